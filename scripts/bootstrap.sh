@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs everything the build needs on a Debian 12 machine. Idempotent and
+# quiet when all is present; safe to run before every build.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  liblmdb-dev libgraphblas-dev libgomp1
+  libzstd-dev libsnappy-dev liblz4-dev libbrotli-dev zlib1g-dev
+  libstemmer-dev libicu-dev libroaring-dev libre2-dev
+  libhowardhinnant-date-dev tzdata libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3-dev python3-pytest
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bootstrap: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm fetches the header-only usearch release; a machine may already carry a
+# newer Node.js than Debian's, in which case Debian's npm must not replace it.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "bootstrap: installing npm"
+  export DEBIAN_FRONTEND=noninteractive
+  ${SUDO:-} apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# usearch is header-only; fetch the pinned release into the build tree.
+BUILD_DIR="${1:-build}"
+USEARCH_VERSION=2.21.4
+USEARCH_DIR="$BUILD_DIR/_deps/usearch-$USEARCH_VERSION"
+if [ ! -f "$USEARCH_DIR/package/include/usearch/index.hpp" ]; then
+  if command -v npm >/dev/null 2>&1; then
+    mkdir -p "$USEARCH_DIR"
+    (cd "$USEARCH_DIR" && npm pack --silent "usearch@$USEARCH_VERSION" >/dev/null \
+      && tar -xzf "usearch-$USEARCH_VERSION.tgz" && rm -f "usearch-$USEARCH_VERSION.tgz") \
+      || echo "bootstrap: warning: could not fetch usearch $USEARCH_VERSION" >&2
+  fi
+fi
