@@ -1,0 +1,107 @@
+// GraphError: the one error type of the storage engine.
+//
+// Every storage operation returns std::expected<T, GraphError>. to_string()
+// gives the display text that callers (and Python users) read; the texts are
+// part of the system's interface and must not change.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "lmdb/env.h"
+
+namespace quilfen::graph {
+
+// The payload of GraphError::Storage: an error of the storage layer.
+struct StorageError {
+  enum class Kind : uint8_t { Os, Lmdb, Encoding, Decoding, AlreadyOpen };
+  Kind kind = Kind::Lmdb;
+  int code = 0;          // errno or LMDB return code
+  std::string message;   // custom text of an Os error, cause of Encoding/Decoding
+
+  static StorageError from_lmdb(lmdb::Error e);
+  static StorageError os(int errnum);
+  static StorageError os_message(std::string text);
+  static StorageError decoding(std::string cause) { return {Kind::Decoding, 0, std::move(cause)}; }
+  static StorageError encoding(std::string cause) { return {Kind::Encoding, 0, std::move(cause)}; }
+  static StorageError already_open() { return {Kind::AlreadyOpen, 0, {}}; }
+
+  std::string text() const;
+};
+
+// An operating-system error text: strerror, " (os error N)".
+std::string os_error_text(int errnum);
+
+class GraphError {
+ public:
+  enum class Kind : uint8_t {
+    Storage,
+    Encode,
+    Decode,
+    NodeNotFound,
+    EdgeNotFound,
+    Corrupt,
+    InvalidArgument,
+    Io,
+    VectorIndex,
+    GraphBlas,
+    UniqueViolation,
+    RequiredViolation,
+  };
+
+  static GraphError storage(StorageError e);
+  static GraphError storage(lmdb::Error e) { return storage(StorageError::from_lmdb(e)); }
+  static GraphError encode(std::string text) { return GraphError(Kind::Encode, std::move(text)); }
+  static GraphError decode(std::string text) { return GraphError(Kind::Decode, std::move(text)); }
+  static GraphError node_not_found(uint64_t id);
+  static GraphError edge_not_found(uint64_t id);
+  // text must be a static string.
+  static GraphError corrupt(const char* text);
+  static GraphError invalid_argument(std::string text) {
+    return GraphError(Kind::InvalidArgument, std::move(text));
+  }
+  // An operating-system error number, shown as strerror + " (os error N)".
+  static GraphError io(int errnum);
+  // An I/O error with its own complete text.
+  static GraphError io_message(std::string text) { return GraphError(Kind::Io, std::move(text)); }
+  static GraphError vector_index(std::string text) {
+    return GraphError(Kind::VectorIndex, std::move(text));
+  }
+  static GraphError graph_blas(std::string text) { return GraphError(Kind::GraphBlas, std::move(text)); }
+  static GraphError unique_violation(std::string name, std::string property, std::string value);
+  static GraphError required_violation(std::string name, std::string property);
+
+  Kind kind() const { return kind_; }
+  // NodeNotFound / EdgeNotFound id.
+  uint64_t id() const { return id_; }
+  // The payload text: Encode/Decode/Corrupt/InvalidArgument/Io/VectorIndex/
+  // GraphBlas texts, or the label/type name of a constraint violation.
+  const std::string& text() const { return text_; }
+  const std::string& property() const { return property_; }
+  const std::string& value_text() const { return value_; }
+  const StorageError& storage_error() const { return storage_; }
+
+  // The display text.
+  std::string to_string() const;
+
+ private:
+  GraphError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+
+  Kind kind_;
+  uint64_t id_ = 0;
+  std::string text_;
+  std::string property_;
+  std::string value_;
+  StorageError storage_;
+};
+
+template <typename T>
+using Result = std::expected<T, GraphError>;
+
+// Shorthand for returning an LMDB failure.
+inline std::unexpected<GraphError> storage_failure(lmdb::Error e) {
+  return std::unexpected(GraphError::storage(e));
+}
+
+}  // namespace quilfen::graph

@@ -1,0 +1,402 @@
+#include "graph/records.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "msgpack/msgpack.h"
+
+namespace quilfen::graph {
+
+namespace {
+
+using msgpack::Reader;
+
+std::unexpected<GraphError> decode_fail(std::string msg) {
+  return std::unexpected(GraphError::decode(std::move(msg)));
+}
+std::unexpected<GraphError> decode_fail(const msgpack::Error& e) {
+  return std::unexpected(GraphError::decode(e.message));
+}
+
+bool is_array_marker(uint8_t m) { return (m >= 0x90 && m <= 0x9f) || m == 0xdc || m == 0xdd; }
+bool is_map_marker(uint8_t m) { return (m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf; }
+bool is_bin_marker(uint8_t m) { return m >= 0xc4 && m <= 0xc6; }
+
+// Element count of an array or map whose marker m was just read.
+Result<uint64_t> container_len(Reader& r, uint8_t m) {
+  if (m >= 0x80 && m <= 0x9f) return m & 0x0f;
+  auto n = r.read_be((m == 0xdc || m == 0xde) ? 2 : 4);
+  if (!n) return decode_fail(n.error());
+  return *n;
+}
+
+Result<uint64_t> bin_len(Reader& r, uint8_t m) {
+  auto n = r.read_be(size_t{1} << (m - 0xc4));
+  if (!n) return decode_fail(n.error());
+  return *n;
+}
+
+std::string float_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (std::isfinite(d) && d == std::trunc(d) && s.find('e') == std::string::npos) s += ".0";
+  return s;
+}
+
+// Reads the rest of the value introduced by marker m and describes it the
+// way type errors name what they found.
+Result<std::string> describe(Reader& r, uint8_t m) {
+  if (m <= 0x7f) return fmt::format("integer `{}`", m);
+  if (m >= 0xe0) return fmt::format("integer `{}`", static_cast<int8_t>(m));
+  if (is_array_marker(m)) return std::string("sequence");
+  if (is_map_marker(m)) return std::string("map");
+  if (is_bin_marker(m)) return std::string("byte array");
+  if ((m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 && m <= 0xdb)) {
+    uint64_t n = m & 0x1f;
+    if (m >= 0xd9) {
+      auto l = r.read_be(size_t{1} << (m - 0xd9));
+      if (!l) return decode_fail(l.error());
+      n = *l;
+    }
+    auto b = r.read_bytes(n);
+    if (!b) return decode_fail(b.error());
+    if (auto err = msgpack::utf8_error(*b)) return decode_fail("string found to be invalid utf8: " + *err);
+    return fmt::format("string \"{}\"", *b);
+  }
+  switch (m) {
+    case 0xc0: return std::string("unit value");
+    case 0xc2: return std::string("boolean `false`");
+    case 0xc3: return std::string("boolean `true`");
+    case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+      auto u = r.read_be(size_t{1} << (m - 0xcc));
+      if (!u) return decode_fail(u.error());
+      return fmt::format("integer `{}`", *u);
+    }
+    case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+      size_t n = size_t{1} << (m - 0xd0);
+      auto u = r.read_be(n);
+      if (!u) return decode_fail(u.error());
+      int64_t v = n == 1 ? static_cast<int8_t>(*u)
+                  : n == 2 ? static_cast<int16_t>(*u)
+                  : n == 4 ? static_cast<int32_t>(*u)
+                           : static_cast<int64_t>(*u);
+      return fmt::format("integer `{}`", v);
+    }
+    case 0xca: {
+      auto u = r.read_be(4);
+      if (!u) return decode_fail(u.error());
+      return "floating point `" + float_text(std::bit_cast<float>(static_cast<uint32_t>(*u))) + "`";
+    }
+    case 0xcb: {
+      auto u = r.read_be(8);
+      if (!u) return decode_fail(u.error());
+      return "floating point `" + float_text(std::bit_cast<double>(*u)) + "`";
+    }
+    case 0xc1: return decode_fail("wrong msgpack marker Reserved");
+  }
+  return std::string("newtype struct");
+}
+
+Result<void> type_error(Reader& r, uint8_t m, std::string_view expected) {
+  auto d = describe(r, m);
+  if (!d) return std::unexpected(d.error());
+  return decode_fail(fmt::format("invalid type: {}, expected {}", *d, expected));
+}
+
+// An unsigned integer of at most `max`, named `type` in errors. When
+// `byte` is set the integer comes from a binary value read as a sequence.
+Result<uint64_t> read_uint(Reader& r, uint64_t max, std::string_view type) {
+  auto mr = r.read_marker();
+  if (!mr) return decode_fail(mr.error());
+  uint8_t m = *mr;
+  uint64_t u = 0;
+  if (m <= 0x7f) {
+    u = m;
+  } else if (m >= 0xcc && m <= 0xcf) {
+    auto v = r.read_be(size_t{1} << (m - 0xcc));
+    if (!v) return decode_fail(v.error());
+    u = *v;
+  } else if (m >= 0xe0 || (m >= 0xd0 && m <= 0xd3)) {
+    int64_t v;
+    if (m >= 0xe0) {
+      v = static_cast<int8_t>(m);
+    } else {
+      size_t n = size_t{1} << (m - 0xd0);
+      auto b = r.read_be(n);
+      if (!b) return decode_fail(b.error());
+      v = n == 1 ? static_cast<int8_t>(*b)
+          : n == 2 ? static_cast<int16_t>(*b)
+          : n == 4 ? static_cast<int32_t>(*b)
+                   : static_cast<int64_t>(*b);
+    }
+    if (v < 0) return decode_fail(fmt::format("invalid value: integer `{}`, expected {}", v, type));
+    u = static_cast<uint64_t>(v);
+  } else {
+    auto e = type_error(r, m, type);
+    return std::unexpected(e.error());
+  }
+  if (u > max) return decode_fail(fmt::format("invalid value: integer `{}`, expected {}", u, type));
+  return u;
+}
+
+
+Result<std::vector<uint32_t>> read_labels(Reader& r, int depth_left) {
+  auto mr = r.read_marker();
+  if (!mr) return decode_fail(mr.error());
+  uint8_t m = *mr;
+  if (!is_array_marker(m)) {
+    auto e = type_error(r, m, "a sequence");
+    return std::unexpected(e.error());
+  }
+  if (depth_left <= 0) return decode_fail("depth limit exceeded");
+  auto n = container_len(r, m);
+  if (!n) return std::unexpected(n.error());
+  std::vector<uint32_t> labels;
+  labels.reserve(std::min<uint64_t>(*n, 262144));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto v = read_uint(r, 0xffffffffull, "u32");
+    if (!v) return std::unexpected(v.error());
+    labels.push_back(static_cast<uint32_t>(*v));
+  }
+  return labels;
+}
+
+Result<std::string> read_props(Reader& r, int depth_left) {
+  auto mr = r.read_marker();
+  if (!mr) return decode_fail(mr.error());
+  uint8_t m = *mr;
+  if (is_bin_marker(m)) {
+    auto n = bin_len(r, m);
+    if (!n) return std::unexpected(n.error());
+    auto b = r.read_bytes(*n);
+    if (!b) return decode_fail(b.error());
+    return std::string(*b);
+  }
+  if (!is_array_marker(m)) {
+    auto e = type_error(r, m, "a sequence");
+    return std::unexpected(e.error());
+  }
+  if (depth_left <= 0) return decode_fail("depth limit exceeded");
+  auto n = container_len(r, m);
+  if (!n) return std::unexpected(n.error());
+  std::string props;
+  props.reserve(std::min<uint64_t>(*n, 1048576));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto v = read_uint(r, 0xff, "u8");
+    if (!v) return std::unexpected(v.error());
+    props.push_back(static_cast<char>(*v));
+  }
+  return props;
+}
+
+// Field index of a map key (name or position), -1 for an ignored key.
+Result<int> read_field_key(Reader& r, const std::vector<std::string_view>& names, int depth_left) {
+  auto mr = r.peek_marker();
+  if (!mr) return decode_fail(mr.error());
+  uint8_t m = *mr;
+  if ((m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 && m <= 0xdb) || is_bin_marker(m)) {
+    r.read_marker();
+    uint64_t n;
+    if (m >= 0xa0 && m <= 0xbf) {
+      n = m & 0x1f;
+    } else if (is_bin_marker(m)) {
+      auto l = bin_len(r, m);
+      if (!l) return std::unexpected(l.error());
+      n = *l;
+    } else {
+      auto l = r.read_be(size_t{1} << (m - 0xd9));
+      if (!l) return decode_fail(l.error());
+      n = *l;
+    }
+    auto b = r.read_bytes(n);
+    if (!b) return decode_fail(b.error());
+    if (!is_bin_marker(m)) {
+      if (auto err = msgpack::utf8_error(*b)) return decode_fail("string found to be invalid utf8: " + *err);
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == *b) return static_cast<int>(i);
+    return -1;
+  }
+  if (m <= 0x7f || (m >= 0xcc && m <= 0xcf)) {
+    auto v = read_uint(r, UINT64_MAX, "field identifier");
+    if (!v) return std::unexpected(v.error());
+    return *v < names.size() ? static_cast<int>(*v) : -1;
+  }
+  r.read_marker();
+  auto e = type_error(r, m, "field identifier");
+  return std::unexpected(e.error());
+}
+
+// Shared reader of both records. `read_field(i)` reads field i from r.
+template <typename ReadField>
+Result<void> read_record(std::string_view bytes, std::string_view struct_name,
+                         const std::vector<std::string_view>& names, ReadField read_field) {
+  const int depth = msgpack::kDepthLimit;
+  Reader r(bytes);
+  auto mr = r.read_marker();
+  if (!mr) return decode_fail(mr.error());
+  uint8_t m = *mr;
+  const size_t nfields = names.size();
+  auto invalid_length = [&](uint64_t got) {
+    return decode_fail(fmt::format("invalid length {}, expected struct {} with {} elements", got,
+                                   struct_name, nfields));
+  };
+  if (is_array_marker(m)) {
+    auto n = container_len(r, m);
+    if (!n) return std::unexpected(n.error());
+    for (size_t i = 0; i < nfields; ++i) {
+      if (i >= *n) return invalid_length(i);
+      auto f = read_field(r, static_cast<int>(i), depth - 1);
+      if (!f) return f;
+    }
+    if (*n > nfields) return decode_fail(fmt::format("array had incorrect length, expected {}", nfields));
+    return {};
+  }
+  if (is_map_marker(m)) {
+    auto n = container_len(r, m);
+    if (!n) return std::unexpected(n.error());
+    std::vector<bool> seen(nfields, false);
+    for (uint64_t i = 0; i < *n; ++i) {
+      auto key = read_field_key(r, names, depth - 1);
+      if (!key) return std::unexpected(key.error());
+      if (*key < 0) {
+        auto s = r.skip_value(depth - 1);
+        if (!s) return decode_fail(s.error());
+        continue;
+      }
+      if (seen[*key]) return decode_fail(fmt::format("duplicate field `{}`", names[*key]));
+      seen[*key] = true;
+      auto f = read_field(r, *key, depth - 1);
+      if (!f) return f;
+    }
+    for (size_t i = 0; i < nfields; ++i)
+      if (!seen[i]) return decode_fail(fmt::format("missing field `{}`", names[i]));
+    return {};
+  }
+  if (is_bin_marker(m)) {
+    // A binary value reads as a sequence of one-byte integers.
+    auto n = bin_len(r, m);
+    if (!n) return std::unexpected(n.error());
+    auto b = r.read_bytes(*n);
+    if (!b) return decode_fail(b.error());
+    return read_field(r, -1 - static_cast<int>(b->size()), 0);
+  }
+  auto e = type_error(r, m, fmt::format("struct {}", struct_name));
+  return e;
+}
+
+}  // namespace
+
+Result<std::string> NodeRecord::serialize() const {
+  std::string out;
+  out.reserve(8 + 5 * labels.size() + 2 * props.size());
+  out.push_back(static_cast<char>(0x92));
+  msgpack::write_array_len(out, static_cast<uint32_t>(labels.size()));
+  for (uint32_t l : labels) msgpack::write_uint(out, l);
+  msgpack::write_array_len(out, static_cast<uint32_t>(props.size()));
+  for (char c : props) msgpack::write_uint(out, static_cast<uint8_t>(c));
+  return out;
+}
+
+Result<std::string> EdgeRecord::serialize() const {
+  std::string out;
+  out.reserve(32 + 2 * props.size());
+  out.push_back(static_cast<char>(0x94));
+  msgpack::write_uint(out, src);
+  msgpack::write_uint(out, dst);
+  msgpack::write_uint(out, edge_type);
+  msgpack::write_array_len(out, static_cast<uint32_t>(props.size()));
+  for (char c : props) msgpack::write_uint(out, static_cast<uint8_t>(c));
+  return out;
+}
+
+namespace {
+
+// The error of a record given as a binary value of `len` bytes, whose
+// elements are one-byte integers: fields that must be lists fail at once.
+std::unexpected<GraphError> bin_record_error(std::string_view bytes, std::string_view struct_name,
+                                             size_t nfields, size_t list_field) {
+  if (bytes.size() <= list_field)
+    return decode_fail(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                   bytes.size(), struct_name, nfields));
+  return decode_fail(fmt::format("invalid type: integer `{}`, expected a sequence",
+                                 static_cast<uint8_t>(bytes[list_field])));
+}
+
+// The payload bytes of a record that starts with a binary marker.
+std::string_view bin_payload(std::string_view bytes) {
+  Reader r(bytes);
+  uint8_t m = *r.read_marker();
+  auto n = r.read_be(size_t{1} << (m - 0xc4));
+  auto b = r.read_bytes(*n);
+  return *b;
+}
+
+}  // namespace
+
+Result<NodeRecord> NodeRecord::deserialize(std::string_view bytes) {
+  static const std::vector<std::string_view> names = {"labels", "props"};
+  NodeRecord rec;
+  auto ok = read_record(bytes, "NodeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
+    if (field < 0) return bin_record_error(bin_payload(bytes), "NodeRecord", 2, 0);
+    if (field == 0) {
+      auto l = read_labels(r, depth);
+      if (!l) return std::unexpected(l.error());
+      rec.labels = std::move(*l);
+    } else {
+      auto p = read_props(r, depth);
+      if (!p) return std::unexpected(p.error());
+      rec.props = std::move(*p);
+    }
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return rec;
+}
+
+Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
+  static const std::vector<std::string_view> names = {"src", "dst", "edge_type", "props"};
+  EdgeRecord rec;
+  auto ok = read_record(bytes, "EdgeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
+    if (field < 0) return bin_record_error(bin_payload(bytes), "EdgeRecord", 4, 3);
+    if (field == 3) {
+      auto p = read_props(r, depth);
+      if (!p) return std::unexpected(p.error());
+      rec.props = std::move(*p);
+      return {};
+    }
+    auto v = field == 2 ? read_uint(r, 0xffffffffull, "u32") : read_uint(r, UINT64_MAX, "u64");
+    if (!v) return std::unexpected(v.error());
+    if (field == 0) rec.src = *v;
+    else if (field == 1) rec.dst = *v;
+    else rec.edge_type = static_cast<uint32_t>(*v);
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return rec;
+}
+
+std::string_view AdjEntry::encode_into(std::array<char, 20>& b) const {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(edge_type >> (8 * i));
+  for (int i = 0; i < 8; ++i) b[4 + i] = static_cast<char>(neighbor >> (8 * i));
+  for (int i = 0; i < 8; ++i) b[12 + i] = static_cast<char>(edge_id >> (8 * i));
+  return std::string_view(b.data(), 20);
+}
+
+std::array<char, 20> AdjEntry::encode() const {
+  std::array<char, 20> b;
+  encode_into(b);
+  return b;
+}
+
+Result<AdjEntry> AdjEntry::decode(std::string_view v) {
+  if (v.size() != 20) return std::unexpected(GraphError::corrupt("AdjEntry value is not exactly 20 bytes"));
+  auto le = [&](size_t off, int n) {
+    uint64_t x = 0;
+    for (int i = n - 1; i >= 0; --i) x = (x << 8) | static_cast<uint8_t>(v[off + i]);
+    return x;
+  };
+  return AdjEntry{static_cast<uint32_t>(le(0, 4)), le(4, 8), le(12, 8)};
+}
+
+}  // namespace quilfen::graph

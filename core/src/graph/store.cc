@@ -1,0 +1,327 @@
+#include "graph/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "graph/keys.h"
+#include "msgpack/msgpack.h"
+
+namespace quilfen::graph {
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& registry() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with mode 0777: an existing directory is not an error.
+int create_dir_all(const std::string& path) {
+  if (path.empty() || is_dir(path)) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    size_t slash = parent.rfind('/');
+    if (slash != std::string::npos) {
+      parent.resize(slash);
+      if (int e = create_dir_all(parent)) return e;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  if (is_dir(path)) return 0;
+  return err;
+}
+
+// Cache slot of an id-to-name answer; -1 for prefixes that are not cached.
+int cache_kind(std::string_view prefix) {
+  if (prefix == "label:") return 0;
+  if (prefix == "type:") return 1;
+  if (prefix == "prop_key:") return 2;
+  return -1;
+}
+
+uint64_t cache_key(int kind, uint32_t id) { return (static_cast<uint64_t>(kind) << 32) | id; }
+
+}  // namespace
+
+const char* const GraphStore::kDbNames[kDbCount] = {
+    "nodes",         "edges",         "out_adj",      "in_adj",   "label_idx",
+    "type_idx",      "node_prop_idx", "edge_prop_idx", "fts_postings", "fts_docs",
+    "vectors",       "meta"};
+
+EnvHandle::~EnvHandle() {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  env_ = lmdb::Env();  // closes the environment
+  registry().erase(canonical_path_);
+}
+
+GraphStore::GraphStore(std::shared_ptr<EnvHandle> env, const lmdb::Dbi (&dbs)[kDbCount])
+    : nodes(dbs[0]),
+      edges(dbs[1]),
+      out_adj(dbs[2]),
+      in_adj(dbs[3]),
+      label_idx(dbs[4]),
+      type_idx(dbs[5]),
+      node_prop_idx(dbs[6]),
+      edge_prop_idx(dbs[7]),
+      fts_postings(dbs[8]),
+      fts_docs(dbs[9]),
+      vectors(dbs[10]),
+      meta(dbs[11]),
+      env_(std::move(env)) {}
+
+Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(GraphError::io_message("file name contained an unexpected NUL byte"));
+  if (int err = create_dir_all(path)) return std::unexpected(GraphError::io(err));
+
+  std::shared_ptr<EnvHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr)
+      return std::unexpected(GraphError::storage(StorageError::os(errno)));
+    std::string canonical(buf);
+    if (registry().contains(canonical))
+      return std::unexpected(GraphError::storage(StorageError::already_open()));
+    auto env = lmdb::Env::create();
+    if (!env) return storage_failure(env.error());
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0 && map_size_bytes % static_cast<uint64_t>(page) != 0)
+      return std::unexpected(GraphError::storage(StorageError::os_message(fmt::format(
+          "map size ({}) must be a multiple of the system page size ({})", map_size_bytes, page))));
+    if (auto r = env->set_map_size(map_size_bytes); !r) return storage_failure(r.error());
+    if (auto r = env->set_max_dbs(GraphStore::kDbCount); !r) return storage_failure(r.error());
+    if (auto r = env->open(canonical, 0, 0600); !r) return storage_failure(r.error());
+    registry().insert(canonical);
+    handle = std::make_shared<EnvHandle>(std::move(*env), canonical);
+  }
+
+  auto txn = lmdb::WriteTxn::begin(handle->raw());
+  if (!txn) return storage_failure(txn.error());
+  static const unsigned kFlags[GraphStore::kDbCount] = {
+      0, 0, MDB_DUPSORT | MDB_DUPFIXED, MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0, 0,
+      MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0};
+  lmdb::Dbi dbs[GraphStore::kDbCount];
+  for (int i = 0; i < GraphStore::kDbCount; ++i) {
+    auto db = txn->open_dbi(GraphStore::kDbNames[i], MDB_CREATE | kFlags[i]);
+    if (!db) return storage_failure(db.error());
+    dbs[i] = *db;
+  }
+  if (auto r = txn->commit(); !r) return storage_failure(r.error());
+  return std::make_shared<GraphStore>(std::move(handle), dbs);
+}
+
+Result<lmdb::ReadTxn> GraphStore::begin_read() const {
+  auto t = lmdb::ReadTxn::begin(env());
+  if (!t) return storage_failure(t.error());
+  return std::move(*t);
+}
+
+Result<lmdb::WriteTxn> GraphStore::begin_write() const {
+  auto t = lmdb::WriteTxn::begin(env());
+  if (!t) return storage_failure(t.error());
+  return std::move(*t);
+}
+
+Result<uint64_t> GraphStore::next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const {
+  auto cur = txn.get(meta, counter_key);
+  if (!cur) return storage_failure(cur.error());
+  uint64_t value = 0;
+  if (*cur) {
+    if ((*cur)->size() != 8) return std::unexpected(GraphError::corrupt("counter must be 8 bytes"));
+    value = get_be64((*cur)->data());
+  }
+  char buf[8];
+  put_be64(buf, value + 1);
+  if (auto r = txn.put(meta, counter_key, std::string_view(buf, 8)); !r)
+    return storage_failure(r.error());
+  return value;
+}
+
+Result<std::optional<uint32_t>> GraphStore::lookup_id(const lmdb::Txn& txn,
+                                                      std::string_view prefix,
+                                                      std::string_view name,
+                                                      const char* corrupt_text) const {
+  std::string key;
+  key.reserve(prefix.size() + name.size());
+  key.append(prefix).append(name);
+  auto v = txn.get(meta, key);
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<uint32_t>();
+  if ((*v)->size() != 4) return std::unexpected(GraphError::corrupt(corrupt_text));
+  return std::optional<uint32_t>(get_be32((*v)->data()));
+}
+
+Result<uint32_t> GraphStore::get_or_create_id(lmdb::WriteTxn& txn, std::string_view prefix,
+                                              std::string_view name, std::string_view counter,
+                                              const char* corrupt_text,
+                                              bool write_reverse) const {
+  auto found = lookup_id(txn, prefix, name, corrupt_text);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
+  auto next = next_id(txn, counter);
+  if (!next) return std::unexpected(next.error());
+  // Ids are 32 bits; refuse to hand out an id that would repeat an older one.
+  if (*next > 0xffffffffull) {
+    const char* what = prefix == "label:" ? "label id space exhausted"
+                       : prefix == "type:" ? "type id space exhausted"
+                                           : "prop key id space exhausted";
+    return std::unexpected(GraphError::invalid_argument(what));
+  }
+  uint32_t id = static_cast<uint32_t>(*next);
+  std::string key;
+  key.append(prefix).append(name);
+  char buf[4];
+  put_be32(buf, id);
+  if (auto r = txn.put(meta, key, std::string_view(buf, 4)); !r) return storage_failure(r.error());
+  if (write_reverse) {
+    std::string rkey = fmt::format("prop_key_name:{}", id);
+    if (auto r = txn.put(meta, rkey, name); !r) return storage_failure(r.error());
+  }
+  return id;
+}
+
+Result<uint32_t> GraphStore::get_or_create_label_id(lmdb::WriteTxn& txn,
+                                                    std::string_view name) const {
+  return get_or_create_id(txn, "label:", name, "next_label_id", "label id must be 4 bytes", false);
+}
+
+Result<uint32_t> GraphStore::get_or_create_type_id(lmdb::WriteTxn& txn,
+                                                   std::string_view name) const {
+  return get_or_create_id(txn, "type:", name, "next_type_id", "type id must be 4 bytes", false);
+}
+
+Result<uint32_t> GraphStore::get_or_create_prop_key_id(lmdb::WriteTxn& txn,
+                                                       std::string_view name) const {
+  return get_or_create_id(txn, "prop_key:", name, "next_prop_key_id",
+                          "prop key id must be 4 bytes", true);
+}
+
+Result<std::optional<uint32_t>> GraphStore::label_id(const lmdb::Txn& txn,
+                                                     std::string_view name) const {
+  return lookup_id(txn, "label:", name, "label id must be 4 bytes");
+}
+
+Result<std::optional<uint32_t>> GraphStore::type_id(const lmdb::Txn& txn,
+                                                    std::string_view name) const {
+  return lookup_id(txn, "type:", name, "type id must be 4 bytes");
+}
+
+Result<std::optional<uint32_t>> GraphStore::prop_key_id(const lmdb::Txn& txn,
+                                                        std::string_view name) const {
+  return lookup_id(txn, "prop_key:", name, "prop key id must be 4 bytes");
+}
+
+Result<std::optional<std::string>> GraphStore::name_for_id(const lmdb::Txn& txn,
+                                                           std::string_view prefix,
+                                                           uint32_t id) const {
+  int kind = cache_kind(prefix);
+  if (kind >= 0) {
+    std::shared_lock lock(cache_mu_);
+    auto it = name_cache_.find(cache_key(kind, id));
+    if (it != name_cache_.end()) return std::optional<std::string>(it->second);
+  }
+  auto cur = lmdb::Cursor::open(txn, meta);
+  if (!cur) return storage_failure(cur.error());
+  auto e = cur->first();
+  while (true) {
+    if (!e) return storage_failure(e.error());
+    if (!*e) return std::optional<std::string>();
+    auto [k, v] = **e;
+    if (auto err = msgpack::utf8_error(k))
+      return std::unexpected(GraphError::storage(StorageError::decoding(*err)));
+    if (k.starts_with(prefix) && v.size() == 4 && get_be32(v.data()) == id) {
+      std::string name(k.substr(prefix.size()));
+      if (kind >= 0) {
+        txn.on_commit([this, kind, id, name] {
+          std::unique_lock lock(cache_mu_);
+          name_cache_.emplace(cache_key(kind, id), name);
+        });
+      }
+      return std::optional<std::string>(std::move(name));
+    }
+    e = cur->next();
+  }
+}
+
+Result<std::optional<std::string>> GraphStore::label_name(uint32_t id) const {
+  auto txn = begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return name_for_id(*txn, "label:", id);
+}
+
+Result<std::optional<std::string>> GraphStore::type_name(uint32_t id) const {
+  auto txn = begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return name_for_id(*txn, "type:", id);
+}
+
+Result<std::optional<std::string>> GraphStore::prop_key_name(const lmdb::Txn& txn,
+                                                             uint32_t id) const {
+  auto v = txn.get(meta, fmt::format("prop_key_name:{}", id));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<std::string>();
+  if (msgpack::utf8_error(**v)) return std::unexpected(GraphError::corrupt("invalid prop key name utf8"));
+  return std::optional<std::string>(std::string(**v));
+}
+
+Result<std::vector<AdjEntry>> GraphStore::adjacency(const lmdb::Txn& txn, uint64_t node,
+                                                    Direction dir) const {
+  std::vector<AdjEntry> out;
+  auto cur = lmdb::Cursor::open(txn, dir == Direction::Outgoing ? out_adj : in_adj);
+  if (!cur) return storage_failure(cur.error());
+  auto key = id_key(node);
+  auto e = cur->get(MDB_SET, key.view());
+  if (!e) return storage_failure(e.error());
+  if (!*e) return out;
+  e = cur->get(MDB_FIRST_DUP);
+  while (true) {
+    if (!e) return storage_failure(e.error());
+    if (!*e) break;
+    auto entry = AdjEntry::decode((*e)->second);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(*entry);
+    e = cur->get(MDB_NEXT_DUP);
+  }
+  return out;
+}
+
+Result<std::vector<AdjEntry>> GraphStore::out_adjacency(uint64_t node) const {
+  auto txn = begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return adjacency(*txn, node, Direction::Outgoing);
+}
+
+Result<std::vector<AdjEntry>> GraphStore::in_adjacency(uint64_t node) const {
+  auto txn = begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return adjacency(*txn, node, Direction::Incoming);
+}
+
+void GraphStore::clear_name_cache() const {
+  std::unique_lock lock(cache_mu_);
+  name_cache_.clear();
+}
+
+}  // namespace quilfen::graph

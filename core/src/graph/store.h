@@ -1,0 +1,124 @@
+// GraphStore: the LMDB environment of one database directory and its twelve
+// named databases, with the catalog of interned names and id counters.
+//
+// open_store() opens (creating when needed) the environment in a directory.
+// An environment may be open only once per process: a process-wide registry
+// of canonical paths refuses a second open until the last holder of the
+// first GraphStore drops it.
+//
+// Catalog ("meta"): counters "next_node_id", "next_edge_id", "next_label_id",
+// "next_type_id", "next_prop_key_id" (u64 big-endian, absent = 0); names
+// "label:"/"type:"/"prop_key:" + name -> u32 big-endian id;
+// "prop_key_name:" + id -> name. Id-to-name lookups of labels and types
+// scan "meta"; answers found in committed data are cached in memory (names
+// never change once committed).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/records.h"
+#include "lmdb/env.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::graph {
+
+// The shared environment; closing it removes its path from the registry.
+class EnvHandle {
+ public:
+  EnvHandle(lmdb::Env env, std::string canonical_path)
+      : env_(std::move(env)), canonical_path_(std::move(canonical_path)) {}
+  ~EnvHandle();
+  EnvHandle(const EnvHandle&) = delete;
+  EnvHandle& operator=(const EnvHandle&) = delete;
+
+  MDB_env* raw() const { return env_.raw(); }
+  const std::string& canonical_path() const { return canonical_path_; }
+
+ private:
+  lmdb::Env env_;
+  std::string canonical_path_;
+};
+
+class GraphStore {
+ public:
+  // The named databases in their creation order.
+  static constexpr int kDbCount = 12;
+  static const char* const kDbNames[kDbCount];
+
+  GraphStore(std::shared_ptr<EnvHandle> env, const lmdb::Dbi (&dbs)[kDbCount]);
+  GraphStore(const GraphStore&) = delete;
+  GraphStore& operator=(const GraphStore&) = delete;
+
+  MDB_env* env() const { return env_->raw(); }
+  const std::shared_ptr<EnvHandle>& env_handle() const { return env_; }
+
+  lmdb::Dbi nodes, edges, out_adj, in_adj, label_idx, type_idx, node_prop_idx, edge_prop_idx,
+      fts_postings, fts_docs, vectors, meta;
+
+  // Transactions (LMDB failures become GraphError::Storage).
+  Result<lmdb::ReadTxn> begin_read() const;
+  Result<lmdb::WriteTxn> begin_write() const;
+
+  // Counters and catalog (inside a write transaction).
+  Result<uint64_t> next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const;
+  Result<uint32_t> get_or_create_label_id(lmdb::WriteTxn& txn, std::string_view name) const;
+  Result<uint32_t> get_or_create_type_id(lmdb::WriteTxn& txn, std::string_view name) const;
+  Result<uint32_t> get_or_create_prop_key_id(lmdb::WriteTxn& txn, std::string_view name) const;
+
+  // Lookup only; nothing is written.
+  Result<std::optional<uint32_t>> label_id(const lmdb::Txn& txn, std::string_view name) const;
+  Result<std::optional<uint32_t>> type_id(const lmdb::Txn& txn, std::string_view name) const;
+  Result<std::optional<uint32_t>> prop_key_id(const lmdb::Txn& txn, std::string_view name) const;
+
+  // The name whose "prefix + name" key holds id (prefix "label:", "type:" or
+  // "prop_key:"); a scan of "meta" on a cache miss.
+  Result<std::optional<std::string>> name_for_id(const lmdb::Txn& txn, std::string_view prefix,
+                                                 uint32_t id) const;
+  // Own read transaction.
+  Result<std::optional<std::string>> label_name(uint32_t id) const;
+  Result<std::optional<std::string>> type_name(uint32_t id) const;
+  // Reads "prop_key_name:" + id.
+  Result<std::optional<std::string>> prop_key_name(const lmdb::Txn& txn, uint32_t id) const;
+
+  // Adjacency of one node in one direction, in stored duplicate order.
+  Result<std::vector<AdjEntry>> adjacency(const lmdb::Txn& txn, uint64_t node,
+                                          Direction dir) const;
+  Result<std::vector<AdjEntry>> out_adjacency(uint64_t node) const;
+  Result<std::vector<AdjEntry>> in_adjacency(uint64_t node) const;
+  // Node ids carrying the label, ascending (own read transaction).
+  Result<std::vector<uint64_t>> nodes_with_label(std::string_view label) const;
+
+  // Drops every cached id-to-name answer (tests and benchmarks).
+  void clear_name_cache() const;
+
+ private:
+  Result<uint32_t> get_or_create_id(lmdb::WriteTxn& txn, std::string_view prefix,
+                                    std::string_view name, std::string_view counter,
+                                    const char* corrupt_text, bool write_reverse) const;
+  Result<std::optional<uint32_t>> lookup_id(const lmdb::Txn& txn, std::string_view prefix,
+                                            std::string_view name,
+                                            const char* corrupt_text) const;
+
+  std::shared_ptr<EnvHandle> env_;
+
+  // (prefix kind, id) -> name, only for names known to be committed.
+  mutable std::shared_mutex cache_mu_;
+  mutable std::unordered_map<uint64_t, std::string> name_cache_;
+};
+
+// Opens the database in directory `path` with a map of map_size_bytes bytes:
+// creates the directory and its parents (mode 0777), refuses a path already
+// open in this process, opens the environment (12 named databases, file
+// mode 0600) and creates the twelve named databases in one write
+// transaction. Deleting "csr_snapshot.bin" is left to the caller.
+Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes);
+
+}  // namespace quilfen::graph

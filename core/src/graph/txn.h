@@ -1,0 +1,42 @@
+// Creating and updating nodes and edges inside a caller's write transaction.
+//
+// Each operation writes the record, the label/type index entries, adjacency,
+// counters and property-index and full-text entries. None commits or aborts:
+// on any error the caller aborts the whole transaction, so a failed write
+// leaves nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "graph/error.h"
+#include "graph/store.h"
+#include "json/value.h"
+
+namespace quilfen::txn {
+
+using graph::GraphStore;
+using graph::Result;
+
+// The MessagePack blob of a property object (GraphError::Encode on failure).
+Result<std::string> encode_props(const Value& props);
+// The property object of a blob, nesting limited to 1024 containers
+// (GraphError::Decode on failure).
+Result<Value> decode_props(std::string_view blob);
+
+// Creates a node with the given labels (repeats ignored) and property object.
+Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
+                             std::span<const std::string> labels, const Value& props);
+// Creates an edge src -[type]-> dst; both nodes must exist.
+Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t src,
+                             uint64_t dst, std::string_view type, const Value& props);
+// Replaces a node's property object as a whole and re-indexes it.
+Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
+                         const Value& props);
+// Replaces an edge's property object as a whole and re-indexes it.
+Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
+                         const Value& props);
+
+}  // namespace quilfen::txn

@@ -1,0 +1,53 @@
+#include "lmdb/env.h"
+
+#include <cstring>
+
+namespace quilfen::lmdb {
+
+std::string Error::text() const {
+  if (is_lmdb_code()) return mdb_strerror(code);
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return std::string(msg);
+}
+
+Env::~Env() {
+  if (env_) mdb_env_close(env_);
+}
+
+Env& Env::operator=(Env&& other) noexcept {
+  if (this != &other) {
+    if (env_) mdb_env_close(env_);
+    env_ = other.env_;
+    other.env_ = nullptr;
+  }
+  return *this;
+}
+
+Result<Env> Env::create() {
+  Env env;
+  int rc = mdb_env_create(&env.env_);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return env;
+}
+
+Result<void> Env::set_map_size(uint64_t bytes) {
+  int rc = mdb_env_set_mapsize(env_, static_cast<size_t>(bytes));
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
+Result<void> Env::set_max_dbs(unsigned count) {
+  int rc = mdb_env_set_maxdbs(env_, count);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
+Result<void> Env::open(const std::string& path, unsigned flags, mdb_mode_t mode) {
+  int rc = mdb_env_open(env_, path.c_str(), flags, mode);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
+}  // namespace quilfen::lmdb

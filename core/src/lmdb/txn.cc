@@ -1,0 +1,146 @@
+#include "lmdb/txn.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quilfen::lmdb {
+
+Txn::Txn(Txn&& other) noexcept
+    : env_(other.env_),
+      txn_(other.txn_),
+      read_only_(other.read_only_),
+      on_commit_(std::move(other.on_commit_)) {
+  other.txn_ = nullptr;
+}
+
+void Txn::on_commit(std::function<void()> fn) const {
+  if (read_only_) {
+    fn();
+  } else {
+    on_commit_.push_back(std::move(fn));
+  }
+}
+
+void Txn::check_env(Dbi db) const {
+  if (db.env != env_) {
+    std::fputs("The database environment doesn't match the transaction's environment\n", stderr);
+    std::abort();
+  }
+}
+
+Result<Dbi> Txn::open_dbi(const char* name, unsigned flags) {
+  Dbi db{env_, 0};
+  int rc = mdb_dbi_open(txn_, name, flags, &db.dbi);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return db;
+}
+
+Result<std::optional<std::string_view>> Txn::get(Dbi db, std::string_view key) const {
+  check_env(db);
+  MDB_val k = to_val(key), v;
+  int rc = mdb_get(txn_, db.dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
+  if (rc != 0) return std::unexpected(Error{rc});
+  return std::optional<std::string_view>(from_val(v));
+}
+
+Result<void> Txn::put(Dbi db, std::string_view key, std::string_view value, unsigned flags) {
+  check_env(db);
+  MDB_val k = to_val(key), v = to_val(value);
+  int rc = mdb_put(txn_, db.dbi, &k, &v, flags);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
+Result<bool> Txn::del(Dbi db, std::string_view key) {
+  check_env(db);
+  MDB_val k = to_val(key);
+  int rc = mdb_del(txn_, db.dbi, &k, nullptr);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != 0) return std::unexpected(Error{rc});
+  return true;
+}
+
+Result<bool> Txn::del(Dbi db, std::string_view key, std::string_view value) {
+  check_env(db);
+  MDB_val k = to_val(key), v = to_val(value);
+  int rc = mdb_del(txn_, db.dbi, &k, &v);
+  if (rc == MDB_NOTFOUND) return false;
+  if (rc != 0) return std::unexpected(Error{rc});
+  return true;
+}
+
+Result<ReadTxn> ReadTxn::begin(MDB_env* env) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return ReadTxn(env, txn);
+}
+
+ReadTxn::~ReadTxn() {
+  if (txn_) mdb_txn_abort(txn_);
+}
+
+Result<WriteTxn> WriteTxn::begin(MDB_env* env) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return WriteTxn(env, txn);
+}
+
+WriteTxn::~WriteTxn() { abort(); }
+
+void WriteTxn::abort() {
+  if (txn_) {
+    mdb_txn_abort(txn_);
+    txn_ = nullptr;
+  }
+  on_commit_.clear();
+}
+
+Result<void> WriteTxn::commit() {
+  if (!txn_) return std::unexpected(Error{EINVAL});
+  int rc = mdb_txn_commit(txn_);
+  txn_ = nullptr;
+  if (rc != 0) {
+    on_commit_.clear();
+    return std::unexpected(Error{rc});
+  }
+  auto callbacks = std::move(on_commit_);
+  on_commit_.clear();
+  for (auto& fn : callbacks) fn();
+  return {};
+}
+
+Result<Cursor> Cursor::open(const Txn& txn, Dbi db) {
+  if (db.env != txn.env()) {
+    std::fputs("The database environment doesn't match the transaction's environment\n", stderr);
+    std::abort();
+  }
+  MDB_cursor* cur = nullptr;
+  int rc = mdb_cursor_open(txn.raw(), db.dbi, &cur);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return Cursor(cur);
+}
+
+Cursor::~Cursor() {
+  if (cur_) mdb_cursor_close(cur_);
+}
+
+Result<std::optional<Cursor::Entry>> Cursor::get(MDB_cursor_op op) {
+  MDB_val k{0, nullptr}, v{0, nullptr};
+  int rc = mdb_cursor_get(cur_, &k, &v, op);
+  if (rc == MDB_NOTFOUND) return std::optional<Entry>();
+  if (rc != 0) return std::unexpected(Error{rc});
+  return std::optional<Entry>(Entry{from_val(k), from_val(v)});
+}
+
+Result<std::optional<Cursor::Entry>> Cursor::get(MDB_cursor_op op, std::string_view key) {
+  MDB_val k = to_val(key), v{0, nullptr};
+  int rc = mdb_cursor_get(cur_, &k, &v, op);
+  if (rc == MDB_NOTFOUND) return std::optional<Entry>();
+  if (rc != 0) return std::unexpected(Error{rc});
+  return std::optional<Entry>(Entry{from_val(k), from_val(v)});
+}
+
+}  // namespace quilfen::lmdb

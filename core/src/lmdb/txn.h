@@ -1,0 +1,108 @@
+// Transactions over an lmdb::Env.
+//
+// Txn is the common part of both kinds and offers get, put and delete.
+// ReadTxn is begun with MDB_RDONLY and always aborted when it goes out of
+// scope. WriteTxn aborts on destruction unless commit() succeeded; callbacks
+// registered with on_commit() run right after a successful commit (used to
+// publish in-process caches only for data that reached the store).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lmdb/env.h"
+
+namespace quilfen::lmdb {
+
+class Txn {
+ public:
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  MDB_txn* raw() const { return txn_; }
+  MDB_env* env() const { return env_; }
+  bool read_only() const { return read_only_; }
+
+  // Opens (and with MDB_CREATE creates) a named database.
+  Result<Dbi> open_dbi(const char* name, unsigned flags);
+
+  // The value under key; nullopt when absent. The view lives until the
+  // next write in this transaction or its end.
+  Result<std::optional<std::string_view>> get(Dbi db, std::string_view key) const;
+  Result<void> put(Dbi db, std::string_view key, std::string_view value, unsigned flags = 0);
+  // Deletes key (all duplicates). Returns false when the key was absent.
+  Result<bool> del(Dbi db, std::string_view key);
+  // Deletes one key/value pair of a duplicate-sorted database.
+  Result<bool> del(Dbi db, std::string_view key, std::string_view value);
+
+  // Runs fn once the data this transaction has seen is known to be
+  // committed: at once for a read-only transaction, after a successful
+  // commit for a write transaction (dropped on abort).
+  void on_commit(std::function<void()> fn) const;
+
+ protected:
+  Txn(MDB_env* env, MDB_txn* txn, bool read_only)
+      : env_(env), txn_(txn), read_only_(read_only) {}
+  Txn(Txn&& other) noexcept;
+  ~Txn() = default;
+  void check_env(Dbi db) const;
+
+  MDB_env* env_ = nullptr;
+  MDB_txn* txn_ = nullptr;
+  bool read_only_ = true;
+  mutable std::vector<std::function<void()>> on_commit_;
+};
+
+class ReadTxn : public Txn {
+ public:
+  static Result<ReadTxn> begin(MDB_env* env);
+  ReadTxn(ReadTxn&& other) noexcept = default;
+  ~ReadTxn();
+
+ private:
+  ReadTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, true) {}
+};
+
+class WriteTxn : public Txn {
+ public:
+  static Result<WriteTxn> begin(MDB_env* env);
+  WriteTxn(WriteTxn&& other) noexcept = default;
+  ~WriteTxn();
+
+  // Commits; afterwards the transaction is finished either way.
+  Result<void> commit();
+  // Aborts now (the destructor does the same).
+  void abort();
+
+ private:
+  WriteTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, false) {}
+};
+
+// A cursor over one database in one transaction; closed on destruction.
+class Cursor {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;
+
+  static Result<Cursor> open(const Txn& txn, Dbi db);
+  Cursor(Cursor&& other) noexcept : cur_(other.cur_) { other.cur_ = nullptr; }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  ~Cursor();
+
+  // One cursor move; nullopt when LMDB reports MDB_NOTFOUND.
+  Result<std::optional<Entry>> get(MDB_cursor_op op);
+  Result<std::optional<Entry>> get(MDB_cursor_op op, std::string_view key);
+  Result<std::optional<Entry>> first() { return get(MDB_FIRST); }
+  Result<std::optional<Entry>> next() { return get(MDB_NEXT); }
+  Result<std::optional<Entry>> set_range(std::string_view key) { return get(MDB_SET_RANGE, key); }
+
+  MDB_cursor* raw() const { return cur_; }
+
+ private:
+  explicit Cursor(MDB_cursor* cur) : cur_(cur) {}
+  MDB_cursor* cur_ = nullptr;
+};
+
+}  // namespace quilfen::lmdb
