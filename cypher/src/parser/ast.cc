@@ -1,0 +1,1082 @@
+#include "parser/ast.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "parser/stack_guard.h"
+#include "parser/token.h"
+
+namespace quilfen::parser {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+void take_box(Box<Expr>& b, std::vector<Expr>& out) {
+  if (b) {
+    out.push_back(std::move(*b));
+    b.reset();
+  }
+}
+
+void take_props(std::optional<PropertyMap>& m, std::vector<Expr>& out) {
+  if (!m) return;
+  for (auto& [k, e] : *m) out.push_back(std::move(e));
+  m.reset();
+}
+
+void take_pattern(Pattern& p, std::vector<Expr>& out) {
+  take_props(p.node.properties, out);
+  for (auto& step : p.rels) {
+    take_props(step.rel.properties, out);
+    take_props(step.node.properties, out);
+  }
+}
+
+bool props_nonempty(const std::optional<PropertyMap>& m) { return m && !m->empty(); }
+
+}  // namespace
+
+// ------------------------------------------------------------------- Expr
+
+Expr::Expr(const Expr& o) : VariantAccess<Expr>(), v(CountStar{}) {
+  // Copying recurses through Box and vectors; each level passes the guard.
+  with_stack_guard([&] { v = o.v; });
+}
+
+Expr& Expr::operator=(const Expr& o) {
+  if (this != &o) {
+    Expr copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Expr& Expr::operator=(Expr&& o) noexcept {
+  if (this != &o) {
+    // `o` may live inside our own subtree: take its content first. Then
+    // detach our old children so that the assignment below never destroys a
+    // deep subtree recursively.
+    Variant incoming = std::move(o.v);
+    std::vector<Expr> old;
+    take_children(old);
+    v = std::move(incoming);
+    // `old` is destroyed by the non-recursive destructor logic below.
+    while (!old.empty()) {
+      Expr e = std::move(old.back());
+      old.pop_back();
+      e.take_children(old);
+    }
+  }
+  return *this;
+}
+
+Expr::~Expr() {
+  if (!has_children()) return;
+  std::vector<Expr> work;
+  take_children(work);
+  while (!work.empty()) {
+    Expr e = std::move(work.back());
+    work.pop_back();
+    e.take_children(work);
+    // e now has no children; its destruction is shallow.
+  }
+}
+
+bool Expr::has_children() const {
+  return std::visit(
+      Overloaded{
+          [](const Prop&) { return false; },
+          [](const Literal&) { return false; },
+          [](const Param&) { return false; },
+          [](const CountStar&) { return false; },
+          [](const HasLabel&) { return false; },
+          [](const Agg& a) { return static_cast<bool>(a.arg) || static_cast<bool>(a.func.percentile); },
+          [](const Quantifier& q) { return q.list || q.predicate; },
+          [](const FunctionCall& f) { return !f.args.empty(); },
+          [](const BinaryOp& b) { return b.left || b.right; },
+          [](const IsNull& x) { return static_cast<bool>(x.operand); },
+          [](const IsNotNull& x) { return static_cast<bool>(x.operand); },
+          [](const Not& x) { return static_cast<bool>(x.operand); },
+          [](const Case& c) { return c.subject || !c.arms.empty() || c.else_expr; },
+          [](const Subscript& s) { return s.expr || s.index; },
+          [](const Slice& s) { return s.expr || s.start || s.end; },
+          [](const ListComprehension& l) { return l.list || l.predicate || l.transform; },
+          [](const PatternComprehension& p) {
+            if (p.predicate || p.transform) return true;
+            if (!p.pattern) return false;
+            if (props_nonempty(p.pattern->node.properties)) return true;
+            for (const auto& s : p.pattern->rels) {
+              if (props_nonempty(s.rel.properties) || props_nonempty(s.node.properties)) {
+                return true;
+              }
+            }
+            return false;
+          },
+          [](const Reduce& r) { return r.initial || r.list || r.expression; },
+      },
+      v);
+}
+
+void Expr::take_children(std::vector<Expr>& out) {
+  std::visit(Overloaded{
+                 [](Prop&) {},
+                 [](Literal&) {},
+                 [](Param&) {},
+                 [](CountStar&) {},
+                 [](HasLabel&) {},
+                 [&](Agg& a) {
+                   take_box(a.arg, out);
+                   take_box(a.func.percentile, out);
+                 },
+                 [&](Quantifier& q) {
+                   take_box(q.list, out);
+                   take_box(q.predicate, out);
+                 },
+                 [&](FunctionCall& f) {
+                   for (auto& a : f.args) out.push_back(std::move(a));
+                   f.args.clear();
+                 },
+                 [&](BinaryOp& b) {
+                   take_box(b.left, out);
+                   take_box(b.right, out);
+                 },
+                 [&](IsNull& x) { take_box(x.operand, out); },
+                 [&](IsNotNull& x) { take_box(x.operand, out); },
+                 [&](Not& x) { take_box(x.operand, out); },
+                 [&](Case& c) {
+                   take_box(c.subject, out);
+                   for (auto& arm : c.arms) {
+                     out.push_back(std::move(arm.when));
+                     out.push_back(std::move(arm.then));
+                   }
+                   c.arms.clear();
+                   take_box(c.else_expr, out);
+                 },
+                 [&](Subscript& s) {
+                   take_box(s.expr, out);
+                   take_box(s.index, out);
+                 },
+                 [&](Slice& s) {
+                   take_box(s.expr, out);
+                   take_box(s.start, out);
+                   take_box(s.end, out);
+                 },
+                 [&](ListComprehension& l) {
+                   take_box(l.list, out);
+                   take_box(l.predicate, out);
+                   take_box(l.transform, out);
+                 },
+                 [&](PatternComprehension& p) {
+                   if (p.pattern) take_pattern(*p.pattern, out);
+                   take_box(p.predicate, out);
+                   take_box(p.transform, out);
+                 },
+                 [&](Reduce& r) {
+                   take_box(r.initial, out);
+                   take_box(r.list, out);
+                   take_box(r.expression, out);
+                 },
+             },
+             v);
+}
+
+bool Expr::is_call(std::string_view name) const {
+  const auto* f = as<FunctionCall>();
+  return f && f->name == name;
+}
+
+// --------------------------------------------------------- WherePredicate
+
+std::optional<BinOp> WherePredicate::comparison_op() const {
+  return std::visit(Overloaded{
+                        [](const Expr&) -> std::optional<BinOp> { return std::nullopt; },
+                        [](const auto& c) -> std::optional<BinOp> { return c.op; },
+                    },
+                    v);
+}
+
+WherePredicate WherePredicate::comparison(BinOp op, parser::Expr left, parser::Expr right) {
+  switch (op) {
+    case BinOp::Eq: return Eq{std::move(left), std::move(right)};
+    case BinOp::Ne: return Ne{std::move(left), std::move(right)};
+    case BinOp::Lt: return Lt{std::move(left), std::move(right)};
+    case BinOp::Gt: return Gt{std::move(left), std::move(right)};
+    case BinOp::Le: return Le{std::move(left), std::move(right)};
+    case BinOp::Ge: return Ge{std::move(left), std::move(right)};
+    default: break;
+  }
+  // Not a comparison: keep the condition whole.
+  return Expr{parser::Expr(parser::Expr::BinaryOp{op, std::move(left), std::move(right)})};
+}
+
+// -------------------------------------------------------------- Statement
+
+namespace {
+
+// Moves the nested statements of a Union or Foreach (or Pipeline) out.
+void take_statements(Statement& s, std::vector<Statement>& out) {
+  if (auto* u = s.as<Statement::Union>()) {
+    if (u->left) {
+      out.push_back(std::move(*u->left));
+      u->left.reset();
+    }
+    if (u->right) {
+      out.push_back(std::move(*u->right));
+      u->right.reset();
+    }
+  } else if (auto* f = s.as<Statement::Foreach>()) {
+    for (auto& b : f->body) out.push_back(std::move(b));
+    f->body.clear();
+  } else if (auto* p = s.as<Statement::Pipeline>()) {
+    for (auto& b : p->statements) out.push_back(std::move(b));
+    p->statements.clear();
+  }
+}
+
+bool has_statements(const Statement& s) {
+  if (auto* u = s.as<Statement::Union>()) return u->left || u->right;
+  if (auto* f = s.as<Statement::Foreach>()) return !f->body.empty();
+  if (auto* p = s.as<Statement::Pipeline>()) return !p->statements.empty();
+  return false;
+}
+
+}  // namespace
+
+Statement::Statement(const Statement& o) : VariantAccess<Statement>(), v(Pipeline{}) {
+  with_stack_guard([&] { v = o.v; });
+}
+
+Statement& Statement::operator=(const Statement& o) {
+  if (this != &o) {
+    Statement copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    Variant incoming = std::move(o.v);
+    std::vector<Statement> old;
+    take_statements(*this, old);
+    v = std::move(incoming);
+    while (!old.empty()) {
+      Statement s = std::move(old.back());
+      old.pop_back();
+      take_statements(s, old);
+    }
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (!has_statements(*this)) return;
+  std::vector<Statement> work;
+  take_statements(*this, work);
+  while (!work.empty()) {
+    Statement s = std::move(work.back());
+    work.pop_back();
+    take_statements(s, work);
+  }
+}
+
+std::string_view Statement::kind_name() const {
+  static constexpr std::string_view kNames[] = {
+      "Query",         "CreatePattern",    "MatchThenSet",        "MatchThenDelete",
+      "Merge",         "CreateIndex",      "DropIndex",           "Remove",
+      "Union",         "CreatePatternReturn", "MatchThenSetReturn", "Foreach",
+      "CreateConstraint", "DropConstraint", "MergeReturn",        "MatchThenDeleteReturn",
+      "RemoveReturn",  "Copy",             "ExportDatabase",      "ImportDatabase",
+      "Pipeline"};
+  return kNames[v.index()];
+}
+
+std::string_view bin_op_name(BinOp op) {
+  static constexpr std::string_view kNames[] = {"Eq",  "Ne",  "Lt",  "Gt",  "Le",
+                                                "Ge",  "And", "Or",  "Xor", "Add",
+                                                "Sub", "Mul", "Div", "Mod", "Pow"};
+  return kNames[static_cast<int>(op)];
+}
+
+// ---------------------------------------------------------- debug strings
+
+namespace {
+
+class Printer {
+ public:
+  std::string out;
+
+  void text(std::string_view s) { out += quoted_debug_form(s); }
+  void opt_text(const std::optional<std::string>& s) {
+    if (s) {
+      out += "Some(";
+      text(*s);
+      out += ")";
+    } else {
+      out += "None";
+    }
+  }
+  void texts(const std::vector<std::string>& v) {
+    out += "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      text(v[i]);
+    }
+    out += "]";
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& v, F&& each) {
+    out += "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      each(v[i]);
+    }
+    out += "]";
+  }
+  void boolean(bool b) { out += b ? "true" : "false"; }
+
+  void literal(const Literal& l) {
+    std::visit(Overloaded{
+                   [&](const Literal::Str& s) {
+                     out += "Str(";
+                     text(s.value);
+                     out += ")";
+                   },
+                   [&](const Literal::Int& i) { out += fmt::format("Int({})", i.value); },
+                   [&](const Literal::Float& f) {
+                     out += "Float(" + float_debug_form(f.value) + ")";
+                   },
+                   [&](const Literal::Bool& b) { out += b.value ? "Bool(true)" : "Bool(false)"; },
+                   [&](const Literal::Null&) { out += "Null"; },
+                   [&](const Literal::List& l2) {
+                     out += "List(";
+                     list(l2.items, [&](const Literal& x) { literal(x); });
+                     out += ")";
+                   },
+               },
+               l.v);
+  }
+
+  void box(const Box<Expr>& b) {
+    if (b) {
+      expr(*b);
+    } else {
+      out += "None";
+    }
+  }
+  void opt_box(const Box<Expr>& b) {
+    if (b) {
+      out += "Some(";
+      expr(*b);
+      out += ")";
+    } else {
+      out += "None";
+    }
+  }
+  void opt_expr(const std::optional<Expr>& e) {
+    if (e) {
+      out += "Some(";
+      expr(*e);
+      out += ")";
+    } else {
+      out += "None";
+    }
+  }
+
+  void props(const std::optional<PropertyMap>& m) {
+    if (!m) {
+      out += "None";
+      return;
+    }
+    std::vector<const std::pair<const std::string, Expr>*> entries;
+    for (const auto& e : *m) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(),
+              [](auto* a, auto* b) { return a->first < b->first; });
+    out += "Some({";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i) out += ", ";
+      text(entries[i]->first);
+      out += ": ";
+      expr(entries[i]->second);
+    }
+    out += "})";
+  }
+
+  void agg(const AggFunc& f) {
+    static constexpr std::string_view kNames[] = {"Count", "Sum",    "Avg",           "Min",
+                                                  "Max",   "Collect", "StDev",        "StDevP",
+                                                  "PercentileDisc", "PercentileCont"};
+    out += kNames[static_cast<int>(f.kind)];
+    if (f.is_percentile()) {
+      out += " { percentile: ";
+      box(f.percentile);
+      out += " }";
+    } else {
+      out += f.distinct ? " { distinct: true }" : " { distinct: false }";
+    }
+  }
+
+  void expr(const Expr& e) {
+    with_stack_guard([&] { expr_inner(e); });
+  }
+
+  void expr_inner(const Expr& e) {
+    std::visit(
+        Overloaded{
+            [&](const Expr::Prop& p) {
+              out += "Prop(";
+              text(p.variable);
+              out += ", ";
+              text(p.key);
+              out += ")";
+            },
+            [&](const Expr::Literal& l) {
+              out += "Literal(";
+              literal(l.value);
+              out += ")";
+            },
+            [&](const Expr::Param& p) {
+              out += "Param(";
+              text(p.name);
+              out += ")";
+            },
+            [&](const Expr::CountStar&) { out += "CountStar"; },
+            [&](const Expr::Agg& a) {
+              out += "Agg(";
+              agg(a.func);
+              out += ", ";
+              box(a.arg);
+              out += ")";
+            },
+            [&](const Expr::Quantifier& q) {
+              static constexpr std::string_view kKinds[] = {"All", "Any", "None", "Single"};
+              out += "Quantifier { kind: ";
+              out += kKinds[static_cast<int>(q.kind)];
+              out += ", variable: ";
+              text(q.variable);
+              out += ", list: ";
+              box(q.list);
+              out += ", predicate: ";
+              box(q.predicate);
+              out += " }";
+            },
+            [&](const Expr::FunctionCall& f) {
+              out += "FunctionCall { name: ";
+              text(f.name);
+              out += ", args: ";
+              list(f.args, [&](const Expr& x) { expr(x); });
+              out += " }";
+            },
+            [&](const Expr::BinaryOp& b) {
+              out += "BinaryOp { op: ";
+              out += bin_op_name(b.op);
+              out += ", left: ";
+              box(b.left);
+              out += ", right: ";
+              box(b.right);
+              out += " }";
+            },
+            [&](const Expr::IsNull& x) {
+              out += "IsNull(";
+              box(x.operand);
+              out += ")";
+            },
+            [&](const Expr::IsNotNull& x) {
+              out += "IsNotNull(";
+              box(x.operand);
+              out += ")";
+            },
+            [&](const Expr::Not& x) {
+              out += "Not(";
+              box(x.operand);
+              out += ")";
+            },
+            [&](const Expr::Case& c) {
+              out += "Case { subject: ";
+              opt_box(c.subject);
+              out += ", arms: ";
+              list(c.arms, [&](const CaseArm& a) {
+                out += "CaseArm { when: ";
+                expr(a.when);
+                out += ", then: ";
+                expr(a.then);
+                out += " }";
+              });
+              out += ", else_expr: ";
+              opt_box(c.else_expr);
+              out += " }";
+            },
+            [&](const Expr::Subscript& s) {
+              out += "Subscript { expr: ";
+              box(s.expr);
+              out += ", index: ";
+              box(s.index);
+              out += " }";
+            },
+            [&](const Expr::Slice& s) {
+              out += "Slice { expr: ";
+              box(s.expr);
+              out += ", start: ";
+              opt_box(s.start);
+              out += ", end: ";
+              opt_box(s.end);
+              out += " }";
+            },
+            [&](const Expr::ListComprehension& l) {
+              out += "ListComprehension { variable: ";
+              text(l.variable);
+              out += ", list: ";
+              box(l.list);
+              out += ", predicate: ";
+              opt_box(l.predicate);
+              out += ", transform: ";
+              opt_box(l.transform);
+              out += " }";
+            },
+            [&](const Expr::PatternComprehension& p) {
+              out += "PatternComprehension { pattern: ";
+              if (p.pattern) {
+                pattern(*p.pattern);
+              } else {
+                out += "None";
+              }
+              out += ", predicate: ";
+              opt_box(p.predicate);
+              out += ", transform: ";
+              box(p.transform);
+              out += " }";
+            },
+            [&](const Expr::Reduce& r) {
+              out += "Reduce { accumulator: ";
+              text(r.accumulator);
+              out += ", initial: ";
+              box(r.initial);
+              out += ", variable: ";
+              text(r.variable);
+              out += ", list: ";
+              box(r.list);
+              out += ", expression: ";
+              box(r.expression);
+              out += " }";
+            },
+            [&](const Expr::HasLabel& h) {
+              out += "HasLabel { variable: ";
+              text(h.variable);
+              out += ", label: ";
+              text(h.label);
+              out += " }";
+            },
+        },
+        e.v);
+  }
+
+  void node(const NodePattern& n) {
+    out += "NodePattern { variable: ";
+    opt_text(n.variable);
+    out += ", labels: ";
+    texts(n.labels);
+    out += ", properties: ";
+    props(n.properties);
+    out += " }";
+  }
+
+  void rel(const RelationshipPattern& r) {
+    out += "RelationshipPattern { variable: ";
+    opt_text(r.variable);
+    out += ", rel_type: ";
+    opt_text(r.rel_type);
+    out += ", is_incoming: ";
+    boolean(r.is_incoming);
+    out += ", is_undirected: ";
+    boolean(r.is_undirected);
+    out += ", range: ";
+    if (r.range) {
+      auto bound = [&](const std::optional<uint32_t>& b) {
+        out += b ? fmt::format("Some({})", *b) : std::string("None");
+      };
+      out += "Some(RelRange { min: ";
+      bound(r.range->min);
+      out += ", max: ";
+      bound(r.range->max);
+      out += " })";
+    } else {
+      out += "None";
+    }
+    out += ", properties: ";
+    props(r.properties);
+    out += " }";
+  }
+
+  void pattern(const Pattern& p) {
+    out += "Pattern { node: ";
+    node(p.node);
+    out += ", rels: ";
+    list(p.rels, [&](const PatternStep& s) {
+      out += "(";
+      rel(s.rel);
+      out += ", ";
+      node(s.node);
+      out += ")";
+    });
+    out += ", path_variable: ";
+    opt_text(p.path_variable);
+    out += " }";
+  }
+
+  void patterns(const std::vector<Pattern>& v) {
+    list(v, [&](const Pattern& p) { pattern(p); });
+  }
+
+  void where(const WherePredicate& w) {
+    if (const auto* e = w.as<WherePredicate::Expr>()) {
+      out += "Expr(";
+      expr(e->expr);
+      out += ")";
+      return;
+    }
+    std::visit(Overloaded{
+                   [&](const WherePredicate::Expr&) {},
+                   [&](const auto& c) {
+                     out += bin_op_name(c.op);
+                     out += "(";
+                     expr(c.left);
+                     out += ", ";
+                     expr(c.right);
+                     out += ")";
+                   },
+               },
+               w.v);
+  }
+  void opt_where(const std::optional<WherePredicate>& w) {
+    if (w) {
+      out += "Some(";
+      where(*w);
+      out += ")";
+    } else {
+      out += "None";
+    }
+  }
+
+  void return_items(const std::vector<ReturnItem>& items) {
+    list(items, [&](const ReturnItem& r) {
+      out += "ReturnItem { expr: ";
+      expr(r.expr);
+      out += ", alias: ";
+      opt_text(r.alias);
+      out += ", source_text: ";
+      opt_text(r.source_text);
+      out += " }";
+    });
+  }
+  void order_by(const std::optional<OrderBy>& o) {
+    if (!o) {
+      out += "None";
+      return;
+    }
+    out += "Some(OrderBy { items: ";
+    list(o->items, [&](const SortItem& s) {
+      out += "SortItem { expr: ";
+      expr(s.expr);
+      out += ", ascending: ";
+      boolean(s.ascending);
+      out += " }";
+    });
+    out += " })";
+  }
+  void set_items(const std::vector<SetItem>& items) {
+    list(items, [&](const SetItem& s) {
+      if (const auto* l = s.as<SetItem::Labels>()) {
+        out += "Labels { variable: ";
+        text(l->variable);
+        out += ", labels: ";
+        texts(l->labels);
+        out += " }";
+      } else {
+        const auto& p = s.get<SetItem::Property>();
+        out += "Property { variable: ";
+        text(p.variable);
+        out += ", property: ";
+        text(p.property);
+        out += ", expr: ";
+        expr(p.expr);
+        out += " }";
+      }
+    });
+  }
+  void remove_items(const std::vector<RemoveItem>& items) {
+    list(items, [&](const RemoveItem& r) {
+      if (const auto* p = r.as<RemoveItem::Property>()) {
+        out += "Property { variable: ";
+        text(p->variable);
+        out += ", property: ";
+        text(p->property);
+        out += " }";
+      } else {
+        const auto& l = r.get<RemoveItem::Label>();
+        out += "Label { variable: ";
+        text(l.variable);
+        out += ", label: ";
+        text(l.label);
+        out += " }";
+      }
+    });
+  }
+  void merge(const MergeStatement& m) {
+    out += "MergeStatement { pattern: ";
+    pattern(m.pattern);
+    out += ", on_create_set: ";
+    set_items(m.on_create_set);
+    out += ", on_match_set: ";
+    set_items(m.on_match_set);
+    out += " }";
+  }
+  void exprs(const std::vector<Expr>& v) {
+    list(v, [&](const Expr& e) { expr(e); });
+  }
+  void options(const std::optional<OptionMap>& m) { props(m); }
+  void match_clauses(const std::vector<MatchClause>& v) {
+    list(v, [&](const MatchClause& m) {
+      out += "MatchClause { pattern: ";
+      pattern(m.pattern);
+      out += " }";
+    });
+  }
+
+  template <class S>
+  void projection(const S& s) {
+    out += ", return_items: ";
+    return_items(s.return_items);
+    out += ", distinct: ";
+    boolean(s.distinct);
+    out += ", order_by: ";
+    order_by(s.order_by);
+    out += ", skip: ";
+    opt_expr(s.skip);
+    out += ", limit: ";
+    opt_expr(s.limit);
+  }
+
+  void clause(const Clause& c) {
+    std::visit(
+        Overloaded{
+            [&](const Clause::Match& m) {
+              out += "Match { match_clauses: ";
+              match_clauses(m.match_clauses);
+              out += ", where_clause: ";
+              opt_where(m.where_clause);
+              out += " }";
+            },
+            [&](const Clause::OptionalMatch& m) {
+              out += "OptionalMatch { match_clauses: ";
+              match_clauses(m.match_clauses);
+              out += ", where_clause: ";
+              opt_where(m.where_clause);
+              out += " }";
+            },
+            [&](const Clause::With& w) {
+              out += "With { items: ";
+              return_items(w.items);
+              out += ", where_clause: ";
+              opt_where(w.where_clause);
+              out += ", where_after: ";
+              opt_where(w.where_after);
+              out += ", order_by: ";
+              order_by(w.order_by);
+              out += ", skip: ";
+              opt_expr(w.skip);
+              out += ", limit: ";
+              opt_expr(w.limit);
+              out += ", distinct: ";
+              boolean(w.distinct);
+              out += " }";
+            },
+            [&](const Clause::Unwind& u) {
+              out += "Unwind { expr: ";
+              expr(u.expr);
+              out += ", variable: ";
+              text(u.variable);
+              out += " }";
+            },
+            [&](const Clause::Create& c2) {
+              out += "Create { patterns: ";
+              patterns(c2.patterns);
+              out += " }";
+            },
+            [&](const Clause::Merge& m) {
+              out += "Merge { merges: ";
+              list(m.merges, [&](const MergeStatement& x) { merge(x); });
+              out += " }";
+            },
+            [&](const Clause::Set& s) {
+              out += "Set { items: ";
+              set_items(s.items);
+              out += " }";
+            },
+            [&](const Clause::Delete& d) {
+              out += "Delete { targets: ";
+              exprs(d.targets);
+              out += ", detach: ";
+              boolean(d.detach);
+              out += " }";
+            },
+            [&](const Clause::Remove& r) {
+              out += "Remove { items: ";
+              remove_items(r.items);
+              out += " }";
+            },
+            [&](const Clause::Call& c2) {
+              out += "Call { name: ";
+              text(c2.name);
+              out += ", args: ";
+              exprs(c2.args);
+              out += ", implicit_args: ";
+              boolean(c2.implicit_args);
+              out += ", yields: ";
+              if (c2.yields) {
+                out += "Some(";
+                list(*c2.yields, [&](const YieldItem& y) {
+                  out += "(";
+                  text(y.name);
+                  out += ", ";
+                  opt_text(y.alias);
+                  out += ")";
+                });
+                out += ")";
+              } else {
+                out += "None";
+              }
+              out += ", yield_star: ";
+              boolean(c2.yield_star);
+              out += ", resolved: ";
+              out += c2.resolved ? "Some(..)" : "None";
+              out += " }";
+            },
+        },
+        c.v);
+  }
+
+  void statement(const Statement& s) {
+    with_stack_guard([&] { statement_inner(s); });
+  }
+
+  void index_fields(const std::string& label, const std::string& property, bool rel) {
+    out += " { label: ";
+    text(label);
+    out += ", property: ";
+    text(property);
+    out += ", is_relationship: ";
+    boolean(rel);
+  }
+
+  void statement_inner(const Statement& s) {
+    out += s.kind_name();
+    std::visit(
+        Overloaded{
+            [&](const Statement::Query& q) {
+              out += " { patterns: ";
+              patterns(q.patterns);
+              out += ", where_clause: ";
+              opt_where(q.where_clause);
+              out += ", clauses: ";
+              list(q.clauses, [&](const Clause& c) { clause(c); });
+              projection(q);
+              out += " }";
+            },
+            [&](const Statement::CreatePattern& c) {
+              out += " { patterns: ";
+              patterns(c.patterns);
+              out += " }";
+            },
+            [&](const Statement::MatchThenSet& m) {
+              out += " { patterns: ";
+              patterns(m.patterns);
+              out += ", where_clause: ";
+              opt_where(m.where_clause);
+              out += ", set_items: ";
+              set_items(m.set_items);
+              out += " }";
+            },
+            [&](const Statement::MatchThenDelete& m) {
+              out += " { patterns: ";
+              patterns(m.patterns);
+              out += ", where_clause: ";
+              opt_where(m.where_clause);
+              out += ", targets: ";
+              exprs(m.targets);
+              out += ", detach: ";
+              boolean(m.detach);
+              out += " }";
+            },
+            [&](const Statement::Merge& m) {
+              out += "(";
+              merge(m.merge);
+              out += ")";
+            },
+            [&](const Statement::CreateIndex& c) {
+              index_fields(c.label, c.property, c.is_relationship);
+              out += " }";
+            },
+            [&](const Statement::DropIndex& c) {
+              index_fields(c.label, c.property, c.is_relationship);
+              out += " }";
+            },
+            [&](const Statement::Remove& r) {
+              out += " { patterns: ";
+              patterns(r.patterns);
+              out += ", where_clause: ";
+              opt_where(r.where_clause);
+              out += ", remove_items: ";
+              remove_items(r.remove_items);
+              out += " }";
+            },
+            [&](const Statement::Union& u) {
+              out += " { left: ";
+              if (u.left) statement(*u.left);
+              out += ", right: ";
+              if (u.right) statement(*u.right);
+              out += ", all: ";
+              boolean(u.all);
+              out += " }";
+            },
+            [&](const Statement::CreatePatternReturn& c) {
+              out += " { patterns: ";
+              patterns(c.patterns);
+              projection(c);
+              out += " }";
+            },
+            [&](const Statement::MatchThenSetReturn& m) {
+              out += " { patterns: ";
+              patterns(m.patterns);
+              out += ", where_clause: ";
+              opt_where(m.where_clause);
+              out += ", set_items: ";
+              set_items(m.set_items);
+              projection(m);
+              out += " }";
+            },
+            [&](const Statement::Foreach& f) {
+              out += " { variable: ";
+              text(f.variable);
+              out += ", list: ";
+              expr(f.list);
+              out += ", body: ";
+              list(f.body, [&](const Statement& b) { statement(b); });
+              out += " }";
+            },
+            [&](const Statement::CreateConstraint& c) {
+              index_fields(c.label, c.property, c.is_relationship);
+              out += ", is_exists: ";
+              boolean(c.is_exists);
+              out += " }";
+            },
+            [&](const Statement::DropConstraint& c) {
+              index_fields(c.label, c.property, c.is_relationship);
+              out += ", is_exists: ";
+              boolean(c.is_exists);
+              out += " }";
+            },
+            [&](const Statement::MergeReturn& m) {
+              out += " { merges: ";
+              list(m.merges, [&](const MergeStatement& x) { merge(x); });
+              projection(m);
+              out += " }";
+            },
+            [&](const Statement::MatchThenDeleteReturn& m) {
+              out += " { patterns: ";
+              patterns(m.patterns);
+              out += ", where_clause: ";
+              opt_where(m.where_clause);
+              out += ", targets: ";
+              exprs(m.targets);
+              out += ", detach: ";
+              boolean(m.detach);
+              projection(m);
+              out += " }";
+            },
+            [&](const Statement::RemoveReturn& r) {
+              out += " { patterns: ";
+              patterns(r.patterns);
+              out += ", where_clause: ";
+              opt_where(r.where_clause);
+              out += ", remove_items: ";
+              remove_items(r.remove_items);
+              projection(r);
+              out += " }";
+            },
+            [&](const Statement::Copy& c) {
+              out += " { target: ";
+              text(c.target);
+              out += ", path: ";
+              text(c.path);
+              out += ", options: ";
+              options(c.options);
+              out += " }";
+            },
+            [&](const Statement::ExportDatabase& e) {
+              out += " { path: ";
+              text(e.path);
+              out += ", options: ";
+              options(e.options);
+              out += " }";
+            },
+            [&](const Statement::ImportDatabase& i) {
+              out += " { path: ";
+              text(i.path);
+              out += " }";
+            },
+            [&](const Statement::Pipeline& p) {
+              out += " { statements: ";
+              list(p.statements, [&](const Statement& b) { statement(b); });
+              out += " }";
+            },
+        },
+        s.v);
+  }
+};
+
+}  // namespace
+
+std::string debug_string(const Expr& e) {
+  Printer p;
+  p.expr(e);
+  return std::move(p.out);
+}
+
+std::string debug_string(const Literal& l) {
+  Printer p;
+  p.literal(l);
+  return std::move(p.out);
+}
+
+std::string debug_string(const Pattern& pat) {
+  Printer p;
+  p.pattern(pat);
+  return std::move(p.out);
+}
+
+std::string debug_string(const WherePredicate& w) {
+  Printer p;
+  p.where(w);
+  return std::move(p.out);
+}
+
+std::string debug_string(const Clause& c) {
+  Printer p;
+  p.clause(c);
+  return std::move(p.out);
+}
+
+std::string debug_string(const Statement& s) {
+  Printer p;
+  p.statement(s);
+  return std::move(p.out);
+}
+
+}  // namespace quilfen::parser

@@ -1,0 +1,139 @@
+#include "parser/stack_guard.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace quilfen::parser {
+
+namespace {
+
+// Lowest usable address of the stack the thread is running on now (the
+// thread's own stack, or the innermost segment), 0 when unknown.
+thread_local uintptr_t tl_stack_low = 0;
+thread_local bool tl_stack_known = false;
+
+void init_thread_stack() {
+  tl_stack_known = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+    size_t guard = 0;
+    pthread_attr_getguardsize(&attr, &guard);
+    tl_stack_low = reinterpret_cast<uintptr_t>(addr) + guard;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+struct SegmentCall {
+  void (*fn)(void*);
+  void* arg;
+  std::exception_ptr error;
+  ucontext_t caller;
+};
+
+void segment_entry(unsigned int hi, unsigned int lo) {
+  auto* call = reinterpret_cast<SegmentCall*>((static_cast<uintptr_t>(hi) << 32) |
+                                              static_cast<uintptr_t>(lo));
+  try {
+    call->fn(call->arg);
+  } catch (...) {
+    call->error = std::current_exception();
+  }
+  // Returning resumes `caller` through uc_link.
+}
+
+}  // namespace
+
+size_t stack_remaining() {
+  if (!tl_stack_known) init_thread_stack();
+  if (tl_stack_low == 0) return 0;
+  char marker;
+  auto here = reinterpret_cast<uintptr_t>(&marker);
+  return here > tl_stack_low ? here - tl_stack_low : 0;
+}
+
+void run_on_new_segment(void (*fn)(void*), void* arg) {
+  if (!tl_stack_known) init_thread_stack();
+  const size_t page = page_size();
+  const size_t usable = (kStackSegmentSize + page - 1) / page * page;
+  const size_t total = usable + 2 * page;
+  void* base = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  char* low = static_cast<char*>(base) + page;
+  if (mprotect(low, usable, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, total);
+    throw std::bad_alloc();
+  }
+
+  SegmentCall call{fn, arg, nullptr, {}};
+  ucontext_t ctx;
+  getcontext(&ctx);
+  ctx.uc_stack.ss_sp = low;
+  ctx.uc_stack.ss_size = usable;
+  ctx.uc_link = &call.caller;
+  auto bits = reinterpret_cast<uintptr_t>(&call);
+  makecontext(&ctx, reinterpret_cast<void (*)()>(segment_entry), 2,
+              static_cast<unsigned int>(bits >> 32), static_cast<unsigned int>(bits & 0xffffffffu));
+
+  const uintptr_t saved_low = tl_stack_low;
+  tl_stack_low = reinterpret_cast<uintptr_t>(low);
+  swapcontext(&call.caller, &ctx);
+  tl_stack_low = saved_low;
+
+  munmap(base, total);
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+namespace {
+
+struct ThreadCall {
+  void (*fn)(void*);
+  void* arg;
+  bool panicked = false;
+};
+
+void* thread_entry(void* p) {
+  auto* call = static_cast<ThreadCall*>(p);
+  try {
+    call->fn(call->arg);
+  } catch (...) {
+    call->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg,
+                                                    size_t stack_size) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack_size);
+  ThreadCall call{fn, arg};
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &call);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected(
+        DeepStackFailure{DeepStackFailure::Kind::SpawnFailed, std::strerror(rc)});
+  }
+  pthread_join(thread, nullptr);
+  if (call.panicked) return std::unexpected(DeepStackFailure{DeepStackFailure::Kind::Panicked, {}});
+  return {};
+}
+
+}  // namespace quilfen::parser
