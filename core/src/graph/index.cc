@@ -1,0 +1,427 @@
+#include "graph/index.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "graph/keys.h"
+#include "graph/txn.h"
+#include "json/writer.h"
+
+namespace quilfen::index {
+
+using graph::GraphError;
+using graph::NodeRecord;
+using graph::storage_failure;
+
+namespace {
+
+constexpr uint64_t kSignBit = 0x8000000000000000ull;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+}  // namespace
+
+std::optional<std::string> encode_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return std::string(1, '\x00');
+    case Value::Kind::Bool: return std::string(1, v.as_bool() ? '\x02' : '\x01');
+    case Value::Kind::UInt:
+    case Value::Kind::Int:
+    case Value::Kind::Double: {
+      double d = v.number_as_double();
+      uint64_t bits = std::bit_cast<uint64_t>(d);
+      uint64_t ordered = (bits & kSignBit) ? ~bits : (bits ^ kSignBit);
+      uint64_t exact = 0;
+      if (v.is_negative_int()) {
+        exact = static_cast<uint64_t>(v.as_negative_int()) ^ kSignBit;
+      } else if (v.is_uint() && v.as_uint() < kSignBit) {
+        exact = v.as_uint() ^ kSignBit;
+      } else if (d - std::trunc(d) == 0.0 && d >= -kTwo63 && d <= kTwo63) {
+        int64_t i = d >= kTwo63 ? INT64_MAX : static_cast<int64_t>(d);
+        exact = static_cast<uint64_t>(i) ^ kSignBit;
+      }
+      std::string out(17, '\0');
+      out[0] = '\x03';
+      graph::put_be64(out.data() + 1, ordered);
+      graph::put_be64(out.data() + 9, exact);
+      return out;
+    }
+    case Value::Kind::String: {
+      const std::string& s = v.as_string();
+      if (s.size() > kMaxIndexedStringBytes) return std::nullopt;
+      std::string out;
+      out.reserve(s.size() + 2);
+      out.push_back('\x04');
+      out.append(s);
+      out.push_back('\0');
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+Result<std::vector<uint64_t>> ids_under(const GraphStore& store, const lmdb::Txn& txn,
+                                        std::optional<uint32_t> first, lmdb::Dbi db,
+                                        const char* wrong_length) {
+  std::vector<uint64_t> ids;
+  if (!first) return ids;
+  auto prefix = graph::id32_key(*first);
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return storage_failure(cur.error());
+  for (auto e = cur->set_range(prefix.view());; e = cur->next()) {
+    if (!e) return storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix.view())) break;
+    std::string_view k = (*e)->first;
+    if (k.size() != 12) return std::unexpected(GraphError::corrupt(wrong_length));
+    ids.push_back(graph::get_be64(k.data() + 4));
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> label_node_ids(const GraphStore& store, const lmdb::Txn& txn,
+                                             std::string_view label) {
+  auto id = store.label_id(txn, label);
+  if (!id) return std::unexpected(id.error());
+  return ids_under(store, txn, *id, store.label_idx, "label_idx key has wrong length");
+}
+
+Result<std::vector<uint64_t>> type_edge_ids(const GraphStore& store, const lmdb::Txn& txn,
+                                            std::string_view type) {
+  auto id = store.type_id(txn, type);
+  if (!id) return std::unexpected(id.error());
+  return ids_under(store, txn, *id, store.type_idx, "type_idx key has wrong length");
+}
+
+Result<std::vector<uint64_t>> filter_nodes_with_label(const GraphStore& store,
+                                                      const std::vector<uint64_t>& ids,
+                                                      std::string_view label) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  std::vector<uint64_t> out;
+  auto label_id = store.label_id(*txn, label);
+  if (!label_id) return std::unexpected(label_id.error());
+  if (!*label_id) return out;
+  for (uint64_t id : ids) {
+    auto v = txn->get(store.label_idx, graph::label_idx_key(**label_id, id));
+    if (!v) return storage_failure(v.error());
+    if (*v) out.push_back(id);
+  }
+  return out;
+}
+
+namespace {
+
+// Parses a decimal u32 the strict way: digits only (an optional leading '+').
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<std::vector<std::pair<uint32_t, uint8_t>>> indexed_props(const GraphStore& store,
+                                                                const lmdb::Txn& txn,
+                                                                const std::string& prefix) {
+  std::vector<std::pair<uint32_t, uint8_t>> out;
+  auto cur = lmdb::Cursor::open(txn, store.meta);
+  if (!cur) return storage_failure(cur.error());
+  for (auto e = cur->set_range(prefix);; e = cur->next()) {
+    if (!e) return storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix)) break;
+    auto id = parse_u32((*e)->first.substr(prefix.size()));
+    if (!id) return std::unexpected(GraphError::corrupt("prop key id in meta must be integer"));
+    std::string_view v = (*e)->second;
+    out.emplace_back(*id, v.empty() ? 0 : static_cast<uint8_t>(v[0]));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<uint32_t, uint8_t>>> node_indexed_props(const GraphStore& store,
+                                                                     const lmdb::Txn& txn,
+                                                                     uint32_t label) {
+  return indexed_props(store, txn, fmt::format("idx_meta:node:l:{}:p:", label));
+}
+
+Result<std::vector<std::pair<uint32_t, uint8_t>>> edge_indexed_props(const GraphStore& store,
+                                                                     const lmdb::Txn& txn,
+                                                                     uint32_t type) {
+  return indexed_props(store, txn, fmt::format("idx_meta:edge:t:{}:p:", type));
+}
+
+std::string value_json_text(const Value& v) { return json::to_string(v); }
+
+GraphError unique_violation_error(std::string_view name, std::string_view property,
+                                  const Value& value) {
+  return GraphError::unique_violation(std::string(name), std::string(property),
+                                      value_json_text(value));
+}
+
+// ---------------------------------------------------------------------------
+// Value identity used by uniqueness.
+
+bool numbers_exactly_equal(const Value& a, const Value& b);
+
+// Two values are duplicates for a unique constraint when they are the same
+// JSON value: numbers by exact value (3 and 3.0 are equal, -0.0 is not 0)
+// at the top level; inside arrays and objects by kind and value, as their
+// compact JSON texts would compare.
+bool same_json(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Double:
+      return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
+    case Value::Kind::List: {
+      const auto& x = a.as_list();
+      const auto& y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!same_json(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::Kind::Map: {
+      const auto& x = a.as_map();
+      const auto& y = b.as_map();
+      if (x.size() != y.size()) return false;
+      auto i = x.begin();
+      auto j = y.begin();
+      for (; i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_json(i->second, j->second)) return false;
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
+bool numbers_exactly_equal(const Value& a, const Value& b) {
+  if (!a.is_number() || !b.is_number()) return false;
+  if (a.is_double() && b.is_double())
+    return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
+  if (a.is_integer() && b.is_integer()) return a == b;
+  const Value& i = a.is_integer() ? a : b;
+  double d = a.is_double() ? a.as_double() : b.as_double();
+  if (std::signbit(d) && d == 0.0) return false;  // -0.0 equals no integer
+  if (d != std::trunc(d)) return false;
+  if (i.is_negative_int()) return d >= -kTwo63 && static_cast<int64_t>(d) == i.as_negative_int();
+  if (d < 0 || d >= 18446744073709551616.0) return false;
+  return static_cast<uint64_t>(d) == i.as_uint();
+}
+
+// Whether two distinct numbers can share this value's index encoding, so
+// that a matching entry must be confirmed on the stored value.
+bool encoding_may_collide(const Value& v) {
+  return v.is_number() && v.number_as_double() >= kTwo63;
+}
+
+namespace {
+
+// Looks for another entity holding `value` under (first id, prop id).
+// `confirm(id)` re-reads an entity's value when the encoding alone cannot
+// decide; `scan_ids` lists candidates for values without an encoding.
+template <typename Confirm>
+Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, uint32_t prop,
+                           uint64_t self, const Value& value, Confirm confirm) {
+  auto enc = encode_value(value);
+  std::string prefix = graph::node_prop_index_key(first, prop, *enc, 0);
+  prefix.resize(prefix.size() - 8);
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return storage_failure(cur.error());
+  std::vector<uint64_t> candidates;
+  for (auto e = cur->set_range(prefix);; e = cur->next()) {
+    if (!e) return storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix)) break;
+    std::string_view k = (*e)->first;
+    if (k.size() != prefix.size() + 8) continue;
+    uint64_t other = graph::get_be64(k.data() + prefix.size());
+    if (other == self) continue;
+    if (!encoding_may_collide(value)) return true;
+    candidates.push_back(other);
+  }
+  for (uint64_t other : candidates) {
+    auto same = confirm(other);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return true;
+  }
+  return false;
+}
+
+// Reads the named property of a stored node or edge (nullopt if missing).
+Result<std::optional<Value>> stored_property(const GraphStore& store, const lmdb::Txn& txn,
+                                             bool is_node, uint64_t id, std::string_view name) {
+  auto v = txn.get(is_node ? store.nodes : store.edges, graph::id_key(id));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<Value>();
+  std::string blob;
+  if (is_node) {
+    auto rec = NodeRecord::deserialize(**v);
+    if (!rec) return std::unexpected(rec.error());
+    blob = std::move(rec->props);
+  } else {
+    auto rec = graph::EdgeRecord::deserialize(**v);
+    if (!rec) return std::unexpected(rec.error());
+    blob = std::move(rec->props);
+  }
+  auto props = txn::decode_props(blob);
+  if (!props) return std::unexpected(props.error());
+  const Value* p = props->find(name);
+  if (!p) return std::optional<Value>();
+  return std::optional<Value>(*p);
+}
+
+// The uniqueness check of one entity's value under a label or type.
+Result<bool> is_duplicate(const GraphStore& store, const lmdb::Txn& txn, bool is_node,
+                          uint32_t first, std::string_view first_name, uint32_t prop,
+                          std::string_view prop_name, uint64_t self, const Value& value) {
+  if (encode_value(value)) {
+    return has_duplicate(txn, is_node ? store.node_prop_idx : store.edge_prop_idx, first, prop,
+                         self, value, [&](uint64_t other) -> Result<bool> {
+                           auto p = stored_property(store, txn, is_node, other, prop_name);
+                           if (!p) return std::unexpected(p.error());
+                           return *p && numbers_exactly_equal(**p, value);
+                         });
+  }
+  auto ids = is_node ? label_node_ids(store, txn, first_name) : type_edge_ids(store, txn, first_name);
+  if (!ids) return std::unexpected(ids.error());
+  for (uint64_t other : *ids) {
+    if (other == self) continue;
+    auto p = stored_property(store, txn, is_node, other, prop_name);
+    if (!p) return std::unexpected(p.error());
+    if (*p && same_json(**p, value)) return true;
+  }
+  return false;
+}
+
+// Steps shared by node and edge indexing for the declared properties.
+// Appends the names found to `handled`.
+Result<void> index_declared(const GraphStore& store, lmdb::WriteTxn& txn, bool is_node,
+                            uint32_t first, std::string_view first_name, uint64_t self,
+                            const Value& props,
+                            const std::vector<std::pair<uint32_t, uint8_t>>& decls,
+                            std::vector<std::string>* handled) {
+  lmdb::Dbi db = is_node ? store.node_prop_idx : store.edge_prop_idx;
+  for (auto [prop, kind] : decls) {
+    auto name = store.name_for_id(txn, "prop_key:", prop);
+    if (!name) return std::unexpected(name.error());
+    if (!*name) continue;
+    if (handled) handled->push_back(**name);
+    const Value* v = props.is_map() ? props.find(**name) : nullptr;
+    bool missing = v == nullptr || v->is_null();
+    if (kind == 2 && missing)
+      return std::unexpected(GraphError::required_violation(std::string(first_name), **name));
+    if (missing) continue;
+    if (kind == 1) {
+      auto dup = is_duplicate(store, txn, is_node, first, first_name, prop, **name, self, *v);
+      if (!dup) return std::unexpected(dup.error());
+      if (*dup) return std::unexpected(unique_violation_error(first_name, **name, *v));
+    }
+    if (auto enc = encode_value(*v)) {
+      if (auto r = txn.put(db, graph::node_prop_index_key(first, prop, *enc, self), {}); !r)
+        return storage_failure(r.error());
+    }
+  }
+  return {};
+}
+
+// Deletes the entries of the declared properties (null values included).
+Result<void> unindex_declared(const GraphStore& store, lmdb::WriteTxn& txn, lmdb::Dbi db,
+                              uint32_t first, uint64_t self, const Value& props,
+                              const std::vector<std::pair<uint32_t, uint8_t>>& decls) {
+  for (auto [prop, kind] : decls) {
+    auto name = store.name_for_id(txn, "prop_key:", prop);
+    if (!name) return std::unexpected(name.error());
+    if (!*name) continue;
+    const Value* v = props.is_map() ? props.find(**name) : nullptr;
+    if (!v) continue;
+    if (auto enc = encode_value(*v)) {
+      if (auto r = txn.del(db, graph::node_prop_index_key(first, prop, *enc, self)); !r)
+        return storage_failure(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                                   std::string_view label_name, uint64_t node,
+                                   const Value& props) {
+  auto decls = node_indexed_props(store, txn, label);
+  if (!decls) return std::unexpected(decls.error());
+  std::vector<std::string> handled;
+  if (auto r = index_declared(store, txn, true, label, label_name, node, props, *decls, &handled); !r)
+    return r;
+  if (!props.is_map()) return {};
+  for (const auto& [name, v] : props.as_map()) {
+    if (v.is_null()) continue;
+    if (std::find(handled.begin(), handled.end(), name) != handled.end()) continue;
+    auto enc = encode_value(v);
+    if (!enc) continue;
+    auto prop = store.get_or_create_prop_key_id(txn, name);
+    if (!prop) return std::unexpected(prop.error());
+    if (auto r = txn.put(store.node_prop_idx, graph::node_prop_index_key(label, *prop, *enc, node), {}); !r)
+      return storage_failure(r.error());
+  }
+  return {};
+}
+
+Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
+                                     uint32_t label, uint64_t node, const Value& props) {
+  auto decls = node_indexed_props(store, txn, label);
+  if (!decls) return std::unexpected(decls.error());
+  if (auto r = unindex_declared(store, txn, store.node_prop_idx, label, node, props, *decls); !r)
+    return r;
+  if (!props.is_map()) return {};
+  for (const auto& [name, v] : props.as_map()) {
+    if (v.is_null()) continue;
+    auto enc = encode_value(v);
+    if (!enc) continue;
+    auto prop = store.prop_key_id(txn, name);
+    if (!prop) return std::unexpected(prop.error());
+    if (!*prop) continue;
+    if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, **prop, *enc, node)); !r)
+      return storage_failure(r.error());
+  }
+  return {};
+}
+
+Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
+                                   uint32_t type, std::string_view type_name,
+                                   std::string_view props_blob) {
+  auto decls = edge_indexed_props(store, txn, type);
+  if (!decls) return std::unexpected(decls.error());
+  if (decls->empty()) return {};
+  auto props = txn::decode_props(props_blob);
+  if (!props) return std::unexpected(props.error());
+  return index_declared(store, txn, false, type, type_name, edge, *props, *decls, nullptr);
+}
+
+Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
+                                     uint64_t edge, const EdgeRecord& record) {
+  auto decls = edge_indexed_props(store, txn, record.edge_type);
+  if (!decls) return std::unexpected(decls.error());
+  if (decls->empty()) return {};
+  auto props = txn::decode_props(record.props);
+  if (!props) return std::unexpected(props.error());
+  return unindex_declared(store, txn, store.edge_prop_idx, record.edge_type, edge, *props, *decls);
+}
+
+}  // namespace quilfen::index
+
+namespace quilfen::graph {
+
+Result<std::vector<uint64_t>> GraphStore::nodes_with_label(std::string_view label) const {
+  auto txn = begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return index::label_node_ids(*this, *txn, label);
+}
+
+}  // namespace quilfen::graph

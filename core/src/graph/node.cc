@@ -1,0 +1,212 @@
+#include "graph/node.h"
+
+#include <algorithm>
+
+#include "graph/fts_mod.h"
+#include "graph/index.h"
+#include "graph/keys.h"
+#include "graph/stats.h"
+#include "graph/txn.h"
+
+namespace quilfen::node {
+
+using graph::AdjEntry;
+using graph::Direction;
+using graph::GraphError;
+using graph::storage_failure;
+
+Result<std::optional<NodeRecord>> get_node_in_txn(const GraphStore& store, const lmdb::Txn& txn,
+                                                  uint64_t id) {
+  auto v = txn.get(store.nodes, graph::id_key(id));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<NodeRecord>();
+  auto rec = NodeRecord::deserialize(**v);
+  if (!rec) return std::unexpected(rec.error());
+  return std::optional<NodeRecord>(std::move(*rec));
+}
+
+Result<std::optional<NodeRecord>> get_node(const GraphStore& store, uint64_t id) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return get_node_in_txn(store, *txn, id);
+}
+
+Result<std::optional<Value>> read_node_props(const GraphStore& store, const lmdb::Txn& txn,
+                                             uint64_t id) {
+  auto rec = get_node_in_txn(store, txn, id);
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return std::optional<Value>();
+  auto props = txn::decode_props((*rec)->props);
+  if (!props) return std::unexpected(props.error());
+  return std::optional<Value>(std::move(*props));
+}
+
+Result<std::optional<EdgeRecord>> get_edge_in_txn(const GraphStore& store, const lmdb::Txn& txn,
+                                                  uint64_t id) {
+  auto v = txn.get(store.edges, graph::id_key(id));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<EdgeRecord>();
+  auto rec = EdgeRecord::deserialize(**v);
+  if (!rec) return std::unexpected(rec.error());
+  return std::optional<EdgeRecord>(std::move(*rec));
+}
+
+Result<std::optional<EdgeRecord>> get_edge(const GraphStore& store, uint64_t id) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return get_edge_in_txn(store, *txn, id);
+}
+
+Result<std::vector<std::string>> node_label_names(const GraphStore& store, const lmdb::Txn& txn,
+                                                  uint64_t id) {
+  std::vector<std::string> names;
+  auto rec = get_node_in_txn(store, txn, id);
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return names;
+  for (uint32_t label : (*rec)->labels) {
+    auto name = store.name_for_id(txn, "label:", label);
+    if (!name) return std::unexpected(name.error());
+    if (*name) names.push_back(std::move(**name));
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> node_labels(const GraphStore& store, uint64_t id) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return node_label_names(store, *txn, id);
+}
+
+Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
+                       std::string_view label) {
+  auto key = graph::id_key(id);
+  auto stored = txn.get(store.nodes, key);
+  if (!stored) return storage_failure(stored.error());
+  if (!*stored) return std::unexpected(GraphError::node_not_found(id));
+  auto rec = NodeRecord::deserialize(**stored);
+  if (!rec) return std::unexpected(rec.error());
+  auto label_id = store.get_or_create_label_id(txn, label);
+  if (!label_id) return std::unexpected(label_id.error());
+  if (std::find(rec->labels.begin(), rec->labels.end(), *label_id) != rec->labels.end()) return {};
+  auto props = txn::decode_props(rec->props);
+  if (!props) return std::unexpected(props.error());
+  rec->labels.push_back(*label_id);
+  auto bytes = rec->serialize();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto r = txn.put(store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.label_idx, graph::label_idx_key(*label_id, id), {}); !r)
+    return storage_failure(r.error());
+  if (auto r = stats::adjust_label_count(store, txn, *label_id, 1); !r) return r;
+  return fts_mod::index_node_text(store, txn, *label_id, label, id, *props);
+}
+
+Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
+                          std::string_view label) {
+  auto key = graph::id_key(id);
+  auto stored = txn.get(store.nodes, key);
+  if (!stored) return storage_failure(stored.error());
+  if (!*stored) return {};
+  auto rec = NodeRecord::deserialize(**stored);
+  if (!rec) return std::unexpected(rec.error());
+  auto label_id = store.label_id(txn, label);
+  if (!label_id) return std::unexpected(label_id.error());
+  if (!*label_id) return {};
+  auto pos = std::find(rec->labels.begin(), rec->labels.end(), **label_id);
+  if (pos == rec->labels.end()) return {};
+  auto props = txn::decode_props(rec->props);
+  if (!props) return std::unexpected(props.error());
+  rec->labels.erase(pos);
+  auto bytes = rec->serialize();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto r = txn.put(store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.del(store.label_idx, graph::label_idx_key(**label_id, id)); !r)
+    return storage_failure(r.error());
+  if (auto r = stats::adjust_label_count(store, txn, **label_id, -1); !r) return r;
+  return fts_mod::unindex_node_text(store, txn, **label_id, id, *props);
+}
+
+namespace {
+
+// Removes one edge found in the adjacency of a node being deleted; the
+// entry under `neighbor` in `other_side` is the edge's far end.
+Result<void> drop_incident_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t node,
+                                const AdjEntry& e, lmdb::Dbi other_side) {
+  auto ekey = graph::id_key(e.edge_id);
+  auto stored = txn.get(store.edges, ekey);
+  if (!stored) return storage_failure(stored.error());
+  if (*stored) {
+    auto rec = EdgeRecord::deserialize(**stored);
+    if (!rec) return std::unexpected(rec.error());
+    if (auto r = index::unindex_edge_properties(store, txn, e.edge_id, *rec); !r) return r;
+  }
+  if (auto r = txn.del(store.edges, ekey); !r) return storage_failure(r.error());
+  if (auto r = txn.del(store.type_idx, graph::type_idx_key(e.edge_type, e.edge_id)); !r)
+    return storage_failure(r.error());
+  if (auto r = stats::adjust_type_count(store, txn, e.edge_type, -1); !r) return r;
+  std::array<char, 20> buf;
+  auto far = AdjEntry{e.edge_type, node, e.edge_id}.encode_into(buf);
+  if (auto r = txn.del(other_side, graph::id_key(e.neighbor), far); !r)
+    return storage_failure(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id) {
+  auto key = graph::id_key(id);
+  auto stored = txn.get(store.nodes, key);
+  if (!stored) return storage_failure(stored.error());
+  if (!*stored) return {};
+  auto rec = NodeRecord::deserialize(**stored);
+  if (!rec) return std::unexpected(rec.error());
+  auto props = txn::decode_props(rec->props);
+  if (!props) return std::unexpected(props.error());
+
+  for (uint32_t label : rec->labels) {
+    if (auto r = fts_mod::unindex_node_text(store, txn, label, id, *props); !r) return r;
+    if (auto r = txn.del(store.label_idx, graph::label_idx_key(label, id)); !r)
+      return storage_failure(r.error());
+    if (auto r = stats::adjust_label_count(store, txn, label, -1); !r) return r;
+  }
+  auto out = store.adjacency(txn, id, Direction::Outgoing);
+  if (!out) return std::unexpected(out.error());
+  for (const AdjEntry& e : *out)
+    if (auto r = drop_incident_edge(store, txn, id, e, store.in_adj); !r) return r;
+  auto in = store.adjacency(txn, id, Direction::Incoming);
+  if (!in) return std::unexpected(in.error());
+  for (const AdjEntry& e : *in)
+    if (auto r = drop_incident_edge(store, txn, id, e, store.out_adj); !r) return r;
+
+  for (lmdb::Dbi db : {store.out_adj, store.in_adj, store.vectors, store.nodes})
+    if (auto r = txn.del(db, key); !r) return storage_failure(r.error());
+  return {};
+}
+
+Result<std::optional<std::pair<uint64_t, uint64_t>>> delete_edge(const GraphStore& store,
+                                                                  lmdb::WriteTxn& txn,
+                                                                  uint64_t id) {
+  using Ends = std::optional<std::pair<uint64_t, uint64_t>>;
+  auto key = graph::id_key(id);
+  auto stored = txn.get(store.edges, key);
+  if (!stored) return storage_failure(stored.error());
+  if (!*stored) return Ends();
+  auto rec = EdgeRecord::deserialize(**stored);
+  if (!rec) return std::unexpected(rec.error());
+  if (auto r = index::unindex_edge_properties(store, txn, id, *rec); !r)
+    return std::unexpected(r.error());
+  if (auto r = txn.del(store.edges, key); !r) return storage_failure(r.error());
+  if (auto r = txn.del(store.type_idx, graph::type_idx_key(rec->edge_type, id)); !r)
+    return storage_failure(r.error());
+  if (auto r = stats::adjust_type_count(store, txn, rec->edge_type, -1); !r)
+    return std::unexpected(r.error());
+  std::array<char, 20> buf;
+  auto out_entry = AdjEntry{rec->edge_type, rec->dst, id}.encode_into(buf);
+  if (auto r = txn.del(store.out_adj, graph::id_key(rec->src), out_entry); !r)
+    return storage_failure(r.error());
+  auto in_entry = AdjEntry{rec->edge_type, rec->src, id}.encode_into(buf);
+  if (auto r = txn.del(store.in_adj, graph::id_key(rec->dst), in_entry); !r)
+    return storage_failure(r.error());
+  return Ends(std::make_pair(rec->src, rec->dst));
+}
+
+}  // namespace quilfen::node
