@@ -1,0 +1,45 @@
+// RowSlot: what one named slot of a row holds.
+//
+// Entities stay ids while rows flow through the operators and become values
+// only when a result is produced. A slot is empty, a Value, a node id, a
+// relationship id (a single hop) or a list of relationship ids (a hop with a
+// range, even *1..1).
+#pragma once
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "json/value.h"
+
+namespace quilfen::expr {
+
+struct RowSlot {
+  struct Empty {};
+  struct NodeId {
+    uint64_t id = 0;
+  };
+  struct RelId {
+    uint64_t id = 0;
+  };
+  struct RelIds {
+    std::vector<uint64_t> ids;
+  };
+  using Variant = std::variant<Empty, Value, NodeId, RelId, RelIds>;
+  Variant v;
+
+  RowSlot() : v(Empty{}) {}
+  RowSlot(Variant alt) : v(std::move(alt)) {}  // NOLINT: implicit on purpose
+  RowSlot(Value value) : v(std::move(value)) {}  // NOLINT
+
+  static RowSlot node(uint64_t id) { return RowSlot(Variant(NodeId{id})); }
+  static RowSlot relationship(uint64_t id) { return RowSlot(Variant(RelId{id})); }
+  static RowSlot relationships(std::vector<uint64_t> ids) {
+    return RowSlot(Variant(RelIds{std::move(ids)}));
+  }
+
+  bool is_empty() const { return std::holds_alternative<Empty>(v); }
+  const Value* value() const { return std::get_if<Value>(&v); }
+};
+
+}  // namespace quilfen::expr

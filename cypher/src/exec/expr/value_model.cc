@@ -1,0 +1,162 @@
+#include "exec/expr/value_model.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "json/writer.h"
+
+namespace quilfen::expr {
+
+namespace {
+
+Value marker(const char* type) {
+  ValueMap m;
+  m.push_back_sorted("__type__", Value::string(type));
+  return Value::map(std::move(m));
+}
+
+const Value& nan_marker() {
+  static const Value v = marker("__NaN__");
+  return v;
+}
+const Value& infinity_marker() {
+  static const Value v = marker("__Infinity__");
+  return v;
+}
+const Value& negative_infinity_marker() {
+  static const Value v = marker("__-Infinity__");
+  return v;
+}
+
+const std::string* type_of(const Value& v) {
+  const Value* t = v.find("__type__");
+  return t && t->is_string() ? &t->as_string() : nullptr;
+}
+
+void append_decimal(uint64_t u, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+void append_decimal(int64_t i, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+Value float_to_value(double d) {
+  if (std::isnan(d)) return nan_marker();
+  if (std::isinf(d)) return d > 0 ? infinity_marker() : negative_infinity_marker();
+  return Value::real(d);
+}
+
+Value nan_value() { return nan_marker(); }
+Value positive_infinity_value() { return infinity_marker(); }
+Value negative_infinity_value() { return negative_infinity_marker(); }
+
+bool is_nan_marker(const Value& v) {
+  const std::string* t = type_of(v);
+  return t && *t == "__NaN__";
+}
+
+int infinity_marker_sign(const Value& v) {
+  const std::string* t = type_of(v);
+  if (!t) return 0;
+  if (*t == "__Infinity__") return 1;
+  if (*t == "__-Infinity__") return -1;
+  return 0;
+}
+
+std::optional<std::pair<bool, uint64_t>> entity_id(const Value& v) {
+  const std::string* t = type_of(v);
+  if (!t) return std::nullopt;
+  bool is_node = *t == "__Node__";
+  if (!is_node && *t != "__Edge__") return std::nullopt;
+  const Value* id = v.find("id");
+  if (!id || !id->is_uint()) return std::nullopt;
+  return std::make_pair(is_node, id->as_uint());
+}
+
+const Value* get_object_key(const ValueMap& map, std::string_view key) { return map.find(key); }
+
+void append_value_group_key(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::UInt:
+      out.push_back('N');
+      append_decimal(v.as_uint(), out);
+      return;
+    case Value::Kind::Int:
+      out.push_back('N');
+      append_decimal(v.as_negative_int(), out);
+      return;
+    case Value::Kind::Double: {
+      double d = v.as_double();
+      if (d == 0.0) {
+        out.append("N0");
+        return;
+      }
+      // Integral doubles that a signed 64-bit integer holds exactly share the
+      // key of that integer. Larger ones keep their digits under "F" (so no
+      // double is ever keyed like an integer it does not equal).
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d) {
+        out.push_back('N');
+        append_decimal(static_cast<int64_t>(d), out);
+        return;
+      }
+      out.push_back('F');
+      json::write_double_positional(d, out);
+      return;
+    }
+    default:
+      out.push_back('J');
+      json::write(v, out);
+      return;
+  }
+}
+
+std::string value_group_key(const Value& v) {
+  std::string out;
+  append_value_group_key(v, out);
+  return out;
+}
+
+void append_group_key(const RowSlot* slot, std::string& out) {
+  if (!slot) {
+    out.append("@_");
+    return;
+  }
+  struct Visitor {
+    std::string& out;
+    void operator()(const RowSlot::Empty&) { out.append("@_"); }
+    void operator()(const Value& v) { append_value_group_key(v, out); }
+    void operator()(const RowSlot::NodeId& n) {
+      out.append("@n");
+      append_decimal(n.id, out);
+    }
+    void operator()(const RowSlot::RelId& r) {
+      out.append("@e");
+      append_decimal(r.id, out);
+    }
+    void operator()(const RowSlot::RelIds& list) {
+      out.append("@el");
+      for (uint64_t id : list.ids) {
+        out.push_back('_');
+        append_decimal(id, out);
+      }
+    }
+  };
+  std::visit(Visitor{out}, slot->v);
+}
+
+std::string group_key(const RowSlot* slot) {
+  std::string out;
+  append_group_key(slot, out);
+  return out;
+}
+
+}  // namespace quilfen::expr

@@ -1,0 +1,59 @@
+// The query engine's view of Value: reserved maps and canonical keys.
+//
+// Every value a query computes is a Value. Nodes, relationships, paths,
+// temporal values and the non-finite doubles are maps with a reserved
+// "__type__" entry: "__Node__", "__Edge__", "__Path__", a temporal type name,
+// "__NaN__", "__Infinity__" or "__-Infinity__".
+//
+// Canonical key texts identify values and row slots for grouping, DISTINCT,
+// UNION de-duplication and join keys: two values (slots) fall in one group
+// exactly when their key texts are equal byte for byte. Integer-valued
+// numbers share a key whatever their representation (1 and 1.0 give "N1");
+// other doubles give "F" and their positional digits; every other value
+// gives "J" and its compact JSON text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "exec/expr/row_slot.h"
+#include "json/value.h"
+
+namespace quilfen::expr {
+
+// A double as a value: the number when finite, else the NaN or an infinity
+// marker. -0.0 stays -0.0.
+Value float_to_value(double d);
+
+// The marker maps; shared, so copying them allocates nothing.
+Value nan_value();
+Value positive_infinity_value();
+Value negative_infinity_value();
+
+// True for a map whose "__type__" is the string "__NaN__" (other entries are
+// allowed).
+bool is_nan_marker(const Value& v);
+// +1 for a map whose "__type__" is "__Infinity__", -1 for "__-Infinity__",
+// 0 for anything else.
+int infinity_marker_sign(const Value& v);
+
+// For a node or relationship map whose "id" is a non-negative integer:
+// (true for a node / false for a relationship, id).
+std::optional<std::pair<bool, uint64_t>> entity_id(const Value& v);
+
+// Exact, bytewise key lookup; nullptr when absent.
+const Value* get_object_key(const ValueMap& map, std::string_view key);
+
+// Canonical key of a value.
+std::string value_group_key(const Value& v);
+void append_value_group_key(const Value& v, std::string& out);
+
+// Canonical key of a row slot; nullptr stands for an unbound name.
+std::string group_key(const RowSlot* slot);
+inline std::string group_key(const RowSlot& slot) { return group_key(&slot); }
+void append_group_key(const RowSlot* slot, std::string& out);
+
+}  // namespace quilfen::expr
