@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/index_internal.h"
 #include "graph/keys.h"
 #include "graph/txn.h"
 #include "json/writer.h"
@@ -115,9 +116,6 @@ Result<std::vector<uint64_t>> filter_nodes_with_label(const GraphStore& store,
   return out;
 }
 
-namespace {
-
-// Parses a decimal u32 the strict way: digits only (an optional leading '+').
 std::optional<uint32_t> parse_u32(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -126,6 +124,8 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
+
+namespace {
 
 Result<std::vector<std::pair<uint32_t, uint8_t>>> indexed_props(const GraphStore& store,
                                                                 const lmdb::Txn& txn,
@@ -168,8 +168,6 @@ GraphError unique_violation_error(std::string_view name, std::string_view proper
 
 // ---------------------------------------------------------------------------
 // Value identity used by uniqueness.
-
-bool numbers_exactly_equal(const Value& a, const Value& b);
 
 // Two values are duplicates for a unique constraint when they are the same
 // JSON value: numbers by exact value (3 and 3.0 are equal, -0.0 is not 0)

@@ -1,0 +1,255 @@
+// Property index lookups and declaration listings (read-only).
+#include <bit>
+#include <cmath>
+
+#include "graph/index.h"
+#include "graph/index_internal.h"
+#include "graph/keys.h"
+#include "graph/txn.h"
+#include "msgpack/msgpack.h"
+
+namespace quilfen::index {
+
+using graph::GraphError;
+using graph::StorageError;
+using graph::storage_failure;
+
+Value lookup_value_to_json(const LookupValue& v) {
+  if (auto* b = std::get_if<bool>(&v)) return Value::boolean(*b);
+  if (auto* i = std::get_if<int64_t>(&v)) return Value::integer(*i);
+  if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? Value::real(*d) : Value();
+  return Value::string(std::get<std::string>(v));
+}
+
+namespace {
+
+bool is_nan(const LookupValue& v) {
+  auto* d = std::get_if<double>(&v);
+  return d && std::isnan(*d);
+}
+
+// The index encoding of a lookup value. Infinities are numbers here: their
+// ordered double places them beyond every finite number.
+std::optional<std::string> encode_lookup(const LookupValue& v) {
+  if (auto* d = std::get_if<double>(&v); d && std::isinf(*d)) {
+    uint64_t bits = std::bit_cast<uint64_t>(*d);
+    uint64_t ordered = (bits >> 63) ? ~bits : (bits ^ 0x8000000000000000ull);
+    std::string out(17, '\0');
+    out[0] = '\x03';
+    graph::put_be64(out.data() + 1, ordered);
+    return out;
+  }
+  return encode_value(lookup_value_to_json(v));
+}
+
+Result<std::optional<uint32_t>> resolve_prop(const GraphStore& store, const lmdb::Txn& txn,
+                                             std::string_view property) {
+  return store.prop_key_id(txn, property);
+}
+
+// Node ids of the label whose property satisfies keep(value), ascending.
+template <typename Keep>
+Result<std::vector<uint64_t>> scan_label(const GraphStore& store, const lmdb::Txn& txn,
+                                         std::string_view label, std::string_view property,
+                                         Keep keep) {
+  std::vector<uint64_t> out;
+  auto ids = label_node_ids(store, txn, label);
+  if (!ids) return std::unexpected(ids.error());
+  for (uint64_t id : *ids) {
+    auto v = txn.get(store.nodes, graph::id_key(id));
+    if (!v) return storage_failure(v.error());
+    if (!*v) continue;
+    auto rec = graph::NodeRecord::deserialize(**v);
+    if (!rec) return std::unexpected(rec.error());
+    auto props = txn::decode_props(rec->props);
+    if (!props) return std::unexpected(props.error());
+    const Value* p = props->find(property);
+    if (p && keep(*p)) out.push_back(id);
+  }
+  return out;
+}
+
+Result<void> check_empty_value(std::string_view v) {
+  if (!v.empty())
+    return std::unexpected(GraphError::storage(StorageError::decoding("index entry value is not empty")));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> lookup_nodes_by_property(const GraphStore& store,
+                                                       std::string_view label,
+                                                       std::string_view property,
+                                                       const LookupValue& value) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  std::vector<uint64_t> out;
+  if (is_nan(value)) return out;
+  auto enc = encode_lookup(value);
+  if (!enc) {
+    Value wanted = lookup_value_to_json(value);
+    return scan_label(store, *txn, label, property,
+                      [&](const Value& v) { return same_json(v, wanted); });
+  }
+  auto label_id = store.label_id(*txn, label);
+  if (!label_id) return std::unexpected(label_id.error());
+  auto prop = resolve_prop(store, *txn, property);
+  if (!prop) return std::unexpected(prop.error());
+  if (!*label_id || !*prop) return out;
+  std::string prefix = graph::node_prop_index_key(**label_id, **prop, *enc, 0);
+  prefix.resize(prefix.size() - 8);
+  auto cur = lmdb::Cursor::open(*txn, store.node_prop_idx);
+  if (!cur) return storage_failure(cur.error());
+  for (auto e = cur->set_range(prefix);; e = cur->next()) {
+    if (!e) return storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix)) break;
+    if (auto r = check_empty_value((*e)->second); !r) return std::unexpected(r.error());
+    std::string_view k = (*e)->first;
+    if (k.size() != prefix.size() + 8) continue;
+    out.push_back(graph::get_be64(k.data() + prefix.size()));
+  }
+  return out;
+}
+
+Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
+    const GraphStore& store, std::string_view label, std::string_view property,
+    const std::optional<LookupValue>& lower, const std::optional<LookupValue>& upper,
+    bool lower_inclusive, bool upper_inclusive) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  std::vector<uint64_t> out;
+  auto label_id = store.label_id(*txn, label);
+  if (!label_id) return std::unexpected(label_id.error());
+  if (!*label_id) return out;
+
+  auto is_str = [](const std::optional<LookupValue>& b) {
+    return b && std::holds_alternative<std::string>(*b);
+  };
+  if (is_str(lower) || is_str(upper)) {
+    if ((lower && !is_str(lower)) || (upper && !is_str(upper))) return out;
+    return scan_label(store, *txn, label, property, [&](const Value& v) {
+      if (!v.is_string()) return false;
+      std::string_view s = v.as_string();
+      if (lower) {
+        int c = s.compare(std::get<std::string>(*lower));
+        if (c < 0 || (c == 0 && !lower_inclusive)) return false;
+      }
+      if (upper) {
+        int c = s.compare(std::get<std::string>(*upper));
+        if (c > 0 || (c == 0 && !upper_inclusive)) return false;
+      }
+      return true;
+    });
+  }
+
+  auto prop = resolve_prop(store, *txn, property);
+  if (!prop) return std::unexpected(prop.error());
+  if (!*prop) return out;
+  if ((lower && is_nan(*lower)) || (upper && is_nan(*upper))) return out;
+  std::optional<std::string> lo, hi;
+  if (lower) lo = encode_lookup(*lower);
+  if (upper) hi = encode_lookup(*upper);
+  auto value_class = [](char b) { return b == '\x02' ? '\x01' : b; };
+  std::optional<char> cls;
+  if (lo) cls = value_class((*lo)[0]);
+  if (hi) {
+    if (cls && *cls != value_class((*hi)[0])) return out;
+    cls = value_class((*hi)[0]);
+  }
+
+  auto prefix = graph::prop_pair_prefix(**label_id, **prop);
+  auto cur = lmdb::Cursor::open(*txn, store.node_prop_idx);
+  if (!cur) return storage_failure(cur.error());
+  for (auto e = cur->set_range(prefix.view());; e = cur->next()) {
+    if (!e) return storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix.view())) break;
+    if (auto r = check_empty_value((*e)->second); !r) return std::unexpected(r.error());
+    std::string_view k = (*e)->first;
+    if (k.size() < 16) continue;
+    std::string_view v = k.substr(8, k.size() - 16);
+    if (cls && (v.empty() || value_class(v[0]) != *cls)) continue;
+    if (lo) {
+      int c = v.compare(*lo);
+      if (c < 0 || (c == 0 && !lower_inclusive)) continue;
+    }
+    if (hi) {
+      int c = v.compare(*hi);
+      if (c > 0 || (c == 0 && !upper_inclusive)) continue;
+    }
+    out.push_back(graph::get_be64(k.data() + k.size() - 8));
+  }
+  return out;
+}
+
+Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,
+                                    std::string_view property) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  auto label_id = store.label_id(*txn, label);
+  if (!label_id) return std::unexpected(label_id.error());
+  auto prop = resolve_prop(store, *txn, property);
+  if (!prop) return std::unexpected(prop.error());
+  if (!*label_id || !*prop) return false;
+  auto prefix = graph::prop_pair_prefix(**label_id, **prop);
+  auto cur = lmdb::Cursor::open(*txn, store.node_prop_idx);
+  if (!cur) return storage_failure(cur.error());
+  auto e = cur->set_range(prefix.view());
+  // A failed step is reported rather than taken as "has entries".
+  if (!e) return storage_failure(e.error());
+  return *e && (*e)->first.starts_with(prefix.view());
+}
+
+namespace {
+
+Result<std::vector<ListedIndex>> list_indexes(const GraphStore& store, bool nodes) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  std::string_view prefix = nodes ? "idx_meta:node:l:" : "idx_meta:edge:t:";
+  struct Found {
+    uint32_t first, prop;
+    uint8_t kind;
+  };
+  std::vector<Found> found;
+  {
+    auto cur = lmdb::Cursor::open(*txn, store.meta);
+    if (!cur) return storage_failure(cur.error());
+    for (auto e = cur->first();; e = cur->next()) {
+      if (!e) return storage_failure(e.error());
+      if (!*e) break;
+      auto [k, v] = **e;
+      if (auto err = msgpack::utf8_error(k))
+        return std::unexpected(GraphError::storage(StorageError::decoding(*err)));
+      if (!k.starts_with(prefix)) continue;
+      std::string_view rest = k.substr(prefix.size());
+      size_t sep = rest.find(":p:");
+      if (sep == std::string_view::npos) continue;
+      if (rest.find(":p:", sep + 3) != std::string_view::npos) continue;
+      auto first = parse_u32(rest.substr(0, sep));
+      auto prop = parse_u32(rest.substr(sep + 3));
+      if (!first || !prop) continue;
+      found.push_back({*first, *prop, v.empty() ? uint8_t{0} : static_cast<uint8_t>(v[0])});
+    }
+  }
+  std::vector<ListedIndex> out;
+  for (const Found& f : found) {
+    auto name = store.name_for_id(*txn, nodes ? "label:" : "type:", f.first);
+    if (!name) return std::unexpected(name.error());
+    auto prop = store.prop_key_name(*txn, f.prop);
+    if (!prop) return std::unexpected(prop.error());
+    if (!*name || !*prop) continue;
+    out.push_back({std::move(**name), std::move(**prop), f.kind});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ListedIndex>> list_node_indexes(const GraphStore& store) {
+  return list_indexes(store, true);
+}
+
+Result<std::vector<ListedIndex>> list_edge_indexes(const GraphStore& store) {
+  return list_indexes(store, false);
+}
+
+}  // namespace quilfen::index
