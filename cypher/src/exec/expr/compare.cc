@@ -75,12 +75,17 @@ Tri maps_equal(const Value& a, const Value& b) {
     if (same_type && ka && kb) return *ka == *kb ? Tri::True : Tri::False;
     return a == b ? Tri::True : Tri::False;
   }
+  // Both maps keep unique keys in order, so with equal sizes the key sets
+  // are equal exactly when the keys match position by position.
   if (ma.size() != mb.size()) return Tri::False;
+  const auto& ea = ma.entries();
+  const auto& eb = mb.entries();
+  for (size_t i = 0; i < ea.size(); ++i) {
+    if (ea[i].first != eb[i].first) return Tri::False;
+  }
   bool saw_null = false;
-  for (const auto& [key, va] : ma) {
-    const Value* vb = mb.find(key);
-    if (!vb) return Tri::False;
-    Tri t = equal3(va, *vb);
+  for (size_t i = 0; i < ea.size(); ++i) {
+    Tri t = equal3(ea[i].second, eb[i].second);
     if (t == Tri::False) return Tri::False;
     if (t == Tri::Null) saw_null = true;
   }
