@@ -1,0 +1,23 @@
+// Values of syntax-tree literals and the comparison operators of the tree.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "exec/expr/compare.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::expr {
+
+// The value of a literal: strings copied, integers stored by sign, floats
+// through float_to_value, lists converted element by element. Never fails.
+Value literal_to_value(const parser::Literal& literal);
+
+// eval_comparison for an operator of the syntax tree; an operator that is not
+// one of the six comparisons fails with "not a comparison operator: " and its
+// name ("And", "Or", "Xor", "Add", "Sub", "Mul", "Div", "Mod", "Pow").
+std::expected<Value, std::string> eval_comparison(const Value& a, const Value& b,
+                                                  parser::BinOp op);
+
+}  // namespace quilfen::expr
