@@ -31,6 +31,7 @@ class CrudTest : public testing::StoreTest {
   std::vector<std::string> keys(lmdb::Dbi db) {
     std::vector<std::string> out;
     auto txn = store().begin_read();
+    EXPECT_TRUE(txn) << txn.error().to_string();
     auto cur = lmdb::Cursor::open(*txn, db);
     for (auto e = cur->first(); e && *e; e = cur->next()) out.emplace_back((*e)->first);
     return out;
@@ -171,8 +172,10 @@ TEST_F(CrudTest, UpdateReplacesPropertiesAndReindexes) {
   EXPECT_EQ(keys(store().node_prop_idx).size(), 4u);
   auto before_labels = keys(store().label_idx);
   ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, n, J("{\"b\":3}")); }));
-  auto txn = store().begin_read();
-  EXPECT_EQ(**node::read_node_props(store(), *txn, n), J("{\"b\":3}"));
+  {
+    auto r = store().begin_read();
+    EXPECT_EQ(**node::read_node_props(store(), *r, n), J("{\"b\":3}"));
+  }
   auto idx = keys(store().node_prop_idx);
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx[0], graph::node_prop_index_key(0, 1, *index::encode_value(J("3")), n));
