@@ -1,9 +1,13 @@
 // The extension module `quilfen`: multi-phase initialisation with one
-// execution step that publishes __version__ and the class.
+// execution step that publishes __version__ and the class Quilfen.
 #include <Python.h>
+
+#include "py/object.h"
 
 namespace {
 
+// Appends name to the module's __all__ (created empty when absent), then
+// sets the attribute.
 int add_public(PyObject* module, const char* name, PyObject* value) {
   PyObject* all = PyObject_GetAttrString(module, "__all__");
   if (all == nullptr) {
@@ -27,7 +31,10 @@ int module_exec(PyObject* module) {
   if (version == nullptr) return -1;
   int rc = add_public(module, "__version__", version);
   Py_DECREF(version);
-  return rc;
+  if (rc < 0) return -1;
+  PyTypeObject* type = quilfen::bindings::quilfen_type();
+  if (type == nullptr) return -1;
+  return add_public(module, "Quilfen", reinterpret_cast<PyObject*>(type));
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -1,0 +1,184 @@
+#include "py/args.h"
+
+#include <string>
+
+namespace quilfen::bindings {
+
+namespace {
+
+std::string type_name(PyObject* obj) {
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
+  std::string out = data == nullptr ? "?" : std::string(data, static_cast<size_t>(size));
+  if (data == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() > 2) out += ",";
+      out += (i + 1 == names.size()) ? " and " : " ";
+    }
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+bool too_many_positional(const ParamSpec& spec, Py_ssize_t nargs) {
+  std::string msg = spec.full_name;
+  if (spec.required == spec.names.size())
+    msg += " takes " + std::to_string(spec.names.size());
+  else
+    msg += " takes from " + std::to_string(spec.required) + " to " +
+           std::to_string(spec.names.size());
+  msg += " positional arguments but " + std::to_string(nargs) +
+         (nargs == 1 ? " was" : " were") + " given";
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return false;
+}
+
+// Assigns one keyword argument. Returns false with TypeError set.
+bool assign_keyword(const ParamSpec& spec, PyObject* name, PyObject* value, ArgSlots& out) {
+  for (size_t i = 0; i < spec.names.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(name, spec.names[i]) != 0) continue;
+    if (out[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                   spec.full_name, spec.names[i]);
+      return false;
+    }
+    out[i] = value;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", spec.full_name,
+               name);
+  return false;
+}
+
+bool check_required(const ParamSpec& spec, const ArgSlots& out) {
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < spec.required; ++i)
+    if (out[i] == nullptr) missing.push_back(spec.names[i]);
+  if (missing.empty()) return true;
+  std::string msg = std::string(spec.full_name) + " missing " + std::to_string(missing.size()) +
+                    " required positional " +
+                    (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                    quoted_list(missing);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool parse_fast(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, ArgSlots& out) {
+  out.assign(spec.names.size(), nullptr);
+  if (nargs > static_cast<Py_ssize_t>(spec.names.size())) return too_many_positional(spec, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    Py_ssize_t nkw = PyTuple_Size(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      PyObject* name = PyTuple_GetItem(kwnames, i);
+      if (!assign_keyword(spec, name, args[nargs + i], out)) return false;
+    }
+  }
+  return check_required(spec, out);
+}
+
+bool parse_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, ArgSlots& out) {
+  out.assign(spec.names.size(), nullptr);
+  Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs > static_cast<Py_ssize_t>(spec.names.size())) return too_many_positional(spec, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
+        return false;
+      }
+      if (!assign_keyword(spec, key, value, out)) return false;
+    }
+  }
+  return check_required(spec, out);
+}
+
+void add_param_note(const char* param) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    std::string note = std::string("while processing '") + param + "'";
+    PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+    if (r == nullptr)
+      PyErr_Clear();  // an interpreter without notes: keep the original error
+    else
+      Py_DECREF(r);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+std::optional<std::string> text_of(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'",
+                 type_name(obj).c_str());
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string(data, static_cast<size_t>(size));
+}
+
+std::optional<uint64_t> u64_of(PyObject* obj) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) return std::nullopt;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+std::optional<std::string> to_text(PyObject* obj, const char* param) {
+  auto r = text_of(obj);
+  if (!r) add_param_note(param);
+  return r;
+}
+
+std::optional<uint64_t> to_u64(PyObject* obj, const char* param) {
+  auto r = u64_of(obj);
+  if (!r) add_param_note(param);
+  return r;
+}
+
+std::optional<double> to_f64(PyObject* obj, const char* param) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    add_param_note(param);
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<bool> to_bool(PyObject* obj, const char* param) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'bool'",
+               type_name(obj).c_str());
+  add_param_note(param);
+  return std::nullopt;
+}
+
+}  // namespace quilfen::bindings

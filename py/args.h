@@ -1,0 +1,52 @@
+// Argument parsing and conversion for the methods of the Quilfen class.
+//
+// Every parameter may be given by position or by keyword; the required ones
+// come first. parse_fast() assigns the arguments of a vector call to the
+// parameters and raises TypeError with the interpreter's usual texts for a
+// wrong call. The converters turn one argument into a C++ value; on failure
+// they leave TypeError or OverflowError set, with the note
+// "while processing '<param>'" attached.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quilfen::bindings {
+
+// A method's parameter description.
+struct ParamSpec {
+  const char* full_name;  // e.g. "Quilfen.add_node()"
+  std::vector<const char*> names;
+  size_t required;
+};
+
+// The arguments assigned to parameters: borrowed references, nullptr for an
+// omitted optional parameter.
+using ArgSlots = std::vector<PyObject*>;
+
+// For METH_FASTCALL | METH_KEYWORDS. Returns false with TypeError set.
+bool parse_fast(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, ArgSlots& out);
+// For tp_new: a tuple of positional arguments and an optional dict.
+bool parse_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, ArgSlots& out);
+
+// Attaches "while processing '<param>'" to the pending exception.
+void add_param_note(const char* param);
+
+// Converters. Each returns nullopt with the exception (and note) set.
+std::optional<std::string> to_text(PyObject* obj, const char* param);
+std::optional<uint64_t> to_u64(PyObject* obj, const char* param);
+std::optional<double> to_f64(PyObject* obj, const char* param);
+std::optional<bool> to_bool(PyObject* obj, const char* param);
+
+// Plain forms without the note, for items inside sequences. Return nullopt
+// with the exception set.
+std::optional<std::string> text_of(PyObject* obj);
+std::optional<uint64_t> u64_of(PyObject* obj);
+
+}  // namespace quilfen::bindings

@@ -1,0 +1,576 @@
+// Direct node, label and edge methods: creation (single and batch), reads,
+// property updates, label changes and deletion.
+//
+// Each method converts and checks its arguments with the interpreter lock
+// held, then works without it. Writers run in the write frame (frame.h) and
+// publish their change after the commit in a fixed order: the data version,
+// the snapshot change log and property-column notices, then the write count.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "csr/state.h"
+#include "graph/node.h"
+#include "graph/txn.h"
+#include "json/writer.h"
+#include "msgpack/msgpack.h"
+#include "py/args.h"
+#include "py/errors.h"
+#include "py/frame.h"
+#include "py/methods.h"
+#include "py/object.h"
+
+namespace quilfen::bindings {
+
+namespace {
+
+const char kLabelsError[] = "labels must be a string or a list of strings";
+const char kNodeItemError[] = "each item must be a (labels, props_json) pair";
+const char kEdgeItemError[] = "each item must be a (src, dst, type, props_json) tuple";
+
+// Labels: one str, or a sequence (not a str) of str. nullopt when the object
+// is neither (no exception is set; the caller raises).
+std::optional<std::vector<std::string>> labels_of(PyObject* obj) {
+  std::vector<std::string> out;
+  if (PyUnicode_Check(obj)) {
+    auto s = text_of(obj);
+    if (!s) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out.push_back(std::move(*s));
+    return out;
+  }
+  if (!PySequence_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return std::nullopt;
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    std::optional<std::string> s;
+    if (PyUnicode_Check(item)) s = text_of(item);
+    Py_DECREF(item);
+    if (!s) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+// Publication after one created node.
+void publish_node_created(graph::Graph& g, uint64_t id) {
+  g.csr->data_version.fetch_add(1);
+  csr::record_node_change(*g.csr, id);
+  g.node_columns->note_dirty(id);
+  csr::note_writes(g, 1);
+}
+
+// Publication after one created edge.
+void publish_edge_created(graph::Graph& g, uint64_t id, uint64_t src, uint64_t dst) {
+  g.csr->data_version.fetch_add(1);
+  g.csr->pending.record_added_edge(src, dst);
+  g.edge_columns->note_dirty(id);
+  csr::note_writes(g, 1);
+}
+
+// Publication after a batch: the same record a writing statement keeps.
+struct BatchChanges {
+  uint64_t change_count = 0;
+  std::vector<uint64_t> node_ids;
+  std::vector<csr::EdgePair> added_edges;
+  std::vector<uint64_t> edge_ids;
+};
+
+void publish_batch(graph::Graph& g, const BatchChanges& c) {
+  if (c.change_count != 0) g.csr->data_version.fetch_add(c.change_count);
+  g.node_columns->note_dirty_many(c.node_ids);
+  g.edge_columns->note_dirty_many(c.edge_ids);
+  csr::ChangeBatch batch;
+  batch.node_ids = c.node_ids;
+  batch.added = c.added_edges;
+  csr::record_changes(*g.csr, batch);
+  if (c.change_count != 0) csr::note_writes(g, c.change_count);
+}
+
+// Publication of a write that changed nothing the caches track.
+void publish_plain(graph::Graph& g) {
+  g.csr->data_version.fetch_add(1);
+  csr::note_writes(g, 1);
+}
+
+PyObject* ids_to_list(const std::vector<uint64_t>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(ids[i]);
+    if (v == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
+
+PyObject* text_to_py(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// The property blob as compact JSON text.
+std::expected<Value, MethodError> decode_blob(std::string_view blob) {
+  auto v = msgpack::decode(blob);
+  if (!v) return std::unexpected(MethodError::runtime(v.error().message));
+  return std::move(*v);
+}
+
+// Specs of the parameter lists.
+const ParamSpec kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
+const ParamSpec kAddNodes{"Quilfen.add_nodes()", {"items"}, 1};
+const ParamSpec kGetNode{"Quilfen.get_node()", {"id"}, 1};
+const ParamSpec kUpdateNode{"Quilfen.update_node()", {"id", "props"}, 2};
+const ParamSpec kDeleteNode{"Quilfen.delete_node()", {"id"}, 1};
+const ParamSpec kNodeLabels{"Quilfen.node_labels()", {"id"}, 1};
+const ParamSpec kAddLabel{"Quilfen.add_label()", {"id", "label"}, 2};
+const ParamSpec kRemoveLabel{"Quilfen.remove_label()", {"id", "label"}, 2};
+const ParamSpec kAddEdge{"Quilfen.add_edge()", {"src", "dst", "etype", "props"}, 4};
+const ParamSpec kAddEdges{"Quilfen.add_edges()", {"items"}, 1};
+const ParamSpec kGetEdge{"Quilfen.get_edge()", {"id"}, 1};
+const ParamSpec kUpdateEdge{"Quilfen.update_edge()", {"id", "props"}, 2};
+const ParamSpec kDeleteEdge{"Quilfen.delete_edge()", {"id"}, 1};
+
+}  // namespace
+
+
+PyObject* method_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  MethodCall call(kAddNode, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto props_text = to_text(a[1], "props");
+  if (!props_text) return nullptr;
+  auto props = check_props_object(*props_text);
+  if (!props) return nullptr;
+  auto labels = labels_of(a[0]);
+  if (!labels) return value_error(kLabelsError);
+
+  std::expected<uint64_t, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g,
+        [&](lmdb::WriteTxn& txn) { return txn::create_node(*g.store, txn, *labels, *props); },
+        [&](uint64_t id) { publish_node_created(g, id); });
+  }
+  if (!r) return raise(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
+PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  MethodCall call(kAddNodes, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  struct Item {
+    std::vector<std::string> labels;
+    Value props;
+  };
+  std::vector<Item> items;
+  PyObject* it = PyObject_GetIter(a[0]);
+  if (it == nullptr) return nullptr;
+  while (PyObject* item = PyIter_Next(it)) {
+    bool ok = PyTuple_Check(item) && PyTuple_Size(item) == 2 &&
+              PyUnicode_Check(PyTuple_GetItem(item, 1));
+    if (!ok) {
+      Py_DECREF(item);
+      Py_DECREF(it);
+      return value_error(kNodeItemError);
+    }
+    auto labels = labels_of(PyTuple_GetItem(item, 0));
+    if (!labels) {
+      Py_DECREF(item);
+      Py_DECREF(it);
+      return value_error(kLabelsError);
+    }
+    auto text = text_of(PyTuple_GetItem(item, 1));
+    Py_DECREF(item);
+    if (!text) {
+      Py_DECREF(it);
+      return nullptr;
+    }
+    auto props = check_props_object(*text);
+    if (!props) {
+      Py_DECREF(it);
+      return nullptr;
+    }
+    items.push_back(Item{std::move(*labels), std::move(*props)});
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return nullptr;
+
+  std::expected<BatchChanges, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g,
+        [&](lmdb::WriteTxn& txn) -> graph::Result<BatchChanges> {
+          BatchChanges c;
+          c.node_ids.reserve(items.size());
+          for (const Item& item : items) {
+            auto id = txn::create_node(*g.store, txn, item.labels, item.props);
+            if (!id) return std::unexpected(std::move(id.error()));
+            c.change_count += 1;
+            c.node_ids.push_back(*id);
+          }
+          return c;
+        },
+        [&](const BatchChanges& c) { publish_batch(g, c); });
+  }
+  if (!r) return raise(r.error());
+  return ids_to_list(r->node_ids);
+}
+
+PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  MethodCall call(kGetNode, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  std::expected<std::optional<std::string>, MethodError> r;
+  {
+    NoGil nogil;
+    r = [&]() -> std::expected<std::optional<std::string>, MethodError> {
+      auto rec = node::get_node(*g.store, *id);
+      if (!rec) return std::unexpected(MethodError::from(rec.error()));
+      if (!rec->has_value()) return std::optional<std::string>();
+      auto props = decode_blob((*rec)->props);
+      if (!props) return std::unexpected(props.error());
+      std::string out;
+      out.reserve(128);
+      json::write(*props, out);
+      return std::optional<std::string>(std::move(out));
+    }();
+  }
+  if (!r) return raise(r.error());
+  if (!r->has_value()) Py_RETURN_NONE;
+  return text_to_py(**r);
+}
+
+PyObject* method_node_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  MethodCall call(kNodeLabels, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  graph::Result<std::vector<std::string>> r;
+  {
+    NoGil nogil;
+    r = node::node_labels(*g.store, *id);
+  }
+  if (!r) return raise(MethodError::from(r.error()));
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(r->size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < r->size(); ++i) {
+    PyObject* s = text_to_py((*r)[i]);
+    if (s == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
+  }
+  return list;
+}
+
+PyObject* method_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  MethodCall call(kGetEdge, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  std::expected<std::optional<std::string>, MethodError> r;
+  {
+    NoGil nogil;
+    r = [&]() -> std::expected<std::optional<std::string>, MethodError> {
+      auto rec = node::get_edge(*g.store, *id);
+      if (!rec) return std::unexpected(MethodError::from(rec.error()));
+      if (!rec->has_value()) return std::optional<std::string>();
+      const graph::EdgeRecord& e = **rec;
+      auto type = g.store->type_name(e.edge_type);
+      if (!type) return std::unexpected(MethodError::from(type.error()));
+      auto props = decode_blob(e.props);
+      if (!props) return std::unexpected(props.error());
+      ValueMap m;
+      m.push_back_sorted("dst", Value::uint(e.dst));
+      m.push_back_sorted("props", std::move(*props));
+      m.push_back_sorted("src", Value::uint(e.src));
+      m.push_back_sorted("type", Value::string(type->value_or(std::string())));
+      std::string out;
+      out.reserve(128);
+      json::write(Value::map(std::move(m)), out);
+      return std::optional<std::string>(std::move(out));
+    }();
+  }
+  if (!r) return raise(r.error());
+  if (!r->has_value()) Py_RETURN_NONE;
+  return text_to_py(**r);
+}
+
+PyObject* method_update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  MethodCall call(kUpdateNode, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  auto text = to_text(a[1], "props");
+  if (!text) return nullptr;
+  auto props = check_props_object(*text);
+  if (!props) return nullptr;
+  std::expected<void, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g, [&](lmdb::WriteTxn& txn) { return txn::update_node(*g.store, txn, *id, *props); },
+        [&]() {
+          g.csr->data_version.fetch_add(1);
+          g.node_columns->note_dirty(*id);
+          csr::note_writes(g, 1);
+        });
+  }
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* method_update_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  MethodCall call(kUpdateEdge, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  auto text = to_text(a[1], "props");
+  if (!text) return nullptr;
+  auto props = check_props_object(*text);
+  if (!props) return nullptr;
+  std::expected<void, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g, [&](lmdb::WriteTxn& txn) { return txn::update_edge(*g.store, txn, *id, *props); },
+        [&]() {
+          g.csr->data_version.fetch_add(1);
+          g.edge_columns->note_dirty(*id);
+          csr::note_writes(g, 1);
+        });
+  }
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* method_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  MethodCall call(kDeleteNode, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  std::expected<void, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g, [&](lmdb::WriteTxn& txn) { return node::delete_node(*g.store, txn, *id); },
+        [&]() {
+          g.csr->data_version.fetch_add(1);
+          g.csr->pending.request_full_rebuild();
+          g.node_columns->invalidate();
+          g.edge_columns->invalidate();
+          csr::note_writes(g, 1);
+        });
+  }
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  MethodCall call(kDeleteEdge, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  using Removed = std::optional<std::pair<uint64_t, uint64_t>>;
+  std::expected<Removed, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g, [&](lmdb::WriteTxn& txn) { return node::delete_edge(*g.store, txn, *id); },
+        [&](const Removed& removed) {
+          g.csr->data_version.fetch_add(1);
+          if (removed) {
+            g.csr->pending.record_removed_edge(removed->first, removed->second);
+            g.edge_columns->invalidate();
+          }
+          csr::note_writes(g, 1);
+        });
+  }
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, bool add) {
+  MethodCall call(add ? kAddLabel : kRemoveLabel, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto id = to_u64(a[0], "id");
+  if (!id) return nullptr;
+  auto label = to_text(a[1], "label");
+  if (!label) return nullptr;
+  std::expected<void, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g,
+        [&](lmdb::WriteTxn& txn) {
+          return add ? node::add_label(*g.store, txn, *id, *label)
+                     : node::remove_label(*g.store, txn, *id, *label);
+        },
+        [&]() { publish_plain(g); });
+  }
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* method_add_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return label_change(self, args, nargs, kwnames, true);
+}
+
+PyObject* method_remove_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return label_change(self, args, nargs, kwnames, false);
+}
+
+PyObject* method_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  MethodCall call(kAddEdge, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  auto src = to_u64(a[0], "src");
+  if (!src) return nullptr;
+  auto dst = to_u64(a[1], "dst");
+  if (!dst) return nullptr;
+  auto etype = to_text(a[2], "etype");
+  if (!etype) return nullptr;
+  auto text = to_text(a[3], "props");
+  if (!text) return nullptr;
+  auto props = check_props_object(*text);
+  if (!props) return nullptr;
+  std::expected<uint64_t, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g,
+        [&](lmdb::WriteTxn& txn) {
+          return txn::create_edge(*g.store, txn, *src, *dst, *etype, *props);
+        },
+        [&](uint64_t id) { publish_edge_created(g, id, *src, *dst); });
+  }
+  if (!r) return raise(r.error());
+  return PyLong_FromUnsignedLongLong(*r);
+}
+
+PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  MethodCall call(kAddEdges, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  const ArgSlots& a = call.args();
+  graph::Graph& g = call.graph();
+  struct Item {
+    uint64_t src, dst;
+    std::string type;
+    Value props;
+  };
+  std::vector<Item> items;
+  PyObject* it = PyObject_GetIter(a[0]);
+  if (it == nullptr) return nullptr;
+  while (PyObject* item = PyIter_Next(it)) {
+    std::optional<uint64_t> src, dst;
+    std::optional<std::string> type, text;
+    if (PyTuple_Check(item) && PyTuple_Size(item) == 4) {
+      src = u64_of(PyTuple_GetItem(item, 0));
+      if (src) dst = u64_of(PyTuple_GetItem(item, 1));
+      if (dst && PyUnicode_Check(PyTuple_GetItem(item, 2)))
+        type = text_of(PyTuple_GetItem(item, 2));
+      if (type && PyUnicode_Check(PyTuple_GetItem(item, 3)))
+        text = text_of(PyTuple_GetItem(item, 3));
+    }
+    Py_DECREF(item);
+    if (!text) {
+      PyErr_Clear();
+      Py_DECREF(it);
+      return value_error(kEdgeItemError);
+    }
+    auto props = check_props_object(*text);
+    if (!props) {
+      Py_DECREF(it);
+      return nullptr;
+    }
+    items.push_back(Item{*src, *dst, std::move(*type), std::move(*props)});
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) return nullptr;
+
+  std::expected<BatchChanges, MethodError> r;
+  {
+    NoGil nogil;
+    r = run_write(
+        g,
+        [&](lmdb::WriteTxn& txn) -> graph::Result<BatchChanges> {
+          BatchChanges c;
+          c.edge_ids.reserve(items.size());
+          c.added_edges.reserve(items.size());
+          for (const Item& item : items) {
+            auto id = txn::create_edge(*g.store, txn, item.src, item.dst, item.type, item.props);
+            if (!id) return std::unexpected(std::move(id.error()));
+            c.change_count += 1;
+            c.added_edges.emplace_back(item.src, item.dst);
+            c.edge_ids.push_back(*id);
+          }
+          return c;
+        },
+        [&](const BatchChanges& c) { publish_batch(g, c); });
+  }
+  if (!r) return raise(r.error());
+  return ids_to_list(r->edge_ids);
+}
+
+}  // namespace quilfen::bindings

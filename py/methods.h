@@ -1,0 +1,35 @@
+// The method bodies of the Quilfen class, one family per file:
+// entity_methods.cc (nodes, labels, edges), backup_methods.cc (backup and
+// restore), open.cc (the constructor).
+#pragma once
+
+#include <Python.h>
+
+namespace quilfen::bindings {
+
+#define QF_FAST_METHOD(name) \
+  PyObject* name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+QF_FAST_METHOD(method_add_node);
+QF_FAST_METHOD(method_add_nodes);
+QF_FAST_METHOD(method_get_node);
+QF_FAST_METHOD(method_update_node);
+QF_FAST_METHOD(method_delete_node);
+QF_FAST_METHOD(method_node_labels);
+QF_FAST_METHOD(method_add_label);
+QF_FAST_METHOD(method_remove_label);
+QF_FAST_METHOD(method_add_edge);
+QF_FAST_METHOD(method_add_edges);
+QF_FAST_METHOD(method_get_edge);
+QF_FAST_METHOD(method_update_edge);
+QF_FAST_METHOD(method_delete_edge);
+QF_FAST_METHOD(method_backup);
+QF_FAST_METHOD(method_backup_compact);
+QF_FAST_METHOD(method_restore);
+
+#undef QF_FAST_METHOD
+
+// tp_new of the class: Quilfen(path, map_size_gb=None).
+PyObject* quilfen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace quilfen::bindings

@@ -1,0 +1,75 @@
+// The constructor Quilfen(path, map_size_gb=None): opens or creates the
+// database in the directory `path` and builds the Graph handle the new
+// instance holds for its whole life.
+#include <Python.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "graph/graph.h"
+#include "graph/store.h"
+#include "py/args.h"
+#include "py/errors.h"
+#include "py/methods.h"
+#include "py/object.h"
+
+namespace quilfen::bindings {
+
+namespace {
+
+const ParamSpec kNew{"Quilfen.__new__()", {"path", "map_size_gb"}, 1};
+
+// The file an older release left beside the data; it is never read.
+const char kStaleSnapshotFile[] = "csr_snapshot.bin";
+
+graph::Result<graph::Graph> open_graph(const std::string& path, uint64_t map_size_bytes) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(
+        graph::GraphError::io_message("file name contained an unexpected NUL byte"));
+  auto store = graph::open_store(path, map_size_bytes);
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::string stale = path.empty() ? kStaleSnapshotFile
+                      : path.back() == '/' ? path + kStaleSnapshotFile
+                                           : path + "/" + kStaleSnapshotFile;
+  (void)::unlink(stale.c_str());  // absent is the usual case
+  return graph::Graph::over(std::move(*store));
+}
+
+}  // namespace
+
+PyObject* quilfen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  ArgSlots a;
+  if (!parse_tuple(kNew, args, kwargs, a)) return nullptr;
+  auto path = to_text(a[0], "path");
+  if (!path) return nullptr;
+  uint64_t map_size_gb = 1;
+  if (a[1] != nullptr && a[1] != Py_None) {
+    auto v = to_u64(a[1], "map_size_gb");
+    if (!v) return nullptr;
+    map_size_gb = *v;
+  }
+  // The size in bytes is map_size_gb * 2^30; refuse what would wrap.
+  if (map_size_gb > (UINT64_MAX >> 30))
+    return value_error("map_size_gb " + std::to_string(map_size_gb) +
+                       " is too large: the map size in bytes must fit in 64 bits (at most " +
+                       std::to_string(UINT64_MAX >> 30) + ")");
+
+  graph::Result<graph::Graph> g;
+  {
+    NoGil nogil;
+    g = open_graph(*path, map_size_gb << 30);
+  }
+  if (!g) return raise(MethodError::from(g.error()));
+
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;  // dropping g closes the environment
+  QuilfenObject* obj = as_quilfen(self);
+  new (&obj->graph) graph::Graph(std::move(*g));
+  new (&obj->borrow_flag) std::atomic<int64_t>(0);
+  return self;
+}
+
+}  // namespace quilfen::bindings
