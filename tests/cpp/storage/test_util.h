@@ -44,6 +44,8 @@ class StoreTest : public ::testing::Test {
     auto s = graph::open_store(dir_, uint64_t{1} << 30);
     ASSERT_TRUE(s) << s.error().to_string();
     store_ = *s;
+    // Tests need no durability; skipping fsync keeps them fast.
+    mdb_env_set_flags(store_->env(), MDB_NOSYNC, 1);
   }
   void TearDown() override {
     store_.reset();
