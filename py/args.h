@@ -38,6 +38,9 @@ bool parse_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, ArgSlo
 // Attaches "while processing '<param>'" to the pending exception.
 void add_param_note(const char* param);
 
+// True for an omitted optional argument or an explicit None.
+inline bool is_absent(PyObject* arg) { return arg == nullptr || arg == Py_None; }
+
 // Converters. Each returns nullopt with the exception (and note) set.
 std::optional<std::string> to_text(PyObject* obj, const char* param);
 std::optional<uint64_t> to_u64(PyObject* obj, const char* param);

@@ -66,6 +66,11 @@ class MethodCall {
     borrow_.emplace(obj_);
     ok_ = borrow_->ok();
   }
+  // A method without parameters (METH_NOARGS): only the borrow.
+  explicit MethodCall(PyObject* self) : obj_(as_quilfen(self)) {
+    borrow_.emplace(obj_);
+    ok_ = borrow_->ok();
+  }
   bool ok() const { return ok_; }
   const ArgSlots& args() const { return slots_; }
   graph::Graph& graph() { return obj_->graph; }
@@ -105,5 +110,7 @@ struct MethodError {
 
 // Sets the Python exception of err; returns nullptr.
 PyObject* raise(const MethodError& err);
+// RuntimeError with the error's display text; returns nullptr.
+inline PyObject* graph_error_to_py(const graph::GraphError& e) { return raise(MethodError::from(e)); }
 
 }  // namespace quilfen::bindings
