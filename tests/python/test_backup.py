@@ -59,8 +59,7 @@ def test_failed_backup_keeps_older_one(db, tmp_path):
     with pytest.raises(RuntimeError):
         db.backup(str(target))
     assert (target / "keep").read_text() == "k"
-    assert [p.name for p in tmp_path.iterdir()] == ["snapdir", "db"] or \
-        sorted(p.name for p in tmp_path.iterdir()) == ["db", "snapdir"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["db", "snapdir"]  # no temp file
 
 
 def test_backup_refuses_own_files(db, db_path):
