@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <deque>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,26 @@ struct MethodEntry {
   void* function;  // nullptr: not available in this build
 };
 
-template <typename F>
-void* fn(F f) {
-  return reinterpret_cast<void*>(f);
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A method body behind a barrier: a C++ exception (an allocation failure or
+// a broken invariant of a library) never unwinds into the interpreter. The
+// body's guards have already released the write lock, aborted the
+// transaction and taken the interpreter lock back when it arrives here.
+template <FastFunction F>
+PyObject* guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    return F(self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return internal_fault(e.what());
+  }
+}
+
+template <FastFunction F>
+void* fn() {
+  return reinterpret_cast<void*>(guarded<F>);
 }
 
 const MethodEntry kMethods[] = {
@@ -38,7 +57,7 @@ const MethodEntry kMethods[] = {
      "Insert a node with one or more labels and JSON-encoded `props`. Returns the\n"
      "new node ID. `labels` accepts either a single label string or a list of\n"
      "label strings (multi-label node).",
-     fn(method_add_node)},
+     fn<method_add_node>()},
     {"add_nodes", Convention::Fast, "($self, items)",
      "Insert many nodes in one write transaction, returning the new ids in\n"
      "order. `items` is an iterable of `(labels, props)` pairs, where `labels`\n"
@@ -48,14 +67,14 @@ const MethodEntry kMethods[] = {
      "over `add_node` is bound by commit latency rather than by the work. This\n"
      "writes the whole batch under one transaction, and is all-or-nothing: any\n"
      "failure rolls back every node in the batch.",
-     fn(method_add_nodes)},
+     fn<method_add_nodes>()},
     {"get_node", Convention::Fast, "($self, id)",
      "Return the JSON-encoded properties of node `id`, or `None` if the node does not exist.",
-     fn(method_get_node)},
+     fn<method_get_node>()},
     {"update_node", Convention::Fast, "($self, id, props)",
-     "Replace the properties of node `id` with JSON-encoded `props`.", fn(method_update_node)},
+     "Replace the properties of node `id` with JSON-encoded `props`.", fn<method_update_node>()},
     {"delete_node", Convention::Fast, "($self, id)",
-     "Delete node `id` and all of its incident edges.", fn(method_delete_node)},
+     "Delete node `id` and all of its incident edges.", fn<method_delete_node>()},
     {"node_labels", Convention::Fast, "($self, id)",
      "Return the labels of node `id` in insertion order.\n"
      "\n"
@@ -63,16 +82,16 @@ const MethodEntry kMethods[] = {
      "which is what the underlying accessor reports; use `get_node` to tell them\n"
      "apart. Without this, `add_label` and `remove_label` had no read counterpart,\n"
      "so a node's labels could be written but never enumerated.",
-     fn(method_node_labels)},
+     fn<method_node_labels>()},
     {"add_label", Convention::Fast, "($self, id, label)",
-     "Add a label to node `id`. No-op if it already has it.", fn(method_add_label)},
+     "Add a label to node `id`. No-op if it already has it.", fn<method_add_label>()},
     {"remove_label", Convention::Fast, "($self, id, label)",
-     "Remove a label from node `id`. No-op if missing.", fn(method_remove_label)},
+     "Remove a label from node `id`. No-op if missing.", fn<method_remove_label>()},
     {"add_edge", Convention::Fast, "($self, src, dst, etype, props)",
      "Insert a directed edge from `src` to `dst` with edge type `etype` and JSON-encoded "
      "`props`.\n"
      "Returns the new edge ID.",
-     fn(method_add_edge)},
+     fn<method_add_edge>()},
     {"add_edges", Convention::Fast, "($self, items)",
      "Insert many edges in one write transaction, returning the new ids in\n"
      "order. `items` is an iterable of `(src, dst, type, props)` tuples, where\n"
@@ -82,14 +101,14 @@ const MethodEntry kMethods[] = {
      "over `add_edge` is bound by commit latency rather than by the work. This\n"
      "writes the whole batch under one transaction, and is all-or-nothing: any\n"
      "failure rolls back every edge in the batch.",
-     fn(method_add_edges)},
+     fn<method_add_edges>()},
     {"get_edge", Convention::Fast, "($self, id)",
      "Return edge `id` as a JSON string `{\"src\", \"dst\", \"type\", \"props\"}`, or\n"
      "`None` if the edge does not exist.",
-     fn(method_get_edge)},
+     fn<method_get_edge>()},
     {"update_edge", Convention::Fast, "($self, id, props)",
-     "Replace the properties of edge `id` with JSON-encoded `props`.", fn(method_update_edge)},
-    {"delete_edge", Convention::Fast, "($self, id)", "Delete edge `id`.", fn(method_delete_edge)},
+     "Replace the properties of edge `id` with JSON-encoded `props`.", fn<method_update_edge>()},
+    {"delete_edge", Convention::Fast, "($self, id)", "Delete edge `id`.", fn<method_delete_edge>()},
     {"query", Convention::Fast, "($self, cypher, params=None)",
      "Execute a Cypher query with optional JSON-encoded parameter bindings and return the "
      "result as a JSON string.\n"
@@ -182,9 +201,9 @@ const MethodEntry kMethods[] = {
      "`fusion_strategy` is 'rrf' (default) or 'weighted_sum' (alias 'weighted').",
      nullptr},
     {"backup", Convention::Fast, "($self, path)", "Write a hot backup of the database to `path`.",
-     fn(method_backup)},
+     fn<method_backup>()},
     {"backup_compact", Convention::Fast, "($self, path)",
-     "Write a compacted hot backup of the database to `path`.", fn(method_backup_compact)},
+     "Write a compacted hot backup of the database to `path`.", fn<method_backup_compact>()},
     {"remove_vector", Convention::Fast, "($self, id)", "Remove the indexed vector for node `id`.",
      nullptr},
     {"has_text_index", Convention::Fast, "($self, label, property)",
@@ -194,7 +213,7 @@ const MethodEntry kMethods[] = {
      "at `destination_path`.\n"
      "\n"
      "After restoration, open the database with `Quilfen(destination_path)`.",
-     fn(method_restore)},
+     fn<method_restore>()},
 };
 
 static_assert(sizeof(kMethods) / sizeof(kMethods[0]) == 31);
@@ -218,6 +237,16 @@ PyMethodDef* method_defs() {
   }
   defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return defs.data();
+}
+
+PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    return quilfen_new(type, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return internal_fault(e.what());
+  }
 }
 
 void quilfen_dealloc(PyObject* self) {
@@ -244,7 +273,7 @@ PyTypeObject* quilfen_type() {
       {Py_tp_doc, const_cast<char*>(kClassDoc)},
       {Py_tp_base, &PyBaseObject_Type},
       {Py_tp_dealloc, reinterpret_cast<void*>(quilfen_dealloc)},
-      {Py_tp_new, reinterpret_cast<void*>(quilfen_new)},
+      {Py_tp_new, reinterpret_cast<void*>(guarded_new)},
       {Py_tp_methods, method_defs()},
       {0, nullptr},
   };
