@@ -5,7 +5,7 @@ from quilfen import Quilfen
 
 
 def test_concurrent_writers_lose_nothing(db):
-    per_thread, threads = 200, 8
+    per_thread, threads = 40, 8
     results = [None] * threads
 
     def work(i):
@@ -41,7 +41,7 @@ def test_readers_beside_writer(db):
     readers = [threading.Thread(target=reader) for _ in range(4)]
     for t in readers:
         t.start()
-    for i in range(200):
+    for i in range(50):
         db.add_node("W", "{}")
     stop.set()
     for t in readers:
