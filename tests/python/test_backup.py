@@ -2,6 +2,7 @@ import gc
 import json
 import os
 import stat
+import time
 
 import pytest
 
@@ -114,3 +115,29 @@ def test_restore_through_instance_and_types(db, tmp_path):
         Quilfen.restore(b"x", "y")
     with pytest.raises(RuntimeError):
         db.restore(str(tmp_path / "missing"), str(tmp_path / "d"))
+
+
+def test_backup_during_writes_holds_whole_batches(db, tmp_path):
+    import threading
+
+    stop = threading.Event()
+    batches = []
+
+    def writer():
+        b = 0
+        while not stop.is_set() and b < 200:
+            batches.append(db.add_nodes([("B", json.dumps({"batch": b}))] * 10))
+            b += 1
+
+    t = threading.Thread(target=writer)
+    t.start()
+    while len(batches) < 3:
+        time.sleep(0.001)
+    db.backup(str(tmp_path / "snap"))
+    stop.set()
+    t.join()
+    Quilfen.restore(str(tmp_path / "snap"), str(tmp_path / "r"))
+    restored = Quilfen(str(tmp_path / "r"))
+    present = [sum(restored.get_node(n) is not None for n in ids) for ids in batches]
+    assert all(p in (0, 10) for p in present)
+    assert present[0] == 10

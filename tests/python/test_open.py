@@ -85,3 +85,27 @@ def test_map_size_values(tmp_path):
 def test_bytes_path(tmp_path):
     with pytest.raises(TypeError):
         Quilfen(str(tmp_path / "db").encode())
+
+
+def test_two_threads_open_same_directory(tmp_path):
+    import threading
+
+    path = str(tmp_path / "db")
+    outcomes = []
+    handles = []
+    barrier = threading.Barrier(2)
+
+    def opener():
+        barrier.wait()
+        try:
+            handles.append(Quilfen(path))
+            outcomes.append("ok")
+        except RuntimeError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=opener) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(outcomes) == sorted(["ok", ALREADY_OPEN])
