@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +38,12 @@ class Box {
   Box() = default;
   Box(T&& value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
   Box(const T& value) : p_(std::make_unique<T>(value)) {}         // NOLINT
+  // Also implicit from a variant alternative of T, e.g. Expr::Prop{...}.
+  // (Unconstrained beyond that: T may be incomplete where this is looked at.)
+  template <class U>
+    requires(!std::is_same_v<std::decay_t<U>, Box> && !std::is_same_v<std::decay_t<U>, T> &&
+             std::is_class_v<std::decay_t<U>>)
+  Box(U&& value) : p_(std::make_unique<T>(T(std::forward<U>(value)))) {}  // NOLINT
   explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
