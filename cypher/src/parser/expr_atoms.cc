@@ -1,0 +1,348 @@
+// Primary expressions: an ordered choice of 21 forms, each tried from the
+// same start position; the first that reads completely wins and nothing
+// commits early. The order is part of the language:
+//
+//    1 COUNT(*)            8 FILTER(...)         15 string literal
+//    2 ALL/ANY/NONE/SINGLE 9 EXTRACT(...)        16 TRUE
+//    3 CASE                10 REDUCE(...)        17 FALSE
+//    4 "[" bracket forms   11 a.b.c(...) call    18 NULL
+//    5 "{" map literal     12 f(...) call        19 parameter
+//    6 aggregate call      13 integer literal    20 variable
+//    7 percentile call     14 float literal      21 "(" expression ")"
+//
+// Because forms re-read the same nested arguments when an earlier form fails
+// late (an aggregate that turns out to be a call, a quantifier without WHERE,
+// ...), the outcome of this rule is memoized per token position: each
+// position is parsed once, so the work stays polynomial however deeply such
+// forms nest.
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "parser/expr_grammar.h"
+#include "parser/expr_internal.h"
+#include "parser/expr_names.h"
+
+namespace quilfen::parser {
+
+namespace {
+
+using expr_detail::nested_expression;
+
+using Alt = std::optional<Expr>;
+
+// 1: COUNT(*)
+Alt count_star(ParserState& st) {
+  if (!keyword(st, "COUNT") || !token(st, TokenKind::LParen) || !token(st, TokenKind::Star) ||
+      !token(st, TokenKind::RParen)) {
+    return std::nullopt;
+  }
+  return Expr(Expr::CountStar{});
+}
+
+// Tests `names` in order against the same token; the index of the first that
+// matches (each mismatch is recorded).
+template <size_t N>
+std::optional<size_t> one_of_keywords(ParserState& st, const std::array<std::string_view, N>& names) {
+  size_t save = st.pos();
+  for (size_t i = 0; i < N; ++i) {
+    if (keyword(st, names[i])) return i;
+    st.set_pos(save);
+  }
+  return std::nullopt;
+}
+
+// 2: ALL/ANY/NONE/SINGLE "(" var IN list WHERE predicate ")"
+Alt quantifier(ParserState& st) {
+  static constexpr std::array<std::string_view, 4> kNames{"ALL", "ANY", "NONE", "SINGLE"};
+  static constexpr QuantifierKind kKinds[] = {QuantifierKind::All, QuantifierKind::Any,
+                                              QuantifierKind::None, QuantifierKind::Single};
+  auto which = one_of_keywords(st, kNames);
+  if (!which || !token(st, TokenKind::LParen)) return std::nullopt;
+  auto variable = ident(st);
+  if (!variable || !keyword(st, "IN")) return std::nullopt;
+  auto list = nested_expression(st);
+  if (!list || !keyword(st, "WHERE")) return std::nullopt;
+  auto predicate = nested_expression(st);
+  if (!predicate || !token(st, TokenKind::RParen)) return std::nullopt;
+  return Expr(Expr::Quantifier{kKinds[*which], std::move(*variable), std::move(*list),
+                               std::move(*predicate)});
+}
+
+// 3: CASE [subject] (WHEN a THEN b)+ [ELSE c] END
+Alt case_expression(ParserState& st) {
+  if (!keyword(st, "CASE")) return std::nullopt;
+  Expr::Case result;
+  size_t after_case = st.pos();
+  if (!peek_keyword(st, "WHEN")) {
+    if (auto subject = nested_expression(st)) {
+      result.subject = std::move(*subject);
+    } else {
+      st.set_pos(after_case);
+    }
+  } else {
+    // No subject: the "WHEN" stands where one was looked for.
+    st.expect_here(Expected::something_else());
+  }
+  for (;;) {
+    size_t arm_start = st.pos();
+    std::optional<Expr> when, then;
+    if (keyword(st, "WHEN") && (when = nested_expression(st)) && keyword(st, "THEN") &&
+        (then = nested_expression(st))) {
+      result.arms.push_back(CaseArm{std::move(*when), std::move(*then)});
+      continue;
+    }
+    st.set_pos(arm_start);
+    break;
+  }
+  if (result.arms.empty()) return std::nullopt;
+  size_t before_else = st.pos();
+  if (keyword(st, "ELSE")) {
+    if (auto e = nested_expression(st)) {
+      result.else_expr = std::move(*e);
+    } else {
+      st.set_pos(before_else);
+    }
+  } else {
+    st.set_pos(before_else);
+  }
+  if (!keyword(st, "END")) return std::nullopt;
+  return Expr(std::move(result));
+}
+
+// 4: "[" ... "]"
+Alt bracket_form(ParserState& st) {
+  if (!token(st, TokenKind::LBrack)) return std::nullopt;
+  return expr_detail::bracket_expr_rule(st);
+}
+
+// 6: COUNT/SUM/AVG/MIN/MAX/COLLECT/STDEV/STDEVP "(" [DISTINCT] expr ")"
+Alt aggregate_call(ParserState& st) {
+  static constexpr std::array<std::string_view, 8> kNames{
+      "COUNT", "SUM", "AVG", "MIN", "MAX", "COLLECT", "STDEV", "STDEVP"};
+  static constexpr AggFunc::Kind kKinds[] = {
+      AggFunc::Kind::Count, AggFunc::Kind::Sum,     AggFunc::Kind::Avg,   AggFunc::Kind::Min,
+      AggFunc::Kind::Max,   AggFunc::Kind::Collect, AggFunc::Kind::StDev, AggFunc::Kind::StDevP};
+  auto which = one_of_keywords(st, kNames);
+  if (!which || !token(st, TokenKind::LParen)) return std::nullopt;
+  size_t before_distinct = st.pos();
+  bool distinct = keyword(st, "DISTINCT");
+  if (!distinct) st.set_pos(before_distinct);
+  auto arg = nested_expression(st);
+  if (!arg || !token(st, TokenKind::RParen)) return std::nullopt;
+  AggFunc func;
+  func.kind = kKinds[*which];
+  func.distinct = distinct;
+  return Expr(Expr::Agg{std::move(func), std::move(*arg)});
+}
+
+// 7: PERCENTILEDISC/PERCENTILECONT "(" expr "," expr ")"
+Alt percentile_call(ParserState& st) {
+  static constexpr std::array<std::string_view, 2> kNames{"PERCENTILEDISC", "PERCENTILECONT"};
+  auto which = one_of_keywords(st, kNames);
+  if (!which || !token(st, TokenKind::LParen)) return std::nullopt;
+  auto arg = nested_expression(st);
+  if (!arg || !token(st, TokenKind::Comma)) return std::nullopt;
+  auto percentile = nested_expression(st);
+  if (!percentile || !token(st, TokenKind::RParen)) return std::nullopt;
+  AggFunc func;
+  func.kind = *which == 0 ? AggFunc::Kind::PercentileDisc : AggFunc::Kind::PercentileCont;
+  func.percentile = std::move(*percentile);
+  return Expr(Expr::Agg{std::move(func), std::move(*arg)});
+}
+
+// The common head of FILTER, EXTRACT and REDUCE-like forms:
+// keyword "(" var IN list.
+struct Binding {
+  std::string variable;
+  Expr list;
+};
+
+std::optional<Binding> binding_in_list(ParserState& st) {
+  auto variable = ident(st);
+  if (!variable || !keyword(st, "IN")) return std::nullopt;
+  auto list = nested_expression(st);
+  if (!list) return std::nullopt;
+  return Binding{std::move(*variable), std::move(*list)};
+}
+
+// An optional part `lead expr`; absent (position restored) when either fails.
+template <class Lead>
+std::optional<Expr> optional_part(ParserState& st, Lead&& lead) {
+  size_t save = st.pos();
+  if (lead(st)) {
+    if (auto e = nested_expression(st)) return e;
+  }
+  st.set_pos(save);
+  return std::nullopt;
+}
+
+bool where_keyword(ParserState& s) { return keyword(s, "WHERE"); }
+bool pipe_token(ParserState& s) { return token(s, TokenKind::Pipe); }
+
+// 8: FILTER "(" var IN list WHERE predicate ")"
+Alt filter_form(ParserState& st) {
+  if (!keyword(st, "FILTER") || !token(st, TokenKind::LParen)) return std::nullopt;
+  auto b = binding_in_list(st);
+  if (!b || !keyword(st, "WHERE")) return std::nullopt;
+  auto predicate = nested_expression(st);
+  if (!predicate || !token(st, TokenKind::RParen)) return std::nullopt;
+  return Expr(Expr::ListComprehension{std::move(b->variable), std::move(b->list),
+                                      std::move(*predicate), {}});
+}
+
+// 9: EXTRACT "(" var IN list [WHERE predicate] ["|" transform] ")"
+Alt extract_form(ParserState& st) {
+  if (!keyword(st, "EXTRACT") || !token(st, TokenKind::LParen)) return std::nullopt;
+  auto b = binding_in_list(st);
+  if (!b) return std::nullopt;
+  auto predicate = optional_part(st, where_keyword);
+  auto transform = optional_part(st, pipe_token);
+  if (!token(st, TokenKind::RParen)) return std::nullopt;
+  Expr::ListComprehension lc{std::move(b->variable), std::move(b->list), {}, {}};
+  if (predicate) lc.predicate = std::move(*predicate);
+  if (transform) lc.transform = std::move(*transform);
+  return Expr(std::move(lc));
+}
+
+// 10: REDUCE "(" acc "=" initial "," var IN list "|" expression ")"
+Alt reduce_form(ParserState& st) {
+  if (!keyword(st, "REDUCE") || !token(st, TokenKind::LParen)) return std::nullopt;
+  auto accumulator = ident(st);
+  if (!accumulator || !token(st, TokenKind::Eq)) return std::nullopt;
+  auto initial = nested_expression(st);
+  if (!initial || !token(st, TokenKind::Comma)) return std::nullopt;
+  auto b = binding_in_list(st);
+  if (!b || !token(st, TokenKind::Pipe)) return std::nullopt;
+  auto expression = nested_expression(st);
+  if (!expression || !token(st, TokenKind::RParen)) return std::nullopt;
+  return Expr(Expr::Reduce{std::move(*accumulator), std::move(*initial),
+                           std::move(b->variable), std::move(b->list), std::move(*expression)});
+}
+
+constexpr ExprListSettings kArgumentList{TokenKind::Comma, 0, true};
+
+// "(" arguments ")"
+std::optional<std::vector<Expr>> argument_list(ParserState& st) {
+  if (!token(st, TokenKind::LParen)) return std::nullopt;
+  auto args = expr_list_rule(st, kArgumentList);
+  if (!args || !token(st, TokenKind::RParen)) return std::nullopt;
+  return args;
+}
+
+// 11: name ("." name)+ "(" arguments ")"
+Alt dotted_call(ParserState& st) {
+  auto first = ident(st);
+  if (!first) return std::nullopt;
+  auto rest = labels_rule(st, NameListSettings{TokenKind::Dot, 1});
+  if (!rest) return std::nullopt;
+  auto args = argument_list(st);
+  if (!args) return std::nullopt;
+  std::string name = std::move(*first);
+  for (const auto& part : *rest) {
+    name += '.';
+    name += part;
+  }
+  return Expr::call(std::move(name), std::move(*args));
+}
+
+// 12: name "(" arguments ")"
+Alt plain_call(ParserState& st) {
+  auto name = ident(st);
+  if (!name) return std::nullopt;
+  auto args = argument_list(st);
+  if (!args) return std::nullopt;
+  return Expr::call(std::move(*name), std::move(*args));
+}
+
+// 13-18: the literal tokens and keywords, each a trial of its own.
+std::optional<Literal> literal_token(ParserState& st) {
+  size_t start = st.pos();
+  const SpannedToken* t = st.peek();
+  if (token(st, TokenKind::Integer)) return Literal::Int{t->token.int_value()};
+  st.set_pos(start);
+  if (token(st, TokenKind::Float)) return Literal::Float{t->token.float_value()};
+  st.set_pos(start);
+  if (token(st, TokenKind::Str)) return Literal::Str{t->token.text()};
+  st.set_pos(start);
+  if (keyword(st, "TRUE")) return Literal::Bool{true};
+  st.set_pos(start);
+  if (keyword(st, "FALSE")) return Literal::Bool{false};
+  st.set_pos(start);
+  if (keyword(st, "NULL")) return Literal::Null{};
+  st.set_pos(start);
+  return std::nullopt;
+}
+
+Alt literal(ParserState& st) {
+  auto lit = literal_token(st);
+  if (!lit) return std::nullopt;
+  if (auto* i = lit->as<Literal::Int>(); i && i->value == std::numeric_limits<int64_t>::min()) {
+    return Expr::call(std::string(kNegMinIntCall), {});
+  }
+  return Expr(Expr::Literal{std::move(*lit)});
+}
+
+// 19: $name
+Alt parameter(ParserState& st) {
+  const SpannedToken* t = st.peek();
+  if (!token(st, TokenKind::Param)) return std::nullopt;
+  return Expr(Expr::Param{t->token.text()});
+}
+
+// 20: a variable (any identifier, keywords included)
+Alt variable(ParserState& st) {
+  auto name = ident(st);
+  if (!name) return std::nullopt;
+  return Expr::variable(std::move(*name));
+}
+
+// 21: "(" expression ")"; a comparison keeps its parentheses as "__grouped__".
+Alt parenthesised(ParserState& st) {
+  if (!token(st, TokenKind::LParen)) return std::nullopt;
+  auto inner = nested_expression(st);
+  if (!inner || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (const auto* b = inner->as<Expr::BinaryOp>()) {
+    switch (b->op) {
+      case BinOp::Eq:
+      case BinOp::Ne:
+      case BinOp::Lt:
+      case BinOp::Gt:
+      case BinOp::Le:
+      case BinOp::Ge: {
+        std::vector<Expr> args;
+        args.push_back(std::move(*inner));
+        return Expr::call(std::string(kGroupedCall), std::move(args));
+      }
+      default:
+        break;
+    }
+  }
+  return inner;
+}
+
+Alt atom_alternatives(ParserState& st) {
+  using Rule = Alt (*)(ParserState&);
+  static constexpr Rule kAlternatives[] = {
+      count_star,   quantifier,   case_expression, bracket_form,
+      expr_detail::map_literal_rule, aggregate_call, percentile_call, filter_form,
+      extract_form, reduce_form,  dotted_call,     plain_call,
+      literal,      parameter,    variable,        parenthesised,
+  };
+  size_t start = st.pos();
+  for (Rule rule : kAlternatives) {
+    if (auto e = rule(st)) return e;
+    st.set_pos(start);
+  }
+  return std::nullopt;
+}
+
+const char kAtomMemo = 0;
+
+}  // namespace
+
+std::optional<Expr> atom_rule(ParserState& st) {
+  return memoized<Expr>(st, &kAtomMemo, atom_alternatives);
+}
+
+}  // namespace quilfen::parser

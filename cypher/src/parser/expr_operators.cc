@@ -1,0 +1,326 @@
+// Operator precedence: prefix operators, the atom with its suffix chain, and
+// the loop of postfix and infix operators.
+//
+// Binding powers (signed 32-bit): an infix operator of power p is left
+// associative, takes the left side when 2p >= the current minimum and parses
+// its right operand at 2p + 1. From loosest to tightest: OR 10, XOR 11,
+// AND 12, (prefix NOT parses its operand at 26), comparisons and =~ 14,
+// IN/CONTAINS/STARTS WITH/ENDS WITH and their NOT forms 15, (IS [NOT] NULL
+// applies while the minimum is at most 31), + - 16, * / % 17, ^ 18, (unary
+// minus parses its operand at 38), then the suffixes.
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "parser/expr_grammar.h"
+#include "parser/expr_internal.h"
+#include "parser/expr_names.h"
+
+namespace quilfen::parser {
+
+namespace expr_detail {
+
+std::optional<Expr> nested_expression(ParserState& st) {
+  return with_stack_guard([&] { return expr_rule(st, kLowestPower); });
+}
+
+Expr binary_call(std::string_view name, Expr left, Expr right) {
+  std::vector<Expr> args;
+  args.reserve(2);
+  args.push_back(std::move(left));
+  args.push_back(std::move(right));
+  return Expr::call(std::string(name), std::move(args));
+}
+
+}  // namespace expr_detail
+
+namespace {
+
+using expr_detail::binary_call;
+using expr_detail::nested_expression;
+
+constexpr int32_t kUnaryMinusPower = 38;
+constexpr int32_t kNotPower = 26;
+constexpr int32_t kIsNullPower = 31;
+
+// Unary minus applied to its operand. An integer or float literal absorbs the
+// sign; the marker of 9223372036854775808 becomes the minimum integer. The
+// minimum integer itself absorbs no further minus: its negation does not
+// exist, so it stays an explicit subtraction that overflows when evaluated.
+Expr fold_negation(Expr operand) {
+  if (auto* lit = operand.as<Expr::Literal>()) {
+    if (auto* i = lit->value.as<Literal::Int>()) {
+      if (i->value != std::numeric_limits<int64_t>::min()) {
+        i->value = -i->value;
+        return operand;
+      }
+    } else if (auto* f = lit->value.as<Literal::Float>()) {
+      f->value = -f->value;
+      return operand;
+    }
+  } else if (operand.is_call(kNegMinIntCall)) {
+    return Expr::Literal{Literal::Int{std::numeric_limits<int64_t>::min()}};
+  }
+  return Expr::BinaryOp{BinOp::Sub, Expr(Expr::Literal{Literal::Int{0}}), std::move(operand)};
+}
+
+// `current` followed by ":label".
+Expr combine_label(Expr current, std::string label) {
+  if (const auto* p = current.as<Expr::Prop>(); p && p->key.empty()) {
+    return Expr::HasLabel{p->variable, std::move(label)};
+  }
+  std::string variable;
+  if (const auto* h = current.as<Expr::HasLabel>()) {
+    variable = h->variable;
+  } else if (const auto* b = current.as<Expr::BinaryOp>();
+             b && b->op == BinOp::And && b->right && b->right->is<Expr::HasLabel>()) {
+    variable = b->right->get<Expr::HasLabel>().variable;
+  } else {
+    variable = std::string(kInvalidLabelPredicateVariable);
+  }
+  return Expr::BinaryOp{BinOp::And, std::move(current),
+                        Expr(Expr::HasLabel{std::move(variable), std::move(label)})};
+}
+
+// Contents of "[ ... ]" after the "[": an index or a slice.
+struct BracketContents {
+  bool slice = false;
+  std::optional<Expr> start;  // the index when !slice
+  std::optional<Expr> end;
+};
+
+std::optional<Expr> optional_expression(ParserState& st) {
+  size_t save = st.pos();
+  auto e = nested_expression(st);
+  if (!e) st.set_pos(save);
+  return e;
+}
+
+std::optional<BracketContents> bracket_contents(ParserState& st) {
+  size_t save = st.pos();
+  if (token(st, TokenKind::DotDot)) {
+    return BracketContents{true, std::nullopt, optional_expression(st)};
+  }
+  st.set_pos(save);
+  auto first = nested_expression(st);
+  if (!first) {
+    st.set_pos(save);
+    return std::nullopt;
+  }
+  size_t after_first = st.pos();
+  if (token(st, TokenKind::DotDot)) {
+    return BracketContents{true, std::move(first), optional_expression(st)};
+  }
+  st.set_pos(after_first);
+  // Look-ahead: some token must follow the index.
+  if (!any_token(st)) {
+    st.set_pos(save);
+    return std::nullopt;
+  }
+  st.set_pos(after_first);
+  return BracketContents{false, std::move(first), std::nullopt};
+}
+
+// One step of the suffix chain; false (position restored) when none applies.
+bool apply_suffix(ParserState& st, Expr& current) {
+  size_t save = st.pos();
+  // Property access.
+  if (token(st, TokenKind::Dot)) {
+    if (auto key = ident(st)) {
+      if (auto* p = current.as<Expr::Prop>(); p && p->key.empty()) {
+        p->key = std::move(*key);
+      } else {
+        current = Expr::Subscript{std::move(current),
+                                  Expr(Expr::Literal{Literal::Str{std::move(*key)}})};
+      }
+      return true;
+    }
+  }
+  st.set_pos(save);
+  // Subscript or slice.
+  if (token(st, TokenKind::LBrack)) {
+    if (auto contents = bracket_contents(st)) {
+      if (token(st, TokenKind::RBrack)) {
+        if (contents->slice) {
+          Expr::Slice s{std::move(current), {}, {}};
+          if (contents->start) s.start = std::move(*contents->start);
+          if (contents->end) s.end = std::move(*contents->end);
+          current = std::move(s);
+        } else {
+          current = Expr::Subscript{std::move(current), std::move(*contents->start)};
+        }
+        return true;
+      }
+    }
+  }
+  st.set_pos(save);
+  // Label predicate.
+  if (token(st, TokenKind::Colon)) {
+    if (auto label = ident(st)) {
+      current = combine_label(std::move(current), std::move(*label));
+      return true;
+    }
+  }
+  st.set_pos(save);
+  return false;
+}
+
+// The infix entries of the loop, in the order they are tried.
+enum class Build : uint8_t { Binary, Call, NotCall };
+
+struct InfixEntry {
+  TokenKind symbol;                   // used when keywords is empty
+  std::array<std::string_view, 3> keywords;  // up to three, empty = unused
+  int32_t power;
+  Build build;
+  BinOp op;               // Build::Binary
+  std::string_view call;  // Build::Call / Build::NotCall
+};
+
+constexpr std::string_view kNone{};
+
+const InfixEntry kInfixEntries[] = {
+    {TokenKind::Caret, {}, 18, Build::Binary, BinOp::Pow, kNone},
+    {TokenKind::Star, {}, 17, Build::Binary, BinOp::Mul, kNone},
+    {TokenKind::Slash, {}, 17, Build::Binary, BinOp::Div, kNone},
+    {TokenKind::Percent, {}, 17, Build::Binary, BinOp::Mod, kNone},
+    {TokenKind::Plus, {}, 16, Build::Binary, BinOp::Add, kNone},
+    {TokenKind::Minus, {}, 16, Build::Binary, BinOp::Sub, kNone},
+    // Comparison: entry of its own (several tokens), handled in match_entry.
+    {TokenKind::Eq, {}, 14, Build::Binary, BinOp::Eq, kNone},
+    {TokenKind::RegexEq, {}, 14, Build::Call, BinOp::Eq, kRegexCall},
+    {TokenKind::Comma, {"IN"}, 15, Build::Call, BinOp::Eq, kInCall},
+    {TokenKind::Comma, {"NOT", "IN"}, 15, Build::NotCall, BinOp::Eq, kInCall},
+    {TokenKind::Comma, {"CONTAINS"}, 15, Build::Call, BinOp::Eq, kContainsCall},
+    {TokenKind::Comma, {"NOT", "CONTAINS"}, 15, Build::NotCall, BinOp::Eq, kContainsCall},
+    {TokenKind::Comma, {"STARTS", "WITH"}, 15, Build::Call, BinOp::Eq, kStartsWithCall},
+    {TokenKind::Comma, {"NOT", "STARTS", "WITH"}, 15, Build::NotCall, BinOp::Eq, kStartsWithCall},
+    {TokenKind::Comma, {"ENDS", "WITH"}, 15, Build::Call, BinOp::Eq, kEndsWithCall},
+    {TokenKind::Comma, {"NOT", "ENDS", "WITH"}, 15, Build::NotCall, BinOp::Eq, kEndsWithCall},
+    {TokenKind::Comma, {"AND"}, 12, Build::Binary, BinOp::And, kNone},
+    {TokenKind::Comma, {"XOR"}, 11, Build::Binary, BinOp::Xor, kNone},
+    {TokenKind::Comma, {"OR"}, 10, Build::Binary, BinOp::Or, kNone},
+};
+
+// The comparison tokens in the order they are tested, with their operations.
+struct ComparisonToken {
+  TokenKind kind;
+  BinOp op;
+};
+constexpr ComparisonToken kComparisons[] = {
+    {TokenKind::Eq, BinOp::Eq}, {TokenKind::Ne, BinOp::Ne}, {TokenKind::Le, BinOp::Le},
+    {TokenKind::Ge, BinOp::Ge}, {TokenKind::Lt, BinOp::Lt}, {TokenKind::Gt, BinOp::Gt},
+};
+
+// Reads the entry's operator; on success returns the operation to build (for
+// the comparison entry the one of the token found).
+std::optional<BinOp> match_entry(ParserState& st, const InfixEntry& e) {
+  if (e.symbol == TokenKind::Eq && e.keywords[0].empty()) {
+    size_t save = st.pos();
+    for (const auto& c : kComparisons) {
+      if (token(st, c.kind)) return c.op;
+      st.set_pos(save);
+    }
+    return std::nullopt;
+  }
+  if (e.keywords[0].empty()) {
+    if (!token(st, e.symbol)) return std::nullopt;
+    return e.op;
+  }
+  for (std::string_view kw : e.keywords) {
+    if (kw.empty()) break;
+    if (!keyword(st, kw)) return std::nullopt;
+  }
+  return e.op;
+}
+
+Expr build_infix(const InfixEntry& e, BinOp op, Expr left, Expr right) {
+  switch (e.build) {
+    case Build::Binary:
+      return Expr::BinaryOp{op, std::move(left), std::move(right)};
+    case Build::Call:
+      return binary_call(e.call, std::move(left), std::move(right));
+    case Build::NotCall:
+      return Expr::Not{binary_call(e.call, std::move(left), std::move(right))};
+  }
+  return left;
+}
+
+// One pass of the operator loop: applies the first postfix or infix operator
+// that fits, or returns false with the position restored.
+bool apply_operator(ParserState& st, Expr& current, int32_t min_power) {
+  size_t pass = st.pos();
+  if (kIsNullPower >= min_power) {
+    if (keyword(st, "IS")) {
+      size_t after_is = st.pos();
+      bool negated = keyword(st, "NOT");
+      if (!negated) st.set_pos(after_is);
+      if (keyword(st, "NULL")) {
+        if (negated) {
+          current = Expr::IsNotNull{std::move(current)};
+        } else {
+          current = Expr::IsNull{std::move(current)};
+        }
+        return true;
+      }
+    }
+    st.set_pos(pass);
+  }
+  for (const InfixEntry& e : kInfixEntries) {
+    auto op = match_entry(st, e);
+    if (!op) {
+      st.set_pos(pass);
+      continue;
+    }
+    if (2 * e.power < min_power) {
+      st.set_pos(pass);
+      continue;
+    }
+    auto right = with_stack_guard([&] { return expr_rule(st, 2 * e.power + 1); });
+    if (!right) {
+      st.set_pos(pass);
+      continue;
+    }
+    current = build_infix(e, *op, std::move(current), std::move(*right));
+    return true;
+  }
+  st.set_pos(pass);
+  return false;
+}
+
+}  // namespace
+
+std::optional<Expr> expr_rule(ParserState& st, int32_t min_power) {
+  size_t start = st.pos();
+  std::optional<Expr> current;
+  if (token(st, TokenKind::Minus)) {
+    if (auto operand = with_stack_guard([&] { return expr_rule(st, kUnaryMinusPower); })) {
+      current = fold_negation(std::move(*operand));
+    }
+  }
+  if (!current) {
+    st.set_pos(start);
+    if (keyword(st, "NOT")) {
+      if (auto operand = with_stack_guard([&] { return expr_rule(st, kNotPower); })) {
+        current = Expr(Expr::Not{std::move(*operand)});
+      }
+    }
+  }
+  if (!current) {
+    st.set_pos(start);
+    current = atom_rule(st);
+    if (!current) {
+      st.set_pos(start);
+      return std::nullopt;
+    }
+    while (apply_suffix(st, *current)) {
+    }
+  }
+  while (apply_operator(st, *current, min_power)) {
+  }
+  return current;
+}
+
+std::optional<Expr> parse_expression(ParserState& st) { return expr_rule(st, kLowestPower); }
+
+}  // namespace quilfen::parser
