@@ -1,0 +1,88 @@
+#include "parser/semantic.h"
+
+#include "parser/semantic_kinds.h"
+#include "parser/semantic_projection.h"
+#include "parser/semantic_scope.h"
+#include "parser/semantic_writes.h"
+#include "parser/stack_guard.h"
+
+namespace quilfen::parser {
+
+namespace {
+
+CheckResult check_query_step8(const Statement::Query& q) {
+  if (auto r = check_match_bindings(q); !r) return r;
+  NameSet initial;
+  for (const Pattern& p : q.patterns) collect_pattern_variables(p, initial);
+  if (auto r = check_with_order_by(q.clauses, initial); !r) return r;
+  if (auto r = check_return(q); !r) return r;
+  if (auto r = check_pattern_bindings(q.patterns); !r) return r;
+  for (const Clause& clause : q.clauses) {
+    if (const auto* m = clause.as<Clause::Match>()) {
+      if (auto r = check_pattern_bindings(m->match_clauses); !r) return r;
+    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+      if (auto r = check_pattern_bindings(om->match_clauses); !r) return r;
+    }
+  }
+  return check_ok();
+}
+
+CheckResult check_by_kind(const Statement& s) {
+  if (const auto* q = s.as<Statement::Query>()) return check_query_step8(*q);
+  if (const auto* x = s.as<Statement::MatchThenSet>()) return check_pattern_bindings(x->patterns);
+  if (const auto* x = s.as<Statement::MatchThenDelete>()) return check_pattern_bindings(x->patterns);
+  if (const auto* x = s.as<Statement::Remove>()) return check_pattern_bindings(x->patterns);
+  if (const auto* x = s.as<Statement::MatchThenSetReturn>()) {
+    return check_pattern_bindings(x->patterns);
+  }
+  if (const auto* x = s.as<Statement::MatchThenDeleteReturn>()) {
+    return check_pattern_bindings(x->patterns);
+  }
+  if (const auto* x = s.as<Statement::RemoveReturn>()) return check_pattern_bindings(x->patterns);
+  if (const auto* u = s.as<Statement::Union>()) {
+    if (u->left) {
+      if (auto r = check_statement(*u->left); !r) return r;
+    }
+    return u->right ? check_statement(*u->right) : check_ok();
+  }
+  if (const auto* f = s.as<Statement::Foreach>()) {
+    for (const Statement& body : f->body) {
+      if (auto r = check_projections(body); !r) return r;
+      if (auto r = check_variable_kinds(body); !r) return r;
+    }
+    return check_ok();
+  }
+  if (const auto* p = s.as<Statement::Pipeline>()) {
+    for (const Statement& part : p->statements) {
+      if (auto r = check_statement(part); !r) return r;
+    }
+  }
+  return check_ok();
+}
+
+CheckResult check_statement_impl(const Statement& statement) {
+  NameSet scope;
+  if (auto r = check_variable_scope(statement, scope); !r) return r;
+  if (auto r = check_create_clauses(statement); !r) return r;
+  if (auto r = check_merge_clauses(statement); !r) return r;
+  if (auto r = check_delete_clauses(statement); !r) return r;
+  if (auto r = check_projections(statement); !r) return r;
+  if (auto r = check_variable_kinds(statement); !r) return r;
+  NameSet paths;
+  NameSet nodes;
+  NameSet relationships;
+  collect_path_variables(statement, paths);
+  collect_entity_variables(statement, nodes, relationships);
+  if (auto r = check_all_expressions(statement, EntitySets{paths, nodes, relationships}); !r) {
+    return r;
+  }
+  return check_by_kind(statement);
+}
+
+}  // namespace
+
+CheckResult check_statement(const Statement& statement) {
+  return with_stack_guard([&] { return check_statement_impl(statement); });
+}
+
+}  // namespace quilfen::parser

@@ -1,0 +1,242 @@
+#include "parser/semantic_aggregation.h"
+
+#include "parser/semantic_equality.h"
+#include "parser/semantic_kinds.h"
+#include "parser/stack_guard.h"
+
+namespace quilfen::parser {
+
+namespace {
+
+bool box_has(const Box<Expr>& e) { return e && has_aggregate(*e); }
+
+bool has_aggregate_impl(const Expr& e) {
+  if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) return true;
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    for (const Expr& arg : f->args) {
+      if (has_aggregate(arg)) return true;
+    }
+    return false;
+  }
+  if (const auto* b = e.as<Expr::BinaryOp>()) return box_has(b->left) || box_has(b->right);
+  if (const auto* s = e.as<Expr::Subscript>()) return box_has(s->expr) || box_has(s->index);
+  if (const auto* n = e.as<Expr::IsNull>()) return box_has(n->operand);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return box_has(n->operand);
+  if (const auto* n = e.as<Expr::Not>()) return box_has(n->operand);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (box_has(c->subject)) return true;
+    for (const CaseArm& arm : c->arms) {
+      if (has_aggregate(arm.when) || has_aggregate(arm.then)) return true;
+    }
+    return box_has(c->else_expr);
+  }
+  return false;
+}
+
+CheckResult check_box_arguments(const Box<Expr>& e) {
+  return e ? check_aggregate_arguments(*e) : check_ok();
+}
+
+CheckResult check_arguments_impl(const Expr& e) {
+  if (const auto* a = e.as<Expr::Agg>()) {
+    if (a->arg && has_aggregate(*a->arg)) {
+      return check_fail("SyntaxError(NestedAggregation): an aggregate may not contain another aggregate");
+    }
+    if (a->arg && has_nondeterministic_call(*a->arg)) {
+      return check_fail(
+          "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic "
+          "function");
+    }
+    return check_ok();
+  }
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    for (const Expr& arg : f->args) {
+      if (auto r = check_aggregate_arguments(arg); !r) return r;
+    }
+    return check_ok();
+  }
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    if (auto r = check_box_arguments(b->left); !r) return r;
+    return check_box_arguments(b->right);
+  }
+  if (const auto* s = e.as<Expr::Subscript>()) {
+    if (auto r = check_box_arguments(s->expr); !r) return r;
+    return check_box_arguments(s->index);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return check_box_arguments(n->operand);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return check_box_arguments(n->operand);
+  if (const auto* n = e.as<Expr::Not>()) return check_box_arguments(n->operand);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (auto r = check_box_arguments(c->subject); !r) return r;
+    for (const CaseArm& arm : c->arms) {
+      if (auto r = check_aggregate_arguments(arm.when); !r) return r;
+      if (auto r = check_aggregate_arguments(arm.then); !r) return r;
+    }
+    return check_box_arguments(c->else_expr);
+  }
+  return check_ok();
+}
+
+struct GroupingContext {
+  const std::vector<const Expr*>& keys;
+  const NameSet& key_names;
+};
+
+CheckResult not_a_grouping_key(const std::string& variable) {
+  return check_fail("SyntaxError(AmbiguousAggregationExpression): variable '" + variable +
+                    "' is not a grouping key");
+}
+
+CheckResult grouping_walk(const Expr& e, const GroupingContext& ctx, const NameSet& locals);
+
+CheckResult grouping_box(const Box<Expr>& e, const GroupingContext& ctx, const NameSet& locals) {
+  return e ? grouping_walk(*e, ctx, locals) : check_ok();
+}
+
+NameSet with_locals(const NameSet& locals, std::initializer_list<const std::string*> extra) {
+  NameSet out = locals;
+  for (const std::string* name : extra) out.insert(*name);
+  return out;
+}
+
+CheckResult grouping_walk_impl(const Expr& e, const GroupingContext& ctx, const NameSet& locals) {
+  if (e.is<Expr::CountStar>() || e.is<Expr::Agg>() || e.is<Expr::Literal>() ||
+      e.is<Expr::Param>()) {
+    return check_ok();
+  }
+  if (const auto* p = e.as<Expr::Prop>()) {
+    for (const Expr* key : ctx.keys) {
+      if (expr_eq(e, *key)) return check_ok();
+    }
+    if (p->key.empty() && ctx.key_names.contains(p->variable)) return check_ok();
+    if (locals.contains(p->variable)) return check_ok();
+    return not_a_grouping_key(p->variable);
+  }
+  if (const auto* h = e.as<Expr::HasLabel>()) {
+    if (ctx.key_names.contains(h->variable) || locals.contains(h->variable)) return check_ok();
+    return not_a_grouping_key(h->variable);
+  }
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    for (const Expr& arg : f->args) {
+      if (auto r = grouping_walk(arg, ctx, locals); !r) return r;
+    }
+    return check_ok();
+  }
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    if (auto r = grouping_box(b->left, ctx, locals); !r) return r;
+    return grouping_box(b->right, ctx, locals);
+  }
+  if (const auto* s = e.as<Expr::Subscript>()) {
+    if (auto r = grouping_box(s->expr, ctx, locals); !r) return r;
+    return grouping_box(s->index, ctx, locals);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return grouping_box(n->operand, ctx, locals);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return grouping_box(n->operand, ctx, locals);
+  if (const auto* n = e.as<Expr::Not>()) return grouping_box(n->operand, ctx, locals);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (auto r = grouping_box(c->subject, ctx, locals); !r) return r;
+    for (const CaseArm& arm : c->arms) {
+      if (auto r = grouping_walk(arm.when, ctx, locals); !r) return r;
+      if (auto r = grouping_walk(arm.then, ctx, locals); !r) return r;
+    }
+    return grouping_box(c->else_expr, ctx, locals);
+  }
+  if (const auto* s = e.as<Expr::Slice>()) {
+    if (auto r = grouping_box(s->expr, ctx, locals); !r) return r;
+    if (auto r = grouping_box(s->start, ctx, locals); !r) return r;
+    return grouping_box(s->end, ctx, locals);
+  }
+  if (const auto* q = e.as<Expr::Quantifier>()) {
+    if (auto r = grouping_box(q->list, ctx, locals); !r) return r;
+    return grouping_box(q->predicate, ctx, with_locals(locals, {&q->variable}));
+  }
+  if (const auto* l = e.as<Expr::ListComprehension>()) {
+    if (auto r = grouping_box(l->list, ctx, locals); !r) return r;
+    NameSet inner = with_locals(locals, {&l->variable});
+    if (auto r = grouping_box(l->predicate, ctx, inner); !r) return r;
+    return grouping_box(l->transform, ctx, inner);
+  }
+  if (const auto* pc = e.as<Expr::PatternComprehension>()) {
+    NameSet inner = locals;
+    if (pc->pattern) {
+      if (pc->pattern->path_variable) inner.insert(*pc->pattern->path_variable);
+      for (const PatternStep& step : pc->pattern->rels) {
+        if (step.rel.variable) inner.insert(*step.rel.variable);
+        if (step.node.variable) inner.insert(*step.node.variable);
+      }
+    }
+    if (auto r = grouping_box(pc->predicate, ctx, inner); !r) return r;
+    return grouping_box(pc->transform, ctx, inner);
+  }
+  const auto& r = e.get<Expr::Reduce>();
+  if (auto res = grouping_box(r.initial, ctx, locals); !res) return res;
+  if (auto res = grouping_box(r.list, ctx, locals); !res) return res;
+  return grouping_box(r.expression, ctx, with_locals(locals, {&r.accumulator, &r.variable}));
+}
+
+CheckResult grouping_walk(const Expr& e, const GroupingContext& ctx, const NameSet& locals) {
+  return with_stack_guard([&] { return grouping_walk_impl(e, ctx, locals); });
+}
+
+CheckResult check_where(const std::optional<WherePredicate>& where) {
+  if (!where) return check_ok();
+  bool found = false;
+  if (const auto* w = where->as<WherePredicate::Expr>()) {
+    found = has_aggregate(w->expr);
+  } else {
+    std::visit(
+        [&](const auto& c) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, WherePredicate::Expr>) {
+            found = has_aggregate(c.left) || has_aggregate(c.right);
+          }
+        },
+        where->v);
+  }
+  if (found) return check_fail("SyntaxError(InvalidAggregation): aggregation is not allowed in WHERE");
+  return check_ok();
+}
+
+}  // namespace
+
+bool has_aggregate(const Expr& e) {
+  return with_stack_guard([&] { return has_aggregate_impl(e); });
+}
+
+CheckResult check_aggregate_arguments(const Expr& e) {
+  return with_stack_guard([&] { return check_arguments_impl(e); });
+}
+
+CheckResult check_grouping_keys(const Expr& e, const std::vector<const Expr*>& keys,
+                                const NameSet& key_names, const NameSet& locals) {
+  return grouping_walk(e, GroupingContext{keys, key_names}, locals);
+}
+
+CheckResult check_where_aggregation(const Statement& statement) {
+  if (const auto* q = statement.as<Statement::Query>()) {
+    if (auto r = check_where(q->where_clause); !r) return r;
+    for (const Clause& clause : q->clauses) {
+      if (const auto* m = clause.as<Clause::Match>()) {
+        if (auto r = check_where(m->where_clause); !r) return r;
+      } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+        if (auto r = check_where(om->where_clause); !r) return r;
+      } else if (const auto* w = clause.as<Clause::With>()) {
+        if (auto r = check_where(w->where_clause); !r) return r;
+      }
+    }
+    return check_ok();
+  }
+  if (const auto* u = statement.as<Statement::Union>()) {
+    if (u->left) {
+      if (auto r = check_where_aggregation(*u->left); !r) return r;
+    }
+    return u->right ? check_where_aggregation(*u->right) : check_ok();
+  }
+  if (const auto* p = statement.as<Statement::Pipeline>()) {
+    for (const Statement& part : p->statements) {
+      if (auto r = check_where_aggregation(part); !r) return r;
+    }
+  }
+  return check_ok();
+}
+
+}  // namespace quilfen::parser

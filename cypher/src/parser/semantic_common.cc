@@ -1,0 +1,145 @@
+#include "parser/semantic_common.h"
+
+#include "parser/stack_guard.h"
+
+namespace quilfen::parser {
+
+namespace {
+
+void add_optional(const std::optional<std::string>& name, NameSet& names) {
+  if (name) names.insert(*name);
+}
+
+void collect_into(const Box<Expr>& e, NameSet& names) {
+  if (e) collect_variable_references(*e, names);
+}
+
+// Collects `parts` into a fresh set, drops `locals`, adds the rest to `names`.
+template <class F>
+void collect_without_locals(NameSet& names, const std::vector<const std::string*>& locals,
+                            F&& parts) {
+  NameSet inner;
+  parts(inner);
+  for (const std::string* local : locals) inner.erase(*local);
+  names.merge(inner);
+}
+
+void collect_property_references(const std::optional<PropertyMap>& props, NameSet& names) {
+  if (!props) return;
+  for (const auto& [key, value] : *props) collect_variable_references(value, names);
+}
+
+void collect_references_impl(const Expr& e, NameSet& names) {
+  if (const auto* p = e.as<Expr::Prop>()) {
+    names.insert(p->variable);
+  } else if (const auto* h = e.as<Expr::HasLabel>()) {
+    names.insert(h->variable);
+  } else if (const auto* a = e.as<Expr::Agg>()) {
+    collect_into(a->arg, names);
+  } else if (const auto* f = e.as<Expr::FunctionCall>()) {
+    for (const Expr& arg : f->args) collect_variable_references(arg, names);
+  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
+    collect_into(b->left, names);
+    collect_into(b->right, names);
+  } else if (const auto* s = e.as<Expr::Subscript>()) {
+    collect_into(s->expr, names);
+    collect_into(s->index, names);
+  } else if (const auto* n = e.as<Expr::IsNull>()) {
+    collect_into(n->operand, names);
+  } else if (const auto* nn = e.as<Expr::IsNotNull>()) {
+    collect_into(nn->operand, names);
+  } else if (const auto* no = e.as<Expr::Not>()) {
+    collect_into(no->operand, names);
+  } else if (const auto* c = e.as<Expr::Case>()) {
+    collect_into(c->subject, names);
+    for (const CaseArm& arm : c->arms) {
+      collect_variable_references(arm.when, names);
+      collect_variable_references(arm.then, names);
+    }
+    collect_into(c->else_expr, names);
+  } else if (const auto* sl = e.as<Expr::Slice>()) {
+    collect_into(sl->expr, names);
+    collect_into(sl->start, names);
+    collect_into(sl->end, names);
+  } else if (const auto* q = e.as<Expr::Quantifier>()) {
+    collect_into(q->list, names);
+    collect_without_locals(names, {&q->variable},
+                           [&](NameSet& inner) { collect_into(q->predicate, inner); });
+  } else if (const auto* lc = e.as<Expr::ListComprehension>()) {
+    collect_into(lc->list, names);
+    collect_without_locals(names, {&lc->variable}, [&](NameSet& inner) {
+      collect_into(lc->predicate, inner);
+      collect_into(lc->transform, inner);
+    });
+  } else if (const auto* r = e.as<Expr::Reduce>()) {
+    collect_into(r->initial, names);
+    collect_into(r->list, names);
+    collect_without_locals(names, {&r->accumulator, &r->variable},
+                           [&](NameSet& inner) { collect_into(r->expression, inner); });
+  } else if (const auto* pc = e.as<Expr::PatternComprehension>()) {
+    if (!pc->pattern) return;
+    const Pattern& pattern = *pc->pattern;
+    add_optional(pattern.node.variable, names);
+    std::vector<const std::string*> locals;
+    if (pattern.path_variable) locals.push_back(&*pattern.path_variable);
+    for (const PatternStep& step : pattern.rels) {
+      if (step.rel.variable) locals.push_back(&*step.rel.variable);
+      if (step.node.variable) locals.push_back(&*step.node.variable);
+    }
+    collect_without_locals(names, locals, [&](NameSet& inner) {
+      collect_into(pc->transform, inner);
+      collect_into(pc->predicate, inner);
+      collect_property_references(pattern.node.properties, inner);
+      for (const PatternStep& step : pattern.rels) {
+        collect_property_references(step.rel.properties, inner);
+        collect_property_references(step.node.properties, inner);
+      }
+    });
+  }
+  // Literal, Param and CountStar use no variable.
+}
+
+}  // namespace
+
+bool is_star_item(const ReturnItem& item) { return item.expr.is_call(kStarCall); }
+
+const std::string* bare_variable(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && p->key.empty() ? &p->variable : nullptr;
+}
+
+void collect_pattern_variables(const Pattern& pattern, NameSet& names) {
+  add_optional(pattern.path_variable, names);
+  add_optional(pattern.node.variable, names);
+  for (const PatternStep& step : pattern.rels) {
+    add_optional(step.rel.variable, names);
+    add_optional(step.node.variable, names);
+  }
+}
+
+std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items) {
+  NameSet names;
+  for (const ReturnItem& item : items) {
+    if (is_star_item(item)) return std::nullopt;
+    if (item.alias) {
+      names.insert(*item.alias);
+    } else if (const std::string* v = bare_variable(item.expr)) {
+      names.insert(*v);
+    }
+  }
+  return names;
+}
+
+void collect_variable_references(const Expr& e, NameSet& names) {
+  with_stack_guard([&] { collect_references_impl(e, names); });
+}
+
+std::string undefined_variable_message(const std::string& name) {
+  return "SyntaxError(UndefinedVariable): variable '" + name + "' is not in scope";
+}
+
+std::string already_bound_message(const std::string& name) {
+  return "SyntaxError(VariableAlreadyBound): variable '" + name + "' is already bound";
+}
+
+}  // namespace quilfen::parser

@@ -1,0 +1,59 @@
+// Shared vocabulary of the semantic checks that run after parsing.
+//
+// A check reads the syntax tree and yields success or one message text; the
+// first message ends the analysis and becomes the parse error. Name sets are
+// plain hash sets of variable names compared byte for byte; where a check
+// stops at the first offending name of a set, which name that is depends on
+// the set's iteration order.
+//
+// The helpers here answer the questions every pass asks: which variables a
+// pattern binds, which names a WITH projection makes visible after it, and
+// which variables an expression uses without binding them itself.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "parser/ast.h"
+
+namespace quilfen::parser {
+
+using NameSet = std::unordered_set<std::string>;
+
+// Success, or the message of the first violation met.
+using CheckResult = std::expected<void, std::string>;
+
+inline CheckResult check_ok() { return {}; }
+inline CheckResult check_fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// The name of the internal call that stands for a `*` projection item.
+inline constexpr std::string_view kStarCall = "__star__";
+
+// An item whose expression is the call "__star__" (arguments not looked at).
+bool is_star_item(const ReturnItem& item);
+
+// The variable name when `e` is a bare variable (a Prop with an empty key).
+const std::string* bare_variable(const Expr& e);
+
+// Adds the pattern's path variable, its start node's variable and, step by
+// step, the relationship's and the node's variables (absent ones skipped).
+void collect_pattern_variables(const Pattern& pattern, NameSet& names);
+
+// The names a WITH projection makes visible after it: each item's alias, or
+// for an unaliased bare variable that variable. None when a star item is
+// among the items.
+std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items);
+
+// Adds every variable the expression uses and does not bind itself.
+// Comprehensions, quantifiers, REDUCE and pattern comprehensions hide their
+// own local names; the start node of a pattern comprehension is a reference.
+void collect_variable_references(const Expr& e, NameSet& names);
+
+// The messages shared by several passes.
+std::string undefined_variable_message(const std::string& name);  // "... is not in scope"
+std::string already_bound_message(const std::string& name);       // "variable 'x' is already bound"
+
+}  // namespace quilfen::parser

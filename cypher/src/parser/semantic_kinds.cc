@@ -1,0 +1,536 @@
+#include "parser/semantic_kinds.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "parser/aggregates.h"
+#include "parser/stack_guard.h"
+
+namespace quilfen::parser {
+
+namespace {
+
+// ------------------------------------------------------------- step 6
+
+CheckResult check_variable_kind(const std::optional<std::string>& name, const NameSet& values) {
+  if (name && values.contains(*name)) {
+    return check_fail("SyntaxError(VariableTypeConflict): variable '" + *name +
+                      "' is bound to a value and cannot be used as a graph element");
+  }
+  return check_ok();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether a WITH alias of this expression may still be a graph element.
+bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    const std::string name = ascii_lower(f->name);
+    return name == "head" || name == "last" || name == "coalesce";
+  }
+  if (const auto* l = e.as<Expr::Literal>()) return l->value.is<Literal::Null>();
+  if (const std::string* v = bare_variable(e)) return graph.contains(*v);
+  return false;
+}
+
+// ------------------------------------------------------------- step 7
+
+constexpr std::string_view kKnownFunctions[] = {
+    "e", "id", "pi", "max", "min", "abs", "log", "exp", "sin", "cos", "tan", "size", "type",
+    "trim", "left", "keys", "head", "last", "tail", "sqrt", "ceil", "sign", "asin", "acos",
+    "atan", "rand", "date", "time", "rels", "range", "ltrim", "rtrim", "right", "toint", "floor",
+    "round", "log10", "atan2", "split", "nodes", "labels", "length", "isnull", "exists",
+    "endnode", "tofloat", "ceiling", "degrees", "radians", "reverse", "replace", "toupper",
+    "tolower", "coalesce", "tostring", "haversin", "datetime", "duration", "substring",
+    "startnode", "isnotnull", "tointeger", "toboolean", "timestamp", "localtime", "properties",
+    "vector_dist", "localdatetime", "relationships", "date.truncate", "time.truncate",
+    "date.realtime", "time.realtime", "date.statement", "time.statement", "duration.indays",
+    "duration.between", "date.transaction", "time.transaction", "datetime.truncate",
+    "duration.inmonths", "datetime.realtime", "datetime.fromepoch", "localtime.truncate",
+    "duration.inseconds", "datetime.statement", "localtime.realtime", "localtime.statement",
+    "datetime.transaction", "localtime.transaction", "localdatetime.truncate",
+    "localdatetime.realtime", "localdatetime.statement", "datetime.fromepochmillis",
+    "localdatetime.transaction", "quilfen.distance.cosine", "quilfen.distance.euclidean",
+    "quilfen.similarity.jaccard", "quilfen.similarity.overlap", "__in__", "__map__", "__list__",
+    "__path__", "__star__", "__regex__", "__grouped__", "__contains__", "__ends_with__",
+    "__starts_with__", "__neg_min_int__"};
+static_assert(std::size(kKnownFunctions) == 110);
+
+CheckResult check_box(const Box<Expr>& e, const EntitySets& sets) {
+  return e ? check_expression(*e, sets) : check_ok();
+}
+
+CheckResult check_call_argument_kind(const std::string& lowered, const std::string& v,
+                                     const EntitySets& sets) {
+  if (lowered == "size" && sets.paths.contains(v)) {
+    return check_fail("TypeError: size() cannot be applied to path variable '" + v + "'");
+  }
+  if (lowered == "type" && (sets.nodes.contains(v) || sets.paths.contains(v))) {
+    return check_fail("SyntaxError(InvalidArgumentType): type() requires a relationship, but '" + v +
+                      "' is not");
+  }
+  if (lowered == "length" && (sets.nodes.contains(v) || sets.relationships.contains(v))) {
+    return check_fail(
+        "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship "
+        "variable '" +
+        v + "'");
+  }
+  if (lowered == "labels" && (sets.relationships.contains(v) || sets.paths.contains(v))) {
+    return check_fail("SyntaxError(InvalidArgumentType): labels() requires a node, but '" + v +
+                      "' is not");
+  }
+  return check_ok();
+}
+
+CheckResult check_expression_impl(const Expr& e, const EntitySets& sets) {
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    if (f->name == "__neg_min_int__") {
+      return check_fail("SyntaxError(IntegerOverflow): integer literal out of range");
+    }
+    if (!is_known_function(f->name)) {
+      return check_fail("SyntaxError(UnknownFunction): unknown function: " + f->name);
+    }
+    if (f->args.size() == 1) {
+      if (const std::string* v = bare_variable(f->args[0])) {
+        if (auto r = check_call_argument_kind(ascii_lower(f->name), *v, sets); !r) return r;
+      }
+    }
+    for (const Expr& arg : f->args) {
+      if (auto r = check_expression(arg, sets); !r) return r;
+    }
+    return check_ok();
+  }
+  if (const auto* l = e.as<Expr::ListComprehension>()) {
+    if ((l->predicate && logical::contains_aggregate(*l->predicate)) ||
+        (l->transform && logical::contains_aggregate(*l->transform))) {
+      return check_fail("TypeError: list comprehension cannot contain aggregation functions");
+    }
+    if (auto r = check_box(l->list, sets); !r) return r;
+    if (auto r = check_box(l->predicate, sets); !r) return r;
+    return check_box(l->transform, sets);
+  }
+  if (const auto* r = e.as<Expr::Reduce>()) {
+    if ((r->initial && logical::contains_aggregate(*r->initial)) ||
+        (r->list && logical::contains_aggregate(*r->list)) ||
+        (r->expression && logical::contains_aggregate(*r->expression))) {
+      return check_fail("TypeError: reduce() cannot contain aggregation functions");
+    }
+    if (auto res = check_box(r->initial, sets); !res) return res;
+    if (auto res = check_box(r->list, sets); !res) return res;
+    return check_box(r->expression, sets);
+  }
+  if (const auto* a = e.as<Expr::Agg>()) return check_box(a->arg, sets);
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    if (auto r = check_box(b->left, sets); !r) return r;
+    return check_box(b->right, sets);
+  }
+  if (const auto* s = e.as<Expr::Subscript>()) {
+    if (auto r = check_box(s->expr, sets); !r) return r;
+    return check_box(s->index, sets);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return check_box(n->operand, sets);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return check_box(n->operand, sets);
+  if (const auto* n = e.as<Expr::Not>()) return check_box(n->operand, sets);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (auto r = check_box(c->subject, sets); !r) return r;
+    for (const CaseArm& arm : c->arms) {
+      if (auto r = check_expression(arm.when, sets); !r) return r;
+      if (auto r = check_expression(arm.then, sets); !r) return r;
+    }
+    return check_box(c->else_expr, sets);
+  }
+  if (const auto* s = e.as<Expr::Slice>()) {
+    if (auto r = check_box(s->expr, sets); !r) return r;
+    if (auto r = check_box(s->start, sets); !r) return r;
+    return check_box(s->end, sets);
+  }
+  // Prop, Literal, Param, CountStar, HasLabel; quantifiers and pattern
+  // comprehensions are not entered.
+  return check_ok();
+}
+
+CheckResult check_optional(const std::optional<Expr>& e, const EntitySets& sets) {
+  return e ? check_expression(*e, sets) : check_ok();
+}
+
+CheckResult check_where(const std::optional<WherePredicate>& where, const EntitySets& sets) {
+  if (!where) return check_ok();
+  if (const auto* w = where->as<WherePredicate::Expr>()) return check_expression(w->expr, sets);
+  CheckResult result = check_ok();
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(c)>, WherePredicate::Expr>) {
+          result = check_expression(c.left, sets);
+          if (result) result = check_expression(c.right, sets);
+        }
+      },
+      where->v);
+  return result;
+}
+
+CheckResult check_items(const std::vector<ReturnItem>& items, const EntitySets& sets) {
+  for (const ReturnItem& item : items) {
+    if (auto r = check_expression(item.expr, sets); !r) return r;
+  }
+  return check_ok();
+}
+
+CheckResult check_order(const std::optional<OrderBy>& order_by, const EntitySets& sets) {
+  if (!order_by) return check_ok();
+  for (const SortItem& s : order_by->items) {
+    if (auto r = check_expression(s.expr, sets); !r) return r;
+  }
+  return check_ok();
+}
+
+CheckResult check_property_values(const std::optional<PropertyMap>& props, const EntitySets& sets) {
+  if (!props) return check_ok();
+  for (const auto& [key, value] : *props) {
+    if (auto r = check_expression(value, sets); !r) return r;
+  }
+  return check_ok();
+}
+
+CheckResult check_query_expressions(const Statement::Query& q, const EntitySets& sets) {
+  if (auto r = check_where(q.where_clause, sets); !r) return r;
+  if (auto r = check_items(q.return_items, sets); !r) return r;
+  if (auto r = check_order(q.order_by, sets); !r) return r;
+  if (auto r = check_optional(q.skip, sets); !r) return r;
+  if (auto r = check_optional(q.limit, sets); !r) return r;
+  for (const Clause& clause : q.clauses) {
+    CheckResult r = check_ok();
+    if (const auto* m = clause.as<Clause::Match>()) {
+      r = check_where(m->where_clause, sets);
+    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+      r = check_where(om->where_clause, sets);
+    } else if (const auto* w = clause.as<Clause::With>()) {
+      r = check_items(w->items, sets);
+      if (r) r = check_where(w->where_clause, sets);
+      if (r) r = check_order(w->order_by, sets);
+      if (r) r = check_optional(w->skip, sets);
+      if (r) r = check_optional(w->limit, sets);
+    } else if (const auto* u = clause.as<Clause::Unwind>()) {
+      r = check_expression(u->expr, sets);
+    } else if (const auto* s = clause.as<Clause::Set>()) {
+      for (const SetItem& item : s->items) {
+        if (const auto* p = item.as<SetItem::Property>()) {
+          r = check_expression(p->expr, sets);
+          if (!r) break;
+        }
+      }
+    }
+    if (!r) return r;
+  }
+  return check_ok();
+}
+
+// ------------------------------------------------------------- name sets
+
+void add_optional(const std::optional<std::string>& name, NameSet& names) {
+  if (name) names.insert(*name);
+}
+
+void pattern_paths(const Pattern& p, NameSet& paths) { add_optional(p.path_variable, paths); }
+
+void pattern_entities(const Pattern& p, NameSet& nodes, NameSet& rels) {
+  add_optional(p.node.variable, nodes);
+  for (const PatternStep& step : p.rels) {
+    add_optional(step.rel.variable, rels);
+    add_optional(step.node.variable, nodes);
+  }
+}
+
+// Calls fn on every pattern of MATCH, OPTIONAL MATCH, CREATE and MERGE in the
+// statement and everything below it.
+template <class F>
+void for_each_statement_pattern(const Statement& s, F&& fn) {
+  if (const auto* q = s.as<Statement::Query>()) {
+    for (const Pattern& p : q->patterns) fn(p);
+    for (const Clause& clause : q->clauses) {
+      if (const auto* m = clause.as<Clause::Match>()) {
+        for (const MatchClause& mc : m->match_clauses) fn(mc.pattern);
+      } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+        for (const MatchClause& mc : om->match_clauses) fn(mc.pattern);
+      } else if (const auto* c = clause.as<Clause::Create>()) {
+        for (const Pattern& p : c->patterns) fn(p);
+      } else if (const auto* mg = clause.as<Clause::Merge>()) {
+        for (const MergeStatement& ms : mg->merges) fn(ms.pattern);
+      }
+    }
+    return;
+  }
+  if (const auto* u = s.as<Statement::Union>()) {
+    if (u->left) for_each_statement_pattern(*u->left, fn);
+    if (u->right) for_each_statement_pattern(*u->right, fn);
+    return;
+  }
+  if (const auto* f = s.as<Statement::Foreach>()) {
+    for (const Statement& body : f->body) for_each_statement_pattern(body, fn);
+    return;
+  }
+  if (const auto* pl = s.as<Statement::Pipeline>()) {
+    for (const Statement& part : pl->statements) for_each_statement_pattern(part, fn);
+    return;
+  }
+  if (const auto* m = s.as<Statement::Merge>()) {
+    fn(m->merge.pattern);
+    return;
+  }
+  if (const auto* m = s.as<Statement::MergeReturn>()) {
+    for (const MergeStatement& ms : m->merges) fn(ms.pattern);
+    return;
+  }
+  std::visit(
+      [&](const auto& st) {
+        if constexpr (requires { st.patterns; }) {
+          for (const Pattern& p : st.patterns) fn(p);
+        }
+      },
+      s.v);
+}
+
+// ------------------------------------------------------------- step 8
+
+struct BindingSets {
+  NameSet nodes;
+  NameSet relationships;
+  NameSet paths;
+};
+
+std::string bound_as_path_message(const std::string& name) {
+  return "SyntaxError(VariableAlreadyBound): variable '" + name + "' is already bound as a path";
+}
+
+std::string node_and_relationship_message(const std::string& name) {
+  return "SyntaxError(VariableTypeConflict): variable '" + name +
+         "' is used as both a node and a relationship";
+}
+
+CheckResult bind_node(const std::optional<std::string>& v, BindingSets& sets) {
+  if (!v) return check_ok();
+  if (sets.relationships.contains(*v)) return check_fail(node_and_relationship_message(*v));
+  if (sets.paths.contains(*v)) return check_fail(bound_as_path_message(*v));
+  sets.nodes.insert(*v);
+  return check_ok();
+}
+
+// One pattern of a MATCH; `within_clause` adds the rule against repeating a
+// relationship variable inside one clause.
+CheckResult bind_pattern(const Pattern& p, BindingSets& sets, bool within_clause) {
+  if (p.path_variable) {
+    const std::string& v = *p.path_variable;
+    if (sets.nodes.contains(v) || sets.relationships.contains(v)) {
+      return check_fail(already_bound_message(v));
+    }
+    sets.paths.insert(v);
+  }
+  if (auto r = bind_node(p.node.variable, sets); !r) return r;
+  for (const PatternStep& step : p.rels) {
+    if (step.rel.variable) {
+      const std::string& v = *step.rel.variable;
+      if (sets.nodes.contains(v)) return check_fail(node_and_relationship_message(v));
+      if (sets.paths.contains(v)) return check_fail(bound_as_path_message(v));
+      if (!sets.relationships.insert(v).second && within_clause) {
+        return check_fail("SyntaxError(VariableAlreadyBound): relationship variable '" + v +
+                          "' is already bound in this MATCH clause");
+      }
+    }
+    if (auto r = bind_node(step.node.variable, sets); !r) return r;
+  }
+  return check_ok();
+}
+
+}  // namespace
+
+bool is_known_function(std::string_view name) {
+  const std::string lowered = ascii_lower(name);
+  return std::find(std::begin(kKnownFunctions), std::end(kKnownFunctions), lowered) !=
+         std::end(kKnownFunctions);
+}
+
+CheckResult check_pattern_kinds(const Pattern& pattern, const NameSet& value_set) {
+  if (auto r = check_variable_kind(pattern.path_variable, value_set); !r) return r;
+  if (auto r = check_variable_kind(pattern.node.variable, value_set); !r) return r;
+  for (const PatternStep& step : pattern.rels) {
+    if (!step.rel.range) {
+      if (auto r = check_variable_kind(step.rel.variable, value_set); !r) return r;
+    }
+    if (auto r = check_variable_kind(step.node.variable, value_set); !r) return r;
+  }
+  return check_ok();
+}
+
+CheckResult check_variable_kinds(const Statement& statement) {
+  const auto* q = statement.as<Statement::Query>();
+  if (!q) return check_ok();
+  NameSet graph;
+  NameSet values;
+  auto take = [&](const Pattern& p) -> CheckResult {
+    if (auto r = check_pattern_kinds(p, values); !r) return r;
+    collect_pattern_variables(p, graph);
+    return check_ok();
+  };
+  for (const Pattern& p : q->patterns) {
+    if (auto r = take(p); !r) return r;
+  }
+  for (const Clause& clause : q->clauses) {
+    if (const auto* m = clause.as<Clause::Match>()) {
+      for (const MatchClause& mc : m->match_clauses) {
+        if (auto r = take(mc.pattern); !r) return r;
+      }
+    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+      for (const MatchClause& mc : om->match_clauses) {
+        if (auto r = take(mc.pattern); !r) return r;
+      }
+    } else if (const auto* c = clause.as<Clause::Create>()) {
+      for (const Pattern& p : c->patterns) {
+        if (auto r = take(p); !r) return r;
+      }
+    } else if (const auto* mg = clause.as<Clause::Merge>()) {
+      for (const MergeStatement& ms : mg->merges) {
+        if (auto r = take(ms.pattern); !r) return r;
+      }
+    } else if (const auto* u = clause.as<Clause::Unwind>()) {
+      values.insert(u->variable);
+    } else if (const auto* w = clause.as<Clause::With>()) {
+      for (const ReturnItem& item : w->items) {
+        if (!item.alias) continue;
+        if (keeps_graph_kind(item.expr, graph)) {
+          graph.insert(*item.alias);
+        } else {
+          values.insert(*item.alias);
+        }
+      }
+    }
+  }
+  return check_ok();
+}
+
+void collect_path_variables(const Statement& statement, NameSet& paths) {
+  for_each_statement_pattern(statement, [&](const Pattern& p) { pattern_paths(p, paths); });
+}
+
+void collect_entity_variables(const Statement& statement, NameSet& nodes, NameSet& relationships) {
+  for_each_statement_pattern(statement,
+                             [&](const Pattern& p) { pattern_entities(p, nodes, relationships); });
+}
+
+CheckResult check_expression(const Expr& e, const EntitySets& sets) {
+  return with_stack_guard([&] { return check_expression_impl(e, sets); });
+}
+
+CheckResult check_all_expressions(const Statement& statement, const EntitySets& sets) {
+  if (const auto* q = statement.as<Statement::Query>()) return check_query_expressions(*q, sets);
+  if (const auto* s = statement.as<Statement::MatchThenSet>()) {
+    for (const Pattern& p : s->patterns) {
+      if (auto r = check_property_values(p.node.properties, sets); !r) return r;
+      for (const PatternStep& step : p.rels) {
+        if (auto r = check_property_values(step.rel.properties, sets); !r) return r;
+        if (auto r = check_property_values(step.node.properties, sets); !r) return r;
+      }
+    }
+    return check_ok();
+  }
+  if (const auto* s = statement.as<Statement::MatchThenSetReturn>()) {
+    return check_items(s->return_items, sets);
+  }
+  if (const auto* s = statement.as<Statement::MatchThenDeleteReturn>()) {
+    return check_items(s->return_items, sets);
+  }
+  if (const auto* s = statement.as<Statement::RemoveReturn>()) {
+    return check_items(s->return_items, sets);
+  }
+  if (const auto* f = statement.as<Statement::Foreach>()) {
+    if (auto r = check_expression(f->list, sets); !r) return r;
+    for (const Statement& body : f->body) {
+      if (auto r = check_all_expressions(body, sets); !r) return r;
+    }
+    return check_ok();
+  }
+  if (const auto* u = statement.as<Statement::Union>()) {
+    if (u->left) {
+      if (auto r = check_all_expressions(*u->left, sets); !r) return r;
+    }
+    return u->right ? check_all_expressions(*u->right, sets) : check_ok();
+  }
+  if (const auto* p = statement.as<Statement::Pipeline>()) {
+    for (const Statement& part : p->statements) {
+      if (auto r = check_all_expressions(part, sets); !r) return r;
+    }
+  }
+  return check_ok();
+}
+
+bool has_nondeterministic_call(const Expr& e) {
+  return with_stack_guard([&]() -> bool {
+    auto box = [](const Box<Expr>& b) { return b && has_nondeterministic_call(*b); };
+    if (const auto* f = e.as<Expr::FunctionCall>()) {
+      if (ascii_lower(f->name) == "rand") return true;
+      for (const Expr& arg : f->args) {
+        if (has_nondeterministic_call(arg)) return true;
+      }
+      return false;
+    }
+    if (const auto* b = e.as<Expr::BinaryOp>()) return box(b->left) || box(b->right);
+    if (const auto* s = e.as<Expr::Subscript>()) return box(s->expr) || box(s->index);
+    if (const auto* n = e.as<Expr::IsNull>()) return box(n->operand);
+    if (const auto* n = e.as<Expr::IsNotNull>()) return box(n->operand);
+    if (const auto* n = e.as<Expr::Not>()) return box(n->operand);
+    if (const auto* c = e.as<Expr::Case>()) {
+      if (box(c->subject)) return true;
+      for (const CaseArm& arm : c->arms) {
+        if (has_nondeterministic_call(arm.when) || has_nondeterministic_call(arm.then)) return true;
+      }
+      return box(c->else_expr);
+    }
+    if (const auto* a = e.as<Expr::Agg>()) return box(a->arg);
+    return false;
+  });
+}
+
+CheckResult check_match_bindings(const Statement::Query& query) {
+  BindingSets sets;
+  // A MATCH part kept outside the clause list comes first.
+  for (const Pattern& p : query.patterns) {
+    if (auto r = bind_pattern(p, sets, false); !r) return r;
+  }
+  for (const Clause& clause : query.clauses) {
+    const std::vector<MatchClause>* patterns = nullptr;
+    if (const auto* m = clause.as<Clause::Match>()) {
+      patterns = &m->match_clauses;
+    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+      patterns = &om->match_clauses;
+    } else if (clause.is<Clause::With>() || clause.is<Clause::Unwind>()) {
+      sets = BindingSets{};
+    }
+    if (!patterns) continue;
+    for (const MatchClause& mc : *patterns) {
+      if (auto r = bind_pattern(mc.pattern, sets, false); !r) return r;
+    }
+  }
+  return check_ok();
+}
+
+CheckResult check_pattern_bindings(const std::vector<Pattern>& patterns) {
+  BindingSets sets;
+  for (const Pattern& p : patterns) {
+    if (auto r = bind_pattern(p, sets, true); !r) return r;
+  }
+  return check_ok();
+}
+
+CheckResult check_pattern_bindings(const std::vector<MatchClause>& patterns) {
+  BindingSets sets;
+  for (const MatchClause& mc : patterns) {
+    if (auto r = bind_pattern(mc.pattern, sets, true); !r) return r;
+  }
+  return check_ok();
+}
+
+}  // namespace quilfen::parser

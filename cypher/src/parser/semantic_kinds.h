@@ -1,0 +1,53 @@
+// Variable kinds, pattern bindings and expression checks of the semantic
+// analysis.
+//
+// Step 6 rejects a variable bound to a plain value (by UNWIND or a WITH
+// alias) that a later pattern uses as a node, relationship or path. Step 7
+// checks expressions against statement-wide sets of path, node and
+// relationship variables: function names must be known, size(), type(),
+// length() and labels() must fit the kind of a bare variable argument,
+// comprehensions and reduce() must not aggregate, and the integer literal
+// 9223372036854775808 may only appear negated. Step 8 applies the binding
+// rules of MATCH patterns within and across clauses.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "parser/ast.h"
+#include "parser/semantic_common.h"
+
+namespace quilfen::parser {
+
+// Step 6 (a Query only; other kinds pass).
+CheckResult check_variable_kinds(const Statement& statement);
+CheckResult check_pattern_kinds(const Pattern& pattern, const NameSet& value_set);
+
+// Statement-wide name sets of step 7 (UNION parts, FOREACH bodies and the
+// statements of a multi-statement text included).
+void collect_path_variables(const Statement& statement, NameSet& paths);
+void collect_entity_variables(const Statement& statement, NameSet& nodes, NameSet& relationships);
+
+struct EntitySets {
+  const NameSet& paths;
+  const NameSet& nodes;
+  const NameSet& relationships;
+};
+
+// Step 7 over the expressions a statement exposes to it.
+CheckResult check_all_expressions(const Statement& statement, const EntitySets& sets);
+CheckResult check_expression(const Expr& e, const EntitySets& sets);
+
+// Whether the name (compared after ASCII lowercasing) may be called.
+bool is_known_function(std::string_view name);
+
+// True when the expression is or holds a call of rand().
+bool has_nondeterministic_call(const Expr& e);
+
+// Step 8: bindings across the MATCH clauses of a query, and within the
+// pattern list of one MATCH.
+CheckResult check_match_bindings(const Statement::Query& query);
+CheckResult check_pattern_bindings(const std::vector<Pattern>& patterns);
+CheckResult check_pattern_bindings(const std::vector<MatchClause>& patterns);
+
+}  // namespace quilfen::parser
