@@ -29,7 +29,8 @@ std::optional<Clause> procedure_call(ParserState& st) {
   auto first = ident(st);
   if (!first) return std::nullopt;
   call.name = std::move(*first);
-  for (auto& part : *label_names(st, TokenKind::Dot, 0)) {
+  auto parts = label_names(st, TokenKind::Dot, 0);
+  for (const auto& part : *parts) {
     call.name += '.';
     call.name += part;
   }
