@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include <iterator>
 #include <optional>
 
 namespace quilfen::parser {
@@ -64,6 +65,7 @@ class Lexer {
 
   std::expected<TokenList, std::vector<LexError>> run() {
     TokenList tokens;
+    tokens.reserve(text_.size() / 4 + 1);
     for (;;) {
       size_t p = pos_;
       skip_separators();
@@ -207,7 +209,12 @@ class Lexer {
         &Lexer::decimal_integer, &Lexer::single_string, &Lexer::double_string,
         &Lexer::quoted_name, &Lexer::parameter, &Lexer::identifier, &Lexer::two_char_operator,
         &Lexer::one_char_operator};
-    for (Alt alt : kAlternatives) {
+    // Without notes, an alternative that cannot start with this character
+    // may be skipped: failing, it would leave nothing behind.
+    const char32_t c = char_at(pos_);
+    for (size_t i = 0; i < std::size(kAlternatives); ++i) {
+      if (!record_notes_ && !may_start(i, c)) continue;
+      Alt alt = kAlternatives[i];
       size_t start = pos_;
       size_t messages = messages_.size();
       if (auto t = (this->*alt)()) return t;
@@ -215,6 +222,23 @@ class Lexer {
       messages_.resize(messages);  // withdraw what the failed alternative recorded
     }
     return std::nullopt;
+  }
+
+  // Whether alternative `i` of token_rule can begin with `c`.
+  static bool may_start(size_t i, char32_t c) {
+    switch (i) {
+      case 0:
+      case 1: return c == '0';
+      case 2:
+      case 4: return is_digit(c);
+      case 3: return c == '.';
+      case 5: return c == '\'';
+      case 6: return c == '"';
+      case 7: return c == '`';
+      case 8: return c == '$';
+      case 9: return c >= 0x80 || is_ascii_letter(c) || c == '_';
+      default: return c < 0x80;
+    }
   }
 
   // Digits in `base` (at least one); the value saturates past 2^63 and sets
