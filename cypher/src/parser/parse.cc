@@ -32,9 +32,9 @@ class PreScan {
 
   void visit(const Token& t) {
     const bool follows_suffix = prev_ends_suffix_;
-    const bool follows_string_op = prev_string_op_;
+    const bool follows_operator = prev_operator_;
     prev_ends_suffix_ = false;
-    prev_string_op_ = false;
+    prev_operator_ = false;
     switch (t.kind()) {
       case TokenKind::LParen:
       case TokenKind::LBrace:
@@ -64,6 +64,7 @@ class PreScan {
       case TokenKind::Percent:
       case TokenKind::Caret:
         add_operator();
+        prev_operator_ = true;
         break;
       case TokenKind::Dot:
       case TokenKind::Colon:
@@ -84,7 +85,7 @@ class PreScan {
       case TokenKind::Ident:
         // A property key (after a Dot) is never a keyword. A key or a label
         // (after a Colon) is a link of a suffix chain.
-        if (prev_kind_ != TokenKind::Dot) visit_word(t, follows_string_op);
+        if (prev_kind_ != TokenKind::Dot) visit_word(t, follows_operator);
         if (prev_kind_ == TokenKind::Dot || prev_kind_ == TokenKind::Colon) {
           prev_ends_suffix_ = true;
         }
@@ -102,7 +103,7 @@ class PreScan {
   const NestingEstimate& estimate() const { return est_; }
 
  private:
-  void visit_word(const Token& t, bool after_string_op) {
+  void visit_word(const Token& t, bool after_operator) {
     if (keyword_matches("END", t)) {
       if (frames_.size() > 1 && frames_.back().is_case) pop();
       return;
@@ -118,12 +119,14 @@ class PreScan {
     }
     if (ident_is_any(t, {"OR", "IN", "IS", "AND", "XOR", "NOT", "ENDS", "STARTS", "CONTAINS"})) {
       add_operator();
-      prev_string_op_ = keyword_matches("STARTS", t) || keyword_matches("ENDS", t);
+      prev_operator_ = true;
       return;
     }
-    if (after_string_op && keyword_matches("WITH", t)) {
-      // The WITH of STARTS WITH / ENDS WITH belongs to the operator; clearing
-      // the frame here would let chains of them escape the estimate.
+    if (after_operator) {
+      // Right after an operator a word is an operand or the WITH of STARTS
+      // WITH / ENDS WITH, never a clause: clearing the frame here would let
+      // chains such as a STARTS WITH b STARTS WITH c ... or a + set + a + set
+      // ... escape the estimate.
       return;
     }
     if (ident_is_any(t, {"SET", "WITH", "CALL", "SKIP", "MATCH", "MERGE", "WHERE", "YIELD",
@@ -165,7 +168,7 @@ class PreScan {
   uint64_t unions_ = 0;
   TokenKind prev_kind_ = TokenKind::Semi;
   bool prev_ends_suffix_ = false;
-  bool prev_string_op_ = false;
+  bool prev_operator_ = false;
   NestingEstimate est_;
 };
 

@@ -89,11 +89,15 @@ TEST(NestingPreScanTest, SuffixChainsAndStringOperatorsCount) {
       {"MATCH (n:A)-[:R]->(m) RETURN n", 1},  // the Minus,
       {"RETURN {a: 1, b: 2}", 0},
       {"WHERE a STARTS WITH b STARTS WITH c ENDS WITH d", 3},
+      // A clause word right after an operator is an operand: no clearing.
+      {"RETURN a + set + a + with + a - match", 5},
+      {"RETURN a AND set AND b", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.text).peak_operators, c.operators) << c.text;
   EXPECT_GT(scan("RETURN a" + repeat(".a", 5000)).peak_cost, kMaxNestingCost);
   EXPECT_GT(scan("RETURN a" + repeat("[0]", 5000)).peak_cost, kMaxNestingCost);
   EXPECT_GT(scan("RETURN a" + repeat(" STARTS WITH a", 5000)).peak_cost, kMaxNestingCost);
+  EXPECT_GT(scan("RETURN a" + repeat(" + set", 5000)).peak_cost, kMaxNestingCost);
 }
 
 TEST(NestingPreScanTest, InlineOrThread) {
