@@ -12,12 +12,13 @@
 //
 // Because forms re-read the same nested arguments when an earlier form fails
 // late (an aggregate that turns out to be a call, a quantifier without WHERE,
-// ...), the outcome of this rule is memoized per token position: each
-// position is parsed once, so the work stays polynomial however deeply such
-// forms nest.
+// ...), the outcome of this rule is memoized per token position (tree, end
+// position and the best error recorded inside): a position is parsed at most
+// twice, so the work stays polynomial however deeply such forms nest.
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 
 #include "parser/expr_grammar.h"
 #include "parser/expr_internal.h"
@@ -337,12 +338,54 @@ Alt atom_alternatives(ParserState& st) {
   return std::nullopt;
 }
 
+// Outcome of the primary rule at one token position. The tree is kept only
+// from the second request on: most positions are asked once, and keeping a
+// copy of every tree would cost time and memory in the square of the nesting
+// depth.
+struct AtomOutcome {
+  bool ok = false;
+  size_t end = 0;
+  std::optional<SyntaxError> error;  // the best error recorded inside
+  std::optional<Expr> tree;
+};
+
+struct AtomMemo {
+  std::unordered_map<size_t, AtomOutcome> at;
+};
+
 const char kAtomMemo = 0;
 
 }  // namespace
 
 std::optional<Expr> atom_rule(ParserState& st) {
-  return memoized<Expr>(st, &kAtomMemo, atom_alternatives);
+  auto& memo = st.slot<AtomMemo>(&kAtomMemo);
+  size_t start = st.pos();
+  bool asked_before = false;
+  if (auto it = memo.at.find(start); it != memo.at.end()) {
+    const AtomOutcome& known = it->second;
+    if (!known.ok) {
+      st.merge_error(known.error);
+      return std::nullopt;
+    }
+    if (known.tree) {
+      st.merge_error(known.error);
+      st.set_pos(known.end);
+      return *known.tree;
+    }
+    asked_before = true;  // read it again, and keep the tree this time
+  }
+  auto outer = st.take_error();
+  std::optional<Expr> result = atom_alternatives(st);
+  if (!result) st.set_pos(start);
+  std::optional<SyntaxError> inner = st.error();
+  st.restore_error(std::move(outer));
+  st.merge_error(inner);
+  AtomOutcome& outcome = memo.at[start];
+  outcome.ok = result.has_value();
+  outcome.end = st.pos();
+  outcome.error = std::move(inner);
+  if (asked_before && result) outcome.tree = *result;
+  return result;
 }
 
 }  // namespace quilfen::parser
