@@ -40,10 +40,17 @@ CheckResult check_by_kind(const Statement& s) {
   }
   if (const auto* x = s.as<Statement::RemoveReturn>()) return check_pattern_bindings(x->patterns);
   if (const auto* u = s.as<Statement::Union>()) {
-    if (u->left) {
-      if (auto r = check_statement(*u->left); !r) return r;
+    // Each part is checked as a statement of its own. Steps 1 to 5 and 7
+    // have just passed over the whole UNION, which implies they pass on each
+    // part (the part meets the same scope and bound sets, and step 7's name
+    // sets only shrink), so only steps 6 and 8 can still fail there. Running
+    // just those keeps a long UNION chain linear instead of quadratic.
+    for (const Box<Statement>* part : {&u->left, &u->right}) {
+      if (!*part) continue;
+      if (auto r = check_variable_kinds(**part); !r) return r;
+      if (auto r = with_stack_guard([&] { return check_by_kind(**part); }); !r) return r;
     }
-    return u->right ? check_statement(*u->right) : check_ok();
+    return check_ok();
   }
   if (const auto* f = s.as<Statement::Foreach>()) {
     for (const Statement& body : f->body) {

@@ -87,12 +87,12 @@ CheckResult check_with(const Clause::With& with, NameSet& scope) {
       if (auto r = check_expr_variables(s.expr, working); !r) return r;
     }
   }
-  // The second WHERE of a WITH sees what the first one sees.
-  if (auto r = check_optional_where(with.where_after, working); !r) return r;
   if (auto r = check_optional_expr(with.skip, scope); !r) return r;
   if (auto r = check_optional_expr(with.limit, scope); !r) return r;
   if (auto projected = projected_names(with.items)) scope = std::move(*projected);
-  return check_ok();
+  // A WHERE after ORDER BY, SKIP or LIMIT filters the projected rows, so it
+  // sees only what the WITH passes on.
+  return check_optional_where(with.where_after, scope);
 }
 
 CheckResult check_clause(const Clause& clause, NameSet& scope) {

@@ -74,6 +74,11 @@ TEST(SemanticScope, VariablesMustBeBound) {
       {"MATCH (n) SET n.p = q", "SyntaxError(UndefinedVariable): variable 'q' is not in scope"},
       {"MATCH (n) DELETE m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"UNWIND xs AS x RETURN x", "SyntaxError(UndefinedVariable): variable 'xs' is not in scope"},
+      // A WHERE after ORDER BY filters the projected rows: it sees only them.
+      {"MATCH (n) WITH n ORDER BY n.x WHERE n.y > 1 RETURN n", kOk},
+      {"MATCH (n) WITH n.x AS x ORDER BY x WHERE x > 1 RETURN x", kOk},
+      {"MATCH (n) WITH n.x AS x ORDER BY x WHERE n.y > 1 RETURN x",
+       "SyntaxError(UndefinedVariable): variable 'n' is not in scope"},
   });
 }
 
@@ -355,6 +360,21 @@ TEST(SemanticDriver, PassOrderDecidesTheMessage) {
       {"MATCH (n) WITH n.name AS x ORDER BY size([y IN [1] | count(*)]) RETURN x",
        "TypeError: list comprehension cannot contain aggregation functions"},
   });
+}
+
+TEST(SemanticDriver, LongUnionChainsAreCheckedPartByPart) {
+  std::string text = "MATCH (n) RETURN n.x AS x";
+  for (int i = 0; i < 60; ++i) text += " UNION MATCH (n) WHERE n.y = 1 RETURN n.x AS x";
+  EXPECT_EQ(outcome(text), "");
+  // Faults that only the per-part steps see are still found in the last part.
+  EXPECT_EQ(outcome(text + " UNION UNWIND [1] AS x MATCH (x) RETURN x"),
+            "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as "
+            "a graph element");
+  EXPECT_EQ(outcome(text + " UNION MATCH (n)-[r]->(), ()-[r]->() RETURN 1 AS x"),
+            "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this MATCH "
+            "clause");
+  EXPECT_EQ(outcome(text + " UNION MATCH (n) RETURN n.x AS x ORDER BY count(*)"),
+            "SyntaxError: aggregation in ORDER BY is not allowed when RETURN has no aggregation");
 }
 
 // ------------------------------------------------------------ star expansion
