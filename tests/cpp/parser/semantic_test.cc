@@ -74,6 +74,16 @@ TEST(SemanticScope, VariablesMustBeBound) {
       {"MATCH (n) SET n.p = q", "SyntaxError(UndefinedVariable): variable 'q' is not in scope"},
       {"MATCH (n) DELETE m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"UNWIND xs AS x RETURN x", "SyntaxError(UndefinedVariable): variable 'xs' is not in scope"},
+      // CREATE ... RETURN and MERGE statements get the checks of their plain
+      // forms: property values, then RETURN items.
+      {"CREATE (a) RETURN b", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"CREATE (a {k: 1}), (b {k: a.k}) RETURN b", kOk},
+      {"CREATE (a {k: b.k}), (b) RETURN b", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"MERGE (n {x: y})", "SyntaxError(UndefinedVariable): variable 'y' is not in scope"},
+      {"MERGE (a:P) RETURN b", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"MERGE (a:P) MERGE (b:Q {k: a.k}) RETURN a, b", kOk},
+      {"MATCH (n) DELETE n RETURN count(*)", kOk},
+      {"FOREACH (x IN [1] | MERGE (n:P {v: x}))", kOk},
       // A WHERE after ORDER BY filters the projected rows: it sees only them.
       {"MATCH (n) WITH n ORDER BY n.x WHERE n.y > 1 RETURN n", kOk},
       {"MATCH (n) WITH n.x AS x ORDER BY x WHERE x > 1 RETURN x", kOk},
