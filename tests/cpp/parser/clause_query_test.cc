@@ -4,7 +4,7 @@
 
 #include "parser/clause_test_util.h"
 
-namespace quilfen::parser::testing {
+namespace quilfen::parser::clause_testing {
 namespace {
 
 // Clause lists with their closing RETURN, ORDER BY, SKIP and LIMIT; a RETURN part alone; the copy of the first MATCH.
@@ -273,4 +273,4 @@ TEST(ClauseQuery, WhereConditions) {
 }
 
 }  // namespace
-}  // namespace quilfen::parser::testing
+}  // namespace quilfen::parser::clause_testing

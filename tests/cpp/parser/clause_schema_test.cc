@@ -4,7 +4,7 @@
 
 #include "parser/clause_test_util.h"
 
-namespace quilfen::parser::testing {
+namespace quilfen::parser::clause_testing {
 namespace {
 
 // CREATE / DROP INDEX and CONSTRAINT on node labels and relationship types.
@@ -106,4 +106,4 @@ TEST(ClauseSchema, DataTransferStatements) {
 }
 
 }  // namespace
-}  // namespace quilfen::parser::testing
+}  // namespace quilfen::parser::clause_testing

@@ -11,7 +11,7 @@
 #include "parser/lexer.h"
 #include "parser/parse.h"
 
-namespace quilfen::parser::testing {
+namespace quilfen::parser::clause_testing {
 namespace {
 
 TEST(ClauseStatement, FormsAndUnions) {
@@ -137,4 +137,4 @@ TEST(ClauseStatement, MultiStatementTexts) {
 }
 
 }  // namespace
-}  // namespace quilfen::parser::testing
+}  // namespace quilfen::parser::clause_testing

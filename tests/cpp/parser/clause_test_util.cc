@@ -11,7 +11,7 @@
 #include "parser/lexer.h"
 #include "parser/token.h"
 
-namespace quilfen::parser::testing {
+namespace quilfen::parser::clause_testing {
 
 namespace {
 
@@ -347,4 +347,4 @@ Outcome check_one(std::string_view text) {
   return c.error ? fails_with(c.text, c.expected) : parses_to(c.text, c.expected);
 }
 
-}  // namespace quilfen::parser::testing
+}  // namespace quilfen::parser::clause_testing

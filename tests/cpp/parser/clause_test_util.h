@@ -17,7 +17,7 @@
 
 #include "parser/ast.h"
 
-namespace quilfen::parser::testing {
+namespace quilfen::parser::clause_testing {
 
 std::string compact(const Expr& e);
 std::string compact(const Pattern& p);
@@ -60,4 +60,4 @@ inline Case err(std::string_view text, std::string_view error) { return {text, e
 // Runs the row through parses_to or fails_with.
 ::testing::AssertionResult run_case(const Case& c);
 
-}  // namespace quilfen::parser::testing
+}  // namespace quilfen::parser::clause_testing

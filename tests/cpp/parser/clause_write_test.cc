@@ -5,7 +5,7 @@
 
 #include "parser/clause_test_util.h"
 
-namespace quilfen::parser::testing {
+namespace quilfen::parser::clause_testing {
 namespace {
 
 // CREATE, MATCH ... SET / DELETE / REMOVE and MERGE followed by a RETURN part.
@@ -211,4 +211,4 @@ TEST(ClauseWrite, SetRemoveAndMergeItems) {
 }
 
 }  // namespace
-}  // namespace quilfen::parser::testing
+}  // namespace quilfen::parser::clause_testing
