@@ -29,13 +29,17 @@ namespace quilfen::parser {
 namespace {
 
 using expr_detail::nested_expression;
+using expr_detail::accept;
+using expr_detail::accept_any;
+using expr_detail::accept_ident;
+using expr_detail::accept_keyword;
 
 using Alt = std::optional<Expr>;
 
 // 1: COUNT(*)
 Alt count_star(ParserState& st) {
-  if (!keyword(st, "COUNT") || !token(st, TokenKind::LParen) || !token(st, TokenKind::Star) ||
-      !token(st, TokenKind::RParen)) {
+  if (!accept_keyword(st, "COUNT") || !accept(st, TokenKind::LParen) || !accept(st, TokenKind::Star) ||
+      !accept(st, TokenKind::RParen)) {
     return std::nullopt;
   }
   return Expr(Expr::CountStar{});
@@ -47,7 +51,7 @@ template <size_t N>
 std::optional<size_t> one_of_keywords(ParserState& st, const std::array<std::string_view, N>& names) {
   size_t save = st.pos();
   for (size_t i = 0; i < N; ++i) {
-    if (keyword(st, names[i])) return i;
+    if (accept_keyword(st, names[i])) return i;
     st.set_pos(save);
   }
   return std::nullopt;
@@ -59,20 +63,20 @@ Alt quantifier(ParserState& st) {
   static constexpr QuantifierKind kKinds[] = {QuantifierKind::All, QuantifierKind::Any,
                                               QuantifierKind::None, QuantifierKind::Single};
   auto which = one_of_keywords(st, kNames);
-  if (!which || !token(st, TokenKind::LParen)) return std::nullopt;
-  auto variable = ident(st);
-  if (!variable || !keyword(st, "IN")) return std::nullopt;
+  if (!which || !accept(st, TokenKind::LParen)) return std::nullopt;
+  auto variable = accept_ident(st);
+  if (!variable || !accept_keyword(st, "IN")) return std::nullopt;
   auto list = nested_expression(st);
-  if (!list || !keyword(st, "WHERE")) return std::nullopt;
+  if (!list || !accept_keyword(st, "WHERE")) return std::nullopt;
   auto predicate = nested_expression(st);
-  if (!predicate || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!predicate || !accept(st, TokenKind::RParen)) return std::nullopt;
   return Expr(Expr::Quantifier{kKinds[*which], std::move(*variable), std::move(*list),
                                std::move(*predicate)});
 }
 
 // 3: CASE [subject] (WHEN a THEN b)+ [ELSE c] END
 Alt case_expression(ParserState& st) {
-  if (!keyword(st, "CASE")) return std::nullopt;
+  if (!accept_keyword(st, "CASE")) return std::nullopt;
   Expr::Case result;
   size_t after_case = st.pos();
   if (!peek_keyword(st, "WHEN")) {
@@ -83,12 +87,12 @@ Alt case_expression(ParserState& st) {
     }
   } else {
     // No subject: the "WHEN" stands where one was looked for.
-    st.expect_here(Expected::something_else());
+    expr_detail::note_expected(st, Expected::Kind::SomethingElse);
   }
   for (;;) {
     size_t arm_start = st.pos();
     std::optional<Expr> when, then;
-    if (keyword(st, "WHEN") && (when = nested_expression(st)) && keyword(st, "THEN") &&
+    if (accept_keyword(st, "WHEN") && (when = nested_expression(st)) && accept_keyword(st, "THEN") &&
         (then = nested_expression(st))) {
       result.arms.push_back(CaseArm{std::move(*when), std::move(*then)});
       continue;
@@ -98,7 +102,7 @@ Alt case_expression(ParserState& st) {
   }
   if (result.arms.empty()) return std::nullopt;
   size_t before_else = st.pos();
-  if (keyword(st, "ELSE")) {
+  if (accept_keyword(st, "ELSE")) {
     if (auto e = nested_expression(st)) {
       result.else_expr = std::move(*e);
     } else {
@@ -107,13 +111,13 @@ Alt case_expression(ParserState& st) {
   } else {
     st.set_pos(before_else);
   }
-  if (!keyword(st, "END")) return std::nullopt;
+  if (!accept_keyword(st, "END")) return std::nullopt;
   return Expr(std::move(result));
 }
 
 // 4: "[" ... "]"
 Alt bracket_form(ParserState& st) {
-  if (!token(st, TokenKind::LBrack)) return std::nullopt;
+  if (!accept(st, TokenKind::LBrack)) return std::nullopt;
   return expr_detail::bracket_expr_rule(st);
 }
 
@@ -125,12 +129,12 @@ Alt aggregate_call(ParserState& st) {
       AggFunc::Kind::Count, AggFunc::Kind::Sum,     AggFunc::Kind::Avg,   AggFunc::Kind::Min,
       AggFunc::Kind::Max,   AggFunc::Kind::Collect, AggFunc::Kind::StDev, AggFunc::Kind::StDevP};
   auto which = one_of_keywords(st, kNames);
-  if (!which || !token(st, TokenKind::LParen)) return std::nullopt;
+  if (!which || !accept(st, TokenKind::LParen)) return std::nullopt;
   size_t before_distinct = st.pos();
-  bool distinct = keyword(st, "DISTINCT");
+  bool distinct = accept_keyword(st, "DISTINCT");
   if (!distinct) st.set_pos(before_distinct);
   auto arg = nested_expression(st);
-  if (!arg || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!arg || !accept(st, TokenKind::RParen)) return std::nullopt;
   AggFunc func;
   func.kind = kKinds[*which];
   func.distinct = distinct;
@@ -141,11 +145,11 @@ Alt aggregate_call(ParserState& st) {
 Alt percentile_call(ParserState& st) {
   static constexpr std::array<std::string_view, 2> kNames{"PERCENTILEDISC", "PERCENTILECONT"};
   auto which = one_of_keywords(st, kNames);
-  if (!which || !token(st, TokenKind::LParen)) return std::nullopt;
+  if (!which || !accept(st, TokenKind::LParen)) return std::nullopt;
   auto arg = nested_expression(st);
-  if (!arg || !token(st, TokenKind::Comma)) return std::nullopt;
+  if (!arg || !accept(st, TokenKind::Comma)) return std::nullopt;
   auto percentile = nested_expression(st);
-  if (!percentile || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!percentile || !accept(st, TokenKind::RParen)) return std::nullopt;
   AggFunc func;
   func.kind = *which == 0 ? AggFunc::Kind::PercentileDisc : AggFunc::Kind::PercentileCont;
   func.percentile = std::move(*percentile);
@@ -160,8 +164,8 @@ struct Binding {
 };
 
 std::optional<Binding> binding_in_list(ParserState& st) {
-  auto variable = ident(st);
-  if (!variable || !keyword(st, "IN")) return std::nullopt;
+  auto variable = accept_ident(st);
+  if (!variable || !accept_keyword(st, "IN")) return std::nullopt;
   auto list = nested_expression(st);
   if (!list) return std::nullopt;
   return Binding{std::move(*variable), std::move(*list)};
@@ -178,28 +182,28 @@ std::optional<Expr> optional_part(ParserState& st, Lead&& lead) {
   return std::nullopt;
 }
 
-bool where_keyword(ParserState& s) { return keyword(s, "WHERE"); }
-bool pipe_token(ParserState& s) { return token(s, TokenKind::Pipe); }
+bool where_keyword(ParserState& s) { return accept_keyword(s, "WHERE"); }
+bool pipe_token(ParserState& s) { return accept(s, TokenKind::Pipe); }
 
 // 8: FILTER "(" var IN list WHERE predicate ")"
 Alt filter_form(ParserState& st) {
-  if (!keyword(st, "FILTER") || !token(st, TokenKind::LParen)) return std::nullopt;
+  if (!accept_keyword(st, "FILTER") || !accept(st, TokenKind::LParen)) return std::nullopt;
   auto b = binding_in_list(st);
-  if (!b || !keyword(st, "WHERE")) return std::nullopt;
+  if (!b || !accept_keyword(st, "WHERE")) return std::nullopt;
   auto predicate = nested_expression(st);
-  if (!predicate || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!predicate || !accept(st, TokenKind::RParen)) return std::nullopt;
   return Expr(Expr::ListComprehension{std::move(b->variable), std::move(b->list),
                                       std::move(*predicate), {}});
 }
 
 // 9: EXTRACT "(" var IN list [WHERE predicate] ["|" transform] ")"
 Alt extract_form(ParserState& st) {
-  if (!keyword(st, "EXTRACT") || !token(st, TokenKind::LParen)) return std::nullopt;
+  if (!accept_keyword(st, "EXTRACT") || !accept(st, TokenKind::LParen)) return std::nullopt;
   auto b = binding_in_list(st);
   if (!b) return std::nullopt;
   auto predicate = optional_part(st, where_keyword);
   auto transform = optional_part(st, pipe_token);
-  if (!token(st, TokenKind::RParen)) return std::nullopt;
+  if (!accept(st, TokenKind::RParen)) return std::nullopt;
   Expr::ListComprehension lc{std::move(b->variable), std::move(b->list), {}, {}};
   if (predicate) lc.predicate = std::move(*predicate);
   if (transform) lc.transform = std::move(*transform);
@@ -208,15 +212,15 @@ Alt extract_form(ParserState& st) {
 
 // 10: REDUCE "(" acc "=" initial "," var IN list "|" expression ")"
 Alt reduce_form(ParserState& st) {
-  if (!keyword(st, "REDUCE") || !token(st, TokenKind::LParen)) return std::nullopt;
-  auto accumulator = ident(st);
-  if (!accumulator || !token(st, TokenKind::Eq)) return std::nullopt;
+  if (!accept_keyword(st, "REDUCE") || !accept(st, TokenKind::LParen)) return std::nullopt;
+  auto accumulator = accept_ident(st);
+  if (!accumulator || !accept(st, TokenKind::Eq)) return std::nullopt;
   auto initial = nested_expression(st);
-  if (!initial || !token(st, TokenKind::Comma)) return std::nullopt;
+  if (!initial || !accept(st, TokenKind::Comma)) return std::nullopt;
   auto b = binding_in_list(st);
-  if (!b || !token(st, TokenKind::Pipe)) return std::nullopt;
+  if (!b || !accept(st, TokenKind::Pipe)) return std::nullopt;
   auto expression = nested_expression(st);
-  if (!expression || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!expression || !accept(st, TokenKind::RParen)) return std::nullopt;
   return Expr(Expr::Reduce{std::move(*accumulator), std::move(*initial),
                            std::move(b->variable), std::move(b->list), std::move(*expression)});
 }
@@ -225,15 +229,15 @@ constexpr ExprListSettings kArgumentList{TokenKind::Comma, 0, true};
 
 // "(" arguments ")"
 std::optional<std::vector<Expr>> argument_list(ParserState& st) {
-  if (!token(st, TokenKind::LParen)) return std::nullopt;
+  if (!accept(st, TokenKind::LParen)) return std::nullopt;
   auto args = expr_list_rule(st, kArgumentList);
-  if (!args || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!args || !accept(st, TokenKind::RParen)) return std::nullopt;
   return args;
 }
 
 // 11: name ("." name)+ "(" arguments ")"
 Alt dotted_call(ParserState& st) {
-  auto first = ident(st);
+  auto first = accept_ident(st);
   if (!first) return std::nullopt;
   auto rest = labels_rule(st, NameListSettings{TokenKind::Dot, 1});
   if (!rest) return std::nullopt;
@@ -249,7 +253,7 @@ Alt dotted_call(ParserState& st) {
 
 // 12: name "(" arguments ")"
 Alt plain_call(ParserState& st) {
-  auto name = ident(st);
+  auto name = accept_ident(st);
   if (!name) return std::nullopt;
   auto args = argument_list(st);
   if (!args) return std::nullopt;
@@ -260,17 +264,17 @@ Alt plain_call(ParserState& st) {
 std::optional<Literal> literal_token(ParserState& st) {
   size_t start = st.pos();
   const SpannedToken* t = st.peek();
-  if (token(st, TokenKind::Integer)) return Literal::Int{t->token.int_value()};
+  if (accept(st, TokenKind::Integer)) return Literal::Int{t->token.int_value()};
   st.set_pos(start);
-  if (token(st, TokenKind::Float)) return Literal::Float{t->token.float_value()};
+  if (accept(st, TokenKind::Float)) return Literal::Float{t->token.float_value()};
   st.set_pos(start);
-  if (token(st, TokenKind::Str)) return Literal::Str{t->token.text()};
+  if (accept(st, TokenKind::Str)) return Literal::Str{t->token.text()};
   st.set_pos(start);
-  if (keyword(st, "TRUE")) return Literal::Bool{true};
+  if (accept_keyword(st, "TRUE")) return Literal::Bool{true};
   st.set_pos(start);
-  if (keyword(st, "FALSE")) return Literal::Bool{false};
+  if (accept_keyword(st, "FALSE")) return Literal::Bool{false};
   st.set_pos(start);
-  if (keyword(st, "NULL")) return Literal::Null{};
+  if (accept_keyword(st, "NULL")) return Literal::Null{};
   st.set_pos(start);
   return std::nullopt;
 }
@@ -287,22 +291,22 @@ Alt literal(ParserState& st) {
 // 19: $name
 Alt parameter(ParserState& st) {
   const SpannedToken* t = st.peek();
-  if (!token(st, TokenKind::Param)) return std::nullopt;
+  if (!accept(st, TokenKind::Param)) return std::nullopt;
   return Expr(Expr::Param{t->token.text()});
 }
 
 // 20: a variable (any identifier, keywords included)
 Alt variable(ParserState& st) {
-  auto name = ident(st);
+  auto name = accept_ident(st);
   if (!name) return std::nullopt;
   return Expr::variable(std::move(*name));
 }
 
 // 21: "(" expression ")"; a comparison keeps its parentheses as "__grouped__".
 Alt parenthesised(ParserState& st) {
-  if (!token(st, TokenKind::LParen)) return std::nullopt;
+  if (!accept(st, TokenKind::LParen)) return std::nullopt;
   auto inner = nested_expression(st);
-  if (!inner || !token(st, TokenKind::RParen)) return std::nullopt;
+  if (!inner || !accept(st, TokenKind::RParen)) return std::nullopt;
   if (const auto* b = inner->as<Expr::BinaryOp>()) {
     switch (b->op) {
       case BinOp::Eq:

@@ -8,14 +8,18 @@
 namespace quilfen::parser {
 
 using expr_detail::nested_expression;
+using expr_detail::accept;
+using expr_detail::accept_any;
+using expr_detail::accept_ident;
+using expr_detail::accept_keyword;
 
 std::optional<std::vector<std::string>> labels_rule(ParserState& st, const NameListSettings& s) {
   size_t start = st.pos();
   std::vector<std::string> names;
   for (;;) {
     size_t item = st.pos();
-    if (token(st, s.marker)) {
-      if (auto name = ident(st)) {
+    if (accept(st, s.marker)) {
+      if (auto name = accept_ident(st)) {
         names.push_back(std::move(*name));
         continue;
       }
@@ -43,7 +47,7 @@ bool separated_items(ParserState& st, TokenKind separator, size_t min, bool allo
   size_t count = 0;
   for (;;) {
     size_t p0 = st.pos();
-    if (count > 0 && !token(st, separator)) {
+    if (count > 0 && !accept(st, separator)) {
       st.set_pos(p0);
       break;
     }
@@ -74,8 +78,8 @@ struct Entry {
 
 std::optional<Entry> map_entry(ParserState& st, TokenKind key_value_separator) {
   size_t start = st.pos();
-  auto key = ident(st);
-  if (key && token(st, key_value_separator)) {
+  auto key = accept_ident(st);
+  if (key && accept(st, key_value_separator)) {
     if (auto value = nested_expression(st)) return Entry{std::move(*key), std::move(*value)};
   }
   st.set_pos(start);
@@ -112,7 +116,7 @@ namespace expr_detail {
 
 std::optional<Expr> map_literal_rule(ParserState& st) {
   size_t start = st.pos();
-  if (!token(st, TokenKind::LBrace)) return std::nullopt;
+  if (!accept(st, TokenKind::LBrace)) return std::nullopt;
   std::vector<Expr> args;
   separated_items(st, TokenKind::Comma, 0, true, [&](ParserState& in) {
     auto entry = map_entry(in, TokenKind::Colon);
@@ -121,7 +125,7 @@ std::optional<Expr> map_literal_rule(ParserState& st) {
     args.push_back(std::move(entry->value));
     return true;
   });
-  if (!token(st, TokenKind::RBrace)) {
+  if (!accept(st, TokenKind::RBrace)) {
     st.set_pos(start);
     return std::nullopt;
   }
@@ -133,7 +137,7 @@ namespace {
 // "WHERE" predicate, or nothing (position restored).
 std::optional<Expr> optional_where(ParserState& st) {
   size_t save = st.pos();
-  if (keyword(st, "WHERE")) {
+  if (accept_keyword(st, "WHERE")) {
     if (auto e = nested_expression(st)) return e;
   }
   st.set_pos(save);
@@ -144,7 +148,7 @@ std::optional<Expr> optional_where(ParserState& st) {
 std::optional<Expr> pattern_comprehension(ParserState& st) {
   auto pattern = std::make_unique<Pattern>();
   size_t save = st.pos();
-  if (auto name = ident(st); name && token(st, TokenKind::Eq)) {
+  if (auto name = accept_ident(st); name && accept(st, TokenKind::Eq)) {
     pattern->path_variable = std::move(*name);
   } else {
     st.set_pos(save);
@@ -156,9 +160,9 @@ std::optional<Expr> pattern_comprehension(ParserState& st) {
   if (!chain) return std::nullopt;
   pattern->rels = std::move(*chain);
   auto predicate = optional_where(st);
-  if (!token(st, TokenKind::Pipe)) return std::nullopt;
+  if (!accept(st, TokenKind::Pipe)) return std::nullopt;
   auto transform = nested_expression(st);
-  if (!transform || !token(st, TokenKind::RBrack)) return std::nullopt;
+  if (!transform || !accept(st, TokenKind::RBrack)) return std::nullopt;
   Expr::PatternComprehension pc{Box<Pattern>(std::move(pattern)), {}, std::move(*transform)};
   if (predicate) pc.predicate = std::move(*predicate);
   return Expr(std::move(pc));
@@ -166,16 +170,16 @@ std::optional<Expr> pattern_comprehension(ParserState& st) {
 
 // var IN list [WHERE predicate] ["|" transform] "]"
 std::optional<Expr> list_comprehension(ParserState& st) {
-  auto variable = ident(st);
-  if (!variable || !keyword(st, "IN")) return std::nullopt;
+  auto variable = accept_ident(st);
+  if (!variable || !accept_keyword(st, "IN")) return std::nullopt;
   auto list = nested_expression(st);
   if (!list) return std::nullopt;
   auto predicate = optional_where(st);
   std::optional<Expr> transform;
   size_t before_pipe = st.pos();
-  if (token(st, TokenKind::Pipe)) transform = nested_expression(st);
+  if (accept(st, TokenKind::Pipe)) transform = nested_expression(st);
   if (!transform) st.set_pos(before_pipe);
-  if (!token(st, TokenKind::RBrack)) return std::nullopt;
+  if (!accept(st, TokenKind::RBrack)) return std::nullopt;
   Expr::ListComprehension lc{std::move(*variable), std::move(*list), {}, {}};
   if (predicate) lc.predicate = std::move(*predicate);
   if (transform) lc.transform = std::move(*transform);
@@ -187,7 +191,7 @@ constexpr ExprListSettings kListElements{TokenKind::Comma, 0, true};
 // elements "]"
 std::optional<Expr> list_literal(ParserState& st) {
   auto items = expr_list_rule(st, kListElements);
-  if (!items || !token(st, TokenKind::RBrack)) return std::nullopt;
+  if (!items || !accept(st, TokenKind::RBrack)) return std::nullopt;
   return Expr::call(std::string(kListCall), std::move(*items));
 }
 

@@ -24,6 +24,18 @@ std::optional<Expr> nested_expression(ParserState& st) {
   return with_stack_guard([&] { return expr_rule(st, kLowestPower); });
 }
 
+void note_expected(ParserState& st, Expected::Kind kind) {
+  if (const auto& slot = st.error()) {
+    if (slot->position > st.pos()) return;
+    if (slot->position == st.pos()) {
+      for (const auto& item : slot->expected) {
+        if (item.kind == kind) return;
+      }
+    }
+  }
+  st.expect_here(kind == Expected::Kind::Any ? Expected::any() : Expected::something_else());
+}
+
 Expr binary_call(std::string_view name, Expr left, Expr right) {
   std::vector<Expr> args;
   args.reserve(2);
@@ -38,6 +50,10 @@ namespace {
 
 using expr_detail::binary_call;
 using expr_detail::nested_expression;
+using expr_detail::accept;
+using expr_detail::accept_any;
+using expr_detail::accept_ident;
+using expr_detail::accept_keyword;
 
 constexpr int32_t kUnaryMinusPower = 38;
 constexpr int32_t kNotPower = 26;
@@ -98,7 +114,7 @@ std::optional<Expr> optional_expression(ParserState& st) {
 
 std::optional<BracketContents> bracket_contents(ParserState& st) {
   size_t save = st.pos();
-  if (token(st, TokenKind::DotDot)) {
+  if (accept(st, TokenKind::DotDot)) {
     return BracketContents{true, std::nullopt, optional_expression(st)};
   }
   st.set_pos(save);
@@ -108,12 +124,12 @@ std::optional<BracketContents> bracket_contents(ParserState& st) {
     return std::nullopt;
   }
   size_t after_first = st.pos();
-  if (token(st, TokenKind::DotDot)) {
+  if (accept(st, TokenKind::DotDot)) {
     return BracketContents{true, std::move(first), optional_expression(st)};
   }
   st.set_pos(after_first);
   // Look-ahead: some token must follow the index.
-  if (!any_token(st)) {
+  if (!accept_any(st)) {
     st.set_pos(save);
     return std::nullopt;
   }
@@ -125,8 +141,8 @@ std::optional<BracketContents> bracket_contents(ParserState& st) {
 bool apply_suffix(ParserState& st, Expr& current) {
   size_t save = st.pos();
   // Property access.
-  if (token(st, TokenKind::Dot)) {
-    if (auto key = ident(st)) {
+  if (accept(st, TokenKind::Dot)) {
+    if (auto key = accept_ident(st)) {
       if (auto* p = current.as<Expr::Prop>(); p && p->key.empty()) {
         p->key = std::move(*key);
       } else {
@@ -138,9 +154,9 @@ bool apply_suffix(ParserState& st, Expr& current) {
   }
   st.set_pos(save);
   // Subscript or slice.
-  if (token(st, TokenKind::LBrack)) {
+  if (accept(st, TokenKind::LBrack)) {
     if (auto contents = bracket_contents(st)) {
-      if (token(st, TokenKind::RBrack)) {
+      if (accept(st, TokenKind::RBrack)) {
         if (contents->slice) {
           Expr::Slice s{std::move(current), {}, {}};
           if (contents->start) s.start = std::move(*contents->start);
@@ -155,8 +171,8 @@ bool apply_suffix(ParserState& st, Expr& current) {
   }
   st.set_pos(save);
   // Label predicate.
-  if (token(st, TokenKind::Colon)) {
-    if (auto label = ident(st)) {
+  if (accept(st, TokenKind::Colon)) {
+    if (auto label = accept_ident(st)) {
       current = combine_label(std::move(current), std::move(*label));
       return true;
     }
@@ -218,18 +234,18 @@ std::optional<BinOp> match_entry(ParserState& st, const InfixEntry& e) {
   if (e.symbol == TokenKind::Eq && e.keywords[0].empty()) {
     size_t save = st.pos();
     for (const auto& c : kComparisons) {
-      if (token(st, c.kind)) return c.op;
+      if (accept(st, c.kind)) return c.op;
       st.set_pos(save);
     }
     return std::nullopt;
   }
   if (e.keywords[0].empty()) {
-    if (!token(st, e.symbol)) return std::nullopt;
+    if (!accept(st, e.symbol)) return std::nullopt;
     return e.op;
   }
   for (std::string_view kw : e.keywords) {
     if (kw.empty()) break;
-    if (!keyword(st, kw)) return std::nullopt;
+    if (!accept_keyword(st, kw)) return std::nullopt;
   }
   return e.op;
 }
@@ -251,11 +267,11 @@ Expr build_infix(const InfixEntry& e, BinOp op, Expr left, Expr right) {
 bool apply_operator(ParserState& st, Expr& current, int32_t min_power) {
   size_t pass = st.pos();
   if (kIsNullPower >= min_power) {
-    if (keyword(st, "IS")) {
+    if (accept_keyword(st, "IS")) {
       size_t after_is = st.pos();
-      bool negated = keyword(st, "NOT");
+      bool negated = accept_keyword(st, "NOT");
       if (!negated) st.set_pos(after_is);
-      if (keyword(st, "NULL")) {
+      if (accept_keyword(st, "NULL")) {
         if (negated) {
           current = Expr::IsNotNull{std::move(current)};
         } else {
@@ -293,14 +309,14 @@ bool apply_operator(ParserState& st, Expr& current, int32_t min_power) {
 std::optional<Expr> expr_rule(ParserState& st, int32_t min_power) {
   size_t start = st.pos();
   std::optional<Expr> current;
-  if (token(st, TokenKind::Minus)) {
+  if (accept(st, TokenKind::Minus)) {
     if (auto operand = with_stack_guard([&] { return expr_rule(st, kUnaryMinusPower); })) {
       current = fold_negation(std::move(*operand));
     }
   }
   if (!current) {
     st.set_pos(start);
-    if (keyword(st, "NOT")) {
+    if (accept_keyword(st, "NOT")) {
       if (auto operand = with_stack_guard([&] { return expr_rule(st, kNotPower); })) {
         current = Expr(Expr::Not{std::move(*operand)});
       }

@@ -8,6 +8,11 @@
 
 namespace quilfen::parser {
 
+using expr_detail::accept;
+using expr_detail::accept_any;
+using expr_detail::accept_ident;
+using expr_detail::accept_keyword;
+
 namespace {
 
 constexpr NameListSettings kNodeLabels{TokenKind::Colon, 0};
@@ -17,7 +22,7 @@ constexpr PropertyMapSettings kPatternProperties{};
 // no Ident.
 std::optional<std::string> optional_name(ParserState& st) {
   size_t save = st.pos();
-  auto name = ident(st);
+  auto name = accept_ident(st);
   if (!name) st.set_pos(save);
   return name;
 }
@@ -25,9 +30,9 @@ std::optional<std::string> optional_name(ParserState& st) {
 // "{" properties "}", or absent (position restored).
 std::optional<PropertyMap> optional_properties(ParserState& st) {
   size_t save = st.pos();
-  if (token(st, TokenKind::LBrace)) {
+  if (accept(st, TokenKind::LBrace)) {
     auto map = properties_rule(st, kPatternProperties);
-    if (map && token(st, TokenKind::RBrace)) return map;
+    if (map && accept(st, TokenKind::RBrace)) return map;
   }
   st.set_pos(save);
   return std::nullopt;
@@ -37,12 +42,12 @@ std::optional<PropertyMap> optional_properties(ParserState& st) {
 std::optional<uint32_t> range_bound(ParserState& st) {
   const SpannedToken* t = st.peek();
   if (!t) {
-    st.expect_here(Expected::any());
+    expr_detail::note_expected(st, Expected::Kind::Any);
     return std::nullopt;
   }
   if (!t->token.is(TokenKind::Integer) ||
       (static_cast<uint64_t>(t->token.int_value()) >> 32) != 0) {
-    st.expect_here(Expected::something_else());
+    expr_detail::note_expected(st, Expected::Kind::SomethingElse);
     return std::nullopt;
   }
   st.advance();
@@ -53,14 +58,14 @@ std::optional<uint32_t> range_bound(ParserState& st) {
 // "*" is the last token.
 std::optional<RelRange> optional_range(ParserState& st) {
   size_t save = st.pos();
-  if (!token(st, TokenKind::Star)) {
+  if (!accept(st, TokenKind::Star)) {
     st.set_pos(save);
     return std::nullopt;
   }
   size_t after_star = st.pos();
   if (auto n = range_bound(st)) {
     size_t after_n = st.pos();
-    if (!token(st, TokenKind::DotDot)) {
+    if (!accept(st, TokenKind::DotDot)) {
       st.set_pos(after_n);
       return RelRange{*n, *n};
     }
@@ -70,7 +75,7 @@ std::optional<RelRange> optional_range(ParserState& st) {
     return RelRange{*n, std::nullopt};
   }
   st.set_pos(after_star);
-  if (token(st, TokenKind::DotDot)) {
+  if (accept(st, TokenKind::DotDot)) {
     size_t after_dots = st.pos();
     if (auto m = range_bound(st)) return RelRange{1, *m};
     st.set_pos(after_dots);
@@ -78,7 +83,7 @@ std::optional<RelRange> optional_range(ParserState& st) {
   }
   st.set_pos(after_star);
   // A bare "*" needs some token after it.
-  if (any_token(st)) {
+  if (accept_any(st)) {
     st.set_pos(after_star);
     return RelRange{1, std::nullopt};
   }
@@ -90,8 +95,8 @@ std::optional<RelRange> optional_range(ParserState& st) {
 // the ":" and first name.
 std::optional<std::string> optional_types(ParserState& st) {
   size_t save = st.pos();
-  if (token(st, TokenKind::Colon)) {
-    if (auto first = ident(st)) {
+  if (accept(st, TokenKind::Colon)) {
+    if (auto first = accept_ident(st)) {
       std::string joined = std::move(*first);
       auto more_types = rel_types_rule(st);
       for (const auto& more : *more_types) {
@@ -108,23 +113,23 @@ std::optional<std::string> optional_types(ParserState& st) {
 // "<-" / "-" "[" detail "]" "->" / "-"
 std::optional<RelationshipPattern> detailed_relationship(ParserState& st) {
   size_t start = st.pos();
-  bool left_arrow = token(st, TokenKind::LArrow);
+  bool left_arrow = accept(st, TokenKind::LArrow);
   if (!left_arrow) {
     st.set_pos(start);
-    if (!token(st, TokenKind::Minus)) return std::nullopt;
+    if (!accept(st, TokenKind::Minus)) return std::nullopt;
   }
-  if (!token(st, TokenKind::LBrack)) return std::nullopt;
+  if (!accept(st, TokenKind::LBrack)) return std::nullopt;
   RelationshipPattern rel;
   rel.variable = optional_name(st);
   rel.rel_type = optional_types(st);
   rel.range = optional_range(st);
   rel.properties = optional_properties(st);
-  if (!token(st, TokenKind::RBrack)) return std::nullopt;
+  if (!accept(st, TokenKind::RBrack)) return std::nullopt;
   size_t before_right = st.pos();
   bool right_minus = false;
-  if (!token(st, TokenKind::Arrow)) {
+  if (!accept(st, TokenKind::Arrow)) {
     st.set_pos(before_right);
-    if (!token(st, TokenKind::Minus)) return std::nullopt;
+    if (!accept(st, TokenKind::Minus)) return std::nullopt;
     right_minus = true;
   }
   rel.is_incoming = left_arrow && right_minus;
@@ -136,12 +141,12 @@ std::optional<RelationshipPattern> detailed_relationship(ParserState& st) {
 
 std::optional<NodePattern> node_pattern_rule(ParserState& st) {
   size_t start = st.pos();
-  if (!token(st, TokenKind::LParen)) return std::nullopt;
+  if (!accept(st, TokenKind::LParen)) return std::nullopt;
   NodePattern node;
   node.variable = optional_name(st);
   node.labels = std::move(*labels_rule(st, kNodeLabels));
   node.properties = optional_properties(st);
-  if (!token(st, TokenKind::RParen)) {
+  if (!accept(st, TokenKind::RParen)) {
     st.set_pos(start);
     return std::nullopt;
   }
@@ -152,10 +157,10 @@ std::optional<std::vector<std::string>> rel_types_rule(ParserState& st) {
   std::vector<std::string> names;
   for (;;) {
     size_t item = st.pos();
-    if (token(st, TokenKind::Pipe)) {
+    if (accept(st, TokenKind::Pipe)) {
       size_t before_colon = st.pos();
-      if (!token(st, TokenKind::Colon)) st.set_pos(before_colon);
-      if (auto name = ident(st)) {
+      if (!accept(st, TokenKind::Colon)) st.set_pos(before_colon);
+      if (auto name = accept_ident(st)) {
         names.push_back(std::move(*name));
         continue;
       }
@@ -169,18 +174,18 @@ std::optional<std::vector<std::string>> rel_types_rule(ParserState& st) {
 std::optional<RelationshipPattern> rel_pattern_rule(ParserState& st) {
   size_t start = st.pos();
   // "<--"
-  if (token(st, TokenKind::LArrow) && token(st, TokenKind::Minus)) {
+  if (accept(st, TokenKind::LArrow) && accept(st, TokenKind::Minus)) {
     RelationshipPattern rel;
     rel.is_incoming = true;
     return rel;
   }
   st.set_pos(start);
   // "-->" or "--"
-  if (token(st, TokenKind::Minus)) {
+  if (accept(st, TokenKind::Minus)) {
     size_t after_minus = st.pos();
-    if (token(st, TokenKind::Arrow)) return RelationshipPattern{};
+    if (accept(st, TokenKind::Arrow)) return RelationshipPattern{};
     st.set_pos(after_minus);
-    if (token(st, TokenKind::Minus)) {
+    if (accept(st, TokenKind::Minus)) {
       RelationshipPattern rel;
       rel.is_undirected = true;
       return rel;
