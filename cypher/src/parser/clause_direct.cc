@@ -177,7 +177,9 @@ std::optional<Statement> foreach_statement(ParserState& st) {
   if (!variable || !keyword(st, "IN")) return std::nullopt;
   auto list = expression(st);
   if (!list || !token(st, TokenKind::Pipe)) return std::nullopt;
-  auto body = with_stack_guard([&] { return attempt(st, [&] { return parse_statement(st); }); });
+  // The body re-enters the whole statement rule (which passes the stack
+  // guard); only one statement is read.
+  auto body = parse_statement(st);
   if (!body || !token(st, TokenKind::RParen)) return std::nullopt;
   Statement::Foreach foreach{std::move(*variable), std::move(*list), {}};
   foreach.body.push_back(std::move(*body));
