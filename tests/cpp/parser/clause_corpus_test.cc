@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "parser/clause_grammar.h"
 #include "parser/clause_test_util.h"
+#include "parser/grammar.h"
 #include "parser/lexer.h"
 #include "parser/parse.h"
 
@@ -410,6 +412,34 @@ TEST(ClauseCorpus, RejectedStatementsFailWithTheirError) {
     EXPECT_TRUE(fails_with(row.text, row.error));
     EXPECT_EQ(drive(row.text), row.error) << row.text;
   }
+}
+
+// From every token position of every corpus text, the checking entry
+// succeeds exactly when the statement entry does, stops at the same token
+// and leaves the same error.
+TEST(ClauseCorpus, CheckingModeMatchesFromEveryPosition) {
+  auto each_text = [](auto&& f) {
+    for (std::string_view text : kAccepted) f(text);
+    for (const auto& row : kRejected) f(row.text);
+  };
+  each_text([](std::string_view text) {
+    auto tokens = lex(text);
+    ASSERT_TRUE(tokens.has_value()) << text;
+    for (size_t start = 0; start <= tokens->size(); ++start) {
+      ParserState built(text, *tokens);
+      ParserState checked(text, *tokens);
+      built.set_pos(start);
+      checked.set_pos(start);
+      bool built_ok = parse_statement(built).has_value();
+      bool checked_ok = validate_statement(checked);
+      ASSERT_EQ(built_ok, checked_ok) << text << " from token " << start;
+      EXPECT_EQ(built.pos(), checked.pos()) << text << " from token " << start;
+      auto render = [](const ParserState& st) {
+        return st.error() ? render_syntax_error(*st.error()) : std::string();
+      };
+      EXPECT_EQ(render(built), render(checked)) << text << " from token " << start;
+    }
+  });
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ TEST(ClauseStatement, FormsAndUnions) {
       ok("CREATE (a) RETURN a UNION CREATE (b) RETURN b",
          R"(Union(CreatePatternReturn([(a)]; return: [a "a"]), )"
          R"(CreatePatternReturn([(b)]; return: [b "b"])))"),
+      // A backquoted name spelling a keyword is the keyword where one is tested.
+      ok("`match` (n) `RETURN` n",
+         R"~(Query(clauses: [Match([(n)])]; patterns: [(n)]; return: [n "n"]))~"),
       // Mixing UNION and UNION ALL is left to the executor.
       ok("RETURN 1 UNION ALL RETURN 2 UNION RETURN 3",
          R"(UnionAll(Query(return: [1 "1"]), Union(Query(return: [2 "2"]), )"
