@@ -6,6 +6,8 @@ namespace quilfen::parser {
 
 namespace {
 
+bool literal_eq_impl(const Literal& a, const Literal& b);
+
 bool box_eq(const Box<Expr>& a, const Box<Expr>& b) {
   if (!a || !b) return !a && !b;
   return expr_eq(*a, *b);
@@ -127,6 +129,12 @@ bool expr_eq_impl(const Expr& a, const Expr& b) {
 }  // namespace
 
 bool literal_eq(const Literal& a, const Literal& b) {
+  return with_stack_guard([&] { return literal_eq_impl(a, b); });
+}
+
+namespace {
+
+bool literal_eq_impl(const Literal& a, const Literal& b) {
   if (a.index() != b.index()) return false;
   if (const auto* x = a.as<Literal::Str>()) return x->value == b.get<Literal::Str>().value;
   if (const auto* x = a.as<Literal::Int>()) return x->value == b.get<Literal::Int>().value;
@@ -141,6 +149,8 @@ bool literal_eq(const Literal& a, const Literal& b) {
   }
   return true;
 }
+
+}  // namespace
 
 bool pattern_eq(const Pattern& a, const Pattern& b) {
   if (a.path_variable != b.path_variable || !node_eq(a.node, b.node) ||
