@@ -146,16 +146,30 @@ Result<std::vector<std::pair<uint32_t, uint8_t>>> indexed_props(const GraphStore
 
 }  // namespace
 
+namespace {
+
+Result<std::vector<std::pair<uint32_t, uint8_t>>> declarations(const GraphStore& store,
+                                                               const lmdb::Txn& txn, bool node,
+                                                               uint32_t id) {
+  if (auto* cached = store.cached_declarations(txn, node, id)) return *cached;
+  auto d = indexed_props(store, txn, node ? fmt::format("idx_meta:node:l:{}:p:", id)
+                                          : fmt::format("idx_meta:edge:t:{}:p:", id));
+  if (d) store.remember_declarations(txn, node, id, *d);
+  return d;
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<uint32_t, uint8_t>>> node_indexed_props(const GraphStore& store,
                                                                      const lmdb::Txn& txn,
                                                                      uint32_t label) {
-  return indexed_props(store, txn, fmt::format("idx_meta:node:l:{}:p:", label));
+  return declarations(store, txn, true, label);
 }
 
 Result<std::vector<std::pair<uint32_t, uint8_t>>> edge_indexed_props(const GraphStore& store,
                                                                      const lmdb::Txn& txn,
                                                                      uint32_t type) {
-  return indexed_props(store, txn, fmt::format("idx_meta:edge:t:{}:p:", type));
+  return declarations(store, txn, false, type);
 }
 
 std::string value_json_text(const Value& v) { return json::to_string(v); }

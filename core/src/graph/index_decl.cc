@@ -98,6 +98,7 @@ Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Ta
   char kind_byte = static_cast<char>(kind);
   if (auto r = txn.put(store.meta, key, std::string_view(&kind_byte, 1)); !r)
     return storage_failure(r.error());
+  store.forget_declarations(txn);
   lmdb::Dbi db = t.is_node ? store.node_prop_idx : store.edge_prop_idx;
   for (uint64_t id : *members) {
     auto v = member_value(store, txn, t, id);
@@ -121,6 +122,7 @@ Result<void> drop_index(const GraphStore& store, lmdb::WriteTxn& txn, const Targ
   if (!existing) return storage_failure(existing.error());
   if (!*existing || (*existing)->empty() || static_cast<uint8_t>((**existing)[0]) != kind) return {};
   if (auto r = txn.del(store.meta, key); !r) return storage_failure(r.error());
+  store.forget_declarations(txn);
 
   lmdb::Dbi db = t.is_node ? store.node_prop_idx : store.edge_prop_idx;
   auto prefix = graph::prop_pair_prefix(first, prop);

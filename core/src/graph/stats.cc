@@ -12,11 +12,7 @@ using graph::GraphError;
 
 Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn,
                               std::string_view key) {
-  auto v = txn.get(store.meta, key);
-  if (!v) return graph::storage_failure(v.error());
-  if (!*v) return uint64_t{0};
-  if ((*v)->size() != 8) return std::unexpected(GraphError::corrupt("counter must be 8 bytes"));
-  return graph::get_be64((*v)->data());
+  return store.read_counter(txn, key);
 }
 
 Result<void> adjust(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view key,
@@ -25,23 +21,23 @@ Result<void> adjust(const GraphStore& store, lmdb::WriteTxn& txn, std::string_vi
   if (!cur) return std::unexpected(cur.error());
   int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(*cur) + static_cast<uint64_t>(delta));
   uint64_t next = sum < 0 ? 0 : static_cast<uint64_t>(sum);
-  char buf[8];
-  graph::put_be64(buf, next);
-  if (auto r = txn.put(store.meta, key, std::string_view(buf, 8)); !r)
-    return graph::storage_failure(r.error());
-  return {};
+  return store.write_counter(txn, key, next);
 }
 
 }  // namespace
 
 Result<void> adjust_label_count(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                                 int64_t delta) {
-  return adjust(store, txn, fmt::format("stats:l:{}", label), delta);
+  char key[24];
+  auto end = fmt::format_to(key, "stats:l:{}", label);
+  return adjust(store, txn, std::string_view(key, end - key), delta);
 }
 
 Result<void> adjust_type_count(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t type,
                                int64_t delta) {
-  return adjust(store, txn, fmt::format("stats:t:{}", type), delta);
+  char key[24];
+  auto end = fmt::format_to(key, "stats:t:{}", type);
+  return adjust(store, txn, std::string_view(key, end - key), delta);
 }
 
 Result<uint64_t> label_count(const GraphStore& store, const lmdb::Txn& txn, uint32_t label) {

@@ -144,19 +144,91 @@ Result<lmdb::WriteTxn> GraphStore::begin_write() const {
   return std::move(*t);
 }
 
-Result<uint64_t> GraphStore::next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const {
-  auto cur = txn.get(meta, counter_key);
-  if (!cur) return storage_failure(cur.error());
-  uint64_t value = 0;
-  if (*cur) {
-    if ((*cur)->size() != 8) return std::unexpected(GraphError::corrupt("counter must be 8 bytes"));
-    value = get_be64((*cur)->data());
+GraphStore::WriteCache* GraphStore::write_cache(const lmdb::Txn& txn) const {
+  if (txn.read_only()) return nullptr;
+  if (wcache_.serial != txn.serial()) {
+    wcache_ = WriteCache();
+    wcache_.serial = txn.serial();
   }
-  char buf[8];
-  put_be64(buf, value + 1);
-  if (auto r = txn.put(meta, counter_key, std::string_view(buf, 8)); !r)
-    return storage_failure(r.error());
-  return value;
+  return &wcache_;
+}
+
+Result<void> GraphStore::flush_write_cache(lmdb::WriteTxn& txn) const {
+  WriteCache* wc = write_cache(txn);
+  for (const auto& [key, value] : wc->counters) {
+    char buf[8];
+    put_be64(buf, value);
+    if (auto r = txn.put(meta, key, std::string_view(buf, 8)); !r) return storage_failure(r.error());
+  }
+  // Names interned or read in this transaction become committed answers
+  // once the commit succeeds.
+  auto ids = std::make_shared<std::unordered_map<std::string, uint32_t>>(std::move(wc->ids));
+  wcache_ = WriteCache();
+  txn.on_commit([this, ids] {
+    std::unique_lock lock(cache_mu_);
+    for (auto& [key, id] : *ids) {
+      id_cache_.emplace(key, id);
+      size_t colon = key.find(':');
+      int kind = cache_kind(std::string_view(key).substr(0, colon + 1));
+      if (kind >= 0) name_cache_.emplace(cache_key(kind, id), key.substr(colon + 1));
+    }
+  });
+  return {};
+}
+
+Result<uint64_t> GraphStore::read_counter(const lmdb::Txn& txn, std::string_view key) const {
+  if (WriteCache* wc = write_cache(txn)) {
+    auto it = wc->counters.find(std::string(key));
+    if (it != wc->counters.end()) return it->second;
+  }
+  auto cur = txn.get(meta, key);
+  if (!cur) return storage_failure(cur.error());
+  if (!*cur) return uint64_t{0};
+  if ((*cur)->size() != 8) return std::unexpected(GraphError::corrupt("counter must be 8 bytes"));
+  return get_be64((*cur)->data());
+}
+
+Result<void> GraphStore::write_counter(lmdb::WriteTxn& txn, std::string_view key,
+                                       uint64_t value) const {
+  WriteCache* wc = write_cache(txn);
+  wc->counters[std::string(key)] = value;
+  if (!wc->flush_registered) {
+    wc->flush_registered = true;
+    lmdb::WriteTxn* t = &txn;
+    txn.before_commit([this, t]() -> lmdb::Result<void> {
+      auto r = flush_write_cache(*t);
+      if (!r) {
+        const StorageError& se = r.error().storage_error();
+        return std::unexpected(lmdb::Error{se.code});
+      }
+      return {};
+    });
+  }
+  return {};
+}
+
+Result<uint64_t> GraphStore::next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const {
+  auto value = read_counter(txn, counter_key);
+  if (!value) return std::unexpected(value.error());
+  if (auto r = write_counter(txn, counter_key, *value + 1); !r) return std::unexpected(r.error());
+  return *value;
+}
+
+const GraphStore::Declarations* GraphStore::cached_declarations(const lmdb::Txn& txn, bool node,
+                                                                uint32_t id) const {
+  WriteCache* wc = write_cache(txn);
+  if (!wc) return nullptr;
+  auto it = wc->decls.find((uint64_t{node} << 32) | id);
+  return it == wc->decls.end() ? nullptr : &it->second;
+}
+
+void GraphStore::remember_declarations(const lmdb::Txn& txn, bool node, uint32_t id,
+                                       Declarations d) const {
+  if (WriteCache* wc = write_cache(txn)) wc->decls[(uint64_t{node} << 32) | id] = std::move(d);
+}
+
+void GraphStore::forget_declarations(const lmdb::Txn& txn) const {
+  if (WriteCache* wc = write_cache(txn)) wc->decls.clear();
 }
 
 Result<std::optional<uint32_t>> GraphStore::lookup_id(const lmdb::Txn& txn,
@@ -166,11 +238,28 @@ Result<std::optional<uint32_t>> GraphStore::lookup_id(const lmdb::Txn& txn,
   std::string key;
   key.reserve(prefix.size() + name.size());
   key.append(prefix).append(name);
+  WriteCache* wc = write_cache(txn);
+  if (wc) {
+    auto it = wc->ids.find(key);
+    if (it != wc->ids.end()) return std::optional<uint32_t>(it->second);
+  }
+  {
+    std::shared_lock lock(cache_mu_);
+    auto it = id_cache_.find(key);
+    if (it != id_cache_.end()) return std::optional<uint32_t>(it->second);
+  }
   auto v = txn.get(meta, key);
   if (!v) return storage_failure(v.error());
   if (!*v) return std::optional<uint32_t>();
   if ((*v)->size() != 4) return std::unexpected(GraphError::corrupt(corrupt_text));
-  return std::optional<uint32_t>(get_be32((*v)->data()));
+  uint32_t id = get_be32((*v)->data());
+  if (wc) {
+    wc->ids.emplace(std::move(key), id);
+  } else {
+    std::unique_lock lock(cache_mu_);
+    id_cache_.emplace(std::move(key), id);
+  }
+  return std::optional<uint32_t>(id);
 }
 
 Result<uint32_t> GraphStore::get_or_create_id(lmdb::WriteTxn& txn, std::string_view prefix,
@@ -199,6 +288,7 @@ Result<uint32_t> GraphStore::get_or_create_id(lmdb::WriteTxn& txn, std::string_v
     std::string rkey = fmt::format("prop_key_name:{}", id);
     if (auto r = txn.put(meta, rkey, name); !r) return storage_failure(r.error());
   }
+  write_cache(txn)->ids.emplace(std::move(key), id);
   return id;
 }
 
@@ -322,6 +412,7 @@ Result<std::vector<AdjEntry>> GraphStore::in_adjacency(uint64_t node) const {
 void GraphStore::clear_name_cache() const {
   std::unique_lock lock(cache_mu_);
   name_cache_.clear();
+  id_cache_.clear();
 }
 
 }  // namespace quilfen::graph

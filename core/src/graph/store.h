@@ -96,10 +96,36 @@ class GraphStore {
   // Node ids carrying the label, ascending (own read transaction).
   Result<std::vector<uint64_t>> nodes_with_label(std::string_view label) const;
 
-  // Drops every cached id-to-name answer (tests and benchmarks).
+  // Counters in "meta" (u64 big-endian, absent = 0, other lengths corrupt
+  // "counter must be 8 bytes"). Inside a write transaction the new value is
+  // kept in memory and written once, just before the commit.
+  Result<uint64_t> read_counter(const lmdb::Txn& txn, std::string_view key) const;
+  Result<void> write_counter(lmdb::WriteTxn& txn, std::string_view key, uint64_t value) const;
+
+  // Property-index declarations remembered for the current write
+  // transaction (see index::node_indexed_props); forgotten whenever a
+  // declaration changes in it.
+  using Declarations = std::vector<std::pair<uint32_t, uint8_t>>;
+  const Declarations* cached_declarations(const lmdb::Txn& txn, bool node, uint32_t id) const;
+  void remember_declarations(const lmdb::Txn& txn, bool node, uint32_t id, Declarations d) const;
+  void forget_declarations(const lmdb::Txn& txn) const;
+
+  // Drops every cached catalog answer (tests and benchmarks).
   void clear_name_cache() const;
 
  private:
+  // State of the one write transaction in progress (LMDB allows one per
+  // environment); reset when a transaction with another serial uses it.
+  struct WriteCache {
+    uint64_t serial = 0;
+    bool flush_registered = false;
+    std::unordered_map<std::string, uint32_t> ids;  // prefix + name -> id
+    std::unordered_map<uint64_t, Declarations> decls;
+    std::unordered_map<std::string, uint64_t> counters;
+  };
+  WriteCache* write_cache(const lmdb::Txn& txn) const;
+  Result<void> flush_write_cache(lmdb::WriteTxn& txn) const;
+
   Result<uint32_t> get_or_create_id(lmdb::WriteTxn& txn, std::string_view prefix,
                                     std::string_view name, std::string_view counter,
                                     const char* corrupt_text, bool write_reverse) const;
@@ -109,9 +135,12 @@ class GraphStore {
 
   std::shared_ptr<EnvHandle> env_;
 
-  // (prefix kind, id) -> name, only for names known to be committed.
+  // Catalog answers known to be committed: (prefix kind, id) -> name and
+  // prefix + name -> id.
   mutable std::shared_mutex cache_mu_;
   mutable std::unordered_map<uint64_t, std::string> name_cache_;
+  mutable std::unordered_map<std::string, uint32_t> id_cache_;
+  mutable WriteCache wcache_;
 };
 
 // Opens the database in directory `path` with a map of map_size_bytes bytes:

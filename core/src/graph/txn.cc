@@ -27,6 +27,20 @@ Result<Value> decode_props(std::string_view blob) {
   return std::move(*v);
 }
 
+namespace {
+
+// Puts a record under a freshly taken id. Ids grow, so the key normally
+// sorts after every stored one and can be appended without a search; when
+// it does not, LMDB refuses the append and an ordinary put follows.
+lmdb::Result<void> put_new_record(lmdb::WriteTxn& txn, lmdb::Dbi db, std::string_view key,
+                                  std::string_view value) {
+  auto r = txn.put(db, key, value, MDB_APPEND);
+  if (!r && r.error().code == MDB_KEYEXIST) return txn.put(db, key, value);
+  return r;
+}
+
+}  // namespace
+
 Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
                              std::span<const std::string> labels, const Value& props) {
   auto blob = encode_props(props);
@@ -49,7 +63,7 @@ Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
   auto bytes = rec.serialize();
   if (!bytes) return std::unexpected(bytes.error());
   auto key = graph::id_key(*node);
-  if (auto r = txn.put(store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = put_new_record(txn, store.nodes, key, *bytes); !r) return storage_failure(r.error());
 
   for (size_t i = 0; i < rec.labels.size(); ++i) {
     uint32_t label = rec.labels[i];
@@ -85,7 +99,7 @@ Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint6
   EdgeRecord rec{src, dst, *type_id, std::move(*blob)};
   auto bytes = rec.serialize();
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.edges, graph::id_key(*edge), *bytes); !r)
+  if (auto r = put_new_record(txn, store.edges, graph::id_key(*edge), *bytes); !r)
     return storage_failure(r.error());
   if (auto r = txn.put(store.type_idx, graph::type_idx_key(*type_id, *edge), {}); !r)
     return storage_failure(r.error());

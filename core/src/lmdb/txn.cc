@@ -1,14 +1,22 @@
 #include "lmdb/txn.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace quilfen::lmdb {
 
+Txn::Txn(MDB_env* env, MDB_txn* txn, bool read_only)
+    : env_(env), txn_(txn), read_only_(read_only) {
+  static std::atomic<uint64_t> next_serial{1};
+  serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
+}
+
 Txn::Txn(Txn&& other) noexcept
     : env_(other.env_),
       txn_(other.txn_),
       read_only_(other.read_only_),
+      serial_(other.serial_),
       on_commit_(std::move(other.on_commit_)) {
   other.txn_ = nullptr;
 }
@@ -96,10 +104,20 @@ void WriteTxn::abort() {
     txn_ = nullptr;
   }
   on_commit_.clear();
+  before_commit_.clear();
 }
 
 Result<void> WriteTxn::commit() {
   if (!txn_) return std::unexpected(Error{EINVAL});
+  // Hooks may register further hooks; run until none is left.
+  for (size_t i = 0; i < before_commit_.size(); ++i) {
+    auto fn = std::move(before_commit_[i]);
+    if (auto r = fn(); !r) {
+      abort();
+      return r;
+    }
+  }
+  before_commit_.clear();
   int rc = mdb_txn_commit(txn_);
   txn_ = nullptr;
   if (rc != 0) {

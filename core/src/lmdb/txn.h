@@ -24,6 +24,8 @@ class Txn {
   MDB_txn* raw() const { return txn_; }
   MDB_env* env() const { return env_; }
   bool read_only() const { return read_only_; }
+  // A number no other transaction of this process carries.
+  uint64_t serial() const { return serial_; }
 
   // Opens (and with MDB_CREATE creates) a named database.
   Result<Dbi> open_dbi(const char* name, unsigned flags);
@@ -43,8 +45,7 @@ class Txn {
   void on_commit(std::function<void()> fn) const;
 
  protected:
-  Txn(MDB_env* env, MDB_txn* txn, bool read_only)
-      : env_(env), txn_(txn), read_only_(read_only) {}
+  Txn(MDB_env* env, MDB_txn* txn, bool read_only);
   Txn(Txn&& other) noexcept;
   ~Txn() = default;
   void check_env(Dbi db) const;
@@ -52,6 +53,7 @@ class Txn {
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
   bool read_only_ = true;
+  uint64_t serial_ = 0;
   mutable std::vector<std::function<void()>> on_commit_;
 };
 
@@ -75,9 +77,14 @@ class WriteTxn : public Txn {
   Result<void> commit();
   // Aborts now (the destructor does the same).
   void abort();
+  // Runs fn just before the commit, inside the transaction (to flush
+  // deferred writes); a failure aborts the transaction and is returned by
+  // commit(). Dropped on abort.
+  void before_commit(std::function<Result<void>()> fn) { before_commit_.push_back(std::move(fn)); }
 
  private:
   WriteTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, false) {}
+  std::vector<std::function<Result<void>()>> before_commit_;
 };
 
 // A cursor over one database in one transaction; closed on destruction.

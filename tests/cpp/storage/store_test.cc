@@ -125,6 +125,22 @@ TEST_F(CatalogTest, CorruptCatalogValues) {
             "corrupt storage: label id must be 4 bytes");
 }
 
+TEST_F(CatalogTest, CountersReadBackInsideTheirTransaction) {
+  std::vector<std::string> labels = {"L"};
+  {
+    auto t = store_->begin_write();
+    ASSERT_TRUE(txn::create_node(store(), *t, labels, J("{}")));
+    ASSERT_TRUE(txn::create_node(store(), *t, labels, J("{}")));
+    EXPECT_EQ(*stats::label_count(store(), *t, 0), 2u);
+    EXPECT_EQ(*store().next_id(*t, "next_node_id"), 2u);
+  }
+  auto t = store_->begin_write();
+  EXPECT_EQ(*store().next_id(*t, "next_node_id"), 0u);  // the aborted counts are gone
+  ASSERT_TRUE(t->commit());
+  auto r = store_->begin_read();
+  EXPECT_EQ(graph::get_be64((**r->get(store().meta, "next_node_id")).data()), 1u);
+}
+
 TEST_F(CatalogTest, IdSpaceExhaustionIsRefused) {
   write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
     char buf[8];
@@ -148,6 +164,10 @@ TEST_F(CatalogTest, NameCacheNeverKeepsAbortedNames) {
     auto id = store().get_or_create_label_id(*txn, "Ghost");
     EXPECT_EQ(**store().name_for_id(*txn, "label:", *id), "Ghost");
     // aborted here
+  }
+  {
+    auto t = store_->begin_read();
+    EXPECT_FALSE(*store().label_id(*t, "Ghost"));
   }
   auto id = write([&](lmdb::WriteTxn& t) { return store().get_or_create_label_id(t, "Real"); });
   EXPECT_EQ(*id, 0u);
