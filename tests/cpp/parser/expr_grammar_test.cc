@@ -11,6 +11,7 @@
 #include "parser/expr_grammar.h"
 #include "parser/expr_print.h"
 #include "parser/lexer.h"
+#include "parser/parse.h"
 
 namespace quilfen::parser {
 namespace {
@@ -540,6 +541,40 @@ TEST(ExprGrammar, DeepBacktrackingNestsParseQuickly) {
   for (const auto& f : families) {
     std::string out = parse(f.text);
     EXPECT_EQ(out.substr(0, f.head.size()), f.head) << f.text;
+  }
+}
+
+// Nesting far beyond what the thread's stack holds frame by frame: the
+// nested rules continue on fresh stack segments and build the same tree.
+TEST(ExprGrammar, VeryDeepNestingBuildsTheSameTree) {
+  const int depth = 5000;
+  EXPECT_EQ(parse(repeat("(", depth) + "1 + 2" + repeat(")", depth)), "(+ 1 2)");
+  EXPECT_EQ(parse(repeat("[", depth) + "]" + repeat("]", depth - 1)).substr(0, 20),
+            "(call __list__ (call");
+  std::string nots = parse(repeat("NOT ", depth) + "x");
+  EXPECT_EQ(nots.substr(0, 10), "(not (not ");
+  EXPECT_EQ(nots.size(), std::string("(not )").size() * depth + 1);
+}
+
+// The grammar inside whole statements, through the parse entry with its
+// semantic checks: the reserved markers are reported there.
+TEST(ExprGrammar, ThroughTheParseEntry) {
+  const Case cases[] = {
+      {"RETURN 9223372036854775808", "SyntaxError(IntegerOverflow): integer literal out of range"},
+      {"RETURN -9223372036854775808", "ok"},
+      {"RETURN - -9223372036854775808", "ok"},
+      {"MATCH (n) WHERE n.p:L RETURN n",
+       "SyntaxError: a label predicate (':Label') requires a variable on its left side"},
+      {"MATCH (n) WHERE n:L RETURN n", "ok"},
+      {"RETURN 1 2", "found 'Integer(2)' at 9..10 expected something else, or end of input"},
+      {"RETURN 1 +", "found end of input at 10..10 expected any"},
+      {"MATCH (a)-[r:]->(b) RETURN a", "found 'RBrack' at 13..14 expected something else"},
+      {"MATCH p = (a)-[r:KNOWS*1..3]->(b) RETURN [x IN nodes(p) WHERE x.age > 1 | x.name]", "ok"},
+      {"RETURN reduce(s = 0, x IN [1, 2] | s + x) AS t, CASE WHEN true THEN 1 END AS c", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_query(c.text);
+    EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
   }
 }
 
