@@ -194,9 +194,8 @@ Result<void> GraphStore::write_counter(lmdb::WriteTxn& txn, std::string_view key
   wc->counters[std::string(key)] = value;
   if (!wc->flush_registered) {
     wc->flush_registered = true;
-    lmdb::WriteTxn* t = &txn;
-    txn.before_commit([this, t]() -> lmdb::Result<void> {
-      auto r = flush_write_cache(*t);
+    txn.before_commit([this](lmdb::WriteTxn& t) -> lmdb::Result<void> {
+      auto r = flush_write_cache(t);
       if (!r) {
         const StorageError& se = r.error().storage_error();
         return std::unexpected(lmdb::Error{se.code});

@@ -112,7 +112,7 @@ Result<void> WriteTxn::commit() {
   // Hooks may register further hooks; run until none is left.
   for (size_t i = 0; i < before_commit_.size(); ++i) {
     auto fn = std::move(before_commit_[i]);
-    if (auto r = fn(); !r) {
+    if (auto r = fn(*this); !r) {
       abort();
       return r;
     }

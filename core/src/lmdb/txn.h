@@ -80,11 +80,13 @@ class WriteTxn : public Txn {
   // Runs fn just before the commit, inside the transaction (to flush
   // deferred writes); a failure aborts the transaction and is returned by
   // commit(). Dropped on abort.
-  void before_commit(std::function<Result<void>()> fn) { before_commit_.push_back(std::move(fn)); }
+  void before_commit(std::function<Result<void>(WriteTxn&)> fn) {
+    before_commit_.push_back(std::move(fn));
+  }
 
  private:
   WriteTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, false) {}
-  std::vector<std::function<Result<void>()>> before_commit_;
+  std::vector<std::function<Result<void>(WriteTxn&)>> before_commit_;
 };
 
 // A cursor over one database in one transaction; closed on destruction.

@@ -136,7 +136,8 @@ TEST_F(CatalogTest, CountersReadBackInsideTheirTransaction) {
   }
   auto t = store_->begin_write();
   EXPECT_EQ(*store().next_id(*t, "next_node_id"), 0u);  // the aborted counts are gone
-  ASSERT_TRUE(t->commit());
+  lmdb::WriteTxn moved = std::move(*t);  // deferred writes follow the transaction
+  ASSERT_TRUE(moved.commit());
   auto r = store_->begin_read();
   EXPECT_EQ(graph::get_be64((**r->get(store().meta, "next_node_id")).data()), 1u);
 }
