@@ -181,41 +181,52 @@ bool apply_suffix(ParserState& st, Expr& current) {
   return false;
 }
 
-// The infix entries of the loop, in the order they are tried.
+// The infix entries of the loop, in the order they are tried. An entry is
+// written as one symbol token, as the comparison tokens, or as one to three
+// keywords; it builds a BinaryOp, a two-argument call, or Not around the call.
+enum class Written : uint8_t { Symbol, Comparison, Keywords };
 enum class Build : uint8_t { Binary, Call, NotCall };
 
 struct InfixEntry {
-  TokenKind symbol;                   // used when keywords is empty
-  std::array<std::string_view, 3> keywords;  // up to three, empty = unused
+  Written written;
+  TokenKind symbol;                          // Written::Symbol
+  std::array<std::string_view, 3> keywords;  // Written::Keywords; unused ones empty
   int32_t power;
   Build build;
-  BinOp op;               // Build::Binary
+  BinOp op;               // Build::Binary (the comparison entry takes its token's)
   std::string_view call;  // Build::Call / Build::NotCall
 };
 
-constexpr std::string_view kNone{};
+constexpr InfixEntry symbol(TokenKind t, int32_t p, BinOp op) {
+  return {Written::Symbol, t, {}, p, Build::Binary, op, {}};
+}
+constexpr InfixEntry words(std::array<std::string_view, 3> kw, int32_t p, BinOp op) {
+  return {Written::Keywords, TokenKind::Comma, kw, p, Build::Binary, op, {}};
+}
+constexpr InfixEntry words_call(std::array<std::string_view, 3> kw, Build b, std::string_view call) {
+  return {Written::Keywords, TokenKind::Comma, kw, 15, b, BinOp::Eq, call};
+}
 
-const InfixEntry kInfixEntries[] = {
-    {TokenKind::Caret, {}, 18, Build::Binary, BinOp::Pow, kNone},
-    {TokenKind::Star, {}, 17, Build::Binary, BinOp::Mul, kNone},
-    {TokenKind::Slash, {}, 17, Build::Binary, BinOp::Div, kNone},
-    {TokenKind::Percent, {}, 17, Build::Binary, BinOp::Mod, kNone},
-    {TokenKind::Plus, {}, 16, Build::Binary, BinOp::Add, kNone},
-    {TokenKind::Minus, {}, 16, Build::Binary, BinOp::Sub, kNone},
-    // Comparison: entry of its own (several tokens), handled in match_entry.
-    {TokenKind::Eq, {}, 14, Build::Binary, BinOp::Eq, kNone},
-    {TokenKind::RegexEq, {}, 14, Build::Call, BinOp::Eq, kRegexCall},
-    {TokenKind::Comma, {"IN"}, 15, Build::Call, BinOp::Eq, kInCall},
-    {TokenKind::Comma, {"NOT", "IN"}, 15, Build::NotCall, BinOp::Eq, kInCall},
-    {TokenKind::Comma, {"CONTAINS"}, 15, Build::Call, BinOp::Eq, kContainsCall},
-    {TokenKind::Comma, {"NOT", "CONTAINS"}, 15, Build::NotCall, BinOp::Eq, kContainsCall},
-    {TokenKind::Comma, {"STARTS", "WITH"}, 15, Build::Call, BinOp::Eq, kStartsWithCall},
-    {TokenKind::Comma, {"NOT", "STARTS", "WITH"}, 15, Build::NotCall, BinOp::Eq, kStartsWithCall},
-    {TokenKind::Comma, {"ENDS", "WITH"}, 15, Build::Call, BinOp::Eq, kEndsWithCall},
-    {TokenKind::Comma, {"NOT", "ENDS", "WITH"}, 15, Build::NotCall, BinOp::Eq, kEndsWithCall},
-    {TokenKind::Comma, {"AND"}, 12, Build::Binary, BinOp::And, kNone},
-    {TokenKind::Comma, {"XOR"}, 11, Build::Binary, BinOp::Xor, kNone},
-    {TokenKind::Comma, {"OR"}, 10, Build::Binary, BinOp::Or, kNone},
+constexpr InfixEntry kInfixEntries[] = {
+    symbol(TokenKind::Caret, 18, BinOp::Pow),
+    symbol(TokenKind::Star, 17, BinOp::Mul),
+    symbol(TokenKind::Slash, 17, BinOp::Div),
+    symbol(TokenKind::Percent, 17, BinOp::Mod),
+    symbol(TokenKind::Plus, 16, BinOp::Add),
+    symbol(TokenKind::Minus, 16, BinOp::Sub),
+    {Written::Comparison, TokenKind::Eq, {}, 14, Build::Binary, BinOp::Eq, {}},
+    {Written::Symbol, TokenKind::RegexEq, {}, 14, Build::Call, BinOp::Eq, kRegexCall},
+    words_call({"IN"}, Build::Call, kInCall),
+    words_call({"NOT", "IN"}, Build::NotCall, kInCall),
+    words_call({"CONTAINS"}, Build::Call, kContainsCall),
+    words_call({"NOT", "CONTAINS"}, Build::NotCall, kContainsCall),
+    words_call({"STARTS", "WITH"}, Build::Call, kStartsWithCall),
+    words_call({"NOT", "STARTS", "WITH"}, Build::NotCall, kStartsWithCall),
+    words_call({"ENDS", "WITH"}, Build::Call, kEndsWithCall),
+    words_call({"NOT", "ENDS", "WITH"}, Build::NotCall, kEndsWithCall),
+    words({"AND"}, 12, BinOp::And),
+    words({"XOR"}, 11, BinOp::Xor),
+    words({"OR"}, 10, BinOp::Or),
 };
 
 // The comparison tokens in the order they are tested, with their operations.
@@ -231,23 +242,26 @@ constexpr ComparisonToken kComparisons[] = {
 // Reads the entry's operator; on success returns the operation to build (for
 // the comparison entry the one of the token found).
 std::optional<BinOp> match_entry(ParserState& st, const InfixEntry& e) {
-  if (e.symbol == TokenKind::Eq && e.keywords[0].empty()) {
-    size_t save = st.pos();
-    for (const auto& c : kComparisons) {
-      if (accept(st, c.kind)) return c.op;
-      st.set_pos(save);
+  switch (e.written) {
+    case Written::Comparison: {
+      size_t save = st.pos();
+      for (const auto& c : kComparisons) {
+        if (accept(st, c.kind)) return c.op;
+        st.set_pos(save);
+      }
+      return std::nullopt;
     }
-    return std::nullopt;
+    case Written::Symbol:
+      if (!accept(st, e.symbol)) return std::nullopt;
+      return e.op;
+    case Written::Keywords:
+      for (std::string_view kw : e.keywords) {
+        if (kw.empty()) break;
+        if (!accept_keyword(st, kw)) return std::nullopt;
+      }
+      return e.op;
   }
-  if (e.keywords[0].empty()) {
-    if (!accept(st, e.symbol)) return std::nullopt;
-    return e.op;
-  }
-  for (std::string_view kw : e.keywords) {
-    if (kw.empty()) break;
-    if (!accept_keyword(st, kw)) return std::nullopt;
-  }
-  return e.op;
+  return std::nullopt;
 }
 
 Expr build_infix(const InfixEntry& e, BinOp op, Expr left, Expr right) {
