@@ -359,9 +359,14 @@ struct AtomMemo {
 
 const char kAtomMemo = 0;
 
+thread_local bool tl_primary_memo = true;
+
 }  // namespace
 
+void expr_detail::set_primary_memo(bool enabled) { tl_primary_memo = enabled; }
+
 std::optional<Expr> atom_rule(ParserState& st) {
+  if (!tl_primary_memo) return attempt(st, atom_alternatives);
   auto& memo = st.slot<AtomMemo>(&kAtomMemo);
   size_t start = st.pos();
   bool asked_before = false;

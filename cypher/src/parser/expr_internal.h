@@ -22,6 +22,11 @@ std::optional<Expr> bracket_expr_rule(ParserState& st);
 // A map literal "{" key ":" value, ... "}" as the call "__map__".
 std::optional<Expr> map_literal_rule(ParserState& st);
 
+// Whether the primary rule memoizes its outcome per position (on by
+// default, per thread). Turning it off changes nothing but the running time;
+// tests compare both ways.
+void set_primary_memo(bool enabled);
+
 // Builds a two-argument call.
 Expr binary_call(std::string_view name, Expr left, Expr right);
 

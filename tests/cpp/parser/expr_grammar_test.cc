@@ -5,10 +5,13 @@
 // expression (or one path pattern), with end of input required after it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "parser/expr_grammar.h"
+#include "parser/expr_internal.h"
 #include "parser/expr_print.h"
 #include "parser/lexer.h"
 #include "parser/parse.h"
@@ -575,6 +578,80 @@ TEST(ExprGrammar, ThroughTheParseEntry) {
   for (const auto& c : cases) {
     auto r = parse_query(c.text);
     EXPECT_EQ(r ? std::string("ok") : r.error(), c.expected) << c.text;
+  }
+}
+
+// Memoizing the primary rule must not change any outcome: random token
+// soups give the same tree or error, and stop at the same token, with and
+// without the memo.
+TEST(ExprGrammar, MemoChangesNoOutcome) {
+  static const char* const kPieces[] = {
+      "a",   "1",    "(",     ")",     "[",     "]",       "{",      "}",    ",",
+      ":",   ".",    "..",    "+",     "-",     "*",       "=",      "<",    "IN",
+      "NOT", "WHERE", "|",    "CASE",  "WHEN",  "THEN",    "ELSE",   "END",  "count",
+      "sum", "any",  "x",     "filter", "reduce", "IS",    "NULL",   "->",   "<-",
+      "$p",  "'s'",  "AND",   "OR",    "DISTINCT", "extract", "percentileDisc", "2.5",
+      "STARTS", "WITH", "--", "f",
+  };
+  std::mt19937 rng(20261213);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
+  std::uniform_int_distribution<int> length(1, 24);
+  auto run = [](const std::string& text, const TokenList& tokens, bool memo) {
+    expr_detail::set_primary_memo(memo);
+    ParserState st(text, tokens);
+    auto e = parse_expression(st);
+    expr_detail::set_primary_memo(true);
+    std::string out = e ? canonical_string(*e) : "failed";
+    out += " @" + std::to_string(st.pos());
+    if (st.error()) out += " " + render_syntax_error(*st.error());
+    return out;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int n = length(rng); n > 0; --n) text += std::string(kPieces[piece(rng)]) + " ";
+    auto tokens = lex(text);
+    if (!tokens) continue;
+    std::string with = run(text, *tokens, true);
+    EXPECT_EQ(with, run(text, *tokens, false)) << text;
+    if (with.rfind("failed", 0) != 0) ++parsed;
+  }
+  EXPECT_GT(parsed, 700);
+
+  // Nested forms that backtrack, whole or with one token dropped or added.
+  static const char* const kForms[] = {
+      "(#)",        "# + #",       "# = #",          "-#",         "NOT #",
+      "# IN #",     "[#, #]",      "[x IN # WHERE # | #]", "[x IN #, #]", "{k: #}",
+      "f(#, #)",    "count(#)",    "sum(#, #)",      "any(x IN # WHERE #)", "any(x IN #)",
+      "CASE # WHEN # THEN # END",  "CASE WHEN # THEN # ELSE # END", "reduce(s = #, x IN # | #)",
+      "#.k",        "#[#]",        "#[#..]",         "n:L",        "[(a)-[:T*1..2]->(b) | #]",
+      "[({k: #}), #]", "# IS NULL", "extract(x IN # | #)", "filter(x IN #)", "percentileDisc(#)",
+      "NOT(#, #)",  "a",           "1",              "$p",
+  };
+  std::uniform_int_distribution<size_t> form(0, std::size(kForms) - 1);
+  std::uniform_int_distribution<int> coin(0, 2);
+  std::function<std::string(int)> generate = [&](int depth) {
+    std::string shape = depth == 0 ? "a" : kForms[form(rng)];
+    std::string out;
+    for (char c : shape) out += c == '#' ? generate(depth - 1) : std::string(1, c);
+    return out;
+  };
+  for (int i = 0; i < 600; ++i) {
+    std::string text = generate(4);
+    auto tokens = lex(text);
+    ASSERT_TRUE(tokens) << text;
+    int mutation = coin(rng);
+    if (mutation > 0 && !tokens->empty()) {
+      std::uniform_int_distribution<size_t> at(0, tokens->size() - 1);
+      size_t k = at(rng);
+      if (mutation == 1) {
+        tokens->erase(tokens->begin() + static_cast<long>(k));
+      } else {
+        auto extra = lex(kPieces[piece(rng)]);
+        if (extra && !extra->empty()) tokens->insert(tokens->begin() + static_cast<long>(k), (*extra)[0]);
+      }
+    }
+    EXPECT_EQ(run(text, *tokens, true), run(text, *tokens, false)) << text << " / " << mutation;
   }
 }
 
