@@ -217,6 +217,19 @@ TEST_F(IndexTest, DeclarationLifecycle) {
   EXPECT_TRUE(has_meta(key));
   ASSERT_TRUE(drop(true, "Person", "code", 2));
   EXPECT_FALSE(has_meta(key));
+  // Values without an encoding are duplicates by their JSON text.
+  ASSERT_TRUE(node({"Arr"}, "{\"v\":[1]}"));
+  ASSERT_TRUE(node({"Arr"}, "{\"v\":[1.0]}"));
+  ASSERT_TRUE(node({"Arr"}, "{\"v\":{\"a\":1,\"b\":2}}"));
+  ASSERT_TRUE(declare(true, "Arr", "v", 1));
+  EXPECT_EQ(node({"Arr"}, "{\"v\":{\"b\":2,\"a\":1}}").error().to_string(),
+            "unique constraint violation: node/edge with label/type Arr already has property 'v' "
+            "with value {\"a\":1,\"b\":2}");
+  ASSERT_TRUE(node({"Arr2"}, "{\"v\":[1,2]}"));
+  ASSERT_TRUE(node({"Arr2"}, "{\"v\":[1,2]}"));
+  EXPECT_EQ(declare(true, "Arr2", "v", 1).error().to_string(),
+            "unique constraint violation: node/edge with label/type Arr2 already has property 'v' "
+            "with value [1,2]");
   // Declaring on an empty label interns its names.
   ASSERT_TRUE(declare(true, "Empty", "p", 1));
   auto t = store().begin_read();

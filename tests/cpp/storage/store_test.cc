@@ -19,8 +19,18 @@ using graph::GraphStore;
 using testing::J;
 using testing::StoreTest;
 
+// Removes a temporary directory when the test ends.
+struct DirGuard {
+  std::string path;
+  ~DirGuard() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 TEST(OpenStore, CreatesTwelveDatabasesWithTheirFlags) {
-  std::string dir = testing::make_temp_dir() + "/a/b";
+  DirGuard guard{testing::make_temp_dir()};
+  std::string dir = guard.path + "/a/b";
   {
     auto store = graph::open_store(dir, uint64_t{1} << 30);
     ASSERT_TRUE(store) << store.error().to_string();
@@ -53,7 +63,8 @@ TEST(OpenStore, CreatesTwelveDatabasesWithTheirFlags) {
 }
 
 TEST(OpenStore, SecondOpenInProcessFailsUntilLastHolderDrops) {
-  std::string dir = testing::make_temp_dir();
+  DirGuard guard{testing::make_temp_dir()};
+  std::string dir = guard.path;
   auto first = graph::open_store(dir, uint64_t{1} << 30);
   ASSERT_TRUE(first);
   const char* text =
@@ -70,7 +81,8 @@ TEST(OpenStore, SecondOpenInProcessFailsUntilLastHolderDrops) {
 }
 
 TEST(OpenStore, FailureTexts) {
-  std::string dir = testing::make_temp_dir();
+  DirGuard guard{testing::make_temp_dir()};
+  std::string dir = guard.path;
   long page = sysconf(_SC_PAGESIZE);
   EXPECT_EQ(graph::open_store(dir, 1000).error().to_string(),
             "storage: map size (1000) must be a multiple of the system page size (" +
