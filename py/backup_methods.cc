@@ -119,7 +119,7 @@ graph::Result<void> restore_file(const std::string& snapshot, const std::string&
         destination +
         " already contains a database (data.mdb); restore into a new or empty directory rather "
         "than overwriting it"));
-  if (destination.find('\0') != std::string::npos || snapshot.find('\0') != std::string::npos)
+  if (destination.find('\0') != std::string::npos)
     return std::unexpected(GraphError::io_message(kNulInPath));
   if (!destination.empty()) {
     std::error_code ec;
@@ -127,6 +127,8 @@ graph::Result<void> restore_file(const std::string& snapshot, const std::string&
     if (ec) return std::unexpected(GraphError::io(ec.value()));
   }
 
+  if (snapshot.find('\0') != std::string::npos)
+    return std::unexpected(GraphError::io_message(kNulInPath));
   int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return std::unexpected(GraphError::io(errno));
   struct stat src;

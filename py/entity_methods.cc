@@ -30,8 +30,24 @@ const char kLabelsError[] = "labels must be a string or a list of strings";
 const char kNodeItemError[] = "each item must be a (labels, props_json) pair";
 const char kEdgeItemError[] = "each item must be a (src, dst, type, props_json) tuple";
 
-// Labels: one str, or a sequence (not a str) of str. nullopt when the object
-// is neither (no exception is set; the caller raises).
+// Whether obj is an instance of collections.abc.Sequence (lists and tuples
+// without asking). -1 with the exception set when the check itself fails.
+int is_sequence(PyObject* obj) {
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return 1;
+  static PyObject* sequence_abc = nullptr;  // set once, under the interpreter lock
+  if (sequence_abc == nullptr) {
+    PyObject* abc = PyImport_ImportModule("collections.abc");
+    if (abc == nullptr) return -1;
+    sequence_abc = PyObject_GetAttrString(abc, "Sequence");
+    Py_DECREF(abc);
+    if (sequence_abc == nullptr) return -1;
+  }
+  return PyObject_IsInstance(obj, sequence_abc);
+}
+
+// Labels: one str, or a sequence (an instance of collections.abc.Sequence
+// other than a str) of str. nullopt when the object is neither (no
+// exception is set; the caller raises).
 std::optional<std::vector<std::string>> labels_of(PyObject* obj) {
   std::vector<std::string> out;
   if (PyUnicode_Check(obj)) {
@@ -43,7 +59,10 @@ std::optional<std::vector<std::string>> labels_of(PyObject* obj) {
     out.push_back(std::move(*s));
     return out;
   }
-  if (!PySequence_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return std::nullopt;
+  if (is_sequence(obj) != 1) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) {
     PyErr_Clear();

@@ -110,6 +110,14 @@ def test_restore_bad_sources(tmp_path):
     assert not (tmp_path / "d2" / "data.mdb").exists()
 
 
+def test_restore_nul_in_snapshot_path_after_creating_destination(tmp_path):
+    dest = tmp_path / "a" / "b"
+    with pytest.raises(RuntimeError) as e:
+        Quilfen.restore(str(tmp_path / "sn\0ap"), str(dest))
+    assert str(e.value) == "io: file name contained an unexpected NUL byte"
+    assert dest.is_dir() and list(dest.iterdir()) == []
+
+
 def test_restore_through_instance_and_types(db, tmp_path):
     with pytest.raises(TypeError):
         Quilfen.restore(b"x", "y")

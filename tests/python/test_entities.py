@@ -1,3 +1,4 @@
+import collections
 import json
 
 import pytest
@@ -27,17 +28,31 @@ def test_get_edge_member_order(db):
     assert db.get_edge(eid) == f'{{"dst":{b},"props":{{"since":2020}},"src":{a},"type":"T"}}'
 
 
+class IndexableOnly:
+    """Indexable like a sequence but not a collections.abc.Sequence."""
+
+    def __getitem__(self, i):
+        if i == 0:
+            return "A"
+        raise IndexError(i)
+
+    def __len__(self):
+        return 1
+
+
 @pytest.mark.parametrize(
     "labels, expected",
     [("Person", ["Person"]), (["Person"], ["Person"]), (("Person",), ["Person"]),
-     ([], []), (("A", "B"), ["A", "B"])],
+     ([], []), (("A", "B"), ["A", "B"]), (collections.deque(["D", "E"]), ["D", "E"]),
+     (collections.UserList(["U"]), ["U"]), (range(0), []), (b"", [])],
 )
 def test_label_forms(db, labels, expected):
     nid = db.add_node(labels, "{}")
     assert db.node_labels(nid) == expected
 
 
-@pytest.mark.parametrize("labels", [{"A"}, ["A", 1], None, b"A", 5])
+@pytest.mark.parametrize("labels", [{"A"}, ["A", 1], None, b"A", 5, IndexableOnly(),
+                                    {"A": 1}, iter(["A"])])
 def test_bad_labels(db, labels):
     with pytest.raises(ValueError, match="^labels must be a string or a list of strings$"):
         db.add_node(labels, "{}")

@@ -83,6 +83,8 @@ struct SnapshotState {
   std::atomic<uint64_t> data_version{1};
   std::atomic<uint64_t> built_version{0};
   std::atomic<uint64_t> matrices_version{0};
+  // Set when a background rebuild failed.
+  std::atomic<bool> rebuild_error{false};
   std::atomic<bool> rebuild_running{false};
   std::mutex rebuild_lock;
 

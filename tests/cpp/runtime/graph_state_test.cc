@@ -60,6 +60,7 @@ TEST(SnapshotState, OpeningState) {
   EXPECT_EQ(s.built_version.load(), 0u);
   EXPECT_EQ(s.pending_writes.load(), 0u);
   EXPECT_FALSE(s.rebuild_running.load());
+  EXPECT_FALSE(s.rebuild_error.load());
   EXPECT_TRUE(s.pending.empty());
   auto snap = s.load();
   EXPECT_EQ(snap->node_count(), 0u);
