@@ -61,6 +61,21 @@ TEST_F(CrudTest, RepeatedLabelsStoredOnce) {
   EXPECT_FALSE(*node::get_edge(store(), 99));
 }
 
+TEST_F(CrudTest, UnlabelledNodeWritesOnlyRecordAndCounter) {
+  uint64_t n = node({}, "{\"a\":1}");
+  EXPECT_EQ(keys(store().meta), std::vector<std::string>{"next_node_id"});
+  EXPECT_TRUE(keys(store().node_prop_idx).empty());
+  EXPECT_EQ(keys(store().nodes).size(), 1u);
+  // Deleting a node also drops its stored embedding.
+  write([&](lmdb::WriteTxn& t) -> Result<void> {
+    t.put(store().vectors, graph::id_key(n), "embedding");
+    return {};
+  });
+  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return node::delete_node(store(), t, n); }));
+  EXPECT_TRUE(keys(store().vectors).empty());
+  EXPECT_TRUE(keys(store().nodes).empty());
+}
+
 TEST_F(CrudTest, NodeKeysSortNumericallyAcrossByteBoundary) {
   std::vector<std::string> none;
   write([&](lmdb::WriteTxn& t) -> Result<void> {
