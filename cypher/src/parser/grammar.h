@@ -59,11 +59,9 @@
 // position adds its expected items (each once, first-noted order), one
 // behind it is dropped. Restoring the position never touches the slot.
 //
-// Grammar entry points (hooks). The expression grammar defines
-// parse_expression in expr_*.cc and the clause grammar parse_statement in
-// clause_*.cc. Until they exist, expr_entry.cc and clause_entry.cc hold
-// provisional versions (just enough for the parse-entry tests); the grammar
-// that lands replaces that file.
+// Grammar entry points. The expression grammar defines parse_expression
+// (expr_*.cc), the clause grammar parse_statement (clause_*.cc); the parse
+// driver (parse.h) runs parse_statement once per statement.
 #pragma once
 
 #include <cstddef>
