@@ -1,9 +1,10 @@
 """Throughput of the direct methods from Python.
 
-Prints two tables: single inserts in a loop against one batch call, and
+Prints three tables: single inserts in a loop against one batch call,
 get_node calls per second from 1, 2, 4 and 8 reader threads while one more
-thread keeps writing. Readers scale because every method releases the
-interpreter lock while the storage engine works.
+thread keeps writing, and get_node latency by the size of the property map.
+Readers scale because every method releases the interpreter lock while the
+storage engine works.
 """
 import json
 import os
@@ -107,11 +108,32 @@ def bench_readers(tmp):
         del db
 
 
+def bench_get_node_sizes(tmp):
+    """Single-thread get_node latency as the property map grows: the cost is
+    reading the record and writing its text, nothing per call besides."""
+    db = quilfen.Quilfen(f"{tmp}/sizes")
+    print()
+    print(f"{'properties':>10}{'text bytes':>12}{'us/get_node':>13}")
+    for count in (10, 300, 5000):
+        props = {f"key_{j:05d}": (j if j % 3 == 0 else f"value {j}" if j % 3 == 1 else j / 4)
+                 for j in range(count)}
+        nid = db.add_node("P", json.dumps(props))
+        size = len(db.get_node(nid))
+        calls = max(50, 200000 // count)
+        t = time.perf_counter()
+        for _ in range(calls):
+            db.get_node(nid)
+        per_call = (time.perf_counter() - t) / calls * 1e6
+        print(f"{count:>10}{size:>12}{per_call:>13.1f}")
+    del db
+
+
 def main():
     print(f"quilfen {quilfen.__version__} Python method throughput")
     with tempfile.TemporaryDirectory() as tmp:
         bench_inserts(tmp)
         bench_readers(tmp)
+        bench_get_node_sizes(tmp)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 // the snapshot change log and property-column notices, then the write count.
 #include <Python.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,12 @@
 #include "graph/node.h"
 #include "graph/txn.h"
 #include "json/writer.h"
-#include "msgpack/msgpack.h"
 #include "py/args.h"
 #include "py/errors.h"
 #include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
+#include "py/props_text.h"
 
 namespace quilfen::bindings {
 
@@ -146,12 +147,6 @@ PyObject* text_to_py(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// The property blob as compact JSON text.
-std::expected<Value, MethodError> decode_blob(std::string_view blob) {
-  auto v = msgpack::decode(blob);
-  if (!v) return std::unexpected(MethodError::runtime(v.error().message));
-  return std::move(*v);
-}
 
 // Specs of the parameter lists.
 const ParamSpec kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
@@ -276,12 +271,9 @@ PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
       auto rec = node::get_node(*g.store, *id);
       if (!rec) return std::unexpected(MethodError::from(rec.error()));
       if (!rec->has_value()) return std::optional<std::string>();
-      auto props = decode_blob((*rec)->props);
-      if (!props) return std::unexpected(props.error());
-      std::string out;
-      out.reserve(128);
-      json::write(*props, out);
-      return std::optional<std::string>(std::move(out));
+      auto text = blob_to_json((*rec)->props);
+      if (!text) return std::unexpected(MethodError::runtime(std::move(text.error())));
+      return std::optional<std::string>(std::move(*text));
     }();
   }
   if (!r) return raise(r.error());
@@ -334,16 +326,15 @@ PyObject* method_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
       const graph::EdgeRecord& e = **rec;
       auto type = g.store->type_name(e.edge_type);
       if (!type) return std::unexpected(MethodError::from(type.error()));
-      auto props = decode_blob(e.props);
-      if (!props) return std::unexpected(props.error());
-      ValueMap m;
-      m.push_back_sorted("dst", Value::uint(e.dst));
-      m.push_back_sorted("props", std::move(*props));
-      m.push_back_sorted("src", Value::uint(e.src));
-      m.push_back_sorted("type", Value::string(type->value_or(std::string())));
+      // The members in byte order of their names: dst, props, src, type.
       std::string out;
-      out.reserve(128);
-      json::write(Value::map(std::move(m)), out);
+      out.reserve(std::max<size_t>(128, e.props.size() + e.props.size() / 4 + 64));
+      out.append("{\"dst\":").append(std::to_string(e.dst)).append(",\"props\":");
+      auto props = append_blob_json(e.props, out);
+      if (!props) return std::unexpected(MethodError::runtime(std::move(props.error())));
+      out.append(",\"src\":").append(std::to_string(e.src)).append(",\"type\":");
+      json::write_string(type->value_or(std::string()), out);
+      out.push_back('}');
       return std::optional<std::string>(std::move(out));
     }();
   }

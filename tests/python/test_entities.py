@@ -191,3 +191,15 @@ def test_batch_failure_writes_nothing(db):
     with pytest.raises(RuntimeError):
         db.add_edges([(n, n, "SELF", "{}")] * 3 + [(999, n, "X", "{}")])
     assert db.get_edge(0) is None
+
+
+def test_large_property_maps_read_back_exactly(db):
+    props = {f"k{i}": (i if i % 3 == 0 else "é\"\\\n/" * i if i % 3 == 1 else [i, -i, None])
+             for i in range(300)}
+    props["nested"] = {"z": {"é": 1, "z": 2, "10": 3, "9": 4}, "big": 2**64 - 1, "neg": -2**63}
+    nid = db.add_node("L", json.dumps(props))
+    expected = json.dumps(props, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert db.get_node(nid) == expected
+    eid = db.add_edge(nid, nid, 'T"\\\n\u00e9', json.dumps(props))
+    assert db.get_edge(eid) == (f'{{"dst":{nid},"props":{expected},"src":{nid},'
+                                f'"type":"T\\"\\\\\\n\u00e9"}}')
