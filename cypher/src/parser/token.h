@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,13 @@ std::string float_debug_form(double v);
 // The text in double quotes with the debug escapes (\" \\ \t \n \r \0 and
 // \u{..} for non-printable and grapheme-extending characters).
 std::string quoted_debug_form(std::string_view text);
+
+// The text of an Ident token as a new string; nothing for any other kind
+// (a Str or Param is never a name).
+inline std::optional<std::string> ident_text(const Token& tok) {
+  if (tok.kind() != TokenKind::Ident) return std::nullopt;
+  return tok.text();
+}
 
 // ASCII case-insensitive keyword comparison: true when `tok` is an Ident of
 // the keyword's byte length whose bytes equal it after folding A-Z to a-z.

@@ -97,6 +97,9 @@ TEST(TokenTest, KeywordMatchingFoldsAsciiOnly) {
   EXPECT_FALSE(keyword_matches("IN", Token::param("IN")));
   EXPECT_FALSE(keyword_matches("IN", Token::ident("\u0131n")));  // dotless i
   EXPECT_TRUE(keyword_matches("MATCH", Token::ident("mAtCh")));
+  EXPECT_EQ(ident_text(Token::ident("Name")), "Name");
+  EXPECT_FALSE(ident_text(Token::str("Name")));
+  EXPECT_FALSE(ident_text(Token::param("Name")));
 }
 
 TEST(LexerTest, TokensWithSpans) {
