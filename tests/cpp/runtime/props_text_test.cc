@@ -91,6 +91,19 @@ TEST(PropsText, SameTextAsDecodeAndWriteForStoredBlobs) {
   }
 }
 
+TEST(PropsText, DamagedBlobsGiveTheDecodersAnswer) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    auto blob = msgpack::encode(random_value(rng, 3));
+    ASSERT_TRUE(blob);
+    std::string damaged = *blob;
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0 && !damaged.empty(); --flips)
+      damaged[rng() % damaged.size()] = static_cast<char>(rng());
+    if (rng() % 4 == 0) damaged.resize(rng() % (damaged.size() + 1));
+    EXPECT_EQ(bindings::blob_to_json(damaged), reference(damaged));
+  }
+}
+
 // Hand-built blobs the storage engine never writes, and broken ones.
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
