@@ -1,6 +1,8 @@
 // Record and MessagePack byte formats and the tolerant record reader.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "graph/records.h"
 #include "graph/txn.h"
 #include "msgpack/msgpack.h"
@@ -140,6 +142,35 @@ TEST(MessagePack, DecoderTextsAndDepthLimit) {
   // Float 32 widens; non-finite floats read as null.
   EXPECT_EQ(*msgpack::decode(bytes({0xca, 0x3f, 0xc0, 0, 0})), Value::real(1.5));
   EXPECT_TRUE(msgpack::decode(bytes({0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}))->is_null());
+}
+
+}  // namespace
+}  // namespace quilfen
+
+namespace quilfen {
+namespace {
+
+// Arbitrary bytes never crash the readers: they decode or report an error.
+TEST(RecordReader, SurvivesDamagedInput) {
+  std::mt19937 rng(99);
+  std::string node = *graph::NodeRecord{{1, 300}, *txn::encode_props(testing::J("{\"a\":[1,\"x\",{\"b\":null}]}"))}.serialize();
+  std::string edge = *graph::EdgeRecord{5, 70000, 2, "\x81\xa1z\x01"}.serialize();
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = i % 3 == 0 ? node : i % 3 == 1 ? edge : std::string(rng() % 12, '\0');
+    if (i % 3 == 2) {
+      for (char& c : s) c = static_cast<char>(rng());
+    } else {
+      int edits = 1 + rng() % 3;
+      for (int e = 0; e < edits; ++e) s[rng() % s.size()] = static_cast<char>(rng());
+      if (rng() % 4 == 0) s.resize(rng() % s.size());
+    }
+    auto n = graph::NodeRecord::deserialize(s);
+    auto e = graph::EdgeRecord::deserialize(s);
+    auto v = msgpack::decode(s);
+    if (n) (void)txn::decode_props(n->props);
+    if (!e) EXPECT_FALSE(e.error().to_string().empty());
+    (void)v;
+  }
 }
 
 }  // namespace
