@@ -168,7 +168,9 @@ TEST(RecordReader, SurvivesDamagedInput) {
     auto e = graph::EdgeRecord::deserialize(s);
     auto v = msgpack::decode(s);
     if (n) (void)txn::decode_props(n->props);
-    if (!e) EXPECT_FALSE(e.error().to_string().empty());
+    if (!e) {
+      EXPECT_FALSE(e.error().to_string().empty());
+    }
     (void)v;
   }
 }
