@@ -10,15 +10,19 @@
 //    6 aggregate call      13 integer literal    20 variable
 //    7 percentile call     14 float literal      21 "(" expression ")"
 //
-// Because forms re-read the same nested arguments when an earlier form fails
-// late (an aggregate that turns out to be a call, a quantifier without WHERE,
-// ...), the outcome of this rule is memoized per token position (tree, end
-// position and the best error recorded inside): a position is parsed at most
-// twice, so the work stays polynomial however deeply such forms nest.
+// Forms re-read the same nested arguments when an earlier form fails late (an
+// aggregate that turns out to be a call, a quantifier without WHERE, ...).
+// Two things keep that from doubling the work at every level of nesting: the
+// outcome of this rule is memoized per token position (tree, end position and
+// the best error recorded inside), so a position is parsed at most twice; and
+// the forms that fail late hand their nested expressions back to a recycle
+// bin (NestedExpr), from which the next form takes them without parsing or
+// copying them again.
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "parser/expr_grammar.h"
 #include "parser/expr_internal.h"
@@ -29,6 +33,8 @@ namespace quilfen::parser {
 namespace {
 
 using expr_detail::nested_expression;
+using expr_detail::nested_recyclable;
+using expr_detail::NestedExpr;
 using expr_detail::accept;
 using expr_detail::accept_any;
 using expr_detail::accept_ident;
@@ -66,12 +72,12 @@ Alt quantifier(ParserState& st) {
   if (!which || !accept(st, TokenKind::LParen)) return std::nullopt;
   auto variable = accept_ident(st);
   if (!variable || !accept_keyword(st, "IN")) return std::nullopt;
-  auto list = nested_expression(st);
+  auto list = nested_recyclable(st);
   if (!list || !accept_keyword(st, "WHERE")) return std::nullopt;
-  auto predicate = nested_expression(st);
+  auto predicate = nested_recyclable(st);
   if (!predicate || !accept(st, TokenKind::RParen)) return std::nullopt;
-  return Expr(Expr::Quantifier{kKinds[*which], std::move(*variable), std::move(*list),
-                               std::move(*predicate)});
+  return Expr(Expr::Quantifier{kKinds[*which], std::move(*variable), list.take(),
+                               predicate.take()});
 }
 
 // 3: CASE [subject] (WHEN a THEN b)+ [ELSE c] END
@@ -133,12 +139,12 @@ Alt aggregate_call(ParserState& st) {
   size_t before_distinct = st.pos();
   bool distinct = accept_keyword(st, "DISTINCT");
   if (!distinct) st.set_pos(before_distinct);
-  auto arg = nested_expression(st);
+  auto arg = nested_recyclable(st);
   if (!arg || !accept(st, TokenKind::RParen)) return std::nullopt;
   AggFunc func;
   func.kind = kKinds[*which];
   func.distinct = distinct;
-  return Expr(Expr::Agg{std::move(func), std::move(*arg)});
+  return Expr(Expr::Agg{std::move(func), arg.take()});
 }
 
 // 7: PERCENTILEDISC/PERCENTILECONT "(" expr "," expr ")"
@@ -146,29 +152,29 @@ Alt percentile_call(ParserState& st) {
   static constexpr std::array<std::string_view, 2> kNames{"PERCENTILEDISC", "PERCENTILECONT"};
   auto which = one_of_keywords(st, kNames);
   if (!which || !accept(st, TokenKind::LParen)) return std::nullopt;
-  auto arg = nested_expression(st);
+  auto arg = nested_recyclable(st);
   if (!arg || !accept(st, TokenKind::Comma)) return std::nullopt;
-  auto percentile = nested_expression(st);
+  auto percentile = nested_recyclable(st);
   if (!percentile || !accept(st, TokenKind::RParen)) return std::nullopt;
   AggFunc func;
   func.kind = *which == 0 ? AggFunc::Kind::PercentileDisc : AggFunc::Kind::PercentileCont;
-  func.percentile = std::move(*percentile);
-  return Expr(Expr::Agg{std::move(func), std::move(*arg)});
+  func.percentile = percentile.take();
+  return Expr(Expr::Agg{std::move(func), arg.take()});
 }
 
 // The common head of FILTER, EXTRACT and REDUCE-like forms:
 // keyword "(" var IN list.
 struct Binding {
   std::string variable;
-  Expr list;
+  NestedExpr list;
 };
 
 std::optional<Binding> binding_in_list(ParserState& st) {
   auto variable = accept_ident(st);
   if (!variable || !accept_keyword(st, "IN")) return std::nullopt;
-  auto list = nested_expression(st);
+  auto list = nested_recyclable(st);
   if (!list) return std::nullopt;
-  return Binding{std::move(*variable), std::move(*list)};
+  return Binding{std::move(*variable), std::move(list)};
 }
 
 // An optional part `lead expr`; absent (position restored) when either fails.
@@ -192,7 +198,7 @@ Alt filter_form(ParserState& st) {
   if (!b || !accept_keyword(st, "WHERE")) return std::nullopt;
   auto predicate = nested_expression(st);
   if (!predicate || !accept(st, TokenKind::RParen)) return std::nullopt;
-  return Expr(Expr::ListComprehension{std::move(b->variable), std::move(b->list),
+  return Expr(Expr::ListComprehension{std::move(b->variable), b->list.take(),
                                       std::move(*predicate), {}});
 }
 
@@ -204,7 +210,7 @@ Alt extract_form(ParserState& st) {
   auto predicate = optional_part(st, where_keyword);
   auto transform = optional_part(st, pipe_token);
   if (!accept(st, TokenKind::RParen)) return std::nullopt;
-  Expr::ListComprehension lc{std::move(b->variable), std::move(b->list), {}, {}};
+  Expr::ListComprehension lc{std::move(b->variable), b->list.take(), {}, {}};
   if (predicate) lc.predicate = std::move(*predicate);
   if (transform) lc.transform = std::move(*transform);
   return Expr(std::move(lc));
@@ -215,14 +221,14 @@ Alt reduce_form(ParserState& st) {
   if (!accept_keyword(st, "REDUCE") || !accept(st, TokenKind::LParen)) return std::nullopt;
   auto accumulator = accept_ident(st);
   if (!accumulator || !accept(st, TokenKind::Eq)) return std::nullopt;
-  auto initial = nested_expression(st);
+  auto initial = nested_recyclable(st);
   if (!initial || !accept(st, TokenKind::Comma)) return std::nullopt;
   auto b = binding_in_list(st);
   if (!b || !accept(st, TokenKind::Pipe)) return std::nullopt;
-  auto expression = nested_expression(st);
+  auto expression = nested_recyclable(st);
   if (!expression || !accept(st, TokenKind::RParen)) return std::nullopt;
-  return Expr(Expr::Reduce{std::move(*accumulator), std::move(*initial),
-                           std::move(b->variable), std::move(b->list), std::move(*expression)});
+  return Expr(Expr::Reduce{std::move(*accumulator), initial.take(), std::move(b->variable),
+                           b->list.take(), expression.take()});
 }
 
 constexpr ExprListSettings kArgumentList{TokenKind::Comma, 0, true};
@@ -305,7 +311,7 @@ Alt variable(ParserState& st) {
 // 21: "(" expression ")"; a comparison keeps its parentheses as "__grouped__".
 Alt parenthesised(ParserState& st) {
   if (!accept(st, TokenKind::LParen)) return std::nullopt;
-  auto inner = nested_expression(st);
+  auto inner = nested_recyclable(st);
   if (!inner || !accept(st, TokenKind::RParen)) return std::nullopt;
   if (const auto* b = inner->as<Expr::BinaryOp>()) {
     switch (b->op) {
@@ -316,14 +322,14 @@ Alt parenthesised(ParserState& st) {
       case BinOp::Le:
       case BinOp::Ge: {
         std::vector<Expr> args;
-        args.push_back(std::move(*inner));
+        args.push_back(inner.take());
         return Expr::call(std::string(kGroupedCall), std::move(args));
       }
       default:
         break;
     }
   }
-  return inner;
+  return inner.take();
 }
 
 Alt atom_alternatives(ParserState& st) {
@@ -361,9 +367,111 @@ const char kAtomMemo = 0;
 
 thread_local bool tl_primary_memo = true;
 
+// Nested expressions given back by forms that failed, by start position.
+struct Recycled {
+  Expr tree;
+  size_t end = 0;
+  bool bare_primary = false;
+  std::optional<SyntaxError> error;  // recorded while it was read
+};
+
+struct RecycleBin {
+  std::unordered_map<size_t, Recycled> at;
+};
+
+const char kRecycleBin = 0;
+
 }  // namespace
 
 void expr_detail::set_primary_memo(bool enabled) { tl_primary_memo = enabled; }
+
+namespace expr_detail {
+
+NestedExpr::NestedExpr(ParserState* st, size_t start, Expr tree, bool bare_primary,
+                       std::optional<SyntaxError> error)
+    : st_(st),
+      start_(start),
+      end_(st ? st->pos() : 0),
+      bare_primary_(bare_primary),
+      tree_(std::move(tree)),
+      error_(std::move(error)) {}
+
+NestedExpr::NestedExpr(NestedExpr&& o) noexcept
+    : st_(std::exchange(o.st_, nullptr)),
+      start_(o.start_),
+      end_(o.end_),
+      bare_primary_(o.bare_primary_),
+      tree_(std::exchange(o.tree_, std::nullopt)),
+      error_(std::move(o.error_)) {}
+
+NestedExpr& NestedExpr::operator=(NestedExpr&& o) noexcept {
+  if (this != &o) {
+    give_back();
+    st_ = std::exchange(o.st_, nullptr);
+    start_ = o.start_;
+    end_ = o.end_;
+    bare_primary_ = o.bare_primary_;
+    tree_ = std::exchange(o.tree_, std::nullopt);
+    error_ = std::move(o.error_);
+  }
+  return *this;
+}
+
+NestedExpr::~NestedExpr() { give_back(); }
+
+Expr NestedExpr::take() {
+  st_ = nullptr;
+  Expr e = std::move(*tree_);
+  tree_.reset();
+  return e;
+}
+
+void NestedExpr::give_back() {
+  if (!st_ || !tree_) return;
+  auto& bin = st_->slot<RecycleBin>(&kRecycleBin);
+  bin.at.insert_or_assign(start_,
+                          Recycled{std::move(*tree_), end_, bare_primary_, std::move(error_)});
+  tree_.reset();
+  st_ = nullptr;
+}
+
+NestedExpr nested_recyclable(ParserState& st) {
+  size_t start = st.pos();
+  if (!tl_primary_memo) {
+    bool bare = false;
+    auto e = with_stack_guard([&] { return expr_rule_telling(st, kLowestPower, bare); });
+    if (!e) return {};
+    return NestedExpr(nullptr, start, std::move(*e), bare, std::nullopt);
+  }
+  auto& bin = st.slot<RecycleBin>(&kRecycleBin);
+  if (auto it = bin.at.find(start); it != bin.at.end()) {
+    Recycled r = std::move(it->second);
+    bin.at.erase(it);
+    st.merge_error(r.error);
+    st.set_pos(r.end);
+    return NestedExpr(&st, start, std::move(r.tree), r.bare_primary, std::move(r.error));
+  }
+  auto outer = st.take_error();
+  bool bare = false;
+  auto e = with_stack_guard([&] { return expr_rule_telling(st, kLowestPower, bare); });
+  std::optional<SyntaxError> inner = st.error();
+  st.restore_error(std::move(outer));
+  st.merge_error(inner);
+  if (!e) return {};
+  return NestedExpr(&st, start, std::move(*e), bare, std::move(inner));
+}
+
+std::optional<Expr> take_recycled_primary(ParserState& st, size_t& end) {
+  auto& bin = st.slot<RecycleBin>(&kRecycleBin);
+  auto it = bin.at.find(st.pos());
+  if (it == bin.at.end() || !it->second.bare_primary) return std::nullopt;
+  end = it->second.end;
+  Expr tree = std::move(it->second.tree);
+  bin.at.erase(it);
+  return tree;
+}
+
+}  // namespace expr_detail
 
 std::optional<Expr> atom_rule(ParserState& st) {
   if (!tl_primary_memo) return attempt(st, atom_alternatives);
@@ -375,6 +483,12 @@ std::optional<Expr> atom_rule(ParserState& st) {
     if (!known.ok) {
       st.merge_error(known.error);
       return std::nullopt;
+    }
+    size_t recycled_end = 0;
+    if (auto recycled = expr_detail::take_recycled_primary(st, recycled_end)) {
+      st.merge_error(known.error);
+      st.set_pos(recycled_end);
+      return recycled;
     }
     if (known.tree) {
       st.merge_error(known.error);

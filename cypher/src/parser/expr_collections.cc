@@ -8,6 +8,7 @@
 namespace quilfen::parser {
 
 using expr_detail::nested_expression;
+using expr_detail::nested_recyclable;
 using expr_detail::accept;
 using expr_detail::accept_any;
 using expr_detail::accept_ident;
@@ -88,6 +89,34 @@ std::optional<Entry> map_entry(ParserState& st, TokenKind key_value_separator) {
 
 }  // namespace
 
+namespace expr_detail {
+
+std::optional<PropertyEntries> property_entries(ParserState& st, const PropertyMapSettings& s) {
+  PropertyEntries entries;
+  bool ok = separated_items(st, s.entry_separator, s.min, s.allow_trailing, [&](ParserState& in) {
+    size_t start = in.pos();
+    auto key = accept_ident(in);
+    if (key && accept(in, s.key_value_separator)) {
+      if (auto value = nested_recyclable(in)) {
+        entries.emplace_back(std::move(*key), std::move(value));
+        return true;
+      }
+    }
+    in.set_pos(start);
+    return false;
+  });
+  if (!ok) return std::nullopt;
+  return entries;
+}
+
+PropertyMap to_property_map(PropertyEntries entries) {
+  PropertyMap map;
+  for (auto& [key, value] : entries) map.insert_or_assign(std::move(key), value.take());
+  return map;
+}
+
+}  // namespace expr_detail
+
 std::optional<std::vector<Expr>> expr_list_rule(ParserState& st, const ExprListSettings& s) {
   std::vector<Expr> items;
   bool ok = separated_items(st, s.separator, s.min, s.allow_trailing, [&](ParserState& in) {
@@ -101,15 +130,9 @@ std::optional<std::vector<Expr>> expr_list_rule(ParserState& st, const ExprListS
 }
 
 std::optional<PropertyMap> properties_rule(ParserState& st, const PropertyMapSettings& s) {
-  PropertyMap map;
-  bool ok = separated_items(st, s.entry_separator, s.min, s.allow_trailing, [&](ParserState& in) {
-    auto entry = map_entry(in, s.key_value_separator);
-    if (!entry) return false;
-    map.insert_or_assign(std::move(entry->key), std::move(entry->value));
-    return true;
-  });
-  if (!ok) return std::nullopt;
-  return map;
+  auto entries = expr_detail::property_entries(st, s);
+  if (!entries) return std::nullopt;
+  return expr_detail::to_property_map(std::move(*entries));
 }
 
 namespace expr_detail {
@@ -153,9 +176,10 @@ std::optional<Expr> pattern_comprehension(ParserState& st) {
   } else {
     st.set_pos(save);
   }
-  auto node = node_pattern_rule(st);
+  // The first node's property values go back for re-reading if the form
+  // fails: "[({k: v}), ...]" is read again as a list literal.
+  auto node = node_pattern_parts(st);
   if (!node) return std::nullopt;
-  pattern->node = std::move(*node);
   auto chain = pattern_chain_rule(st);
   if (!chain) return std::nullopt;
   pattern->rels = std::move(*chain);
@@ -163,6 +187,7 @@ std::optional<Expr> pattern_comprehension(ParserState& st) {
   if (!accept(st, TokenKind::Pipe)) return std::nullopt;
   auto transform = nested_expression(st);
   if (!transform || !accept(st, TokenKind::RBrack)) return std::nullopt;
+  pattern->node = std::move(*node).build();
   Expr::PatternComprehension pc{Box<Pattern>(std::move(pattern)), {}, std::move(*transform)};
   if (predicate) pc.predicate = std::move(*predicate);
   return Expr(std::move(pc));
@@ -172,7 +197,7 @@ std::optional<Expr> pattern_comprehension(ParserState& st) {
 std::optional<Expr> list_comprehension(ParserState& st) {
   auto variable = accept_ident(st);
   if (!variable || !accept_keyword(st, "IN")) return std::nullopt;
-  auto list = nested_expression(st);
+  auto list = expr_detail::nested_recyclable(st);
   if (!list) return std::nullopt;
   auto predicate = optional_where(st);
   std::optional<Expr> transform;
@@ -180,7 +205,7 @@ std::optional<Expr> list_comprehension(ParserState& st) {
   if (accept(st, TokenKind::Pipe)) transform = nested_expression(st);
   if (!transform) st.set_pos(before_pipe);
   if (!accept(st, TokenKind::RBrack)) return std::nullopt;
-  Expr::ListComprehension lc{std::move(*variable), std::move(*list), {}, {}};
+  Expr::ListComprehension lc{std::move(*variable), list.take(), {}, {}};
   if (predicate) lc.predicate = std::move(*predicate);
   if (transform) lc.transform = std::move(*transform);
   return Expr(std::move(lc));

@@ -21,7 +21,9 @@ namespace quilfen::parser {
 namespace expr_detail {
 
 std::optional<Expr> nested_expression(ParserState& st) {
-  return with_stack_guard([&] { return expr_rule(st, kLowestPower); });
+  NestedExpr e = nested_recyclable(st);
+  if (!e) return std::nullopt;
+  return e.take();
 }
 
 void note_expected(ParserState& st, Expected::Kind kind) {
@@ -321,6 +323,13 @@ bool apply_operator(ParserState& st, Expr& current, int32_t min_power) {
 }  // namespace
 
 std::optional<Expr> expr_rule(ParserState& st, int32_t min_power) {
+  bool bare_primary = false;
+  return expr_detail::expr_rule_telling(st, min_power, bare_primary);
+}
+
+std::optional<Expr> expr_detail::expr_rule_telling(ParserState& st, int32_t min_power,
+                                                    bool& bare_primary) {
+  bare_primary = false;
   size_t start = st.pos();
   std::optional<Expr> current;
   if (accept(st, TokenKind::Minus)) {
@@ -336,6 +345,7 @@ std::optional<Expr> expr_rule(ParserState& st, int32_t min_power) {
       }
     }
   }
+  bool alone = false;
   if (!current) {
     st.set_pos(start);
     current = atom_rule(st);
@@ -343,11 +353,11 @@ std::optional<Expr> expr_rule(ParserState& st, int32_t min_power) {
       st.set_pos(start);
       return std::nullopt;
     }
-    while (apply_suffix(st, *current)) {
-    }
+    alone = true;
+    while (apply_suffix(st, *current)) alone = false;
   }
-  while (apply_operator(st, *current, min_power)) {
-  }
+  while (apply_operator(st, *current, min_power)) alone = false;
+  bare_primary = alone;
   return current;
 }
 

@@ -139,18 +139,41 @@ std::optional<RelationshipPattern> detailed_relationship(ParserState& st) {
 
 }  // namespace
 
-std::optional<NodePattern> node_pattern_rule(ParserState& st) {
+namespace expr_detail {
+
+NodePattern NodePatternParts::build() && {
+  NodePattern node;
+  node.variable = std::move(variable);
+  node.labels = std::move(labels);
+  if (properties) node.properties = to_property_map(std::move(*properties));
+  return node;
+}
+
+std::optional<NodePatternParts> node_pattern_parts(ParserState& st) {
   size_t start = st.pos();
   if (!accept(st, TokenKind::LParen)) return std::nullopt;
-  NodePattern node;
+  NodePatternParts node;
   node.variable = optional_name(st);
   node.labels = std::move(*labels_rule(st, kNodeLabels));
-  node.properties = optional_properties(st);
+  size_t before_map = st.pos();
+  if (accept(st, TokenKind::LBrace)) {
+    auto entries = property_entries(st, kPatternProperties);
+    if (entries && accept(st, TokenKind::RBrace)) node.properties = std::move(entries);
+  }
+  if (!node.properties) st.set_pos(before_map);
   if (!accept(st, TokenKind::RParen)) {
     st.set_pos(start);
     return std::nullopt;
   }
   return node;
+}
+
+}  // namespace expr_detail
+
+std::optional<NodePattern> node_pattern_rule(ParserState& st) {
+  auto parts = expr_detail::node_pattern_parts(st);
+  if (!parts) return std::nullopt;
+  return std::move(*parts).build();
 }
 
 std::optional<std::vector<std::string>> rel_types_rule(ParserState& st) {

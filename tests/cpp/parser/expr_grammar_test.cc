@@ -581,9 +581,10 @@ TEST(ExprGrammar, ThroughTheParseEntry) {
   }
 }
 
-// Memoizing the primary rule must not change any outcome: random token
-// soups give the same tree or error, and stop at the same token, with and
-// without the memo.
+// Memoizing the primary rule and re-using the nested expressions of failed
+// forms must not change any outcome: random token soups and mutated nests of
+// backtracking forms give the same tree or error, and stop at the same token,
+// with and without them.
 TEST(ExprGrammar, MemoChangesNoOutcome) {
   static const char* const kPieces[] = {
       "a",   "1",    "(",     ")",     "[",     "]",       "{",      "}",    ",",
@@ -626,7 +627,8 @@ TEST(ExprGrammar, MemoChangesNoOutcome) {
       "CASE # WHEN # THEN # END",  "CASE WHEN # THEN # ELSE # END", "reduce(s = #, x IN # | #)",
       "#.k",        "#[#]",        "#[#..]",         "n:L",        "[(a)-[:T*1..2]->(b) | #]",
       "[({k: #}), #]", "# IS NULL", "extract(x IN # | #)", "filter(x IN #)", "percentileDisc(#)",
-      "NOT(#, #)",  "a",           "1",              "$p",
+      "NOT(#, #)",  "a",           "1",              "$p",         "[(a {k: #})-->(b), #]",
+      "[p = ({k: #}) | #]", "[(a)-[{k: #}]->(b) | #]", "min(#)",   "(# < #)",    "x[#..#]",
   };
   std::uniform_int_distribution<size_t> form(0, std::size(kForms) - 1);
   std::uniform_int_distribution<int> coin(0, 2);
