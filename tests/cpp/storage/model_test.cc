@@ -3,6 +3,7 @@
 // and the exact set of property-index keys must match what the model says.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -32,10 +33,39 @@ struct ModelEdge {
 
 class ModelTest : public testing::StoreTest {
  protected:
-  std::mt19937_64 rng{12345};
+  // QF_MODEL_SEED replays another sequence.
+  std::mt19937_64 rng{std::getenv("QF_MODEL_SEED") ? std::strtoull(std::getenv("QF_MODEL_SEED"), nullptr, 10)
+                                                   : 12345};
   std::map<uint64_t, ModelNode> nodes;
   std::map<uint64_t, ModelEdge> edges;
   uint64_t next_node = 0, next_edge = 0;
+
+  // Set by step(): whether the unique constraint on (A, p) must refuse it.
+  bool expect_violation = false;
+
+  static long double as_number(const Value& v) {
+    if (v.is_uint()) return static_cast<long double>(v.as_uint());
+    if (v.is_negative_int()) return static_cast<long double>(v.as_negative_int());
+    return static_cast<long double>(v.as_double());
+  }
+  // Independent statement of the uniqueness rule: numbers by exact value,
+  // everything else by identity.
+  static bool same_value(const Value& a, const Value& b) {
+    if (a.is_number() && b.is_number()) return as_number(a) == as_number(b);
+    return a == b;
+  }
+  bool conflicts(uint64_t self, const std::vector<std::string>& labels, const Value& props) {
+    if (std::find(labels.begin(), labels.end(), "A") == labels.end()) return false;
+    const Value* v = props.find("p");
+    if (!v || v->is_null()) return false;
+    for (auto& [id, n] : nodes) {
+      if (id == self) continue;
+      if (std::find(n.labels.begin(), n.labels.end(), "A") == n.labels.end()) continue;
+      const Value* w = n.props.find("p");
+      if (w && !w->is_null() && same_value(*v, *w)) return true;
+    }
+    return false;
+  }
 
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
 
@@ -51,10 +81,22 @@ class ModelTest : public testing::StoreTest {
       default: return Value::string(std::string(478 + pick(5), 'x'));
     }
   }
+  // Values of "p" come often from a small pool, so the unique constraint
+  // meets equal values (1 and 1.0), and distinct ones sharing an encoding.
+  Value pooled_value() {
+    switch (pick(6)) {
+      case 0: return Value::uint(1);
+      case 1: return Value::real(1.0);
+      case 2: return Value::string("a");
+      case 3: return Value::list({Value::uint(1)});
+      case 4: return Value::uint(UINT64_MAX);
+      default: return Value::uint(UINT64_MAX - 1);
+    }
+  }
   Value random_props() {
     ValueMap m;
     for (const char* k : {"p", "q", "w"})
-      if (pick(2)) m.set(k, random_value());
+      if (pick(2)) m.set(k, std::string(k) == "p" && pick(2) ? pooled_value() : random_value());
     return Value::map(std::move(m));
   }
   std::vector<std::string> random_labels() {
@@ -77,6 +119,7 @@ class ModelTest : public testing::StoreTest {
   // One random operation applied to the store in `t` and, when `apply`, to
   // the model.
   Result<void> step(lmdb::WriteTxn& t, bool apply) {
+    expect_violation = false;
     size_t op = nodes.empty() ? 0 : pick(8);
     if (op == 1 && nodes.empty()) op = 0;
     if ((op == 3 || op == 5) && edges.empty()) op = 1;
@@ -84,6 +127,7 @@ class ModelTest : public testing::StoreTest {
       case 0: {
         auto labels = random_labels();
         Value props = random_props();
+        expect_violation = conflicts(UINT64_MAX, labels, props);
         auto id = txn::create_node(store(), t, labels, props);
         if (!id) return std::unexpected(id.error());
         EXPECT_EQ(*id, next_node);
@@ -112,6 +156,7 @@ class ModelTest : public testing::StoreTest {
       case 2: {
         uint64_t n = random_node();
         Value props = random_props();
+        expect_violation = conflicts(n, nodes[n].labels, props);
         if (auto r = txn::update_node(store(), t, n, props); !r) return r;
         if (apply) nodes[n].props = props;
         return {};
@@ -141,8 +186,13 @@ class ModelTest : public testing::StoreTest {
       case 6: {
         uint64_t n = random_node();
         std::string l(1, 'A' + pick(3));
-        if (auto r = node::add_label(store(), t, n, l); !r) return r;
         auto& ls = nodes[n].labels;
+        if (std::find(ls.begin(), ls.end(), l) == ls.end()) {
+          auto with = ls;
+          with.push_back(l);
+          expect_violation = conflicts(n, with, nodes[n].props);
+        }
+        if (auto r = node::add_label(store(), t, n, l); !r) return r;
         if (apply && std::find(ls.begin(), ls.end(), l) == ls.end()) ls.push_back(l);
         return {};
       }
@@ -249,18 +299,28 @@ class ModelTest : public testing::StoreTest {
 
 TEST_F(ModelTest, RandomOperationsMatchModel) {
   ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return index::create_edge_index(store(), t, "R", "w", 0); }));
+  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return index::create_node_index(store(), t, "A", "p", 1); }));
+  int violations = 0;
   for (int i = 0; i < 1000; ++i) {
     bool abort = pick(10) == 0;
     {
       auto t = store_->begin_write();
       ASSERT_TRUE(t);
       auto r = step(*t, !abort);
-      ASSERT_TRUE(r) << "step " << i << ": " << r.error().to_string();
+      if (expect_violation) {
+        ASSERT_FALSE(r) << "step " << i << " should violate the unique constraint";
+        ASSERT_EQ(r.error().kind(), graph::GraphError::Kind::UniqueViolation) << r.error().to_string();
+        ++violations;
+        abort = true;  // the caller aborts; nothing may remain
+      } else {
+        ASSERT_TRUE(r) << "step " << i << ": " << r.error().to_string();
+      }
       if (!abort) ASSERT_TRUE(t->commit());
     }
     check();
     if (::testing::Test::HasFailure()) FAIL() << "after step " << i;
   }
+  EXPECT_GE(violations, 3);  // the constraint was exercised
 }
 
 }  // namespace
