@@ -27,12 +27,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <tuple>
 #include <typeindex>
 #include <unordered_map>
 
 #include "columns/column_cache.h"
 #include "csr/state.h"
+#include "graph/error.h"
 #include "graph/store.h"
 #include "graph/write_lock.h"
 
@@ -123,6 +125,18 @@ struct Graph {
 
   // A handle over an opened store, every other part in its opening state.
   static Graph over(std::shared_ptr<GraphStore> store);
+
+  // Declaring and dropping property indexes and constraints (kind 0 index,
+  // 1 unique, 2 required). Each is one complete write: the write lock, one
+  // write transaction, commit or abort. They publish nothing.
+  Result<void> create_node_index(std::string_view label, std::string_view property,
+                                 uint8_t kind) const;
+  Result<void> drop_node_index(std::string_view label, std::string_view property,
+                               uint8_t kind) const;
+  Result<void> create_edge_index(std::string_view type, std::string_view property,
+                                 uint8_t kind) const;
+  Result<void> drop_edge_index(std::string_view type, std::string_view property,
+                               uint8_t kind) const;
 };
 
 }  // namespace quilfen::graph

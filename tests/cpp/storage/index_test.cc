@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "graph/graph.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
@@ -305,6 +306,34 @@ TEST_F(IndexTest, CorruptDeclarationKey) {
   });
   EXPECT_EQ(node({"L"}, "{}").error().to_string(),
             "corrupt storage: prop key id in meta must be integer");
+}
+
+// The handle-level declarations: each one complete write under the write
+// lock, leaving nothing behind when it fails and publishing nothing.
+TEST_F(IndexTest, GraphLevelDeclarations) {
+  graph::Graph g = graph::Graph::over(store_);
+  write([&](lmdb::WriteTxn& t) -> Result<void> {
+    for (const char* p : {R"({"email":"a"})", R"({"email":"a"})"}) {
+      auto labels = std::vector<std::string>{"Person"};
+      if (auto id = txn::create_node(store(), t, labels, J(p)); !id) return std::unexpected(id.error());
+    }
+    return {};
+  });
+  auto failed = g.create_node_index("Person", "email", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "unique constraint violation: node/edge with label/type Person already has property "
+            "'email' with value \"a\"");
+  EXPECT_EQ(*index::list_node_indexes(store()), std::vector<index::ListedIndex>{});
+  EXPECT_EQ(g.write_lock->count(), 0u);
+
+  EXPECT_FALSE(g.create_node_index("Person", "name", 2));  // both nodes lack name
+  ASSERT_TRUE(g.create_edge_index("KNOWS", "since", 0));
+  EXPECT_EQ(*index::list_edge_indexes(store()),
+            (std::vector<index::ListedIndex>{{"KNOWS", "since", 0}}));
+  ASSERT_TRUE(g.drop_edge_index("KNOWS", "since", 0));
+  EXPECT_EQ(*index::list_edge_indexes(store()), std::vector<index::ListedIndex>{});
+  EXPECT_EQ(g.csr->data_version.load(), 1u);  // nothing published
 }
 
 }  // namespace
