@@ -118,7 +118,9 @@ TEST(SortTest, RandomValuesWithIncomparableMaps) {
     for (size_t i = 1; i < sorted.size(); ++i) {
       Order o = compare_sort_keys(sorted[i - 1].keys, sorted[i].keys, dir);
       ASSERT_NE(o, Order::Greater);
-      if (o == Order::Equal) ASSERT_LT(sorted[i - 1].id, sorted[i].id);
+      if (o == Order::Equal) {
+        ASSERT_LT(sorted[i - 1].id, sorted[i].id);
+      }
       // Where no map is involved, the ORDER BY order itself agrees.
       std::string a = J(sorted[i - 1].keys[0]), b = J(sorted[i].keys[0]);
       if (a.find('{') == std::string::npos && b.find('{') == std::string::npos) {
