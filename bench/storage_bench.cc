@@ -7,11 +7,15 @@
 //                      point reads on a database holding 10, 1k or 100k
 //                      labels; NodeLabels also runs with the id-to-name cache
 //                      dropped before every read (the uncached scan).
+//   BM_GetNodeLarge    get_node of a node holding 10, 100 or 1000 string,
+//                      integer and float properties (record decoding cost);
+//                      BM_SerializeLarge encodes the same record.
 //   BM_UniqueInsert    node inserts under a unique constraint, at two sizes,
 //                      to show the per-node cost stays flat.
 //
 // QF_BENCH_NODES sets the bulk size (default 1000000).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <lmdb.h>
 #include <stdlib.h>
 
@@ -185,6 +189,42 @@ void BM_GetNode(benchmark::State& state) {
   }
 }
 
+Value large_props(int count) {
+  ValueMap m;
+  for (int j = 0; j < count; ++j) {
+    std::string key = fmt::format("key_{:05d}", j);
+    if (j % 3 == 0) m.push_back_sorted(key, Value::uint(j * 1000003ull));
+    else if (j % 3 == 1) m.push_back_sorted(key, Value::string(fmt::format("value {}", j)));
+    else m.push_back_sorted(key, Value::real(j / 4.0));
+  }
+  return Value::map(std::move(m));
+}
+
+void BM_GetNodeLarge(benchmark::State& state) {
+  TempStore ts;
+  const graph::GraphStore& store = *ts.store;
+  std::vector<std::string> labels = {"P"};
+  auto txn = store.begin_write();
+  auto id = txn::create_node(store, *txn, labels, large_props(static_cast<int>(state.range(0))));
+  if (!id || !txn->commit()) return state.SkipWithError("setup");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto rec = node::get_node(store, *id);
+    bytes += (*rec)->props.size();
+    benchmark::DoNotOptimize(rec);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_SerializeLarge(benchmark::State& state) {
+  graph::NodeRecord rec{{0}, *txn::encode_props(large_props(static_cast<int>(state.range(0))))};
+  for (auto _ : state) {
+    auto out = rec.serialize();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rec.props.size()));
+}
+
 void BM_NodeLabels(benchmark::State& state) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   bool cached = state.range(1) != 0;
@@ -227,6 +267,8 @@ void BM_UniqueInsert(benchmark::State& state) {
 
 BENCHMARK(BM_BulkCreate)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_GetNode)->Arg(10)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_GetNodeLarge)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_SerializeLarge)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_NodeLabels)->Args({10, 1})->Args({1000, 1})->Args({100000, 1})
     ->Args({10, 0})->Args({1000, 0})->Args({100000, 0});
 BENCHMARK(BM_OutAdjacency)->Arg(10)->Arg(1000)->Arg(100000);

@@ -179,9 +179,34 @@ Result<std::string> read_props(Reader& r, int depth_left) {
   if (depth_left <= 0) return decode_fail("depth limit exceeded");
   auto n = container_len(r, m);
   if (!n) return std::unexpected(n.error());
-  std::string props;
+  // Fast path over the forms the writer uses: a positive fixint (the byte
+  // itself) or 0xcc and the byte. The first other marker, or a 0xcc cut
+  // short, hands the rest to the general reader and its error texts.
+  const std::string_view in = r.remaining();
+  const uint64_t fast_max = std::min<uint64_t>(*n, in.size());
+  std::string props(fast_max, '\0');
+  const auto* src = reinterpret_cast<const uint8_t*>(in.data());
+  const size_t len = in.size();
+  char* dst = props.data();
+  size_t pos = 0;
+  uint64_t i = 0;
+  while (i < fast_max && pos < len) {
+    const uint8_t b = src[pos];
+    if (b < 0x80) {
+      dst[i++] = static_cast<char>(b);
+      pos += 1;
+    } else if (b == 0xcc && pos + 1 < len) {
+      dst[i++] = static_cast<char>(src[pos + 1]);
+      pos += 2;
+    } else {
+      break;
+    }
+  }
+  r.advance(pos);
+  props.resize(i);
+  if (i == *n) return props;
   props.reserve(std::min<uint64_t>(*n, 1048576));
-  for (uint64_t i = 0; i < *n; ++i) {
+  for (; i < *n; ++i) {
     auto v = read_uint(r, 0xff, "u8");
     if (!v) return std::unexpected(v.error());
     props.push_back(static_cast<char>(*v));
@@ -287,26 +312,42 @@ Result<void> read_record(std::string_view bytes, std::string_view struct_name,
 
 }  // namespace
 
+namespace {
+
+// The props blob as an array of one unsigned integer per byte: a byte below
+// 0x80 as itself, any other as 0xcc and the byte.
+void write_props(std::string& out, std::string_view props) {
+  msgpack::write_array_len(out, static_cast<uint32_t>(props.size()));
+  const size_t start = out.size();
+  out.resize(start + 2 * props.size());
+  char* dst = out.data() + start;
+  for (char c : props) {
+    if (static_cast<uint8_t>(c) >= 0x80) *dst++ = static_cast<char>(0xcc);
+    *dst++ = c;
+  }
+  out.resize(dst - out.data());
+}
+
+}  // namespace
+
 Result<std::string> NodeRecord::serialize() const {
   std::string out;
-  out.reserve(8 + 5 * labels.size() + 2 * props.size());
+  out.reserve(16 + 5 * labels.size() + 2 * props.size());
   out.push_back(static_cast<char>(0x92));
   msgpack::write_array_len(out, static_cast<uint32_t>(labels.size()));
   for (uint32_t l : labels) msgpack::write_uint(out, l);
-  msgpack::write_array_len(out, static_cast<uint32_t>(props.size()));
-  for (char c : props) msgpack::write_uint(out, static_cast<uint8_t>(c));
+  write_props(out, props);
   return out;
 }
 
 Result<std::string> EdgeRecord::serialize() const {
   std::string out;
-  out.reserve(32 + 2 * props.size());
+  out.reserve(40 + 2 * props.size());
   out.push_back(static_cast<char>(0x94));
   msgpack::write_uint(out, src);
   msgpack::write_uint(out, dst);
   msgpack::write_uint(out, edge_type);
-  msgpack::write_array_len(out, static_cast<uint32_t>(props.size()));
-  for (char c : props) msgpack::write_uint(out, static_cast<uint8_t>(c));
+  write_props(out, props);
   return out;
 }
 

@@ -58,6 +58,10 @@ class Reader {
 
   size_t position() const { return pos_; }
   bool at_end() const { return pos_ >= data_.size(); }
+  // The bytes not read yet, and a step over n of them (n <= their count),
+  // for callers that scan simple runs faster than one value at a time.
+  std::string_view remaining() const { return data_.substr(pos_); }
+  void advance(size_t n) { pos_ += n; }
   // The next marker byte without consuming it.
   Result<uint8_t> peek_marker() const;
   Result<uint8_t> read_marker();

@@ -110,6 +110,41 @@ TEST(RecordReader, ErrorTexts) {
   }
 }
 
+// The props array may mix every unsigned and non-negative signed form; the
+// reader switches to the general path mid-array and back without losing a
+// byte, and a bad element after a run of plain bytes keeps its usual text.
+TEST(RecordReader, PropsArrayMixingIntegerForms) {
+  struct Case {
+    std::string props;  // the props field, array header included
+    std::string blob;   // expected blob, or empty when the read fails
+    const char* text;   // expected error text
+  } cases[] = {
+      {bytes({0x93, 0x01, 0xcd, 0x00, 0x41, 0xcc, 0x90}), "\x01\x41\x90", ""},
+      {bytes({0x95, 0xcc, 0xff, 0xce, 0, 0, 0, 0x42, 0xd0, 0x05, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x7f}),
+       "\xff\x42\x05\x80\x7f", ""},
+      {bytes({0x94, 0x61, 0x62, 0xd1, 0x00, 0x63, 0x64}), "abcd", ""},
+      {bytes({0x93, 0x61, 0x62, 0xcd, 0x01, 0x00}), "", "decode: invalid value: integer `256`, expected u8"},
+      {bytes({0x93, 0x61, 0x62, 0xff}), "", "decode: invalid value: integer `-1`, expected u8"},
+      {bytes({0x93, 0x61, 0xcc, 0x90, 0xc0}), "", "decode: invalid type: unit value, expected u8"},
+      {bytes({0x93, 0x61, 0x62}), "", "decode: IO error while reading marker: failed to fill whole buffer"},
+      {bytes({0x92, 0x61, 0xcc}), "", "decode: IO error while reading data: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    std::string data = bytes({0x92, 0x90}) + c.props;
+    auto rec = NodeRecord::deserialize(data);
+    if (c.blob.empty()) {
+      ASSERT_FALSE(rec) << hex(data);
+      EXPECT_EQ(rec.error().to_string(), c.text) << hex(data);
+    } else {
+      ASSERT_TRUE(rec) << hex(data) << ": " << rec.error().to_string();
+      EXPECT_EQ(rec->props, c.blob) << hex(data);
+    }
+    // Same outcome for the edge record, whose props field comes last too.
+    auto edge = EdgeRecord::deserialize(bytes({0x94, 0x01, 0x02, 0x03}) + c.props);
+    EXPECT_EQ(edge ? edge->props : edge.error().to_string(), c.blob.empty() ? c.text : c.blob);
+  }
+}
+
 TEST(RecordReader, AdjEntryIsTwentyLittleEndianBytes) {
   AdjEntry a{256, 1, 0x0102030405060708ull};
   auto b = a.encode();
