@@ -268,9 +268,34 @@ TEST_F(CrudTest, CorruptIndexKeys) {
     t.put(store().label_idx, std::string("\0\0\0\0\0\0\0\0\0\0\1", 11), "");
     return {};
   });
+  write([&](lmdb::WriteTxn& t) -> Result<void> {
+    store().get_or_create_type_id(t, "R");
+    t.put(store().type_idx, std::string("\0\0\0\0\0\0\0\0\0\0\0\0\1", 13), "");
+    return {};
+  });
   auto t = store().begin_read();
   EXPECT_EQ(index::label_node_ids(store(), *t, "L").error().to_string(),
             "corrupt storage: label_idx key has wrong length");
+  EXPECT_EQ(index::type_edge_ids(store(), *t, "R").error().to_string(),
+            "corrupt storage: type_idx key has wrong length");
+}
+
+// One adjacency value of the wrong size fails the whole read, and the
+// deletion of the node that owns it.
+TEST_F(CrudTest, CorruptAdjacencyValueFailsWholeRead) {
+  uint64_t a = node({}), b = node({});
+  edge(a, b, "R");
+  edge(a, b, "R");
+  uint64_t c = node({});
+  write([&](lmdb::WriteTxn& t) -> Result<void> {
+    t.put(store().out_adj, graph::id_key(c), std::string(19, '\1'));
+    return {};
+  });
+  const char* text = "corrupt storage: AdjEntry value is not exactly 20 bytes";
+  EXPECT_EQ(store().out_adjacency(c).error().to_string(), text);
+  auto t = store_->begin_write();
+  EXPECT_EQ(node::delete_node(store(), *t, c).error().to_string(), text);
+  EXPECT_EQ(store().adjacency(*t, a, graph::Direction::Outgoing)->size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
 #include "graph/stats.h"
@@ -135,6 +136,70 @@ TEST_F(CatalogTest, CorruptCatalogValues) {
             "corrupt storage: counter must be 8 bytes");
   EXPECT_EQ(store().get_or_create_label_id(*txn, "Bad").error().to_string(),
             "corrupt storage: label id must be 4 bytes");
+}
+
+// Each damaged catalog value fails the operation that reads it, with the
+// text naming that value.
+TEST_F(CatalogTest, CorruptCatalogTextsByValue) {
+  write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
+    t.put(store().meta, "type:T", std::string(3, '\0'));
+    t.put(store().meta, "prop_key:p", std::string(5, '\0'));
+    t.put(store().meta, "prop_key_name:9", std::string("\xc3\x28", 2));
+    return {};
+  });
+  auto txn = store_->begin_write();
+  struct Case {
+    graph::Result<std::optional<std::string>> got;
+    const char* text;
+  };
+  auto as_text = [](auto r) -> graph::Result<std::optional<std::string>> {
+    if (!r) return std::unexpected(r.error());
+    return std::optional<std::string>();
+  };
+  Case cases[] = {
+      {as_text(store().get_or_create_type_id(*txn, "T")), "corrupt storage: type id must be 4 bytes"},
+      {as_text(store().type_id(*txn, "T")), "corrupt storage: type id must be 4 bytes"},
+      {as_text(store().get_or_create_prop_key_id(*txn, "p")), "corrupt storage: prop key id must be 4 bytes"},
+      {as_text(store().prop_key_id(*txn, "p")), "corrupt storage: prop key id must be 4 bytes"},
+      {store().prop_key_name(*txn, 9), "corrupt storage: invalid prop key name utf8"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.text;
+    EXPECT_EQ(c.got.error().to_string(), c.text);
+  }
+  EXPECT_FALSE(*store().prop_key_name(*txn, 10));  // absent: none
+}
+
+// A meta key that is not UTF-8 fails the scans that walk every key.
+TEST_F(CatalogTest, NonUtf8MetaKeyFailsScans) {
+  write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
+    t.put(store().meta, std::string("\xffbad", 4), "x");
+    return {};
+  });
+  const char* text = "storage: error while decoding: invalid utf-8 sequence of 1 bytes from index 0";
+  {
+    auto r = store_->begin_read();
+    EXPECT_EQ(store().name_for_id(*r, "label:", 3).error().to_string(), text);
+  }  // one reader per thread
+  EXPECT_EQ(store().label_name(3).error().to_string(), text);
+  EXPECT_EQ(index::list_node_indexes(store()).error().to_string(), text);
+  EXPECT_EQ(index::list_edge_indexes(store()).error().to_string(), text);
+}
+
+// A full map is reported with LMDB's own text.
+TEST(OpenStore, FullMapIsAStorageError) {
+  DirGuard guard{testing::make_temp_dir()};
+  auto store = graph::open_store(guard.path, uint64_t{64} * 4096);
+  ASSERT_TRUE(store);
+  auto txn = (*store)->begin_write();
+  std::vector<std::string> labels = {"L"};
+  ValueMap m;
+  m.set("s", Value::string(std::string(3000, 'x')));
+  Value props = Value::map(std::move(m));
+  graph::Result<uint64_t> id = 0;
+  for (int i = 0; i < 1000 && id; ++i) id = txn::create_node(**store, *txn, labels, props);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().to_string(), "storage: MDB_MAP_FULL: Environment mapsize limit reached");
 }
 
 TEST_F(CatalogTest, CountersReadBackInsideTheirTransaction) {
