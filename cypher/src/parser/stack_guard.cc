@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace quilfen::parser {
 
@@ -56,6 +57,59 @@ void segment_entry(unsigned int hi, unsigned int lo) {
   // Returning resumes `caller` through uc_link.
 }
 
+// A mapped stack segment: `usable` read-write bytes from `low`, with an
+// inaccessible page below and above.
+struct Segment {
+  char* low = nullptr;
+  size_t usable = 0;
+};
+
+Segment map_segment() {
+  const size_t page = page_size();
+  const size_t usable = (kStackSegmentSize + page - 1) / page * page;
+  const size_t total = usable + 2 * page;
+  void* base = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  char* low = static_cast<char*>(base) + page;
+  if (mprotect(low, usable, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, total);
+    throw std::bad_alloc();
+  }
+  // A segment is taken when recursion goes deep, and it is then mostly used:
+  // fault it in with one call rather than page by page (best effort).
+  madvise(low, usable, MADV_POPULATE_WRITE);
+  return Segment{low, usable};
+}
+
+void unmap_segment(const Segment& s) { munmap(s.low - page_size(), s.usable + 2 * page_size()); }
+
+// Segments a thread has finished with, kept for its next guarded calls so
+// that recursion hovering at a segment's edge, and repeated deep walks, do
+// not map, fault in and unmap a fresh segment each time. Unmapped when the
+// thread ends.
+struct SegmentCache {
+  std::vector<Segment> free;
+  ~SegmentCache() {
+    for (const Segment& s : free) unmap_segment(s);
+  }
+};
+thread_local SegmentCache tl_segments;
+
+Segment take_segment() {
+  if (tl_segments.free.empty()) return map_segment();
+  Segment s = tl_segments.free.back();
+  tl_segments.free.pop_back();
+  return s;
+}
+
+void give_back_segment(const Segment& s) {
+  if (tl_segments.free.size() < kCachedStackSegments) {
+    tl_segments.free.push_back(s);
+  } else {
+    unmap_segment(s);
+  }
+}
+
 }  // namespace
 
 size_t stack_remaining() {
@@ -68,33 +122,23 @@ size_t stack_remaining() {
 
 void run_on_new_segment(void (*fn)(void*), void* arg) {
   if (!tl_stack_known) init_thread_stack();
-  const size_t page = page_size();
-  const size_t usable = (kStackSegmentSize + page - 1) / page * page;
-  const size_t total = usable + 2 * page;
-  void* base = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  char* low = static_cast<char*>(base) + page;
-  if (mprotect(low, usable, PROT_READ | PROT_WRITE) != 0) {
-    munmap(base, total);
-    throw std::bad_alloc();
-  }
-
+  Segment segment = take_segment();
   SegmentCall call{fn, arg, nullptr, {}};
   ucontext_t ctx;
   getcontext(&ctx);
-  ctx.uc_stack.ss_sp = low;
-  ctx.uc_stack.ss_size = usable;
+  ctx.uc_stack.ss_sp = segment.low;
+  ctx.uc_stack.ss_size = segment.usable;
   ctx.uc_link = &call.caller;
   auto bits = reinterpret_cast<uintptr_t>(&call);
   makecontext(&ctx, reinterpret_cast<void (*)()>(segment_entry), 2,
               static_cast<unsigned int>(bits >> 32), static_cast<unsigned int>(bits & 0xffffffffu));
 
   const uintptr_t saved_low = tl_stack_low;
-  tl_stack_low = reinterpret_cast<uintptr_t>(low);
+  tl_stack_low = reinterpret_cast<uintptr_t>(segment.low);
   swapcontext(&call.caller, &ctx);
   tl_stack_low = saved_low;
 
-  munmap(base, total);
+  give_back_segment(segment);
   if (call.error) std::rethrow_exception(call.error);
 }
 

@@ -2,9 +2,10 @@
 //
 // Recursive rules and tree walks call `with_stack_guard(f)` at each level. It
 // runs f directly while at least 64 KiB of stack remain; below that (or when
-// the thread's stack bounds are unknown) it runs f on a freshly mapped 1 MiB
-// segment with an inaccessible guard page at each end, released when f
-// returns. Recursion depth is therefore bounded by memory, never by the
+// the thread's stack bounds are unknown) it runs f on a 1 MiB segment with an
+// inaccessible guard page at each end, handed back when f returns. Each
+// thread keeps up to 8 handed-back segments for reuse and maps new ones
+// beyond that. Recursion depth is therefore bounded by memory, never by the
 // thread's stack.
 //
 // `run_on_deep_stack(f)` runs f to completion on a new thread with a 256 MiB
@@ -24,13 +25,14 @@ namespace quilfen::parser {
 
 inline constexpr size_t kStackGuardMinimum = 64 * 1024;
 inline constexpr size_t kStackSegmentSize = 1024 * 1024;
+inline constexpr size_t kCachedStackSegments = 8;
 inline constexpr size_t kDeepStackSize = 256 * 1024 * 1024;
 
 // Bytes of stack left below the caller's frame on the running thread (or
 // stack segment); 0 when the bounds cannot be determined.
 size_t stack_remaining();
 
-// Runs fn(arg) on a fresh stack segment and returns when it is done. An
+// Runs fn(arg) on a stack segment of its own and returns when it is done. An
 // exception thrown by fn is carried back and rethrown on the caller's stack.
 void run_on_new_segment(void (*fn)(void*), void* arg);
 
