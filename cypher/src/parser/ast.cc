@@ -11,13 +11,6 @@ namespace quilfen::parser {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 void take_box(Box<Expr>& b, std::vector<Expr>& out) {
   if (b) {
     out.push_back(std::move(*b));
@@ -41,53 +34,79 @@ void take_pattern(Pattern& p, std::vector<Expr>& out) {
 
 bool props_nonempty(const std::optional<PropertyMap>& m) { return m && !m->empty(); }
 
+// ------------------------------------------------------ deep-tree lifetime
+
+// Copy, move-assignment and destruction of the two recursive node types
+// (Expr and Statement). `Tree` supplies detach(node, out), which moves the
+// node's nested nodes of its own type into `out`, and nested(node), which
+// tells whether it has any.
+template <class Node, class Tree>
+struct FlatLifetime {
+  // Destroys detached nodes one by one, detaching their children first, so
+  // that no destructor recurses.
+  static void drain(std::vector<Node>& work) {
+    while (!work.empty()) {
+      Node n = std::move(work.back());
+      work.pop_back();
+      Tree::detach(n, work);
+      // n now has no nested nodes; its destruction is shallow.
+    }
+  }
+
+  static void copy(Node& self, const Node& o) {
+    // Copying recurses through Box and vectors; each level passes the guard.
+    with_stack_guard([&] { self.v = o.v; });
+  }
+
+  static void copy_assign(Node& self, const Node& o) {
+    if (&self == &o) return;
+    Node copy(o);
+    self = std::move(copy);
+  }
+
+  static void move_assign(Node& self, Node& o) {
+    if (&self == &o) return;
+    // `o` may live inside our own subtree: take its content first. Then
+    // detach our old children so that the assignment below never destroys a
+    // deep subtree recursively.
+    auto incoming = std::move(o.v);
+    std::vector<Node> old;
+    Tree::detach(self, old);
+    self.v = std::move(incoming);
+    drain(old);
+  }
+
+  static void destroy(Node& self) {
+    if (!Tree::nested(self)) return;
+    std::vector<Node> work;
+    Tree::detach(self, work);
+    drain(work);
+  }
+};
+
+struct ExprTree {
+  static void detach(Expr& e, std::vector<Expr>& out) { e.take_children(out); }
+  static bool nested(const Expr& e) { return e.has_children(); }
+};
+using ExprLifetime = FlatLifetime<Expr, ExprTree>;
+
 }  // namespace
 
 // ------------------------------------------------------------------- Expr
 
-Expr::Expr(const Expr& o) : VariantAccess<Expr>(), v(CountStar{}) {
-  // Copying recurses through Box and vectors; each level passes the guard.
-  with_stack_guard([&] { v = o.v; });
-}
+Expr::Expr(const Expr& o) : VariantAccess<Expr>(), v(CountStar{}) { ExprLifetime::copy(*this, o); }
 
 Expr& Expr::operator=(const Expr& o) {
-  if (this != &o) {
-    Expr copy(o);
-    *this = std::move(copy);
-  }
+  ExprLifetime::copy_assign(*this, o);
   return *this;
 }
 
 Expr& Expr::operator=(Expr&& o) noexcept {
-  if (this != &o) {
-    // `o` may live inside our own subtree: take its content first. Then
-    // detach our old children so that the assignment below never destroys a
-    // deep subtree recursively.
-    Variant incoming = std::move(o.v);
-    std::vector<Expr> old;
-    take_children(old);
-    v = std::move(incoming);
-    // `old` is destroyed by the non-recursive destructor logic below.
-    while (!old.empty()) {
-      Expr e = std::move(old.back());
-      old.pop_back();
-      e.take_children(old);
-    }
-  }
+  ExprLifetime::move_assign(*this, o);
   return *this;
 }
 
-Expr::~Expr() {
-  if (!has_children()) return;
-  std::vector<Expr> work;
-  take_children(work);
-  while (!work.empty()) {
-    Expr e = std::move(work.back());
-    work.pop_back();
-    e.take_children(work);
-    // e now has no children; its destruction is shallow.
-  }
-}
+Expr::~Expr() { ExprLifetime::destroy(*this); }
 
 bool Expr::has_children() const {
   return std::visit(
@@ -247,45 +266,29 @@ bool has_statements(const Statement& s) {
   return false;
 }
 
+struct StatementTree {
+  static void detach(Statement& s, std::vector<Statement>& out) { take_statements(s, out); }
+  static bool nested(const Statement& s) { return has_statements(s); }
+};
+using StatementLifetime = FlatLifetime<Statement, StatementTree>;
+
 }  // namespace
 
 Statement::Statement(const Statement& o) : VariantAccess<Statement>(), v(Pipeline{}) {
-  with_stack_guard([&] { v = o.v; });
+  StatementLifetime::copy(*this, o);
 }
 
 Statement& Statement::operator=(const Statement& o) {
-  if (this != &o) {
-    Statement copy(o);
-    *this = std::move(copy);
-  }
+  StatementLifetime::copy_assign(*this, o);
   return *this;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
-  if (this != &o) {
-    Variant incoming = std::move(o.v);
-    std::vector<Statement> old;
-    take_statements(*this, old);
-    v = std::move(incoming);
-    while (!old.empty()) {
-      Statement s = std::move(old.back());
-      old.pop_back();
-      take_statements(s, old);
-    }
-  }
+  StatementLifetime::move_assign(*this, o);
   return *this;
 }
 
-Statement::~Statement() {
-  if (!has_statements(*this)) return;
-  std::vector<Statement> work;
-  take_statements(*this, work);
-  while (!work.empty()) {
-    Statement s = std::move(work.back());
-    work.pop_back();
-    take_statements(s, work);
-  }
-}
+Statement::~Statement() { StatementLifetime::destroy(*this); }
 
 std::string_view Statement::kind_name() const {
   static constexpr std::string_view kNames[] = {
@@ -314,14 +317,20 @@ class Printer {
   std::string out;
 
   void text(std::string_view s) { out += quoted_debug_form(s); }
-  void opt_text(const std::optional<std::string>& s) {
-    if (s) {
+
+  // Some(<each of the value>) for a present optional or Box, None otherwise.
+  template <class O, class F>
+  void opt(const O& o, F&& each) {
+    if (o) {
       out += "Some(";
-      text(*s);
+      each(*o);
       out += ")";
     } else {
       out += "None";
     }
+  }
+  void opt_text(const std::optional<std::string>& s) {
+    opt(s, [&](const std::string& t) { text(t); });
   }
   void texts(const std::vector<std::string>& v) {
     out += "[";
@@ -372,22 +381,17 @@ class Printer {
     }
   }
   void opt_box(const Box<Expr>& b) {
-    if (b) {
-      out += "Some(";
-      expr(*b);
-      out += ")";
-    } else {
-      out += "None";
-    }
+    opt(b, [&](const Expr& e) { expr(e); });
   }
   void opt_expr(const std::optional<Expr>& e) {
-    if (e) {
-      out += "Some(";
-      expr(*e);
-      out += ")";
-    } else {
-      out += "None";
-    }
+    opt(e, [&](const Expr& x) { expr(x); });
+  }
+  // Name(operand) of the one-operand forms.
+  void unary(std::string_view name, const Box<Expr>& operand) {
+    out += name;
+    out += "(";
+    box(operand);
+    out += ")";
   }
 
   void props(const std::optional<PropertyMap>& m) {
@@ -483,21 +487,9 @@ class Printer {
               box(b.right);
               out += " }";
             },
-            [&](const Expr::IsNull& x) {
-              out += "IsNull(";
-              box(x.operand);
-              out += ")";
-            },
-            [&](const Expr::IsNotNull& x) {
-              out += "IsNotNull(";
-              box(x.operand);
-              out += ")";
-            },
-            [&](const Expr::Not& x) {
-              out += "Not(";
-              box(x.operand);
-              out += ")";
-            },
+            [&](const Expr::IsNull& x) { unary("IsNull", x.operand); },
+            [&](const Expr::IsNotNull& x) { unary("IsNotNull", x.operand); },
+            [&](const Expr::Not& x) { unary("Not", x.operand); },
             [&](const Expr::Case& c) {
               out += "Case { subject: ";
               opt_box(c.subject);
@@ -655,13 +647,7 @@ class Printer {
                w.v);
   }
   void opt_where(const std::optional<WherePredicate>& w) {
-    if (w) {
-      out += "Some(";
-      where(*w);
-      out += ")";
-    } else {
-      out += "None";
-    }
+    opt(w, [&](const WherePredicate& x) { where(x); });
   }
 
   void return_items(const std::vector<ReturnItem>& items) {
@@ -749,6 +735,17 @@ class Printer {
     });
   }
 
+  // MATCH and OPTIONAL MATCH.
+  template <class M>
+  void match(std::string_view name, const M& m) {
+    out += name;
+    out += " { match_clauses: ";
+    match_clauses(m.match_clauses);
+    out += ", where_clause: ";
+    opt_where(m.where_clause);
+    out += " }";
+  }
+
   template <class S>
   void projection(const S& s) {
     out += ", return_items: ";
@@ -766,20 +763,8 @@ class Printer {
   void clause(const Clause& c) {
     std::visit(
         Overloaded{
-            [&](const Clause::Match& m) {
-              out += "Match { match_clauses: ";
-              match_clauses(m.match_clauses);
-              out += ", where_clause: ";
-              opt_where(m.where_clause);
-              out += " }";
-            },
-            [&](const Clause::OptionalMatch& m) {
-              out += "OptionalMatch { match_clauses: ";
-              match_clauses(m.match_clauses);
-              out += ", where_clause: ";
-              opt_where(m.where_clause);
-              out += " }";
-            },
+            [&](const Clause::Match& m) { match("Match", m); },
+            [&](const Clause::OptionalMatch& m) { match("OptionalMatch", m); },
             [&](const Clause::With& w) {
               out += "With { items: ";
               return_items(w.items);
@@ -839,19 +824,15 @@ class Printer {
               out += ", implicit_args: ";
               boolean(c2.implicit_args);
               out += ", yields: ";
-              if (c2.yields) {
-                out += "Some(";
-                list(*c2.yields, [&](const YieldItem& y) {
+              opt(c2.yields, [&](const std::vector<YieldItem>& yields) {
+                list(yields, [&](const YieldItem& y) {
                   out += "(";
                   text(y.name);
                   out += ", ";
                   opt_text(y.alias);
                   out += ")";
                 });
-                out += ")";
-              } else {
-                out += "None";
-              }
+              });
               out += ", yield_star: ";
               boolean(c2.yield_star);
               out += ", resolved: ";
@@ -866,13 +847,30 @@ class Printer {
     with_stack_guard([&] { statement_inner(s); });
   }
 
-  void index_fields(const std::string& label, const std::string& property, bool rel) {
+  // CREATE/DROP INDEX and CREATE/DROP CONSTRAINT.
+  template <class D>
+  void index_fields(const D& d) {
     out += " { label: ";
-    text(label);
+    text(d.label);
     out += ", property: ";
-    text(property);
+    text(d.property);
     out += ", is_relationship: ";
-    boolean(rel);
+    boolean(d.is_relationship);
+  }
+  template <class D>
+  void constraint_fields(const D& d) {
+    index_fields(d);
+    out += ", is_exists: ";
+    boolean(d.is_exists);
+  }
+
+  // The leading patterns and WHERE of Query and the MATCH-then-write statements.
+  template <class S>
+  void patterns_where(const S& s) {
+    out += " { patterns: ";
+    patterns(s.patterns);
+    out += ", where_clause: ";
+    opt_where(s.where_clause);
   }
 
   void statement_inner(const Statement& s) {
@@ -880,10 +878,7 @@ class Printer {
     std::visit(
         Overloaded{
             [&](const Statement::Query& q) {
-              out += " { patterns: ";
-              patterns(q.patterns);
-              out += ", where_clause: ";
-              opt_where(q.where_clause);
+              patterns_where(q);
               out += ", clauses: ";
               list(q.clauses, [&](const Clause& c) { clause(c); });
               projection(q);
@@ -895,19 +890,13 @@ class Printer {
               out += " }";
             },
             [&](const Statement::MatchThenSet& m) {
-              out += " { patterns: ";
-              patterns(m.patterns);
-              out += ", where_clause: ";
-              opt_where(m.where_clause);
+              patterns_where(m);
               out += ", set_items: ";
               set_items(m.set_items);
               out += " }";
             },
             [&](const Statement::MatchThenDelete& m) {
-              out += " { patterns: ";
-              patterns(m.patterns);
-              out += ", where_clause: ";
-              opt_where(m.where_clause);
+              patterns_where(m);
               out += ", targets: ";
               exprs(m.targets);
               out += ", detach: ";
@@ -920,18 +909,15 @@ class Printer {
               out += ")";
             },
             [&](const Statement::CreateIndex& c) {
-              index_fields(c.label, c.property, c.is_relationship);
+              index_fields(c);
               out += " }";
             },
             [&](const Statement::DropIndex& c) {
-              index_fields(c.label, c.property, c.is_relationship);
+              index_fields(c);
               out += " }";
             },
             [&](const Statement::Remove& r) {
-              out += " { patterns: ";
-              patterns(r.patterns);
-              out += ", where_clause: ";
-              opt_where(r.where_clause);
+              patterns_where(r);
               out += ", remove_items: ";
               remove_items(r.remove_items);
               out += " }";
@@ -952,10 +938,7 @@ class Printer {
               out += " }";
             },
             [&](const Statement::MatchThenSetReturn& m) {
-              out += " { patterns: ";
-              patterns(m.patterns);
-              out += ", where_clause: ";
-              opt_where(m.where_clause);
+              patterns_where(m);
               out += ", set_items: ";
               set_items(m.set_items);
               projection(m);
@@ -971,15 +954,11 @@ class Printer {
               out += " }";
             },
             [&](const Statement::CreateConstraint& c) {
-              index_fields(c.label, c.property, c.is_relationship);
-              out += ", is_exists: ";
-              boolean(c.is_exists);
+              constraint_fields(c);
               out += " }";
             },
             [&](const Statement::DropConstraint& c) {
-              index_fields(c.label, c.property, c.is_relationship);
-              out += ", is_exists: ";
-              boolean(c.is_exists);
+              constraint_fields(c);
               out += " }";
             },
             [&](const Statement::MergeReturn& m) {
@@ -989,10 +968,7 @@ class Printer {
               out += " }";
             },
             [&](const Statement::MatchThenDeleteReturn& m) {
-              out += " { patterns: ";
-              patterns(m.patterns);
-              out += ", where_clause: ";
-              opt_where(m.where_clause);
+              patterns_where(m);
               out += ", targets: ";
               exprs(m.targets);
               out += ", detach: ";
@@ -1001,10 +977,7 @@ class Printer {
               out += " }";
             },
             [&](const Statement::RemoveReturn& r) {
-              out += " { patterns: ";
-              patterns(r.patterns);
-              out += ", where_clause: ";
-              opt_where(r.where_clause);
+              patterns_where(r);
               out += ", remove_items: ";
               remove_items(r.remove_items);
               projection(r);

@@ -12,7 +12,7 @@
 // Destroying an Expr or a Statement never recurses: children are detached onto
 // an explicit work list first. Copying and debug rendering recurse but pass
 // through the stack guard (stack_guard.h) at every level, so they continue on
-// a fresh stack segment instead of overflowing.
+// another stack segment instead of overflowing.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,14 @@ class Box {
 struct Expr;
 struct Pattern;
 struct Statement;
+
+// One visitor for std::visit made of several lambdas.
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Accessors shared by the variant wrappers below (each has a member `v`).
 template <class D>

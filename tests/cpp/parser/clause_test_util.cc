@@ -15,13 +15,6 @@ namespace quilfen::parser::clause_testing {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 template <class T, class F>
 std::string join(const std::vector<T>& items, F&& each, std::string_view sep = ", ") {
   std::string out;
