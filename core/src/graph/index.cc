@@ -8,6 +8,7 @@
 
 #include "graph/index_internal.h"
 #include "graph/keys.h"
+#include "graph/node.h"
 #include "graph/txn.h"
 #include "json/writer.h"
 
@@ -71,15 +72,13 @@ Result<std::vector<uint64_t>> ids_under(const GraphStore& store, const lmdb::Txn
   std::vector<uint64_t> ids;
   if (!first) return ids;
   auto prefix = graph::id32_key(*first);
-  auto cur = lmdb::Cursor::open(txn, db);
-  if (!cur) return storage_failure(cur.error());
-  for (auto e = cur->set_range(prefix.view());; e = cur->next()) {
-    if (!e) return storage_failure(e.error());
-    if (!*e || !(*e)->first.starts_with(prefix.view())) break;
-    std::string_view k = (*e)->first;
+  auto walked = walk_prefix(txn, db, prefix.view(),
+                            [&](std::string_view k, std::string_view) -> Result<bool> {
     if (k.size() != 12) return std::unexpected(GraphError::corrupt(wrong_length));
     ids.push_back(graph::get_be64(k.data() + 4));
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return ids;
 }
 
@@ -131,16 +130,14 @@ Result<std::vector<std::pair<uint32_t, uint8_t>>> indexed_props(const GraphStore
                                                                 const lmdb::Txn& txn,
                                                                 const std::string& prefix) {
   std::vector<std::pair<uint32_t, uint8_t>> out;
-  auto cur = lmdb::Cursor::open(txn, store.meta);
-  if (!cur) return storage_failure(cur.error());
-  for (auto e = cur->set_range(prefix);; e = cur->next()) {
-    if (!e) return storage_failure(e.error());
-    if (!*e || !(*e)->first.starts_with(prefix)) break;
-    auto id = parse_u32((*e)->first.substr(prefix.size()));
+  auto walked = walk_prefix(txn, store.meta, prefix,
+                            [&](std::string_view k, std::string_view v) -> Result<bool> {
+    auto id = parse_u32(k.substr(prefix.size()));
     if (!id) return std::unexpected(GraphError::corrupt("prop key id in meta must be integer"));
-    std::string_view v = (*e)->second;
     out.emplace_back(*id, v.empty() ? 0 : static_cast<uint8_t>(v[0]));
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -234,30 +231,47 @@ bool encoding_may_collide(const Value& v) {
   return v.is_number() && v.number_as_double() >= kTwo63;
 }
 
+Result<std::optional<Value>> stored_props(const GraphStore& store, const lmdb::Txn& txn,
+                                          bool is_node, uint64_t id) {
+  auto blob = [&]() -> Result<std::optional<std::string>> {
+    if (is_node) {
+      auto rec = node::get_node_in_txn(store, txn, id);
+      if (!rec) return std::unexpected(rec.error());
+      return *rec ? std::optional<std::string>(std::move((*rec)->props)) : std::nullopt;
+    }
+    auto rec = node::get_edge_in_txn(store, txn, id);
+    if (!rec) return std::unexpected(rec.error());
+    return *rec ? std::optional<std::string>(std::move((*rec)->props)) : std::nullopt;
+  }();
+  if (!blob) return std::unexpected(blob.error());
+  if (!*blob) return std::optional<Value>();
+  auto props = txn::decode_props(**blob);
+  if (!props) return std::unexpected(props.error());
+  return std::optional<Value>(std::move(*props));
+}
+
 namespace {
 
 // Looks for another entity holding `value` under (first id, prop id).
 // `confirm(id)` re-reads an entity's value when the encoding alone cannot
-// decide; `scan_ids` lists candidates for values without an encoding.
+// decide.
 template <typename Confirm>
 Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, uint32_t prop,
                            uint64_t self, const Value& value, Confirm confirm) {
   auto enc = encode_value(value);
-  std::string prefix = graph::node_prop_index_key(first, prop, *enc, 0);
-  prefix.resize(prefix.size() - 8);
-  auto cur = lmdb::Cursor::open(txn, db);
-  if (!cur) return storage_failure(cur.error());
+  bool found = false;
   std::vector<uint64_t> candidates;
-  for (auto e = cur->set_range(prefix);; e = cur->next()) {
-    if (!e) return storage_failure(e.error());
-    if (!*e || !(*e)->first.starts_with(prefix)) break;
-    std::string_view k = (*e)->first;
-    if (k.size() != prefix.size() + 8) continue;
-    uint64_t other = graph::get_be64(k.data() + prefix.size());
-    if (other == self) continue;
-    if (!encoding_may_collide(value)) return true;
+  auto walked = for_each_with_value(txn, db, first, prop, *enc, false, [&](uint64_t other) {
+    if (other == self) return true;
+    if (!encoding_may_collide(value)) {
+      found = true;
+      return false;
+    }
     candidates.push_back(other);
-  }
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (found) return true;
   for (uint64_t other : candidates) {
     auto same = confirm(other);
     if (!same) return std::unexpected(same.error());
@@ -269,22 +283,9 @@ Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, u
 // Reads the named property of a stored node or edge (nullopt if missing).
 Result<std::optional<Value>> stored_property(const GraphStore& store, const lmdb::Txn& txn,
                                              bool is_node, uint64_t id, std::string_view name) {
-  auto v = txn.get(is_node ? store.nodes : store.edges, graph::id_key(id));
-  if (!v) return storage_failure(v.error());
-  if (!*v) return std::optional<Value>();
-  std::string blob;
-  if (is_node) {
-    auto rec = NodeRecord::deserialize(**v);
-    if (!rec) return std::unexpected(rec.error());
-    blob = std::move(rec->props);
-  } else {
-    auto rec = graph::EdgeRecord::deserialize(**v);
-    if (!rec) return std::unexpected(rec.error());
-    blob = std::move(rec->props);
-  }
-  auto props = txn::decode_props(blob);
+  auto props = stored_props(store, txn, is_node, id);
   if (!props) return std::unexpected(props.error());
-  const Value* p = props->find(name);
+  const Value* p = *props ? (*props)->find(name) : nullptr;
   if (!p) return std::optional<Value>();
   return std::optional<Value>(*p);
 }

@@ -34,26 +34,15 @@ struct Target {
   std::string_view property;
 };
 
-// Reads a member's property value (nullopt when missing).
+// Reads a member's property value (nullopt when missing); a member without
+// a record is an error.
 Result<std::optional<Value>> member_value(const GraphStore& store, const lmdb::Txn& txn,
                                           const Target& t, uint64_t id) {
-  auto v = txn.get(t.is_node ? store.nodes : store.edges, graph::id_key(id));
-  if (!v) return storage_failure(v.error());
-  if (!*v)
-    return std::unexpected(t.is_node ? GraphError::node_not_found(id) : GraphError::edge_not_found(id));
-  std::string blob;
-  if (t.is_node) {
-    auto rec = graph::NodeRecord::deserialize(**v);
-    if (!rec) return std::unexpected(rec.error());
-    blob = std::move(rec->props);
-  } else {
-    auto rec = graph::EdgeRecord::deserialize(**v);
-    if (!rec) return std::unexpected(rec.error());
-    blob = std::move(rec->props);
-  }
-  auto props = txn::decode_props(blob);
+  auto props = stored_props(store, txn, t.is_node, id);
   if (!props) return std::unexpected(props.error());
-  const Value* p = props->find(t.property);
+  if (!*props)
+    return std::unexpected(t.is_node ? GraphError::node_not_found(id) : GraphError::edge_not_found(id));
+  const Value* p = (*props)->find(t.property);
   if (!p) return std::optional<Value>();
   return std::optional<Value>(*p);
 }
@@ -63,25 +52,39 @@ std::string decl_key(bool is_node, uint32_t first, uint32_t prop) {
                  : fmt::format("idx_meta:edge:t:{}:p:{}", first, prop);
 }
 
-Result<std::pair<uint32_t, uint32_t>> intern(const GraphStore& store, lmdb::WriteTxn& txn,
-                                             const Target& t) {
+// A declaration's catalog ids (interned on first use), its meta key and the
+// kind recorded under it (nullopt when absent or empty).
+struct Declaration {
+  uint32_t first = 0;
+  uint32_t prop = 0;
+  std::string key;
+  std::optional<uint8_t> kind;
+};
+
+Result<Declaration> find_declaration(const GraphStore& store, lmdb::WriteTxn& txn,
+                                     const Target& t) {
+  Declaration d;
   auto first = t.is_node ? store.get_or_create_label_id(txn, t.name)
                          : store.get_or_create_type_id(txn, t.name);
   if (!first) return std::unexpected(first.error());
   auto prop = store.get_or_create_prop_key_id(txn, t.property);
   if (!prop) return std::unexpected(prop.error());
-  return std::make_pair(*first, *prop);
+  d.first = *first;
+  d.prop = *prop;
+  d.key = decl_key(t.is_node, d.first, d.prop);
+  auto existing = txn.get(store.meta, d.key);
+  if (!existing) return storage_failure(existing.error());
+  if (*existing && !(*existing)->empty()) d.kind = static_cast<uint8_t>((**existing)[0]);
+  return d;
 }
 
 Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Target& t,
                           uint8_t kind) {
-  auto ids = intern(store, txn, t);
-  if (!ids) return std::unexpected(ids.error());
-  auto [first, prop] = *ids;
-  std::string key = decl_key(t.is_node, first, prop);
-  auto existing = txn.get(store.meta, key);
-  if (!existing) return storage_failure(existing.error());
-  if (*existing && !(*existing)->empty() && static_cast<uint8_t>((**existing)[0]) == kind) return {};
+  auto decl = find_declaration(store, txn, t);
+  if (!decl) return std::unexpected(decl.error());
+  if (decl->kind == kind) return {};
+  const uint32_t first = decl->first, prop = decl->prop;
+  const std::string& key = decl->key;
 
   auto members = t.is_node ? label_node_ids(store, txn, t.name) : type_edge_ids(store, txn, t.name);
   if (!members) return std::unexpected(members.error());
@@ -114,31 +117,23 @@ Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Ta
 
 Result<void> drop_index(const GraphStore& store, lmdb::WriteTxn& txn, const Target& t,
                         uint8_t kind) {
-  auto ids = intern(store, txn, t);
-  if (!ids) return std::unexpected(ids.error());
-  auto [first, prop] = *ids;
-  std::string key = decl_key(t.is_node, first, prop);
-  auto existing = txn.get(store.meta, key);
-  if (!existing) return storage_failure(existing.error());
-  if (!*existing || (*existing)->empty() || static_cast<uint8_t>((**existing)[0]) != kind) return {};
+  auto decl = find_declaration(store, txn, t);
+  if (!decl) return std::unexpected(decl.error());
+  if (decl->kind != kind) return {};
+  const uint32_t first = decl->first, prop = decl->prop;
+  const std::string& key = decl->key;
   if (auto r = txn.del(store.meta, key); !r) return storage_failure(r.error());
   store.forget_declarations(txn);
 
   lmdb::Dbi db = t.is_node ? store.node_prop_idx : store.edge_prop_idx;
   auto prefix = graph::prop_pair_prefix(first, prop);
   std::vector<std::string> doomed;
-  {
-    auto cur = lmdb::Cursor::open(txn, db);
-    if (!cur) return storage_failure(cur.error());
-    for (auto e = cur->set_range(prefix.view());; e = cur->next()) {
-      if (!e) return storage_failure(e.error());
-      if (!*e || !(*e)->first.starts_with(prefix.view())) break;
-      std::string_view k = (*e)->first;
-      // Nodes keep their automatic entries; only back-filled nulls go.
-      if (t.is_node && !(k.size() == 17 && k[8] == '\0')) continue;
-      doomed.emplace_back(k);
-    }
-  }
+  auto walked = walk_prefix(txn, db, prefix.view(), [&](std::string_view k, std::string_view) {
+    // Nodes keep their automatic entries; only back-filled nulls go.
+    if (!t.is_node || (k.size() == 17 && k[8] == '\0')) doomed.emplace_back(k);
+    return Result<bool>(true);
+  });
+  if (!walked) return std::unexpected(walked.error());
   for (const std::string& k : doomed)
     if (auto r = txn.del(db, k); !r) return storage_failure(r.error());
   return {};

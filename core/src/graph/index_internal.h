@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "graph/error.h"
+#include "graph/keys.h"
 #include "graph/store.h"
 #include "json/value.h"
 
@@ -18,6 +19,56 @@ bool same_json(const Value& a, const Value& b);
 bool numbers_exactly_equal(const Value& a, const Value& b);
 // Whether distinct numbers may share this value's index encoding.
 bool encoding_may_collide(const Value& v);
+// The decoded property object of a stored node or edge; nullopt when no
+// record has that id.
+graph::Result<std::optional<Value>> stored_props(const graph::GraphStore& store,
+                                                 const lmdb::Txn& txn, bool is_node, uint64_t id);
+// Index entries are written with empty values; any other value is a
+// storage decoding failure.
+inline graph::Result<void> check_empty_value(std::string_view v) {
+  if (!v.empty())
+    return std::unexpected(graph::GraphError::storage(
+        graph::StorageError::decoding("index entry value is not empty")));
+  return {};
+}
+
+// Calls visit(key, value) for every entry of `db` whose key starts with
+// `prefix`, in key order. visit returns a Result<bool>: false ends the walk
+// early, an error ends it with that error.
+template <typename Visit>
+graph::Result<void> walk_prefix(const lmdb::Txn& txn, lmdb::Dbi db, std::string_view prefix,
+                                Visit visit) {
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return graph::storage_failure(cur.error());
+  for (auto e = cur->set_range(prefix);; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix)) return {};
+    graph::Result<bool> go = visit((*e)->first, (*e)->second);
+    if (!go) return std::unexpected(go.error());
+    if (!*go) return {};
+  }
+}
+
+// Calls visit(entity id) for each entry of `db` under (first id, property
+// key id) that holds exactly the encoded value `enc`, in key order, until
+// visit returns false. With `check_values` an entry whose LMDB value is not
+// empty fails the walk.
+template <typename Visit>
+graph::Result<void> for_each_with_value(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first,
+                                        uint32_t prop, std::string_view enc, bool check_values,
+                                        Visit visit) {
+  std::string prefix = graph::node_prop_index_key(first, prop, enc, 0);
+  prefix.resize(prefix.size() - 8);
+  return walk_prefix(txn, db, prefix,
+                     [&](std::string_view k, std::string_view v) -> graph::Result<bool> {
+                       if (check_values) {
+                         if (auto r = check_empty_value(v); !r) return std::unexpected(r.error());
+                       }
+                       if (k.size() != prefix.size() + 8) return true;
+                       return visit(graph::get_be64(k.data() + prefix.size()));
+                     });
+}
+
 // Parses a decimal u32 (digits only, an optional leading '+').
 std::optional<uint32_t> parse_u32(std::string_view s);
 

@@ -56,23 +56,13 @@ Result<std::vector<uint64_t>> scan_label(const GraphStore& store, const lmdb::Tx
   auto ids = label_node_ids(store, txn, label);
   if (!ids) return std::unexpected(ids.error());
   for (uint64_t id : *ids) {
-    auto v = txn.get(store.nodes, graph::id_key(id));
-    if (!v) return storage_failure(v.error());
-    if (!*v) continue;
-    auto rec = graph::NodeRecord::deserialize(**v);
-    if (!rec) return std::unexpected(rec.error());
-    auto props = txn::decode_props(rec->props);
+    auto props = stored_props(store, txn, true, id);
     if (!props) return std::unexpected(props.error());
-    const Value* p = props->find(property);
+    if (!*props) continue;
+    const Value* p = (*props)->find(property);
     if (p && keep(*p)) out.push_back(id);
   }
   return out;
-}
-
-Result<void> check_empty_value(std::string_view v) {
-  if (!v.empty())
-    return std::unexpected(GraphError::storage(StorageError::decoding("index entry value is not empty")));
-  return {};
 }
 
 }  // namespace
@@ -96,18 +86,12 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property(const GraphStore& store,
   auto prop = resolve_prop(store, *txn, property);
   if (!prop) return std::unexpected(prop.error());
   if (!*label_id || !*prop) return out;
-  std::string prefix = graph::node_prop_index_key(**label_id, **prop, *enc, 0);
-  prefix.resize(prefix.size() - 8);
-  auto cur = lmdb::Cursor::open(*txn, store.node_prop_idx);
-  if (!cur) return storage_failure(cur.error());
-  for (auto e = cur->set_range(prefix);; e = cur->next()) {
-    if (!e) return storage_failure(e.error());
-    if (!*e || !(*e)->first.starts_with(prefix)) break;
-    if (auto r = check_empty_value((*e)->second); !r) return std::unexpected(r.error());
-    std::string_view k = (*e)->first;
-    if (k.size() != prefix.size() + 8) continue;
-    out.push_back(graph::get_be64(k.data() + prefix.size()));
-  }
+  auto walked = for_each_with_value(*txn, store.node_prop_idx, **label_id, **prop, *enc, true,
+                                    [&](uint64_t id) {
+                                      out.push_back(id);
+                                      return true;
+                                    });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -158,26 +142,25 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
   }
 
   auto prefix = graph::prop_pair_prefix(**label_id, **prop);
-  auto cur = lmdb::Cursor::open(*txn, store.node_prop_idx);
-  if (!cur) return storage_failure(cur.error());
-  for (auto e = cur->set_range(prefix.view());; e = cur->next()) {
-    if (!e) return storage_failure(e.error());
-    if (!*e || !(*e)->first.starts_with(prefix.view())) break;
-    if (auto r = check_empty_value((*e)->second); !r) return std::unexpected(r.error());
-    std::string_view k = (*e)->first;
-    if (k.size() < 16) continue;
-    std::string_view v = k.substr(8, k.size() - 16);
-    if (cls && (v.empty() || value_class(v[0]) != *cls)) continue;
-    if (lo) {
-      int c = v.compare(*lo);
-      if (c < 0 || (c == 0 && !lower_inclusive)) continue;
-    }
-    if (hi) {
-      int c = v.compare(*hi);
-      if (c > 0 || (c == 0 && !upper_inclusive)) continue;
-    }
-    out.push_back(graph::get_be64(k.data() + k.size() - 8));
-  }
+  auto walked = walk_prefix(
+      *txn, store.node_prop_idx, prefix.view(),
+      [&](std::string_view k, std::string_view value) -> Result<bool> {
+        if (auto r = check_empty_value(value); !r) return std::unexpected(r.error());
+        if (k.size() < 16) return true;
+        std::string_view v = k.substr(8, k.size() - 16);
+        if (cls && (v.empty() || value_class(v[0]) != *cls)) return true;
+        if (lo) {
+          int c = v.compare(*lo);
+          if (c < 0 || (c == 0 && !lower_inclusive)) return true;
+        }
+        if (hi) {
+          int c = v.compare(*hi);
+          if (c > 0 || (c == 0 && !upper_inclusive)) return true;
+        }
+        out.push_back(graph::get_be64(k.data() + k.size() - 8));
+        return true;
+      });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

@@ -15,20 +15,36 @@ using graph::Direction;
 using graph::GraphError;
 using graph::storage_failure;
 
+namespace {
+
+// The record stored under `id` in `db`, decoded; nullopt when absent.
+template <typename Record>
+Result<std::optional<Record>> get_record(const lmdb::Txn& txn, lmdb::Dbi db, uint64_t id) {
+  auto v = txn.get(db, graph::id_key(id));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<Record>();
+  auto rec = Record::deserialize(**v);
+  if (!rec) return std::unexpected(rec.error());
+  return std::optional<Record>(std::move(*rec));
+}
+
+// Runs read(txn) in a read-only transaction of its own.
+template <typename Read>
+auto in_read_txn(const GraphStore& store, Read read) -> decltype(read(std::declval<lmdb::Txn&>())) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  return read(*txn);
+}
+
+}  // namespace
+
 Result<std::optional<NodeRecord>> get_node_in_txn(const GraphStore& store, const lmdb::Txn& txn,
                                                   uint64_t id) {
-  auto v = txn.get(store.nodes, graph::id_key(id));
-  if (!v) return storage_failure(v.error());
-  if (!*v) return std::optional<NodeRecord>();
-  auto rec = NodeRecord::deserialize(**v);
-  if (!rec) return std::unexpected(rec.error());
-  return std::optional<NodeRecord>(std::move(*rec));
+  return get_record<NodeRecord>(txn, store.nodes, id);
 }
 
 Result<std::optional<NodeRecord>> get_node(const GraphStore& store, uint64_t id) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return get_node_in_txn(store, *txn, id);
+  return in_read_txn(store, [&](const lmdb::Txn& txn) { return get_node_in_txn(store, txn, id); });
 }
 
 Result<std::optional<Value>> read_node_props(const GraphStore& store, const lmdb::Txn& txn,
@@ -43,18 +59,11 @@ Result<std::optional<Value>> read_node_props(const GraphStore& store, const lmdb
 
 Result<std::optional<EdgeRecord>> get_edge_in_txn(const GraphStore& store, const lmdb::Txn& txn,
                                                   uint64_t id) {
-  auto v = txn.get(store.edges, graph::id_key(id));
-  if (!v) return storage_failure(v.error());
-  if (!*v) return std::optional<EdgeRecord>();
-  auto rec = EdgeRecord::deserialize(**v);
-  if (!rec) return std::unexpected(rec.error());
-  return std::optional<EdgeRecord>(std::move(*rec));
+  return get_record<EdgeRecord>(txn, store.edges, id);
 }
 
 Result<std::optional<EdgeRecord>> get_edge(const GraphStore& store, uint64_t id) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return get_edge_in_txn(store, *txn, id);
+  return in_read_txn(store, [&](const lmdb::Txn& txn) { return get_edge_in_txn(store, txn, id); });
 }
 
 Result<std::vector<std::string>> node_label_names(const GraphStore& store, const lmdb::Txn& txn,
@@ -72,19 +81,15 @@ Result<std::vector<std::string>> node_label_names(const GraphStore& store, const
 }
 
 Result<std::vector<std::string>> node_labels(const GraphStore& store, uint64_t id) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return node_label_names(store, *txn, id);
+  return in_read_txn(store, [&](const lmdb::Txn& txn) { return node_label_names(store, txn, id); });
 }
 
 Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                        std::string_view label) {
-  auto key = graph::id_key(id);
-  auto stored = txn.get(store.nodes, key);
-  if (!stored) return storage_failure(stored.error());
-  if (!*stored) return std::unexpected(GraphError::node_not_found(id));
-  auto rec = NodeRecord::deserialize(**stored);
-  if (!rec) return std::unexpected(rec.error());
+  auto found = get_node_in_txn(store, txn, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(GraphError::node_not_found(id));
+  auto& rec = *found;
   auto label_id = store.get_or_create_label_id(txn, label);
   if (!label_id) return std::unexpected(label_id.error());
   if (std::find(rec->labels.begin(), rec->labels.end(), *label_id) != rec->labels.end()) return {};
@@ -93,7 +98,7 @@ Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id
   rec->labels.push_back(*label_id);
   auto bytes = rec->serialize();
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
   if (auto r = txn.put(store.label_idx, graph::label_idx_key(*label_id, id), {}); !r)
     return storage_failure(r.error());
   if (auto r = stats::adjust_label_count(store, txn, *label_id, 1); !r) return r;
@@ -102,12 +107,10 @@ Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id
 
 Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                           std::string_view label) {
-  auto key = graph::id_key(id);
-  auto stored = txn.get(store.nodes, key);
-  if (!stored) return storage_failure(stored.error());
-  if (!*stored) return {};
-  auto rec = NodeRecord::deserialize(**stored);
-  if (!rec) return std::unexpected(rec.error());
+  auto found = get_node_in_txn(store, txn, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
+  auto& rec = *found;
   auto label_id = store.label_id(txn, label);
   if (!label_id) return std::unexpected(label_id.error());
   if (!*label_id) return {};
@@ -118,7 +121,7 @@ Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t
   rec->labels.erase(pos);
   auto bytes = rec->serialize();
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
   if (auto r = txn.del(store.label_idx, graph::label_idx_key(**label_id, id)); !r)
     return storage_failure(r.error());
   if (auto r = stats::adjust_label_count(store, txn, **label_id, -1); !r) return r;
@@ -131,15 +134,12 @@ namespace {
 // entry under `neighbor` in `other_side` is the edge's far end.
 Result<void> drop_incident_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t node,
                                 const AdjEntry& e, lmdb::Dbi other_side) {
-  auto ekey = graph::id_key(e.edge_id);
-  auto stored = txn.get(store.edges, ekey);
-  if (!stored) return storage_failure(stored.error());
-  if (*stored) {
-    auto rec = EdgeRecord::deserialize(**stored);
-    if (!rec) return std::unexpected(rec.error());
-    if (auto r = index::unindex_edge_properties(store, txn, e.edge_id, *rec); !r) return r;
+  auto rec = get_edge_in_txn(store, txn, e.edge_id);
+  if (!rec) return std::unexpected(rec.error());
+  if (*rec) {
+    if (auto r = index::unindex_edge_properties(store, txn, e.edge_id, **rec); !r) return r;
   }
-  if (auto r = txn.del(store.edges, ekey); !r) return storage_failure(r.error());
+  if (auto r = txn.del(store.edges, graph::id_key(e.edge_id)); !r) return storage_failure(r.error());
   if (auto r = txn.del(store.type_idx, graph::type_idx_key(e.edge_type, e.edge_id)); !r)
     return storage_failure(r.error());
   if (auto r = stats::adjust_type_count(store, txn, e.edge_type, -1); !r) return r;
@@ -153,16 +153,13 @@ Result<void> drop_incident_edge(const GraphStore& store, lmdb::WriteTxn& txn, ui
 }  // namespace
 
 Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id) {
-  auto key = graph::id_key(id);
-  auto stored = txn.get(store.nodes, key);
-  if (!stored) return storage_failure(stored.error());
-  if (!*stored) return {};
-  auto rec = NodeRecord::deserialize(**stored);
+  auto rec = get_node_in_txn(store, txn, id);
   if (!rec) return std::unexpected(rec.error());
-  auto props = txn::decode_props(rec->props);
+  if (!*rec) return {};
+  auto props = txn::decode_props((*rec)->props);
   if (!props) return std::unexpected(props.error());
 
-  for (uint32_t label : rec->labels) {
+  for (uint32_t label : (*rec)->labels) {
     if (auto r = fts_mod::unindex_node_text(store, txn, label, id, *props); !r) return r;
     if (auto r = txn.del(store.label_idx, graph::label_idx_key(label, id)); !r)
       return storage_failure(r.error());
@@ -177,6 +174,7 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   for (const AdjEntry& e : *in)
     if (auto r = drop_incident_edge(store, txn, id, e, store.out_adj); !r) return r;
 
+  auto key = graph::id_key(id);
   for (lmdb::Dbi db : {store.out_adj, store.in_adj, store.vectors, store.nodes})
     if (auto r = txn.del(db, key); !r) return storage_failure(r.error());
   return {};
@@ -186,12 +184,11 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> delete_edge(const GraphStor
                                                                   lmdb::WriteTxn& txn,
                                                                   uint64_t id) {
   using Ends = std::optional<std::pair<uint64_t, uint64_t>>;
+  auto found = get_edge_in_txn(store, txn, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Ends();
+  auto& rec = *found;
   auto key = graph::id_key(id);
-  auto stored = txn.get(store.edges, key);
-  if (!stored) return storage_failure(stored.error());
-  if (!*stored) return Ends();
-  auto rec = EdgeRecord::deserialize(**stored);
-  if (!rec) return std::unexpected(rec.error());
   if (auto r = index::unindex_edge_properties(store, txn, id, *rec); !r)
     return std::unexpected(r.error());
   if (auto r = txn.del(store.edges, key); !r) return storage_failure(r.error());

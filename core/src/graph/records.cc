@@ -140,16 +140,21 @@ Result<uint64_t> read_uint(Reader& r, uint64_t max, std::string_view type) {
 }
 
 
-Result<std::vector<uint32_t>> read_labels(Reader& r, int depth_left) {
-  auto mr = r.read_marker();
-  if (!mr) return decode_fail(mr.error());
-  uint8_t m = *mr;
+// Element count of the sequence whose marker m was just read; any other
+// value is a type error.
+Result<uint64_t> sequence_len(Reader& r, uint8_t m, int depth_left) {
   if (!is_array_marker(m)) {
     auto e = type_error(r, m, "a sequence");
     return std::unexpected(e.error());
   }
   if (depth_left <= 0) return decode_fail("depth limit exceeded");
-  auto n = container_len(r, m);
+  return container_len(r, m);
+}
+
+Result<std::vector<uint32_t>> read_labels(Reader& r, int depth_left) {
+  auto mr = r.read_marker();
+  if (!mr) return decode_fail(mr.error());
+  auto n = sequence_len(r, *mr, depth_left);
   if (!n) return std::unexpected(n.error());
   std::vector<uint32_t> labels;
   labels.reserve(std::min<uint64_t>(*n, 262144));
@@ -172,12 +177,7 @@ Result<std::string> read_props(Reader& r, int depth_left) {
     if (!b) return decode_fail(b.error());
     return std::string(*b);
   }
-  if (!is_array_marker(m)) {
-    auto e = type_error(r, m, "a sequence");
-    return std::unexpected(e.error());
-  }
-  if (depth_left <= 0) return decode_fail("depth limit exceeded");
-  auto n = container_len(r, m);
+  auto n = sequence_len(r, m, depth_left);
   if (!n) return std::unexpected(n.error());
   // Fast path over the forms the writer uses: a positive fixint (the byte
   // itself) or 0xcc and the byte. The first other marker, or a 0xcc cut

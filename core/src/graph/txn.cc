@@ -5,6 +5,7 @@
 #include "graph/fts_mod.h"
 #include "graph/index.h"
 #include "graph/keys.h"
+#include "graph/node.h"
 #include "graph/stats.h"
 #include "msgpack/msgpack.h"
 
@@ -117,12 +118,10 @@ Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint6
 
 Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props) {
-  auto key = graph::id_key(id);
-  auto stored = txn.get(store.nodes, key);
-  if (!stored) return storage_failure(stored.error());
-  if (!*stored) return std::unexpected(GraphError::node_not_found(id));
-  auto rec = NodeRecord::deserialize(**stored);
-  if (!rec) return std::unexpected(rec.error());
+  auto found = node::get_node_in_txn(store, txn, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(GraphError::node_not_found(id));
+  auto& rec = *found;
   auto blob = encode_props(props);
   if (!blob) return std::unexpected(blob.error());
   auto new_props = decode_props(*blob);
@@ -141,18 +140,16 @@ Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   rec->props = std::move(*blob);
   auto bytes = rec->serialize();
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
   return {};
 }
 
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props) {
-  auto key = graph::id_key(id);
-  auto stored = txn.get(store.edges, key);
-  if (!stored) return storage_failure(stored.error());
-  if (!*stored) return std::unexpected(GraphError::edge_not_found(id));
-  auto rec = EdgeRecord::deserialize(**stored);
-  if (!rec) return std::unexpected(rec.error());
+  auto found = node::get_edge_in_txn(store, txn, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(GraphError::edge_not_found(id));
+  auto& rec = *found;
   auto name = store.name_for_id(txn, "type:", rec->edge_type);
   if (!name) return std::unexpected(name.error());
   if (!*name) return std::unexpected(GraphError::corrupt("edge type name missing"));
@@ -165,7 +162,7 @@ Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   rec->props = std::move(*blob);
   auto bytes = rec->serialize();
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.edges, key, *bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.edges, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
   return {};
 }
 

@@ -283,6 +283,21 @@ TEST_F(IndexTest, Lookups) {
   EXPECT_EQ(*index::lookup_nodes_by_property(store(), "L", "nope", int64_t{1}), V{});
 }
 
+// Entries are written with empty values; a walk that meets another value
+// fails, while the entry test only asks whether the pair has a first key.
+TEST_F(IndexTest, IndexEntryWithValueFailsWalks) {
+  ASSERT_TRUE(node({"L"}, "{\"v\":1}"));
+  write([&](lmdb::WriteTxn& t) -> Result<void> {
+    t.put(store().node_prop_idx, graph::node_prop_index_key(0, 0, *index::encode_value(J("1")), 0), "x");
+    return {};
+  });
+  const char* text = "storage: error while decoding: index entry value is not empty";
+  EXPECT_EQ(index::lookup_nodes_by_property(store(), "L", "v", int64_t{1}).error().to_string(), text);
+  EXPECT_EQ(index::range_lookup_nodes_by_property(store(), "L", "v", std::nullopt, std::nullopt, true, true)
+                .error().to_string(), text);
+  EXPECT_TRUE(*index::has_node_index_entries(store(), "L", "v"));
+}
+
 TEST_F(IndexTest, ListingsInMetaKeyOrder) {
   // Label ids 0..10; declarations on labels 2 and 10.
   write([&](lmdb::WriteTxn& t) -> Result<void> {
