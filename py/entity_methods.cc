@@ -147,6 +147,13 @@ PyObject* text_to_py(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// The answer of a point read: its JSON text, None when absent, or raised.
+PyObject* text_or_none(const std::expected<std::optional<std::string>, MethodError>& r) {
+  if (!r) return raise(r.error());
+  if (!r->has_value()) Py_RETURN_NONE;
+  return text_to_py(**r);
+}
+
 
 // Specs of the parameter lists.
 const ParamSpec kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
@@ -276,9 +283,7 @@ PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
       return std::optional<std::string>(std::move(*text));
     }();
   }
-  if (!r) return raise(r.error());
-  if (!r->has_value()) Py_RETURN_NONE;
-  return text_to_py(**r);
+  return text_or_none(r);
 }
 
 PyObject* method_node_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -338,14 +343,16 @@ PyObject* method_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
       return std::optional<std::string>(std::move(out));
     }();
   }
-  if (!r) return raise(r.error());
-  if (!r->has_value()) Py_RETURN_NONE;
-  return text_to_py(**r);
+  return text_or_none(r);
 }
 
-PyObject* method_update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  MethodCall call(kUpdateNode, self, args, nargs, kwnames);
+namespace {
+
+// update_node and update_edge: replace the properties, then note the one
+// changed node or edge.
+PyObject* props_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, bool on_node) {
+  MethodCall call(on_node ? kUpdateNode : kUpdateEdge, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
   graph::Graph& g = call.graph();
@@ -359,42 +366,31 @@ PyObject* method_update_node(PyObject* self, PyObject* const* args, Py_ssize_t n
   {
     NoGil nogil;
     r = run_write(
-        g, [&](lmdb::WriteTxn& txn) { return txn::update_node(*g.store, txn, *id, *props); },
+        g,
+        [&](lmdb::WriteTxn& txn) {
+          return on_node ? txn::update_node(*g.store, txn, *id, *props)
+                         : txn::update_edge(*g.store, txn, *id, *props);
+        },
         [&]() {
           g.csr->data_version.fetch_add(1);
-          g.node_columns->note_dirty(*id);
+          (on_node ? g.node_columns : g.edge_columns)->note_dirty(*id);
           csr::note_writes(g, 1);
         });
   }
   if (!r) return raise(r.error());
   Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* method_update_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return props_update(self, args, nargs, kwnames, true);
 }
 
 PyObject* method_update_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  MethodCall call(kUpdateEdge, self, args, nargs, kwnames);
-  if (!call.ok()) return nullptr;
-  const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
-  auto id = to_u64(a[0], "id");
-  if (!id) return nullptr;
-  auto text = to_text(a[1], "props");
-  if (!text) return nullptr;
-  auto props = check_props_object(*text);
-  if (!props) return nullptr;
-  std::expected<void, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(
-        g, [&](lmdb::WriteTxn& txn) { return txn::update_edge(*g.store, txn, *id, *props); },
-        [&]() {
-          g.csr->data_version.fetch_add(1);
-          g.edge_columns->note_dirty(*id);
-          csr::note_writes(g, 1);
-        });
-  }
-  if (!r) return raise(r.error());
-  Py_RETURN_NONE;
+  return props_update(self, args, nargs, kwnames, false);
 }
 
 PyObject* method_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
