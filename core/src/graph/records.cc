@@ -37,12 +37,6 @@ Result<uint64_t> bin_len(Reader& r, uint8_t m) {
   return *n;
 }
 
-std::string float_text(double d) {
-  std::string s = fmt::format("{}", d);
-  if (std::isfinite(d) && d == std::trunc(d) && s.find('e') == std::string::npos) s += ".0";
-  return s;
-}
-
 // Reads the rest of the value introduced by marker m and describes it the
 // way type errors name what they found.
 Result<std::string> describe(Reader& r, uint8_t m) {
@@ -85,12 +79,12 @@ Result<std::string> describe(Reader& r, uint8_t m) {
     case 0xca: {
       auto u = r.read_be(4);
       if (!u) return decode_fail(u.error());
-      return "floating point `" + float_text(std::bit_cast<float>(static_cast<uint32_t>(*u))) + "`";
+      return msgpack::float_found_text(std::bit_cast<float>(static_cast<uint32_t>(*u)));
     }
     case 0xcb: {
       auto u = r.read_be(8);
       if (!u) return decode_fail(u.error());
-      return "floating point `" + float_text(std::bit_cast<double>(*u)) + "`";
+      return msgpack::float_found_text(std::bit_cast<double>(*u));
     }
     case 0xc1: return decode_fail("wrong msgpack marker Reserved");
   }

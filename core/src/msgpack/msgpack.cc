@@ -212,6 +212,12 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
+std::string float_found_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (std::isfinite(d) && d == std::trunc(d) && s.find('e') == std::string::npos) s += ".0";
+  return "floating point `" + s + "`";
+}
+
 std::string marker_name(uint8_t m) {
   if (m <= 0x7f) return fmt::format("FixPos({})", m);
   if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
@@ -353,7 +359,7 @@ std::string unexpected_text(const Value& key) {
     case Value::Kind::Bool: return fmt::format("boolean `{}`", key.as_bool());
     case Value::Kind::UInt: return fmt::format("integer `{}`", key.as_uint());
     case Value::Kind::Int: return fmt::format("integer `{}`", key.as_negative_int());
-    case Value::Kind::Double: return fmt::format("floating point `{}`", key.as_double());
+    case Value::Kind::Double: return float_found_text(key.as_double());
     case Value::Kind::List: return "sequence";
     case Value::Kind::Map: return "map";
     default: return "string";

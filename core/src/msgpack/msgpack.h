@@ -81,6 +81,10 @@ class Reader {
 // containers still allowed.
 Result<Value> decode_value(Reader& r, int depth_left);
 
+// How type errors show a float they found: "floating point `1.5`", with
+// ".0" after an integral value written without an exponent.
+std::string float_found_text(double d);
+
 // A name for a marker in "wrong msgpack marker" texts.
 std::string marker_name(uint8_t marker);
 

@@ -167,6 +167,11 @@ TEST(MessagePack, DecoderTextsAndDepthLimit) {
             "invalid type: byte array, expected any valid JSON value");
   EXPECT_EQ(msgpack::decode(bytes({0x92, 0x01})).error().message,
             "IO error while reading marker: failed to fill whole buffer");
+  // A float where a string or a byte belongs is shown alike by both readers.
+  EXPECT_EQ(msgpack::decode(bytes({0x81, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0xc0})).error().message,
+            "invalid type: floating point `1.0`, expected a string");
+  EXPECT_EQ(NodeRecord::deserialize(bytes({0x92, 0x90, 0x91, 0xca, 0x3f, 0xc0, 0, 0})).error().to_string(),
+            "decode: invalid type: floating point `1.5`, expected u8");
   // 1024 nested arrays are accepted, 1025 are not.
   std::string ok(1024, static_cast<char>(0x91));
   ok.push_back(static_cast<char>(0xc0));
