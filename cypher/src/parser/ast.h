@@ -289,6 +289,43 @@ struct CaseArm {
   Expr then;
 };
 
+// Whether `pred` holds for a direct operand of a call (its arguments), a
+// binary operator, a subscript, IS NULL, IS NOT NULL, NOT or CASE (subject,
+// arms, ELSE). Every other form answers false: its children are the caller's
+// to look at, as they bind names or hold patterns.
+template <class Pred>
+bool any_operand(const Expr& e, Pred&& pred) {
+  auto box = [&](const Box<Expr>& b) { return b && pred(*b); };
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    for (const Expr& arg : f->args) {
+      if (pred(arg)) return true;
+    }
+    return false;
+  }
+  if (const auto* b = e.as<Expr::BinaryOp>()) return box(b->left) || box(b->right);
+  if (const auto* s = e.as<Expr::Subscript>()) return box(s->expr) || box(s->index);
+  if (const auto* n = e.as<Expr::IsNull>()) return box(n->operand);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return box(n->operand);
+  if (const auto* n = e.as<Expr::Not>()) return box(n->operand);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (box(c->subject)) return true;
+    for (const CaseArm& arm : c->arms) {
+      if (pred(arm.when) || pred(arm.then)) return true;
+    }
+    return box(c->else_expr);
+  }
+  return false;
+}
+
+// Calls f on each operand any_operand looks at, in the same order.
+template <class F>
+void for_each_operand(const Expr& e, F&& f) {
+  any_operand(e, [&](const Expr& x) {
+    f(x);
+    return false;
+  });
+}
+
 // The reserved variable of a label predicate with no variable on its left.
 inline constexpr std::string_view kInvalidLabelPredicateVariable = "  invalid label predicate  ";
 

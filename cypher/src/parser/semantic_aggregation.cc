@@ -8,33 +8,8 @@ namespace quilfen::parser {
 
 namespace {
 
-bool box_has(const Box<Expr>& e) { return e && has_aggregate(*e); }
-
 bool has_aggregate_impl(const Expr& e) {
-  if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) return true;
-  if (const auto* f = e.as<Expr::FunctionCall>()) {
-    for (const Expr& arg : f->args) {
-      if (has_aggregate(arg)) return true;
-    }
-    return false;
-  }
-  if (const auto* b = e.as<Expr::BinaryOp>()) return box_has(b->left) || box_has(b->right);
-  if (const auto* s = e.as<Expr::Subscript>()) return box_has(s->expr) || box_has(s->index);
-  if (const auto* n = e.as<Expr::IsNull>()) return box_has(n->operand);
-  if (const auto* n = e.as<Expr::IsNotNull>()) return box_has(n->operand);
-  if (const auto* n = e.as<Expr::Not>()) return box_has(n->operand);
-  if (const auto* c = e.as<Expr::Case>()) {
-    if (box_has(c->subject)) return true;
-    for (const CaseArm& arm : c->arms) {
-      if (has_aggregate(arm.when) || has_aggregate(arm.then)) return true;
-    }
-    return box_has(c->else_expr);
-  }
-  return false;
-}
-
-CheckResult check_box_arguments(const Box<Expr>& e) {
-  return e ? check_aggregate_arguments(*e) : check_ok();
+  return e.is<Expr::CountStar>() || e.is<Expr::Agg>() || any_operand(e, has_aggregate);
 }
 
 CheckResult check_arguments_impl(const Expr& e) {
@@ -49,32 +24,7 @@ CheckResult check_arguments_impl(const Expr& e) {
     }
     return check_ok();
   }
-  if (const auto* f = e.as<Expr::FunctionCall>()) {
-    for (const Expr& arg : f->args) {
-      if (auto r = check_aggregate_arguments(arg); !r) return r;
-    }
-    return check_ok();
-  }
-  if (const auto* b = e.as<Expr::BinaryOp>()) {
-    if (auto r = check_box_arguments(b->left); !r) return r;
-    return check_box_arguments(b->right);
-  }
-  if (const auto* s = e.as<Expr::Subscript>()) {
-    if (auto r = check_box_arguments(s->expr); !r) return r;
-    return check_box_arguments(s->index);
-  }
-  if (const auto* n = e.as<Expr::IsNull>()) return check_box_arguments(n->operand);
-  if (const auto* n = e.as<Expr::IsNotNull>()) return check_box_arguments(n->operand);
-  if (const auto* n = e.as<Expr::Not>()) return check_box_arguments(n->operand);
-  if (const auto* c = e.as<Expr::Case>()) {
-    if (auto r = check_box_arguments(c->subject); !r) return r;
-    for (const CaseArm& arm : c->arms) {
-      if (auto r = check_aggregate_arguments(arm.when); !r) return r;
-      if (auto r = check_aggregate_arguments(arm.then); !r) return r;
-    }
-    return check_box_arguments(c->else_expr);
-  }
-  return check_ok();
+  return check_operands(e, check_aggregate_arguments);
 }
 
 struct GroupingContext {
@@ -116,30 +66,9 @@ CheckResult grouping_walk_impl(const Expr& e, const GroupingContext& ctx, const 
     if (ctx.key_names.contains(h->variable) || locals.contains(h->variable)) return check_ok();
     return not_a_grouping_key(h->variable);
   }
-  if (const auto* f = e.as<Expr::FunctionCall>()) {
-    for (const Expr& arg : f->args) {
-      if (auto r = grouping_walk(arg, ctx, locals); !r) return r;
-    }
-    return check_ok();
-  }
-  if (const auto* b = e.as<Expr::BinaryOp>()) {
-    if (auto r = grouping_box(b->left, ctx, locals); !r) return r;
-    return grouping_box(b->right, ctx, locals);
-  }
-  if (const auto* s = e.as<Expr::Subscript>()) {
-    if (auto r = grouping_box(s->expr, ctx, locals); !r) return r;
-    return grouping_box(s->index, ctx, locals);
-  }
-  if (const auto* n = e.as<Expr::IsNull>()) return grouping_box(n->operand, ctx, locals);
-  if (const auto* n = e.as<Expr::IsNotNull>()) return grouping_box(n->operand, ctx, locals);
-  if (const auto* n = e.as<Expr::Not>()) return grouping_box(n->operand, ctx, locals);
-  if (const auto* c = e.as<Expr::Case>()) {
-    if (auto r = grouping_box(c->subject, ctx, locals); !r) return r;
-    for (const CaseArm& arm : c->arms) {
-      if (auto r = grouping_walk(arm.when, ctx, locals); !r) return r;
-      if (auto r = grouping_walk(arm.then, ctx, locals); !r) return r;
-    }
-    return grouping_box(c->else_expr, ctx, locals);
+  if (auto r = check_operands(e, [&](const Expr& x) { return grouping_walk(x, ctx, locals); });
+      !r) {
+    return r;
   }
   if (const auto* s = e.as<Expr::Slice>()) {
     if (auto r = grouping_box(s->expr, ctx, locals); !r) return r;
@@ -168,10 +97,13 @@ CheckResult grouping_walk_impl(const Expr& e, const GroupingContext& ctx, const 
     if (auto r = grouping_box(pc->predicate, ctx, inner); !r) return r;
     return grouping_box(pc->transform, ctx, inner);
   }
-  const auto& r = e.get<Expr::Reduce>();
-  if (auto res = grouping_box(r.initial, ctx, locals); !res) return res;
-  if (auto res = grouping_box(r.list, ctx, locals); !res) return res;
-  return grouping_box(r.expression, ctx, with_locals(locals, {&r.accumulator, &r.variable}));
+  if (const auto* r = e.as<Expr::Reduce>()) {
+    if (auto res = grouping_box(r->initial, ctx, locals); !res) return res;
+    if (auto res = grouping_box(r->list, ctx, locals); !res) return res;
+    return grouping_box(r->expression, ctx, with_locals(locals, {&r->accumulator, &r->variable}));
+  }
+  // The operator forms, all of whose operands passed above.
+  return check_ok();
 }
 
 CheckResult grouping_walk(const Expr& e, const GroupingContext& ctx, const NameSet& locals) {

@@ -36,27 +36,6 @@ void collect_references_impl(const Expr& e, NameSet& names) {
     names.insert(h->variable);
   } else if (const auto* a = e.as<Expr::Agg>()) {
     collect_into(a->arg, names);
-  } else if (const auto* f = e.as<Expr::FunctionCall>()) {
-    for (const Expr& arg : f->args) collect_variable_references(arg, names);
-  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
-    collect_into(b->left, names);
-    collect_into(b->right, names);
-  } else if (const auto* s = e.as<Expr::Subscript>()) {
-    collect_into(s->expr, names);
-    collect_into(s->index, names);
-  } else if (const auto* n = e.as<Expr::IsNull>()) {
-    collect_into(n->operand, names);
-  } else if (const auto* nn = e.as<Expr::IsNotNull>()) {
-    collect_into(nn->operand, names);
-  } else if (const auto* no = e.as<Expr::Not>()) {
-    collect_into(no->operand, names);
-  } else if (const auto* c = e.as<Expr::Case>()) {
-    collect_into(c->subject, names);
-    for (const CaseArm& arm : c->arms) {
-      collect_variable_references(arm.when, names);
-      collect_variable_references(arm.then, names);
-    }
-    collect_into(c->else_expr, names);
   } else if (const auto* sl = e.as<Expr::Slice>()) {
     collect_into(sl->expr, names);
     collect_into(sl->start, names);
@@ -95,6 +74,8 @@ void collect_references_impl(const Expr& e, NameSet& names) {
         collect_property_references(step.node.properties, inner);
       }
     });
+  } else {
+    for_each_operand(e, [&](const Expr& x) { collect_variable_references(x, names); });
   }
   // Literal, Param and CountStar use no variable.
 }

@@ -29,6 +29,18 @@ using CheckResult = std::expected<void, std::string>;
 inline CheckResult check_ok() { return {}; }
 inline CheckResult check_fail(std::string message) { return std::unexpected(std::move(message)); }
 
+// The first failure of `check` over the operands of `e` that any_operand
+// (ast.h) looks at, in its order; success when all pass or `e` has none.
+template <class F>
+CheckResult check_operands(const Expr& e, F&& check) {
+  CheckResult result = check_ok();
+  any_operand(e, [&](const Expr& x) {
+    result = check(x);
+    return !result.has_value();
+  });
+  return result;
+}
+
 // The name of the internal call that stands for a `*` projection item.
 inline constexpr std::string_view kStarCall = "__star__";
 

@@ -126,24 +126,8 @@ CheckResult check_expression_impl(const Expr& e, const EntitySets& sets) {
     return check_box(r->expression, sets);
   }
   if (const auto* a = e.as<Expr::Agg>()) return check_box(a->arg, sets);
-  if (const auto* b = e.as<Expr::BinaryOp>()) {
-    if (auto r = check_box(b->left, sets); !r) return r;
-    return check_box(b->right, sets);
-  }
-  if (const auto* s = e.as<Expr::Subscript>()) {
-    if (auto r = check_box(s->expr, sets); !r) return r;
-    return check_box(s->index, sets);
-  }
-  if (const auto* n = e.as<Expr::IsNull>()) return check_box(n->operand, sets);
-  if (const auto* n = e.as<Expr::IsNotNull>()) return check_box(n->operand, sets);
-  if (const auto* n = e.as<Expr::Not>()) return check_box(n->operand, sets);
-  if (const auto* c = e.as<Expr::Case>()) {
-    if (auto r = check_box(c->subject, sets); !r) return r;
-    for (const CaseArm& arm : c->arms) {
-      if (auto r = check_expression(arm.when, sets); !r) return r;
-      if (auto r = check_expression(arm.then, sets); !r) return r;
-    }
-    return check_box(c->else_expr, sets);
+  if (auto r = check_operands(e, [&](const Expr& x) { return check_expression(x, sets); }); !r) {
+    return r;
   }
   if (const auto* s = e.as<Expr::Slice>()) {
     if (auto r = check_box(s->expr, sets); !r) return r;
@@ -469,28 +453,11 @@ CheckResult check_all_expressions(const Statement& statement, const EntitySets& 
 
 bool has_nondeterministic_call(const Expr& e) {
   return with_stack_guard([&]() -> bool {
-    auto box = [](const Box<Expr>& b) { return b && has_nondeterministic_call(*b); };
     if (const auto* f = e.as<Expr::FunctionCall>()) {
       if (ascii_lower(f->name) == "rand") return true;
-      for (const Expr& arg : f->args) {
-        if (has_nondeterministic_call(arg)) return true;
-      }
-      return false;
     }
-    if (const auto* b = e.as<Expr::BinaryOp>()) return box(b->left) || box(b->right);
-    if (const auto* s = e.as<Expr::Subscript>()) return box(s->expr) || box(s->index);
-    if (const auto* n = e.as<Expr::IsNull>()) return box(n->operand);
-    if (const auto* n = e.as<Expr::IsNotNull>()) return box(n->operand);
-    if (const auto* n = e.as<Expr::Not>()) return box(n->operand);
-    if (const auto* c = e.as<Expr::Case>()) {
-      if (box(c->subject)) return true;
-      for (const CaseArm& arm : c->arms) {
-        if (has_nondeterministic_call(arm.when) || has_nondeterministic_call(arm.then)) return true;
-      }
-      return box(c->else_expr);
-    }
-    if (const auto* a = e.as<Expr::Agg>()) return box(a->arg);
-    return false;
+    if (const auto* a = e.as<Expr::Agg>()) return a->arg && has_nondeterministic_call(*a->arg);
+    return any_operand(e, has_nondeterministic_call);
   });
 }
 

@@ -197,27 +197,6 @@ void refs_impl(const Expr& e, RefPairs& out) {
     out.emplace_back(p->variable, p->key);
   } else if (const auto* h = e.as<Expr::HasLabel>()) {
     out.emplace_back(h->variable, std::string());
-  } else if (const auto* f = e.as<Expr::FunctionCall>()) {
-    for (const Expr& arg : f->args) refs_walk(arg, out);
-  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
-    refs_box(b->left, out);
-    refs_box(b->right, out);
-  } else if (const auto* s = e.as<Expr::Subscript>()) {
-    refs_box(s->expr, out);
-    refs_box(s->index, out);
-  } else if (const auto* n = e.as<Expr::IsNull>()) {
-    refs_box(n->operand, out);
-  } else if (const auto* n = e.as<Expr::IsNotNull>()) {
-    refs_box(n->operand, out);
-  } else if (const auto* n = e.as<Expr::Not>()) {
-    refs_box(n->operand, out);
-  } else if (const auto* c = e.as<Expr::Case>()) {
-    refs_box(c->subject, out);
-    for (const CaseArm& arm : c->arms) {
-      refs_walk(arm.when, out);
-      refs_walk(arm.then, out);
-    }
-    refs_box(c->else_expr, out);
   } else if (const auto* sl = e.as<Expr::Slice>()) {
     refs_box(sl->expr, out);
     refs_box(sl->start, out);
@@ -255,6 +234,8 @@ void refs_impl(const Expr& e, RefPairs& out) {
       }
     });
     if (pattern.node.variable) out.emplace_back(*pattern.node.variable, std::string());
+  } else {
+    for_each_operand(e, [&](const Expr& x) { refs_walk(x, out); });
   }
   // Literal, Param, CountStar and Agg add nothing: aggregate arguments are free.
 }
