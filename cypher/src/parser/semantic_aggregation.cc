@@ -157,17 +157,7 @@ CheckResult check_where_aggregation(const Statement& statement) {
     }
     return check_ok();
   }
-  if (const auto* u = statement.as<Statement::Union>()) {
-    if (u->left) {
-      if (auto r = check_where_aggregation(*u->left); !r) return r;
-    }
-    return u->right ? check_where_aggregation(*u->right) : check_ok();
-  }
-  if (const auto* p = statement.as<Statement::Pipeline>()) {
-    for (const Statement& part : p->statements) {
-      if (auto r = check_where_aggregation(part); !r) return r;
-    }
-  }
+  if (auto r = check_parts(statement, check_where_aggregation)) return *r;
   return check_ok();
 }
 

@@ -98,6 +98,23 @@ void collect_pattern_variables(const Pattern& pattern, NameSet& names) {
   }
 }
 
+bool collect_clause_variables(const Clause& clause, NameSet& names) {
+  if (const auto* m = clause.as<Clause::Match>()) {
+    for (const MatchClause& mc : m->match_clauses) collect_pattern_variables(mc.pattern, names);
+  } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
+    for (const MatchClause& mc : om->match_clauses) collect_pattern_variables(mc.pattern, names);
+  } else if (const auto* u = clause.as<Clause::Unwind>()) {
+    names.insert(u->variable);
+  } else if (const auto* c = clause.as<Clause::Create>()) {
+    for (const Pattern& p : c->patterns) collect_pattern_variables(p, names);
+  } else if (const auto* mg = clause.as<Clause::Merge>()) {
+    for (const MergeStatement& ms : mg->merges) collect_pattern_variables(ms.pattern, names);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items) {
   NameSet names;
   for (const ReturnItem& item : items) {

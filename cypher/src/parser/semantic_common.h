@@ -41,6 +41,26 @@ CheckResult check_operands(const Expr& e, F&& check) {
   return result;
 }
 
+// For a UNION (left part first) or a text of several statements (in order):
+// the first failure of `check` on its parts, or success. Nothing for every
+// other statement.
+template <class F>
+std::optional<CheckResult> check_parts(const Statement& s, F&& check) {
+  if (const auto* u = s.as<Statement::Union>()) {
+    if (u->left) {
+      if (auto r = check(*u->left); !r) return r;
+    }
+    return u->right ? check(*u->right) : check_ok();
+  }
+  if (const auto* p = s.as<Statement::Pipeline>()) {
+    for (const Statement& part : p->statements) {
+      if (auto r = check(part); !r) return r;
+    }
+    return check_ok();
+  }
+  return std::nullopt;
+}
+
 // The name of the internal call that stands for a `*` projection item.
 inline constexpr std::string_view kStarCall = "__star__";
 
@@ -53,6 +73,11 @@ const std::string* bare_variable(const Expr& e);
 // Adds the pattern's path variable, its start node's variable and, step by
 // step, the relationship's and the node's variables (absent ones skipped).
 void collect_pattern_variables(const Pattern& pattern, NameSet& names);
+
+// Adds the variables a MATCH, OPTIONAL MATCH, CREATE or MERGE clause binds
+// through its patterns, or the variable of an UNWIND. Other clauses add
+// nothing and answer false.
+bool collect_clause_variables(const Clause& clause, NameSet& names);
 
 // The names a WITH projection makes visible after it: each item's alias, or
 // for an unaliased bare variable that variable. None when a star item is

@@ -437,17 +437,8 @@ CheckResult check_all_expressions(const Statement& statement, const EntitySets& 
     }
     return check_ok();
   }
-  if (const auto* u = statement.as<Statement::Union>()) {
-    if (u->left) {
-      if (auto r = check_all_expressions(*u->left, sets); !r) return r;
-    }
-    return u->right ? check_all_expressions(*u->right, sets) : check_ok();
-  }
-  if (const auto* p = statement.as<Statement::Pipeline>()) {
-    for (const Statement& part : p->statements) {
-      if (auto r = check_all_expressions(part, sets); !r) return r;
-    }
-  }
+  auto check_part = [&](const Statement& part) { return check_all_expressions(part, sets); };
+  if (auto r = check_parts(statement, check_part)) return *r;
   return check_ok();
 }
 

@@ -78,17 +78,8 @@ CheckResult check_one_projection(const std::vector<ReturnItem>& items) {
 
 // The scope of the ORDER BY rules after one clause.
 void update_scope(const Clause& clause, NameSet& scope) {
-  if (const auto* m = clause.as<Clause::Match>()) {
-    for (const MatchClause& mc : m->match_clauses) collect_pattern_variables(mc.pattern, scope);
-  } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-    for (const MatchClause& mc : om->match_clauses) collect_pattern_variables(mc.pattern, scope);
-  } else if (const auto* u = clause.as<Clause::Unwind>()) {
-    scope.insert(u->variable);
-  } else if (const auto* c = clause.as<Clause::Create>()) {
-    for (const Pattern& p : c->patterns) collect_pattern_variables(p, scope);
-  } else if (const auto* mg = clause.as<Clause::Merge>()) {
-    for (const MergeStatement& ms : mg->merges) collect_pattern_variables(ms.pattern, scope);
-  } else if (const auto* w = clause.as<Clause::With>()) {
+  if (collect_clause_variables(clause, scope)) return;
+  if (const auto* w = clause.as<Clause::With>()) {
     if (auto projected = projected_names(w->items)) {
       scope = std::move(*projected);
     } else {
@@ -273,17 +264,7 @@ CheckResult check_with_aliases(const Statement& statement) {
     }
     return check_ok();
   }
-  if (const auto* u = statement.as<Statement::Union>()) {
-    if (u->left) {
-      if (auto r = check_with_aliases(*u->left); !r) return r;
-    }
-    return u->right ? check_with_aliases(*u->right) : check_ok();
-  }
-  if (const auto* p = statement.as<Statement::Pipeline>()) {
-    for (const Statement& part : p->statements) {
-      if (auto r = check_with_aliases(part); !r) return r;
-    }
-  }
+  if (auto r = check_parts(statement, check_with_aliases)) return *r;
   return check_ok();
 }
 

@@ -27,18 +27,17 @@ CheckResult null_property_failure() {
 
 enum class WriteStep { Create, Merge };
 
+CheckResult check_merge_statement(const MergeStatement& ms, NameSet& bound) {
+  if (auto r = check_merge_pattern(ms, bound); !r) return r;
+  return check_merge_set_items(ms, bound);
+}
+
 // The clause walk of a Query, shared by steps 2 and 3.
 CheckResult walk_query(const Statement::Query& q, WriteStep step) {
   NameSet bound;
   for (const Pattern& p : q.patterns) collect_pattern_variables(p, bound);
   for (const Clause& clause : q.clauses) {
-    if (const auto* m = clause.as<Clause::Match>()) {
-      for (const MatchClause& mc : m->match_clauses) collect_pattern_variables(mc.pattern, bound);
-    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-      for (const MatchClause& mc : om->match_clauses) collect_pattern_variables(mc.pattern, bound);
-    } else if (const auto* u = clause.as<Clause::Unwind>()) {
-      bound.insert(u->variable);
-    } else if (const auto* w = clause.as<Clause::With>()) {
+    if (const auto* w = clause.as<Clause::With>()) {
       auto projected = projected_names(w->items);
       bound = projected ? std::move(*projected) : NameSet{};
     } else if (const auto* c = clause.as<Clause::Create>()) {
@@ -50,37 +49,24 @@ CheckResult walk_query(const Statement::Query& q, WriteStep step) {
     } else if (const auto* mg = clause.as<Clause::Merge>()) {
       if (step == WriteStep::Merge) {
         for (const MergeStatement& ms : mg->merges) {
-          if (auto r = check_merge_pattern(ms, bound); !r) return r;
-          if (auto r = check_merge_set_items(ms, bound); !r) return r;
+          if (auto r = check_merge_statement(ms, bound); !r) return r;
         }
       }
+    } else {
+      // MATCH, OPTIONAL MATCH and UNWIND bind; the rest do not matter here.
+      collect_clause_variables(clause, bound);
     }
   }
   return check_ok();
 }
 
-CheckResult check_merge_statement(const MergeStatement& ms, NameSet& bound) {
-  if (auto r = check_merge_pattern(ms, bound); !r) return r;
-  return check_merge_set_items(ms, bound);
-}
-
 CheckResult walk_statement(const Statement& s, WriteStep step) {
   if (const auto* q = s.as<Statement::Query>()) return walk_query(*q, step);
-  if (const auto* u = s.as<Statement::Union>()) {
-    if (u->left) {
-      if (auto r = walk_statement(*u->left, step); !r) return r;
-    }
-    return u->right ? walk_statement(*u->right, step) : check_ok();
-  }
+  auto walk_part = [&](const Statement& part) { return walk_statement(part, step); };
+  if (auto r = check_parts(s, walk_part)) return *r;
   if (const auto* f = s.as<Statement::Foreach>()) {
     for (const Statement& body : f->body) {
       if (auto r = walk_statement(body, step); !r) return r;
-    }
-    return check_ok();
-  }
-  if (const auto* p = s.as<Statement::Pipeline>()) {
-    for (const Statement& part : p->statements) {
-      if (auto r = walk_statement(part, step); !r) return r;
     }
     return check_ok();
   }
@@ -238,22 +224,12 @@ CheckResult check_delete_clauses(const Statement& statement) {
   if (const auto* d = statement.as<Statement::MatchThenDeleteReturn>()) {
     return check_delete_targets(d->targets);
   }
-  if (const auto* u = statement.as<Statement::Union>()) {
-    if (u->left) {
-      if (auto r = check_delete_clauses(*u->left); !r) return r;
-    }
-    return u->right ? check_delete_clauses(*u->right) : check_ok();
-  }
+  if (auto r = check_parts(statement, check_delete_clauses)) return *r;
   if (const auto* f = statement.as<Statement::Foreach>()) {
     for (const Statement& body : f->body) {
       if (auto r = check_delete_clauses(body); !r) return r;
     }
     return check_ok();
-  }
-  if (const auto* p = statement.as<Statement::Pipeline>()) {
-    for (const Statement& part : p->statements) {
-      if (auto r = check_delete_clauses(part); !r) return r;
-    }
   }
   return check_ok();
 }

@@ -11,17 +11,8 @@ namespace {
 void expand_query(Statement::Query& q, NameSet bound) {
   for (const Pattern& p : q.patterns) collect_pattern_variables(p, bound);
   for (Clause& clause : q.clauses) {
-    if (const auto* m = clause.as<Clause::Match>()) {
-      for (const MatchClause& mc : m->match_clauses) collect_pattern_variables(mc.pattern, bound);
-    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-      for (const MatchClause& mc : om->match_clauses) collect_pattern_variables(mc.pattern, bound);
-    } else if (const auto* u = clause.as<Clause::Unwind>()) {
-      bound.insert(u->variable);
-    } else if (const auto* c = clause.as<Clause::Create>()) {
-      for (const Pattern& p : c->patterns) collect_pattern_variables(p, bound);
-    } else if (const auto* mg = clause.as<Clause::Merge>()) {
-      for (const MergeStatement& ms : mg->merges) collect_pattern_variables(ms.pattern, bound);
-    } else if (auto* w = clause.as<Clause::With>()) {
+    if (collect_clause_variables(clause, bound)) continue;
+    if (auto* w = clause.as<Clause::With>()) {
       expand_star_item(w->items, bound);
       NameSet after;
       for (const ReturnItem& item : w->items) {
