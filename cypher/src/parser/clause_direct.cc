@@ -8,17 +8,6 @@ namespace quilfen::parser::clause {
 
 namespace {
 
-// Copies the RETURN fields of `part` into a statement variant.
-template <class S>
-S with_return(S s, ReturnPart part) {
-  s.return_items = std::move(part.items);
-  s.distinct = part.distinct;
-  s.order_by = std::move(part.order_by);
-  s.skip = std::move(part.skip);
-  s.limit = std::move(part.limit);
-  return s;
-}
-
 // The MATCH-led head shared by the SET and REMOVE statements:
 // match_pattern_list [where_condition].
 struct MatchHead {

@@ -172,23 +172,12 @@ std::optional<Statement::Query> general_query(ParserState& st) {
           for (const auto& m : first->match_clauses) query.patterns.push_back(m.pattern);
           query.where_clause = first->where_clause;
         }
-        query.return_items = std::move(part.items);
-        query.distinct = part.distinct;
-        query.order_by = std::move(part.order_by);
-        query.skip = std::move(part.skip);
-        query.limit = std::move(part.limit);
-        return query;
+        return with_return(std::move(query), std::move(part));
       },
       [&]() -> std::optional<Statement::Query> {
         auto part = return_tail(st);
         if (!part) return std::nullopt;
-        Statement::Query query;
-        query.return_items = std::move(part->items);
-        query.distinct = part->distinct;
-        query.order_by = std::move(part->order_by);
-        query.skip = std::move(part->skip);
-        query.limit = std::move(part->limit);
-        return query;
+        return with_return(Statement::Query{}, std::move(*part));
       });
 }
 

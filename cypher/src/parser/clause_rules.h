@@ -75,6 +75,17 @@ struct ReturnPart {
   std::optional<Expr> skip;
   std::optional<Expr> limit;
 };
+// Copies the RETURN fields of `part` into a Query or a statement variant
+// ending in RETURN.
+template <class S>
+S with_return(S s, ReturnPart part) {
+  s.return_items = std::move(part.items);
+  s.distinct = part.distinct;
+  s.order_by = std::move(part.order_by);
+  s.skip = std::move(part.skip);
+  s.limit = std::move(part.limit);
+  return s;
+}
 // "RETURN" ["DISTINCT"] projection
 std::optional<ReturnPart> return_head(ParserState& st);
 // Optional ORDER BY, SKIP and LIMIT, in this order, into `part`.

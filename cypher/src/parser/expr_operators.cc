@@ -107,12 +107,8 @@ struct BracketContents {
   std::optional<Expr> end;
 };
 
-std::optional<Expr> optional_expression(ParserState& st) {
-  size_t save = st.pos();
-  auto e = nested_expression(st);
-  if (!e) st.set_pos(save);
-  return e;
-}
+// An optional expression; absent (position restored) when none follows.
+std::optional<Expr> optional_expression(ParserState& st) { return attempt(st, nested_expression); }
 
 std::optional<BracketContents> bracket_contents(ParserState& st) {
   size_t save = st.pos();

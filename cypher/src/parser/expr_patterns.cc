@@ -20,22 +20,16 @@ constexpr PropertyMapSettings kPatternProperties{};
 
 // An optional identifier; absent (position restored) when the next token is
 // no Ident.
-std::optional<std::string> optional_name(ParserState& st) {
-  size_t save = st.pos();
-  auto name = accept_ident(st);
-  if (!name) st.set_pos(save);
-  return name;
-}
+std::optional<std::string> optional_name(ParserState& st) { return attempt(st, accept_ident); }
 
 // "{" properties "}", or absent (position restored).
 std::optional<PropertyMap> optional_properties(ParserState& st) {
-  size_t save = st.pos();
-  if (accept(st, TokenKind::LBrace)) {
+  return attempt(st, [&]() -> std::optional<PropertyMap> {
+    if (!accept(st, TokenKind::LBrace)) return std::nullopt;
     auto map = properties_rule(st, kPatternProperties);
-    if (map && accept(st, TokenKind::RBrace)) return map;
-  }
-  st.set_pos(save);
-  return std::nullopt;
+    if (!map || !accept(st, TokenKind::RBrace)) return std::nullopt;
+    return map;
+  });
 }
 
 // An Integer token from 0 to 4294967295.
