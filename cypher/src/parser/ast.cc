@@ -1016,40 +1016,23 @@ class Printer {
 
 }  // namespace
 
-std::string debug_string(const Expr& e) {
+namespace {
+
+// Renders `value` with one of the printer's methods.
+template <auto Method, class T>
+std::string render(const T& value) {
   Printer p;
-  p.expr(e);
+  (p.*Method)(value);
   return std::move(p.out);
 }
 
-std::string debug_string(const Literal& l) {
-  Printer p;
-  p.literal(l);
-  return std::move(p.out);
-}
+}  // namespace
 
-std::string debug_string(const Pattern& pat) {
-  Printer p;
-  p.pattern(pat);
-  return std::move(p.out);
-}
-
-std::string debug_string(const WherePredicate& w) {
-  Printer p;
-  p.where(w);
-  return std::move(p.out);
-}
-
-std::string debug_string(const Clause& c) {
-  Printer p;
-  p.clause(c);
-  return std::move(p.out);
-}
-
-std::string debug_string(const Statement& s) {
-  Printer p;
-  p.statement(s);
-  return std::move(p.out);
-}
+std::string debug_string(const Expr& e) { return render<&Printer::expr>(e); }
+std::string debug_string(const Literal& l) { return render<&Printer::literal>(l); }
+std::string debug_string(const Pattern& p) { return render<&Printer::pattern>(p); }
+std::string debug_string(const WherePredicate& w) { return render<&Printer::where>(w); }
+std::string debug_string(const Clause& c) { return render<&Printer::clause>(c); }
+std::string debug_string(const Statement& s) { return render<&Printer::statement>(s); }
 
 }  // namespace quilfen::parser

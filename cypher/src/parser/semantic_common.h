@@ -41,6 +41,15 @@ CheckResult check_operands(const Expr& e, F&& check) {
   return result;
 }
 
+// The first failure of `check` over the items in order, or success.
+template <class T, class F>
+CheckResult check_each(const std::vector<T>& items, F&& check) {
+  for (const T& item : items) {
+    if (auto r = check(item); !r) return r;
+  }
+  return check_ok();
+}
+
 // For a UNION (left part first) or a text of several statements (in order):
 // the first failure of `check` on its parts, or success. Nothing for every
 // other statement.
@@ -52,12 +61,7 @@ std::optional<CheckResult> check_parts(const Statement& s, F&& check) {
     }
     return u->right ? check(*u->right) : check_ok();
   }
-  if (const auto* p = s.as<Statement::Pipeline>()) {
-    for (const Statement& part : p->statements) {
-      if (auto r = check(part); !r) return r;
-    }
-    return check_ok();
-  }
+  if (const auto* p = s.as<Statement::Pipeline>()) return check_each(p->statements, check);
   return std::nullopt;
 }
 

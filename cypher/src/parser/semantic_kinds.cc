@@ -159,18 +159,13 @@ CheckResult check_where(const std::optional<WherePredicate>& where, const Entity
 }
 
 CheckResult check_items(const std::vector<ReturnItem>& items, const EntitySets& sets) {
-  for (const ReturnItem& item : items) {
-    if (auto r = check_expression(item.expr, sets); !r) return r;
-  }
-  return check_ok();
+  return check_each(items, [&](const ReturnItem& item) { return check_expression(item.expr, sets); });
 }
 
 CheckResult check_order(const std::optional<OrderBy>& order_by, const EntitySets& sets) {
   if (!order_by) return check_ok();
-  for (const SortItem& s : order_by->items) {
-    if (auto r = check_expression(s.expr, sets); !r) return r;
-  }
-  return check_ok();
+  return check_each(order_by->items,
+                    [&](const SortItem& s) { return check_expression(s.expr, sets); });
 }
 
 CheckResult check_property_values(const std::optional<PropertyMap>& props, const EntitySets& sets) {
@@ -477,18 +472,13 @@ CheckResult check_match_bindings(const Statement::Query& query) {
 
 CheckResult check_pattern_bindings(const std::vector<Pattern>& patterns) {
   BindingSets sets;
-  for (const Pattern& p : patterns) {
-    if (auto r = bind_pattern(p, sets, true); !r) return r;
-  }
-  return check_ok();
+  return check_each(patterns, [&](const Pattern& p) { return bind_pattern(p, sets, true); });
 }
 
 CheckResult check_pattern_bindings(const std::vector<MatchClause>& patterns) {
   BindingSets sets;
-  for (const MatchClause& mc : patterns) {
-    if (auto r = bind_pattern(mc.pattern, sets, true); !r) return r;
-  }
-  return check_ok();
+  return check_each(patterns,
+                    [&](const MatchClause& mc) { return bind_pattern(mc.pattern, sets, true); });
 }
 
 }  // namespace quilfen::parser

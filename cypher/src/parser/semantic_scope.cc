@@ -44,31 +44,22 @@ CheckResult check_patterns(const std::vector<Pattern>& patterns, NameSet& scope)
 }
 
 CheckResult check_set_items(const std::vector<SetItem>& items, const NameSet& scope) {
-  for (const SetItem& item : items) {
-    if (auto r = check_set_item(item, scope); !r) return r;
-  }
-  return check_ok();
+  return check_each(items, [&](const SetItem& item) { return check_set_item(item, scope); });
 }
 
 CheckResult check_remove_items(const std::vector<RemoveItem>& items, const NameSet& scope) {
-  for (const RemoveItem& item : items) {
-    if (auto r = check_variable_in_scope(remove_item_variable(item), scope); !r) return r;
-  }
-  return check_ok();
+  return check_each(items, [&](const RemoveItem& item) {
+    return check_variable_in_scope(remove_item_variable(item), scope);
+  });
 }
 
 CheckResult check_exprs(const std::vector<Expr>& exprs, const NameSet& scope) {
-  for (const Expr& e : exprs) {
-    if (auto r = check_expr_variables(e, scope); !r) return r;
-  }
-  return check_ok();
+  return check_each(exprs, [&](const Expr& e) { return check_expr_variables(e, scope); });
 }
 
 CheckResult check_return_items(const std::vector<ReturnItem>& items, const NameSet& scope) {
-  for (const ReturnItem& item : items) {
-    if (auto r = check_expr_variables(item.expr, scope); !r) return r;
-  }
-  return check_ok();
+  return check_each(items,
+                    [&](const ReturnItem& item) { return check_expr_variables(item.expr, scope); });
 }
 
 CheckResult check_with(const Clause::With& with, NameSet& scope) {

@@ -106,10 +106,7 @@ CheckResult check_delete_target(const Expr& target) {
 }
 
 CheckResult check_delete_targets(const std::vector<Expr>& targets) {
-  for (const Expr& t : targets) {
-    if (auto r = check_delete_target(t); !r) return r;
-  }
-  return check_ok();
+  return check_each(targets, check_delete_target);
 }
 
 }  // namespace
