@@ -173,7 +173,7 @@ TEST_F(CatalogTest, CorruptCatalogTextsByValue) {
 // A meta key that is not UTF-8 fails the scans that walk every key.
 TEST_F(CatalogTest, NonUtf8MetaKeyFailsScans) {
   write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
-    t.put(store().meta, std::string("\xffbad", 4), "x");
+    t.put(store().meta, std::string("\xff" "bad"), "x");
     return {};
   });
   const char* text = "storage: error while decoding: invalid utf-8 sequence of 1 bytes from index 0";
