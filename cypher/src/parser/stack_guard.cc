@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -57,31 +58,37 @@ void segment_entry(unsigned int hi, unsigned int lo) {
   // Returning resumes `caller` through uc_link.
 }
 
-// A mapped stack segment: `usable` read-write bytes from `low`, with an
-// inaccessible page below and above.
+// A mapped stack: `usable` read-write bytes from `low`, with an
+// inaccessible page below and above. Empty (low null) when mapping failed.
 struct Segment {
   char* low = nullptr;
   size_t usable = 0;
 };
 
-Segment map_segment() {
+Segment map_stack(size_t size) {
   const size_t page = page_size();
-  const size_t usable = (kStackSegmentSize + page - 1) / page * page;
+  const size_t usable = (size + page - 1) / page * page;
   const size_t total = usable + 2 * page;
   void* base = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
+  if (base == MAP_FAILED) return {};
   char* low = static_cast<char*>(base) + page;
   if (mprotect(low, usable, PROT_READ | PROT_WRITE) != 0) {
     munmap(base, total);
-    throw std::bad_alloc();
+    return {};
   }
-  // A segment is taken when recursion goes deep, and it is then mostly used:
-  // fault it in with one call rather than page by page (best effort).
-  madvise(low, usable, MADV_POPULATE_WRITE);
   return Segment{low, usable};
 }
 
 void unmap_segment(const Segment& s) { munmap(s.low - page_size(), s.usable + 2 * page_size()); }
+
+Segment map_segment() {
+  Segment s = map_stack(kStackSegmentSize);
+  if (!s.low) throw std::bad_alloc();
+  // A segment is taken when recursion goes deep, and it is then mostly used:
+  // fault it in with one call rather than page by page (best effort).
+  madvise(s.low, s.usable, MADV_POPULATE_WRITE);
+  return s;
+}
 
 // Segments a thread has finished with, kept for its next guarded calls so
 // that recursion hovering at a segment's edge, and repeated deep walks, do
@@ -160,22 +167,77 @@ void* thread_entry(void* p) {
   return nullptr;
 }
 
+// Stacks of finished deep-stack threads, kept process-wide for the next
+// ones: mapping, faulting in and unmapping a large stack for every deeply
+// nested text costs more than parsing it. A kept stack holds on to the pages
+// it touched up to kWarmThreadStack below its top; the rest is released.
+constexpr size_t kCachedThreadStacks = 2;
+constexpr size_t kWarmThreadStack = 8 * 1024 * 1024;
+
+struct ThreadStackCache {
+  std::mutex mu;
+  std::vector<Segment> free;
+};
+
+ThreadStackCache& thread_stacks() {
+  static auto* cache = new ThreadStackCache;  // never destroyed: threads may outlive exit
+  return *cache;
+}
+
+Segment take_thread_stack(size_t size) {
+  const size_t page = page_size();
+  const size_t usable = (size + page - 1) / page * page;
+  {
+    ThreadStackCache& cache = thread_stacks();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    for (size_t i = 0; i < cache.free.size(); ++i) {
+      if (cache.free[i].usable != usable) continue;
+      Segment s = cache.free[i];
+      cache.free.erase(cache.free.begin() + static_cast<std::ptrdiff_t>(i));
+      return s;
+    }
+  }
+  return map_stack(size);
+}
+
+void give_back_thread_stack(const Segment& s) {
+  if (s.usable > kWarmThreadStack) {
+    madvise(s.low, s.usable - kWarmThreadStack, MADV_DONTNEED);
+  }
+  {
+    ThreadStackCache& cache = thread_stacks();
+    std::lock_guard<std::mutex> lock(cache.mu);
+    if (cache.free.size() < kCachedThreadStacks) {
+      cache.free.push_back(s);
+      return;
+    }
+  }
+  unmap_segment(s);
+}
+
 }  // namespace
 
 std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg,
                                                     size_t stack_size) {
+  const Segment stack = take_thread_stack(stack_size);
+  if (!stack.low) {
+    return std::unexpected(
+        DeepStackFailure{DeepStackFailure::Kind::SpawnFailed, std::strerror(ENOMEM)});
+  }
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack_size);
+  if (rc == 0) rc = pthread_attr_setstack(&attr, stack.low, stack.usable);
   ThreadCall call{fn, arg};
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &call);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    give_back_thread_stack(stack);
     return std::unexpected(
         DeepStackFailure{DeepStackFailure::Kind::SpawnFailed, std::strerror(rc)});
   }
   pthread_join(thread, nullptr);
+  give_back_thread_stack(stack);
   if (call.panicked) return std::unexpected(DeepStackFailure{DeepStackFailure::Kind::Panicked, {}});
   return {};
 }

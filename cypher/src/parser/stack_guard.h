@@ -10,7 +10,9 @@
 //
 // `run_on_deep_stack(f)` runs f to completion on a new thread with a 256 MiB
 // stack and joins it; it is what the parse entry uses for deeply nested texts
-// and what the executor can use for the same texts.
+// and what the executor can use for the same texts. The process keeps the
+// stacks of two finished threads for the next ones, each holding at most its
+// top 8 MiB of touched pages.
 #pragma once
 
 #include <cstddef>
