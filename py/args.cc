@@ -34,13 +34,13 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-bool too_many_positional(const ParamSpec& spec, Py_ssize_t nargs) {
-  std::string msg = spec.full_name;
-  if (spec.required == spec.names.size())
-    msg += " takes " + std::to_string(spec.names.size());
+bool too_many_positional(const ParamSpec& params, Py_ssize_t nargs) {
+  std::string msg = params.full_name;
+  if (params.required == params.names.size())
+    msg += " takes " + std::to_string(params.names.size());
   else
-    msg += " takes from " + std::to_string(spec.required) + " to " +
-           std::to_string(spec.names.size());
+    msg += " takes from " + std::to_string(params.required) + " to " +
+           std::to_string(params.names.size());
   msg += " positional arguments but " + std::to_string(nargs) +
          (nargs == 1 ? " was" : " were") + " given";
   PyErr_SetString(PyExc_TypeError, msg.c_str());
@@ -48,28 +48,28 @@ bool too_many_positional(const ParamSpec& spec, Py_ssize_t nargs) {
 }
 
 // Assigns one keyword argument. Returns false with TypeError set.
-bool assign_keyword(const ParamSpec& spec, PyObject* name, PyObject* value, ArgSlots& out) {
-  for (size_t i = 0; i < spec.names.size(); ++i) {
-    if (PyUnicode_CompareWithASCIIString(name, spec.names[i]) != 0) continue;
+bool assign_keyword(const ParamSpec& params, PyObject* name, PyObject* value, ArgSlots& out) {
+  for (size_t i = 0; i < params.names.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(name, params.names[i]) != 0) continue;
     if (out[i] != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                   spec.full_name, spec.names[i]);
+                   params.full_name, params.names[i]);
       return false;
     }
     out[i] = value;
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", spec.full_name,
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", params.full_name,
                name);
   return false;
 }
 
-bool check_required(const ParamSpec& spec, const ArgSlots& out) {
+bool check_required(const ParamSpec& params, const ArgSlots& out) {
   std::vector<const char*> missing;
-  for (size_t i = 0; i < spec.required; ++i)
-    if (out[i] == nullptr) missing.push_back(spec.names[i]);
+  for (size_t i = 0; i < params.required; ++i)
+    if (out[i] == nullptr) missing.push_back(params.names[i]);
   if (missing.empty()) return true;
-  std::string msg = std::string(spec.full_name) + " missing " + std::to_string(missing.size()) +
+  std::string msg = std::string(params.full_name) + " missing " + std::to_string(missing.size()) +
                     " required positional " +
                     (missing.size() == 1 ? "argument" : "arguments") + ": " +
                     quoted_list(missing);
@@ -79,25 +79,25 @@ bool check_required(const ParamSpec& spec, const ArgSlots& out) {
 
 }  // namespace
 
-bool parse_fast(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+bool parse_fast(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, ArgSlots& out) {
-  out.assign(spec.names.size(), nullptr);
-  if (nargs > static_cast<Py_ssize_t>(spec.names.size())) return too_many_positional(spec, nargs);
+  out.assign(params.names.size(), nullptr);
+  if (nargs > static_cast<Py_ssize_t>(params.names.size())) return too_many_positional(params, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
       PyObject* name = PyTuple_GetItem(kwnames, i);
-      if (!assign_keyword(spec, name, args[nargs + i], out)) return false;
+      if (!assign_keyword(params, name, args[nargs + i], out)) return false;
     }
   }
-  return check_required(spec, out);
+  return check_required(params, out);
 }
 
-bool parse_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, ArgSlots& out) {
-  out.assign(spec.names.size(), nullptr);
+bool parse_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, ArgSlots& out) {
+  out.assign(params.names.size(), nullptr);
   Py_ssize_t nargs = PyTuple_Size(args);
-  if (nargs > static_cast<Py_ssize_t>(spec.names.size())) return too_many_positional(spec, nargs);
+  if (nargs > static_cast<Py_ssize_t>(params.names.size())) return too_many_positional(params, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
@@ -105,13 +105,13 @@ bool parse_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, ArgSlo
     PyObject* value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", spec.full_name);
+        PyErr_Format(PyExc_TypeError, "%s keywords must be strings", params.full_name);
         return false;
       }
-      if (!assign_keyword(spec, key, value, out)) return false;
+      if (!assign_keyword(params, key, value, out)) return false;
     }
   }
-  return check_required(spec, out);
+  return check_required(params, out);
 }
 
 void add_param_note(const char* param) {

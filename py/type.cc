@@ -277,14 +277,14 @@ PyTypeObject* quilfen_type() {
       {Py_tp_methods, method_defs()},
       {0, nullptr},
   };
-  PyType_Spec spec = {
+  PyType_Spec type_spec = {
       "builtins.Quilfen",
       static_cast<int>(sizeof(QuilfenObject)),
       0,
       Py_TPFLAGS_DEFAULT,
       slots,
   };
-  type = PyType_FromSpec(&spec);
+  type = PyType_FromSpec(&type_spec);
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

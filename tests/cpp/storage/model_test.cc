@@ -288,11 +288,15 @@ class ModelTest : public testing::StoreTest {
     EXPECT_EQ(pairs(*t, store().in_adj), want_in);
     for (const char* l : {"A", "B", "C"}) {
       auto lid = store().label_id(*t, l);
-      if (*lid) EXPECT_EQ(*stats::label_count(store(), *t, **lid), label_counts[l]) << l;
+      if (*lid) {
+        EXPECT_EQ(*stats::label_count(store(), *t, **lid), label_counts[l]) << l;
+      }
     }
     for (const char* ty : {"R", "S"}) {
       auto tid = store().type_id(*t, ty);
-      if (*tid) EXPECT_EQ(*stats::type_count(store(), *t, **tid), type_counts[ty]) << ty;
+      if (*tid) {
+        EXPECT_EQ(*stats::type_count(store(), *t, **tid), type_counts[ty]) << ty;
+      }
     }
   }
 };
@@ -315,7 +319,9 @@ TEST_F(ModelTest, RandomOperationsMatchModel) {
       } else {
         ASSERT_TRUE(r) << "step " << i << ": " << r.error().to_string();
       }
-      if (!abort) ASSERT_TRUE(t->commit());
+      if (!abort) {
+        ASSERT_TRUE(t->commit());
+      }
     }
     check();
     if (::testing::Test::HasFailure()) FAIL() << "after step " << i;
