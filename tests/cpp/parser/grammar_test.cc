@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "parser/ast.h"
 #include "parser/lexer.h"
@@ -135,6 +138,24 @@ TEST(StackGuardTest, DeepRecursionContinuesOnNewSegments) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 200000);
   EXPECT_GT(stack_remaining(), kStackGuardMinimum);
+}
+
+TEST(StackGuardTest, KeptStacksAndSegmentsServeOneThreadAtATime) {
+  // Several callers at once, each several times, recursing far beyond a
+  // 1 MiB thread stack: a kept stack or segment handed to two threads at once
+  // would corrupt the counts.
+  std::atomic<int> good{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = run_on_deep_stack([] { return depth_of(20000); }, 1024 * 1024);
+        if (r && *r == 20000) ++good;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(good.load(), 20);
 }
 
 TEST(StackGuardTest, ExceptionsComeBackAcrossSegments) {
