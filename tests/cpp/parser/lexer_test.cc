@@ -71,6 +71,17 @@ TEST(TokenTest, DebugForms) {
       {Token::str("a b"), "Str(\"a b\")"},
       {Token::ident("ñandú"), "Ident(\"ñandú\")"},
       {Token::str("\u2028"), "Str(\"\\u{2028}\")"},        // Zl
+      {Token::str("\u2029"), "Str(\"\\u{2029}\")"},        // Zp
+      {Token::str("\u3000"), "Str(\"\\u{3000}\")"},        // Zs
+      {Token::str("\ufeff"), "Str(\"\\u{feff}\")"},        // Cf
+      {Token::str("\ue000"), "Str(\"\\u{e000}\")"},        // Co
+      {Token::str("\u0378"), "Str(\"\\u{378}\")"},         // Cn
+      {Token::str("\x7f"), "Str(\"\\u{7f}\")"},            // Cc
+      {Token::str("\u0915\u094d"), "Str(\"\u0915\\u{94d}\")"},  // virama: Grapheme_Extend
+      {Token::str("\U0001F642\uFFFD"), "Str(\"\U0001F642\uFFFD\")"},  // printable symbols
+      {Token::floating(5e-324), "Float(5e-324)"},
+      {Token::floating(9999999999999998.0), "Float(9999999999999998.0)"},
+      {Token::floating(1.7976931348623157e308), "Float(1.7976931348623157e308)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.token.debug(), c.debug);
 }
@@ -122,6 +133,11 @@ TEST(LexerTest, TokensWithSpans) {
       {"0x1F 0o17", "Integer(31)@0..4 Integer(15)@5..9"},
       {"0b1", "Integer(0)@0..1 Ident(\"b1\")@1..3"},
       {"0xg", "Integer(0)@0..1 Ident(\"xg\")@1..3"},
+      {"0X1f 0O17", "Integer(31)@0..4 Integer(15)@5..9"},
+      {"0x", "Integer(0)@0..1 Ident(\"x\")@1..2"},
+      {"0o8", "Integer(0)@0..1 Ident(\"o8\")@1..3"},
+      {"0123", "Integer(0)@0..1 Integer(123)@1..4"},
+      {"1abc", "Integer(1)@0..1 Ident(\"abc\")@1..4"},
       {"007", "Integer(0)@0..1 Integer(0)@1..2 Integer(7)@2..3"},
       {"00.5", "Integer(0)@0..1 Float(0.5)@1..4"},
       // Floats.
@@ -136,11 +152,17 @@ TEST(LexerTest, TokensWithSpans) {
       {"n.5", "Ident(\"n\")@0..1 Float(0.5)@1..3"},
       {"1..5", "Integer(1)@0..1 DotDot@1..3 Integer(5)@3..4"},
       {"3.25e2", "Float(325.0)@0..6"},
+      {"1.5e+", "Float(1.5)@0..3 Ident(\"e\")@3..4 Plus@4..5"},
+      {"1E5", "Float(100000.0)@0..3"},
+      {"1.5.5", "Float(1.5)@0..3 Float(0.5)@3..5"},
+      {"99999999999999999999.5", "Float(1e20)@0..22"},  // floats have no integer limit
       // Operators, longest first only by order.
       {"-->", "Minus@0..1 Arrow@1..3"},
       {"<--", "LArrow@0..2 Minus@2..3"},
       {"a<-1", "Ident(\"a\")@0..1 LArrow@1..3 Integer(1)@3..4"},
       {"==", "Eq@0..1 Eq@1..2"},
+      {"<-->", "LArrow@0..2 Arrow@2..4"},
+      {"!==", "Ne@0..2 Eq@2..3"},
       {"<> != <= >= =~", "Ne@0..2 Ne@3..5 Le@6..8 Ge@9..11 RegexEq@12..14"},
       {"<>=+-*/%^.,:;|(){}[]",
        "Ne@0..2 Eq@2..3 Plus@3..4 Minus@4..5 Star@5..6 Slash@6..7 Percent@7..8 Caret@8..9 "
@@ -152,6 +174,7 @@ TEST(LexerTest, TokensWithSpans) {
       {"'\\u00e9'", "Str(\"é\")@0..8"},
       {"'\\uD800'", "Str(\"\xEF\xBF\xBD\")@0..8"},
       {"'\\u12345'", "Str(\"\xE1\x88\xB4" "5\")@0..9"},
+      {"'\\uD800\\uDC00'", "Str(\"\xEF\xBF\xBD\xEF\xBF\xBD\")@0..14"},  // no pairing
       {"'\\\\d+'", "Str(\"\\\\d+\")@0..6"},
       {"'\\'\\\"\\n\\t\\r\\b\\f'", "Str(\"'\\\"\\n\\t\\r\\u{8}\\u{c}\")@0..16"},
       {"'line\nbreak'", "Str(\"line\\nbreak\")@0..12"},
@@ -161,17 +184,29 @@ TEST(LexerTest, TokensWithSpans) {
       {"``", "Ident(\"\")@0..2"},
       {"`MATCH`", "Ident(\"MATCH\")@0..7"},
       {"$1 $1abc $name", "Param(\"1\")@0..2 Param(\"1abc\")@3..8 Param(\"name\")@9..14"},
+      {"$ñ", "Param(\"ñ\")@0..3"},
       // Comments.
       {"a//b", "Ident(\"a\")@0..1"},
       {"a/**/b", "Ident(\"a\")@0..1 Ident(\"b\")@5..6"},
       {"/* x", "Slash@0..1 Star@1..2 Ident(\"x\")@3..4"},
       {"a // c\r\nb", "Ident(\"a\")@0..1 Ident(\"b\")@8..9"},
       {"a /* x */ /* y */ b", "Ident(\"a\")@0..1 Ident(\"b\")@18..19"},
+      {"/*/", "Slash@0..1 Star@1..2 Slash@2..3"},
+      {"'a//b' \"/*\"", "Str(\"a//b\")@0..6 Str(\"/*\")@7..11"},
+      {"// x\r\ny", "Ident(\"y\")@6..7"},
       // Unicode identifiers and byte offsets.
       {"ñandú 变量", "Ident(\"ñandú\")@0..7 Ident(\"变量\")@8..14"},
       {"x\u0663", "Ident(\"x\u0663\")@0..3"},  // Arabic-Indic digit as a part
       {"'é' x", "Str(\"é\")@0..4 Ident(\"x\")@5..6"},
       {"\u3000a\u00a0", "Ident(\"a\")@3..4"},
+      // White_Space beyond ASCII: NEL, line and paragraph separators, narrow
+      // no-break space, medium mathematical space, Ogham space, en quad.
+      {"a\u0085b\u2028c\u2029d\u202fe\u205ff\u1680g\u2000h",
+       "Ident(\"a\")@0..1 Ident(\"b\")@3..4 Ident(\"c\")@7..8 Ident(\"d\")@11..12 "
+       "Ident(\"e\")@15..16 Ident(\"f\")@19..20 Ident(\"g\")@23..24 Ident(\"h\")@27..28"},
+      {"a\tb\vc\fd\r", "Ident(\"a\")@0..1 Ident(\"b\")@2..3 Ident(\"c\")@4..5 Ident(\"d\")@6..7"},
+      // Numeric parts: No (superscript two) and Nl (Roman numeral, also a start).
+      {"x\u00b2 \u2160x", "Ident(\"x\u00b2\")@0..3 Ident(\"\u2160x\")@4..8"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex_str(c.text), c.tokens) << "text: " << c.text;
 }
@@ -188,6 +223,9 @@ TEST(LexerTest, MessageErrors) {
        "SyntaxError(IntegerOverflow): octal integer literal out of range"},
       {"1.8e308", "SyntaxError(FloatingPointOverflow): floating point literal out of range"},
       {"'\\u4'", "SyntaxError(InvalidUnicodeLiteral): \\u requires four hexadecimal digits"},
+      {"'\\u'", "SyntaxError(InvalidUnicodeLiteral): \\u requires four hexadecimal digits"},
+      {"'\\uZZ'", "SyntaxError(InvalidUnicodeLiteral): \\u requires four hexadecimal digits"},
+      {"1.8e308x", "SyntaxError(FloatingPointOverflow): floating point literal out of range"},
       {"99999999999999999999 + 0xFFFFFFFFFFFFFFFFFF",
        "SyntaxError(IntegerOverflow): integer literal out of range; "
        "SyntaxError(IntegerOverflow): hexadecimal integer literal out of range"},
@@ -203,6 +241,14 @@ TEST(LexerTest, MessageErrors) {
   auto u = lex("'ab\\u12'");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error()[0].span, (Span{4, 7}));  // from the u to the last digit taken
+  auto hex = lex("0x8000000000000001 + 1.8e308");
+  ASSERT_FALSE(hex);
+  ASSERT_EQ(hex.error().size(), 2u);
+  EXPECT_EQ(hex.error()[0].span, (Span{0, 18}));  // the prefix is inside
+  EXPECT_EQ(hex.error()[1].span, (Span{21, 28}));
+  auto none = lex("'\\u'");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error()[0].span, (Span{2, 3}));
 }
 
 TEST(LexerTest, MismatchErrors) {
@@ -212,11 +258,20 @@ TEST(LexerTest, MismatchErrors) {
   } cases[] = {
       {"'\\q'", "found 'q' expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
       {"'\\d+'", "found 'd' expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
+      {"'\\.'", "found '.' expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
+      {"'\\x41'", "found 'x' expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
+      {"'\\U0041'", "found 'U' expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
+      {"'\\0'", "found '0' expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
+      {"'\\", "found end of input expected ''', '\"', '\\', 'n', 't', 'r', 'b', 'f', or 'u'"},
+      {"$ a", "found ' ' expected identifier character"},
+      {"$`x`", "found '`' expected identifier character"},
+      {"'abc", "found end of input expected '\\', string character, or '''"},
       {"$", "found end of input expected identifier character"},
       {"`abc", "found end of input expected any character except '`', or '`'"},
       {"\"abc", "found end of input expected '\\', string character, or '\"'"},
       // A started two-character operator expects its second character.
       {"a ! b", "found ' ' expected '='"},
+      {"a!", "found end of input expected '='"},
   };
   for (const auto& c : cases) EXPECT_EQ(lex_errors(c.text), c.errors) << "text: " << c.text;
 
@@ -231,7 +286,8 @@ TEST(LexerTest, MismatchErrors) {
   }
 
   // A character that starts no token is found at its own offset.
-  for (std::string_view text : {"a # b", "a & b", "a ~", "a ?", "a @", "a \\", "a 🙂"}) {
+  for (std::string_view text : {"a # b", "a & b", "a ~", "a ?", "a @", "a \\", "a 🙂",
+                                "a \ufeff", "a \u180e", "a \u00b2x"}) {
     auto r = lex(text);
     ASSERT_FALSE(r) << text;
     const auto& e = r.error().back();
