@@ -72,6 +72,21 @@ TEST(SemanticScope, VariablesMustBeBound) {
       {"MATCH (n) REMOVE m.p", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"MATCH (n) SET m.p = 1", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"MATCH (n) SET n.p = q", "SyntaxError(UndefinedVariable): variable 'q' is not in scope"},
+      // The SET item's variable is looked at before its value, and the WHERE
+      // before the SET items.
+      {"MATCH (n) SET m.p = q", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) WHERE z.x = 1 SET m.p = 1", "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
+      {"MATCH (a) WHERE b.x = 1 MATCH (b) RETURN a", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"MATCH (n) SET n.x = 1 RETURN m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) REMOVE n.x RETURN m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) DELETE n RETURN m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) WITH n DELETE m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) WITH n REMOVE m:L", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) WITH n SET m:L", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"CALL p(x) YIELD v RETURN v", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      // SKIP and LIMIT of a WITH do not see its own aliases.
+      {"MATCH (n) WITH n.x AS x LIMIT x RETURN x", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"MATCH (a) WITH * WHERE a.x = 1 RETURN a", kOk},
       {"MATCH (n) DELETE m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"UNWIND xs AS x RETURN x", "SyntaxError(UndefinedVariable): variable 'xs' is not in scope"},
       // CREATE ... RETURN and MERGE statements get the checks of their plain
@@ -90,6 +105,13 @@ TEST(SemanticScope, VariablesMustBeBound) {
       {"MATCH (n) WITH n.x AS x ORDER BY x WHERE n.y > 1 RETURN x",
        "SyntaxError(UndefinedVariable): variable 'n' is not in scope"},
   });
+}
+
+TEST(SemanticScope, OneOfSeveralUnboundNamesIsReported) {
+  const std::string got = outcome("RETURN x + y");
+  EXPECT_TRUE(got == "SyntaxError(UndefinedVariable): variable 'x' is not in scope" ||
+              got == "SyntaxError(UndefinedVariable): variable 'y' is not in scope")
+      << got;
 }
 
 TEST(SemanticWrites, CreateRules) {
@@ -118,6 +140,11 @@ TEST(SemanticWrites, CreateRules) {
       {"UNWIND [1] AS a CREATE (:L)-[:R]->(b), (b:M)", "SyntaxError(VariableAlreadyBound): variable 'b' is already bound"},
       {"CREATE (a:X) CREATE (a:Y)", bound_a},
       {"MERGE (a:P) CREATE (a:Q)", kOk},
+      {"CREATE (a:X), (a:Y) RETURN a", bound_a},
+      // An empty property map still counts as properties.
+      {"MATCH (a) CREATE (a {})-[:R]->(b)", bound_a},
+      // Fields yielded by CALL are not bound for these rules.
+      {"CALL p() YIELD v CREATE (v:L)", kOk},
   });
 }
 
@@ -130,6 +157,10 @@ TEST(SemanticWrites, MergeRules) {
       {"MERGE (n:P)-[:R {w: null}]->(m)", "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
       {"MERGE (n:P)-[:R]->(m {w: null})", "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
       {"MERGE (n:P {id: $p})", kOk},
+      {"MERGE (a)-[:R|S*]->(b)", "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
+      // The start node is judged before its property values.
+      {"MATCH (a) MERGE (a {k: null})", "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
+      {"MERGE (a:P) MERGE (a:Q) RETURN a", "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
       {"MERGE (a:P) MERGE (a:Q)", "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
       {"MERGE (a:P) MERGE (a)-[:R]->(b:Q)", kOk},
       {"MATCH ()-[r]->() MERGE (a)-[r:T]->(b)",
@@ -158,6 +189,15 @@ TEST(SemanticWrites, DeleteTargets) {
       {"MATCH (n) DELETE 1, n:Person", value},
       {"MATCH (n) DELETE n:Person, 1", label},
       {"MATCH (n) WITH n DELETE n:Person", label},
+      {"MATCH (n) DELETE n IS NOT NULL", value},
+      {"MATCH (n) DELETE any(x IN [n] WHERE true)", value},
+      {"MATCH (n) DELETE $x", kOk},
+      {"MATCH (n) DELETE [n][0]", kOk},
+      {"MATCH (n) DELETE CASE WHEN true THEN n END", kOk},
+      {"MATCH p = (n)-->() DELETE nodes(p)[0]", kOk},
+      // Targets are found in every statement of a text and in FOREACH bodies.
+      {"RETURN 1; MATCH (n) DELETE 1", value},
+      {"FOREACH (x IN [1] | DELETE 1)", value},
   });
 }
 
@@ -174,6 +214,16 @@ TEST(SemanticKinds, ValueVariablesAreNotGraphElements) {
       {"MATCH (n) WITH coalesce(n, null) AS m MATCH (m) RETURN m", kOk},
       {"MATCH (n) WITH null AS m MATCH (m) RETURN m", kOk},
       {"MATCH (n) WITH n.x AS v MATCH ()-[v*]->() RETURN v", kOk},
+      {"MATCH (n) WITH n.x AS v MATCH p = (v)-->() RETURN p",
+       "SyntaxError(VariableTypeConflict): variable 'v' is bound to a value and cannot be used as a graph element"},
+      {"MATCH (n) WITH last(collect(n)) AS m MATCH (m) RETURN m", kOk},
+      {"MATCH (n) WITH COALESCE(n) AS m MATCH (m) RETURN m", kOk},
+      // An alias of a value variable is a value too.
+      {"MATCH (n) WITH n.x AS v WITH v AS w MATCH (w) RETURN w",
+       "SyntaxError(VariableTypeConflict): variable 'w' is bound to a value and cannot be used as a graph element"},
+      // CREATE and MERGE patterns are judged as well.
+      {"UNWIND [1, 2] AS x CREATE (x)-[:R]->(:L)", conflict_x},
+      {"UNWIND [1, 2] AS x MERGE (x)-[:R]->(:L)", conflict_x},
   });
 }
 
@@ -232,6 +282,10 @@ TEST(SemanticKinds, FunctionsAndArguments) {
       {"MATCH (n) WHERE foo(n) RETURN n", "SyntaxError(UnknownFunction): unknown function: foo"},
       {"MATCH (n) WITH n ORDER BY foo(n) RETURN n", "SyntaxError(UnknownFunction): unknown function: foo"},
       {"UNWIND [foo(1)] AS x RETURN x", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"FOREACH (x IN [foo(1)] | CREATE (:T))", "SyntaxError(UnknownFunction): unknown function: foo"},
+      // The name sets take CREATE patterns too.
+      {"MATCH (a) CREATE (a)-[r:R]->(b) RETURN length(r)",
+       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship variable 'r'"},
   });
 }
 
@@ -284,6 +338,14 @@ TEST(SemanticProjection, ColumnsAliasesAndOrderBy) {
       {"MATCH (n) RETURN *", kOk},
       {"UNWIND [1] AS x RETURN *", kOk},
       {"CALL quilfen.pageRank() YIELD node RETURN *", kOk},
+      // A CALL without YIELD and a lone WITH * bind nothing.
+      {"CALL p() RETURN *", "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
+      {"WITH * RETURN *", "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
+      {"UNWIND [1] AS x WITH * RETURN *", kOk},
+      // An aliased key item is known by its alias and by its "variable.key".
+      {"MATCH (n) RETURN n.name AS name, count(*) ORDER BY n.name", kOk},
+      {"MATCH (n) WITH n AS m, count(*) AS c ORDER BY m.name RETURN m", kOk},
+      {"MATCH (n) WITH *, count(*) AS c ORDER BY n.x RETURN c", kOk},
   });
 }
 
@@ -305,6 +367,14 @@ TEST(SemanticAggregation, Rules) {
       {"RETURN avg(RAND() * 2)", nonconst},
       {"RETURN count(*) + rand()", kOk},
       {"MATCH (n) RETURN percentileCont(n.x, rand())", kOk},
+      {"RETURN count(CASE WHEN rand() > 0.5 THEN 1 END)", nonconst},
+      // The rand() search does not enter comprehensions, quantifiers or REDUCE.
+      {"RETURN sum(reduce(s = 0, x IN [1] | s + rand()))", kOk},
+      {"RETURN collect(any(x IN [1] WHERE rand() > 0.5))", kOk},
+      // Both parts of a UNION are checked.
+      {"RETURN 1 AS a UNION RETURN count(count(*)) AS a", nested},
+      {"RETURN 1 AS a UNION MATCH (n) WHERE count(*) > 1 RETURN 1 AS a", where},
+      {"RETURN 1; MATCH (n) WHERE count(*) > 1 RETURN n", where},
       {"MATCH (n) RETURN n.name, count(*)", kOk},
       {"MATCH (n) RETURN n.name, n.age + count(*)",
        "SyntaxError(AmbiguousAggregationExpression): variable 'n' is not a grouping key"},
@@ -345,10 +415,34 @@ TEST(SemanticDriver, PassOrderDecidesTheMessage) {
       {"MATCH (n) MERGE (m)-[:R|S]->(k) DELETE 1",
        "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
       {"MATCH (n) DELETE 1 RETURN n, n", "SyntaxError(InvalidArgumentType): DELETE expects a node, relationship, or path"},
+      // Scope (step 1) reports an unknown MERGE SET variable of a query with
+      // its own message before the MERGE rules (step 3) do.
+      {"MATCH (n) MERGE (m:P) ON CREATE SET z.x = 1 RETURN m",
+       "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
+      // Within one projection: column names, then every aggregate argument,
+      // then grouping keys; then WITH aliases, then the WHERE rule.
+      {"RETURN count(count(*)) AS a, 1 AS a", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'a'"},
+      {"MATCH (n) RETURN n.x + count(*), sum(rand())",
+       "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic function"},
+      {"MATCH (n) WITH n.name, count(count(*)) AS c RETURN 1",
+       "SyntaxError(NestedAggregation): an aggregate may not contain another aggregate"},
+      {"MATCH (n) WHERE count(*) > 1 WITH n.name RETURN 1", "SyntaxError(NoExpressionAlias): expression in WITH must be aliased"},
       // Projections before variable kinds, kinds before expressions.
       {"UNWIND [1] AS x MATCH (x) RETURN x, x", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'x'"},
       {"UNWIND [1] AS x MATCH (x) RETURN foo(x)",
        "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as a graph element"},
+      // Step 6 does not enter UNION parts or FOREACH bodies, step 7 does; the
+      // parts and bodies meet step 6 (and body projections step 5) in step 8.
+      {"UNWIND [1] AS x MATCH (x) RETURN 1 AS a UNION RETURN foo(1) AS a",
+       "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"FOREACH (x IN [foo(1)] | MERGE (n:P) RETURN n, n)", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"FOREACH (x IN [1] | MERGE (n:P) RETURN n, n)",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
+      {"FOREACH (x IN [1] | UNWIND [1] AS y MATCH (y) CREATE (:T))",
+       "SyntaxError(VariableTypeConflict): variable 'y' is bound to a value and cannot be used as a graph element"},
+      // Step 7 visits a query's own WHERE, then its RETURN, then its clauses.
+      {"MATCH (n) WHERE foo(n) RETURN bar(n)", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"UNWIND [foo(1)] AS x RETURN bar(x)", "SyntaxError(UnknownFunction): unknown function: bar"},
       // Expressions before bindings, bindings before ORDER BY rules.
       {"MATCH (a)-[a]->(b) RETURN foo(a)", "SyntaxError(UnknownFunction): unknown function: foo"},
       {"MATCH (a)-[a]->(b) WITH a.x AS x ORDER BY count(*) RETURN x",
@@ -357,6 +451,11 @@ TEST(SemanticDriver, PassOrderDecidesTheMessage) {
        "SyntaxError: aggregation in ORDER BY is not allowed when WITH has no aggregation"},
       {"MATCH (a)-[r]->(b), (b)-[r]->(c) RETURN r.x ORDER BY count(*)",
        "SyntaxError: aggregation in ORDER BY is not allowed when RETURN has no aggregation"},
+      // Under RETURN DISTINCT the DISTINCT scope is judged first.
+      {"MATCH (n) RETURN DISTINCT n.city, count(*) ORDER BY n.name",
+       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT scope"},
+      {"MATCH (n) RETURN DISTINCT n.name ORDER BY n.age + count(*)",
+       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT scope"},
       // The WHERE rule runs after all projections of the statement.
       {"MATCH (n) WHERE count(*) > 1 RETURN n, n", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
       {"MATCH (n) WHERE count(*) > 1 RETURN count(count(*))",
@@ -432,6 +531,29 @@ std::vector<std::string> columns_of(std::string_view text) {
 
 using Cols = std::vector<std::string>;
 
+// The items of the first WITH of a query, rendered like return_columns.
+Cols with_columns(std::string_view text) {
+  auto parsed = parse_query(text);
+  EXPECT_TRUE(parsed.has_value()) << text << ": " << (parsed ? "" : parsed.error());
+  if (!parsed) return {};
+  Statement::Query q;
+  for (const Clause& c : parsed->statement.get<Statement::Query>().clauses) {
+    if (const auto* w = c.as<Clause::With>()) {
+      q.return_items = w->items;
+      break;
+    }
+  }
+  return return_columns(Statement(std::move(q)));
+}
+
+// The RETURN of the left part of a UNION text.
+Cols left_columns(std::string_view text) {
+  auto parsed = parse_query(text);
+  EXPECT_TRUE(parsed.has_value()) << text << ": " << (parsed ? "" : parsed.error());
+  if (!parsed) return {};
+  return return_columns(*parsed->statement.get<Statement::Union>().left);
+}
+
 TEST(StarExpansion, ExpandsBesideOtherItemsInNameOrder) {
   EXPECT_EQ(columns_of("MATCH (b), (a) RETURN *, 1 AS one"), (Cols{"a", "b", "AS one"}));
   EXPECT_EQ(columns_of("MATCH (n) RETURN *"), (Cols{"*"}));
@@ -445,6 +567,13 @@ TEST(StarExpansion, ExpandsBesideOtherItemsInNameOrder) {
   EXPECT_EQ(columns_of("MATCH p = (a)-->(b) RETURN *, 0 AS z"), (Cols{"a", "b", "p", "AS z"}));
   EXPECT_EQ(columns_of("MATCH (a) RETURN *, 1 AS x UNION MATCH (b) RETURN *, 2 AS x"),
             (Cols{"b", "AS x"}));
+  EXPECT_EQ(left_columns("MATCH (a) RETURN *, 1 AS x UNION MATCH (b) RETURN *, 2 AS x"),
+            (Cols{"a", "AS x"}));
+  // A lone star stays in a WITH too; beside other items it is expanded, and
+  // the names after the WITH are the expanded ones.
+  EXPECT_EQ(with_columns("MATCH (n) WITH * RETURN n"), (Cols{"*"}));
+  EXPECT_EQ(with_columns("MATCH (n), (m) WITH *, n.x AS x RETURN x"), (Cols{"m", "n", "AS x"}));
+  EXPECT_EQ(columns_of("MATCH (n) WITH *, n.x AS x RETURN *, 1 AS k"), (Cols{"n", "x", "AS k"}));
   // Fields yielded by CALL are not listed: the WITH keeps only `o`, and `v`
   // is then out of scope.
   EXPECT_EQ(outcome("CALL p() YIELD v WITH *, 1 AS o RETURN v"),
@@ -460,6 +589,12 @@ TEST(StarExpansion, ReachesEveryProjectionList) {
   EXPECT_EQ(columns_of("CREATE (b:B)-[r:R]->(a:A) RETURN *, 1 AS one"), (Cols{"a", "b", "r", "AS one"}));
   EXPECT_EQ(columns_of("MATCH (n) SET n.x = 1 RETURN *, 1 AS one"), (Cols{"n", "AS one"}));
   EXPECT_EQ(columns_of("MERGE (m:M) RETURN *, 1 AS one"), (Cols{"m", "AS one"}));
+  // FOREACH bodies see the FOREACH variable and their own patterns: the
+  // expanded names collide with the hand-written item.
+  EXPECT_EQ(outcome("FOREACH (x IN [1] | MERGE (n:P) RETURN *, n)"),
+            "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'");
+  EXPECT_EQ(outcome("FOREACH (x IN [1] | MERGE (n:P) RETURN *, x)"),
+            "SyntaxError(ColumnNameConflict): multiple result columns with the name 'x'");
 }
 
 TEST(StarExpansion, HandBuiltLists) {
@@ -499,6 +634,31 @@ TEST(StarExpansion, HandBuiltLists) {
   EXPECT_EQ(bytes[1].source_text, "zz");
   EXPECT_EQ(bytes[2].source_text, "\xc3\xa9t\xc3\xa9");
   EXPECT_FALSE(bytes[0].alias.has_value());
+}
+
+TEST(StarExpansion, StarsAfterOtherItemsInATree) {
+  // MATCH (n) WITH n.x AS x, * RETURN *, x
+  auto star = [] { return ReturnItem{Expr::call("__star__", {}), std::nullopt, std::nullopt}; };
+  Statement::Query q;
+  Pattern p;
+  p.node.variable = "n";
+  q.clauses.push_back(Clause::Match{{MatchClause{p}}, std::nullopt});
+  Clause::With with;
+  with.items.push_back(ReturnItem{Expr::Prop{"n", "x"}, std::string("x"), std::nullopt});
+  with.items.push_back(star());
+  q.clauses.push_back(std::move(with));
+  q.return_items.push_back(star());
+  q.return_items.push_back(ReturnItem{Expr::variable("x"), std::nullopt, std::string("x")});
+  Statement s(std::move(q));
+  expand_star_projections(s);
+  const Statement::Query& out = s.get<Statement::Query>();
+  Statement::Query with_part;
+  with_part.return_items = out.clauses[1].get<Clause::With>().items;
+  EXPECT_EQ(return_columns(Statement(std::move(with_part))), (Cols{"AS x", "n"}));
+  EXPECT_EQ(return_columns(s), (Cols{"n", "x", "x"}));
+  // The repeated column is then refused.
+  EXPECT_EQ(check_statement(s).error(),
+            "SyntaxError(ColumnNameConflict): multiple result columns with the name 'x'");
 }
 
 // ------------------------------------------------------- hand-built trees
@@ -581,6 +741,13 @@ TEST(SemanticHandBuilt, AggregateDetectorsDiffer) {
   EXPECT_TRUE(has_aggregate(in_case));
   EXPECT_TRUE(logical::contains_aggregate(in_case));
   EXPECT_FALSE(logical::contains_aggregate(Expr::HasLabel{"n", "L"}));
+
+  Expr in_comprehension = Expr::ListComprehension{"x", var("l"), Box<Expr>{}, sum(var("x"))};
+  EXPECT_FALSE(has_aggregate(in_comprehension));
+  EXPECT_TRUE(logical::contains_aggregate(in_comprehension));
+  Expr in_reduce = Expr::Reduce{"s", integer(0), "x", var("l"), add(var("s"), Expr(Expr::CountStar{}))};
+  EXPECT_FALSE(has_aggregate(in_reduce));
+  EXPECT_TRUE(logical::contains_aggregate(in_reduce));
 }
 
 TEST(SemanticHandBuilt, StructuralEquality) {
