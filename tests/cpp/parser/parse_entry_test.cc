@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "parser/grammar.h"
 #include "parser/lexer.h"
@@ -51,6 +52,12 @@ TEST(NestingPreScanTest, CostArithmetic) {
       // Nothing open: closing brackets and END change nothing.
       {"] ) } END END", 0, 0, 0, 0},
       {"RETURN (a END)", 70, 1, 0, 0},
+      // A closing bracket pops the top frame whatever its kind; END pops only
+      // a CASE frame.
+      {"RETURN (CASE WHEN a THEN b) END", 84, 2, 0, 0},
+      {"RETURN (CASE WHEN a THEN b) END (1)", 140, 2, 0, 0},
+      // A semicolon drops every open frame.
+      {"RETURN ((1 + 1; RETURN (2", 161, 2, 1, 0},
       // Keywords after a dot are property keys.
       {"RETURN n.case, n.end, n.union, n.and", 0, 0, 0, 0},
       // Operator keywords, and clause keywords clearing the frame.
@@ -130,6 +137,14 @@ TEST(ParseQueryTest, NestingLimitAndDeepStackFlag) {
   ASSERT_TRUE(three) << three.error();
   EXPECT_FALSE(three->needs_deep_stack);
 
+  // The flag follows the cost alone: 48 chained operators parse inline and
+  // set it, 47 do not, 49 move to the parse thread and set it.
+  for (auto [operators, deep] : {std::pair{47, false}, {48, true}, {49, true}}) {
+    auto r = parse_query(chain(" + ", operators));
+    ASSERT_TRUE(r) << operators << ": " << r.error();
+    EXPECT_EQ(r->needs_deep_stack, deep) << operators;
+  }
+
   auto empty = parse_query("");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->needs_deep_stack);
@@ -172,6 +187,15 @@ TEST(ParseQueryTest, LexerErrorsAreJoined) {
   auto bad = parse_query("RETURN a # b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("found '#' expected ", 0), 0u) << bad.error();
+  EXPECT_EQ(bad.error().find(" at "), std::string::npos) << bad.error();  // no span
+  auto both = parse_query("RETURN 9223372036854775809 + 0x8000000000000001 #");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().rfind("SyntaxError(IntegerOverflow): integer literal out of range; "
+                               "SyntaxError(IntegerOverflow): hexadecimal integer literal out "
+                               "of range; found '#' expected ",
+                               0),
+            0u)
+      << both.error();
 }
 
 TEST(ParseQueryTest, StatementSeparators) {
@@ -187,6 +211,34 @@ TEST(ParseQueryTest, StatementSeparators) {
   auto leading = parse_query(";RETURN 1");
   ASSERT_FALSE(leading);
   EXPECT_EQ(leading.error().rfind("found 'Semi' at 0..1 expected ", 0), 0u) << leading.error();
+  for (const char* text : {";", ";;"}) {
+    auto r = parse_query(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().rfind("found 'Semi' at 0..1 expected ", 0), 0u) << r.error();
+  }
+
+  auto spaced = parse_query("RETURN 1; ;RETURN 2;RETURN 3;");
+  ASSERT_TRUE(spaced) << spaced.error();
+  ASSERT_TRUE(spaced->statement.is<Statement::Pipeline>());
+  EXPECT_EQ(spaced->statement.get<Statement::Pipeline>().statements.size(), 3u);
+}
+
+// Keywords are identifiers compared under ASCII case folding; a backquoted
+// name spelling a keyword is one too, a string or a full-width spelling not.
+TEST(ParseQueryTest, KeywordsMatchInAnyAsciiCase) {
+  for (const char* text : {"match (n) ReTuRn n", "`MATCH` (n) `RETURN` n", "Match (n) return n"}) {
+    auto r = parse_query(text);
+    ASSERT_TRUE(r) << text << ": " << r.error();
+    EXPECT_TRUE(r->statement.is<Statement::Query>()) << text;
+  }
+  auto str = parse_query("'MATCH' (n) RETURN n");
+  ASSERT_FALSE(str);
+  EXPECT_EQ(str.error().rfind("found 'Str(\"MATCH\")' at 0..7 expected ", 0), 0u) << str.error();
+  auto wide = parse_query("\uFF32\uFF25\uFF34\uFF35\uFF32\uFF2E 1");
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().rfind("found 'Ident(\"\uFF32\uFF25\uFF34\uFF35\uFF32\uFF2E\")' at 0..18 ", 0),
+            0u)
+      << wide.error();
 }
 
 TEST(ParseQueryTest, RenderedGrammarErrors) {
