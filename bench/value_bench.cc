@@ -75,9 +75,9 @@ void BM_GroupKey(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupKey)->DenseRange(0, 3);
 
-std::string document() {
+std::string document(int records = 1000) {
   std::string text = "[";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < records; ++i) {
     if (i) text += ',';
     text += R"({"id":)" + std::to_string(i) +
             R"(,"name":"node \"number\" )" + std::to_string(i) +
@@ -99,12 +99,40 @@ void BM_JsonWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonWrite);
 
-void BM_JsonParse(benchmark::State& state) {
-  std::string text = document();
+// Parsing includes dropping the parsed value, as every caller does.
+void parse_bytes(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_JsonParse);
+
+// Argument: records in the document (about 110 bytes each).
+void BM_JsonParse(benchmark::State& state) {
+  parse_bytes(state, document(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_JsonParse)->Arg(1000)->Arg(100000);
+
+// Property maps of long plain strings, keys already in order.
+void BM_JsonParseLongStrings(benchmark::State& state) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i) text += ',';
+    text += R"({"body":")" + std::string(400, 'a' + i % 26) + R"(","title":"title of document )" +
+            std::to_string(i) + R"("})";
+  }
+  parse_bytes(state, text + "]");
+}
+BENCHMARK(BM_JsonParseLongStrings);
+
+// Long lists of numbers, as embeddings arrive.
+void BM_JsonParseNumbers(benchmark::State& state) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) text += ',';
+    text += i % 2 ? std::to_string(i) : std::to_string(i * 0.001 - 17.5);
+  }
+  parse_bytes(state, text + "]");
+}
+BENCHMARK(BM_JsonParseNumbers);
 
 }  // namespace
 }  // namespace quilfen::expr

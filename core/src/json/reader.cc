@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -143,16 +144,18 @@ class Reader {
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail("EOF while parsing a list", p_);
-    ValueList items;
     if (*p_ == ']') {
       ++p_;
-      out = Value::list(std::move(items));
+      out = Value::list(ValueList());
       return true;
     }
+    // Items collect on the shared stack and move into a list of their exact
+    // size at the end: one allocation per list.
+    const size_t first = item_stack_.size();
     while (true) {
       Value v;
       if (!parse_value(v, depth + 1)) return false;
-      items.push_back(std::move(v));
+      item_stack_.push_back(std::move(v));
       skip_whitespace();
       if (p_ == end_) return fail("EOF while parsing a list", p_);
       char c = *p_;
@@ -168,6 +171,9 @@ class Reader {
       }
       return fail("expected `,` or `]`", p_ + 1);
     }
+    ValueList items(std::make_move_iterator(item_stack_.begin() + first),
+                    std::make_move_iterator(item_stack_.end()));
+    item_stack_.resize(first);
     out = Value::list(std::move(items));
     return true;
   }
@@ -177,7 +183,8 @@ class Reader {
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail("EOF while parsing an object", p_);
-    std::vector<ValueMap::Entry> entries;
+    // Entries collect on the shared stack, as list items do.
+    const size_t first = entry_stack_.size();
     bool sorted = true;  // keys strictly ascending so far
     if (*p_ == '}') {
       ++p_;
@@ -195,8 +202,10 @@ class Reader {
       ++p_;
       Value v;
       if (!parse_value(v, depth + 1)) return false;
-      if (sorted && !entries.empty() && !(entries.back().first < key)) sorted = false;
-      entries.emplace_back(std::move(key), std::move(v));
+      if (sorted && entry_stack_.size() > first && !(entry_stack_.back().first < key)) {
+        sorted = false;
+      }
+      entry_stack_.emplace_back(std::move(key), std::move(v));
       skip_whitespace();
       if (p_ == end_) return fail("EOF while parsing an object", p_);
       char c = *p_;
@@ -213,14 +222,11 @@ class Reader {
       }
       return fail("expected `,` or `}`", p_ + 1);
     }
-    if (sorted) {
-      ValueMap m;
-      m.reserve(entries.size());
-      for (auto& e : entries) m.push_back_sorted(std::move(e.first), std::move(e.second));
-      out = Value::map(std::move(m));
-    } else {
-      out = Value::map(ValueMap::from_entries(std::move(entries)));
-    }
+    std::vector<ValueMap::Entry> entries(std::make_move_iterator(entry_stack_.begin() + first),
+                                         std::make_move_iterator(entry_stack_.end()));
+    entry_stack_.resize(first);
+    out = Value::map(sorted ? ValueMap::from_sorted_entries(std::move(entries))
+                            : ValueMap::from_entries(std::move(entries)));
     return true;
   }
 
@@ -405,6 +411,9 @@ class Reader {
   const char* end_;
   size_t max_depth_;
   Error error_;
+  // Items and entries of the lists and maps being read, innermost last.
+  std::vector<Value> item_stack_;
+  std::vector<ValueMap::Entry> entry_stack_;
 };
 
 }  // namespace

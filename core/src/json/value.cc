@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace quilfen {
@@ -21,18 +22,36 @@ bool Value::operator==(const Value& other) const {
 }
 
 ValueMap ValueMap::from_entries(std::vector<Entry> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  ValueMap m;
-  m.entries_.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!m.entries_.empty() && m.entries_.back().first == e.first) {
-      m.entries_.back().second = std::move(e.second);  // last occurrence wins
+  // Sorted in place and stably, so that of equal keys the last given stays
+  // last; small maps (the common case) by insertion, which needs no buffer.
+  auto key_less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (entries.size() <= 16) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!key_less(entries[i], entries[i - 1])) continue;
+      Entry moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && key_less(moving, entries[j - 1]); --j) {
+        entries[j] = std::move(entries[j - 1]);
+      }
+      entries[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), key_less);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+      entries[kept - 1].second = std::move(entries[i].second);  // last occurrence wins
     } else {
-      m.entries_.push_back(std::move(e));
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
     }
   }
-  return m;
+  if (kept < entries.size()) {
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    if (kept < entries.capacity() / 2) entries.shrink_to_fit();
+  }
+  return from_sorted_entries(std::move(entries));
 }
 
 std::vector<ValueMap::Entry>::iterator ValueMap::lower_bound(std::string_view key) {

@@ -140,6 +140,12 @@ class ValueMap {
   ValueMap() = default;
   // Sorts the entries; where a key repeats, the last occurrence wins.
   static ValueMap from_entries(std::vector<Entry> entries);
+  // Adopts entries whose keys are already unique and strictly ascending.
+  static ValueMap from_sorted_entries(std::vector<Entry> entries) {
+    ValueMap m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
 
   // Inserts or replaces.
   void set(std::string key, Value value);

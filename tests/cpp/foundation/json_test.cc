@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -31,6 +32,9 @@ TEST(JsonReaderTest, ErrorMessagesAndPositions) {
       {"[1, 2", "EOF while parsing a list at line 1 column 5"},
       {"1 x", "trailing characters at line 1 column 3"},
       {"{}\n\n  }", "trailing characters at line 3 column 3"},
+      // Only space, tab, line feed and carriage return are whitespace.
+      {"{}\f", "trailing characters at line 1 column 3"},
+      {"\v{}", "expected value at line 1 column 1"},
       {"x", "expected value at line 1 column 1"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
@@ -144,6 +148,70 @@ TEST(JsonReaderTest, DuplicateKeysLastWinsAndKeysSorted) {
   ASSERT_TRUE(v);
   EXPECT_EQ(to_string(*v), R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})");
   EXPECT_EQ(v->as_map().entries()[0].first, "a");
+}
+
+// Random objects with repeated keys, nested in lists and objects, against an
+// ordered-map model: keys in byte order, the last value of a key kept.
+struct Generated {
+  std::string input;
+  std::string expected;
+};
+
+Generated random_json(std::mt19937& rng, int depth) {
+  // The input spells é as an escape; the output writes its UTF-8 bytes.
+  static const char* kKeys[] = {"a", "b", "10", "9", "", "Z", "\\u00e9",
+                                "key_long_enough_for_the_heap"};
+  static const char* kKeysOut[] = {"a", "b", "10", "9", "", "Z", "é",
+                                   "key_long_enough_for_the_heap"};
+  int shape = depth >= 3 ? 0 : static_cast<int>(rng() % 3);
+  if (shape == 0) {
+    std::string n = std::to_string(static_cast<int>(rng() % 2000) - 1000);
+    return {n, n};
+  }
+  size_t count = rng() % 40;
+  if (shape == 1) {
+    Generated out{"[", "["};
+    for (size_t i = 0; i < count; ++i) {
+      Generated item = random_json(rng, depth + 1);
+      if (i) {
+        out.input += " , ";
+        out.expected += ',';
+      }
+      out.input += item.input;
+      out.expected += item.expected;
+    }
+    out.input += ']';
+    out.expected += ']';
+    return out;
+  }
+  std::map<std::string, std::string> model;
+  Generated out{"{", "{"};
+  for (size_t i = 0; i < count; ++i) {
+    size_t k = rng() % std::size(kKeys);
+    Generated item = random_json(rng, depth + 1);
+    if (i) out.input += ",\n";
+    out.input += std::string("\"") + kKeys[k] + "\": " + item.input;
+    model[kKeysOut[k]] = item.expected;
+  }
+  out.input += '}';
+  bool first = true;
+  for (const auto& [key, text] : model) {
+    if (!first) out.expected += ',';
+    first = false;
+    out.expected += "\"" + key + "\":" + text;
+  }
+  out.expected += '}';
+  return out;
+}
+
+TEST(JsonReaderTest, RandomObjectsMatchAnOrderedMapModel) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    Generated g = random_json(rng, 0);
+    auto v = parse(g.input);
+    ASSERT_TRUE(v) << v.error().text() << "\n" << g.input;
+    ASSERT_EQ(to_string(*v), g.expected) << g.input;
+  }
 }
 
 TEST(JsonWriterTest, Scalars) {
