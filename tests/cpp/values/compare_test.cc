@@ -95,6 +95,17 @@ TEST(ComparisonTest, TruthTable) {
       {kNode5, Ge, "1", "null"},
       {kNode5, Eq, kNode5, "true"},
       {kNode5, Eq, R"({"__type__":"__Node__","id":5,"properties":{"a":2}})", "false"},
+      {kNode5, Gt, "\"a\"", "null"},
+      {kNode5, Le, kNode5, "null"},
+      // Maps with a "__type__" and no sort-key pair are equal structurally:
+      // 1 and 1.0 differ, nulls are equal.
+      {kNode5, Eq, R"({"__type__":"__Node__","id":5,"properties":{"a":1.0}})", "false"},
+      {R"({"__type__":"__Node__","id":5,"properties":{"a":null}})", Eq,
+       R"({"__type__":"__Node__","id":5,"properties":{"a":null}})", "true"},
+      {R"({"__type__":"Date","__sort_key__":"k"})", Eq, R"({"__sort_key__":"k"})", "false"},
+      // Neither "__type__" a string: the sort keys decide.
+      {R"({"__type__":1,"__sort_key__":"k","x":1})", Eq, R"({"__type__":2,"__sort_key__":"k"})",
+       "true"},
       // NaN and infinity markers.
       {kNaN, Eq, kNaN, "false"},
       {kNaN, Ne, kNaN, "true"},
@@ -103,6 +114,8 @@ TEST(ComparisonTest, TruthTable) {
       {kNaN, Le, kNaN, "false"},
       {kNaN, Lt, "\"a\"", "null"},
       {kNaN, Eq, "null", "null"},
+      {kNaN, Lt, kInf, "null"},
+      {kNaN, Eq, "1", "false"},
       {kInf, Gt, "1", "null"},
       {kInf, Eq, kInf, "true"},
       // Temporal values.
@@ -111,6 +124,7 @@ TEST(ComparisonTest, TruthTable) {
       {kDate2, Ge, kDate1, "true"},
       {kDate1, Lt, kDateTime, "null"},
       {kDate1, Eq, kDateTime, "false"},
+      {R"({"__type__":"Date","__str__":"2023-01-01"})", Lt, kDate1, "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(J(eval_comparison(V(c.a), V(c.b), c.op)), c.result)

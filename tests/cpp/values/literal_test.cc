@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -39,12 +41,15 @@ TEST(LiteralTest, ComparisonOperatorsOfTheTree) {
   auto ne = eval_comparison(Value::integer(1), Value::null(), parser::BinOp::Ne);
   ASSERT_TRUE(ne);
   EXPECT_EQ(J(*ne), "null");
-  auto add = eval_comparison(Value::integer(1), Value::integer(2), parser::BinOp::Add);
-  ASSERT_FALSE(add);
-  EXPECT_EQ(add.error(), "not a comparison operator: Add");
-  auto pow = eval_comparison(Value::integer(1), Value::integer(2), parser::BinOp::Pow);
-  ASSERT_FALSE(pow);
-  EXPECT_EQ(pow.error(), "not a comparison operator: Pow");
+  using enum parser::BinOp;
+  const std::pair<parser::BinOp, const char*> others[] = {
+      {And, "And"}, {Or, "Or"},   {Xor, "Xor"}, {Add, "Add"}, {Sub, "Sub"},
+      {Mul, "Mul"}, {Div, "Div"}, {Mod, "Mod"}, {Pow, "Pow"}};
+  for (const auto& [op, name] : others) {
+    auto r = eval_comparison(Value::integer(1), Value::integer(2), op);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), std::string("not a comparison operator: ") + name);
+  }
 }
 
 }  // namespace

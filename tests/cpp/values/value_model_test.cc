@@ -82,6 +82,15 @@ TEST(ValueModelTest, ValueGroupKeys) {
   };
   for (const auto& c : cases) EXPECT_EQ(value_group_key(c.value), c.key) << J(c.value);
   EXPECT_EQ(value_group_key(V(R"({"b":1,"a":2})")), value_group_key(V(R"({"a":2,"b":1})")));
+
+  // Built entry by entry in either order: one value, one key.
+  ValueMap ba, ab;
+  ba.set("b", Value::integer(1));
+  ba.set("a", Value::integer(2));
+  ab.set("a", Value::integer(2));
+  ab.set("b", Value::integer(1));
+  EXPECT_EQ(Value::map(ba), Value::map(ab));
+  EXPECT_EQ(value_group_key(Value::map(ba)), R"(J{"a":2,"b":1})");
 }
 
 TEST(ValueModelTest, SlotGroupKeys) {
