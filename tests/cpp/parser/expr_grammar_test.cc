@@ -78,6 +78,20 @@ TEST(ExprGrammar, UnaryMinusAndIntegerLimits) {
       {"-true", "(- 0 true)"},
       {"-null", "(- 0 null)"},
       {"-[1]", "(- 0 (call __list__ 1))"},
+      // A parenthesised literal is the literal itself, so a minus folds onto it.
+      {"(-5)", "-5"},
+      {"-(-5)", "5"},
+      {"-(1)", "-1"},
+      {"- - 5", "5"},
+      {"-$p", "(- 0 $p)"},
+      {"-count(*)", "(- 0 count(*))"},
+      // Prefix operators apply whatever the surrounding minimum is.
+      {"2 * -3", "(* 2 -3)"},
+      {"a ^ -2", "(^ a -2)"},
+      {"a = -1", "(= a -1)"},
+      {"NOT -x", "(not (- 0 x))"},
+      {"- NOT x", "(- 0 (not x))"},
+      {"-9223372036854775808 + 1", "(+ -9223372036854775808 1)"},
       {"+1", "error: found 'Plus' at 0..1 expected something else"},
       {"-", "error: found end of input at 1..1 expected any"},
   });
@@ -116,6 +130,10 @@ TEST(ExprGrammar, PrecedenceAndAssociativity) {
       {"NOT", "NOT"},
       {"NOT NOT", "(not NOT)"},
       {"-x.y", "(- 0 x.y)"},
+      {"-x^2^3", "(^ (^ (- 0 x) 2) 3)"},
+      {"x IS NOT NULL IS NULL", "(is-null (is-not-null x))"},
+      {"x = y IS NOT NULL", "(= x (is-not-null y))"},
+      {"a.b IS NULL", "(is-null a.b)"},
   });
 }
 
@@ -146,6 +164,25 @@ TEST(ExprGrammar, Suffixes) {
                    "(label `  invalid label predicate  ` M))"},
       {"n:`My Label`", "(label n `My Label`)"},
       {"n:A AND m:B", "(and (label n A) (label m B))"},
+      // Label combination on parenthesised predicates: a HasLabel, and an And
+      // whose right side is a HasLabel, lend their variable.
+      {"(n:A):B", "(and (label n A) (label n B))"},
+      {"(n:A AND m:B):C", "(and (and (label n A) (label m B)) (label m C))"},
+      {"n.p:L:M", "(and (and n.p (label `  invalid label predicate  ` L)) "
+                  "(label `  invalid label predicate  ` M))"},
+      // Property access on anything but a bare variable is a string subscript.
+      {"a:B.c", "(index (label a B) 'c')"},
+      {"'s'.x", "(index 's' 'x')"},
+      {"{a: 1}.a", "(index (call __map__ 'a' 1) 'a')"},
+      {"count(*).x", "(index count(*) 'x')"},
+      {"CASE WHEN x THEN 1 END.k", "(index (case (when x 1)) 'k')"},
+      {"[1][0]", "(index (call __list__ 1) 0)"},
+      {"[x IN xs | x][1..]", "(slice (list-comp x xs _ x) 1 _)"},
+      {"$p[0]", "(index $p 0)"},
+      {"x[-1]", "(index x -1)"},
+      {"x[a:B]", "(index x (label a B))"},
+      {"x[1..2..3]", "error: found 'DotDot' at 6..8 expected something else"},
+      {"x[1 2]", "error: found 'Integer(2)' at 4..5 expected something else"},
   });
 }
 
@@ -185,6 +222,9 @@ TEST(ExprGrammar, PrimaryExpressions) {
       {"( 1", "error: found end of input at 3..3 expected any"},
       {"()", "error: found 'RParen' at 1..2 expected something else"},
       {",", "error: found 'Comma' at 0..1 expected something else"},
+      {"]", "error: found 'RBrack' at 0..1 expected something else"},
+      {"= 1", "error: found 'Eq' at 0..1 expected something else"},
+      {"* 2", "error: found 'Star' at 0..1 expected something else"},
       {"", "error: found end of input at 0..0 expected any"},
       {"a b", "error: found 'Ident(\"b\")' at 2..3 expected something else, or end of input"},
       {"a + b c", "error: found 'Ident(\"c\")' at 6..7 expected something else, or end of input"},
@@ -211,6 +251,10 @@ TEST(ExprGrammar, KeywordOperators) {
       {"a OR b XOR c", "(or a (xor b c))"},
       {"a AND b XOR c", "(xor (and a b) c)"},
       {"a AND b AND c", "(and (and a b) c)"},
+      {"a OR b XOR c AND d", "(or a (xor b (and c d)))"},
+      {"NOT a OR b", "(or (not a) b)"},
+      {"NOT a XOR b", "(xor (not a) b)"},
+      {"a IN b = c", "(= (call __in__ a b) c)"},
       {"a CONTAINS b = c", "(= (call __contains__ a b) c)"},
       {"a = b IN c", "(= a (call __in__ b c))"},
       {"a + b IN c", "(call __in__ (+ a b) c)"},
@@ -256,6 +300,9 @@ TEST(ExprGrammar, AggregateCalls) {
       {"count(max(x))", "(agg count (agg max x))"},
       {"count(*) + 1", "(+ count(*) 1)"},
       {"avg(x) * 2", "(* (agg avg x) 2)"},
+      {"sum", "sum"},
+      {"collect", "collect"},
+      {"sum + 1", "(+ sum 1)"},
   });
 }
 
@@ -278,6 +325,12 @@ TEST(ExprGrammar, CaseAndQuantifiers) {
        "(case x (when 1 'a') (when 2 'b') (else 'c'))"},
       {"CASE a + b WHEN 1 THEN 2 END", "(case (+ a b) (when 1 2))"},
       {"CASE WHEN a THEN CASE WHEN b THEN c END END", "(case (when a (case (when b c))))"},
+      {"any(x IN xs WHERE x) OR none(y IN ys WHERE CASE y WHEN 1 THEN true END)",
+       "(or (any x xs x) (none y ys (case y (when 1 true))))"},
+      // A subject is never a variable spelled WHEN: the look-ahead takes it
+      // for the keyword, so the first arm reads "when WHEN" and THEN meets 1.
+      {"CASE when WHEN 1 THEN 2 END", "error: found 'Integer(1)' at 15..16 expected something else"},
+      {"CASE WHEN THEN 1 END", "error: found 'Integer(1)' at 15..16 expected something else"},
       {"CASE WHEN a THEN b ELSE END END", "(case (when a b) (else END))"},
       {"CASE END", "error: found end of input at 8..8 expected any"},
       {"CASE x END", "error: found 'Ident(\"END\")' at 7..10 expected something else"},
@@ -362,6 +415,9 @@ TEST(ExprGrammar, FunctionCalls) {
       {"f(g(h(1)))", "(call f (call g (call h 1)))"},
       {"toUpper(n.name) + 'x'", "(+ (call toUpper n.name) 'x')"},
       {"f(1", "error: found end of input at 3..3 expected any"},
+      {"a.`b c`(1)", "(call `a.b c` 1)"},
+      {"f(x)(y)", "error: found 'LParen' at 4..5 expected something else, or end of input"},
+      {"filter(x IN xs WHERE x)[0]", "(index (list-comp x xs x _) 0)"},
   });
 }
 
@@ -375,6 +431,7 @@ TEST(ExprGrammar, NodeAndRelationshipPatterns) {
       {"(n:Person:Admin)", "(n:Person:Admin)"},
       {"(n:A:A)", "(n:A:A)"},
       {"(n:match)", "(n:match)"},
+      {"(n:MATCH)", "(n:MATCH)"},
       {"(n {a: 1, a: 2})", "(n {a: 2})"},
       {"(n {a: 1, b: n.x + 1,})", "(n {a: 1, b: (+ n.x 1)})"},
       {"(n:'Person')", "error: found 'Str(\"Person\")' at 3..11 expected something else"},
@@ -439,6 +496,15 @@ TEST(ExprGrammar, SharedListRulesHonourTheirSettings) {
     EXPECT_EQ(st.pos(), 0u);
     EXPECT_FALSE(labels_rule(st, NameListSettings{TokenKind::Dot, 1}));
   }
+  // An item that does not fit is given back whole, its marker included.
+  for (std::string_view partial : {":A:", ":A :'B'"}) {
+    TokenList partial_tokens = tokens_of(partial);
+    ParserState st(partial, partial_tokens);
+    auto names = labels_rule(st, NameListSettings{TokenKind::Colon, 0});
+    ASSERT_TRUE(names) << partial;
+    EXPECT_EQ(*names, (std::vector<std::string>{"A"})) << partial;
+    EXPECT_EQ(st.pos(), 2u) << partial;
+  }
   std::string_view list_text = "1, 2,";
   TokenList list_tokens = tokens_of(list_text);
   {
@@ -481,6 +547,20 @@ TEST(ExprGrammar, ExpectedItemsKeepTheirOrder) {
             "found 'Ident(\"b\")' at 2..3 expected end of input, or something else");
 }
 
+// The building entry stops before a token no operator takes and leaves the
+// candidate errors recorded there for its caller.
+TEST(ExprGrammar, BuildingEntryStopsBeforeTheFirstUnusedToken) {
+  std::string_view text = "a + b c";
+  TokenList tokens = tokens_of(text);
+  ParserState st(text, tokens);
+  auto e = parse_expression(st);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(canonical_string(*e), "(+ a b)");
+  EXPECT_EQ(st.pos(), 3u);
+  ASSERT_TRUE(st.error());
+  EXPECT_EQ(render_syntax_error(*st.error()), "found 'Ident(\"c\")' at 6..7 expected something else");
+}
+
 // Validating mode accepts the same texts, stops at the same token and leaves
 // the same error as building mode.
 TEST(ExprGrammar, ValidatingModeMatchesBuildingMode) {
@@ -489,6 +569,7 @@ TEST(ExprGrammar, ValidatingModeMatchesBuildingMode) {
       "x[1",         "CASE x END",    "[(a)-->(b)]",          "count(DISTINCT *)",
       "{a: 1, a: 2}", "a NOT b",      "extract(x IN xs | t WHERE p)", "f(,1)",
       "[p = (a)-[:T*1..2]->(b) WHERE a.x | b]", "",
+      "[(n {a: 1, a: 2}) | n]", "x IS NOT 1", "CASE when WHEN 1 THEN 2 END", "- -9223372036854775808",
   };
   for (const char* text : texts) {
     TokenList tokens = tokens_of(text);
