@@ -134,6 +134,13 @@ TEST(ExprGrammar, PrecedenceAndAssociativity) {
       {"x IS NOT NULL IS NULL", "(is-null (is-not-null x))"},
       {"x = y IS NOT NULL", "(= x (is-not-null y))"},
       {"a.b IS NULL", "(is-null a.b)"},
+      {"a ^ b IS NULL", "(is-null (^ a b))"},  // IS NULL is not tried inside ^
+      {"x IS NULL = true", "(= (is-null x) true)"},
+      {"x IS", "error: found end of input at 4..4 expected any"},
+      {"x IS NOT", "error: found end of input at 8..8 expected any"},
+      // A prefix NOT whose operand fails is undone; NOT is then a variable.
+      {"a AND NOT", "(and a NOT)"},
+      {"NOT(a) = b", "(not (= a b))"},
   });
 }
 
