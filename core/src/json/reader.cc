@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <system_error>
@@ -65,6 +66,19 @@ size_t utf8_sequence_length(const char* p, const char* end) {
   if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
+}
+
+// Removes the elements from position first on from a stack and returns them.
+// A long run at the bottom takes the stack's own storage, which saves copying
+// a large list; shorter runs move into a vector of their exact size.
+template <class T>
+std::vector<T> take_from(std::vector<T>& stack, size_t first) {
+  constexpr size_t kTakeWhole = 64;
+  if (first == 0 && stack.size() >= kTakeWhole) return std::exchange(stack, std::vector<T>());
+  std::vector<T> taken(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(first)),
+                       std::make_move_iterator(stack.end()));
+  stack.resize(first);
+  return taken;
 }
 
 class Reader {
@@ -171,10 +185,7 @@ class Reader {
       }
       return fail("expected `,` or `]`", p_ + 1);
     }
-    ValueList items(std::make_move_iterator(item_stack_.begin() + first),
-                    std::make_move_iterator(item_stack_.end()));
-    item_stack_.resize(first);
-    out = Value::list(std::move(items));
+    out = Value::list(take_from(item_stack_, first));
     return true;
   }
 
@@ -222,9 +233,7 @@ class Reader {
       }
       return fail("expected `,` or `}`", p_ + 1);
     }
-    std::vector<ValueMap::Entry> entries(std::make_move_iterator(entry_stack_.begin() + first),
-                                         std::make_move_iterator(entry_stack_.end()));
-    entry_stack_.resize(first);
+    std::vector<ValueMap::Entry> entries = take_from(entry_stack_, first);
     out = Value::map(sorted ? ValueMap::from_sorted_entries(std::move(entries))
                             : ValueMap::from_entries(std::move(entries)));
     return true;

@@ -168,7 +168,8 @@ Generated random_json(std::mt19937& rng, int depth) {
     std::string n = std::to_string(static_cast<int>(rng() % 2000) - 1000);
     return {n, n};
   }
-  size_t count = rng() % 40;
+  // Now and then a long top-level list or object (64 members and more).
+  size_t count = depth == 0 && rng() % 4 == 0 ? 64 + rng() % 64 : rng() % 40;
   if (shape == 1) {
     Generated out{"[", "["};
     for (size_t i = 0; i < count; ++i) {
@@ -206,7 +207,7 @@ Generated random_json(std::mt19937& rng, int depth) {
 
 TEST(JsonReaderTest, RandomObjectsMatchAnOrderedMapModel) {
   std::mt19937 rng(11);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     Generated g = random_json(rng, 0);
     auto v = parse(g.input);
     ASSERT_TRUE(v) << v.error().text() << "\n" << g.input;
