@@ -54,6 +54,11 @@ TEST(JsonReaderTest, ErrorMessagesAndPositions) {
       {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      // Overlong forms and code points above U+10FFFF are not UTF-8.
+      {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"a\xe0\x80\xaf\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xf5\x80\x80\x80\"", "invalid unicode code point at line 1 column 2"},
       {"01", "invalid number at line 1 column 2"},
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"-a", "invalid number at line 1 column 2"},
