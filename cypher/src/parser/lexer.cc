@@ -563,7 +563,11 @@ void render_char(std::string& out, char32_t c) {
   int32_t i = 0;
   UBool err = false;
   U8_APPEND(reinterpret_cast<uint8_t*>(buf), i, 4, static_cast<UChar32>(c), err);
-  out.append(buf, static_cast<size_t>(i));
+  if (err) {
+    out += "\xEF\xBF\xBD";  // not a scalar value: shown as U+FFFD
+  } else {
+    out.append(buf, static_cast<size_t>(i));
+  }
   out += '\'';
 }
 
