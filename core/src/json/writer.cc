@@ -84,19 +84,19 @@ struct EscapeTable {
 
 constexpr EscapeTable kEscapes;
 
-void append_uint(uint64_t u, std::string& out) {
+}  // namespace
+
+void write_uint(uint64_t u, std::string& out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out.append(buf, r.ptr);
 }
 
-void append_int(int64_t i, std::string& out) {
+void write_int(int64_t i, std::string& out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out.append(buf, r.ptr);
 }
-
-}  // namespace
 
 void write_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
@@ -120,7 +120,7 @@ void write_double(double d, std::string& out) {
   }
   out.push_back('e');
   out.push_back(dg.exponent < 0 ? '-' : '+');
-  append_uint(static_cast<uint64_t>(std::abs(dg.exponent)), out);
+  write_uint(static_cast<uint64_t>(std::abs(dg.exponent)), out);
 }
 
 void write_double_positional(double d, std::string& out) {
@@ -162,8 +162,8 @@ void write(const Value& value, std::string& out) {
   switch (value.kind()) {
     case Value::Kind::Null: out.append("null"); return;
     case Value::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
-    case Value::Kind::UInt: append_uint(value.as_uint(), out); return;
-    case Value::Kind::Int: append_int(value.as_negative_int(), out); return;
+    case Value::Kind::UInt: write_uint(value.as_uint(), out); return;
+    case Value::Kind::Int: write_int(value.as_negative_int(), out); return;
     case Value::Kind::Double: write_double(value.as_double(), out); return;
     case Value::Kind::String: write_string(value.as_string(), out); return;
     case Value::Kind::List: {

@@ -15,6 +15,7 @@
 // value beyond the buffer's own growth.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ void write(const Value& value, std::string& out);
 std::string to_string(const Value& value);
 
 void write_double(double d, std::string& out);
+// Integers in decimal.
+void write_uint(uint64_t u, std::string& out);
+void write_int(int64_t i, std::string& out);
 void write_string(std::string_view s, std::string& out);
 
 // The shortest round-trip digits of a finite double, always positional and

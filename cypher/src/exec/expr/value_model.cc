@@ -1,6 +1,5 @@
 #include "exec/expr/value_model.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -32,18 +31,6 @@ const Value& negative_infinity_marker() {
 const std::string* type_of(const Value& v) {
   const Value* t = v.find("__type__");
   return t && t->is_string() ? &t->as_string() : nullptr;
-}
-
-void append_decimal(uint64_t u, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
-
-void append_decimal(int64_t i, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -87,11 +74,11 @@ void append_value_group_key(const Value& v, std::string& out) {
   switch (v.kind()) {
     case Value::Kind::UInt:
       out.push_back('N');
-      append_decimal(v.as_uint(), out);
+      json::write_uint(v.as_uint(), out);
       return;
     case Value::Kind::Int:
       out.push_back('N');
-      append_decimal(v.as_negative_int(), out);
+      json::write_int(v.as_negative_int(), out);
       return;
     case Value::Kind::Double: {
       double d = v.as_double();
@@ -105,7 +92,7 @@ void append_value_group_key(const Value& v, std::string& out) {
       constexpr double kTwo63 = 9223372036854775808.0;
       if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d) {
         out.push_back('N');
-        append_decimal(static_cast<int64_t>(d), out);
+        json::write_int(static_cast<int64_t>(d), out);
         return;
       }
       out.push_back('F');
@@ -136,17 +123,17 @@ void append_group_key(const RowSlot* slot, std::string& out) {
     void operator()(const Value& v) { append_value_group_key(v, out); }
     void operator()(const RowSlot::NodeId& n) {
       out.append("@n");
-      append_decimal(n.id, out);
+      json::write_uint(n.id, out);
     }
     void operator()(const RowSlot::RelId& r) {
       out.append("@e");
-      append_decimal(r.id, out);
+      json::write_uint(r.id, out);
     }
     void operator()(const RowSlot::RelIds& list) {
       out.append("@el");
       for (uint64_t id : list.ids) {
         out.push_back('_');
-        append_decimal(id, out);
+        json::write_uint(id, out);
       }
     }
   };
