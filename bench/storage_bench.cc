@@ -72,9 +72,6 @@ Value edge_props(uint64_t i) {
   return Value::map(std::move(m));
 }
 
-// The property blob of a value (helper of the raw baseline).
-graph::Result<std::string> msgpack_blob(const Value& v) { return txn::encode_props(v); }
-
 void BM_BulkCreate(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto secs = [](Clock::time_point a, Clock::time_point b) {
