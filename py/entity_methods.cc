@@ -362,23 +362,17 @@ PyObject* props_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!text) return nullptr;
   auto props = check_props_object(*text);
   if (!props) return nullptr;
-  std::expected<void, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(
-        g,
-        [&](lmdb::WriteTxn& txn) {
-          return on_node ? txn::update_node(*g.store, txn, *id, *props)
-                         : txn::update_edge(*g.store, txn, *id, *props);
-        },
-        [&]() {
-          g.csr->data_version.fetch_add(1);
-          (on_node ? g.node_columns : g.edge_columns)->note_dirty(*id);
-          csr::note_writes(g, 1);
-        });
-  }
-  if (!r) return raise(r.error());
-  Py_RETURN_NONE;
+  return write_returning_none(
+      g,
+      [&](lmdb::WriteTxn& txn) {
+        return on_node ? txn::update_node(*g.store, txn, *id, *props)
+                       : txn::update_edge(*g.store, txn, *id, *props);
+      },
+      [&]() {
+        g.csr->data_version.fetch_add(1);
+        (on_node ? g.node_columns : g.edge_columns)->note_dirty(*id);
+        csr::note_writes(g, 1);
+      });
 }
 
 }  // namespace
@@ -401,21 +395,15 @@ PyObject* method_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t n
   graph::Graph& g = call.graph();
   auto id = to_u64(a[0], "id");
   if (!id) return nullptr;
-  std::expected<void, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(
-        g, [&](lmdb::WriteTxn& txn) { return node::delete_node(*g.store, txn, *id); },
-        [&]() {
-          g.csr->data_version.fetch_add(1);
-          g.csr->pending.request_full_rebuild();
-          g.node_columns->invalidate();
-          g.edge_columns->invalidate();
-          csr::note_writes(g, 1);
-        });
-  }
-  if (!r) return raise(r.error());
-  Py_RETURN_NONE;
+  return write_returning_none(
+      g, [&](lmdb::WriteTxn& txn) { return node::delete_node(*g.store, txn, *id); },
+      [&]() {
+        g.csr->data_version.fetch_add(1);
+        g.csr->pending.request_full_rebuild();
+        g.node_columns->invalidate();
+        g.edge_columns->invalidate();
+        csr::note_writes(g, 1);
+      });
 }
 
 PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -427,22 +415,16 @@ PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto id = to_u64(a[0], "id");
   if (!id) return nullptr;
   using Removed = std::optional<std::pair<uint64_t, uint64_t>>;
-  std::expected<Removed, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(
-        g, [&](lmdb::WriteTxn& txn) { return node::delete_edge(*g.store, txn, *id); },
-        [&](const Removed& removed) {
-          g.csr->data_version.fetch_add(1);
-          if (removed) {
-            g.csr->pending.record_removed_edge(removed->first, removed->second);
-            g.edge_columns->invalidate();
-          }
-          csr::note_writes(g, 1);
-        });
-  }
-  if (!r) return raise(r.error());
-  Py_RETURN_NONE;
+  return write_returning_none(
+      g, [&](lmdb::WriteTxn& txn) { return node::delete_edge(*g.store, txn, *id); },
+      [&](const Removed& removed) {
+        g.csr->data_version.fetch_add(1);
+        if (removed) {
+          g.csr->pending.record_removed_edge(removed->first, removed->second);
+          g.edge_columns->invalidate();
+        }
+        csr::note_writes(g, 1);
+      });
 }
 
 namespace {
@@ -457,19 +439,13 @@ PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!id) return nullptr;
   auto label = to_text(a[1], "label");
   if (!label) return nullptr;
-  std::expected<void, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(
-        g,
-        [&](lmdb::WriteTxn& txn) {
-          return add ? node::add_label(*g.store, txn, *id, *label)
-                     : node::remove_label(*g.store, txn, *id, *label);
-        },
-        [&]() { publish_plain(g); });
-  }
-  if (!r) return raise(r.error());
-  Py_RETURN_NONE;
+  return write_returning_none(
+      g,
+      [&](lmdb::WriteTxn& txn) {
+        return add ? node::add_label(*g.store, txn, *id, *label)
+                   : node::remove_label(*g.store, txn, *id, *label);
+      },
+      [&]() { publish_plain(g); });
 }
 
 }  // namespace

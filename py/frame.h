@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -38,6 +39,20 @@ auto run_write(graph::Graph& g, Work&& work, Publish&& publish)
     publish(*result);
     return std::move(*result);
   }
+}
+
+// run_write with the interpreter lock released, for methods that return
+// None: gives Py_None (a new reference) or raises the error.
+template <typename Work, typename Publish>
+PyObject* write_returning_none(graph::Graph& g, Work&& work, Publish&& publish) {
+  std::optional<MethodError> error;
+  {
+    NoGil nogil;
+    auto r = run_write(g, std::forward<Work>(work), std::forward<Publish>(publish));
+    if (!r) error.emplace(std::move(r.error()));
+  }
+  if (error) return raise(*error);
+  Py_RETURN_NONE;
 }
 
 }  // namespace quilfen::bindings
