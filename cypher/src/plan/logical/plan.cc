@@ -1,0 +1,159 @@
+#include "plan/logical/plan.h"
+
+#include <utility>
+
+namespace quilfen::logical {
+
+using parser::Overloaded;
+
+FilterPredicate FilterPredicate::from_where(parser::WherePredicate where) {
+  return std::visit(
+      Overloaded{
+          [](parser::WherePredicate::Expr&& e) { return FilterPredicate(Expr{std::move(e.expr)}); },
+          [](auto&& cmp) { return FilterPredicate(std::move(cmp)); },
+      },
+      std::move(where.v));
+}
+
+std::optional<parser::BinOp> FilterPredicate::comparison_op() const {
+  return std::visit(Overloaded{
+                        [](const HasLabel&) -> std::optional<parser::BinOp> { return {}; },
+                        [](const Expr&) -> std::optional<parser::BinOp> { return {}; },
+                        [](const auto& cmp) -> std::optional<parser::BinOp> { return cmp.op; },
+                    },
+                    v);
+}
+
+PlanTree::PlanTree(const PlanTree& o) = default;
+PlanTree::PlanTree(PlanTree&& o) noexcept = default;
+PlanTree& PlanTree::operator=(const PlanTree& o) = default;
+PlanTree& PlanTree::operator=(PlanTree&& o) noexcept = default;
+PlanTree::~PlanTree() = default;
+
+LogicalPlan::LogicalPlan(const LogicalPlan& o) = default;
+LogicalPlan::LogicalPlan(LogicalPlan&& o) noexcept = default;
+LogicalPlan& LogicalPlan::operator=(const LogicalPlan& o) = default;
+LogicalPlan& LogicalPlan::operator=(LogicalPlan&& o) noexcept = default;
+LogicalPlan::~LogicalPlan() = default;
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {
+    "SingleRow",     "Unwind",        "LabelScan",       "NodeByIdSeek",  "NodeIndexScan",
+    "CorrelatedIndexSeek", "NodeRangeScan", "Expand",    "Filter",        "Project",
+    "HashJoin",      "Aggregate",     "Sort",            "Limit",         "OptionalMatch",
+    "Distinct",      "WritePart",     "ProcedureCall",   "MultiwayJoin",  "ExpandIntersect",
+    "TriangleCount", "PathCount",     "GroupedDegree",   "VectorTopK",
+};
+static_assert(std::size(kKindNames) == std::variant_size_v<LogicalPlan::Variant>);
+
+// The boxes of an operator's inputs, whatever the tree type.
+template <class Op>
+void push_inputs(Op& op, auto& out) {
+  if constexpr (requires { op.input; }) out.push_back(&op.input);
+  if constexpr (requires { op.left; }) {
+    out.push_back(&op.left);
+    out.push_back(&op.right);
+  }
+}
+
+Box<LogicalPlan> convert_child(Box<PlanTree>&& child) {
+  if (!child) return {};
+  return Box<LogicalPlan>(to_logical_plan(std::move(*child)));
+}
+
+}  // namespace
+
+std::string_view LogicalPlan::kind_name() const { return kKindNames[v.index()]; }
+
+std::vector<Box<LogicalPlan>*> LogicalPlan::input_slots() {
+  std::vector<Box<LogicalPlan>*> out;
+  std::visit([&](auto& op) { push_inputs(op, out); }, v);
+  return out;
+}
+
+std::vector<LogicalPlan*> LogicalPlan::inputs() {
+  std::vector<LogicalPlan*> out;
+  for (Box<LogicalPlan>* slot : input_slots()) {
+    if (*slot) out.push_back(slot->get());
+  }
+  return out;
+}
+
+std::vector<const LogicalPlan*> LogicalPlan::inputs() const {
+  std::vector<const LogicalPlan*> out;
+  for (LogicalPlan* p : const_cast<LogicalPlan*>(this)->inputs()) out.push_back(p);
+  return out;
+}
+
+LogicalPlan to_logical_plan(PlanTree tree) {
+  using L = LogicalPlan;
+  return std::visit(
+      Overloaded{
+          [](PlanTree::SingleRow&&) -> L { return L::SingleRow{}; },
+          [](PlanTree::LabelScan&& op) -> L { return std::move(op); },
+          [](PlanTree::Unwind&& op) -> L {
+            return L::Unwind{convert_child(std::move(op.input)), std::move(op.expr),
+                             std::move(op.variable)};
+          },
+          [](PlanTree::Expand&& op) -> L {
+            return L::Expand{convert_child(std::move(op.input)),
+                             std::move(op.src_var),
+                             std::move(op.rel_var),
+                             std::move(op.dst_var),
+                             std::move(op.rel_type),
+                             op.is_incoming,
+                             op.is_undirected,
+                             op.min_hops,
+                             op.max_hops,
+                             std::move(op.unique_rels),
+                             op.needs_path,
+                             op.is_var_length};
+          },
+          [](PlanTree::Filter&& op) -> L {
+            return L::Filter{convert_child(std::move(op.input)), std::move(op.expression)};
+          },
+          [](PlanTree::Project&& op) -> L {
+            return L::Project{convert_child(std::move(op.input)), std::move(op.items),
+                              op.is_barrier};
+          },
+          [](PlanTree::HashJoin&& op) -> L {
+            return L::HashJoin{convert_child(std::move(op.left)),
+                               convert_child(std::move(op.right))};
+          },
+          [](PlanTree::Aggregate&& op) -> L {
+            return L::Aggregate{convert_child(std::move(op.input)), std::move(op.group_by),
+                                std::move(op.aggregations)};
+          },
+          [](PlanTree::Sort&& op) -> L {
+            return L::Sort{convert_child(std::move(op.input)), std::move(op.items)};
+          },
+          [](PlanTree::Distinct&& op) -> L {
+            return L::Distinct{convert_child(std::move(op.input)), std::move(op.keys)};
+          },
+          [](PlanTree::Limit&& op) -> L {
+            return L::Limit{convert_child(std::move(op.input)), op.skip, op.count};
+          },
+          [](PlanTree::OptionalMatch&& op) -> L {
+            return L::OptionalMatch{convert_child(std::move(op.input)), std::move(op.null_vars)};
+          },
+          [](PlanTree::WritePart&& op) -> L {
+            return L::WritePart{convert_child(std::move(op.input)), std::move(op.part)};
+          },
+          [](PlanTree::ProcedureCall&& op) -> L {
+            return L::ProcedureCall{convert_child(std::move(op.input)),
+                                    std::move(op.output_vars), std::move(op.rows)};
+          },
+      },
+      std::move(tree.v));
+}
+
+bool has_write_part(const LogicalPlan& plan) {
+  if (plan.is<LogicalPlan::WritePart>()) return true;
+  for (const LogicalPlan* child : plan.inputs()) {
+    if (has_write_part(*child)) return true;
+  }
+  return false;
+}
+
+}  // namespace quilfen::logical

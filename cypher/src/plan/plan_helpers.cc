@@ -1,0 +1,134 @@
+#include "plan/plan_helpers.h"
+
+#include "exec/expr/render.h"
+
+namespace quilfen::read {
+
+using logical::LogicalPlan;
+using parser::Overloaded;
+
+namespace {
+
+void add_projection_names(const std::vector<logical::ProjectionItem>& items,
+                          row::VariableSet& names) {
+  for (const logical::ProjectionItem& item : items) {
+    names.insert(item.name ? *item.name : expr_to_text(item.expr));
+  }
+}
+
+void add_pattern_names(const parser::Pattern& pattern, row::VariableSet& names) {
+  if (pattern.path_variable) names.insert(*pattern.path_variable);
+  if (pattern.node.variable) names.insert(*pattern.node.variable);
+  for (const parser::PatternStep& step : pattern.rels) {
+    if (step.rel.variable) names.insert(*step.rel.variable);
+    if (step.node.variable) names.insert(*step.node.variable);
+  }
+}
+
+// The names a write clause binds: the elements of created and merged
+// patterns; SET, DELETE and REMOVE bind nothing.
+void add_write_names(const parser::Clause& clause, row::VariableSet& names) {
+  if (const auto* create = clause.as<parser::Clause::Create>()) {
+    for (const parser::Pattern& p : create->patterns) add_pattern_names(p, names);
+  } else if (const auto* merge = clause.as<parser::Clause::Merge>()) {
+    for (const parser::MergeStatement& m : merge->merges) add_pattern_names(m.pattern, names);
+  }
+}
+
+}  // namespace
+
+void collect_plan_output_names(const LogicalPlan& plan, row::VariableSet& names) {
+  auto inputs = [&] {
+    for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
+  };
+  std::visit(
+      Overloaded{
+          [&](const LogicalPlan::SingleRow&) {},
+          [&](const LogicalPlan::LabelScan& op) { names.insert(op.variable); },
+          [&](const LogicalPlan::NodeByIdSeek& op) { names.insert(op.variable); },
+          [&](const LogicalPlan::NodeIndexScan& op) { names.insert(op.variable); },
+          [&](const LogicalPlan::NodeRangeScan& op) { names.insert(op.variable); },
+          [&](const LogicalPlan::VectorTopK& op) { names.insert(op.variable); },
+          [&](const LogicalPlan::Unwind& op) {
+            inputs();
+            names.insert(op.variable);
+          },
+          [&](const LogicalPlan::CorrelatedIndexSeek& op) {
+            inputs();
+            names.insert(op.variable);
+          },
+          [&](const LogicalPlan::Expand& op) {
+            inputs();
+            names.insert(op.rel_var);
+            names.insert(op.dst_var);
+          },
+          [&](const LogicalPlan::Project& op) {
+            if (!op.is_barrier) inputs();
+            add_projection_names(op.items, names);
+          },
+          [&](const LogicalPlan::Aggregate& op) {
+            inputs();
+            add_projection_names(op.group_by, names);
+            for (const logical::AggregationItem& a : op.aggregations) names.insert(a.name);
+          },
+          [&](const LogicalPlan::OptionalMatch& op) {
+            inputs();
+            names.insert(op.null_vars.begin(), op.null_vars.end());
+          },
+          [&](const LogicalPlan::ProcedureCall& op) {
+            inputs();
+            names.insert(op.output_vars.begin(), op.output_vars.end());
+          },
+          [&](const LogicalPlan::WritePart& op) {
+            inputs();
+            add_write_names(op.part, names);
+          },
+          [&](const LogicalPlan::MultiwayJoin& op) {
+            inputs();
+            names.insert(op.closing_rel_var);
+          },
+          [&](const LogicalPlan::ExpandIntersect& op) {
+            inputs();
+            names.insert(op.rel_var);
+            names.insert(op.dst_var);
+            names.insert(op.closing_rel_var);
+          },
+          [&](const LogicalPlan::TriangleCount& op) { names.insert(op.output); },
+          [&](const LogicalPlan::PathCount& op) { names.insert(op.output); },
+          [&](const LogicalPlan::GroupedDegree& op) {
+            names.insert(op.output);
+            add_projection_names(op.group_by, names);
+          },
+          // Filter, Sort, Limit, Distinct and HashJoin pass their inputs' names.
+          [&](const auto&) { inputs(); },
+      },
+      plan.v);
+}
+
+}  // namespace quilfen::read
+
+namespace quilfen::vectorized {
+
+std::optional<SortDirection> sort_direction_on_var(
+    const std::vector<parser::SortItem>& sort_items,
+    const std::vector<logical::ProjectionItem>& project_items, std::string_view var) {
+  if (sort_items.empty()) return std::nullopt;
+  const parser::SortItem& first = sort_items.front();
+  const auto* ref = first.expr.as<parser::Expr::Prop>();
+  if (!ref || !ref->key.empty()) return std::nullopt;
+  for (const logical::ProjectionItem& item : project_items) {
+    if (!item.expr.is<parser::Expr::Prop>()) return std::nullopt;
+  }
+  SortDirection direction =
+      first.ascending ? SortDirection::Ascending : SortDirection::Descending;
+  if (ref->variable == var) return direction;
+  for (const logical::ProjectionItem& item : project_items) {
+    const auto& prop = item.expr.get<parser::Expr::Prop>();
+    if (item.name && *item.name == ref->variable && prop.key.empty() && prop.variable == var) {
+      return direction;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilfen::vectorized
