@@ -2,9 +2,9 @@
 // property updates, label changes and deletion.
 //
 // Each method converts and checks its arguments with the interpreter lock
-// held, then works without it. Writers run in the write frame (frame.h) and
-// publish their change after the commit in a fixed order: the data version,
-// the snapshot change log and property-column notices, then the write count.
+// held, then works without it. Writers hand their storage work to the write
+// frame (frame.h) and report each change on the write scope; the core write
+// path commits and publishes.
 #include <Python.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "csr/state.h"
+#include "base/try.h"
 #include "graph/node.h"
 #include "graph/txn.h"
 #include "json/writer.h"
@@ -88,47 +88,6 @@ std::optional<std::vector<std::string>> labels_of(PyObject* obj) {
   return out;
 }
 
-// Publication after one created node.
-void publish_node_created(graph::Graph& g, uint64_t id) {
-  g.csr->data_version.fetch_add(1);
-  csr::record_node_change(*g.csr, id);
-  g.node_columns->note_dirty(id);
-  csr::note_writes(g, 1);
-}
-
-// Publication after one created edge.
-void publish_edge_created(graph::Graph& g, uint64_t id, uint64_t src, uint64_t dst) {
-  g.csr->data_version.fetch_add(1);
-  g.csr->pending.record_added_edge(src, dst);
-  g.edge_columns->note_dirty(id);
-  csr::note_writes(g, 1);
-}
-
-// Publication after a batch: the same record a writing statement keeps.
-struct BatchChanges {
-  uint64_t change_count = 0;
-  std::vector<uint64_t> node_ids;
-  std::vector<csr::EdgePair> added_edges;
-  std::vector<uint64_t> edge_ids;
-};
-
-void publish_batch(graph::Graph& g, const BatchChanges& c) {
-  if (c.change_count != 0) g.csr->data_version.fetch_add(c.change_count);
-  g.node_columns->note_dirty_many(c.node_ids);
-  g.edge_columns->note_dirty_many(c.edge_ids);
-  csr::ChangeBatch batch;
-  batch.node_ids = c.node_ids;
-  batch.added = c.added_edges;
-  csr::record_changes(*g.csr, batch);
-  if (c.change_count != 0) csr::note_writes(g, c.change_count);
-}
-
-// Publication of a write that changed nothing the caches track.
-void publish_plain(graph::Graph& g) {
-  g.csr->data_version.fetch_add(1);
-  csr::note_writes(g, 1);
-}
-
 PyObject* ids_to_list(const std::vector<uint64_t>& ids) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == nullptr) return nullptr;
@@ -189,10 +148,11 @@ PyObject* method_add_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::expected<uint64_t, MethodError> r;
   {
     NoGil nogil;
-    r = run_write(
-        g,
-        [&](lmdb::WriteTxn& txn) { return txn::create_node(*g.store, txn, *labels, *props); },
-        [&](uint64_t id) { publish_node_created(g, id); });
+    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
+      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn, *labels, *props));
+      s.node_created(id);
+      return id;
+    });
   }
   if (!r) return raise(r.error());
   return PyLong_FromUnsignedLongLong(*r);
@@ -241,26 +201,21 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Py_DECREF(it);
   if (PyErr_Occurred()) return nullptr;
 
-  std::expected<BatchChanges, MethodError> r;
+  std::expected<std::vector<uint64_t>, MethodError> r;
   {
     NoGil nogil;
-    r = run_write(
-        g,
-        [&](lmdb::WriteTxn& txn) -> graph::Result<BatchChanges> {
-          BatchChanges c;
-          c.node_ids.reserve(items.size());
-          for (const Item& item : items) {
-            auto id = txn::create_node(*g.store, txn, item.labels, item.props);
-            if (!id) return std::unexpected(std::move(id.error()));
-            c.change_count += 1;
-            c.node_ids.push_back(*id);
-          }
-          return c;
-        },
-        [&](const BatchChanges& c) { publish_batch(g, c); });
+    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
+      s.created_node_ids.reserve(items.size());
+      for (const Item& item : items) {
+        QF_ASSIGN_OR_RETURN(uint64_t id,
+                            txn::create_node(s.store(), s.txn, item.labels, item.props));
+        s.node_created(id);
+      }
+      return s.created_node_ids;
+    });
   }
   if (!r) return raise(r.error());
-  return ids_to_list(r->node_ids);
+  return ids_to_list(*r);
 }
 
 PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -362,17 +317,16 @@ PyObject* props_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!text) return nullptr;
   auto props = check_props_object(*text);
   if (!props) return nullptr;
-  return write_returning_none(
-      g,
-      [&](lmdb::WriteTxn& txn) {
-        return on_node ? txn::update_node(*g.store, txn, *id, *props)
-                       : txn::update_edge(*g.store, txn, *id, *props);
-      },
-      [&]() {
-        g.csr->data_version.fetch_add(1);
-        (on_node ? g.node_columns : g.edge_columns)->note_dirty(*id);
-        csr::note_writes(g, 1);
-      });
+  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+    if (on_node) {
+      QF_TRY(txn::update_node(s.store(), s.txn, *id, *props));
+      s.node_updated(*id);
+    } else {
+      QF_TRY(txn::update_edge(s.store(), s.txn, *id, *props));
+      s.edge_updated(*id);
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -395,15 +349,11 @@ PyObject* method_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t n
   graph::Graph& g = call.graph();
   auto id = to_u64(a[0], "id");
   if (!id) return nullptr;
-  return write_returning_none(
-      g, [&](lmdb::WriteTxn& txn) { return node::delete_node(*g.store, txn, *id); },
-      [&]() {
-        g.csr->data_version.fetch_add(1);
-        g.csr->pending.request_full_rebuild();
-        g.node_columns->invalidate();
-        g.edge_columns->invalidate();
-        csr::note_writes(g, 1);
-      });
+  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+    QF_TRY(node::delete_node(s.store(), s.txn, *id));
+    s.node_deleted();  // even for an absent node: no cache is trusted after it
+    return {};
+  });
 }
 
 PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -414,17 +364,15 @@ PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
   graph::Graph& g = call.graph();
   auto id = to_u64(a[0], "id");
   if (!id) return nullptr;
-  using Removed = std::optional<std::pair<uint64_t, uint64_t>>;
-  return write_returning_none(
-      g, [&](lmdb::WriteTxn& txn) { return node::delete_edge(*g.store, txn, *id); },
-      [&](const Removed& removed) {
-        g.csr->data_version.fetch_add(1);
-        if (removed) {
-          g.csr->pending.record_removed_edge(removed->first, removed->second);
-          g.edge_columns->invalidate();
-        }
-        csr::note_writes(g, 1);
-      });
+  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+    QF_ASSIGN_OR_RETURN(auto removed, node::delete_edge(s.store(), s.txn, *id));
+    if (removed) {
+      s.edge_removed(removed->first, removed->second);
+    } else {
+      s.other_change();  // an absent edge still counts as one write
+    }
+    return {};
+  });
 }
 
 namespace {
@@ -439,13 +387,12 @@ PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!id) return nullptr;
   auto label = to_text(a[1], "label");
   if (!label) return nullptr;
-  return write_returning_none(
-      g,
-      [&](lmdb::WriteTxn& txn) {
-        return add ? node::add_label(*g.store, txn, *id, *label)
-                   : node::remove_label(*g.store, txn, *id, *label);
-      },
-      [&]() { publish_plain(g); });
+  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+    QF_TRY(add ? node::add_label(s.store(), s.txn, *id, *label)
+               : node::remove_label(s.store(), s.txn, *id, *label));
+    s.other_change();
+    return {};
+  });
 }
 
 }  // namespace
@@ -479,12 +426,12 @@ PyObject* method_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::expected<uint64_t, MethodError> r;
   {
     NoGil nogil;
-    r = run_write(
-        g,
-        [&](lmdb::WriteTxn& txn) {
-          return txn::create_edge(*g.store, txn, *src, *dst, *etype, *props);
-        },
-        [&](uint64_t id) { publish_edge_created(g, id, *src, *dst); });
+    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
+      QF_ASSIGN_OR_RETURN(uint64_t id,
+                          txn::create_edge(s.store(), s.txn, *src, *dst, *etype, *props));
+      s.edge_created(id, *src, *dst);
+      return id;
+    });
   }
   if (!r) return raise(r.error());
   return PyLong_FromUnsignedLongLong(*r);
@@ -531,28 +478,22 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Py_DECREF(it);
   if (PyErr_Occurred()) return nullptr;
 
-  std::expected<BatchChanges, MethodError> r;
+  std::expected<std::vector<uint64_t>, MethodError> r;
   {
     NoGil nogil;
-    r = run_write(
-        g,
-        [&](lmdb::WriteTxn& txn) -> graph::Result<BatchChanges> {
-          BatchChanges c;
-          c.edge_ids.reserve(items.size());
-          c.added_edges.reserve(items.size());
-          for (const Item& item : items) {
-            auto id = txn::create_edge(*g.store, txn, item.src, item.dst, item.type, item.props);
-            if (!id) return std::unexpected(std::move(id.error()));
-            c.change_count += 1;
-            c.added_edges.emplace_back(item.src, item.dst);
-            c.edge_ids.push_back(*id);
-          }
-          return c;
-        },
-        [&](const BatchChanges& c) { publish_batch(g, c); });
+    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
+      s.created_edge_ids.reserve(items.size());
+      s.created_edge_pairs.reserve(items.size());
+      for (const Item& item : items) {
+        QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(s.store(), s.txn, item.src, item.dst,
+                                                          item.type, item.props));
+        s.edge_created(id, item.src, item.dst);
+      }
+      return s.created_edge_ids;
+    });
   }
   if (!r) return raise(r.error());
-  return ids_to_list(r->edge_ids);
+  return ids_to_list(*r);
 }
 
 }  // namespace quilfen::bindings

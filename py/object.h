@@ -105,7 +105,11 @@ struct MethodError {
   static MethodError runtime(std::string t) { return {Kind::Runtime, std::move(t)}; }
   static MethodError value(std::string t) { return {Kind::Value, std::move(t)}; }
   static MethodError fault(std::string t) { return {Kind::InternalFault, std::move(t)}; }
-  static MethodError from(const graph::GraphError& e) { return runtime(e.to_string()); }
+  // A storage error: its display text, or an internal fault as such.
+  static MethodError from(const graph::GraphError& e) {
+    if (e.kind() == graph::GraphError::Kind::Internal) return fault(e.text());
+    return runtime(e.to_string());
+  }
 };
 
 // Sets the Python exception of err; returns nullptr.

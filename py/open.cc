@@ -2,14 +2,12 @@
 // database in the directory `path` and builds the Graph handle the new
 // instance holds for its whole life.
 #include <Python.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <new>
 #include <string>
 
 #include "graph/graph.h"
-#include "graph/store.h"
 #include "py/args.h"
 #include "py/errors.h"
 #include "py/methods.h"
@@ -20,22 +18,6 @@ namespace quilfen::bindings {
 namespace {
 
 const ParamSpec kNew{"Quilfen.__new__()", {"path", "map_size_gb"}, 1};
-
-// The file an older release left beside the data; it is never read.
-const char kStaleSnapshotFile[] = "csr_snapshot.bin";
-
-graph::Result<graph::Graph> open_graph(const std::string& path, uint64_t map_size_bytes) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(
-        graph::GraphError::io_message("file name contained an unexpected NUL byte"));
-  auto store = graph::open_store(path, map_size_bytes);
-  if (!store) return std::unexpected(std::move(store.error()));
-  std::string stale = path.empty() ? kStaleSnapshotFile
-                      : path.back() == '/' ? path + kStaleSnapshotFile
-                                           : path + "/" + kStaleSnapshotFile;
-  (void)::unlink(stale.c_str());  // absent is the usual case
-  return graph::Graph::over(std::move(*store));
-}
 
 }  // namespace
 
@@ -59,7 +41,7 @@ PyObject* quilfen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   graph::Result<graph::Graph> g;
   {
     NoGil nogil;
-    g = open_graph(*path, map_size_gb << 30);
+    g = graph::Graph::open(*path, map_size_gb << 30);
   }
   if (!g) return raise(MethodError::from(g.error()));
 

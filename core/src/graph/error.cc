@@ -93,6 +93,7 @@ std::string GraphError::to_string() const {
     case Kind::RequiredViolation:
       return "required constraint violation: node/edge with label/type " + text_ +
              " is missing required property '" + property_ + "'";
+    case Kind::Internal: return "internal fault: " + text_;
   }
   return {};
 }

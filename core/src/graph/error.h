@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "lmdb/env.h"
 
@@ -30,6 +31,10 @@ struct StorageError {
   std::string text() const;
 };
 
+// The text of a refused path holding a NUL byte, and the test for one.
+inline constexpr char kNulInPathText[] = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // An operating-system error text: strerror, " (os error N)".
 std::string os_error_text(int errnum);
 
@@ -48,6 +53,9 @@ class GraphError {
     GraphBlas,
     UniqueViolation,
     RequiredViolation,
+    // A broken internal assertion (never caused by data or input); the
+    // Python layer raises it as its internal-fault exception.
+    Internal,
   };
 
   static GraphError storage(StorageError e);
@@ -65,18 +73,21 @@ class GraphError {
   static GraphError io(int errnum);
   // An I/O error with its own complete text.
   static GraphError io_message(std::string text) { return GraphError(Kind::Io, std::move(text)); }
+  // The Io error of a path holding a NUL byte.
+  static GraphError nul_in_path() { return io_message(kNulInPathText); }
   static GraphError vector_index(std::string text) {
     return GraphError(Kind::VectorIndex, std::move(text));
   }
   static GraphError graph_blas(std::string text) { return GraphError(Kind::GraphBlas, std::move(text)); }
   static GraphError unique_violation(std::string name, std::string property, std::string value);
   static GraphError required_violation(std::string name, std::string property);
+  static GraphError internal(std::string text) { return GraphError(Kind::Internal, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // NodeNotFound / EdgeNotFound id.
   uint64_t id() const { return id_; }
   // The payload text: Encode/Decode/Corrupt/InvalidArgument/Io/VectorIndex/
-  // GraphBlas texts, or the label/type name of a constraint violation.
+  // GraphBlas/Internal texts, or the label/type name of a constraint violation.
   const std::string& text() const { return text_; }
   const std::string& property() const { return property_; }
   const std::string& value_text() const { return value_; }

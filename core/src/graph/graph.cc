@@ -1,6 +1,9 @@
 #include "graph/graph.h"
 
+#include <unistd.h>
+
 #include "graph/index.h"
+#include "graph/write.h"
 
 namespace quilfen::graph {
 
@@ -20,42 +23,52 @@ Graph Graph::over(std::shared_ptr<GraphStore> store) {
 }
 
 namespace {
+// The file an older release left beside the data; it is never read.
+const char kStaleSnapshotFile[] = "csr_snapshot.bin";
+}  // namespace
+
+Result<Graph> Graph::open(const std::string& path, uint64_t map_size_bytes) {
+  auto store = open_store(path, map_size_bytes);
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::string stale = path.empty() ? kStaleSnapshotFile
+                      : path.back() == '/' ? path + kStaleSnapshotFile
+                                           : path + "/" + kStaleSnapshotFile;
+  (void)::unlink(stale.c_str());  // absent is the usual case
+  return over(std::move(*store));
+}
+
+namespace {
 
 using IndexOp = Result<void> (*)(const GraphStore&, lmdb::WriteTxn&, std::string_view,
                                  std::string_view, uint8_t);
 
-Result<void> run_declaration(const Graph& g, IndexOp op, std::string_view name,
+Result<void> run_declaration(Graph& g, IndexOp op, std::string_view name,
                              std::string_view property, uint8_t kind) {
-  auto guard = WriteGuard::acquire(*g.write_lock);
-  if (!guard) return std::unexpected(GraphError::storage(StorageError::os_message(guard.error())));
-  auto txn = g.store->begin_write();
-  if (!txn) return std::unexpected(txn.error());
-  if (auto done = op(*g.store, *txn, name, property, kind); !done) return done;  // txn aborts
-  if (auto committed = txn->commit(); !committed) {
-    return std::unexpected(GraphError::storage(committed.error()));
-  }
-  return {};
+  // Declarations change no entity, so the write publishes nothing.
+  return write(g, [&](WriteScope& scope) {
+    return op(scope.store(), scope.txn, name, property, kind);
+  });
 }
 
 }  // namespace
 
 Result<void> Graph::create_node_index(std::string_view label, std::string_view property,
-                                      uint8_t kind) const {
+                                      uint8_t kind) {
   return run_declaration(*this, index::create_node_index, label, property, kind);
 }
 
 Result<void> Graph::drop_node_index(std::string_view label, std::string_view property,
-                                    uint8_t kind) const {
+                                    uint8_t kind) {
   return run_declaration(*this, index::drop_node_index, label, property, kind);
 }
 
 Result<void> Graph::create_edge_index(std::string_view type, std::string_view property,
-                                      uint8_t kind) const {
+                                      uint8_t kind) {
   return run_declaration(*this, index::create_edge_index, type, property, kind);
 }
 
 Result<void> Graph::drop_edge_index(std::string_view type, std::string_view property,
-                                    uint8_t kind) const {
+                                    uint8_t kind) {
   return run_declaration(*this, index::drop_edge_index, type, property, kind);
 }
 

@@ -17,9 +17,8 @@
 //    9. thread_count      the GraphBLAS thread-count setting (0: default)
 //   10. extensions        a typed map of shared values (the vector index)
 //
-// Publication after a committed write (while still holding write_lock):
-// csr->data_version += k, then the change log and column-cache notices,
-// then csr::note_writes(graph, k).
+// Every write goes through graph::write (graph/write.h), which commits and
+// publishes the change while still holding write_lock.
 #pragma once
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <typeindex>
@@ -125,18 +125,21 @@ struct Graph {
 
   // A handle over an opened store, every other part in its opening state.
   static Graph over(std::shared_ptr<GraphStore> store);
+  // Opens the database in directory `path` (open_store) and removes the
+  // adjacency-snapshot file an older release left beside the data.
+  static Result<Graph> open(const std::string& path, uint64_t map_size_bytes);
 
   // Declaring and dropping property indexes and constraints (kind 0 index,
-  // 1 unique, 2 required). Each is one complete write: the write lock, one
-  // write transaction, commit or abort. They publish nothing.
+  // 1 unique, 2 required). Each is one complete write through graph::write
+  // (graph/write.h); they change no entity, so they publish nothing.
   Result<void> create_node_index(std::string_view label, std::string_view property,
-                                 uint8_t kind) const;
+                                 uint8_t kind);
   Result<void> drop_node_index(std::string_view label, std::string_view property,
-                               uint8_t kind) const;
+                               uint8_t kind);
   Result<void> create_edge_index(std::string_view type, std::string_view property,
-                                 uint8_t kind) const;
+                                 uint8_t kind);
   Result<void> drop_edge_index(std::string_view type, std::string_view property,
-                               uint8_t kind) const;
+                               uint8_t kind);
 };
 
 }  // namespace quilfen::graph

@@ -91,8 +91,7 @@ GraphStore::GraphStore(std::shared_ptr<EnvHandle> env, const lmdb::Dbi (&dbs)[kD
       env_(std::move(env)) {}
 
 Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes) {
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(GraphError::io_message("file name contained an unexpected NUL byte"));
+  if (has_nul(path)) return std::unexpected(GraphError::nul_in_path());
   if (int err = create_dir_all(path)) return std::unexpected(GraphError::io(err));
 
   std::shared_ptr<EnvHandle> handle;

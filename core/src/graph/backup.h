@@ -1,0 +1,30 @@
+// Hot backups of an open database to one file, and restoring such a file
+// into a new database directory.
+//
+// A backup is LMDB's copy of the environment, taken inside a read
+// transaction, so writers go on meanwhile. It is written to a temporary file
+// (mode 0600) beside the target and renamed over the target only when the
+// copy succeeded, so a failed backup never destroys an older one. The target
+// may not be the open database's own data or lock file.
+//
+// Restore copies the snapshot (a regular file, or a symbolic link to one) to
+// "data.mdb" in the destination directory, which it creates when needed. It
+// never overwrites: "data.mdb" is created exclusively, without following a
+// symbolic link, with mode 0600, and a failed copy leaves no partial file.
+#pragma once
+
+#include <string>
+
+#include "graph/error.h"
+#include "graph/store.h"
+
+namespace quilfen::graph {
+
+// Copies the open environment to `path`; with compact, free pages are left
+// out and the pages renumbered (LMDB's compacting copy).
+Result<void> backup(const GraphStore& store, const std::string& path, bool compact);
+
+// Copies the backup file `snapshot` to `destination`/"data.mdb".
+Result<void> restore(const std::string& snapshot, const std::string& destination);
+
+}  // namespace quilfen::graph

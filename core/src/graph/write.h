@@ -1,0 +1,187 @@
+// The one write path of a database.
+//
+// Every change to a database -- a direct method, a writing statement, an
+// import -- goes through graph::write(), the only code that commits a write
+// transaction and publishes its change:
+//   1. take the graph's re-entrant write lock;
+//   2. begin one LMDB write transaction (no parent, no flags);
+//   3. run the caller's unit of work with a WriteScope: the transaction, the
+//      graph, and the change record the work fills as it writes;
+//   4. if the work failed, abort: nothing stays in storage, nothing is
+//      published, the work's error is returned;
+//   5. commit; a failed commit publishes nothing;
+//   6. still under the lock, publish_changes(): the data version advances
+//      by the change count, the property-column caches get their notices,
+//      the snapshot change log its batch, and csr::note_writes the count;
+//   7. release the lock and return the work's value.
+// Callers never commit, abort or publish by hand.
+//
+// The change record. The work reports each change it makes through the
+// scope's helpers, so publication never re-reads storage:
+//   node_created(id)            one node created
+//   node_updated(id)            one node's stored record rewritten
+//   edge_created(id, src, dst)  one edge created
+//   edge_updated(id)            one edge's stored record rewritten
+//   edge_removed(src, dst)      one edge deleted
+//   node_deleted()              one node deleted (with its edges): both
+//                               column caches are invalidated and the
+//                               snapshot is rebuilt in full
+//   other_change()              a change no cache tracks (labels added or
+//                               removed, a delete that found nothing)
+// Each adds 1 to change_count; the lists keep duplicates when an entity
+// changes twice. A work that changed nothing (count 0, e.g. an empty batch)
+// commits but moves neither the data version nor the pending-write count.
+//
+// Nesting. The lock is re-entrant, and so is write(): called while the same
+// thread is already inside write() on the same database, it does not begin
+// a second transaction (LMDB has one writer per environment) but runs the
+// inner work in the outer scope, with the outer transaction and change
+// record; the outermost write commits and publishes everything once. A
+// failed inner write makes the whole outer write fail: if the outer work
+// returns success anyway, the transaction is aborted and an internal fault
+// is returned, so a statement is never half applied.
+//
+// Errors. The work returns std::expected<T, E>. The path's own failures (the
+// lock, beginning, committing) are GraphErrors; they reach the caller as an
+// E made by `from_graph_error` (by default E's constructor from GraphError,
+// which for E = GraphError is the copy). A lock-count overflow is an
+// internal fault (GraphError::Kind::Internal).
+//
+// Per-transaction state. Counters, interned names and property-index
+// declarations written inside the transaction live in the store's
+// per-transaction memory (GraphStore's write cache) until just before the
+// commit: read them through the GraphStore calls, never with a cursor over
+// "meta", which still shows the values from before the transaction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "csr/state.h"
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "graph/write_lock.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::graph {
+
+// What one write changed: exactly the ids and endpoint pairs publication
+// needs.
+struct ChangeRecord {
+  std::vector<uint64_t> created_node_ids;
+  std::vector<uint64_t> updated_node_ids;
+  std::vector<csr::EdgePair> created_edge_pairs;
+  std::vector<uint64_t> created_edge_ids;
+  std::vector<uint64_t> updated_edge_ids;
+  std::vector<csr::EdgePair> removed_edge_pairs;
+  bool nodes_deleted = false;
+  uint64_t change_count = 0;
+
+  void node_created(uint64_t id) {
+    created_node_ids.push_back(id);
+    ++change_count;
+  }
+  void node_updated(uint64_t id) {
+    updated_node_ids.push_back(id);
+    ++change_count;
+  }
+  void edge_created(uint64_t id, uint64_t src, uint64_t dst) {
+    created_edge_pairs.emplace_back(src, dst);
+    created_edge_ids.push_back(id);
+    ++change_count;
+  }
+  void edge_updated(uint64_t id) {
+    updated_edge_ids.push_back(id);
+    ++change_count;
+  }
+  void edge_removed(uint64_t src, uint64_t dst) {
+    removed_edge_pairs.emplace_back(src, dst);
+    ++change_count;
+  }
+  void node_deleted() {
+    nodes_deleted = true;
+    ++change_count;
+  }
+  void other_change() { ++change_count; }
+};
+
+// The context of one unit of work: created when the transaction began,
+// consumed by the commit. Never shared between two outermost writes.
+struct WriteScope : ChangeRecord {
+  WriteScope(lmdb::WriteTxn& t, Graph& g) : txn(t), graph(g) {}
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+  lmdb::WriteTxn& txn;
+  Graph& graph;
+  const GraphStore& store() const { return *graph.store; }
+  // Set when a nested write inside this scope failed.
+  bool nested_failed = false;
+  // The calling thread's write on another database that this one runs
+  // inside, if any.
+  WriteScope* enclosing = nullptr;
+};
+
+// Publishes a committed change (steps 6 above). The caller holds the write
+// lock and the change is committed. Exposed for the statement engine's
+// publication; write() already calls it.
+void publish_changes(Graph& g, const ChangeRecord& changes);
+
+namespace detail {
+// The scope of the write the calling thread is running on g's database, or
+// nullptr.
+WriteScope* active_scope(const Graph& g);
+// Makes scope the calling thread's active scope until the guard goes.
+class ActiveScope {
+ public:
+  explicit ActiveScope(WriteScope& scope);
+  ~ActiveScope();
+  ActiveScope(const ActiveScope&) = delete;
+  ActiveScope& operator=(const ActiveScope&) = delete;
+
+ private:
+  WriteScope& scope_;
+};
+GraphError lock_failure(std::string text);
+GraphError nested_failure();
+}  // namespace detail
+
+// Runs work(WriteScope&) -> std::expected<T, E> as one write (see the top of
+// this file). from_graph_error(GraphError) -> E reports the path's own
+// failures.
+template <typename Work, typename FromGraphError>
+auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
+    -> std::invoke_result_t<Work, WriteScope&> {
+  using R = std::invoke_result_t<Work, WriteScope&>;
+  if (WriteScope* outer = detail::active_scope(g)) {
+    R r = work(*outer);
+    if (!r) outer->nested_failed = true;
+    return r;
+  }
+  auto guard = WriteGuard::acquire(*g.write_lock);
+  if (!guard) return std::unexpected(from_graph_error(detail::lock_failure(guard.error())));
+  auto txn = g.store->begin_write();
+  if (!txn) return std::unexpected(from_graph_error(std::move(txn.error())));
+  WriteScope scope(*txn, g);
+  R r = [&] {
+    detail::ActiveScope active(scope);
+    return work(scope);
+  }();
+  if (!r) return r;  // the transaction aborts as it goes
+  if (scope.nested_failed) return std::unexpected(from_graph_error(detail::nested_failure()));
+  if (auto committed = txn->commit(); !committed)
+    return std::unexpected(from_graph_error(GraphError::storage(committed.error())));
+  publish_changes(g, scope);
+  return r;
+}
+
+template <typename Work>
+auto write(Graph& g, Work&& work) -> std::invoke_result_t<Work, WriteScope&> {
+  using E = typename std::invoke_result_t<Work, WriteScope&>::error_type;
+  return write(g, std::forward<Work>(work), [](GraphError e) { return E(std::move(e)); });
+}
+
+}  // namespace quilfen::graph
