@@ -4,6 +4,10 @@
 // only when a result is produced. A slot is empty, a Value, a node id, a
 // relationship id (a single hop) or a list of relationship ids (a hop with a
 // range, even *1..1).
+//
+// Kinds: Empty (nothing bound; the same as an absent name), Value, a node id,
+// a relationship id and a list of relationship ids. A slot owns its value or
+// list; replacing or dropping it releases them.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,19 @@ struct RowSlot {
 
   bool is_empty() const { return std::holds_alternative<Empty>(v); }
   const Value* value() const { return std::get_if<Value>(&v); }
+  // The id of a node slot / relationship slot, or nullptr for other kinds.
+  const uint64_t* node_id() const {
+    const NodeId* n = std::get_if<NodeId>(&v);
+    return n ? &n->id : nullptr;
+  }
+  const uint64_t* relationship_id() const {
+    const RelId* r = std::get_if<RelId>(&v);
+    return r ? &r->id : nullptr;
+  }
+  const std::vector<uint64_t>* relationship_ids() const {
+    const RelIds* r = std::get_if<RelIds>(&v);
+    return r ? &r->ids : nullptr;
+  }
 };
 
 }  // namespace quilfen::expr

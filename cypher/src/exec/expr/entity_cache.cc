@@ -1,0 +1,262 @@
+#include "exec/expr/entity_cache.h"
+
+#include "exec/row/keyed_hash.h"
+#include "graph/graph.h"
+#include "graph/node.h"
+#include "graph/store.h"
+#include "graph/txn.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::expr {
+
+namespace {
+
+thread_local std::unique_ptr<EntityCache> t_entities;
+thread_local std::unique_ptr<PropertyCache> t_properties;
+
+std::string display(const graph::GraphError& e) { return e.to_string(); }
+
+graph::Result<std::optional<graph::NodeRecord>> read_node(const graph::GraphStore& store,
+                                                          const lmdb::Txn* txn, uint64_t id) {
+  return txn ? node::get_node_in_txn(store, *txn, id) : node::get_node(store, id);
+}
+
+graph::Result<std::optional<graph::EdgeRecord>> read_edge(const graph::GraphStore& store,
+                                                          const lmdb::Txn* txn, uint64_t id) {
+  return txn ? node::get_edge_in_txn(store, *txn, id) : node::get_edge(store, id);
+}
+
+graph::Result<std::optional<std::string>> type_name_of(const graph::GraphStore& store,
+                                                       const lmdb::Txn* txn, uint32_t type_id) {
+  return txn ? store.name_for_id(*txn, "type:", type_id) : store.type_name(type_id);
+}
+
+std::expected<Value, std::string> decode(std::string_view blob) {
+  auto v = txn::decode_props(blob);
+  if (!v) return std::unexpected(display(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace
+
+IdHash::IdHash() : key(row::draw_hash_key()) {}
+
+size_t IdHash::operator()(uint64_t id) const { return row::KeyedHash::mix(id ^ key); }
+
+std::unique_ptr<EntityCache> begin_entity_cache() {
+  std::unique_ptr<EntityCache> prev = std::move(t_entities);
+  t_entities = std::make_unique<EntityCache>();
+  return prev;
+}
+
+void restore_entity_cache(std::unique_ptr<EntityCache> saved) {
+  std::unique_ptr<EntityCache> current = std::move(t_entities);
+  t_entities = std::move(saved);
+  // `current` (the scope's maps) is dropped here, after the slot is restored.
+}
+
+std::unique_ptr<PropertyCache> set_property_cache(std::unique_ptr<PropertyCache> cache) {
+  std::unique_ptr<PropertyCache> prev = std::move(t_properties);
+  t_properties = std::move(cache);
+  return prev;
+}
+
+bool entity_cache_on() { return t_entities != nullptr; }
+
+std::optional<CachedNode> cached_node(uint64_t id) {
+  if (!t_entities) return std::nullopt;
+  auto it = t_entities->nodes.find(id);
+  if (it == t_entities->nodes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<CachedRelationship> cached_relationship(uint64_t id) {
+  if (!t_entities) return std::nullopt;
+  auto it = t_entities->relationships.find(id);
+  if (it == t_entities->relationships.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Value> cached_node_properties(uint64_t id) {
+  if (!t_entities) return std::nullopt;
+  auto it = t_entities->nodes.find(id);
+  if (it == t_entities->nodes.end()) return std::nullopt;
+  return it->second.properties;
+}
+
+std::optional<Value> cached_relationship_properties(uint64_t id) {
+  if (!t_entities) return std::nullopt;
+  auto it = t_entities->relationships.find(id);
+  if (it == t_entities->relationships.end()) return std::nullopt;
+  return it->second.properties;
+}
+
+bool cached_node_property(uint64_t id, std::string_view key, Value& out) {
+  if (!t_entities) return false;
+  auto it = t_entities->nodes.find(id);
+  if (it == t_entities->nodes.end()) return false;
+  const Value* v = it->second.properties.find(key);
+  out = v ? *v : Value::null();
+  return true;
+}
+
+bool cached_relationship_property(uint64_t id, std::string_view key, Value& out) {
+  if (!t_entities) return false;
+  auto it = t_entities->relationships.find(id);
+  if (it == t_entities->relationships.end()) return false;
+  const Value* v = it->second.properties.find(key);
+  out = v ? *v : Value::null();
+  return true;
+}
+
+void cache_node(uint64_t id, std::vector<std::string> labels, Value properties) {
+  if (!t_entities) return;
+  t_entities->nodes.insert_or_assign(id, CachedNode{std::move(labels), std::move(properties)});
+}
+
+void cache_relationship(uint64_t id, std::string type, Value properties, uint64_t source,
+                        uint64_t target) {
+  if (!t_entities) return;
+  t_entities->relationships.insert_or_assign(
+      id, CachedRelationship{std::move(type), std::move(properties), source, target});
+}
+
+std::expected<void, std::string> load_node(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                           uint64_t id, Value properties) {
+  if (!t_entities) return {};
+  std::vector<std::string> labels;
+  if (auto it = t_entities->nodes.find(id); it != t_entities->nodes.end()) {
+    labels = it->second.labels;
+  } else {
+    auto names = node::node_label_names(store, txn, id);
+    if (!names) return std::unexpected(display(names.error()));
+    labels = std::move(*names);
+  }
+  cache_node(id, std::move(labels), std::move(properties));
+  return {};
+}
+
+std::expected<void, std::string> load_relationship(const graph::GraphStore& store,
+                                                   const lmdb::Txn& txn, uint64_t id,
+                                                   Value properties) {
+  if (!t_entities) return {};
+  if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
+    it->second.properties = std::move(properties);
+    return {};
+  }
+  auto record = node::get_edge_in_txn(store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return {};
+  auto name = store.name_for_id(txn, "type:", (*record)->edge_type);
+  if (!name) return std::unexpected(display(name.error()));
+  cache_relationship(id, name->value_or(std::string()), std::move(properties), (*record)->src,
+                     (*record)->dst);
+  return {};
+}
+
+std::expected<Value, std::string> load_node_properties(const graph::GraphStore& store,
+                                                       const lmdb::Txn& txn, uint64_t id) {
+  auto record = node::get_node_in_txn(store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return Value::null();
+  return decode((*record)->props);
+}
+
+PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
+  if (auto props = cached_node_properties(id)) return std::move(*props);
+  if (t_properties) {
+    if (auto it = t_properties->nodes.find(id); it != t_properties->nodes.end()) {
+      return it->second;
+    }
+  }
+  auto record = read_node(*graph.store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return std::optional<Value>();
+  auto props = decode((*record)->props);
+  if (!props) return std::unexpected(std::move(props.error()));
+  if (t_properties) t_properties->nodes.insert_or_assign(id, *props);
+  return std::move(*props);
+}
+
+PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn,
+                                    uint64_t id) {
+  if (auto props = cached_relationship_properties(id)) return std::move(*props);
+  if (t_properties) {
+    if (auto it = t_properties->relationships.find(id);
+        it != t_properties->relationships.end()) {
+      return it->second;
+    }
+  }
+  auto record = read_edge(*graph.store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return std::optional<Value>();
+  auto props = decode((*record)->props);
+  if (!props) return std::unexpected(std::move(props.error()));
+  if (t_properties) t_properties->relationships.insert_or_assign(id, *props);
+  return std::move(*props);
+}
+
+std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
+                                                     const lmdb::Txn* txn, uint64_t id) {
+  Value props;
+  uint64_t source = 0;
+  uint64_t target = 0;
+  bool cached = false;
+  if (t_entities) {
+    if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
+      props = it->second.properties;
+      source = it->second.source;
+      target = it->second.target;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    auto record = read_edge(*graph.store, txn, id);
+    if (!record) return std::unexpected(display(record.error()));
+    if (!*record) return std::unexpected("edge not found: " + std::to_string(id));
+    auto decoded = decode((*record)->props);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    props = std::move(*decoded);
+    source = (*record)->src;
+    target = (*record)->dst;
+  }
+  ValueMap m;
+  m.reserve(5);
+  m.push_back_sorted("__type__", Value::string("__Edge__"));
+  m.push_back_sorted("endNode", Value::uint(target));
+  m.push_back_sorted("id", Value::uint(id));
+  m.push_back_sorted("properties", std::move(props));
+  m.push_back_sorted("startNode", Value::uint(source));
+  return Value::map(std::move(m));
+}
+
+std::expected<std::vector<std::string>, std::string> node_labels(const graph::Graph& graph,
+                                                                 const lmdb::Txn* txn,
+                                                                 uint64_t id) {
+  if (t_entities) {
+    if (auto it = t_entities->nodes.find(id); it != t_entities->nodes.end()) {
+      return it->second.labels;
+    }
+  }
+  auto names = txn ? node::node_label_names(*graph.store, *txn, id)
+                   : node::node_labels(*graph.store, id);
+  if (!names) return std::unexpected(display(names.error()));
+  return std::move(*names);
+}
+
+std::expected<std::optional<std::string>, std::string> relationship_type(
+    const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
+  if (t_entities) {
+    if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
+      return it->second.type;
+    }
+  }
+  auto record = read_edge(*graph.store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return std::optional<std::string>();
+  auto name = type_name_of(*graph.store, txn, (*record)->edge_type);
+  if (!name) return std::unexpected(display(name.error()));
+  return std::optional<std::string>(name->value_or(std::string()));
+}
+
+}  // namespace quilfen::expr

@@ -1,0 +1,174 @@
+// Per-statement entity and property caches, and reading entities through
+// them.
+//
+// EntityCache: whole entities in their latest state within one statement
+// (labels or type, endpoints, properties). The statement dispatcher, the
+// executors of MERGE, CREATE ... RETURN, FOREACH and writing queries begin a
+// fresh one (EntityCacheGuard) and the previous contents come back when the
+// scope ends, on every exit path; write clauses fill it (cache_node,
+// cache_relationship, load_node, load_relationship), so later reads in the
+// same statement see what the statement wrote. Nothing read from storage is
+// entered into it.
+//
+// PropertyCache: decoded property maps, installed fresh for a read-only
+// statement (PropertyCacheGuard) and filled by the readers below, so each
+// entity's record is decoded at most once per statement.
+//
+// Both are thread slots: no lock, and an empty slot turns that cache off.
+// Property maps are Values, which are immutable and shared: handing one out
+// costs a reference count, never a copy of the map.
+//
+// The readers take the statement's open transaction when the caller holds
+// one (LMDB allows one read transaction per thread; a writer must see its
+// own changes); with a null txn they open their own read transaction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "json/value.h"
+
+namespace quilfen::graph {
+struct Graph;
+class GraphStore;
+}  // namespace quilfen::graph
+namespace quilfen::lmdb {
+class Txn;
+}
+
+namespace quilfen::expr {
+
+// A 64-bit id hash keyed per map.
+struct IdHash {
+  uint64_t key;
+  IdHash();
+  size_t operator()(uint64_t id) const;
+};
+
+struct CachedNode {
+  std::vector<std::string> labels;  // stored label order
+  Value properties;                 // the property map
+};
+
+struct CachedRelationship {
+  std::string type;
+  Value properties;
+  uint64_t source = 0;
+  uint64_t target = 0;
+};
+
+struct EntityCache {
+  std::unordered_map<uint64_t, CachedNode, IdHash> nodes;
+  std::unordered_map<uint64_t, CachedRelationship, IdHash> relationships;
+};
+
+struct PropertyCache {
+  std::unordered_map<uint64_t, Value, IdHash> nodes;
+  std::unordered_map<uint64_t, Value, IdHash> relationships;
+};
+
+// ---- cache control --------------------------------------------------------
+
+// Installs a fresh, empty EntityCache and returns what the slot held (null:
+// caching was off).
+std::unique_ptr<EntityCache> begin_entity_cache();
+// Drops the current contents and puts `saved` back (null turns caching off).
+void restore_entity_cache(std::unique_ptr<EntityCache> saved);
+
+// A statement scope of its own: begins a fresh EntityCache, restores the
+// previous contents when it ends.
+class EntityCacheGuard {
+ public:
+  EntityCacheGuard() : saved_(begin_entity_cache()) {}
+  ~EntityCacheGuard() { restore_entity_cache(std::move(saved_)); }
+  EntityCacheGuard(const EntityCacheGuard&) = delete;
+  EntityCacheGuard& operator=(const EntityCacheGuard&) = delete;
+
+ private:
+  std::unique_ptr<EntityCache> saved_;
+};
+
+// Puts `cache` into the thread's slot and returns the one it replaces.
+std::unique_ptr<PropertyCache> set_property_cache(std::unique_ptr<PropertyCache> cache);
+
+// A read-only statement's scope: a fresh PropertyCache, the previous one
+// reinstated at the end.
+class PropertyCacheGuard {
+ public:
+  PropertyCacheGuard() : saved_(set_property_cache(std::make_unique<PropertyCache>())) {}
+  ~PropertyCacheGuard() { set_property_cache(std::move(saved_)); }
+  PropertyCacheGuard(const PropertyCacheGuard&) = delete;
+  PropertyCacheGuard& operator=(const PropertyCacheGuard&) = delete;
+
+ private:
+  std::unique_ptr<PropertyCache> saved_;
+};
+
+// ---- lookups (no store access) ----------------------------------------------
+
+std::optional<CachedNode> cached_node(uint64_t id);
+std::optional<CachedRelationship> cached_relationship(uint64_t id);
+// The cached property map only (no copy of the labels).
+std::optional<Value> cached_node_properties(uint64_t id);
+std::optional<Value> cached_relationship_properties(uint64_t id);
+bool entity_cache_on();
+// One property of a cached entity: true on a cache hit, with `out` set to
+// the property's value or null; false (out untouched) on a miss.
+bool cached_node_property(uint64_t id, std::string_view key, Value& out);
+bool cached_relationship_property(uint64_t id, std::string_view key, Value& out);
+
+// ---- fills (write clauses) --------------------------------------------------
+
+// Insert or replace an entry while caching is on; nothing otherwise.
+void cache_node(uint64_t id, std::vector<std::string> labels, Value properties);
+void cache_relationship(uint64_t id, std::string type, Value properties, uint64_t source,
+                        uint64_t target);
+
+// Refreshes a node's entry after its properties were rewritten inside the
+// write transaction `txn`: labels kept from the entry, else read in `txn`.
+// A failure to read them is returned (nothing is cached then).
+std::expected<void, std::string> load_node(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                           uint64_t id, Value properties);
+// The same for a relationship: type and endpoints kept from the entry, else
+// from the record read in `txn`. A missing record caches nothing; a read or
+// decode failure is returned. A type id without a catalog name caches the
+// empty type name.
+std::expected<void, std::string> load_relationship(const graph::GraphStore& store,
+                                                   const lmdb::Txn& txn, uint64_t id,
+                                                   Value properties);
+// A node's stored properties read in `txn`; null for a missing node; read
+// and decode failures are returned.
+std::expected<Value, std::string> load_node_properties(const graph::GraphStore& store,
+                                                       const lmdb::Txn& txn, uint64_t id);
+
+// ---- read-through -----------------------------------------------------------
+
+using PropsResult = std::expected<std::optional<Value>, std::string>;
+
+// Entity cache, then property cache, then the stored record (decoded and
+// entered into the property cache). nullopt: no such entity.
+PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
+PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn,
+                                    uint64_t id);
+// {"__type__": "__Edge__", "id", "startNode", "endNode", "properties"}; a
+// missing relationship fails with "edge not found: " and the id.
+std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
+                                                     const lmdb::Txn* txn, uint64_t id);
+// Label names in stored order (entity cache, else storage); empty for a
+// node that does not exist.
+std::expected<std::vector<std::string>, std::string> node_labels(const graph::Graph& graph,
+                                                                 const lmdb::Txn* txn,
+                                                                 uint64_t id);
+// A relationship's type name (entity cache, else record and catalog):
+// nullopt when the relationship does not exist, "" when the catalog has no
+// name for its type id.
+std::expected<std::optional<std::string>, std::string> relationship_type(
+    const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
+
+}  // namespace quilfen::expr

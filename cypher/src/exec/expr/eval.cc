@@ -1,0 +1,566 @@
+// The evaluator, written once over its binding source (row::Row or VarMap)
+// and instantiated for both at the end of this file.
+#include "exec/expr/eval.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "exec/expr/compare.h"
+#include "exec/expr/entity_cache.h"
+#include "exec/expr/function_call.h"
+#include "exec/expr/literal.h"
+#include "exec/expr/operators.h"
+#include "exec/expr/value_model.h"
+#include "base/try.h"
+#include "json/writer.h"
+#include "parser/stack_guard.h"
+
+namespace quilfen::expr {
+
+using parser::BinOp;
+using parser::Expr;
+
+namespace {
+
+std::atomic<PatternComprehensionFn> g_pattern_comprehension{nullptr};
+
+const char kNoGraph[] = "no graph to read entities from";
+
+std::string json_text(const Value& v) { return json::to_string(v); }
+
+void bind(row::Row& r, std::string_view name, RowSlot slot) { r.set(name, std::move(slot)); }
+void bind(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::move(slot)); }
+
+VarMap to_var_map(const row::Row& r) { return row_to_var_map(r); }
+const VarMap& to_var_map(const VarMap& m) { return m; }
+
+Value node_map(uint64_t id, Value properties) {
+  ValueMap m;
+  m.reserve(3);
+  m.push_back_sorted("__type__", Value::string("__Node__"));
+  m.push_back_sorted("id", Value::uint(id));
+  m.push_back_sorted("properties", std::move(properties));
+  return Value::map(std::move(m));
+}
+
+// The entity reads of one evaluation.
+struct Reader {
+  const EvalContext& ctx;
+
+  EvalResult node_value(uint64_t id) const {
+    if (!ctx.graph) return std::unexpected(std::string(kNoGraph));
+    auto props = node_properties(*ctx.graph, ctx.txn, id);
+    if (!props) return std::unexpected(std::move(props.error()));
+    if (!*props) return std::unexpected(node_not_found_error(id));
+    return node_map(id, std::move(**props));
+  }
+
+  EvalResult relationship(uint64_t id) const {
+    if (!ctx.graph) return std::unexpected(std::string(kNoGraph));
+    return relationship_value(*ctx.graph, ctx.txn, id);
+  }
+
+  // One property of a node or relationship held by id.
+  EvalResult property(bool is_node, uint64_t id, std::string_view key) const {
+    Value found;
+    if (is_node ? cached_node_property(id, key, found)
+                : cached_relationship_property(id, key, found)) {
+      return found;
+    }
+    if (!ctx.graph) return std::unexpected(std::string(kNoGraph));
+    auto props = is_node ? node_properties(*ctx.graph, ctx.txn, id)
+                         : relationship_properties(*ctx.graph, ctx.txn, id);
+    if (!props) return std::unexpected(std::move(props.error()));
+    if (!*props) return std::unexpected(is_node ? node_not_found_error(id) : edge_not_found_error(id));
+    const Value* v = (*props)->find(key);
+    return v ? *v : Value::null();
+  }
+};
+
+// The id of a node or relationship map as a signed 64-bit integer (the
+// lookup key), or nothing when "id" is not such an integer.
+std::optional<int64_t> map_entity_id(const Value& map) {
+  const Value* id = map.find("id");
+  if (!id || !id->is_number()) return std::nullopt;
+  return id->as_i64();
+}
+
+const std::string* type_tag(const Value& v) {
+  const Value* t = v.find("__type__");
+  return t && t->is_string() ? &t->as_string() : nullptr;
+}
+
+// Byte offsets of the first `count` code points' starts, plus the end.
+size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+size_t utf8_offset(std::string_view s, size_t chars) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (seen == chars) return i;
+    ++seen;
+  }
+  return s.size();
+}
+
+// A slice bound: an integer counts from the front (or, negative, from the
+// back) and is clamped to [0, n]; anything else gives the default.
+int64_t slice_bound(const Value* v, int64_t n, int64_t fallback) {
+  if (!v) return fallback;
+  auto i = v->as_i64();
+  if (!i) return fallback;
+  if (*i < 0) return *i < -n ? 0 : n + *i;
+  return std::min(*i, n);
+}
+
+bool is_comparison(BinOp op) { return static_cast<uint8_t>(op) <= static_cast<uint8_t>(BinOp::Ge); }
+
+char arithmetic_char(BinOp op) {
+  switch (op) {
+    case BinOp::Add: return '+';
+    case BinOp::Sub: return '-';
+    case BinOp::Mul: return '*';
+    case BinOp::Div: return '/';
+    case BinOp::Mod: return '%';
+    default: return 0;
+  }
+}
+
+template <class B>
+class Evaluator {
+ public:
+  Evaluator(const EvalContext& ctx, const B& bindings) : ctx_(ctx), b_(bindings) {}
+
+  EvalResult eval(const Expr& e) const {
+    return parser::with_stack_guard([&] { return dispatch(e); });
+  }
+
+  EvalResult binary(BinOp op, const Expr& left, const Expr& right) const;
+
+ private:
+  EvalResult dispatch(const Expr& e) const {
+    return std::visit([&](const auto& node) { return on(node); }, e.v);
+  }
+
+  EvalResult on(const Expr::Prop& p) const;
+  EvalResult on(const Expr::Literal& l) const { return literal_to_value(l.value); }
+  EvalResult on(const Expr::Param& p) const {
+    const Value* v = ctx_.params ? ctx_.params->find(p.name) : nullptr;
+    if (!v) return std::unexpected("missing parameter: " + p.name);
+    return *v;
+  }
+  EvalResult on(const Expr::CountStar&) const { return Value::null(); }
+  EvalResult on(const Expr::Agg& a) const {
+    if (!a.arg) return Value::null();
+    return eval(*a.arg);
+  }
+  EvalResult on(const Expr::Quantifier& q) const;
+  EvalResult on(const Expr::FunctionCall& f) const {
+    return call_function(ctx_, b_, f);
+  }
+  EvalResult on(const Expr::BinaryOp& b) const { return binary(b.op, *b.left, *b.right); }
+  EvalResult on(const Expr::IsNull& n) const {
+    QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
+    return Value::boolean(v.is_null());
+  }
+  EvalResult on(const Expr::IsNotNull& n) const {
+    QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
+    return Value::boolean(!v.is_null());
+  }
+  EvalResult on(const Expr::Not& n) const {
+    QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
+    if (v.is_null()) return v;
+    if (v.is_bool()) return Value::boolean(!v.as_bool());
+    return std::unexpected("TypeError: NOT requires a boolean operand, got " + json_text(v));
+  }
+  EvalResult on(const Expr::Case& c) const;
+  EvalResult on(const Expr::Subscript& s) const;
+  EvalResult on(const Expr::Slice& s) const;
+  EvalResult on(const Expr::ListComprehension& c) const;
+  EvalResult on(const Expr::PatternComprehension& p) const {
+    PatternComprehensionFn fn = g_pattern_comprehension.load(std::memory_order_acquire);
+    if (!fn) return std::unexpected(std::string("pattern comprehension is not available"));
+    return fn(ctx_, to_var_map(b_), p);
+  }
+  EvalResult on(const Expr::Reduce& r) const;
+  EvalResult on(const Expr::HasLabel& h) const;
+
+  EvalResult chain(BinOp op, const Expr& left, const Expr& right) const;
+
+  const EvalContext& ctx_;
+  const B& b_;
+};
+
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
+  const RowSlot* slot = b_.get(p.variable);
+  const bool whole = p.key.empty();
+  if (!slot) {
+    if (p.variable.size() >= 6 && p.variable.starts_with("_path_")) return Value::null();
+    return std::unexpected("unbound variable: " + p.variable);
+  }
+  Reader reader{ctx_};
+  if (const uint64_t* id = slot->node_id()) {
+    return whole ? reader.node_value(*id) : reader.property(true, *id, p.key);
+  }
+  if (const uint64_t* id = slot->relationship_id()) {
+    return whole ? reader.relationship(*id) : reader.property(false, *id, p.key);
+  }
+  if (const auto* ids = slot->relationship_ids()) {
+    if (!whole) {
+      return std::unexpected("TypeError: property access '" + p.key +
+                             "' on a list of relationships");
+    }
+    ValueList out;
+    out.reserve(ids->size());
+    for (uint64_t id : *ids) {
+      QF_ASSIGN_OR_RETURN(Value r, reader.relationship(id));
+      out.push_back(std::move(r));
+    }
+    return Value::list(std::move(out));
+  }
+  const Value* v = slot->value();
+  if (!v) return std::unexpected("unbound variable: " + p.variable);
+  if (whole) return *v;
+  if (v->is_null()) return Value::null();
+  if (v->is_map()) {
+    const std::string* tag = type_tag(*v);
+    bool is_node = tag && *tag == "__Node__";
+    bool is_edge = tag && *tag == "__Edge__";
+    if (!is_node && !is_edge) {
+      const Value* found = v->find(p.key);
+      return found ? *found : Value::null();
+    }
+    auto id = map_entity_id(*v);
+    if (!id) return Value::null();
+    if (*id < 0) {
+      return std::unexpected(std::string(is_node ? "node not found: " : "edge not found: ") +
+                             std::to_string(*id));
+    }
+    return reader.property(is_node, static_cast<uint64_t>(*id), p.key);
+  }
+  return std::unexpected("TypeError: property access '" + p.key + "' on non-map value " +
+                         json_text(*v));
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::Quantifier& q) const {
+  QF_ASSIGN_OR_RETURN(Value list, eval(*q.list));
+  if (list.is_null()) return list;
+  if (!list.is_list()) return std::unexpected(std::string("quantifier requires a list"));
+  // Evaluation never changes its bindings, so one copy serves every element:
+  // rebinding the variable replaces the previous element.
+  B scope = b_;
+  Evaluator<B> inner(ctx_, scope);
+  bool saw_null = false;
+  size_t trues = 0;
+  using K = parser::QuantifierKind;
+  for (const Value& element : list.as_list()) {
+    bind(scope, q.variable, RowSlot(element));
+    QF_ASSIGN_OR_RETURN(Value r, inner.eval(*q.predicate));
+    bool is_true = r.is_bool() && r.as_bool();
+    if (r.is_null()) saw_null = true;
+    switch (q.kind) {
+      case K::All:
+        if (!is_true && !r.is_null()) return Value::boolean(false);
+        break;
+      case K::Any:
+        if (is_true) return Value::boolean(true);
+        break;
+      case K::None:
+        if (is_true) return Value::boolean(false);
+        break;
+      case K::Single:
+        if (is_true && ++trues == 2) return Value::boolean(false);
+        break;
+    }
+  }
+  if (saw_null) return Value::null();
+  switch (q.kind) {
+    case K::All: return Value::boolean(true);
+    case K::Any: return Value::boolean(false);
+    case K::None: return Value::boolean(true);
+    case K::Single: return Value::boolean(trues == 1);
+  }
+  return Value::null();
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::Case& c) const {
+  Value subject;
+  if (c.subject) {
+    QF_ASSIGN_OR_RETURN(subject, eval(*c.subject));
+  }
+  for (const parser::CaseArm& arm : c.arms) {
+    QF_ASSIGN_OR_RETURN(Value when, eval(arm.when));
+    bool match = c.subject ? compare_values(subject, when) == Order::Equal
+                           : when.is_bool() && when.as_bool();
+    if (match) return eval(arm.then);
+  }
+  if (c.else_expr) return eval(*c.else_expr);
+  return Value::null();
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
+  QF_ASSIGN_OR_RETURN(Value base, eval(*s.expr));
+  QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
+  if (base.is_null() || index.is_null()) return Value::null();
+  if (base.is_list()) {
+    const ValueList& list = base.as_list();
+    switch (index.kind()) {
+      case Value::Kind::Bool:
+        return std::unexpected(std::string("TypeError: list index must be an integer, got Boolean(") +
+                               (index.as_bool() ? "true" : "false") + ")");
+      case Value::Kind::String:
+        return std::unexpected("TypeError: list index must be an integer, got String(" +
+                               index.as_string() + ")");
+      case Value::Kind::List:
+        return std::unexpected(std::string("TypeError: list index must be an integer, got List"));
+      case Value::Kind::Map:
+        return std::unexpected(std::string("TypeError: list index must be an integer, got Map"));
+      default: break;
+    }
+    auto i = index.as_i64();
+    if (!i) {
+      return std::unexpected("TypeError: list index must be an integer, got Float(" +
+                             json_text(index) + ")");
+    }
+    // 64-bit throughout: a list never holds 2^63 elements.
+    int64_t n = static_cast<int64_t>(list.size());
+    int64_t at = *i < 0 ? *i + n : *i;
+    if (at < 0 || at >= n) return Value::null();
+    return list[static_cast<size_t>(at)];
+  }
+  if (index.is_number()) {
+    const char* kind = base.is_map()      ? "value"
+                       : base.is_bool()   ? "Boolean"
+                       : base.is_string() ? "String"
+                                          : "Number";
+    return std::unexpected(std::string("TypeError: cannot index into ") + kind +
+                           " with an integer");
+  }
+  if (base.is_map() && index.is_string()) {
+    const std::string* tag = type_tag(base);
+    const Value* holder = &base;
+    if (tag && (*tag == "__Node__" || *tag == "__Edge__")) {
+      holder = base.find("properties");
+      if (!holder || !holder->is_map()) return Value::null();
+    }
+    const Value* found = holder->find(index.as_string());
+    return found ? *found : Value::null();
+  }
+  return Value::null();
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::Slice& s) const {
+  QF_ASSIGN_OR_RETURN(Value base, eval(*s.expr));
+  Value start, end;
+  if (s.start) {
+    QF_ASSIGN_OR_RETURN(start, eval(*s.start));
+    if (start.is_null()) return Value::null();
+  }
+  if (s.end) {
+    QF_ASSIGN_OR_RETURN(end, eval(*s.end));
+    if (end.is_null()) return Value::null();
+  }
+  if (!base.is_list() && !base.is_string()) return Value::null();
+  int64_t n = base.is_list() ? static_cast<int64_t>(base.as_list().size())
+                             : static_cast<int64_t>(utf8_length(base.as_string()));
+  int64_t from = slice_bound(s.start ? &start : nullptr, n, 0);
+  int64_t to = std::max(from, slice_bound(s.end ? &end : nullptr, n, n));
+  if (base.is_list()) {
+    const ValueList& list = base.as_list();
+    return Value::list(ValueList(list.begin() + from, list.begin() + to));
+  }
+  std::string_view text = base.as_string();
+  size_t lo = utf8_offset(text, static_cast<size_t>(from));
+  size_t hi = utf8_offset(text, static_cast<size_t>(to));
+  return Value::string(text.substr(lo, hi - lo));
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::ListComprehension& c) const {
+  QF_ASSIGN_OR_RETURN(Value list, eval(*c.list));
+  if (list.is_null()) return list;
+  if (!list.is_list()) return std::unexpected(std::string("list comprehension requires a list"));
+  B scope = b_;
+  Evaluator<B> inner(ctx_, scope);
+  ValueList out;
+  out.reserve(list.as_list().size());
+  for (const Value& element : list.as_list()) {
+    bind(scope, c.variable, RowSlot(element));
+    if (c.predicate) {
+      QF_ASSIGN_OR_RETURN(Value keep, inner.eval(*c.predicate));
+      if (!keep.is_bool() || !keep.as_bool()) continue;
+    }
+    if (c.transform) {
+      QF_ASSIGN_OR_RETURN(Value t, inner.eval(*c.transform));
+      out.push_back(std::move(t));
+    } else {
+      out.push_back(element);
+    }
+  }
+  return Value::list(std::move(out));
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
+  QF_ASSIGN_OR_RETURN(Value list, eval(*r.list));
+  if (list.is_null()) return list;
+  if (!list.is_list()) return std::unexpected(std::string("reduce() requires a list"));
+  QF_ASSIGN_OR_RETURN(Value acc, eval(*r.initial));
+  B scope = b_;
+  Evaluator<B> inner(ctx_, scope);
+  for (const Value& element : list.as_list()) {
+    // The accumulator first, then the element: with one name for both, the
+    // element wins.
+    bind(scope, r.accumulator, RowSlot(std::move(acc)));
+    bind(scope, r.variable, RowSlot(element));
+    QF_ASSIGN_OR_RETURN(acc, inner.eval(*r.expression));
+  }
+  return acc;
+}
+
+template <class B>
+EvalResult Evaluator<B>::on(const Expr::HasLabel& h) const {
+  const RowSlot* slot = b_.get(h.variable);
+  if (!slot) return Value::null();
+  uint64_t id = 0;
+  if (const uint64_t* n = slot->node_id()) {
+    id = *n;
+  } else if (const Value* v = slot->value()) {
+    if (v->is_null()) return Value::null();
+    auto entity = entity_id(*v);
+    if (!entity || !entity->first) return Value::boolean(false);
+    id = entity->second;
+  } else {
+    return Value::boolean(false);  // relationships, lists of relationships
+  }
+  if (!ctx_.graph) return std::unexpected(std::string(kNoGraph));
+  auto labels = node_labels(*ctx_.graph, ctx_.txn, id);
+  if (!labels) return std::unexpected(std::move(labels.error()));
+  bool has = std::find(labels->begin(), labels->end(), h.label) != labels->end();
+  return Value::boolean(has);
+}
+
+template <class B>
+EvalResult Evaluator<B>::chain(BinOp op, const Expr& left, const Expr& right) const {
+  // Collect x0 op1 x1 op2 ... xn from the left-nested comparisons.
+  std::vector<const Expr*> operands;
+  std::vector<BinOp> ops;
+  operands.push_back(&right);
+  ops.push_back(op);
+  const Expr* cur = &left;
+  while (const auto* b = cur->as<Expr::BinaryOp>()) {
+    if (!is_comparison(b->op)) break;
+    operands.push_back(b->right.get());
+    ops.push_back(b->op);
+    cur = b->left.get();
+  }
+  operands.push_back(cur);
+  std::reverse(operands.begin(), operands.end());
+  std::reverse(ops.begin(), ops.end());
+  std::vector<Value> values;
+  values.reserve(operands.size());
+  for (const Expr* e : operands) {
+    QF_ASSIGN_OR_RETURN(Value v, eval(*e));
+    values.push_back(std::move(v));
+  }
+  QF_ASSIGN_OR_RETURN(Value result, eval_comparison(values[0], values[1], ops[0]));
+  for (size_t k = 1; k < ops.size(); ++k) {
+    QF_ASSIGN_OR_RETURN(Value next, eval_comparison(values[k], values[k + 1], ops[k]));
+    QF_ASSIGN_OR_RETURN(result, and_values(result, next));
+  }
+  return result;
+}
+
+template <class B>
+EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) const {
+  if (is_comparison(op)) {
+    const auto* l = left.as<Expr::BinaryOp>();
+    if (l && is_comparison(l->op)) return chain(op, left, right);
+  }
+  auto bad = [](const char* name, const char* side, const Value& v) {
+    return std::unexpected(std::string("TypeError: ") + name + " requires boolean operands, " +
+                           side + " operand is " + json_text(v));
+  };
+  auto ok_kind = [](const Value& v) { return v.is_null() || v.is_bool(); };
+  switch (op) {
+    case BinOp::And:
+    case BinOp::Or: {
+      const bool is_and = op == BinOp::And;
+      const char* name = is_and ? "AND" : "OR";
+      QF_ASSIGN_OR_RETURN(Value l, eval(left));
+      if (!ok_kind(l)) return bad(name, "left", l);
+      // The value of the left operand that decides alone.
+      const bool decisive = !is_and;
+      EvalResult r = eval(right);
+      if (l.is_bool() && l.as_bool() == decisive) {
+        if (r && !ok_kind(*r)) return bad(name, "right", *r);
+        return Value::boolean(decisive);
+      }
+      if (!r) return r;
+      if (!ok_kind(*r)) return bad(name, "right", *r);
+      if (r->is_bool() && r->as_bool() == decisive) return Value::boolean(decisive);
+      if (l.is_null() || r->is_null()) return Value::null();
+      return Value::boolean(!decisive);
+    }
+    case BinOp::Xor: {
+      QF_ASSIGN_OR_RETURN(Value l, eval(left));
+      QF_ASSIGN_OR_RETURN(Value r, eval(right));
+      const std::string prefix = "TypeError: XOR requires boolean operands, got ";
+      if (ok_kind(l) && ok_kind(r)) {
+        if (l.is_null() || r.is_null()) return Value::null();
+        return Value::boolean(l.as_bool() != r.as_bool());
+      }
+      if (l.is_null()) return std::unexpected(prefix + json_text(r));
+      if (r.is_null()) return std::unexpected(prefix + json_text(l));
+      return std::unexpected(prefix + json_text(l) + " XOR " + json_text(r));
+    }
+    default: break;
+  }
+  QF_ASSIGN_OR_RETURN(Value l, eval(left));
+  QF_ASSIGN_OR_RETURN(Value r, eval(right));
+  if (l.is_null() || r.is_null()) return Value::null();
+  if (is_comparison(op)) return eval_comparison(l, r, op);
+  if (op == BinOp::Pow) return pow_values(l, r);
+  return eval_arithmetic(l, r, arithmetic_char(op));
+}
+
+}  // namespace
+
+std::string node_not_found_error(uint64_t id) { return "node not found: " + std::to_string(id); }
+std::string edge_not_found_error(uint64_t id) { return "edge not found: " + std::to_string(id); }
+
+void set_pattern_comprehension_hook(PatternComprehensionFn fn) {
+  g_pattern_comprehension.store(fn, std::memory_order_release);
+}
+
+template <class Bindings>
+EvalResult eval(const EvalContext& ctx, const Bindings& bindings, const Expr& expr) {
+  return Evaluator<Bindings>(ctx, bindings).eval(expr);
+}
+
+template <class Bindings>
+EvalResult eval_binary(const EvalContext& ctx, const Bindings& bindings, BinOp op,
+                       const Expr& left, const Expr& right) {
+  return Evaluator<Bindings>(ctx, bindings).binary(op, left, right);
+}
+
+template EvalResult eval<row::Row>(const EvalContext&, const row::Row&, const Expr&);
+template EvalResult eval<VarMap>(const EvalContext&, const VarMap&, const Expr&);
+template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&, BinOp,
+                                          const Expr&, const Expr&);
+template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&, BinOp, const Expr&,
+                                        const Expr&);
+
+}  // namespace quilfen::expr

@@ -1,0 +1,90 @@
+// The expression evaluator: one routine over two binding sources.
+//
+// eval(ctx, bindings, expr) computes the Value of a syntax-tree expression.
+// The bindings are a row::Row (the read operators) or a VarMap (write
+// clauses, CALL arguments, leaf operators, COPY and EXPORT); the routine is
+// written once as a template over the binding source and instantiated for
+// both, so both behave identically. Function calls go to the function
+// library's entry, binary operators to eval_binary (operators.h), both over
+// the same binding source.
+//
+// The context carries what is shared by one statement:
+// - graph: the database handle; node and relationship reads go through the
+//   per-thread entity and property caches (entity_cache.h), then the store.
+//   May be null for graph-free evaluation (constants, tests): a read then
+//   fails with "no graph to read entities from".
+// - txn: the statement's open transaction, if it holds one. LMDB allows one
+//   read transaction per thread, so a caller that holds a read or write
+//   transaction must pass it here; reads then run inside it (and a writer
+//   sees its own changes). Null: each read opens its own read transaction.
+// - params: the query parameters (null counts as none).
+// The statement clock is the thread slot of temporal.h, set once per query
+// text by the query entry; the entity and property caches are thread slots
+// too (entity_cache.h).
+//
+// Errors are values: the first error of any sub-evaluation ends the whole
+// evaluation and is returned unchanged (the exceptions are the right
+// operands of AND and OR, see operators.h). Nothing is thrown. Evaluation
+// never changes the bindings: quantifiers, comprehensions and REDUCE bind
+// their variables in copies. Deep expressions are safe: every level passes
+// through the stack guard and continues on another stack segment.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "exec/expr/var_map.h"
+#include "exec/row/row.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::graph {
+struct Graph;
+}
+namespace quilfen::lmdb {
+class Txn;
+}
+
+namespace quilfen::expr {
+
+using EvalResult = std::expected<Value, std::string>;
+
+struct EvalContext {
+  const graph::Graph* graph = nullptr;
+  const ValueMap* params = nullptr;
+  const lmdb::Txn* txn = nullptr;
+};
+
+// The value of `expr` over the bindings. Instantiated for row::Row and VarMap.
+template <class Bindings>
+EvalResult eval(const EvalContext& ctx, const Bindings& bindings, const parser::Expr& expr);
+
+// A binary operator over the same binding source (the rules are in
+// operators.h). Instantiated for row::Row and VarMap.
+template <class Bindings>
+EvalResult eval_binary(const EvalContext& ctx, const Bindings& bindings, parser::BinOp op,
+                       const parser::Expr& left, const parser::Expr& right);
+
+extern template EvalResult eval<row::Row>(const EvalContext&, const row::Row&,
+                                          const parser::Expr&);
+extern template EvalResult eval<VarMap>(const EvalContext&, const VarMap&, const parser::Expr&);
+extern template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&,
+                                                 parser::BinOp, const parser::Expr&,
+                                                 const parser::Expr&);
+extern template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&, parser::BinOp,
+                                               const parser::Expr&, const parser::Expr&);
+
+// "node not found: " / "edge not found: " followed by the id in decimal.
+std::string node_not_found_error(uint64_t id);
+std::string edge_not_found_error(uint64_t id);
+
+// Pattern comprehensions are evaluated by the read operators, a layer above
+// this one; they register their routine here at start-up. It receives a copy
+// of the bindings as a VarMap. Unregistered, a pattern comprehension fails
+// with "pattern comprehension is not available".
+using PatternComprehensionFn = EvalResult (*)(const EvalContext& ctx, const VarMap& bindings,
+                                              const parser::Expr::PatternComprehension& pc);
+void set_pattern_comprehension_hook(PatternComprehensionFn fn);
+
+}  // namespace quilfen::expr

@@ -1,0 +1,22 @@
+// Function calls of the evaluator: the bridge from Expr::FunctionCall to the
+// function library, over the evaluator's binding source.
+//
+// The literal 9223372036854775808 without a minus is left in the tree as the
+// call "__neg_min_int__"; evaluating it fails with
+// "SyntaxError(IntegerOverflow): integer literal out of range".
+#pragma once
+
+#include "exec/expr/eval.h"
+
+namespace quilfen::expr {
+
+template <class Bindings>
+EvalResult call_function(const EvalContext& ctx, const Bindings& bindings,
+                         const parser::Expr::FunctionCall& call);
+
+extern template EvalResult call_function<row::Row>(const EvalContext&, const row::Row&,
+                                                   const parser::Expr::FunctionCall&);
+extern template EvalResult call_function<VarMap>(const EvalContext&, const VarMap&,
+                                                 const parser::Expr::FunctionCall&);
+
+}  // namespace quilfen::expr
