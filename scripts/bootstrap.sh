@@ -11,6 +11,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest
+  libsqlite3-dev
 )
 
 missing=()
