@@ -1,6 +1,6 @@
 // The method bodies of the Quilfen class, one family per file:
 // entity_methods.cc (nodes, labels, edges), backup_methods.cc (backup and
-// restore), open.cc (the constructor).
+// restore), query_methods.cc (query and explain), open.cc (the constructor).
 #pragma once
 
 #include <Python.h>
@@ -26,6 +26,8 @@ QF_FAST_METHOD(method_delete_edge);
 QF_FAST_METHOD(method_backup);
 QF_FAST_METHOD(method_backup_compact);
 QF_FAST_METHOD(method_restore);
+QF_FAST_METHOD(method_query);
+QF_FAST_METHOD(method_explain);
 
 #undef QF_FAST_METHOD
 

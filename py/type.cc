@@ -115,10 +115,10 @@ const MethodEntry kMethods[] = {
      "\n"
      "The returned object has the shape\n"
      "`{\"columns\": [...], \"records\": [{\"values\": [...]}], \"statement_count\": n}`.",
-     nullptr},
+     fn<method_query>()},
     {"explain", Convention::Fast, "($self, cypher)",
      "Compile `cypher`, optimize the physical plan, and return it as a human-readable tree.",
-     nullptr},
+     fn<method_explain>()},
     {"upsert_vector", Convention::Fast, "($self, id, vector)",
      "Index or update the float32 embedding for node `id`.", nullptr},
     {"vector_search", Convention::Fast,

@@ -17,6 +17,7 @@ struct NestingFrame {
   uint64_t base_cost = 0;
   uint64_t operators = 0;
   bool is_case = false;
+  bool is_brace = false;  // a map literal, property map or map projection
 };
 
 bool ident_is_any(const Token& t, std::initializer_list<std::string_view> words) {
@@ -33,8 +34,12 @@ class PreScan {
   void visit(const Token& t) {
     const bool follows_suffix = prev_ends_suffix_;
     const bool follows_operator = prev_operator_;
+    const bool follows_map_key = prev_map_key_;
+    const bool follows_projection = projection_start_;
     prev_ends_suffix_ = false;
     prev_operator_ = false;
+    prev_map_key_ = false;
+    projection_start_ = false;
     switch (t.kind()) {
       case TokenKind::LParen:
       case TokenKind::LBrace:
@@ -42,7 +47,7 @@ class PreScan {
         // A subscript continuing a suffix chain (a[0][1]..., f(x)[0]) deepens
         // the tree without staying open; count it as an operator.
         if (t.kind() == TokenKind::LBrack && follows_suffix) add_operator();
-        push(NestingFrame{kBracketCost, 0, false});
+        push(NestingFrame{kBracketCost, 0, false, t.kind() == TokenKind::LBrace});
         break;
       case TokenKind::RParen:
       case TokenKind::RBrace:
@@ -64,13 +69,19 @@ class PreScan {
       case TokenKind::Percent:
       case TokenKind::Caret:
         add_operator();
-        prev_operator_ = true;
+        // The star of WITH * / RETURN * is no operator of an expression: the
+        // clause word after it starts a new clause and clears the frame.
+        prev_operator_ = !(t.kind() == TokenKind::Star && follows_projection);
         break;
       case TokenKind::Dot:
-      case TokenKind::Colon:
-        // .key and :Label continuing a suffix chain (a.b.c, n:A:B) nest the
-        // tree one level each.
+        // .key continuing a suffix chain (a.b.c) nests the tree one level.
         if (follows_suffix) add_operator();
+        break;
+      case TokenKind::Colon:
+        // :Label continuing a suffix chain (n:A:B) nests the tree one level;
+        // the colon after a map key ({a: n.x}) starts the value instead.
+        if (follows_suffix) add_operator();
+        colon_after_map_key_ = follows_map_key;
         break;
       case TokenKind::Comma:
         clear_top();
@@ -84,11 +95,15 @@ class PreScan {
         break;
       case TokenKind::Ident:
         // A property key (after a Dot) is never a keyword. A key or a label
-        // (after a Colon) is a link of a suffix chain.
-        if (prev_kind_ != TokenKind::Dot) visit_word(t, follows_operator);
-        if (prev_kind_ == TokenKind::Dot || prev_kind_ == TokenKind::Colon) {
+        // (after a Colon) is a link of a suffix chain; a map value is not.
+        if (prev_kind_ != TokenKind::Dot) visit_word(t, follows_operator, follows_projection);
+        if (prev_kind_ == TokenKind::Dot ||
+            (prev_kind_ == TokenKind::Colon && !colon_after_map_key_)) {
           prev_ends_suffix_ = true;
         }
+        // A word opening an entry of a map is its key.
+        prev_map_key_ = frames_.back().is_brace &&
+                        (prev_kind_ == TokenKind::LBrace || prev_kind_ == TokenKind::Comma);
         break;
       default:
         break;
@@ -103,7 +118,7 @@ class PreScan {
   const NestingEstimate& estimate() const { return est_; }
 
  private:
-  void visit_word(const Token& t, bool after_operator) {
+  void visit_word(const Token& t, bool after_operator, bool after_projection) {
     if (keyword_matches("END", t)) {
       if (frames_.size() > 1 && frames_.back().is_case) pop();
       return;
@@ -133,7 +148,11 @@ class PreScan {
                          "ORDER", "LIMIT", "CREATE", "DELETE", "DETACH", "REMOVE", "RETURN",
                          "UNWIND", "FOREACH", "OPTIONAL"})) {
       clear_top();
+      projection_start_ = ident_is_any(t, {"WITH", "RETURN"});
+      return;
     }
+    // RETURN DISTINCT * is a projection star as well.
+    if (keyword_matches("DISTINCT", t)) projection_start_ = after_projection;
   }
 
   void push(NestingFrame f) {
@@ -169,6 +188,9 @@ class PreScan {
   TokenKind prev_kind_ = TokenKind::Semi;
   bool prev_ends_suffix_ = false;
   bool prev_operator_ = false;
+  bool prev_map_key_ = false;         // the previous token was a map key
+  bool colon_after_map_key_ = false;  // the last Colon followed a map key
+  bool projection_start_ = false;     // just after WITH, RETURN (DISTINCT)
   NestingEstimate est_;
 };
 

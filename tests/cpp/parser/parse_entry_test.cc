@@ -67,6 +67,14 @@ TEST(NestingPreScanTest, CostArithmetic) {
       {"WHERE (a = 1 RETURN b = 2)", 91, 1, 1, 0},
       {"x CONTAINS y", 21, 0, 1, 0},
       {"x =~ y", 21, 0, 1, 0},
+      // The star of a projection is an operator cleared by the next clause.
+      {"WITH * WITH * WITH * RETURN *", 21, 0, 1, 0},
+      {"WITH DISTINCT * WITH * RETURN DISTINCT * ORDER BY a", 21, 0, 1, 0},
+      {"MATCH (a)-[*]->(b) WITH * MATCH (c) RETURN count(*)", 112, 1, 2, 0},
+      // A map value after its key's colon is no label.
+      {"RETURN {a: n.x}", 70, 1, 0, 0},
+      {"CREATE (n:A {a: n.x, b: m.y})", 140, 2, 0, 0},
+      {"RETURN n {.x, y: m.z}", 70, 1, 0, 0},
   };
   for (const auto& c : cases) {
     NestingEstimate e = scan(c.text);
@@ -95,6 +103,8 @@ TEST(NestingPreScanTest, SuffixChainsAndStringOperatorsCount) {
       {"WHERE n:A:B:C", 2},
       {"MATCH (n:A)-[:R]->(m) RETURN n", 1},  // the Minus,
       {"RETURN {a: 1, b: 2}", 0},
+      {"RETURN {a: n.x.y}", 1},
+      {"RETURN {a: n:A:B}", 1},
       {"WHERE a STARTS WITH b STARTS WITH c ENDS WITH d", 3},
       // A clause word right after an operator is an operand: no clearing.
       {"RETURN a + set + a + with + a - match", 5},

@@ -1,0 +1,47 @@
+#include "exec/mod/run_query.h"
+
+#include <memory>
+#include <utility>
+
+#include "exec/mod/parse_cache.h"
+#include "exec/mod/row_pipeline.h"
+#include "exec/mod/statement_clock.h"
+#include "parser/stack_guard.h"
+
+namespace quilfen::exec {
+
+ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params) {
+  const RegisteredProcedures procedures;
+  return run_query_cached(graph, text, params, procedures);
+}
+
+ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size_t stack_size) {
+  const bool row_pipeline = row_pipeline_only();  // consulted on the caller's thread
+  auto ran = parser::run_on_deep_stack(
+      [&] {
+        RowPipelineOverride same_switch(row_pipeline);
+        StatementClock clock;
+        return body();
+      },
+      stack_size);
+  if (ran) return std::move(*ran);
+  if (ran.error().kind == parser::DeepStackFailure::Kind::SpawnFailed) {
+    return std::unexpected(
+        CypherError::execution("failed to spawn execution thread: " + ran.error().os_error));
+  }
+  return std::unexpected(CypherError::execution("execution thread panicked"));
+}
+
+ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
+                            const RegisteredProcedures& procedures) {
+  ParseOutcome parsed = parse_cached(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  // The run holds its own reference: the cache may evict the entry meanwhile.
+  const std::shared_ptr<const parser::Statement> statement = std::move(parsed->statement);
+  auto run = [&] { return execute_statement(graph, *statement, params, procedures); };
+  if (parsed->needs_deep_stack) return run_on_execution_thread(run);
+  StatementClock clock;
+  return run();
+}
+
+}  // namespace quilfen::exec

@@ -1,0 +1,63 @@
+import pytest
+
+EMPTY = '{"columns":[],"records":[],"statement_count":1}'
+INDEX = "CREATE INDEX FOR ()-[r:KNOWS]-() ON (r.since)"
+
+
+@pytest.mark.parametrize("params", [None, "{}", "  {}\n", '{"a": 1, "a": [2]}'])
+def test_params_accepted(db, params):
+    assert db.query(INDEX, params) == EMPTY
+    assert db.query(cypher=INDEX, params=params) == EMPTY
+
+
+@pytest.mark.parametrize("params, detail", [
+    ("[1]", "the text holds an array, not an object"),
+    ("3", "the text holds a number, not an object"),
+    ("null", "the text holds null, not an object"),
+    ('{"a": 1} x', "trailing characters at line 1 column 10"),
+    ('{"a": 1', "EOF while parsing an object at line 1 column 7"),
+])
+def test_params_must_be_a_json_object(db, params, detail):
+    with pytest.raises(ValueError) as e:
+        db.query("CREATE CONSTRAINT ON (n:P) ASSERT n.x IS UNIQUE", params)
+    assert str(e.value) == "parameters must be a JSON object: " + detail
+
+
+def test_deep_parameters_are_refused_at_the_reader(db):
+    deep = '{"p": ' + "[" * 100000 + "]" * 100000 + "}"
+    with pytest.raises(ValueError, match="^parameters must be a JSON object: recursion limit"):
+        db.query(INDEX, deep)
+
+
+def test_argument_types(db):
+    with pytest.raises(TypeError):
+        db.query(1)
+    with pytest.raises(TypeError):
+        db.query(INDEX, {"a": 1})
+    with pytest.raises(TypeError):
+        db.explain(None)
+
+
+def test_syntax_errors_are_the_same_every_time(db):
+    texts = []
+    for _ in range(3):
+        with pytest.raises(RuntimeError) as e:
+            db.query("RETURN 1 +")
+        texts.append(str(e.value))
+    assert texts == ["parse error: found end of input at 10..10 expected any"] * 3
+    with pytest.raises(RuntimeError) as e:
+        db.explain("RETURN 1 +")
+    assert str(e.value) == texts[0]
+
+
+def test_explain_of_statements_that_are_not_planned(db):
+    assert db.explain("CREATE INDEX FOR (n:Person) ON (n.name)") == "CreateIndex Person:name\n"
+    assert db.explain("CREATE (a); CREATE (b)") == "Pipeline\n"
+    assert db.explain("COPY Person FROM 'people.csv'") == "Copy Person FROM 'people.csv'\n"
+    assert db.explain("EXPORT DATABASE '/tmp/x'") == "ExportDatabase '/tmp/x'\n"
+    assert db.explain("IMPORT DATABASE '/tmp/x'") == "ImportDatabase '/tmp/x'\n"
+    # Nothing runs: the constraint is not declared.
+    constraint = "CREATE CONSTRAINT ON (n:P) ASSERT n.x IS UNIQUE"
+    assert db.explain(constraint) == "CreateConstraint P:x\n"
+    db.add_node("P", '{"x": 1}')
+    db.add_node("P", '{"x": 1}')
