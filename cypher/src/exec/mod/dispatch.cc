@@ -2,17 +2,37 @@
 
 #include <utility>
 
+#include "base/try.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/schema_statements.h"
+#include "exec/mod/write_protocol.h"
+#include "exec/write/create.h"
 
 namespace quilfen::exec {
 
 namespace {
 
-// Writing statements wait for the one write path of the storage engine.
-ExecResult create_statement(graph::Graph&, const Statement::CreatePattern&, const Params&,
-                            int&) {
-  return std::unexpected(CypherError::execution(not_supported_yet("CREATE")));
+// Runs the patterns of one CREATE statement in a write of their own; the
+// variables they bind are added to `bindings`, so later patterns (and, in a
+// pipeline, later CREATE statements) reuse the nodes they name.
+ExecResult create_statement(graph::Graph& graph, const Statement::CreatePattern& s,
+                            const Params& params, expr::VarMap& bindings) {
+  return classified(run_write(
+      graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
+        expr::VarMap working = bindings;
+        QF_TRY(write::create_patterns(scope, s.patterns, working, params));
+        bindings = std::move(working);
+        return QueryResult::empty();
+      }));
+}
+
+// A statement whose work runs inside the dispatcher's write protocol.
+template <class Handler, class Payload>
+ExecResult in_write(graph::Graph& graph, WriteCaches caches, Handler handler,
+                    const Payload& payload, const Params& params) {
+  return classified(run_write(graph, caches, [&](graph::WriteScope& scope) {
+    return handler(scope, payload, params);
+  }));
 }
 
 }  // namespace
@@ -25,20 +45,20 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
             return classified(run_query_statement(graph, s, params, procedures));
           },
           [&](const Statement::CreatePattern& s) {
-            int bindings = 0;
+            expr::VarMap bindings;
             return create_statement(graph, s, params, bindings);
           },
           [&](const Statement::MatchThenSet& s) {
-            return ExecResult(std::unexpected(CypherError::execution(not_supported_yet("match_then_set"))));
+            return in_write(graph, WriteCaches::Fresh, match_then_set, s, params);
           },
           [&](const Statement::MatchThenDelete& s) {
-            return ExecResult(std::unexpected(CypherError::execution(not_supported_yet("match_then_delete"))));
+            return in_write(graph, WriteCaches::Kept, match_then_delete, s, params);
           },
           [&](const Statement::Merge& s) { return classified(run_merge(graph, s, params)); },
           [&](const Statement::CreateIndex& s) { return classified(create_index(graph, s)); },
           [&](const Statement::DropIndex& s) { return classified(drop_index(graph, s)); },
           [&](const Statement::Remove& s) {
-            return ExecResult(std::unexpected(CypherError::execution(not_supported_yet("match_then_remove"))));
+            return in_write(graph, WriteCaches::Fresh, match_then_remove, s, params);
           },
           [&](const Statement::Union& s) {
             return union_statement(graph, s, params, procedures);
@@ -85,7 +105,7 @@ ExecResult execute_pipeline(graph::Graph& graph, const std::vector<parser::State
                             const Params& params, const RegisteredProcedures& procedures) {
   // Variables made by the CREATE statements of the text, seen by the later
   // CREATE statements of the same text.
-  int shared = 0;
+  expr::VarMap shared;
   QueryResult last = QueryResult::empty();
   for (const parser::Statement& statement : statements) {
     ExecResult r = statement.is<Statement::CreatePattern>()

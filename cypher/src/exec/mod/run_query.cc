@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "exec/expr/temporal.h"
 #include "exec/mod/parse_cache.h"
 #include "exec/mod/row_pipeline.h"
-#include "exec/mod/statement_clock.h"
 #include "parser/stack_guard.h"
 
 namespace quilfen::exec {
@@ -20,7 +20,7 @@ ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size
   auto ran = parser::run_on_deep_stack(
       [&] {
         RowPipelineOverride same_switch(row_pipeline);
-        StatementClock clock;
+        expr::StatementClockScope clock;
         return body();
       },
       stack_size);
@@ -40,7 +40,7 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
   const std::shared_ptr<const parser::Statement> statement = std::move(parsed->statement);
   auto run = [&] { return execute_statement(graph, *statement, params, procedures); };
   if (parsed->needs_deep_stack) return run_on_execution_thread(run);
-  StatementClock clock;
+  expr::StatementClockScope clock;
   return run();
 }
 

@@ -1,0 +1,122 @@
+#include "exec/write/create.h"
+
+#include <span>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/entity_cache.h"
+#include "graph/txn.h"
+
+namespace quilfen::write {
+
+namespace {
+
+constexpr std::string_view kDefaultRelationshipType = "EDGE";
+
+// The node a pattern element reuses: its variable bound to a node id.
+std::optional<uint64_t> bound_node(const parser::NodePattern& node, const expr::VarMap& working) {
+  if (!node.variable) return std::nullopt;
+  const expr::RowSlot* slot = working.get(*node.variable);
+  if (slot == nullptr) return std::nullopt;
+  if (const auto* id = std::get_if<expr::RowSlot::NodeId>(&slot->v)) return id->id;
+  return std::nullopt;
+}
+
+std::expected<uint64_t, std::string> create_node(graph::WriteScope& scope,
+                                                 const expr::EvalContext& ctx,
+                                                 const parser::NodePattern& node,
+                                                 const expr::VarMap& working) {
+  QF_ASSIGN_OR_RETURN(Value props, eval_property_map(ctx, node.properties, working));
+  auto id = txn::create_node(scope.store(), scope.txn, std::span(node.labels), props);
+  if (!id) return std::unexpected(id.error().to_string());
+  scope.node_created(*id);
+  expr::cache_node(*id, node.labels, std::move(props));
+  return *id;
+}
+
+// The step's node: reused when bound, else created and bound in both maps.
+std::expected<uint64_t, std::string> place_node(graph::WriteScope& scope,
+                                                const expr::EvalContext& ctx,
+                                                const parser::NodePattern& node,
+                                                expr::VarMap& working, expr::VarMap& created) {
+  if (auto reused = bound_node(node, working)) return *reused;
+  QF_ASSIGN_OR_RETURN(uint64_t id, create_node(scope, ctx, node, working));
+  if (node.variable) {
+    working.bind(*node.variable, expr::RowSlot::node(id));
+    created.bind(*node.variable, expr::RowSlot::node(id));
+  }
+  return id;
+}
+
+std::expected<void, std::string> create_relationship(graph::WriteScope& scope,
+                                                     const expr::EvalContext& ctx,
+                                                     const parser::RelationshipPattern& rel,
+                                                     uint64_t left, uint64_t right,
+                                                     expr::VarMap& working,
+                                                     expr::VarMap& created) {
+  const std::string type = rel.rel_type ? *rel.rel_type : std::string(kDefaultRelationshipType);
+  QF_ASSIGN_OR_RETURN(Value props, eval_property_map(ctx, rel.properties, working));
+  const uint64_t source = rel.is_incoming ? right : left;
+  const uint64_t target = rel.is_incoming ? left : right;
+  auto id = txn::create_edge(scope.store(), scope.txn, source, target, type, props);
+  if (!id) return std::unexpected(id.error().to_string());
+  scope.edge_created(*id, source, target);
+  expr::cache_relationship(*id, type, std::move(props), source, target);
+  if (rel.variable) {
+    working.bind(*rel.variable, expr::RowSlot::relationship(*id));
+    created.bind(*rel.variable, expr::RowSlot::relationship(*id));
+  }
+  return {};
+}
+
+}  // namespace
+
+expr::EvalContext scope_context(const graph::WriteScope& scope, const ValueMap& params) {
+  return expr::EvalContext{&scope.graph, &params, &scope.txn};
+}
+
+std::expected<Value, std::string> eval_property_map(
+    const expr::EvalContext& ctx, const std::optional<parser::PropertyMap>& properties,
+    const expr::VarMap& bindings) {
+  ValueMap out;
+  if (properties) {
+    for (const auto& [key, expression] : *properties) {
+      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, bindings, expression));
+      if (!v.is_null()) out.set(key, std::move(v));
+    }
+  }
+  return Value::map(std::move(out));
+}
+
+CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
+                            const expr::VarMap& bindings, const ValueMap& params) {
+  const expr::EvalContext ctx = scope_context(scope, params);
+  expr::VarMap working = bindings;
+  expr::VarMap created;
+
+  uint64_t left = 0;
+  if (auto reused = bound_node(pattern.node, working)) {
+    left = *reused;
+    created.bind(*pattern.node.variable, expr::RowSlot::node(left));
+  } else {
+    QF_ASSIGN_OR_RETURN(left, place_node(scope, ctx, pattern.node, working, created));
+  }
+  for (const parser::PatternStep& step : pattern.rels) {
+    QF_ASSIGN_OR_RETURN(uint64_t right, place_node(scope, ctx, step.node, working, created));
+    QF_TRY(create_relationship(scope, ctx, step.rel, left, right, working, created));
+    left = right;
+  }
+  return created;
+}
+
+std::expected<void, std::string> create_patterns(graph::WriteScope& scope,
+                                                 const std::vector<parser::Pattern>& patterns,
+                                                 expr::VarMap& bindings, const ValueMap& params) {
+  for (const parser::Pattern& pattern : patterns) {
+    QF_ASSIGN_OR_RETURN(expr::VarMap created, create_pattern(scope, pattern, bindings, params));
+    for (const auto& [name, slot] : created) bindings.bind(name, slot);
+  }
+  return {};
+}
+
+}  // namespace quilfen::write

@@ -1,0 +1,58 @@
+// CREATE: one path pattern turned into new nodes and relationships inside
+// the caller's write transaction.
+//
+// create_pattern serves every place that creates a pattern: the CREATE
+// statement, CREATE ... RETURN, the create branch of MERGE, FOREACH bodies
+// and the write operator of the read pipeline. Elements are created left to
+// right, each step's node before the step's relationship, so for
+// (a)-[r]->(b)-[s]->(c) the order is a, b, r, c, s. A node whose variable is
+// already bound to a node id is reused untouched (its labels and properties
+// are neither evaluated nor applied); everything else is created. A
+// relationship without a type gets the type "EDGE"; an incoming arrow swaps
+// its endpoints. Property values equal to null are not stored.
+//
+// Every created element is recorded in the scope's change record and put
+// into the thread's entity cache, so later expressions of the statement see
+// it without reading storage. On failure (an expression's error text, or
+// the display text of a storage error such as a constraint violation)
+// creation stops; what was created before stays in the transaction, which
+// the caller aborts.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/expr/eval.h"
+#include "exec/expr/var_map.h"
+#include "graph/write.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::write {
+
+using CreateResult = std::expected<expr::VarMap, std::string>;
+
+// The evaluation context of expressions inside the scope's transaction.
+expr::EvalContext scope_context(const graph::WriteScope& scope, const ValueMap& params);
+
+// Creates one pattern. `bindings` are the caller's (read only); the result
+// holds the variable of every element this call created, and the start
+// node's variable also when that node was reused.
+CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
+                            const expr::VarMap& bindings, const ValueMap& params);
+
+// The property object of one pattern element (the empty object when it has
+// no map); entries whose value is null are dropped.
+std::expected<Value, std::string> eval_property_map(
+    const expr::EvalContext& ctx, const std::optional<parser::PropertyMap>& properties,
+    const expr::VarMap& bindings);
+
+// The patterns of one CREATE clause in order; the variables each binds are
+// added to `bindings` before the next one runs.
+std::expected<void, std::string> create_patterns(graph::WriteScope& scope,
+                                                 const std::vector<parser::Pattern>& patterns,
+                                                 expr::VarMap& bindings, const ValueMap& params);
+
+}  // namespace quilfen::write
