@@ -43,13 +43,14 @@ const char* json_kind(const Value& v) {
   return "a value";
 }
 
-// The parameter map of the `params` argument: none for an omitted argument
-// or None, else the members of the JSON object its text holds. The JSON
-// reader's nesting limit bounds how deep a parameter value can nest, so no
-// later walk over a parameter (conversion, comparison, writing, release)
-// can run out of stack. nullopt with ValueError (or TypeError) set.
-std::optional<exec::Params> params_of(PyObject* arg) {
-  if (is_absent(arg)) return exec::Params{};
+// The parameters of the `params` argument: an empty object for an omitted
+// argument or None, else the JSON object its text holds (its map is handed
+// to the engine as it is). The JSON reader's nesting limit bounds how deep a
+// parameter value can nest, so no later walk over a parameter (conversion,
+// comparison, writing, release) can run out of stack. nullopt with
+// ValueError (or TypeError) set.
+std::optional<Value> params_of(PyObject* arg) {
+  if (is_absent(arg)) return Value::map(ValueMap{});
   auto text = to_text(arg, "params");
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
@@ -62,7 +63,7 @@ std::optional<exec::Params> params_of(PyObject* arg) {
                 ", not an object");
     return std::nullopt;
   }
-  return parsed->as_map();
+  return std::move(*parsed);
 }
 
 PyObject* text_result(const std::expected<std::string, exec::CypherError>& r) {
@@ -85,7 +86,7 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   {
     NoGil nogil;
     r = [&]() -> std::expected<std::string, exec::CypherError> {
-      auto result = exec::run_query(g, *cypher, *params);
+      auto result = exec::run_query(g, *cypher, params->as_map());
       if (!result) return std::unexpected(std::move(result.error()));
       std::string out;
       out.reserve(128);

@@ -61,3 +61,27 @@ def test_explain_of_statements_that_are_not_planned(db):
     assert db.explain(constraint) == "CreateConstraint P:x\n"
     db.add_node("P", '{"x": 1}')
     db.add_node("P", '{"x": 1}')
+
+
+def test_threads_share_one_handle(db):
+    import threading
+
+    errors = []
+
+    def work(t):
+        for i in range(20):
+            db.query(f"CREATE (:T{t} {{i: {i}}})-[:R]->(:T{t})")
+            try:
+                db.query("CREATE (")
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert len(errors) == 80 and len(set(errors)) == 1
+    labels = [db.node_labels(i) for i in range(160)]
+    assert sorted(lab for [lab] in labels) == sorted(f"T{t}" for t in range(4) for _ in range(40))
+    assert db.get_node(160) is None

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <stdexcept>
+#include <thread>
+
+#include "exec/expr/temporal.h"
 
 #include "exec/mod/row_pipeline.h"
 
@@ -26,8 +31,10 @@ TEST(ExecutionThreadTest, ReturnsTheBodysResultAndTakesTheCallersSwitch) {
   const bool mine = row_pipeline_only();
   RowPipelineOverride flipped(!mine);
   bool seen = mine;
+  bool clock_set = false;
   auto r = run_on_execution_thread([&] {
     seen = row_pipeline_only();
+    clock_set = expr::statement_clock().has_value();
     QueryResult result;
     result.columns = {"x"};
     return ExecResult(result);
@@ -35,6 +42,8 @@ TEST(ExecutionThreadTest, ReturnsTheBodysResultAndTakesTheCallersSwitch) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->columns, std::vector<std::string>{"x"});
   EXPECT_EQ(seen, !mine);
+  EXPECT_TRUE(clock_set);
+  EXPECT_FALSE(expr::statement_clock().has_value());
 
   auto failed = run_on_execution_thread(
       [] { return ExecResult(std::unexpected(CypherError{CypherError::Kind::Math, "m"})); });
@@ -49,6 +58,17 @@ TEST(RowPipelineSwitchTest, EnvironmentValues) {
   for (const char* on : {"1", "true", "false", "00", "0 ", " 0", "\xff"}) {
     EXPECT_TRUE(row_pipeline_value(on)) << on;
   }
+}
+
+TEST(RowPipelineSwitchTest, ReadOncePerThread) {
+  std::thread([] {
+    ::setenv("QUILFEN_ROW_PIPELINE_ONLY", "1", 1);
+    EXPECT_TRUE(row_pipeline_only());
+    ::setenv("QUILFEN_ROW_PIPELINE_ONLY", "0", 1);
+    EXPECT_TRUE(row_pipeline_only());
+  }).join();
+  std::thread([] { EXPECT_FALSE(row_pipeline_only()); }).join();
+  ::unsetenv("QUILFEN_ROW_PIPELINE_ONLY");
 }
 
 }  // namespace
