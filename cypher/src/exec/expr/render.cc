@@ -90,7 +90,9 @@ void append_literal(const Literal& literal, std::string& out) {
   });
 }
 
-std::string_view aggregate_name(parser::AggFunc::Kind kind) {
+}  // namespace
+
+std::string_view aggregate_function_name(parser::AggFunc::Kind kind) {
   using K = parser::AggFunc::Kind;
   switch (kind) {
     case K::Count: return "count";
@@ -106,6 +108,8 @@ std::string_view aggregate_name(parser::AggFunc::Kind kind) {
   }
   return "count";
 }
+
+namespace {
 
 std::string_view quantifier_name(parser::QuantifierKind kind) {
   switch (kind) {
@@ -239,7 +243,7 @@ void append_expr_inner(const Expr& e, std::string& out) {
           },
           [&](const Expr::CountStar&) { out += "count(*)"; },
           [&](const Expr::Agg& a) {
-            out += aggregate_name(a.func.kind);
+            out += aggregate_function_name(a.func.kind);
             out.push_back('(');
             if (a.func.kind == parser::AggFunc::Kind::Count && a.func.distinct) {
               out += "DISTINCT ";

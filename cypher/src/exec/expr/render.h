@@ -33,6 +33,9 @@ std::string expr_to_text(const parser::Expr& e);
 // their shortest positional digits (2.0 is 2), lists joined with "," alone.
 std::string literal_text(const parser::Literal& literal);
 
+// The name of an aggregate function as written: "count", "stDevP", ...
+std::string_view aggregate_function_name(parser::AggFunc::Kind kind);
+
 // "(" variable ":" label ... ")"; property maps are not written.
 std::string node_pattern_text(const parser::NodePattern& node);
 

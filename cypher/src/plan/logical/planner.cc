@@ -1,0 +1,669 @@
+#include "plan/logical/planner.h"
+
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/render.h"
+#include "exec/row/variables.h"
+#include "parser/semantic_equality.h"
+#include "parser/stack_guard.h"
+
+namespace quilfen::logical {
+
+using parser::Clause;
+using parser::Expr;
+using parser::Overloaded;
+using parser::Pattern;
+using parser::ReturnItem;
+using parser::WherePredicate;
+
+namespace {
+
+// ------------------------------------------------------------ expression walks
+
+// Calls f on every direct sub-expression a projection rewrite may enter
+// (const or mutable). Pattern comprehensions are not entered; aggregate
+// arguments only when asked.
+template <class E, class F>
+void for_each_child(E& e, bool into_aggregates, F&& f) {
+  auto box = [&](auto& b) {
+    if (b) f(*b);
+  };
+  std::visit(
+      [&](auto& op) {
+        using Op = std::remove_const_t<std::remove_reference_t<decltype(op)>>;
+        if constexpr (std::is_same_v<Op, Expr::Agg>) {
+          if (into_aggregates) box(op.arg);
+        } else if constexpr (std::is_same_v<Op, Expr::Quantifier>) {
+          box(op.list);
+          box(op.predicate);
+        } else if constexpr (std::is_same_v<Op, Expr::FunctionCall>) {
+          for (auto& arg : op.args) f(arg);
+        } else if constexpr (std::is_same_v<Op, Expr::BinaryOp>) {
+          box(op.left);
+          box(op.right);
+        } else if constexpr (std::is_same_v<Op, Expr::IsNull> ||
+                             std::is_same_v<Op, Expr::IsNotNull> ||
+                             std::is_same_v<Op, Expr::Not>) {
+          box(op.operand);
+        } else if constexpr (std::is_same_v<Op, Expr::Case>) {
+          box(op.subject);
+          for (auto& arm : op.arms) {
+            f(arm.when);
+            f(arm.then);
+          }
+          box(op.else_expr);
+        } else if constexpr (std::is_same_v<Op, Expr::Subscript>) {
+          box(op.expr);
+          box(op.index);
+        } else if constexpr (std::is_same_v<Op, Expr::Slice>) {
+          box(op.expr);
+          box(op.start);
+          box(op.end);
+        } else if constexpr (std::is_same_v<Op, Expr::ListComprehension>) {
+          box(op.list);
+          box(op.predicate);
+          box(op.transform);
+        } else if constexpr (std::is_same_v<Op, Expr::Reduce>) {
+          box(op.initial);
+          box(op.list);
+          box(op.expression);
+        }
+      },
+      e.v);
+}
+
+// The column name of an aggregate: the first prefix + k, k >= counter, that
+// the query does not use itself.
+std::string next_aggregate_name(std::string_view prefix, uint64_t& counter,
+                                const row::VariableSet* reserved) {
+  for (;; ++counter) {
+    std::string name = std::string(prefix) + std::to_string(counter);
+    if (!reserved || !reserved->contains(name)) {
+      ++counter;
+      return name;
+    }
+  }
+}
+
+bool same_function(const parser::AggFunc& a, const parser::AggFunc& b) {
+  if (a.kind != b.kind || a.distinct != b.distinct) return false;
+  if (!a.percentile || !b.percentile) return !a.percentile && !b.percentile;
+  return parser::expr_eq(*a.percentile, *b.percentile);
+}
+
+bool is_count_star_item(const AggregationItem& item) {
+  return item.func.kind == parser::AggFunc::Kind::Count && !item.func.distinct &&
+         item.arg.is<Expr::CountStar>();
+}
+
+void extract(Expr& e, std::vector<AggregationItem>& aggregations, uint64_t& counter,
+             std::string_view prefix, const row::VariableSet* reserved) {
+  parser::with_stack_guard([&] {
+    AggregationItem found;
+    if (e.is<Expr::CountStar>()) {
+      found.func.kind = parser::AggFunc::Kind::Count;
+      found.arg = Expr::CountStar{};
+    } else if (auto* agg = e.as<Expr::Agg>()) {
+      found.func = agg->func;
+      found.arg = *agg->arg;
+    } else {
+      for_each_child(e, false, [&](Expr& child) {
+        extract(child, aggregations, counter, prefix, reserved);
+      });
+      return;
+    }
+    auto same = std::find_if(aggregations.begin(), aggregations.end(), [&](const auto& item) {
+      if (found.arg.is<Expr::CountStar>() && !found.func.distinct &&
+          found.func.kind == parser::AggFunc::Kind::Count) {
+        return is_count_star_item(item);
+      }
+      return same_function(item.func, found.func) && parser::expr_eq(item.arg, found.arg);
+    });
+    std::string name;
+    if (same != aggregations.end()) {
+      name = same->name;
+    } else {
+      name = next_aggregate_name(prefix, counter, reserved);
+      found.name = name;
+      aggregations.push_back(std::move(found));
+    }
+    e = Expr::variable(std::move(name));
+  });
+}
+
+// ----------------------------------------------------------- names in use
+
+// Every name the query binds or refers to: made-up names must avoid them.
+class NamesInUse {
+ public:
+  row::VariableSet names;
+
+  void expr(const Expr& e) { row::collect_variables(e, names); }
+  void opt_expr(const std::optional<Expr>& e) {
+    if (e) expr(*e);
+  }
+  void where(const std::optional<WherePredicate>& w) {
+    if (!w) return;
+    std::visit(Overloaded{
+                   [&](const WherePredicate::Expr& x) { expr(x.expr); },
+                   [&](const auto& cmp) {
+                     expr(cmp.left);
+                     expr(cmp.right);
+                   },
+               },
+               w->v);
+  }
+  void props(const std::optional<parser::PropertyMap>& map) {
+    if (!map) return;
+    for (const auto& [key, value] : *map) expr(value);
+  }
+  void name(const std::optional<std::string>& n) {
+    if (n) names.insert(*n);
+  }
+  void pattern(const Pattern& p) {
+    name(p.path_variable);
+    name(p.node.variable);
+    props(p.node.properties);
+    for (const parser::PatternStep& step : p.rels) {
+      name(step.rel.variable);
+      props(step.rel.properties);
+      name(step.node.variable);
+      props(step.node.properties);
+    }
+  }
+  void projection(const std::vector<ReturnItem>& items, const std::optional<parser::OrderBy>& order,
+                  const std::optional<Expr>& skip, const std::optional<Expr>& limit) {
+    for (const ReturnItem& item : items) {
+      expr(item.expr);
+      name(item.alias);
+    }
+    if (order) {
+      for (const parser::SortItem& s : order->items) expr(s.expr);
+    }
+    opt_expr(skip);
+    opt_expr(limit);
+  }
+  void set_items(const std::vector<parser::SetItem>& items) {
+    for (const parser::SetItem& item : items) {
+      std::visit(Overloaded{
+                     [&](const parser::SetItem::Labels& l) { names.insert(l.variable); },
+                     [&](const parser::SetItem::Property& p) {
+                       names.insert(p.variable);
+                       expr(p.expr);
+                     },
+                 },
+                 item.v);
+    }
+  }
+  void clause(const Clause& c) {
+    std::visit(
+        Overloaded{
+            [&](const Clause::Match& m) {
+              for (const parser::MatchClause& mc : m.match_clauses) pattern(mc.pattern);
+              where(m.where_clause);
+            },
+            [&](const Clause::OptionalMatch& m) {
+              for (const parser::MatchClause& mc : m.match_clauses) pattern(mc.pattern);
+              where(m.where_clause);
+            },
+            [&](const Clause::With& w) {
+              projection(w.items, w.order_by, w.skip, w.limit);
+              where(w.where_clause);
+              where(w.where_after);
+            },
+            [&](const Clause::Unwind& u) {
+              expr(u.expr);
+              names.insert(u.variable);
+            },
+            [&](const Clause::Create& c) {
+              for (const Pattern& p : c.patterns) pattern(p);
+            },
+            [&](const Clause::Merge& m) {
+              for (const parser::MergeStatement& ms : m.merges) {
+                pattern(ms.pattern);
+                set_items(ms.on_create_set);
+                set_items(ms.on_match_set);
+              }
+            },
+            [&](const Clause::Set& s) { set_items(s.items); },
+            [&](const Clause::Delete& d) {
+              for (const Expr& t : d.targets) expr(t);
+            },
+            [&](const Clause::Remove& r) {
+              for (const parser::RemoveItem& item : r.items) {
+                std::visit([&](const auto& x) { names.insert(x.variable); }, item.v);
+              }
+            },
+            [&](const Clause::Call& c) {
+              for (const Expr& a : c.args) expr(a);
+              if (c.yields) {
+                for (const parser::YieldItem& y : *c.yields) {
+                  names.insert(y.name);
+                  name(y.alias);
+                }
+              }
+              if (c.resolved) {
+                names.insert(c.resolved->output_vars.begin(), c.resolved->output_vars.end());
+              }
+            },
+        },
+        c.v);
+  }
+  void query(const parser::Statement::Query& q) {
+    for (const Pattern& p : q.patterns) pattern(p);
+    where(q.where_clause);
+    for (const Clause& c : q.clauses) clause(c);
+    projection(q.return_items, q.order_by, q.skip, q.limit);
+  }
+};
+
+// Only names that look like made-up ones can collide with them.
+row::VariableSet reserved_names(const parser::Statement::Query& q) {
+  NamesInUse in_use;
+  in_use.query(q);
+  row::VariableSet reserved;
+  for (const std::string& n : in_use.names) {
+    if (n.starts_with('_')) reserved.insert(n);
+  }
+  return reserved;
+}
+
+// ------------------------------------------------------------------ planner
+
+PlanTree filter(PlanTree input, FilterPredicate predicate) {
+  return PlanTree::Filter{std::move(input), std::move(predicate)};
+}
+
+// What a RETURN tail or a WITH projects, with the WITH-only parts.
+struct ProjectionSpec {
+  const std::vector<ReturnItem>& items;
+  bool distinct;
+  const std::optional<parser::OrderBy>& order_by;
+  const std::optional<Expr>& skip;
+  const std::optional<Expr>& limit;
+  bool is_with;
+  const std::optional<WherePredicate>* where_clause;  // WITH only
+  const std::optional<WherePredicate>* where_after;   // WITH only
+};
+
+bool is_star_form(const std::vector<ReturnItem>& items) {
+  return items.size() == 1 && items.front().expr.is_call("__star__");
+}
+
+// The count of a validated SKIP or LIMIT: an integer literal's value, else
+// `fallback`.
+uint64_t literal_count(const std::optional<Expr>& e, uint64_t absent, uint64_t not_literal) {
+  if (!e) return absent;
+  const auto* lit = e->as<Expr::Literal>();
+  const auto* i = lit ? lit->value.as<parser::Literal::Int>() : nullptr;
+  if (!i || i->value < 0) return not_literal;
+  return static_cast<uint64_t>(i->value);
+}
+
+class Planner {
+ public:
+  explicit Planner(row::VariableSet reserved) : reserved_(std::move(reserved)) {}
+
+  std::expected<PlanTree, std::string> plan(const parser::Statement::Query& q) {
+    ProjectionSpec tail{q.return_items, q.distinct, q.order_by, q.skip,
+                        q.limit,        false,      nullptr,    nullptr};
+    if (!q.clauses.empty()) {
+      for (const Clause& c : q.clauses) QF_TRY(plan_clause(c));
+      return projection(take_current(), tail);
+    }
+    if (!q.patterns.empty()) {
+      std::optional<PlanTree> joined;
+      for (const Pattern& p : q.patterns) join_into(joined, plan_pattern(p, pattern_counter_++));
+      if (!joined) return std::unexpected("failed to generate MATCH plan");
+      if (q.where_clause) {
+        joined = filter(std::move(*joined), FilterPredicate::from_where(*q.where_clause));
+      }
+      return projection(std::move(*joined), tail);
+    }
+    if (needs_full_tail(q)) return projection(PlanTree::SingleRow{}, tail);
+    std::vector<ProjectionItem> items;
+    for (const ReturnItem& item : q.return_items) items.push_back({item.expr, item.alias});
+    return PlanTree::Project{PlanTree(PlanTree::SingleRow{}), std::move(items), true};
+  }
+
+  PlanTree plan_pattern(const Pattern& pattern, uint64_t number) {
+    const std::string num = std::to_string(number);
+    std::string var = pattern.node.variable ? *pattern.node.variable : generated("_seed_", number);
+    std::optional<std::string> first_label;
+    if (!pattern.node.labels.empty()) first_label = pattern.node.labels.front();
+    PlanTree plan = PlanTree::LabelScan{var, first_label};
+    for (size_t i = 1; i < pattern.node.labels.size(); ++i) {
+      plan = filter(std::move(plan), FilterPredicate::HasLabel{var, pattern.node.labels[i]});
+    }
+    plan = property_filters(std::move(plan), var, pattern.node.properties);
+
+    std::string src = var;
+    std::vector<std::string> rels;
+    for (size_t i = 0; i < pattern.rels.size(); ++i) {
+      const parser::PatternStep& step = pattern.rels[i];
+      std::string rel = step.rel.variable ? *step.rel.variable : generated("_rel_" + num + "_", i);
+      std::string dst =
+          step.node.variable ? *step.node.variable : generated("_target_" + num + "_", i);
+      uint64_t min_hops = 1, max_hops = 1;
+      if (step.rel.range) {
+        min_hops = step.rel.range->min.value_or(1);
+        max_hops = step.rel.range->max ? *step.rel.range->max : kUnboundedHops;
+      }
+      plan = PlanTree::Expand{std::move(plan),
+                              src,
+                              rel,
+                              dst,
+                              step.rel.rel_type,
+                              step.rel.is_incoming,
+                              step.rel.is_undirected,
+                              min_hops,
+                              max_hops,
+                              rels,
+                              pattern.path_variable.has_value(),
+                              step.rel.range.has_value()};
+      rels.push_back(rel);
+      plan = property_filters(std::move(plan), rel, step.rel.properties);
+      for (const std::string& label : step.node.labels) {
+        plan = filter(std::move(plan), FilterPredicate::HasLabel{dst, label});
+      }
+      plan = property_filters(std::move(plan), dst, step.node.properties);
+      src = std::move(dst);
+    }
+
+    if (pattern.path_variable) {
+      Expr path = pattern.rels.empty()
+                      ? Expr::call("__path__", {Expr::variable(var)})
+                      : Expr::variable("_path_" + src);
+      std::vector<ProjectionItem> items;
+      items.push_back({std::move(path), *pattern.path_variable});
+      plan = PlanTree::Project{std::move(plan), std::move(items), false};
+    }
+    return plan;
+  }
+
+ private:
+  // A made-up name: prefix + the first k >= n that is neither the query's
+  // own nor made up before.
+  std::string generated(const std::string& prefix, uint64_t n) {
+    for (;; ++n) {
+      std::string name = prefix + std::to_string(n);
+      if (!reserved_.contains(name) && issued_.insert(name).second) return name;
+    }
+  }
+
+  // One equality filter per map entry, in key order.
+  static PlanTree property_filters(PlanTree plan, const std::string& var,
+                                   const std::optional<parser::PropertyMap>& props) {
+    if (!props) return plan;
+    std::vector<const std::pair<const std::string, Expr>*> entries;
+    for (const auto& entry : *props) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : entries) {
+      plan = filter(std::move(plan), FilterPredicate::Eq{Expr(Expr::Prop{var, entry->first}),
+                                                         entry->second});
+    }
+    return plan;
+  }
+
+  static void join_into(std::optional<PlanTree>& joined, PlanTree next) {
+    if (!joined) {
+      joined = std::move(next);
+    } else {
+      joined = PlanTree::HashJoin{std::move(*joined), std::move(next)};
+    }
+  }
+
+  PlanTree take_current() {
+    if (!current_) return PlanTree::SingleRow{};
+    PlanTree plan = std::move(*current_);
+    current_.reset();
+    return plan;
+  }
+
+  // A RETURN-only query runs the whole tail when it has anything beyond
+  // its items to apply.
+  static bool needs_full_tail(const parser::Statement::Query& q) {
+    if (q.distinct || q.order_by || q.skip || q.limit) return true;
+    return std::any_of(q.return_items.begin(), q.return_items.end(),
+                       [](const ReturnItem& item) { return contains_aggregate(item.expr); });
+  }
+
+  std::expected<std::optional<PlanTree>, std::string> plan_patterns(
+      const std::vector<parser::MatchClause>& clauses, const std::optional<WherePredicate>& where) {
+    std::optional<PlanTree> joined;
+    for (const parser::MatchClause& mc : clauses) {
+      join_into(joined, plan_pattern(mc.pattern, pattern_counter_++));
+    }
+    if (joined && where) joined = filter(std::move(*joined), FilterPredicate::from_where(*where));
+    return joined;
+  }
+
+  std::expected<void, std::string> plan_clause(const Clause& c) {
+    if (const auto* m = c.as<Clause::Match>()) {
+      if (m->match_clauses.empty()) {
+        return std::unexpected("MATCH part must contain at least one MATCH clause");
+      }
+      QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses, m->where_clause));
+      join_into(current_, std::move(*plan));
+      return {};
+    }
+    if (const auto* m = c.as<Clause::OptionalMatch>()) {
+      if (m->match_clauses.empty()) {
+        return std::unexpected("OPTIONAL MATCH part must contain at least one clause");
+      }
+      std::vector<std::string> null_vars;
+      for (const parser::MatchClause& mc : m->match_clauses) {
+        const Pattern& p = mc.pattern;
+        if (p.path_variable) null_vars.push_back(*p.path_variable);
+        if (p.node.variable) null_vars.push_back(*p.node.variable);
+        for (const parser::PatternStep& step : p.rels) {
+          if (step.rel.variable) null_vars.push_back(*step.rel.variable);
+          if (step.node.variable) null_vars.push_back(*step.node.variable);
+        }
+      }
+      QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses, m->where_clause));
+      join_into(current_, PlanTree::OptionalMatch{std::move(*plan), std::move(null_vars)});
+      return {};
+    }
+    if (const auto* w = c.as<Clause::With>()) {
+      ProjectionSpec spec{w->items, w->distinct, w->order_by,     w->skip,
+                          w->limit, true,        &w->where_clause, &w->where_after};
+      QF_ASSIGN_OR_RETURN(PlanTree plan, projection(take_current(), spec));
+      current_ = std::move(plan);
+      return {};
+    }
+    if (const auto* u = c.as<Clause::Unwind>()) {
+      current_ = PlanTree::Unwind{take_current(), u->expr, u->variable};
+      return {};
+    }
+    if (const auto* call = c.as<Clause::Call>()) {
+      PlanTree::ProcedureCall op{take_current(), {}, {}};
+      if (call->resolved) {
+        op.output_vars = call->resolved->output_vars;
+        op.rows = call->resolved->rows;
+      } else {
+        op.rows.emplace_back();  // every input row passes once
+      }
+      current_ = std::move(op);
+      return {};
+    }
+    // CREATE, MERGE, SET, DELETE, REMOVE.
+    current_ = PlanTree::WritePart{take_current(), c};
+    return {};
+  }
+
+  std::expected<PlanTree, std::string> projection(PlanTree input, const ProjectionSpec& spec) {
+    std::vector<ProjectionItem> group;
+    std::vector<AggregationItem> aggregations;
+    uint64_t ret_counter = 0;
+    uint64_t ord_counter = 0;
+
+    // 1. Items: plain ones group, aggregating ones get a name and columns.
+    std::vector<ProjectionItem> out_items;
+    for (const ReturnItem& item : spec.items) {
+      ProjectionItem out{item.expr, item.alias};
+      if (!contains_aggregate(out.expr)) {
+        group.push_back({item.expr, item.alias});
+      } else {
+        if (!out.name) out.name = read::expr_to_text(item.expr);
+        extract(out.expr, aggregations, ret_counter, "_ret_agg_", &reserved_);
+      }
+      out_items.push_back(std::move(out));
+    }
+
+    // 2-3. ORDER BY reads projected columns where it repeats an item, and
+    // aggregates of its own.
+    std::vector<parser::SortItem> sort_items;
+    if (spec.order_by) {
+      std::vector<ProjectionItem> named;
+      for (const ReturnItem& item : spec.items) {
+        named.push_back({item.expr, item.alias ? *item.alias : read::expr_to_text(item.expr)});
+      }
+      sort_items = spec.order_by->items;
+      for (parser::SortItem& s : sort_items) {
+        rewrite_projection_refs(s.expr, named);
+        if (contains_aggregate(s.expr)) {
+          extract(s.expr, aggregations, ord_counter, "_ord_agg_", &reserved_);
+        }
+      }
+    }
+
+    // 4. Aggregation below the projection.
+    if (!aggregations.empty()) {
+      input = PlanTree::Aggregate{std::move(input), std::move(group), std::move(aggregations)};
+    }
+
+    // 6. Hidden columns carrying aggregates only the sort reads.
+    if (spec.order_by) {
+      std::set<std::string> refs;
+      for (const parser::SortItem& s : sort_items) collect_aggregate_refs(s.expr, refs);
+      for (const std::string& name : refs) {
+        bool shown = std::any_of(out_items.begin(), out_items.end(),
+                                 [&](const ProjectionItem& item) { return item.name == name; });
+        if (!shown) out_items.push_back({Expr::variable(name), name});
+      }
+    }
+
+    // 7. The projection itself.
+    PlanTree plan;
+    if (spec.is_with && spec.where_clause && *spec.where_clause) {
+      plan = PlanTree::Project{std::move(input), out_items, false};
+      plan = filter(std::move(plan), FilterPredicate::from_where(**spec.where_clause));
+      plan = PlanTree::Project{std::move(plan), std::move(out_items), true};
+    } else {
+      plan = PlanTree::Project{std::move(input), std::move(out_items), spec.is_with};
+    }
+
+    // 8. DISTINCT.
+    const bool star = !spec.is_with && is_star_form(spec.items);
+    if (spec.distinct) {
+      if (spec.is_with) {
+        plan = PlanTree::Distinct{std::move(plan), std::nullopt};
+      } else if (!star) {
+        std::vector<std::string> keys;
+        for (const ReturnItem& item : spec.items) {
+          keys.push_back(item.alias ? *item.alias : read::expr_to_text(item.expr));
+        }
+        plan = PlanTree::Distinct{std::move(plan), std::move(keys)};
+      }
+    }
+
+    // 9. ORDER BY.
+    if (spec.order_by) plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
+
+    // 10. SKIP and LIMIT.
+    if (spec.skip) QF_TRY(check_skip_limit(*spec.skip, "SKIP"));
+    if (spec.limit) QF_TRY(check_skip_limit(*spec.limit, "LIMIT"));
+    if ((spec.skip || spec.limit) && !(star && spec.distinct)) {
+      plan = PlanTree::Limit{std::move(plan), literal_count(spec.skip, 0, 0),
+                             literal_count(spec.limit, kNoLimit, 0)};
+    }
+
+    // 11. WITH ... WHERE after ORDER BY, SKIP and LIMIT.
+    if (spec.is_with && spec.where_after && *spec.where_after) {
+      plan = filter(std::move(plan), FilterPredicate::from_where(**spec.where_after));
+    }
+    return plan;
+  }
+
+  row::VariableSet reserved_;
+  row::VariableSet issued_;
+  std::optional<PlanTree> current_;
+  uint64_t pattern_counter_ = 0;
+};
+
+void rewrite_refs(Expr& e, const std::vector<ProjectionItem>& named) {
+  parser::with_stack_guard([&] {
+    for (const ProjectionItem& item : named) {
+      if (parser::expr_eq(e, item.expr)) {
+        e = Expr::variable(*item.name);
+        return;
+      }
+    }
+    for_each_child(e, false, [&](Expr& child) { rewrite_refs(child, named); });
+  });
+}
+
+bool is_aggregate_column(const std::string& name) {
+  return name.size() >= 9 && (name.starts_with("_ret_agg_") || name.starts_with("_ord_agg_"));
+}
+
+void collect_refs(const Expr& e, std::set<std::string>& names) {
+  parser::with_stack_guard([&] {
+    if (const auto* p = e.as<Expr::Prop>()) {
+      if (p->key.empty() && is_aggregate_column(p->variable)) names.insert(p->variable);
+      return;
+    }
+    for_each_child(e, true, [&](const Expr& child) { collect_refs(child, names); });
+  });
+}
+
+}  // namespace
+
+std::expected<PlanTree, std::string> plan_part(const parser::Statement::Query& query) {
+  Planner planner(reserved_names(query));
+  return planner.plan(query);
+}
+
+PlanTree plan_match_pattern(const Pattern& pattern, uint64_t pattern_number) {
+  NamesInUse in_use;
+  in_use.pattern(pattern);
+  Planner planner(std::move(in_use.names));
+  return planner.plan_pattern(pattern, pattern_number);
+}
+
+void extract_aggregates(Expr& e, std::vector<AggregationItem>& aggregations, uint64_t& counter,
+                        std::string_view prefix) {
+  extract(e, aggregations, counter, prefix, nullptr);
+}
+
+void rewrite_projection_refs(Expr& e, const std::vector<ProjectionItem>& named) {
+  rewrite_refs(e, named);
+}
+
+void collect_aggregate_refs(const Expr& e, std::set<std::string>& names) {
+  collect_refs(e, names);
+}
+
+std::expected<void, std::string> check_skip_limit(const Expr& e, std::string_view word) {
+  if (e.is<Expr::Param>()) return {};
+  const std::string prefix = "SyntaxError: " + std::string(word);
+  if (const auto* lit = e.as<Expr::Literal>()) {
+    if (const auto* i = lit->value.as<parser::Literal::Int>()) {
+      if (i->value >= 0) return {};
+      return std::unexpected(prefix + " value must not be negative, got " +
+                             std::to_string(i->value));
+    }
+    if (lit->value.is<parser::Literal::Float>()) {
+      return std::unexpected(prefix + " value must be an integer, not a float");
+    }
+  }
+  return std::unexpected(prefix + " value must be a constant integer expression");
+}
+
+}  // namespace quilfen::logical

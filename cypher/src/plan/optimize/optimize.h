@@ -1,0 +1,19 @@
+// The optimizer's entry: a converted plan to the plan that runs.
+//
+// optimize runs the fixed sequence of rewrite passes over a plan. It takes
+// the plan by value, returns the rewritten one and never fails. `stats` is
+// the database whose counters, statistics and index metadata the passes
+// read (null: passes needing statistics leave the plan alone); `read_only`
+// is !has_write_part(plan); `row_pipeline_only` is the calling thread's
+// row-pipeline switch.
+#pragma once
+
+#include "graph/graph.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::optimize {
+
+logical::LogicalPlan optimize(logical::LogicalPlan plan, const graph::Graph* stats, bool read_only,
+                              bool row_pipeline_only);
+
+}  // namespace quilfen::optimize
