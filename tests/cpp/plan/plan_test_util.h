@@ -16,7 +16,9 @@ namespace quilfen::plan_testing {
 inline parser::Statement::Query parse_reading(std::string_view text) {
   auto parsed = parser::parse_query(text);
   EXPECT_TRUE(parsed.has_value()) << text << ": " << (parsed ? "" : parsed.error());
-  if (!parsed || !parsed->statement.is<parser::Statement::Query>()) return {};
+  if (!parsed) return {};
+  EXPECT_EQ(parsed->statement.kind_name(), "Query") << text;
+  if (!parsed->statement.is<parser::Statement::Query>()) return {};
   return parsed->statement.get<parser::Statement::Query>();
 }
 
