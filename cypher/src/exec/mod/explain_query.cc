@@ -1,11 +1,15 @@
-// The plan of a reading query: replaced by the planner's EXPLAIN.
+// The plan of a reading query, as execution on this thread would run it.
 #include "exec/mod/explain.h"
+#include "exec/mod/row_pipeline.h"
+#include "plan/explain.h"
 
 namespace quilfen::exec {
 
-std::expected<std::string, CypherError> explain_query(graph::Graph&,
-                                                      const parser::Statement::Query&) {
-  return std::unexpected(CypherError::planner("EXPLAIN of a reading query is not supported yet"));
+std::expected<std::string, CypherError> explain_query(graph::Graph& graph,
+                                                      const parser::Statement::Query& query) {
+  auto text = explain::explain_query(&graph, query, row_pipeline_only());
+  if (!text) return std::unexpected(CypherError::planner(std::move(text.error())));
+  return std::move(*text);
 }
 
 }  // namespace quilfen::exec
