@@ -52,6 +52,24 @@ void* fn() {
   return reinterpret_cast<void*>(guarded<F>);
 }
 
+using NoArgsFunction = PyObject* (*)(PyObject*, PyObject*);
+
+template <NoArgsFunction F>
+PyObject* guarded_noargs(PyObject* self, PyObject* unused) {
+  try {
+    return F(self, unused);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return internal_fault(e.what());
+  }
+}
+
+template <NoArgsFunction F>
+void* fn_noargs() {
+  return reinterpret_cast<void*>(guarded_noargs<F>);
+}
+
 const MethodEntry kMethods[] = {
     {"add_node", Convention::Fast, "($self, labels, props)",
      "Insert a node with one or more labels and JSON-encoded `props`. Returns the\n"
@@ -187,7 +205,7 @@ const MethodEntry kMethods[] = {
      "node property in memory for the life of the graph handle. On a large graph\n"
      "that is a deliberate memory commitment, which is why nothing makes it for\n"
      "you.",
-     nullptr},
+     fn_noargs<method_materialize_property_columns>()},
     {"retrieve_hybrid", Convention::Fast,
      "($self, vector=None, text_query=None, vector_k=10, text_k=10, text_label=None, "
      "text_property=None, vector_label=None, hops=2, max_distance=None, max_nodes=None, "

@@ -1,22 +1,43 @@
 #include "columns/column_cache.h"
 
+#include <algorithm>
+
+#include "base/try.h"
+#include "csr/snapshot.h"
+#include "graph/graph.h"
+
 namespace quilfen::columns {
 
-void ColumnCache::note_dirty(uint64_t id) {
+using graph::GraphError;
+using graph::GraphStore;
+
+// ---- The dirty log.
+
+size_t ColumnCache::dirty_limit() const {
   std::lock_guard<std::mutex> l(log_mu_);
-  if (!invalidated_) dirty_ids_.push_back(id);
+  return std::clamp(tracked_rows_, kMinDirtyLog, kMaxDirtyLog);
 }
+
+void ColumnCache::note_dirty(uint64_t id) { note_dirty_many(std::span<const uint64_t>(&id, 1)); }
 
 void ColumnCache::note_dirty_many(std::span<const uint64_t> ids) {
   if (ids.empty()) return;
   std::lock_guard<std::mutex> l(log_mu_);
-  if (!invalidated_) dirty_ids_.insert(dirty_ids_.end(), ids.begin(), ids.end());
+  if (invalidated_) return;
+  if (dirty_ids_.size() + ids.size() > std::clamp(tracked_rows_, kMinDirtyLog, kMaxDirtyLog)) {
+    // Re-reading this many ids costs about what a rebuild does.
+    invalidated_ = true;
+    std::vector<uint64_t>().swap(dirty_ids_);
+    return;
+  }
+  dirty_ids_.insert(dirty_ids_.end(), ids.begin(), ids.end());
 }
 
 void ColumnCache::invalidate() {
   std::lock_guard<std::mutex> l(log_mu_);
   invalidated_ = true;
-  dirty_ids_.clear();
+  std::vector<uint64_t>().swap(dirty_ids_);
+  oversized_.store(false);
 }
 
 ColumnCache::Taken ColumnCache::take_dirty() {
@@ -41,6 +62,365 @@ size_t ColumnCache::dirty_count() const {
 bool ColumnCache::invalidated() const {
   std::lock_guard<std::mutex> l(log_mu_);
   return invalidated_;
+}
+
+ColumnSet::Counters ColumnCache::refresh_counters() const {
+  std::lock_guard<std::mutex> l(log_mu_);
+  return counters_;
+}
+
+// ---- Building and refreshing the set.
+
+Result<ColumnSet> ColumnCache::build(const GraphStore& store) const {
+  if (kind_ == Kind::Edge) return build_edge_column_set(store, capacity_);
+  QF_ASSIGN_OR_RETURN(auto records, load_node_properties(store));
+  return ColumnSet::build(records, std::nullopt, capacity_);
+}
+
+Result<void> ColumnCache::apply(const GraphStore& store, ColumnSet& set,
+                                std::span<const uint64_t> ids) const {
+  return kind_ == Kind::Edge ? set.apply_dirty_edges(store, ids) : set.apply_dirty_nodes(store, ids);
+}
+
+void ColumnCache::fail_refresh() {
+  std::lock_guard<std::mutex> l(log_mu_);
+  invalidated_ = true;
+  std::vector<uint64_t>().swap(dirty_ids_);
+}
+
+void ColumnCache::add_counters(const ColumnSet::Counters& before, const ColumnSet& set) {
+  std::lock_guard<std::mutex> l(log_mu_);
+  counters_.ids_read += set.counters().ids_read - before.ids_read;
+  counters_.transactions += set.counters().transactions - before.transactions;
+}
+
+bool ColumnCache::install_or_drop() {
+  bool keep = set_ && !set_->overflowed();
+  if (!keep) {
+    set_.reset();
+    oversized_.store(true);
+  }
+  std::lock_guard<std::mutex> l(log_mu_);
+  tracked_rows_ = keep ? set_->row_count() : 0;
+  return keep;
+}
+
+Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
+    const GraphStore& store) {
+  for (;;) {
+    {
+      std::shared_lock<RwLock> r(set_lock_);
+      if (oversized_.load()) return std::nullopt;
+      if (set_ && is_current_log()) return std::optional<ReadView>(ReadView(std::move(r), set_.get()));
+    }
+    std::unique_lock<RwLock> w(set_lock_);
+    // Taken before any storage read: ids noted from here on wait for the
+    // next round.
+    Taken taken = take_dirty();
+    if (!set_ || taken.invalidated) {
+      auto built = build(store);
+      if (!built) {
+        fail_refresh();
+        return std::unexpected(built.error());
+      }
+      set_ = std::make_unique<ColumnSet>(std::move(*built));
+      miss_count_.store(0, std::memory_order_relaxed);
+    } else {
+      ColumnSet::Counters before = set_->counters();
+      auto applied = apply(store, *set_, taken.dirty_ids);
+      add_counters(before, *set_);
+      if (!applied) {
+        fail_refresh();
+        return std::unexpected(applied.error());
+      }
+    }
+    if (!install_or_drop()) return std::nullopt;
+  }
+}
+
+Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto view, refresh_or_oversized(store));
+  if (!view) {
+    return std::unexpected(GraphError::invalid_argument(
+        "property columns exceed the 32-bit row or dictionary limit"));
+  }
+  return std::move(*view);
+}
+
+Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& store) {
+  {
+    std::shared_lock<RwLock> r(set_lock_);
+    if (!set_) return WriteView();
+  }
+  std::unique_lock<RwLock> w(set_lock_);
+  while (set_) {
+    Taken taken = take_dirty();
+    if (taken.invalidated) {
+      set_.reset();
+      miss_count_.store(0, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> l(log_mu_);
+      tracked_rows_ = 0;
+      break;
+    }
+    if (taken.dirty_ids.empty()) return WriteView(std::move(w), set_.get());
+    ColumnSet::Counters before = set_->counters();
+    auto applied = apply(store, *set_, taken.dirty_ids);
+    add_counters(before, *set_);
+    if (!applied) {
+      fail_refresh();
+      return std::unexpected(applied.error());
+    }
+    if (!install_or_drop()) break;
+  }
+  return WriteView();
+}
+
+bool ColumnCache::read_directly(size_t k, bool batch) {
+  if (oversized_.load()) return true;
+  if (batch && k > kDirectBatchLimit) return false;
+  {
+    std::shared_lock<RwLock> r(set_lock_);
+    if (set_) return false;
+  }
+  uint64_t before = miss_count_.fetch_add(k, std::memory_order_relaxed);
+  return before + k < kMissThreshold;
+}
+
+// ---- Reads.
+
+namespace {
+
+// A property of a stored property object: null when it is missing or the
+// object is not a map.
+Value property_of(const Value& props, std::string_view name) {
+  const Value* v = props.find(name);
+  return v ? *v : Value();
+}
+
+// What storage holds for one id.
+struct Stored {
+  std::optional<Value> props;  // nullopt: no record
+  bool issued = false;         // without a record: the id counter handed it out once
+};
+
+// The records of ids in one read-only transaction; for ids without one,
+// whether they were ever handed out (a second transaction, since the
+// counter only grows).
+Result<std::vector<Stored>> read_stored(const GraphStore& store, ColumnCache::Kind kind,
+                                        std::span<const uint64_t> ids) {
+  auto fetched = kind == ColumnCache::Kind::Edge ? fetch_edge_properties(store, ids)
+                                                 : fetch_node_properties(store, ids);
+  if (!fetched) return std::unexpected(fetched.error());
+  std::vector<Stored> out(ids.size());
+  std::optional<uint64_t> next_id;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    out[i].props = std::move((*fetched)[i]);
+    if (out[i].props) continue;
+    if (!next_id) {
+      QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+      QF_ASSIGN_OR_RETURN(
+          next_id, store.read_counter(txn, kind == ColumnCache::Kind::Edge ? "next_edge_id"
+                                                                           : "next_node_id"));
+    }
+    out[i].issued = ids[i] < *next_id;
+  }
+  return out;
+}
+
+Result<std::optional<Value>> lookup_stored(const GraphStore& store, ColumnCache::Kind kind,
+                                           uint64_t id, std::string_view name) {
+  auto fetched = kind == ColumnCache::Kind::Edge ? fetch_edge_properties(store, {&id, 1})
+                                                 : fetch_node_properties(store, {&id, 1});
+  if (!fetched) return std::unexpected(fetched.error());
+  if (!(*fetched)[0]) return std::optional<Value>();
+  return std::optional<Value>(property_of(*(*fetched)[0], name));
+}
+
+// lookup and lookup_edge from a current set; an id without a row is looked
+// up in storage (see the header comment).
+Result<std::optional<Value>> lookup_in(ColumnCache& cache, const GraphStore& store,
+                                       ColumnCache::Kind kind, uint64_t id, std::string_view name) {
+  {
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
+    if (view) {
+      auto row = (*view)->row_of(id);
+      if (row) return std::optional<Value>((*view)->value(*row, name).value_or(Value()));
+    }
+  }
+  return lookup_stored(store, kind, id, name);
+}
+
+Result<std::vector<Value>> gather_values_stored(const GraphStore& store,
+                                                std::span<const uint64_t> ids,
+                                                std::string_view name) {
+  QF_ASSIGN_OR_RETURN(auto stored, read_stored(store, ColumnCache::Kind::Node, ids));
+  std::vector<Value> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (stored[i].props) {
+      out.push_back(property_of(*stored[i].props, name));
+    } else if (stored[i].issued) {
+      out.emplace_back();
+    } else {
+      return std::unexpected(GraphError::node_not_found(ids[i]));
+    }
+  }
+  return out;
+}
+
+Result<GatheredColumn> gather_stored(const GraphStore& store, std::span<const uint64_t> ids,
+                                     std::string_view name) {
+  QF_ASSIGN_OR_RETURN(auto stored, read_stored(store, ColumnCache::Kind::Node, ids));
+  std::vector<Record> records;
+  records.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (stored[i].props) {
+      records.emplace_back(ids[i], std::move(*stored[i].props));
+    } else if (stored[i].issued) {
+      records.emplace_back(ids[i], Value());  // deleted meanwhile: no properties
+    }
+  }
+  // A temporary set of just the requested rows; ids that never existed have
+  // no row there and fail with NodeNotFound.
+  ColumnSet temp = ColumnSet::build(records, name);
+  return temp.gather_encoded(ids, name);
+}
+
+// Whether each id's node holds a non-null value of the property, from storage.
+Result<std::vector<bool>> nonnull_stored(const GraphStore& store, std::span<const uint64_t> ids,
+                                         std::string_view name) {
+  QF_ASSIGN_OR_RETURN(auto fetched, fetch_node_properties(store, ids));
+  std::vector<bool> out(ids.size(), false);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!fetched[i]) continue;
+    const Value* v = fetched[i]->find(name);
+    out[i] = v != nullptr && !v->is_null();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Value>> ColumnCache::lookup(const graph::Graph& graph, uint64_t id,
+                                                 std::string_view name) {
+  ColumnCache& cache = *graph.node_columns;
+  if (cache.read_directly(1, false)) return lookup_stored(*graph.store, Kind::Node, id, name);
+  return lookup_in(cache, *graph.store, Kind::Node, id, name);
+}
+
+Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph, uint64_t id,
+                                                      std::string_view name) {
+  return lookup_in(*graph.edge_columns, *graph.store, Kind::Edge, id, name);
+}
+
+Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& graph,
+                                                          std::span<const uint64_t> ids,
+                                                          std::string_view name) {
+  ColumnCache& cache = *graph.node_columns;
+  const GraphStore& store = *graph.store;
+  if (cache.read_directly(std::max<size_t>(ids.size(), 1), true))
+    return gather_values_stored(store, ids, name);
+  std::vector<Value> out(ids.size());
+  std::vector<uint64_t> missing;
+  std::vector<size_t> missing_at;
+  {
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
+    if (!view) return gather_values_stored(store, ids, name);
+    const TypedColumn* col = (*view)->column(name);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto row = (*view)->row_of(ids[i]);
+      if (!row) {
+        missing.push_back(ids[i]);
+        missing_at.push_back(i);
+      } else if (col != nullptr) {
+        if (auto v = col->value_at(*row)) out[i] = std::move(*v);
+      }
+    }
+  }
+  if (!missing.empty()) {
+    QF_ASSIGN_OR_RETURN(auto found, gather_values_stored(store, missing, name));
+    for (size_t j = 0; j < missing.size(); ++j) out[missing_at[j]] = std::move(found[j]);
+  }
+  return out;
+}
+
+Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, std::span<const uint64_t> ids,
+                                           std::string_view name) {
+  ColumnCache& cache = *graph.node_columns;
+  const GraphStore& store = *graph.store;
+  if (cache.read_directly(std::max<size_t>(ids.size(), 1), true))
+    return gather_stored(store, ids, name);
+  {
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
+    if (!view) return gather_stored(store, ids, name);
+    bool all_rows = std::all_of(ids.begin(), ids.end(),
+                                [&](uint64_t id) { return (*view)->row_of(id).has_value(); });
+    if (all_rows) return (*view)->gather_encoded(ids, name);
+  }
+  // The set lags behind storage for some id: answer this request from
+  // storage as a whole, so codes stay consistent.
+  return gather_stored(store, ids, name);
+}
+
+Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
+    const graph::Graph& graph, const csr::CsrSnapshot& snapshot, std::span<const uint8_t> mask,
+    std::string_view name) {
+  using Answer = std::optional<std::vector<uint8_t>>;
+  std::vector<uint64_t> members;
+  std::vector<size_t> positions;
+  for (size_t p = 0; p < mask.size() && p < snapshot.node_ids.size(); ++p) {
+    if (mask[p] != 1) continue;
+    members.push_back(snapshot.node_ids[p]);
+    positions.push_back(p);
+  }
+  if (members.empty()) return Answer();
+
+  ColumnCache& cache = *graph.node_columns;
+  const GraphStore& store = *graph.store;
+  std::vector<bool> has(members.size(), false);
+  bool direct = cache.read_directly(members.size(), true);
+  if (!direct) {
+    std::vector<uint64_t> missing;
+    std::vector<size_t> missing_at;
+    {
+      QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
+      if (!view) {
+        direct = true;
+      } else {
+        const TypedColumn* col = (*view)->column(name);
+        for (size_t i = 0; i < members.size(); ++i) {
+          auto row = (*view)->row_of(members[i]);
+          if (!row) {
+            missing.push_back(members[i]);
+            missing_at.push_back(i);
+          } else {
+            has[i] = col != nullptr && !col->is_null(*row);
+          }
+        }
+      }
+    }
+    if (!missing.empty()) {
+      QF_ASSIGN_OR_RETURN(auto found, nonnull_stored(store, missing, name));
+      for (size_t j = 0; j < missing.size(); ++j) has[missing_at[j]] = found[j];
+    }
+  }
+  if (direct) {
+    QF_ASSIGN_OR_RETURN(auto found, nonnull_stored(store, members, name));
+    has = std::move(found);
+  }
+  if (std::all_of(has.begin(), has.end(), [](bool b) { return b; })) return Answer();
+  std::vector<uint8_t> out(mask.size(), 0);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (has[i]) out[positions[i]] = 1;
+  }
+  return Answer(std::move(out));
+}
+
+Result<std::optional<std::pair<Value, Value>>> ColumnCache::value_range(const graph::Graph& graph,
+                                                                        std::string_view name) {
+  QF_ASSIGN_OR_RETURN(auto view, graph.node_columns->refresh_existing(*graph.store));
+  if (!view) return std::optional<std::pair<Value, Value>>();
+  return view.set()->histogram_bounds(name);
 }
 
 }  // namespace quilfen::columns

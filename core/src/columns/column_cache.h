@@ -1,32 +1,83 @@
-// ColumnCache: the in-memory property columns of nodes or of edges.
+// ColumnCache: the in-memory property columns of nodes or of edges, and the
+// reads that go through them.
 //
 // The Graph holds two caches, node_columns and edge_columns. Each owns at
 // most one built ColumnSet under a read-write lock. Committed writes never
 // touch the set: they record the changed ids in a dirty log (note_dirty,
 // note_dirty_many) or mark the set as untrustworthy (invalidate); the next
-// reader applies the log or rebuilds. The write paths take only the log's
-// mutex, so a commit never waits for a scan.
+// reader applies the log (re-reading only those ids) or rebuilds. The write
+// paths take only the log's mutex, so a commit never waits for a scan.
 //
-// Lock order: the set's read-write lock, then the log's mutex.
+// The log is bounded: once it holds more ids than the set has rows (at
+// least kMinDirtyLog, at most kMaxDirtyLog), applying it would cost about
+// as much as a rebuild, so it is dropped and the cache invalidated. A
+// process that writes for hours without reading a column keeps at most
+// that many ids.
+//
+// The node cache answers small requests (at most kDirectBatchLimit ids)
+// straight from storage while it has no set, until kMissThreshold ids have
+// been served that way; then, or on a larger batch, it builds the set. The
+// edge cache is built on first use.
+//
+// Storage is the only source of truth, and the set may lag behind it for a
+// moment (a writer commits before it publishes its notice). An id the set
+// has no row for is therefore looked up in storage before it is reported
+// missing, so a reader never fails on a node a concurrent writer created.
+// An id that was handed out by the id counter but whose record is gone
+// reads as absent (a node a concurrent writer deleted); only an id that
+// never existed fails a gather with NodeNotFound.
+//
+// A set that would pass the 32-bit row or dictionary limits is not kept:
+// the cache then serves every request from storage, until invalidated.
+//
+// Lock order: the set's read-write lock, then the log's mutex; the mutex is
+// never held while waiting for the read-write lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "columns/column_set.h"
+#include "columns/rw_lock.h"
+#include "graph/error.h"
+#include "json/value.h"
+
+namespace quilfen::graph {
+struct Graph;
+class GraphStore;
+}  // namespace quilfen::graph
+namespace quilfen::csr {
+struct CsrSnapshot;
+}
 
 namespace quilfen::columns {
 
-class ColumnSet;  // built by the column builder
+// A batch of more ids never reads storage directly.
+inline constexpr size_t kDirectBatchLimit = 1024;
+// Direct reads stop once this many ids have been served that way.
+inline constexpr uint64_t kMissThreshold = 4096;
+// Bounds of the dirty log (see the header comment).
+inline constexpr size_t kMinDirtyLog = 4096;
+inline constexpr size_t kMaxDirtyLog = size_t{1} << 20;
 
 class ColumnCache {
  public:
-  ColumnCache() = default;
+  enum class Kind : uint8_t { Node, Edge };
+
+  explicit ColumnCache(Kind kind = Kind::Node, Capacity capacity = {})
+      : kind_(kind), capacity_(capacity) {}
   ColumnCache(const ColumnCache&) = delete;
   ColumnCache& operator=(const ColumnCache&) = delete;
+
+  // ---- Notices of the write paths (never fail, never wait for a refresh).
 
   // Records one changed entity id, unless the cache is invalidated.
   void note_dirty(uint64_t id);
@@ -48,22 +99,113 @@ class ColumnCache {
   bool is_current_log() const;
   size_t dirty_count() const;
   bool invalidated() const;
+  // The number of ids the log may hold before it is dropped.
+  size_t dirty_limit() const;
 
-  // The built set, guarded by set_lock.
-  std::shared_mutex& set_lock() { return set_lock_; }
-  std::shared_ptr<ColumnSet>& set() { return set_; }
-  // Ids served directly from storage while no set existed.
+  // Ids served directly from storage while no set existed (node cache).
   std::atomic<uint64_t>& miss_count() { return miss_count_; }
+  // Whether the data passed the 32-bit limits (every read goes to storage).
+  bool oversized() const { return oversized_.load(); }
+  // Storage reads of dirty-id refreshes since the cache was created.
+  ColumnSet::Counters refresh_counters() const;
+
+  // ---- Access to the set.
+
+  // The current set under the read lock; the lock goes with the view.
+  class ReadView {
+   public:
+    const ColumnSet& set() const { return *set_; }
+    const ColumnSet* operator->() const { return set_; }
+
+   private:
+    friend class ColumnCache;
+    ReadView(std::shared_lock<RwLock> lock, const ColumnSet* set)
+        : lock_(std::move(lock)), set_(set) {}
+    std::shared_lock<RwLock> lock_;
+    const ColumnSet* set_;
+  };
+
+  // The set (or none) under the write lock, held only when a set is given.
+  class WriteView {
+   public:
+    WriteView() = default;
+    ColumnSet* set() const { return set_; }
+    explicit operator bool() const { return set_ != nullptr; }
+
+   private:
+    friend class ColumnCache;
+    WriteView(std::unique_lock<RwLock> lock, ColumnSet* set) : lock_(std::move(lock)), set_(set) {}
+    std::unique_lock<RwLock> lock_;
+    ColumnSet* set_ = nullptr;
+  };
+
+  // Brings the set up to date (a full build when none exists or it was
+  // invalidated, else the logged ids are re-read) and returns it under the
+  // read lock. On failure the cache is left invalidated and no lock is
+  // held. A cache whose data passed the 32-bit limits fails with
+  // InvalidArgument.
+  Result<ReadView> refresh(const graph::GraphStore& store);
+  // refresh, or nullopt when the data passed the 32-bit limits and every
+  // request is to be served from storage.
+  Result<std::optional<ReadView>> refresh_or_oversized(const graph::GraphStore& store);
+  // Never builds: no set (none exists, or an invalidated one was dropped)
+  // or the current set under the write lock.
+  Result<WriteView> refresh_existing(const graph::GraphStore& store);
+
+  // ---- Reads (node cache of the graph unless named otherwise).
+
+  // The property of a node: nullopt when the node does not exist, null when
+  // it lacks the property (or holds null), else a copy of the value.
+  static Result<std::optional<Value>> lookup(const graph::Graph& graph, uint64_t id,
+                                             std::string_view name);
+  // The same for a relationship, from the edge cache.
+  static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph, uint64_t id,
+                                                  std::string_view name);
+  // One value per id in order (null where absent); NodeNotFound with the
+  // first id that never was a node.
+  static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,
+                                                      std::span<const uint64_t> ids,
+                                                      std::string_view name);
+  // The property over ids, dictionary-encoded; NodeNotFound as above.
+  static Result<GatheredColumn> gather(const graph::Graph& graph, std::span<const uint64_t> ids,
+                                       std::string_view name);
+  // Narrows a mask over the snapshot's node positions (byte 1 marks a
+  // member) to members whose node has a non-null value of the property;
+  // nullopt when there is no member or every member has one.
+  static Result<std::optional<std::vector<uint8_t>>> filter_mask_nonnull(
+      const graph::Graph& graph, const csr::CsrSnapshot& snapshot,
+      std::span<const uint8_t> mask, std::string_view name);
+  // (lowest, highest) of a node property's histogram; never builds a set.
+  static Result<std::optional<std::pair<Value, Value>>> value_range(const graph::Graph& graph,
+                                                                    std::string_view name);
 
  private:
-  std::shared_mutex set_lock_;
-  std::shared_ptr<ColumnSet> set_;
+  // Whether a request for k ids is served from storage (node cache).
+  bool read_directly(size_t k, bool batch);
+  // A full build of the kind's set.
+  Result<ColumnSet> build(const graph::GraphStore& store) const;
+  Result<void> apply(const graph::GraphStore& store, ColumnSet& set,
+                     std::span<const uint64_t> ids) const;
+  // After a build or an application, under the write lock: keeps the set
+  // or, when it overflowed, drops it and switches to direct reads.
+  bool install_or_drop();
+  void fail_refresh();
+  void add_counters(const ColumnSet::Counters& before, const ColumnSet& set);
+
+  const Kind kind_;
+  const Capacity capacity_;
+
+  RwLock set_lock_;
+  std::unique_ptr<ColumnSet> set_;
 
   mutable std::mutex log_mu_;
   std::vector<uint64_t> dirty_ids_;
   bool invalidated_ = false;
+  size_t tracked_rows_ = 0;  // rows of the set, for the log's bound
+  ColumnSet::Counters counters_;
 
   std::atomic<uint64_t> miss_count_{0};
+  std::atomic<bool> oversized_{false};
 };
 
 }  // namespace quilfen::columns

@@ -14,7 +14,7 @@ Graph Graph::over(std::shared_ptr<GraphStore> store) {
   g.csr = std::make_shared<csr::SnapshotState>();
   g.matrices = std::make_shared<MatricesSlot>();
   g.node_columns = std::make_shared<columns::ColumnCache>();
-  g.edge_columns = std::make_shared<columns::ColumnCache>();
+  g.edge_columns = std::make_shared<columns::ColumnCache>(columns::ColumnCache::Kind::Edge);
   g.edge_stats = std::make_shared<EdgeStatsSlot>();
   g.label_pair_cache = std::make_shared<LabelPairCache>();
   g.thread_count = std::make_shared<std::atomic<uint32_t>>(0);

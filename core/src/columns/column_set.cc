@@ -1,0 +1,353 @@
+#include "columns/column_set.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "graph/keys.h"
+#include "graph/node.h"
+#include "graph/records.h"
+#include "graph/txn.h"
+#include "json/writer.h"
+
+namespace quilfen::columns {
+
+using graph::GraphError;
+
+namespace {
+
+// Collects one column row by row. The column is created by the first
+// non-null value, so the variant is that value's kind; a later value of
+// another kind converts it to Mixed, exactly as TypedColumn::from_values
+// types a whole list, without staging every row as a Value first.
+struct ColumnBuilder {
+  std::optional<TypedColumn> column;
+
+  bool put(size_t row, const Value& v, uint64_t max_strings) {
+    if (v.is_null()) return true;
+    if (!column) column.emplace(variant_of(v));
+    if (column->size() <= row) column->resize(row + 1);
+    return column->set(row, v, max_strings);
+  }
+  TypedColumn finish(size_t rows) {
+    TypedColumn c = column ? std::move(*column) : TypedColumn();
+    c.resize(rows);
+    return c;
+  }
+};
+
+GraphError bad_key(const char* what) {
+  return GraphError::storage(graph::StorageError::decoding(what));
+}
+
+// Walks every entry of db in key order, calling visit(id, value bytes).
+template <typename Visit>
+Result<void> walk_records(const graph::GraphStore& store, lmdb::Dbi db, const char* key_error,
+                          Visit visit) {
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  auto cur = lmdb::Cursor::open(*txn, db);
+  if (!cur) return graph::storage_failure(cur.error());
+  for (auto e = cur->first();; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) return {};
+    auto [key, value] = **e;
+    if (key.size() != 8) return std::unexpected(bad_key(key_error));
+    QF_TRY(visit(graph::get_be64(key.data()), value));
+  }
+}
+
+template <typename Rec>
+Result<Value> decode_record_props(std::string_view bytes) {
+  QF_ASSIGN_OR_RETURN(Rec rec, Rec::deserialize(bytes));
+  return txn::decode_props(rec.props);
+}
+
+Result<std::vector<std::optional<Value>>> fetch_edges(const graph::GraphStore& store,
+                                                      std::span<const uint64_t> ids) {
+  return fetch_edge_properties(store, ids);
+}
+
+Result<std::vector<std::optional<Value>>> fetch_nodes(const graph::GraphStore& store,
+                                                      std::span<const uint64_t> ids) {
+  return fetch_node_properties(store, ids);
+}
+
+}  // namespace
+
+ColumnSet ColumnSet::build(const std::vector<Record>& records, std::optional<std::string_view> only,
+                           Capacity capacity) {
+  ColumnSet set;
+  set.capacity_ = capacity;
+  size_t n = records.size();
+  if (n > capacity.max_rows) {
+    set.overflowed_ = true;
+    return set;
+  }
+  set.ids_.reserve(n);
+  set.row_of_.reserve(n);
+  std::unordered_map<std::string, ColumnBuilder> builders;
+  for (size_t row = 0; row < n; ++row) {
+    const auto& [id, props] = records[row];
+    set.ids_.push_back(id);
+    set.row_of_.put(id, static_cast<uint32_t>(row));
+    if (!props.is_map()) continue;
+    if (only) {
+      if (const Value* v = props.find(*only)) {
+        if (!builders[std::string(*only)].put(row, *v, capacity.max_strings)) set.overflowed_ = true;
+      }
+      continue;
+    }
+    for (const auto& [name, v] : props.as_map()) {
+      auto it = builders.find(name);
+      if (it == builders.end()) it = builders.emplace(name, ColumnBuilder{}).first;
+      if (!it->second.put(row, v, capacity.max_strings)) set.overflowed_ = true;
+    }
+  }
+  for (auto& [name, b] : builders) set.columns_.emplace(name, b.finish(n));
+  return set;
+}
+
+const TypedColumn* ColumnSet::column(std::string_view name) const {
+  auto it = columns_.find(std::string(name));
+  return it == columns_.end() ? nullptr : &it->second;
+}
+
+TypedColumn* ColumnSet::column_mut(std::string_view name) {
+  auto it = columns_.find(std::string(name));
+  return it == columns_.end() ? nullptr : &it->second;
+}
+
+std::optional<Value> ColumnSet::value(uint32_t row, std::string_view name) const {
+  const TypedColumn* col = column(name);
+  if (col == nullptr) return std::nullopt;
+  return col->value_at(row);
+}
+
+void ColumnSet::insert_column(std::string name, TypedColumn column) {
+  columns_.insert_or_assign(std::move(name), std::move(column));
+}
+
+void ColumnSet::rewrite_row(uint64_t id, const Value& props) {
+  uint32_t row;
+  if (auto r = row_of_.find(id)) {
+    row = *r;
+  } else {
+    if (ids_.size() >= capacity_.max_rows) {
+      overflowed_ = true;
+      return;
+    }
+    row = static_cast<uint32_t>(ids_.size());
+    ids_.push_back(id);
+    row_of_.put(id, row);
+  }
+  size_t rows = ids_.size();
+  for (auto& [name, col] : columns_) {
+    col.resize(rows);
+    col.set(row, Value());
+  }
+  if (!props.is_map()) return;
+  for (const auto& [name, v] : props.as_map()) {
+    TypedColumn* col = column_mut(name);
+    if (col == nullptr) {
+      TypedColumn fresh;
+      fresh.resize(rows);
+      col = &columns_.emplace(name, std::move(fresh)).first->second;
+    }
+    if (!col->set(row, v, capacity_.max_strings)) overflowed_ = true;
+  }
+}
+
+Result<void> ColumnSet::apply_dirty(const graph::GraphStore& store, std::span<const uint64_t> ids,
+                                    Fetch fetch) {
+  if (ids.empty()) return {};
+  clear_histograms();
+  for (size_t begin = 0; begin < ids.size(); begin += kRefreshChunk) {
+    auto chunk = ids.subspan(begin, std::min(kRefreshChunk, ids.size() - begin));
+    QF_ASSIGN_OR_RETURN(auto props, fetch(store, chunk));
+    ++counters_.transactions;
+    counters_.ids_read += chunk.size();
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (props[i]) rewrite_row(chunk[i], *props[i]);
+    }
+  }
+  return {};
+}
+
+Result<void> ColumnSet::apply_dirty_nodes(const graph::GraphStore& store,
+                                          std::span<const uint64_t> ids) {
+  return apply_dirty(store, ids, fetch_nodes);
+}
+
+Result<void> ColumnSet::apply_dirty_edges(const graph::GraphStore& store,
+                                          std::span<const uint64_t> ids) {
+  return apply_dirty(store, ids, fetch_edges);
+}
+
+namespace {
+
+// Output codes of gather_encoded, shared by equal values of one variant.
+class Encoder {
+ public:
+  explicit Encoder(GatheredColumn& out) : out_(out) {}
+
+  uint32_t null_code() {
+    if (null_code_ == kNullCode) null_code_ = append(Value());
+    return null_code_;
+  }
+  template <typename Key, typename Map, typename Make>
+  uint32_t code_for(Map& seen, const Key& key, Make make) {
+    auto [it, fresh] = seen.try_emplace(key, 0);
+    if (fresh) it->second = append(make());
+    return it->second;
+  }
+  uint32_t append(Value v) {
+    out_.values.push_back(std::move(v));
+    return static_cast<uint32_t>(out_.values.size() - 1);
+  }
+
+ private:
+  GatheredColumn& out_;
+  uint32_t null_code_ = kNullCode;
+};
+
+}  // namespace
+
+Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
+                                                 std::string_view name) const {
+  GatheredColumn out;
+  out.codes.reserve(ids.size());
+  std::vector<uint32_t> rows;
+  rows.reserve(ids.size());
+  for (uint64_t id : ids) {
+    auto row = row_of_.find(id);
+    if (!row) return std::unexpected(GraphError::node_not_found(id));
+    rows.push_back(*row);
+  }
+  const TypedColumn* col = column(name);
+  if (col == nullptr) {
+    if (!ids.empty()) out.values.push_back(Value());
+    out.codes.assign(ids.size(), 0);
+    return out;
+  }
+  Encoder enc(out);
+  std::unordered_map<int64_t, uint32_t> ints;
+  std::unordered_map<uint64_t, uint32_t> floats;  // by bit pattern
+  uint32_t bools[2] = {kNullCode, kNullCode};
+  std::vector<uint32_t> strs;  // dictionary code -> output code
+  std::unordered_map<std::string, uint32_t> mixed;  // by compact JSON text
+  if (const auto* s = col->as_str()) strs.assign(s->dictionary.size(), kNullCode);
+  std::string text;
+  for (uint32_t row : rows) {
+    if (col->is_null(row)) {
+      out.codes.push_back(enc.null_code());
+      continue;
+    }
+    uint32_t code = 0;
+    switch (col->variant()) {
+      case TypedColumn::Variant::Int: {
+        int64_t x = col->as_int()->values[row];
+        code = enc.code_for(ints, x, [x] { return Value::integer(x); });
+        break;
+      }
+      case TypedColumn::Variant::Float: {
+        double x = col->as_float()->values[row];
+        code = enc.code_for(floats, std::bit_cast<uint64_t>(x), [&] { return *col->value_at(row); });
+        break;
+      }
+      case TypedColumn::Variant::Bool: {
+        uint8_t b = col->as_bool()->values[row];
+        if (bools[b] == kNullCode) bools[b] = enc.append(Value::boolean(b == 1));
+        code = bools[b];
+        break;
+      }
+      case TypedColumn::Variant::Str: {
+        uint32_t c = col->as_str()->codes[row];
+        if (strs[c] == kNullCode) strs[c] = enc.append(Value::string(col->as_str()->dictionary[c]));
+        code = strs[c];
+        break;
+      }
+      case TypedColumn::Variant::Mixed: {
+        const Value& v = *col->as_mixed()->values[row];
+        text.clear();
+        json::write(v, text);
+        code = enc.code_for(mixed, text, [&v] { return v; });
+        break;
+      }
+    }
+    out.codes.push_back(code);
+  }
+  return out;
+}
+
+const histogram::Histogram* ColumnSet::histogram(std::string_view name) {
+  auto it = histograms_.find(name);
+  if (it == histograms_.end()) {
+    std::optional<histogram::Histogram> h;
+    if (const TypedColumn* col = column(name)) h = histogram::build_histogram(*col);
+    it = histograms_.insert_or_assign(std::string(name), std::move(h)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
+std::optional<std::pair<Value, Value>> ColumnSet::histogram_bounds(std::string_view name) {
+  const histogram::Histogram* h = histogram(name);
+  if (h == nullptr) return std::nullopt;
+  return std::make_pair(h->min, h->max);
+}
+
+Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store) {
+  std::vector<Record> out;
+  QF_TRY(walk_records(store, store.nodes, "node key must be 8 bytes",
+                      [&](uint64_t id, std::string_view bytes) -> Result<void> {
+                        QF_ASSIGN_OR_RETURN(Value props,
+                                            decode_record_props<graph::NodeRecord>(bytes));
+                        out.emplace_back(id, std::move(props));
+                        return {};
+                      }));
+  return out;
+}
+
+Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, Capacity capacity) {
+  std::vector<Record> records;
+  QF_TRY(walk_records(store, store.edges, "edge key must be 8 bytes",
+                      [&](uint64_t id, std::string_view bytes) -> Result<void> {
+                        QF_ASSIGN_OR_RETURN(Value props,
+                                            decode_record_props<graph::EdgeRecord>(bytes));
+                        records.emplace_back(id, std::move(props));
+                        return {};
+                      }));
+  return ColumnSet::build(records, std::nullopt, capacity);
+}
+
+Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::GraphStore& store,
+                                                                std::span<const uint64_t> ids) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  std::vector<std::optional<Value>> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    QF_ASSIGN_OR_RETURN(auto props, node::read_node_props(store, txn, id));
+    out.push_back(std::move(props));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<Value>>> fetch_edge_properties(const graph::GraphStore& store,
+                                                                std::span<const uint64_t> ids) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  std::vector<std::optional<Value>> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    auto bytes = txn.get(store.edges, graph::id_key(id));
+    if (!bytes) return graph::storage_failure(bytes.error());
+    if (!*bytes) {
+      out.emplace_back();
+      continue;
+    }
+    QF_ASSIGN_OR_RETURN(Value props, decode_record_props<graph::EdgeRecord>(**bytes));
+    out.push_back(std::move(props));
+  }
+  return out;
+}
+
+}  // namespace quilfen::columns

@@ -1,0 +1,33 @@
+// materialize_property_columns: builds or brings up to date, now, the
+// in-memory columns of node properties.
+//
+// A full build when no set exists or it was invalidated, else only the
+// logged ids are re-read; a current set costs one check. The edge columns
+// are left alone. Runs without the interpreter lock and without the write
+// lock: writers go on logging their changes meanwhile.
+#include <Python.h>
+
+#include <optional>
+
+#include "columns/column_cache.h"
+#include "py/methods.h"
+#include "py/object.h"
+
+namespace quilfen::bindings {
+
+PyObject* method_materialize_property_columns(PyObject* self, PyObject* /*unused*/) {
+  MethodCall call(self);
+  if (!call.ok()) return nullptr;
+  graph::Graph& g = call.graph();
+  std::optional<graph::GraphError> error;
+  {
+    NoGil nogil;
+    // The read lock the refresh hands back is released at once.
+    auto view = g.node_columns->refresh(*g.store);
+    if (!view) error.emplace(std::move(view.error()));
+  }
+  if (error) return graph_error_to_py(*error);
+  Py_RETURN_NONE;
+}
+
+}  // namespace quilfen::bindings
