@@ -1,6 +1,6 @@
-// A fresh graph handle over a temporary database, with writers that commit
-// through the storage functions and then publish to the column caches the
-// way the write path does (note the id; a deletion invalidates both caches;
+// A fresh graph handle over a temporary database, with writers that go
+// through the storage functions inside the one write path, which publishes
+// to the column caches (note the id; a deletion invalidates both caches;
 // label changes publish nothing).
 #pragma once
 
@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/try.h"
 #include "columns/column_cache.h"
 #include "graph/graph.h"
 #include "graph/node.h"
 #include "graph/txn.h"
+#include "graph/write.h"
 #include "storage/test_util.h"
 
 namespace quilfen::testing {
@@ -32,33 +34,49 @@ class GraphTest : public StoreTest {
   columns::ColumnCache& edges() { return *graph_.edge_columns; }
 
   uint64_t add(std::string_view props, std::vector<std::string> labels = {"L"}) {
-    auto id = write([&](lmdb::WriteTxn& t) { return txn::create_node(store(), t, labels, J(props)); });
+    Value p = J(props);
+    auto id = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
+      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(store(), s.txn, labels, p));
+      s.node_created(id);
+      return id;
+    });
     EXPECT_TRUE(id) << id.error().to_string();
-    nodes().note_dirty(*id);
-    return *id;
+    return id.value_or(0);
   }
   void update(uint64_t id, std::string_view props) { update(id, J(props)); }
   void update(uint64_t id, const Value& props) {
-    auto r = write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, id, props); });
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      QF_TRY(txn::update_node(store(), s.txn, id, props));
+      s.node_updated(id);
+      return {};
+    });
     ASSERT_TRUE(r) << r.error().to_string();
-    nodes().note_dirty(id);
   }
   void remove(uint64_t id) {
-    auto r = write([&](lmdb::WriteTxn& t) { return node::delete_node(store(), t, id); });
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      QF_TRY(node::delete_node(store(), s.txn, id));
+      s.node_deleted();
+      return {};
+    });
     ASSERT_TRUE(r) << r.error().to_string();
-    nodes().invalidate();
-    edges().invalidate();
   }
   void label(uint64_t id, std::string_view name) {
-    auto r = write([&](lmdb::WriteTxn& t) { return node::add_label(store(), t, id, name); });
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      QF_TRY(node::add_label(store(), s.txn, id, name));
+      s.other_change();
+      return {};
+    });
     ASSERT_TRUE(r) << r.error().to_string();
   }
   uint64_t add_edge(uint64_t src, uint64_t dst, std::string_view props) {
-    auto id = write(
-        [&](lmdb::WriteTxn& t) { return txn::create_edge(store(), t, src, dst, "T", J(props)); });
+    Value p = J(props);
+    auto id = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
+      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(store(), s.txn, src, dst, "T", p));
+      s.edge_created(id, src, dst);
+      return id;
+    });
     EXPECT_TRUE(id) << id.error().to_string();
-    edges().note_dirty(*id);
-    return *id;
+    return id.value_or(0);
   }
 
   // The property as storage has it: nullopt for a missing node, null when
