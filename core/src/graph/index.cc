@@ -8,8 +8,7 @@
 
 #include "graph/index_internal.h"
 #include "graph/keys.h"
-#include "graph/node.h"
-#include "graph/txn.h"
+#include "graph/records.h"
 #include "json/writer.h"
 
 namespace quilfen::index {
@@ -64,38 +63,18 @@ std::optional<std::string> encode_value(const Value& v) {
   }
 }
 
-namespace {
-
-Result<std::vector<uint64_t>> ids_under(const GraphStore& store, const lmdb::Txn& txn,
-                                        std::optional<uint32_t> first, lmdb::Dbi db,
-                                        const char* wrong_length) {
-  std::vector<uint64_t> ids;
-  if (!first) return ids;
-  auto prefix = graph::id32_key(*first);
-  auto walked = walk_prefix(txn, db, prefix.view(),
-                            [&](std::string_view k, std::string_view) -> Result<bool> {
-    if (k.size() != 12) return std::unexpected(GraphError::corrupt(wrong_length));
-    ids.push_back(graph::get_be64(k.data() + 4));
-    return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return ids;
-}
-
-}  // namespace
-
 Result<std::vector<uint64_t>> label_node_ids(const GraphStore& store, const lmdb::Txn& txn,
                                              std::string_view label) {
   auto id = store.label_id(txn, label);
   if (!id) return std::unexpected(id.error());
-  return ids_under(store, txn, *id, store.label_idx, "label_idx key has wrong length");
+  return store.member_ids(txn, store.label_idx, *id, "label_idx key has wrong length");
 }
 
 Result<std::vector<uint64_t>> type_edge_ids(const GraphStore& store, const lmdb::Txn& txn,
                                             std::string_view type) {
   auto id = store.type_id(txn, type);
   if (!id) return std::unexpected(id.error());
-  return ids_under(store, txn, *id, store.type_idx, "type_idx key has wrong length");
+  return store.member_ids(txn, store.type_idx, *id, "type_idx key has wrong length");
 }
 
 Result<std::vector<uint64_t>> filter_nodes_with_label(const GraphStore& store,
@@ -235,17 +214,17 @@ Result<std::optional<Value>> stored_props(const GraphStore& store, const lmdb::T
                                           bool is_node, uint64_t id) {
   auto blob = [&]() -> Result<std::optional<std::string>> {
     if (is_node) {
-      auto rec = node::get_node_in_txn(store, txn, id);
+      auto rec = graph::load_node_record(txn, store.nodes, id);
       if (!rec) return std::unexpected(rec.error());
       return *rec ? std::optional<std::string>(std::move((*rec)->props)) : std::nullopt;
     }
-    auto rec = node::get_edge_in_txn(store, txn, id);
+    auto rec = graph::load_edge_record(txn, store.edges, id);
     if (!rec) return std::unexpected(rec.error());
     return *rec ? std::optional<std::string>(std::move((*rec)->props)) : std::nullopt;
   }();
   if (!blob) return std::unexpected(blob.error());
   if (!*blob) return std::optional<Value>();
-  auto props = txn::decode_props(**blob);
+  auto props = graph::decode_props(**blob);
   if (!props) return std::unexpected(props.error());
   return std::optional<Value>(std::move(*props));
 }
@@ -412,7 +391,7 @@ Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
   auto decls = edge_indexed_props(store, txn, type);
   if (!decls) return std::unexpected(decls.error());
   if (decls->empty()) return {};
-  auto props = txn::decode_props(props_blob);
+  auto props = graph::decode_props(props_blob);
   if (!props) return std::unexpected(props.error());
   return index_declared(store, txn, false, type, type_name, edge, *props, *decls, nullptr);
 }
@@ -422,19 +401,9 @@ Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& tx
   auto decls = edge_indexed_props(store, txn, record.edge_type);
   if (!decls) return std::unexpected(decls.error());
   if (decls->empty()) return {};
-  auto props = txn::decode_props(record.props);
+  auto props = graph::decode_props(record.props);
   if (!props) return std::unexpected(props.error());
   return unindex_declared(store, txn, store.edge_prop_idx, record.edge_type, edge, *props, *decls);
 }
 
 }  // namespace quilfen::index
-
-namespace quilfen::graph {
-
-Result<std::vector<uint64_t>> GraphStore::nodes_with_label(std::string_view label) const {
-  auto txn = begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return index::label_node_ids(*this, *txn, label);
-}
-
-}  // namespace quilfen::graph

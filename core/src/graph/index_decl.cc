@@ -6,7 +6,7 @@
 #include "graph/index.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
-#include "graph/txn.h"
+#include "graph/records.h"
 
 namespace quilfen::index {
 

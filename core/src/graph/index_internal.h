@@ -32,22 +32,7 @@ inline graph::Result<void> check_empty_value(std::string_view v) {
   return {};
 }
 
-// Calls visit(key, value) for every entry of `db` whose key starts with
-// `prefix`, in key order. visit returns a Result<bool>: false ends the walk
-// early, an error ends it with that error.
-template <typename Visit>
-graph::Result<void> walk_prefix(const lmdb::Txn& txn, lmdb::Dbi db, std::string_view prefix,
-                                Visit visit) {
-  auto cur = lmdb::Cursor::open(txn, db);
-  if (!cur) return graph::storage_failure(cur.error());
-  for (auto e = cur->set_range(prefix);; e = cur->next()) {
-    if (!e) return graph::storage_failure(e.error());
-    if (!*e || !(*e)->first.starts_with(prefix)) return {};
-    graph::Result<bool> go = visit((*e)->first, (*e)->second);
-    if (!go) return std::unexpected(go.error());
-    if (!*go) return {};
-  }
-}
+using graph::walk_prefix;
 
 // Calls visit(entity id) for each entry of `db` under (first id, property
 // key id) that holds exactly the encoded value `enc`, in key order, until

@@ -5,7 +5,7 @@
 #include "graph/index.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
-#include "graph/txn.h"
+#include "graph/records.h"
 #include "msgpack/msgpack.h"
 
 namespace quilfen::index {

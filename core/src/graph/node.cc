@@ -6,7 +6,6 @@
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/stats.h"
-#include "graph/txn.h"
 
 namespace quilfen::node {
 
@@ -16,17 +15,6 @@ using graph::GraphError;
 using graph::storage_failure;
 
 namespace {
-
-// The record stored under `id` in `db`, decoded; nullopt when absent.
-template <typename Record>
-Result<std::optional<Record>> get_record(const lmdb::Txn& txn, lmdb::Dbi db, uint64_t id) {
-  auto v = txn.get(db, graph::id_key(id));
-  if (!v) return storage_failure(v.error());
-  if (!*v) return std::optional<Record>();
-  auto rec = Record::deserialize(**v);
-  if (!rec) return std::unexpected(rec.error());
-  return std::optional<Record>(std::move(*rec));
-}
 
 // Runs read(txn) in a read-only transaction of its own.
 template <typename Read>
@@ -40,7 +28,7 @@ auto in_read_txn(const GraphStore& store, Read read) -> decltype(read(std::declv
 
 Result<std::optional<NodeRecord>> get_node_in_txn(const GraphStore& store, const lmdb::Txn& txn,
                                                   uint64_t id) {
-  return get_record<NodeRecord>(txn, store.nodes, id);
+  return graph::load_node_record(txn, store.nodes, id);
 }
 
 Result<std::optional<NodeRecord>> get_node(const GraphStore& store, uint64_t id) {
@@ -52,14 +40,14 @@ Result<std::optional<Value>> read_node_props(const GraphStore& store, const lmdb
   auto rec = get_node_in_txn(store, txn, id);
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<Value>();
-  auto props = txn::decode_props((*rec)->props);
+  auto props = graph::decode_props((*rec)->props);
   if (!props) return std::unexpected(props.error());
   return std::optional<Value>(std::move(*props));
 }
 
 Result<std::optional<EdgeRecord>> get_edge_in_txn(const GraphStore& store, const lmdb::Txn& txn,
                                                   uint64_t id) {
-  return get_record<EdgeRecord>(txn, store.edges, id);
+  return graph::load_edge_record(txn, store.edges, id);
 }
 
 Result<std::optional<EdgeRecord>> get_edge(const GraphStore& store, uint64_t id) {
@@ -93,7 +81,7 @@ Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id
   auto label_id = store.get_or_create_label_id(txn, label);
   if (!label_id) return std::unexpected(label_id.error());
   if (std::find(rec->labels.begin(), rec->labels.end(), *label_id) != rec->labels.end()) return {};
-  auto props = txn::decode_props(rec->props);
+  auto props = graph::decode_props(rec->props);
   if (!props) return std::unexpected(props.error());
   rec->labels.push_back(*label_id);
   auto bytes = rec->serialize();
@@ -116,7 +104,7 @@ Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t
   if (!*label_id) return {};
   auto pos = std::find(rec->labels.begin(), rec->labels.end(), **label_id);
   if (pos == rec->labels.end()) return {};
-  auto props = txn::decode_props(rec->props);
+  auto props = graph::decode_props(rec->props);
   if (!props) return std::unexpected(props.error());
   rec->labels.erase(pos);
   auto bytes = rec->serialize();
@@ -156,7 +144,7 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   auto rec = get_node_in_txn(store, txn, id);
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return {};
-  auto props = txn::decode_props((*rec)->props);
+  auto props = graph::decode_props((*rec)->props);
   if (!props) return std::unexpected(props.error());
 
   for (uint32_t label : (*rec)->labels) {

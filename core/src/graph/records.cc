@@ -1,9 +1,12 @@
 #include "graph/records.h"
 
+#include "base/try.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "graph/keys.h"
 #include "msgpack/msgpack.h"
 
 namespace quilfen::graph {
@@ -432,6 +435,41 @@ Result<AdjEntry> AdjEntry::decode(std::string_view v) {
     return x;
   };
   return AdjEntry{static_cast<uint32_t>(le(0, 4)), le(4, 8), le(12, 8)};
+}
+
+Result<std::string> encode_props(const Value& props) {
+  auto blob = msgpack::encode(props);
+  if (!blob) return std::unexpected(GraphError::encode(blob.error().message));
+  return std::move(*blob);
+}
+
+Result<Value> decode_props(std::string_view blob) {
+  auto v = msgpack::decode(blob);
+  if (!v) return std::unexpected(GraphError::decode(v.error().message));
+  return std::move(*v);
+}
+
+namespace {
+
+template <typename Record>
+Result<std::optional<Record>> load_record(const lmdb::Txn& txn, lmdb::Dbi db, uint64_t id) {
+  auto bytes = txn.get(db, id_key(id));
+  if (!bytes) return storage_failure(bytes.error());
+  if (!*bytes) return std::optional<Record>();
+  QF_ASSIGN_OR_RETURN(auto rec, Record::deserialize(**bytes));
+  return std::optional<Record>(std::move(rec));
+}
+
+}  // namespace
+
+Result<std::optional<NodeRecord>> load_node_record(const lmdb::Txn& txn, lmdb::Dbi db,
+                                                   uint64_t id) {
+  return load_record<NodeRecord>(txn, db, id);
+}
+
+Result<std::optional<EdgeRecord>> load_edge_record(const lmdb::Txn& txn, lmdb::Dbi db,
+                                                   uint64_t id) {
+  return load_record<EdgeRecord>(txn, db, id);
 }
 
 }  // namespace quilfen::graph

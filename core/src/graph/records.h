@@ -5,15 +5,21 @@
 // integer per byte. The readers are tolerant: they also accept the map form
 // keyed by field name or position, and a binary props value. AdjEntry is 20
 // little-endian bytes: edge type (u32), neighbour (u64), edge id (u64).
+//
+// Beside the records: the codec of the property object (encode_props,
+// decode_props) and the loads of one stored record by id.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph/error.h"
+#include "json/value.h"
+#include "lmdb/txn.h"
 
 namespace quilfen::graph {
 
@@ -50,5 +56,18 @@ struct AdjEntry {
 };
 
 enum class Direction : uint8_t { Outgoing, Incoming };
+
+// The MessagePack blob of a property object (GraphError::Encode on failure).
+Result<std::string> encode_props(const Value& props);
+// The property object of a blob, nesting limited to 1024 containers
+// (GraphError::Decode on failure).
+Result<Value> decode_props(std::string_view blob);
+
+// The record stored under `id` in the "nodes" (`db`) or "edges" database,
+// decoded; nullopt when absent.
+Result<std::optional<NodeRecord>> load_node_record(const lmdb::Txn& txn, lmdb::Dbi db,
+                                                   uint64_t id);
+Result<std::optional<EdgeRecord>> load_edge_record(const lmdb::Txn& txn, lmdb::Dbi db,
+                                                   uint64_t id);
 
 }  // namespace quilfen::graph

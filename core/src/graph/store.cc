@@ -413,4 +413,28 @@ void GraphStore::clear_name_cache() const {
   id_cache_.clear();
 }
 
+Result<std::vector<uint64_t>> GraphStore::member_ids(const lmdb::Txn& txn, lmdb::Dbi db,
+                                                     std::optional<uint32_t> first,
+                                                     const char* wrong_length) const {
+  std::vector<uint64_t> ids;
+  if (!first) return ids;
+  auto prefix = id32_key(*first);
+  auto walked = walk_prefix(txn, db, prefix.view(),
+                            [&](std::string_view k, std::string_view) -> Result<bool> {
+    if (k.size() != 12) return std::unexpected(GraphError::corrupt(wrong_length));
+    ids.push_back(get_be64(k.data() + 4));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return ids;
+}
+
+Result<std::vector<uint64_t>> GraphStore::nodes_with_label(std::string_view label) const {
+  auto txn = begin_read();
+  if (!txn) return std::unexpected(txn.error());
+  auto id = label_id(*txn, label);
+  if (!id) return std::unexpected(id.error());
+  return member_ids(*txn, this->label_idx, *id, "label_idx key has wrong length");
+}
+
 }  // namespace quilfen::graph

@@ -95,6 +95,12 @@ class GraphStore {
   Result<std::vector<AdjEntry>> in_adjacency(uint64_t node) const;
   // Node ids carrying the label, ascending (own read transaction).
   Result<std::vector<uint64_t>> nodes_with_label(std::string_view label) const;
+  // The entity ids under one label (type) id in "label_idx" ("type_idx"),
+  // ascending; empty for nullopt. A key of another length is corrupt
+  // storage with the text wrong_length.
+  Result<std::vector<uint64_t>> member_ids(const lmdb::Txn& txn, lmdb::Dbi db,
+                                           std::optional<uint32_t> first,
+                                           const char* wrong_length) const;
 
   // Counters in "meta" (u64 big-endian, absent = 0, other lengths corrupt
   // "counter must be 8 bytes"). Inside a write transaction the new value is
@@ -142,6 +148,23 @@ class GraphStore {
   mutable std::unordered_map<std::string, uint32_t> id_cache_;
   mutable WriteCache wcache_;
 };
+
+// Calls visit(key, value) for every entry of `db` whose key starts with
+// `prefix`, in key order. visit returns a Result<bool>: false ends the walk
+// early, an error ends it with that error.
+template <typename Visit>
+Result<void> walk_prefix(const lmdb::Txn& txn, lmdb::Dbi db, std::string_view prefix,
+                                Visit visit) {
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return storage_failure(cur.error());
+  for (auto e = cur->set_range(prefix);; e = cur->next()) {
+    if (!e) return storage_failure(e.error());
+    if (!*e || !(*e)->first.starts_with(prefix)) return {};
+    Result<bool> go = visit((*e)->first, (*e)->second);
+    if (!go) return std::unexpected(go.error());
+    if (!*go) return {};
+  }
+}
 
 // Opens the database in directory `path` with a map of map_size_bytes bytes:
 // creates the directory and its parents (mode 0777), refuses a path already

@@ -16,18 +16,6 @@ using graph::GraphError;
 using graph::NodeRecord;
 using graph::storage_failure;
 
-Result<std::string> encode_props(const Value& props) {
-  auto blob = msgpack::encode(props);
-  if (!blob) return std::unexpected(GraphError::encode(blob.error().message));
-  return std::move(*blob);
-}
-
-Result<Value> decode_props(std::string_view blob) {
-  auto v = msgpack::decode(blob);
-  if (!v) return std::unexpected(GraphError::decode(v.error().message));
-  return std::move(*v);
-}
-
 namespace {
 
 // Puts a record under a freshly taken id. Ids grow, so the key normally

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "graph/error.h"
+#include "graph/records.h"
 #include "graph/store.h"
 #include "json/value.h"
 
@@ -20,11 +21,9 @@ namespace quilfen::txn {
 using graph::GraphStore;
 using graph::Result;
 
-// The MessagePack blob of a property object (GraphError::Encode on failure).
-Result<std::string> encode_props(const Value& props);
-// The property object of a blob, nesting limited to 1024 containers
-// (GraphError::Decode on failure).
-Result<Value> decode_props(std::string_view blob);
+// The property codec, defined beside the records (graph/records.h).
+using graph::decode_props;
+using graph::encode_props;
 
 // Creates a node with the given labels (repeats ignored) and property object.
 Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
