@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/try.h"
 #include "json/writer.h"
 #include "msgpack/msgpack.h"
 
@@ -172,8 +173,7 @@ std::expected<std::string, std::string> blob_to_json(std::string_view blob) {
   // Text is rarely much longer than the blob; one reservation avoids the
   // copies of repeated growth.
   out.reserve(std::max<size_t>(128, blob.size() + blob.size() / 4));
-  auto r = append_blob_json(blob, out);
-  if (!r) return std::unexpected(std::move(r.error()));
+  QF_TRY(append_blob_json(blob, out));
   return out;
 }
 

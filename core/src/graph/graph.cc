@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/try.h"
 #include "graph/index.h"
 #include "graph/write.h"
 
@@ -28,13 +29,12 @@ const char kStaleSnapshotFile[] = "csr_snapshot.bin";
 }  // namespace
 
 Result<Graph> Graph::open(const std::string& path, uint64_t map_size_bytes) {
-  auto store = open_store(path, map_size_bytes);
-  if (!store) return std::unexpected(std::move(store.error()));
+  QF_ASSIGN_OR_RETURN(auto store, open_store(path, map_size_bytes));
   std::string stale = path.empty() ? kStaleSnapshotFile
                       : path.back() == '/' ? path + kStaleSnapshotFile
                                            : path + "/" + kStaleSnapshotFile;
   (void)::unlink(stale.c_str());  // absent is the usual case
-  return over(std::move(*store));
+  return over(std::move(store));
 }
 
 namespace {

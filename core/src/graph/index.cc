@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -65,29 +66,25 @@ std::optional<std::string> encode_value(const Value& v) {
 
 Result<std::vector<uint64_t>> label_node_ids(const GraphStore& store, const lmdb::Txn& txn,
                                              std::string_view label) {
-  auto id = store.label_id(txn, label);
-  if (!id) return std::unexpected(id.error());
-  return store.member_ids(txn, store.label_idx, *id, "label_idx key has wrong length");
+  QF_ASSIGN_OR_RETURN(auto id, store.label_id(txn, label));
+  return store.member_ids(txn, store.label_idx, id, "label_idx key has wrong length");
 }
 
 Result<std::vector<uint64_t>> type_edge_ids(const GraphStore& store, const lmdb::Txn& txn,
                                             std::string_view type) {
-  auto id = store.type_id(txn, type);
-  if (!id) return std::unexpected(id.error());
-  return store.member_ids(txn, store.type_idx, *id, "type_idx key has wrong length");
+  QF_ASSIGN_OR_RETURN(auto id, store.type_id(txn, type));
+  return store.member_ids(txn, store.type_idx, id, "type_idx key has wrong length");
 }
 
 Result<std::vector<uint64_t>> filter_nodes_with_label(const GraphStore& store,
                                                       const std::vector<uint64_t>& ids,
                                                       std::string_view label) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   std::vector<uint64_t> out;
-  auto label_id = store.label_id(*txn, label);
-  if (!label_id) return std::unexpected(label_id.error());
-  if (!*label_id) return out;
+  QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
+  if (!label_id) return out;
   for (uint64_t id : ids) {
-    auto v = txn->get(store.label_idx, graph::label_idx_key(**label_id, id));
+    auto v = txn.get(store.label_idx, graph::label_idx_key(*label_id, id));
     if (!v) return storage_failure(v.error());
     if (*v) out.push_back(id);
   }
@@ -109,14 +106,13 @@ Result<std::vector<std::pair<uint32_t, uint8_t>>> indexed_props(const GraphStore
                                                                 const lmdb::Txn& txn,
                                                                 const std::string& prefix) {
   std::vector<std::pair<uint32_t, uint8_t>> out;
-  auto walked = walk_prefix(txn, store.meta, prefix,
+  QF_TRY(walk_prefix(txn, store.meta, prefix,
                             [&](std::string_view k, std::string_view v) -> Result<bool> {
     auto id = parse_u32(k.substr(prefix.size()));
     if (!id) return std::unexpected(GraphError::corrupt("prop key id in meta must be integer"));
     out.emplace_back(*id, v.empty() ? 0 : static_cast<uint8_t>(v[0]));
     return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
+  }));
   return out;
 }
 
@@ -214,19 +210,16 @@ Result<std::optional<Value>> stored_props(const GraphStore& store, const lmdb::T
                                           bool is_node, uint64_t id) {
   auto blob = [&]() -> Result<std::optional<std::string>> {
     if (is_node) {
-      auto rec = graph::load_node_record(txn, store.nodes, id);
-      if (!rec) return std::unexpected(rec.error());
-      return *rec ? std::optional<std::string>(std::move((*rec)->props)) : std::nullopt;
+      QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, id));
+      return rec ? std::optional<std::string>(std::move(rec->props)) : std::nullopt;
     }
-    auto rec = graph::load_edge_record(txn, store.edges, id);
-    if (!rec) return std::unexpected(rec.error());
-    return *rec ? std::optional<std::string>(std::move((*rec)->props)) : std::nullopt;
+    QF_ASSIGN_OR_RETURN(auto rec, graph::load_edge_record(txn, store.edges, id));
+    return rec ? std::optional<std::string>(std::move(rec->props)) : std::nullopt;
   }();
   if (!blob) return std::unexpected(blob.error());
   if (!*blob) return std::optional<Value>();
-  auto props = graph::decode_props(**blob);
-  if (!props) return std::unexpected(props.error());
-  return std::optional<Value>(std::move(*props));
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(**blob));
+  return std::optional<Value>(std::move(props));
 }
 
 namespace {
@@ -240,7 +233,7 @@ Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, u
   auto enc = encode_value(value);
   bool found = false;
   std::vector<uint64_t> candidates;
-  auto walked = for_each_with_value(txn, db, first, prop, *enc, false, [&](uint64_t other) {
+  QF_TRY(for_each_with_value(txn, db, first, prop, *enc, false, [&](uint64_t other) {
     if (other == self) return true;
     if (!encoding_may_collide(value)) {
       found = true;
@@ -248,13 +241,11 @@ Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, u
     }
     candidates.push_back(other);
     return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
+  }));
   if (found) return true;
   for (uint64_t other : candidates) {
-    auto same = confirm(other);
-    if (!same) return std::unexpected(same.error());
-    if (*same) return true;
+    QF_ASSIGN_OR_RETURN(auto same, confirm(other));
+    if (same) return true;
   }
   return false;
 }
@@ -262,9 +253,8 @@ Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, u
 // Reads the named property of a stored node or edge (nullopt if missing).
 Result<std::optional<Value>> stored_property(const GraphStore& store, const lmdb::Txn& txn,
                                              bool is_node, uint64_t id, std::string_view name) {
-  auto props = stored_props(store, txn, is_node, id);
-  if (!props) return std::unexpected(props.error());
-  const Value* p = *props ? (*props)->find(name) : nullptr;
+  QF_ASSIGN_OR_RETURN(auto props, stored_props(store, txn, is_node, id));
+  const Value* p = props ? props->find(name) : nullptr;
   if (!p) return std::optional<Value>();
   return std::optional<Value>(*p);
 }
@@ -276,18 +266,17 @@ Result<bool> is_duplicate(const GraphStore& store, const lmdb::Txn& txn, bool is
   if (encode_value(value)) {
     return has_duplicate(txn, is_node ? store.node_prop_idx : store.edge_prop_idx, first, prop,
                          self, value, [&](uint64_t other) -> Result<bool> {
-                           auto p = stored_property(store, txn, is_node, other, prop_name);
-                           if (!p) return std::unexpected(p.error());
-                           return *p && numbers_exactly_equal(**p, value);
+                           QF_ASSIGN_OR_RETURN(auto p,
+                                               stored_property(store, txn, is_node, other, prop_name));
+                           return p && numbers_exactly_equal(*p, value);
                          });
   }
-  auto ids = is_node ? label_node_ids(store, txn, first_name) : type_edge_ids(store, txn, first_name);
-  if (!ids) return std::unexpected(ids.error());
-  for (uint64_t other : *ids) {
+  QF_ASSIGN_OR_RETURN(auto ids,
+                      is_node ? label_node_ids(store, txn, first_name) : type_edge_ids(store, txn, first_name));
+  for (uint64_t other : ids) {
     if (other == self) continue;
-    auto p = stored_property(store, txn, is_node, other, prop_name);
-    if (!p) return std::unexpected(p.error());
-    if (*p && same_json(**p, value)) return true;
+    QF_ASSIGN_OR_RETURN(auto p, stored_property(store, txn, is_node, other, prop_name));
+    if (p && same_json(*p, value)) return true;
   }
   return false;
 }
@@ -301,19 +290,18 @@ Result<void> index_declared(const GraphStore& store, lmdb::WriteTxn& txn, bool i
                             std::vector<std::string>* handled) {
   lmdb::Dbi db = is_node ? store.node_prop_idx : store.edge_prop_idx;
   for (auto [prop, kind] : decls) {
-    auto name = store.name_for_id(txn, "prop_key:", prop);
-    if (!name) return std::unexpected(name.error());
-    if (!*name) continue;
-    if (handled) handled->push_back(**name);
-    const Value* v = props.is_map() ? props.find(**name) : nullptr;
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "prop_key:", prop));
+    if (!name) continue;
+    if (handled) handled->push_back(*name);
+    const Value* v = props.is_map() ? props.find(*name) : nullptr;
     bool missing = v == nullptr || v->is_null();
     if (kind == 2 && missing)
-      return std::unexpected(GraphError::required_violation(std::string(first_name), **name));
+      return std::unexpected(GraphError::required_violation(std::string(first_name), *name));
     if (missing) continue;
     if (kind == 1) {
-      auto dup = is_duplicate(store, txn, is_node, first, first_name, prop, **name, self, *v);
-      if (!dup) return std::unexpected(dup.error());
-      if (*dup) return std::unexpected(unique_violation_error(first_name, **name, *v));
+      QF_ASSIGN_OR_RETURN(auto dup,
+                          is_duplicate(store, txn, is_node, first, first_name, prop, *name, self, *v));
+      if (dup) return std::unexpected(unique_violation_error(first_name, *name, *v));
     }
     if (auto enc = encode_value(*v)) {
       if (auto r = txn.put(db, graph::node_prop_index_key(first, prop, *enc, self), {}); !r)
@@ -328,10 +316,9 @@ Result<void> unindex_declared(const GraphStore& store, lmdb::WriteTxn& txn, lmdb
                               uint32_t first, uint64_t self, const Value& props,
                               const std::vector<std::pair<uint32_t, uint8_t>>& decls) {
   for (auto [prop, kind] : decls) {
-    auto name = store.name_for_id(txn, "prop_key:", prop);
-    if (!name) return std::unexpected(name.error());
-    if (!*name) continue;
-    const Value* v = props.is_map() ? props.find(**name) : nullptr;
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "prop_key:", prop));
+    if (!name) continue;
+    const Value* v = props.is_map() ? props.find(*name) : nullptr;
     if (!v) continue;
     if (auto enc = encode_value(*v)) {
       if (auto r = txn.del(db, graph::node_prop_index_key(first, prop, *enc, self)); !r)
@@ -346,20 +333,17 @@ Result<void> unindex_declared(const GraphStore& store, lmdb::WriteTxn& txn, lmdb
 Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                                    std::string_view label_name, uint64_t node,
                                    const Value& props) {
-  auto decls = node_indexed_props(store, txn, label);
-  if (!decls) return std::unexpected(decls.error());
+  QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
   std::vector<std::string> handled;
-  if (auto r = index_declared(store, txn, true, label, label_name, node, props, *decls, &handled); !r)
-    return r;
+  QF_TRY(index_declared(store, txn, true, label, label_name, node, props, decls, &handled));
   if (!props.is_map()) return {};
   for (const auto& [name, v] : props.as_map()) {
     if (v.is_null()) continue;
     if (std::find(handled.begin(), handled.end(), name) != handled.end()) continue;
     auto enc = encode_value(v);
     if (!enc) continue;
-    auto prop = store.get_or_create_prop_key_id(txn, name);
-    if (!prop) return std::unexpected(prop.error());
-    if (auto r = txn.put(store.node_prop_idx, graph::node_prop_index_key(label, *prop, *enc, node), {}); !r)
+    QF_ASSIGN_OR_RETURN(auto prop, store.get_or_create_prop_key_id(txn, name));
+    if (auto r = txn.put(store.node_prop_idx, graph::node_prop_index_key(label, prop, *enc, node), {}); !r)
       return storage_failure(r.error());
   }
   return {};
@@ -367,19 +351,16 @@ Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
 
 Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
                                      uint32_t label, uint64_t node, const Value& props) {
-  auto decls = node_indexed_props(store, txn, label);
-  if (!decls) return std::unexpected(decls.error());
-  if (auto r = unindex_declared(store, txn, store.node_prop_idx, label, node, props, *decls); !r)
-    return r;
+  QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
+  QF_TRY(unindex_declared(store, txn, store.node_prop_idx, label, node, props, decls));
   if (!props.is_map()) return {};
   for (const auto& [name, v] : props.as_map()) {
     if (v.is_null()) continue;
     auto enc = encode_value(v);
     if (!enc) continue;
-    auto prop = store.prop_key_id(txn, name);
-    if (!prop) return std::unexpected(prop.error());
-    if (!*prop) continue;
-    if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, **prop, *enc, node)); !r)
+    QF_ASSIGN_OR_RETURN(auto prop, store.prop_key_id(txn, name));
+    if (!prop) continue;
+    if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, *prop, *enc, node)); !r)
       return storage_failure(r.error());
   }
   return {};
@@ -388,22 +369,18 @@ Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& tx
 Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
                                    uint32_t type, std::string_view type_name,
                                    std::string_view props_blob) {
-  auto decls = edge_indexed_props(store, txn, type);
-  if (!decls) return std::unexpected(decls.error());
-  if (decls->empty()) return {};
-  auto props = graph::decode_props(props_blob);
-  if (!props) return std::unexpected(props.error());
-  return index_declared(store, txn, false, type, type_name, edge, *props, *decls, nullptr);
+  QF_ASSIGN_OR_RETURN(auto decls, edge_indexed_props(store, txn, type));
+  if (decls.empty()) return {};
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(props_blob));
+  return index_declared(store, txn, false, type, type_name, edge, props, decls, nullptr);
 }
 
 Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
                                      uint64_t edge, const EdgeRecord& record) {
-  auto decls = edge_indexed_props(store, txn, record.edge_type);
-  if (!decls) return std::unexpected(decls.error());
-  if (decls->empty()) return {};
-  auto props = graph::decode_props(record.props);
-  if (!props) return std::unexpected(props.error());
-  return unindex_declared(store, txn, store.edge_prop_idx, record.edge_type, edge, *props, *decls);
+  QF_ASSIGN_OR_RETURN(auto decls, edge_indexed_props(store, txn, record.edge_type));
+  if (decls.empty()) return {};
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(record.props));
+  return unindex_declared(store, txn, store.edge_prop_idx, record.edge_type, edge, props, decls);
 }
 
 }  // namespace quilfen::index

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "graph/index.h"
+#include "base/try.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -38,11 +39,10 @@ struct Target {
 // a record is an error.
 Result<std::optional<Value>> member_value(const GraphStore& store, const lmdb::Txn& txn,
                                           const Target& t, uint64_t id) {
-  auto props = stored_props(store, txn, t.is_node, id);
-  if (!props) return std::unexpected(props.error());
-  if (!*props)
+  QF_ASSIGN_OR_RETURN(auto props, stored_props(store, txn, t.is_node, id));
+  if (!props)
     return std::unexpected(t.is_node ? GraphError::node_not_found(id) : GraphError::edge_not_found(id));
-  const Value* p = (*props)->find(t.property);
+  const Value* p = props->find(t.property);
   if (!p) return std::optional<Value>();
   return std::optional<Value>(*p);
 }
@@ -64,13 +64,11 @@ struct Declaration {
 Result<Declaration> find_declaration(const GraphStore& store, lmdb::WriteTxn& txn,
                                      const Target& t) {
   Declaration d;
-  auto first = t.is_node ? store.get_or_create_label_id(txn, t.name)
-                         : store.get_or_create_type_id(txn, t.name);
-  if (!first) return std::unexpected(first.error());
-  auto prop = store.get_or_create_prop_key_id(txn, t.property);
-  if (!prop) return std::unexpected(prop.error());
-  d.first = *first;
-  d.prop = *prop;
+  QF_ASSIGN_OR_RETURN(auto first,
+                      t.is_node ? store.get_or_create_label_id(txn, t.name) : store.get_or_create_type_id(txn, t.name));
+  QF_ASSIGN_OR_RETURN(auto prop, store.get_or_create_prop_key_id(txn, t.property));
+  d.first = first;
+  d.prop = prop;
   d.key = decl_key(t.is_node, d.first, d.prop);
   auto existing = txn.get(store.meta, d.key);
   if (!existing) return storage_failure(existing.error());
@@ -80,34 +78,31 @@ Result<Declaration> find_declaration(const GraphStore& store, lmdb::WriteTxn& tx
 
 Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Target& t,
                           uint8_t kind) {
-  auto decl = find_declaration(store, txn, t);
-  if (!decl) return std::unexpected(decl.error());
-  if (decl->kind == kind) return {};
-  const uint32_t first = decl->first, prop = decl->prop;
-  const std::string& key = decl->key;
+  QF_ASSIGN_OR_RETURN(auto decl, find_declaration(store, txn, t));
+  if (decl.kind == kind) return {};
+  const uint32_t first = decl.first, prop = decl.prop;
+  const std::string& key = decl.key;
 
-  auto members = t.is_node ? label_node_ids(store, txn, t.name) : type_edge_ids(store, txn, t.name);
-  if (!members) return std::unexpected(members.error());
+  QF_ASSIGN_OR_RETURN(auto members,
+                      t.is_node ? label_node_ids(store, txn, t.name) : type_edge_ids(store, txn, t.name));
   std::set<std::string> seen;
-  for (uint64_t id : *members) {
-    auto v = member_value(store, txn, t, id);
-    if (!v) return std::unexpected(v.error());
-    bool missing = !*v || (*v)->is_null();
+  for (uint64_t id : members) {
+    QF_ASSIGN_OR_RETURN(auto v, member_value(store, txn, t, id));
+    bool missing = !v || v->is_null();
     if (kind == 2 && missing)
       return std::unexpected(GraphError::required_violation(std::string(t.name), std::string(t.property)));
-    if (kind == 1 && !missing && !seen.insert(duplicate_key(**v)).second)
-      return std::unexpected(unique_violation_error(t.name, t.property, **v));
+    if (kind == 1 && !missing && !seen.insert(duplicate_key(*v)).second)
+      return std::unexpected(unique_violation_error(t.name, t.property, *v));
   }
   char kind_byte = static_cast<char>(kind);
   if (auto r = txn.put(store.meta, key, std::string_view(&kind_byte, 1)); !r)
     return storage_failure(r.error());
   store.forget_declarations(txn);
   lmdb::Dbi db = t.is_node ? store.node_prop_idx : store.edge_prop_idx;
-  for (uint64_t id : *members) {
-    auto v = member_value(store, txn, t, id);
-    if (!v) return std::unexpected(v.error());
-    if (!*v) continue;
-    if (auto enc = encode_value(**v)) {
+  for (uint64_t id : members) {
+    QF_ASSIGN_OR_RETURN(auto v, member_value(store, txn, t, id));
+    if (!v) continue;
+    if (auto enc = encode_value(*v)) {
       if (auto r = txn.put(db, graph::node_prop_index_key(first, prop, *enc, id), {}); !r)
         return storage_failure(r.error());
     }
@@ -117,23 +112,21 @@ Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Ta
 
 Result<void> drop_index(const GraphStore& store, lmdb::WriteTxn& txn, const Target& t,
                         uint8_t kind) {
-  auto decl = find_declaration(store, txn, t);
-  if (!decl) return std::unexpected(decl.error());
-  if (decl->kind != kind) return {};
-  const uint32_t first = decl->first, prop = decl->prop;
-  const std::string& key = decl->key;
+  QF_ASSIGN_OR_RETURN(auto decl, find_declaration(store, txn, t));
+  if (decl.kind != kind) return {};
+  const uint32_t first = decl.first, prop = decl.prop;
+  const std::string& key = decl.key;
   if (auto r = txn.del(store.meta, key); !r) return storage_failure(r.error());
   store.forget_declarations(txn);
 
   lmdb::Dbi db = t.is_node ? store.node_prop_idx : store.edge_prop_idx;
   auto prefix = graph::prop_pair_prefix(first, prop);
   std::vector<std::string> doomed;
-  auto walked = walk_prefix(txn, db, prefix.view(), [&](std::string_view k, std::string_view) {
+  QF_TRY(walk_prefix(txn, db, prefix.view(), [&](std::string_view k, std::string_view) {
     // Nodes keep their automatic entries; only back-filled nulls go.
     if (!t.is_node || (k.size() == 17 && k[8] == '\0')) doomed.emplace_back(k);
     return Result<bool>(true);
-  });
-  if (!walked) return std::unexpected(walked.error());
+  }));
   for (const std::string& k : doomed)
     if (auto r = txn.del(db, k); !r) return storage_failure(r.error());
   return {};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "graph/index.h"
+#include "base/try.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -53,13 +54,11 @@ Result<std::vector<uint64_t>> scan_label(const GraphStore& store, const lmdb::Tx
                                          std::string_view label, std::string_view property,
                                          Keep keep) {
   std::vector<uint64_t> out;
-  auto ids = label_node_ids(store, txn, label);
-  if (!ids) return std::unexpected(ids.error());
-  for (uint64_t id : *ids) {
-    auto props = stored_props(store, txn, true, id);
-    if (!props) return std::unexpected(props.error());
-    if (!*props) continue;
-    const Value* p = (*props)->find(property);
+  QF_ASSIGN_OR_RETURN(auto ids, label_node_ids(store, txn, label));
+  for (uint64_t id : ids) {
+    QF_ASSIGN_OR_RETURN(auto props, stored_props(store, txn, true, id));
+    if (!props) continue;
+    const Value* p = props->find(property);
     if (p && keep(*p)) out.push_back(id);
   }
   return out;
@@ -71,27 +70,23 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property(const GraphStore& store,
                                                        std::string_view label,
                                                        std::string_view property,
                                                        const LookupValue& value) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   std::vector<uint64_t> out;
   if (is_nan(value)) return out;
   auto enc = encode_lookup(value);
   if (!enc) {
     Value wanted = lookup_value_to_json(value);
-    return scan_label(store, *txn, label, property,
+    return scan_label(store, txn, label, property,
                       [&](const Value& v) { return same_json(v, wanted); });
   }
-  auto label_id = store.label_id(*txn, label);
-  if (!label_id) return std::unexpected(label_id.error());
-  auto prop = resolve_prop(store, *txn, property);
-  if (!prop) return std::unexpected(prop.error());
-  if (!*label_id || !*prop) return out;
-  auto walked = for_each_with_value(*txn, store.node_prop_idx, **label_id, **prop, *enc, true,
+  QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
+  QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
+  if (!label_id || !prop) return out;
+  QF_TRY(for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, *enc, true,
                                     [&](uint64_t id) {
                                       out.push_back(id);
                                       return true;
-                                    });
-  if (!walked) return std::unexpected(walked.error());
+                                    }));
   return out;
 }
 
@@ -99,19 +94,17 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
     const GraphStore& store, std::string_view label, std::string_view property,
     const std::optional<LookupValue>& lower, const std::optional<LookupValue>& upper,
     bool lower_inclusive, bool upper_inclusive) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   std::vector<uint64_t> out;
-  auto label_id = store.label_id(*txn, label);
-  if (!label_id) return std::unexpected(label_id.error());
-  if (!*label_id) return out;
+  QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
+  if (!label_id) return out;
 
   auto is_str = [](const std::optional<LookupValue>& b) {
     return b && std::holds_alternative<std::string>(*b);
   };
   if (is_str(lower) || is_str(upper)) {
     if ((lower && !is_str(lower)) || (upper && !is_str(upper))) return out;
-    return scan_label(store, *txn, label, property, [&](const Value& v) {
+    return scan_label(store, txn, label, property, [&](const Value& v) {
       if (!v.is_string()) return false;
       std::string_view s = v.as_string();
       if (lower) {
@@ -126,9 +119,8 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
     });
   }
 
-  auto prop = resolve_prop(store, *txn, property);
-  if (!prop) return std::unexpected(prop.error());
-  if (!*prop) return out;
+  QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
+  if (!prop) return out;
   if ((lower && is_nan(*lower)) || (upper && is_nan(*upper))) return out;
   std::optional<std::string> lo, hi;
   if (lower) lo = encode_lookup(*lower);
@@ -141,11 +133,11 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
     cls = value_class((*hi)[0]);
   }
 
-  auto prefix = graph::prop_pair_prefix(**label_id, **prop);
-  auto walked = walk_prefix(
-      *txn, store.node_prop_idx, prefix.view(),
+  auto prefix = graph::prop_pair_prefix(*label_id, *prop);
+  QF_TRY(walk_prefix(
+      txn, store.node_prop_idx, prefix.view(),
       [&](std::string_view k, std::string_view value) -> Result<bool> {
-        if (auto r = check_empty_value(value); !r) return std::unexpected(r.error());
+        QF_TRY(check_empty_value(value));
         if (k.size() < 16) return true;
         std::string_view v = k.substr(8, k.size() - 16);
         if (cls && (v.empty() || value_class(v[0]) != *cls)) return true;
@@ -159,22 +151,18 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
         }
         out.push_back(graph::get_be64(k.data() + k.size() - 8));
         return true;
-      });
-  if (!walked) return std::unexpected(walked.error());
+      }));
   return out;
 }
 
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,
                                     std::string_view property) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  auto label_id = store.label_id(*txn, label);
-  if (!label_id) return std::unexpected(label_id.error());
-  auto prop = resolve_prop(store, *txn, property);
-  if (!prop) return std::unexpected(prop.error());
-  if (!*label_id || !*prop) return false;
-  auto prefix = graph::prop_pair_prefix(**label_id, **prop);
-  auto cur = lmdb::Cursor::open(*txn, store.node_prop_idx);
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
+  QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
+  if (!label_id || !prop) return false;
+  auto prefix = graph::prop_pair_prefix(*label_id, *prop);
+  auto cur = lmdb::Cursor::open(txn, store.node_prop_idx);
   if (!cur) return storage_failure(cur.error());
   auto e = cur->set_range(prefix.view());
   // A failed step is reported rather than taken as "has entries".
@@ -185,8 +173,7 @@ Result<bool> has_node_index_entries(const GraphStore& store, std::string_view la
 namespace {
 
 Result<std::vector<ListedIndex>> list_indexes(const GraphStore& store, bool nodes) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   std::string_view prefix = nodes ? "idx_meta:node:l:" : "idx_meta:edge:t:";
   struct Found {
     uint32_t first, prop;
@@ -194,7 +181,7 @@ Result<std::vector<ListedIndex>> list_indexes(const GraphStore& store, bool node
   };
   std::vector<Found> found;
   {
-    auto cur = lmdb::Cursor::open(*txn, store.meta);
+    auto cur = lmdb::Cursor::open(txn, store.meta);
     if (!cur) return storage_failure(cur.error());
     for (auto e = cur->first();; e = cur->next()) {
       if (!e) return storage_failure(e.error());
@@ -215,12 +202,10 @@ Result<std::vector<ListedIndex>> list_indexes(const GraphStore& store, bool node
   }
   std::vector<ListedIndex> out;
   for (const Found& f : found) {
-    auto name = store.name_for_id(*txn, nodes ? "label:" : "type:", f.first);
-    if (!name) return std::unexpected(name.error());
-    auto prop = store.prop_key_name(*txn, f.prop);
-    if (!prop) return std::unexpected(prop.error());
-    if (!*name || !*prop) continue;
-    out.push_back({std::move(**name), std::move(**prop), f.kind});
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, nodes ? "label:" : "type:", f.first));
+    QF_ASSIGN_OR_RETURN(auto prop, store.prop_key_name(txn, f.prop));
+    if (!name || !prop) continue;
+    out.push_back({std::move(*name), std::move(*prop), f.kind});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.h"
 #include "graph/fts_mod.h"
 #include "graph/index.h"
 #include "graph/keys.h"
@@ -19,9 +20,8 @@ namespace {
 // Runs read(txn) in a read-only transaction of its own.
 template <typename Read>
 auto in_read_txn(const GraphStore& store, Read read) -> decltype(read(std::declval<lmdb::Txn&>())) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return read(*txn);
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return read(txn);
 }
 
 }  // namespace
@@ -37,12 +37,10 @@ Result<std::optional<NodeRecord>> get_node(const GraphStore& store, uint64_t id)
 
 Result<std::optional<Value>> read_node_props(const GraphStore& store, const lmdb::Txn& txn,
                                              uint64_t id) {
-  auto rec = get_node_in_txn(store, txn, id);
-  if (!rec) return std::unexpected(rec.error());
-  if (!*rec) return std::optional<Value>();
-  auto props = graph::decode_props((*rec)->props);
-  if (!props) return std::unexpected(props.error());
-  return std::optional<Value>(std::move(*props));
+  QF_ASSIGN_OR_RETURN(auto rec, get_node_in_txn(store, txn, id));
+  if (!rec) return std::optional<Value>();
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
+  return std::optional<Value>(std::move(props));
 }
 
 Result<std::optional<EdgeRecord>> get_edge_in_txn(const GraphStore& store, const lmdb::Txn& txn,
@@ -57,13 +55,11 @@ Result<std::optional<EdgeRecord>> get_edge(const GraphStore& store, uint64_t id)
 Result<std::vector<std::string>> node_label_names(const GraphStore& store, const lmdb::Txn& txn,
                                                   uint64_t id) {
   std::vector<std::string> names;
-  auto rec = get_node_in_txn(store, txn, id);
-  if (!rec) return std::unexpected(rec.error());
-  if (!*rec) return names;
-  for (uint32_t label : (*rec)->labels) {
-    auto name = store.name_for_id(txn, "label:", label);
-    if (!name) return std::unexpected(name.error());
-    if (*name) names.push_back(std::move(**name));
+  QF_ASSIGN_OR_RETURN(auto rec, get_node_in_txn(store, txn, id));
+  if (!rec) return names;
+  for (uint32_t label : rec->labels) {
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "label:", label));
+    if (name) names.push_back(std::move(*name));
   }
   return names;
 }
@@ -74,46 +70,38 @@ Result<std::vector<std::string>> node_labels(const GraphStore& store, uint64_t i
 
 Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                        std::string_view label) {
-  auto found = get_node_in_txn(store, txn, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(GraphError::node_not_found(id));
-  auto& rec = *found;
-  auto label_id = store.get_or_create_label_id(txn, label);
-  if (!label_id) return std::unexpected(label_id.error());
-  if (std::find(rec->labels.begin(), rec->labels.end(), *label_id) != rec->labels.end()) return {};
-  auto props = graph::decode_props(rec->props);
-  if (!props) return std::unexpected(props.error());
-  rec->labels.push_back(*label_id);
-  auto bytes = rec->serialize();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
-  if (auto r = txn.put(store.label_idx, graph::label_idx_key(*label_id, id), {}); !r)
+  QF_ASSIGN_OR_RETURN(auto found, get_node_in_txn(store, txn, id));
+  if (!found) return std::unexpected(GraphError::node_not_found(id));
+  auto& rec = found;
+  QF_ASSIGN_OR_RETURN(auto label_id, store.get_or_create_label_id(txn, label));
+  if (std::find(rec->labels.begin(), rec->labels.end(), label_id) != rec->labels.end()) return {};
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
+  rec->labels.push_back(label_id);
+  QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.label_idx, graph::label_idx_key(label_id, id), {}); !r)
     return storage_failure(r.error());
-  if (auto r = stats::adjust_label_count(store, txn, *label_id, 1); !r) return r;
-  return fts_mod::index_node_text(store, txn, *label_id, label, id, *props);
+  QF_TRY(stats::adjust_label_count(store, txn, label_id, 1));
+  return fts_mod::index_node_text(store, txn, label_id, label, id, props);
 }
 
 Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                           std::string_view label) {
-  auto found = get_node_in_txn(store, txn, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return {};
-  auto& rec = *found;
-  auto label_id = store.label_id(txn, label);
-  if (!label_id) return std::unexpected(label_id.error());
-  if (!*label_id) return {};
-  auto pos = std::find(rec->labels.begin(), rec->labels.end(), **label_id);
+  QF_ASSIGN_OR_RETURN(auto found, get_node_in_txn(store, txn, id));
+  if (!found) return {};
+  auto& rec = found;
+  QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
+  if (!label_id) return {};
+  auto pos = std::find(rec->labels.begin(), rec->labels.end(), *label_id);
   if (pos == rec->labels.end()) return {};
-  auto props = graph::decode_props(rec->props);
-  if (!props) return std::unexpected(props.error());
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
   rec->labels.erase(pos);
-  auto bytes = rec->serialize();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
-  if (auto r = txn.del(store.label_idx, graph::label_idx_key(**label_id, id)); !r)
+  QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.del(store.label_idx, graph::label_idx_key(*label_id, id)); !r)
     return storage_failure(r.error());
-  if (auto r = stats::adjust_label_count(store, txn, **label_id, -1); !r) return r;
-  return fts_mod::unindex_node_text(store, txn, **label_id, id, *props);
+  QF_TRY(stats::adjust_label_count(store, txn, *label_id, -1));
+  return fts_mod::unindex_node_text(store, txn, *label_id, id, props);
 }
 
 namespace {
@@ -122,15 +110,14 @@ namespace {
 // entry under `neighbor` in `other_side` is the edge's far end.
 Result<void> drop_incident_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t node,
                                 const AdjEntry& e, lmdb::Dbi other_side) {
-  auto rec = get_edge_in_txn(store, txn, e.edge_id);
-  if (!rec) return std::unexpected(rec.error());
-  if (*rec) {
-    if (auto r = index::unindex_edge_properties(store, txn, e.edge_id, **rec); !r) return r;
+  QF_ASSIGN_OR_RETURN(auto rec, get_edge_in_txn(store, txn, e.edge_id));
+  if (rec) {
+    QF_TRY(index::unindex_edge_properties(store, txn, e.edge_id, *rec));
   }
   if (auto r = txn.del(store.edges, graph::id_key(e.edge_id)); !r) return storage_failure(r.error());
   if (auto r = txn.del(store.type_idx, graph::type_idx_key(e.edge_type, e.edge_id)); !r)
     return storage_failure(r.error());
-  if (auto r = stats::adjust_type_count(store, txn, e.edge_type, -1); !r) return r;
+  QF_TRY(stats::adjust_type_count(store, txn, e.edge_type, -1));
   std::array<char, 20> buf;
   auto far = AdjEntry{e.edge_type, node, e.edge_id}.encode_into(buf);
   if (auto r = txn.del(other_side, graph::id_key(e.neighbor), far); !r)
@@ -141,26 +128,22 @@ Result<void> drop_incident_edge(const GraphStore& store, lmdb::WriteTxn& txn, ui
 }  // namespace
 
 Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id) {
-  auto rec = get_node_in_txn(store, txn, id);
-  if (!rec) return std::unexpected(rec.error());
-  if (!*rec) return {};
-  auto props = graph::decode_props((*rec)->props);
-  if (!props) return std::unexpected(props.error());
+  QF_ASSIGN_OR_RETURN(auto rec, get_node_in_txn(store, txn, id));
+  if (!rec) return {};
+  QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
 
-  for (uint32_t label : (*rec)->labels) {
-    if (auto r = fts_mod::unindex_node_text(store, txn, label, id, *props); !r) return r;
+  for (uint32_t label : rec->labels) {
+    QF_TRY(fts_mod::unindex_node_text(store, txn, label, id, props));
     if (auto r = txn.del(store.label_idx, graph::label_idx_key(label, id)); !r)
       return storage_failure(r.error());
-    if (auto r = stats::adjust_label_count(store, txn, label, -1); !r) return r;
+    QF_TRY(stats::adjust_label_count(store, txn, label, -1));
   }
-  auto out = store.adjacency(txn, id, Direction::Outgoing);
-  if (!out) return std::unexpected(out.error());
-  for (const AdjEntry& e : *out)
-    if (auto r = drop_incident_edge(store, txn, id, e, store.in_adj); !r) return r;
-  auto in = store.adjacency(txn, id, Direction::Incoming);
-  if (!in) return std::unexpected(in.error());
-  for (const AdjEntry& e : *in)
-    if (auto r = drop_incident_edge(store, txn, id, e, store.out_adj); !r) return r;
+  QF_ASSIGN_OR_RETURN(auto out, store.adjacency(txn, id, Direction::Outgoing));
+  for (const AdjEntry& e : out)
+    QF_TRY(drop_incident_edge(store, txn, id, e, store.in_adj));
+  QF_ASSIGN_OR_RETURN(auto in, store.adjacency(txn, id, Direction::Incoming));
+  for (const AdjEntry& e : in)
+    QF_TRY(drop_incident_edge(store, txn, id, e, store.out_adj));
 
   auto key = graph::id_key(id);
   for (lmdb::Dbi db : {store.out_adj, store.in_adj, store.vectors, store.nodes})
@@ -172,18 +155,15 @@ Result<std::optional<std::pair<uint64_t, uint64_t>>> delete_edge(const GraphStor
                                                                   lmdb::WriteTxn& txn,
                                                                   uint64_t id) {
   using Ends = std::optional<std::pair<uint64_t, uint64_t>>;
-  auto found = get_edge_in_txn(store, txn, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return Ends();
-  auto& rec = *found;
+  QF_ASSIGN_OR_RETURN(auto found, get_edge_in_txn(store, txn, id));
+  if (!found) return Ends();
+  auto& rec = found;
   auto key = graph::id_key(id);
-  if (auto r = index::unindex_edge_properties(store, txn, id, *rec); !r)
-    return std::unexpected(r.error());
+  QF_TRY(index::unindex_edge_properties(store, txn, id, *rec));
   if (auto r = txn.del(store.edges, key); !r) return storage_failure(r.error());
   if (auto r = txn.del(store.type_idx, graph::type_idx_key(rec->edge_type, id)); !r)
     return storage_failure(r.error());
-  if (auto r = stats::adjust_type_count(store, txn, rec->edge_type, -1); !r)
-    return std::unexpected(r.error());
+  QF_TRY(stats::adjust_type_count(store, txn, rec->edge_type, -1));
   std::array<char, 20> buf;
   auto out_entry = AdjEntry{rec->edge_type, rec->dst, id}.encode_into(buf);
   if (auto r = txn.del(store.out_adj, graph::id_key(rec->src), out_entry); !r)

@@ -95,9 +95,8 @@ Result<std::string> describe(Reader& r, uint8_t m) {
 }
 
 Result<void> type_error(Reader& r, uint8_t m, std::string_view expected) {
-  auto d = describe(r, m);
-  if (!d) return std::unexpected(d.error());
-  return decode_fail(fmt::format("invalid type: {}, expected {}", *d, expected));
+  QF_ASSIGN_OR_RETURN(auto d, describe(r, m));
+  return decode_fail(fmt::format("invalid type: {}, expected {}", d, expected));
 }
 
 // An unsigned integer of at most `max`, named `type` in errors. When
@@ -151,14 +150,12 @@ Result<uint64_t> sequence_len(Reader& r, uint8_t m, int depth_left) {
 Result<std::vector<uint32_t>> read_labels(Reader& r, int depth_left) {
   auto mr = r.read_marker();
   if (!mr) return decode_fail(mr.error());
-  auto n = sequence_len(r, *mr, depth_left);
-  if (!n) return std::unexpected(n.error());
+  QF_ASSIGN_OR_RETURN(auto n, sequence_len(r, *mr, depth_left));
   std::vector<uint32_t> labels;
-  labels.reserve(std::min<uint64_t>(*n, 262144));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto v = read_uint(r, 0xffffffffull, "u32");
-    if (!v) return std::unexpected(v.error());
-    labels.push_back(static_cast<uint32_t>(*v));
+  labels.reserve(std::min<uint64_t>(n, 262144));
+  for (uint64_t i = 0; i < n; ++i) {
+    QF_ASSIGN_OR_RETURN(auto v, read_uint(r, 0xffffffffull, "u32"));
+    labels.push_back(static_cast<uint32_t>(v));
   }
   return labels;
 }
@@ -168,19 +165,17 @@ Result<std::string> read_props(Reader& r, int depth_left) {
   if (!mr) return decode_fail(mr.error());
   uint8_t m = *mr;
   if (is_bin_marker(m)) {
-    auto n = bin_len(r, m);
-    if (!n) return std::unexpected(n.error());
-    auto b = r.read_bytes(*n);
+    QF_ASSIGN_OR_RETURN(auto n, bin_len(r, m));
+    auto b = r.read_bytes(n);
     if (!b) return decode_fail(b.error());
     return std::string(*b);
   }
-  auto n = sequence_len(r, m, depth_left);
-  if (!n) return std::unexpected(n.error());
+  QF_ASSIGN_OR_RETURN(auto n, sequence_len(r, m, depth_left));
   // Fast path over the forms the writer uses: a positive fixint (the byte
   // itself) or 0xcc and the byte. The first other marker, or a 0xcc cut
   // short, hands the rest to the general reader and its error texts.
   const std::string_view in = r.remaining();
-  const uint64_t fast_max = std::min<uint64_t>(*n, in.size());
+  const uint64_t fast_max = std::min<uint64_t>(n, in.size());
   std::string props(fast_max, '\0');
   const auto* src = reinterpret_cast<const uint8_t*>(in.data());
   const size_t len = in.size();
@@ -201,12 +196,11 @@ Result<std::string> read_props(Reader& r, int depth_left) {
   }
   r.advance(pos);
   props.resize(i);
-  if (i == *n) return props;
-  props.reserve(std::min<uint64_t>(*n, 1048576));
-  for (; i < *n; ++i) {
-    auto v = read_uint(r, 0xff, "u8");
-    if (!v) return std::unexpected(v.error());
-    props.push_back(static_cast<char>(*v));
+  if (i == n) return props;
+  props.reserve(std::min<uint64_t>(n, 1048576));
+  for (; i < n; ++i) {
+    QF_ASSIGN_OR_RETURN(auto v, read_uint(r, 0xff, "u8"));
+    props.push_back(static_cast<char>(v));
   }
   return props;
 }
@@ -222,9 +216,8 @@ Result<int> read_field_key(Reader& r, const std::vector<std::string_view>& names
     if (m >= 0xa0 && m <= 0xbf) {
       n = m & 0x1f;
     } else if (is_bin_marker(m)) {
-      auto l = bin_len(r, m);
-      if (!l) return std::unexpected(l.error());
-      n = *l;
+      QF_ASSIGN_OR_RETURN(auto l, bin_len(r, m));
+      n = l;
     } else {
       auto l = r.read_be(size_t{1} << (m - 0xd9));
       if (!l) return decode_fail(l.error());
@@ -240,9 +233,8 @@ Result<int> read_field_key(Reader& r, const std::vector<std::string_view>& names
     return -1;
   }
   if (m <= 0x7f || (m >= 0xcc && m <= 0xcf)) {
-    auto v = read_uint(r, UINT64_MAX, "field identifier");
-    if (!v) return std::unexpected(v.error());
-    return *v < names.size() ? static_cast<int>(*v) : -1;
+    QF_ASSIGN_OR_RETURN(auto v, read_uint(r, UINT64_MAX, "field identifier"));
+    return v < names.size() ? static_cast<int>(v) : -1;
   }
   r.read_marker();
   auto e = type_error(r, m, "field identifier");
@@ -264,31 +256,28 @@ Result<void> read_record(std::string_view bytes, std::string_view struct_name,
                                    struct_name, nfields));
   };
   if (is_array_marker(m)) {
-    auto n = container_len(r, m);
-    if (!n) return std::unexpected(n.error());
+    QF_ASSIGN_OR_RETURN(auto n, container_len(r, m));
     for (size_t i = 0; i < nfields; ++i) {
-      if (i >= *n) return invalid_length(i);
+      if (i >= n) return invalid_length(i);
       auto f = read_field(r, static_cast<int>(i), depth - 1);
       if (!f) return f;
     }
-    if (*n > nfields) return decode_fail(fmt::format("array had incorrect length, expected {}", nfields));
+    if (n > nfields) return decode_fail(fmt::format("array had incorrect length, expected {}", nfields));
     return {};
   }
   if (is_map_marker(m)) {
-    auto n = container_len(r, m);
-    if (!n) return std::unexpected(n.error());
+    QF_ASSIGN_OR_RETURN(auto n, container_len(r, m));
     std::vector<bool> seen(nfields, false);
-    for (uint64_t i = 0; i < *n; ++i) {
-      auto key = read_field_key(r, names, depth - 1);
-      if (!key) return std::unexpected(key.error());
-      if (*key < 0) {
+    for (uint64_t i = 0; i < n; ++i) {
+      QF_ASSIGN_OR_RETURN(auto key, read_field_key(r, names, depth - 1));
+      if (key < 0) {
         auto s = r.skip_value(depth - 1);
         if (!s) return decode_fail(s.error());
         continue;
       }
-      if (seen[*key]) return decode_fail(fmt::format("duplicate field `{}`", names[*key]));
-      seen[*key] = true;
-      auto f = read_field(r, *key, depth - 1);
+      if (seen[key]) return decode_fail(fmt::format("duplicate field `{}`", names[key]));
+      seen[key] = true;
+      auto f = read_field(r, key, depth - 1);
       if (!f) return f;
     }
     for (size_t i = 0; i < nfields; ++i)
@@ -297,9 +286,8 @@ Result<void> read_record(std::string_view bytes, std::string_view struct_name,
   }
   if (is_bin_marker(m)) {
     // A binary value reads as a sequence of one-byte integers.
-    auto n = bin_len(r, m);
-    if (!n) return std::unexpected(n.error());
-    auto b = r.read_bytes(*n);
+    QF_ASSIGN_OR_RETURN(auto n, bin_len(r, m));
+    auto b = r.read_bytes(n);
     if (!b) return decode_fail(b.error());
     return read_field(r, -1 - static_cast<int>(b->size()), 0);
   }
@@ -375,42 +363,37 @@ std::string_view bin_payload(std::string_view bytes) {
 Result<NodeRecord> NodeRecord::deserialize(std::string_view bytes) {
   static const std::vector<std::string_view> names = {"labels", "props"};
   NodeRecord rec;
-  auto ok = read_record(bytes, "NodeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
+  QF_TRY(read_record(bytes, "NodeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
     if (field < 0) return bin_record_error(bin_payload(bytes), "NodeRecord", 2, 0);
     if (field == 0) {
-      auto l = read_labels(r, depth);
-      if (!l) return std::unexpected(l.error());
-      rec.labels = std::move(*l);
+      QF_ASSIGN_OR_RETURN(auto l, read_labels(r, depth));
+      rec.labels = std::move(l);
     } else {
-      auto p = read_props(r, depth);
-      if (!p) return std::unexpected(p.error());
-      rec.props = std::move(*p);
+      QF_ASSIGN_OR_RETURN(auto p, read_props(r, depth));
+      rec.props = std::move(p);
     }
     return {};
-  });
-  if (!ok) return std::unexpected(ok.error());
+  }));
   return rec;
 }
 
 Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
   static const std::vector<std::string_view> names = {"src", "dst", "edge_type", "props"};
   EdgeRecord rec;
-  auto ok = read_record(bytes, "EdgeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
+  QF_TRY(read_record(bytes, "EdgeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
     if (field < 0) return bin_record_error(bin_payload(bytes), "EdgeRecord", 4, 3);
     if (field == 3) {
-      auto p = read_props(r, depth);
-      if (!p) return std::unexpected(p.error());
-      rec.props = std::move(*p);
+      QF_ASSIGN_OR_RETURN(auto p, read_props(r, depth));
+      rec.props = std::move(p);
       return {};
     }
-    auto v = field == 2 ? read_uint(r, 0xffffffffull, "u32") : read_uint(r, UINT64_MAX, "u64");
-    if (!v) return std::unexpected(v.error());
-    if (field == 0) rec.src = *v;
-    else if (field == 1) rec.dst = *v;
-    else rec.edge_type = static_cast<uint32_t>(*v);
+    QF_ASSIGN_OR_RETURN(auto v,
+                        field == 2 ? read_uint(r, 0xffffffffull, "u32") : read_uint(r, UINT64_MAX, "u64"));
+    if (field == 0) rec.src = v;
+    else if (field == 1) rec.dst = v;
+    else rec.edge_type = static_cast<uint32_t>(v);
     return {};
-  });
-  if (!ok) return std::unexpected(ok.error());
+  }));
   return rec;
 }
 

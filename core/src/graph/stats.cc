@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "graph/keys.h"
 
 namespace quilfen::stats {
@@ -17,9 +18,8 @@ Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn,
 
 Result<void> adjust(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view key,
                     int64_t delta) {
-  auto cur = read_counter(store, txn, key);
-  if (!cur) return std::unexpected(cur.error());
-  int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(*cur) + static_cast<uint64_t>(delta));
+  QF_ASSIGN_OR_RETURN(auto cur, read_counter(store, txn, key));
+  int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(cur) + static_cast<uint64_t>(delta));
   uint64_t next = sum < 0 ? 0 : static_cast<uint64_t>(sum);
   return store.write_counter(txn, key, next);
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "graph/keys.h"
 #include "msgpack/msgpack.h"
 
@@ -206,10 +207,9 @@ Result<void> GraphStore::write_counter(lmdb::WriteTxn& txn, std::string_view key
 }
 
 Result<uint64_t> GraphStore::next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const {
-  auto value = read_counter(txn, counter_key);
-  if (!value) return std::unexpected(value.error());
-  if (auto r = write_counter(txn, counter_key, *value + 1); !r) return std::unexpected(r.error());
-  return *value;
+  QF_ASSIGN_OR_RETURN(auto value, read_counter(txn, counter_key));
+  QF_TRY(write_counter(txn, counter_key, value + 1));
+  return value;
 }
 
 const GraphStore::Declarations* GraphStore::cached_declarations(const lmdb::Txn& txn, bool node,
@@ -264,19 +264,17 @@ Result<uint32_t> GraphStore::get_or_create_id(lmdb::WriteTxn& txn, std::string_v
                                               std::string_view name, std::string_view counter,
                                               const char* corrupt_text,
                                               bool write_reverse) const {
-  auto found = lookup_id(txn, prefix, name, corrupt_text);
-  if (!found) return std::unexpected(found.error());
-  if (*found) return **found;
-  auto next = next_id(txn, counter);
-  if (!next) return std::unexpected(next.error());
+  QF_ASSIGN_OR_RETURN(auto found, lookup_id(txn, prefix, name, corrupt_text));
+  if (found) return *found;
+  QF_ASSIGN_OR_RETURN(auto next, next_id(txn, counter));
   // Ids are 32 bits; refuse to hand out an id that would repeat an older one.
-  if (*next > 0xffffffffull) {
+  if (next > 0xffffffffull) {
     const char* what = prefix == "label:" ? "label id space exhausted"
                        : prefix == "type:" ? "type id space exhausted"
                                            : "prop key id space exhausted";
     return std::unexpected(GraphError::invalid_argument(what));
   }
-  uint32_t id = static_cast<uint32_t>(*next);
+  uint32_t id = static_cast<uint32_t>(next);
   std::string key;
   key.append(prefix).append(name);
   char buf[4];
@@ -354,15 +352,13 @@ Result<std::optional<std::string>> GraphStore::name_for_id(const lmdb::Txn& txn,
 }
 
 Result<std::optional<std::string>> GraphStore::label_name(uint32_t id) const {
-  auto txn = begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return name_for_id(*txn, "label:", id);
+  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  return name_for_id(txn, "label:", id);
 }
 
 Result<std::optional<std::string>> GraphStore::type_name(uint32_t id) const {
-  auto txn = begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return name_for_id(*txn, "type:", id);
+  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  return name_for_id(txn, "type:", id);
 }
 
 Result<std::optional<std::string>> GraphStore::prop_key_name(const lmdb::Txn& txn,
@@ -387,24 +383,21 @@ Result<std::vector<AdjEntry>> GraphStore::adjacency(const lmdb::Txn& txn, uint64
   while (true) {
     if (!e) return storage_failure(e.error());
     if (!*e) break;
-    auto entry = AdjEntry::decode((*e)->second);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(*entry);
+    QF_ASSIGN_OR_RETURN(auto entry, AdjEntry::decode((*e)->second));
+    out.push_back(entry);
     e = cur->get(MDB_NEXT_DUP);
   }
   return out;
 }
 
 Result<std::vector<AdjEntry>> GraphStore::out_adjacency(uint64_t node) const {
-  auto txn = begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return adjacency(*txn, node, Direction::Outgoing);
+  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  return adjacency(txn, node, Direction::Outgoing);
 }
 
 Result<std::vector<AdjEntry>> GraphStore::in_adjacency(uint64_t node) const {
-  auto txn = begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  return adjacency(*txn, node, Direction::Incoming);
+  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  return adjacency(txn, node, Direction::Incoming);
 }
 
 void GraphStore::clear_name_cache() const {
@@ -419,22 +412,19 @@ Result<std::vector<uint64_t>> GraphStore::member_ids(const lmdb::Txn& txn, lmdb:
   std::vector<uint64_t> ids;
   if (!first) return ids;
   auto prefix = id32_key(*first);
-  auto walked = walk_prefix(txn, db, prefix.view(),
+  QF_TRY(walk_prefix(txn, db, prefix.view(),
                             [&](std::string_view k, std::string_view) -> Result<bool> {
     if (k.size() != 12) return std::unexpected(GraphError::corrupt(wrong_length));
     ids.push_back(get_be64(k.data() + 4));
     return true;
-  });
-  if (!walked) return std::unexpected(walked.error());
+  }));
   return ids;
 }
 
 Result<std::vector<uint64_t>> GraphStore::nodes_with_label(std::string_view label) const {
-  auto txn = begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  auto id = label_id(*txn, label);
-  if (!id) return std::unexpected(id.error());
-  return member_ids(*txn, this->label_idx, *id, "label_idx key has wrong length");
+  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  QF_ASSIGN_OR_RETURN(auto id, label_id(txn, label));
+  return member_ids(txn, this->label_idx, id, "label_idx key has wrong length");
 }
 
 }  // namespace quilfen::graph

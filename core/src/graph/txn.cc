@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
 #include "graph/fts_mod.h"
 #include "graph/index.h"
 #include "graph/keys.h"
@@ -32,38 +33,31 @@ lmdb::Result<void> put_new_record(lmdb::WriteTxn& txn, lmdb::Dbi db, std::string
 
 Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
                              std::span<const std::string> labels, const Value& props) {
-  auto blob = encode_props(props);
-  if (!blob) return std::unexpected(blob.error());
-  auto decoded = decode_props(*blob);
-  if (!decoded) return std::unexpected(decoded.error());
+  QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
+  QF_ASSIGN_OR_RETURN(auto decoded, decode_props(blob));
 
   NodeRecord rec;
   std::vector<const std::string*> names;
   for (const std::string& name : labels) {
-    auto id = store.get_or_create_label_id(txn, name);
-    if (!id) return std::unexpected(id.error());
-    if (std::find(rec.labels.begin(), rec.labels.end(), *id) != rec.labels.end()) continue;
-    rec.labels.push_back(*id);
+    QF_ASSIGN_OR_RETURN(auto id, store.get_or_create_label_id(txn, name));
+    if (std::find(rec.labels.begin(), rec.labels.end(), id) != rec.labels.end()) continue;
+    rec.labels.push_back(id);
     names.push_back(&name);
   }
-  auto node = store.next_id(txn, "next_node_id");
-  if (!node) return std::unexpected(node.error());
-  rec.props = std::move(*blob);
-  auto bytes = rec.serialize();
-  if (!bytes) return std::unexpected(bytes.error());
-  auto key = graph::id_key(*node);
-  if (auto r = put_new_record(txn, store.nodes, key, *bytes); !r) return storage_failure(r.error());
+  QF_ASSIGN_OR_RETURN(auto node, store.next_id(txn, "next_node_id"));
+  rec.props = std::move(blob);
+  QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+  auto key = graph::id_key(node);
+  if (auto r = put_new_record(txn, store.nodes, key, bytes); !r) return storage_failure(r.error());
 
   for (size_t i = 0; i < rec.labels.size(); ++i) {
     uint32_t label = rec.labels[i];
-    if (auto r = txn.put(store.label_idx, graph::label_idx_key(label, *node), {}); !r)
+    if (auto r = txn.put(store.label_idx, graph::label_idx_key(label, node), {}); !r)
       return storage_failure(r.error());
-    if (auto r = stats::adjust_label_count(store, txn, label, 1); !r)
-      return std::unexpected(r.error());
-    if (auto r = fts_mod::index_node_text(store, txn, label, *names[i], *node, *decoded); !r)
-      return std::unexpected(r.error());
+    QF_TRY(stats::adjust_label_count(store, txn, label, 1));
+    QF_TRY(fts_mod::index_node_text(store, txn, label, *names[i], node, decoded));
   }
-  return *node;
+  return node;
 }
 
 Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t src,
@@ -73,84 +67,66 @@ Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint6
     if (!v) return storage_failure(v.error());
     if (!*v) return std::unexpected(GraphError::node_not_found(end));
   }
-  auto type_id = store.get_or_create_type_id(txn, type);
-  if (!type_id) return std::unexpected(type_id.error());
-  auto edge = store.next_id(txn, "next_edge_id");
-  if (!edge) return std::unexpected(edge.error());
-  auto blob = encode_props(props);
-  if (!blob) return std::unexpected(blob.error());
+  QF_ASSIGN_OR_RETURN(auto type_id, store.get_or_create_type_id(txn, type));
+  QF_ASSIGN_OR_RETURN(auto edge, store.next_id(txn, "next_edge_id"));
+  QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
   // Read the blob back as node writes do, so a value that could never be
   // read again is refused now.
-  if (auto d = decode_props(*blob); !d) return std::unexpected(d.error());
-  if (auto r = index::index_edge_properties(store, txn, *edge, *type_id, type, *blob); !r)
-    return std::unexpected(r.error());
+  QF_TRY(decode_props(blob));
+  QF_TRY(index::index_edge_properties(store, txn, edge, type_id, type, blob));
 
-  EdgeRecord rec{src, dst, *type_id, std::move(*blob)};
-  auto bytes = rec.serialize();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = put_new_record(txn, store.edges, graph::id_key(*edge), *bytes); !r)
+  EdgeRecord rec{src, dst, type_id, std::move(blob)};
+  QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+  if (auto r = put_new_record(txn, store.edges, graph::id_key(edge), bytes); !r)
     return storage_failure(r.error());
-  if (auto r = txn.put(store.type_idx, graph::type_idx_key(*type_id, *edge), {}); !r)
+  if (auto r = txn.put(store.type_idx, graph::type_idx_key(type_id, edge), {}); !r)
     return storage_failure(r.error());
   std::array<char, 20> buf;
-  auto out_entry = graph::AdjEntry{*type_id, dst, *edge}.encode_into(buf);
+  auto out_entry = graph::AdjEntry{type_id, dst, edge}.encode_into(buf);
   if (auto r = txn.put(store.out_adj, graph::id_key(src), out_entry); !r)
     return storage_failure(r.error());
-  auto in_entry = graph::AdjEntry{*type_id, src, *edge}.encode_into(buf);
+  auto in_entry = graph::AdjEntry{type_id, src, edge}.encode_into(buf);
   if (auto r = txn.put(store.in_adj, graph::id_key(dst), in_entry); !r)
     return storage_failure(r.error());
-  if (auto r = stats::adjust_type_count(store, txn, *type_id, 1); !r)
-    return std::unexpected(r.error());
-  return *edge;
+  QF_TRY(stats::adjust_type_count(store, txn, type_id, 1));
+  return edge;
 }
 
 Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props) {
-  auto found = node::get_node_in_txn(store, txn, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(GraphError::node_not_found(id));
-  auto& rec = *found;
-  auto blob = encode_props(props);
-  if (!blob) return std::unexpected(blob.error());
-  auto new_props = decode_props(*blob);
-  if (!new_props) return std::unexpected(new_props.error());
-  auto old_props = decode_props(rec->props);
-  if (!old_props) return std::unexpected(old_props.error());
+  QF_ASSIGN_OR_RETURN(auto found, node::get_node_in_txn(store, txn, id));
+  if (!found) return std::unexpected(GraphError::node_not_found(id));
+  auto& rec = found;
+  QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
+  QF_ASSIGN_OR_RETURN(auto new_props, decode_props(blob));
+  QF_ASSIGN_OR_RETURN(auto old_props, decode_props(rec->props));
 
   for (uint32_t label : rec->labels) {
-    auto name = store.name_for_id(txn, "label:", label);
-    if (!name) return std::unexpected(name.error());
-    std::string label_name = *name ? **name : fmt::format("{}", label);
-    if (auto r = fts_mod::unindex_node_text(store, txn, label, id, *old_props); !r) return r;
-    if (auto r = fts_mod::index_node_text(store, txn, label, label_name, id, *new_props); !r)
-      return r;
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "label:", label));
+    std::string label_name = name ? *name : fmt::format("{}", label);
+    QF_TRY(fts_mod::unindex_node_text(store, txn, label, id, old_props));
+    QF_TRY(fts_mod::index_node_text(store, txn, label, label_name, id, new_props));
   }
-  rec->props = std::move(*blob);
-  auto bytes = rec->serialize();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
+  rec->props = std::move(blob);
+  QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r) return storage_failure(r.error());
   return {};
 }
 
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props) {
-  auto found = node::get_edge_in_txn(store, txn, id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(GraphError::edge_not_found(id));
-  auto& rec = *found;
-  auto name = store.name_for_id(txn, "type:", rec->edge_type);
-  if (!name) return std::unexpected(name.error());
-  if (!*name) return std::unexpected(GraphError::corrupt("edge type name missing"));
-  if (auto r = index::unindex_edge_properties(store, txn, id, *rec); !r) return r;
-  auto blob = encode_props(props);
-  if (!blob) return std::unexpected(blob.error());
-  if (auto d = decode_props(*blob); !d) return std::unexpected(d.error());
-  if (auto r = index::index_edge_properties(store, txn, id, rec->edge_type, **name, *blob); !r)
-    return r;
-  rec->props = std::move(*blob);
-  auto bytes = rec->serialize();
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto r = txn.put(store.edges, graph::id_key(id), *bytes); !r) return storage_failure(r.error());
+  QF_ASSIGN_OR_RETURN(auto found, node::get_edge_in_txn(store, txn, id));
+  if (!found) return std::unexpected(GraphError::edge_not_found(id));
+  auto& rec = found;
+  QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "type:", rec->edge_type));
+  if (!name) return std::unexpected(GraphError::corrupt("edge type name missing"));
+  QF_TRY(index::unindex_edge_properties(store, txn, id, *rec));
+  QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
+  QF_TRY(decode_props(blob));
+  QF_TRY(index::index_edge_properties(store, txn, id, rec->edge_type, *name, blob));
+  rec->props = std::move(blob);
+  QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
+  if (auto r = txn.put(store.edges, graph::id_key(id), bytes); !r) return storage_failure(r.error());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "graph/write_lock.h"
 
+#include "base/try.h"
+
 #include <limits>
 
 namespace quilfen::graph {
@@ -50,8 +52,7 @@ void WriteLock::unlock() {
 }
 
 std::expected<WriteGuard, std::string> WriteGuard::acquire(WriteLock& lock) {
-  auto r = lock.lock();
-  if (!r) return std::unexpected(std::move(r.error()));
+  QF_TRY(lock.lock());
   return WriteGuard(&lock);
 }
 

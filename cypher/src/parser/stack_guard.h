@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/try.h"
+
 namespace quilfen::parser {
 
 inline constexpr size_t kStackGuardMinimum = 64 * 1024;
@@ -79,13 +81,12 @@ auto run_on_deep_stack(F&& f, size_t stack_size = kDeepStackSize)
     F* f;
     std::optional<R> result;
   } call{&f, {}};
-  auto ran = run_on_thread(
+  QF_TRY(run_on_thread(
       [](void* p) {
         auto* c = static_cast<Call*>(p);
         c->result.emplace((*c->f)());
       },
-      &call, stack_size);
-  if (!ran) return std::unexpected(ran.error());
+      &call, stack_size));
   return std::move(*call.result);
 }
 

@@ -1,5 +1,7 @@
 #include "msgpack/msgpack.h"
 
+#include "base/try.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -160,8 +162,7 @@ Result<void> encode_into(std::string& out, const Value& v) {
 Result<std::string> encode(const Value& v) {
   std::string out;
   out.reserve(1024);
-  auto r = encode_into(out, v);
-  if (!r) return std::unexpected(r.error());
+  QF_TRY(encode_into(out, v));
   return out;
 }
 
@@ -252,10 +253,9 @@ Result<std::string_view> Reader::read_bytes(size_t n) {
 }
 
 Result<uint64_t> Reader::read_be(size_t n) {
-  auto b = read_bytes(n);
-  if (!b) return std::unexpected(b.error());
+  QF_ASSIGN_OR_RETURN(auto b, read_bytes(n));
   uint64_t v = 0;
-  for (char c : *b) v = (v << 8) | static_cast<uint8_t>(c);
+  for (char c : b) v = (v << 8) | static_cast<uint8_t>(c);
   return v;
 }
 
@@ -273,12 +273,10 @@ Result<uint64_t> length_after(Reader& r, uint8_t m) {
 }  // namespace
 
 Result<void> Reader::skip_value(int depth_left) {
-  auto mr = read_marker();
-  if (!mr) return std::unexpected(mr.error());
-  uint8_t m = *mr;
+  QF_ASSIGN_OR_RETURN(auto mr, read_marker());
+  uint8_t m = mr;
   auto skip = [&](uint64_t n) -> Result<void> {
-    auto b = read_bytes(n);
-    if (!b) return std::unexpected(b.error());
+    QF_TRY(read_bytes(n));
     return {};
   };
   if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return {};
@@ -293,9 +291,8 @@ Result<void> Reader::skip_value(int depth_left) {
     count = m & 0x0f;
     is_container = true;
   } else if (m == 0xdc || m == 0xdd || m == 0xde || m == 0xdf) {
-    auto n = length_after(*this, m);
-    if (!n) return std::unexpected(n.error());
-    count = *n;
+    QF_ASSIGN_OR_RETURN(auto n, length_after(*this, m));
+    count = n;
     is_container = true;
     is_map = m >= 0xde;
   }
@@ -319,14 +316,12 @@ Result<void> Reader::skip_value(int depth_left) {
     case 0xd7: return skip(9);
     case 0xd8: return skip(17);
     case 0xc4: case 0xc5: case 0xc6: case 0xd9: case 0xda: case 0xdb: {
-      auto n = length_after(*this, m);
-      if (!n) return std::unexpected(n.error());
-      return skip(*n);
+      QF_ASSIGN_OR_RETURN(auto n, length_after(*this, m));
+      return skip(n);
     }
     case 0xc7: case 0xc8: case 0xc9: {
-      auto n = length_after(*this, m);
-      if (!n) return std::unexpected(n.error());
-      return skip(*n + 1);
+      QF_ASSIGN_OR_RETURN(auto n, length_after(*this, m));
+      return skip(n + 1);
     }
   }
   return fail("wrong msgpack marker " + marker_name(m));
@@ -335,10 +330,9 @@ Result<void> Reader::skip_value(int depth_left) {
 namespace {
 
 Result<Value> read_str(Reader& r, uint64_t n) {
-  auto b = r.read_bytes(n);
-  if (!b) return std::unexpected(b.error());
-  if (auto err = utf8_error(*b)) return fail("string found to be invalid utf8: " + *err);
-  return Value::string(*b);
+  QF_ASSIGN_OR_RETURN(auto b, r.read_bytes(n));
+  if (auto err = utf8_error(b)) return fail("string found to be invalid utf8: " + *err);
+  return Value::string(b);
 }
 
 Result<Value> read_array(Reader& r, uint64_t n, int depth_left) {
@@ -395,9 +389,8 @@ Value real_or_null(double d) { return std::isfinite(d) ? Value::real(d) : Value(
 }  // namespace
 
 Result<Value> decode_value(Reader& r, int depth_left) {
-  auto mr = r.read_marker();
-  if (!mr) return std::unexpected(mr.error());
-  uint8_t m = *mr;
+  QF_ASSIGN_OR_RETURN(auto mr, r.read_marker());
+  uint8_t m = mr;
   if (m <= 0x7f) return Value::uint(m);
   if (m >= 0xe0) return Value::integer(static_cast<int8_t>(m));
   if (m >= 0x80 && m <= 0x8f) return read_map(r, m & 0x0f, depth_left);
@@ -409,38 +402,32 @@ Result<Value> decode_value(Reader& r, int depth_left) {
     case 0xc2: return Value::boolean(false);
     case 0xc3: return Value::boolean(true);
     case 0xcc: case 0xcd: case 0xce: case 0xcf: {
-      auto u = be(size_t{1} << (m - 0xcc));
-      if (!u) return std::unexpected(u.error());
-      return Value::uint(*u);
+      QF_ASSIGN_OR_RETURN(auto u, be(size_t{1} << (m - 0xcc)));
+      return Value::uint(u);
     }
     case 0xd0: { auto u = be(1); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int8_t>(*u)); }
     case 0xd1: { auto u = be(2); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int16_t>(*u)); }
     case 0xd2: { auto u = be(4); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int32_t>(*u)); }
     case 0xd3: { auto u = be(8); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int64_t>(*u)); }
     case 0xca: {
-      auto u = be(4);
-      if (!u) return std::unexpected(u.error());
-      return real_or_null(std::bit_cast<float>(static_cast<uint32_t>(*u)));
+      QF_ASSIGN_OR_RETURN(auto u, be(4));
+      return real_or_null(std::bit_cast<float>(static_cast<uint32_t>(u)));
     }
     case 0xcb: {
-      auto u = be(8);
-      if (!u) return std::unexpected(u.error());
-      return real_or_null(std::bit_cast<double>(*u));
+      QF_ASSIGN_OR_RETURN(auto u, be(8));
+      return real_or_null(std::bit_cast<double>(u));
     }
     case 0xd9: case 0xda: case 0xdb: {
-      auto n = length_after(r, m);
-      if (!n) return std::unexpected(n.error());
-      return read_str(r, *n);
+      QF_ASSIGN_OR_RETURN(auto n, length_after(r, m));
+      return read_str(r, n);
     }
     case 0xdc: case 0xdd: {
-      auto n = length_after(r, m);
-      if (!n) return std::unexpected(n.error());
-      return read_array(r, *n, depth_left);
+      QF_ASSIGN_OR_RETURN(auto n, length_after(r, m));
+      return read_array(r, n, depth_left);
     }
     case 0xde: case 0xdf: {
-      auto n = length_after(r, m);
-      if (!n) return std::unexpected(n.error());
-      return read_map(r, *n, depth_left);
+      QF_ASSIGN_OR_RETURN(auto n, length_after(r, m));
+      return read_map(r, n, depth_left);
     }
     case 0xc4: case 0xc5: case 0xc6:
       return fail("invalid type: byte array, expected any valid JSON value");
