@@ -15,11 +15,11 @@ bool has_aggregate_impl(const Expr& e) {
 CheckResult check_arguments_impl(const Expr& e) {
   if (const auto* a = e.as<Expr::Agg>()) {
     if (a->arg && has_aggregate(*a->arg)) {
-      return check_fail("SyntaxError(NestedAggregation): an aggregate may not contain another aggregate");
+      return semantic_fail("NestedAggregation", "an aggregate may not contain another aggregate");
     }
     if (a->arg && has_nondeterministic_call(*a->arg)) {
-      return check_fail(
-          "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic "
+      return semantic_fail("NonConstantExpression",
+          "an aggregate may not contain a non-deterministic "
           "function");
     }
     return check_ok();
@@ -33,7 +33,7 @@ struct GroupingContext {
 };
 
 CheckResult not_a_grouping_key(const std::string& variable) {
-  return check_fail("SyntaxError(AmbiguousAggregationExpression): variable '" + variable +
+  return semantic_fail("AmbiguousAggregationExpression", "variable '" + variable +
                     "' is not a grouping key");
 }
 
@@ -124,7 +124,7 @@ CheckResult check_where(const std::optional<WherePredicate>& where) {
         },
         where->v);
   }
-  if (found) return check_fail("SyntaxError(InvalidAggregation): aggregation is not allowed in WHERE");
+  if (found) return semantic_fail("InvalidAggregation", "aggregation is not allowed in WHERE");
   return check_ok();
 }
 

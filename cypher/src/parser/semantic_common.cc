@@ -133,11 +133,11 @@ void collect_variable_references(const Expr& e, NameSet& names) {
 }
 
 std::string undefined_variable_message(const std::string& name) {
-  return "SyntaxError(UndefinedVariable): variable '" + name + "' is not in scope";
+  return syntax_error("UndefinedVariable", "variable '" + name + "' is not in scope");
 }
 
 std::string already_bound_message(const std::string& name) {
-  return "SyntaxError(VariableAlreadyBound): variable '" + name + "' is already bound";
+  return syntax_error("VariableAlreadyBound", "variable '" + name + "' is already bound");
 }
 
 }  // namespace quilfen::parser

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +29,17 @@ using CheckResult = std::expected<void, std::string>;
 
 inline CheckResult check_ok() { return {}; }
 inline CheckResult check_fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// The text of a semantic error of the given kind: "SyntaxError(<kind>): <detail>".
+inline std::string syntax_error(std::string_view kind, std::string_view detail) {
+  std::string out;
+  out.reserve(kind.size() + detail.size() + 15);
+  out.append("SyntaxError(").append(kind).append("): ").append(detail);
+  return out;
+}
+inline CheckResult semantic_fail(std::string_view kind, std::string_view detail) {
+  return check_fail(syntax_error(kind, detail));
+}
 
 // The first failure of `check` over the operands of `e` that any_operand
 // (ast.h) looks at, in its order; success when all pass or `e` has none.

@@ -14,7 +14,7 @@ namespace {
 
 CheckResult check_variable_kind(const std::optional<std::string>& name, const NameSet& values) {
   if (name && values.contains(*name)) {
-    return check_fail("SyntaxError(VariableTypeConflict): variable '" + *name +
+    return semantic_fail("VariableTypeConflict", "variable '" + *name +
                       "' is bound to a value and cannot be used as a graph element");
   }
   return check_ok();
@@ -72,17 +72,17 @@ CheckResult check_call_argument_kind(const std::string& lowered, const std::stri
     return check_fail("TypeError: size() cannot be applied to path variable '" + v + "'");
   }
   if (lowered == "type" && (sets.nodes.contains(v) || sets.paths.contains(v))) {
-    return check_fail("SyntaxError(InvalidArgumentType): type() requires a relationship, but '" + v +
+    return semantic_fail("InvalidArgumentType", "type() requires a relationship, but '" + v +
                       "' is not");
   }
   if (lowered == "length" && (sets.nodes.contains(v) || sets.relationships.contains(v))) {
-    return check_fail(
-        "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship "
+    return semantic_fail("InvalidArgumentType",
+        "length() cannot be applied to node or relationship "
         "variable '" +
         v + "'");
   }
   if (lowered == "labels" && (sets.relationships.contains(v) || sets.paths.contains(v))) {
-    return check_fail("SyntaxError(InvalidArgumentType): labels() requires a node, but '" + v +
+    return semantic_fail("InvalidArgumentType", "labels() requires a node, but '" + v +
                       "' is not");
   }
   return check_ok();
@@ -91,10 +91,10 @@ CheckResult check_call_argument_kind(const std::string& lowered, const std::stri
 CheckResult check_expression_impl(const Expr& e, const EntitySets& sets) {
   if (const auto* f = e.as<Expr::FunctionCall>()) {
     if (f->name == "__neg_min_int__") {
-      return check_fail("SyntaxError(IntegerOverflow): integer literal out of range");
+      return semantic_fail("IntegerOverflow", "integer literal out of range");
     }
     if (!is_known_function(f->name)) {
-      return check_fail("SyntaxError(UnknownFunction): unknown function: " + f->name);
+      return semantic_fail("UnknownFunction", "unknown function: " + f->name);
     }
     if (f->args.size() == 1) {
       if (const std::string* v = bare_variable(f->args[0])) {
@@ -283,12 +283,12 @@ struct BindingSets {
 };
 
 std::string bound_as_path_message(const std::string& name) {
-  return "SyntaxError(VariableAlreadyBound): variable '" + name + "' is already bound as a path";
+  return syntax_error("VariableAlreadyBound", "variable '" + name + "' is already bound as a path");
 }
 
 std::string node_and_relationship_message(const std::string& name) {
-  return "SyntaxError(VariableTypeConflict): variable '" + name +
-         "' is used as both a node and a relationship";
+  return syntax_error("VariableTypeConflict", "variable '" + name +
+         "' is used as both a node and a relationship");
 }
 
 CheckResult bind_node(const std::optional<std::string>& v, BindingSets& sets) {
@@ -316,7 +316,7 @@ CheckResult bind_pattern(const Pattern& p, BindingSets& sets, bool within_clause
       if (sets.nodes.contains(v)) return check_fail(node_and_relationship_message(v));
       if (sets.paths.contains(v)) return check_fail(bound_as_path_message(v));
       if (!sets.relationships.insert(v).second && within_clause) {
-        return check_fail("SyntaxError(VariableAlreadyBound): relationship variable '" + v +
+        return semantic_fail("VariableAlreadyBound", "relationship variable '" + v +
                           "' is already bound in this MATCH clause");
       }
     }

@@ -41,7 +41,7 @@ CheckResult check_one_projection(const std::vector<ReturnItem>& items) {
   for (const ReturnItem& item : items) {
     const std::string* name = item.alias ? &*item.alias : bare_variable(item.expr);
     if (name && !columns.insert(*name).second) {
-      return check_fail("SyntaxError(ColumnNameConflict): multiple result columns with the name '" +
+      return semantic_fail("ColumnNameConflict", "multiple result columns with the name '" +
                         *name + "'");
     }
   }
@@ -122,7 +122,7 @@ CheckResult check_order_scope(const OrderBy& order_by, const NameSet& scope, con
   for (const SortItem& s : order_by.items) collect_variable_references(s.expr, used);
   for (const std::string& name : used) {
     if (!scope.contains(name) && !extra.contains(name)) {
-      return check_fail("SyntaxError(UndefinedVariable): variable '" + name +
+      return semantic_fail("UndefinedVariable", "variable '" + name +
                         "' referenced in ORDER BY is not in scope");
     }
   }
@@ -258,7 +258,7 @@ CheckResult check_with_aliases(const Statement& statement) {
       if (!w) continue;
       for (const ReturnItem& item : w->items) {
         if (!item.alias && !bare_variable(item.expr) && !is_star_item(item)) {
-          return check_fail("SyntaxError(NoExpressionAlias): expression in WITH must be aliased");
+          return semantic_fail("NoExpressionAlias", "expression in WITH must be aliased");
         }
       }
     }
@@ -302,8 +302,8 @@ CheckResult check_return(const Statement::Query& query) {
   for (const Clause& clause : query.clauses) update_scope(clause, scope);
 
   if (query.return_items.size() == 1 && is_star_item(query.return_items[0]) && scope.empty()) {
-    return check_fail(
-        "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed");
+    return semantic_fail("NoVariablesInScope",
+        "RETURN * without variables in scope is not allowed");
   }
   if (!query.order_by) return check_ok();
   const OrderBy& order_by = *query.order_by;
@@ -316,7 +316,7 @@ CheckResult check_return(const Statement::Query& query) {
       for (const auto& [variable, key] : pairs) {
         if (!key.empty() && names.contains(variable + "." + key)) continue;
         if (names.contains(variable)) continue;
-        return check_fail("SyntaxError(UndefinedVariable): variable '" + variable +
+        return semantic_fail("UndefinedVariable", "variable '" + variable +
                           "' referenced in ORDER BY is not in DISTINCT scope");
       }
     }

@@ -9,7 +9,7 @@ bool has_single_type(const RelationshipPattern& rel) {
 }
 
 std::string relationship_bound_message(const std::string& name) {
-  return "SyntaxError(VariableAlreadyBound): relationship variable '" + name + "' is already bound";
+  return syntax_error("VariableAlreadyBound", "relationship variable '" + name + "' is already bound");
 }
 
 bool has_null_literal(const std::optional<PropertyMap>& props) {
@@ -22,7 +22,7 @@ bool has_null_literal(const std::optional<PropertyMap>& props) {
 }
 
 CheckResult null_property_failure() {
-  return check_fail("SyntaxError(InvalidArgumentValue): cannot merge on a null property value");
+  return semantic_fail("InvalidArgumentValue", "cannot merge on a null property value");
 }
 
 enum class WriteStep { Create, Merge };
@@ -95,12 +95,12 @@ CheckResult walk_statement(const Statement& s, WriteStep step) {
 
 CheckResult check_delete_target(const Expr& target) {
   if (target.is<Expr::HasLabel>()) {
-    return check_fail("SyntaxError(InvalidDelete): cannot delete a label; use REMOVE to remove labels");
+    return semantic_fail("InvalidDelete", "cannot delete a label; use REMOVE to remove labels");
   }
   if (target.is<Expr::Literal>() || target.is<Expr::CountStar>() || target.is<Expr::Agg>() ||
       target.is<Expr::Quantifier>() || target.is<Expr::BinaryOp>() || target.is<Expr::IsNull>() ||
       target.is<Expr::IsNotNull>() || target.is<Expr::Not>()) {
-    return check_fail("SyntaxError(InvalidArgumentType): DELETE expects a node, relationship, or path");
+    return semantic_fail("InvalidArgumentType", "DELETE expects a node, relationship, or path");
   }
   return check_ok();
 }
@@ -137,16 +137,16 @@ CheckResult check_create_pattern(const std::vector<Pattern>& patterns, NameSet& 
     if (auto r = check_created_node(p.node, outer, seen, !p.rels.empty()); !r) return r;
     for (const PatternStep& step : p.rels) {
       if (!has_single_type(step.rel)) {
-        return check_fail(
-            "SyntaxError(NoSingleRelationshipType): a created relationship must have a single type");
+        return semantic_fail("NoSingleRelationshipType",
+            "a created relationship must have a single type");
       }
       if (step.rel.is_undirected) {
-        return check_fail(
-            "SyntaxError(RequiresDirectedRelationship): a created relationship must be directed");
+        return semantic_fail("RequiresDirectedRelationship",
+            "a created relationship must be directed");
       }
       if (step.rel.range) {
-        return check_fail(
-            "SyntaxError(CreatingVarLength): cannot create a variable-length relationship");
+        return semantic_fail("CreatingVarLength",
+            "cannot create a variable-length relationship");
       }
       if (step.rel.variable && outer.contains(*step.rel.variable)) {
         return check_fail(relationship_bound_message(*step.rel.variable));
@@ -166,11 +166,11 @@ CheckResult check_merge_pattern(const MergeStatement& merge, NameSet& bound) {
   if (has_null_literal(p.node.properties)) return null_property_failure();
   for (const PatternStep& step : p.rels) {
     if (!has_single_type(step.rel)) {
-      return check_fail(
-          "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type");
+      return semantic_fail("NoSingleRelationshipType",
+          "a merged relationship must have a single type");
     }
     if (step.rel.range) {
-      return check_fail("SyntaxError(CreatingVarLength): cannot merge a variable-length relationship");
+      return semantic_fail("CreatingVarLength", "cannot merge a variable-length relationship");
     }
     if (step.rel.variable && outer.contains(*step.rel.variable)) {
       return check_fail(relationship_bound_message(*step.rel.variable));
@@ -189,7 +189,7 @@ CheckResult check_merge_set_items(const MergeStatement& merge, const NameSet& bo
       const std::string& v = item.is<SetItem::Labels>() ? item.get<SetItem::Labels>().variable
                                                         : item.get<SetItem::Property>().variable;
       if (!bound.contains(v)) {
-        return check_fail("SyntaxError(UndefinedVariable): variable '" + v + "' not defined");
+        return semantic_fail("UndefinedVariable", "variable '" + v + "' not defined");
       }
     }
     return check_ok();
