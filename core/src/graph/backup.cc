@@ -147,4 +147,3 @@ Result<void> restore(const std::string& snapshot, const std::string& destination
 }
 
 }  // namespace quilfen::graph
-

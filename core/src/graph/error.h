@@ -81,7 +81,9 @@ class GraphError {
   static GraphError graph_blas(std::string text) { return GraphError(Kind::GraphBlas, std::move(text)); }
   static GraphError unique_violation(std::string name, std::string property, std::string value);
   static GraphError required_violation(std::string name, std::string property);
-  static GraphError internal(std::string text) { return GraphError(Kind::Internal, std::move(text)); }
+  static GraphError internal(std::string text) {
+    return GraphError(Kind::Internal, std::move(text));
+  }
 
   Kind kind() const { return kind_; }
   // NodeNotFound / EdgeNotFound id.

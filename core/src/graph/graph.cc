@@ -30,7 +30,7 @@ const char kStaleSnapshotFile[] = "csr_snapshot.bin";
 
 Result<Graph> Graph::open(const std::string& path, uint64_t map_size_bytes) {
   QF_ASSIGN_OR_RETURN(auto store, open_store(path, map_size_bytes));
-  std::string stale = path.empty() ? kStaleSnapshotFile
+  std::string stale = path.empty()         ? kStaleSnapshotFile
                       : path.back() == '/' ? path + kStaleSnapshotFile
                                            : path + "/" + kStaleSnapshotFile;
   (void)::unlink(stale.c_str());  // absent is the usual case
@@ -42,12 +42,11 @@ namespace {
 using IndexOp = Result<void> (*)(const GraphStore&, lmdb::WriteTxn&, std::string_view,
                                  std::string_view, uint8_t);
 
-Result<void> run_declaration(Graph& g, IndexOp op, std::string_view name,
-                             std::string_view property, uint8_t kind) {
+Result<void> run_declaration(Graph& g, IndexOp op, std::string_view name, std::string_view property,
+                             uint8_t kind) {
   // Declarations change no entity, so the write publishes nothing.
-  return write(g, [&](WriteScope& scope) {
-    return op(scope.store(), scope.txn, name, property, kind);
-  });
+  return write(
+      g, [&](WriteScope& scope) { return op(scope.store(), scope.txn, name, property, kind); });
 }
 
 }  // namespace

@@ -132,14 +132,10 @@ struct Graph {
   // Declaring and dropping property indexes and constraints (kind 0 index,
   // 1 unique, 2 required). Each is one complete write through graph::write
   // (graph/write.h); they change no entity, so they publish nothing.
-  Result<void> create_node_index(std::string_view label, std::string_view property,
-                                 uint8_t kind);
-  Result<void> drop_node_index(std::string_view label, std::string_view property,
-                               uint8_t kind);
-  Result<void> create_edge_index(std::string_view type, std::string_view property,
-                                 uint8_t kind);
-  Result<void> drop_edge_index(std::string_view type, std::string_view property,
-                               uint8_t kind);
+  Result<void> create_node_index(std::string_view label, std::string_view property, uint8_t kind);
+  Result<void> drop_node_index(std::string_view label, std::string_view property, uint8_t kind);
+  Result<void> create_edge_index(std::string_view type, std::string_view property, uint8_t kind);
+  Result<void> drop_edge_index(std::string_view type, std::string_view property, uint8_t kind);
 };
 
 }  // namespace quilfen::graph

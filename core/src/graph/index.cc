@@ -106,13 +106,13 @@ Result<std::vector<std::pair<uint32_t, uint8_t>>> indexed_props(const GraphStore
                                                                 const lmdb::Txn& txn,
                                                                 const std::string& prefix) {
   std::vector<std::pair<uint32_t, uint8_t>> out;
-  QF_TRY(walk_prefix(txn, store.meta, prefix,
-                            [&](std::string_view k, std::string_view v) -> Result<bool> {
-    auto id = parse_u32(k.substr(prefix.size()));
-    if (!id) return std::unexpected(GraphError::corrupt("prop key id in meta must be integer"));
-    out.emplace_back(*id, v.empty() ? 0 : static_cast<uint8_t>(v[0]));
-    return true;
-  }));
+  QF_TRY(walk_prefix(
+      txn, store.meta, prefix, [&](std::string_view k, std::string_view v) -> Result<bool> {
+        auto id = parse_u32(k.substr(prefix.size()));
+        if (!id) return std::unexpected(GraphError::corrupt("prop key id in meta must be integer"));
+        out.emplace_back(*id, v.empty() ? 0 : static_cast<uint8_t>(v[0]));
+        return true;
+      }));
   return out;
 }
 
@@ -266,13 +266,13 @@ Result<bool> is_duplicate(const GraphStore& store, const lmdb::Txn& txn, bool is
   if (encode_value(value)) {
     return has_duplicate(txn, is_node ? store.node_prop_idx : store.edge_prop_idx, first, prop,
                          self, value, [&](uint64_t other) -> Result<bool> {
-                           QF_ASSIGN_OR_RETURN(auto p,
-                                               stored_property(store, txn, is_node, other, prop_name));
+                           QF_ASSIGN_OR_RETURN(
+                               auto p, stored_property(store, txn, is_node, other, prop_name));
                            return p && numbers_exactly_equal(*p, value);
                          });
   }
-  QF_ASSIGN_OR_RETURN(auto ids,
-                      is_node ? label_node_ids(store, txn, first_name) : type_edge_ids(store, txn, first_name));
+  QF_ASSIGN_OR_RETURN(auto ids, is_node ? label_node_ids(store, txn, first_name)
+                                        : type_edge_ids(store, txn, first_name));
   for (uint64_t other : ids) {
     if (other == self) continue;
     QF_ASSIGN_OR_RETURN(auto p, stored_property(store, txn, is_node, other, prop_name));
@@ -299,8 +299,8 @@ Result<void> index_declared(const GraphStore& store, lmdb::WriteTxn& txn, bool i
       return std::unexpected(GraphError::required_violation(std::string(first_name), *name));
     if (missing) continue;
     if (kind == 1) {
-      QF_ASSIGN_OR_RETURN(auto dup,
-                          is_duplicate(store, txn, is_node, first, first_name, prop, *name, self, *v));
+      QF_ASSIGN_OR_RETURN(
+          auto dup, is_duplicate(store, txn, is_node, first, first_name, prop, *name, self, *v));
       if (dup) return std::unexpected(unique_violation_error(first_name, *name, *v));
     }
     if (auto enc = encode_value(*v)) {
@@ -343,7 +343,9 @@ Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
     auto enc = encode_value(v);
     if (!enc) continue;
     QF_ASSIGN_OR_RETURN(auto prop, store.get_or_create_prop_key_id(txn, name));
-    if (auto r = txn.put(store.node_prop_idx, graph::node_prop_index_key(label, prop, *enc, node), {}); !r)
+    if (auto r =
+            txn.put(store.node_prop_idx, graph::node_prop_index_key(label, prop, *enc, node), {});
+        !r)
       return storage_failure(r.error());
   }
   return {};
@@ -360,7 +362,8 @@ Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& tx
     if (!enc) continue;
     QF_ASSIGN_OR_RETURN(auto prop, store.prop_key_id(txn, name));
     if (!prop) continue;
-    if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, *prop, *enc, node)); !r)
+    if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, *prop, *enc, node));
+        !r)
       return storage_failure(r.error());
   }
   return {};

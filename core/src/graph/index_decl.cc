@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "graph/index.h"
 #include "base/try.h"
+#include "graph/index.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -64,8 +64,8 @@ struct Declaration {
 Result<Declaration> find_declaration(const GraphStore& store, lmdb::WriteTxn& txn,
                                      const Target& t) {
   Declaration d;
-  QF_ASSIGN_OR_RETURN(auto first,
-                      t.is_node ? store.get_or_create_label_id(txn, t.name) : store.get_or_create_type_id(txn, t.name));
+  QF_ASSIGN_OR_RETURN(auto first, t.is_node ? store.get_or_create_label_id(txn, t.name)
+                                            : store.get_or_create_type_id(txn, t.name));
   QF_ASSIGN_OR_RETURN(auto prop, store.get_or_create_prop_key_id(txn, t.property));
   d.first = first;
   d.prop = prop;
@@ -83,8 +83,8 @@ Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Ta
   const uint32_t first = decl.first, prop = decl.prop;
   const std::string& key = decl.key;
 
-  QF_ASSIGN_OR_RETURN(auto members,
-                      t.is_node ? label_node_ids(store, txn, t.name) : type_edge_ids(store, txn, t.name));
+  QF_ASSIGN_OR_RETURN(auto members, t.is_node ? label_node_ids(store, txn, t.name)
+                                              : type_edge_ids(store, txn, t.name));
   std::set<std::string> seen;
   for (uint64_t id : members) {
     QF_ASSIGN_OR_RETURN(auto v, member_value(store, txn, t, id));

@@ -2,8 +2,8 @@
 #include <bit>
 #include <cmath>
 
-#include "graph/index.h"
 #include "base/try.h"
+#include "graph/index.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -82,11 +82,11 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property(const GraphStore& store,
   QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
   QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
   if (!label_id || !prop) return out;
-  QF_TRY(for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, *enc, true,
-                                    [&](uint64_t id) {
-                                      out.push_back(id);
-                                      return true;
-                                    }));
+  QF_TRY(
+      for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, *enc, true, [&](uint64_t id) {
+        out.push_back(id);
+        return true;
+      }));
   return out;
 }
 
@@ -134,24 +134,23 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
   }
 
   auto prefix = graph::prop_pair_prefix(*label_id, *prop);
-  QF_TRY(walk_prefix(
-      txn, store.node_prop_idx, prefix.view(),
-      [&](std::string_view k, std::string_view value) -> Result<bool> {
-        QF_TRY(check_empty_value(value));
-        if (k.size() < 16) return true;
-        std::string_view v = k.substr(8, k.size() - 16);
-        if (cls && (v.empty() || value_class(v[0]) != *cls)) return true;
-        if (lo) {
-          int c = v.compare(*lo);
-          if (c < 0 || (c == 0 && !lower_inclusive)) return true;
-        }
-        if (hi) {
-          int c = v.compare(*hi);
-          if (c > 0 || (c == 0 && !upper_inclusive)) return true;
-        }
-        out.push_back(graph::get_be64(k.data() + k.size() - 8));
-        return true;
-      }));
+  QF_TRY(walk_prefix(txn, store.node_prop_idx, prefix.view(),
+                     [&](std::string_view k, std::string_view value) -> Result<bool> {
+                       QF_TRY(check_empty_value(value));
+                       if (k.size() < 16) return true;
+                       std::string_view v = k.substr(8, k.size() - 16);
+                       if (cls && (v.empty() || value_class(v[0]) != *cls)) return true;
+                       if (lo) {
+                         int c = v.compare(*lo);
+                         if (c < 0 || (c == 0 && !lower_inclusive)) return true;
+                       }
+                       if (hi) {
+                         int c = v.compare(*hi);
+                         if (c > 0 || (c == 0 && !upper_inclusive)) return true;
+                       }
+                       out.push_back(graph::get_be64(k.data() + k.size() - 8));
+                       return true;
+                     }));
   return out;
 }
 

@@ -78,7 +78,8 @@ Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
   rec->labels.push_back(label_id);
   QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
+    return storage_failure(r.error());
   if (auto r = txn.put(store.label_idx, graph::label_idx_key(label_id, id), {}); !r)
     return storage_failure(r.error());
   QF_TRY(stats::adjust_label_count(store, txn, label_id, 1));
@@ -97,7 +98,8 @@ Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
   rec->labels.erase(pos);
   QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
+    return storage_failure(r.error());
   if (auto r = txn.del(store.label_idx, graph::label_idx_key(*label_id, id)); !r)
     return storage_failure(r.error());
   QF_TRY(stats::adjust_label_count(store, txn, *label_id, -1));
@@ -139,11 +141,9 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
     QF_TRY(stats::adjust_label_count(store, txn, label, -1));
   }
   QF_ASSIGN_OR_RETURN(auto out, store.adjacency(txn, id, Direction::Outgoing));
-  for (const AdjEntry& e : out)
-    QF_TRY(drop_incident_edge(store, txn, id, e, store.in_adj));
+  for (const AdjEntry& e : out) QF_TRY(drop_incident_edge(store, txn, id, e, store.in_adj));
   QF_ASSIGN_OR_RETURN(auto in, store.adjacency(txn, id, Direction::Incoming));
-  for (const AdjEntry& e : in)
-    QF_TRY(drop_incident_edge(store, txn, id, e, store.out_adj));
+  for (const AdjEntry& e : in) QF_TRY(drop_incident_edge(store, txn, id, e, store.out_adj));
 
   auto key = graph::id_key(id);
   for (lmdb::Dbi db : {store.out_adj, store.in_adj, store.vectors, store.nodes})

@@ -262,7 +262,8 @@ Result<void> read_record(std::string_view bytes, std::string_view struct_name,
       auto f = read_field(r, static_cast<int>(i), depth - 1);
       if (!f) return f;
     }
-    if (n > nfields) return decode_fail(fmt::format("array had incorrect length, expected {}", nfields));
+    if (n > nfields)
+      return decode_fail(fmt::format("array had incorrect length, expected {}", nfields));
     return {};
   }
   if (is_map_marker(m)) {
@@ -363,37 +364,42 @@ std::string_view bin_payload(std::string_view bytes) {
 Result<NodeRecord> NodeRecord::deserialize(std::string_view bytes) {
   static const std::vector<std::string_view> names = {"labels", "props"};
   NodeRecord rec;
-  QF_TRY(read_record(bytes, "NodeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
-    if (field < 0) return bin_record_error(bin_payload(bytes), "NodeRecord", 2, 0);
-    if (field == 0) {
-      QF_ASSIGN_OR_RETURN(auto l, read_labels(r, depth));
-      rec.labels = std::move(l);
-    } else {
-      QF_ASSIGN_OR_RETURN(auto p, read_props(r, depth));
-      rec.props = std::move(p);
-    }
-    return {};
-  }));
+  QF_TRY(
+      read_record(bytes, "NodeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
+        if (field < 0) return bin_record_error(bin_payload(bytes), "NodeRecord", 2, 0);
+        if (field == 0) {
+          QF_ASSIGN_OR_RETURN(auto l, read_labels(r, depth));
+          rec.labels = std::move(l);
+        } else {
+          QF_ASSIGN_OR_RETURN(auto p, read_props(r, depth));
+          rec.props = std::move(p);
+        }
+        return {};
+      }));
   return rec;
 }
 
 Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
   static const std::vector<std::string_view> names = {"src", "dst", "edge_type", "props"};
   EdgeRecord rec;
-  QF_TRY(read_record(bytes, "EdgeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
-    if (field < 0) return bin_record_error(bin_payload(bytes), "EdgeRecord", 4, 3);
-    if (field == 3) {
-      QF_ASSIGN_OR_RETURN(auto p, read_props(r, depth));
-      rec.props = std::move(p);
-      return {};
-    }
-    QF_ASSIGN_OR_RETURN(auto v,
-                        field == 2 ? read_uint(r, 0xffffffffull, "u32") : read_uint(r, UINT64_MAX, "u64"));
-    if (field == 0) rec.src = v;
-    else if (field == 1) rec.dst = v;
-    else rec.edge_type = static_cast<uint32_t>(v);
-    return {};
-  }));
+  QF_TRY(
+      read_record(bytes, "EdgeRecord", names, [&](Reader& r, int field, int depth) -> Result<void> {
+        if (field < 0) return bin_record_error(bin_payload(bytes), "EdgeRecord", 4, 3);
+        if (field == 3) {
+          QF_ASSIGN_OR_RETURN(auto p, read_props(r, depth));
+          rec.props = std::move(p);
+          return {};
+        }
+        QF_ASSIGN_OR_RETURN(auto v, field == 2 ? read_uint(r, 0xffffffffull, "u32")
+                                               : read_uint(r, UINT64_MAX, "u64"));
+        if (field == 0)
+          rec.src = v;
+        else if (field == 1)
+          rec.dst = v;
+        else
+          rec.edge_type = static_cast<uint32_t>(v);
+        return {};
+      }));
   return rec;
 }
 

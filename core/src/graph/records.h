@@ -65,9 +65,7 @@ Result<Value> decode_props(std::string_view blob);
 
 // The record stored under `id` in the "nodes" (`db`) or "edges" database,
 // decoded; nullopt when absent.
-Result<std::optional<NodeRecord>> load_node_record(const lmdb::Txn& txn, lmdb::Dbi db,
-                                                   uint64_t id);
-Result<std::optional<EdgeRecord>> load_edge_record(const lmdb::Txn& txn, lmdb::Dbi db,
-                                                   uint64_t id);
+Result<std::optional<NodeRecord>> load_node_record(const lmdb::Txn& txn, lmdb::Dbi db, uint64_t id);
+Result<std::optional<EdgeRecord>> load_edge_record(const lmdb::Txn& txn, lmdb::Dbi db, uint64_t id);
 
 }  // namespace quilfen::graph

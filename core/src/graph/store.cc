@@ -413,11 +413,12 @@ Result<std::vector<uint64_t>> GraphStore::member_ids(const lmdb::Txn& txn, lmdb:
   if (!first) return ids;
   auto prefix = id32_key(*first);
   QF_TRY(walk_prefix(txn, db, prefix.view(),
-                            [&](std::string_view k, std::string_view) -> Result<bool> {
-    if (k.size() != 12) return std::unexpected(GraphError::corrupt(wrong_length));
-    ids.push_back(get_be64(k.data() + 4));
-    return true;
-  }));
+                     [&](std::string_view k, std::string_view) -> Result<bool> {
+                       if (k.size() != 12)
+                         return std::unexpected(GraphError::corrupt(wrong_length));
+                       ids.push_back(get_be64(k.data() + 4));
+                       return true;
+                     }));
   return ids;
 }
 

@@ -153,8 +153,7 @@ class GraphStore {
 // `prefix`, in key order. visit returns a Result<bool>: false ends the walk
 // early, an error ends it with that error.
 template <typename Visit>
-Result<void> walk_prefix(const lmdb::Txn& txn, lmdb::Dbi db, std::string_view prefix,
-                                Visit visit) {
+Result<void> walk_prefix(const lmdb::Txn& txn, lmdb::Dbi db, std::string_view prefix, Visit visit) {
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   for (auto e = cur->set_range(prefix);; e = cur->next()) {

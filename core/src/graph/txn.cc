@@ -109,7 +109,8 @@ Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   }
   rec->props = std::move(blob);
   QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
+    return storage_failure(r.error());
   return {};
 }
 
@@ -126,7 +127,8 @@ Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   QF_TRY(index::index_edge_properties(store, txn, id, rec->edge_type, *name, blob));
   rec->props = std::move(blob);
   QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
-  if (auto r = txn.put(store.edges, graph::id_key(id), bytes); !r) return storage_failure(r.error());
+  if (auto r = txn.put(store.edges, graph::id_key(id), bytes); !r)
+    return storage_failure(r.error());
   return {};
 }
 

@@ -19,8 +19,8 @@ CheckResult check_arguments_impl(const Expr& e) {
     }
     if (a->arg && has_nondeterministic_call(*a->arg)) {
       return semantic_fail("NonConstantExpression",
-          "an aggregate may not contain a non-deterministic "
-          "function");
+                           "an aggregate may not contain a non-deterministic "
+                           "function");
     }
     return check_ok();
   }
@@ -33,8 +33,8 @@ struct GroupingContext {
 };
 
 CheckResult not_a_grouping_key(const std::string& variable) {
-  return semantic_fail("AmbiguousAggregationExpression", "variable '" + variable +
-                    "' is not a grouping key");
+  return semantic_fail("AmbiguousAggregationExpression",
+                       "variable '" + variable + "' is not a grouping key");
 }
 
 CheckResult grouping_walk(const Expr& e, const GroupingContext& ctx, const NameSet& locals);

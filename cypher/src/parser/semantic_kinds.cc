@@ -14,8 +14,9 @@ namespace {
 
 CheckResult check_variable_kind(const std::optional<std::string>& name, const NameSet& values) {
   if (name && values.contains(*name)) {
-    return semantic_fail("VariableTypeConflict", "variable '" + *name +
-                      "' is bound to a value and cannot be used as a graph element");
+    return semantic_fail(
+        "VariableTypeConflict",
+        "variable '" + *name + "' is bound to a value and cannot be used as a graph element");
   }
   return check_ok();
 }
@@ -72,18 +73,17 @@ CheckResult check_call_argument_kind(const std::string& lowered, const std::stri
     return check_fail("TypeError: size() cannot be applied to path variable '" + v + "'");
   }
   if (lowered == "type" && (sets.nodes.contains(v) || sets.paths.contains(v))) {
-    return semantic_fail("InvalidArgumentType", "type() requires a relationship, but '" + v +
-                      "' is not");
+    return semantic_fail("InvalidArgumentType",
+                         "type() requires a relationship, but '" + v + "' is not");
   }
   if (lowered == "length" && (sets.nodes.contains(v) || sets.relationships.contains(v))) {
     return semantic_fail("InvalidArgumentType",
-        "length() cannot be applied to node or relationship "
-        "variable '" +
-        v + "'");
+                         "length() cannot be applied to node or relationship "
+                         "variable '" +
+                             v + "'");
   }
   if (lowered == "labels" && (sets.relationships.contains(v) || sets.paths.contains(v))) {
-    return semantic_fail("InvalidArgumentType", "labels() requires a node, but '" + v +
-                      "' is not");
+    return semantic_fail("InvalidArgumentType", "labels() requires a node, but '" + v + "' is not");
   }
   return check_ok();
 }
@@ -287,8 +287,8 @@ std::string bound_as_path_message(const std::string& name) {
 }
 
 std::string node_and_relationship_message(const std::string& name) {
-  return syntax_error("VariableTypeConflict", "variable '" + name +
-         "' is used as both a node and a relationship");
+  return syntax_error("VariableTypeConflict",
+                      "variable '" + name + "' is used as both a node and a relationship");
 }
 
 CheckResult bind_node(const std::optional<std::string>& v, BindingSets& sets) {
@@ -317,7 +317,7 @@ CheckResult bind_pattern(const Pattern& p, BindingSets& sets, bool within_clause
       if (sets.paths.contains(v)) return check_fail(bound_as_path_message(v));
       if (!sets.relationships.insert(v).second && within_clause) {
         return semantic_fail("VariableAlreadyBound", "relationship variable '" + v +
-                          "' is already bound in this MATCH clause");
+                                                         "' is already bound in this MATCH clause");
       }
     }
     if (auto r = bind_node(step.node.variable, sets); !r) return r;

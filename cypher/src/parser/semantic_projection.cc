@@ -41,8 +41,8 @@ CheckResult check_one_projection(const std::vector<ReturnItem>& items) {
   for (const ReturnItem& item : items) {
     const std::string* name = item.alias ? &*item.alias : bare_variable(item.expr);
     if (name && !columns.insert(*name).second) {
-      return semantic_fail("ColumnNameConflict", "multiple result columns with the name '" +
-                        *name + "'");
+      return semantic_fail("ColumnNameConflict",
+                           "multiple result columns with the name '" + *name + "'");
     }
   }
   for (const ReturnItem& item : items) {
@@ -122,8 +122,8 @@ CheckResult check_order_scope(const OrderBy& order_by, const NameSet& scope, con
   for (const SortItem& s : order_by.items) collect_variable_references(s.expr, used);
   for (const std::string& name : used) {
     if (!scope.contains(name) && !extra.contains(name)) {
-      return semantic_fail("UndefinedVariable", "variable '" + name +
-                        "' referenced in ORDER BY is not in scope");
+      return semantic_fail("UndefinedVariable",
+                           "variable '" + name + "' referenced in ORDER BY is not in scope");
     }
   }
   return check_ok();
@@ -303,7 +303,7 @@ CheckResult check_return(const Statement::Query& query) {
 
   if (query.return_items.size() == 1 && is_star_item(query.return_items[0]) && scope.empty()) {
     return semantic_fail("NoVariablesInScope",
-        "RETURN * without variables in scope is not allowed");
+                         "RETURN * without variables in scope is not allowed");
   }
   if (!query.order_by) return check_ok();
   const OrderBy& order_by = *query.order_by;
@@ -316,8 +316,9 @@ CheckResult check_return(const Statement::Query& query) {
       for (const auto& [variable, key] : pairs) {
         if (!key.empty() && names.contains(variable + "." + key)) continue;
         if (names.contains(variable)) continue;
-        return semantic_fail("UndefinedVariable", "variable '" + variable +
-                          "' referenced in ORDER BY is not in DISTINCT scope");
+        return semantic_fail(
+            "UndefinedVariable",
+            "variable '" + variable + "' referenced in ORDER BY is not in DISTINCT scope");
       }
     }
   }

@@ -9,7 +9,8 @@ bool has_single_type(const RelationshipPattern& rel) {
 }
 
 std::string relationship_bound_message(const std::string& name) {
-  return syntax_error("VariableAlreadyBound", "relationship variable '" + name + "' is already bound");
+  return syntax_error("VariableAlreadyBound",
+                      "relationship variable '" + name + "' is already bound");
 }
 
 bool has_null_literal(const std::optional<PropertyMap>& props) {
@@ -138,15 +139,14 @@ CheckResult check_create_pattern(const std::vector<Pattern>& patterns, NameSet& 
     for (const PatternStep& step : p.rels) {
       if (!has_single_type(step.rel)) {
         return semantic_fail("NoSingleRelationshipType",
-            "a created relationship must have a single type");
+                             "a created relationship must have a single type");
       }
       if (step.rel.is_undirected) {
         return semantic_fail("RequiresDirectedRelationship",
-            "a created relationship must be directed");
+                             "a created relationship must be directed");
       }
       if (step.rel.range) {
-        return semantic_fail("CreatingVarLength",
-            "cannot create a variable-length relationship");
+        return semantic_fail("CreatingVarLength", "cannot create a variable-length relationship");
       }
       if (step.rel.variable && outer.contains(*step.rel.variable)) {
         return check_fail(relationship_bound_message(*step.rel.variable));
@@ -167,7 +167,7 @@ CheckResult check_merge_pattern(const MergeStatement& merge, NameSet& bound) {
   for (const PatternStep& step : p.rels) {
     if (!has_single_type(step.rel)) {
       return semantic_fail("NoSingleRelationshipType",
-          "a merged relationship must have a single type");
+                           "a merged relationship must have a single type");
     }
     if (step.rel.range) {
       return semantic_fail("CreatingVarLength", "cannot merge a variable-length relationship");

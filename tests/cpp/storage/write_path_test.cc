@@ -74,7 +74,8 @@ class WritePathTest : public testing::StoreTest {
   Result<uint64_t> add_node(const char* label, const char* props = "{}") {
     return run([&](WriteScope& s) -> Result<uint64_t> {
       std::vector<std::string> labels{label};
-      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn, labels, testing::J(props)));
+      QF_ASSIGN_OR_RETURN(uint64_t id,
+                          txn::create_node(s.store(), s.txn, labels, testing::J(props)));
       s.node_created(id);
       return id;
     });
@@ -101,7 +102,8 @@ TEST_F(WritePathTest, EachKindOfChangePublishesItsRecord) {
     s.node_created(b);
     QF_ASSIGN_OR_RETURN(c, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
     s.node_created(c);
-    QF_ASSIGN_OR_RETURN(uint64_t e, txn::create_edge(s.store(), s.txn, b, c, "R", testing::J("{}")));
+    QF_ASSIGN_OR_RETURN(uint64_t e,
+                        txn::create_edge(s.store(), s.txn, b, c, "R", testing::J("{}")));
     s.edge_created(e, b, c);
     return std::vector<uint64_t>{b, c, e};
   });
@@ -177,7 +179,8 @@ TEST_F(WritePathTest, FailedAndEmptyWritesPublishNothing) {
     std::vector<std::string> labels{"P"};
     QF_ASSIGN_OR_RETURN(uint64_t n, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
     s.node_created(n);
-    QF_ASSIGN_OR_RETURN(uint64_t e, txn::create_edge(s.store(), s.txn, n, 12345, "R", testing::J("{}")));
+    QF_ASSIGN_OR_RETURN(uint64_t e,
+                        txn::create_edge(s.store(), s.txn, n, 12345, "R", testing::J("{}")));
     s.edge_created(e, n, 12345);
     return e;
   });
