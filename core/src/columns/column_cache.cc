@@ -72,9 +72,10 @@ ColumnSet::Counters ColumnCache::refresh_counters() const {
 // ---- Building and refreshing the set.
 
 Result<ColumnSet> ColumnCache::build(const GraphStore& store) const {
+  // Records become rows as they are read, so the decoded records are never
+  // all held at once.
   if (kind_ == Kind::Edge) return build_edge_column_set(store, capacity_);
-  QF_ASSIGN_OR_RETURN(auto records, load_node_properties(store));
-  return ColumnSet::build(records, std::nullopt, capacity_);
+  return build_node_column_set(store, capacity_);
 }
 
 Result<void> ColumnCache::apply(const GraphStore& store, ColumnSet& set,

@@ -75,37 +75,59 @@ Result<std::vector<std::optional<Value>>> fetch_nodes(const graph::GraphStore& s
 
 }  // namespace
 
+struct ColumnSet::Builder::Columns {
+  std::unordered_map<std::string, ColumnBuilder> by_name;
+};
+
+ColumnSet::Builder::Builder(std::optional<std::string_view> only, Capacity capacity)
+    : columns_(std::make_unique<Columns>()) {
+  set_.capacity_ = capacity;
+  if (only) only_.emplace(*only);
+}
+ColumnSet::Builder::Builder(Builder&&) = default;
+ColumnSet::Builder::~Builder() = default;
+
+void ColumnSet::Builder::reserve(size_t rows) {
+  rows = std::min<uint64_t>(rows, set_.capacity_.max_rows);
+  set_.ids_.reserve(rows);
+  set_.row_of_.reserve(rows);
+}
+
+void ColumnSet::Builder::add(uint64_t id, const Value& props) {
+  if (set_.ids_.size() >= set_.capacity_.max_rows) {
+    set_.overflowed_ = true;
+    return;
+  }
+  size_t row = set_.ids_.size();
+  set_.ids_.push_back(id);
+  set_.row_of_.put(id, static_cast<uint32_t>(row));
+  if (!props.is_map()) return;
+  uint64_t max_strings = set_.capacity_.max_strings;
+  auto put = [&](const std::string& name, const Value& v) {
+    auto it = columns_->by_name.find(name);
+    if (it == columns_->by_name.end()) it = columns_->by_name.emplace(name, ColumnBuilder{}).first;
+    if (!it->second.put(row, v, max_strings)) set_.overflowed_ = true;
+  };
+  if (only_) {
+    if (const Value* v = props.find(*only_)) put(*only_, *v);
+    return;
+  }
+  for (const auto& [name, v] : props.as_map()) put(name, v);
+}
+
+ColumnSet ColumnSet::Builder::finish() && {
+  size_t rows = set_.ids_.size();
+  for (auto& [name, b] : columns_->by_name) set_.columns_.emplace(name, b.finish(rows));
+  columns_->by_name.clear();
+  return std::move(set_);
+}
+
 ColumnSet ColumnSet::build(const std::vector<Record>& records, std::optional<std::string_view> only,
                            Capacity capacity) {
-  ColumnSet set;
-  set.capacity_ = capacity;
-  size_t n = records.size();
-  if (n > capacity.max_rows) {
-    set.overflowed_ = true;
-    return set;
-  }
-  set.ids_.reserve(n);
-  set.row_of_.reserve(n);
-  std::unordered_map<std::string, ColumnBuilder> builders;
-  for (size_t row = 0; row < n; ++row) {
-    const auto& [id, props] = records[row];
-    set.ids_.push_back(id);
-    set.row_of_.put(id, static_cast<uint32_t>(row));
-    if (!props.is_map()) continue;
-    if (only) {
-      if (const Value* v = props.find(*only)) {
-        if (!builders[std::string(*only)].put(row, *v, capacity.max_strings)) set.overflowed_ = true;
-      }
-      continue;
-    }
-    for (const auto& [name, v] : props.as_map()) {
-      auto it = builders.find(name);
-      if (it == builders.end()) it = builders.emplace(name, ColumnBuilder{}).first;
-      if (!it->second.put(row, v, capacity.max_strings)) set.overflowed_ = true;
-    }
-  }
-  for (auto& [name, b] : builders) set.columns_.emplace(name, b.finish(n));
-  return set;
+  Builder b(only, capacity);
+  b.reserve(records.size());
+  for (const auto& [id, props] : records) b.add(id, props);
+  return std::move(b).finish();
 }
 
 const TypedColumn* ColumnSet::column(std::string_view name) const {
@@ -308,16 +330,28 @@ Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store)
   return out;
 }
 
+namespace {
+
+template <typename Rec>
+Result<ColumnSet> build_set(const graph::GraphStore& store, lmdb::Dbi db, const char* key_error,
+                            Capacity capacity) {
+  ColumnSet::Builder builder(std::nullopt, capacity);
+  QF_TRY(walk_records(store, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
+    QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
+    builder.add(id, props);
+    return {};
+  }));
+  return std::move(builder).finish();
+}
+
+}  // namespace
+
+Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, Capacity capacity) {
+  return build_set<graph::NodeRecord>(store, store.nodes, "node key must be 8 bytes", capacity);
+}
+
 Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, Capacity capacity) {
-  std::vector<Record> records;
-  QF_TRY(walk_records(store, store.edges, "edge key must be 8 bytes",
-                      [&](uint64_t id, std::string_view bytes) -> Result<void> {
-                        QF_ASSIGN_OR_RETURN(Value props,
-                                            decode_record_props<graph::EdgeRecord>(bytes));
-                        records.emplace_back(id, std::move(props));
-                        return {};
-                      }));
-  return ColumnSet::build(records, std::nullopt, capacity);
+  return build_set<graph::EdgeRecord>(store, store.edges, "edge key must be 8 bytes", capacity);
 }
 
 Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::GraphStore& store,

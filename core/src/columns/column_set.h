@@ -63,6 +63,8 @@ using Record = std::pair<uint64_t, Value>;  // (entity id, property object)
 
 class ColumnSet {
  public:
+  class Builder;
+
   // Counts storage reads of refreshes, for tests and benchmarks.
   struct Counters {
     uint64_t ids_read = 0;      // ids re-read from storage
@@ -129,9 +131,30 @@ class ColumnSet {
   Counters counters_;
 };
 
+// Builds a set record by record, as ColumnSet::build does for a whole list,
+// without holding every decoded record at once.
+class ColumnSet::Builder {
+ public:
+  explicit Builder(std::optional<std::string_view> only = std::nullopt, Capacity capacity = {});
+  Builder(Builder&&);
+  ~Builder();
+  void reserve(size_t rows);
+  void add(uint64_t id, const Value& props);
+  ColumnSet finish() &&;
+
+ private:
+  struct Columns;
+  ColumnSet set_;
+  std::optional<std::string> only_;
+  std::unique_ptr<Columns> columns_;
+};
+
 // Every node record in key order, as (id, properties), read in one
 // read-only transaction; the first failure is returned.
 Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store);
+// The set of every node record, read in one read-only transaction (the
+// records are turned into rows as they are read).
+Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, Capacity capacity = {});
 // Every relationship record in key order, turned into a set.
 Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, Capacity capacity = {});
 // The properties of each node in order (nullopt for a missing node), in one

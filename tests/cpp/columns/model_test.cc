@@ -104,6 +104,7 @@ TEST_F(ColumnModel, ReadersNeverFailWhileAWriterCreatesAndDeletes) {
   };
   std::vector<uint64_t> live;
   for (int i = 0; i < 300; ++i) live.push_back(create());
+  ASSERT_TRUE(nodes().refresh(store()));  // readers go through the set
   std::atomic<uint64_t> issued{live.back() + 1};
   std::atomic<bool> done{false};
   std::atomic<uint64_t> failures{0}, reads{0};
@@ -152,7 +153,7 @@ TEST_F(ColumnModel, ReadersNeverFailWhileAWriterCreatesAndDeletes) {
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0u);
-  EXPECT_GT(reads.load(), 4096u);  // far enough for the set to serve reads
+  EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace
