@@ -69,8 +69,9 @@ class PreScan {
       case TokenKind::Percent:
       case TokenKind::Caret:
         add_operator();
-        // The star of WITH * / RETURN * is no operator of an expression: the
-        // clause word after it starts a new clause and clears the frame.
+        // The star of WITH *, RETURN * and YIELD * is no operator of an
+        // expression: the clause word after it starts a new clause and
+        // clears the frame.
         prev_operator_ = !(t.kind() == TokenKind::Star && follows_projection);
         break;
       case TokenKind::Dot:
@@ -148,7 +149,7 @@ class PreScan {
                          "ORDER", "LIMIT", "CREATE", "DELETE", "DETACH", "REMOVE", "RETURN",
                          "UNWIND", "FOREACH", "OPTIONAL"})) {
       clear_top();
-      projection_start_ = ident_is_any(t, {"WITH", "RETURN"});
+      projection_start_ = ident_is_any(t, {"WITH", "RETURN", "YIELD"});
       return;
     }
     // RETURN DISTINCT * is a projection star as well.
@@ -190,7 +191,7 @@ class PreScan {
   bool prev_operator_ = false;
   bool prev_map_key_ = false;         // the previous token was a map key
   bool colon_after_map_key_ = false;  // the last Colon followed a map key
-  bool projection_start_ = false;     // just after WITH, RETURN (DISTINCT)
+  bool projection_start_ = false;     // just after WITH, RETURN (DISTINCT), YIELD
   NestingEstimate est_;
 };
 

@@ -71,6 +71,7 @@ TEST(NestingPreScanTest, CostArithmetic) {
       {"WITH * WITH * WITH * RETURN *", 21, 0, 1, 0},
       {"WITH DISTINCT * WITH * RETURN DISTINCT * ORDER BY a", 21, 0, 1, 0},
       {"MATCH (a)-[*]->(b) WITH * MATCH (c) RETURN count(*)", 112, 1, 2, 0},
+      {"CALL db.labels() YIELD * WITH * RETURN *", 70, 1, 1, 0},
       // A map value after its key's colon is no label.
       {"RETURN {a: n.x}", 70, 1, 0, 0},
       {"CREATE (n:A {a: n.x, b: m.y})", 140, 2, 0, 0},
