@@ -73,8 +73,7 @@ PyObject* text_result(const std::expected<std::string, exec::CypherError>& r) {
 
 }  // namespace
 
-PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   MethodCall call(kQuery, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   auto cypher = to_text(call.args()[0], "cypher");

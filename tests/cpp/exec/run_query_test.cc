@@ -15,8 +15,8 @@ namespace quilfen::exec {
 namespace {
 
 TEST(ExecutionThreadTest, FailureTexts) {
-  auto spawn = run_on_execution_thread([] { return ExecResult(QueryResult::empty()); },
-                                       size_t{1} << 60);
+  auto spawn =
+      run_on_execution_thread([] { return ExecResult(QueryResult::empty()); }, size_t{1} << 60);
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(),
             CypherError::execution("failed to spawn execution thread: Cannot allocate memory"));
@@ -45,8 +45,9 @@ TEST(ExecutionThreadTest, ReturnsTheBodysResultAndTakesTheCallersSwitch) {
   EXPECT_TRUE(clock_set);
   EXPECT_FALSE(expr::statement_clock().has_value());
 
-  auto failed = run_on_execution_thread(
-      [] { return ExecResult(std::unexpected(CypherError{CypherError::Kind::Math, "m"})); });
+  auto failed = run_on_execution_thread([] {
+    return ExecResult(std::unexpected(CypherError{CypherError::Kind::Math, "m"}));
+  });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), (CypherError{CypherError::Kind::Math, "m"}));
 }

@@ -42,8 +42,8 @@ TEST_F(WriteStatementTest, FailedStatementsPublishNothing) {
   const uint64_t before = version();
   const uint64_t writes = g_.csr->pending_writes.load();
   g_.node_columns->take_dirty();
-  for (const char* text : {"CREATE (:U {k: 2})-[:R]->(:U {k: 1})", "CREATE (a)-[:R]->(b {x: 1 / 0})",
-                           "CREATE (:V); CREATE (:U {k: 1})"}) {
+  for (const char* text : {"CREATE (:U {k: 2})-[:R]->(:U {k: 1})",
+                           "CREATE (a)-[:R]->(b {x: 1 / 0})", "CREATE (:V); CREATE (:U {k: 1})"}) {
     auto r = run(text);
     ASSERT_FALSE(r) << text;
   }

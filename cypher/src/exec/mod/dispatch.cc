@@ -17,8 +17,8 @@ namespace {
 // pipeline, later CREATE statements) reuse the nodes they name.
 ExecResult create_statement(graph::Graph& graph, const Statement::CreatePattern& s,
                             const Params& params, expr::VarMap& bindings) {
-  return classified(run_write(
-      graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
+  return classified(
+      run_write(graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
         expr::VarMap working = bindings;
         QF_TRY(write::create_patterns(scope, s.patterns, working, params));
         bindings = std::move(working);
@@ -30,9 +30,8 @@ ExecResult create_statement(graph::Graph& graph, const Statement::CreatePattern&
 template <class Handler, class Payload>
 ExecResult in_write(graph::Graph& graph, WriteCaches caches, Handler handler,
                     const Payload& payload, const Params& params) {
-  return classified(run_write(graph, caches, [&](graph::WriteScope& scope) {
-    return handler(scope, payload, params);
-  }));
+  return classified(run_write(
+      graph, caches, [&](graph::WriteScope& scope) { return handler(scope, payload, params); }));
 }
 
 }  // namespace
@@ -60,9 +59,7 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
           [&](const Statement::Remove& s) {
             return in_write(graph, WriteCaches::Fresh, match_then_remove, s, params);
           },
-          [&](const Statement::Union& s) {
-            return union_statement(graph, s, params, procedures);
-          },
+          [&](const Statement::Union& s) { return union_statement(graph, s, params, procedures); },
           [&](const Statement::CreatePatternReturn& s) {
             return classified(create_pattern_return(graph, s, params));
           },
@@ -75,9 +72,7 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
           [&](const Statement::CreateConstraint& s) {
             return classified(create_constraint(graph, s));
           },
-          [&](const Statement::DropConstraint& s) {
-            return classified(drop_constraint(graph, s));
-          },
+          [&](const Statement::DropConstraint& s) { return classified(drop_constraint(graph, s)); },
           [&](const Statement::MergeReturn& s) {
             return classified(merge_return(graph, s, params));
           },
@@ -108,10 +103,10 @@ ExecResult execute_pipeline(graph::Graph& graph, const std::vector<parser::State
   expr::VarMap shared;
   QueryResult last = QueryResult::empty();
   for (const parser::Statement& statement : statements) {
-    ExecResult r = statement.is<Statement::CreatePattern>()
-                       ? create_statement(graph, statement.get<Statement::CreatePattern>(),
-                                          params, shared)
-                       : execute_statement(graph, statement, params, procedures);
+    ExecResult r =
+        statement.is<Statement::CreatePattern>()
+            ? create_statement(graph, statement.get<Statement::CreatePattern>(), params, shared)
+            : execute_statement(graph, statement, params, procedures);
     if (!r) return r;
     last = std::move(*r);
   }

@@ -57,8 +57,7 @@ StatementResult foreach_statement(graph::Graph& graph, const Statement::Foreach&
                                   const Params& params);
 
 // Bulk import and export.
-StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s,
-                               const Params& params);
+StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s, const Params& params);
 StatementResult export_database_statement(graph::Graph& graph, const Statement::ExportDatabase& s,
                                           const Params& params);
 StatementResult import_database_statement(graph::Graph& graph, const Statement::ImportDatabase& s,

@@ -4,8 +4,7 @@
 
 namespace quilfen::exec {
 
-StatementResult match_then_set(graph::WriteScope&, const Statement::MatchThenSet&,
-                               const Params&) {
+StatementResult match_then_set(graph::WriteScope&, const Statement::MatchThenSet&, const Params&) {
   return std::unexpected(not_supported_yet("MATCH ... SET"));
 }
 

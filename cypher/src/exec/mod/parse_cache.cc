@@ -37,9 +37,8 @@ namespace {
 ParseOutcome parse_now(std::string_view text, const ParseFunction& parse) {
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(CypherError::parse(std::move(parsed.error())));
-  return SharedStatement{
-      std::make_shared<const parser::Statement>(std::move(parsed->statement)),
-      parsed->needs_deep_stack};
+  return SharedStatement{std::make_shared<const parser::Statement>(std::move(parsed->statement)),
+                         parsed->needs_deep_stack};
 }
 
 }  // namespace

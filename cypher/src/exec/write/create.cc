@@ -52,8 +52,7 @@ std::expected<void, std::string> create_relationship(graph::WriteScope& scope,
                                                      const expr::EvalContext& ctx,
                                                      const parser::RelationshipPattern& rel,
                                                      uint64_t left, uint64_t right,
-                                                     expr::VarMap& working,
-                                                     expr::VarMap& created) {
+                                                     expr::VarMap& working, expr::VarMap& created) {
   const std::string type = rel.rel_type ? *rel.rel_type : std::string(kDefaultRelationshipType);
   QF_ASSIGN_OR_RETURN(Value props, eval_property_map(ctx, rel.properties, working));
   const uint64_t source = rel.is_incoming ? right : left;
