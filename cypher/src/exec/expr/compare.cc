@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "exec/expr/temporal_values.h"
 #include "exec/expr/value_model.h"
 
 namespace quilfen::expr {
@@ -72,7 +73,12 @@ Tri maps_equal(const Value& a, const Value& b) {
     bool same_type = (!ta && !tb) || (ta && tb && *ta == *tb);
     const std::string* ka = string_entry(a, "__sort_key__");
     const std::string* kb = string_entry(b, "__sort_key__");
-    if (same_type && ka && kb) return *ka == *kb ? Tri::True : Tri::False;
+    if (same_type && ka && kb) {
+      // Temporal values of one type: dates by their decoded keys, durations
+      // by their signed components.
+      if (auto o = compare_temporal(a, b)) return *o == Order::Equal ? Tri::True : Tri::False;
+      return *ka == *kb ? Tri::True : Tri::False;
+    }
     return a == b ? Tri::True : Tri::False;
   }
   // Both maps keep unique keys in order, so with equal sizes the key sets
@@ -186,11 +192,9 @@ Order total_order(const Value& a, const Value& b) {
         if (!ka.valid()) return Order::Equal;
         Order o = compare_bytes(*ka.type, *kb.type);
         if (o != Order::Equal) return o;
-        return compare_bytes(*ka.key, *kb.key);
+        return *compare_temporal(a, b);
       } else {
-        if (ka.valid() && kb.valid() && *ka.type == *kb.type) {
-          return compare_bytes(*ka.key, *kb.key);
-        }
+        if (ka.valid() && kb.valid() && *ka.type == *kb.type) return *compare_temporal(a, b);
         return Order::Equal;
       }
     }
@@ -243,7 +247,7 @@ Order compare_values(const Value& a, const Value& b) {
       if (!b.is_map()) return Order::Incomparable;
       SortKeyed ka(a);
       SortKeyed kb(b);
-      if (ka.valid() && kb.valid() && *ka.type == *kb.type) return compare_bytes(*ka.key, *kb.key);
+      if (ka.valid() && kb.valid() && *ka.type == *kb.type) return *compare_temporal(a, b);
       return Order::Incomparable;
     }
   }

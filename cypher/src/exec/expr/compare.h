@@ -13,7 +13,9 @@
 // representation (2^64 - 1 and 2^64 - 2 differ), an integer and a double by
 // their exact values; doubles are involved only when one operand is a double.
 // Temporal values (maps with a string "__type__" and a string
-// "__sort_key__") compare by their sort keys within one type.
+// "__sort_key__") compare within one type by their sort keys, dates decoded
+// so that years outside 0..9999 order chronologically, and durations by
+// their signed components (temporal_values.h).
 //
 // None of these allocate, fail or read the graph.
 #pragma once
