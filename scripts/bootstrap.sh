@@ -8,7 +8,7 @@ PACKAGES=(
   liblmdb-dev libgraphblas-dev libgomp1
   libzstd-dev libsnappy-dev liblz4-dev libbrotli-dev zlib1g-dev
   libstemmer-dev libicu-dev libroaring-dev libre2-dev
-  libhowardhinnant-date-dev tzdata libfmt-dev
+  libhowardhinnant-date-dev tzdata libfmt-dev python3-dateutil
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest
   libsqlite3-dev

@@ -177,6 +177,16 @@ for name in zones:
             epoch = int((local - dt.datetime(1970, 1, 1)).total_seconds()) - offset
             out.append(f"  {{{q(local.strftime('%Y-%m-%dT%H:%M'))}, {q(name)}, {q(offset_text(offset))}, {epoch}}},")
         prev = off
+# Years past the last transition the zone files list (2037): the rule that
+# goes on after it still changes the clocks.
+for name in zones:
+    z = ZoneInfo(name)
+    for year in [2038, 2051, 2100, 2404, 9999]:
+        for month, day, hour in [(1, 15, 12), (7, 1, 12), (3, 31, 2), (10, 27, 2)]:
+            local = dt.datetime(year, month, day, hour, 30)
+            offset = int(local.replace(tzinfo=z).utcoffset().total_seconds())
+            epoch = int((local - dt.datetime(1970, 1, 1)).total_seconds()) - offset
+            out.append(f"  {{{q(local.strftime('%Y-%m-%dT%H:%M'))}, {q(name)}, {q(offset_text(offset))}, {epoch}}},")
 out.append("};")
 
 # ---- Truncation of a local date-time to every unit ----

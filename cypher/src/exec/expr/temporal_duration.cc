@@ -21,6 +21,9 @@ std::unexpected<std::string> out_of_range() {
 }
 
 double trunc_part(double x) { return std::trunc(x); }
+// The fraction carried down to the next unit; none from an infinite or NaN
+// part (a duration divided by zero saturates instead of vanishing).
+double fraction(double x) { return std::isfinite(x) ? x - std::trunc(x) : 0.0; }
 
 // A decimal integer with an optional sign, within 64 bits.
 std::optional<int64_t> parse_integer(std::string_view s) {
@@ -236,9 +239,9 @@ std::optional<int64_t> checked(int128 v) {
 TemporalResult scale_duration(const Value& duration, double k) {
   DurationParts p = duration_parts(duration);
   double m = k * static_cast<double>(p.months);
-  double d = k * static_cast<double>(p.days) + (m - trunc_part(m)) * kDaysPerMonth;
+  double d = k * static_cast<double>(p.days) + fraction(m) * kDaysPerMonth;
   double n = k * (1e9 * static_cast<double>(p.seconds) + static_cast<double>(p.nanos)) +
-             (d - trunc_part(d)) * 86400 * 1e9;
+             fraction(d) * 86400 * 1e9;
   int64_t total = double_to_i64(n);
   return duration_value(double_to_i64(m), double_to_i64(d), total / kNanosPerSecond,
                         total % kNanosPerSecond);

@@ -35,21 +35,46 @@ const date::time_zone* find_zone(std::string_view name) {
   }
 }
 
-// The offset of a zone at a local date-time. Outside the years the zone
-// rules are kept for, the date is moved by whole 400-year cycles (which
-// repeat the calendar exactly) into them.
+date::local_info info_at(const date::time_zone* zone, int128 days, int64_t second_of_day) {
+  return zone->get_info(date::local_seconds{
+      std::chrono::seconds(static_cast<int64_t>(days) * kSecondsPerDay + second_of_day)});
+}
+
+// The zone files list transitions up to 2037 and give the rule that goes on
+// after it only as a rule text, which the date library does not apply. A
+// later year that still changes its clocks is therefore read in the latest
+// year up to 2037 that has the same calendar (leap year, weekday of
+// 1 January), where the same rule produces the same transition days.
+int64_t calendar_twin_before_2038(int64_t year) {
+  int64_t jan1 = weekday_of_days(days_from_civil(year, 1, 1));
+  for (int64_t y = 2037; y > 2037 - 28; --y) {
+    if (is_leap_year(y) == is_leap_year(year) && weekday_of_days(days_from_civil(y, 1, 1)) == jan1) {
+      return y;
+    }
+  }
+  return 2037;
+}
+
+// The offset of a zone at a local date-time: the one offset when the time
+// is unique; the offset before the transition when the time is skipped or
+// repeated (the library's `first` in both cases).
 int64_t zone_offset_at(const date::time_zone* zone, const CivilDate& date, int64_t second_of_day) {
-  int128 days = days_from_civil(date);
-  int64_t year = date.year;
-  constexpr int64_t kCycleDays = 146097;
-  if (year > 9000) days -= static_cast<int128>((year - 9000) / 400 + 1) * kCycleDays;
-  if (year < -9000) days += static_cast<int128>((-9000 - year) / 400 + 1) * kCycleDays;
-  auto local = date::local_seconds{std::chrono::seconds(
-      static_cast<int64_t>(days) * kSecondsPerDay + second_of_day)};
   try {
-    date::local_info info = zone->get_info(local);
-    // unique: the one offset; nonexistent and ambiguous: the offset before
-    // the transition, which `first` holds in both cases.
+    int128 days = days_from_civil(date);
+    // Keep the library's years small by moving far dates by whole 400-year
+    // cycles, which repeat the calendar exactly (before a zone's records
+    // begin only its first offset applies anyway).
+    if (date.year < -9000) days += static_cast<int128>((-9000 - date.year) / 400 + 1) * 146097;
+    if (date.year > 9000) days -= static_cast<int128>((date.year - 9000) / 400 + 1) * 146097;
+    date::local_info info = info_at(zone, days, second_of_day);
+    // Past the last listed transition: when that transition fell in 2037,
+    // the listing was cut there while the clocks go on changing.
+    bool open_ended = info.first.end >= date::sys_days{date::year{32767} / 1 / 1};
+    if (date.year > 2037 && open_ended &&
+        date::year_month_day{date::floor<date::days>(info.first.begin)}.year() == date::year{2037}) {
+      days = days_from_civil(calendar_twin_before_2038(date.year), date.month, date.day);
+      info = info_at(zone, days, second_of_day);
+    }
     return info.first.offset.count();
   } catch (const std::exception&) {
     return 0;
