@@ -64,8 +64,10 @@ TEST(TemporalArithmetic, DurationOperators) {
   // Division by zero saturates the parts instead of failing.
   EXPECT_EQ(Field(Must(*temporal_arithmetic(D("PT1S"), Value::integer(0), '/')), "seconds"),
             std::to_string(INT64_MAX / 1'000'000'000));
-  EXPECT_EQ(Op(duration_value(INT64_MAX, 0, 0, 0), '+', D("P1M")), "error: temporal value out of range");
-  EXPECT_EQ(Op(duration_value(0, 0, INT64_MIN, 0), '-', D("PT1S")), "error: temporal value out of range");
+  EXPECT_EQ(Op(duration_value(INT64_MAX, 0, 0, 0), '+', D("P1M")),
+            "error: temporal value out of range");
+  EXPECT_EQ(Op(duration_value(0, 0, INT64_MIN, 0), '-', D("PT1S")),
+            "error: temporal value out of range");
 }
 
 TEST(TemporalArithmetic, TemporalPlusDuration) {
@@ -84,15 +86,18 @@ TEST(TemporalArithmetic, TemporalPlusDuration) {
       {"localtime", "23:30", '+', "PT1H", "00:30"},
       {"time", "23:30", '+', "P1D", "23:30Z"},
       {"time", "00:30+01:00", '-', "PT1H", "23:30+01:00"},
-      {"datetime", "2024-03-30T12:00[Europe/Paris]", '+', "P1D", "2024-03-31T12:00+02:00[Europe/Paris]"},
-      {"datetime", "2024-03-30T12:00[Europe/Paris]", '+', "PT24H", "2024-03-31T12:00+02:00[Europe/Paris]"},
+      {"datetime", "2024-03-30T12:00[Europe/Paris]", '+', "P1D",
+       "2024-03-31T12:00+02:00[Europe/Paris]"},
+      {"datetime", "2024-03-30T12:00[Europe/Paris]", '+', "PT24H",
+       "2024-03-31T12:00+02:00[Europe/Paris]"},
       {"localdatetime", "2024-01-31T23:00", '+', "P1MT2H", "2024-03-01T01:00"},
       {"localdatetime", "2024-01-01T00:00", '-', "PT0.000000001S", "2023-12-31T23:59:59.999999999"},
       {"datetime", "2024-01-01T00:00+05:00", '+', "PT1H", "2024-01-01T01:00+05:00"},
       {"date", "+262142-12-31", '+', "P1D", "error: temporal value out of range"},
       {"date", "-262143-01-01", '-', "P1M", "error: temporal value out of range"},
       {"date", "2024-01-01", '+', "P9223372036854775807D", "error: temporal value out of range"},
-      {"localdatetime", "2024-01-01T00:00", '+', "PT9223372036854775807S", "error: temporal value out of range"},
+      {"localdatetime", "2024-01-01T00:00", '+', "PT9223372036854775807S",
+       "error: temporal value out of range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Op(MakeText(c.fn, c.value), c.op, D(c.duration)), c.expected)
@@ -109,13 +114,17 @@ TEST(TemporalArithmetic, TemporalPlusDuration) {
 
 TEST(TemporalArithmetic, DateDifferences) {
   EXPECT_EQ(Op(MakeText("date", "2024-03-10"), '-', MakeText("date", "2024-03-01")), "P9D");
-  EXPECT_EQ(Op(MakeText("localdatetime", "2024-03-10T23:00"), '-', MakeText("localdatetime", "2024-03-01T01:00")),
+  EXPECT_EQ(Op(MakeText("localdatetime", "2024-03-10T23:00"), '-',
+               MakeText("localdatetime", "2024-03-01T01:00")),
             "P9D");
-  EXPECT_EQ(Op(MakeText("date", "2024-03-10"), '-', MakeText("datetime", "2024-03-11T23:00Z")), "P-1D");
+  EXPECT_EQ(Op(MakeText("date", "2024-03-10"), '-', MakeText("datetime", "2024-03-11T23:00Z")),
+            "P-1D");
   // Two zoned values are instants: offsets and times count.
-  EXPECT_EQ(Op(MakeText("datetime", "2024-03-10T23:00Z"), '-', MakeText("datetime", "2024-03-01T01:00Z")),
-            "P9DT22H");
-  EXPECT_EQ(Op(MakeText("datetime", "2024-01-01T00:00+01:00"), '-', MakeText("datetime", "2024-01-01T00:00Z")),
+  EXPECT_EQ(
+      Op(MakeText("datetime", "2024-03-10T23:00Z"), '-', MakeText("datetime", "2024-03-01T01:00Z")),
+      "P9DT22H");
+  EXPECT_EQ(Op(MakeText("datetime", "2024-01-01T00:00+01:00"), '-',
+               MakeText("datetime", "2024-01-01T00:00Z")),
             "PT-1H");
   EXPECT_EQ(Op(MakeText("time", "10:00"), '-', MakeText("time", "09:00")), "no rule");
 }
@@ -135,7 +144,8 @@ TEST(TemporalTruncate, Rules) {
       {"date.truncate", "week", "date", "2024-05-17", nullptr, "2024-05-13"},
       {"date.truncate", "week", "date", "2024-05-17", R"({"dayOfWeek": 3})", "2024-05-15"},
       {"date.truncate", "week", "date", "2024-05-17", R"({"dayOfWeek": 9})", "2024-05-13"},
-      {"date.truncate", "week", "date", "2024-05-17", R"({"dayOfWeek": 3, "year": 2023})", "2023-05-15"},
+      {"date.truncate", "week", "date", "2024-05-17", R"({"dayOfWeek": 3, "year": 2023})",
+       "2023-05-15"},
       {"date.truncate", "weekyear", "date", "2021-01-01", nullptr, "2019-12-30"},
       {"date.truncate", "decade", "date", "2024-05-17", nullptr, "2020-01-01"},
       {"date.truncate", "decade", "date", "-0015-05-17", nullptr, "-0010-01-01"},
@@ -143,34 +153,44 @@ TEST(TemporalTruncate, Rules) {
       {"date.truncate", "century", "date", "+12345-05-17", nullptr, "+12300-01-01"},
       {"date.truncate", "fortnight", "date", "2024-05-17", nullptr, "2024-05-17"},
       {"date.truncate", "month", "date", "2024-05-17", R"({"day": 10})", "2024-05-10"},
-      {"date.truncate", "month", "date", "2024-05-17", R"({"day": 32})", "error: invalid date override: 2024-5-32"},
+      {"date.truncate", "month", "date", "2024-05-17", R"({"day": 32})",
+       "error: invalid date override: 2024-5-32"},
       {"date.truncate", "hour", "datetime", "2024-05-17T10:45Z", nullptr, "2024-05-17"},
-      {"datetime.truncate", "hour", "datetime", "2024-05-17T10:45:30.5+02:00", nullptr, "2024-05-17T10:00+02:00"},
-      {"datetime.truncate", "day", "datetime", "2024-05-17T10:45:30.5+02:00", nullptr, "2024-05-17T00:00+02:00"},
-      {"datetime.truncate", "day", "datetime", "2024-05-17T10:45+02:00", R"({"timezone": "Europe/Paris", "hour": 9})",
-       "2024-05-17T09:00+02:00[Europe/Paris]"},
-      {"datetime.truncate", "hour", "localdatetime", "2024-05-17T10:45", R"({"minute": 5, "day": 1})",
-       "2024-05-17T10:05Z"},
+      {"datetime.truncate", "hour", "datetime", "2024-05-17T10:45:30.5+02:00", nullptr,
+       "2024-05-17T10:00+02:00"},
+      {"datetime.truncate", "day", "datetime", "2024-05-17T10:45:30.5+02:00", nullptr,
+       "2024-05-17T00:00+02:00"},
+      {"datetime.truncate", "day", "datetime", "2024-05-17T10:45+02:00",
+       R"({"timezone": "Europe/Paris", "hour": 9})", "2024-05-17T09:00+02:00[Europe/Paris]"},
+      {"datetime.truncate", "hour", "localdatetime", "2024-05-17T10:45",
+       R"({"minute": 5, "day": 1})", "2024-05-17T10:05Z"},
       {"datetime.truncate", "month", "date", "2024-05-17", nullptr, "2024-05-01T00:00Z"},
-      {"localdatetime.truncate", "minute", "datetime", "2024-05-17T10:45:30Z", nullptr, "2024-05-17T10:45"},
+      {"localdatetime.truncate", "minute", "datetime", "2024-05-17T10:45:30Z", nullptr,
+       "2024-05-17T10:45"},
       {"time.truncate", "hour", "datetime", "2024-05-17T10:45Z", nullptr, "10:00Z"},
       {"time.truncate", "second", "localtime", "10:45:30.123", nullptr, "10:45:30Z"},
-      {"time.truncate", "minute", "time", "10:45:30+05:00", R"({"timezone": "+01:00"})", "10:45+01:00"},
-      {"localtime.truncate", "millisecond", "time", "10:45:30.123456789+05:00", nullptr, "10:45:30.123"},
+      {"time.truncate", "minute", "time", "10:45:30+05:00", R"({"timezone": "+01:00"})",
+       "10:45+01:00"},
+      {"localtime.truncate", "millisecond", "time", "10:45:30.123456789+05:00", nullptr,
+       "10:45:30.123"},
       {"datetime.truncate", "day", "time", "10:45:30+05:00", nullptr, "00:00+05:00"},
-      {"date.truncate", "microsecond", "localtime", "10:45:30.123456789", nullptr, "10:45:30.123456"},
-      {"date.truncate", "week", "date", "-262143-01-01", nullptr, "error: temporal value out of range"},
+      {"date.truncate", "microsecond", "localtime", "10:45:30.123456789", nullptr,
+       "10:45:30.123456"},
+      {"date.truncate", "week", "date", "-262143-01-01", nullptr,
+       "error: temporal value out of range"},
   };
   for (const auto& c : cases) {
     Value fields = c.fields ? Json(c.fields) : Value();
-    EXPECT_EQ(Text(truncate_temporal(c.name, Str(c.unit), MakeText(c.fn, c.value), c.fields ? &fields : nullptr)),
+    EXPECT_EQ(Text(truncate_temporal(c.name, Str(c.unit), MakeText(c.fn, c.value),
+                                     c.fields ? &fields : nullptr)),
               c.expected)
         << c.name << " " << c.unit << " " << c.value;
   }
   Value d = MakeText("date", "2024-05-17");
   EXPECT_EQ(Text(truncate_temporal("date.truncate", Value::integer(1), d, nullptr)),
             "error: date.truncate() unit must be a string");
-  EXPECT_EQ(Text(truncate_temporal("date.truncate", Str("day"), Value::integer(42), nullptr)), "42");
+  EXPECT_EQ(Text(truncate_temporal("date.truncate", Str("day"), Value::integer(42), nullptr)),
+            "42");
   EXPECT_EQ(Text(truncate_temporal("date.truncate", Str("month"), Value::null(), nullptr)), "null");
   EXPECT_EQ(Text(truncate_temporal("date.truncate", Str("day"), D("P1D"), nullptr)), "P1D");
   Value not_a_map = Value::integer(5);
@@ -190,8 +210,10 @@ TEST(TemporalTruncate, TimeOfDay) {
   };
   for (auto [unit, want] : cases) EXPECT_EQ(truncate_time_of_day(t, unit), want) << unit;
   // Whole milliseconds beyond a second exist only in a leap second.
-  EXPECT_EQ(truncate_time_of_day({59, 1'500'000'001}, "millisecond"), (TimeOfDay{59, 1'500'000'000}));
-  EXPECT_EQ(truncate_time_of_day({58, 1'500'000'001}, "millisecond"), (TimeOfDay{58, 1'500'000'001}));
+  EXPECT_EQ(truncate_time_of_day({59, 1'500'000'001}, "millisecond"),
+            (TimeOfDay{59, 1'500'000'000}));
+  EXPECT_EQ(truncate_time_of_day({58, 1'500'000'001}, "millisecond"),
+            (TimeOfDay{58, 1'500'000'001}));
 }
 
 TEST(TemporalBetween, Rules) {
@@ -208,23 +230,28 @@ TEST(TemporalBetween, Rules) {
       {"duration.between", "date", "2024-03-01", "date", "2024-01-31", "P-1M-1D"},
       {"duration.between", "date", "2015-03-01", "date", "2015-01-15", "P-1M-14D"},
       {"duration.indays", "date", "2024-01-01", "date", "2024-03-01", "P60D"},
-      {"duration.indays", "localdatetime", "2024-01-02T00:00", "localdatetime", "2024-01-01T12:00", "P-1D"},
+      {"duration.indays", "localdatetime", "2024-01-02T00:00", "localdatetime", "2024-01-01T12:00",
+       "P-1D"},
       {"duration.inmonths", "date", "2024-01-15", "date", "2024-01-10", "PT0S"},
       {"duration.inmonths", "date", "2024-01-31", "date", "2024-02-29", "P1M"},
       {"duration.inmonths", "date", "2024-03-15", "date", "2024-01-20", "P-1M"},
       // Two zoned values are instants (b is brought to a's offset).
-      {"duration.inseconds", "datetime", "2024-01-01T00:00+01:00", "datetime", "2024-01-01T00:00Z", "PT1H"},
-      {"duration.between", "datetime", "2024-03-30T12:00[Europe/Paris]", "datetime", "2024-03-31T12:00[Europe/Paris]",
-       "PT23H"},
-      {"duration.indays", "datetime", "2024-01-02T00:00+01:00", "datetime", "2024-01-01T00:00-12:00", "P-1D"},
+      {"duration.inseconds", "datetime", "2024-01-01T00:00+01:00", "datetime", "2024-01-01T00:00Z",
+       "PT1H"},
+      {"duration.between", "datetime", "2024-03-30T12:00[Europe/Paris]", "datetime",
+       "2024-03-31T12:00[Europe/Paris]", "PT23H"},
+      {"duration.indays", "datetime", "2024-01-02T00:00+01:00", "datetime",
+       "2024-01-01T00:00-12:00", "P-1D"},
       // A local value against a zoned one: wall clocks.
-      {"duration.inseconds", "localdatetime", "2024-01-01T00:00", "datetime", "2024-01-01T00:00+05:00", "PT0S"},
+      {"duration.inseconds", "localdatetime", "2024-01-01T00:00", "datetime",
+       "2024-01-01T00:00+05:00", "PT0S"},
       {"duration.between", "time", "10:00+01:00", "time", "10:00Z", "PT1H"},
       {"duration.indays", "time", "10:00", "time", "12:00", "PT0S"},
       {"duration.inmonths", "time", "10:00", "time", "12:00", "PT0S"},
       // A local time is taken in the other operand's zone.
       {"duration.between", "localtime", "10:00", "time", "10:00+02:00", "PT0S"},
-      {"duration.between", "localtime", "12:00", "datetime", "2024-07-01T10:00[Europe/Paris]", "PT-2H"},
+      {"duration.between", "localtime", "12:00", "datetime", "2024-07-01T10:00[Europe/Paris]",
+       "PT-2H"},
       {"duration.inseconds", "time", "23:00Z", "localdatetime", "2024-01-01T01:00", "PT-22H"},
       {"duration.between", "date", "2024-01-01", "duration", "P1D", "P-54Y"},
   };
@@ -244,9 +271,11 @@ TEST(TemporalBetween, Rules) {
 
 TEST(TemporalCalendar, Difference) {
   auto diff = [](CivilDate a, int64_t ta, CivilDate b, int64_t tb) {
-    CalendarDifference d = calendar_difference({a, ta * kNanosPerSecond}, {b, tb * kNanosPerSecond});
-    return std::to_string(static_cast<int64_t>(d.months)) + " " + std::to_string(static_cast<int64_t>(d.days)) +
-           " " + std::to_string(static_cast<int64_t>(d.nanos / kNanosPerSecond));
+    CalendarDifference d =
+        calendar_difference({a, ta * kNanosPerSecond}, {b, tb * kNanosPerSecond});
+    return std::to_string(static_cast<int64_t>(d.months)) + " " +
+           std::to_string(static_cast<int64_t>(d.days)) + " " +
+           std::to_string(static_cast<int64_t>(d.nanos / kNanosPerSecond));
   };
   EXPECT_EQ(diff({2015, 1, 31}, 0, {2015, 2, 28}, 0), "1 0 0");
   EXPECT_EQ(diff({2015, 1, 31}, 0, {2015, 2, 27}, 0), "0 27 0");
@@ -281,7 +310,8 @@ TEST(TemporalEpoch, Conversions) {
             "error: datetime.fromepoch() seconds must be an integer");
   EXPECT_EQ(Text(datetime_fromepoch(Value::integer(0), Value::null())), "null");
   EXPECT_EQ(Text(datetime_fromepochmillis(Value::integer(-1))), "1969-12-31T23:59:59.999Z");
-  EXPECT_EQ(Text(datetime_fromepochmillis(Str("1"))), "error: datetime.fromepochmillis() argument must be an integer");
+  EXPECT_EQ(Text(datetime_fromepochmillis(Str("1"))),
+            "error: datetime.fromepochmillis() argument must be an integer");
   EXPECT_EQ(Text(datetime_fromepochmillis(Value::integer(INT64_MIN))),
             "error: datetime.fromepochmillis() timestamp out of range");
   EXPECT_EQ(Text(datetime_fromepochmillis(Value::null())), "null");

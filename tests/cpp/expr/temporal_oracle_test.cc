@@ -59,8 +59,8 @@ struct WideDateCase {
 #include "expr/temporal_oracle_cases.inc"
 
 TEST(TemporalOracle, DateFieldsIsoWeeksOrdinalsAndQuarters) {
-  const char* keys[] = {"year", "month", "day", "quarter", "dayOfWeek", "dayOfQuarter",
-                        "dayOfYear", "week", "weekYear", "epochDays"};
+  const char* keys[] = {"year",         "month",     "day",  "quarter",  "dayOfWeek",
+                        "dayOfQuarter", "dayOfYear", "week", "weekYear", "epochDays"};
   for (const auto& c : kDateFieldCases) {
     Value d = MakeText("date", c.text);
     EXPECT_EQ(Text(d), c.text);
@@ -120,7 +120,8 @@ TEST(TemporalOracle, ZonedDifferencesAreInstants) {
   for (const auto& c : kZonedDiffCases) {
     Value a = MakeText("datetime", c.a);
     Value b = MakeText("datetime", c.b);
-    EXPECT_EQ(Text(duration_between("duration.inseconds", a, b)), c.in_seconds) << c.a << " " << c.b;
+    EXPECT_EQ(Text(duration_between("duration.inseconds", a, b)), c.in_seconds)
+        << c.a << " " << c.b;
     EXPECT_EQ(Op(a, '-', b), c.a_minus_b) << c.a << " - " << c.b;
   }
 }

@@ -53,7 +53,8 @@ TEST(TemporalParse, TextForms) {
       {"localdatetime", "+300000-01-01", "+300000-01-01T00:00:00"},
       {"localdatetime", "x", "error: cannot parse datetime: 'x'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(Make(c.fn, Str(c.arg))), c.expected) << c.fn << " " << c.arg;
+  for (const auto& c : cases)
+    EXPECT_EQ(Text(Make(c.fn, Str(c.arg))), c.expected) << c.fn << " " << c.arg;
 }
 
 TEST(TemporalParse, FormatYear) {
@@ -66,9 +67,12 @@ TEST(TemporalParse, FormatYear) {
 
 TEST(TemporalParse, ZoneSuffixes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"12:00+01:00", "+01:00"},          {"12:00Z[Europe/Paris]", "Z[Europe/Paris]"},
-      {"12:00[Europe/Paris]", "Europe/Paris"}, {"[Europe/Paris]", "Europe/Paris"},
-      {"12:00-0530", "-05:30"},           {"12:00", "none"},
+      {"12:00+01:00", "+01:00"},
+      {"12:00Z[Europe/Paris]", "Z[Europe/Paris]"},
+      {"12:00[Europe/Paris]", "Europe/Paris"},
+      {"[Europe/Paris]", "Europe/Paris"},
+      {"12:00-0530", "-05:30"},
+      {"12:00", "none"},
   };
   for (auto [text, zone] : cases) {
     ZoneSplit s = split_zone(text);
@@ -79,11 +83,21 @@ TEST(TemporalParse, ZoneSuffixes) {
 
 TEST(TemporalZones, OffsetsAndNames) {
   const std::pair<const char*, std::optional<int64_t>> offsets[] = {
-      {"Z", 0},          {"+00:00", 0},      {"-00:00", 0},  {"+00", 0},
-      {"+0530", 19800},  {"-05", -18000},    {"+01:00:30", 3630},
-      {"+99:99", 362340}, {"+5:3", 18180},   {"", std::nullopt},
-      {"X", std::nullopt}, {"+123", std::nullopt}, {"01:00", std::nullopt},
-      {"+1:a", std::nullopt}, {"+9999999999999999:00", std::nullopt},
+      {"Z", 0},
+      {"+00:00", 0},
+      {"-00:00", 0},
+      {"+00", 0},
+      {"+0530", 19800},
+      {"-05", -18000},
+      {"+01:00:30", 3630},
+      {"+99:99", 362340},
+      {"+5:3", 18180},
+      {"", std::nullopt},
+      {"X", std::nullopt},
+      {"+123", std::nullopt},
+      {"01:00", std::nullopt},
+      {"+1:a", std::nullopt},
+      {"+9999999999999999:00", std::nullopt},
   };
   for (auto [text, want] : offsets) EXPECT_EQ(parse_offset(text), want) << text;
   EXPECT_EQ(format_offset(0), "Z");
@@ -140,7 +154,8 @@ struct MapCase {
 TEST(TemporalParse, Maps) {
   const MapCase cases[] = {
       {"date", R"({"year": 2016, "month": 2, "day": 29})", "2016-02-29"},
-      {"date", R"({"year": 2015, "month": 2, "day": 29})", "error: invalid calendar date: 2015-2-29"},
+      {"date", R"({"year": 2015, "month": 2, "day": 29})",
+       "error: invalid calendar date: 2015-2-29"},
       {"date", R"({"year": 2015})", "2015-01-01"},
       {"date", R"({"year": 2015, "month": 7})", "2015-07-01"},
       {"date", R"({"year": 2015, "day": 5})", "2015-01-05"},
@@ -167,18 +182,24 @@ TEST(TemporalParse, Maps) {
       {"date", R"({"date": "2015-07-21", "quarter": 1, "dayOfQuarter": 3})", "2015-01-03"},
       {"date", R"({"date": "2015-07-21", "quarter": 0})", "error: invalid quarter override: 0"},
       {"date", R"({"date": "2015-07-21", "ordinalDay": 32})", "2015-02-01"},
-      {"date", R"({"date": "2015-07-21", "ordinalDay": 400})", "error: invalid ordinalDay override: 400"},
-      {"date", R"({"date": "2015-07-21", "week": 60})", "error: invalid ISO week override: 2015-W60"},
-      {"date", R"({"date": "2015-07-21", "week": 2, "dayOfWeek": 0})", "error: invalid dayOfWeek: 0"},
-      {"date", R"({"date": "2015-07-21", "day": 31, "month": 6})", "error: invalid date override: 2015-6-31"},
+      {"date", R"({"date": "2015-07-21", "ordinalDay": 400})",
+       "error: invalid ordinalDay override: 400"},
+      {"date", R"({"date": "2015-07-21", "week": 60})",
+       "error: invalid ISO week override: 2015-W60"},
+      {"date", R"({"date": "2015-07-21", "week": 2, "dayOfWeek": 0})",
+       "error: invalid dayOfWeek: 0"},
+      {"date", R"({"date": "2015-07-21", "day": 31, "month": 6})",
+       "error: invalid date override: 2015-6-31"},
       {"date", R"({"date": "2015-07-21", "year": 2016})", "2016-07-21"},
       {"date", R"({"date": "bad"})", "error: cannot parse date: 'bad'"},
       {"date", R"({"date": 42})", "error: date() 'date' field must be a temporal value"},
       {"time", R"({"hour": 24})",
-       "error: InvalidArgumentValue: time component out of range: hour 24, minute 0, second 0, nanosecond 0"},
+       "error: InvalidArgumentValue: time component out of range: hour 24, minute 0, second 0, "
+       "nanosecond 0"},
       {"time", R"({"hour": 12, "millisecond": 500, "microsecond": 250})", "12:00:00.50025Z"},
       {"time", R"({"hour": 12, "millisecond": 1000})",
-       "error: InvalidArgumentValue: time component out of range: hour 12, minute 0, second 0, nanosecond 1000000000"},
+       "error: InvalidArgumentValue: time component out of range: hour 12, minute 0, second 0, "
+       "nanosecond 1000000000"},
       {"time", R"({"time": "12:00", "hour": 25})", "12:00Z"},
       {"time", R"({"time": "12:00+01:00", "timezone": "+02:00"})", "13:00+02:00"},
       {"time", R"({"time": "12:00", "timezone": "+02:00"})", "12:00+02:00"},
@@ -186,31 +207,38 @@ TEST(TemporalParse, Maps) {
       {"time", R"({"hour": 9, "offset": "-03:00", "timezone": "+01:00"})", "09:00-03:00"},
       {"time", R"({"time": "nope"})", "error: cannot parse time: 'nope'"},
       {"localtime", R"({"hour": 9, "timezone": "+01:00"})", "09:00"},
-      {"datetime", R"({"year": 2015, "month": 7, "day": 21, "hour": 12, "timezone": "Europe/Paris"})",
+      {"datetime",
+       R"({"year": 2015, "month": 7, "day": 21, "hour": 12, "timezone": "Europe/Paris"})",
        "2015-07-21T12:00+02:00[Europe/Paris]"},
       {"datetime", R"({"date": "2015-07-21", "time": "12:00", "hour": 25})",
        "error: InvalidArgumentValue: hour component out of range: 25"},
       {"datetime", R"({"date": "2015-07-21", "time": "12:00", "nanosecond": -1})",
        "error: InvalidArgumentValue: nanosecond component out of range: -1"},
-      {"datetime", R"({"date": "2015-07-21", "time": "12:00:30", "minute": 5})", "2015-07-21T12:05:30Z"},
+      {"datetime", R"({"date": "2015-07-21", "time": "12:00:30", "minute": 5})",
+       "2015-07-21T12:05:30Z"},
       {"datetime", R"({"year": 2015})", "2015-01-01T00:00Z"},
       {"datetime", R"({"year": 2015, "minute": 60})",
-       "error: InvalidArgumentValue: time component out of range: hour 0, minute 60, second 0, nanosecond 0"},
-      {"localdatetime", R"({"year": 2015, "week": 1, "dayOfWeek": 3, "hour": 4, "timezone": "+01:00"})",
+       "error: InvalidArgumentValue: time component out of range: hour 0, minute 60, second 0, "
+       "nanosecond 0"},
+      {"localdatetime",
+       R"({"year": 2015, "week": 1, "dayOfWeek": 3, "hour": 4, "timezone": "+01:00"})",
        "2014-12-31T04:00"},
       {"datetime", R"({"year": 2015, "month": 7, "day": 21, "timezone": "Mars/Base"})",
        "error: unknown time zone: Mars/Base"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(Make(c.fn, Json(c.map))), c.expected) << c.fn << " " << c.map;
+  for (const auto& c : cases)
+    EXPECT_EQ(Text(Make(c.fn, Json(c.map))), c.expected) << c.fn << " " << c.map;
 }
 
 TEST(TemporalParse, MapsWithBaseValues) {
   Value paris = MakeText("datetime", "2015-07-21T23:30+02:00[Europe/Paris]");
-  Value map = Value::map(ValueMap::from_entries({{"datetime", paris}, {"timezone", Str("+05:00")}}));
+  Value map =
+      Value::map(ValueMap::from_entries({{"datetime", paris}, {"timezone", Str("+05:00")}}));
   // The same instant seen from the new zone: the date moves on.
   EXPECT_EQ(Text(datetime_fn(map)), "2015-07-22T02:30+05:00");
   Value base_time = MakeText("time", "10:00+01:00");
-  Value with_time = Value::map(ValueMap::from_entries({{"date", Str("2015-07-21")}, {"time", base_time}}));
+  Value with_time =
+      Value::map(ValueMap::from_entries({{"date", Str("2015-07-21")}, {"time", base_time}}));
   EXPECT_EQ(Text(datetime_fn(with_time)), "2015-07-21T10:00+01:00");
   EXPECT_EQ(Text(time_fn(paris)), "23:30+02:00");
   EXPECT_EQ(Text(localtime_fn(paris)), "23:30");
@@ -218,7 +246,8 @@ TEST(TemporalParse, MapsWithBaseValues) {
   EXPECT_EQ(Text(datetime_fn(MakeText("date", "2024-03-01"))), "2024-03-01T00:00Z");
   EXPECT_EQ(Text(datetime_fn(MakeText("localdatetime", "2024-03-01T10:00"))), "2024-03-01T10:00Z");
   EXPECT_EQ(Text(localdatetime_fn(paris)), "2015-07-21T23:30");
-  Value with_date = Value::map(ValueMap::from_entries({{"date", paris}, {"day", Value::integer(1)}}));
+  Value with_date =
+      Value::map(ValueMap::from_entries({{"date", paris}, {"day", Value::integer(1)}}));
   EXPECT_EQ(Text(date_fn(with_date)), "2015-07-01");
   // A temporal map with impossible date fields reports them.
   EXPECT_EQ(Text(date_fn(Json(R"({"__type__": "Date", "year": 2015, "month": 14})"))),
@@ -226,15 +255,19 @@ TEST(TemporalParse, MapsWithBaseValues) {
 }
 
 TEST(TemporalParse, WrongArgumentsAndNull) {
-  EXPECT_EQ(Text(date_fn(Value::integer(42))), "error: date() argument must be a string or map, got 42");
+  EXPECT_EQ(Text(date_fn(Value::integer(42))),
+            "error: date() argument must be a string or map, got 42");
   EXPECT_EQ(Text(time_fn(Json("[1]"))), "error: time() argument must be a string or map, got [1]");
   EXPECT_EQ(Text(localtime_fn(Value::boolean(true))),
             "error: localtime() argument must be a string or map, got true");
-  EXPECT_EQ(Text(datetime_fn(Value::real(1.5))), "error: datetime() argument must be a string or map, got 1.5");
+  EXPECT_EQ(Text(datetime_fn(Value::real(1.5))),
+            "error: datetime() argument must be a string or map, got 1.5");
   EXPECT_EQ(Text(localdatetime_fn(Value::integer(-1))),
             "error: localdatetime() argument must be a string or map, got -1");
-  EXPECT_EQ(Text(duration_fn(Value::real(1.0))), "error: duration() argument must be a string or map, got 1.0");
-  for (auto* fn : {&date_fn, &time_fn, &localtime_fn, &datetime_fn, &localdatetime_fn, &duration_fn}) {
+  EXPECT_EQ(Text(duration_fn(Value::real(1.0))),
+            "error: duration() argument must be a string or map, got 1.0");
+  for (auto* fn :
+       {&date_fn, &time_fn, &localtime_fn, &datetime_fn, &localdatetime_fn, &duration_fn}) {
     EXPECT_EQ(Text((*fn)(Value::null())), "null");
   }
 }

@@ -52,7 +52,9 @@ inline TemporalResult Make(std::string_view fn, const Value& arg) {
   return duration_fn(arg);
 }
 
-inline Value MakeText(std::string_view fn, std::string_view text) { return Must(Make(fn, Str(text))); }
+inline Value MakeText(std::string_view fn, std::string_view text) {
+  return Must(Make(fn, Str(text)));
+}
 
 // The arithmetic operator on two values; "no rule" when the combination is
 // not temporal.

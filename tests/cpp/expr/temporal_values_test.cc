@@ -1,7 +1,7 @@
 // Temporal maps: texts, sort keys, components, readers and their order.
+#include "exec/expr/temporal_values.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/sort.h"
-#include "exec/expr/temporal_values.h"
 #include "expr/temporal_test_util.h"
 
 namespace quilfen::expr::testing {
@@ -81,9 +81,12 @@ TEST(TemporalValues, DurationTextsAndComponents) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 0, 90, 0, "PT1M30S"},       {0, 0, -91, 500'000'000, "PT-1M-30.5S"},
-      {0, 0, -1, 500'000'000, "PT-0.5S"}, {0, 0, 90'000, 0, "PT25H"},
-      {14, 3, 0, 0, "P1Y2M3D"},       {0, 0, 0, 0, "PT0S"},
+      {0, 0, 90, 0, "PT1M30S"},
+      {0, 0, -91, 500'000'000, "PT-1M-30.5S"},
+      {0, 0, -1, 500'000'000, "PT-0.5S"},
+      {0, 0, 90'000, 0, "PT25H"},
+      {14, 3, 0, 0, "P1Y2M3D"},
+      {0, 0, 0, 0, "PT0S"},
       {-14, -3, -3600, 0, "P-1Y-2M-3DT-1H"},
       {0, 0, 0, 1'500'000'000, "PT1.5S"},
   };
@@ -96,12 +99,19 @@ TEST(TemporalValues, DurationTextsAndComponents) {
   EXPECT_EQ(Field(d, "milliseconds"), "-500");
 
   Value big = duration_value(-14, 10, 93'784, 5);
-  const std::pair<const char*, const char*> fields[] = {
-      {"years", "-1"},          {"quarters", "-4"},       {"monthsOfYear", "-2"},
-      {"quartersOfYear", "0"},  {"monthsOfQuarter", "-2"}, {"weeks", "1"},
-      {"daysOfWeek", "3"},      {"hours", "26"},          {"hoursOfDay", "2"},
-      {"minutesOfHour", "3"},   {"secondsOfMinute", "4"}, {"nanoseconds", "93784000000005"},
-      {"microsecondsOfSecond", "0"}};
+  const std::pair<const char*, const char*> fields[] = {{"years", "-1"},
+                                                        {"quarters", "-4"},
+                                                        {"monthsOfYear", "-2"},
+                                                        {"quartersOfYear", "0"},
+                                                        {"monthsOfQuarter", "-2"},
+                                                        {"weeks", "1"},
+                                                        {"daysOfWeek", "3"},
+                                                        {"hours", "26"},
+                                                        {"hoursOfDay", "2"},
+                                                        {"minutesOfHour", "3"},
+                                                        {"secondsOfMinute", "4"},
+                                                        {"nanoseconds", "93784000000005"},
+                                                        {"microsecondsOfSecond", "0"}};
   for (auto [key, want] : fields) EXPECT_EQ(Field(big, key), want) << key;
 
   // The products saturate instead of overflowing.
@@ -122,8 +132,8 @@ TEST(TemporalValues, DurationsEqualOnlyWithEqualComponents) {
   EXPECT_EQ(json::to_string(values_equal(plus, MakeText("duration", "PT24H"))), "false");
   EXPECT_EQ(json::to_string(values_equal(plus, MakeText("duration", "P1D"))), "true");
 
-  std::vector<Value> values = {MakeText("duration", "PT1S"), MakeText("duration", "P-1D"),
-                               MakeText("duration", "P1M"), MakeText("duration", "P1D"),
+  std::vector<Value> values = {MakeText("duration", "PT1S"),  MakeText("duration", "P-1D"),
+                               MakeText("duration", "P1M"),   MakeText("duration", "P1D"),
                                MakeText("duration", "PT-1S"), MakeText("duration", "P-1M")};
   stable_sort_values(values);
   std::string order;

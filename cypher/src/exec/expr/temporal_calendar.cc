@@ -5,9 +5,7 @@
 
 namespace quilfen::expr {
 
-bool is_leap_year(int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int64_t month_length(int64_t year, int64_t month) {
   static constexpr int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -35,10 +33,10 @@ int128 floor_mod(int128 a, int128 b) { return a - floor_div(a, b) * b; }
 int128 days_from_civil(int128 year, int64_t month, int64_t day) {
   int128 y = static_cast<int128>(year) - (month <= 2 ? 1 : 0);
   int128 era = floor_div(y, 400);
-  int64_t yoe = static_cast<int64_t>(y - era * 400);                    // [0, 399]
-  int64_t mp = month > 2 ? month - 3 : month + 9;                       // [0, 11]
-  int64_t doy = (153 * mp + 2) / 5 + day - 1;                            // [0, 365]
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                   // [0, 146096]
+  int64_t yoe = static_cast<int64_t>(y - era * 400);    // [0, 399]
+  int64_t mp = month > 2 ? month - 3 : month + 9;       // [0, 11]
+  int64_t doy = (153 * mp + 2) / 5 + day - 1;           // [0, 365]
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -129,7 +127,8 @@ std::optional<CivilDate> date_from_ordinal(int128 year, int128 day_of_year) {
 std::string int128_to_string(int128 v) {
   if (v == 0) return "0";
   bool negative = v < 0;
-  unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  unsigned __int128 u =
+      negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
   std::string digits;
   while (u != 0) {
     digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));

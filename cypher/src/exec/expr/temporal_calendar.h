@@ -37,7 +37,9 @@ bool year_in_range(int128 year);
 
 // Days from 1970-01-01 of a valid date of any 64-bit year.
 int128 days_from_civil(int128 year, int64_t month, int64_t day);
-inline int128 days_from_civil(const CivilDate& d) { return days_from_civil(d.year, d.month, d.day); }
+inline int128 days_from_civil(const CivilDate& d) {
+  return days_from_civil(d.year, d.month, d.day);
+}
 // The date of a day number; nothing when its year is outside the supported
 // calendar.
 std::optional<CivilDate> civil_from_days(int128 days);

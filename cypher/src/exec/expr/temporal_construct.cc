@@ -169,7 +169,8 @@ TemporalResult datetime_fromepoch(const Value& seconds, const Value& nanoseconds
   auto s = seconds.as_i64();
   if (!s) return std::unexpected(std::string("datetime.fromepoch() seconds must be an integer"));
   auto n = nanoseconds.as_i64();
-  if (!n) return std::unexpected(std::string("datetime.fromepoch() nanoseconds must be an integer"));
+  if (!n)
+    return std::unexpected(std::string("datetime.fromepoch() nanoseconds must be an integer"));
   auto at = from_timestamp(*s, *n);
   if (!at) return std::unexpected(std::string("datetime.fromepoch() timestamp out of range"));
   return datetime_value(*at, "Z", "DateTime");
@@ -178,7 +179,8 @@ TemporalResult datetime_fromepoch(const Value& seconds, const Value& nanoseconds
 TemporalResult datetime_fromepochmillis(const Value& milliseconds) {
   if (milliseconds.is_null()) return Value::null();
   auto m = milliseconds.as_i64();
-  if (!m) return std::unexpected(std::string("datetime.fromepochmillis() argument must be an integer"));
+  if (!m)
+    return std::unexpected(std::string("datetime.fromepochmillis() argument must be an integer"));
   auto s = static_cast<int64_t>(floor_div(*m, 1000));
   auto n = static_cast<int64_t>(floor_mod(*m, 1000)) * 1'000'000;
   auto at = from_timestamp(s, n);
@@ -188,7 +190,8 @@ TemporalResult datetime_fromepochmillis(const Value& milliseconds) {
 
 TemporalResult timestamp_fn() {
   UtcInstant now = utc_now();
-  if (now.seconds < 0) return std::unexpected(std::string("second time provided was later than self"));
+  if (now.seconds < 0)
+    return std::unexpected(std::string("second time provided was later than self"));
   return Value::integer(now.seconds * 1000 + now.nanoseconds / 1'000'000);
 }
 

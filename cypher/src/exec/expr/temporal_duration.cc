@@ -47,9 +47,12 @@ std::optional<double> parse_decimal(std::string_view s) {
   size_t digits = 0;
   size_t points = 0;
   for (char c : body) {
-    if (c >= '0' && c <= '9') ++digits;
-    else if (c == '.') ++points;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      return std::nullopt;
   }
   if (digits == 0 || points > 1) return std::nullopt;
   std::string text(body);
@@ -126,7 +129,8 @@ TemporalResult duration_from_text(std::string_view raw) {
       hm[i] = *n;
     }
     auto s = parse_decimal(parts[2]);
-    if (!s) return std::unexpected("invalid duration seconds field: '" + std::string(parts[2]) + "'");
+    if (!s)
+      return std::unexpected("invalid duration seconds field: '" + std::string(parts[2]) + "'");
     seconds = int128(3600) * hm[0] + int128(60) * hm[1] + double_to_i64(trunc_part(*s));
     nanos = double_to_i64(std::round((*s - trunc_part(*s)) * 1e9));
   }
@@ -146,10 +150,11 @@ Value duration_from_map(const Value& map) {
              number_entry(map, "days");
   double seconds_part = (d - trunc_part(d)) * 86400 + number_entry(map, "seconds") +
                         3600 * number_entry(map, "hours") + 60 * number_entry(map, "minutes");
-  int128 n = static_cast<int128>(double_to_i64(trunc_part(1e6 * number_entry(map, "milliseconds")))) +
-             double_to_i64(trunc_part(1e3 * number_entry(map, "microseconds"))) +
-             double_to_i64(trunc_part(number_entry(map, "nanoseconds"))) +
-             double_to_i64(std::round(seconds_part * 1e9));
+  int128 n =
+      static_cast<int128>(double_to_i64(trunc_part(1e6 * number_entry(map, "milliseconds")))) +
+      double_to_i64(trunc_part(1e3 * number_entry(map, "microseconds"))) +
+      double_to_i64(trunc_part(number_entry(map, "nanoseconds"))) +
+      double_to_i64(std::round(seconds_part * 1e9));
   int64_t total = saturate_i64(n);
   return duration_value(double_to_i64(m), double_to_i64(d), total / kNanosPerSecond,
                         total % kNanosPerSecond);
@@ -266,8 +271,9 @@ std::expected<LocalDateTime, std::string> add_nanos(const CivilDate& date, TimeO
   auto d = civil_from_days(floor_div(total, kNanosPerDay));
   if (!d) return out_of_range();
   int128 rest = floor_mod(total, kNanosPerDay);
-  return LocalDateTime{*d, {static_cast<int64_t>(rest / kNanosPerSecond),
-                            static_cast<int64_t>(rest % kNanosPerSecond)}};
+  return LocalDateTime{
+      *d,
+      {static_cast<int64_t>(rest / kNanosPerSecond), static_cast<int64_t>(rest % kNanosPerSecond)}};
 }
 
 std::optional<std::string_view> zone_entry(const Value& v) {
@@ -315,8 +321,8 @@ int128 instant_nanos(const LocalDateTime& local, const Value& map) {
          static_cast<int128>(int_entry(map, "offsetSeconds").value_or(0)) * kNanosPerSecond;
 }
 
-std::optional<TemporalResult> subtract_dates(const Value& a, const std::string& ta,
-                                             const Value& b, const std::string& tb) {
+std::optional<TemporalResult> subtract_dates(const Value& a, const std::string& ta, const Value& b,
+                                             const std::string& tb) {
   if (ta == "DateTime" && tb == "DateTime") {
     // Two zoned values are instants: their difference honours offsets and
     // times, as whole days and the time left over, both with one sign.
@@ -428,17 +434,18 @@ Value measure(Measure m, const CalendarPoint& a, const CalendarPoint& b, int128 
 }
 
 CalendarPoint point_at(int128 nanos) {
-  return {civil_from_days_unchecked(floor_div(nanos, kNanosPerDay)), floor_mod(nanos, kNanosPerDay)};
+  return {civil_from_days_unchecked(floor_div(nanos, kNanosPerDay)),
+          floor_mod(nanos, kNanosPerDay)};
 }
 
 }  // namespace
 
 TemporalResult duration_between(std::string_view name, const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) return Value::null();
-  Measure m = name == "duration.inmonths" ? Measure::Months
-              : name == "duration.indays" ? Measure::Days
+  Measure m = name == "duration.inmonths"    ? Measure::Months
+              : name == "duration.indays"    ? Measure::Days
               : name == "duration.inseconds" ? Measure::Seconds
-                                            : Measure::Between;
+                                             : Measure::Between;
   Value zero = duration_value(0, 0, 0, 0);
   if (!a.is_map() || !b.is_map()) return zero;
   const std::string* ta = type_of(a);
@@ -455,7 +462,8 @@ TemporalResult duration_between(std::string_view name, const Value& a, const Val
     CalendarPoint pa = point_at(na);
     CalendarPoint pb = point_at(nb);
     if ((m == Measure::Between || m == Measure::Months) &&
-        (!fits_i64(floor_div(na, kNanosPerDay) / 365) || !fits_i64(floor_div(nb, kNanosPerDay) / 365))) {
+        (!fits_i64(floor_div(na, kNanosPerDay) / 365) ||
+         !fits_i64(floor_div(nb, kNanosPerDay) / 365))) {
       return out_of_range();
     }
     return measure(m, pa, pb, nb - na, true);

@@ -35,7 +35,8 @@ std::expected<LocalDateTime, std::string> shift_seconds(const LocalDateTime& loc
   int128 total = days_from_civil(local.date) * kSecondsPerDay + local.time.second + seconds;
   auto d = civil_from_days(floor_div(total, kSecondsPerDay));
   if (!d) return out_of_range();
-  return LocalDateTime{*d, {static_cast<int64_t>(floor_mod(total, kSecondsPerDay)), local.time.nanos}};
+  return LocalDateTime{*d,
+                       {static_cast<int64_t>(floor_mod(total, kSecondsPerDay)), local.time.nanos}};
 }
 
 // A time of day moved by whole seconds, wrapping around midnight.
@@ -51,7 +52,9 @@ std::expected<CivilDate, std::string> date_from_map(const Value& map) {
   auto day = int_entry(map, "day");
   if (year && month && day) {
     auto d = make_date(*year, *month, *day);
-    if (!d) return std::unexpected("invalid calendar date: " + str(*year) + "-" + str(*month) + "-" + str(*day));
+    if (!d)
+      return std::unexpected("invalid calendar date: " + str(*year) + "-" + str(*month) + "-" +
+                             str(*day));
     return *d;
   }
   auto ordinal = int_entry(map, "ordinalDay");
@@ -82,7 +85,8 @@ std::expected<CivilDate, std::string> date_from_map(const Value& map) {
     int64_t m = month.value_or(1);
     int64_t d = day.value_or(1);
     auto date = make_date(*year, m, d);
-    if (!date) return std::unexpected("invalid date from year: " + str(*year) + "-" + str(m) + "-" + str(d));
+    if (!date)
+      return std::unexpected("invalid date from year: " + str(*year) + "-" + str(m) + "-" + str(d));
     return *date;
   }
   return std::unexpected(std::string("date() map must include at least 'year'"));
@@ -118,7 +122,8 @@ std::expected<CivilDate, std::string> apply_date_overrides(const CivilDate& base
   int64_t m = int_entry(map, "month").value_or(base.month);
   int64_t d = int_entry(map, "day").value_or(base.day);
   auto date = make_date(y, m, d);
-  if (!date) return std::unexpected("invalid date override: " + str(y) + "-" + str(m) + "-" + str(d));
+  if (!date)
+    return std::unexpected("invalid date override: " + str(y) + "-" + str(m) + "-" + str(d));
   return *date;
 }
 
@@ -132,8 +137,8 @@ std::expected<TimeOfDay, std::string> time_from_components(const Value& map) {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
       nanos < 0 || nanos >= kNanosPerSecond) {
     return std::unexpected("InvalidArgumentValue: time component out of range: hour " + str(hour) +
-                           ", minute " + str(minute) + ", second " + str(second) +
-                           ", nanosecond " + int128_to_string(nanos));
+                           ", minute " + str(minute) + ", second " + str(second) + ", nanosecond " +
+                           int128_to_string(nanos));
   }
   return TimeOfDay{hour * 3600 + minute * 60 + second, static_cast<int64_t>(nanos)};
 }
@@ -208,7 +213,8 @@ std::expected<TimeAndZone, std::string> time_from_map(const Value& map) {
   // A new zone moves the time from the base's zone into it.
   if (auto zone = zone_from_map(map)) {
     if (out.zone) {
-      int128 delta = static_cast<int128>(time_offset_seconds(*zone)) - time_offset_seconds(*out.zone);
+      int128 delta =
+          static_cast<int128>(time_offset_seconds(*zone)) - time_offset_seconds(*out.zone);
       out.time = wrap_seconds(out.time, delta);
     }
     out.zone = zone;
@@ -274,7 +280,8 @@ std::expected<DateTimeAndZone, std::string> datetime_from_map(const Value& map) 
       if (!from) return std::unexpected(from.error());
       auto to = resolve_timezone(out.local.date, out.local.time.second, *zone);
       if (!to) return std::unexpected(to.error());
-      auto moved = shift_seconds(out.local, static_cast<int128>(to->offset_seconds) - from->offset_seconds);
+      auto moved =
+          shift_seconds(out.local, static_cast<int128>(to->offset_seconds) - from->offset_seconds);
       if (!moved) return std::unexpected(moved.error());
       out.local = *moved;
     }

@@ -19,8 +19,7 @@ namespace quilfen::expr {
 // A calendar, ordinal, ISO week or quarter date from components.
 std::expected<CivilDate, std::string> date_from_map(const Value& map);
 // A base date with the components present in the map replaced.
-std::expected<CivilDate, std::string> apply_date_overrides(const CivilDate& base,
-                                                           const Value& map);
+std::expected<CivilDate, std::string> apply_date_overrides(const CivilDate& base, const Value& map);
 // A time of day from hour, minute, second, millisecond, microsecond and
 // nanosecond (each 0 when absent); an invalid time is an error.
 std::expected<TimeOfDay, std::string> time_from_components(const Value& map);

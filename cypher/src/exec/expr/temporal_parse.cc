@@ -10,8 +10,8 @@ namespace {
 // Unicode White_Space.
 bool is_space_code_point(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point starting at `i` and its length in bytes (1 for a stray
@@ -406,14 +406,21 @@ void duration_segment(std::string_view text, bool time_part, double& months, dou
     }
     number.clear();
     if (!time_part) {
-      if (c == 'Y') months += 12 * x;
-      else if (c == 'M') months += x;
-      else if (c == 'W') days += 7 * x;
-      else if (c == 'D') days += x;
+      if (c == 'Y')
+        months += 12 * x;
+      else if (c == 'M')
+        months += x;
+      else if (c == 'W')
+        days += 7 * x;
+      else if (c == 'D')
+        days += x;
     } else {
-      if (c == 'H') seconds += 3600 * x;
-      else if (c == 'M') seconds += 60 * x;
-      else if (c == 'S') seconds += x;
+      if (c == 'H')
+        seconds += 3600 * x;
+      else if (c == 'M')
+        seconds += 60 * x;
+      else if (c == 'S')
+        seconds += x;
     }
   }
 }

@@ -104,9 +104,10 @@ std::optional<Value> without_day_of_week(const Value& fields) {
 
 }  // namespace
 
-TemporalResult truncate_temporal(std::string_view name, const Value& unit_value,
-                                 const Value& value, const Value* fields_arg) {
-  if (!unit_value.is_string()) return std::unexpected(std::string(name) + "() unit must be a string");
+TemporalResult truncate_temporal(std::string_view name, const Value& unit_value, const Value& value,
+                                 const Value* fields_arg) {
+  if (!unit_value.is_string())
+    return std::unexpected(std::string(name) + "() unit must be a string");
   const Value* fields = fields_arg && fields_arg->is_map() ? fields_arg : nullptr;
   const std::string* type = temporal_type_of(value);
   if (!value.is_map() || !type || !is_temporal_type(*type)) return value;

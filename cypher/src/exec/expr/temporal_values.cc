@@ -13,7 +13,9 @@ namespace {
 using Entries = std::vector<ValueMap::Entry>;
 
 void put(Entries& e, const char* key, int64_t v) { e.emplace_back(key, Value::integer(v)); }
-void put(Entries& e, const char* key, std::string v) { e.emplace_back(key, Value::string(std::move(v))); }
+void put(Entries& e, const char* key, std::string v) {
+  e.emplace_back(key, Value::string(std::move(v)));
+}
 
 void append_padded(std::string& out, uint64_t v, size_t width) {
   std::string digits = std::to_string(v);
@@ -322,7 +324,8 @@ TemporalResult datetime_value(const LocalDateTime& local, std::optional<std::str
                        static_cast<int128>(offset);
   auto utc_date = civil_from_days(floor_div(utc_seconds, kSecondsPerDay));
   if (!utc_date) return std::unexpected(std::string(kTemporalOutOfRange));
-  TimeOfDay utc_time{static_cast<int64_t>(floor_mod(utc_seconds, kSecondsPerDay)), local.time.nanos};
+  TimeOfDay utc_time{static_cast<int64_t>(floor_mod(utc_seconds, kSecondsPerDay)),
+                     local.time.nanos};
   int128 total_nanos = utc_seconds * kNanosPerSecond + local.time.nanos;
   put(e, "epochSeconds", static_cast<int64_t>(total_nanos / kNanosPerSecond));
   put(e, "epochMillis", static_cast<int64_t>(total_nanos / 1'000'000));
@@ -332,8 +335,7 @@ TemporalResult datetime_value(const LocalDateTime& local, std::optional<std::str
 }
 
 Value duration_value(int64_t months, int64_t days, int64_t seconds, int64_t nanos) {
-  return duration_value_nanos(months, days,
-                              static_cast<int128>(seconds) * kNanosPerSecond + nanos);
+  return duration_value_nanos(months, days, static_cast<int128>(seconds) * kNanosPerSecond + nanos);
 }
 
 Value duration_value_nanos(int64_t months, int64_t days, int128 total) {

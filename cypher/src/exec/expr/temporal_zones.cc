@@ -48,7 +48,8 @@ date::local_info info_at(const date::time_zone* zone, int128 days, int64_t secon
 int64_t calendar_twin_before_2038(int64_t year) {
   int64_t jan1 = weekday_of_days(days_from_civil(year, 1, 1));
   for (int64_t y = 2037; y > 2037 - 28; --y) {
-    if (is_leap_year(y) == is_leap_year(year) && weekday_of_days(days_from_civil(y, 1, 1)) == jan1) {
+    if (is_leap_year(y) == is_leap_year(year) &&
+        weekday_of_days(days_from_civil(y, 1, 1)) == jan1) {
       return y;
     }
   }
@@ -71,7 +72,8 @@ int64_t zone_offset_at(const date::time_zone* zone, const CivilDate& date, int64
     // the listing was cut there while the clocks go on changing.
     bool open_ended = info.first.end >= date::sys_days{date::year{32767} / 1 / 1};
     if (date.year > 2037 && open_ended &&
-        date::year_month_day{date::floor<date::days>(info.first.begin)}.year() == date::year{2037}) {
+        date::year_month_day{date::floor<date::days>(info.first.begin)}.year() ==
+            date::year{2037}) {
       days = days_from_civil(calendar_twin_before_2038(date.year), date.month, date.day);
       info = info_at(zone, days, second_of_day);
     }
@@ -123,7 +125,8 @@ std::optional<int64_t> parse_offset(std::string_view text) {
     size_t start = 0;
     while (index < 3) {
       size_t colon = rest.find(':', start);
-      std::string_view piece = rest.substr(start, colon == std::string_view::npos ? colon : colon - start);
+      std::string_view piece =
+          rest.substr(start, colon == std::string_view::npos ? colon : colon - start);
       auto v = parse_signed(piece);
       if (!v) return std::nullopt;
       parts[index++] = *v;
