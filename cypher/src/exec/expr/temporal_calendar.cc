@@ -155,15 +155,11 @@ int64_t double_to_i64(double d) {
   return static_cast<int64_t>(d);
 }
 
-namespace {
-
 void append_padded(std::string& out, uint64_t v, size_t width) {
   std::string digits = std::to_string(v);
   if (digits.size() < width) out.append(width - digits.size(), '0');
   out += digits;
 }
-
-}  // namespace
 
 std::string format_year(int64_t year) {
   std::string out;

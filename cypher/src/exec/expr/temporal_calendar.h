@@ -74,6 +74,8 @@ std::optional<CivilDate> date_from_ordinal(int128 year, int128 day_of_year);
 // otherwise its sign and the absolute value zero-padded to at least 4 digits
 // (+10000, -0001).
 std::string format_year(int64_t year);
+// Appends v in decimal, zero-padded to at least `width` digits.
+void append_padded(std::string& out, uint64_t v, size_t width);
 // "YYYY-MM-DD" with format_year.
 std::string format_date(const CivilDate& d);
 

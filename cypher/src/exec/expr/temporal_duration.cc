@@ -16,10 +16,6 @@ namespace {
 // Days in a month when fractions of months are carried down.
 constexpr double kDaysPerMonth = 30.436875;
 
-std::unexpected<std::string> out_of_range() {
-  return std::unexpected(std::string(kTemporalOutOfRange));
-}
-
 double trunc_part(double x) { return std::trunc(x); }
 // The fraction carried down to the next unit; none from an infinite or NaN
 // part (a duration divided by zero saturates instead of vanishing).
@@ -134,7 +130,7 @@ TemporalResult duration_from_text(std::string_view raw) {
     seconds = int128(3600) * hm[0] + int128(60) * hm[1] + double_to_i64(trunc_part(*s));
     nanos = double_to_i64(std::round((*s - trunc_part(*s)) * 1e9));
   }
-  if (!fits_i64(months) || !fits_i64(seconds)) return out_of_range();
+  if (!fits_i64(months) || !fits_i64(seconds)) return temporal_out_of_range();
   return duration_value(static_cast<int64_t>(months), static_cast<int64_t>(days),
                         static_cast<int64_t>(seconds), nanos);
 }
@@ -175,12 +171,12 @@ std::expected<CivilDate, std::string> add_months_days(const CivilDate& date, int
                                                       int128 days) {
   int128 index = static_cast<int128>(date.year) * 12 + (date.month - 1) + months;
   int128 year = floor_div(index, 12);
-  if (!year_in_range(year)) return out_of_range();
+  if (!year_in_range(year)) return temporal_out_of_range();
   auto y = static_cast<int64_t>(year);
   int64_t month = static_cast<int64_t>(floor_mod(index, 12)) + 1;
   int64_t day = std::min(date.day, month_length(y, month));
   auto moved = civil_from_days(days_from_civil(y, month, day) + days);
-  if (!moved) return out_of_range();
+  if (!moved) return temporal_out_of_range();
   return *moved;
 }
 
@@ -259,7 +255,8 @@ TemporalResult combine_durations(const Value& a, const Value& b, int sign) {
   auto days = checked(static_cast<int128>(pa.days) + sign * static_cast<int128>(pb.days));
   int128 time = (static_cast<int128>(pa.seconds) * kNanosPerSecond + pa.nanos) +
                 sign * (static_cast<int128>(pb.seconds) * kNanosPerSecond + pb.nanos);
-  if (!months || !days || !fits_i64(floor_div(time, kNanosPerSecond))) return out_of_range();
+  if (!months || !days || !fits_i64(floor_div(time, kNanosPerSecond)))
+    return temporal_out_of_range();
   return duration_value_nanos(*months, *days, time);
 }
 
@@ -269,7 +266,7 @@ std::expected<LocalDateTime, std::string> add_nanos(const CivilDate& date, TimeO
   if (delta == 0) return LocalDateTime{date, time};
   int128 total = days_from_civil(date) * kNanosPerDay + time.total_nanos() + delta;
   auto d = civil_from_days(floor_div(total, kNanosPerDay));
-  if (!d) return out_of_range();
+  if (!d) return temporal_out_of_range();
   int128 rest = floor_mod(total, kNanosPerDay);
   return LocalDateTime{
       *d,
@@ -464,7 +461,7 @@ TemporalResult duration_between(std::string_view name, const Value& a, const Val
     if ((m == Measure::Between || m == Measure::Months) &&
         (!fits_i64(floor_div(na, kNanosPerDay) / 365) ||
          !fits_i64(floor_div(nb, kNanosPerDay) / 365))) {
-      return out_of_range();
+      return temporal_out_of_range();
     }
     return measure(m, pa, pb, nb - na, true);
   }
@@ -494,7 +491,7 @@ TemporalResult duration_between(std::string_view name, const Value& a, const Val
   int128 na = days_from_civil(date_a) * kNanosPerDay + time_of(a).total_nanos();
   int128 nb = days_from_civil(date_b) * kNanosPerDay + time_of(b).total_nanos() +
               (static_cast<int128>(*off_a) - *off_b) * kNanosPerSecond;
-  if (!civil_from_days(floor_div(nb, kNanosPerDay))) return out_of_range();
+  if (!civil_from_days(floor_div(nb, kNanosPerDay))) return temporal_out_of_range();
   int128 total = nb - na;
   if (m == Measure::Seconds && !fits_i64(total)) return zero;
   return measure(m, point_at(na), point_at(nb), total, false);

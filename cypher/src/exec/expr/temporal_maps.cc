@@ -9,10 +9,6 @@ namespace {
 
 std::string str(int64_t v) { return std::to_string(v); }
 
-std::unexpected<std::string> out_of_range() {
-  return std::unexpected(std::string(kTemporalOutOfRange));
-}
-
 bool is_temporal_map(const Value* v) { return v && v->is_map() && temporal_type_of(*v); }
 
 std::string two_digits(int64_t v) {
@@ -23,9 +19,9 @@ std::string two_digits(int64_t v) {
 // The first day of a quarter plus an offset in days.
 std::expected<CivilDate, std::string> quarter_day(int64_t year, int64_t quarter, int128 offset) {
   auto first = make_date(year, (quarter - 1) * 3 + 1, 1);
-  if (!first) return out_of_range();
+  if (!first) return temporal_out_of_range();
   auto d = civil_from_days(days_from_civil(*first) + offset);
-  if (!d) return out_of_range();
+  if (!d) return temporal_out_of_range();
   return *d;
 }
 
@@ -34,7 +30,7 @@ std::expected<LocalDateTime, std::string> shift_seconds(const LocalDateTime& loc
                                                         int128 seconds) {
   int128 total = days_from_civil(local.date) * kSecondsPerDay + local.time.second + seconds;
   auto d = civil_from_days(floor_div(total, kSecondsPerDay));
-  if (!d) return out_of_range();
+  if (!d) return temporal_out_of_range();
   return LocalDateTime{*d,
                        {static_cast<int64_t>(floor_mod(total, kSecondsPerDay)), local.time.nanos}};
 }

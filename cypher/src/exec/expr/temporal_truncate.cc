@@ -23,10 +23,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::unexpected<std::string> out_of_range() {
-  return std::unexpected(std::string(kTemporalOutOfRange));
-}
-
 }  // namespace
 
 // Cuts a time of day down to a unit; date units and unknown units give
@@ -63,7 +59,7 @@ std::expected<CivilDate, std::string> truncate_date(const CivilDate& d, std::str
   if (unit == "month") return first_of(d.year, d.month);
   if (unit == "weekyear") {
     auto r = civil_from_days(iso_week1_monday(iso_week_of(d).year));
-    if (!r) return out_of_range();
+    if (!r) return temporal_out_of_range();
     return *r;
   }
   if (unit == "week") {
@@ -71,7 +67,7 @@ std::expected<CivilDate, std::string> truncate_date(const CivilDate& d, std::str
     int128 monday = days - (weekday_of_days(days) - 1);
     if (day_of_week && *day_of_week >= 2 && *day_of_week <= 7) monday += *day_of_week - 1;
     auto r = civil_from_days(monday);
-    if (!r) return out_of_range();
+    if (!r) return temporal_out_of_range();
     return *r;
   }
   return d;

@@ -17,12 +17,6 @@ void put(Entries& e, const char* key, std::string v) {
   e.emplace_back(key, Value::string(std::move(v)));
 }
 
-void append_padded(std::string& out, uint64_t v, size_t width) {
-  std::string digits = std::to_string(v);
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out += digits;
-}
-
 // The calendar entries shared by Date, DateTime and LocalDateTime.
 void put_date_fields(Entries& e, const CivilDate& d) {
   IsoWeek w = iso_week_of(d);
@@ -323,7 +317,7 @@ TemporalResult datetime_value(const LocalDateTime& local, std::optional<std::str
   int128 utc_seconds = days_from_civil(local.date) * kSecondsPerDay + local.time.second -
                        static_cast<int128>(offset);
   auto utc_date = civil_from_days(floor_div(utc_seconds, kSecondsPerDay));
-  if (!utc_date) return std::unexpected(std::string(kTemporalOutOfRange));
+  if (!utc_date) return temporal_out_of_range();
   TimeOfDay utc_time{static_cast<int64_t>(floor_mod(utc_seconds, kSecondsPerDay)),
                      local.time.nanos};
   int128 total_nanos = utc_seconds * kNanosPerSecond + local.time.nanos;

@@ -30,6 +30,9 @@ namespace quilfen::expr {
 // The message of a computation that leaves the supported calendar or the
 // 64-bit range of a component.
 inline constexpr std::string_view kTemporalOutOfRange = "temporal value out of range";
+inline std::unexpected<std::string> temporal_out_of_range() {
+  return std::unexpected(std::string(kTemporalOutOfRange));
+}
 
 // A time of day: second of the day 0..86399 and a fraction in nanoseconds
 // 0..999,999,999 (up to 1,999,999,999 in a leap second, when the second of
