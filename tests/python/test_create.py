@@ -32,6 +32,9 @@ def test_bound_nodes_are_reused(db):
 def test_null_properties_are_not_stored(db):
     db.query("CREATE (n {x: null, y: 1, z: $p, w: $q})", '{"p": null, "q": {"b": [1.5, "s"]}}')
     assert db.get_node(0) == '{"w":{"b":[1.5,"s"]},"y":1}'
+    # A parameter named twice takes its later value.
+    db.query("CREATE (n {v: $a})", '{"a": 1, "a": 2}')
+    assert db.get_node(1) == '{"v":2}'
 
 
 @pytest.mark.parametrize("text", [
