@@ -109,6 +109,21 @@ class CallArgs {
 // name such as "date.truncate" or "quilfen.distance.cosine" is one name.
 EvalResult eval_function(std::string_view name, CallArgs& args);
 
+// The integer conversion of toInteger(): null for null; a number cut toward
+// zero and saturated to the signed 64-bit range (NaN cannot occur in a
+// number); a string trimmed of Unicode white space and read as an integer,
+// else as a double cut likewise (the text nan gives 0), else null; a boolean,
+// list or map fails with the function's TypeError.
+EvalResult to_integer(const Value& v);
+
+// The longest list range() builds; a longer one fails with "range() result
+// would have more than 67108864 elements" instead of exhausting memory.
+inline constexpr uint64_t kRangeLimit = uint64_t{1} << 26;
+
+// For a list, a copy without later duplicates (structural equality: 1 and
+// 1.0 differ; first occurrences kept, in order); nullopt for anything else.
+std::optional<Value> dedup_values(const Value& v);
+
 // Compiled patterns of =~ are kept in a small per-thread cache keyed by the
 // pattern text. The statement entry empties it when a statement ends, so no
 // compiled pattern outlives its statement.
