@@ -56,7 +56,8 @@ TEST(StringFunctions, Table) {
       {"toupper", {"\"ß\""}, "\"SS\""},
       {"tolower", {"\"ÀB\""}, "\"àb\""},
       // a capital sigma ending a word lower-cases to the final form
-      {"tolower", {"\"\u039f\u0394\u039f\u03a3 \u039f\u03a3\u039f\""},
+      {"tolower",
+       {"\"\u039f\u0394\u039f\u03a3 \u039f\u03a3\u039f\""},
        "\"\u03bf\u03b4\u03bf\u03c2 \u03bf\u03c3\u03bf\""},
       {"toupper", {"\"ﬁ\""}, "\"FI\""},
       {"toLower", {"\"\u0130\""}, "\"i\u0307\""},
@@ -105,7 +106,11 @@ TEST(StringFunctions, CharactersOfMalformedUtf8CountOneByteEach) {
   struct Raw : FakeCall {
     using FakeCall::FakeCall;
     EvalResult eval(size_t i) override {
-      if (i == 0) return Value::string(std::string("a\xC3" "b\xE2\x82", 5));
+      if (i == 0)
+        return Value::string(
+            std::string("a\xC3"
+                        "b\xE2\x82",
+                        5));
       return FakeCall::eval(i);
     }
   };

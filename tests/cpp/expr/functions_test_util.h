@@ -111,13 +111,13 @@ class FakeCall : public CallArgs {
       if (auto* n = std::get_if<RowSlot::NodeId>(&it->second.v)) {
         m.set("__type__", Value::string("__Node__"));
         m.set("id", Value::uint(n->id));
-        m.set("properties", graph_ && graph_->nodes.count(n->id) ? graph_->nodes[n->id].props
-                                                                 : Value::map({}));
+        m.set("properties",
+              graph_ && graph_->nodes.count(n->id) ? graph_->nodes[n->id].props : Value::map({}));
       } else if (auto* r = std::get_if<RowSlot::RelId>(&it->second.v)) {
         m.set("__type__", Value::string("__Edge__"));
         m.set("id", Value::uint(r->id));
-        m.set("properties", graph_ && graph_->rels.count(r->id) ? graph_->rels[r->id].props
-                                                                : Value::map({}));
+        m.set("properties",
+              graph_ && graph_->rels.count(r->id) ? graph_->rels[r->id].props : Value::map({}));
       }
       return Value::map(std::move(m));
     }

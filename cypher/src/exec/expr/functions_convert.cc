@@ -101,7 +101,8 @@ std::optional<double> parse_float_syntax(std::string_view s) {
 EvalResult to_integer(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return Value::null();
-    case Value::Kind::Bool: return std::unexpected(std::string("TypeError: toInteger() cannot convert boolean"));
+    case Value::Kind::Bool:
+      return std::unexpected(std::string("TypeError: toInteger() cannot convert boolean"));
     case Value::Kind::List:
     case Value::Kind::Map:
       return std::unexpected(std::string("TypeError: toInteger() cannot convert list or map"));

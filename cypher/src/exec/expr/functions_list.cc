@@ -72,8 +72,8 @@ EvalResult range(Call& c) {
     uint64_t span = ascending ? static_cast<uint64_t>(*end) - static_cast<uint64_t>(*start)
                               : static_cast<uint64_t>(*start) - static_cast<uint64_t>(*end);
     // |step| without negating INT64_MIN.
-    uint64_t magnitude = ascending ? static_cast<uint64_t>(step)
-                                   : static_cast<uint64_t>(-(step + 1)) + 1;
+    uint64_t magnitude =
+        ascending ? static_cast<uint64_t>(step) : static_cast<uint64_t>(-(step + 1)) + 1;
     uint64_t steps = span / magnitude;
     if (steps >= kRangeLimit)
       return fail("range() result would have more than " + std::to_string(kRangeLimit) +

@@ -5,8 +5,8 @@
 // before any floating-point computation, and double results leave through
 // float_to_value unless a function checks finiteness itself.
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -78,10 +78,20 @@ uint64_t siphash13(std::string_view bytes) {
   uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
   auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   size_t whole = bytes.size() / 8 * 8;
   for (size_t i = 0; i < whole; i += 8) {
@@ -93,7 +103,8 @@ uint64_t siphash13(std::string_view bytes) {
   }
   uint64_t last = static_cast<uint64_t>(bytes.size() & 0xFF) << 56;
   for (size_t j = bytes.size() - whole; j > 0; --j)
-    last |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[whole + j - 1])) << (8 * (j - 1));
+    last |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[whole + j - 1]))
+            << (8 * (j - 1));
   v3 ^= last;
   round();
   v0 ^= last;
@@ -147,12 +158,24 @@ EvalResult sign(Call& c) {
   return Value::integer(d > 0 ? 1 : d < 0 ? -1 : 0);
 }
 
-EvalResult ceil(Call& c) { return unary_double(c, [](double d) { return std::ceil(d); }); }
-EvalResult floor(Call& c) { return unary_double(c, [](double d) { return std::floor(d); }); }
-EvalResult sqrt(Call& c) { return unary_double(c, [](double d) { return std::sqrt(d); }); }
-EvalResult exp(Call& c) { return unary_double(c, [](double d) { return std::exp(d); }); }
-EvalResult log(Call& c) { return unary_double(c, [](double d) { return std::log(d); }); }
-EvalResult log10(Call& c) { return unary_double(c, [](double d) { return std::log10(d); }); }
+EvalResult ceil(Call& c) {
+  return unary_double(c, [](double d) { return std::ceil(d); });
+}
+EvalResult floor(Call& c) {
+  return unary_double(c, [](double d) { return std::floor(d); });
+}
+EvalResult sqrt(Call& c) {
+  return unary_double(c, [](double d) { return std::sqrt(d); });
+}
+EvalResult exp(Call& c) {
+  return unary_double(c, [](double d) { return std::exp(d); });
+}
+EvalResult log(Call& c) {
+  return unary_double(c, [](double d) { return std::log(d); });
+}
+EvalResult log10(Call& c) {
+  return unary_double(c, [](double d) { return std::log10(d); });
+}
 
 EvalResult round(Call& c) {
   QF_ASSIGN_OR_RETURN(Numeric x, numeric_argument(c));

@@ -7,9 +7,9 @@
 // The operators compare bytes. Case mapping is ICU's full root-locale
 // mapping (ß upper-cases to SS; a final capital sigma lower-cases to ς).
 // =~ runs on RE2, whose matching time is linear in the subject.
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <re2/re2.h>
 
@@ -191,8 +191,7 @@ std::expected<const RE2*, std::string> compiled(const std::string& pattern) {
   }
   cache.order.push_front(pattern);
   const RE2* out = re.get();
-  cache.by_pattern.emplace(cache.order.front(),
-                           std::make_pair(std::move(re), cache.order.begin()));
+  cache.by_pattern.emplace(cache.order.front(), std::make_pair(std::move(re), cache.order.begin()));
   return out;
 }
 
