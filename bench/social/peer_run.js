@@ -1,0 +1,81 @@
+// Loads the social-network CSV files into the peer engine with its COPY FROM
+// and times queries there.
+//
+// Usage: node peer_run.js MODULE_DIR CSV_DIR DB_DIR < request.json
+// request: {"queries": [{"name": ..., "cypher": ...}], "warmup": n, "reps": n,
+//           "threads": n or 0 for the engine's default}
+// Prints one JSON object: {"load_s": seconds, "results": {name: {"columns":
+// [...], "rows": [[...]], "times_ms": [...]} or {"error": text}}}.
+"use strict";
+
+const fs = require("fs");
+const path = require("path");
+
+const [moduleDir, csvDir, dbDir] = process.argv.slice(2);
+const kuzu = require(path.join(moduleDir, "node_modules", "kuzu"));
+const request = JSON.parse(fs.readFileSync(0, "utf8"));
+
+const SCHEMA = [
+  "CREATE NODE TABLE Person(id INT64, name STRING, gender STRING, birthday STRING, age INT64, isMarried BOOLEAN, PRIMARY KEY (id))",
+  "CREATE NODE TABLE City(id INT64, city STRING, state STRING, country STRING, lat DOUBLE, lng DOUBLE, population INT64, PRIMARY KEY (id))",
+  "CREATE NODE TABLE State(id INT64, state STRING, country STRING, PRIMARY KEY (id))",
+  "CREATE NODE TABLE Country(id INT64, country STRING, PRIMARY KEY (id))",
+  "CREATE NODE TABLE Interest(id INT64, interest STRING, PRIMARY KEY (id))",
+  "CREATE REL TABLE FOLLOWS(FROM Person TO Person)",
+  "CREATE REL TABLE LIVES_IN(FROM Person TO City)",
+  "CREATE REL TABLE HAS_INTEREST(FROM Person TO Interest)",
+  "CREATE REL TABLE CITY_IN(FROM City TO State)",
+  "CREATE REL TABLE STATE_IN(FROM State TO Country)",
+];
+
+const COPIES = [
+  ["Person", "persons.csv"], ["City", "cities.csv"], ["State", "states.csv"],
+  ["Country", "countries.csv"], ["Interest", "interests.csv"],
+  ["FOLLOWS", "follows.csv"], ["LIVES_IN", "lives_in.csv"],
+  ["HAS_INTEREST", "has_interest.csv"], ["CITY_IN", "city_in.csv"],
+  ["STATE_IN", "state_in.csv"],
+];
+
+function plain(v) {
+  if (typeof v === "bigint") return Number(v);
+  if (Array.isArray(v)) return v.map(plain);
+  return v;
+}
+
+function run(conn, cypher) {
+  const result = conn.querySync(cypher);
+  const columns = result.getColumnNamesSync();
+  const rows = result.getAllSync().map((r) => columns.map((c) => plain(r[c])));
+  result.close();
+  return { columns, rows };
+}
+
+fs.rmSync(dbDir, { recursive: true, force: true });
+const db = new kuzu.Database(dbDir);
+const conn = new kuzu.Connection(db);
+if (request.threads) conn.setMaxNumThreadForExec(request.threads);
+
+let start = process.hrtime.bigint();
+for (const s of SCHEMA) conn.querySync(s).close();
+for (const [table, file] of COPIES) {
+  conn.querySync(`COPY ${table} FROM "${path.join(csvDir, file)}" (header=true)`).close();
+}
+const loadSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+
+const results = {};
+for (const q of request.queries) {
+  try {
+    let answer = null;
+    for (let i = 0; i < request.warmup; i++) answer = run(conn, q.cypher);
+    const times = [];
+    for (let i = 0; i < request.reps; i++) {
+      start = process.hrtime.bigint();
+      answer = run(conn, q.cypher);
+      times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    results[q.name] = { columns: answer.columns, rows: answer.rows, times_ms: times };
+  } catch (e) {
+    results[q.name] = { error: String(e && e.message ? e.message : e) };
+  }
+}
+process.stdout.write(JSON.stringify({ load_s: loadSeconds, results }));
