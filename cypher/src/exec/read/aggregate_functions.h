@@ -1,0 +1,54 @@
+// The aggregate functions: running state per (group, aggregation), the step
+// that feeds one argument value in, and the final value.
+//
+// Both read pipelines use these unchanged. Inputs an aggregate does not take
+// (nulls, values of the wrong type) are dropped silently; only finalising a
+// percentile can fail (its percentile argument is evaluated then, once per
+// group, with no variables bound).
+//
+// Sum counts in a signed 64-bit integer until an input would overflow it or
+// is a float or an integer above 2^63 - 1; from then on it adds doubles.
+// DISTINCT compares canonical keys, so 1 and 1.0 are the same input.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "exec/expr/eval.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::read {
+
+struct AggregateState {
+  std::vector<Value> collected;   // Collect
+  std::vector<double> numbers;    // StDev, StDevP, the percentiles
+  std::optional<Value> min;
+  std::optional<Value> max;
+  std::unordered_set<std::string> seen_keys;  // DISTINCT
+  int64_t count = 0;              // Count, Avg
+  double float_sum = 0.0;         // Sum in float mode, Avg
+  int64_t int_sum = 0;            // Sum in integer mode
+  bool sum_is_float = false;
+};
+
+// Feeds one evaluated argument; `distinct` is ignored by the percentiles.
+// count(*) does not come here: its caller adds one to `count` per row.
+void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, bool distinct,
+                      Value value);
+
+// The final value; the state is left unchanged.
+std::expected<Value, std::string> finalize_aggregate(const AggregateState& state,
+                                                     const parser::AggFunc& func,
+                                                     const expr::EvalContext& ctx);
+
+// The percentile step on its own: `numbers` and p already checked to lie
+// in [0, 1]; null when there are no numbers.
+Value percentile_disc(std::vector<double> numbers, double p);
+Value percentile_cont(std::vector<double> numbers, double p);
+
+}  // namespace quilfen::read

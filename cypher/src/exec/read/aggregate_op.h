@@ -1,0 +1,24 @@
+// The Aggregate operator's body: groups its whole input by the grouping
+// items and computes every aggregation per group.
+//
+// Group keys are texts: a grouping item that is a bare variable bound to a
+// node or relationship id keys by "N" / "E" and the id (the entity is never
+// loaded); any other item by the canonical key of its value; parts are
+// joined by a zero byte. Groups come out in the byte order of their keys,
+// not in order of first appearance. Without grouping items there is always
+// exactly one group, so count(*) over no rows gives one row with 0.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "exec/read/pipeline.h"
+
+namespace quilfen::read {
+
+std::expected<std::vector<Row>, std::string> aggregate_rows(
+    const PipelineContext& ctx, ExecOp& input, const std::vector<logical::ProjectionItem>& group_by,
+    const std::vector<logical::AggregationItem>& aggregations);
+
+}  // namespace quilfen::read

@@ -1,0 +1,358 @@
+// The pull of every operator of the row pipeline.
+#include <algorithm>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/value_model.h"
+#include "exec/read/aggregate_op.h"
+#include "exec/read/expansion.h"
+#include "exec/read/filter.h"
+#include "exec/read/leaf.h"
+#include "exec/read/pipeline.h"
+#include "exec/read/project_sort.h"
+#include "exec/read/write_part.h"
+#include "graph/index.h"
+#include "graph/keys.h"
+
+namespace quilfen::read {
+
+namespace {
+
+// Queue-based operators: fill the queue from whole input batches until it
+// holds a row or the input ends, then hand out up to one batch.
+template <class Process>
+BatchResult pull_queued(ExecOp& input, std::deque<Row>& pending, const PipelineContext& ctx,
+                        Process&& process) {
+  while (pending.empty()) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
+    if (batch.empty()) return batch;
+    QF_ASSIGN_OR_RETURN(std::vector<Row> rows, process(std::move(batch)));
+    for (Row& r : rows) pending.push_back(std::move(r));
+  }
+  return drain_pending(pending);
+}
+
+BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
+  if (!op.ids.computed) {
+    std::vector<uint64_t> ids;
+    if (op.label) {
+      QF_ASSIGN_OR_RETURN(ids, label_node_ids(ctx, *op.label));
+      if (op.restriction) {
+        std::erase_if(ids, [&](uint64_t id) { return !op.restriction->contains(id); });
+      }
+    } else if (op.restriction) {
+      ids.assign(op.restriction->begin(), op.restriction->end());
+      std::sort(ids.begin(), ids.end());
+    } else {
+      QF_ASSIGN_OR_RETURN(ids, scan_node_ids(ctx));
+    }
+    op.ids.items = std::move(ids);
+    op.ids.computed = true;
+  }
+  Batch out;
+  for (uint64_t id : next_chunk(op.ids)) {
+    Row r(ctx.layout);
+    r.set(op.variable, expr::RowSlot::node(id));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+BatchResult pull(ExecOp::Leaf& op, const PipelineContext& ctx) {
+  if (!op.rows.computed) {
+    QF_ASSIGN_OR_RETURN(op.rows.items, eval_leaf(ctx, op.plan));
+    op.rows.computed = true;
+  }
+  return next_chunk(op.rows);
+}
+
+BatchResult pull(ExecOp::Project& op, const PipelineContext& ctx) {
+  QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+  if (batch.empty()) return batch;
+  return project_rows(ctx.eval(), std::move(batch), op.items, op.is_barrier);
+}
+
+std::expected<Batch, std::string> keep_with_label(const PipelineContext& ctx, Batch batch,
+                                                  const logical::FilterPredicate::HasLabel& h) {
+  std::vector<uint64_t> ids;
+  for (const Row& r : batch) {
+    const expr::RowSlot* s = r.get(h.variable);
+    if (const uint64_t* id = s ? s->node_id() : nullptr) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> with, filter_nodes_with_label(ctx, ids, h.label));
+  std::sort(with.begin(), with.end());
+  Batch out;
+  for (Row& r : batch) {
+    const expr::RowSlot* s = r.get(h.variable);
+    const uint64_t* id = s ? s->node_id() : nullptr;
+    if (id && std::binary_search(with.begin(), with.end(), *id)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+BatchResult pull(ExecOp::Filter& op, const PipelineContext& ctx) {
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+    if (batch.empty()) return batch;
+    Batch out;
+    if (const auto* h = op.predicate.as<logical::FilterPredicate::HasLabel>()) {
+      QF_ASSIGN_OR_RETURN(out, keep_with_label(ctx, std::move(batch), *h));
+    } else {
+      QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(op.predicate));
+      const expr::EvalContext ectx = ctx.eval();
+      for (Row& r : batch) {
+        QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
+        if (keep) out.push_back(std::move(r));
+      }
+    }
+    if (!out.empty()) return out;
+  }
+}
+
+BatchResult pull(ExecOp::Expand& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx,
+                     [&](Batch b) { return expand_batch(ctx, std::move(b), op); });
+}
+BatchResult pull(ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  return hash_join_next(op, ctx);
+}
+BatchResult pull(ExecOp::MultiwayJoin& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx,
+                     [&](Batch b) { return multiway_join_batch(ctx, std::move(b), op); });
+}
+BatchResult pull(ExecOp::ExpandIntersect& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx,
+                     [&](Batch b) { return expand_intersect_batch(ctx, std::move(b), op); });
+}
+BatchResult pull(ExecOp::ExpandChain& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx,
+                     [&](Batch b) { return expand_chain_batch(ctx, std::move(b), op); });
+}
+BatchResult pull(ExecOp::ExpandFilter& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx,
+                     [&](Batch b) { return expand_with_filter(ctx, std::move(b), op); });
+}
+BatchResult pull(ExecOp::CorrelatedIndexSeek& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx,
+                     [&](Batch b) { return correlated_seek_batch(ctx, std::move(b), op); });
+}
+
+BatchResult pull(ExecOp::Sort& op, const PipelineContext& ctx) {
+  if (!op.rows.computed) {
+    // Rows go into the sorter as they arrive, so a bounded sort never holds
+    // more than twice its bound.
+    BoundedSorter sorter(op.items, op.bound);
+    const expr::EvalContext ectx = ctx.eval();
+    for (;;) {
+      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+      if (batch.empty()) break;
+      for (Row& r : batch) QF_TRY(sorter.add(ectx, std::move(r)));
+    }
+    op.rows.items = sorter.finish();
+    op.rows.computed = true;
+  }
+  return next_chunk(op.rows);
+}
+
+std::string distinct_key(const Row& row, const std::optional<std::vector<std::string>>& keys) {
+  std::string key;
+  if (keys) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      if (i > 0) key.push_back('|');
+      expr::append_group_key(row.get((*keys)[i]), key);
+    }
+    return key;
+  }
+  bool first = true;
+  auto part = [&](const std::string& name, const expr::RowSlot& slot) {
+    if (!first) key.push_back('|');
+    first = false;
+    key += name;
+    key.push_back('=');
+    expr::append_group_key(&slot, key);
+  };
+  const auto& names = row.layout()->names;
+  for (size_t i = 0; i < row.slot_count() && i < names.size(); ++i) {
+    if (!row.slot(i).is_empty()) part(names[i], row.slot(i));
+  }
+  for (const Row::OverlayEntry& e : row.overlay()) part(e.first, e.second);
+  return key;
+}
+
+BatchResult pull(ExecOp::Distinct& op, const PipelineContext& ctx) {
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+    if (batch.empty()) return batch;
+    Batch out;
+    for (Row& r : batch) {
+      if (op.seen.insert(distinct_key(r, op.keys)).second) out.push_back(std::move(r));
+    }
+    if (!out.empty()) return out;
+  }
+}
+
+BatchResult pull(ExecOp::Aggregate& op, const PipelineContext& ctx) {
+  if (!op.rows.computed) {
+    QF_ASSIGN_OR_RETURN(op.rows.items,
+                        aggregate_rows(ctx, *op.input, op.group_by, op.aggregations));
+    op.rows.computed = true;
+  }
+  return next_chunk(op.rows);
+}
+
+BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
+  QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+  if (!batch.empty()) {
+    op.matched = true;
+    return batch;
+  }
+  if (op.matched || op.null_row_emitted) return batch;
+  op.null_row_emitted = true;
+  Row r(ctx.layout);
+  for (const std::string& name : op.null_vars) r.set(name, expr::RowSlot(Value::null()));
+  batch.push_back(std::move(r));
+  return batch;
+}
+
+BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
+  const expr::EvalContext ectx = ctx.eval();
+  return pull_queued(*op.input, op.pending, ctx, [&](Batch b) -> std::expected<Batch, std::string> {
+    Batch out;
+    for (const Row& r : b) {
+      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
+      if (v.is_null()) continue;
+      if (!v.is_list()) {
+        Row copy = r;
+        copy.set(op.variable, std::move(v));
+        out.push_back(std::move(copy));
+        continue;
+      }
+      for (const Value& item : v.as_list()) {
+        Row copy = r;
+        copy.set(op.variable, item);
+        out.push_back(std::move(copy));
+      }
+    }
+    return out;
+  });
+}
+
+BatchResult pull(ExecOp::ProcedureCall& op, const PipelineContext& ctx) {
+  return pull_queued(*op.input, op.pending, ctx, [&](Batch b) -> std::expected<Batch, std::string> {
+    Batch out;
+    for (const Row& r : b) {
+      for (const std::vector<Value>& values : op.rows) {
+        Row copy = r;
+        size_t n = std::min(op.output_vars.size(), values.size());
+        for (size_t i = 0; i < n; ++i) copy.set(op.output_vars[i], values[i]);
+        out.push_back(std::move(copy));
+      }
+    }
+    return out;
+  });
+}
+
+BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
+  if (!op.skip_checked) {
+    if (op.skip > 1'000'000'000) {
+      return std::unexpected("SKIP value too large: " + std::to_string(op.skip));
+    }
+    op.skip_checked = true;
+  }
+  while (op.emitted < op.count) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+    if (batch.empty()) return batch;
+    Batch out;
+    for (Row& r : batch) {
+      if (op.skipped < op.skip) {
+        ++op.skipped;
+        continue;
+      }
+      if (op.emitted >= op.count) break;
+      ++op.emitted;
+      out.push_back(std::move(r));
+    }
+    if (!out.empty()) return out;
+  }
+  return Batch{};
+}
+
+BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
+  if (!op.rows.computed) {
+    std::vector<Row> rows;
+    for (;;) {
+      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+      if (batch.empty()) break;
+      for (Row& r : batch) rows.push_back(std::move(r));
+    }
+    if (!ctx.scope) {
+      return std::unexpected(
+          std::string("internal error: WritePart operator reached with no open write transaction"));
+    }
+    QF_ASSIGN_OR_RETURN(op.rows.items, run_write_part(ctx, std::move(rows), op.part));
+    op.rows.computed = true;
+  }
+  return next_chunk(op.rows);
+}
+
+}  // namespace
+
+BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
+  return std::visit([&](auto& node) { return pull(node, ctx); }, op.v);
+}
+
+Batch drain_pending(std::deque<Row>& pending) {
+  size_t n = std::min(kBatchRows, pending.size());
+  Batch out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(pending.front()));
+    pending.pop_front();
+  }
+  return out;
+}
+
+std::expected<std::vector<uint64_t>, std::string> label_node_ids(const PipelineContext& ctx,
+                                                                 const std::string& label) {
+  return with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+    return index::label_node_ids(*ctx.graph.store, txn, label);
+  });
+}
+
+std::expected<std::vector<uint64_t>, std::string> scan_node_ids(const PipelineContext& ctx) {
+  return with_read_txn<std::vector<uint64_t>>(
+      ctx, [&](const lmdb::Txn& txn) -> graph::Result<std::vector<uint64_t>> {
+        std::vector<uint64_t> ids;
+        auto cursor = lmdb::Cursor::open(txn, ctx.graph.store->nodes);
+        if (!cursor) return std::unexpected(graph::GraphError::storage(cursor.error()));
+        auto e = cursor->first();
+        while (e && *e) {
+          if ((*e)->first.size() == 8) ids.push_back(graph::get_be64((*e)->first.data()));
+          e = cursor->next();
+        }
+        if (!e) return std::unexpected(graph::GraphError::storage(e.error()));
+        return ids;
+      });
+}
+
+std::expected<std::vector<uint64_t>, std::string> filter_nodes_with_label(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& label) {
+  return with_read_txn<std::vector<uint64_t>>(
+      ctx, [&](const lmdb::Txn& txn) -> graph::Result<std::vector<uint64_t>> {
+        std::vector<uint64_t> out;
+        const graph::GraphStore& store = *ctx.graph.store;
+        auto label_id = store.label_id(txn, label);
+        if (!label_id) return std::unexpected(std::move(label_id.error()));
+        if (!*label_id) return out;
+        for (uint64_t id : ids) {
+          auto v = txn.get(store.label_idx, graph::label_idx_key(**label_id, id));
+          if (!v) return std::unexpected(graph::GraphError::storage(v.error()));
+          if (*v) out.push_back(id);
+        }
+        return out;
+      });
+}
+
+}  // namespace quilfen::read

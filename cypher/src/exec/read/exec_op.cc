@@ -1,0 +1,207 @@
+#include "exec/read/exec_op.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace quilfen::read {
+
+using logical::LogicalPlan;
+
+namespace {
+
+std::unique_ptr<ExecOp> make(ExecOp::Variant v) {
+  auto op = std::make_unique<ExecOp>(ExecOp::LabelScan{});
+  op->v = std::move(v);
+  return op;
+}
+
+bool is_single_directed_hop(const LogicalPlan::Expand& e) {
+  return e.min_hops == 1 && e.max_hops == 1 && !e.is_undirected && !e.is_var_length &&
+         !e.needs_path;
+}
+
+ChainHop hop_of(const LogicalPlan::Expand& e) {
+  return ChainHop{e.src_var, e.rel_var, e.dst_var, e.unique_rels, e.rel_type, e.is_incoming};
+}
+
+const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& input) {
+  if (!input) return nullptr;
+  const auto* e = input->as<LogicalPlan::Expand>();
+  return e && is_single_directed_hop(*e) ? e : nullptr;
+}
+
+class Builder {
+ public:
+  explicit Builder(const IdRestrictions& r) : restrictions_(r) {}
+
+  std::unique_ptr<ExecOp> build(const LogicalPlan& plan) {
+    return std::visit([&](const auto& node) { return on(node, plan); }, plan.v);
+  }
+
+ private:
+  std::unique_ptr<ExecOp> input(const parser::Box<LogicalPlan>& child) {
+    return child ? build(*child) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
+  }
+
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Unwind& u, const LogicalPlan&) {
+    return make(ExecOp::Unwind{input(u.input), u.expr, u.variable, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
+    ExecOp::LabelScan op{s.variable, s.label, std::nullopt, {}};
+    if (!restrictions_.empty()) {
+      auto it = restrictions_.find(s.variable);
+      if (it != restrictions_.end()) op.restriction = it->second;
+    }
+    return make(std::move(op));
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::CorrelatedIndexSeek& s, const LogicalPlan&) {
+    return make(ExecOp::CorrelatedIndexSeek{input(s.input), s.variable, s.label, s.property,
+                                            s.key, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Expand& e, const LogicalPlan&) {
+    if (is_single_directed_hop(e)) {
+      std::vector<ChainHop> hops{hop_of(e)};
+      const LogicalPlan::Expand* lowest = &e;
+      while (const LogicalPlan::Expand* below = single_hop_input(lowest->input)) {
+        if (below->dst_var != lowest->src_var) break;
+        hops.push_back(hop_of(*below));
+        lowest = below;
+      }
+      if (hops.size() >= 2) {
+        std::reverse(hops.begin(), hops.end());
+        return make(ExecOp::ExpandChain{input(lowest->input), std::move(hops), {}});
+      }
+    }
+    ExecOp::Expand op;
+    op.input = input(e.input);
+    op.src_var = e.src_var;
+    op.rel_var = e.rel_var;
+    op.dst_var = e.dst_var;
+    op.rel_type = e.rel_type;
+    op.is_incoming = e.is_incoming;
+    op.is_undirected = e.is_undirected;
+    op.needs_path = e.needs_path;
+    op.is_var_length = e.is_var_length;
+    op.min_hops = e.min_hops;
+    op.max_hops = e.max_hops;
+    op.unique_rels = e.unique_rels;
+    return make(std::move(op));
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
+    const LogicalPlan::Expand* hop = single_hop_input(f.input);
+    if (hop && !f.expression.is<logical::FilterPredicate::HasLabel>()) {
+      ExecOp::ExpandFilter op;
+      op.input = input(hop->input);
+      op.predicate = f.expression;
+      op.src_var = hop->src_var;
+      op.rel_var = hop->rel_var;
+      op.dst_var = hop->dst_var;
+      op.unique_rels = hop->unique_rels;
+      op.rel_type = hop->rel_type;
+      op.is_incoming = hop->is_incoming;
+      return make(std::move(op));
+    }
+    return make(ExecOp::Filter{input(f.input), f.expression});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Project& p, const LogicalPlan&) {
+    return make(ExecOp::Project{input(p.input), p.items, p.is_barrier});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin& j, const LogicalPlan&) {
+    ExecOp::HashJoin op;
+    const auto* left_opt = j.left ? j.left->as<LogicalPlan::OptionalMatch>() : nullptr;
+    const auto* right_opt = j.right ? j.right->as<LogicalPlan::OptionalMatch>() : nullptr;
+    if (left_opt) {
+      op.build_plan = left_opt->input ? *left_opt->input : LogicalPlan{};
+      op.null_vars = left_opt->null_vars;
+      op.probe_plan = j.right ? *j.right : LogicalPlan{};
+    } else if (right_opt) {
+      op.build_plan = right_opt->input ? *right_opt->input : LogicalPlan{};
+      op.null_vars = right_opt->null_vars;
+      op.probe_plan = j.left ? *j.left : LogicalPlan{};
+    } else {
+      op.build_plan = j.right ? *j.right : LogicalPlan{};
+      op.probe_plan = j.left ? *j.left : LogicalPlan{};
+    }
+    return make(std::move(op));
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Aggregate& a, const LogicalPlan&) {
+    return make(ExecOp::Aggregate{input(a.input), a.group_by, a.aggregations, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Sort& s, const LogicalPlan&) {
+    return make(ExecOp::Sort{input(s.input), s.items, std::nullopt, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Limit& l, const LogicalPlan&) {
+    std::unique_ptr<ExecOp> below;
+    if (const auto* s = l.input ? l.input->as<LogicalPlan::Sort>() : nullptr) {
+      uint64_t bound;
+      if (__builtin_add_overflow(l.skip, l.count, &bound)) {
+        bound = std::numeric_limits<uint64_t>::max();
+      }
+      below = make(ExecOp::Sort{input(s->input), s->items, bound, {}});
+    } else {
+      below = input(l.input);
+    }
+    ExecOp::Limit op;
+    op.input = std::move(below);
+    op.skip = l.skip;
+    op.count = l.count;
+    return make(std::move(op));
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::OptionalMatch& o, const LogicalPlan&) {
+    return make(ExecOp::OptionalMatch{input(o.input), o.null_vars, false, false});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::Distinct& d, const LogicalPlan&) {
+    return make(ExecOp::Distinct{input(d.input), d.keys, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::WritePart& w, const LogicalPlan&) {
+    return make(ExecOp::WritePart{input(w.input), w.part, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::ProcedureCall& c, const LogicalPlan&) {
+    return make(ExecOp::ProcedureCall{input(c.input), c.output_vars, c.rows, {}});
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::MultiwayJoin& m, const LogicalPlan&) {
+    ExecOp::MultiwayJoin op;
+    op.input = input(m.input);
+    op.closing_src_var = m.closing_src_var;
+    op.closing_dst_var = m.closing_dst_var;
+    op.closing_rel_var = m.closing_rel_var;
+    op.closing_rel_type = m.closing_rel_type;
+    op.closing_is_incoming = m.closing_is_incoming;
+    op.closing_is_undirected = m.closing_is_undirected;
+    op.closing_unique_rels = m.closing_unique_rels;
+    return make(std::move(op));
+  }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::ExpandIntersect& x, const LogicalPlan&) {
+    ExecOp::ExpandIntersect op;
+    op.input = input(x.input);
+    op.src_var = x.src_var;
+    op.rel_var = x.rel_var;
+    op.dst_var = x.dst_var;
+    op.rel_type = x.rel_type;
+    op.is_incoming = x.is_incoming;
+    op.unique_rels = x.unique_rels;
+    op.closing_dst_var = x.closing_dst_var;
+    op.closing_rel_var = x.closing_rel_var;
+    op.closing_rel_type = x.closing_rel_type;
+    op.closing_is_incoming = x.closing_is_incoming;
+    op.closing_unique_rels = x.closing_unique_rels;
+    return make(std::move(op));
+  }
+  // SingleRow, the seeks and index scans, the counting and vector leaves.
+  template <class T>
+  std::unique_ptr<ExecOp> on(const T&, const LogicalPlan& plan) {
+    return make(ExecOp::Leaf{plan, {}});
+  }
+
+  const IdRestrictions& restrictions_;
+};
+
+}  // namespace
+
+std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,
+                                         const IdRestrictions& restrictions) {
+  return Builder(restrictions).build(plan);
+}
+
+}  // namespace quilfen::read

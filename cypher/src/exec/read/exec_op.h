@@ -1,0 +1,203 @@
+// ExecOp: the executable operator tree of the row-at-a-time pipeline.
+//
+// instantiate_plan turns an optimized LogicalPlan into a tree of operators
+// that own their input, copies of the plan fields they need and their
+// run-time state; building reads no data and cannot fail, and the plan may
+// be dropped afterwards. Three fusions happen on the way: a Filter over a
+// single directed hop becomes ExpandFilter, consecutive single directed hops
+// whose variables connect become one ExpandChain, and a Sort directly under
+// a Limit is bounded by skip + count.
+//
+// next_batch (batch.h) pulls the tree. Operators that hand out results of a
+// finished list keep a cursor; operators that expand rows keep a queue of
+// pending rows between pulls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "exec/row/row.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::read {
+
+using row::Row;
+
+// Per variable, the node ids a hash join's build side produced; narrows the
+// label scans of the probe side.
+using IdRestrictions = std::unordered_map<std::string, std::unordered_set<uint64_t>>;
+
+// A finished list handed out from a cursor.
+template <class T>
+struct Materialized {
+  bool computed = false;
+  std::vector<T> items;
+  size_t cursor = 0;
+};
+
+// One hop of an ExpandChain (element 0 is the lowest hop).
+struct ChainHop {
+  std::string src_var;
+  std::string rel_var;
+  std::string dst_var;
+  std::vector<std::string> unique_rels;
+  std::optional<std::string> rel_type;
+  bool is_incoming = false;
+};
+
+struct JoinState;  // the hash join's run-time state (hash_join.h)
+struct JoinStateDeleter {
+  void operator()(JoinState* s) const;
+};
+
+struct ExecOp {
+  using Input = std::unique_ptr<ExecOp>;
+
+  struct LabelScan {
+    std::string variable;
+    std::optional<std::string> label;
+    std::optional<std::unordered_set<uint64_t>> restriction;
+    Materialized<uint64_t> ids;
+  };
+  struct Leaf {
+    logical::LogicalPlan plan;
+    Materialized<Row> rows;
+  };
+  struct Project {
+    Input input;
+    std::vector<logical::ProjectionItem> items;
+    bool is_barrier = false;
+  };
+  struct Filter {
+    Input input;
+    logical::FilterPredicate predicate;
+  };
+  struct Expand {
+    Input input;
+    std::string src_var, rel_var, dst_var;
+    std::optional<std::string> rel_type;
+    bool is_incoming = false, is_undirected = false, needs_path = false, is_var_length = false;
+    uint64_t min_hops = 1, max_hops = 1;
+    std::vector<std::string> unique_rels;
+    std::deque<Row> pending;
+  };
+  struct HashJoin {
+    logical::LogicalPlan build_plan;
+    logical::LogicalPlan probe_plan;
+    std::optional<std::vector<std::string>> null_vars;  // present: optional join
+    std::unique_ptr<JoinState, JoinStateDeleter> state;
+    std::deque<Row> pending;
+  };
+  struct MultiwayJoin {
+    Input input;
+    std::string closing_src_var, closing_dst_var, closing_rel_var;
+    std::optional<std::string> closing_rel_type;
+    bool closing_is_incoming = false, closing_is_undirected = false;
+    std::vector<std::string> closing_unique_rels;
+    std::deque<Row> pending;
+  };
+  struct ExpandIntersect {
+    Input input;
+    std::string src_var, rel_var, dst_var;
+    std::optional<std::string> rel_type;
+    bool is_incoming = false;
+    std::vector<std::string> unique_rels;
+    std::string closing_dst_var, closing_rel_var;
+    std::optional<std::string> closing_rel_type;
+    bool closing_is_incoming = false;
+    std::vector<std::string> closing_unique_rels;
+    std::deque<Row> pending;
+  };
+  struct ExpandChain {
+    Input input;
+    std::vector<ChainHop> hops;
+    std::deque<Row> pending;
+  };
+  struct ExpandFilter {
+    Input input;
+    logical::FilterPredicate predicate;
+    std::string src_var, rel_var, dst_var;
+    std::vector<std::string> unique_rels;
+    std::optional<std::string> rel_type;
+    bool is_incoming = false;
+    std::deque<Row> pending;
+  };
+  struct Sort {
+    Input input;
+    std::vector<parser::SortItem> items;
+    std::optional<uint64_t> bound;
+    Materialized<Row> rows;
+  };
+  struct Distinct {
+    Input input;
+    std::optional<std::vector<std::string>> keys;
+    std::unordered_set<std::string> seen;
+  };
+  struct Aggregate {
+    Input input;
+    std::vector<logical::ProjectionItem> group_by;
+    std::vector<logical::AggregationItem> aggregations;
+    Materialized<Row> rows;
+  };
+  struct OptionalMatch {
+    Input input;
+    std::vector<std::string> null_vars;
+    bool matched = false;
+    bool null_row_emitted = false;
+  };
+  struct Unwind {
+    Input input;
+    parser::Expr expr;
+    std::string variable;
+    std::deque<Row> pending;
+  };
+  struct CorrelatedIndexSeek {
+    Input input;
+    std::string variable;
+    std::optional<std::string> label;
+    std::optional<std::string> property;
+    parser::Expr key;
+    std::deque<Row> pending;
+  };
+  struct ProcedureCall {
+    Input input;
+    std::vector<std::string> output_vars;
+    std::vector<std::vector<Value>> rows;
+    std::deque<Row> pending;
+  };
+  struct Limit {
+    Input input;
+    uint64_t skip = 0;
+    uint64_t count = 0;
+    uint64_t skipped = 0;
+    uint64_t emitted = 0;
+    bool skip_checked = false;
+  };
+  struct WritePart {
+    Input input;
+    parser::Clause part;
+    Materialized<Row> rows;
+  };
+
+  using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
+                               ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct,
+                               Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek,
+                               ProcedureCall, Limit, WritePart>;
+  Variant v;
+
+  template <class T>
+  explicit ExecOp(T&& alt) : v(std::forward<T>(alt)) {}
+};
+
+// Builds the operator tree of a plan; never fails.
+std::unique_ptr<ExecOp> instantiate_plan(const logical::LogicalPlan& plan,
+                                         const IdRestrictions& restrictions);
+
+}  // namespace quilfen::read

@@ -1,0 +1,44 @@
+// Relationship expansion, multi-hop operators and joins of the row
+// pipeline: the per-batch bodies the batch driver calls for the queue-based
+// expanding operators, and the pull of the hash join.
+//
+// Each body takes one input batch and returns all of its output rows (the
+// driver queues what exceeds one batch).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "exec/read/pipeline.h"
+
+namespace quilfen::read {
+
+using Rows = std::vector<Row>;
+using RowsResult = std::expected<Rows, std::string>;
+
+// (source node id, relationship id, neighbour node id) per relationship of
+// the given type alternatives and direction (0 outgoing, 1 incoming) of the
+// sorted, distinct source ids, in source order.
+using Triple = std::tuple<uint64_t, uint64_t, uint64_t>;
+std::expected<std::vector<Triple>, std::string> neighbors_for_types(
+    const PipelineContext& ctx, const std::vector<uint64_t>& sources,
+    const std::optional<std::string>& rel_type, int direction);
+
+RowsResult expand_batch(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op);
+RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows,
+                              const ExecOp::ExpandChain& op);
+RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
+                                  const ExecOp::ExpandIntersect& op);
+RowsResult multiway_join_batch(const PipelineContext& ctx, Rows rows,
+                               const ExecOp::MultiwayJoin& op);
+RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
+                                 const ExecOp::CorrelatedIndexSeek& op);
+
+// The next batch of a hash join (builds its state on the first pull).
+BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx);
+
+}  // namespace quilfen::read

@@ -1,0 +1,144 @@
+#include "exec/read/filter.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/compare.h"
+#include "exec/read/expansion.h"
+#include "exec/row/variables.h"
+
+namespace quilfen::read {
+
+using logical::FilterPredicate;
+using Kind = FilterCondition::Kind;
+
+std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
+    const FilterPredicate& predicate) {
+  return std::visit(
+      [](const auto& p) -> std::expected<FilterCondition, std::string> {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, FilterPredicate::HasLabel>) {
+          return std::unexpected(
+              std::string("internal error: a label test has no filter condition"));
+        } else if constexpr (std::is_same_v<T, FilterPredicate::Expr>) {
+          return FilterCondition{Kind::Expr, &p.expr, nullptr};
+        } else {
+          return FilterCondition{static_cast<Kind>(T::op), &p.left, &p.right};
+        }
+      },
+      predicate.v);
+}
+
+std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx,
+                                                       const Row& row,
+                                                       const FilterCondition& c) {
+  if (c.kind == Kind::Expr) {
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, row, *c.left));
+    return v.is_bool() && v.as_bool();
+  }
+  QF_ASSIGN_OR_RETURN(Value a, expr::eval(ctx, row, *c.left));
+  QF_ASSIGN_OR_RETURN(Value b, expr::eval(ctx, row, *c.right));
+  if (c.kind == Kind::Eq || c.kind == Kind::Ne) {
+    Value eq = expr::values_equal(a, b);
+    if (!eq.is_bool()) return false;
+    return c.kind == Kind::Eq ? eq.as_bool() : !eq.as_bool();
+  }
+  expr::Order o = expr::compare_values(a, b);
+  switch (c.kind) {
+    case Kind::Lt: return o == expr::Order::Less;
+    case Kind::Gt: return o == expr::Order::Greater;
+    case Kind::Le: return o == expr::Order::Less || o == expr::Order::Equal;
+    case Kind::Ge: return o == expr::Order::Greater || o == expr::Order::Equal;
+    default: return false;
+  }
+}
+
+namespace {
+
+void collect_predicate_variables(const FilterPredicate& p, row::VariableSet& out) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, FilterPredicate::HasLabel>) {
+          out.insert(x.variable);
+        } else if constexpr (std::is_same_v<T, FilterPredicate::Expr>) {
+          row::collect_variables(x.expr, out);
+        } else {
+          row::collect_variables(x.left, out);
+          row::collect_variables(x.right, out);
+        }
+      },
+      p.v);
+}
+
+// Whether the relationship id is already bound to one of the names (a
+// single id, or an element of a list of ids).
+bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel) {
+  for (const std::string& name : names) {
+    const expr::RowSlot* slot = row.get(name);
+    if (!slot) continue;
+    if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
+    if (const auto* ids = slot->relationship_ids()) {
+      if (std::find(ids->begin(), ids->end(), rel) != ids->end()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
+                                                                std::vector<Row> rows,
+                                                                const ExecOp::ExpandFilter& op) {
+  row::VariableSet vars;
+  collect_predicate_variables(op.predicate, vars);
+  const bool looks_at_hop = vars.contains(op.rel_var) || vars.contains(op.dst_var);
+
+  std::vector<uint64_t> sources;
+  for (const Row& r : rows) {
+    const expr::RowSlot* s = r.get(op.src_var);
+    if (const uint64_t* id = s ? s->node_id() : nullptr) sources.push_back(*id);
+  }
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  QF_ASSIGN_OR_RETURN(auto triples,
+                      neighbors_for_types(ctx, sources, op.rel_type, op.is_incoming ? 1 : 0));
+  std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> neighbours;
+  for (const auto& [src, rel, dst] : triples) neighbours[src].emplace_back(rel, dst);
+
+  QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(op.predicate));
+  const expr::EvalContext ectx = ctx.eval();
+  std::vector<Row> out;
+  for (Row& r : rows) {
+    if (!looks_at_hop) {
+      QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
+      if (!keep) continue;
+    }
+    const expr::RowSlot* s = r.get(op.src_var);
+    const uint64_t* src = s ? s->node_id() : nullptr;
+    if (!src) continue;
+    auto it = neighbours.find(*src);
+    if (it == neighbours.end()) continue;
+    const expr::RowSlot* bound_dst = r.get(op.dst_var);
+    for (const auto& [rel, dst] : it->second) {
+      if (holds_rel_id(r, op.unique_rels, rel)) continue;
+      if (bound_dst) {
+        const uint64_t* d = bound_dst->node_id();
+        if (!d || *d != dst) continue;
+      }
+      Row copy = r;
+      copy.set(op.rel_var, expr::RowSlot::relationship(rel));
+      copy.set(op.dst_var, expr::RowSlot::node(dst));
+      if (looks_at_hop) {
+        QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, cond));
+        if (!keep) continue;
+      }
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace quilfen::read

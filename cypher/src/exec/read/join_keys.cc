@@ -1,0 +1,58 @@
+#include "exec/read/join_keys.h"
+
+#include <algorithm>
+
+#include "exec/expr/value_model.h"
+
+namespace quilfen::read {
+
+std::vector<std::string> common_names(const row::VariableSet& first,
+                                      const row::VariableSet& second) {
+  std::vector<std::string> out;
+  for (const std::string& name : first) {
+    if (second.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> row_join_key(const std::vector<std::string>& names,
+                                                     const Row& row) {
+  std::vector<std::string> key;
+  key.reserve(names.size());
+  for (const std::string& name : names) {
+    const expr::RowSlot* slot = row.get(name);
+    if (!slot) return std::nullopt;
+    key.push_back(expr::group_key(slot));
+  }
+  return key;
+}
+
+void bind_nulls(Row& row, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const auto& overlay = row.overlay();
+    bool in_overlay = std::any_of(overlay.begin(), overlay.end(),
+                                  [&](const Row::OverlayEntry& e) { return e.first == name; });
+    if (in_overlay) continue;
+    if (std::optional<size_t> index = row.layout()->find(name)) {
+      if (row.slot(*index).is_empty()) row.set_slot(*index, expr::RowSlot(Value::null()));
+      continue;
+    }
+    row.set(name, expr::RowSlot(Value::null()));
+  }
+}
+
+void merge_rows(Row& target, const Row& source) {
+  if (target.layout() == source.layout()) {
+    for (size_t i = 0; i < source.slot_count(); ++i) {
+      if (!source.slot(i).is_empty()) target.set_slot(i, source.slot(i));
+    }
+  } else {
+    const auto& names = source.layout()->names;
+    for (size_t i = 0; i < source.slot_count() && i < names.size(); ++i) {
+      if (!source.slot(i).is_empty()) target.set(names[i], source.slot(i));
+    }
+  }
+  for (const Row::OverlayEntry& e : source.overlay()) target.set(e.first, e.second);
+}
+
+}  // namespace quilfen::read

@@ -1,0 +1,185 @@
+#include "exec/read/leaf.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/compare.h"
+#include "exec/expr/entity_cache.h"
+#include "exec/expr/value_model.h"
+#include "exec/expr/var_map.h"
+#include "graph/node.h"
+#include "json/writer.h"
+
+namespace quilfen::read {
+
+using logical::LogicalPlan;
+
+namespace {
+
+expr::EvalResult eval_constant(const PipelineContext& ctx, const parser::Expr& e) {
+  expr::VarMap none;
+  return expr::eval(ctx.eval(), none, e);
+}
+
+Row bound_row(const PipelineContext& ctx, const std::string& variable, uint64_t id) {
+  Row r(ctx.layout);
+  r.set(variable, expr::RowSlot::node(id));
+  return r;
+}
+
+std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
+                                                     const LogicalPlan::NodeByIdSeek& s) {
+  QF_ASSIGN_OR_RETURN(Value id_value, eval_constant(ctx, s.id_value));
+  std::vector<Row> out;
+  if (!id_value.is_uint()) return out;  // 1.0, -1, "1", null: no node
+  const uint64_t id = id_value.as_uint();
+  const graph::GraphStore& store = *ctx.graph.store;
+  QF_ASSIGN_OR_RETURN(
+      bool matches,
+      with_read_txn<bool>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<bool> {
+        auto record = node::get_node_in_txn(store, txn, id);
+        if (!record) return std::unexpected(std::move(record.error()));
+        if (!*record) return false;
+        if (!s.label) return true;
+        for (uint32_t label_id : (*record)->labels) {
+          auto name = store.name_for_id(txn, "label:", label_id);
+          if (!name) return std::unexpected(std::move(name.error()));
+          if (*name && **name == *s.label) return true;
+        }
+        return false;
+      }));
+  if (matches) out.push_back(bound_row(ctx, s.variable, id));
+  return out;
+}
+
+std::expected<std::vector<uint64_t>, std::string> storage(
+    graph::Result<std::vector<uint64_t>> r) {
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& ctx,
+                                                        const LogicalPlan::NodeIndexScan& s) {
+  QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
+  std::vector<Row> out;
+  if (wanted.is_null()) return out;
+  if (wanted.is_list() || wanted.is_map()) {
+    return std::unexpected("unsupported property value type for index scan: " +
+                           json::to_string(wanted));
+  }
+  std::optional<index::LookupValue> key = index_key(wanted);
+  if (!key) return out;
+  QF_ASSIGN_OR_RETURN(auto candidates, storage(index::lookup_nodes_by_property(
+                                           *ctx.graph.store, s.label, s.property, *key)));
+  QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
+  for (const auto& [id, v] : pairs) {
+    if (key_values_equal(v, wanted)) out.push_back(bound_row(ctx, s.variable, id));
+  }
+  return out;
+}
+
+std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& ctx,
+                                                        const LogicalPlan::NodeRangeScan& s) {
+  std::optional<Value> lo, hi;
+  if (s.lo) {
+    QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, *s.lo));
+    lo = std::move(v);
+  }
+  if (s.hi) {
+    QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, *s.hi));
+    hi = std::move(v);
+  }
+  std::vector<Row> out;
+  if ((lo && lo->is_null()) || (hi && hi->is_null())) return out;
+  std::optional<index::LookupValue> lo_key = lo ? index_key(*lo) : std::nullopt;
+  std::optional<index::LookupValue> hi_key = hi ? index_key(*hi) : std::nullopt;
+  QF_ASSIGN_OR_RETURN(auto candidates,
+                      storage(index::range_lookup_nodes_by_property(
+                          *ctx.graph.store, s.label, s.property, lo_key, hi_key,
+                          s.lo_inclusive, s.hi_inclusive)));
+  QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
+  for (const auto& [id, v] : pairs) {
+    if (lo) {
+      int c = key_values_compare(v, *lo);
+      if (!(c == 1 || (c == 0 && s.lo_inclusive))) continue;
+    }
+    if (hi) {
+      int d = key_values_compare(v, *hi);
+      if (!(d == -1 || (d == 0 && s.hi_inclusive))) continue;
+    }
+    out.push_back(bound_row(ctx, s.variable, id));
+  }
+  return out;
+}
+
+// Counting and vector leaves are evaluated by their own engines; until
+// those are part of the build such a plan fails here.
+std::string leaf_not_supported(const LogicalPlan& plan) {
+  return std::string(plan.kind_name()) + " is not supported yet";
+}
+
+}  // namespace
+
+std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ctx,
+                                                       const LogicalPlan& plan) {
+  if (plan.is<LogicalPlan::SingleRow>()) return std::vector<Row>{Row(ctx.layout)};
+  if (const auto* s = plan.as<LogicalPlan::NodeByIdSeek>()) return id_seek(ctx, *s);
+  if (const auto* s = plan.as<LogicalPlan::NodeIndexScan>()) return index_scan(ctx, *s);
+  if (const auto* s = plan.as<LogicalPlan::NodeRangeScan>()) return range_scan(ctx, *s);
+  if (plan.is<LogicalPlan::TriangleCount>() || plan.is<LogicalPlan::PathCount>() ||
+      plan.is<LogicalPlan::GroupedDegree>() || plan.is<LogicalPlan::VectorTopK>()) {
+    return std::unexpected(leaf_not_supported(plan));
+  }
+  return std::unexpected("eval_leaf called on non-leaf operator: " +
+                         std::string(plan.kind_name()));
+}
+
+std::optional<index::LookupValue> index_key(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: return index::LookupValue(v.as_bool());
+    case Value::Kind::UInt:
+      if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+        return index::LookupValue(static_cast<int64_t>(v.as_uint()));
+      }
+      return index::LookupValue(static_cast<double>(v.as_uint()));
+    case Value::Kind::Int: return index::LookupValue(v.as_negative_int());
+    case Value::Kind::Double: return index::LookupValue(v.as_double());
+    case Value::Kind::String: return index::LookupValue(v.as_string());
+    default: return std::nullopt;
+  }
+}
+
+bool key_values_equal(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    std::optional<int64_t> x = a.as_i64(), y = b.as_i64();
+    if (x && y) return *x == *y;
+    return a.number_as_double() == b.number_as_double();
+  }
+  return a == b;
+}
+
+int key_values_compare(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    std::optional<int64_t> x = a.as_i64(), y = b.as_i64();
+    if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+    double p = a.number_as_double(), q = b.number_as_double();
+    if (std::isnan(p) || std::isnan(q)) return 2;
+    return p < q ? -1 : (p > q ? 1 : 0);
+  }
+  return static_cast<int>(expr::compare_values(a, b));
+}
+
+std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pairs(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& property) {
+  std::vector<std::pair<uint64_t, Value>> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    expr::PropsResult props = expr::node_properties(ctx.graph, ctx.txn, id);
+    if (!props || !*props || !(*props)->is_map()) continue;
+    if (const Value* v = (*props)->find(property)) out.emplace_back(id, *v);
+  }
+  return out;
+}
+
+}  // namespace quilfen::read

@@ -1,0 +1,40 @@
+// Leaf evaluation: the operators that take no input rows, computed whole.
+//
+// SingleRow gives one empty row; the id seek, the equality index scan and
+// the range index scan bind their variable to node ids. Every expression a
+// leaf carries is constant for the query: it is evaluated with no variables
+// bound (a variable reference fails with the evaluator's unbound-variable
+// message), parameters allowed. Index candidates are re-checked against the
+// exact value, so 1 finds a stored 1.0 but never "1".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exec/read/pipeline.h"
+#include "graph/index.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::read {
+
+std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ctx,
+                                                       const logical::LogicalPlan& plan);
+
+// The property-index key of a value; none for null, lists and maps.
+std::optional<index::LookupValue> index_key(const Value& v);
+
+// The exact re-check of index candidates: numbers numerically (integers
+// exactly), everything else structurally ("1" is not 1).
+bool key_values_equal(const Value& a, const Value& b);
+// -1, 0, 1, or 2 when incomparable (NaN, different kinds).
+int key_values_compare(const Value& a, const Value& b);
+
+// (id, property value) for each id whose node has the property, in id order.
+std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pairs(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& property);
+
+}  // namespace quilfen::read

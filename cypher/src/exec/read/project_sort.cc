@@ -1,0 +1,177 @@
+#include "exec/read/project_sort.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/literal.h"
+#include "exec/expr/render.h"
+#include "exec/row/variables.h"
+
+namespace quilfen::read {
+
+using parser::Expr;
+
+namespace {
+
+// True when the expression refers to a variable the row does not bind: the
+// one case where a failed evaluation may read a projected column instead.
+bool names_out_of_scope(const Expr& e, const Row& row) {
+  row::VariableSet vars;
+  row::collect_variables(e, vars);
+  return std::any_of(vars.begin(), vars.end(),
+                     [&](const std::string& v) { return row.get(v) == nullptr; });
+}
+
+// The Value held under a column name, or nothing (absent, or an id slot).
+const Value* column_value(const Row& row, std::string_view name) {
+  const expr::RowSlot* slot = row.get(name);
+  return slot ? slot->value() : nullptr;
+}
+
+// The key a sort item falls back to when its variable is out of scope.
+Value fallback_key(const Expr& e, const Row& row) {
+  if (const auto* p = e.as<Expr::Prop>()) {
+    if (p->key.empty()) {
+      const Value* v = column_value(row, p->variable);
+      return v ? *v : Value::null();
+    }
+    if (const Value* v = column_value(row, p->variable + "." + p->key)) return *v;
+    if (const Value* v = column_value(row, p->key)) return *v;
+    return Value::null();
+  }
+  if (const auto* l = e.as<Expr::Literal>()) return expr::literal_to_value(l->value);
+  return Value::null();
+}
+
+}  // namespace
+
+std::string column_name(const logical::ProjectionItem& item) {
+  return item.name ? *item.name : expr_to_text(item.expr);
+}
+
+std::expected<std::vector<Row>, std::string> project_rows(
+    const expr::EvalContext& ctx, std::vector<Row> rows,
+    const std::vector<logical::ProjectionItem>& items, bool is_barrier) {
+  if (items.size() == 1 && items[0].expr.is_call("__star__")) return rows;
+
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const logical::ProjectionItem& item : items) names.push_back(column_name(item));
+
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (Row& in : rows) {
+    Row built = is_barrier ? Row(in.layout()) : in;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Expr& e = items[i].expr;
+      const std::string& name = names[i];
+      if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) {
+        const expr::RowSlot* slot = in.get(name);
+        built.set(name, slot ? *slot : expr::RowSlot(Value::null()));
+        continue;
+      }
+      if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) {
+        const expr::RowSlot* slot = in.get(p->variable);
+        if (!slot) slot = in.get(name);
+        if (slot) built.set(name, *slot);
+        continue;
+      }
+      expr::EvalResult v = expr::eval(ctx, in, e);
+      if (!v) {
+        const expr::RowSlot* slot = in.get(name);
+        if (slot && names_out_of_scope(e, in)) {
+          built.set(name, *slot);
+          continue;
+        }
+        return std::unexpected(std::move(v.error()));
+      }
+      built.set(name, std::move(*v));
+    }
+    out.push_back(std::move(built));
+  }
+  return out;
+}
+
+std::expected<std::vector<Value>, std::string> sort_keys_for_row(
+    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row) {
+  std::vector<Value> keys;
+  keys.reserve(items.size());
+  for (const parser::SortItem& item : items) {
+    if (item.expr.is<Expr::CountStar>()) {
+      const Value* v = column_value(row, "count(*)");
+      keys.push_back(v ? *v : Value::null());
+      continue;
+    }
+    expr::EvalResult v = expr::eval(ctx, row, item.expr);
+    if (v) {
+      keys.push_back(std::move(*v));
+    } else if (names_out_of_scope(item.expr, row)) {
+      keys.push_back(fallback_key(item.expr, row));
+    } else {
+      return std::unexpected(std::move(v.error()));
+    }
+  }
+  return keys;
+}
+
+BoundedSorter::BoundedSorter(const std::vector<parser::SortItem>& items,
+                             std::optional<uint64_t> bound)
+    : items_(items), bound_(bound) {
+  directions_.reserve(items.size());
+  for (const parser::SortItem& item : items) {
+    directions_.push_back(item.ascending ? expr::SortDirection::Ascending
+                                         : expr::SortDirection::Descending);
+  }
+  if (bound_) {
+    constexpr uint64_t kMax = std::numeric_limits<size_t>::max();
+    uint64_t b = std::min<uint64_t>(*bound_, kMax);
+    capacity_ = b > kMax / 2 ? kMax : static_cast<size_t>(b * 2);
+  }
+}
+
+std::expected<void, std::string> BoundedSorter::add(const expr::EvalContext& ctx, Row row) {
+  QF_ASSIGN_OR_RETURN(std::vector<Value> keys, sort_keys_for_row(items_, ctx, row));
+  const uint64_t position = next_position_++;
+  if (bound_ && *bound_ == 0) return {};
+  entries_.push_back(Entry{std::move(keys), position, std::move(row)});
+  peak_ = std::max(peak_, entries_.size());
+  if (bound_ && entries_.size() >= capacity_) compact();
+  return {};
+}
+
+void BoundedSorter::sort_entries() {
+  // Keys, then input position: a strict total order, so std::sort is safe
+  // and the result equals the stable sort.
+  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    expr::Order o = expr::compare_sort_keys(a.keys, b.keys, directions_);
+    if (o != expr::Order::Equal) return o == expr::Order::Less;
+    return a.position < b.position;
+  });
+}
+
+void BoundedSorter::compact() {
+  sort_entries();
+  if (bound_ && entries_.size() > *bound_) entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*bound_), entries_.end());
+}
+
+std::vector<Row> BoundedSorter::finish() {
+  compact();
+  std::vector<Row> out;
+  out.reserve(entries_.size());
+  for (Entry& e : entries_) out.push_back(std::move(e.row));
+  entries_.clear();
+  return out;
+}
+
+std::expected<std::vector<Row>, std::string> sort_rows(const expr::EvalContext& ctx,
+                                                       std::vector<Row> rows,
+                                                       const std::vector<parser::SortItem>& items,
+                                                       std::optional<uint64_t> bound) {
+  BoundedSorter sorter(items, bound);
+  for (Row& r : rows) QF_TRY(sorter.add(ctx, std::move(r)));
+  return sorter.finish();
+}
+
+}  // namespace quilfen::read

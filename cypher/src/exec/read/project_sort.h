@@ -1,0 +1,84 @@
+// Row projection and sorting, shared by both read pipelines.
+//
+// project_rows turns each input row into an output row holding the items
+// under their column names (the item's name, else the expression's text).
+// A barrier projection (WITH) starts every output row empty; otherwise the
+// input row's bindings stay. Items read the input row only, never each
+// other. Entities stay ids: RETURN n AS m copies n's node id.
+//
+// sort_rows orders rows by ORDER BY items: keys are computed once per row,
+// compared with the crash-proof sort order of the value model (a descending
+// item reversed), the first unequal key deciding and equal rows keeping
+// their input order. With a bound b only the first b rows of that order are
+// kept, and BoundedSorter never holds more than 2 b rows at a time.
+//
+// Errors: an expression that fails is the caller's error, except that a
+// property access or variable whose variable is out of scope (dropped by a
+// WITH that projected the very text) reads the column of that text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/expr/eval.h"
+#include "exec/expr/sort.h"
+#include "exec/row/row.h"
+#include "parser/ast.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::read {
+
+using row::Row;
+
+// The item's name, else expr_to_text of its expression.
+std::string column_name(const logical::ProjectionItem& item);
+
+std::expected<std::vector<Row>, std::string> project_rows(
+    const expr::EvalContext& ctx, std::vector<Row> rows,
+    const std::vector<logical::ProjectionItem>& items, bool is_barrier);
+
+// One key per sort item.
+std::expected<std::vector<Value>, std::string> sort_keys_for_row(
+    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row);
+
+// Collects rows in arrival order and yields them sorted, keeping only the
+// first `bound` rows of the order when a bound is given.
+class BoundedSorter {
+ public:
+  BoundedSorter(const std::vector<parser::SortItem>& items, std::optional<uint64_t> bound);
+
+  // Computes the row's keys and takes it (or drops it at once for bound 0).
+  std::expected<void, std::string> add(const expr::EvalContext& ctx, Row row);
+  // The sorted rows; the sorter is left empty.
+  std::vector<Row> finish();
+
+  // Most entries held at any time (for tests of the memory bound).
+  size_t peak_entries() const { return peak_; }
+
+ private:
+  struct Entry {
+    std::vector<Value> keys;
+    uint64_t position = 0;
+    Row row;
+  };
+  void compact();
+  void sort_entries();
+
+  const std::vector<parser::SortItem>& items_;
+  std::vector<expr::SortDirection> directions_;
+  std::optional<uint64_t> bound_;
+  size_t capacity_ = 0;  // 2 * bound, saturated
+  std::vector<Entry> entries_;
+  uint64_t next_position_ = 0;
+  size_t peak_ = 0;
+};
+
+std::expected<std::vector<Row>, std::string> sort_rows(const expr::EvalContext& ctx,
+                                                       std::vector<Row> rows,
+                                                       const std::vector<parser::SortItem>& items,
+                                                       std::optional<uint64_t> bound);
+
+}  // namespace quilfen::read

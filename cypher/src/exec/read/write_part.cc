@@ -1,0 +1,82 @@
+#include "exec/read/write_part.h"
+
+#include "base/try.h"
+
+namespace quilfen::read {
+
+using parser::Clause;
+
+namespace {
+
+void bind_all(Row& row, const expr::VarMap& names) {
+  for (const auto& [name, slot] : names) row.set(name, slot);
+}
+
+}  // namespace
+
+std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContext& ctx,
+                                                            std::vector<Row> rows,
+                                                            const Clause& part) {
+  graph::WriteScope& scope = *ctx.scope;
+  const ValueMap& params = ctx.params;
+  if (const auto* d = part.as<Clause::Delete>()) {
+    std::vector<expr::VarMap> bindings;
+    bindings.reserve(rows.size());
+    for (const Row& r : rows) bindings.push_back(expr::row_to_var_map(r));
+    QF_TRY(write_seam::delete_entities(scope, bindings, d->targets, d->detach, params));
+    return rows;
+  }
+  std::vector<Row> out;
+  if (const auto* c = part.as<Clause::Create>()) {
+    for (const Row& r : rows) {
+      expr::VarMap bindings = expr::row_to_var_map(r);
+      Row copy = r;
+      for (const parser::Pattern& p : c->patterns) {
+        QF_ASSIGN_OR_RETURN(expr::VarMap created,
+                            write_seam::create_pattern(scope, p, bindings, params));
+        bind_all(copy, created);
+        for (const auto& [name, slot] : created) bindings.bind(name, slot);
+      }
+      out.push_back(std::move(copy));
+    }
+    return out;
+  }
+  if (const auto* m = part.as<Clause::Merge>()) {
+    for (const Row& r : rows) {
+      std::vector<Row> current{r};
+      for (const parser::MergeStatement& merge : m->merges) {
+        std::vector<Row> next;
+        for (const Row& c : current) {
+          QF_ASSIGN_OR_RETURN(auto found, write_seam::merge_pattern(
+                                              scope, merge, expr::row_to_var_map(c), params));
+          for (const expr::VarMap& b : found) {
+            Row copy = c;
+            bind_all(copy, b);
+            next.push_back(std::move(copy));
+          }
+        }
+        current = std::move(next);
+      }
+      for (Row& c : current) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  if (const auto* s = part.as<Clause::Set>()) {
+    for (const Row& r : rows) {
+      QF_TRY(write_seam::apply_set_items(scope, expr::row_to_var_map(r), s->items, params));
+    }
+    return rows;
+  }
+  if (const auto* rm = part.as<Clause::Remove>()) {
+    for (const Row& r : rows) {
+      expr::VarMap bindings = expr::row_to_var_map(r);
+      for (const parser::RemoveItem& item : rm->items) {
+        QF_TRY(write_seam::apply_remove_item(scope, item, bindings));
+      }
+    }
+    return rows;
+  }
+  return rows;
+}
+
+}  // namespace quilfen::read
