@@ -7,6 +7,7 @@
 
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/entity_text.h"
 #include "exec/expr/render.h"
 #include "exec/expr/value_model.h"
 #include "exec/mod/row_pipeline.h"

@@ -1,0 +1,138 @@
+// Aggregate functions: update and finalisation over plain values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "exec/read/aggregate_functions.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace quilfen::read {
+namespace {
+
+using Kind = parser::AggFunc::Kind;
+
+Value J(const char* text) { return *json::parse(text); }
+
+parser::AggFunc func(Kind kind, bool distinct = false) {
+  parser::AggFunc f;
+  f.kind = kind;
+  f.distinct = distinct;
+  return f;
+}
+
+parser::AggFunc percentile(Kind kind, parser::Expr p) {
+  parser::AggFunc f = func(kind);
+  f.percentile = std::move(p);
+  return f;
+}
+
+parser::Expr lit(double d) {
+  return parser::Expr::Literal{parser::Literal(parser::Literal::Float{d})};
+}
+
+std::expected<Value, std::string> run(const parser::AggFunc& f, const char* inputs_json,
+                                      const ValueMap* params = nullptr) {
+  AggregateState s;
+  for (const Value& v : J(inputs_json).as_list()) update_aggregate(s, f.kind, f.distinct, v);
+  expr::EvalContext ctx{nullptr, params, nullptr};
+  return finalize_aggregate(s, f, ctx);
+}
+
+std::string text(const std::expected<Value, std::string>& r) {
+  return r ? json::to_string(*r) : "error: " + r.error();
+}
+
+TEST(AggregateFunctions, FinalValuesByFunction) {
+  struct Case {
+    Kind kind;
+    bool distinct;
+    const char* inputs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Kind::Count, false, "[null, 1, null]", "1"},
+      {Kind::Count, true, "[1, 1.0, 2]", "2"},
+      {Kind::Sum, false, "[1, 2]", "3"},
+      {Kind::Sum, false, "[1, 2.5]", "3.5"},
+      {Kind::Sum, false, "[9223372036854775807, 1]", "9.223372036854776e+18"},
+      {Kind::Sum, false, "[-9223372036854775808, -1]", "-9.223372036854776e+18"},
+      {Kind::Sum, false, "[18446744073709551615, 1]", "1.8446744073709552e+19"},
+      {Kind::Sum, false, "[\"a\", null]", "0"},
+      {Kind::Sum, true, "[2, 2.0, 3]", "5"},
+      {Kind::Avg, false, "[]", "null"},
+      {Kind::Avg, false, "[1, 2]", "1.5"},
+      {Kind::Avg, false, "[\"x\", \"y\"]", "null"},
+      {Kind::Min, false, "[3, \"a\", 1]", "\"a\""},
+      {Kind::Min, false, "[1, 1.0]", "1"},
+      {Kind::Max, false, "[1.0, 1]", "1.0"},
+      {Kind::Max, false, "[null]", "null"},
+      {Kind::Collect, false, "[1, null, \"a\", null]", "[1,\"a\"]"},
+      {Kind::Collect, true, "[1, 1.0]", "[1]"},
+      {Kind::Collect, false, "[null]", "[]"},
+      {Kind::StDev, false, "[5]", "0.0"},
+      {Kind::StDevP, false, "[2, 4, 4, 4, 5, 5, 7, 9]", "2.0"},
+      {Kind::StDevP, false, "[]", "0.0"},
+      {Kind::StDev, true, "[1, 1, 3]", "1.4142135623730951"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(run(func(c.kind, c.distinct), c.inputs)), c.expected)
+        << static_cast<int>(c.kind) << " over " << c.inputs;
+  }
+  auto sd = run(func(Kind::StDev), "[2, 4, 4, 4, 5, 5, 7, 9]");
+  ASSERT_TRUE(sd);
+  EXPECT_DOUBLE_EQ(sd->as_double(), std::sqrt(32.0 / 7.0));
+}
+
+TEST(AggregateFunctions, Percentiles) {
+  struct Case {
+    Kind kind;
+    double p;
+    const char* inputs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Kind::PercentileDisc, 0.5, "[1, 2, 3, 4]", "2.0"},
+      {Kind::PercentileDisc, 0.0, "[4, 3, 2, 1]", "1.0"},
+      {Kind::PercentileDisc, 1.0, "[1, 2, 3, 4]", "4.0"},
+      {Kind::PercentileDisc, 0.5, "[]", "null"},
+      {Kind::PercentileCont, 0.5, "[1, 2, 3, 4]", "2.5"},
+      {Kind::PercentileCont, 0.25, "[7]", "7.0"},
+      {Kind::PercentileCont, 0.9, "[\"a\", 10, null, 0]", "9.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(run(percentile(c.kind, lit(c.p)), c.inputs)), c.expected)
+        << c.p << " over " << c.inputs;
+  }
+}
+
+TEST(AggregateFunctions, PercentileArgumentErrors) {
+  EXPECT_EQ(text(run(percentile(Kind::PercentileDisc, lit(1.5)), "[]")),
+            "error: ArgumentError(NumberOutOfRange): percentile must be in [0.0, 1.0]");
+  EXPECT_EQ(text(run(percentile(Kind::PercentileCont,
+                                parser::Expr::Literal{parser::Literal(parser::Literal::Str{"a"})}),
+                     "[1]")),
+            "error: percentileCont(): percentile must be a number");
+  // Only parameters and literals mean something: no variable is bound.
+  EXPECT_EQ(text(run(percentile(Kind::PercentileDisc, parser::Expr::Prop{"n", "p"}), "[1]")),
+            "error: unbound variable: n");
+  ValueMap params;
+  params.set("p", Value::real(0.75));
+  EXPECT_EQ(text(run(percentile(Kind::PercentileDisc, parser::Expr::Param{"p"}), "[1, 2, 3, 4]",
+                     &params)),
+            "3.0");
+}
+
+TEST(AggregateFunctions, FinalisingTwiceGivesTheSameValue) {
+  AggregateState s;
+  parser::AggFunc f = percentile(Kind::PercentileCont, lit(0.5));
+  for (int x : {5, 1, 3}) update_aggregate(s, f.kind, false, Value::integer(x));
+  expr::EvalContext ctx;
+  EXPECT_EQ(text(finalize_aggregate(s, f, ctx)), "3.0");
+  EXPECT_EQ(text(finalize_aggregate(s, f, ctx)), "3.0");
+  EXPECT_EQ(s.numbers, (std::vector<double>{5, 1, 3}));
+}
+
+}  // namespace
+}  // namespace quilfen::read
