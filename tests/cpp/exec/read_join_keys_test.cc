@@ -1,6 +1,8 @@
 // Join keys, null bindings and row merging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "exec/read/join_keys.h"
 
 namespace quilfen::read {
