@@ -35,7 +35,8 @@ parser::Expr lit(double d) {
 std::expected<Value, std::string> run(const parser::AggFunc& f, const char* inputs_json,
                                       const ValueMap* params = nullptr) {
   AggregateState s;
-  for (const Value& v : J(inputs_json).as_list()) update_aggregate(s, f.kind, f.distinct, v);
+  Value inputs = J(inputs_json);
+  for (const Value& v : inputs.as_list()) update_aggregate(s, f.kind, f.distinct, v);
   expr::EvalContext ctx{nullptr, params, nullptr};
   return finalize_aggregate(s, f, ctx);
 }

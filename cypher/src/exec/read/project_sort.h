@@ -67,7 +67,7 @@ class BoundedSorter {
   void compact();
   void sort_entries();
 
-  const std::vector<parser::SortItem>& items_;
+  std::vector<parser::SortItem> items_;
   std::vector<expr::SortDirection> directions_;
   std::optional<uint64_t> bound_;
   size_t capacity_ = 0;  // 2 * bound, saturated
