@@ -1,11 +1,32 @@
-// Reading queries: replaced by the read pipelines.
+// Reading queries, and queries whose clauses write: the read executor, run
+// inside the write protocol when any clause writes.
+#include <algorithm>
+
 #include "exec/mod/handlers.h"
+#include "exec/mod/write_protocol.h"
+#include "exec/read/execute.h"
 
 namespace quilfen::exec {
 
-StatementResult run_query_statement(graph::Graph&, const Statement::Query&, const Params&,
-                                    const RegisteredProcedures&) {
-  return std::unexpected(not_supported_yet("a query with MATCH, WITH, UNWIND, CALL or RETURN"));
+namespace {
+
+bool writes(const Statement::Query& q) {
+  return std::any_of(q.clauses.begin(), q.clauses.end(), [](const parser::Clause& c) {
+    return c.is<parser::Clause::Create>() || c.is<parser::Clause::Merge>() ||
+           c.is<parser::Clause::Set>() || c.is<parser::Clause::Delete>() ||
+           c.is<parser::Clause::Remove>();
+  });
+}
+
+}  // namespace
+
+StatementResult run_query_statement(graph::Graph& graph, const Statement::Query& query,
+                                    const Params& params, const RegisteredProcedures&) {
+  if (!writes(query)) return read::execute_read_query(graph, query, params, nullptr);
+  // The executor begins the statement's entity cache itself.
+  return run_write(graph, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
+    return read::execute_read_query(graph, query, params, &scope);
+  });
 }
 
 }  // namespace quilfen::exec

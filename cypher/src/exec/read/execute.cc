@@ -1,0 +1,329 @@
+#include "exec/read/execute.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/entity_cache.h"
+#include "exec/expr/entity_text.h"
+#include "exec/expr/render.h"
+#include "exec/expr/value_model.h"
+#include "exec/mod/row_pipeline.h"
+#include "exec/read/skip_limit.h"
+#include "graph/write.h"
+#include "plan/logical/planner.h"
+#include "plan/optimize/optimize.h"
+#include "plan/plan_helpers.h"
+
+namespace quilfen::read {
+
+using parser::Clause;
+using parser::Expr;
+using parser::ReturnItem;
+
+namespace {
+
+bool is_write_clause(const Clause& c) {
+  return c.is<Clause::Create>() || c.is<Clause::Merge>() || c.is<Clause::Set>() ||
+         c.is<Clause::Delete>() || c.is<Clause::Remove>();
+}
+
+bool is_star(const std::vector<ReturnItem>& items) {
+  return items.size() == 1 && items[0].expr.is_call("__star__");
+}
+
+// The name a RETURN item's value is bound under in the projected rows.
+std::string binding_name(const ReturnItem& item) {
+  return item.alias ? *item.alias : expr_to_text(item.expr);
+}
+
+// Gives every unaliased RETURN item whose binding name another item already
+// uses an internal alias of its own; true when anything changed.
+bool separate_colliding_items(Query& q) {
+  std::unordered_set<std::string> used;
+  for (const ReturnItem& item : q.return_items) {
+    if (item.alias) used.insert(*item.alias);
+  }
+  bool changed = false;
+  uint64_t n = 0;
+  for (ReturnItem& item : q.return_items) {
+    if (item.alias) continue;
+    std::string name = expr_to_text(item.expr);
+    if (used.insert(name).second) continue;
+    std::string internal;
+    do {
+      internal = "_ret_col_" + std::to_string(n++);
+    } while (used.contains(internal));
+    used.insert(internal);
+    if (!item.source_text) item.source_text = name;
+    item.alias = std::move(internal);
+    changed = true;
+  }
+  return changed;
+}
+
+// Resolves SKIP and LIMIT of the query and of every WITH into literals.
+std::expected<void, std::string> resolve_all_skip_limits(const graph::Graph& graph, Query& q,
+                                                         const ValueMap& params, bool& changed) {
+  QF_TRY(resolve_skip_limit(graph, q.skip, "SKIP", params, changed));
+  QF_TRY(resolve_skip_limit(graph, q.limit, "LIMIT", params, changed));
+  for (Clause& c : q.clauses) {
+    if (auto* w = c.as<Clause::With>()) {
+      QF_TRY(resolve_skip_limit(graph, w->skip, "SKIP", params, changed));
+      QF_TRY(resolve_skip_limit(graph, w->limit, "LIMIT", params, changed));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<const row::SlotLayout> layout_of(const logical::LogicalPlan& plan) {
+  row::VariableSet names;
+  collect_plan_output_names(plan, names);
+  std::vector<std::string> sorted(names.begin(), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  auto layout = std::make_shared<row::SlotLayout>();
+  for (const std::string& name : sorted) layout->add(name);
+  return layout;
+}
+
+// An integer literal's value as a count (negative counts as 0).
+std::optional<uint64_t> literal_count(const std::optional<Expr>& e) {
+  if (!e) return std::nullopt;
+  const auto* lit = e->as<Expr::Literal>();
+  const auto* i = lit ? lit->value.as<parser::Literal::Int>() : nullptr;
+  if (!i) return std::nullopt;
+  return i->value < 0 ? 0 : static_cast<uint64_t>(i->value);
+}
+
+std::expected<exec::QueryResult, std::string> star_result(const PipelineContext& ctx,
+                                                          const Query& q,
+                                                          const std::vector<Row>& rows) {
+  exec::QueryResult result;
+  std::vector<std::string> columns =
+      rows.empty() ? scope_variable_names(q.clauses, q.patterns) : star_column_names(rows[0]);
+  std::stable_sort(columns.begin(), columns.end());
+  uint64_t skip = 0;
+  uint64_t limit = UINT64_MAX;
+  if (q.distinct) {
+    skip = literal_count(q.skip).value_or(0);
+    limit = literal_count(q.limit).value_or(UINT64_MAX);
+  }
+  std::unordered_set<std::string> seen;
+  uint64_t skipped = 0;
+  for (const Row& r : rows) {
+    if (result.records.size() >= limit) break;
+    if (q.distinct) {
+      std::string key;
+      for (const std::string& c : columns) {
+        key.push_back('\x01');
+        expr::append_group_key(r.get(c), key);
+      }
+      if (!seen.insert(std::move(key)).second) continue;
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+    }
+    std::vector<Value> record;
+    record.reserve(columns.size());
+    for (const std::string& c : columns) {
+      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(c)));
+      record.push_back(std::move(v));
+    }
+    result.records.push_back(std::move(record));
+  }
+  result.columns = std::move(columns);
+  return result;
+}
+
+void add_pattern_names(const parser::Pattern& p, std::set<std::string>& names) {
+  if (p.path_variable) names.insert(*p.path_variable);
+  if (p.node.variable) names.insert(*p.node.variable);
+  for (const parser::PatternStep& s : p.rels) {
+    if (s.rel.variable) names.insert(*s.rel.variable);
+    if (s.node.variable) names.insert(*s.node.variable);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> return_column_names(const std::vector<ReturnItem>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const ReturnItem& item : items) {
+    if (item.alias) {
+      out.push_back(*item.alias);
+    } else if (item.source_text) {
+      out.push_back(*item.source_text);
+    } else {
+      out.push_back(expr_to_text(item.expr));
+    }
+  }
+  return out;
+}
+
+void distinct_records(std::vector<std::vector<Value>>& records) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(records, [&](const std::vector<Value>& r) {
+    return !seen.insert(row_key_string(r)).second;
+  });
+}
+
+std::vector<std::string> star_column_names(const Row& row) {
+  std::vector<std::string> out;
+  const auto& names = row.layout()->names;
+  for (size_t i = 0; i < row.slot_count() && i < names.size(); ++i) {
+    if (row.slot(i).is_empty()) continue;
+    if (auto visible = visible_variable_name(names[i])) out.push_back(std::move(*visible));
+  }
+  for (const Row::OverlayEntry& e : row.overlay()) {
+    if (auto visible = visible_variable_name(e.first)) out.push_back(std::move(*visible));
+  }
+  return out;
+}
+
+std::vector<std::string> scope_variable_names(const std::vector<Clause>& clauses,
+                                              const std::vector<parser::Pattern>&) {
+  std::set<std::string> names;
+  for (const Clause& c : clauses) {
+    if (const auto* m = c.as<Clause::Match>()) {
+      for (const auto& mc : m->match_clauses) add_pattern_names(mc.pattern, names);
+    } else if (const auto* m = c.as<Clause::OptionalMatch>()) {
+      for (const auto& mc : m->match_clauses) add_pattern_names(mc.pattern, names);
+    } else if (const auto* w = c.as<Clause::With>()) {
+      if (is_star(w->items)) {
+        if (w->items[0].alias) names.insert(*w->items[0].alias);
+        continue;
+      }
+      names.clear();
+      for (const ReturnItem& item : w->items) {
+        if (item.alias) {
+          names.insert(*item.alias);
+        } else if (const auto* p = item.expr.as<Expr::Prop>(); p && p->key.empty()) {
+          names.insert(p->variable);
+        }
+      }
+    } else if (const auto* u = c.as<Clause::Unwind>()) {
+      names.insert(u->variable);
+    } else if (const auto* cr = c.as<Clause::Create>()) {
+      for (const parser::Pattern& p : cr->patterns) add_pattern_names(p, names);
+    } else if (const auto* mg = c.as<Clause::Merge>()) {
+      for (const parser::MergeStatement& m : mg->merges) add_pattern_names(m.pattern, names);
+    } else if (const auto* call = c.as<Clause::Call>()) {
+      if (call->yields) {
+        for (const parser::YieldItem& y : *call->yields) names.insert(y.alias ? *y.alias : y.name);
+      }
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
+                                                   const expr::RowSlot* slot) {
+  if (!slot || slot->is_empty()) return Value::null();
+  if (const uint64_t* id = slot->node_id()) {
+    QF_ASSIGN_OR_RETURN(std::optional<Value> props, expr::node_properties(ctx.graph, ctx.txn, *id));
+    if (!props) return std::unexpected(expr::node_not_found_error(*id));
+    return std::move(*props);
+  }
+  if (const uint64_t* id = slot->relationship_id()) {
+    QF_ASSIGN_OR_RETURN(std::optional<Value> props,
+                        expr::relationship_properties(ctx.graph, ctx.txn, *id));
+    if (!props) return std::unexpected(expr::edge_not_found_error(*id));
+    return std::move(*props);
+  }
+  if (const auto* ids = slot->relationship_ids()) {
+    ValueList out;
+    out.reserve(ids->size());
+    for (uint64_t id : *ids) {
+      QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.graph, ctx.txn, id));
+      out.push_back(std::move(r));
+    }
+    return Value::list(std::move(out));
+  }
+  return expr::entities_to_text(ctx.graph, ctx.txn, *slot->value());
+}
+
+std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
+    const PipelineContext& ctx, const std::vector<ReturnItem>& items, const std::vector<Row>& rows) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) names.push_back(binding_name(item));
+  std::vector<std::vector<Value>> records;
+  records.reserve(rows.size());
+  for (const Row& r : rows) {
+    std::vector<Value> record;
+    record.reserve(names.size());
+    for (const std::string& name : names) {
+      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(name)));
+      record.push_back(std::move(v));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::expected<std::vector<Row>, std::string> run_row_pipeline(
+    const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
+    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope) {
+  std::unique_ptr<ExecOp> root = instantiate_plan(plan, IdRestrictions{});
+  PipelineContext ctx{graph, params, std::move(layout), scope,
+                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
+  std::vector<Row> rows;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*root, ctx));
+    if (batch.empty()) return rows;
+    for (Row& r : batch) rows.push_back(std::move(r));
+  }
+}
+
+std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Graph& graph,
+                                                                 const Query& query,
+                                                                 const ValueMap& params,
+                                                                 graph::WriteScope* scope) {
+  // 1. A private copy only when SKIP/LIMIT or colliding names change it.
+  std::optional<Query> copy;
+  {
+    Query q = query;
+    bool changed = false;
+    QF_TRY(resolve_all_skip_limits(graph, q, params, changed));
+    if (separate_colliding_items(q)) changed = true;
+    if (changed) copy = std::move(q);
+  }
+  const Query& q = copy ? *copy : query;
+  const bool row_only = exec::row_pipeline_only();
+
+  // 2. Plan and optimize.
+  auto tree = logical::plan_part(q);
+  if (!tree) return std::unexpected("planner error: " + tree.error());
+  logical::LogicalPlan plan = logical::to_logical_plan(std::move(*tree));
+  const bool read_only = !logical::has_write_part(plan);
+  plan = optimize::optimize(std::move(plan), &graph, read_only, row_only);
+
+  // 3. Layout and the statement's caches.
+  std::shared_ptr<const row::SlotLayout> layout = layout_of(plan);
+  const bool writes = std::any_of(q.clauses.begin(), q.clauses.end(), is_write_clause);
+  std::optional<expr::EntityCacheGuard> entity_cache;
+  std::optional<expr::PropertyCacheGuard> property_cache;
+  if (writes) {
+    entity_cache.emplace();
+  } else {
+    property_cache.emplace();
+  }
+
+  // 4. The row pipeline, then columns and records.
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                      run_row_pipeline(graph, plan, params, layout, scope));
+  PipelineContext ctx{graph, params, layout, scope,
+                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
+  if (q.return_items.empty()) return exec::QueryResult{};
+  if (is_star(q.return_items)) return star_result(ctx, q, rows);
+  exec::QueryResult result;
+  result.columns = return_column_names(query.return_items);
+  QF_ASSIGN_OR_RETURN(result.records, rows_to_records(ctx, q.return_items, rows));
+  return result;
+}
+
+}  // namespace quilfen::read

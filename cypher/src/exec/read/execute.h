@@ -1,0 +1,62 @@
+// Reading queries: from one query statement to its QueryResult.
+//
+// execute_read_query resolves SKIP and LIMIT to integer literals, plans and
+// optimizes the query, builds the shared slot layout, installs the
+// statement's caches (an EntityCache when a clause writes, else a fresh
+// PropertyCache; both restored on every exit), runs the plan on the row
+// pipeline and turns the rows into named columns and records. RETURN * is
+// named at run time from the first row (or, without rows, from the
+// clauses), internal names left out, sorted bytewise.
+//
+// Unaliased RETURN items whose texts collide (sum(DISTINCT x) beside
+// sum(x), 2 beside 2.0) are computed under distinct internal names; the
+// visible column names stay the items' texts.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/mod/query_result.h"
+#include "exec/read/pipeline.h"
+#include "parser/ast.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::read {
+
+using Query = parser::Statement::Query;
+
+std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Graph& graph,
+                                                                 const Query& query,
+                                                                 const ValueMap& params,
+                                                                 graph::WriteScope* scope);
+
+// Drains an operator tree built from the plan.
+std::expected<std::vector<Row>, std::string> run_row_pipeline(
+    const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
+    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope);
+
+// Per item: the alias, else the source text, else the expression's text.
+std::vector<std::string> return_column_names(const std::vector<parser::ReturnItem>& items);
+
+// Removes, in place, every record whose key was seen before.
+void distinct_records(std::vector<std::vector<Value>>& records);
+
+// The visible names bound in the row: layout names first, then overlay.
+std::vector<std::string> star_column_names(const Row& row);
+
+// The names in scope after the clauses (unordered).
+std::vector<std::string> scope_variable_names(const std::vector<parser::Clause>& clauses,
+                                              const std::vector<parser::Pattern>& patterns);
+
+std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
+    const PipelineContext& ctx, const std::vector<parser::ReturnItem>& items,
+    const std::vector<Row>& rows);
+
+// A slot as a result value: node and relationship ids become their property
+// maps; nested entity maps become their texts; no slot is null.
+std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
+                                                   const expr::RowSlot* slot);
+
+}  // namespace quilfen::read
