@@ -23,15 +23,6 @@ std::expected<float, std::string> EntityReads::vector_distance(std::span<const f
 
 namespace fn {
 
-std::optional<int64_t> saturating_double_to_i64(double d) {
-  if (std::isnan(d)) return std::nullopt;
-  // 2^63 is exactly representable; everything at or above it saturates.
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
-  if (d < -kTwo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);  // truncates toward zero, in range
-}
-
 const std::string* bare_variable(const parser::Expr& e) {
   const auto* p = e.as<parser::Expr::Prop>();
   return p && p->key.empty() ? &p->variable : nullptr;

@@ -110,12 +110,12 @@ EvalResult to_integer(const Value& v) {
     case Value::Kind::UInt:
       return v.as_i64() ? v : Value::integer(std::numeric_limits<int64_t>::max());
     case Value::Kind::Double:
-      return Value::integer(fn::saturating_double_to_i64(v.as_double()).value_or(0));
+      return Value::integer(saturating_double_to_i64(v.as_double()).value_or(0));
     case Value::Kind::String: {
       std::string_view text = fn::trim_white_space(v.as_string(), true, true);
       if (auto i = parse_integer_syntax(text)) return Value::integer(*i);
       if (auto d = parse_float_syntax(text))
-        return Value::integer(fn::saturating_double_to_i64(*d).value_or(0));
+        return Value::integer(saturating_double_to_i64(*d).value_or(0));
       return Value::null();
     }
   }

@@ -30,10 +30,6 @@ inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-// A double cut toward zero and saturated to the signed 64-bit range;
-// nullopt for NaN, which each caller maps to its own rule.
-std::optional<int64_t> saturating_double_to_i64(double d);
-
 // The bare variable an argument names (a property reference with an empty
 // key), or nullptr.
 const std::string* bare_variable(const parser::Expr& e);

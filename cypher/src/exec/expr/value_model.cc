@@ -41,6 +41,15 @@ Value float_to_value(double d) {
   return Value::real(d);
 }
 
+std::optional<int64_t> saturating_double_to_i64(double d) {
+  if (std::isnan(d)) return std::nullopt;
+  // 2^63 is exactly representable; everything at or above it saturates.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (d < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // in range: truncates toward zero
+}
+
 Value nan_value() { return nan_marker(); }
 Value positive_infinity_value() { return infinity_marker(); }
 Value negative_infinity_value() { return negative_infinity_marker(); }

@@ -28,6 +28,11 @@ namespace quilfen::expr {
 // marker. -0.0 stays -0.0.
 Value float_to_value(double d);
 
+// A double cut toward zero and saturated to the signed 64-bit range (the
+// one conversion of doubles to integers); nullopt for NaN, whose meaning
+// each caller states.
+std::optional<int64_t> saturating_double_to_i64(double d);
+
 // The marker maps; shared, so copying them allocates nothing.
 Value nan_value();
 Value positive_infinity_value();
