@@ -59,7 +59,11 @@ class GraphError {
   };
 
   static GraphError storage(StorageError e);
-  static GraphError storage(lmdb::Error e) { return storage(StorageError::from_lmdb(e)); }
+  // An LMDB failure; a handle of the wrong environment is an internal fault.
+  static GraphError storage(lmdb::Error e) {
+    if (e.is_internal_fault()) return internal(e.text());
+    return storage(StorageError::from_lmdb(e));
+  }
   static GraphError encode(std::string text) { return GraphError(Kind::Encode, std::move(text)); }
   static GraphError decode(std::string text) { return GraphError(Kind::Decode, std::move(text)); }
   static GraphError node_not_found(uint64_t id);

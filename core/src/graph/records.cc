@@ -41,10 +41,12 @@ Result<uint64_t> bin_len(Reader& r, uint8_t m) {
 }
 
 // Reads the rest of the value introduced by marker m and describes it the
-// way type errors name what they found.
+// way type errors name what they found: scalars as msgpack::found_text does,
+// containers without reading them, strings with their text.
 Result<std::string> describe(Reader& r, uint8_t m) {
-  if (m <= 0x7f) return fmt::format("integer `{}`", m);
-  if (m >= 0xe0) return fmt::format("integer `{}`", static_cast<int8_t>(m));
+  using msgpack::found_text;
+  if (m <= 0x7f) return found_text(Value::uint(m));
+  if (m >= 0xe0) return found_text(Value::integer(static_cast<int8_t>(m)));
   if (is_array_marker(m)) return std::string("sequence");
   if (is_map_marker(m)) return std::string("map");
   if (is_bin_marker(m)) return std::string("byte array");
@@ -61,13 +63,13 @@ Result<std::string> describe(Reader& r, uint8_t m) {
     return fmt::format("string \"{}\"", *b);
   }
   switch (m) {
-    case 0xc0: return std::string("unit value");
-    case 0xc2: return std::string("boolean `false`");
-    case 0xc3: return std::string("boolean `true`");
+    case 0xc0: return found_text(Value::null());
+    case 0xc2: return found_text(Value::boolean(false));
+    case 0xc3: return found_text(Value::boolean(true));
     case 0xcc: case 0xcd: case 0xce: case 0xcf: {
       auto u = r.read_be(size_t{1} << (m - 0xcc));
       if (!u) return decode_fail(u.error());
-      return fmt::format("integer `{}`", *u);
+      return found_text(Value::uint(*u));
     }
     case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
       size_t n = size_t{1} << (m - 0xd0);
@@ -77,7 +79,7 @@ Result<std::string> describe(Reader& r, uint8_t m) {
                   : n == 2 ? static_cast<int16_t>(*u)
                   : n == 4 ? static_cast<int32_t>(*u)
                            : static_cast<int64_t>(*u);
-      return fmt::format("integer `{}`", v);
+      return found_text(Value::integer(v));
     }
     case 0xca: {
       auto u = r.read_be(4);

@@ -12,6 +12,14 @@
 // "prop_key_name:" + id -> name. Id-to-name lookups of labels and types
 // scan "meta"; answers found in committed data are cached in memory (names
 // never change once committed).
+//
+// Per-transaction state. Inside a write transaction, counters, newly
+// interned names and property-index declarations live in the store's
+// per-transaction memory (WriteCache) and reach "meta" only just before the
+// commit (a before_commit hook). Read them through the calls of this class,
+// which consult that memory first: a cursor over "meta" inside the same
+// transaction still sees the values from before it. An aborted transaction
+// leaves nothing behind, in memory or in storage.
 #pragma once
 
 #include <cstdint>

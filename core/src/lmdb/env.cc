@@ -5,6 +5,8 @@
 namespace quilfen::lmdb {
 
 std::string Error::text() const {
+  if (is_internal_fault())
+    return "The database environment doesn't match the transaction's environment";
   if (is_lmdb_code()) return mdb_strerror(code);
   char buf[256];
   // GNU strerror_r returns the message pointer.

@@ -2,7 +2,8 @@
 // return codes.
 //
 // Every call returns an lmdb::Error (the raw return code) on failure; the
-// graph layer turns it into its own error type. A Dbi remembers the
+// graph layer turns it into its own error type. Nothing here ends the
+// process: even a handle of the wrong environment is an error value. A Dbi remembers the
 // environment it was opened in, so a transaction of another environment is
 // caught before LMDB sees it.
 #pragma once
@@ -16,11 +17,16 @@
 
 namespace quilfen::lmdb {
 
-// An LMDB return code (LMDB's own codes or an errno value).
+// An LMDB return code (LMDB's own codes or an errno value), or
+// kEnvMismatch: a database handle used with a transaction of another
+// environment, a fault of this program rather than of the storage.
 struct Error {
+  static constexpr int kEnvMismatch = -1;
+
   int code = 0;
   // True for LMDB's own codes, false for operating-system error numbers.
   bool is_lmdb_code() const { return code >= MDB_KEYEXIST && code <= MDB_LAST_ERRCODE; }
+  bool is_internal_fault() const { return code == kEnvMismatch; }
   // mdb_strerror's text for LMDB's codes, strerror's for the others.
   std::string text() const;
 };

@@ -1,8 +1,8 @@
 #include "lmdb/txn.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+
+#include "base/try.h"
 
 namespace quilfen::lmdb {
 
@@ -29,11 +29,9 @@ void Txn::on_commit(std::function<void()> fn) const {
   }
 }
 
-void Txn::check_env(Dbi db) const {
-  if (db.env != env_) {
-    std::fputs("The database environment doesn't match the transaction's environment\n", stderr);
-    std::abort();
-  }
+Result<void> Txn::check_env(Dbi db) const {
+  if (db.env != env_) return std::unexpected(Error{Error::kEnvMismatch});
+  return {};
 }
 
 Result<Dbi> Txn::open_dbi(const char* name, unsigned flags) {
@@ -44,7 +42,7 @@ Result<Dbi> Txn::open_dbi(const char* name, unsigned flags) {
 }
 
 Result<std::optional<std::string_view>> Txn::get(Dbi db, std::string_view key) const {
-  check_env(db);
+  QF_TRY(check_env(db));
   MDB_val k = to_val(key), v;
   int rc = mdb_get(txn_, db.dbi, &k, &v);
   if (rc == MDB_NOTFOUND) return std::optional<std::string_view>();
@@ -53,7 +51,7 @@ Result<std::optional<std::string_view>> Txn::get(Dbi db, std::string_view key) c
 }
 
 Result<void> Txn::put(Dbi db, std::string_view key, std::string_view value, unsigned flags) {
-  check_env(db);
+  QF_TRY(check_env(db));
   MDB_val k = to_val(key), v = to_val(value);
   int rc = mdb_put(txn_, db.dbi, &k, &v, flags);
   if (rc != 0) return std::unexpected(Error{rc});
@@ -61,7 +59,7 @@ Result<void> Txn::put(Dbi db, std::string_view key, std::string_view value, unsi
 }
 
 Result<bool> Txn::del(Dbi db, std::string_view key) {
-  check_env(db);
+  QF_TRY(check_env(db));
   MDB_val k = to_val(key);
   int rc = mdb_del(txn_, db.dbi, &k, nullptr);
   if (rc == MDB_NOTFOUND) return false;
@@ -70,7 +68,7 @@ Result<bool> Txn::del(Dbi db, std::string_view key) {
 }
 
 Result<bool> Txn::del(Dbi db, std::string_view key, std::string_view value) {
-  check_env(db);
+  QF_TRY(check_env(db));
   MDB_val k = to_val(key), v = to_val(value);
   int rc = mdb_del(txn_, db.dbi, &k, &v);
   if (rc == MDB_NOTFOUND) return false;
@@ -131,10 +129,7 @@ Result<void> WriteTxn::commit() {
 }
 
 Result<Cursor> Cursor::open(const Txn& txn, Dbi db) {
-  if (db.env != txn.env()) {
-    std::fputs("The database environment doesn't match the transaction's environment\n", stderr);
-    std::abort();
-  }
+  if (db.env != txn.env()) return std::unexpected(Error{Error::kEnvMismatch});
   MDB_cursor* cur = nullptr;
   int rc = mdb_cursor_open(txn.raw(), db.dbi, &cur);
   if (rc != 0) return std::unexpected(Error{rc});

@@ -48,7 +48,8 @@ class Txn {
   Txn(MDB_env* env, MDB_txn* txn, bool read_only);
   Txn(Txn&& other) noexcept;
   ~Txn() = default;
-  void check_env(Dbi db) const;
+  // Error::kEnvMismatch when db belongs to another environment.
+  Result<void> check_env(Dbi db) const;
 
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;

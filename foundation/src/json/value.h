@@ -11,6 +11,8 @@
 // (Value::as_list() / as_map() return const references).
 #pragma once
 
+#include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +53,7 @@ class Value {
   }
   // The caller guarantees that d is finite.
   static Value real(double d) {
+    assert(std::isfinite(d));
     Value v(Kind::Double);
     v.d_ = d;
     return v;
@@ -79,15 +82,29 @@ class Value {
   bool is_list() const { return kind_ == Kind::List; }
   bool is_map() const { return kind_ == Kind::Map; }
 
-  // Accessors; each requires the matching kind.
-  bool as_bool() const { return b_; }
-  uint64_t as_uint() const { return u_; }
-  int64_t as_negative_int() const { return i_; }
-  double as_double() const { return d_; }
+  // Accessors; each requires the matching kind (asserted in debug builds).
+  bool as_bool() const {
+    assert(is_bool());
+    return b_;
+  }
+  uint64_t as_uint() const {
+    assert(is_uint());
+    return u_;
+  }
+  int64_t as_negative_int() const {
+    assert(is_negative_int());
+    return i_;
+  }
+  double as_double() const {
+    assert(is_double());
+    return d_;
+  }
   const std::string& as_string() const {
+    assert(is_string());
     return *static_cast<const std::string*>(ptr_.get());
   }
   const ValueList& as_list() const {
+    assert(is_list());
     return *static_cast<const ValueList*>(ptr_.get());
   }
   const ValueMap& as_map() const;
@@ -188,6 +205,7 @@ inline Value Value::map(ValueMap m) {
 }
 
 inline const ValueMap& Value::as_map() const {
+  assert(is_map());
   return *static_cast<const ValueMap*>(ptr_.get());
 }
 

@@ -219,6 +219,19 @@ std::string float_found_text(double d) {
   return "floating point `" + s + "`";
 }
 
+std::string found_text(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::Null: return "unit value";
+    case Value::Kind::Bool: return fmt::format("boolean `{}`", key.as_bool());
+    case Value::Kind::UInt: return fmt::format("integer `{}`", key.as_uint());
+    case Value::Kind::Int: return fmt::format("integer `{}`", key.as_negative_int());
+    case Value::Kind::Double: return float_found_text(key.as_double());
+    case Value::Kind::List: return "sequence";
+    case Value::Kind::Map: return "map";
+    default: return "string";
+  }
+}
+
 std::string marker_name(uint8_t m) {
   if (m <= 0x7f) return fmt::format("FixPos({})", m);
   if (m >= 0xe0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
@@ -347,19 +360,6 @@ Result<Value> read_array(Reader& r, uint64_t n, int depth_left) {
   return Value::list(std::move(list));
 }
 
-std::string unexpected_text(const Value& key) {
-  switch (key.kind()) {
-    case Value::Kind::Null: return "unit value";
-    case Value::Kind::Bool: return fmt::format("boolean `{}`", key.as_bool());
-    case Value::Kind::UInt: return fmt::format("integer `{}`", key.as_uint());
-    case Value::Kind::Int: return fmt::format("integer `{}`", key.as_negative_int());
-    case Value::Kind::Double: return float_found_text(key.as_double());
-    case Value::Kind::List: return "sequence";
-    case Value::Kind::Map: return "map";
-    default: return "string";
-  }
-}
-
 Result<Value> read_map(Reader& r, uint64_t n, int depth_left) {
   if (depth_left <= 0) return fail("depth limit exceeded");
   std::vector<ValueMap::Entry> entries;
@@ -369,7 +369,7 @@ Result<Value> read_map(Reader& r, uint64_t n, int depth_left) {
     auto k = decode_value(r, depth_left - 1);
     if (!k) return k;
     if (!k->is_string())
-      return fail("invalid type: " + unexpected_text(*k) + ", expected a string");
+      return fail("invalid type: " + found_text(*k) + ", expected a string");
     auto v = decode_value(r, depth_left - 1);
     if (!v) return v;
     if (!entries.empty() && !(entries.back().first < k->as_string())) sorted = false;

@@ -84,6 +84,10 @@ Result<Value> decode_value(Reader& r, int depth_left);
 // How type errors show a float they found: "floating point `1.5`", with
 // ".0" after an integral value written without an exponent.
 std::string float_found_text(double d);
+// How type errors show a decoded value they found: "unit value",
+// "boolean `true`", "integer `-3`", float_found_text, "sequence", "map" or
+// "string".
+std::string found_text(const Value& v);
 
 // A name for a marker in "wrong msgpack marker" texts.
 std::string marker_name(uint8_t marker);

@@ -81,6 +81,28 @@ TEST(OpenStore, SecondOpenInProcessFailsUntilLastHolderDrops) {
   EXPECT_TRUE(graph::open_store(dir, uint64_t{1} << 30));
 }
 
+// A handle of one environment used in a transaction of another is a fault
+// of the program: an internal-fault error, never the end of the process.
+TEST(OpenStore, HandleOfAnotherEnvironmentIsAnInternalFault) {
+  DirGuard a{testing::make_temp_dir()}, b{testing::make_temp_dir()};
+  auto first = graph::open_store(a.path, uint64_t{1} << 30);
+  auto second = graph::open_store(b.path, uint64_t{1} << 30);
+  ASSERT_TRUE(first && second);
+  auto txn = (*first)->begin_write();
+  ASSERT_TRUE(txn);
+  lmdb::Dbi foreign = (*second)->nodes;
+  auto get = txn->get(foreign, "k");
+  auto put = txn->put(foreign, "k", "v");
+  auto cursor = lmdb::Cursor::open(*txn, foreign);
+  for (const lmdb::Error& e : {get.error(), put.error(), cursor.error()}) {
+    GraphError g = GraphError::storage(e);
+    EXPECT_EQ(g.kind(), GraphError::Kind::Internal);
+    EXPECT_EQ(g.to_string(),
+              "internal fault: The database environment doesn't match the transaction's "
+              "environment");
+  }
+}
+
 TEST(OpenStore, FailureTexts) {
   DirGuard guard{testing::make_temp_dir()};
   std::string dir = guard.path;
