@@ -2,22 +2,25 @@
 
 #include <string>
 
+#include "py/ref.h"
+
 namespace quilfen::bindings {
 
 namespace {
 
 std::string type_name(PyObject* obj) {
-  PyObject* name = PyType_GetName(Py_TYPE(obj));
-  if (name == nullptr) {
+  Ref name(PyType_GetName(Py_TYPE(obj)));
+  if (!name) {
     PyErr_Clear();
     return "?";
   }
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(name, &size);
-  std::string out = data == nullptr ? "?" : std::string(data, static_cast<size_t>(size));
-  if (data == nullptr) PyErr_Clear();
-  Py_DECREF(name);
-  return out;
+  const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  return std::string(data, static_cast<size_t>(size));
 }
 
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -121,11 +124,8 @@ void add_param_note(const char* param) {
   PyErr_NormalizeException(&type, &value, &tb);
   if (value != nullptr) {
     std::string note = std::string("while processing '") + param + "'";
-    PyObject* r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-    if (r == nullptr)
-      PyErr_Clear();  // an interpreter without notes: keep the original error
-    else
-      Py_DECREF(r);
+    Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!r) PyErr_Clear();  // an interpreter without notes: keep the original error
   }
   PyErr_Restore(type, value, tb);
 }
@@ -143,10 +143,9 @@ std::optional<std::string> text_of(PyObject* obj) {
 }
 
 std::optional<uint64_t> u64_of(PyObject* obj) {
-  PyObject* index = PyNumber_Index(obj);
-  if (index == nullptr) return std::nullopt;
-  unsigned long long v = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
+  Ref index(PyNumber_Index(obj));
+  if (!index) return std::nullopt;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
   return static_cast<uint64_t>(v);
 }

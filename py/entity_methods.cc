@@ -22,6 +22,7 @@
 #include "py/methods.h"
 #include "py/object.h"
 #include "py/props_text.h"
+#include "py/ref.h"
 
 namespace quilfen::bindings {
 
@@ -35,12 +36,11 @@ const char kEdgeItemError[] = "each item must be a (src, dst, type, props_json) 
 // without asking). -1 with the exception set when the check itself fails.
 int is_sequence(PyObject* obj) {
   if (PyList_Check(obj) || PyTuple_Check(obj)) return 1;
-  static PyObject* sequence_abc = nullptr;  // set once, under the interpreter lock
+  static PyObject* sequence_abc = nullptr;  // set once, under the interpreter lock; kept
   if (sequence_abc == nullptr) {
-    PyObject* abc = PyImport_ImportModule("collections.abc");
-    if (abc == nullptr) return -1;
-    sequence_abc = PyObject_GetAttrString(abc, "Sequence");
-    Py_DECREF(abc);
+    Ref abc(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");
     if (sequence_abc == nullptr) return -1;
   }
   return PyObject_IsInstance(obj, sequence_abc);
@@ -71,14 +71,13 @@ std::optional<std::vector<std::string>> labels_of(PyObject* obj) {
   }
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(obj, i);
-    if (item == nullptr) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) {
       PyErr_Clear();
       return std::nullopt;
     }
     std::optional<std::string> s;
-    if (PyUnicode_Check(item)) s = text_of(item);
-    Py_DECREF(item);
+    if (PyUnicode_Check(item.get())) s = text_of(item.get());
     if (!s) {
       PyErr_Clear();
       return std::nullopt;
@@ -89,17 +88,14 @@ std::optional<std::vector<std::string>> labels_of(PyObject* obj) {
 }
 
 PyObject* ids_to_list(const std::vector<uint64_t>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  if (list == nullptr) return nullptr;
+  Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
     PyObject* v = PyLong_FromUnsignedLongLong(ids[i]);
-    if (v == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), v);
+    if (v == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v);  // steals v
   }
-  return list;
+  return list.release();
 }
 
 PyObject* text_to_py(const std::string& s) {
@@ -169,36 +165,21 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Value props;
   };
   std::vector<Item> items;
-  PyObject* it = PyObject_GetIter(a[0]);
-  if (it == nullptr) return nullptr;
-  while (PyObject* item = PyIter_Next(it)) {
-    bool ok = PyTuple_Check(item) && PyTuple_Size(item) == 2 &&
-              PyUnicode_Check(PyTuple_GetItem(item, 1));
-    if (!ok) {
-      Py_DECREF(item);
-      Py_DECREF(it);
-      return value_error(kNodeItemError);
-    }
-    auto labels = labels_of(PyTuple_GetItem(item, 0));
-    if (!labels) {
-      Py_DECREF(item);
-      Py_DECREF(it);
-      return value_error(kLabelsError);
-    }
-    auto text = text_of(PyTuple_GetItem(item, 1));
-    Py_DECREF(item);
-    if (!text) {
-      Py_DECREF(it);
-      return nullptr;
-    }
+  Ref it(PyObject_GetIter(a[0]));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    PyObject* tuple = item.get();
+    bool ok = PyTuple_Check(tuple) && PyTuple_Size(tuple) == 2 &&
+              PyUnicode_Check(PyTuple_GetItem(tuple, 1));
+    if (!ok) return value_error(kNodeItemError);
+    auto labels = labels_of(PyTuple_GetItem(tuple, 0));
+    if (!labels) return value_error(kLabelsError);
+    auto text = text_of(PyTuple_GetItem(tuple, 1));
+    if (!text) return nullptr;
     auto props = check_props_object(*text);
-    if (!props) {
-      Py_DECREF(it);
-      return nullptr;
-    }
+    if (!props) return nullptr;
     items.push_back(Item{std::move(*labels), std::move(*props)});
   }
-  Py_DECREF(it);
   if (PyErr_Occurred()) return nullptr;
 
   std::expected<std::vector<uint64_t>, MethodError> r;
@@ -255,17 +236,14 @@ PyObject* method_node_labels(PyObject* self, PyObject* const* args, Py_ssize_t n
     r = node::node_labels(*g.store, *id);
   }
   if (!r) return raise(MethodError::from(r.error()));
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(r->size()));
-  if (list == nullptr) return nullptr;
+  Ref list(PyList_New(static_cast<Py_ssize_t>(r->size())));
+  if (!list) return nullptr;
   for (size_t i = 0; i < r->size(); ++i) {
     PyObject* s = text_to_py((*r)[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
   }
-  return list;
+  return list.release();
 }
 
 PyObject* method_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -449,33 +427,28 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Value props;
   };
   std::vector<Item> items;
-  PyObject* it = PyObject_GetIter(a[0]);
-  if (it == nullptr) return nullptr;
-  while (PyObject* item = PyIter_Next(it)) {
+  Ref it(PyObject_GetIter(a[0]));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    PyObject* tuple = item.get();
     std::optional<uint64_t> src, dst;
     std::optional<std::string> type, text;
-    if (PyTuple_Check(item) && PyTuple_Size(item) == 4) {
-      src = u64_of(PyTuple_GetItem(item, 0));
-      if (src) dst = u64_of(PyTuple_GetItem(item, 1));
-      if (dst && PyUnicode_Check(PyTuple_GetItem(item, 2)))
-        type = text_of(PyTuple_GetItem(item, 2));
-      if (type && PyUnicode_Check(PyTuple_GetItem(item, 3)))
-        text = text_of(PyTuple_GetItem(item, 3));
+    if (PyTuple_Check(tuple) && PyTuple_Size(tuple) == 4) {
+      src = u64_of(PyTuple_GetItem(tuple, 0));
+      if (src) dst = u64_of(PyTuple_GetItem(tuple, 1));
+      if (dst && PyUnicode_Check(PyTuple_GetItem(tuple, 2)))
+        type = text_of(PyTuple_GetItem(tuple, 2));
+      if (type && PyUnicode_Check(PyTuple_GetItem(tuple, 3)))
+        text = text_of(PyTuple_GetItem(tuple, 3));
     }
-    Py_DECREF(item);
     if (!text) {
       PyErr_Clear();
-      Py_DECREF(it);
       return value_error(kEdgeItemError);
     }
     auto props = check_props_object(*text);
-    if (!props) {
-      Py_DECREF(it);
-      return nullptr;
-    }
+    if (!props) return nullptr;
     items.push_back(Item{*src, *dst, std::move(*type), std::move(*props)});
   }
-  Py_DECREF(it);
   if (PyErr_Occurred()) return nullptr;
 
   std::expected<std::vector<uint64_t>, MethodError> r;

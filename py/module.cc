@@ -3,35 +3,29 @@
 #include <Python.h>
 
 #include "py/object.h"
+#include "py/ref.h"
 
 namespace {
+
+using quilfen::bindings::Ref;
 
 // Appends name to the module's __all__ (created empty when absent), then
 // sets the attribute.
 int add_public(PyObject* module, const char* name, PyObject* value) {
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
     PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      return -1;
-    }
+    all.reset(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }
-  PyObject* key = PyUnicode_FromString(name);
-  int rc = key == nullptr ? -1 : PyList_Append(all, key);
-  Py_XDECREF(key);
-  Py_DECREF(all);
-  if (rc < 0) return -1;
+  Ref key(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return -1;
   return PyObject_SetAttrString(module, name, value);
 }
 
 int module_exec(PyObject* module) {
-  PyObject* version = PyUnicode_FromString("0.1.0-alpha.19");
-  if (version == nullptr) return -1;
-  int rc = add_public(module, "__version__", version);
-  Py_DECREF(version);
-  if (rc < 0) return -1;
+  Ref version(PyUnicode_FromString("0.1.0-alpha.19"));
+  if (!version || add_public(module, "__version__", version.get()) < 0) return -1;
   PyTypeObject* type = quilfen::bindings::quilfen_type();
   if (type == nullptr) return -1;
   return add_public(module, "Quilfen", reinterpret_cast<PyObject*>(type));
