@@ -21,7 +21,7 @@
 #include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
-#include "py/props_text.h"
+#include "msgpack/props_text.h"
 #include "py/ref.h"
 
 namespace quilfen::bindings {
@@ -214,7 +214,7 @@ PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
       auto rec = node::get_node(*g.store, *id);
       if (!rec) return std::unexpected(MethodError::from(rec.error()));
       if (!rec->has_value()) return std::optional<std::string>();
-      auto text = blob_to_json((*rec)->props);
+      auto text = msgpack::blob_to_json((*rec)->props);
       if (!text) return std::unexpected(MethodError::runtime(std::move(text.error())));
       return std::optional<std::string>(std::move(*text));
     }();
@@ -268,7 +268,7 @@ PyObject* method_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
       std::string out;
       out.reserve(std::max<size_t>(128, e.props.size() + e.props.size() / 4 + 64));
       out.append("{\"dst\":").append(std::to_string(e.dst)).append(",\"props\":");
-      auto props = append_blob_json(e.props, out);
+      auto props = msgpack::append_blob_json(e.props, out);
       if (!props) return std::unexpected(MethodError::runtime(std::move(props.error())));
       out.append(",\"src\":").append(std::to_string(e.src)).append(",\"type\":");
       json::write_string(type->value_or(std::string()), out);

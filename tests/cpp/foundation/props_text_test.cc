@@ -12,7 +12,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "msgpack/msgpack.h"
-#include "py/props_text.h"
+#include "msgpack/props_text.h"
 
 namespace quilfen {
 namespace {
@@ -85,9 +85,9 @@ TEST(PropsText, SameTextAsDecodeAndWriteForStoredBlobs) {
     auto blob = msgpack::encode(v);
     ASSERT_TRUE(blob);
     std::string fast;
-    ASSERT_TRUE(bindings::append_sorted_blob_json(*blob, fast)) << json::to_string(v);
+    ASSERT_TRUE(msgpack::append_sorted_blob_json(*blob, fast)) << json::to_string(v);
     EXPECT_EQ(fast, json::to_string(v));
-    EXPECT_EQ(bindings::blob_to_json(*blob), reference(*blob));
+    EXPECT_EQ(msgpack::blob_to_json(*blob), reference(*blob));
   }
 }
 
@@ -100,7 +100,7 @@ TEST(PropsText, DamagedBlobsGiveTheDecodersAnswer) {
     for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0 && !damaged.empty(); --flips)
       damaged[rng() % damaged.size()] = static_cast<char>(rng());
     if (rng() % 4 == 0) damaged.resize(rng() % (damaged.size() + 1));
-    EXPECT_EQ(bindings::blob_to_json(damaged), reference(damaged));
+    EXPECT_EQ(msgpack::blob_to_json(damaged), reference(damaged));
   }
 }
 
@@ -136,17 +136,17 @@ TEST(PropsText, OtherBlobsTakeTheDecoderRoad) {
   };
   for (const std::string& blob : cases) {
     auto expected = reference(blob);
-    auto got = bindings::blob_to_json(blob);
+    auto got = msgpack::blob_to_json(blob);
     EXPECT_EQ(got, expected) << (expected ? *expected : expected.error());
     // The error road leaves earlier text alone.
     std::string out = "prefix";
-    auto r = bindings::append_blob_json(blob, out);
+    auto r = msgpack::append_blob_json(blob, out);
     EXPECT_EQ(out, expected ? "prefix" + *expected : std::string("prefix"));
     EXPECT_EQ(r.has_value(), expected.has_value());
   }
-  EXPECT_EQ(bindings::blob_to_json(bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02})),
+  EXPECT_EQ(msgpack::blob_to_json(bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02})),
             std::string(R"({"a":2,"b":1})"));
-  EXPECT_EQ(bindings::blob_to_json(bytes({0xca, 0x3d, 0xcc, 0xcc, 0xcd})),
+  EXPECT_EQ(msgpack::blob_to_json(bytes({0xca, 0x3d, 0xcc, 0xcc, 0xcd})),
             std::string("0.10000000149011612"));
 }
 

@@ -1,4 +1,4 @@
-#include "py/props_text.h"
+#include "msgpack/props_text.h"
 
 #include <bit>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "json/writer.h"
 #include "msgpack/msgpack.h"
 
-namespace quilfen::bindings {
+namespace quilfen::msgpack {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::expected<std::string, std::string> blob_to_json(std::string_view blob) {
   return out;
 }
 
-}  // namespace quilfen::bindings
+}  // namespace quilfen::msgpack

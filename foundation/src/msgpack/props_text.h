@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quilfen::bindings {
+namespace quilfen::msgpack {
 
 // Appends the JSON text of the blob's first value to out and returns true,
 // when the blob is in the form the storage engine writes. Returns false
@@ -28,4 +28,4 @@ std::expected<std::string, std::string> blob_to_json(std::string_view blob);
 // left as it was.
 std::expected<void, std::string> append_blob_json(std::string_view blob, std::string& out);
 
-}  // namespace quilfen::bindings
+}  // namespace quilfen::msgpack
