@@ -5,7 +5,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all bootstrap configure build test test-cpp test-python demo bench clean
+.PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean
 
 all: build
 
@@ -33,6 +33,11 @@ bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
 	@for p in bench/*_bench.py; do [ -f "$$p" ] && PYTHONPATH=$(BUILD)/python $(PYTHON) "$$p" || true; done
+
+# Formats the lines changed since BASE (default: main) with .clang-format.
+FORMAT_BASE ?= main
+format:
+	@git clang-format --binary clang-format $(FORMAT_BASE) -- '*.cc' '*.h' || true
 
 clean:
 	rm -rf $(BUILD)

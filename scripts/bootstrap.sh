@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest
   libsqlite3-dev
+  clang-format
 )
 
 missing=()
