@@ -3,37 +3,18 @@
 #include <string_view>
 
 #include "parser/clause_rules.h"
+#include "parser/expr_names.h"
 
 namespace quilfen::parser::clause {
 
 namespace {
 
-// Length of the Unicode White_Space character at the start (or, with
-// `backward`, at the end) of `s`; 0 when there is none.
-size_t white_space_length(std::string_view s, bool backward) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ",
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (std::string_view sp : kSpaces) {
-    if (backward ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string trim_white_space(std::string_view s) {
-  while (size_t n = white_space_length(s, false)) s.remove_prefix(n);
-  while (size_t n = white_space_length(s, true)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 // The text an item was written as: from the start of its first token to the
-// end of the last token its expression consumed.
+// end of the last token its expression consumed. Tokens neither begin nor
+// end with white space, so the text needs no trimming.
 std::optional<std::string> source_text(const ParserState& st, size_t first, size_t end) {
   if (first >= end) return std::nullopt;
-  return trim_white_space(st.text_between(first, end));
+  return std::string(st.text_between(first, end));
 }
 
 std::optional<std::string> alias(ParserState& st) {
@@ -59,7 +40,7 @@ std::optional<std::vector<ReturnItem>> item_list(ParserState& st, bool keep_sour
       TokenKind::Comma, 1);
 }
 
-ReturnItem star_item() { return ReturnItem{Expr::call("__star__", {}), std::nullopt, std::nullopt}; }
+ReturnItem star_item() { return ReturnItem{Expr::call(std::string(kStarCall), {}), std::nullopt, std::nullopt}; }
 
 std::optional<std::vector<ReturnItem>> projection_of(ParserState& st, bool keep_source) {
   return first_of(

@@ -1,4 +1,4 @@
-// Reserved names that the expression grammar puts into syntax trees.
+// Reserved names that the grammar puts into syntax trees.
 //
 // Constructs without a tree variant of their own travel as Expr::FunctionCall
 // with one of these names; later stages recognise them by name.
@@ -19,5 +19,9 @@ inline constexpr std::string_view kGroupedCall = "__grouped__";      // (a < b):
 // The literal 9223372036854775808, which only a unary minus makes a valid
 // integer; left standing it is an integer-overflow error.
 inline constexpr std::string_view kNegMinIntCall = "__neg_min_int__";
+// A `*` projection item, expanded after parsing (star_expansion.h).
+inline constexpr std::string_view kStarCall = "__star__";
+// A path value built from a path variable's parts (made by later stages).
+inline constexpr std::string_view kPathCall = "__path__";
 
 }  // namespace quilfen::parser

@@ -18,10 +18,8 @@ CheckResult check_query_step8(const Statement::Query& q) {
   if (auto r = check_return(q); !r) return r;
   if (auto r = check_pattern_bindings(q.patterns); !r) return r;
   for (const Clause& clause : q.clauses) {
-    if (const auto* m = clause.as<Clause::Match>()) {
+    if (auto m = match_part(clause)) {
       if (auto r = check_pattern_bindings(m->match_clauses); !r) return r;
-    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-      if (auto r = check_pattern_bindings(om->match_clauses); !r) return r;
     }
   }
   return check_ok();

@@ -147,10 +147,8 @@ CheckResult check_where_aggregation(const Statement& statement) {
   if (const auto* q = statement.as<Statement::Query>()) {
     if (auto r = check_where(q->where_clause); !r) return r;
     for (const Clause& clause : q->clauses) {
-      if (const auto* m = clause.as<Clause::Match>()) {
+      if (auto m = match_part(clause)) {
         if (auto r = check_where(m->where_clause); !r) return r;
-      } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-        if (auto r = check_where(om->where_clause); !r) return r;
       } else if (const auto* w = clause.as<Clause::With>()) {
         if (auto r = check_where(w->where_clause); !r) return r;
       }

@@ -99,10 +99,8 @@ void collect_pattern_variables(const Pattern& pattern, NameSet& names) {
 }
 
 bool collect_clause_variables(const Clause& clause, NameSet& names) {
-  if (const auto* m = clause.as<Clause::Match>()) {
+  if (auto m = match_part(clause)) {
     for (const MatchClause& mc : m->match_clauses) collect_pattern_variables(mc.pattern, names);
-  } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-    for (const MatchClause& mc : om->match_clauses) collect_pattern_variables(mc.pattern, names);
   } else if (const auto* u = clause.as<Clause::Unwind>()) {
     names.insert(u->variable);
   } else if (const auto* c = clause.as<Clause::Create>()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "parser/ast.h"
+#include "parser/expr_names.h"
 
 namespace quilfen::parser {
 
@@ -77,8 +78,19 @@ std::optional<CheckResult> check_parts(const Statement& s, F&& check) {
   return std::nullopt;
 }
 
-// The name of the internal call that stands for a `*` projection item.
-inline constexpr std::string_view kStarCall = "__star__";
+// The MATCH part of a Match or OptionalMatch clause, which the checks treat
+// alike: its patterns and its WHERE.
+struct MatchPart {
+  const std::vector<MatchClause>& match_clauses;
+  const std::optional<WherePredicate>& where_clause;
+};
+// The clause's MATCH part, or nullopt for any other clause.
+inline std::optional<MatchPart> match_part(const Clause& clause) {
+  if (const auto* m = clause.as<Clause::Match>()) return MatchPart{m->match_clauses, m->where_clause};
+  if (const auto* m = clause.as<Clause::OptionalMatch>())
+    return MatchPart{m->match_clauses, m->where_clause};
+  return std::nullopt;
+}
 
 // An item whose expression is the call "__star__" (arguments not looked at).
 bool is_star_item(const ReturnItem& item);

@@ -58,9 +58,9 @@ constexpr std::string_view kKnownFunctions[] = {
     "datetime.transaction", "localtime.transaction", "localdatetime.truncate",
     "localdatetime.realtime", "localdatetime.statement", "datetime.fromepochmillis",
     "localdatetime.transaction", "quilfen.distance.cosine", "quilfen.distance.euclidean",
-    "quilfen.similarity.jaccard", "quilfen.similarity.overlap", "__in__", "__map__", "__list__",
-    "__path__", "__star__", "__regex__", "__grouped__", "__contains__", "__ends_with__",
-    "__starts_with__", "__neg_min_int__"};
+    "quilfen.similarity.jaccard", "quilfen.similarity.overlap", kInCall, kMapCall, kListCall,
+    kPathCall, kStarCall, kRegexCall, kGroupedCall, kContainsCall, kEndsWithCall,
+    kStartsWithCall, kNegMinIntCall};
 static_assert(std::size(kKnownFunctions) == 110);
 
 CheckResult check_box(const Box<Expr>& e, const EntitySets& sets) {
@@ -90,7 +90,7 @@ CheckResult check_call_argument_kind(const std::string& lowered, const std::stri
 
 CheckResult check_expression_impl(const Expr& e, const EntitySets& sets) {
   if (const auto* f = e.as<Expr::FunctionCall>()) {
-    if (f->name == "__neg_min_int__") {
+    if (f->name == kNegMinIntCall) {
       return semantic_fail("IntegerOverflow", "integer literal out of range");
     }
     if (!is_known_function(f->name)) {
@@ -184,10 +184,8 @@ CheckResult check_query_expressions(const Statement::Query& q, const EntitySets&
   if (auto r = check_optional(q.limit, sets); !r) return r;
   for (const Clause& clause : q.clauses) {
     CheckResult r = check_ok();
-    if (const auto* m = clause.as<Clause::Match>()) {
+    if (auto m = match_part(clause)) {
       r = check_where(m->where_clause, sets);
-    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-      r = check_where(om->where_clause, sets);
     } else if (const auto* w = clause.as<Clause::With>()) {
       r = check_items(w->items, sets);
       if (r) r = check_where(w->where_clause, sets);
@@ -232,10 +230,8 @@ void for_each_statement_pattern(const Statement& s, F&& fn) {
   if (const auto* q = s.as<Statement::Query>()) {
     for (const Pattern& p : q->patterns) fn(p);
     for (const Clause& clause : q->clauses) {
-      if (const auto* m = clause.as<Clause::Match>()) {
+      if (auto m = match_part(clause)) {
         for (const MatchClause& mc : m->match_clauses) fn(mc.pattern);
-      } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-        for (const MatchClause& mc : om->match_clauses) fn(mc.pattern);
       } else if (const auto* c = clause.as<Clause::Create>()) {
         for (const Pattern& p : c->patterns) fn(p);
       } else if (const auto* mg = clause.as<Clause::Merge>()) {
@@ -359,12 +355,8 @@ CheckResult check_variable_kinds(const Statement& statement) {
     if (auto r = take(p); !r) return r;
   }
   for (const Clause& clause : q->clauses) {
-    if (const auto* m = clause.as<Clause::Match>()) {
+    if (auto m = match_part(clause)) {
       for (const MatchClause& mc : m->match_clauses) {
-        if (auto r = take(mc.pattern); !r) return r;
-      }
-    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-      for (const MatchClause& mc : om->match_clauses) {
         if (auto r = take(mc.pattern); !r) return r;
       }
     } else if (const auto* c = clause.as<Clause::Create>()) {
@@ -454,31 +446,30 @@ CheckResult check_match_bindings(const Statement::Query& query) {
     if (auto r = bind_pattern(p, sets, false); !r) return r;
   }
   for (const Clause& clause : query.clauses) {
-    const std::vector<MatchClause>* patterns = nullptr;
-    if (const auto* m = clause.as<Clause::Match>()) {
-      patterns = &m->match_clauses;
-    } else if (const auto* om = clause.as<Clause::OptionalMatch>()) {
-      patterns = &om->match_clauses;
-    } else if (clause.is<Clause::With>() || clause.is<Clause::Unwind>()) {
-      sets = BindingSets{};
+    auto m = match_part(clause);
+    if (!m) {
+      if (clause.is<Clause::With>() || clause.is<Clause::Unwind>()) sets = BindingSets{};
+      continue;
     }
-    if (!patterns) continue;
-    for (const MatchClause& mc : *patterns) {
+    for (const MatchClause& mc : m->match_clauses) {
       if (auto r = bind_pattern(mc.pattern, sets, false); !r) return r;
     }
   }
   return check_ok();
 }
 
-CheckResult check_pattern_bindings(const std::vector<Pattern>& patterns) {
+namespace {
+const Pattern& pattern_of(const Pattern& p) { return p; }
+const Pattern& pattern_of(const MatchClause& mc) { return mc.pattern; }
+}  // namespace
+
+template <class T>
+CheckResult check_pattern_bindings(const std::vector<T>& items) {
   BindingSets sets;
-  return check_each(patterns, [&](const Pattern& p) { return bind_pattern(p, sets, true); });
+  return check_each(items, [&](const T& item) { return bind_pattern(pattern_of(item), sets, true); });
 }
 
-CheckResult check_pattern_bindings(const std::vector<MatchClause>& patterns) {
-  BindingSets sets;
-  return check_each(patterns,
-                    [&](const MatchClause& mc) { return bind_pattern(mc.pattern, sets, true); });
-}
+template CheckResult check_pattern_bindings(const std::vector<Pattern>&);
+template CheckResult check_pattern_bindings(const std::vector<MatchClause>&);
 
 }  // namespace quilfen::parser

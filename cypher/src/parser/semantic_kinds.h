@@ -47,7 +47,8 @@ bool has_nondeterministic_call(const Expr& e);
 // Step 8: bindings across the MATCH clauses of a query, and within the
 // pattern list of one MATCH.
 CheckResult check_match_bindings(const Statement::Query& query);
-CheckResult check_pattern_bindings(const std::vector<Pattern>& patterns);
-CheckResult check_pattern_bindings(const std::vector<MatchClause>& patterns);
+// `items` is a list of Pattern or of MatchClause (the patterns of a MATCH).
+template <class T>
+CheckResult check_pattern_bindings(const std::vector<T>& items);
 
 }  // namespace quilfen::parser

@@ -87,14 +87,7 @@ CheckResult check_with(const Clause::With& with, NameSet& scope) {
 }
 
 CheckResult check_clause(const Clause& clause, NameSet& scope) {
-  if (const auto* m = clause.as<Clause::Match>()) {
-    for (const MatchClause& mc : m->match_clauses) {
-      if (auto r = check_pattern_properties(mc.pattern, scope); !r) return r;
-      collect_pattern_variables(mc.pattern, scope);
-    }
-    return check_optional_where(m->where_clause, scope);
-  }
-  if (const auto* m = clause.as<Clause::OptionalMatch>()) {
+  if (auto m = match_part(clause)) {
     for (const MatchClause& mc : m->match_clauses) {
       if (auto r = check_pattern_properties(mc.pattern, scope); !r) return r;
       collect_pattern_variables(mc.pattern, scope);
