@@ -141,11 +141,13 @@ def same_rows(a, b, ordered):
 
 def peak_rss_mb(cypher):
     """Peak resident memory of a fresh process that runs one query."""
+    # VmHWM of the child itself: ru_maxrss would carry the parent's peak
+    # over the fork.
     code = (
-        "import quilfen, resource, sys, tempfile\n"
+        "import quilfen, sys, tempfile\n"
         "db = quilfen.Quilfen(tempfile.mkdtemp() + '/db')\n"
         "db.query(sys.argv[1])\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n"
     )
     r = subprocess.run([sys.executable, "-c", code, cypher], capture_output=True, text=True)
     if r.returncode != 0:

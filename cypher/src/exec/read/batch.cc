@@ -218,25 +218,29 @@ BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
 
 BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
-  return pull_queued(*op.input, op.pending, ctx, [&](Batch b) -> std::expected<Batch, std::string> {
-    Batch out;
-    for (const Row& r : b) {
-      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
-      if (v.is_null()) continue;
-      if (!v.is_list()) {
-        Row copy = r;
-        copy.set(op.variable, std::move(v));
-        out.push_back(std::move(copy));
-        continue;
-      }
-      for (const Value& item : v.as_list()) {
-        Row copy = r;
-        copy.set(op.variable, item);
-        out.push_back(std::move(copy));
-      }
+  while (op.pending.size() < kBatchRows) {
+    if (op.source_pos == op.source.size()) {
+      if (!op.pending.empty()) break;
+      QF_ASSIGN_OR_RETURN(op.source, next_batch(*op.input, ctx));
+      op.source_pos = 0;
+      if (op.source.empty()) return Batch{};
     }
-    return out;
-  });
+    const Row& r = op.source[op.source_pos++];
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
+    if (v.is_null()) continue;
+    if (!v.is_list()) {
+      Row copy = r;
+      copy.set(op.variable, std::move(v));
+      op.pending.push_back(std::move(copy));
+      continue;
+    }
+    for (const Value& item : v.as_list()) {
+      Row copy = r;
+      copy.set(op.variable, item);
+      op.pending.push_back(std::move(copy));
+    }
+  }
+  return drain_pending(op.pending);
 }
 
 BatchResult pull(ExecOp::ProcedureCall& op, const PipelineContext& ctx) {

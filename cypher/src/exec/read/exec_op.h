@@ -157,6 +157,10 @@ struct ExecOp {
     parser::Expr expr;
     std::string variable;
     std::deque<Row> pending;
+    // The input batch being unwound, row by row, so that a long list per
+    // row never queues more than one row's elements beyond a batch.
+    std::vector<Row> source;
+    size_t source_pos = 0;
   };
   struct CorrelatedIndexSeek {
     Input input;

@@ -1,7 +1,7 @@
-// The write functions behind WritePart, until the write-clause engine
-// provides them: every write clause inside a reading query fails with a
-// clear message.
+// The write functions behind WritePart. CREATE goes to the write-clause
+// engine; the clauses it does not provide yet fail with a clear message.
 #include "exec/read/write_part.h"
+#include "exec/write/create.h"
 
 namespace quilfen::read::write_seam {
 
@@ -11,9 +11,10 @@ std::string pending(const char* clause) {
 }
 }  // namespace
 
-std::expected<VarMap, std::string> create_pattern(graph::WriteScope&, const parser::Pattern&,
-                                                  const VarMap&, const ValueMap&) {
-  return std::unexpected(pending("CREATE"));
+std::expected<VarMap, std::string> create_pattern(graph::WriteScope& scope,
+                                                  const parser::Pattern& pattern,
+                                                  const VarMap& bindings, const ValueMap& params) {
+  return write::create_pattern(scope, pattern, bindings, params);
 }
 std::expected<std::vector<VarMap>, std::string> merge_pattern(graph::WriteScope&,
                                                               const parser::MergeStatement&,
