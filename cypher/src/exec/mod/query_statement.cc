@@ -11,11 +11,7 @@ namespace quilfen::exec {
 namespace {
 
 bool writes(const Statement::Query& q) {
-  return std::any_of(q.clauses.begin(), q.clauses.end(), [](const parser::Clause& c) {
-    return c.is<parser::Clause::Create>() || c.is<parser::Clause::Merge>() ||
-           c.is<parser::Clause::Set>() || c.is<parser::Clause::Delete>() ||
-           c.is<parser::Clause::Remove>();
-  });
+  return std::any_of(q.clauses.begin(), q.clauses.end(), read::is_write_clause);
 }
 
 }  // namespace

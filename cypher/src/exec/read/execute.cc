@@ -25,11 +25,6 @@ using parser::ReturnItem;
 
 namespace {
 
-bool is_write_clause(const Clause& c) {
-  return c.is<Clause::Create>() || c.is<Clause::Merge>() || c.is<Clause::Set>() ||
-         c.is<Clause::Delete>() || c.is<Clause::Remove>();
-}
-
 bool is_star(const std::vector<ReturnItem>& items) {
   return items.size() == 1 && items[0].expr.is_call("__star__");
 }
@@ -148,6 +143,11 @@ void add_pattern_names(const parser::Pattern& p, std::set<std::string>& names) {
 }
 
 }  // namespace
+
+bool is_write_clause(const Clause& c) {
+  return c.is<Clause::Create>() || c.is<Clause::Merge>() || c.is<Clause::Set>() ||
+         c.is<Clause::Delete>() || c.is<Clause::Remove>();
+}
 
 std::vector<std::string> return_column_names(const std::vector<ReturnItem>& items) {
   std::vector<std::string> out;

@@ -32,6 +32,9 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
                                                                  const ValueMap& params,
                                                                  graph::WriteScope* scope);
 
+// CREATE, MERGE, SET, DELETE and REMOVE.
+bool is_write_clause(const parser::Clause& c);
+
 // Drains an operator tree built from the plan.
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
     const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
