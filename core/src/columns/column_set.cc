@@ -16,18 +16,12 @@ using graph::GraphError;
 
 namespace {
 
-// Collects one column row by row. The column is created by the first
-// non-null value, so the variant is that value's kind; a later value of
-// another kind converts it to Mixed, exactly as TypedColumn::from_values
-// types a whole list, without staging every row as a Value first.
+// Collects one column row by row (see TypedColumn::put_typed).
 struct ColumnBuilder {
   std::optional<TypedColumn> column;
 
   bool put(size_t row, const Value& v, uint64_t max_strings) {
-    if (v.is_null()) return true;
-    if (!column) column.emplace(variant_of(v));
-    if (column->size() <= row) column->resize(row + 1);
-    return column->set(row, v, max_strings);
+    return TypedColumn::put_typed(column, row, v, max_strings);
   }
   TypedColumn finish(size_t rows) {
     TypedColumn c = column ? std::move(*column) : TypedColumn();

@@ -27,27 +27,23 @@ TypedColumn::TypedColumn(Variant v) {
   }
 }
 
+bool TypedColumn::put_typed(std::optional<TypedColumn>& column, size_t row, const Value& value,
+                            uint64_t max_strings) {
+  if (value.is_null()) return true;
+  if (!column) column.emplace(variant_of(value));
+  if (column->size() <= row) column->resize(row + 1);
+  return column->set(row, value, max_strings);
+}
+
 std::optional<TypedColumn> TypedColumn::from_values(
     const std::vector<std::optional<Value>>& values, uint64_t max_strings) {
-  std::optional<Variant> kind;
-  for (const auto& v : values) {
-    if (!v || v->is_null()) continue;
-    Variant k = variant_of(*v);
-    if (!kind) {
-      kind = k;
-    } else if (*kind != k) {
-      kind = Variant::Mixed;
-      break;
-    }
-  }
-  TypedColumn col(kind.value_or(Variant::Mixed));
-  col.resize(values.size());
+  std::optional<TypedColumn> column;
   for (size_t row = 0; row < values.size(); ++row) {
-    const auto& v = values[row];
-    if (!v || v->is_null()) continue;
-    if (!col.set(row, *v, max_strings)) return std::nullopt;
+    if (values[row] && !put_typed(column, row, *values[row], max_strings)) return std::nullopt;
   }
-  return col;
+  TypedColumn out = column ? std::move(*column) : TypedColumn();
+  out.resize(values.size());
+  return out;
 }
 
 size_t TypedColumn::size() const {

@@ -79,6 +79,14 @@ class TypedColumn {
   static std::optional<TypedColumn> from_values(const std::vector<std::optional<Value>>& values,
                                                 uint64_t max_strings = kNullCode);
 
+  // Writes value into row of a column that is created, typed by the value,
+  // on the first non-null value; grows the column to reach the row. This is
+  // how from_values and a set's build type a column: the first kind met
+  // wins and a second kind converts the column to Mixed, without staging
+  // every row first. False when a Str dictionary is full.
+  static bool put_typed(std::optional<TypedColumn>& column, size_t row, const Value& value,
+                        uint64_t max_strings = kNullCode);
+
   Variant variant() const { return static_cast<Variant>(data_.index()); }
   size_t size() const;
 
