@@ -78,10 +78,6 @@ Result<ColumnSet> ColumnCache::build(const GraphStore& store) const {
   return build_node_column_set(store, capacity_);
 }
 
-Result<void> ColumnCache::apply(const GraphStore& store, ColumnSet& set,
-                                std::span<const uint64_t> ids) const {
-  return kind_ == Kind::Edge ? set.apply_dirty_edges(store, ids) : set.apply_dirty_nodes(store, ids);
-}
 
 void ColumnCache::fail_refresh() {
   std::lock_guard<std::mutex> l(log_mu_);
@@ -89,10 +85,17 @@ void ColumnCache::fail_refresh() {
   std::vector<uint64_t>().swap(dirty_ids_);
 }
 
-void ColumnCache::add_counters(const ColumnSet::Counters& before, const ColumnSet& set) {
-  std::lock_guard<std::mutex> l(log_mu_);
-  counters_.ids_read += set.counters().ids_read - before.ids_read;
-  counters_.transactions += set.counters().transactions - before.transactions;
+Result<void> ColumnCache::apply(const GraphStore& store, std::span<const uint64_t> ids) {
+  ColumnSet::Counters before = set_->counters();
+  auto applied = kind_ == Kind::Edge ? set_->apply_dirty_edges(store, ids)
+                                     : set_->apply_dirty_nodes(store, ids);
+  {
+    std::lock_guard<std::mutex> l(log_mu_);
+    counters_.ids_read += set_->counters().ids_read - before.ids_read;
+    counters_.transactions += set_->counters().transactions - before.transactions;
+  }
+  if (!applied) fail_refresh();
+  return applied;
 }
 
 bool ColumnCache::install_or_drop() {
@@ -127,13 +130,7 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
       set_ = std::make_unique<ColumnSet>(std::move(*built));
       miss_count_.store(0, std::memory_order_relaxed);
     } else {
-      ColumnSet::Counters before = set_->counters();
-      auto applied = apply(store, *set_, taken.dirty_ids);
-      add_counters(before, *set_);
-      if (!applied) {
-        fail_refresh();
-        return std::unexpected(applied.error());
-      }
+      QF_TRY(apply(store, taken.dirty_ids));
     }
     if (!install_or_drop()) return std::nullopt;
   }
@@ -164,13 +161,7 @@ Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& s
       break;
     }
     if (taken.dirty_ids.empty()) return WriteView(std::move(w), set_.get());
-    ColumnSet::Counters before = set_->counters();
-    auto applied = apply(store, *set_, taken.dirty_ids);
-    add_counters(before, *set_);
-    if (!applied) {
-      fail_refresh();
-      return std::unexpected(applied.error());
-    }
+    QF_TRY(apply(store, taken.dirty_ids));
     if (!install_or_drop()) break;
   }
   return WriteView();

@@ -184,13 +184,13 @@ class ColumnCache {
   bool read_directly(size_t k, bool batch);
   // A full build of the kind's set.
   Result<ColumnSet> build(const graph::GraphStore& store) const;
-  Result<void> apply(const graph::GraphStore& store, ColumnSet& set,
-                     std::span<const uint64_t> ids) const;
+  // Applies changed ids to the set (held under the write lock); a failure
+  // leaves the cache invalidated.
+  Result<void> apply(const graph::GraphStore& store, std::span<const uint64_t> ids);
   // After a build or an application, under the write lock: keeps the set
   // or, when it overflowed, drops it and switches to direct reads.
   bool install_or_drop();
   void fail_refresh();
-  void add_counters(const ColumnSet::Counters& before, const ColumnSet& set);
 
   const Kind kind_;
   const Capacity capacity_;
