@@ -53,7 +53,8 @@ uint64_t status_kib(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return 0;
 }
@@ -63,13 +64,14 @@ double mib(uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 // Samples RssAnon every few milliseconds while alive; peak() is the largest.
 class PeakSampler {
  public:
-  PeakSampler() : thread_([this] {
-      while (!stop_.load()) {
-        uint64_t now = status_kib("RssAnon");
-        if (now > peak_.load()) peak_.store(now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }) {}
+  PeakSampler()
+      : thread_([this] {
+          while (!stop_.load()) {
+            uint64_t now = status_kib("RssAnon");
+            if (now > peak_.load()) peak_.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   uint64_t finish() {
     stop_.store(true);
     thread_.join();
@@ -111,8 +113,8 @@ struct Fixture {
       uint64_t batch = std::min<uint64_t>(100000, nodes - done);
       auto r = graph::write(graph, [&](graph::WriteScope& s) -> graph::Result<void> {
         for (uint64_t i = 0; i < batch; ++i) {
-          QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(*graph.store, s.txn, labels,
-                                                            props_of(done + i)));
+          QF_ASSIGN_OR_RETURN(uint64_t id,
+                              txn::create_node(*graph.store, s.txn, labels, props_of(done + i)));
           s.node_created(id);
         }
         return {};
@@ -181,7 +183,8 @@ void BM_RefreshAfterUpdates(benchmark::State& state) {
   auto full_start = std::chrono::steady_clock::now();
   f.reset_cache();
   (void)f.graph.node_columns->refresh(*f.graph.store);
-  double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - full_start).count();
+  double full =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - full_start).count();
 
   const uint64_t updates = 1000;
   uint64_t seed = 7;

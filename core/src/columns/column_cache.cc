@@ -78,7 +78,6 @@ Result<ColumnSet> ColumnCache::build(const GraphStore& store) const {
   return build_node_column_set(store, capacity_);
 }
 
-
 void ColumnCache::fail_refresh() {
   std::lock_guard<std::mutex> l(log_mu_);
   invalidated_ = true;
@@ -115,7 +114,8 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
     {
       std::shared_lock<RwLock> r(set_lock_);
       if (oversized_.load()) return std::nullopt;
-      if (set_ && is_current_log()) return std::optional<ReadView>(ReadView(std::move(r), set_.get()));
+      if (set_ && is_current_log())
+        return std::optional<ReadView>(ReadView(std::move(r), set_.get()));
     }
     std::unique_lock<RwLock> w(set_lock_);
     // Taken before any storage read: ids noted from here on wait for the
@@ -139,8 +139,8 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
 Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
   QF_ASSIGN_OR_RETURN(auto view, refresh_or_oversized(store));
   if (!view) {
-    return std::unexpected(GraphError::invalid_argument(
-        "property columns exceed the 32-bit row or dictionary limit"));
+    return std::unexpected(
+        GraphError::invalid_argument("property columns exceed the 32-bit row or dictionary limit"));
   }
   return std::move(*view);
 }
@@ -211,8 +211,8 @@ Result<std::vector<Stored>> read_stored(const GraphStore& store, ColumnCache::Ki
     if (!next_id) {
       QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
       QF_ASSIGN_OR_RETURN(
-          next_id, store.read_counter(txn, kind == ColumnCache::Kind::Edge ? "next_edge_id"
-                                                                           : "next_node_id"));
+          next_id, store.read_counter(
+                       txn, kind == ColumnCache::Kind::Edge ? "next_edge_id" : "next_node_id"));
     }
     out[i].issued = ids[i] < *next_id;
   }

@@ -173,8 +173,8 @@ class ColumnCache {
   // member) to members whose node has a non-null value of the property;
   // nullopt when there is no member or every member has one.
   static Result<std::optional<std::vector<uint8_t>>> filter_mask_nonnull(
-      const graph::Graph& graph, const csr::CsrSnapshot& snapshot,
-      std::span<const uint8_t> mask, std::string_view name);
+      const graph::Graph& graph, const csr::CsrSnapshot& snapshot, std::span<const uint8_t> mask,
+      std::string_view name);
   // (lowest, highest) of a node property's histogram; never builds a set.
   static Result<std::optional<std::pair<Value, Value>>> value_range(const graph::Graph& graph,
                                                                     std::string_view name);

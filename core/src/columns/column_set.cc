@@ -250,7 +250,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   std::unordered_map<int64_t, uint32_t> ints;
   std::unordered_map<uint64_t, uint32_t> floats;  // by bit pattern
   uint32_t bools[2] = {kNullCode, kNullCode};
-  std::vector<uint32_t> strs;  // dictionary code -> output code
+  std::vector<uint32_t> strs;                       // dictionary code -> output code
   std::unordered_map<std::string, uint32_t> mixed;  // by compact JSON text
   if (const auto* s = col->as_str()) strs.assign(s->dictionary.size(), kNullCode);
   std::string text;
@@ -268,7 +268,8 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
       }
       case TypedColumn::Variant::Float: {
         double x = col->as_float()->values[row];
-        code = enc.code_for(floats, std::bit_cast<uint64_t>(x), [&] { return *col->value_at(row); });
+        code =
+            enc.code_for(floats, std::bit_cast<uint64_t>(x), [&] { return *col->value_at(row); });
         break;
       }
       case TypedColumn::Variant::Bool: {
@@ -330,11 +331,12 @@ template <typename Rec>
 Result<ColumnSet> build_set(const graph::GraphStore& store, lmdb::Dbi db, const char* key_error,
                             Capacity capacity) {
   ColumnSet::Builder builder(std::nullopt, capacity);
-  QF_TRY(walk_records(store, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
-    QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
-    builder.add(id, props);
-    return {};
-  }));
+  QF_TRY(
+      walk_records(store, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
+        builder.add(id, props);
+        return {};
+      }));
   return std::move(builder).finish();
 }
 

@@ -89,8 +89,7 @@ class ColumnSet {
 
   // Codes and distinct values of the property over ids, in request order.
   // NodeNotFound with the first id that has no row.
-  Result<GatheredColumn> gather_encoded(std::span<const uint64_t> ids,
-                                        std::string_view name) const;
+  Result<GatheredColumn> gather_encoded(std::span<const uint64_t> ids, std::string_view name) const;
 
   // The property's histogram, built on first request and kept until the
   // set changes; nullptr when the property has none.
@@ -116,7 +115,7 @@ class ColumnSet {
 
  private:
   using Fetch = Result<std::vector<std::optional<Value>>> (*)(const graph::GraphStore&,
-                                                             std::span<const uint64_t>);
+                                                              std::span<const uint64_t>);
   Result<void> apply_dirty(const graph::GraphStore& store, std::span<const uint64_t> ids,
                            Fetch fetch);
   void rewrite_row(uint64_t id, const Value& props);

@@ -35,8 +35,8 @@ bool TypedColumn::put_typed(std::optional<TypedColumn>& column, size_t row, cons
   return column->set(row, value, max_strings);
 }
 
-std::optional<TypedColumn> TypedColumn::from_values(
-    const std::vector<std::optional<Value>>& values, uint64_t max_strings) {
+std::optional<TypedColumn> TypedColumn::from_values(const std::vector<std::optional<Value>>& values,
+                                                    uint64_t max_strings) {
   std::optional<TypedColumn> column;
   for (size_t row = 0; row < values.size(); ++row) {
     if (values[row] && !put_typed(column, row, *values[row], max_strings)) return std::nullopt;
@@ -163,9 +163,7 @@ bool TypedColumn::set(size_t row, const Value& value, uint64_t max_strings) {
       std::get<StrData>(data_).codes[row] = *code;
       return true;
     }
-    case Variant::Mixed:
-      std::get<MixedData>(data_).values[row] = value;
-      return true;
+    case Variant::Mixed: std::get<MixedData>(data_).values[row] = value; return true;
   }
   return true;
 }

@@ -61,7 +61,7 @@ class TypedColumn {
     StrData(const StrData&) = delete;  // the index points into the dictionary
     StrData& operator=(const StrData&) = delete;
 
-    std::vector<uint32_t> codes;  // kNullCode for null
+    std::vector<uint32_t> codes;         // kNullCode for null
     std::deque<std::string> dictionary;  // stable addresses for the index
     std::unordered_map<std::string_view, uint32_t> index;
   };

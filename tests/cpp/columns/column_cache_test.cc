@@ -229,8 +229,8 @@ TEST_F(ColumnCacheTest, DirtyLogIsBoundedByTheSetSize) {
 }
 
 TEST_F(ColumnCacheTest, DataPastTheLimitsIsReadFromStorage) {
-  graph_.node_columns = std::make_shared<ColumnCache>(ColumnCache::Kind::Node,
-                                                      columns::Capacity{3, 100});
+  graph_.node_columns =
+      std::make_shared<ColumnCache>(ColumnCache::Kind::Node, columns::Capacity{3, 100});
   std::vector<uint64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(add(R"({"x":)" + std::to_string(i) + "}"));
   std::vector<uint64_t> many(1100, ids[3]);

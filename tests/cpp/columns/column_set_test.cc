@@ -45,7 +45,8 @@ TEST(TypedColumn, FromValuesTyping) {
       // Integers and doubles are different kinds; each keeps its form.
       {{"5", "5.5"}, V::Mixed, "5,5.5"},
       {{"1", "18446744073709551615"}, V::Mixed, "1,18446744073709551615"},
-      {{"9223372036854775807", "-9223372036854775808"}, V::Int,
+      {{"9223372036854775807", "-9223372036854775808"},
+       V::Int,
        "9223372036854775807,-9223372036854775808"},
       {{"[1]", "absent"}, V::Mixed, "[1],-"},
       {{"null", "absent", "null"}, V::Mixed, "-,-,-"},
@@ -89,7 +90,8 @@ TEST(TypedColumn, DictionaryKeepsUnusedStringsAndCapsItsSize) {
   EXPECT_FALSE(TypedColumn::from_values({O("\"a\""), O("\"b\""), O("\"c\"")}, 2));
 }
 
-std::vector<columns::Record> records(std::initializer_list<std::pair<uint64_t, std::string_view>> l) {
+std::vector<columns::Record> records(
+    std::initializer_list<std::pair<uint64_t, std::string_view>> l) {
   std::vector<columns::Record> out;
   for (auto [id, json] : l) out.emplace_back(id, J(json));
   return out;

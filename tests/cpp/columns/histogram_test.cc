@@ -56,7 +56,8 @@ TEST(CompareValues, Order) {
       {"null", "null", O::unordered},
       {"[1]", "[1]", O::unordered},
   };
-  for (const Case& c : cases) EXPECT_EQ(compare_values(J(c.a), J(c.b)), c.want) << c.a << " " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(compare_values(J(c.a), J(c.b)), c.want) << c.a << " " << c.b;
 }
 
 TEST(Histogram, BucketsOfTwentyFiveAndOfThree) {
@@ -124,7 +125,8 @@ TEST(Histogram, RangeFractionInterpolatesNumbersAndHalvesStrings) {
   std::vector<Value> s;
   for (char c = 'a'; c <= 't'; ++c) s.push_back(Value::string(std::string(1, c)));
   auto strs = set_of(s);  // 10 buckets of two: [a,b] [c,d] ...
-  EXPECT_DOUBLE_EQ(*histogram::range_fraction(strs, "p", J("\"b\""), J("\"d\"")), (2 * 0.5 + 2) / 20);
+  EXPECT_DOUBLE_EQ(*histogram::range_fraction(strs, "p", J("\"b\""), J("\"d\"")),
+                   (2 * 0.5 + 2) / 20);
 }
 
 TEST(Histogram, NoneForMixedOrAllNullAndStoredAsAbsent) {
@@ -141,7 +143,8 @@ TEST(Histogram, InfinitiesAndNaNCannotBreakTheSort) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> xs;
-  for (int i = 0; i < 2000; ++i) xs.push_back(i % 7 == 0 ? nan : i % 5 == 0 ? inf : i % 3 == 0 ? -inf : i);
+  for (int i = 0; i < 2000; ++i)
+    xs.push_back(i % 7 == 0 ? nan : i % 5 == 0 ? inf : i % 3 == 0 ? -inf : i);
   columns::TypedColumn col(columns::TypedColumn::Variant::Float);
   col.resize(xs.size());
   auto& data = const_cast<columns::TypedColumn::FloatData&>(*col.as_float());
