@@ -54,17 +54,15 @@ std::string comparison_text(parser::BinOp op) {
 }
 
 std::string predicate_text(const logical::FilterPredicate& p) {
-  return std::visit(Overloaded{
-                        [](const logical::FilterPredicate::HasLabel& h) {
-                          return h.variable + ":" + h.label;
-                        },
-                        [](const logical::FilterPredicate::Expr& e) { return render_expr(e.expr); },
-                        [](const auto& cmp) {
-                          return render_expr(cmp.left) + comparison_text(cmp.op) +
-                                 render_expr(cmp.right);
-                        },
-                    },
-                    p.v);
+  return std::visit(
+      Overloaded{
+          [](const logical::FilterPredicate::HasLabel& h) { return h.variable + ":" + h.label; },
+          [](const logical::FilterPredicate::Expr& e) { return render_expr(e.expr); },
+          [](const auto& cmp) {
+            return render_expr(cmp.left) + comparison_text(cmp.op) + render_expr(cmp.right);
+          },
+      },
+      p.v);
 }
 
 std::string vertex_cmp_text(logical::VertexCmp cmp) {
@@ -212,14 +210,14 @@ std::string line_body(const LogicalPlan& plan) {
             return "ExpandIntersect (" + op.src_var + left_arrow(op.is_incoming) + "[" +
                    op.rel_var + ":" + or_star(op.rel_type) + "]" + right_arrow(op.is_incoming) +
                    op.dst_var + left_arrow(op.closing_is_incoming) + "[" + op.closing_rel_var +
-                   ":" + or_star(op.closing_rel_type) + "]" +
-                   right_arrow(op.closing_is_incoming) + op.closing_dst_var + ")";
+                   ":" + or_star(op.closing_rel_type) + "]" + right_arrow(op.closing_is_incoming) +
+                   op.closing_dst_var + ")";
           },
           [](const L::TriangleCount& op) -> std::string {
-            return "TriangleCount (a" + label_text(op.labels[0]) + ")-[:" +
-                   or_star(op.rel_types[0]) + "]->(b" + label_text(op.labels[1]) + ")-[:" +
-                   or_star(op.rel_types[1]) + "]->(c" + label_text(op.labels[2]) + ")-[:" +
-                   or_star(op.rel_types[2]) + "]->(a) AS " + op.output;
+            return "TriangleCount (a" + label_text(op.labels[0]) +
+                   ")-[:" + or_star(op.rel_types[0]) + "]->(b" + label_text(op.labels[1]) +
+                   ")-[:" + or_star(op.rel_types[1]) + "]->(c" + label_text(op.labels[2]) +
+                   ")-[:" + or_star(op.rel_types[2]) + "]->(a) AS " + op.output;
           },
           [](const L::PathCount& op) -> std::string {
             std::string path = render_path_vertex(op.labels, op.vertex_filters, 0);
@@ -280,7 +278,8 @@ std::string render_plan(const LogicalPlan& plan, unsigned depth) {
 }
 
 std::string render_expr(const Expr& e) {
-  if (const auto* p = e.as<Expr::Prop>()) return p->key.empty() ? p->variable : p->variable + "." + p->key;
+  if (const auto* p = e.as<Expr::Prop>())
+    return p->key.empty() ? p->variable : p->variable + "." + p->key;
   if (const auto* l = e.as<Expr::Literal>()) return render_literal(l->value);
   if (const auto* p = e.as<Expr::Param>()) return "$" + p->name;
   if (e.is<Expr::CountStar>()) return "count(*)";
@@ -289,23 +288,24 @@ std::string render_expr(const Expr& e) {
 }
 
 std::string render_literal(const Literal& literal) {
-  return std::visit(Overloaded{
-                        [](const Literal::Str& s) { return "'" + s.value + "'"; },
-                        [](const Literal::Int& i) { return std::to_string(i.value); },
-                        [](const Literal::Float& f) {
-                          std::string out;
-                          json::write_double_positional(f.value, out);
-                          return out;
-                        },
-                        [](const Literal::Bool& b) { return std::string(b.value ? "true" : "false"); },
-                        [](const Literal::Null&) { return std::string("null"); },
-                        [](const Literal::List& l) {
-                          std::vector<std::string> items;
-                          for (const Literal& item : l.items) items.push_back(render_literal(item));
-                          return "[" + join(items) + "]";
-                        },
-                    },
-                    literal.v);
+  return std::visit(
+      Overloaded{
+          [](const Literal::Str& s) { return "'" + s.value + "'"; },
+          [](const Literal::Int& i) { return std::to_string(i.value); },
+          [](const Literal::Float& f) {
+            std::string out;
+            json::write_double_positional(f.value, out);
+            return out;
+          },
+          [](const Literal::Bool& b) { return std::string(b.value ? "true" : "false"); },
+          [](const Literal::Null&) { return std::string("null"); },
+          [](const Literal::List& l) {
+            std::vector<std::string> items;
+            for (const Literal& item : l.items) items.push_back(render_literal(item));
+            return "[" + join(items) + "]";
+          },
+      },
+      literal.v);
 }
 
 std::string render_aggregate(parser::AggFunc::Kind kind) {
@@ -314,8 +314,7 @@ std::string render_aggregate(parser::AggFunc::Kind kind) {
 
 std::string render_aggregate_call(const parser::AggFunc& func, const Expr& arg) {
   bool distinct = func.kind == parser::AggFunc::Kind::Count && func.distinct;
-  return render_aggregate(func.kind) + "(" + (distinct ? "DISTINCT " : "") + render_expr(arg) +
-         ")";
+  return render_aggregate(func.kind) + "(" + (distinct ? "DISTINCT " : "") + render_expr(arg) + ")";
 }
 
 std::string render_path_vertex(const std::vector<std::optional<std::string>>& labels,

@@ -41,68 +41,67 @@ void collect_plan_output_names(const LogicalPlan& plan, row::VariableSet& names)
   auto inputs = [&] {
     for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
   };
-  std::visit(
-      Overloaded{
-          [&](const LogicalPlan::SingleRow&) {},
-          [&](const LogicalPlan::LabelScan& op) { names.insert(op.variable); },
-          [&](const LogicalPlan::NodeByIdSeek& op) { names.insert(op.variable); },
-          [&](const LogicalPlan::NodeIndexScan& op) { names.insert(op.variable); },
-          [&](const LogicalPlan::NodeRangeScan& op) { names.insert(op.variable); },
-          [&](const LogicalPlan::VectorTopK& op) { names.insert(op.variable); },
-          [&](const LogicalPlan::Unwind& op) {
-            inputs();
-            names.insert(op.variable);
-          },
-          [&](const LogicalPlan::CorrelatedIndexSeek& op) {
-            inputs();
-            names.insert(op.variable);
-          },
-          [&](const LogicalPlan::Expand& op) {
-            inputs();
-            names.insert(op.rel_var);
-            names.insert(op.dst_var);
-          },
-          [&](const LogicalPlan::Project& op) {
-            if (!op.is_barrier) inputs();
-            add_projection_names(op.items, names);
-          },
-          [&](const LogicalPlan::Aggregate& op) {
-            inputs();
-            add_projection_names(op.group_by, names);
-            for (const logical::AggregationItem& a : op.aggregations) names.insert(a.name);
-          },
-          [&](const LogicalPlan::OptionalMatch& op) {
-            inputs();
-            names.insert(op.null_vars.begin(), op.null_vars.end());
-          },
-          [&](const LogicalPlan::ProcedureCall& op) {
-            inputs();
-            names.insert(op.output_vars.begin(), op.output_vars.end());
-          },
-          [&](const LogicalPlan::WritePart& op) {
-            inputs();
-            add_write_names(op.part, names);
-          },
-          [&](const LogicalPlan::MultiwayJoin& op) {
-            inputs();
-            names.insert(op.closing_rel_var);
-          },
-          [&](const LogicalPlan::ExpandIntersect& op) {
-            inputs();
-            names.insert(op.rel_var);
-            names.insert(op.dst_var);
-            names.insert(op.closing_rel_var);
-          },
-          [&](const LogicalPlan::TriangleCount& op) { names.insert(op.output); },
-          [&](const LogicalPlan::PathCount& op) { names.insert(op.output); },
-          [&](const LogicalPlan::GroupedDegree& op) {
-            names.insert(op.output);
-            add_projection_names(op.group_by, names);
-          },
-          // Filter, Sort, Limit, Distinct and HashJoin pass their inputs' names.
-          [&](const auto&) { inputs(); },
-      },
-      plan.v);
+  std::visit(Overloaded{
+                 [&](const LogicalPlan::SingleRow&) {},
+                 [&](const LogicalPlan::LabelScan& op) { names.insert(op.variable); },
+                 [&](const LogicalPlan::NodeByIdSeek& op) { names.insert(op.variable); },
+                 [&](const LogicalPlan::NodeIndexScan& op) { names.insert(op.variable); },
+                 [&](const LogicalPlan::NodeRangeScan& op) { names.insert(op.variable); },
+                 [&](const LogicalPlan::VectorTopK& op) { names.insert(op.variable); },
+                 [&](const LogicalPlan::Unwind& op) {
+                   inputs();
+                   names.insert(op.variable);
+                 },
+                 [&](const LogicalPlan::CorrelatedIndexSeek& op) {
+                   inputs();
+                   names.insert(op.variable);
+                 },
+                 [&](const LogicalPlan::Expand& op) {
+                   inputs();
+                   names.insert(op.rel_var);
+                   names.insert(op.dst_var);
+                 },
+                 [&](const LogicalPlan::Project& op) {
+                   if (!op.is_barrier) inputs();
+                   add_projection_names(op.items, names);
+                 },
+                 [&](const LogicalPlan::Aggregate& op) {
+                   inputs();
+                   add_projection_names(op.group_by, names);
+                   for (const logical::AggregationItem& a : op.aggregations) names.insert(a.name);
+                 },
+                 [&](const LogicalPlan::OptionalMatch& op) {
+                   inputs();
+                   names.insert(op.null_vars.begin(), op.null_vars.end());
+                 },
+                 [&](const LogicalPlan::ProcedureCall& op) {
+                   inputs();
+                   names.insert(op.output_vars.begin(), op.output_vars.end());
+                 },
+                 [&](const LogicalPlan::WritePart& op) {
+                   inputs();
+                   add_write_names(op.part, names);
+                 },
+                 [&](const LogicalPlan::MultiwayJoin& op) {
+                   inputs();
+                   names.insert(op.closing_rel_var);
+                 },
+                 [&](const LogicalPlan::ExpandIntersect& op) {
+                   inputs();
+                   names.insert(op.rel_var);
+                   names.insert(op.dst_var);
+                   names.insert(op.closing_rel_var);
+                 },
+                 [&](const LogicalPlan::TriangleCount& op) { names.insert(op.output); },
+                 [&](const LogicalPlan::PathCount& op) { names.insert(op.output); },
+                 [&](const LogicalPlan::GroupedDegree& op) {
+                   names.insert(op.output);
+                   add_projection_names(op.group_by, names);
+                 },
+                 // Filter, Sort, Limit, Distinct and HashJoin pass their inputs' names.
+                 [&](const auto&) { inputs(); },
+             },
+             plan.v);
 }
 
 }  // namespace quilfen::read
@@ -119,8 +118,7 @@ std::optional<SortDirection> sort_direction_on_var(
   for (const logical::ProjectionItem& item : project_items) {
     if (!item.expr.is<parser::Expr::Prop>()) return std::nullopt;
   }
-  SortDirection direction =
-      first.ascending ? SortDirection::Ascending : SortDirection::Descending;
+  SortDirection direction = first.ascending ? SortDirection::Ascending : SortDirection::Descending;
   if (ref->variable == var) return direction;
   for (const logical::ProjectionItem& item : project_items) {
     const auto& prop = item.expr.get<parser::Expr::Prop>();

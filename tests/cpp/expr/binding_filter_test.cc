@@ -19,7 +19,8 @@ std::shared_ptr<const row::SlotLayout> layout_of(std::initializer_list<const cha
 // The (relationship, node) ids the filter yields, in order.
 std::vector<std::pair<uint64_t, uint64_t>> accepted(const row::Row& row,
                                                     std::vector<std::string> unique_rels) {
-  RowBindingFilter f{{{10, 1}, {11, 2}, {12, 1}, {13, 3}}, 0, &row, std::move(unique_rels), "b", "r"};
+  RowBindingFilter f{
+      {{10, 1}, {11, 2}, {12, 1}, {13, 3}}, 0, &row, std::move(unique_rels), "b", "r"};
   std::vector<std::pair<uint64_t, uint64_t>> out;
   while (auto next = row_binding_filter_next(f)) {
     EXPECT_EQ(next->rel.first, "r");

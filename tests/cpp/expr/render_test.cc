@@ -118,9 +118,9 @@ TEST(ValueToQueryLiteral, Table) {
 
 TEST(VisibleVariableName, InternalPrefixes) {
   const std::pair<const char*, bool> cases[] = {
-      {"_rel_", false},     {"_rel_1", false}, {"_rel", true},      {"_re", true},
-      {"_seed_x", false},   {"__pc_node_1", false}, {"rel_", true}, {"_target_0_0", false},
-      {"_path_b", false},   {"_ret_agg_0", false},  {"_ord_agg_0", true}, {"n", true},
+      {"_rel_", false},   {"_rel_1", false},      {"_rel", true},       {"_re", true},
+      {"_seed_x", false}, {"__pc_node_1", false}, {"rel_", true},       {"_target_0_0", false},
+      {"_path_b", false}, {"_ret_agg_0", false},  {"_ord_agg_0", true}, {"n", true},
       {"_targe", true},
   };
   for (const auto& [name, visible] : cases) {

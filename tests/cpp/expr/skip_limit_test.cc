@@ -34,7 +34,8 @@ TEST(ResolveSkipLimit, Table) {
   const Case cases[] = {
       {"LIMIT", "$n", R"({"n": 10})", "10"},
       {"LIMIT", "$n", R"({"n": 10.0})", "10"},
-      {"LIMIT", "$n", R"({"n": 10.5})", "SyntaxError: LIMIT requires an integer but got a float ($n)"},
+      {"LIMIT", "$n", R"({"n": 10.5})",
+       "SyntaxError: LIMIT requires an integer but got a float ($n)"},
       {"SKIP", "$s", R"({"s": -2})", "SyntaxError: SKIP value must not be negative (got -2)"},
       {"SKIP", "$s", R"({"s": -2.0})", "SyntaxError: SKIP value must not be negative"},
       {"SKIP", "$s", R"({"s": -0.0})", "0"},
@@ -49,13 +50,15 @@ TEST(ResolveSkipLimit, Table) {
       {"LIMIT", "7 / 2.0", R"({})", "SyntaxError: LIMIT value must be an integer, not a float"},
       {"LIMIT", "6 / 2.0", R"({})", "3"},
       {"LIMIT", "$a + 1", R"({"a": 4})", "5"},
-      {"LIMIT", "$a * 1.0", R"({"a": -4})", "SyntaxError: LIMIT value must not be negative (got -4)"},
+      {"LIMIT", "$a * 1.0", R"({"a": -4})",
+       "SyntaxError: LIMIT value must not be negative (got -4)"},
       {"SKIP", "1e30 * 1", R"({})", "9223372036854775807"},
       {"SKIP", "-1e30 * 1", R"({})",
        "SyntaxError: SKIP value must not be negative (got -9223372036854775808)"},
       {"SKIP", "'x' + ''", R"({})", "SyntaxError: SKIP requires an integer, got \"x\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve(c), c.want) << c.clause << " " << c.expr << " " << c.params;
+  for (const Case& c : cases)
+    EXPECT_EQ(resolve(c), c.want) << c.clause << " " << c.expr << " " << c.params;
 }
 
 TEST(ResolveSkipLimit, LiteralsAndAbsenceAreLeftAlone) {

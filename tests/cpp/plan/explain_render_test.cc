@@ -26,8 +26,8 @@ TEST(ExplainRender, OperatorLines) {
   L::Expand expand{scan("a"), "a", "r", "b", "T", false, false, 1, 1, {}, false, false};
   L::NodeRangeScan range{"n", "P", "age", num(18), true, num(65), false};
   L::MultiwayJoin closing{scan("a"), "a", "b", std::nullopt, "r", false, false, {}};
-  L::ExpandIntersect intersect{scan("a"), "a", "r", "b", "T", false, {}, "c", std::nullopt,
-                               "s", true, {}};
+  L::ExpandIntersect intersect{scan("a"), "a", "r",          "b", "T",  false,
+                               {},        "c", std::nullopt, "s", true, {}};
   L::TriangleCount triangles{{"T", std::nullopt, "U"}, {"A", std::nullopt, std::nullopt}, "n"};
   L::GroupedDegree degree;
   degree.rel_type = "FOLLOWS";
@@ -58,7 +58,8 @@ TEST(ExplainRender, OperatorLines) {
       {L::Sort{scan("a"), {{prop("a", "x"), true}, {var("a"), false}}},
        "Sort [a.x ASC, a DESC]\n  LabelScan a:*\n"},
       {L::Limit{scan("a"), 2, 3}, "Limit skip=2 count=3\n  LabelScan a:*\n"},
-      {L::OptionalMatch{scan("a"), {"a", "r"}}, "OptionalMatch null_vars=[a, r]\n  LabelScan a:*\n"},
+      {L::OptionalMatch{scan("a"), {"a", "r"}},
+       "OptionalMatch null_vars=[a, r]\n  LabelScan a:*\n"},
       {L::ProcedureCall{L(L::SingleRow{}), {"x", "y"}, {}}, "ProcedureCall(x, y)\n  SingleRow\n"},
       {L::WritePart{L(L::SingleRow{}), parser::Clause::Merge{}}, "WritePart(Merge)\n  SingleRow\n"},
       {L::WritePart{L(L::SingleRow{}), parser::Clause::Remove{}},
@@ -89,11 +90,22 @@ TEST(ExplainRender, ExpandHopsAndArrows) {
       {1, 1, false, true, true, "Expand a<-[r:*]-b\n"},
   };
   for (const Hops& h : cases) {
-    LogicalPlan::Expand e{LogicalPlan(LogicalPlan::SingleRow{}), "a", "r", "b", std::nullopt,
-                          h.incoming, h.undirected, h.min, h.max, {}, false, h.var_length};
+    LogicalPlan::Expand e{LogicalPlan(LogicalPlan::SingleRow{}),
+                          "a",
+                          "r",
+                          "b",
+                          std::nullopt,
+                          h.incoming,
+                          h.undirected,
+                          h.min,
+                          h.max,
+                          {},
+                          false,
+                          h.var_length};
     EXPECT_EQ(render_plan(e).substr(0, render_plan(e).find('\n') + 1), h.text);
   }
-  LogicalPlan::MultiwayJoin j{LogicalPlan(LogicalPlan::SingleRow{}), "a", "b", "T", "r", true, true, {}};
+  LogicalPlan::MultiwayJoin j{
+      LogicalPlan(LogicalPlan::SingleRow{}), "a", "b", "T", "r", true, true, {}};
   EXPECT_EQ(line(j), "MultiwayJoin (a-[r:T]-b)\n  SingleRow\n");
   j.closing_is_undirected = false;
   EXPECT_EQ(line(j), "MultiwayJoin (a<-[r:T]<-b)\n  SingleRow\n");
@@ -113,13 +125,15 @@ TEST(ExplainRender, Ranges) {
 TEST(ExplainRender, DistinctAndDepth) {
   using L = LogicalPlan;
   EXPECT_EQ(line(L::Distinct{scan("a"), std::nullopt}), "Distinct\n  LabelScan a:*\n");
-  EXPECT_EQ(line(L::Distinct{scan("a"), std::vector<std::string>{}}), "Distinct []\n  LabelScan a:*\n");
+  EXPECT_EQ(line(L::Distinct{scan("a"), std::vector<std::string>{}}),
+            "Distinct []\n  LabelScan a:*\n");
   EXPECT_EQ(line(L::Distinct{scan("a"), std::vector<std::string>{"a", "b"}}),
             "Distinct [a, b]\n  LabelScan a:*\n");
   // Depth adds two spaces per level; the left subtree comes whole before the right.
   L join = L::HashJoin{L(L::Limit{scan("a"), 0, 1}), scan("b")};
-  EXPECT_EQ(render_plan(join, 2), "    HashJoin\n      Limit skip=0 count=1\n        LabelScan a:*\n"
-                                  "      LabelScan b:*\n");
+  EXPECT_EQ(render_plan(join, 2),
+            "    HashJoin\n      Limit skip=0 count=1\n        LabelScan a:*\n"
+            "      LabelScan b:*\n");
 }
 
 TEST(ExplainRender, GroupedDegreeParts) {
@@ -134,15 +148,18 @@ TEST(ExplainRender, GroupedDegreeParts) {
   d.counted_filters.push_back({"x", VertexCmp::Gt, num(1)});
   d.counted_filters.push_back({"y", VertexCmp::Eq, num(2)});
   d.count_window = logical::CountWindow{3, false};
-  EXPECT_EQ(line(d),
-            "GroupedDegree (c:Post)-[:*]->(u) group=[] count(c.score) AS n filter(c)x2 top=3 ASC\n");
+  EXPECT_EQ(
+      line(d),
+      "GroupedDegree (c:Post)-[:*]->(u) group=[] count(c.score) AS n filter(c)x2 top=3 ASC\n");
   d.counted_leaf = scan("c");
   // The counted leaf is not an input: it is not printed.
-  EXPECT_EQ(line(d),
-            "GroupedDegree (c:Post)-[:*]->(u) group=[] count(c.score) AS n filter(c)=scan+2 top=3 ASC\n");
+  EXPECT_EQ(
+      line(d),
+      "GroupedDegree (c:Post)-[:*]->(u) group=[] count(c.score) AS n filter(c)=scan+2 top=3 ASC\n");
   d.counted_filters.clear();
   d.count_window.reset();
-  EXPECT_EQ(line(d), "GroupedDegree (c:Post)-[:*]->(u) group=[] count(c.score) AS n filter(c)=scan\n");
+  EXPECT_EQ(line(d),
+            "GroupedDegree (c:Post)-[:*]->(u) group=[] count(c.score) AS n filter(c)=scan\n");
 }
 
 TEST(ExplainRender, PathCountAndVectorFilters) {
@@ -192,7 +209,8 @@ TEST(ExplainRender, ExpressionsAndLiterals) {
   // count(*) as an aggregation has no special case.
   LogicalPlan::Aggregate a{scan("n"), {}, {{parser::AggFunc{}, Expr::CountStar{}, "c"}}};
   EXPECT_EQ(line(a), "Aggregate group=[] agg=[count(count(*)) AS c]\n  LabelScan n:*\n");
-  LogicalPlan::Filter f{scan("n"), logical::FilterPredicate::Expr{Expr::call("exists", {var("n")})}};
+  LogicalPlan::Filter f{scan("n"),
+                        logical::FilterPredicate::Expr{Expr::call("exists", {var("n")})}};
   EXPECT_EQ(line(f), "Filter expr\n  LabelScan n:*\n");
   LogicalPlan::Filter h{scan("n"), logical::FilterPredicate::HasLabel{"n", "L"}};
   EXPECT_EQ(line(h), "Filter n:L\n  LabelScan n:*\n");

@@ -219,7 +219,8 @@ TEST(Planner, Errors) {
   const PlanCase cases[] = {
       {"MATCH (n) RETURN n LIMIT -1",
        "error: SyntaxError: LIMIT value must not be negative, got -1"},
-      {"MATCH (n) RETURN n SKIP 1.5", "error: SyntaxError: SKIP value must be an integer, not a float"},
+      {"MATCH (n) RETURN n SKIP 1.5",
+       "error: SyntaxError: SKIP value must be an integer, not a float"},
       {"MATCH (n) RETURN n SKIP 1 + 1",
        "error: SyntaxError: SKIP value must be a constant integer expression"},
       {"MATCH (n) WITH n LIMIT 2.0 RETURN n",
@@ -263,7 +264,8 @@ TEST(Planner, ExpandFields) {
 TEST(Planner, ProcedureRows) {
   auto q = plan_testing::parse_reading("CALL db.labels() YIELD label RETURN label");
   auto unresolved = to_logical_plan(*plan_part(q));
-  const auto& call = unresolved.get<LogicalPlan::Project>().input->get<LogicalPlan::ProcedureCall>();
+  const auto& call =
+      unresolved.get<LogicalPlan::Project>().input->get<LogicalPlan::ProcedureCall>();
   EXPECT_TRUE(call.output_vars.empty());
   ASSERT_EQ(call.rows.size(), 1u);  // every input row passes once
   EXPECT_TRUE(call.rows.front().empty());
@@ -282,10 +284,10 @@ TEST(Planner, HasWritePart) {
   EXPECT_FALSE(has_write_part(plan_of("MATCH (a)-->(b) WITH a ORDER BY a.x LIMIT 1 RETURN a")));
   EXPECT_TRUE(has_write_part(plan_of("MATCH (a) CREATE (b) RETURN b")));
   // Only on the right side of a join.
-  LogicalPlan join = LogicalPlan::HashJoin{
-      LogicalPlan(LogicalPlan::LabelScan{"a", {}}),
-      LogicalPlan(LogicalPlan::WritePart{LogicalPlan(LogicalPlan::SingleRow{}),
-                                         parser::Clause::Delete{}})};
+  LogicalPlan join =
+      LogicalPlan::HashJoin{LogicalPlan(LogicalPlan::LabelScan{"a", {}}),
+                            LogicalPlan(LogicalPlan::WritePart{
+                                LogicalPlan(LogicalPlan::SingleRow{}), parser::Clause::Delete{}})};
   EXPECT_TRUE(has_write_part(join));
   // A counted leaf is not an input.
   LogicalPlan::GroupedDegree degree;

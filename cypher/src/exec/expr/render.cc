@@ -227,131 +227,130 @@ void append_pattern(const parser::Pattern& pattern, std::string& out) {
 }
 
 void append_expr_inner(const Expr& e, std::string& out) {
-  std::visit(
-      parser::Overloaded{
-          [&](const Expr::Prop& p) {
-            out += p.variable;
-            if (!p.key.empty()) {
-              out.push_back('.');
-              out += p.key;
-            }
-          },
-          [&](const Expr::Literal& l) { append_literal(l.value, out); },
-          [&](const Expr::Param& p) {
-            out.push_back('$');
-            out += p.name;
-          },
-          [&](const Expr::CountStar&) { out += "count(*)"; },
-          [&](const Expr::Agg& a) {
-            out += aggregate_function_name(a.func.kind);
-            out.push_back('(');
-            if (a.func.kind == parser::AggFunc::Kind::Count && a.func.distinct) {
-              out += "DISTINCT ";
-            }
-            append_expr(*a.arg, out);
-            out.push_back(')');
-          },
-          [&](const Expr::Quantifier& q) {
-            out += quantifier_name(q.kind);
-            out.push_back('(');
-            out += q.variable;
-            out += " IN ";
-            append_expr(*q.list, out);
-            out += " WHERE ";
-            if (q.predicate) append_expr(*q.predicate, out);
-            out.push_back(')');
-          },
-          [&](const Expr::FunctionCall& f) { append_call(f, out); },
-          [&](const Expr::BinaryOp& b) {
-            append_expr(*b.left, out);
-            out.push_back(' ');
-            out += operator_text(b.op);
-            out.push_back(' ');
-            append_expr(*b.right, out);
-          },
-          [&](const Expr::IsNull& n) {
-            append_expr(*n.operand, out);
-            out += " IS NULL";
-          },
-          [&](const Expr::IsNotNull& n) {
-            append_expr(*n.operand, out);
-            out += " IS NOT NULL";
-          },
-          [&](const Expr::Not& n) {
-            out += "NOT ";
-            append_expr(*n.operand, out);
-          },
-          [&](const Expr::Case&) { out += "case"; },
-          [&](const Expr::Subscript& s) {
-            const auto* lit = s.index->as<Expr::Literal>();
-            const auto* key = lit ? lit->value.as<Literal::Str>() : nullptr;
-            std::string container = expr_to_text(*s.expr);
-            if (!key) {
-              out += container;
-              out.push_back('[');
-              append_expr(*s.index, out);
-              out.push_back(']');
-              return;
-            }
-            if (container.find_first_of("[(") != std::string::npos) {
-              out += "(" + container + ")";
-            } else {
-              out += container;
-            }
-            out.push_back('.');
-            out += key->value;
-          },
-          [&](const Expr::Slice& s) {
-            append_expr(*s.expr, out);
-            out.push_back('[');
-            if (s.start) append_expr(*s.start, out);
-            out += "..";
-            if (s.end) append_expr(*s.end, out);
-            out.push_back(']');
-          },
-          [&](const Expr::ListComprehension& c) {
-            out.push_back('[');
-            out += c.variable;
-            out += " IN ";
-            append_expr(*c.list, out);
-            if (c.predicate) {
-              out += " WHERE ";
-              append_expr(*c.predicate, out);
-            }
-            if (c.transform) {
-              out += " | ";
-              append_expr(*c.transform, out);
-            }
-            out.push_back(']');
-          },
-          [&](const Expr::PatternComprehension& c) {
-            out.push_back('[');
-            if (c.pattern->path_variable) out += *c.pattern->path_variable + " = ";
-            append_pattern(*c.pattern, out);
-            if (c.predicate) {
-              out += " WHERE ";
-              append_expr(*c.predicate, out);
-            }
-            out += " | ";
-            if (c.transform) append_expr(*c.transform, out);
-            out.push_back(']');
-          },
-          [&](const Expr::Reduce& r) {
-            out += "reduce(" + r.accumulator + " = ";
-            append_expr(*r.initial, out);
-            out += ", " + r.variable + " IN ";
-            append_expr(*r.list, out);
-            out += " | ";
-            append_expr(*r.expression, out);
-            out.push_back(')');
-          },
-          [&](const Expr::HasLabel& h) {
-            out += h.variable;
-            out.push_back(':');
-            out += h.label;
-          },
-      },
-      e.v);
+  std::visit(parser::Overloaded{
+                 [&](const Expr::Prop& p) {
+                   out += p.variable;
+                   if (!p.key.empty()) {
+                     out.push_back('.');
+                     out += p.key;
+                   }
+                 },
+                 [&](const Expr::Literal& l) { append_literal(l.value, out); },
+                 [&](const Expr::Param& p) {
+                   out.push_back('$');
+                   out += p.name;
+                 },
+                 [&](const Expr::CountStar&) { out += "count(*)"; },
+                 [&](const Expr::Agg& a) {
+                   out += aggregate_function_name(a.func.kind);
+                   out.push_back('(');
+                   if (a.func.kind == parser::AggFunc::Kind::Count && a.func.distinct) {
+                     out += "DISTINCT ";
+                   }
+                   append_expr(*a.arg, out);
+                   out.push_back(')');
+                 },
+                 [&](const Expr::Quantifier& q) {
+                   out += quantifier_name(q.kind);
+                   out.push_back('(');
+                   out += q.variable;
+                   out += " IN ";
+                   append_expr(*q.list, out);
+                   out += " WHERE ";
+                   if (q.predicate) append_expr(*q.predicate, out);
+                   out.push_back(')');
+                 },
+                 [&](const Expr::FunctionCall& f) { append_call(f, out); },
+                 [&](const Expr::BinaryOp& b) {
+                   append_expr(*b.left, out);
+                   out.push_back(' ');
+                   out += operator_text(b.op);
+                   out.push_back(' ');
+                   append_expr(*b.right, out);
+                 },
+                 [&](const Expr::IsNull& n) {
+                   append_expr(*n.operand, out);
+                   out += " IS NULL";
+                 },
+                 [&](const Expr::IsNotNull& n) {
+                   append_expr(*n.operand, out);
+                   out += " IS NOT NULL";
+                 },
+                 [&](const Expr::Not& n) {
+                   out += "NOT ";
+                   append_expr(*n.operand, out);
+                 },
+                 [&](const Expr::Case&) { out += "case"; },
+                 [&](const Expr::Subscript& s) {
+                   const auto* lit = s.index->as<Expr::Literal>();
+                   const auto* key = lit ? lit->value.as<Literal::Str>() : nullptr;
+                   std::string container = expr_to_text(*s.expr);
+                   if (!key) {
+                     out += container;
+                     out.push_back('[');
+                     append_expr(*s.index, out);
+                     out.push_back(']');
+                     return;
+                   }
+                   if (container.find_first_of("[(") != std::string::npos) {
+                     out += "(" + container + ")";
+                   } else {
+                     out += container;
+                   }
+                   out.push_back('.');
+                   out += key->value;
+                 },
+                 [&](const Expr::Slice& s) {
+                   append_expr(*s.expr, out);
+                   out.push_back('[');
+                   if (s.start) append_expr(*s.start, out);
+                   out += "..";
+                   if (s.end) append_expr(*s.end, out);
+                   out.push_back(']');
+                 },
+                 [&](const Expr::ListComprehension& c) {
+                   out.push_back('[');
+                   out += c.variable;
+                   out += " IN ";
+                   append_expr(*c.list, out);
+                   if (c.predicate) {
+                     out += " WHERE ";
+                     append_expr(*c.predicate, out);
+                   }
+                   if (c.transform) {
+                     out += " | ";
+                     append_expr(*c.transform, out);
+                   }
+                   out.push_back(']');
+                 },
+                 [&](const Expr::PatternComprehension& c) {
+                   out.push_back('[');
+                   if (c.pattern->path_variable) out += *c.pattern->path_variable + " = ";
+                   append_pattern(*c.pattern, out);
+                   if (c.predicate) {
+                     out += " WHERE ";
+                     append_expr(*c.predicate, out);
+                   }
+                   out += " | ";
+                   if (c.transform) append_expr(*c.transform, out);
+                   out.push_back(']');
+                 },
+                 [&](const Expr::Reduce& r) {
+                   out += "reduce(" + r.accumulator + " = ";
+                   append_expr(*r.initial, out);
+                   out += ", " + r.variable + " IN ";
+                   append_expr(*r.list, out);
+                   out += " | ";
+                   append_expr(*r.expression, out);
+                   out.push_back(')');
+                 },
+                 [&](const Expr::HasLabel& h) {
+                   out += h.variable;
+                   out.push_back(':');
+                   out += h.label;
+                 },
+             },
+             e.v);
 }
 
 void append_expr(const Expr& e, std::string& out) {
@@ -400,7 +399,7 @@ std::string node_pattern_text(const parser::NodePattern& node) {
 }
 
 std::optional<std::string> visible_variable_name(std::string_view name) {
-  static constexpr std::string_view kHidden[] = {"_rel_",  "__pc_", "_target_",
+  static constexpr std::string_view kHidden[] = {"_rel_",  "__pc_",  "_target_",
                                                  "_seed_", "_path_", "_ret_agg_"};
   if (name.size() > 4) {
     for (std::string_view prefix : kHidden) {

@@ -33,7 +33,8 @@ bool has_fraction(double d) { return d != std::trunc(d); }
 std::expected<void, std::string> check_parameter(std::string_view name, std::string_view clause,
                                                  const ValueMap& params) {
   const Value* v = params.find(name);
-  if (!v) return std::unexpected("ParameterMissing: parameter $" + std::string(name) + " is not set");
+  if (!v)
+    return std::unexpected("ParameterMissing: parameter $" + std::string(name) + " is not set");
   if (!v->is_number()) return std::unexpected(not_an_integer(clause, *v));
   if (v->is_double() && has_fraction(v->as_double())) {
     return std::unexpected(
@@ -64,7 +65,8 @@ std::expected<int64_t, std::string> to_count(const Value& v, std::string_view cl
   }
   if (v.is_negative_int()) return std::unexpected(negative(clause, v.as_negative_int()));
   double d = v.as_double();
-  if (has_fraction(d)) return std::unexpected(syntax_error(clause, " value must be an integer, not a float"));
+  if (has_fraction(d))
+    return std::unexpected(syntax_error(clause, " value must be an integer, not a float"));
   int64_t n = truncate_saturating(d);
   if (n < 0) return std::unexpected(negative(clause, n));
   return n;
@@ -74,8 +76,8 @@ std::expected<int64_t, std::string> to_count(const Value& v, std::string_view cl
 
 std::expected<void, std::string> resolve_skip_limit(const graph::Graph* graph,
                                                     std::optional<Expr>& expr,
-                                                    std::string_view clause,
-                                                    const ValueMap& params, bool& replaced) {
+                                                    std::string_view clause, const ValueMap& params,
+                                                    bool& replaced) {
   if (!expr || expr->is<Expr::Literal>()) return {};
   if (const auto* p = expr->as<Expr::Param>()) QF_TRY(check_parameter(p->name, clause, params));
   expr::EvalContext ctx{graph, &params, nullptr};

@@ -28,8 +28,8 @@ namespace quilfen::exec {
 // literals succeed untouched.
 std::expected<void, std::string> resolve_skip_limit(const graph::Graph* graph,
                                                     std::optional<parser::Expr>& expr,
-                                                    std::string_view clause,
-                                                    const ValueMap& params, bool& replaced);
+                                                    std::string_view clause, const ValueMap& params,
+                                                    bool& replaced);
 
 // The query's SKIP, then its LIMIT, then the SKIP and LIMIT of every WITH
 // clause in order; the first error ends it. True when anything was replaced.

@@ -51,44 +51,47 @@ void collect_pattern_comprehension(const Expr::PatternComprehension& c, Variable
 }
 
 void collect_inner(const Expr& e, VariableSet& out) {
-  std::visit(parser::Overloaded{
-                 [&](const Expr::Prop& p) { out.insert(p.variable); },
-                 [&](const Expr::Literal&) {},
-                 [&](const Expr::Param&) {},
-                 [&](const Expr::CountStar&) {},
-                 [&](const Expr::Agg& a) { collect_box(a.arg, out); },
-                 [&](const Expr::Quantifier& q) {
-                   collect_box(q.list, out);
-                   VariableSet scoped;
-                   collect_box(q.predicate, scoped);
-                   close_scope(scoped, {&q.variable}, out);
-                 },
-                 [&](const Expr::ListComprehension& c) {
-                   collect_box(c.list, out);
-                   VariableSet scoped;
-                   collect_box(c.predicate, scoped);
-                   collect_box(c.transform, scoped);
-                   close_scope(scoped, {&c.variable}, out);
-                 },
-                 [&](const Expr::Reduce& r) {
-                   collect_box(r.initial, out);
-                   collect_box(r.list, out);
-                   VariableSet scoped;
-                   collect_box(r.expression, scoped);
-                   close_scope(scoped, {&r.accumulator, &r.variable}, out);
-                 },
-                 [&](const Expr::PatternComprehension& c) { collect_pattern_comprehension(c, out); },
-                 [&](const Expr::Slice& s) {
-                   collect_box(s.expr, out);
-                   collect_box(s.start, out);
-                   collect_box(s.end, out);
-                 },
-                 [&](const Expr::HasLabel& h) { out.insert(h.variable); },
-                 // Calls, operators, IS [NOT] NULL, NOT, CASE and subscripts:
-                 // every operand.
-                 [&](const auto&) { parser::for_each_operand(e, [&](const Expr& x) { collect(x, out); }); },
-             },
-             e.v);
+  std::visit(
+      parser::Overloaded{
+          [&](const Expr::Prop& p) { out.insert(p.variable); },
+          [&](const Expr::Literal&) {},
+          [&](const Expr::Param&) {},
+          [&](const Expr::CountStar&) {},
+          [&](const Expr::Agg& a) { collect_box(a.arg, out); },
+          [&](const Expr::Quantifier& q) {
+            collect_box(q.list, out);
+            VariableSet scoped;
+            collect_box(q.predicate, scoped);
+            close_scope(scoped, {&q.variable}, out);
+          },
+          [&](const Expr::ListComprehension& c) {
+            collect_box(c.list, out);
+            VariableSet scoped;
+            collect_box(c.predicate, scoped);
+            collect_box(c.transform, scoped);
+            close_scope(scoped, {&c.variable}, out);
+          },
+          [&](const Expr::Reduce& r) {
+            collect_box(r.initial, out);
+            collect_box(r.list, out);
+            VariableSet scoped;
+            collect_box(r.expression, scoped);
+            close_scope(scoped, {&r.accumulator, &r.variable}, out);
+          },
+          [&](const Expr::PatternComprehension& c) { collect_pattern_comprehension(c, out); },
+          [&](const Expr::Slice& s) {
+            collect_box(s.expr, out);
+            collect_box(s.start, out);
+            collect_box(s.end, out);
+          },
+          [&](const Expr::HasLabel& h) { out.insert(h.variable); },
+          // Calls, operators, IS [NOT] NULL, NOT, CASE and subscripts:
+          // every operand.
+          [&](const auto&) {
+            parser::for_each_operand(e, [&](const Expr& x) { collect(x, out); });
+          },
+      },
+      e.v);
 }
 
 void collect(const Expr& e, VariableSet& out) {

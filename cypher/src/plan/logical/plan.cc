@@ -39,11 +39,14 @@ LogicalPlan::~LogicalPlan() = default;
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "SingleRow",     "Unwind",        "LabelScan",       "NodeByIdSeek",  "NodeIndexScan",
-    "CorrelatedIndexSeek", "NodeRangeScan", "Expand",    "Filter",        "Project",
-    "HashJoin",      "Aggregate",     "Sort",            "Limit",         "OptionalMatch",
-    "Distinct",      "WritePart",     "ProcedureCall",   "MultiwayJoin",  "ExpandIntersect",
-    "TriangleCount", "PathCount",     "GroupedDegree",   "VectorTopK",
+    "SingleRow",     "Unwind",          "LabelScan",
+    "NodeByIdSeek",  "NodeIndexScan",   "CorrelatedIndexSeek",
+    "NodeRangeScan", "Expand",          "Filter",
+    "Project",       "HashJoin",        "Aggregate",
+    "Sort",          "Limit",           "OptionalMatch",
+    "Distinct",      "WritePart",       "ProcedureCall",
+    "MultiwayJoin",  "ExpandIntersect", "TriangleCount",
+    "PathCount",     "GroupedDegree",   "VectorTopK",
 };
 static_assert(std::size(kKindNames) == std::variant_size_v<LogicalPlan::Variant>);
 
@@ -141,8 +144,8 @@ LogicalPlan to_logical_plan(PlanTree tree) {
             return L::WritePart{convert_child(std::move(op.input)), std::move(op.part)};
           },
           [](PlanTree::ProcedureCall&& op) -> L {
-            return L::ProcedureCall{convert_child(std::move(op.input)),
-                                    std::move(op.output_vars), std::move(op.rows)};
+            return L::ProcedureCall{convert_child(std::move(op.input)), std::move(op.output_vars),
+                                    std::move(op.rows)};
           },
       },
       std::move(tree.v));

@@ -76,9 +76,9 @@ struct FilterPredicate : parser::VariantAccess<FilterPredicate> {
 
   FilterPredicate() : v(Expr{}) {}
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, FilterPredicate> &&
-             std::is_constructible_v<Variant, T &&>)
-  FilterPredicate(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
+  requires(!std::is_same_v<std::decay_t<T>, FilterPredicate> &&
+           std::is_constructible_v<Variant, T&&>) FilterPredicate(T&& alt)
+      : v(std::forward<T>(alt)) {}  // NOLINT
 
   // The same variant of a WHERE condition (comparisons keep both sides).
   static FilterPredicate from_where(parser::WherePredicate where);
@@ -225,15 +225,16 @@ struct PlanTree : parser::VariantAccess<PlanTree> {
   using WritePart = ops::WritePart<PlanTree>;
   using ProcedureCall = ops::ProcedureCall<PlanTree>;
 
-  using Variant = std::variant<SingleRow, Unwind, LabelScan, Expand, Filter, Project, HashJoin,
-                               Aggregate, Sort, Distinct, Limit, OptionalMatch, WritePart,
-                               ProcedureCall>;
+  using Variant =
+      std::variant<SingleRow, Unwind, LabelScan, Expand, Filter, Project, HashJoin, Aggregate, Sort,
+                   Distinct, Limit, OptionalMatch, WritePart, ProcedureCall>;
   Variant v;
 
   PlanTree() : v(SingleRow{}) {}
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, PlanTree> && std::is_constructible_v<Variant, T &&>)
-  PlanTree(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
+  requires(!std::is_same_v<std::decay_t<T>, PlanTree> && std::is_constructible_v<Variant, T&&>)
+      PlanTree(T&& alt)
+      : v(std::forward<T>(alt)) {}  // NOLINT
   PlanTree(const PlanTree& o);
   PlanTree(PlanTree&& o) noexcept;
   PlanTree& operator=(const PlanTree& o);
@@ -371,18 +372,17 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
   };
 
   using Variant =
-      std::variant<SingleRow, Unwind, LabelScan, NodeByIdSeek, NodeIndexScan,
-                   CorrelatedIndexSeek, NodeRangeScan, Expand, Filter, Project, HashJoin,
-                   Aggregate, Sort, Limit, OptionalMatch, Distinct, WritePart, ProcedureCall,
-                   MultiwayJoin, ExpandIntersect, TriangleCount, PathCount, GroupedDegree,
-                   VectorTopK>;
+      std::variant<SingleRow, Unwind, LabelScan, NodeByIdSeek, NodeIndexScan, CorrelatedIndexSeek,
+                   NodeRangeScan, Expand, Filter, Project, HashJoin, Aggregate, Sort, Limit,
+                   OptionalMatch, Distinct, WritePart, ProcedureCall, MultiwayJoin, ExpandIntersect,
+                   TriangleCount, PathCount, GroupedDegree, VectorTopK>;
   Variant v;
 
   LogicalPlan() : v(SingleRow{}) {}
   template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, LogicalPlan> &&
-             std::is_constructible_v<Variant, T &&>)
-  LogicalPlan(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
+  requires(!std::is_same_v<std::decay_t<T>, LogicalPlan> && std::is_constructible_v<Variant, T&&>)
+      LogicalPlan(T&& alt)
+      : v(std::forward<T>(alt)) {}  // NOLINT
   LogicalPlan(const LogicalPlan& o);
   LogicalPlan(LogicalPlan&& o) noexcept;
   LogicalPlan& operator=(const LogicalPlan& o);

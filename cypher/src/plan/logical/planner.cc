@@ -46,8 +46,7 @@ void for_each_child(E& e, bool into_aggregates, F&& f) {
           box(op.left);
           box(op.right);
         } else if constexpr (std::is_same_v<Op, Expr::IsNull> ||
-                             std::is_same_v<Op, Expr::IsNotNull> ||
-                             std::is_same_v<Op, Expr::Not>) {
+                             std::is_same_v<Op, Expr::IsNotNull> || std::is_same_v<Op, Expr::Not>) {
           box(op.operand);
         } else if constexpr (std::is_same_v<Op, Expr::Case>) {
           box(op.subject);
@@ -111,9 +110,8 @@ void extract(Expr& e, std::vector<AggregationItem>& aggregations, uint64_t& coun
       found.func = agg->func;
       found.arg = *agg->arg;
     } else {
-      for_each_child(e, false, [&](Expr& child) {
-        extract(child, aggregations, counter, prefix, reserved);
-      });
+      for_each_child(e, false,
+                     [&](Expr& child) { extract(child, aggregations, counter, prefix, reserved); });
       return;
     }
     auto same = std::find_if(aggregations.begin(), aggregations.end(), [&](const auto& item) {
@@ -200,58 +198,57 @@ class NamesInUse {
     }
   }
   void clause(const Clause& c) {
-    std::visit(
-        Overloaded{
-            [&](const Clause::Match& m) {
-              for (const parser::MatchClause& mc : m.match_clauses) pattern(mc.pattern);
-              where(m.where_clause);
-            },
-            [&](const Clause::OptionalMatch& m) {
-              for (const parser::MatchClause& mc : m.match_clauses) pattern(mc.pattern);
-              where(m.where_clause);
-            },
-            [&](const Clause::With& w) {
-              projection(w.items, w.order_by, w.skip, w.limit);
-              where(w.where_clause);
-              where(w.where_after);
-            },
-            [&](const Clause::Unwind& u) {
-              expr(u.expr);
-              names.insert(u.variable);
-            },
-            [&](const Clause::Create& c) {
-              for (const Pattern& p : c.patterns) pattern(p);
-            },
-            [&](const Clause::Merge& m) {
-              for (const parser::MergeStatement& ms : m.merges) {
-                pattern(ms.pattern);
-                set_items(ms.on_create_set);
-                set_items(ms.on_match_set);
-              }
-            },
-            [&](const Clause::Set& s) { set_items(s.items); },
-            [&](const Clause::Delete& d) {
-              for (const Expr& t : d.targets) expr(t);
-            },
-            [&](const Clause::Remove& r) {
-              for (const parser::RemoveItem& item : r.items) {
-                std::visit([&](const auto& x) { names.insert(x.variable); }, item.v);
-              }
-            },
-            [&](const Clause::Call& c) {
-              for (const Expr& a : c.args) expr(a);
-              if (c.yields) {
-                for (const parser::YieldItem& y : *c.yields) {
-                  names.insert(y.name);
-                  name(y.alias);
-                }
-              }
-              if (c.resolved) {
-                names.insert(c.resolved->output_vars.begin(), c.resolved->output_vars.end());
-              }
-            },
-        },
-        c.v);
+    std::visit(Overloaded{
+                   [&](const Clause::Match& m) {
+                     for (const parser::MatchClause& mc : m.match_clauses) pattern(mc.pattern);
+                     where(m.where_clause);
+                   },
+                   [&](const Clause::OptionalMatch& m) {
+                     for (const parser::MatchClause& mc : m.match_clauses) pattern(mc.pattern);
+                     where(m.where_clause);
+                   },
+                   [&](const Clause::With& w) {
+                     projection(w.items, w.order_by, w.skip, w.limit);
+                     where(w.where_clause);
+                     where(w.where_after);
+                   },
+                   [&](const Clause::Unwind& u) {
+                     expr(u.expr);
+                     names.insert(u.variable);
+                   },
+                   [&](const Clause::Create& c) {
+                     for (const Pattern& p : c.patterns) pattern(p);
+                   },
+                   [&](const Clause::Merge& m) {
+                     for (const parser::MergeStatement& ms : m.merges) {
+                       pattern(ms.pattern);
+                       set_items(ms.on_create_set);
+                       set_items(ms.on_match_set);
+                     }
+                   },
+                   [&](const Clause::Set& s) { set_items(s.items); },
+                   [&](const Clause::Delete& d) {
+                     for (const Expr& t : d.targets) expr(t);
+                   },
+                   [&](const Clause::Remove& r) {
+                     for (const parser::RemoveItem& item : r.items) {
+                       std::visit([&](const auto& x) { names.insert(x.variable); }, item.v);
+                     }
+                   },
+                   [&](const Clause::Call& c) {
+                     for (const Expr& a : c.args) expr(a);
+                     if (c.yields) {
+                       for (const parser::YieldItem& y : *c.yields) {
+                         names.insert(y.name);
+                         name(y.alias);
+                       }
+                     }
+                     if (c.resolved) {
+                       names.insert(c.resolved->output_vars.begin(), c.resolved->output_vars.end());
+                     }
+                   },
+               },
+               c.v);
   }
   void query(const parser::Statement::Query& q) {
     for (const Pattern& p : q.patterns) pattern(p);
@@ -375,9 +372,8 @@ class Planner {
     }
 
     if (pattern.path_variable) {
-      Expr path = pattern.rels.empty()
-                      ? Expr::call("__path__", {Expr::variable(var)})
-                      : Expr::variable("_path_" + src);
+      Expr path = pattern.rels.empty() ? Expr::call("__path__", {Expr::variable(var)})
+                                       : Expr::variable("_path_" + src);
       std::vector<ProjectionItem> items;
       items.push_back({std::move(path), *pattern.path_variable});
       plan = PlanTree::Project{std::move(plan), std::move(items), false};
@@ -404,8 +400,8 @@ class Planner {
     std::sort(entries.begin(), entries.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* entry : entries) {
-      plan = filter(std::move(plan), FilterPredicate::Eq{Expr(Expr::Prop{var, entry->first}),
-                                                         entry->second});
+      plan = filter(std::move(plan),
+                    FilterPredicate::Eq{Expr(Expr::Prop{var, entry->first}), entry->second});
     }
     return plan;
   }
@@ -471,7 +467,7 @@ class Planner {
       return {};
     }
     if (const auto* w = c.as<Clause::With>()) {
-      ProjectionSpec spec{w->items, w->distinct, w->order_by,     w->skip,
+      ProjectionSpec spec{w->items, w->distinct, w->order_by,      w->skip,
                           w->limit, true,        &w->where_clause, &w->where_after};
       QF_ASSIGN_OR_RETURN(PlanTree plan, projection(take_current(), spec));
       current_ = std::move(plan);
@@ -646,9 +642,7 @@ void rewrite_projection_refs(Expr& e, const std::vector<ProjectionItem>& named) 
   rewrite_refs(e, named);
 }
 
-void collect_aggregate_refs(const Expr& e, std::set<std::string>& names) {
-  collect_refs(e, names);
-}
+void collect_aggregate_refs(const Expr& e, std::set<std::string>& names) { collect_refs(e, names); }
 
 std::expected<void, std::string> check_skip_limit(const Expr& e, std::string_view word) {
   if (e.is<Expr::Param>()) return {};
