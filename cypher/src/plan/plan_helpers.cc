@@ -1,6 +1,7 @@
 #include "plan/plan_helpers.h"
 
 #include "exec/expr/render.h"
+#include "parser/stack_guard.h"
 
 namespace quilfen::read {
 
@@ -39,7 +40,9 @@ void add_write_names(const parser::Clause& clause, row::VariableSet& names) {
 
 void collect_plan_output_names(const LogicalPlan& plan, row::VariableSet& names) {
   auto inputs = [&] {
-    for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
+    parser::with_stack_guard([&] {
+      for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
+    });
   };
   std::visit(Overloaded{
                  [&](const LogicalPlan::SingleRow&) {},

@@ -2,6 +2,7 @@
 // plus the fields the text does not show.
 #include <gtest/gtest.h>
 
+#include "plan/logical/slots.h"
 #include "plan_test_util.h"
 
 namespace quilfen::logical {
@@ -293,6 +294,32 @@ TEST(Planner, HasWritePart) {
   LogicalPlan::GroupedDegree degree;
   degree.counted_leaf = join;
   EXPECT_FALSE(has_write_part(LogicalPlan(std::move(degree))));
+}
+
+}  // namespace
+}  // namespace quilfen::logical
+
+namespace quilfen::logical {
+namespace {
+
+// A plan as deep as a long text: conversion, copies, walks and release
+// never exhaust the stack. (Its EXPLAIN text would grow with the square of
+// the depth, so it is not rendered here.)
+TEST(Planner, DeepPlans) {
+  constexpr int kDepth = 40000;
+
+  PlanTree tree = PlanTree::SingleRow{};
+  for (int i = 0; i < kDepth; ++i) {
+    tree = PlanTree::Unwind{std::move(tree), parser::Expr::variable("xs"), "x"};
+  }
+  PlanTree tree_copy = tree;
+  LogicalPlan plan = to_logical_plan(std::move(tree));
+  LogicalPlan copy = plan;
+  EXPECT_FALSE(has_write_part(copy));
+  row::SlotLayout layout;
+  assign_slots(layout, copy);
+  EXPECT_EQ(layout.names, std::vector<std::string>{"x"});
+  copy = std::move(plan);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "plan/logical/plan.h"
 
+#include <memory>
 #include <utility>
+
+#include "parser/stack_guard.h"
 
 namespace quilfen::logical {
 
@@ -23,18 +26,6 @@ std::optional<parser::BinOp> FilterPredicate::comparison_op() const {
                     },
                     v);
 }
-
-PlanTree::PlanTree(const PlanTree& o) = default;
-PlanTree::PlanTree(PlanTree&& o) noexcept = default;
-PlanTree& PlanTree::operator=(const PlanTree& o) = default;
-PlanTree& PlanTree::operator=(PlanTree&& o) noexcept = default;
-PlanTree::~PlanTree() = default;
-
-LogicalPlan::LogicalPlan(const LogicalPlan& o) = default;
-LogicalPlan::LogicalPlan(LogicalPlan&& o) noexcept = default;
-LogicalPlan& LogicalPlan::operator=(const LogicalPlan& o) = default;
-LogicalPlan& LogicalPlan::operator=(LogicalPlan&& o) noexcept = default;
-LogicalPlan::~LogicalPlan() = default;
 
 namespace {
 
@@ -62,10 +53,75 @@ void push_inputs(Op& op, auto& out) {
 
 Box<LogicalPlan> convert_child(Box<PlanTree>&& child) {
   if (!child) return {};
-  return Box<LogicalPlan>(to_logical_plan(std::move(*child)));
+  Box<LogicalPlan> out;
+  parser::with_stack_guard([&] { out = Box<LogicalPlan>(to_logical_plan(std::move(*child))); });
+  return out;
+}
+
+// Every child box of a node, inputs and a GroupedDegree's counted leaf.
+template <class Tree>
+std::vector<Box<Tree>*> child_boxes(Tree& tree) {
+  std::vector<Box<Tree>*> out;
+  std::visit(
+      [&](auto& op) {
+        push_inputs(op, out);
+        if constexpr (requires { op.counted_leaf; }) out.push_back(&op.counted_leaf);
+      },
+      tree.v);
+  return out;
+}
+
+// Releases the subtrees below `root` without recursion: children are
+// detached onto a work list first, so a plan as deep as its text is long
+// never exhausts the stack.
+template <class Tree>
+void release_children(Tree& root) {
+  std::vector<std::unique_ptr<Tree>> pending;
+  auto detach = [&](Tree& node) {
+    for (Box<Tree>* box : child_boxes(node)) {
+      if (*box) pending.push_back(box->release_unique());
+    }
+  };
+  detach(root);
+  while (!pending.empty()) {
+    std::unique_ptr<Tree> node = std::move(pending.back());
+    pending.pop_back();
+    detach(*node);
+  }
 }
 
 }  // namespace
+
+// Copies recurse once per level, each level through the stack guard.
+PlanTree::PlanTree(const PlanTree& o) : v(parser::with_stack_guard([&] { return o.v; })) {}
+PlanTree::PlanTree(PlanTree&& o) noexcept = default;
+PlanTree& PlanTree::operator=(const PlanTree& o) {
+  if (this != &o) *this = PlanTree(o);
+  return *this;
+}
+PlanTree& PlanTree::operator=(PlanTree&& o) noexcept {
+  if (this != &o) {
+    release_children(*this);
+    v = std::move(o.v);
+  }
+  return *this;
+}
+PlanTree::~PlanTree() { release_children(*this); }
+
+LogicalPlan::LogicalPlan(const LogicalPlan& o) : v(parser::with_stack_guard([&] { return o.v; })) {}
+LogicalPlan::LogicalPlan(LogicalPlan&& o) noexcept = default;
+LogicalPlan& LogicalPlan::operator=(const LogicalPlan& o) {
+  if (this != &o) *this = LogicalPlan(o);
+  return *this;
+}
+LogicalPlan& LogicalPlan::operator=(LogicalPlan&& o) noexcept {
+  if (this != &o) {
+    release_children(*this);
+    v = std::move(o.v);
+  }
+  return *this;
+}
+LogicalPlan::~LogicalPlan() { release_children(*this); }
 
 std::string_view LogicalPlan::kind_name() const { return kKindNames[v.index()]; }
 
@@ -153,10 +209,12 @@ LogicalPlan to_logical_plan(PlanTree tree) {
 
 bool has_write_part(const LogicalPlan& plan) {
   if (plan.is<LogicalPlan::WritePart>()) return true;
-  for (const LogicalPlan* child : plan.inputs()) {
-    if (has_write_part(*child)) return true;
-  }
-  return false;
+  return parser::with_stack_guard([&] {
+    for (const LogicalPlan* child : plan.inputs()) {
+      if (has_write_part(*child)) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace quilfen::logical

@@ -232,7 +232,8 @@ struct PlanTree : parser::VariantAccess<PlanTree> {
 
   PlanTree() : v(SingleRow{}) {}
   template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, PlanTree> && std::is_constructible_v<Variant, T&&>)
+  requires(!std::is_same_v<std::decay_t<T>, PlanTree> &&
+           !std::is_same_v<std::decay_t<T>, Box<PlanTree>> && std::is_constructible_v<Variant, T&&>)
       PlanTree(T&& alt)
       : v(std::forward<T>(alt)) {}  // NOLINT
   PlanTree(const PlanTree& o);
@@ -380,8 +381,9 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
 
   LogicalPlan() : v(SingleRow{}) {}
   template <class T>
-  requires(!std::is_same_v<std::decay_t<T>, LogicalPlan> && std::is_constructible_v<Variant, T&&>)
-      LogicalPlan(T&& alt)
+  requires(!std::is_same_v<std::decay_t<T>, LogicalPlan> &&
+           !std::is_same_v<std::decay_t<T>, Box<LogicalPlan>> &&
+           std::is_constructible_v<Variant, T&&>) LogicalPlan(T&& alt)
       : v(std::forward<T>(alt)) {}  // NOLINT
   LogicalPlan(const LogicalPlan& o);
   LogicalPlan(LogicalPlan&& o) noexcept;

@@ -1,5 +1,7 @@
 #include "plan/logical/slots.h"
 
+#include "parser/stack_guard.h"
+
 namespace quilfen::logical {
 
 using parser::Overloaded;
@@ -32,7 +34,9 @@ void add_write_part(row::SlotLayout& layout, const parser::Clause& clause) {
 }  // namespace
 
 void assign_slots(row::SlotLayout& layout, const LogicalPlan& plan) {
-  for (const LogicalPlan* child : plan.inputs()) assign_slots(layout, *child);
+  parser::with_stack_guard([&] {
+    for (const LogicalPlan* child : plan.inputs()) assign_slots(layout, *child);
+  });
   using L = LogicalPlan;
   std::visit(Overloaded{
                  [&](const L::Unwind& op) { layout.add(op.variable); },
