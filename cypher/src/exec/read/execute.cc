@@ -1,4 +1,5 @@
 #include "exec/read/execute.h"
+#include "exec/read/pattern_comprehension.h"
 
 #include <algorithm>
 #include <set>
@@ -283,6 +284,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
                                                                  const Query& query,
                                                                  const ValueMap& params,
                                                                  graph::WriteScope* scope) {
+  static const bool comprehensions_installed = (install_pattern_comprehension(), true);
+  (void)comprehensions_installed;
   // 1. A private copy only when SKIP/LIMIT or colliding names change it.
   std::optional<Query> copy;
   {

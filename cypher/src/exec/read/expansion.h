@@ -28,6 +28,25 @@ std::expected<std::vector<Triple>, std::string> neighbors_for_types(
     const PipelineContext& ctx, const std::vector<uint64_t>& sources,
     const std::optional<std::string>& rel_type, int direction);
 
+// The node a slot stands for: a node id, or a node held as a value (a node
+// map, as collect() or UNWIND leave it).
+std::optional<uint64_t> bound_node(const expr::RowSlot* slot);
+
+// Whether one of the names binds the relationship (a single id or a list
+// containing it).
+bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel);
+
+// {"__type__": "__Node__", "id", "properties"}; "node not found: " and the
+// id for a missing node.
+std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_t id);
+
+// How many neighbour lookups ran in this process (one per batch, direction
+// and level of an expansion).
+uint64_t neighbour_lookup_count();
+
+// Node ids bound to `var` in the rows, ascending and distinct.
+std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var);
+
 RowsResult expand_batch(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op);
 RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows,
                               const ExecOp::ExpandChain& op);

@@ -73,20 +73,6 @@ void collect_predicate_variables(const FilterPredicate& p, row::VariableSet& out
       p.v);
 }
 
-// Whether the relationship id is already bound to one of the names (a
-// single id, or an element of a list of ids).
-bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel) {
-  for (const std::string& name : names) {
-    const expr::RowSlot* slot = row.get(name);
-    if (!slot) continue;
-    if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
-    if (const auto* ids = slot->relationship_ids()) {
-      if (std::find(ids->begin(), ids->end(), rel) != ids->end()) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,

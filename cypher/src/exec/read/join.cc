@@ -1,0 +1,156 @@
+// Joins of the row pipeline: the hash join (inner, cross and the optional
+// left outer join of OPTIONAL MATCH) and the correlated index seek.
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/read/expansion.h"
+#include "exec/read/join_keys.h"
+#include "exec/read/leaf.h"
+#include "plan/plan_helpers.h"
+
+namespace quilfen::read {
+
+struct KeyHash {
+  size_t operator()(const std::vector<std::string>& key) const {
+    size_t h = 0;
+    for (const std::string& k : key) h = h * 1000003 ^ std::hash<std::string>{}(k);
+    return h;
+  }
+};
+
+struct JoinState {
+  std::vector<std::string> keys;  // empty: a cross product
+  std::vector<Row> build_rows;    // cross product only
+  std::unordered_map<std::vector<std::string>, std::vector<Row>, KeyHash> table;
+  std::unique_ptr<ExecOp> probe;
+};
+
+void JoinStateDeleter::operator()(JoinState* s) const { delete s; }
+
+namespace {
+
+// The build side runs to completion in the statement's transaction but
+// without its write scope: a write clause there fails.
+std::expected<std::vector<Row>, std::string> run_build(const logical::LogicalPlan& plan,
+                                                       const PipelineContext& ctx) {
+  PipelineContext build{ctx.graph, ctx.params, ctx.layout, nullptr, ctx.txn};
+  std::unique_ptr<ExecOp> op = instantiate_plan(plan, {});
+  std::vector<Row> rows;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op, build));
+    if (batch.empty()) return rows;
+    for (Row& r : batch) rows.push_back(std::move(r));
+  }
+}
+
+std::vector<std::string> join_keys(const logical::LogicalPlan& probe,
+                                   const logical::LogicalPlan& build) {
+  row::VariableSet p, b;
+  collect_plan_output_names(probe, p);
+  collect_plan_output_names(build, b);
+  return p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
+}
+
+std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJoin& op,
+                                                                  const PipelineContext& ctx) {
+  auto state = std::make_unique<JoinState>();
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_build(op.build_plan, ctx));
+  state->keys = join_keys(op.probe_plan, op.build_plan);
+  if (state->keys.empty()) {
+    state->build_rows = std::move(rows);
+    state->probe = instantiate_plan(op.probe_plan, {});
+    return state;
+  }
+  IdRestrictions restrictions;
+  if (!op.null_vars) {
+    for (const std::string& key : state->keys) {
+      std::unordered_set<uint64_t> ids;
+      for (const Row& r : rows) {
+        const expr::RowSlot* s = r.get(key);
+        if (const uint64_t* id = s ? s->node_id() : nullptr) ids.insert(*id);
+      }
+      if (!ids.empty()) restrictions.emplace(key, std::move(ids));
+    }
+  }
+  state->probe = instantiate_plan(op.probe_plan, restrictions);
+  for (Row& r : rows) {
+    std::optional<std::vector<std::string>> key = row_join_key(state->keys, r);
+    if (key) state->table[std::move(*key)].push_back(std::move(r));
+  }
+  return state;
+}
+
+void probe_row(const JoinState& state, const ExecOp::HashJoin& op, Row row,
+               std::deque<Row>& out) {
+  auto emit_unmatched = [&]() {
+    if (!op.null_vars) return;
+    bind_nulls(row, *op.null_vars);
+    out.push_back(std::move(row));
+  };
+  const std::vector<Row>* partners = &state.build_rows;
+  if (!state.keys.empty()) {
+    std::optional<std::vector<std::string>> key = row_join_key(state.keys, row);
+    // An outer row whose key is unbound has no partner; OPTIONAL MATCH
+    // still keeps it, with nulls.
+    if (!key) return emit_unmatched();
+    auto it = state.table.find(*key);
+    if (it == state.table.end()) return emit_unmatched();
+    partners = &it->second;
+  }
+  if (partners->empty()) return emit_unmatched();
+  for (const Row& b : *partners) {
+    Row copy = row;
+    merge_rows(copy, b);
+    out.push_back(std::move(copy));
+  }
+}
+
+}  // namespace
+
+BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  if (!op.state) {
+    QF_ASSIGN_OR_RETURN(std::unique_ptr<JoinState> state, start_join(op, ctx));
+    op.state.reset(state.release());
+  }
+  while (op.pending.empty()) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.state->probe, ctx));
+    if (batch.empty()) return batch;
+    for (Row& r : batch) probe_row(*op.state, op, std::move(r), op.pending);
+  }
+  return drain_pending(op.pending);
+}
+
+RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
+                                 const ExecOp::CorrelatedIndexSeek& op) {
+  static const std::string kKey = "__seek_key__";
+  const expr::EvalContext ectx = ctx.eval();
+  Rows out;
+  for (Row& row : rows) {
+    QF_ASSIGN_OR_RETURN(Value key, expr::eval(ectx, row, op.key));
+    if (key.is_null() || key.is_list() || key.is_map()) continue;
+    // The leaf seeks evaluate their key as a parameter of a context of
+    // their own.
+    ValueMap params;
+    params.push_back_sorted(kKey, std::move(key));
+    PipelineContext seek{ctx.graph, params, ctx.layout, nullptr, ctx.txn};
+    parser::Expr param = parser::Expr::Param{kKey};
+    logical::LogicalPlan leaf =
+        op.property ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
+                          op.variable, op.label.value_or(""), *op.property, param})
+                    : logical::LogicalPlan(
+                          logical::LogicalPlan::NodeByIdSeek{op.variable, op.label, param});
+    QF_ASSIGN_OR_RETURN(std::vector<Row> found, eval_leaf(seek, leaf));
+    for (const Row& f : found) {
+      const expr::RowSlot* s = f.get(op.variable);
+      if (!s) continue;
+      Row copy = row;
+      copy.set(op.variable, *s);
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace quilfen::read

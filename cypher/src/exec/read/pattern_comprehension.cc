@@ -1,0 +1,192 @@
+// Pattern comprehensions: [(a)-[r]->(b) WHERE ... | expr] matched step by
+// step from an already bound node on a private batch of rows, reusing the
+// row pipeline's relationship expansion (one neighbour lookup per step).
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/compare.h"
+#include "exec/expr/entity_cache.h"
+#include "exec/expr/var_map.h"
+#include "exec/read/expansion.h"
+#include "exec/read/pattern_comprehension.h"
+
+namespace quilfen::read {
+
+namespace {
+
+const Value* property_of(const std::optional<Value>& props, const std::string& name) {
+  if (!props || !props->is_map()) return nullptr;
+  return props->find(name);
+}
+
+// Keeps the rows whose relationship (or every relationship of a list)
+// carries the constrained property values.
+RowsResult filter_relationship_properties(const PipelineContext& ctx, Rows rows,
+                                          const std::string& rel_var,
+                                          const parser::PropertyMap& props) {
+  const expr::EvalContext ectx = ctx.eval();
+  Rows out;
+  for (Row& row : rows) {
+    std::map<std::string, Value> wanted;
+    for (const auto& [name, e] : props) {
+      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, e));
+      wanted.emplace(name, std::move(v));
+    }
+    const expr::RowSlot* slot = row.get(rel_var);
+    std::vector<uint64_t> ids;
+    if (const uint64_t* id = slot ? slot->relationship_id() : nullptr) {
+      ids.push_back(*id);
+    } else if (const auto* list = slot ? slot->relationship_ids() : nullptr) {
+      ids = *list;
+    } else {
+      continue;
+    }
+    bool keep = true;
+    for (uint64_t id : ids) {
+      QF_ASSIGN_OR_RETURN(std::optional<Value> stored,
+                          expr::relationship_properties(ctx.graph, ctx.txn, id));
+      for (const auto& [name, v] : wanted) {
+        const Value* have = property_of(stored, name);
+        Value eq = have ? expr::values_equal(*have, v) : Value::null();
+        if (!(eq.is_bool() && eq.as_bool())) keep = false;
+      }
+      if (!keep) break;
+    }
+    if (keep) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::string generated(const char* prefix, uint64_t& counter) {
+  return prefix + std::to_string(++counter);
+}
+
+}  // namespace
+
+RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std::string& var,
+                               const std::vector<std::string>& labels,
+                               const std::optional<parser::PropertyMap>& props) {
+  if (labels.empty() && (!props || props->empty())) return rows;
+  const expr::EvalContext ectx = ctx.eval();
+  Rows out;
+  for (Row& row : rows) {
+    std::optional<uint64_t> id = bound_node(row.get(var));
+    if (!id) continue;
+    if (!labels.empty()) {
+      QF_ASSIGN_OR_RETURN(std::vector<std::string> have,
+                          expr::node_labels(ctx.graph, ctx.txn, *id));
+      bool all = std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
+        return std::find(have.begin(), have.end(), l) != have.end();
+      });
+      if (!all) continue;
+    }
+    bool keep = true;
+    if (props && !props->empty()) {
+      QF_ASSIGN_OR_RETURN(std::optional<Value> stored,
+                          expr::node_properties(ctx.graph, ctx.txn, *id));
+      if (!stored) return std::unexpected("node not found: " + std::to_string(*id));
+      for (const auto& [name, e] : *props) {
+        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, e));
+        const Value* have = property_of(stored, name);
+        if (!(have ? *have == v : v.is_null())) {
+          keep = false;
+          break;
+        }
+      }
+    }
+    if (keep) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<Value, std::string> eval_pattern_comprehension(
+    const graph::Graph& graph, const lmdb::Txn* txn, const ValueMap& params,
+    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc) {
+  const parser::Pattern& pattern = *pc.pattern;
+  if (!pattern.node.variable) return Value::list({});
+  PipelineContext ctx{graph, params, std::make_shared<row::SlotLayout>(), nullptr, txn};
+  Row start(ctx.layout);
+  for (const auto& [name, slot] : bindings) start.set(name, slot);
+  std::string current = *pattern.node.variable;
+  std::optional<uint64_t> first = bound_node(start.get(current));
+  if (!first) return Value::list({});
+  start.set(current, expr::RowSlot::node(*first));
+
+  Rows rows;
+  rows.push_back(std::move(start));
+  QF_ASSIGN_OR_RETURN(rows, filter_pattern_node(ctx, std::move(rows), current,
+                                                pattern.node.labels, pattern.node.properties));
+  std::vector<std::string> rel_names;
+  uint64_t counter = 0;
+  for (const parser::PatternStep& step : pattern.rels) {
+    if (rows.empty()) break;
+    ExecOp::Expand op;
+    op.src_var = current;
+    op.rel_var = step.rel.variable ? *step.rel.variable : generated("__pc_rel_", counter);
+    op.dst_var = step.node.variable ? *step.node.variable : generated("__pc_node_", counter);
+    op.rel_type = step.rel.rel_type;
+    op.is_incoming = step.rel.is_incoming;
+    op.is_undirected = step.rel.is_undirected;
+    if (step.rel.range) {
+      op.is_var_length = true;
+      op.min_hops = step.rel.range->min.value_or(1);
+      op.max_hops = step.rel.range->max ? *step.rel.range->max : UINT64_MAX;
+    }
+    op.unique_rels = rel_names;
+    op.needs_path = pattern.path_variable.has_value();
+    QF_ASSIGN_OR_RETURN(rows, expand_batch(ctx, std::move(rows), op));
+    rel_names.push_back(op.rel_var);
+    if (step.rel.properties && !step.rel.properties->empty()) {
+      QF_ASSIGN_OR_RETURN(rows, filter_relationship_properties(ctx, std::move(rows), op.rel_var,
+                                                               *step.rel.properties));
+    }
+    QF_ASSIGN_OR_RETURN(rows, filter_pattern_node(ctx, std::move(rows), op.dst_var,
+                                                  step.node.labels, step.node.properties));
+    current = op.dst_var;
+  }
+
+  const expr::EvalContext ectx = ctx.eval();
+  ValueList out;
+  for (Row& row : rows) {
+    if (pattern.path_variable) {
+      if (pattern.rels.empty()) {
+        QF_ASSIGN_OR_RETURN(Value n, node_value(ctx, *first));
+        ValueMap m;
+        m.push_back_sorted("__type__", Value::string("__Path__"));
+        m.push_back_sorted("nodes", Value::list({std::move(n)}));
+        m.push_back_sorted("relationships", Value::list({}));
+        row.set(*pattern.path_variable, Value::map(std::move(m)));
+      } else if (const expr::RowSlot* p = row.get("_path_" + current); p && p->value()) {
+        row.set(*pattern.path_variable, *p->value());
+      }
+    }
+    if (pc.predicate) {
+      QF_ASSIGN_OR_RETURN(Value keep, expr::eval(ectx, row, *pc.predicate));
+      if (!(keep.is_bool() && keep.as_bool())) continue;
+    }
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, *pc.transform));
+    out.push_back(std::move(v));
+  }
+  return Value::list(std::move(out));
+}
+
+namespace {
+
+expr::EvalResult pattern_comprehension_hook(const expr::EvalContext& ctx,
+                                            const expr::VarMap& bindings,
+                                            const parser::Expr::PatternComprehension& pc) {
+  static const ValueMap kNoParams;
+  if (!ctx.graph) return std::unexpected(std::string("pattern comprehension needs a graph"));
+  return eval_pattern_comprehension(*ctx.graph, ctx.txn, ctx.params ? *ctx.params : kNoParams,
+                                    bindings, pc);
+}
+
+}  // namespace
+
+void install_pattern_comprehension() {
+  expr::set_pattern_comprehension_hook(&pattern_comprehension_hook);
+}
+
+}  // namespace quilfen::read

@@ -1,0 +1,150 @@
+"""Graph patterns checked against independent oracles.
+
+One small random multigraph (two relationship types, self-loops, parallel
+relationships) goes into quilfen and into an sqlite3 edge table. Fixed-length
+patterns are compared with self-joins over the edge table (distinct edge ids:
+a match never uses a relationship twice); variable-length patterns and
+pattern comprehensions with a brute-force trail enumerator in Python.
+Results are compared as multisets.
+"""
+import json
+import random
+import sqlite3
+from collections import Counter
+
+import pytest
+
+import quilfen
+
+N = 9
+
+
+def edges():
+    rng = random.Random(11)
+    out = []
+    for _ in range(26):
+        a, b = rng.randrange(N), rng.randrange(N)
+        out.append((a, b, rng.choice(["T", "T", "U"])))
+    out += [(3, 3, "T"), (4, 5, "U"), (4, 5, "U")]  # a self-loop, parallel edges
+    return out
+
+
+@pytest.fixture(scope="module")
+def engines(tmp_path_factory):
+    db = quilfen.Quilfen(str(tmp_path_factory.mktemp("expand") / "db"))
+    ids = db.add_nodes([("N" if k % 2 else "M", json.dumps({"k": k})) for k in range(N)])
+    es = edges()
+    db.add_edges([(ids[a], ids[b], t, json.dumps({"e": i})) for i, (a, b, t) in enumerate(es)])
+    sql = sqlite3.connect(":memory:")
+    sql.execute("CREATE TABLE e (eid INTEGER, s INTEGER, d INTEGER, t TEXT)")
+    sql.executemany("INSERT INTO e VALUES (?, ?, ?, ?)", [(i, a, b, t) for i, (a, b, t) in enumerate(es)])
+    yield db, sql, es
+    del db
+
+
+def rows(db, cypher):
+    def freeze(v):
+        return tuple(freeze(x) for x in v) if isinstance(v, list) else v
+    return Counter(freeze(r["values"]) for r in json.loads(db.query(cypher))["records"])
+
+
+SQL_CASES = [
+    ("MATCH (a)-[:T]->(b) RETURN a.k, b.k",
+     "SELECT s, d FROM e WHERE t = 'T'"),
+    ("MATCH (a)<-[:U]-(b) RETURN a.k, b.k",
+     "SELECT d, s FROM e WHERE t = 'U'"),
+    ("MATCH (a)-[:T | U]->(b) RETURN a.k, b.k",
+     "SELECT s, d FROM e"),
+    ("MATCH (a)-[:U|Nope]->(b) RETURN a.k, b.k",
+     "SELECT s, d FROM e WHERE t = 'U'"),
+    # Undirected: a self-loop once, any other relationship from both ends.
+    ("MATCH (a)-[:T]-(b) RETURN a.k, b.k",
+     "SELECT s, d FROM e WHERE t = 'T' UNION ALL SELECT d, s FROM e WHERE t = 'T' AND s <> d"),
+    ("MATCH (a)-[:T]->(b)-[:T]->(c) RETURN a.k, b.k, c.k",
+     "SELECT x.s, x.d, y.d FROM e x JOIN e y ON y.s = x.d AND y.eid <> x.eid "
+     "WHERE x.t = 'T' AND y.t = 'T'"),
+    ("MATCH (a)-[:T]->(b)<-[:U]-(c) RETURN a.k, b.k, c.k",
+     "SELECT x.s, x.d, y.s FROM e x JOIN e y ON y.d = x.d WHERE x.t = 'T' AND y.t = 'U'"),
+    ("MATCH (a)-->(b)-->(c)-->(d) RETURN count(*)",
+     "SELECT count(*) FROM e x JOIN e y ON y.s = x.d JOIN e z ON z.s = y.d "
+     "WHERE x.eid <> y.eid AND y.eid <> z.eid AND x.eid <> z.eid"),
+    ("MATCH (a)-[:T]->(b)-[:T]->(c)-[:T]->(a) RETURN count(*)",
+     "SELECT count(*) FROM e x JOIN e y ON y.s = x.d JOIN e z ON z.s = y.d AND z.d = x.s "
+     "WHERE x.t = 'T' AND y.t = 'T' AND z.t = 'T' "
+     "AND x.eid <> y.eid AND y.eid <> z.eid AND x.eid <> z.eid"),
+    ("MATCH (a:M), (b:N) RETURN a.k, b.k",
+     "SELECT a.v, b.v FROM (SELECT value AS v FROM generate) a, (SELECT value AS v FROM generate) b "
+     "WHERE a.v % 2 = 0 AND b.v % 2 = 1"),
+    ("MATCH (a) OPTIONAL MATCH (a)-[:U]->(b) RETURN a.k, b.k",
+     "SELECT g.value, e.d FROM generate g LEFT JOIN e ON e.s = g.value AND e.t = 'U'"),
+]
+
+
+@pytest.mark.parametrize("cypher,query", SQL_CASES, ids=[c for c, _ in SQL_CASES])
+def test_against_sqlite(engines, cypher, query):
+    db, sql, _ = engines
+    sql.execute("CREATE TEMP TABLE IF NOT EXISTS generate (value INTEGER)")
+    if not sql.execute("SELECT count(*) FROM generate").fetchone()[0]:
+        sql.executemany("INSERT INTO generate VALUES (?)", [(k,) for k in range(N)])
+    want = Counter(tuple(r) for r in sql.execute(query).fetchall())
+    assert rows(db, cypher) == want
+
+
+def trails(es, start, lo, hi, direction, types=None):
+    """Every (end, relationship list) of a trail from start, brute force."""
+    out = []
+
+    def steps(node):
+        for i, (a, b, t) in enumerate(es):
+            if types and t not in types:
+                continue
+            if direction in ("out", "both") and a == node:
+                yield i, b
+            if direction in ("in", "both") and b == node and not (direction == "both" and a == b):
+                yield i, a
+
+    def walk(node, used):
+        if lo <= len(used) <= hi:
+            out.append((node, tuple(used)))
+        if len(used) == hi:
+            return
+        for i, nxt in steps(node):
+            if i not in used:
+                walk(nxt, used + [i])
+
+    walk(start, [])
+    return out
+
+
+VAR_CASES = [
+    ("-[*0..1]->", 0, 1, "out", None),
+    ("-[*2..2]->", 2, 2, "out", None),
+    ("-[:T*1..3]->", 1, 3, "out", {"T"}),
+    ("<-[*1..2]-", 1, 2, "in", None),
+    ("-[:U*1..2]-", 1, 2, "both", {"U"}),
+]
+
+
+@pytest.mark.parametrize("pat,lo,hi,direction,types", VAR_CASES, ids=[c[0] for c in VAR_CASES])
+def test_var_length_against_trails(engines, pat, lo, hi, direction, types):
+    db, _, es = engines
+    got = rows(db, f"MATCH (a){pat}(b) RETURN a.k, b.k")
+    want = Counter((s, end) for s in range(N) for end, _ in trails(es, s, lo, hi, direction, types))
+    assert got == want
+    # Each path: its relationships, in order, are those of a trail.
+    got_paths = rows(db, f"MATCH p = (a){pat}(b) RETURN a.k, [r IN relationships(p) | r.e]")
+    want_paths = Counter((s, rs) for s in range(N) for _, rs in trails(es, s, lo, hi, direction, types))
+    assert got_paths == want_paths
+
+
+def test_pattern_comprehension_counts_two_hop_trails(engines):
+    db, _, es = engines
+    got = rows(db, "MATCH (a) RETURN a.k, size([(a)-->()-->(c) | c])")
+    want = Counter((s, len(trails(es, s, 2, 2, "out"))) for s in range(N))
+    assert got == want
+    got = rows(db, "MATCH (a) RETURN a.k, [(a)-[:U]->(c:N) WHERE c.k > 2 | c.k]")
+    want = Counter()
+    for s in range(N):
+        ks = [b for (x, b, t) in es if x == s and t == "U" and b % 2 == 1 and b > 2]
+        want[(s, tuple(sorted(ks)))] += 1
+    assert Counter({(k[0], tuple(sorted(k[1]))): v for k, v in got.items()}) == want
