@@ -1,11 +1,107 @@
-// UNION: replaced by the UNION engine.
+// UNION and UNION ALL: both sides run as statements of their own (each
+// commits its own writes), then their records are joined.
+#include <cstdio>
+#include <utility>
+
+#include "exec/expr/value_model.h"
 #include "exec/mod/handlers.h"
+#include "exec/mod/union.h"
 
 namespace quilfen::exec {
 
-ExecResult union_statement(graph::Graph&, const Statement::Union&, const Params&,
-                           const RegisteredProcedures&) {
-  return std::unexpected(CypherError::execution(not_supported_yet("UNION")));
+namespace {
+
+const parser::Statement::Union* as_union(const parser::Statement& s) {
+  return s.as<parser::Statement::Union>();
+}
+
+// A column list as ["a", "b"], names quoted and escaped.
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (unsigned char c : names[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::expected<QueryResult, std::string> run_side(graph::Graph& graph,
+                                                 const parser::Statement& side,
+                                                 const Params& params,
+                                                 const RegisteredProcedures& procedures) {
+  ExecResult r = execute_statement(graph, side, params, procedures);
+  if (!r) return std::unexpected(r.error().display());
+  return std::move(*r);
+}
+
+}  // namespace
+
+bool union_mixes_all(const parser::Statement::Union& u) {
+  for (const parser::Statement* child : {&*u.left, &*u.right}) {
+    const auto* c = as_union(*child);
+    if (c != nullptr && (c->all != u.all || union_mixes_all(*c))) return true;
+  }
+  return false;
+}
+
+bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a == b;
+}
+
+void dedup_rows(std::vector<std::vector<Value>>& records, std::unordered_set<std::string>& seen) {
+  std::erase_if(records, [&](const std::vector<Value>& record) {
+    std::string key;
+    for (const Value& v : record) {
+      key += '\x01';
+      expr::append_value_group_key(v, key);
+    }
+    return !seen.insert(std::move(key)).second;
+  });
+}
+
+ExecResult union_statement(graph::Graph& graph, const Statement::Union& s, const Params& params,
+                           const RegisteredProcedures& procedures) {
+  if (union_mixes_all(s)) {
+    return std::unexpected(classify_error(
+        "SyntaxError: mixing UNION and UNION ALL in the same query is not allowed"));
+  }
+  auto left = run_side(graph, *s.left, params, procedures);
+  if (!left) return std::unexpected(classify_error(std::move(left.error())));
+  auto right = run_side(graph, *s.right, params, procedures);
+  if (!right) return std::unexpected(classify_error(std::move(right.error())));
+  if (!same_columns(left->columns, right->columns)) {
+    return std::unexpected(classify_error("SyntaxError: UNION column mismatch \u2014 left " +
+                                          debug_list(left->columns) + ", right " +
+                                          debug_list(right->columns)));
+  }
+  QueryResult result;
+  result.columns = left->columns;
+  result.records = std::move(left->records);
+  for (auto& r : right->records) result.records.push_back(std::move(r));
+  if (!s.all) {
+    std::unordered_set<std::string> seen;
+    dedup_rows(result.records, seen);
+  }
+  result.statement_count = 1;
+  return result;
 }
 
 }  // namespace quilfen::exec

@@ -1,0 +1,137 @@
+#include "exec/write/delete.h"
+
+#include <unordered_set>
+
+#include "base/try.h"
+#include "exec/expr/eval.h"
+#include "exec/write/create.h"
+#include "graph/node.h"
+#include "graph/records.h"
+
+namespace quilfen::write {
+
+namespace {
+
+using expr::RowSlot;
+
+// Ids in first-met order, each once.
+struct IdList {
+  std::vector<uint64_t> order;
+  std::unordered_set<uint64_t> seen;
+  void add(uint64_t id) {
+    if (seen.insert(id).second) order.push_back(id);
+  }
+};
+
+struct Targets {
+  IdList nodes;
+  IdList relationships;
+};
+
+std::expected<uint64_t, std::string> entity_id(const Value& map, const char* malformed) {
+  const Value* id = map.find("id");
+  if (id == nullptr || !id->is_integer()) return std::unexpected(std::string(malformed));
+  auto i = id->as_i64();
+  if (!i) return std::unexpected(std::string(malformed));
+  return static_cast<uint64_t>(*i);
+}
+
+std::expected<void, std::string> collect_value(const Value& v, Targets& out) {
+  constexpr const char* kWrongKind = "TypeError: DELETE expects a node, relationship, or path";
+  if (v.is_null()) return {};
+  if (v.is_list()) {
+    for (const Value& e : v.as_list()) QF_TRY(collect_value(e, out));
+    return {};
+  }
+  const Value* type = v.is_map() ? v.find("__type__") : nullptr;
+  if (type == nullptr || !type->is_string()) return std::unexpected(std::string(kWrongKind));
+  const std::string& t = type->as_string();
+  if (t == "__Node__") {
+    QF_ASSIGN_OR_RETURN(uint64_t id, entity_id(v, "DELETE: malformed node value"));
+    out.nodes.add(id);
+    return {};
+  }
+  if (t == "__Edge__") {
+    QF_ASSIGN_OR_RETURN(uint64_t id, entity_id(v, "DELETE: malformed relationship value"));
+    out.relationships.add(id);
+    return {};
+  }
+  if (t == "__Path__") {
+    for (const char* part : {"relationships", "nodes"}) {
+      const Value* list = v.find(part);
+      if (list == nullptr || !list->is_list()) continue;
+      for (const Value& e : list->as_list()) QF_TRY(collect_value(e, out));
+    }
+    return {};
+  }
+  return std::unexpected(std::string(kWrongKind));
+}
+
+std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,
+                                                const expr::VarMap& row, const parser::Expr& e,
+                                                Targets& out) {
+  const auto* prop = e.as<parser::Expr::Prop>();
+  if (prop == nullptr || !prop->key.empty()) {
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, row, e));
+    return collect_value(v, out);
+  }
+  const RowSlot* slot = row.get(prop->variable);
+  if (slot == nullptr) return std::unexpected("unbound variable: " + prop->variable);
+  if (const uint64_t* n = slot->node_id()) {
+    out.nodes.add(*n);
+  } else if (const uint64_t* r = slot->relationship_id()) {
+    out.relationships.add(*r);
+  } else if (const auto* rs = slot->relationship_ids()) {
+    for (uint64_t r : *rs) out.relationships.add(r);
+  } else if (const Value* v = slot->value()) {
+    return collect_value(*v, out);
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_edge(graph::WriteScope& scope, uint64_t id) {
+  auto pair = node::delete_edge(scope.store(), scope.txn, id);
+  if (!pair) return std::unexpected(pair.error().to_string());
+  if (*pair) {
+    scope.edge_removed((*pair)->first, (*pair)->second);
+  } else {
+    scope.other_change();
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_node(graph::WriteScope& scope, uint64_t id, bool detach) {
+  for (graph::Direction dir : {graph::Direction::Outgoing, graph::Direction::Incoming}) {
+    auto adj = scope.store().adjacency(scope.txn, id, dir);
+    if (!adj) return std::unexpected(adj.error().to_string());
+    if (!detach) {
+      if (!adj->empty()) return std::unexpected(std::string(kDeleteConnectedNode));
+      continue;
+    }
+    // A self-loop shows up in both directions; its second deletion finds
+    // nothing.
+    for (const graph::AdjEntry& e : *adj) QF_TRY(delete_edge(scope, e.edge_id));
+  }
+  auto r = node::delete_node(scope.store(), scope.txn, id);
+  if (!r) return std::unexpected(r.error().to_string());
+  scope.node_deleted();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
+                                                 const std::vector<expr::VarMap>& rows,
+                                                 const std::vector<parser::Expr>& targets,
+                                                 bool detach, const ValueMap& params) {
+  const expr::EvalContext ctx = scope_context(scope, params);
+  Targets collected;
+  for (const expr::VarMap& row : rows) {
+    for (const parser::Expr& e : targets) QF_TRY(collect_target(ctx, row, e, collected));
+  }
+  for (uint64_t r : collected.relationships.order) QF_TRY(delete_edge(scope, r));
+  for (uint64_t n : collected.nodes.order) QF_TRY(delete_node(scope, n, detach));
+  return {};
+}
+
+}  // namespace quilfen::write

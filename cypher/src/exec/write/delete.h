@@ -1,0 +1,32 @@
+// DELETE and DETACH DELETE over the rows a matching part bound.
+//
+// delete_entities first resolves every target of every row into node and
+// relationship ids (duplicates dropped, first-met order kept), failing
+// before anything is deleted; then it deletes all relationships, then the
+// nodes. A plain DELETE of a node that still has a relationship fails with
+// the DeleteConnectedNode text; DETACH deletes the node's relationships
+// first. Null targets and ids already gone are no errors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "exec/expr/var_map.h"
+#include "graph/write.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::write {
+
+inline constexpr std::string_view kDeleteConnectedNode =
+    "ConstraintVerificationFailed: DeleteConnectedNode: Cannot delete node, because it still has "
+    "relationships. To delete this node, you must first delete its relationships.";
+
+std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
+                                                 const std::vector<expr::VarMap>& rows,
+                                                 const std::vector<parser::Expr>& targets,
+                                                 bool detach, const ValueMap& params);
+
+}  // namespace quilfen::write

@@ -1,0 +1,191 @@
+#include "exec/write/set_remove.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/entity_cache.h"
+#include "exec/expr/eval.h"
+#include "exec/write/create.h"
+#include "graph/node.h"
+#include "graph/records.h"
+#include "graph/txn.h"
+
+namespace quilfen::write {
+
+namespace {
+
+using expr::RowSlot;
+
+struct SetTarget {
+  enum class Kind { Node, Relationship, Null } kind = Kind::Null;
+  uint64_t id = 0;
+};
+
+// An entity's map form ({"__type__": "__Node__" | "__Edge__", "id": ...}).
+std::optional<SetTarget> entity_map_target(const Value& v) {
+  const Value* type = v.find("__type__");
+  const Value* id = v.find("id");
+  if (type == nullptr || !type->is_string() || id == nullptr) return std::nullopt;
+  auto i = id->as_i64();
+  if (!id->is_integer() || !i || *i < 0) return std::nullopt;
+  if (type->as_string() == "__Node__") {
+    return SetTarget{SetTarget::Kind::Node, static_cast<uint64_t>(*i)};
+  }
+  if (type->as_string() == "__Edge__") {
+    return SetTarget{SetTarget::Kind::Relationship, static_cast<uint64_t>(*i)};
+  }
+  return std::nullopt;
+}
+
+std::expected<SetTarget, std::string> check_set_target(const expr::VarMap& bindings,
+                                                       const std::string& name) {
+  const RowSlot* slot = bindings.get(name);
+  if (slot == nullptr) return std::unexpected("unbound variable: " + name);
+  if (const uint64_t* n = slot->node_id()) return SetTarget{SetTarget::Kind::Node, *n};
+  if (const uint64_t* r = slot->relationship_id()) {
+    return SetTarget{SetTarget::Kind::Relationship, *r};
+  }
+  if (slot->relationship_ids() != nullptr) {
+    return std::unexpected("SET/REMOVE on a list of relationships '" + name +
+                           "' is not supported");
+  }
+  if (const Value* v = slot->value()) {
+    if (v->is_null()) return SetTarget{};
+    if (auto t = entity_map_target(*v)) return *t;
+  }
+  return std::unexpected("SET on scalar variable '" + name + "' is not supported");
+}
+
+// The stored property object of a node or relationship, read in the
+// statement's transaction.
+std::expected<Value, std::string> stored_properties(graph::WriteScope& scope, const SetTarget& t) {
+  if (t.kind == SetTarget::Kind::Node) {
+    auto props = node::read_node_props(scope.store(), scope.txn, t.id);
+    if (!props) return std::unexpected(props.error().to_string());
+    if (!*props) return std::unexpected("node not found: " + std::to_string(t.id));
+    return **props;
+  }
+  auto rec = node::get_edge_in_txn(scope.store(), scope.txn, t.id);
+  if (!rec) return std::unexpected(rec.error().to_string());
+  if (!*rec) return std::unexpected("edge not found: " + std::to_string(t.id));
+  auto props = graph::decode_props((*rec)->props);
+  if (!props) return std::unexpected(props.error().to_string());
+  return *props;
+}
+
+// Rewrites the entity's property object with `key` set (or removed, for
+// null) and refreshes the entity cache.
+std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, const SetTarget& t,
+                                                  const std::string& key, Value value) {
+  QF_ASSIGN_OR_RETURN(Value props, stored_properties(scope, t));
+  ValueMap map = props.is_map() ? props.as_map() : ValueMap{};
+  if (value.is_null()) {
+    map.erase(key);
+  } else {
+    map.set(key, std::move(value));
+  }
+  Value updated = Value::map(std::move(map));
+  if (t.kind == SetTarget::Kind::Node) {
+    auto r = txn::update_node(scope.store(), scope.txn, t.id, updated);
+    if (!r) return std::unexpected(r.error().to_string());
+    scope.node_updated(t.id);
+    (void)expr::load_node(scope.store(), scope.txn, t.id, std::move(updated));
+  } else {
+    auto r = txn::update_edge(scope.store(), scope.txn, t.id, updated);
+    if (!r) return std::unexpected(r.error().to_string());
+    scope.edge_updated(t.id);
+    (void)expr::load_relationship(scope.store(), scope.txn, t.id, std::move(updated));
+  }
+  return {};
+}
+
+// The node's cached entry, or its labels and properties read from storage.
+expr::CachedNode current_node(graph::WriteScope& scope, uint64_t id) {
+  if (auto cached = expr::cached_node(id)) return std::move(*cached);
+  expr::CachedNode entry;
+  if (auto labels = node::node_label_names(scope.store(), scope.txn, id)) {
+    entry.labels = std::move(*labels);
+  }
+  if (auto props = expr::load_node_properties(scope.store(), scope.txn, id)) {
+    entry.properties = std::move(*props);
+  }
+  return entry;
+}
+
+std::expected<void, std::string> set_labels(graph::WriteScope& scope,
+                                            const expr::VarMap& bindings,
+                                            const parser::SetItem::Labels& item) {
+  QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, item.variable));
+  if (t.kind != SetTarget::Kind::Node) return {};
+  for (const std::string& label : item.labels) {
+    auto r = node::add_label(scope.store(), scope.txn, t.id, label);
+    if (!r) return std::unexpected(r.error().to_string());
+    scope.other_change();
+    expr::CachedNode entry = current_node(scope, t.id);
+    if (std::find(entry.labels.begin(), entry.labels.end(), label) == entry.labels.end()) {
+      entry.labels.push_back(label);
+    }
+    expr::cache_node(t.id, std::move(entry.labels), std::move(entry.properties));
+  }
+  return {};
+}
+
+// REMOVE acts on node and relationship ids, and on an entity carried as a
+// value (a FOREACH loop variable, a collected node); anything else is
+// ignored.
+std::optional<SetTarget> remove_target(const RowSlot* slot) {
+  if (slot == nullptr) return std::nullopt;
+  if (const uint64_t* n = slot->node_id()) return SetTarget{SetTarget::Kind::Node, *n};
+  if (const uint64_t* r = slot->relationship_id()) {
+    return SetTarget{SetTarget::Kind::Relationship, *r};
+  }
+  if (const Value* v = slot->value()) return entity_map_target(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
+                                                 const expr::VarMap& bindings,
+                                                 const std::vector<parser::SetItem>& items,
+                                                 const ValueMap& params) {
+  const expr::EvalContext ctx = scope_context(scope, params);
+  for (const parser::SetItem& item : items) {
+    if (const auto* labels = item.as<parser::SetItem::Labels>()) {
+      QF_TRY(set_labels(scope, bindings, *labels));
+      continue;
+    }
+    const auto& prop = *item.as<parser::SetItem::Property>();
+    // The value first: its error wins over any problem with the target.
+    QF_ASSIGN_OR_RETURN(Value value, expr::eval(ctx, bindings, prop.expr));
+    QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable));
+    if (t.kind == SetTarget::Kind::Null) continue;
+    QF_TRY(rewrite_property(scope, t, prop.property, std::move(value)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
+                                                   const parser::RemoveItem& item,
+                                                   const expr::VarMap& bindings) {
+  if (const auto* label = item.as<parser::RemoveItem::Label>()) {
+    std::optional<SetTarget> t = remove_target(bindings.get(label->variable));
+    if (!t || t->kind != SetTarget::Kind::Node) return {};
+    const uint64_t* id = &t->id;
+    auto r = node::remove_label(scope.store(), scope.txn, *id, label->label);
+    if (!r) return std::unexpected(r.error().to_string());
+    scope.other_change();
+    expr::CachedNode entry = current_node(scope, *id);
+    std::erase(entry.labels, label->label);
+    expr::cache_node(*id, std::move(entry.labels), std::move(entry.properties));
+    return {};
+  }
+  const auto& prop = *item.as<parser::RemoveItem::Property>();
+  std::optional<SetTarget> t = remove_target(bindings.get(prop.variable));
+  if (!t) return {};
+  return rewrite_property(scope, *t, prop.property, Value::null());
+}
+
+}  // namespace quilfen::write

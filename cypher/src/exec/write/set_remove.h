@@ -1,0 +1,38 @@
+// SET and REMOVE: label and property changes of bound nodes and
+// relationships inside the statement's write transaction.
+//
+// apply_set_items applies all items of one SET clause to one row of
+// bindings, in the order written; apply_remove_item applies one REMOVE item
+// (callers loop rows outer, items inner). A property is changed by reading
+// the stored property object, changing one key and handing the whole object
+// back to storage, which keeps indexes, constraints and postings in step;
+// setting null removes the key. Afterwards the statement's entity cache is
+// refreshed so later clauses see the new state.
+//
+// SET resolves its variable strictly (unbound, scalar and relationship-list
+// bindings are errors, null skips the item); REMOVE does nothing for any
+// binding that is not a node or relationship id. The first error stops the
+// call; the caller aborts the transaction.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "exec/expr/var_map.h"
+#include "graph/write.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::write {
+
+std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
+                                                 const expr::VarMap& bindings,
+                                                 const std::vector<parser::SetItem>& items,
+                                                 const ValueMap& params);
+
+std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
+                                                   const parser::RemoveItem& item,
+                                                   const expr::VarMap& bindings);
+
+}  // namespace quilfen::write
