@@ -1,10 +1,122 @@
-// FOREACH: replaced by the FOREACH engine.
+// FOREACH: the body statements run once per element of the list, all in one
+// write transaction, each element's run seeing the writes of the earlier
+// ones. The loop variable reaches expressions as the parameter of its name
+// (foreach_rewrite.h) and is also bound as a variable, so a pattern or a
+// SET / REMOVE / DELETE target that names it means the element itself (a
+// node carried as a value is that node). The first failure undoes the whole
+// statement.
+#include <algorithm>
+#include <utility>
+
+#include "base/try.h"
+#include "exec/expr/eval.h"
 #include "exec/mod/handlers.h"
+#include "exec/mod/write_protocol.h"
+#include "exec/read/execute.h"
+#include "exec/write/create.h"
+#include "exec/write/foreach_rewrite.h"
+#include "exec/write/merge.h"
 
 namespace quilfen::exec {
 
-StatementResult foreach_statement(graph::Graph&, const Statement::Foreach&, const Params&) {
-  return std::unexpected(not_supported_yet("FOREACH"));
+namespace {
+
+using parser::Clause;
+using S = parser::Statement;
+
+constexpr std::string_view kUnsupported = "unsupported statement in FOREACH body";
+
+bool names_var(const std::vector<parser::SetItem>& items, const std::string& var) {
+  return std::any_of(items.begin(), items.end(), [&](const parser::SetItem& i) {
+    return std::visit([&](const auto& x) { return x.variable == var; }, i.v);
+  });
+}
+bool names_var(const std::vector<parser::RemoveItem>& items, const std::string& var) {
+  return std::any_of(items.begin(), items.end(), [&](const parser::RemoveItem& i) {
+    return std::visit([&](const auto& x) { return x.variable == var; }, i.v);
+  });
+}
+bool names_var(const std::vector<parser::Expr>& targets, const std::string& var) {
+  return std::any_of(targets.begin(), targets.end(), [&](const parser::Expr& e) {
+    const auto* p = e.as<parser::Expr::Prop>();
+    return p != nullptr && p->key.empty() && p->variable == var;
+  });
+}
+
+// MATCH part and write clause as a query whose first clause binds the loop
+// variable to the element ($var), for write targets that name it.
+StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& var,
+                                  const std::vector<parser::Pattern>& patterns,
+                                  const std::optional<parser::WherePredicate>& where,
+                                  Clause write, const Params& params) {
+  S::Query q;
+  parser::Expr::FunctionCall one{"__list__", {parser::Expr(parser::Expr::Param{var})}};
+  q.clauses.push_back(Clause(Clause::Unwind{parser::Expr(std::move(one)), var}));
+  Clause::Match m;
+  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
+  m.where_clause = where;
+  if (!m.match_clauses.empty()) q.clauses.push_back(Clause(std::move(m)));
+  q.clauses.push_back(std::move(write));
+  return read::execute_read_query(scope.graph, q, params, &scope);
+}
+
+StatementResult run_body(graph::WriteScope& scope, const S& body, const std::string& var,
+                         const expr::VarMap& loop, const Params& params) {
+  if (const auto* q = body.as<S::Query>()) {
+    if (!q->return_items.empty()) return std::unexpected(std::string(kUnsupported));
+    return read::execute_read_query(scope.graph, *q, params, &scope);
+  }
+  if (const auto* c = body.as<S::CreatePattern>()) {
+    expr::VarMap bindings = loop;
+    QF_TRY(write::create_patterns(scope, c->patterns, bindings, params));
+    return QueryResult{};
+  }
+  if (const auto* m = body.as<S::Merge>()) {
+    QF_TRY(write::merge_pattern(scope, m->merge, loop, params));
+    return QueryResult{};
+  }
+  if (const auto* s = body.as<S::MatchThenSet>()) {
+    if (!names_var(s->set_items, var)) return match_then_set(scope, *s, params);
+    return run_with_loop_var(scope, var, s->patterns, s->where_clause,
+                             Clause(Clause::Set{s->set_items}), params);
+  }
+  if (const auto* d = body.as<S::MatchThenDelete>()) {
+    if (!names_var(d->targets, var)) return match_then_delete(scope, *d, params);
+    return run_with_loop_var(scope, var, d->patterns, d->where_clause,
+                             Clause(Clause::Delete{d->targets, d->detach}), params);
+  }
+  if (const auto* r = body.as<S::Remove>()) {
+    if (!names_var(r->remove_items, var)) return match_then_remove(scope, *r, params);
+    return run_with_loop_var(scope, var, r->patterns, r->where_clause,
+                             Clause(Clause::Remove{r->remove_items}), params);
+  }
+  return std::unexpected(std::string(kUnsupported));
+}
+
+std::vector<Value> elements_of(Value list) {
+  if (list.is_null()) return {};
+  if (list.is_list()) return list.as_list();
+  return {std::move(list)};
+}
+
+}  // namespace
+
+StatementResult foreach_statement(graph::Graph& graph, const Statement::Foreach& s,
+                                  const Params& params) {
+  return run_write(graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
+    const expr::EvalContext ctx = write::scope_context(scope, params);
+    QF_ASSIGN_OR_RETURN(Value list, expr::eval(ctx, expr::VarMap{}, s.list));
+    std::vector<S> body;
+    for (const S& b : s.body) body.push_back(write::foreach_rewrite_statement(b, s.variable));
+    for (Value& element : elements_of(std::move(list))) {
+      Params each = params;
+      each.set(s.variable, element);
+      expr::VarMap loop;
+      loop.bind(s.variable, expr::RowSlot(element));
+      for (const S& b : body) QF_TRY(run_body(scope, b, s.variable, loop, each));
+    }
+    return QueryResult{};
+  });
 }
 
 }  // namespace quilfen::exec

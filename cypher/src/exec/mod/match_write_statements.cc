@@ -1,47 +1,141 @@
-// Writes over a MATCH part, MERGE and the write statements with RETURN:
-// replaced by the write clauses' engine.
+// Writes over a MATCH part, MERGE and the write statements with RETURN.
+//
+// Each is turned into a general query, a Match clause holding the MATCH
+// part followed by the one write clause and the statement's projection, and
+// run by the read executor inside the statement's write scope: the planner
+// places the write clause in a WritePart, which gathers every matched row
+// before it writes, so the projection sees the rows after the write.
+// MATCH ... DELETE ... RETURN is the exception: its projection shows the
+// entities as they were, so it is computed before the deletion.
+#include <utility>
+
 #include "exec/mod/handlers.h"
+#include "exec/mod/write_protocol.h"
+#include "exec/read/execute.h"
 
 namespace quilfen::exec {
 
-StatementResult match_then_set(graph::WriteScope&, const Statement::MatchThenSet&, const Params&) {
-  return std::unexpected(not_supported_yet("MATCH ... SET"));
+namespace {
+
+using parser::Clause;
+using Query = Statement::Query;
+
+Clause match_clause(const std::vector<parser::Pattern>& patterns,
+                    const std::optional<parser::WherePredicate>& where) {
+  Clause::Match m;
+  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
+  m.where_clause = where;
+  return Clause(std::move(m));
 }
 
-StatementResult match_then_delete(graph::WriteScope&, const Statement::MatchThenDelete&,
-                                  const Params&) {
-  return std::unexpected(not_supported_yet("MATCH ... DELETE"));
+// MATCH part, then `write` (when given), and no projection.
+Query match_query(const std::vector<parser::Pattern>& patterns,
+                  const std::optional<parser::WherePredicate>& where,
+                  std::optional<Clause> write) {
+  Query q;
+  q.clauses.push_back(match_clause(patterns, where));
+  if (write) q.clauses.push_back(std::move(*write));
+  return q;
 }
 
-StatementResult match_then_remove(graph::WriteScope&, const Statement::Remove&, const Params&) {
-  return std::unexpected(not_supported_yet("MATCH ... REMOVE"));
+template <class S>
+void add_projection(Query& q, const S& s) {
+  q.return_items = s.return_items;
+  q.distinct = s.distinct;
+  q.order_by = s.order_by;
+  q.skip = s.skip;
+  q.limit = s.limit;
 }
 
-StatementResult run_merge(graph::Graph&, const Statement::Merge&, const Params&) {
-  return std::unexpected(not_supported_yet("MERGE"));
+// Runs a query inside the caller's scope; write statements report one
+// statement and no rows when they have no projection.
+StatementResult run_in_scope(graph::WriteScope& scope, const Query& q, const Params& params) {
+  auto result = read::execute_read_query(scope.graph, q, params, &scope);
+  if (!result) return std::unexpected(std::move(result.error()));
+  result->statement_count = 1;
+  return result;
 }
 
-StatementResult create_pattern_return(graph::Graph&, const Statement::CreatePatternReturn&,
-                                      const Params&) {
-  return std::unexpected(not_supported_yet("CREATE ... RETURN"));
+StatementResult run_own_write(graph::Graph& graph, const Query& q, const Params& params) {
+  return run_write(graph, WriteCaches::Kept,
+                   [&](graph::WriteScope& scope) { return run_in_scope(scope, q, params); });
 }
 
-StatementResult match_then_set_return(graph::Graph&, const Statement::MatchThenSetReturn&,
-                                      const Params&) {
-  return std::unexpected(not_supported_yet("MATCH ... SET ... RETURN"));
+}  // namespace
+
+StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
+                               const Params& params) {
+  return run_in_scope(scope,
+                      match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items})),
+                      params);
 }
 
-StatementResult merge_return(graph::Graph&, const Statement::MergeReturn&, const Params&) {
-  return std::unexpected(not_supported_yet("MERGE ... RETURN"));
+StatementResult match_then_delete(graph::WriteScope& scope, const Statement::MatchThenDelete& s,
+                                  const Params& params) {
+  return run_in_scope(
+      scope,
+      match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach})),
+      params);
 }
 
-StatementResult match_then_delete_return(graph::Graph&, const Statement::MatchThenDeleteReturn&,
-                                         const Params&) {
-  return std::unexpected(not_supported_yet("MATCH ... DELETE ... RETURN"));
+StatementResult match_then_remove(graph::WriteScope& scope, const Statement::Remove& s,
+                                  const Params& params) {
+  return run_in_scope(
+      scope, match_query(s.patterns, s.where_clause, Clause(Clause::Remove{s.remove_items})),
+      params);
 }
 
-StatementResult remove_return(graph::Graph&, const Statement::RemoveReturn&, const Params&) {
-  return std::unexpected(not_supported_yet("MATCH ... REMOVE ... RETURN"));
+StatementResult run_merge(graph::Graph& graph, const Statement::Merge& s, const Params& params) {
+  Query q;
+  q.clauses.push_back(Clause(Clause::Merge{{s.merge}}));
+  return run_own_write(graph, q, params);
+}
+
+StatementResult create_pattern_return(graph::Graph& graph, const Statement::CreatePatternReturn& s,
+                                      const Params& params) {
+  Query q;
+  q.clauses.push_back(Clause(Clause::Create{s.patterns}));
+  add_projection(q, s);
+  return run_own_write(graph, q, params);
+}
+
+StatementResult match_then_set_return(graph::Graph& graph, const Statement::MatchThenSetReturn& s,
+                                      const Params& params) {
+  Query q = match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items}));
+  add_projection(q, s);
+  return run_own_write(graph, q, params);
+}
+
+StatementResult merge_return(graph::Graph& graph, const Statement::MergeReturn& s,
+                             const Params& params) {
+  Query q;
+  q.clauses.push_back(Clause(Clause::Merge{s.merges}));
+  add_projection(q, s);
+  return run_own_write(graph, q, params);
+}
+
+StatementResult remove_return(graph::Graph& graph, const Statement::RemoveReturn& s,
+                              const Params& params) {
+  Query q = match_query(s.patterns, s.where_clause, Clause(Clause::Remove{s.remove_items}));
+  add_projection(q, s);
+  return run_own_write(graph, q, params);
+}
+
+StatementResult match_then_delete_return(graph::Graph& graph,
+                                         const Statement::MatchThenDeleteReturn& s,
+                                         const Params& params) {
+  return run_write(graph, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
+    // The projection first, over the entities as they are before deletion.
+    Query shown = match_query(s.patterns, s.where_clause, std::nullopt);
+    add_projection(shown, s);
+    auto result = read::execute_read_query(graph, shown, params, &scope);
+    if (!result) return std::unexpected(std::move(result.error()));
+    Query del =
+        match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach}));
+    if (auto r = run_in_scope(scope, del, params); !r) return r;
+    result->statement_count = 1;
+    return result;
+  });
 }
 
 }  // namespace quilfen::exec
