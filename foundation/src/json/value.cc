@@ -1,24 +1,89 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace quilfen {
 
-bool Value::operator==(const Value& other) const {
-  if (kind_ != other.kind_) return false;
-  switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return b_ == other.b_;
-    case Kind::UInt: return u_ == other.u_;
-    case Kind::Int: return i_ == other.i_;
-    case Kind::Double: return std::memcmp(&d_, &other.d_, sizeof d_) == 0 || d_ == other.d_;
-    case Kind::String: return ptr_ == other.ptr_ || as_string() == other.as_string();
-    case Kind::List: return ptr_ == other.ptr_ || as_list() == other.as_list();
-    case Kind::Map: return ptr_ == other.ptr_ || as_map() == other.as_map();
+namespace {
+
+// The work list of the container release running on this thread, if any.
+// A plain pointer, so that values destroyed during thread or process exit
+// never touch a destroyed thread-local object.
+thread_local std::vector<Value>* tl_release_pending = nullptr;
+
+}  // namespace
+
+// Freeing a container destroys its elements, and an element that is itself
+// the last reference to a container would free that one from inside, one
+// stack frame per level. Instead, while a release runs on this thread, such
+// elements move themselves onto its work list, and the outermost release
+// frees the list's containers one after another.
+void Value::release_container() noexcept {
+  if (ptr_.use_count() != 1) return;  // ptr_'s own destructor just decrements
+  // Pairs with the release decrement of the reference we are now the last
+  // holder of, so every earlier reader's accesses happen before the free.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (tl_release_pending) {
+    tl_release_pending->push_back(std::move(*this));
+    return;
   }
-  return false;
+  std::vector<Value> pending;
+  tl_release_pending = &pending;
+  ptr_.reset();
+  while (!pending.empty()) {
+    std::shared_ptr<const void> container = std::move(pending.back().ptr_);
+    pending.pop_back();
+    container.reset();
+  }
+  tl_release_pending = nullptr;
+}
+
+bool Value::operator==(const Value& other) const {
+  // Pairs still to compare; containers push their element pairs.
+  std::vector<std::pair<const Value*, const Value*>> work;
+  const Value* a = this;
+  const Value* b = &other;
+  for (;;) {
+    if (a->kind_ != b->kind_) return false;
+    bool same = true;
+    switch (a->kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: same = a->b_ == b->b_; break;
+      case Kind::UInt: same = a->u_ == b->u_; break;
+      case Kind::Int: same = a->i_ == b->i_; break;
+      case Kind::Double:
+        same = std::memcmp(&a->d_, &b->d_, sizeof a->d_) == 0 || a->d_ == b->d_;
+        break;
+      case Kind::String: same = a->ptr_ == b->ptr_ || a->as_string() == b->as_string(); break;
+      case Kind::List: {
+        if (a->ptr_ == b->ptr_) break;
+        const ValueList& la = a->as_list();
+        const ValueList& lb = b->as_list();
+        if (la.size() != lb.size()) return false;
+        for (size_t i = la.size(); i-- > 0;) work.emplace_back(&la[i], &lb[i]);
+        break;
+      }
+      case Kind::Map: {
+        if (a->ptr_ == b->ptr_) break;
+        const auto& ea = a->as_map().entries();
+        const auto& eb = b->as_map().entries();
+        if (ea.size() != eb.size()) return false;
+        for (size_t i = ea.size(); i-- > 0;) {
+          if (ea[i].first != eb[i].first) return false;
+          work.emplace_back(&ea[i].second, &eb[i].second);
+        }
+        break;
+      }
+    }
+    if (!same) return false;
+    if (work.empty()) return true;
+    std::tie(a, b) = work.back();
+    work.pop_back();
+  }
 }
 
 ValueMap ValueMap::from_entries(std::vector<Entry> entries) {

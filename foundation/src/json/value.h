@@ -9,6 +9,11 @@
 // reference-count increment. Build lists and maps as ValueList / ValueMap and
 // move them into a Value; to change one held by a Value, take a copy
 // (Value::as_list() / as_map() return const references).
+//
+// Depth: values may nest arbitrarily deep (a list of a list of ... a million
+// levels). Nothing here recurses once per level: dropping the last
+// reference to a deep value, structural equality, and the JSON writer work
+// with explicit work lists.
 #pragma once
 
 #include <cassert>
@@ -32,6 +37,13 @@ class Value {
   enum class Kind : uint8_t { Null, Bool, UInt, Int, Double, String, List, Map };
 
   Value() : kind_(Kind::Null), u_(0) {}
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() {
+    if (kind_ >= Kind::List && ptr_) release_container();
+  }
 
   static Value null() { return Value(); }
   static Value boolean(bool b) {
@@ -136,6 +148,9 @@ class Value {
 
  private:
   explicit Value(Kind k) : kind_(k), u_(0) {}
+  // Drops this reference to a list or map. The last reference frees the
+  // container without recursing into nested containers (see value.cc).
+  void release_container() noexcept;
 
   Kind kind_;
   union {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace quilfen::json {
 
@@ -158,7 +159,9 @@ void write_string(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-void write(const Value& value, std::string& out) {
+namespace {
+
+void write_scalar(const Value& value, std::string& out) {
   switch (value.kind()) {
     case Value::Kind::Null: out.append("null"); return;
     case Value::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
@@ -166,29 +169,64 @@ void write(const Value& value, std::string& out) {
     case Value::Kind::Int: write_int(value.as_negative_int(), out); return;
     case Value::Kind::Double: write_double(value.as_double(), out); return;
     case Value::Kind::String: write_string(value.as_string(), out); return;
-    case Value::Kind::List: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : value.as_list()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write(item, out);
+    default: return;
+  }
+}
+
+// One open list or map: the container and the next element to write.
+struct Open {
+  const Value* container;
+  size_t next;
+};
+
+}  // namespace
+
+// Iterative, so that values nested arbitrarily deep are written with a
+// work list instead of one stack frame per level.
+void write(const Value& value, std::string& out) {
+  if (!value.is_list() && !value.is_map()) {
+    write_scalar(value, out);
+    return;
+  }
+  std::vector<Open> open;
+  const Value* item = &value;
+  for (;;) {
+    // Write `item`: a scalar at once, a container by opening it.
+    if (item) {
+      if (item->is_list()) {
+        out.push_back('[');
+        open.push_back({item, 0});
+      } else if (item->is_map()) {
+        out.push_back('{');
+        open.push_back({item, 0});
+      } else {
+        write_scalar(*item, out);
       }
-      out.push_back(']');
-      return;
+      item = nullptr;
     }
-    case Value::Kind::Map: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : value.as_map()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(key, out);
-        out.push_back(':');
-        write(item, out);
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.container->is_list()) {
+      const ValueList& list = top.container->as_list();
+      if (top.next == list.size()) {
+        out.push_back(']');
+        open.pop_back();
+        continue;
       }
-      out.push_back('}');
-      return;
+      if (top.next > 0) out.push_back(',');
+      item = &list[top.next++];
+    } else {
+      const auto& entries = top.container->as_map().entries();
+      if (top.next == entries.size()) {
+        out.push_back('}');
+        open.pop_back();
+        continue;
+      }
+      if (top.next > 0) out.push_back(',');
+      const auto& entry = entries[top.next++];
+      write_string(entry.first, out);
+      out.push_back(':');
+      item = &entry.second;
     }
   }
 }

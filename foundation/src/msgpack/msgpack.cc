@@ -126,7 +126,11 @@ void write_map_len(std::string& out, uint32_t n) {
   }
 }
 
-Result<void> encode_into(std::string& out, const Value& v) {
+namespace {
+
+// The encoder refuses what the decoder would refuse: more than kDepthLimit
+// nested containers. This also bounds its recursion.
+Result<void> encode_nested(std::string& out, const Value& v, int depth_left) {
   switch (v.kind()) {
     case Value::Kind::Null: write_nil(out); break;
     case Value::Kind::Bool: write_bool(out, v.as_bool()); break;
@@ -137,9 +141,10 @@ Result<void> encode_into(std::string& out, const Value& v) {
     case Value::Kind::List: {
       const ValueList& l = v.as_list();
       if (l.size() > 0xffffffffull) return fail("invalid value write: sequence too long");
+      if (depth_left <= 0) return fail("depth limit exceeded");
       write_array_len(out, static_cast<uint32_t>(l.size()));
       for (const Value& e : l) {
-        auto r = encode_into(out, e);
+        auto r = encode_nested(out, e, depth_left - 1);
         if (!r) return r;
       }
       break;
@@ -147,16 +152,23 @@ Result<void> encode_into(std::string& out, const Value& v) {
     case Value::Kind::Map: {
       const ValueMap& m = v.as_map();
       if (m.size() > 0xffffffffull) return fail("invalid value write: map too long");
+      if (depth_left <= 0) return fail("depth limit exceeded");
       write_map_len(out, static_cast<uint32_t>(m.size()));
       for (const auto& [k, e] : m) {
         write_str(out, k);
-        auto r = encode_into(out, e);
+        auto r = encode_nested(out, e, depth_left - 1);
         if (!r) return r;
       }
       break;
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> encode_into(std::string& out, const Value& v) {
+  return encode_nested(out, v, kDepthLimit);
 }
 
 Result<std::string> encode(const Value& v) {

@@ -1,6 +1,11 @@
 #include "exec/expr/compare.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "exec/expr/temporal_values.h"
@@ -60,64 +65,70 @@ const std::string* string_entry(const Value& map, std::string_view key) {
 
 enum class Tri { False, True, Null };
 
-Tri equal3(const Value& a, const Value& b);
-
-Tri maps_equal(const Value& a, const Value& b) {
+// Equality of two maps whose own rule does not look inside their values:
+// typed maps (temporal values by sort key, else structural identity).
+// Returns nothing for two untyped maps, whose values are compared pairwise.
+std::optional<Tri> typed_maps_equal(const Value& a, const Value& b) {
   const ValueMap& ma = a.as_map();
   const ValueMap& mb = b.as_map();
   const Value* type_a = ma.find("__type__");
   const Value* type_b = mb.find("__type__");
-  if (type_a || type_b) {
-    const std::string* ta = type_a && type_a->is_string() ? &type_a->as_string() : nullptr;
-    const std::string* tb = type_b && type_b->is_string() ? &type_b->as_string() : nullptr;
-    bool same_type = (!ta && !tb) || (ta && tb && *ta == *tb);
-    const std::string* ka = string_entry(a, "__sort_key__");
-    const std::string* kb = string_entry(b, "__sort_key__");
-    if (same_type && ka && kb) {
-      // Temporal values of one type: dates by their decoded keys, durations
-      // by their signed components.
-      if (auto o = compare_temporal(a, b)) return *o == Order::Equal ? Tri::True : Tri::False;
-      return *ka == *kb ? Tri::True : Tri::False;
-    }
-    return a == b ? Tri::True : Tri::False;
-  }
-  // Both maps keep unique keys in order, so with equal sizes the key sets
-  // are equal exactly when the keys match position by position.
-  if (ma.size() != mb.size()) return Tri::False;
-  const auto& ea = ma.entries();
-  const auto& eb = mb.entries();
-  for (size_t i = 0; i < ea.size(); ++i) {
-    if (ea[i].first != eb[i].first) return Tri::False;
-  }
-  bool saw_null = false;
-  for (size_t i = 0; i < ea.size(); ++i) {
-    Tri t = equal3(ea[i].second, eb[i].second);
-    if (t == Tri::False) return Tri::False;
-    if (t == Tri::Null) saw_null = true;
-  }
-  return saw_null ? Tri::Null : Tri::True;
-}
-
-Tri equal3(const Value& a, const Value& b) {
-  if (a.is_null() || b.is_null()) return Tri::Null;
-  if (is_nan_marker(a) || is_nan_marker(b)) return Tri::False;
-  if (a.is_list() && b.is_list()) {
-    const ValueList& la = a.as_list();
-    const ValueList& lb = b.as_list();
-    if (la.size() != lb.size()) return Tri::False;
-    bool saw_null = false;
-    for (size_t i = 0; i < la.size(); ++i) {
-      Tri t = equal3(la[i], lb[i]);
-      if (t == Tri::False) return Tri::False;
-      if (t == Tri::Null) saw_null = true;
-    }
-    return saw_null ? Tri::Null : Tri::True;
-  }
-  if (a.is_map() && b.is_map()) return maps_equal(a, b);
-  if (a.is_number() && b.is_number()) {
-    return compare_numbers(a, b) == Order::Equal ? Tri::True : Tri::False;
+  if (!type_a && !type_b) return std::nullopt;
+  const std::string* ta = type_a && type_a->is_string() ? &type_a->as_string() : nullptr;
+  const std::string* tb = type_b && type_b->is_string() ? &type_b->as_string() : nullptr;
+  bool same_type = (!ta && !tb) || (ta && tb && *ta == *tb);
+  const std::string* ka = string_entry(a, "__sort_key__");
+  const std::string* kb = string_entry(b, "__sort_key__");
+  if (same_type && ka && kb) {
+    // Temporal values of one type: dates by their decoded keys, durations
+    // by their signed components.
+    if (auto o = compare_temporal(a, b)) return *o == Order::Equal ? Tri::True : Tri::False;
+    return *ka == *kb ? Tri::True : Tri::False;
   }
   return a == b ? Tri::True : Tri::False;
+}
+
+// Three-valued equality. Lists and untyped maps are compared pairwise; a
+// false pair anywhere makes the whole false, else a null pair makes it null
+// (every level combines its pairs that way), so the pairs are visited from
+// a work list in any order, never by recursion.
+Tri equal3(const Value& a0, const Value& b0) {
+  std::vector<std::pair<const Value*, const Value*>> work;
+  const Value* a = &a0;
+  const Value* b = &b0;
+  bool saw_null = false;
+  for (;;) {
+    if (a->is_null() || b->is_null()) {
+      saw_null = true;
+    } else if (is_nan_marker(*a) || is_nan_marker(*b)) {
+      return Tri::False;
+    } else if (a->is_list() && b->is_list()) {
+      const ValueList& la = a->as_list();
+      const ValueList& lb = b->as_list();
+      if (la.size() != lb.size()) return Tri::False;
+      for (size_t i = la.size(); i-- > 0;) work.emplace_back(&la[i], &lb[i]);
+    } else if (a->is_map() && b->is_map()) {
+      if (auto typed = typed_maps_equal(*a, *b)) {
+        if (*typed == Tri::False) return Tri::False;
+      } else {
+        // Unique ordered keys: equal key sets match position by position.
+        const auto& ea = a->as_map().entries();
+        const auto& eb = b->as_map().entries();
+        if (ea.size() != eb.size()) return Tri::False;
+        for (size_t i = 0; i < ea.size(); ++i) {
+          if (ea[i].first != eb[i].first) return Tri::False;
+        }
+        for (size_t i = ea.size(); i-- > 0;) work.emplace_back(&ea[i].second, &eb[i].second);
+      }
+    } else if (a->is_number() && b->is_number()) {
+      if (compare_numbers(*a, *b) != Order::Equal) return Tri::False;
+    } else if (!(*a == *b)) {
+      return Tri::False;
+    }
+    if (work.empty()) return saw_null ? Tri::Null : Tri::True;
+    std::tie(a, b) = work.back();
+    work.pop_back();
+  }
 }
 
 Value tri_value(Tri t) {
@@ -158,32 +169,15 @@ Order order_numbers(const Value& a, const Value& b) {
   return compare_numbers(a, b);
 }
 
+// The order of two values that are not both lists (maps by sort keys,
+// which never looks inside them).
 template <bool kRefined>
-Order total_order(const Value& a, const Value& b) {
-  bool nan_a = a.is_map() && is_nan_marker(a);
-  bool nan_b = b.is_map() && is_nan_marker(b);
-  int ra = order_rank(a);
-  int rb = order_rank(b);
-  if (ra != rb) return ra < rb ? Order::Less : Order::Greater;
-  if (nan_a || nan_b) {
-    if (nan_a && nan_b) return Order::Equal;
-    return nan_a ? Order::Greater : Order::Less;
-  }
+Order order_pair(const Value& a, const Value& b, int ra) {
   switch (ra) {
     case 5: return Order::Equal;
     case 3: return three_way(a.as_bool(), b.as_bool());
     case 4: return order_numbers(a, b);
     case 2: return compare_bytes(a.as_string(), b.as_string());
-    case 1: {
-      const ValueList& la = a.as_list();
-      const ValueList& lb = b.as_list();
-      size_t n = std::min(la.size(), lb.size());
-      for (size_t i = 0; i < n; ++i) {
-        Order o = total_order<kRefined>(la[i], lb[i]);
-        if (o != Order::Equal) return o;
-      }
-      return three_way(la.size(), lb.size());
-    }
     default: {
       SortKeyed ka(a);
       SortKeyed kb(b);
@@ -198,6 +192,113 @@ Order total_order(const Value& a, const Value& b) {
         return Order::Equal;
       }
     }
+  }
+}
+
+// Lists compare element by element, a prefix first. The first unequal
+// element pair decides everything, so nested lists are entered from a work
+// list of open list pairs rather than by recursion.
+template <bool kRefined>
+Order total_order(const Value& a0, const Value& b0) {
+  struct Open {
+    const ValueList* a;
+    const ValueList* b;
+    size_t next;
+  };
+  std::vector<Open> open;
+  const Value* a = &a0;
+  const Value* b = &b0;
+  for (;;) {
+    if (a) {
+      bool nan_a = a->is_map() && is_nan_marker(*a);
+      bool nan_b = b->is_map() && is_nan_marker(*b);
+      int ra = order_rank(*a);
+      int rb = order_rank(*b);
+      if (ra != rb) return ra < rb ? Order::Less : Order::Greater;
+      if (nan_a || nan_b) {
+        if (!(nan_a && nan_b)) return nan_a ? Order::Greater : Order::Less;
+      } else if (ra == 1) {
+        open.push_back({&a->as_list(), &b->as_list(), 0});
+      } else {
+        Order o = order_pair<kRefined>(*a, *b, ra);
+        if (o != Order::Equal) return o;
+      }
+      a = b = nullptr;
+    }
+    if (open.empty()) return Order::Equal;
+    Open& top = open.back();
+    if (top.next == top.a->size() || top.next == top.b->size()) {
+      Order o = three_way(top.a->size(), top.b->size());
+      if (o != Order::Equal) return o;
+      open.pop_back();
+      continue;
+    }
+    a = &(*top.a)[top.next];
+    b = &(*top.b)[top.next];
+    ++top.next;
+    // The last pair of two equally long lists decides them alone: close the
+    // pair now, so a chain of one-element lists needs no growing work list.
+    if (top.next == top.a->size() && top.next == top.b->size()) open.pop_back();
+  }
+}
+
+// compare_values of two lists. Position by position, the first element
+// pair that is not equal decides: a null equality makes the lists
+// incomparable, a false one hands over to the comparison of that pair. A
+// pair of lists there is compared the same way, so each open list pair
+// computes its equality and its comparison together in one pass (the
+// comparison of an unequal pair is then already known, and nothing is
+// walked twice) from a work list, without recursion.
+Order compare_lists(const ValueList& a0, const ValueList& b0) {
+  struct Open {
+    const ValueList* a;
+    const ValueList* b;
+    size_t next = 0;
+    bool same_length;
+    bool saw_null = false;  // equality so far: null
+    bool unequal = false;   // equality: false
+    bool decided = false;   // the comparison is known
+    Order order = Order::Equal;
+  };
+  auto finish = [](const Open& f, Tri& eq, Order& cmp) {
+    eq = !f.same_length || f.unequal ? Tri::False : (f.saw_null ? Tri::Null : Tri::True);
+    cmp = f.decided ? f.order : three_way(f.a->size(), f.b->size());
+  };
+  auto take = [](Open& f, Tri eq, Order cmp) {
+    if (!f.decided && eq != Tri::True) {
+      f.decided = true;
+      f.order = eq == Tri::Null ? Order::Incomparable : cmp;
+    }
+    if (eq == Tri::False) f.unequal = true;
+    if (eq == Tri::Null) f.saw_null = true;
+  };
+  std::vector<Open> open;
+  open.push_back({&a0, &b0, 0, a0.size() == b0.size()});
+  for (;;) {
+    Open& f = open.back();
+    size_t common = std::min(f.a->size(), f.b->size());
+    // Done when both answers are known, or no pairs remain.
+    if (f.next == common || (f.decided && (!f.same_length || f.unequal))) {
+      Tri eq;
+      Order cmp;
+      finish(f, eq, cmp);
+      open.pop_back();
+      if (open.empty()) return cmp;
+      take(open.back(), eq, cmp);
+      continue;
+    }
+    const Value& x = (*f.a)[f.next];
+    const Value& y = (*f.b)[f.next];
+    ++f.next;
+    if (x.is_list() && y.is_list()) {
+      // The last pair of two equally long lists with nothing decided yet
+      // decides both answers alone: it takes the open pair's place.
+      if (f.next == common && f.same_length && !f.decided && !f.saw_null) open.pop_back();
+      open.push_back({&x.as_list(), &y.as_list(), 0, x.as_list().size() == y.as_list().size()});
+      continue;
+    }
+    Tri eq = equal3(x, y);
+    take(f, eq, eq == Tri::False && !f.decided ? compare_values(x, y) : Order::Equal);
   }
 }
 
@@ -230,19 +331,8 @@ Order compare_values(const Value& a, const Value& b) {
       return b.is_number() ? compare_numbers(a, b) : Order::Incomparable;
     case Value::Kind::String:
       return b.is_string() ? compare_bytes(a.as_string(), b.as_string()) : Order::Incomparable;
-    case Value::Kind::List: {
-      if (!b.is_list()) return Order::Incomparable;
-      const ValueList& la = a.as_list();
-      const ValueList& lb = b.as_list();
-      for (size_t i = 0;; ++i) {
-        if (i >= la.size()) return i < lb.size() ? Order::Less : Order::Equal;
-        if (i >= lb.size()) return Order::Greater;
-        Tri e = equal3(la[i], lb[i]);
-        if (e == Tri::True) continue;
-        if (e == Tri::Null) return Order::Incomparable;
-        return compare_values(la[i], lb[i]);
-      }
-    }
+    case Value::Kind::List:
+      return b.is_list() ? compare_lists(a.as_list(), b.as_list()) : Order::Incomparable;
     case Value::Kind::Map: {
       if (!b.is_map()) return Order::Incomparable;
       SortKeyed ka(a);
