@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,9 +129,7 @@ void write_map_len(std::string& out, uint32_t n) {
 
 namespace {
 
-// The encoder refuses what the decoder would refuse: more than kDepthLimit
-// nested containers. This also bounds its recursion.
-Result<void> encode_nested(std::string& out, const Value& v, int depth_left) {
+Result<void> encode_scalar(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: write_nil(out); break;
     case Value::Kind::Bool: write_bool(out, v.as_bool()); break;
@@ -141,24 +140,13 @@ Result<void> encode_nested(std::string& out, const Value& v, int depth_left) {
     case Value::Kind::List: {
       const ValueList& l = v.as_list();
       if (l.size() > 0xffffffffull) return fail("invalid value write: sequence too long");
-      if (depth_left <= 0) return fail("depth limit exceeded");
       write_array_len(out, static_cast<uint32_t>(l.size()));
-      for (const Value& e : l) {
-        auto r = encode_nested(out, e, depth_left - 1);
-        if (!r) return r;
-      }
       break;
     }
     case Value::Kind::Map: {
       const ValueMap& m = v.as_map();
       if (m.size() > 0xffffffffull) return fail("invalid value write: map too long");
-      if (depth_left <= 0) return fail("depth limit exceeded");
       write_map_len(out, static_cast<uint32_t>(m.size()));
-      for (const auto& [k, e] : m) {
-        write_str(out, k);
-        auto r = encode_nested(out, e, depth_left - 1);
-        if (!r) return r;
-      }
       break;
     }
   }
@@ -167,8 +155,42 @@ Result<void> encode_nested(std::string& out, const Value& v, int depth_left) {
 
 }  // namespace
 
+// Writes each container's header, then its elements from a work list of
+// open containers, so arbitrarily deep values never recurse.
 Result<void> encode_into(std::string& out, const Value& v) {
-  return encode_nested(out, v, kDepthLimit);
+  struct Open {
+    const Value* container;
+    size_t next;
+  };
+  std::vector<Open> open;
+  const Value* item = &v;
+  for (;;) {
+    if (item) {
+      auto r = encode_scalar(out, *item);
+      if (!r) return r;
+      if (item->is_list() || item->is_map()) open.push_back({item, 0});
+      item = nullptr;
+    }
+    if (open.empty()) return {};
+    Open& top = open.back();
+    if (top.container->is_list()) {
+      const ValueList& l = top.container->as_list();
+      if (top.next == l.size()) {
+        open.pop_back();
+        continue;
+      }
+      item = &l[top.next++];
+    } else {
+      const auto& entries = top.container->as_map().entries();
+      if (top.next == entries.size()) {
+        open.pop_back();
+        continue;
+      }
+      const auto& entry = entries[top.next++];
+      write_str(out, entry.first);
+      item = &entry.second;
+    }
+  }
 }
 
 Result<std::string> encode(const Value& v) {

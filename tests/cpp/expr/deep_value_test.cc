@@ -80,11 +80,13 @@ TEST(DeepValues, MillionLevelListsCompareSortGroupWriteAndDrop) {
   EXPECT_EQ(text.size(), 2 * kDepth + 1);
   EXPECT_FALSE(json::parse(text));  // the reader's nesting limit refuses it
 
-  // The stored form refuses what it could not read back.
+  // MessagePack: encoded in full; the decoder's nesting limit refuses it.
   auto packed = msgpack::encode(one);
-  ASSERT_FALSE(packed);
-  EXPECT_EQ(packed.error().message, "depth limit exceeded");
-  EXPECT_TRUE(msgpack::encode(nest(msgpack::kDepthLimit - 1, Value::uint(1))));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->size(), kDepth + 1);  // one header byte per level
+  auto unpacked = msgpack::decode(*packed);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().message, "depth limit exceeded");
 
   // Dropping: an inner part kept alive outlives the outer value.
   Value inner = shallower.as_list()[0];
