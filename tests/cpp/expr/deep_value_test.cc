@@ -115,8 +115,8 @@ TEST(DeepValues, ReduceBuildsAndComparesADeepValue) {
   EvalContext ctx;
   ctx.params = &params;
   VarMap none;
-  parser::Expr e = testing::parse_expr(
-      "reduce(a = [], x IN $xs | [a]) = reduce(b = [], y IN $xs | [b])");
+  parser::Expr e =
+      testing::parse_expr("reduce(a = [], x IN $xs | [a]) = reduce(b = [], y IN $xs | [b])");
   auto r = eval(ctx, none, e);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, Value::boolean(true));

@@ -94,8 +94,8 @@ class EntityEval : public ::testing::Test {
 TEST_F(EntityEval, PropertiesLabelsAndEntityMaps) {
   std::string ann = std::to_string(ann_), bare = std::to_string(bare_);
   std::string edge = R"({"__type__":"__Edge__","endNode":)" + bare + R"(,"id":)" +
-                     std::to_string(knows_) + R"(,"properties":{"since":2020},"startNode":)" +
-                     ann + "}";
+                     std::to_string(knows_) + R"(,"properties":{"since":2020},"startNode":)" + ann +
+                     "}";
   struct {
     const char* expr;
     std::string expected;

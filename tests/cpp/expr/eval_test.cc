@@ -102,8 +102,8 @@ TEST_F(EvalTable, BooleanLogicAgreesWithSqlite) {
         ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
         ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
         std::string expected = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? "null"
-                               : sqlite3_column_int(stmt, 0)                ? "true"
-                                                                            : "false";
+                               : sqlite3_column_int(stmt, 0)               ? "true"
+                                                                           : "false";
         sqlite3_finalize(stmt);
         std::string text = std::string(names[a]) + " " + op + " " + names[b];
         EXPECT_EQ(eval_text(ctx_, vars_, text), expected) << text;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 #include "exec/expr/temporal_values.h"
 #include "exec/expr/value_model.h"
@@ -131,9 +131,7 @@ Tri equal3(const Value& a0, const Value& b0) {
   }
 }
 
-Value tri_value(Tri t) {
-  return t == Tri::Null ? Value::null() : Value::boolean(t == Tri::True);
-}
+Value tri_value(Tri t) { return t == Tri::Null ? Value::null() : Value::boolean(t == Tri::True); }
 
 // The temporal identity of a map: its "__type__" and "__sort_key__" strings,
 // or nulls when it has no such pair.
@@ -151,8 +149,7 @@ struct SortKeyed {
 // number 4 (with the NaN and infinity markers), null 5.
 int order_rank(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Map:
-      return is_nan_marker(v) || infinity_marker_sign(v) != 0 ? 4 : 0;
+    case Value::Kind::Map: return is_nan_marker(v) || infinity_marker_sign(v) != 0 ? 4 : 0;
     case Value::Kind::List: return 1;
     case Value::Kind::String: return 2;
     case Value::Kind::Bool: return 3;
@@ -327,8 +324,7 @@ Order compare_values(const Value& a, const Value& b) {
       return b.is_bool() ? three_way(a.as_bool(), b.as_bool()) : Order::Incomparable;
     case Value::Kind::UInt:
     case Value::Kind::Int:
-    case Value::Kind::Double:
-      return b.is_number() ? compare_numbers(a, b) : Order::Incomparable;
+    case Value::Kind::Double: return b.is_number() ? compare_numbers(a, b) : Order::Incomparable;
     case Value::Kind::String:
       return b.is_string() ? compare_bytes(a.as_string(), b.as_string()) : Order::Incomparable;
     case Value::Kind::List:

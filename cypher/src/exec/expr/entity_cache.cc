@@ -178,12 +178,10 @@ PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uin
   return std::move(*props);
 }
 
-PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn,
-                                    uint64_t id) {
+PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
   if (auto props = cached_relationship_properties(id)) return std::move(*props);
   if (t_properties) {
-    if (auto it = t_properties->relationships.find(id);
-        it != t_properties->relationships.end()) {
+    if (auto it = t_properties->relationships.find(id); it != t_properties->relationships.end()) {
       return it->second;
     }
   }
@@ -238,14 +236,15 @@ std::expected<std::vector<std::string>, std::string> node_labels(const graph::Gr
       return it->second.labels;
     }
   }
-  auto names = txn ? node::node_label_names(*graph.store, *txn, id)
-                   : node::node_labels(*graph.store, id);
+  auto names =
+      txn ? node::node_label_names(*graph.store, *txn, id) : node::node_labels(*graph.store, id);
   if (!names) return std::unexpected(display(names.error()));
   return std::move(*names);
 }
 
-std::expected<std::optional<std::string>, std::string> relationship_type(
-    const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
+std::expected<std::optional<std::string>, std::string> relationship_type(const graph::Graph& graph,
+                                                                         const lmdb::Txn* txn,
+                                                                         uint64_t id) {
   if (t_entities) {
     if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
       return it->second.type;

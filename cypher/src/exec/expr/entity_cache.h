@@ -154,8 +154,7 @@ using PropsResult = std::expected<std::optional<Value>, std::string>;
 // Entity cache, then property cache, then the stored record (decoded and
 // entered into the property cache). nullopt: no such entity.
 PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
-PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn,
-                                    uint64_t id);
+PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
 // {"__type__": "__Edge__", "id", "startNode", "endNode", "properties"}; a
 // missing relationship fails with "edge not found: " and the id.
 std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
@@ -163,12 +162,12 @@ std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
 // Label names in stored order (entity cache, else storage); empty for a
 // node that does not exist.
 std::expected<std::vector<std::string>, std::string> node_labels(const graph::Graph& graph,
-                                                                 const lmdb::Txn* txn,
-                                                                 uint64_t id);
+                                                                 const lmdb::Txn* txn, uint64_t id);
 // A relationship's type name (entity cache, else record and catalog):
 // nullopt when the relationship does not exist, "" when the catalog has no
 // name for its type id.
-std::expected<std::optional<std::string>, std::string> relationship_type(
-    const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
+std::expected<std::optional<std::string>, std::string> relationship_type(const graph::Graph& graph,
+                                                                         const lmdb::Txn* txn,
+                                                                         uint64_t id);
 
 }  // namespace quilfen::expr

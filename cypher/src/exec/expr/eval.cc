@@ -3,17 +3,18 @@
 #include "exec/expr/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/function_call.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/operators.h"
 #include "exec/expr/value_model.h"
-#include "base/try.h"
 #include "json/writer.h"
 #include "parser/stack_guard.h"
 
@@ -73,7 +74,8 @@ struct Reader {
     auto props = is_node ? node_properties(*ctx.graph, ctx.txn, id)
                          : relationship_properties(*ctx.graph, ctx.txn, id);
     if (!props) return std::unexpected(std::move(props.error()));
-    if (!*props) return std::unexpected(is_node ? node_not_found_error(id) : edge_not_found_error(id));
+    if (!*props)
+      return std::unexpected(is_node ? node_not_found_error(id) : edge_not_found_error(id));
     const Value* v = (*props)->find(key);
     return v ? *v : Value::null();
   }
@@ -119,6 +121,24 @@ int64_t slice_bound(const Value* v, int64_t n, int64_t fallback) {
   return std::min(*i, n);
 }
 
+// Filters evaluate the same string literals once per row; their values come
+// from a small per-thread table keyed by the literal's address and checked
+// against its text (an address may be reused by another tree), so a hit
+// shares the value instead of allocating a new string.
+Value string_literal(const parser::Literal::Str& literal) {
+  struct Slot {
+    const void* at = nullptr;
+    Value value;
+  };
+  thread_local std::array<Slot, 64> table;
+  Slot& slot = table[(reinterpret_cast<uintptr_t>(&literal) >> 4) % table.size()];
+  if (slot.at != &literal || slot.value.as_string() != literal.value) {
+    slot.at = &literal;
+    slot.value = Value::string(literal.value);
+  }
+  return slot.value;
+}
+
 bool is_comparison(BinOp op) { return static_cast<uint8_t>(op) <= static_cast<uint8_t>(BinOp::Ge); }
 
 char arithmetic_char(BinOp op) {
@@ -149,7 +169,10 @@ class Evaluator {
   }
 
   EvalResult on(const Expr::Prop& p) const;
-  EvalResult on(const Expr::Literal& l) const { return literal_to_value(l.value); }
+  EvalResult on(const Expr::Literal& l) const {
+    if (const auto* str = l.value.as<parser::Literal::Str>()) return string_literal(*str);
+    return literal_to_value(l.value);
+  }
   EvalResult on(const Expr::Param& p) const {
     const Value* v = ctx_.params ? ctx_.params->find(p.name) : nullptr;
     if (!v) return std::unexpected("missing parameter: " + p.name);
@@ -161,9 +184,7 @@ class Evaluator {
     return eval(*a.arg);
   }
   EvalResult on(const Expr::Quantifier& q) const;
-  EvalResult on(const Expr::FunctionCall& f) const {
-    return call_function(ctx_, b_, f);
-  }
+  EvalResult on(const Expr::FunctionCall& f) const { return call_function(ctx_, b_, f); }
   EvalResult on(const Expr::BinaryOp& b) const { return binary(b.op, *b.left, *b.right); }
   EvalResult on(const Expr::IsNull& n) const {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
@@ -196,7 +217,6 @@ class Evaluator {
   const EvalContext& ctx_;
   const B& b_;
 };
-
 
 template <class B>
 EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
@@ -317,8 +337,9 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
     const ValueList& list = base.as_list();
     switch (index.kind()) {
       case Value::Kind::Bool:
-        return std::unexpected(std::string("TypeError: list index must be an integer, got Boolean(") +
-                               (index.as_bool() ? "true" : "false") + ")");
+        return std::unexpected(
+            std::string("TypeError: list index must be an integer, got Boolean(") +
+            (index.as_bool() ? "true" : "false") + ")");
       case Value::Kind::String:
         return std::unexpected("TypeError: list index must be an integer, got String(" +
                                index.as_string() + ")");
@@ -551,15 +572,15 @@ EvalResult eval(const EvalContext& ctx, const Bindings& bindings, const Expr& ex
 }
 
 template <class Bindings>
-EvalResult eval_binary(const EvalContext& ctx, const Bindings& bindings, BinOp op,
-                       const Expr& left, const Expr& right) {
+EvalResult eval_binary(const EvalContext& ctx, const Bindings& bindings, BinOp op, const Expr& left,
+                       const Expr& right) {
   return Evaluator<Bindings>(ctx, bindings).binary(op, left, right);
 }
 
 template EvalResult eval<row::Row>(const EvalContext&, const row::Row&, const Expr&);
 template EvalResult eval<VarMap>(const EvalContext&, const VarMap&, const Expr&);
-template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&, BinOp,
-                                          const Expr&, const Expr&);
+template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&, BinOp, const Expr&,
+                                          const Expr&);
 template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&, BinOp, const Expr&,
                                         const Expr&);
 

@@ -66,12 +66,10 @@ template <class Bindings>
 EvalResult eval_binary(const EvalContext& ctx, const Bindings& bindings, parser::BinOp op,
                        const parser::Expr& left, const parser::Expr& right);
 
-extern template EvalResult eval<row::Row>(const EvalContext&, const row::Row&,
-                                          const parser::Expr&);
+extern template EvalResult eval<row::Row>(const EvalContext&, const row::Row&, const parser::Expr&);
 extern template EvalResult eval<VarMap>(const EvalContext&, const VarMap&, const parser::Expr&);
-extern template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&,
-                                                 parser::BinOp, const parser::Expr&,
-                                                 const parser::Expr&);
+extern template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&, parser::BinOp,
+                                                 const parser::Expr&, const parser::Expr&);
 extern template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&, parser::BinOp,
                                                const parser::Expr&, const parser::Expr&);
 

@@ -132,7 +132,8 @@ template <class Bindings>
 EvalResult call_function(const EvalContext& ctx, const Bindings& bindings,
                          const parser::Expr::FunctionCall& call) {
   if (call.name == "__neg_min_int__") {
-    return std::unexpected(std::string("SyntaxError(IntegerOverflow): integer literal out of range"));
+    return std::unexpected(
+        std::string("SyntaxError(IntegerOverflow): integer literal out of range"));
   }
   return interim_library(ctx, bindings, call);
 }

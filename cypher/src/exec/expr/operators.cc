@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "exec/expr/temporal.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
 
@@ -14,13 +15,6 @@ namespace {
 std::string json_text(const Value& v) { return json::to_string(v); }
 
 bool is_bool_or_null(const Value& v) { return v.is_null() || v.is_bool(); }
-
-// Temporal arithmetic belongs to the temporal library; until it is wired in,
-// temporal operands fall through to the "cannot apply" error.
-std::optional<std::expected<Value, std::string>> temporal_operation(const Value& a,
-                                                                    const Value& b, char op) {
-  return std::nullopt;
-}
 
 std::string decimal(int64_t i) { return std::to_string(i); }
 
@@ -42,11 +36,13 @@ std::expected<Value, std::string> integer_arithmetic(int64_t a, int64_t b, char 
       if (__builtin_mul_overflow(a, b, &r)) return overflow(a, op, b);
       return Value::integer(r);
     case '/':
-      if (b == 0) return std::unexpected("ArithmeticError: division by zero in " + decimal(a) + " / 0");
+      if (b == 0)
+        return std::unexpected("ArithmeticError: division by zero in " + decimal(a) + " / 0");
       if (a == INT64_MIN && b == -1) return overflow(a, op, b);
       return Value::integer(a / b);
     case '%':
-      if (b == 0) return std::unexpected("ArithmeticError: division by zero in " + decimal(a) + " % 0");
+      if (b == 0)
+        return std::unexpected("ArithmeticError: division by zero in " + decimal(a) + " % 0");
       if (b == -1) return Value::integer(0);
       return Value::integer(a % b);
     default: return Value::null();
@@ -113,7 +109,7 @@ std::expected<Value, std::string> eval_arithmetic(const Value& a, const Value& b
   if (is_nan_marker(a) || is_nan_marker(b)) return nan_value();
   // 3-4. Temporal operands: durations scaled, temporal values shifted.
   if (a.is_map() || b.is_map()) {
-    if (auto t = temporal_operation(a, b, op)) return std::move(*t);
+    if (auto t = temporal_arithmetic(a, b, op)) return std::move(*t);
   }
   // 5. Numbers.
   if (a.is_number() && b.is_number()) {
@@ -128,8 +124,8 @@ std::expected<Value, std::string> eval_arithmetic(const Value& a, const Value& b
     if (a.is_string() && b.is_number()) return Value::string(a.as_string() + json_text(b));
     if (a.is_string() && b.is_string()) return Value::string(a.as_string() + b.as_string());
   }
-  return std::unexpected("TypeError: cannot apply '" + std::string(1, op) + "' to " +
-                         json_text(a) + " and " + json_text(b));
+  return std::unexpected("TypeError: cannot apply '" + std::string(1, op) + "' to " + json_text(a) +
+                         " and " + json_text(b));
 }
 
 Value pow_values(const Value& a, const Value& b) {
