@@ -5,7 +5,10 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer
+
+.PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean fuzz fuzz-build test-asan
 
 all: build
 
@@ -38,6 +41,32 @@ bench: configure
 FORMAT_BASE ?= main
 format:
 	@git clang-format --binary clang-format $(FORMAT_BASE) -- '*.cc' '*.h' || true
+
+# libFuzzer targets (clang-19, ASan + UBSan) in their own tree. Each target
+# runs FUZZ_SECONDS from its committed seeds; new inputs go to a scratch
+# corpus in the tree, findings (crash-*, leak-*, timeout-*) to build-fuzz/.
+fuzz-build:
+	@QF_SANITIZER_TOOLS=1 bash scripts/bootstrap.sh build-fuzz
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
+	  (cd build-fuzz && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	     -print_final_stats=1 corpus/$$t ../fuzz/corpus/$$t 2>$$t.log) \
+	  || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
+	  grep -E "stat::number_of_executed_units" build-fuzz/$$t.log || true; \
+	done
+
+# The C++ suites built with ASan + UBSan.
+test-asan:
+	@bash scripts/bootstrap.sh build-asan
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS) $(ASAN_TARGETS)
+	@cd build-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+	  ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST)
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,11 @@ PACKAGES=(
   libsqlite3-dev
   clang-format
 )
+# The fuzz targets and sanitized builds need clang-19 with libFuzzer and the
+# sanitizer runtimes; only `make fuzz` (and CI) asks for them.
+if [ "${QF_SANITIZER_TOOLS:-0}" = "1" ]; then
+  PACKAGES+=(clang-19 libfuzzer-19-dev libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
