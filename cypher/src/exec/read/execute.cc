@@ -12,7 +12,7 @@
 #include "exec/expr/render.h"
 #include "exec/expr/value_model.h"
 #include "exec/mod/row_pipeline.h"
-#include "exec/read/skip_limit.h"
+#include "exec/expr/skip_limit.h"
 #include "graph/write.h"
 #include "plan/logical/planner.h"
 #include "plan/optimize/optimize.h"
@@ -58,20 +58,6 @@ bool separate_colliding_items(Query& q) {
     changed = true;
   }
   return changed;
-}
-
-// Resolves SKIP and LIMIT of the query and of every WITH into literals.
-std::expected<void, std::string> resolve_all_skip_limits(const graph::Graph& graph, Query& q,
-                                                         const ValueMap& params, bool& changed) {
-  QF_TRY(resolve_skip_limit(graph, q.skip, "SKIP", params, changed));
-  QF_TRY(resolve_skip_limit(graph, q.limit, "LIMIT", params, changed));
-  for (Clause& c : q.clauses) {
-    if (auto* w = c.as<Clause::With>()) {
-      QF_TRY(resolve_skip_limit(graph, w->skip, "SKIP", params, changed));
-      QF_TRY(resolve_skip_limit(graph, w->limit, "LIMIT", params, changed));
-    }
-  }
-  return {};
 }
 
 std::shared_ptr<const row::SlotLayout> layout_of(const logical::LogicalPlan& plan) {
@@ -290,8 +276,7 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
   std::optional<Query> copy;
   {
     Query q = query;
-    bool changed = false;
-    QF_TRY(resolve_all_skip_limits(graph, q, params, changed));
+    QF_ASSIGN_OR_RETURN(bool changed, exec::resolve_query_skip_limit(&graph, q, params));
     if (separate_colliding_items(q)) changed = true;
     if (changed) copy = std::move(q);
   }
