@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "exec/expr/functions.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/schema_statements.h"
 #include "exec/mod/write_protocol.h"
@@ -38,6 +39,10 @@ ExecResult in_write(graph::Graph& graph, WriteCaches caches, Handler handler,
 
 ExecResult execute_statement(graph::Graph& graph, const parser::Statement& statement,
                              const Params& params, const RegisteredProcedures& procedures) {
+  // Compiled =~ patterns live for one statement.
+  struct RegexCacheReset {
+    ~RegexCacheReset() { expr::clear_regex_cache(); }
+  } reset_regex_cache;
   return std::visit(
       parser::Overloaded{
           [&](const Statement::Query& s) {
