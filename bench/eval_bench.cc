@@ -10,6 +10,11 @@
 // the evaluator's own. A counting operator new in this binary reports
 // allocs/eval; the second benchmark leaves out the STARTS WITH call to show
 // the evaluator and operators alone.
+// This binary replaces operator new and delete with a counting malloc/free
+// pair; GCC does not see through the replacement and reports the pair as
+// mismatched where it inlines them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
