@@ -37,7 +37,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-bool too_many_positional(const ParamSpec& params, Py_ssize_t nargs) {
+bool too_many_positional(const MethodParams& params, Py_ssize_t nargs) {
   std::string msg = params.full_name;
   if (params.required == params.names.size())
     msg += " takes " + std::to_string(params.names.size());
@@ -51,7 +51,7 @@ bool too_many_positional(const ParamSpec& params, Py_ssize_t nargs) {
 }
 
 // Assigns one keyword argument. Returns false with TypeError set.
-bool assign_keyword(const ParamSpec& params, PyObject* name, PyObject* value, ArgSlots& out) {
+bool assign_keyword(const MethodParams& params, PyObject* name, PyObject* value, ArgSlots& out) {
   for (size_t i = 0; i < params.names.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(name, params.names[i]) != 0) continue;
     if (out[i] != nullptr) {
@@ -67,7 +67,7 @@ bool assign_keyword(const ParamSpec& params, PyObject* name, PyObject* value, Ar
   return false;
 }
 
-bool check_required(const ParamSpec& params, const ArgSlots& out) {
+bool check_required(const MethodParams& params, const ArgSlots& out) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < params.required; ++i)
     if (out[i] == nullptr) missing.push_back(params.names[i]);
@@ -82,7 +82,7 @@ bool check_required(const ParamSpec& params, const ArgSlots& out) {
 
 }  // namespace
 
-bool parse_fast(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
+bool parse_fast(const MethodParams& params, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, ArgSlots& out) {
   out.assign(params.names.size(), nullptr);
   if (nargs > static_cast<Py_ssize_t>(params.names.size())) return too_many_positional(params, nargs);
@@ -97,7 +97,7 @@ bool parse_fast(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs
   return check_required(params, out);
 }
 
-bool parse_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, ArgSlots& out) {
+bool parse_tuple(const MethodParams& params, PyObject* args, PyObject* kwargs, ArgSlots& out) {
   out.assign(params.names.size(), nullptr);
   Py_ssize_t nargs = PyTuple_Size(args);
   if (nargs > static_cast<Py_ssize_t>(params.names.size())) return too_many_positional(params, nargs);

@@ -19,7 +19,7 @@
 namespace quilfen::bindings {
 
 // A method's parameter description.
-struct ParamSpec {
+struct MethodParams {
   const char* full_name;  // e.g. "Quilfen.add_node()"
   std::vector<const char*> names;
   size_t required;
@@ -30,10 +30,10 @@ struct ParamSpec {
 using ArgSlots = std::vector<PyObject*>;
 
 // For METH_FASTCALL | METH_KEYWORDS. Returns false with TypeError set.
-bool parse_fast(const ParamSpec& params, PyObject* const* args, Py_ssize_t nargs,
+bool parse_fast(const MethodParams& params, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, ArgSlots& out);
 // For tp_new: a tuple of positional arguments and an optional dict.
-bool parse_tuple(const ParamSpec& params, PyObject* args, PyObject* kwargs, ArgSlots& out);
+bool parse_tuple(const MethodParams& params, PyObject* args, PyObject* kwargs, ArgSlots& out);
 
 // Attaches "while processing '<param>'" to the pending exception.
 void add_param_note(const char* param);

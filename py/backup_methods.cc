@@ -14,9 +14,9 @@ namespace quilfen::bindings {
 
 namespace {
 
-const ParamSpec kBackup{"Quilfen.backup()", {"path"}, 1};
-const ParamSpec kBackupCompact{"Quilfen.backup_compact()", {"path"}, 1};
-const ParamSpec kRestore{"Quilfen.restore()", {"snapshot_path", "destination_path"}, 2};
+const MethodParams kBackup{"Quilfen.backup()", {"path"}, 1};
+const MethodParams kBackupCompact{"Quilfen.backup_compact()", {"path"}, 1};
+const MethodParams kRestore{"Quilfen.restore()", {"snapshot_path", "destination_path"}, 2};
 
 PyObject* backup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  bool compact) {

@@ -111,19 +111,19 @@ PyObject* text_or_none(const std::expected<std::optional<std::string>, MethodErr
 
 
 // Specs of the parameter lists.
-const ParamSpec kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
-const ParamSpec kAddNodes{"Quilfen.add_nodes()", {"items"}, 1};
-const ParamSpec kGetNode{"Quilfen.get_node()", {"id"}, 1};
-const ParamSpec kUpdateNode{"Quilfen.update_node()", {"id", "props"}, 2};
-const ParamSpec kDeleteNode{"Quilfen.delete_node()", {"id"}, 1};
-const ParamSpec kNodeLabels{"Quilfen.node_labels()", {"id"}, 1};
-const ParamSpec kAddLabel{"Quilfen.add_label()", {"id", "label"}, 2};
-const ParamSpec kRemoveLabel{"Quilfen.remove_label()", {"id", "label"}, 2};
-const ParamSpec kAddEdge{"Quilfen.add_edge()", {"src", "dst", "etype", "props"}, 4};
-const ParamSpec kAddEdges{"Quilfen.add_edges()", {"items"}, 1};
-const ParamSpec kGetEdge{"Quilfen.get_edge()", {"id"}, 1};
-const ParamSpec kUpdateEdge{"Quilfen.update_edge()", {"id", "props"}, 2};
-const ParamSpec kDeleteEdge{"Quilfen.delete_edge()", {"id"}, 1};
+const MethodParams kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
+const MethodParams kAddNodes{"Quilfen.add_nodes()", {"items"}, 1};
+const MethodParams kGetNode{"Quilfen.get_node()", {"id"}, 1};
+const MethodParams kUpdateNode{"Quilfen.update_node()", {"id", "props"}, 2};
+const MethodParams kDeleteNode{"Quilfen.delete_node()", {"id"}, 1};
+const MethodParams kNodeLabels{"Quilfen.node_labels()", {"id"}, 1};
+const MethodParams kAddLabel{"Quilfen.add_label()", {"id", "label"}, 2};
+const MethodParams kRemoveLabel{"Quilfen.remove_label()", {"id", "label"}, 2};
+const MethodParams kAddEdge{"Quilfen.add_edge()", {"src", "dst", "etype", "props"}, 4};
+const MethodParams kAddEdges{"Quilfen.add_edges()", {"items"}, 1};
+const MethodParams kGetEdge{"Quilfen.get_edge()", {"id"}, 1};
+const MethodParams kUpdateEdge{"Quilfen.update_edge()", {"id", "props"}, 2};
+const MethodParams kDeleteEdge{"Quilfen.delete_edge()", {"id"}, 1};
 
 }  // namespace
 

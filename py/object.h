@@ -59,7 +59,7 @@ class Borrow {
 // the call object goes. ok() is false with the exception set on failure.
 class MethodCall {
  public:
-  MethodCall(const ParamSpec& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+  MethodCall(const MethodParams& params, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
              PyObject* kwnames)
       : obj_(as_quilfen(self)) {
     if (!parse_fast(params, args, nargs, kwnames, slots_)) return;

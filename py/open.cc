@@ -17,7 +17,7 @@ namespace quilfen::bindings {
 
 namespace {
 
-const ParamSpec kNew{"Quilfen.__new__()", {"path", "map_size_gb"}, 1};
+const MethodParams kNew{"Quilfen.__new__()", {"path", "map_size_gb"}, 1};
 
 }  // namespace
 

@@ -24,8 +24,8 @@ namespace quilfen::bindings {
 
 namespace {
 
-const ParamSpec kQuery{"Quilfen.query()", {"cypher", "params"}, 1};
-const ParamSpec kExplain{"Quilfen.explain()", {"cypher"}, 1};
+const MethodParams kQuery{"Quilfen.query()", {"cypher", "params"}, 1};
+const MethodParams kExplain{"Quilfen.explain()", {"cypher"}, 1};
 
 constexpr std::string_view kParamsError = "parameters must be a JSON object: ";
 

@@ -84,9 +84,9 @@ std::optional<Fields> match(std::string_view text, std::string_view pattern) {
       ++i;
       continue;
     }
-    char spec = pattern[++p];
+    char directive = pattern[++p];
     bool ok = true;
-    switch (spec) {
+    switch (directive) {
       case 'Y':
       case 'G': ok = read_year(text, i, f.year); break;
       case 'm': ok = read_digits(text, i, 2, f.month); break;

@@ -276,7 +276,7 @@ PlanTree filter(PlanTree input, FilterPredicate predicate) {
 }
 
 // What a RETURN tail or a WITH projects, with the WITH-only parts.
-struct ProjectionSpec {
+struct ProjectionClause {
   const std::vector<ReturnItem>& items;
   bool distinct;
   const std::optional<parser::OrderBy>& order_by;
@@ -306,7 +306,7 @@ class Planner {
   explicit Planner(row::VariableSet reserved) : reserved_(std::move(reserved)) {}
 
   std::expected<PlanTree, std::string> plan(const parser::Statement::Query& q) {
-    ProjectionSpec tail{q.return_items, q.distinct, q.order_by, q.skip,
+    ProjectionClause tail{q.return_items, q.distinct, q.order_by, q.skip,
                         q.limit,        false,      nullptr,    nullptr};
     if (!q.clauses.empty()) {
       for (const Clause& c : q.clauses) QF_TRY(plan_clause(c));
@@ -467,9 +467,9 @@ class Planner {
       return {};
     }
     if (const auto* w = c.as<Clause::With>()) {
-      ProjectionSpec spec{w->items, w->distinct, w->order_by,      w->skip,
+      ProjectionClause proj{w->items, w->distinct, w->order_by,      w->skip,
                           w->limit, true,        &w->where_clause, &w->where_after};
-      QF_ASSIGN_OR_RETURN(PlanTree plan, projection(take_current(), spec));
+      QF_ASSIGN_OR_RETURN(PlanTree plan, projection(take_current(), proj));
       current_ = std::move(plan);
       return {};
     }
@@ -493,7 +493,7 @@ class Planner {
     return {};
   }
 
-  std::expected<PlanTree, std::string> projection(PlanTree input, const ProjectionSpec& spec) {
+  std::expected<PlanTree, std::string> projection(PlanTree input, const ProjectionClause& proj) {
     std::vector<ProjectionItem> group;
     std::vector<AggregationItem> aggregations;
     uint64_t ret_counter = 0;
@@ -501,7 +501,7 @@ class Planner {
 
     // 1. Items: plain ones group, aggregating ones get a name and columns.
     std::vector<ProjectionItem> out_items;
-    for (const ReturnItem& item : spec.items) {
+    for (const ReturnItem& item : proj.items) {
       ProjectionItem out{item.expr, item.alias};
       if (!contains_aggregate(out.expr)) {
         group.push_back({item.expr, item.alias});
@@ -515,12 +515,12 @@ class Planner {
     // 2-3. ORDER BY reads projected columns where it repeats an item, and
     // aggregates of its own.
     std::vector<parser::SortItem> sort_items;
-    if (spec.order_by) {
+    if (proj.order_by) {
       std::vector<ProjectionItem> named;
-      for (const ReturnItem& item : spec.items) {
+      for (const ReturnItem& item : proj.items) {
         named.push_back({item.expr, item.alias ? *item.alias : read::expr_to_text(item.expr)});
       }
-      sort_items = spec.order_by->items;
+      sort_items = proj.order_by->items;
       for (parser::SortItem& s : sort_items) {
         rewrite_projection_refs(s.expr, named);
         if (contains_aggregate(s.expr)) {
@@ -535,7 +535,7 @@ class Planner {
     }
 
     // 6. Hidden columns carrying aggregates only the sort reads.
-    if (spec.order_by) {
+    if (proj.order_by) {
       std::set<std::string> refs;
       for (const parser::SortItem& s : sort_items) collect_aggregate_refs(s.expr, refs);
       for (const std::string& name : refs) {
@@ -547,22 +547,22 @@ class Planner {
 
     // 7. The projection itself.
     PlanTree plan;
-    if (spec.is_with && spec.where_clause && *spec.where_clause) {
+    if (proj.is_with && proj.where_clause && *proj.where_clause) {
       plan = PlanTree::Project{std::move(input), out_items, false};
-      plan = filter(std::move(plan), FilterPredicate::from_where(**spec.where_clause));
+      plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_clause));
       plan = PlanTree::Project{std::move(plan), std::move(out_items), true};
     } else {
-      plan = PlanTree::Project{std::move(input), std::move(out_items), spec.is_with};
+      plan = PlanTree::Project{std::move(input), std::move(out_items), proj.is_with};
     }
 
     // 8. DISTINCT.
-    const bool star = !spec.is_with && is_star_form(spec.items);
-    if (spec.distinct) {
-      if (spec.is_with) {
+    const bool star = !proj.is_with && is_star_form(proj.items);
+    if (proj.distinct) {
+      if (proj.is_with) {
         plan = PlanTree::Distinct{std::move(plan), std::nullopt};
       } else if (!star) {
         std::vector<std::string> keys;
-        for (const ReturnItem& item : spec.items) {
+        for (const ReturnItem& item : proj.items) {
           keys.push_back(item.alias ? *item.alias : read::expr_to_text(item.expr));
         }
         plan = PlanTree::Distinct{std::move(plan), std::move(keys)};
@@ -570,19 +570,19 @@ class Planner {
     }
 
     // 9. ORDER BY.
-    if (spec.order_by) plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
+    if (proj.order_by) plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
 
     // 10. SKIP and LIMIT.
-    if (spec.skip) QF_TRY(check_skip_limit(*spec.skip, "SKIP"));
-    if (spec.limit) QF_TRY(check_skip_limit(*spec.limit, "LIMIT"));
-    if ((spec.skip || spec.limit) && !(star && spec.distinct)) {
-      plan = PlanTree::Limit{std::move(plan), literal_count(spec.skip, 0, 0),
-                             literal_count(spec.limit, kNoLimit, 0)};
+    if (proj.skip) QF_TRY(check_skip_limit(*proj.skip, "SKIP"));
+    if (proj.limit) QF_TRY(check_skip_limit(*proj.limit, "LIMIT"));
+    if ((proj.skip || proj.limit) && !(star && proj.distinct)) {
+      plan = PlanTree::Limit{std::move(plan), literal_count(proj.skip, 0, 0),
+                             literal_count(proj.limit, kNoLimit, 0)};
     }
 
     // 11. WITH ... WHERE after ORDER BY, SKIP and LIMIT.
-    if (spec.is_with && spec.where_after && *spec.where_after) {
-      plan = filter(std::move(plan), FilterPredicate::from_where(**spec.where_after));
+    if (proj.is_with && proj.where_after && *proj.where_after) {
+      plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_after));
     }
     return plan;
   }
