@@ -13,14 +13,6 @@ namespace quilfen::expr {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The function library's graph reads over the statement caches and the
 // store (inside the statement's transaction when it holds one).
 class GraphReads final : public EntityReads {
@@ -96,36 +88,6 @@ class BoundArgs final : public CallArgs {
   GraphReads reads_;
 };
 
-// The internal list, map and parenthesis calls, answered here until the
-// function library serves them; every other name goes to the library.
-template <class B>
-EvalResult interim_library(const EvalContext& ctx, const B& bindings,
-                           const parser::Expr::FunctionCall& call) {
-  std::string name = lower_ascii(call.name);
-  if (name == "__grouped__" && call.args.size() == 1) return eval(ctx, bindings, call.args[0]);
-  if (name == "__list__") {
-    ValueList out;
-    out.reserve(call.args.size());
-    for (const parser::Expr& arg : call.args) {
-      QF_ASSIGN_OR_RETURN(Value v, eval(ctx, bindings, arg));
-      out.push_back(std::move(v));
-    }
-    return Value::list(std::move(out));
-  }
-  if (name == "__map__" && call.args.size() % 2 == 0) {
-    std::vector<ValueMap::Entry> entries;
-    for (size_t i = 0; i < call.args.size(); i += 2) {
-      QF_ASSIGN_OR_RETURN(Value key, eval(ctx, bindings, call.args[i]));
-      QF_ASSIGN_OR_RETURN(Value v, eval(ctx, bindings, call.args[i + 1]));
-      if (!key.is_string()) return std::unexpected(std::string("map keys must be strings"));
-      entries.emplace_back(key.as_string(), std::move(v));
-    }
-    return Value::map(ValueMap::from_entries(std::move(entries)));
-  }
-  BoundArgs<B> args(ctx, bindings, call);
-  return eval_function(call.name, args);
-}
-
 }  // namespace
 
 template <class Bindings>
@@ -135,7 +97,8 @@ EvalResult call_function(const EvalContext& ctx, const Bindings& bindings,
     return std::unexpected(
         std::string("SyntaxError(IntegerOverflow): integer literal out of range"));
   }
-  return interim_library(ctx, bindings, call);
+  BoundArgs<Bindings> args(ctx, bindings, call);
+  return eval_function(call.name, args);
 }
 
 template EvalResult call_function<row::Row>(const EvalContext&, const row::Row&,
