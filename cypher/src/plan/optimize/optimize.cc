@@ -1,11 +1,73 @@
 #include "plan/optimize/optimize.h"
 
-namespace quilfen::optimize {
+#include <utility>
 
-// No pass is registered yet: the plan runs as the planner built it.
+#include "plan/optimize/counting.h"
+#include "plan/optimize/cycles.h"
+#include "plan/optimize/filters.h"
+#include "plan/optimize/index_selection.h"
+#include "plan/optimize/join_order.h"
+#include "plan/optimize/push_down.h"
+
+namespace quilfen::optimize {
+namespace {
+
+// Lifts the region's Filters into loose conjuncts, dropping the trivially
+// true ones; the list keeps extraction order, which decides placement order.
+LogicalPlan lift_predicates(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
+                            PredicateList& loose) {
+  PredicateList extracted;
+  plan = extract_filters(std::move(plan), stats, read_only, row_pipeline_only, extracted);
+  PredicateList conjuncts;
+  for (const ExtractedPredicate& p : extracted) split_conjuncts(p, conjuncts);
+  for (ExtractedPredicate& c : conjuncts) {
+    if (is_not_trivially_true(c)) loose.push_back(std::move(c));
+  }
+  return plan;
+}
+
+// What push-down could not place goes back on top, the first leftover lowest.
+LogicalPlan rewrap(LogicalPlan plan, PredicateList& leftovers) {
+  for (ExtractedPredicate& p : leftovers) {
+    plan = LogicalPlan::Filter{std::move(plan), std::move(p.predicate)};
+  }
+  leftovers.clear();
+  return plan;
+}
+
+}  // namespace
+
 logical::LogicalPlan optimize(logical::LogicalPlan plan, const graph::Graph* stats, bool read_only,
                               bool row_pipeline_only) {
-  return plan;
+  LabelBindings bindings;
+  collect_label_bindings(plan, bindings);
+
+  PredicateList loose;
+  plan = lift_predicates(std::move(plan), stats, read_only, row_pipeline_only, loose);
+  plan = order_join_inputs(std::move(plan), stats, bindings);
+  plan = reseed_expand_chains(std::move(plan), loose, stats, 0);
+  plan = push_down_filters(std::move(plan), loose);
+  plan = rewrap(std::move(plan), loose);
+
+  // Vector top-k joins here, ahead of index selection, with the vector index.
+  plan = select_indexes(std::move(plan), stats);
+  plan = hash_join_to_index_seek(std::move(plan), stats);
+  plan = hash_join_to_expand_chain(std::move(plan));
+  plan = close_cycles(std::move(plan));
+  if (row_pipeline_only) return plan;
+
+  // Counting, pruning and fusion: only the plans the default pipelines run.
+  plan = count_from_statistics(std::move(plan), stats);
+  plan = rewrite_triangle_count(std::move(plan));
+  plan = rewrite_path_count(std::move(plan));
+  plan = rewrite_grouped_degree(std::move(plan));
+  plan = top_k_grouped_degree(std::move(plan));
+  if (read_only && stats != nullptr) {
+    LabelBindings labels;
+    collect_variable_labels(plan, labels);
+    plan = prune_empty_hops(std::move(plan), labels, stats);
+  }
+  return fuse_expand_intersect(std::move(plan));
 }
 
 }  // namespace quilfen::optimize
