@@ -1,25 +1,39 @@
 """Social-network queries in quilfen beside the peer engine Kuzu, same run.
 
-Generates the data set of bench/social/generate.py (scale from
-QF_BENCH_SOCIAL_SCALE: 1k, 10k or 100k, default 100k), loads it into a fresh
+Generates the data set of bench/social/generate.py, loads it into a fresh
 quilfen database with the batch methods and into the peer with its COPY FROM,
-then times every query of bench/social/queries.py warm in both engines
-(median of QF_BENCH_SOCIAL_REPS runs, at least 5, after one warm-up run),
-checks that both give the same answer and prints the ratio quilfen / peer.
+then times every selected query of bench/social/queries.py warm in both
+engines (median of the runs after one warm-up run), checks that both give the
+same answer and prints a table with the ratio quilfen / peer, the geometric
+mean of the ratios and the largest ratio.
+
+  social_bench.py [--queries 1,3,8] [--persons 10000] [--reps 5] [--no-peer]
+                  [--peer-threads N] [--keep-db] [--perf OUT.data]
+
+--queries takes query numbers 1..9 (the nine multi-hop queries) or query
+names; without it every query runs, followed by the sort memory section.
+--persons takes 1k, 10k, 100k or a number (default QF_BENCH_SOCIAL_SCALE or
+100k). --keep-db keeps the loaded quilfen database in the build tree and
+reuses it on the next run of the same scale (delete it after a change of the
+storage format). --perf records a call-graph profile of the timed quilfen runs
+only (perf record -g on this process), for `perf report -i OUT.data`.
 
 The peer comes from npm (package kuzu, pinned below), installed into the build
 tree on first use; without node or npm, or when the install fails, the peer
-columns are skipped and quilfen is timed alone. QF_BENCH_PEER_THREADS sets the
-peer's thread count (default: its own default).
+columns are skipped and quilfen is timed alone. QF_BENCH_PEER_THREADS or
+--peer-threads sets the peer's thread count (default: its own default).
+QF_BENCH_SOCIAL_REPS or --reps sets the number of timed runs (at least 1).
 
 Last, the peak memory of a sort over a million rows with LIMIT 10 against
 LIMIT 500000, each in a fresh process.
 """
+import argparse
 import hashlib
 import json
 import math
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -34,13 +48,10 @@ sys.path.insert(0, SOCIAL)
 
 import generate  # noqa: E402
 import load  # noqa: E402
-from queries import QUERIES  # noqa: E402
+import queries  # noqa: E402
 
 PEER_PACKAGE = "kuzu"
 PEER_VERSION = "0.11.3"
-SCALE = os.environ.get("QF_BENCH_SOCIAL_SCALE", "100k")
-REPS = max(5, int(os.environ.get("QF_BENCH_SOCIAL_REPS", "5")))
-PEER_THREADS = int(os.environ.get("QF_BENCH_PEER_THREADS", "0"))
 
 
 def build_dir():
@@ -48,17 +59,23 @@ def build_dir():
     return os.path.dirname(os.path.dirname(os.path.abspath(quilfen.__file__)))
 
 
-def data_dir(build):
-    """The CSV files of the scale, generated once per generator version."""
+def generator_digest():
     with open(generate.__file__, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()[:12]
-    out = os.path.join(build, "bench", "social", f"csv-{SCALE}-{digest}")
+        return hashlib.sha256(f.read()).hexdigest()[:12]
+
+
+def data_dir(build, scale):
+    """The CSV files of the scale, generated once per generator version."""
+    out = os.path.join(build, "bench", "social", f"csv-{scale}-{generator_digest()}")
     if not os.path.exists(os.path.join(out, ".complete")):
         shutil.rmtree(out, ignore_errors=True)
-        persons = generate.SCALES.get(SCALE) or int(SCALE)
-        generate.generate(out, persons)
+        generate.generate(out, persons_of(scale))
         open(os.path.join(out, ".complete"), "w").close()
     return out
+
+
+def persons_of(scale):
+    return generate.SCALES.get(scale) or int(scale)
 
 
 def peer_module_dir(build):
@@ -93,9 +110,10 @@ def peer_module_dir(build):
     return root, None
 
 
-def run_peer(module_dir, csv_dir, work):
-    request = {"queries": [{"name": q.name, "cypher": q.cypher} for q in QUERIES],
-               "warmup": 1, "reps": REPS, "threads": PEER_THREADS}
+def run_peer(module_dir, csv_dir, work, selected, reps, threads):
+    request = {"queries": [{"name": q.name, "cypher": q.cypher, "params": q.params}
+                           for q in selected],
+               "warmup": 1, "reps": reps, "threads": threads}
     r = subprocess.run(["node", os.path.join(SOCIAL, "peer_run.js"), module_dir, csv_dir,
                         os.path.join(work, "peer_db")],
                        input=json.dumps(request), capture_output=True, text=True)
@@ -104,14 +122,15 @@ def run_peer(module_dir, csv_dir, work):
     return json.loads(r.stdout), None
 
 
-def run_quilfen(db, cypher):
+def run_quilfen(db, q, reps):
     """(answer, times in ms) or (error text, None)."""
+    params = json.dumps(q.params) if q.params else None
     try:
-        answer = json.loads(db.query(cypher))
+        text = db.query(q.cypher, params)
         times = []
-        for _ in range(REPS):
+        for _ in range(reps):
             t = time.perf_counter()
-            text = db.query(cypher)
+            text = db.query(q.cypher, params)
             times.append((time.perf_counter() - t) * 1e3)
         answer = json.loads(text)
     except Exception as e:  # noqa: BLE001 - a failing query is reported, not fatal
@@ -169,54 +188,155 @@ def _mb(v):
     return "error" if v is None else f"{v:10.1f} MB"
 
 
-def main():
-    build = build_dir()
-    print(f"social network benchmark, scale {SCALE}, median of {REPS} warm runs")
+def open_loaded_db(build, scale, csv_dir, work, keep):
+    """A quilfen database holding the data set: a fresh one in `work`, or
+    with `keep` the one kept in the build tree (loaded on first use)."""
+    if keep:
+        path = os.path.join(build, "bench", "social", f"qfdb-{scale}-{generator_digest()}")
+        if os.path.exists(os.path.join(path, ".complete")):
+            print(f"quilfen database reused: {path}")
+            return quilfen.Quilfen(os.path.join(path, "db"), 8)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+    else:
+        path = work
+    db = quilfen.Quilfen(os.path.join(path, "db"), 8)
     t = time.perf_counter()
-    csv_dir = data_dir(build)
+    nodes, rels = load.load(db, csv_dir)
+    print(f"quilfen load: {nodes} nodes, {rels} relationships in "
+          f"{time.perf_counter() - t:.1f} s")
+    if keep:
+        open(os.path.join(path, ".complete"), "w").close()
+    return db
+
+
+class PerfRecorder:
+    """perf record -g attached to this process for the duration of a block."""
+
+    def __init__(self, out):
+        self.out = out
+        self.proc = None
+
+    def __enter__(self):
+        if not self.out:
+            return self
+        perf = shutil.which("perf")
+        if not perf:
+            print("perf not found: no profile recorded")
+            return self
+        self.proc = subprocess.Popen([perf, "record", "-g", "-F", "999", "-o", self.out,
+                                      "-p", str(os.getpid())],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.0)  # perf attaches asynchronously
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.send_signal(signal.SIGINT)
+            _, err = self.proc.communicate()
+            if self.proc.returncode not in (0, -signal.SIGINT):
+                print(f"perf failed: {err.decode(errors='replace').strip()[-300:]}")
+            else:
+                print(f"profile written: {self.out} (perf report -i {self.out})")
+        return False
+
+
+def print_table(selected, ours_by_name, peer):
+    print(f"\n{'query':<16}{'quilfen ms':>12}{'peer ms':>12}{'ratio':>9}  answer")
+    ratios = []
+    for q in selected:
+        ours, times = ours_by_name[q.name]
+        if times is None:
+            print(f"{q.name:<16}{'error':>12}  {ours[:100]}")
+            continue
+        ours_ms = statistics.median(times)
+        theirs = peer["results"].get(q.name) if peer else None
+        if not theirs:
+            print(f"{q.name:<16}{ours_ms:>12.2f}{'-':>12}{'-':>9}")
+        elif "error" in theirs:
+            print(f"{q.name:<16}{ours_ms:>12.2f}{'error':>12}{'-':>9}  {theirs['error'][:80]}")
+        else:
+            peer_ms = statistics.median(theirs["times_ms"])
+            ratio = ours_ms / peer_ms
+            ratios.append((q.name, ratio))
+            same = same_rows(ours["rows"], theirs["rows"], q.ordered)
+            print(f"{q.name:<16}{ours_ms:>12.2f}{peer_ms:>12.2f}{ratio:>9.2f}  "
+                  f"{'same' if same else 'DIFFERENT'}")
+            if not same:
+                print(f"    quilfen: {json.dumps(ours['rows'])[:300]}")
+                print(f"    peer:    {json.dumps(theirs['rows'])[:300]}")
+    nine = {q.name for q in queries.NINE}
+    summarize("nine queries", [r for name, r in ratios if name in nine])
+    if any(name not in nine for name, _ in ratios):
+        summarize("all queries", [r for _, r in ratios])
+
+
+def summarize(label, ratios):
+    if not ratios:
+        return
+    geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+    within = sum(1 for r in ratios if r <= 2.0)
+    print(f"geometric mean of the ratios, {label}: {geo:.2f} over {len(ratios)} queries; "
+          f"largest {max(ratios):.2f}; {within} within 2x")
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--queries", default="",
+                    help="query numbers 1..9 or names, comma-separated (default: all)")
+    ap.add_argument("--persons", default=os.environ.get("QF_BENCH_SOCIAL_SCALE", "100k"),
+                    help="1k, 10k, 100k or a number of persons (default 100k)")
+    ap.add_argument("--reps", type=int, default=int(os.environ.get("QF_BENCH_SOCIAL_REPS", "5")),
+                    help="timed runs per query after one warm-up (default 5)")
+    ap.add_argument("--no-peer", action="store_true", help="time quilfen alone")
+    ap.add_argument("--peer-threads", type=int,
+                    default=int(os.environ.get("QF_BENCH_PEER_THREADS", "0")),
+                    help="peer thread count (default: the peer's own default)")
+    ap.add_argument("--keep-db", action="store_true",
+                    help="keep the loaded quilfen database in the build tree and reuse it")
+    ap.add_argument("--perf", metavar="OUT",
+                    help="record a perf call-graph profile of the timed quilfen runs")
+    ap.add_argument("--no-memory", action="store_true", help="skip the sort memory section")
+    return ap.parse_args()
+
+
+def main():
+    args = parse_args()
+    selected = queries.select(args.queries)
+    reps = max(1, args.reps)
+    scale = args.persons
+    persons_of(scale)  # rejects a bad scale before any work
+    build = build_dir()
+    print(f"social network benchmark, {persons_of(scale)} persons, median of {reps} warm runs")
+    t = time.perf_counter()
+    csv_dir = data_dir(build, scale)
     print(f"data: {csv_dir} ({time.perf_counter() - t:.1f} s)")
 
     with tempfile.TemporaryDirectory() as work:
-        db = quilfen.Quilfen(os.path.join(work, "db"), 8)
-        t = time.perf_counter()
-        nodes, rels = load.load(db, csv_dir)
-        print(f"quilfen load: {nodes} nodes, {rels} relationships in "
-              f"{time.perf_counter() - t:.1f} s")
+        db = open_loaded_db(build, scale, csv_dir, work, args.keep_db)
 
-        peer, reason = None, None
-        module_dir, reason = peer_module_dir(build)
-        if module_dir:
-            peer, reason = run_peer(module_dir, csv_dir, work)
+        peer, reason = None, "--no-peer"
+        if not args.no_peer:
+            module_dir, reason = peer_module_dir(build)
+            if module_dir:
+                peer, reason = run_peer(module_dir, csv_dir, work, selected, reps,
+                                        args.peer_threads)
         if peer:
-            threads = PEER_THREADS or "default"
+            threads = args.peer_threads or "default"
             print(f"peer ({PEER_PACKAGE} {PEER_VERSION}, threads {threads}) load: "
                   f"{peer['load_s']:.1f} s")
         else:
             print(f"peer skipped: {reason}")
 
-        print(f"\n{'query':<20}{'quilfen ms':>12}{'peer ms':>12}{'ratio':>9}  answer")
-        for q in QUERIES:
-            ours, times = run_quilfen(db, q.cypher)
-            if times is None:
-                print(f"{q.name:<20}{'error':>12}  {ours[:100]}")
-                continue
-            ours_ms = statistics.median(times)
-            theirs = peer["results"].get(q.name) if peer else None
-            if not theirs:
-                print(f"{q.name:<20}{ours_ms:>12.2f}{'-':>12}{'-':>9}")
-            elif "error" in theirs:
-                print(f"{q.name:<20}{ours_ms:>12.2f}{'error':>12}{'-':>9}  {theirs['error'][:80]}")
-            else:
-                peer_ms = statistics.median(theirs["times_ms"])
-                same = same_rows(ours["rows"], theirs["rows"], q.ordered)
-                print(f"{q.name:<20}{ours_ms:>12.2f}{peer_ms:>12.2f}{ours_ms / peer_ms:>9.2f}  "
-                      f"{'same' if same else 'DIFFERENT'}")
-                if not same:
-                    print(f"    quilfen: {json.dumps(ours['rows'])[:300]}")
-                    print(f"    peer:    {json.dumps(theirs['rows'])[:300]}")
+        ours_by_name = {}
+        with PerfRecorder(args.perf):
+            for q in selected:
+                ours_by_name[q.name] = run_quilfen(db, q, reps)
+        print_table(selected, ours_by_name, peer)
         del db
 
-    memory_section()
+    if not args.queries and not args.no_memory:
+        memory_section()
 
 
 if __name__ == "__main__":

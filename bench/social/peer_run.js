@@ -2,8 +2,10 @@
 // and times queries there.
 //
 // Usage: node peer_run.js MODULE_DIR CSV_DIR DB_DIR < request.json
-// request: {"queries": [{"name": ..., "cypher": ...}], "warmup": n, "reps": n,
-//           "threads": n or 0 for the engine's default}
+// request: {"queries": [{"name": ..., "cypher": ..., "params": {...}}],
+//           "warmup": n, "reps": n, "threads": n or 0 for the engine's default}
+// A query with parameters runs as a prepared statement, prepared once and
+// executed for every run (the preparation is not timed).
 // Prints one JSON object: {"load_s": seconds, "results": {name: {"columns":
 // [...], "rows": [[...]], "times_ms": [...]} or {"error": text}}}.
 "use strict";
@@ -42,8 +44,9 @@ function plain(v) {
   return v;
 }
 
-function run(conn, cypher) {
-  const result = conn.querySync(cypher);
+function run(conn, statement, params) {
+  const result = statement.prepared ? conn.executeSync(statement.prepared, params)
+                                    : conn.querySync(statement.cypher);
   const columns = result.getColumnNamesSync();
   const rows = result.getAllSync().map((r) => columns.map((c) => plain(r[c])));
   result.close();
@@ -65,12 +68,18 @@ const loadSeconds = Number(process.hrtime.bigint() - start) / 1e9;
 const results = {};
 for (const q of request.queries) {
   try {
+    const params = q.params || {};
+    const statement = { cypher: q.cypher, prepared: null };
+    if (Object.keys(params).length > 0) {
+      statement.prepared = conn.prepareSync(q.cypher);
+      if (!statement.prepared.isSuccess()) throw new Error(statement.prepared.getErrorMessage());
+    }
     let answer = null;
-    for (let i = 0; i < request.warmup; i++) answer = run(conn, q.cypher);
+    for (let i = 0; i < request.warmup; i++) answer = run(conn, statement, params);
     const times = [];
     for (let i = 0; i < request.reps; i++) {
       start = process.hrtime.bigint();
-      answer = run(conn, q.cypher);
+      answer = run(conn, statement, params);
       times.push(Number(process.hrtime.bigint() - start) / 1e6);
     }
     results[q.name] = { columns: answer.columns, rows: answer.rows, times_ms: times };
