@@ -40,6 +40,21 @@ bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
   return false;
 }
 
+bool mentions_parameter(const Expr& e) {
+  if (e.is<Expr::Param>()) return true;
+  return any_operand(e, [](const Expr& x) { return mentions_parameter(x); });
+}
+
+// Whether the elements of an UNWIND list may be nodes: a list that uses a
+// variable (collect(n), [a, b], a pattern comprehension) or a parameter (node
+// maps passed in) may, and its elements are matched as the nodes they are.
+// Only a list built of constants alone is certainly no node.
+bool may_hand_out_nodes(const Expr& list) {
+  NameSet used;
+  collect_variable_references(list, used);
+  return !used.empty() || mentions_parameter(list);
+}
+
 // ------------------------------------------------------------- step 7
 
 constexpr std::string_view kKnownFunctions[] = {
@@ -368,7 +383,12 @@ CheckResult check_variable_kinds(const Statement& statement) {
         if (auto r = take(ms.pattern); !r) return r;
       }
     } else if (const auto* u = clause.as<Clause::Unwind>()) {
-      values.insert(u->variable);
+      if (may_hand_out_nodes(u->expr)) {
+        values.erase(u->variable);
+        graph.insert(u->variable);
+      } else {
+        values.insert(u->variable);
+      }
     } else if (const auto* w = clause.as<Clause::With>()) {
       for (const ReturnItem& item : w->items) {
         if (!item.alias) continue;

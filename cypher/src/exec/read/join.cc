@@ -68,8 +68,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     for (const std::string& key : state->keys) {
       std::unordered_set<uint64_t> ids;
       for (const Row& r : rows) {
-        const expr::RowSlot* s = r.get(key);
-        if (const uint64_t* id = s ? s->node_id() : nullptr) ids.insert(*id);
+        if (std::optional<uint64_t> id = bound_node(r.get(key))) ids.insert(*id);
       }
       if (!ids.empty()) restrictions.emplace(key, std::move(ids));
     }

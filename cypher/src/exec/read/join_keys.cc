@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exec/expr/value_model.h"
+#include "exec/read/expansion.h"
 
 namespace quilfen::read {
 
@@ -22,7 +23,10 @@ std::optional<std::vector<std::string>> row_join_key(const std::vector<std::stri
   for (const std::string& name : names) {
     const expr::RowSlot* slot = row.get(name);
     if (!slot) return std::nullopt;
-    key.push_back(expr::group_key(slot));
+    // A node held as a value (after collect() or UNWIND) joins as the node
+    // it is.
+    std::optional<uint64_t> node = slot->node_id() ? std::nullopt : bound_node(slot);
+    key.push_back(expr::group_key(node ? expr::RowSlot::node(*node) : *slot));
   }
   return key;
 }
