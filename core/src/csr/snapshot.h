@@ -5,12 +5,29 @@
 // entries of position p are out_offsets[p] .. out_offsets[p+1]; the incoming
 // ones likewise in the in_ arrays. A snapshot never changes after it is
 // built and is shared by reference counting.
+//
+// Invariants of a built snapshot (csr/build.h):
+// - a forward row lists its entries in ascending relationship-id order;
+// - every forward entry (s, t, type, id) has exactly one reverse entry in
+//   row t with source s, the same type and id; a reverse row is ordered by
+//   source position, entries of one source in ascending relationship id;
+// - only relationships whose two endpoints are nodes are present; a
+//   self-loop is one entry in each direction of its node's row; parallel
+//   relationships are separate entries;
+// - weights, when present, hold one value per forward entry (published
+//   snapshots never carry weights).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include "graph/error.h"
+
+namespace quilfen::graph {
+class GraphStore;
+}
 
 namespace quilfen::csr {
 
@@ -26,6 +43,10 @@ struct CsrSnapshot {
   std::vector<uint64_t> node_ids;
   std::optional<std::vector<double>> weights;
   std::unordered_map<uint64_t, uint32_t> positions;
+
+  // Builds the weighted form from the store (csr::build_snapshot with the
+  // weighted flag set).
+  static graph::Result<CsrSnapshot> build_weighted(const graph::GraphStore& store);
 
   // Number of nodes and of forward entries.
   uint64_t node_count() const { return node_ids.size(); }

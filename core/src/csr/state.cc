@@ -1,26 +1,50 @@
 #include "csr/state.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/try.h"
+#include "csr/build.h"
 #include "graph/graph.h"
 
 namespace quilfen::csr {
 
+void PendingChanges::enforce_cap_locked() {
+  if (c_.changed_nodes.size() + c_.added_edges.size() + c_.removed_edges.size() <= kChangeLogCap)
+    return;
+  // Releases the memory too: clear() alone would keep the capacity.
+  c_ = Contents{};
+  c_.full = true;
+}
+
 void PendingChanges::record_node_change(uint64_t node_id) {
   std::lock_guard<std::mutex> l(mu_);
+  if (c_.full) return;
   c_.changed_nodes.push_back(node_id);
+  enforce_cap_locked();
 }
 
 void PendingChanges::record_added_edge(uint64_t src, uint64_t dst) {
   std::lock_guard<std::mutex> l(mu_);
+  if (c_.full) return;
   c_.added_edges.emplace_back(src, dst);
+  enforce_cap_locked();
 }
 
 void PendingChanges::record_removed_edge(uint64_t src, uint64_t dst) {
   std::lock_guard<std::mutex> l(mu_);
+  if (c_.full) return;
   c_.removed_edges.emplace_back(src, dst);
+  enforce_cap_locked();
 }
 
 void PendingChanges::request_full_rebuild() {
   std::lock_guard<std::mutex> l(mu_);
+  c_ = Contents{};
   c_.full = true;
 }
 
@@ -52,24 +76,139 @@ void record_changes(SnapshotState& state, const ChangeBatch& batch) {
     return;
   std::lock_guard<std::mutex> l(state.pending.mutex());
   auto& c = state.pending.contents_locked();
-  if (batch.full_rebuild) c.full = true;
+  if (batch.full_rebuild) {
+    c = PendingChanges::Contents{};
+    c.full = true;
+  }
+  if (c.full) return;
   c.changed_nodes.insert(c.changed_nodes.end(), batch.node_ids.begin(), batch.node_ids.end());
   c.added_edges.insert(c.added_edges.end(), batch.added.begin(), batch.added.end());
   c.removed_edges.insert(c.removed_edges.end(), batch.removed.begin(), batch.removed.end());
+  state.pending.enforce_cap_locked();
 }
 
 void clear_pending(SnapshotState& state) { state.pending.clear(); }
 
+void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot) {
+  // The exchange hands back the old pointer once every concurrent load has
+  // taken its own reference; dropping ours may free it, outside any lock
+  // that readers would need.
+  std::shared_ptr<const CsrSnapshot> old = state.current.exchange(std::move(snapshot));
+  state.snapshots_published.fetch_add(1);
+  old.reset();
+}
+
 namespace {
 
-// Starts the background rebuild. The snapshot builder is not part of this
-// library yet, so the rebuild ends at once without publishing anything: the
-// running flag is cleared and the pending count stays, so a later write
-// tries again once a builder exists.
-void start_rebuild(graph::Graph& graph) {
-  SnapshotState& state = *graph.csr;
+// Background threads still running in this process. Process exit waits for
+// them (bounded), so no thread outlives the objects that static destruction
+// tears down.
+std::atomic<int> live_threads{0};
+
+void wait_for_threads_at_exit() {
+  for (int i = 0; i < 60000 && live_threads.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+uint64_t saturating_take(std::atomic<uint64_t>& counter, uint64_t amount) {
+  uint64_t before = counter.load();
+  while (!counter.compare_exchange_weak(before, before > amount ? before - amount : 0)) {
+  }
+  return before > amount ? before - amount : 0;
+}
+
+// What the background thread holds: its own references, so the handle may
+// close while it runs.
+struct RebuildJob {
+  std::shared_ptr<SnapshotState> state;
+  std::shared_ptr<graph::GraphStore> store;
+};
+
+// Ends a failed background iteration: nothing is published, the matrices
+// must be rebuilt in full, and the pending count stays so that the next
+// reported write starts another attempt.
+void fail_background(SnapshotState& state) {
+  state.pending.request_full_rebuild();
+  state.rebuild_error.store(true);
   state.rebuild_quota.store(0);
   state.rebuild_running.store(false);
+}
+
+// One iteration under rebuild_lock; true when another is due.
+bool rebuild_iteration(RebuildJob& job) {
+  SnapshotState& state = *job.state;
+  std::unique_lock<std::mutex> lock(state.rebuild_lock);
+  try {
+    uint64_t v = state.data_version.load(std::memory_order_acquire);
+    clear_pending(state);
+    // Matrices are not built yet, so the snapshot is always unweighted and
+    // published on its own.
+    auto built = build_snapshot(*job.store, false);
+    if (!built) {
+      fail_background(state);
+      return false;
+    }
+    publish(state, std::make_shared<const CsrSnapshot>(std::move(*built)));
+    state.built_version.store(v);
+    state.rebuild_error.store(false);
+  } catch (...) {
+    fail_background(state);
+    return false;
+  }
+  uint64_t covered = state.rebuild_quota.exchange(0);
+  uint64_t remaining = saturating_take(state.pending_writes, covered);
+  if (remaining < kRebuildThreshold) {
+    state.rebuild_running.store(false);
+    return false;
+  }
+  state.rebuild_quota.store(remaining);
+  return true;
+}
+
+void* rebuild_worker(void* arg) {
+  std::unique_ptr<RebuildJob> job(static_cast<RebuildJob*>(arg));
+  while (rebuild_iteration(*job)) {
+  }
+  // The store goes first, so a waiter sees the thread gone only once it
+  // holds nothing but the state.
+  std::shared_ptr<SnapshotState> state = std::move(job->state);
+  job.reset();
+  state->rebuild_threads_alive.fetch_sub(1);
+  state.reset();
+  live_threads.fetch_sub(1);
+  return nullptr;
+}
+
+// Starts the detached background thread (2 MiB stack). When no thread can
+// be created the attempt ends as a failed one would: the flags are cleared
+// and the next reported write tries again.
+void start_rebuild(graph::Graph& graph) {
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(wait_for_threads_at_exit); });
+  SnapshotState& state = *graph.csr;
+  auto job = std::make_unique<RebuildJob>(RebuildJob{graph.csr, graph.store});
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, size_t{2} << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    live_threads.fetch_add(1);
+    state.rebuild_threads_alive.fetch_add(1);
+    started = pthread_create(&thread, &attr, rebuild_worker, job.get()) == 0;
+    if (started) {
+      job.release();
+      state.rebuild_threads_started.fetch_add(1);
+    } else {
+      state.rebuild_threads_alive.fetch_sub(1);
+      live_threads.fetch_sub(1);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    state.rebuild_quota.store(0);
+    state.rebuild_running.store(false);
+  }
 }
 
 }  // namespace
@@ -78,9 +217,61 @@ void note_writes(graph::Graph& graph, uint64_t n) {
   SnapshotState& state = *graph.csr;
   uint64_t total = state.pending_writes.fetch_add(n) + n;
   if (total < kRebuildThreshold) return;
+  // A handle without a store (tests of the counters) has nothing to build.
+  if (!graph.store) return;
   if (state.rebuild_running.exchange(true)) return;
   state.rebuild_quota.store(total);
   start_rebuild(graph);
+}
+
+graph::Result<void> refresh_if_stale(graph::Graph& graph) {
+  SnapshotState& state = *graph.csr;
+  auto fresh = [&] {
+    return state.data_version.load(std::memory_order_acquire) ==
+           state.built_version.load(std::memory_order_acquire);
+  };
+  if (fresh()) return {};
+  std::lock_guard<std::mutex> lock(state.rebuild_lock);
+  if (fresh()) return {};
+  uint64_t v = state.data_version.load(std::memory_order_acquire);
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(*graph.store, false));
+  auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
+  std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
+  publish(state, std::move(snapshot));
+  state.built_version.store(v);
+  return {};
+}
+
+graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph) {
+  QF_TRY(refresh_if_stale(graph));
+  return graph.csr->load();
+}
+
+graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
+  SnapshotState& state = *graph.csr;
+  uint64_t v = state.data_version.load(std::memory_order_acquire);
+  clear_pending(state);
+  // The weighted form is built only for the weight tier of the matrices,
+  // which do not exist yet: the snapshot is built unweighted.
+  auto built = build_snapshot(*graph.store, false);
+  if (!built) {
+    state.pending.request_full_rebuild();
+    return std::unexpected(std::move(built).error());
+  }
+  auto snapshot = std::make_shared<const CsrSnapshot>(std::move(*built));
+  std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
+  publish(state, std::move(snapshot));
+  state.built_version.store(v);
+  state.matrices_version.store(v);
+  state.pending_writes.store(0);
+  state.rebuild_quota.store(0);
+  state.rebuild_running.store(false);
+  return {};
+}
+
+void wait_for_rebuild(SnapshotState& state) {
+  while (state.rebuild_threads_alive.load() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace quilfen::csr

@@ -9,7 +9,26 @@
 //      request_full_rebuild);
 //   3. note_writes(graph, items written), when not zero.
 // After 1000 reported writes a background thread rebuilds and publishes a
-// new snapshot. Readers load `current` without locking.
+// new snapshot (at most one such thread at a time; it keeps going while
+// another 1000 writes arrived during its last build). Readers load
+// `current` without locking and never wait; a reader that needs every
+// committed write calls refresh_if_stale first, which builds synchronously
+// when the data moved since the published snapshot was built.
+//
+// Publication swaps `current` atomically; a reader holding the old snapshot
+// keeps it, unchanged, until it lets go.
+//
+// A background rebuild that fails publishes nothing: it sets the change
+// log's full flag, leaves pending_writes as it was (so the next reported
+// write starts a new attempt) and ends. Nothing thrown inside the thread
+// leaves it.
+//
+// The change log is bounded: past kChangeLogCap listed items it drops its
+// lists and sets `full` (the matrices are then rebuilt in full), and every
+// full snapshot rebuild empties it, so a process that writes without ever
+// reading stays flat in memory.
+//
+// Lock order: rebuild_lock, then the matrices lock, then the log's mutex.
 #pragma once
 
 #include <atomic>
@@ -20,6 +39,7 @@
 #include <vector>
 
 #include "csr/snapshot.h"
+#include "graph/error.h"
 
 namespace quilfen::graph {
 struct Graph;
@@ -31,11 +51,15 @@ using EdgePair = std::pair<uint64_t, uint64_t>;  // (source id, target id)
 
 // Number of reported writes that starts a background rebuild.
 inline constexpr uint64_t kRebuildThreshold = 1000;
+// Items (changed nodes plus added and removed pairs) the change log lists
+// before it falls back to its full flag.
+inline constexpr size_t kChangeLogCap = size_t{1} << 20;
 
 // The change log: what changed since the last full rebuild, item by item,
 // so the matrices can be brought up to date incrementally.
 class PendingChanges {
  public:
+  // Appends are dropped while `full` is set: a full rebuild needs no list.
   void record_node_change(uint64_t node_id);
   void record_added_edge(uint64_t src, uint64_t dst);
   void record_removed_edge(uint64_t src, uint64_t dst);
@@ -57,6 +81,8 @@ class PendingChanges {
   // The log's mutex and contents, for the rebuild and matrix update code.
   std::mutex& mutex() { return mu_; }
   Contents& contents_locked() { return c_; }
+  // Under mutex(): falls back to the full flag once the lists exceed the cap.
+  void enforce_cap_locked();
 
  private:
   mutable std::mutex mu_;
@@ -88,6 +114,13 @@ struct SnapshotState {
   std::atomic<bool> rebuild_running{false};
   std::mutex rebuild_lock;
 
+  // Observation points for tests: background threads started, and
+  // snapshots published by any rebuild.
+  std::atomic<uint64_t> rebuild_threads_started{0};
+  std::atomic<uint64_t> snapshots_published{0};
+  // Background threads of this state not yet ended.
+  std::atomic<int> rebuild_threads_alive{0};
+
   // The published snapshot (the caller's own reference).
   std::shared_ptr<const CsrSnapshot> load() const { return current.load(); }
 };
@@ -102,5 +135,28 @@ void record_changes(SnapshotState& state, const ChangeBatch& batch);
 void note_writes(graph::Graph& graph, uint64_t n);
 // Empties the change log.
 void clear_pending(SnapshotState& state);
+
+// Replaces the published snapshot; readers holding the old one keep it.
+void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot);
+
+// Makes the published snapshot reflect at least the data version read on
+// entry, building it on the calling thread when data_version differs from
+// built_version. On failure the published snapshot stays as it was and the
+// build's error is returned. The change log is not touched.
+graph::Result<void> refresh_if_stale(graph::Graph& graph);
+
+// refresh_if_stale, then the published snapshot: the reader's way to a
+// snapshot holding every write committed before the call.
+graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
+
+// Rebuilds in full; the caller holds rebuild_lock. Empties the change log,
+// publishes, and resets the pending-write counters. On failure the log's
+// full flag is set and the error returned. The tier flags select the
+// matrix tiers once the matrices exist; until then no matrices are built.
+graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
+
+// Blocks until no background thread of this state is left (tests,
+// benchmarks, shutdown); the thread has then released the store.
+void wait_for_rebuild(SnapshotState& state);
 
 }  // namespace quilfen::csr

@@ -1,0 +1,216 @@
+#include "csr/build.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "base/try.h"
+#include "graph/keys.h"
+#include "graph/records.h"
+#include "graph/store.h"
+
+namespace quilfen::csr {
+
+using graph::GraphError;
+using graph::Result;
+
+namespace {
+
+constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
+
+Result<uint64_t> decode_key(std::string_view key) {
+  if (key.size() < 8)
+    return std::unexpected(GraphError::storage(
+        graph::StorageError::decoding("key shorter than 8 bytes")));
+  return graph::get_be64(key.data());
+}
+
+// Node id -> position during the build. Ids are usually dense (allocated from
+// one counter and rarely deleted), so a direct table replaces most hash
+// lookups; sparse id ranges fall back to the snapshot's own map.
+class PositionLookup {
+ public:
+  PositionLookup(const std::vector<uint64_t>& ids,
+                 const std::unordered_map<uint64_t, uint32_t>& positions)
+      : positions_(positions) {
+    if (ids.empty()) return;
+    base_ = ids.front();
+    uint64_t span = ids.back() - base_ + 1;
+    if (span > 4 * ids.size() + 1024) return;
+    table_.assign(span, kNoPosition);
+    for (size_t p = 0; p < ids.size(); ++p) table_[ids[p] - base_] = static_cast<uint32_t>(p);
+    dense_ = true;
+  }
+
+  uint32_t find(uint64_t id) const {
+    if (dense_) {
+      if (id < base_ || id - base_ >= table_.size()) return kNoPosition;
+      return table_[id - base_];
+    }
+    auto it = positions_.find(id);
+    return it == positions_.end() ? kNoPosition : it->second;
+  }
+
+ private:
+  const std::unordered_map<uint64_t, uint32_t>& positions_;
+  std::vector<uint32_t> table_;
+  uint64_t base_ = 0;
+  bool dense_ = false;
+};
+
+Result<void> read_node_ids(const graph::GraphStore& store, const lmdb::Txn& txn,
+                           CsrSnapshot& snap) {
+  auto cur = lmdb::Cursor::open(txn, store.nodes);
+  if (!cur) return graph::storage_failure(cur.error());
+  for (auto e = cur->first();; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) break;
+    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
+    snap.node_ids.push_back(id);
+  }
+  // Keys are in big-endian order already; the sort is a cheap safety net.
+  if (!std::is_sorted(snap.node_ids.begin(), snap.node_ids.end()))
+    std::sort(snap.node_ids.begin(), snap.node_ids.end());
+  snap.positions.reserve(snap.node_ids.size());
+  for (size_t p = 0; p < snap.node_ids.size(); ++p)
+    snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
+  return {};
+}
+
+Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
+                          const PositionLookup& lookup, CsrSnapshot& snap) {
+  MDB_stat st;
+  if (int rc = mdb_stat(txn.raw(), store.out_adj.dbi, &st); rc != 0)
+    return graph::storage_failure(lmdb::Error{rc});
+  snap.out_targets.reserve(st.ms_entries);
+  snap.out_types.reserve(st.ms_entries);
+  snap.out_edge_ids.reserve(st.ms_entries);
+  std::vector<uint64_t>& count = snap.out_offsets;
+  count.assign(snap.node_ids.size() + 1, 0);
+
+  auto cur = lmdb::Cursor::open(txn, store.out_adj);
+  if (!cur) return graph::storage_failure(cur.error());
+  std::string_view prev_key;
+  bool first = true;
+  uint32_t source = kNoPosition;
+  for (auto e = cur->first();; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) break;
+    auto [key, value] = **e;
+    if (first || key != prev_key) {
+      QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(key));
+      source = lookup.find(id);
+      prev_key = key;
+      first = false;
+    }
+    if (source == kNoPosition) continue;
+    QF_ASSIGN_OR_RETURN(graph::AdjEntry entry, graph::AdjEntry::decode(value));
+    uint32_t target = lookup.find(entry.neighbor);
+    if (target == kNoPosition) continue;
+    ++count[source + 1];
+    snap.out_targets.push_back(target);
+    snap.out_types.push_back(entry.edge_type);
+    snap.out_edge_ids.push_back(entry.edge_id);
+  }
+  for (size_t p = 0; p + 1 < count.size(); ++p) count[p + 1] += count[p];
+  return {};
+}
+
+// Puts every forward row into ascending relationship-id order; rows already
+// in order (the usual case) are left untouched.
+void sort_rows(CsrSnapshot& snap) {
+  std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> scratch;
+  for (size_t p = 0; p < snap.node_ids.size(); ++p) {
+    uint64_t lo = snap.out_offsets[p], hi = snap.out_offsets[p + 1];
+    if (hi - lo < 2) continue;
+    auto ids = snap.out_edge_ids.begin();
+    if (std::is_sorted(ids + lo, ids + hi)) continue;
+    scratch.clear();
+    for (uint64_t j = lo; j < hi; ++j)
+      scratch.emplace_back(snap.out_edge_ids[j], snap.out_targets[j], snap.out_types[j]);
+    std::sort(scratch.begin(), scratch.end());
+    for (uint64_t j = lo; j < hi; ++j)
+      std::tie(snap.out_edge_ids[j], snap.out_targets[j], snap.out_types[j]) = scratch[j - lo];
+  }
+}
+
+void build_reverse(CsrSnapshot& snap) {
+  size_t n = snap.node_ids.size();
+  size_t m = snap.out_targets.size();
+  snap.in_offsets.assign(n + 1, 0);
+  for (uint32_t t : snap.out_targets) ++snap.in_offsets[t + 1];
+  for (size_t p = 0; p < n; ++p) snap.in_offsets[p + 1] += snap.in_offsets[p];
+  snap.in_sources.resize(m);
+  snap.in_types.resize(m);
+  snap.in_edge_ids.resize(m);
+  std::vector<uint64_t> cursor(snap.in_offsets.begin(), snap.in_offsets.end() - 1);
+  for (size_t s = 0; s < n; ++s) {
+    for (uint64_t j = snap.out_offsets[s]; j < snap.out_offsets[s + 1]; ++j) {
+      uint64_t k = cursor[snap.out_targets[j]]++;
+      snap.in_sources[k] = static_cast<uint32_t>(s);
+      snap.in_types[k] = snap.out_types[j];
+      snap.in_edge_ids[k] = snap.out_edge_ids[j];
+    }
+  }
+}
+
+// The weight a property object gives its relationship.
+double weight_of(const Value& props) {
+  if (!props.is_map()) return 1.0;
+  for (const char* key : {"weight", "cost", "capacity", "cap"}) {
+    const Value* v = props.find(key);
+    if (v == nullptr) continue;
+    return v->is_number() ? v->number_as_double() : 1.0;
+  }
+  return 1.0;
+}
+
+}  // namespace
+
+Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
+                                         std::span<const uint64_t> out_offsets,
+                                         std::span<const uint64_t> out_edge_ids,
+                                         const std::unordered_map<uint64_t, uint32_t>& positions) {
+  std::vector<double> weights(out_edge_ids.size(), 1.0);
+  auto cur = lmdb::Cursor::open(txn, edges);
+  if (!cur) return graph::storage_failure(cur.error());
+  for (auto e = cur->first();; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) break;
+    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
+    QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize((*e)->second));
+    auto pos = positions.find(rec.src);
+    if (pos == positions.end()) continue;
+    auto row_lo = out_edge_ids.begin() + out_offsets[pos->second];
+    auto row_hi = out_edge_ids.begin() + out_offsets[pos->second + 1];
+    auto at = std::lower_bound(row_lo, row_hi, id);
+    if (at == row_hi || *at != id) continue;
+    auto props = graph::decode_props(rec.props);
+    if (props) weights[at - out_edge_ids.begin()] = weight_of(*props);
+  }
+  return weights;
+}
+
+Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted) {
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  CsrSnapshot snap;
+  QF_TRY(read_node_ids(store, txn, snap));
+  {
+    PositionLookup lookup(snap.node_ids, snap.positions);
+    QF_TRY(read_forward(store, txn, lookup, snap));
+  }
+  sort_rows(snap);
+  if (weighted) {
+    QF_ASSIGN_OR_RETURN(auto w, edge_weights(store.edges, txn, snap.out_offsets,
+                                             snap.out_edge_ids, snap.positions));
+    snap.weights = std::move(w);
+  }
+  build_reverse(snap);
+  return snap;
+}
+
+Result<CsrSnapshot> CsrSnapshot::build_weighted(const graph::GraphStore& store) {
+  return build_snapshot(store, true);
+}
+
+}  // namespace quilfen::csr

@@ -1,0 +1,48 @@
+// Building a CsrSnapshot from the stored records.
+//
+// build_snapshot reads one consistent version of the store through a single
+// read-only transaction (ended before it returns, on success and failure)
+// and takes no lock: writers are not blocked. The build is two sequential
+// cursor passes, over "nodes" and over every duplicate of "out_adj", plus
+// one pass over "edges" for the weighted form.
+//
+// Errors (no partial snapshot is ever returned):
+// - LMDB failures, and keys of "nodes", "out_adj" or "edges" shorter than 8
+//   bytes: GraphError::Storage;
+// - an "out_adj" value of a node key that is not 20 bytes long:
+//   GraphError::Corrupt "AdjEntry value is not exactly 20 bytes" (entries
+//   under keys that are not nodes are skipped unchecked);
+// - weighted only: an EdgeRecord that does not deserialize, with its error.
+//
+// Weights: the first of the properties "weight", "cost", "capacity", "cap"
+// that is present decides; a number is taken as a double, any other value
+// (or no such key, or properties that do not decode to an object) gives 1.0.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "csr/snapshot.h"
+#include "graph/error.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::graph {
+class GraphStore;
+}
+
+namespace quilfen::csr {
+
+// A new snapshot of the store: unweighted, or with one weight per forward
+// entry when `weighted` is set.
+graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted);
+
+// The weight of every forward entry of a snapshot being built (rows sorted by
+// relationship id), read from the "edges" database `edges` in `txn`.
+graph::Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
+                                                std::span<const uint64_t> out_offsets,
+                                                std::span<const uint64_t> out_edge_ids,
+                                                const std::unordered_map<uint64_t, uint32_t>& positions);
+
+}  // namespace quilfen::csr

@@ -1,0 +1,96 @@
+#include "graph/algo/neighbours.h"
+
+#include "base/try.h"
+#include "columns/column_cache.h"
+#include "csr/state.h"
+#include "graph/algo/masks.h"
+
+namespace quilfen::algo {
+
+namespace {
+
+void intersect(std::optional<PositionMask>& filter, const PositionMask& mask) {
+  if (!filter) {
+    filter = mask;
+    return;
+  }
+  for (size_t p = 0; p < filter->size(); ++p) (*filter)[p] &= mask[p];
+}
+
+}  // namespace
+
+graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
+    graph::Graph& graph, std::span<const uint64_t> batch, const NeighbourCountOptions& options) {
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::current_snapshot(graph));
+  const csr::CsrSnapshot& s = *snapshot;
+  const uint64_t n = s.node_count();
+  std::vector<std::pair<uint64_t, uint64_t>> pairs(batch.size(), {0, 0});
+  if (batch.empty() || n == 0) return pairs;
+
+  std::optional<uint32_t> type;
+  if (options.type) {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+    QF_ASSIGN_OR_RETURN(auto id, graph.store->type_id(txn, *options.type));
+    if (!id) return pairs;
+    type = *id;
+  }
+
+  std::optional<PositionMask> filter;
+  for (const std::string& label : options.target_labels) {
+    auto mask = label_mask(n, *graph.store, s, label);
+    if (!mask) return std::unexpected(mask.error());
+    intersect(filter, **mask);
+  }
+  if (options.allowed_targets) intersect(filter, id_mask(s, *options.allowed_targets));
+
+  const auto& offsets = options.incoming ? s.in_offsets : s.out_offsets;
+  const auto& others = options.incoming ? s.in_sources : s.out_targets;
+  const auto& types = options.incoming ? s.in_types : s.out_types;
+  // Counts the entries of row p that pass the filters and `extra`.
+  auto count_row = [&](uint32_t p, auto extra) {
+    uint64_t c = 0;
+    for (uint64_t j = offsets[p]; j < offsets[p + 1]; ++j) {
+      if (type && types[j] != *type) continue;
+      if (!admits(filter, others[j]) || !extra(others[j])) continue;
+      ++c;
+    }
+    return c;
+  };
+
+  PositionMask seen;
+  if (options.property) seen.assign(n, 0);
+  std::vector<int64_t> pos(batch.size(), -1);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto it = s.positions.find(batch[i]);
+    if (it == s.positions.end()) continue;
+    pos[i] = it->second;
+    uint64_t c = count_row(it->second, [&](uint32_t o) {
+      if (options.property) seen[o] = 1;
+      return true;
+    });
+    pairs[i] = {c, c};
+  }
+  if (!options.property) return pairs;
+
+  QF_ASSIGN_OR_RETURN(auto present,
+                      columns::ColumnCache::filter_mask_nonnull(graph, s, seen, *options.property));
+  if (!present) return pairs;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (pos[i] < 0) continue;
+    pairs[i].second = count_row(static_cast<uint32_t>(pos[i]),
+                                [&](uint32_t o) { return (*present)[o] == 1; });
+  }
+  return pairs;
+}
+
+graph::Result<std::vector<AdjacentEntry>> adjacent_entries(const graph::GraphStore& store,
+                                                           const lmdb::Txn& txn, uint64_t node) {
+  std::vector<AdjacentEntry> out;
+  QF_ASSIGN_OR_RETURN(auto outgoing, store.adjacency(txn, node, graph::Direction::Outgoing));
+  for (const auto& e : outgoing) out.push_back({e.neighbor, e.edge_id, e.edge_type, true});
+  QF_ASSIGN_OR_RETURN(auto incoming, store.adjacency(txn, node, graph::Direction::Incoming));
+  for (const auto& e : incoming) out.push_back({e.neighbor, e.edge_id, e.edge_type, false});
+  return out;
+}
+
+}  // namespace quilfen::algo

@@ -1,0 +1,58 @@
+// Per-node adjacency services.
+//
+// batch_neighbour_counts(graph, batch, options): for each batch entry, in
+// batch order (repeats allowed), the pair
+//   (relationships in the chosen direction passing the filters,
+//    those of them whose other node has a non-null `property`).
+// Without a property both numbers are equal. Filters: `type` (a name no
+// relationship type has makes every pair (0, 0)); the target filter, the
+// intersection of one mask per name in `target_labels` and, when given, of
+// `allowed_targets` (given but empty admits nothing). `incoming` walks the
+// reverse rows. Ids that are not nodes get (0, 0). The snapshot is brought
+// up to date first (csr::refresh_if_stale); errors of the refresh, the read
+// transaction, the type and label lookups and the property-presence service
+// are returned unchanged.
+//
+// adjacent_entries(store, txn, node): every stored adjacency entry of the
+// node inside the caller's transaction (so a writer sees its own writes):
+// the outgoing entries in stored order, then the incoming ones. A self-loop
+// appears once in each part.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "graph/store.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::algo {
+
+struct NeighbourCountOptions {
+  std::vector<std::string> target_labels;
+  std::optional<std::string> type;
+  std::optional<std::vector<uint64_t>> allowed_targets;
+  std::optional<std::string> property;
+  bool incoming = false;
+};
+
+graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
+    graph::Graph& graph, std::span<const uint64_t> batch, const NeighbourCountOptions& options);
+
+struct AdjacentEntry {
+  uint64_t neighbour = 0;
+  uint64_t edge_id = 0;
+  uint32_t type = 0;
+  bool outgoing = false;
+  bool operator==(const AdjacentEntry&) const = default;
+};
+
+graph::Result<std::vector<AdjacentEntry>> adjacent_entries(const graph::GraphStore& store,
+                                                           const lmdb::Txn& txn, uint64_t node);
+
+}  // namespace quilfen::algo

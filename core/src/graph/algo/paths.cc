@@ -1,0 +1,97 @@
+#include "graph/algo/paths.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quilfen::algo {
+
+namespace detail {
+void (*path_worker_hook)(uint64_t worker) = nullptr;
+}  // namespace detail
+
+namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return (a != 0 && b > kMax / a) ? kMax : a * b;
+}
+
+bool type_passes(std::optional<uint32_t> type, uint32_t actual) { return !type || *type == actual; }
+
+}  // namespace
+
+uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
+                           const csr::CsrSnapshot& s, const PathMasks& masks, uint64_t start,
+                           uint64_t end) {
+  const auto& [start_mask, middle_mask, end_mask] = masks;
+  end = std::min<uint64_t>(end, s.node_count());
+  uint64_t total = 0;
+  for (uint64_t p = start; p < end; ++p) {
+    const uint32_t pos = static_cast<uint32_t>(p);
+    if (!admits(middle_mask, pos)) continue;
+    uint64_t j = 0;
+    for (uint64_t e = s.in_offsets[p]; e < s.in_offsets[p + 1]; ++e)
+      j += type_passes(t1, s.in_types[e]) && admits(start_mask, s.in_sources[e]);
+    if (j == 0) continue;
+    uint64_t k = 0;
+    for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e)
+      k += type_passes(t2, s.out_types[e]) && admits(end_mask, s.out_targets[e]);
+    total = saturating_add(total, saturating_mul(j, k));
+    // A self-loop admitted on both hops pairs with itself once.
+    if (!admits(start_mask, pos) || !admits(end_mask, pos)) continue;
+    uint64_t loops = 0;
+    for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e)
+      loops += s.out_targets[e] == pos && type_passes(t1, s.out_types[e]) &&
+               type_passes(t2, s.out_types[e]);
+    total = total > loops ? total - loops : 0;
+  }
+  return total;
+}
+
+graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, uint64_t n,
+                                             std::optional<uint32_t> t1,
+                                             std::optional<uint32_t> t2,
+                                             const csr::CsrSnapshot& snapshot,
+                                             const PathMasks& masks) {
+  struct Slot {
+    uint64_t count = 0;
+    bool faulted = false;
+  };
+  std::vector<Slot> slots(workers);
+  auto run = [&](uint64_t i) {
+    try {
+      if (detail::path_worker_hook) detail::path_worker_hook(i);
+      uint64_t lo = std::min(saturating_mul(i, chunk), n);
+      uint64_t hi = std::min(saturating_add(saturating_mul(i, chunk), chunk), n);
+      slots[i].count = count_paths_range(t1, t2, snapshot, masks, lo, hi);
+    } catch (...) {
+      slots[i].faulted = true;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (uint64_t i = 0; i < workers; ++i) {
+      try {
+        threads.emplace_back(run, i);
+      } catch (const std::system_error&) {
+        run(i);
+      }
+    }
+  }  // joins every worker
+  uint64_t total = 0;
+  bool faulted = false;
+  for (const Slot& slot : slots) {
+    total = saturating_add(total, slot.count);
+    faulted = faulted || slot.faulted;
+  }
+  if (faulted) return std::unexpected(graph::GraphError::corrupt("path-count worker panicked"));
+  return total;
+}
+
+}  // namespace quilfen::algo

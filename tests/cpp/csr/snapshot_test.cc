@@ -1,0 +1,193 @@
+// Snapshot building: the arrays against a brute-force model of the written
+// relationships, weights, and the storage faults a build must report.
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "csr/build.h"
+#include "csr/csr_fixture.h"
+#include "graph/node.h"
+
+namespace quilfen {
+namespace {
+
+using testing::CsrTest;
+
+class SnapshotBuild : public CsrTest {
+ protected:
+  // Checks every invariant of `s` against the relationships written (those
+  // with both endpoints among `alive`).
+  void expect_matches_model(const csr::CsrSnapshot& s, const std::vector<uint64_t>& alive) {
+    std::vector<uint64_t> ids = alive;
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(s.node_ids, ids);
+    const size_t n = ids.size();
+    ASSERT_EQ(s.positions.size(), n);
+    for (size_t p = 0; p < n; ++p) EXPECT_EQ(s.positions.at(ids[p]), p);
+
+    // Model rows: forward by relationship id, reverse by (source position, id).
+    std::vector<std::vector<std::tuple<uint64_t, uint32_t, uint32_t>>> fwd(n);
+    std::vector<std::vector<std::tuple<uint32_t, uint64_t, uint32_t>>> rev(n);
+    for (const auto& r : rels_) {
+      if (!s.positions.contains(r.src) || !s.positions.contains(r.dst)) continue;
+      uint32_t sp = s.positions.at(r.src), tp = s.positions.at(r.dst);
+      fwd[sp].emplace_back(r.id, tp, type_id(r.type));
+      rev[tp].emplace_back(sp, r.id, type_id(r.type));
+    }
+    uint64_t m = 0;
+    ASSERT_EQ(s.out_offsets.size(), n + 1);
+    ASSERT_EQ(s.in_offsets.size(), n + 1);
+    EXPECT_EQ(s.out_offsets[0], 0u);
+    EXPECT_EQ(s.in_offsets[0], 0u);
+    for (size_t p = 0; p < n; ++p) {
+      std::sort(fwd[p].begin(), fwd[p].end());
+      std::sort(rev[p].begin(), rev[p].end());
+      ASSERT_EQ(s.out_offsets[p + 1] - s.out_offsets[p], fwd[p].size()) << "row " << p;
+      ASSERT_EQ(s.in_offsets[p + 1] - s.in_offsets[p], rev[p].size()) << "row " << p;
+      for (size_t i = 0; i < fwd[p].size(); ++i) {
+        uint64_t j = s.out_offsets[p] + i;
+        EXPECT_EQ(s.out_edge_ids[j], std::get<0>(fwd[p][i]));
+        EXPECT_EQ(s.out_targets[j], std::get<1>(fwd[p][i]));
+        EXPECT_EQ(s.out_types[j], std::get<2>(fwd[p][i]));
+      }
+      for (size_t i = 0; i < rev[p].size(); ++i) {
+        uint64_t j = s.in_offsets[p] + i;
+        EXPECT_EQ(s.in_sources[j], std::get<0>(rev[p][i]));
+        EXPECT_EQ(s.in_edge_ids[j], std::get<1>(rev[p][i]));
+        EXPECT_EQ(s.in_types[j], std::get<2>(rev[p][i]));
+      }
+      m += fwd[p].size();
+    }
+    EXPECT_EQ(s.edge_count(), m);
+    EXPECT_EQ(s.in_sources.size(), m);
+  }
+};
+
+TEST_F(SnapshotBuild, EmptyDatabase) {
+  for (bool weighted : {false, true}) {
+    auto s = csr::build_snapshot(store(), weighted);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->out_offsets, std::vector<uint64_t>{0});
+    EXPECT_EQ(s->in_offsets, std::vector<uint64_t>{0});
+    EXPECT_TRUE(s->node_ids.empty());
+    EXPECT_TRUE(s->positions.empty());
+    EXPECT_EQ(s->weights.has_value(), weighted);
+    if (weighted) {
+      EXPECT_TRUE(s->weights->empty());
+    }
+  }
+}
+
+// Random multigraph with self-loops, parallel relationships, several types
+// and deleted nodes; later relationships often point at smaller ids, so row
+// order by relationship id differs from order by target.
+TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
+  std::mt19937 rng(7);
+  std::vector<uint64_t> alive = nodes(40);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
+  const char* types[] = {"A", "B", "C"};
+  for (int i = 0; i < 300; ++i) {
+    uint64_t s = alive[rng() % alive.size()];
+    uint64_t t = (i % 17 == 0) ? s : alive[rng() % alive.size()];
+    list.emplace_back(s, t, types[rng() % 3]);
+    if (i % 23 == 0) list.emplace_back(s, t, types[0]);  // parallel
+  }
+  edges(list);
+  // Deleting nodes takes their relationships along.
+  for (int k = 0; k < 4; ++k) {
+    uint64_t victim = alive[5 + 7 * k];
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      QF_TRY(node::delete_node(store(), s.txn, victim));
+      s.node_deleted();
+      return {};
+    });
+    ASSERT_TRUE(r);
+    alive.erase(std::find(alive.begin(), alive.end(), victim));
+  }
+  auto s = csr::build_snapshot(store(), false);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_FALSE(s->weights.has_value());
+  expect_matches_model(*s, alive);
+}
+
+TEST_F(SnapshotBuild, SelfLoopAndParallelEntries) {
+  auto ids = nodes(2);
+  uint64_t a = ids[0], b = ids[1];
+  edge(b, a);
+  edge(a, a);
+  edge(b, a);
+  edge(a, b);
+  auto s = csr::build_snapshot(store(), false);
+  ASSERT_TRUE(s);
+  // A's row: the self-loop (id 1) then A->B (id 3); B's row: ids 0 and 2.
+  EXPECT_EQ(s->out_offsets, (std::vector<uint64_t>{0, 2, 4}));
+  EXPECT_EQ(s->out_edge_ids, (std::vector<uint64_t>{1, 3, 0, 2}));
+  EXPECT_EQ(s->out_targets, (std::vector<uint32_t>{0, 1, 0, 0}));
+  EXPECT_EQ(s->in_offsets, (std::vector<uint64_t>{0, 3, 4}));
+  EXPECT_EQ(s->in_sources, (std::vector<uint32_t>{0, 1, 1, 0}));
+  EXPECT_EQ(s->in_edge_ids, (std::vector<uint64_t>{1, 0, 2, 3}));
+  expect_matches_model(*s, ids);
+}
+
+TEST_F(SnapshotBuild, WeightsFollowTheKeyOrder) {
+  auto ids = nodes(2);
+  struct Case {
+    const char* props;
+    double weight;
+  } cases[] = {
+      {R"({"cost": 3, "weight": "heavy"})", 1.0}, {R"({"cost": 3})", 3.0},
+      {R"({"capacity": -2.5, "cap": 7})", -2.5},  {R"({"cap": 7})", 7.0},
+      {R"({"weight": 0.25, "cost": 9})", 0.25},   {R"({"weight": null, "cost": 9})", 1.0},
+      {R"({"weight": [1]})", 1.0},                {"{}", 1.0},
+      {R"({"other": 5})", 1.0},                   {R"({"weight": -7})", -7.0},
+  };
+  for (const auto& c : cases) edge(ids[0], ids[1], "T", c.props);
+  auto s = csr::CsrSnapshot::build_weighted(store());
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE(s->weights);
+  ASSERT_EQ(s->weights->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ((*s->weights)[i], cases[i].weight) << cases[i].props;
+}
+
+TEST_F(SnapshotBuild, EntriesOfMissingNodesAreLeftOut) {
+  auto ids = nodes(2);
+  edge(ids[0], ids[1]);
+  // Entries under a key that is not a node and to a neighbour that is not a
+  // node; the first is not even checked for its length.
+  graph::AdjEntry to_missing{0, 99, 77};
+  auto raw = to_missing.encode();
+  put_raw_adjacency(ids[1], std::string_view(raw.data(), raw.size()));
+  put_raw_adjacency(50, "short");
+  auto s = csr::build_snapshot(store(), true);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->out_edge_ids, std::vector<uint64_t>{0});
+  EXPECT_EQ(s->in_edge_ids, std::vector<uint64_t>{0});
+  EXPECT_EQ(s->weights->size(), 1u);
+}
+
+TEST_F(SnapshotBuild, WrongAdjacencyLengthUnderANodeIsCorrupt) {
+  for (size_t len : {19u, 21u}) {
+    uint64_t n = node();
+    put_raw_adjacency(n, std::string(len, 'x'));
+    auto s = csr::build_snapshot(store(), false);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().to_string(), "corrupt storage: AdjEntry value is not exactly 20 bytes");
+    auto cleared = write([&](lmdb::WriteTxn& txn) {
+      char k[8];
+      graph::put_be64(k, n);
+      return txn.del(store().out_adj, std::string_view(k, 8));
+    });
+    ASSERT_TRUE(cleared);
+  }
+}
+
+TEST_F(SnapshotBuild, ShortNodeKeyIsAStorageError) {
+  write([&](lmdb::WriteTxn& txn) { return txn.put(store().nodes, "abc", ""); });
+  auto s = csr::build_snapshot(store(), false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), graph::GraphError::Kind::Storage);
+}
+
+}  // namespace
+}  // namespace quilfen
