@@ -117,11 +117,13 @@ uint64_t saturating_take(std::atomic<uint64_t>& counter, uint64_t amount) {
   return before > amount ? before - amount : 0;
 }
 
-// What the background thread holds: its own references, so the handle may
-// close while it runs.
+// What the background thread holds. The store is held only while a build
+// reads it: once the handle has closed nobody can read the snapshot, and a
+// thread that kept the environment open would make reopening the same
+// directory fail as "already open".
 struct RebuildJob {
   std::shared_ptr<SnapshotState> state;
-  std::shared_ptr<graph::GraphStore> store;
+  std::weak_ptr<graph::GraphStore> store;
 };
 
 // Ends a failed background iteration: nothing is published, the matrices
@@ -139,11 +141,17 @@ bool rebuild_iteration(RebuildJob& job) {
   SnapshotState& state = *job.state;
   std::unique_lock<std::mutex> lock(state.rebuild_lock);
   try {
+    std::shared_ptr<graph::GraphStore> store = job.store.lock();
+    if (!store) {
+      state.rebuild_quota.store(0);
+      state.rebuild_running.store(false);
+      return false;
+    }
     uint64_t v = state.data_version.load(std::memory_order_acquire);
     clear_pending(state);
     // Matrices are not built yet, so the snapshot is always unweighted and
     // published on its own.
-    auto built = build_snapshot(*job.store, false);
+    auto built = build_snapshot(*store, false);
     if (!built) {
       fail_background(state);
       return false;
@@ -169,8 +177,6 @@ void* rebuild_worker(void* arg) {
   std::unique_ptr<RebuildJob> job(static_cast<RebuildJob*>(arg));
   while (rebuild_iteration(*job)) {
   }
-  // The store goes first, so a waiter sees the thread gone only once it
-  // holds nothing but the state.
   std::shared_ptr<SnapshotState> state = std::move(job->state);
   job.reset();
   state->rebuild_threads_alive.fetch_sub(1);

@@ -34,6 +34,30 @@ TEST_F(SnapshotStateTest, OneBatchOfAThousandStartsOneRebuild) {
   EXPECT_EQ(state().load()->node_count(), 1000u);
 }
 
+// Writes that arrive while an iteration is held back: 1000 or more make the
+// thread run once more, fewer do not.
+TEST_F(SnapshotStateTest, WritesDuringAnIterationDecideTheNextOne) {
+  struct Case {
+    size_t more;
+    uint64_t iterations;
+  } cases[] = {{2500, 2}, {999, 1}};
+  for (const auto& c : cases) {
+    const uint64_t published = state().snapshots_published.load();
+    const uint64_t started = state().rebuild_threads_started.load();
+    {
+      std::lock_guard<std::mutex> hold(state().rebuild_lock);
+      nodes(1000);
+      nodes(c.more);
+    }
+    csr::wait_for_rebuild(state());
+    EXPECT_EQ(state().rebuild_threads_started.load(), started + 1) << c.more;
+    EXPECT_EQ(state().snapshots_published.load(), published + c.iterations) << c.more;
+    // What no iteration covered stays pending.
+    EXPECT_EQ(state().pending_writes.load(), c.iterations == 2 ? 0 : c.more) << c.more;
+    state().pending_writes.store(0);
+  }
+}
+
 TEST_F(SnapshotStateTest, StaleReaderRebuildsSynchronously) {
   nodes(999);
   EXPECT_EQ(state().load()->node_count(), 0u);  // nothing published yet
