@@ -33,6 +33,7 @@ QF_FAST_METHOD(method_explain);
 
 // Methods without arguments (METH_NOARGS).
 PyObject* method_materialize_property_columns(PyObject* self, PyObject* unused);
+PyObject* method_materialize_edge_statistics(PyObject* self, PyObject* unused);
 
 // tp_new of the class: Quilfen(path, map_size_gb=None).
 PyObject* quilfen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -190,7 +190,7 @@ const MethodEntry kMethods[] = {
      "Worth calling once for a long-lived process (a service, a notebook, a\n"
      "benchmark harness) and not worth it for a script that runs a handful of\n"
      "point lookups, which never consult these statistics at all.",
-     nullptr},
+     fn_noargs<method_materialize_edge_statistics>()},
     {"materialize_property_columns", Convention::None, "($self)",
      "Build the in-memory property columns, now.\n"
      "\n"

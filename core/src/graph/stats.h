@@ -1,10 +1,20 @@
-// Per-label node counters and per-type edge counters in "meta".
+// Schema statistics: the stored label and type counters, and readers of
+// them by name.
 //
-// "stats:l:" + label id and "stats:t:" + type id (decimal) hold u64
-// big-endian counts; absent reads as 0, and a count never goes below 0.
+// Counters live in "meta": "stats:l:" + label id and "stats:t:" + type id
+// (decimal) hold u64 big-endian counts; absent reads as 0, a value of
+// another length is corrupt storage "counter must be 8 bytes", and a count
+// never goes below 0. The storage engine adjusts them inside the write
+// transaction of every change, so they commit with the data.
+//
+// The materialized edge statistics are in graph/stats_edges.h, the
+// label-pair cache and its bounded probe in graph/stats_pairs.h.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "graph/error.h"
 #include "graph/store.h"
@@ -20,5 +30,13 @@ Result<void> adjust_type_count(const GraphStore& store, lmdb::WriteTxn& txn, uin
                                int64_t delta);
 Result<uint64_t> label_count(const GraphStore& store, const lmdb::Txn& txn, uint32_t label);
 Result<uint64_t> type_count(const GraphStore& store, const lmdb::Txn& txn, uint32_t type);
+
+// Own read-only transaction. The node count of a label; 0 when no label of
+// that name exists ("label id must be 4 bytes" for a bad catalog value).
+Result<uint64_t> label_count_by_name(const GraphStore& store, std::string_view label);
+// Own read-only transaction. (label id, type id), or nullopt when either
+// name does not exist (the type is looked up only when the label exists).
+Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(
+    const GraphStore& store, std::string_view label, std::string_view type);
 
 }  // namespace quilfen::stats

@@ -14,8 +14,6 @@ LogicalPlan extract_filters(LogicalPlan plan, Stats, bool, bool, PredicateList&)
 void split_conjuncts(const ExtractedPredicate& p, PredicateList& out) { out.push_back(p); }
 bool is_not_trivially_true(const ExtractedPredicate&) { return true; }
 LogicalPlan push_down_filters(LogicalPlan plan, PredicateList&) { return plan; }
-LogicalPlan order_join_inputs(LogicalPlan plan, Stats, const LabelBindings&) { return plan; }
-LogicalPlan reseed_expand_chains(LogicalPlan plan, PredicateList&, Stats, uint64_t) { return plan; }
 LogicalPlan select_indexes(LogicalPlan plan, Stats) { return plan; }
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats) { return plan; }
 LogicalPlan hash_join_to_expand_chain(LogicalPlan plan) { return plan; }

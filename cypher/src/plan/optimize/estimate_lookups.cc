@@ -1,0 +1,208 @@
+// The statistics lookups of estimate.h: every storage error is dropped and
+// the statistic counts as missing.
+#include <utility>
+
+#include "graph/index.h"
+#include "graph/stats.h"
+#include "graph/stats_edges.h"
+#include "histogram/selectivity.h"
+#include "plan/optimize/estimate.h"
+
+namespace quilfen::optimize {
+
+namespace {
+
+using graph::Result;
+
+template <typename T>
+std::optional<T> value_or_none(Result<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+template <typename T>
+std::optional<T> flatten(Result<std::optional<T>> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+Result<std::optional<uint64_t>> read_type_count(const graph::GraphStore& store,
+                                                std::string_view type) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.type_id(txn, type));
+  if (!id) return std::optional<uint64_t>(0);
+  QF_ASSIGN_OR_RETURN(uint64_t n, stats::type_count(store, txn, *id));
+  return std::optional<uint64_t>(n);
+}
+
+Result<std::optional<uint32_t>> read_label_id(const graph::GraphStore& store,
+                                               std::string_view label) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return store.label_id(txn, label);
+}
+
+// The ids of a, the type and b, resolved in that order in one transaction.
+Result<std::optional<stats::LabelPairKey>> resolve_pair(const graph::GraphStore& store,
+                                                        std::string_view a,
+                                                        std::string_view type,
+                                                        std::string_view b) {
+  using Key = std::optional<stats::LabelPairKey>;
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  QF_ASSIGN_OR_RETURN(std::optional<uint32_t> la, store.label_id(txn, a));
+  if (!la) return Key();
+  QF_ASSIGN_OR_RETURN(std::optional<uint32_t> t, store.type_id(txn, type));
+  if (!t) return Key();
+  QF_ASSIGN_OR_RETURN(std::optional<uint32_t> lb, store.label_id(txn, b));
+  if (!lb) return Key();
+  return Key(stats::LabelPairKey(*la, *t, *lb));
+}
+
+Result<PairAnswer> probe_and_cache(const graph::Graph& graph, const stats::LabelPairKey& key) {
+  // Read before the probe's transaction begins: an answer that a commit
+  // overtakes is then never stored.
+  uint64_t version = graph.csr->data_version.load(std::memory_order_acquire);
+  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
+  auto [a, type, b] = key;
+  QF_ASSIGN_OR_RETURN(PairAnswer answer, stats::probe_label_pair(*graph.store, txn, a, type, b));
+  stats::label_pair_cache_put(graph, key, answer, version);
+  return answer;
+}
+
+// The value of a literal, as the histograms compare it.
+Value literal_value(const parser::Literal& literal) {
+  struct Visit {
+    Value operator()(const parser::Literal::Str& s) const { return Value::string(s.value); }
+    Value operator()(const parser::Literal::Int& i) const { return Value::integer(i.value); }
+    Value operator()(const parser::Literal::Float& f) const { return Value::real(f.value); }
+    Value operator()(const parser::Literal::Bool& b) const { return Value::boolean(b.value); }
+    Value operator()(const parser::Literal::Null&) const { return Value::null(); }
+    Value operator()(const parser::Literal::List& l) const {
+      ValueList items;
+      items.reserve(l.items.size());
+      for (const parser::Literal& item : l.items) items.push_back(literal_value(item));
+      return Value::list(std::move(items));
+    }
+  };
+  return std::visit(Visit{}, literal.v);
+}
+
+// A comparison between a property access and a literal, in either order.
+struct PropertyComparison {
+  parser::BinOp op;
+  std::string key;
+  Value value;
+  bool property_on_left;
+};
+
+template <parser::BinOp Op>
+std::optional<PropertyComparison> property_comparison(const parser::Comparison<Op>& c) {
+  const auto* lp = c.left.template as<parser::Expr::Prop>();
+  const auto* rl = c.right.template as<parser::Expr::Literal>();
+  if (lp && rl) return PropertyComparison{Op, lp->key, literal_value(rl->value), true};
+  const auto* ll = c.left.template as<parser::Expr::Literal>();
+  const auto* rp = c.right.template as<parser::Expr::Prop>();
+  if (ll && rp) return PropertyComparison{Op, rp->key, literal_value(ll->value), false};
+  return std::nullopt;
+}
+
+std::optional<PropertyComparison> property_comparison(const logical::FilterPredicate& p) {
+  return std::visit(
+      [](const auto& alt) -> std::optional<PropertyComparison> {
+        using T = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_same_v<T, logical::FilterPredicate::HasLabel> ||
+                      std::is_same_v<T, logical::FilterPredicate::Expr>) {
+          return std::nullopt;
+        } else {
+          return property_comparison(alt);
+        }
+      },
+      p.v);
+}
+
+}  // namespace
+
+std::optional<uint64_t> label_count(Stats stats, std::string_view label) {
+  if (!stats) return std::nullopt;
+  return value_or_none(stats::label_count_by_name(*stats->store, label));
+}
+
+std::optional<uint64_t> type_edge_count(Stats stats, std::string_view type) {
+  if (!stats) return std::nullopt;
+  return flatten(read_type_count(*stats->store, type));
+}
+
+std::optional<uint64_t> node_count(Stats stats) {
+  if (!stats) return std::nullopt;
+  auto txn = stats->store->begin_read();
+  if (!txn) return std::nullopt;
+  return value_or_none(stats->store->read_counter(*txn, "next_node_id"));
+}
+
+std::optional<double> label_expand_ratio(Stats stats, std::string_view label,
+                                         std::string_view type, bool is_incoming) {
+  if (!stats) return std::nullopt;
+  auto ids = flatten(stats::resolve_label_and_type(*stats->store, label, type));
+  if (!ids) return std::nullopt;
+  auto nodes = value_or_none(stats::label_count_by_name(*stats->store, label));
+  if (!nodes || *nodes == 0) return std::nullopt;
+  auto edges = flatten(stats::label_type_edges(*stats, ids->first, ids->second, is_incoming));
+  if (!edges) return std::nullopt;
+  return static_cast<double>(*edges) / static_cast<double>(*nodes);
+}
+
+std::optional<double> label_pair_edge_count(Stats stats, std::string_view start_label,
+                                            std::string_view type, std::string_view other_label,
+                                            bool is_incoming) {
+  if (!stats) return std::nullopt;
+  auto ids = flatten(stats::resolve_label_and_type(*stats->store, start_label, type));
+  if (!ids) return std::nullopt;
+  auto other = flatten(read_label_id(*stats->store, other_label));
+  if (!other) return std::nullopt;
+  auto nodes = value_or_none(stats::label_count_by_name(*stats->store, start_label));
+  if (!nodes || *nodes == 0) return std::nullopt;
+  // The key always names the relationship's source label first.
+  auto [start, t] = *ids;
+  stats::LabelPairKey key = is_incoming ? stats::LabelPairKey(*other, t, start)
+                                        : stats::LabelPairKey(start, t, *other);
+  auto edges = value_or_none(stats::label_pair_edges(*stats, t, key, *nodes));
+  if (!edges || edges->kind != stats::PairEdges::Kind::Ratio) return std::nullopt;
+  return edges->ratio;
+}
+
+PairAnswer label_pair_exists(Stats stats, std::string_view label_a, std::string_view type,
+                             std::string_view label_b) {
+  if (!stats) return PairAnswer::Undecided;
+  auto key = flatten(resolve_pair(*stats->store, label_a, type, label_b));
+  if (!key) return PairAnswer::Undecided;
+  if (std::optional<bool> present = stats::current_pair_presence(*stats, *key)) {
+    return *present ? PairAnswer::Yes : PairAnswer::No;
+  }
+  if (std::optional<PairAnswer> cached = stats::label_pair_cache_get(*stats, *key)) return *cached;
+  return value_or_none(probe_and_cache(*stats, *key)).value_or(PairAnswer::Undecided);
+}
+
+bool has_property_index(Stats stats, std::string_view label, std::string_view property) {
+  if (!stats) return false;
+  return value_or_none(index::has_node_index_entries(*stats->store, label, property))
+      .value_or(false);
+}
+
+std::optional<double> predicate_selectivity(Stats stats,
+                                            const logical::FilterPredicate& predicate) {
+  if (!stats) return std::nullopt;
+  std::optional<PropertyComparison> c = property_comparison(predicate);
+  if (!c) return std::nullopt;
+  using parser::BinOp;
+  if (c->op == BinOp::Eq || c->op == BinOp::Ne) {
+    auto eq = flatten(histogram::eq_selectivity(*stats, c->key, c->value));
+    if (!eq || c->op == BinOp::Eq) return eq;
+    return std::max(0.0, 1.0 - *eq);
+  }
+  // n.x < v and v > n.x both bound n.x from above.
+  bool below = (c->op == BinOp::Lt || c->op == BinOp::Le) == c->property_on_left;
+  std::optional<Value> lo, hi;
+  (below ? hi : lo) = std::move(c->value);
+  return flatten(histogram::range_selectivity(*stats, c->key, lo, hi));
+}
+
+}  // namespace quilfen::optimize

@@ -1,0 +1,32 @@
+// materialize_edge_statistics: builds, now, the relationship statistics the
+// optimizer reads (per type, per label and type, per label pair).
+//
+// Reads only: one read transaction over the label index and the adjacency,
+// then the record is installed in memory. Nothing is written to the
+// database, so the write path is not involved. Runs without the
+// interpreter lock.
+#include <Python.h>
+
+#include <optional>
+
+#include "graph/stats_edges.h"
+#include "py/methods.h"
+#include "py/object.h"
+
+namespace quilfen::bindings {
+
+PyObject* method_materialize_edge_statistics(PyObject* self, PyObject* /*unused*/) {
+  MethodCall call(self);
+  if (!call.ok()) return nullptr;
+  graph::Graph& g = call.graph();
+  std::optional<graph::GraphError> error;
+  {
+    NoGil nogil;
+    auto built = stats::materialize_edge_statistics(g);
+    if (!built) error.emplace(std::move(built.error()));
+  }
+  if (error) return graph_error_to_py(*error);
+  Py_RETURN_NONE;
+}
+
+}  // namespace quilfen::bindings
