@@ -4,9 +4,10 @@ BUILD ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
+CXX_FOR_ASAN ?= g++
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer
+FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse
 
 .PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean fuzz fuzz-build test-asan
 
@@ -60,13 +61,24 @@ fuzz: fuzz-build
 	  grep -E "stat::number_of_executed_units" build-fuzz/$$t.log || true; \
 	done
 
-# The C++ suites built with ASan + UBSan.
+# Every suite (C++ and Python) on a tree built with ASan + UBSan (g++), at -O1
+# to keep the build short. The module runs inside the stock interpreter, so
+# the ASan runtime is preloaded and leak checking is left to the C++ suites
+# (the interpreter itself keeps memory until exit). ASAN_CTEST and
+# ASAN_PYTEST narrow the run (ctest -R ..., pytest -k ...).
+ASAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_CTEST ?=
+ASAN_PYTEST ?=
 test-asan:
 	@bash scripts/bootstrap.sh build-asan
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQF_SANITIZE=ON >/dev/null
-	@cmake --build build-asan -j $(JOBS) $(ASAN_TARGETS)
-	@cd build-asan && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ASAN_OPTIONS=detect_leaks=1 \
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DQF_SANITIZE=ON >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && $(ASAN_ENV) ASAN_OPTIONS=detect_leaks=1 \
 	  ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST)
+	@$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($(CXX_FOR_ASAN) -print-file-name=libasan.so) \
+	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python $(ASAN_PYTEST)
 
 clean:
 	rm -rf $(BUILD)

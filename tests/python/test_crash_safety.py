@@ -1,10 +1,11 @@
 """Crash safety: a writer killed with SIGKILL at random moments loses no
 committed batch and leaves no partial one behind.
 
-The child writes batches in a loop (add_nodes, add_edges, and one Cypher
-CREATE of nodes and an edge) and prints each batch number once its call has
-returned. Every entity carries {"b": batch, "k": index, "n": batch size}, so
-after a kill the reopened database can be checked batch by batch.
+The child writes batches in a loop (add_nodes, add_edges, a Cypher CREATE of
+nodes and an edge, a Cypher SET of a label and a property on the six nodes of
+the add_nodes batch) and prints each batch number once its call has returned. Every entity carries {"b": batch, "k": index, "n": batch size}, so
+after a kill the reopened database can be checked batch by batch; then the store's invariants are checked
+(store_check.py).
 QUILFEN_CRASH_TRIALS sets the number of kills (a few by default).
 """
 import json
@@ -17,6 +18,7 @@ import time
 from collections import defaultdict
 
 import quilfen
+from store_check import check_store
 
 TRIALS = int(os.environ.get("QUILFEN_CRASH_TRIALS", "4"))
 # Each database takes this many kills before a fresh one starts, so the scans
@@ -45,6 +47,10 @@ while True:
              json.dumps({"b": b}))
     print(b, flush=True)
     b += 1
+    # Marks the six nodes of the add_nodes batch above: all of them or none.
+    db.query("MATCH (n:N) WHERE n.b = $t SET n:M, n.m = $b", json.dumps({"t": b - 3, "b": b}))
+    print(b, flush=True)
+    b += 1
 """
 
 
@@ -65,9 +71,16 @@ def check(path, committed):
     nodes = scan(db.get_node)
     edges = scan(db.get_edge)
     batches = defaultdict(list)
+    marked = defaultdict(list)
     for nid, props in nodes.items():
         batches[props["b"]].append(props)
-        assert db.node_labels(nid) == ["N" if props["n"] == 6 else "C"], nid
+        labels = sorted(db.node_labels(nid))
+        if props["n"] == 6:
+            assert labels == (["M", "N"] if "m" in props else ["N"]), (nid, labels, props)
+            if "m" in props:
+                marked[props["m"]].append(props["b"])
+        else:
+            assert labels == ["C"], (nid, labels)
     for eid, e in edges.items():
         props = e["props"]
         batches[props["b"]].append(props)
@@ -81,15 +94,25 @@ def check(path, committed):
             kinds[p["n"]].append(p["k"])
         for n, ks in kinds.items():
             assert sorted(ks) == list(range(n)), f"batch {b} is partial: {members}"
+    for m, owners in marked.items():
+        assert owners == [m - 3] * 6, f"SET batch {m} is partial: {owners}"
+        batches[m] = owners
     missing = [b for b in committed if b not in batches]
     assert missing == [], f"committed batches lost: {missing}"
     del db
+    check_store(path)
 
 
 def test_sigkill_loses_no_committed_batch(tmp_path):
+    assert run_trials(tmp_path, TRIALS) > 0
+
+
+def run_trials(tmp_path, trials):
+    """Kills and checks `trials` times; returns the number of committed batches."""
     rng = random.Random(os.environ.get("QUILFEN_CRASH_SEED", "27"))
     env = dict(os.environ)
-    for trial in range(TRIALS):
+    total = 0
+    for trial in range(trials):
         if trial % KILLS_PER_DATABASE == 0:
             path = str(tmp_path / f"db{trial}")
             committed = []
@@ -102,5 +125,8 @@ def test_sigkill_loses_no_committed_batch(tmp_path):
         child.send_signal(signal.SIGKILL)
         rest = child.stdout.read()
         child.wait()
-        committed += [int(x) for x in (first + rest).split()]
+        batches = [int(x) for x in (first + rest).split()]
+        committed += batches
+        total += len(batches)
         check(path, committed)
+    return total

@@ -2,7 +2,9 @@
 
 The writer commits batches (add_nodes, add_edges, Cypher CREATE); every
 entity carries {"b": batch, "k": index, "n": batch size} and a batch's ids
-are consecutive, so a reader that sees one member must see all of them.
+are consecutive, so a reader that sees one member must see all of them, both by id and
+through a query over the batch. Anonymous resident memory must stay flat
+after warm-up, and the store's invariants hold at the end (store_check.py).
 QUILFEN_SOAK_SECONDS sets the duration (a few seconds by default).
 """
 import json
@@ -11,8 +13,12 @@ import random
 import threading
 import time
 
+import quilfen
+from store_check import check_store
+
 SECONDS = float(os.environ.get("QUILFEN_SOAK_SECONDS", "3"))
 READERS = 8
+RSS_GROWTH_KIB = 32 * 1024
 
 
 def whole_batch(get, first_id, props):
@@ -21,7 +27,18 @@ def whole_batch(get, first_id, props):
     return [get(i) for i in range(start, start + props["n"])]
 
 
-def test_readers_never_see_half_a_batch(db):
+def anon_rss_kib():
+    """Resident anonymous memory of this process (the mapped database file,
+    which grows with the data, is not part of it)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    raise AssertionError("no RssAnon in /proc/self/status")
+
+
+def test_readers_never_see_half_a_batch(db_path):
+    db = quilfen.Quilfen(db_path)
     stop = threading.Event()
     failures = []
     high = {"node": 0, "edge": 0}
@@ -62,8 +79,15 @@ def test_readers_never_see_half_a_batch(db):
                     members = whole_batch(db.get_edge, eid, props)
                     if any(m is None or json.loads(m)["props"]["b"] != props["b"] for m in members):
                         failures.append(f"edge {eid}: half batch {members}")
-                if reads % 16 == 0:
-                    db.query("RETURN $x AS x", json.dumps({"x": seed}))
+                if text is not None and reads % 4 == 0:
+                    # The same batch through a query: all of it or none.
+                    b = props["b"]
+                    res = json.loads(db.query(
+                        "MATCH (a:S)-[r:L]->(c:S) WHERE r.b = $b RETURN a.b AS nb, r.k AS k",
+                        json.dumps({"b": b})))
+                    ks = sorted(rec["values"][1] for rec in res["records"])
+                    if ks not in ([], list(range(props["n"]))):
+                        failures.append(f"query over batch {b}: {res}")
                 reads += 1
         except Exception as e:
             failures.append(f"reader: {e!r}")
@@ -72,9 +96,19 @@ def test_readers_never_see_half_a_batch(db):
     threads += [threading.Thread(target=reader, args=(i,)) for i in range(READERS)]
     for t in threads:
         t.start()
-    time.sleep(SECONDS)
+    # Memory is sampled through the run; after the first third (caches and
+    # arenas warmed up) it must stay within RSS_GROWTH_KIB of that level.
+    samples = []
+    deadline = time.monotonic() + SECONDS
+    while time.monotonic() < deadline:
+        samples.append(anon_rss_kib())
+        time.sleep(0.05)
     stop.set()
     for t in threads:
         t.join()
     assert failures == []
     assert high["node"] > 0
+    warm = samples[len(samples) // 3:]
+    assert max(warm) - warm[0] < RSS_GROWTH_KIB, (warm[0], max(warm), samples[::10])
+    del db
+    check_store(db_path)

@@ -68,6 +68,19 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
+template <class T>
+inline constexpr bool kIsBox = false;
+template <class T>
+inline constexpr bool kIsBox<Box<T>> = true;
+
+// The converting constructor of a variant wrapper below accepts the
+// alternatives of its variant. A Box is never one: ruling it out first keeps
+// the compiler from asking whether the variant is constructible from a Box
+// while it is still defining that variant's own move constructor.
+template <class T, class W>
+concept VariantAlternativeOf = !std::is_same_v<std::decay_t<T>, W> && !kIsBox<std::decay_t<T>> &&
+                               std::is_constructible_v<typename W::Variant, T&&>;
+
 struct Expr;
 struct Pattern;
 struct Statement;
@@ -133,9 +146,7 @@ struct Literal : VariantAccess<Literal> {
   Variant v;
 
   Literal() : v(Null{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Literal> &&
-             std::is_constructible_v<Variant, T &&>)
+  template <VariantAlternativeOf<Literal> T>
   Literal(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
 };
@@ -257,9 +268,11 @@ struct Expr : VariantAccess<Expr> {
                    PatternComprehension, Reduce, HasLabel>;
   Variant v;
 
-  Expr() : v(CountStar{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Expr> && std::is_constructible_v<Variant, T &&>)
+  // The default constructor and the shorthands below are defined after
+  // Pattern: their bodies need every alternative complete (clang checks the
+  // variant's converting constructor there).
+  Expr();
+  template <VariantAlternativeOf<Expr> T>
   Expr(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: Expr e = Expr::Prop{"n", ""};
 
   Expr(const Expr& o);
@@ -270,10 +283,8 @@ struct Expr : VariantAccess<Expr> {
 
 
   // Shorthands for the common leaves and internal calls.
-  static Expr variable(std::string name) { return Prop{std::move(name), {}}; }
-  static Expr call(std::string name, std::vector<Expr> args) {
-    return FunctionCall{std::move(name), std::move(args)};
-  }
+  static Expr variable(std::string name);
+  static Expr call(std::string name, std::vector<Expr> args);
   // True for a FunctionCall with exactly this name.
   bool is_call(std::string_view name) const;
 
@@ -368,6 +379,12 @@ struct MatchClause {
   Pattern pattern;
 };
 
+inline Expr::Expr() : v(CountStar{}) {}
+inline Expr Expr::variable(std::string name) { return Prop{std::move(name), {}}; }
+inline Expr Expr::call(std::string name, std::vector<Expr> args) {
+  return FunctionCall{std::move(name), std::move(args)};
+}
+
 // ------------------------------------------------------------- predicates
 
 template <BinOp Op>
@@ -392,10 +409,8 @@ struct WherePredicate : VariantAccess<WherePredicate> {
   using Variant = std::variant<Eq, Ne, Lt, Gt, Le, Ge, Expr>;
   Variant v;
 
-  WherePredicate() : v(Expr{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, WherePredicate> &&
-             std::is_constructible_v<Variant, T &&>)
+  WherePredicate() : v(std::in_place_type<Expr>) {}
+  template <VariantAlternativeOf<WherePredicate> T>
   WherePredicate(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
 
@@ -438,8 +453,7 @@ struct SetItem : VariantAccess<SetItem> {
   Variant v;
 
   SetItem() : v(Labels{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, SetItem> && std::is_constructible_v<Variant, T &&>)
+  template <VariantAlternativeOf<SetItem> T>
   SetItem(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
 };
@@ -457,9 +471,7 @@ struct RemoveItem : VariantAccess<RemoveItem> {
   Variant v;
 
   RemoveItem() : v(Property{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, RemoveItem> &&
-             std::is_constructible_v<Variant, T &&>)
+  template <VariantAlternativeOf<RemoveItem> T>
   RemoveItem(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
 };
@@ -537,8 +549,7 @@ struct Clause : VariantAccess<Clause> {
   Variant v;
 
   Clause() : v(Match{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Clause> && std::is_constructible_v<Variant, T &&>)
+  template <VariantAlternativeOf<Clause> T>
   Clause(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
 };
@@ -681,9 +692,7 @@ struct Statement : VariantAccess<Statement> {
   Variant v;
 
   Statement() : v(Pipeline{}) {}
-  template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Statement> &&
-             std::is_constructible_v<Variant, T &&>)
+  template <VariantAlternativeOf<Statement> T>
   Statement(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
   Statement(const Statement& o);
