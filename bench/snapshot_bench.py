@@ -8,7 +8,9 @@ one build in bytes per relationship) and the count of
 MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)-[:FOLLOWS]->(a)
 with the triangle-count kernel. The peer runs the same Cypher count on the
 same CSV files; the answers must agree. Times are medians of
-QF_BENCH_SOCIAL_REPS warm runs (at least 5).
+QF_BENCH_SOCIAL_REPS warm runs (default 5). QF_BENCH_PEER_THREADS sets the
+peer's thread count (default: its own default). Data, peer installation and
+peer run are those of social_bench.py.
 """
 import json
 import os
@@ -17,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 import quilfen
 
@@ -31,15 +34,17 @@ TRIANGLES = ("MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)"
              "-[:FOLLOWS]->(a) RETURN count(*)")
 
 
+SCALE = os.environ.get("QF_BENCH_SOCIAL_SCALE", "100k")
+REPS = max(1, int(os.environ.get("QF_BENCH_SOCIAL_REPS", "5")))
+PEER_THREADS = int(os.environ.get("QF_BENCH_PEER_THREADS", "0"))
+
+
 def run_peer(module_dir, csv_dir, work):
-    request = {"queries": [{"name": "triangles", "cypher": TRIANGLES}], "warmup": 1,
-               "reps": social_bench.REPS, "threads": social_bench.PEER_THREADS}
-    r = subprocess.run(["node", os.path.join(HERE, "social", "peer_run.js"), module_dir,
-                        csv_dir, os.path.join(work, "peer_db")],
-                       input=json.dumps(request), capture_output=True, text=True)
-    if r.returncode != 0:
-        return None, "peer run failed: " + r.stderr.strip()[-300:]
-    result = json.loads(r.stdout)["results"]["triangles"]
+    query = types.SimpleNamespace(name="triangles", cypher=TRIANGLES, params={})
+    out, reason = social_bench.run_peer(module_dir, csv_dir, work, [query], REPS, PEER_THREADS)
+    if out is None:
+        return None, reason
+    result = out["results"]["triangles"]
     if "error" in result:
         return None, "peer query failed: " + result["error"]
     return result, None
@@ -51,9 +56,8 @@ def main():
     if not os.path.exists(probe):
         print("snapshot benchmark skipped: bench/snapshot_probe not built")
         return
-    print(f"adjacency snapshot benchmark, scale {social_bench.SCALE}, "
-          f"median of {social_bench.REPS} warm runs")
-    csv_dir = social_bench.data_dir(build)
+    print(f"adjacency snapshot benchmark, scale {SCALE}, median of {REPS} warm runs")
+    csv_dir = social_bench.data_dir(build, SCALE)
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "db")
         db = quilfen.Quilfen(path, 8)
@@ -63,7 +67,7 @@ def main():
               f"{time.perf_counter() - t:.1f} s")
         del db
 
-        r = subprocess.run([probe, path, str(social_bench.REPS), "FOLLOWS", "Person"],
+        r = subprocess.run([probe, path, str(REPS), "FOLLOWS", "Person"],
                            capture_output=True, text=True)
         if r.returncode != 0:
             print("probe failed: " + r.stderr.strip()[-300:])
