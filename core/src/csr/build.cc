@@ -77,6 +77,31 @@ Result<void> read_node_ids(const graph::GraphStore& store, const lmdb::Txn& txn,
   return {};
 }
 
+uint64_t get_le(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// Appends the entries of one 20-byte adjacency value, or more packed back to
+// back, whose neighbour is a node.
+void append_entries(const PositionLookup& lookup, uint32_t source, std::string_view packed,
+                    CsrSnapshot& snap) {
+  for (size_t at = 0; at + 20 <= packed.size(); at += 20) {
+    const char* p = packed.data() + at;
+    uint32_t target = lookup.find(get_le(p + 4, 8));
+    if (target == kNoPosition) continue;
+    ++snap.out_offsets[source + 1];
+    snap.out_targets.push_back(target);
+    snap.out_types.push_back(static_cast<uint32_t>(get_le(p, 4)));
+    snap.out_edge_ids.push_back(get_le(p + 12, 8));
+  }
+}
+
+// Walks every key and duplicate of "out_adj" in storage order. The database
+// keeps fixed-size duplicates, so the values of a key are read a page at a
+// time; a key with a single value is read on its own, after its length is
+// checked.
 Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
                           const PositionLookup& lookup, CsrSnapshot& snap) {
   MDB_stat st;
@@ -90,28 +115,27 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
 
   auto cur = lmdb::Cursor::open(txn, store.out_adj);
   if (!cur) return graph::storage_failure(cur.error());
-  std::string_view prev_key;
-  bool first = true;
-  uint32_t source = kNoPosition;
-  for (auto e = cur->first();; e = cur->next()) {
-    if (!e) return graph::storage_failure(e.error());
-    if (!*e) break;
-    auto [key, value] = **e;
-    if (first || key != prev_key) {
-      QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(key));
-      source = lookup.find(id);
-      prev_key = key;
-      first = false;
-    }
+  MDB_cursor* c = cur->raw();
+  MDB_val k, v;
+  int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+  for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP)) {
+    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(lmdb::from_val(k)));
+    uint32_t source = lookup.find(id);
     if (source == kNoPosition) continue;
-    QF_ASSIGN_OR_RETURN(graph::AdjEntry entry, graph::AdjEntry::decode(value));
-    uint32_t target = lookup.find(entry.neighbor);
-    if (target == kNoPosition) continue;
-    ++count[source + 1];
-    snap.out_targets.push_back(target);
-    snap.out_types.push_back(entry.edge_type);
-    snap.out_edge_ids.push_back(entry.edge_id);
+    // A key's duplicates all have its first value's length.
+    QF_TRY(graph::AdjEntry::decode(lmdb::from_val(v)));
+    size_t dups = 0;
+    if (int r = mdb_cursor_count(c, &dups); r != 0) return graph::storage_failure(lmdb::Error{r});
+    if (dups == 1) {
+      append_entries(lookup, source, lmdb::from_val(v), snap);
+      continue;
+    }
+    int page = mdb_cursor_get(c, &k, &v, MDB_GET_MULTIPLE);
+    for (; page == 0; page = mdb_cursor_get(c, &k, &v, MDB_NEXT_MULTIPLE))
+      append_entries(lookup, source, lmdb::from_val(v), snap);
+    if (page != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{page});
   }
+  if (rc != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{rc});
   for (size_t p = 0; p + 1 < count.size(); ++p) count[p + 1] += count[p];
   return {};
 }

@@ -110,6 +110,20 @@ TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
   expect_matches_model(*s, alive);
 }
 
+// Hundreds of entries under one key fill several storage pages.
+TEST_F(SnapshotBuild, HubRowsSpanningPages) {
+  std::vector<uint64_t> ids = nodes(50);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
+  for (int i = 0; i < 900; ++i) {
+    list.emplace_back(ids[0], ids[(i * 13) % 50], i % 2 ? "A" : "B");
+    list.emplace_back(ids[(i * 7) % 50], ids[1], "A");
+  }
+  edges(list);
+  auto s = csr::build_snapshot(store(), false);
+  ASSERT_TRUE(s) << s.error().to_string();
+  expect_matches_model(*s, ids);
+}
+
 TEST_F(SnapshotBuild, SelfLoopAndParallelEntries) {
   auto ids = nodes(2);
   uint64_t a = ids[0], b = ids[1];

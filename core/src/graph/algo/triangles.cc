@@ -32,27 +32,26 @@ void sort_rows(FilteredRows& rows) {
   }
 }
 
-// Reverse rows of the entries carrying `type`: (source, relationship id) per
-// target, sorted by source then id.
-FilteredRows filtered_in_rows(const csr::CsrSnapshot& s, std::optional<uint32_t> type) {
+// The forward entries carrying `type` (all when absent), rows in snapshot
+// order.
+FilteredRows select_rows(const csr::CsrSnapshot& s, std::optional<uint32_t> type) {
   const size_t n = s.node_count();
   FilteredRows rows;
   rows.offsets.assign(n + 1, 0);
-  for (size_t j = 0; j < s.out_targets.size(); ++j)
-    if (type_passes(type, s.out_types[j])) ++rows.offsets[s.out_targets[j] + 1];
-  for (size_t p = 0; p < n; ++p) rows.offsets[p + 1] += rows.offsets[p];
-  rows.targets.resize(rows.offsets[n]);
-  rows.edge_ids.resize(rows.offsets[n]);
-  std::vector<uint64_t> cursor(rows.offsets.begin(), rows.offsets.end() - 1);
-  for (size_t src = 0; src < n; ++src) {
-    for (uint64_t j = s.out_offsets[src]; j < s.out_offsets[src + 1]; ++j) {
-      if (!type_passes(type, s.out_types[j])) continue;
-      uint64_t k = cursor[s.out_targets[j]]++;
-      rows.targets[k] = static_cast<uint32_t>(src);
-      rows.edge_ids[k] = s.out_edge_ids[j];
-    }
+  for (size_t p = 0; p < n; ++p) {
+    uint64_t c = 0;
+    for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j)
+      c += type_passes(type, s.out_types[j]);
+    rows.offsets[p + 1] = rows.offsets[p] + c;
   }
-  sort_rows(rows);  // sources arrive ascending; only parallel ids may need it
+  rows.targets.reserve(rows.offsets[n]);
+  rows.edge_ids.reserve(rows.offsets[n]);
+  for (size_t p = 0; p < n; ++p)
+    for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j) {
+      if (!type_passes(type, s.out_types[j])) continue;
+      rows.targets.push_back(s.out_targets[j]);
+      rows.edge_ids.push_back(s.out_edge_ids[j]);
+    }
   return rows;
 }
 
@@ -73,23 +72,7 @@ uint64_t self_loop_triples(const uint64_t* r0, uint64_t c0, const uint64_t* r1, 
 }  // namespace
 
 FilteredRows filtered_out_rows(const csr::CsrSnapshot& s, std::optional<uint32_t> type) {
-  const size_t n = s.node_count();
-  FilteredRows rows;
-  rows.offsets.assign(n + 1, 0);
-  for (size_t p = 0; p < n; ++p) {
-    uint64_t c = 0;
-    for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j)
-      c += type_passes(type, s.out_types[j]);
-    rows.offsets[p + 1] = rows.offsets[p] + c;
-  }
-  rows.targets.reserve(rows.offsets[n]);
-  rows.edge_ids.reserve(rows.offsets[n]);
-  for (size_t p = 0; p < n; ++p)
-    for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j) {
-      if (!type_passes(type, s.out_types[j])) continue;
-      rows.targets.push_back(s.out_targets[j]);
-      rows.edge_ids.push_back(s.out_edge_ids[j]);
-    }
+  FilteredRows rows = select_rows(s, type);
   sort_rows(rows);
   return rows;
 }
@@ -123,51 +106,53 @@ graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePatter
     QF_ASSIGN_OR_RETURN(mask[i], label_mask(n, *graph.store, s, *pattern.labels[i]));
   }
 
-  const FilteredRows f0 = filtered_out_rows(s, type[0]);
-  FilteredRows f1_own;
-  if (type[1] != type[0]) f1_own = filtered_out_rows(s, type[1]);
-  const FilteredRows& f1 = type[1] != type[0] ? f1_own : f0;
-  const FilteredRows r2 = filtered_in_rows(s, type[2]);
+  // For each x = u: weight[b] = the number of r2 entries b->u admitted, so
+  // every r0 = u->a and r1 = a->b adds weight[b] matches. Only when a = b = u
+  // (three self-loops of u) could relationships repeat; those matches are
+  // enumerated apart.
+  // r1 candidates: the snapshot's own rows, or a copy holding only type T1
+  // so the hot loop reads targets alone.
+  FilteredRows typed_r1;
+  if (type[1]) typed_r1 = select_rows(s, type[1]);
+  const std::vector<uint64_t>& r1_offsets = type[1] ? typed_r1.offsets : s.out_offsets;
+  const std::vector<uint32_t>& r1_targets = type[1] ? typed_r1.targets : s.out_targets;
 
+  std::vector<uint32_t> weight(n, 0);
+  std::vector<uint32_t> marked;
+  std::array<std::vector<uint64_t>, 3> loops;
   uint64_t total = 0;
   for (uint32_t u = 0; u < n; ++u) {
-    if (!admits(mask[0], u) || r2.offsets[u] == r2.offsets[u + 1]) continue;
-    const uint64_t r_lo = r2.offsets[u], r_hi = r2.offsets[u + 1];
-    for (uint64_t g = f0.offsets[u]; g < f0.offsets[u + 1];) {
-      const uint32_t a = f0.targets[g];
-      uint64_t g_end = g;
-      while (g_end < f0.offsets[u + 1] && f0.targets[g_end] == a) ++g_end;
-      const uint64_t c0 = g_end - g;
-      if (admits(mask[1], a)) {
-        uint64_t inner = 0;
-        uint64_t i = f1.offsets[a], i_hi = f1.offsets[a + 1];
-        uint64_t k = r_lo;
-        while (i < i_hi && k < r_hi) {
-          const uint32_t bi = f1.targets[i], bk = r2.targets[k];
-          if (bi < bk) {
-            ++i;
-          } else if (bk < bi) {
-            ++k;
-          } else {
-            uint64_t i_end = i, k_end = k;
-            while (i_end < i_hi && f1.targets[i_end] == bi) ++i_end;
-            while (k_end < r_hi && r2.targets[k_end] == bi) ++k_end;
-            if (admits(mask[2], bi)) {
-              if (a != u || bi != u) {
-                inner += (i_end - i) * (k_end - k);
-              } else {
-                total += self_loop_triples(&f0.edge_ids[g], c0, &f1.edge_ids[i], i_end - i,
-                                           &r2.edge_ids[k], k_end - k);
-              }
-            }
-            i = i_end;
-            k = k_end;
-          }
-        }
-        total += inner * c0;
-      }
-      g = g_end;
+    if (!admits(mask[0], u)) continue;
+    marked.clear();
+    for (uint64_t e = s.in_offsets[u]; e < s.in_offsets[u + 1]; ++e) {
+      const uint32_t b = s.in_sources[e];
+      if (!type_passes(type[2], s.in_types[e]) || !admits(mask[2], b)) continue;
+      if (weight[b]++ == 0) marked.push_back(b);
     }
+    if (marked.empty()) continue;
+    for (uint64_t j = s.out_offsets[u]; j < s.out_offsets[u + 1]; ++j) {
+      const uint32_t a = s.out_targets[j];
+      if (!type_passes(type[0], s.out_types[j]) || !admits(mask[1], a)) continue;
+      uint64_t sum = 0;
+      for (uint64_t k = r1_offsets[a]; k < r1_offsets[a + 1]; ++k) sum += weight[r1_targets[k]];
+      // Matches with a = b = u are counted apart, below.
+      if (a == u) {
+        for (uint64_t k = r1_offsets[a]; k < r1_offsets[a + 1]; ++k)
+          if (r1_targets[k] == u) sum -= weight[u];
+      }
+      total += sum;
+    }
+    if (weight[u] != 0 && admits(mask[1], u)) {
+      for (auto& l : loops) l.clear();
+      for (uint64_t j = s.out_offsets[u]; j < s.out_offsets[u + 1]; ++j) {
+        if (s.out_targets[j] != u) continue;
+        for (int i = 0; i < 3; ++i)
+          if (type_passes(type[i], s.out_types[j])) loops[i].push_back(s.out_edge_ids[j]);
+      }
+      total += self_loop_triples(loops[0].data(), loops[0].size(), loops[1].data(),
+                                 loops[1].size(), loops[2].data(), loops[2].size());
+    }
+    for (uint32_t b : marked) weight[b] = 0;
   }
   return total;
 }
