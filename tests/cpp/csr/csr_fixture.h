@@ -14,7 +14,7 @@
 #include "graph/keys.h"
 #include "graph/txn.h"
 #include "graph/write.h"
-#include "storage/test_util.h"
+#include "columns/graph_fixture.h"
 
 namespace quilfen::testing {
 
@@ -24,29 +24,17 @@ struct Rel {
   std::string type;
 };
 
-class CsrTest : public StoreTest {
+class CsrTest : public GraphTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    graph_ = graph::Graph::over(store_);
-  }
   void TearDown() override {
     csr::wait_for_rebuild(*graph_.csr);
-    graph_ = graph::Graph{};
-    StoreTest::TearDown();
+    GraphTest::TearDown();
   }
 
   csr::SnapshotState& state() { return *graph_.csr; }
 
   uint64_t node(std::vector<std::string> labels = {}, std::string_view props = "{}") {
-    Value p = J(props);
-    auto id = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
-      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(store(), s.txn, labels, p));
-      s.node_created(id);
-      return id;
-    });
-    EXPECT_TRUE(id) << id.error().to_string();
-    return id.value_or(0);
+    return add(props, std::move(labels));
   }
   // n nodes in one write.
   std::vector<uint64_t> nodes(size_t n, std::vector<std::string> labels = {}) {
@@ -105,7 +93,6 @@ class CsrTest : public StoreTest {
     return s.value_or(nullptr);
   }
 
-  graph::Graph graph_;
   std::vector<Rel> rels_;
 };
 
