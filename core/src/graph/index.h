@@ -101,6 +101,17 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
     const GraphStore& store, std::string_view label, std::string_view property,
     const std::optional<LookupValue>& lower, const std::optional<LookupValue>& upper,
     bool lower_inclusive, bool upper_inclusive);
+// The same two lookups inside the caller's transaction: a write transaction
+// sees its own earlier writes, names interned in it included.
+Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& store,
+                                                              const lmdb::Txn& txn,
+                                                              std::string_view label,
+                                                              std::string_view property,
+                                                              const LookupValue& value);
+Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
+    const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
+    std::string_view property, const std::optional<LookupValue>& lower,
+    const std::optional<LookupValue>& upper, bool lower_inclusive, bool upper_inclusive);
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,
                                     std::string_view property);
 

@@ -71,6 +71,14 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property(const GraphStore& store,
                                                        std::string_view property,
                                                        const LookupValue& value) {
   QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return lookup_nodes_by_property_in_txn(store, txn, label, property, value);
+}
+
+Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& store,
+                                                              const lmdb::Txn& txn,
+                                                              std::string_view label,
+                                                              std::string_view property,
+                                                              const LookupValue& value) {
   std::vector<uint64_t> out;
   if (is_nan(value)) return out;
   auto enc = encode_lookup(value);
@@ -95,6 +103,14 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
     const std::optional<LookupValue>& lower, const std::optional<LookupValue>& upper,
     bool lower_inclusive, bool upper_inclusive) {
   QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return range_lookup_nodes_by_property_in_txn(store, txn, label, property, lower, upper,
+                                               lower_inclusive, upper_inclusive);
+}
+
+Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
+    const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
+    std::string_view property, const std::optional<LookupValue>& lower,
+    const std::optional<LookupValue>& upper, bool lower_inclusive, bool upper_inclusive) {
   std::vector<uint64_t> out;
   QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
   if (!label_id) return out;

@@ -53,12 +53,6 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
   return out;
 }
 
-std::expected<std::vector<uint64_t>, std::string> storage(
-    graph::Result<std::vector<uint64_t>> r) {
-  if (!r) return std::unexpected(r.error().to_string());
-  return std::move(*r);
-}
-
 std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& ctx,
                                                         const LogicalPlan::NodeIndexScan& s) {
   QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
@@ -70,8 +64,12 @@ std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& c
   }
   std::optional<index::LookupValue> key = index_key(wanted);
   if (!key) return out;
-  QF_ASSIGN_OR_RETURN(auto candidates, storage(index::lookup_nodes_by_property(
-                                           *ctx.graph.store, s.label, s.property, *key)));
+  const graph::GraphStore& store = *ctx.graph.store;
+  QF_ASSIGN_OR_RETURN(
+      auto candidates,
+      with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+        return index::lookup_nodes_by_property_in_txn(store, txn, s.label, s.property, *key);
+      }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
   for (const auto& [id, v] : pairs) {
     if (key_values_equal(v, wanted)) out.push_back(bound_row(ctx, s.variable, id));
@@ -94,10 +92,13 @@ std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& c
   if ((lo && lo->is_null()) || (hi && hi->is_null())) return out;
   std::optional<index::LookupValue> lo_key = lo ? index_key(*lo) : std::nullopt;
   std::optional<index::LookupValue> hi_key = hi ? index_key(*hi) : std::nullopt;
-  QF_ASSIGN_OR_RETURN(auto candidates,
-                      storage(index::range_lookup_nodes_by_property(
-                          *ctx.graph.store, s.label, s.property, lo_key, hi_key,
-                          s.lo_inclusive, s.hi_inclusive)));
+  const graph::GraphStore& store = *ctx.graph.store;
+  QF_ASSIGN_OR_RETURN(
+      auto candidates,
+      with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+        return index::range_lookup_nodes_by_property_in_txn(
+            store, txn, s.label, s.property, lo_key, hi_key, s.lo_inclusive, s.hi_inclusive);
+      }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
   for (const auto& [id, v] : pairs) {
     if (lo) {

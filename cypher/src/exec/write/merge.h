@@ -3,9 +3,11 @@
 // merge_pattern runs one MergeStatement for one row of bindings inside the
 // statement's write transaction, so a row sees what earlier rows merged.
 // The first node's candidates come from its variable when the row binds it
-// to a node (accepted untested), else from its first label's index, else
-// from every node; each candidate must carry all the pattern's labels and
-// equal (`=`) its property values. Each relationship step then walks the
+// to a node (accepted untested), else from the property index of its first
+// label and first property with an exact index key, else from its first
+// label's index, else from every node; each candidate must carry all the
+// pattern's labels and equal (`=`) its property values, so the index only
+// narrows the search and never changes its answer. Each relationship step then walks the
 // current node's adjacency (outgoing entries first, then incoming) and never
 // reuses a relationship within one match. Found occurrences get ON MATCH
 // SET, a created one ON CREATE SET; the result holds one binding set (the
