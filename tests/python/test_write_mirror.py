@@ -42,9 +42,10 @@ RAW_READER = r"""
 import json, sys, lmdb
 env = lmdb.open(sys.argv[1], readonly=True, lock=True, max_dbs=16, subdir=True)
 dup = {"out_adj", "in_adj"}
-def db(name):
-    return env.open_db(name.encode(), create=False,
-                       dupsort=name in dup, dupfixed=name in dup)
+dbs = {name: env.open_db(name.encode(), create=False, dupsort=name in dup, dupfixed=name in dup)
+       for name in ["meta", "nodes", "edges", "out_adj", "in_adj", "label_idx", "type_idx",
+                    "node_prop_idx"]}
+db = dbs.__getitem__
 out = {}
 with env.begin() as txn:
     meta = {bytes(k): bytes(v) for k, v in txn.cursor(db("meta"))}
@@ -88,7 +89,8 @@ print(json.dumps(out))
 
 def read_raw(path):
     done = subprocess.run([sys.executable, "-c", RAW_READER, path], capture_output=True,
-                          text=True, check=True)
+                          text=True)
+    assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 
@@ -123,7 +125,7 @@ def encode(v):
 
 
 def run(db, text, params=None):
-    return json.loads(db.query(text, params or {}))
+    return json.loads(db.query(text, json.dumps(params or {})))
 
 
 def records(db, text, params=None):

@@ -43,6 +43,20 @@ bool names_var(const std::vector<parser::Expr>& targets, const std::string& var)
   });
 }
 
+// UNWIND [$var] AS var: binds the loop variable to the element.
+Clause bind_loop_var(const std::string& var) {
+  parser::Expr::FunctionCall one{"__list__", {parser::Expr(parser::Expr::Param{var})}};
+  return Clause(Clause::Unwind{parser::Expr(std::move(one)), var});
+}
+
+Clause match_clause(const std::vector<parser::Pattern>& patterns,
+                    const std::optional<parser::WherePredicate>& where) {
+  Clause::Match m;
+  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
+  m.where_clause = where;
+  return Clause(std::move(m));
+}
+
 // MATCH part and write clause as a query whose first clause binds the loop
 // variable to the element ($var), for write targets that name it.
 StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& var,
@@ -50,13 +64,26 @@ StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& v
                                   const std::optional<parser::WherePredicate>& where,
                                   Clause write, const Params& params) {
   S::Query q;
-  parser::Expr::FunctionCall one{"__list__", {parser::Expr(parser::Expr::Param{var})}};
-  q.clauses.push_back(Clause(Clause::Unwind{parser::Expr(std::move(one)), var}));
-  Clause::Match m;
-  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
-  m.where_clause = where;
-  if (!m.match_clauses.empty()) q.clauses.push_back(Clause(std::move(m)));
+  q.clauses.push_back(bind_loop_var(var));
+  if (!patterns.empty()) q.clauses.push_back(match_clause(patterns, where));
   q.clauses.push_back(std::move(write));
+  return read::execute_read_query(scope.graph, q, params, &scope);
+}
+
+// A general query body with the loop variable bound before its first clause,
+// so that SET, REMOVE, DELETE and patterns of its clauses can name it. (The
+// leading MATCH of a query without clauses becomes a clause of its own.)
+StatementResult run_query_body(graph::WriteScope& scope, const S::Query& body,
+                               const std::string& var, const Params& params) {
+  S::Query q = body;
+  q.clauses.clear();
+  q.clauses.push_back(bind_loop_var(var));
+  if (body.clauses.empty() && !body.patterns.empty()) {
+    q.clauses.push_back(match_clause(body.patterns, body.where_clause));
+  }
+  q.patterns.clear();
+  q.where_clause.reset();
+  for (const Clause& c : body.clauses) q.clauses.push_back(c);
   return read::execute_read_query(scope.graph, q, params, &scope);
 }
 
@@ -64,7 +91,7 @@ StatementResult run_body(graph::WriteScope& scope, const S& body, const std::str
                          const expr::VarMap& loop, const Params& params) {
   if (const auto* q = body.as<S::Query>()) {
     if (!q->return_items.empty()) return std::unexpected(std::string(kUnsupported));
-    return read::execute_read_query(scope.graph, *q, params, &scope);
+    return run_query_body(scope, *q, var, params);
   }
   if (const auto* c = body.as<S::CreatePattern>()) {
     expr::VarMap bindings = loop;

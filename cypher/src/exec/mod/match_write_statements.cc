@@ -7,8 +7,11 @@
 // before it writes, so the projection sees the rows after the write.
 // MATCH ... DELETE ... RETURN is the exception: its projection shows the
 // entities as they were, so it is computed before the deletion.
+#include <cstdint>
 #include <utility>
 
+#include "base/try.h"
+#include "exec/expr/eval.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/write_protocol.h"
 #include "exec/read/execute.h"
@@ -61,6 +64,22 @@ StatementResult run_own_write(graph::Graph& graph, const Query& q, const Params&
                    [&](graph::WriteScope& scope) { return run_in_scope(scope, q, params); });
 }
 
+// CREATE ... RETURN has one record, and reads its SKIP and LIMIT leniently:
+// the count is the value when that is an integer from 0 to 2^63 - 1, and 0
+// for anything else (a negative number, a float, a string), where a query
+// would refuse them. Evaluated once, with no variables bound.
+std::expected<std::optional<parser::Expr>, std::string> lenient_count(
+    const graph::Graph& graph, const std::optional<parser::Expr>& count, const Params& params) {
+  if (!count) return std::nullopt;
+  const expr::EvalContext ctx{&graph, &params, nullptr};
+  QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, expr::VarMap{}, *count));
+  int64_t n = 0;
+  if (v.is_uint() && v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+    n = static_cast<int64_t>(v.as_uint());
+  }
+  return parser::Expr(parser::Expr::Literal{parser::Literal::Int{n}});
+}
+
 }  // namespace
 
 StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
@@ -96,6 +115,8 @@ StatementResult create_pattern_return(graph::Graph& graph, const Statement::Crea
   Query q;
   q.clauses.push_back(Clause(Clause::Create{s.patterns}));
   add_projection(q, s);
+  QF_ASSIGN_OR_RETURN(q.skip, lenient_count(graph, s.skip, params));
+  QF_ASSIGN_OR_RETURN(q.limit, lenient_count(graph, s.limit, params));
   return run_own_write(graph, q, params);
 }
 

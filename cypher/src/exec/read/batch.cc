@@ -264,6 +264,12 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
       return std::unexpected("SKIP value too large: " + std::to_string(op.skip));
     }
     op.skip_checked = true;
+    // LIMIT 0 keeps no row but must not skip the writes below it: one pull
+    // runs every write part underneath, as they gather all their input on
+    // their first pull.
+    if (op.count == 0 && ctx.scope != nullptr) {
+      QF_ASSIGN_OR_RETURN(Batch ignored, next_batch(*op.input, ctx));
+    }
   }
   while (op.emitted < op.count) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
