@@ -1,10 +1,10 @@
 """Write statements in quilfen beside the peer engine Kuzu, same run.
 
-  create 100k   UNWIND range(1, N) AS i CREATE (:P {k: i})  on an empty label
+  create        UNWIND range(1, N) AS i CREATE (:P {k: i})  on an empty label
                 with a uniqueness constraint on k (the peer: primary key k)
-  merge 100k    UNWIND range(1, N) AS i MERGE (:P {k: i})   same, every row new
+  merge         UNWIND range(1, N) AS i MERGE (:P {k: i})   same, every row new
   merge again   the same MERGE once more: every row finds its node
-  set 1M        MATCH (n:Q) SET n.v = n.k + 1 over M nodes made beforehand
+  set           MATCH (n:Q) SET n.v = n.k + 1 over M nodes made beforehand
 
 Each statement runs once on a fresh database (writes cannot be repeated on the
 same state); the figures are the best of QF_BENCH_WRITE_REPS fresh runs
@@ -42,10 +42,10 @@ SET = "MATCH (n:Q) SET n.v = n.k + 1"
 # One case per line of the table: (name, setup statements, timed statement,
 # rows). The peer gets the same texts after its own schema.
 CASES = [
-    ("create 100k", [], CREATE, ROWS),
-    ("merge 100k", [], MERGE, ROWS),
+    ("create", [], CREATE, ROWS),
+    ("merge", [], MERGE, ROWS),
     ("merge again", [MERGE], MERGE, ROWS),
-    ("set 1M", [FILL], SET, SET_ROWS),
+    ("set", [FILL], SET, SET_ROWS),
 ]
 
 PEER_SCRIPT = r"""
@@ -135,7 +135,7 @@ def main():
         elif p:
             line += f"  peer error: {p['error'][:60]}"
         print(line)
-    ratio = ours["merge 100k"] / ours["create 100k"]
+    ratio = ours["merge"] / ours["create"]
     print(f"\nquilfen MERGE per row / CREATE per row: {ratio:.2f} (goal: at most 3)")
 
 

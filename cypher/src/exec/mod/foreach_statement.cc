@@ -49,14 +49,6 @@ Clause bind_loop_var(const std::string& var) {
   return Clause(Clause::Unwind{parser::Expr(std::move(one)), var});
 }
 
-Clause match_clause(const std::vector<parser::Pattern>& patterns,
-                    const std::optional<parser::WherePredicate>& where) {
-  Clause::Match m;
-  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
-  m.where_clause = where;
-  return Clause(std::move(m));
-}
-
 // MATCH part and write clause as a query whose first clause binds the loop
 // variable to the element ($var), for write targets that name it.
 StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& var,
@@ -65,7 +57,7 @@ StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& v
                                   Clause write, const Params& params) {
   S::Query q;
   q.clauses.push_back(bind_loop_var(var));
-  if (!patterns.empty()) q.clauses.push_back(match_clause(patterns, where));
+  if (!patterns.empty()) q.clauses.push_back(match_part_clause(patterns, where));
   q.clauses.push_back(std::move(write));
   return read::execute_read_query(scope.graph, q, params, &scope);
 }
@@ -79,7 +71,7 @@ StatementResult run_query_body(graph::WriteScope& scope, const S::Query& body,
   q.clauses.clear();
   q.clauses.push_back(bind_loop_var(var));
   if (body.clauses.empty() && !body.patterns.empty()) {
-    q.clauses.push_back(match_clause(body.patterns, body.where_clause));
+    q.clauses.push_back(match_part_clause(body.patterns, body.where_clause));
   }
   q.patterns.clear();
   q.where_clause.reset();

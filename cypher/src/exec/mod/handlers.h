@@ -26,6 +26,10 @@ using parser::Statement;
 StatementResult run_query_statement(graph::Graph& graph, const Statement::Query& query,
                                     const Params& params, const RegisteredProcedures& procedures);
 
+// A Match clause holding a statement's MATCH part (patterns, WHERE).
+parser::Clause match_part_clause(const std::vector<parser::Pattern>& patterns,
+                                 const std::optional<parser::WherePredicate>& where);
+
 // Writes over a MATCH part, run inside the dispatcher's write protocol.
 StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
                                const Params& params);

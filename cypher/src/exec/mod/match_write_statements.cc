@@ -23,20 +23,12 @@ namespace {
 using parser::Clause;
 using Query = Statement::Query;
 
-Clause match_clause(const std::vector<parser::Pattern>& patterns,
-                    const std::optional<parser::WherePredicate>& where) {
-  Clause::Match m;
-  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
-  m.where_clause = where;
-  return Clause(std::move(m));
-}
-
 // MATCH part, then `write` (when given), and no projection.
 Query match_query(const std::vector<parser::Pattern>& patterns,
                   const std::optional<parser::WherePredicate>& where,
                   std::optional<Clause> write) {
   Query q;
-  q.clauses.push_back(match_clause(patterns, where));
+  q.clauses.push_back(match_part_clause(patterns, where));
   if (write) q.clauses.push_back(std::move(*write));
   return q;
 }
@@ -81,6 +73,14 @@ std::expected<std::optional<parser::Expr>, std::string> lenient_count(
 }
 
 }  // namespace
+
+Clause match_part_clause(const std::vector<parser::Pattern>& patterns,
+                         const std::optional<parser::WherePredicate>& where) {
+  Clause::Match m;
+  for (const parser::Pattern& p : patterns) m.match_clauses.push_back(parser::MatchClause{p});
+  m.where_clause = where;
+  return Clause(std::move(m));
+}
 
 StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
                                const Params& params) {
