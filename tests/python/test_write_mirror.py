@@ -4,29 +4,23 @@ Every statement (CREATE, SET/REMOVE of properties and labels, DELETE,
 DETACH DELETE, MERGE of nodes and relationships, label-wide SET) runs through
 `query` and is applied to a networkx MultiDiGraph by the rules of the
 language; after each one the graph read back through `query` must equal the
-mirror. Every few statements, and at the end, the stored structures are read
-raw by a separate process (LMDB allows one environment per process, several
-processes at once) and checked against the mirror: label and type counters
-equal the actual counts, the label and type indexes hold exactly the
-mirror's entities, the outgoing and incoming adjacency list each
-relationship once on both sides, nothing refers to a missing node or
-relationship, and the property index holds exactly the entries a scan of
-the mirror gives.
+mirror. Every few statements, and at the end, the database is closed and the
+store's invariants are checked (store_check.py): label and type counters
+equal the actual counts, the label and type indexes and both adjacency sides
+hold exactly the stored entities, and the property index holds exactly the
+entries a scan gives.
 
 QUILFEN_MIRROR_SEED picks another seed; QUILFEN_MIRROR_STEPS another length.
 """
 import json
-import math
 import os
 import random
-import struct
-import subprocess
-import sys
 
 import networkx as nx
 import pytest
 
 import quilfen
+from store_check import check_store
 
 LABELS = ["A", "B", "C"]
 TYPES = ["R", "S"]
@@ -34,91 +28,6 @@ KEYS = ["k", "v", "w"]
 # Merged values avoid booleans: Python's True == 1 is not the language's.
 MERGE_VALUES = [0, 1, 2, 3, 1.0, 2.5, "a", "b", -0.0]
 SET_VALUES = MERGE_VALUES + [True, False, None, [1, 2], "x" * 500, 2**53 + 1, -7]
-
-
-# --- the raw reader, run in a child process --------------------------------
-
-RAW_READER = r"""
-import json, sys, lmdb
-env = lmdb.open(sys.argv[1], readonly=True, lock=True, max_dbs=16, subdir=True)
-dup = {"out_adj", "in_adj"}
-dbs = {name: env.open_db(name.encode(), create=False, dupsort=name in dup, dupfixed=name in dup)
-       for name in ["meta", "nodes", "edges", "out_adj", "in_adj", "label_idx", "type_idx",
-                    "node_prop_idx"]}
-db = dbs.__getitem__
-out = {}
-with env.begin() as txn:
-    meta = {bytes(k): bytes(v) for k, v in txn.cursor(db("meta"))}
-    def names(prefix):
-        return {int.from_bytes(v, "big"): k[len(prefix):].decode()
-                for k, v in meta.items() if k.startswith(prefix) and len(v) == 4}
-    labels, types, props = names(b"label:"), names(b"type:"), names(b"prop_key:")
-    def counters(prefix, table):
-        return {table.get(int(k[len(prefix):]), "?" + k.decode()): int.from_bytes(v, "big")
-                for k, v in meta.items() if k.startswith(prefix)}
-    out["label_counters"] = counters(b"stats:l:", labels)
-    out["type_counters"] = counters(b"stats:t:", types)
-    def members(name, table):
-        got = []
-        for k, _ in txn.cursor(db(name)):
-            got.append([table.get(int.from_bytes(k[:4], "big"), "?"),
-                        int.from_bytes(k[4:], "big")])
-        return got
-    out["label_idx"] = members("label_idx", labels)
-    out["type_idx"] = members("type_idx", types)
-    out["nodes"] = [int.from_bytes(k, "big") for k, _ in txn.cursor(db("nodes"))]
-    out["edges"] = [int.from_bytes(k, "big") for k, _ in txn.cursor(db("edges"))]
-    def adjacency(name):
-        got = []
-        for k, v in txn.cursor(db(name)):
-            got.append([int.from_bytes(k, "big"), types.get(int.from_bytes(v[:4], "little"), "?"),
-                        int.from_bytes(v[4:12], "little"), int.from_bytes(v[12:20], "little"),
-                        len(v)])
-        return got
-    out["out_adj"] = adjacency("out_adj")
-    out["in_adj"] = adjacency("in_adj")
-    idx = []
-    for k, v in txn.cursor(db("node_prop_idx")):
-        idx.append([labels.get(int.from_bytes(k[:4], "big"), "?"),
-                    props.get(int.from_bytes(k[4:8], "big"), "?"),
-                    k[8:-8].hex(), int.from_bytes(k[-8:], "big"), len(v)])
-    out["node_prop_idx"] = idx
-print(json.dumps(out))
-"""
-
-
-def read_raw(path):
-    done = subprocess.run([sys.executable, "-c", RAW_READER, path], capture_output=True,
-                          text=True)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
-
-
-# --- the property-index encoding of a value, from its stored definition ----
-
-SIGN = 1 << 63
-MASK = (1 << 64) - 1
-
-
-def encode(v):
-    """Encoded index value of v (hex), or None when v is not indexed."""
-    if v is None or isinstance(v, (list, dict)):
-        return None
-    if isinstance(v, bool):
-        return "02" if v else "01"
-    if isinstance(v, str):
-        b = v.encode()
-        return None if len(b) > 480 else "04" + b.hex() + "00"
-    d = float(v)
-    bits = struct.unpack(">Q", struct.pack(">d", d))[0]
-    ordered = (~bits & MASK) if bits >> 63 else bits ^ SIGN
-    exact = 0
-    if isinstance(v, int) and -SIGN <= v < SIGN:
-        exact = (v & MASK) ^ SIGN
-    elif d - math.trunc(d) == 0.0 and -2.0**63 <= d <= 2.0**63:
-        i = SIGN - 1 if d >= 2.0**63 else int(d)
-        exact = (i & MASK) ^ SIGN
-    return "03" + struct.pack(">QQ", ordered, exact).hex()
 
 
 # --- the workload ------------------------------------------------------------
@@ -305,43 +214,18 @@ def check_graph(db, g, what):
         assert edges[r][:3] == (a, t, b) and same_props(edges[r][3], p), (what, r, edges[r])
 
 
-def check_raw(path, g, what):
-    raw = read_raw(path)
-    label_members = sorted([l, n] for n, d in g.nodes(data=True) for l in d["labels"])
-    assert sorted(raw["label_idx"]) == label_members, what
-    type_members = sorted([d["type"], r] for _, _, r, d in g.edges(keys=True, data=True))
-    assert sorted(raw["type_idx"]) == type_members, what
-    for label in LABELS:
-        count = sum(1 for _, d in g.nodes(data=True) if label in d["labels"])
-        assert raw["label_counters"].get(label, 0) == count, (what, label, raw["label_counters"])
-    for t in TYPES:
-        count = sum(1 for *_, d in g.edges(keys=True, data=True) if d["type"] == t)
-        assert raw["type_counters"].get(t, 0) == count, (what, t, raw["type_counters"])
-    assert sorted(raw["nodes"]) == sorted(g.nodes), what
-    assert sorted(raw["edges"]) == sorted(r for _, _, r in g.edges(keys=True)), what
-    # Each relationship once in its source's outgoing and once in its
-    # target's incoming list, nothing else (so no entry names a missing node).
-    out = sorted(tuple(e) for e in raw["out_adj"])
-    inc = sorted(tuple(e) for e in raw["in_adj"])
-    assert out == sorted((a, d["type"], b, r, 20) for a, b, r, d in g.edges(keys=True, data=True))
-    assert inc == sorted((b, d["type"], a, r, 20) for a, b, r, d in g.edges(keys=True, data=True))
-    want_idx = sorted([l, k, enc, n, 0] for n, d in g.nodes(data=True) for l in d["labels"]
-                      for k, v in d["props"].items() if (enc := encode(v)) is not None)
-    assert sorted(raw["node_prop_idx"]) == want_idx, what
-
-
 def test_randomized_writes_match_the_mirror(tmp_path):
     seed = int(os.environ.get("QUILFEN_MIRROR_SEED", "23"))
     steps = int(os.environ.get("QUILFEN_MIRROR_STEPS", "300"))
     path = str(tmp_path / "db")
-    db = quilfen.Quilfen(path)
-    w = Workload(db, random.Random(seed))
+    w = Workload(quilfen.Quilfen(path), random.Random(seed))
     for i in range(steps):
         name = w.step()
-        what = f"seed {seed}, step {i}: {name}"
-        check_graph(db, w.g, what)
+        check_graph(w.db, w.g, f"seed {seed}, step {i}: {name}")
         if i % 25 == 24 or i == steps - 1:
-            check_raw(path, w.g, what)
+            w.db = None  # the store checks need the database closed
+            check_store(path)
+            w.db = quilfen.Quilfen(path)
     assert w.g.number_of_nodes() > 20 and w.g.number_of_edges() > 10
 
 
