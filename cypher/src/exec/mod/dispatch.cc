@@ -8,6 +8,7 @@
 #include "exec/mod/schema_statements.h"
 #include "exec/mod/write_protocol.h"
 #include "exec/write/create.h"
+#include "plan/optimize/optimize.h"
 
 namespace quilfen::exec {
 
@@ -35,6 +36,9 @@ ExecResult in_write(graph::Graph& graph, WriteCaches caches, Handler handler,
       graph, caches, [&](graph::WriteScope& scope) { return handler(scope, payload, params); }));
 }
 
+ExecResult dispatch_statement(graph::Graph& graph, const parser::Statement& statement,
+                              const Params& params, const RegisteredProcedures& procedures);
+
 }  // namespace
 
 ExecResult execute_statement(graph::Graph& graph, const parser::Statement& statement,
@@ -43,6 +47,19 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
   struct RegexCacheReset {
     ~RegexCacheReset() { expr::clear_regex_cache(); }
   } reset_regex_cache;
+  // A broken optimizer invariant ends this statement only; the write
+  // protocol's guards have aborted its transaction by the time it lands.
+  try {
+    return dispatch_statement(graph, statement, params, procedures);
+  } catch (const optimize::InternalError& e) {
+    return std::unexpected(classify_error(e.what()));
+  }
+}
+
+namespace {
+
+ExecResult dispatch_statement(graph::Graph& graph, const parser::Statement& statement,
+                              const Params& params, const RegisteredProcedures& procedures) {
   return std::visit(
       parser::Overloaded{
           [&](const Statement::Query& s) {
@@ -100,6 +117,8 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
       },
       statement.v);
 }
+
+}  // namespace
 
 ExecResult execute_pipeline(graph::Graph& graph, const std::vector<parser::Statement>& statements,
                             const Params& params, const RegisteredProcedures& procedures) {

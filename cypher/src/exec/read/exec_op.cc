@@ -119,6 +119,12 @@ class Builder {
       op.build_plan = right_opt->input ? *right_opt->input : LogicalPlan{};
       op.null_vars = right_opt->null_vars;
       op.probe_plan = j.left ? *j.left : LogicalPlan{};
+    } else if (j.left && j.right && logical::has_write_part(*j.right) &&
+               !logical::has_write_part(*j.left)) {
+      // A side that writes is never built: the build side runs without the
+      // statement's write scope.
+      op.build_plan = *j.left;
+      op.probe_plan = *j.right;
     } else {
       op.build_plan = j.right ? *j.right : LogicalPlan{};
       op.probe_plan = j.left ? *j.left : LogicalPlan{};

@@ -25,24 +25,32 @@ struct JoinState {
   std::vector<Row> build_rows;    // cross product only
   std::unordered_map<std::vector<std::string>, std::vector<Row>, KeyHash> table;
   std::unique_ptr<ExecOp> probe;
+  // A probe side that writes is drained before the build side reads: its
+  // rows wait here (and `probe` stays empty).
+  std::optional<std::vector<Row>> written;
 };
 
 void JoinStateDeleter::operator()(JoinState* s) const { delete s; }
 
 namespace {
 
-// The build side runs to completion in the statement's transaction but
-// without its write scope: a write clause there fails.
-std::expected<std::vector<Row>, std::string> run_build(const logical::LogicalPlan& plan,
-                                                       const PipelineContext& ctx) {
-  PipelineContext build{ctx.graph, ctx.params, ctx.layout, nullptr, ctx.txn};
+std::expected<std::vector<Row>, std::string> drain(const logical::LogicalPlan& plan,
+                                                   const PipelineContext& ctx) {
   std::unique_ptr<ExecOp> op = instantiate_plan(plan, {});
   std::vector<Row> rows;
   for (;;) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op, build));
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op, ctx));
     if (batch.empty()) return rows;
     for (Row& r : batch) rows.push_back(std::move(r));
   }
+}
+
+// The build side runs to completion in the statement's transaction but
+// without its write scope: a write clause there fails (the plan never puts
+// one there).
+std::expected<std::vector<Row>, std::string> run_build(const logical::LogicalPlan& plan,
+                                                       const PipelineContext& ctx) {
+  return drain(plan, PipelineContext{ctx.graph, ctx.params, ctx.layout, nullptr, ctx.txn});
 }
 
 std::vector<std::string> join_keys(const logical::LogicalPlan& probe,
@@ -56,15 +64,21 @@ std::vector<std::string> join_keys(const logical::LogicalPlan& probe,
 std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJoin& op,
                                                                   const PipelineContext& ctx) {
   auto state = std::make_unique<JoinState>();
+  // Clauses after a write read what it wrote (CREATE (:B) MATCH (b:B)): the
+  // writing side finishes, inside the statement's transaction, before the
+  // other side reads anything.
+  if (logical::has_write_part(op.probe_plan)) {
+    QF_ASSIGN_OR_RETURN(state->written, drain(op.probe_plan, ctx));
+  }
   QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_build(op.build_plan, ctx));
   state->keys = join_keys(op.probe_plan, op.build_plan);
   if (state->keys.empty()) {
     state->build_rows = std::move(rows);
-    state->probe = instantiate_plan(op.probe_plan, {});
+    if (!state->written) state->probe = instantiate_plan(op.probe_plan, {});
     return state;
   }
   IdRestrictions restrictions;
-  if (!op.null_vars) {
+  if (!op.null_vars && !state->written) {
     for (const std::string& key : state->keys) {
       std::unordered_set<uint64_t> ids;
       for (const Row& r : rows) {
@@ -73,7 +87,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
       if (!ids.empty()) restrictions.emplace(key, std::move(ids));
     }
   }
-  state->probe = instantiate_plan(op.probe_plan, restrictions);
+  if (!state->written) state->probe = instantiate_plan(op.probe_plan, restrictions);
   for (Row& r : rows) {
     std::optional<std::vector<std::string>> key = row_join_key(state->keys, r);
     if (key) state->table[std::move(*key)].push_back(std::move(r));
@@ -112,6 +126,11 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   if (!op.state) {
     QF_ASSIGN_OR_RETURN(std::unique_ptr<JoinState> state, start_join(op, ctx));
     op.state.reset(state.release());
+  }
+  if (std::optional<std::vector<Row>>& written = op.state->written) {
+    for (Row& r : *written) probe_row(*op.state, op, std::move(r), op.pending);
+    written->clear();
+    return drain_pending(op.pending);
   }
   while (op.pending.empty()) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.state->probe, ctx));

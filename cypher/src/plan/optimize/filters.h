@@ -1,19 +1,37 @@
 // Filter extraction: lifts the Filters of the region the optimizer can see
 // into a list of loose predicates, splits them into conjuncts and drops the
 // trivially true ones; and the label bindings read by join ordering.
+//
+// The region starts at the root and stops at barrier projections, write
+// parts, optional sides, procedure calls and leaves. The subtree under a
+// barrier projection or a write part is optimized by a nested optimizer run
+// while extraction passes it, so no predicate crosses such a node.
 #pragma once
 
 #include "plan/optimize/passes.h"
 
 namespace quilfen::optimize {
 
+// The labels the plan attaches to each variable: scans, seeks and label
+// tests, walking the left side of a join before the right.
 void collect_label_bindings(const LogicalPlan& plan, LabelBindings& out);
+// Adds `label` to `variable`'s list unless it is already there.
+void bind_label(const std::string& variable, const std::string& label, LabelBindings& out);
+
 // The plan without the region's Filters; their predicates are appended to
-// `out` in extraction order. Barrier and write-part subtrees are optimized
-// by nested runs on the way.
+// `out` bottom-up along each input, the left side of a join before the
+// right, each with the number of Limits above its Filter.
 LogicalPlan extract_filters(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
                             PredicateList& out);
+// Appends the conjuncts of an AND (recursively, left first), or the
+// predicate itself; conjuncts keep the predicate's limit depth.
 void split_conjuncts(const ExtractedPredicate& predicate, PredicateList& out);
+// False for a predicate that holds on every row: the literal true, an
+// equality of equal literals without null, an inequality of different
+// scalar literals. Anything that is not a literal keeps the predicate.
 bool is_not_trivially_true(const ExtractedPredicate& predicate);
+// Literal equality of the same kind (Int 1 and Float 1.0 differ); lists
+// element by element; null equals null (only reachable inside lists).
+bool literals_equal(const parser::Literal& a, const parser::Literal& b);
 
 }  // namespace quilfen::optimize

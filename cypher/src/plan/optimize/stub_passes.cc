@@ -9,11 +9,6 @@
 
 namespace quilfen::optimize {
 
-void collect_label_bindings(const LogicalPlan&, LabelBindings&) {}
-LogicalPlan extract_filters(LogicalPlan plan, Stats, bool, bool, PredicateList&) { return plan; }
-void split_conjuncts(const ExtractedPredicate& p, PredicateList& out) { out.push_back(p); }
-bool is_not_trivially_true(const ExtractedPredicate&) { return true; }
-LogicalPlan push_down_filters(LogicalPlan plan, PredicateList&) { return plan; }
 LogicalPlan select_indexes(LogicalPlan plan, Stats) { return plan; }
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats) { return plan; }
 LogicalPlan hash_join_to_expand_chain(LogicalPlan plan) { return plan; }

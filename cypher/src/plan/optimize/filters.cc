@@ -1,0 +1,207 @@
+#include "plan/optimize/filters.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "parser/stack_guard.h"
+#include "plan/optimize/optimize.h"
+
+namespace quilfen::optimize {
+namespace {
+
+using L = LogicalPlan;
+using logical::FilterPredicate;
+using parser::Box;
+using parser::Literal;
+
+// The flags every nested run inherits from the run that started it.
+struct RunFlags {
+  Stats stats;
+  bool read_only;
+  bool row_pipeline_only;
+};
+
+void collect_labels(const LogicalPlan& plan, LabelBindings& out) {
+  parser::with_stack_guard([&] {
+    auto bind = [&](const std::string& var, const std::optional<std::string>& label) {
+      if (label) bind_label(var, *label, out);
+    };
+    if (const auto* s = plan.as<L::LabelScan>()) return bind(s->variable, s->label);
+    if (const auto* s = plan.as<L::NodeByIdSeek>()) return bind(s->variable, s->label);
+    if (const auto* s = plan.as<L::NodeIndexScan>()) return bind_label(s->variable, s->label, out);
+    if (const auto* s = plan.as<L::NodeRangeScan>()) return bind_label(s->variable, s->label, out);
+    if (const auto* s = plan.as<L::CorrelatedIndexSeek>()) bind(s->variable, s->label);
+    if (const auto* f = plan.as<L::Filter>()) {
+      if (const auto* h = f->expression.as<FilterPredicate::HasLabel>()) {
+        bind_label(h->variable, h->label, out);
+      }
+    }
+    // A GroupedDegree's counted leaf is not an input: inputs() leaves it out.
+    for (const LogicalPlan* child : plan.inputs()) collect_labels(*child, out);
+  });
+}
+
+// The single input of the operators extraction walks through.
+bool extracts_through_input(const LogicalPlan& plan) {
+  if (const auto* p = plan.as<L::Project>()) return !p->is_barrier;
+  return plan.is<L::Unwind>() || plan.is<L::Expand>() || plan.is<L::MultiwayJoin>() ||
+         plan.is<L::Sort>() || plan.is<L::Distinct>() || plan.is<L::Aggregate>();
+}
+
+LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out);
+
+void extract_into(Box<L>& slot, const RunFlags& run, PredicateList& out) {
+  if (slot) *slot = extract(std::move(*slot), run, out);
+}
+
+// The subtree under a barrier or a write part is a region of its own.
+void optimize_nested(Box<L>& slot, const RunFlags& run) {
+  if (slot) *slot = optimize(std::move(*slot), run.stats, run.read_only, run.row_pipeline_only);
+}
+
+LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
+  return parser::with_stack_guard([&]() -> LogicalPlan {
+    if (auto* f = plan.as<L::Filter>()) {
+      ExtractedPredicate own{std::move(f->expression), 0};
+      LogicalPlan input = f->input ? extract(std::move(*f->input), run, out) : LogicalPlan{};
+      out.push_back(std::move(own));
+      return input;
+    }
+    if (auto* p = plan.as<L::Project>(); p && p->is_barrier) {
+      optimize_nested(p->input, run);
+    } else if (auto* w = plan.as<L::WritePart>()) {
+      optimize_nested(w->input, run);
+    } else if (auto* j = plan.as<L::HashJoin>()) {
+      extract_into(j->left, run, out);
+      extract_into(j->right, run, out);
+    } else if (auto* l = plan.as<L::Limit>()) {
+      PredicateList below;
+      extract_into(l->input, run, below);
+      for (ExtractedPredicate& p : below) {
+        ++p.limit_depth;
+        out.push_back(std::move(p));
+      }
+    } else if (extracts_through_input(plan)) {
+      extract_into(*plan.input_slots().front(), run, out);
+    }
+    // Optional sides, procedure calls and the optimizer's own operators
+    // keep whatever lies below them.
+    return plan;
+  });
+}
+
+void split_expr(const parser::Expr& e, uint64_t limit_depth, PredicateList& out) {
+  parser::with_stack_guard([&] {
+    const auto* b = e.as<parser::Expr::BinaryOp>();
+    if (b && b->op == parser::BinOp::And && b->left && b->right) {
+      split_expr(*b->left, limit_depth, out);
+      split_expr(*b->right, limit_depth, out);
+      return;
+    }
+    out.push_back({FilterPredicate::Expr{e}, limit_depth});
+  });
+}
+
+const Literal* literal_of(const parser::Expr& e) {
+  const auto* lit = e.as<parser::Expr::Literal>();
+  return lit ? &lit->value : nullptr;
+}
+
+bool contains_null(const Literal& l) {
+  if (l.is<Literal::Null>()) return true;
+  const auto* list = l.as<Literal::List>();
+  return list && std::any_of(list->items.begin(), list->items.end(), contains_null);
+}
+
+std::optional<double> number_of(const Literal& l) {
+  if (const auto* i = l.as<Literal::Int>()) return static_cast<double>(i->value);
+  if (const auto* f = l.as<Literal::Float>()) return f->value;
+  return std::nullopt;
+}
+
+// Whether two scalar literals are certainly different; lists, null and
+// mixed kinds other than numbers are never judged.
+bool literals_differ(const Literal& a, const Literal& b) {
+  if (const auto* x = a.as<Literal::Str>()) {
+    const auto* y = b.as<Literal::Str>();
+    return y && x->value != y->value;
+  }
+  if (const auto* x = a.as<Literal::Bool>()) {
+    const auto* y = b.as<Literal::Bool>();
+    return y && x->value != y->value;
+  }
+  if (a.is<Literal::Int>() && b.is<Literal::Int>()) {
+    return a.get<Literal::Int>().value != b.get<Literal::Int>().value;
+  }
+  std::optional<double> x = number_of(a), y = number_of(b);
+  return x && y && *x != *y;
+}
+
+}  // namespace
+
+void bind_label(const std::string& variable, const std::string& label, LabelBindings& out) {
+  std::vector<std::string>& labels = out[variable];
+  if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+}
+
+void collect_label_bindings(const LogicalPlan& plan, LabelBindings& out) {
+  collect_labels(plan, out);
+}
+
+LogicalPlan extract_filters(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
+                            PredicateList& out) {
+  return extract(std::move(plan), RunFlags{stats, read_only, row_pipeline_only}, out);
+}
+
+void split_conjuncts(const ExtractedPredicate& predicate, PredicateList& out) {
+  if (const auto* e = predicate.predicate.as<FilterPredicate::Expr>()) {
+    split_expr(e->expr, predicate.limit_depth, out);
+  } else {
+    out.push_back(predicate);
+  }
+}
+
+bool is_not_trivially_true(const ExtractedPredicate& predicate) {
+  const FilterPredicate& p = predicate.predicate;
+  if (const auto* e = p.as<FilterPredicate::Expr>()) {
+    const Literal* lit = literal_of(e->expr);
+    const auto* b = lit ? lit->as<Literal::Bool>() : nullptr;
+    return !(b && b->value);
+  }
+  if (const auto* eq = p.as<FilterPredicate::Eq>()) {
+    const Literal* a = literal_of(eq->left);
+    const Literal* b = literal_of(eq->right);
+    // A null anywhere, even inside a list, makes the equality null, never
+    // true: [null] = [null] filters every row out.
+    if (!a || !b || contains_null(*a) || contains_null(*b)) return true;
+    return !literals_equal(*a, *b);
+  }
+  if (const auto* ne = p.as<FilterPredicate::Ne>()) {
+    const Literal* a = literal_of(ne->left);
+    const Literal* b = literal_of(ne->right);
+    return !(a && b && literals_differ(*a, *b));
+  }
+  return true;
+}
+
+bool literals_equal(const Literal& a, const Literal& b) {
+  if (a.index() != b.index()) return false;
+  return parser::with_stack_guard([&]() -> bool {
+    return std::visit(
+        parser::Overloaded{
+            [&](const Literal::Str& x) { return x.value == b.get<Literal::Str>().value; },
+            [&](const Literal::Int& x) { return x.value == b.get<Literal::Int>().value; },
+            [&](const Literal::Float& x) { return x.value == b.get<Literal::Float>().value; },
+            [&](const Literal::Bool& x) { return x.value == b.get<Literal::Bool>().value; },
+            [&](const Literal::Null&) { return true; },
+            [&](const Literal::List& x) {
+              const auto& y = b.get<Literal::List>().items;
+              return std::equal(x.items.begin(), x.items.end(), y.begin(), y.end(),
+                                literals_equal);
+            },
+        },
+        a.v);
+  });
+}
+
+}  // namespace quilfen::optimize

@@ -1,0 +1,211 @@
+#include "plan/optimize/push_down.h"
+
+#include <utility>
+
+#include "parser/stack_guard.h"
+#include "plan/optimize/optimize.h"
+#include "plan/plan_helpers.h"
+
+namespace quilfen::optimize {
+namespace {
+
+using L = LogicalPlan;
+using logical::FilterPredicate;
+using parser::Box;
+using Names = row::VariableSet;
+
+Names bound_names(const LogicalPlan& plan) {
+  Names names;
+  read::collect_plan_output_names(plan, names);
+  return names;
+}
+
+// The names of items that bind something other than the variable of the
+// same name (`a AS a` rebinds nothing).
+void add_item_names(const std::vector<logical::ProjectionItem>& items, Names& names) {
+  for (const logical::ProjectionItem& item : items) {
+    if (!item.name) continue;
+    const auto* ref = item.expr.as<parser::Expr::Prop>();
+    if (ref && ref->key.empty() && ref->variable == *item.name) continue;
+    names.insert(*item.name);
+  }
+}
+
+// The names an operator binds anew over its input. A predicate mentioning
+// one of them reads the new binding, so it stays above the operator even
+// when its input happens to bind a variable of the same name.
+Names rebound_names(const LogicalPlan& plan) {
+  Names names;
+  if (const auto* p = plan.as<L::Project>()) add_item_names(p->items, names);
+  if (const auto* a = plan.as<L::Aggregate>()) {
+    add_item_names(a->group_by, names);
+    for (const logical::AggregationItem& agg : a->aggregations) names.insert(agg.name);
+  }
+  if (const auto* u = plan.as<L::Unwind>()) names.insert(u->variable);
+  return names;
+}
+
+bool covered(const ExtractedPredicate& p, const Names& names) {
+  for (const std::string& v : predicate_variables(p.predicate)) {
+    if (!names.contains(v)) return false;
+  }
+  return true;
+}
+
+bool mentions_any(const ExtractedPredicate& p, const Names& names) {
+  if (names.empty()) return false;
+  for (const std::string& v : predicate_variables(p.predicate)) {
+    if (names.contains(v)) return true;
+  }
+  return false;
+}
+
+// Wraps `node` in a Filter for every predicate its names cover, in list
+// order (the first innermost); the rest stay in the list.
+LogicalPlan place(LogicalPlan node, PredicateList& list) {
+  if (list.empty()) return node;
+  const Names names = bound_names(node);
+  PredicateList rest;
+  for (ExtractedPredicate& p : list) {
+    if (covered(p, names)) {
+      node = L::Filter{std::move(node), std::move(p.predicate)};
+    } else {
+      rest.push_back(std::move(p));
+    }
+  }
+  list = std::move(rest);
+  return node;
+}
+
+LogicalPlan push(LogicalPlan plan, PredicateList& list);
+
+void push_into(Box<L>& slot, PredicateList& list) {
+  if (slot) *slot = push(std::move(*slot), list);
+}
+
+// Hands the predicates the input covers to the input, then places what
+// comes back and what stayed at the rebuilt operator.
+LogicalPlan through_input(LogicalPlan plan, PredicateList& list) {
+  Box<L>& input = *plan.input_slots().front();
+  const Names below = input ? bound_names(*input) : Names{};
+  const Names rebound = rebound_names(plan);
+  PredicateList down, stay;
+  for (ExtractedPredicate& p : list) {
+    bool goes_down = input && covered(p, below) && !mentions_any(p, rebound);
+    (goes_down ? down : stay).push_back(std::move(p));
+  }
+  push_into(input, down);
+  for (ExtractedPredicate& p : down) stay.push_back(std::move(p));
+  list = std::move(stay);
+  return place(std::move(plan), list);
+}
+
+// A predicate covered by both sides (a shared variable, or none at all)
+// goes to the left.
+LogicalPlan through_join(LogicalPlan plan, PredicateList& list) {
+  auto& join = plan.get<L::HashJoin>();
+  const Names left = join.left ? bound_names(*join.left) : Names{};
+  const Names right = join.right ? bound_names(*join.right) : Names{};
+  PredicateList to_left, to_right, stay;
+  for (ExtractedPredicate& p : list) {
+    if (join.left && covered(p, left)) {
+      to_left.push_back(std::move(p));
+    } else if (join.right && covered(p, right)) {
+      to_right.push_back(std::move(p));
+    } else {
+      stay.push_back(std::move(p));
+    }
+  }
+  push_into(join.left, to_left);
+  push_into(join.right, to_right);
+  for (ExtractedPredicate& p : to_left) stay.push_back(std::move(p));
+  for (ExtractedPredicate& p : to_right) stay.push_back(std::move(p));
+  list = std::move(stay);
+  return place(std::move(plan), list);
+}
+
+// Predicates written below the Limit go back below it (one Limit fewer on
+// their way); those written above it stay above, unplaced here.
+LogicalPlan through_limit(LogicalPlan plan, PredicateList& list) {
+  PredicateList below, kept;
+  for (ExtractedPredicate& p : list) {
+    if (p.limit_depth > 0) {
+      --p.limit_depth;
+      below.push_back(std::move(p));
+    } else {
+      kept.push_back(std::move(p));
+    }
+  }
+  push_into(plan.get<L::Limit>().input, below);
+  for (ExtractedPredicate& p : below) {
+    ++p.limit_depth;
+    kept.push_back(std::move(p));
+  }
+  list = std::move(kept);
+  return plan;
+}
+
+// Aggregate, Sort and Distinct place nothing themselves: the input gets the
+// whole list and what it leaves over is theirs. An aggregate's own names
+// never reach the input.
+LogicalPlan through_unplacing(LogicalPlan plan, PredicateList& list) {
+  const Names rebound = rebound_names(plan);
+  PredicateList down, stay;
+  for (ExtractedPredicate& p : list) (mentions_any(p, rebound) ? stay : down).push_back(std::move(p));
+  push_into(*plan.input_slots().front(), down);
+  for (ExtractedPredicate& p : down) stay.push_back(std::move(p));
+  list = std::move(stay);
+  return plan;
+}
+
+LogicalPlan push(LogicalPlan plan, PredicateList& list) {
+  return parser::with_stack_guard([&]() -> LogicalPlan {
+    if (plan.is<L::Filter>()) {
+      throw InternalError(
+          "internal error: entered unreachable code: Filter operators must be extracted prior "
+          "to pushdown optimization");
+    }
+    if (plan.is<L::SingleRow>() || plan.is<L::LabelScan>() || plan.is<L::NodeByIdSeek>() ||
+        plan.is<L::NodeIndexScan>() || plan.is<L::NodeRangeScan>()) {
+      return place(std::move(plan), list);
+    }
+    if (const auto* p = plan.as<L::Project>()) {
+      // A barrier's subtree was optimized on its own: only its items show.
+      if (p->is_barrier) return place(std::move(plan), list);
+      return through_input(std::move(plan), list);
+    }
+    if (plan.is<L::Unwind>() || plan.is<L::Expand>() || plan.is<L::MultiwayJoin>()) {
+      return through_input(std::move(plan), list);
+    }
+    if (plan.is<L::HashJoin>()) return through_join(std::move(plan), list);
+    if (plan.is<L::Limit>()) return through_limit(std::move(plan), list);
+    if (plan.is<L::Aggregate>() || plan.is<L::Sort>() || plan.is<L::Distinct>()) {
+      return through_unplacing(std::move(plan), list);
+    }
+    // Optional sides, write parts, procedure calls and the operators the
+    // later passes make: nothing enters them and nothing is placed.
+    return plan;
+  });
+}
+
+}  // namespace
+
+row::VariableSet predicate_variables(const FilterPredicate& predicate) {
+  row::VariableSet out;
+  std::visit(parser::Overloaded{
+                 [&](const FilterPredicate::HasLabel& h) { out.insert(h.variable); },
+                 [&](const FilterPredicate::Expr& e) { row::collect_variables(e.expr, out); },
+                 [&](const auto& cmp) {
+                   row::collect_variables(cmp.left, out);
+                   row::collect_variables(cmp.right, out);
+                 },
+             },
+             predicate.v);
+  return out;
+}
+
+LogicalPlan push_down_filters(LogicalPlan plan, PredicateList& predicates) {
+  return push(std::move(plan), predicates);
+}
+
+}  // namespace quilfen::optimize
