@@ -8,6 +8,7 @@
 #include "exec/expr/compare.h"
 #include "exec/read/expansion.h"
 #include "exec/row/variables.h"
+#include "plan/optimize/push_down.h"
 
 namespace quilfen::read {
 
@@ -55,31 +56,10 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
   }
 }
 
-namespace {
-
-void collect_predicate_variables(const FilterPredicate& p, row::VariableSet& out) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, FilterPredicate::HasLabel>) {
-          out.insert(x.variable);
-        } else if constexpr (std::is_same_v<T, FilterPredicate::Expr>) {
-          row::collect_variables(x.expr, out);
-        } else {
-          row::collect_variables(x.left, out);
-          row::collect_variables(x.right, out);
-        }
-      },
-      p.v);
-}
-
-}  // namespace
-
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
                                                                 const ExecOp::ExpandFilter& op) {
-  row::VariableSet vars;
-  collect_predicate_variables(op.predicate, vars);
+  const row::VariableSet vars = optimize::predicate_variables(op.predicate);
   const bool looks_at_hop = vars.contains(op.rel_var) || vars.contains(op.dst_var);
 
   std::vector<uint64_t> sources;

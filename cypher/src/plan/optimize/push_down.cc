@@ -125,7 +125,10 @@ LogicalPlan through_join(LogicalPlan plan, PredicateList& list) {
 }
 
 // Predicates written below the Limit go back below it (one Limit fewer on
-// their way); those written above it stay above, unplaced here.
+// their way); those written above it stay above, unplaced here. One that
+// the input hands back although its rows bind every name (an aggregate's
+// output places nothing) is placed right under the Limit: above it, it
+// would filter after the Limit has counted.
 LogicalPlan through_limit(LogicalPlan plan, PredicateList& list) {
   PredicateList below, kept;
   for (ExtractedPredicate& p : list) {
@@ -136,7 +139,9 @@ LogicalPlan through_limit(LogicalPlan plan, PredicateList& list) {
       kept.push_back(std::move(p));
     }
   }
-  push_into(plan.get<L::Limit>().input, below);
+  Box<L>& input = plan.get<L::Limit>().input;
+  push_into(input, below);
+  if (input) *input = place(std::move(*input), below);
   for (ExtractedPredicate& p : below) {
     ++p.limit_depth;
     kept.push_back(std::move(p));
