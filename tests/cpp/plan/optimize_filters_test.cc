@@ -34,9 +34,17 @@ std::string render(const LogicalPlan& plan, int depth = 0) {
   return out;
 }
 
+// The driver's filter steps alone (extraction, splitting, dropping,
+// push-down, re-wrapping), so that join ordering does not move the sides.
 LogicalPlan optimized(LogicalPlan plan) {
   const bool read_only = !logical::has_write_part(plan);
-  return optimize(std::move(plan), nullptr, read_only, false);
+  PredicateList extracted, loose;
+  plan = extract_filters(std::move(plan), nullptr, read_only, false, extracted);
+  for (const ExtractedPredicate& p : extracted) split_conjuncts(p, loose);
+  std::erase_if(loose, [](const ExtractedPredicate& p) { return !is_not_trivially_true(p); });
+  plan = push_down_filters(std::move(plan), loose);
+  for (ExtractedPredicate& p : loose) plan = L::Filter{std::move(plan), std::move(p.predicate)};
+  return plan;
 }
 
 // The WHERE of `MATCH (a)-[r]->(b), (c) WHERE <text>` as a predicate.
