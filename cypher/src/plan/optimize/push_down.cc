@@ -87,6 +87,11 @@ void push_into(Box<L>& slot, PredicateList& list) {
 // comes back and what stayed at the rebuilt operator.
 LogicalPlan through_input(LogicalPlan plan, PredicateList& list) {
   Box<L>& input = *plan.input_slots().front();
+  // Nothing to place: only walk on, without computing names.
+  if (list.empty()) {
+    push_into(input, list);
+    return plan;
+  }
   const Names below = input ? bound_names(*input) : Names{};
   const Names rebound = rebound_names(plan);
   PredicateList down, stay;
@@ -104,6 +109,11 @@ LogicalPlan through_input(LogicalPlan plan, PredicateList& list) {
 // goes to the left.
 LogicalPlan through_join(LogicalPlan plan, PredicateList& list) {
   auto& join = plan.get<L::HashJoin>();
+  if (list.empty()) {
+    push_into(join.left, list);
+    push_into(join.right, list);
+    return plan;
+  }
   const Names left = join.left ? bound_names(*join.left) : Names{};
   const Names right = join.right ? bound_names(*join.right) : Names{};
   PredicateList to_left, to_right, stay;
