@@ -12,6 +12,7 @@
 #include "exec/expr/render.h"
 #include "exec/expr/value_model.h"
 #include "exec/mod/row_pipeline.h"
+#include "exec/vectorized/execute.h"
 #include "exec/expr/skip_limit.h"
 #include "graph/write.h"
 #include "plan/logical/planner.h"
@@ -301,7 +302,19 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
     property_cache.emplace();
   }
 
-  // 4. The row pipeline, then columns and records.
+  // 4. The column pipeline, for the shapes it accepts; it reads committed
+  // data only, so never under a write scope.
+  if (!row_only && !writes && scope == nullptr && !q.return_items.empty() &&
+      !is_star(q.return_items)) {
+    QF_ASSIGN_OR_RETURN(auto records,
+                        vectorized::try_execute(graph, plan, q.return_items, params, layout));
+    if (records) {
+      if (q.distinct) distinct_records(*records);
+      return exec::QueryResult{return_column_names(query.return_items), std::move(*records), 1};
+    }
+  }
+
+  // 5. The row pipeline, then columns and records.
   QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
                       run_row_pipeline(graph, plan, params, layout, scope));
   PipelineContext ctx{graph, params, layout, scope,

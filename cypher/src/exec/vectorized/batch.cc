@@ -1,0 +1,151 @@
+#include "exec/vectorized/batch.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/try.h"
+#include "columns/column_cache.h"
+#include "exec/read/expansion.h"
+#include "exec/read/leaf.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+thread_local uint64_t t_property_reads = 0;
+
+template <class Column>
+void compact_column(Column& column, const std::vector<uint8_t>& keep) {
+  size_t out = 0;
+  for (size_t i = 0; i < column.size(); ++i) {
+    if (keep[i]) column[out++] = column[i];
+  }
+  column.resize(out);
+}
+
+template <class Column>
+Column permuted(const Column& column, const std::vector<uint32_t>& order) {
+  Column out;
+  out.reserve(order.size());
+  for (uint32_t i : order) out.push_back(column[i]);
+  return out;
+}
+
+// Whether the row's relationship columns listed in `with` hold `rel`.
+bool reuses(const ColumnBatch& batch, const std::vector<size_t>& with, size_t row, uint64_t rel) {
+  for (size_t c : with) {
+    if (batch.rel_columns[c][row] == rel) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string storage_error_message(graph::GraphError error) {
+  if (error.kind() == graph::GraphError::Kind::NodeNotFound) {
+    return expr::node_not_found_error(error.id());
+  }
+  if (error.kind() == graph::GraphError::Kind::EdgeNotFound) {
+    return expr::edge_not_found_error(error.id());
+  }
+  return error.to_string();
+}
+
+uint64_t property_reads() { return t_property_reads; }
+
+std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
+    const PipelineContext& ctx, const LogicalPlan& leaf, const std::string& variable) {
+  if (const auto* scan = leaf.as<LogicalPlan::LabelScan>()) {
+    if (scan->label) return read::label_node_ids(ctx, *scan->label);
+    return read::scan_node_ids(ctx);
+  }
+  QF_ASSIGN_OR_RETURN(std::vector<read::Row> rows, read::eval_leaf(ctx, leaf));
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const read::Row& r : rows) {
+    const expr::RowSlot* slot = r.get(variable);
+    const uint64_t* id = slot ? slot->node_id() : nullptr;
+    if (!id) return std::optional<std::vector<uint64_t>>{};
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
+                                            const ColumnHop& hop, bool keep_rels) {
+  const std::vector<uint64_t>& frontier = batch.node_columns.back();
+  std::vector<uint64_t> sources = frontier;
+  if (sources.size() > 1) {
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  }
+  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
+                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+  // Per source, the positions of its (relationship, neighbour) pairs.
+  std::unordered_map<uint64_t, std::pair<size_t, size_t>> ranges;
+  ranges.reserve(sources.size());
+  std::stable_sort(triples.begin(), triples.end(), [](const read::Triple& a, const read::Triple& b) {
+    return std::get<0>(a) < std::get<0>(b);
+  });
+  for (size_t i = 0; i < triples.size();) {
+    size_t j = i;
+    while (j < triples.size() && std::get<0>(triples[j]) == std::get<0>(triples[i])) ++j;
+    ranges.emplace(std::get<0>(triples[i]), std::pair{i, j});
+    i = j;
+  }
+  ColumnBatch out;
+  out.node_columns.resize(batch.node_columns.size() + 1);
+  if (keep_rels) out.rel_columns.resize(batch.rel_columns.size() + 1);
+  for (size_t r = 0; r < frontier.size(); ++r) {
+    auto it = ranges.find(frontier[r]);
+    if (it == ranges.end()) continue;
+    for (size_t t = it->second.first; t < it->second.second; ++t) {
+      const uint64_t rel = std::get<1>(triples[t]);
+      if (!hop.unique_with.empty() && reuses(batch, hop.unique_with, r, rel)) continue;
+      for (size_t c = 0; c < batch.node_columns.size(); ++c) {
+        out.node_columns[c].push_back(batch.node_columns[c][r]);
+      }
+      out.node_columns.back().push_back(std::get<2>(triples[t]));
+      if (!keep_rels) continue;
+      for (size_t c = 0; c < batch.rel_columns.size(); ++c) {
+        out.rel_columns[c].push_back(batch.rel_columns[c][r]);
+      }
+      out.rel_columns.back().push_back(rel);
+    }
+  }
+  batch = std::move(out);
+  return {};
+}
+
+void compact(ColumnBatch& batch, const std::vector<uint8_t>& keep) {
+  for (auto& c : batch.node_columns) compact_column(c, keep);
+  for (auto& c : batch.rel_columns) compact_column(c, keep);
+}
+
+void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order) {
+  for (auto& c : batch.node_columns) c = permuted(c, order);
+  for (auto& c : batch.rel_columns) c = permuted(c, order);
+}
+
+std::expected<std::vector<Value>, std::string> gather_property_values(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
+  t_property_reads += ids.size();
+  auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ids, key);
+  if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
+  return std::move(*values);
+}
+
+std::expected<std::vector<Value>, std::string> gather_relationship_values(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
+  t_property_reads += ids.size();
+  std::vector<Value> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    auto v = columns::ColumnCache::lookup_edge(ctx.graph, id, key);
+    if (!v) return std::unexpected(storage_error_message(std::move(v.error())));
+    if (!*v) return std::unexpected(expr::edge_not_found_error(id));
+    out.push_back(std::move(**v));
+  }
+  return out;
+}
+
+}  // namespace quilfen::vectorized

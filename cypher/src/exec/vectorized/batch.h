@@ -1,0 +1,67 @@
+// Column batches of the column pipeline and the steps that create, grow,
+// filter, order and read them.
+//
+// A ColumnBatch holds one column of node ids per bound node variable (column
+// i belongs to node_names[i] of the compiled plan) and, when the plan keeps
+// them, one column of relationship ids per hop. All columns have the same
+// length; row r is entry r of every column. Every step that changes the
+// rows rebuilds or compacts all columns together.
+//
+// Storage failures become their display texts; a missing node is "node not
+// found: " and its id. Errors raised by the pipeline itself begin
+// "vectorized: ".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/read/pipeline.h"
+#include "exec/vectorized/plan.h"
+#include "graph/error.h"
+
+namespace quilfen::vectorized {
+
+using read::PipelineContext;
+using Records = std::vector<std::vector<Value>>;
+
+struct ColumnBatch {
+  std::vector<std::vector<uint64_t>> node_columns;
+  std::vector<std::vector<uint64_t>> rel_columns;
+
+  size_t rows() const { return node_columns.empty() ? 0 : node_columns[0].size(); }
+};
+
+// The leaf's node ids; none when a seek leaf binds something other than a
+// node id to its variable (the pipeline then declines).
+std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
+    const PipelineContext& ctx, const LogicalPlan& leaf, const std::string& variable);
+
+// Grows the batch by one hop: every row is repeated once per neighbour of
+// its last node column, in neighbour order; rows without one are dropped.
+// Rows that would reuse a relationship of the hop's unique_with columns are
+// dropped too. A relationship column is added when keep_rels is set.
+std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
+                                            const ColumnHop& hop, bool keep_rels);
+
+// Keeps the rows whose mask entry is set, in order, in every column.
+void compact(ColumnBatch& batch, const std::vector<uint8_t>& keep);
+// new column[j] = old column[order[j]], for every column.
+void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order);
+
+// The values of one property for the ids, in order (null where absent).
+std::expected<std::vector<Value>, std::string> gather_property_values(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
+// The same for relationships.
+std::expected<std::vector<Value>, std::string> gather_relationship_values(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
+
+std::string storage_error_message(graph::GraphError error);
+
+// How many ids this thread has read property values for through the
+// pipeline (one per id and key); for tests of pruning.
+uint64_t property_reads();
+
+}  // namespace quilfen::vectorized

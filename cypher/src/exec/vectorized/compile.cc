@@ -1,0 +1,412 @@
+#include <algorithm>
+#include <set>
+
+#include "exec/expr/render.h"
+#include "exec/read/project_sort.h"
+#include "exec/vectorized/plan.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+using logical::AggregationItem;
+using logical::FilterPredicate;
+using logical::ProjectionItem;
+
+const Expr::Prop* property_access(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && !p->key.empty() ? p : nullptr;
+}
+
+const Expr::Prop* bare_variable(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && p->key.empty() ? p : nullptr;
+}
+
+bool is_constant(const Expr& e) { return e.is<Expr::Literal>() || e.is<Expr::Param>(); }
+
+std::optional<StageOperand> compile_operand(const Expr& e) {
+  if (is_constant(e)) return StageOperand{&e, {}};
+  if (const Expr::Prop* p = property_access(e)) {
+    return StageOperand{nullptr, {p->variable, p->key}};
+  }
+  return std::nullopt;
+}
+
+std::optional<StagePredicate> compile_compare(uint8_t op, uint8_t hint, const Expr& left,
+                                              const Expr& right) {
+  auto l = compile_operand(left);
+  auto r = compile_operand(right);
+  if (!l || !r) return std::nullopt;
+  StagePredicate p;
+  p.kind = StagePredicate::Kind::Compare;
+  p.op = op;
+  p.hint = hint;
+  p.left = std::move(*l);
+  p.right = std::move(*r);
+  return p;
+}
+
+std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
+  if (const auto* h = f.as<FilterPredicate::HasLabel>()) {
+    StagePredicate p;
+    p.kind = StagePredicate::Kind::HasLabel;
+    p.variable = h->variable;
+    p.label = h->label;
+    return p;
+  }
+  if (const auto* e = f.as<FilterPredicate::Expr>()) {
+    const auto* b = e->expr.as<Expr::BinaryOp>();
+    if (!b || static_cast<uint8_t>(b->op) > 5) return std::nullopt;
+    return compile_compare(static_cast<uint8_t>(b->op), 0, *b->left, *b->right);
+  }
+  return std::visit(
+      [](const auto& c) -> std::optional<StagePredicate> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (requires { T::op; c.left; c.right; }) {
+          return compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+        } else {
+          return std::nullopt;
+        }
+      },
+      f.v);
+}
+
+bool is_leaf(const LogicalPlan& p) {
+  return p.is<LogicalPlan::LabelScan>() || p.is<LogicalPlan::NodeByIdSeek>() ||
+         p.is<LogicalPlan::NodeIndexScan>() || p.is<LogicalPlan::NodeRangeScan>();
+}
+
+std::string leaf_variable(const LogicalPlan& p) {
+  if (const auto* s = p.as<LogicalPlan::LabelScan>()) return s->variable;
+  if (const auto* s = p.as<LogicalPlan::NodeByIdSeek>()) return s->variable;
+  if (const auto* s = p.as<LogicalPlan::NodeIndexScan>()) return s->variable;
+  return p.as<LogicalPlan::NodeRangeScan>()->variable;
+}
+
+bool is_count_star(const AggregationItem& a) { return a.arg.is<Expr::CountStar>(); }
+
+// Root, Distinct and the Projects; returns the node below the lowest Project.
+const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
+  const LogicalPlan* node = &plan;
+  if (const auto* s = node->as<LogicalPlan::Sort>()) {
+    out.sort = &s->items;
+    node = &*s->input;
+  } else if (const auto* l = node->as<LogicalPlan::Limit>()) {
+    const auto* s = l->input->as<LogicalPlan::Sort>();
+    if (!s) return nullptr;
+    out.sort = &s->items;
+    out.bound = std::pair{l->skip, l->count};
+    node = &*s->input;
+  }
+  if (const auto* d = node->as<LogicalPlan::Distinct>()) {
+    out.distinct_keys = d->keys;
+    out.distinct_under_limit = out.bound.has_value();
+    node = &*d->input;
+  }
+  std::vector<ProjectionStep> top_down;
+  while (const auto* p = node->as<LogicalPlan::Project>()) {
+    top_down.push_back({&p->items, p->is_barrier});
+    node = &*p->input;
+  }
+  if (top_down.empty()) return nullptr;
+  out.projections.assign(top_down.rbegin(), top_down.rend());
+  const auto* agg = node->as<LogicalPlan::Aggregate>();
+  if (out.projections.size() > 1 && !agg) return nullptr;
+  if (agg) {
+    out.mode = out.projections.size() > 1 ? Mode::GeneralAggregation : Mode::SimpleAggregation;
+    out.aggregation = AggregationStep{&agg->group_by, &agg->aggregations};
+    return &*agg->input;
+  }
+  out.mode = Mode::Projection;
+  if (out.sort && out.projections[0].is_barrier) return nullptr;
+  return node;
+}
+
+// Stages and hops, bottom-up; the leaf. False declines.
+bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
+                std::vector<const std::vector<std::string>*>& unique_lists) {
+  std::vector<Stage> stages;
+  std::vector<ColumnHop> hops;
+  for (;;) {
+    Stage stage;
+    while (const auto* f = node->as<LogicalPlan::Filter>()) {
+      auto p = compile_filter(f->expression);
+      if (!p) return false;
+      stage.push_back(std::move(*p));
+      node = &*f->input;
+    }
+    std::reverse(stage.begin(), stage.end());
+    stages.push_back(std::move(stage));
+    if (hops.size() == kMaxHops) break;
+    const auto* e = node->as<LogicalPlan::Expand>();
+    if (!e || e->is_undirected || e->min_hops != 1 || e->max_hops != 1 || e->needs_path ||
+        e->is_var_length) {
+      break;
+    }
+    if (e->src_var == e->dst_var) return false;
+    hops.push_back({e->src_var, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, {}});
+    unique_lists.push_back(&e->unique_rels);
+    node = &*e->input;
+  }
+  if (!is_leaf(*node)) return false;
+  out.leaf = node;
+  out.stages.assign(stages.rbegin(), stages.rend());
+  out.hops.assign(hops.rbegin(), hops.rend());
+  std::reverse(unique_lists.begin(), unique_lists.end());
+  return true;
+}
+
+bool check_bindings(ColumnPipelinePlan& out,
+                    const std::vector<const std::vector<std::string>*>& unique_lists) {
+  out.node_names.push_back(leaf_variable(*out.leaf));
+  for (const ColumnHop& h : out.hops) {
+    if (h.src != out.node_names.back() || is_name(out.node_names, h.dst)) return false;
+    out.node_names.push_back(h.dst);
+    out.rel_names.push_back(h.rel);
+  }
+  for (size_t i = 0; i < out.hops.size(); ++i) {
+    for (const std::string& name : *unique_lists[i]) {
+      const size_t at = name_index(out.rel_names, name);
+      if (at >= out.rel_names.size()) return false;
+      if (at == i) continue;
+      // The later of the two hops compares against the earlier one's column.
+      if (at < i) {
+        out.hops[i].unique_with.push_back(at);
+      } else {
+        out.hops[at].unique_with.push_back(i);
+      }
+      out.keep_rels = true;
+    }
+  }
+  for (size_t k = 0; k < out.stages.size(); ++k) {
+    std::vector<std::string> visible(out.node_names.begin(), out.node_names.begin() + k + 1);
+    for (const StagePredicate& p : out.stages[k]) {
+      for (const std::string& v : predicate_variables(p)) {
+        if (!is_name(visible, v)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool same_name_sets(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  std::sort(b.begin(), b.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return a == b;
+}
+
+bool check_projection_mode(ColumnPipelinePlan& out) {
+  const auto& items = *out.projections[0].items;
+  if (!keys_are_node_properties(items, out.node_names)) return false;
+  if (out.sort) {
+    auto keys = sort_keys_for_projection(*out.sort, items, out.node_names, out.rel_names);
+    if (!keys) return false;
+    out.sort_keys = std::move(*keys);
+  }
+  if (out.distinct_under_limit) {
+    if (!out.distinct_keys) return false;
+    if (!same_name_sets(*out.distinct_keys, projection_item_names(items))) return false;
+  }
+  return true;
+}
+
+void check_collapse(ColumnPipelinePlan& out) {
+  const auto& aggs = *out.aggregation->aggregations;
+  if (aggs.size() != 1 || out.hops.empty()) return;
+  const AggregationItem& a = aggs[0];
+  if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) return;
+  const std::string& terminal = out.node_names.back();
+  std::optional<std::string> counted;
+  if (!is_count_star(a)) {
+    const auto* p = a.arg.as<Expr::Prop>();
+    if (!p || p->variable != terminal) return;
+    if (!p->key.empty()) counted = p->key;
+  }
+  if (key_on_column(*out.aggregation->group_by, out.node_names, out.node_names.size() - 1)) {
+    return;
+  }
+  const Stage& last = out.stages.back();
+  if (!last.empty() && !stage_names_only(last, terminal)) return;
+  out.collapse = true;
+  out.counted_property = std::move(counted);
+}
+
+bool check_aggregation_mode(ColumnPipelinePlan& out) {
+  if (out.distinct_under_limit) return false;
+  const AggregationStep& agg = *out.aggregation;
+  if (out.mode == Mode::SimpleAggregation && keys_are_node_properties(*agg.group_by, out.node_names) &&
+      aggregations_are_simple(*agg.aggregations, out.node_names)) {
+    check_collapse(out);
+    return true;
+  }
+  std::vector<std::string> names = out.node_names;
+  names.insert(names.end(), out.rel_names.begin(), out.rel_names.end());
+  for (const ProjectionItem& k : *agg.group_by) {
+    if (!expr_uses_only(k.expr, names)) return false;
+  }
+  for (const AggregationItem& a : *agg.aggregations) {
+    if (is_count_star(a)) {
+      if (a.func.kind != parser::AggFunc::Kind::Count) return false;
+    } else if (!expr_uses_only(a.arg, names)) {
+      return false;
+    }
+  }
+  out.mode = Mode::GeneralAggregation;
+  out.keep_rels = true;
+  return true;
+}
+
+}  // namespace
+
+size_t name_index(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+bool is_name(const std::vector<std::string>& names, const std::string& name) {
+  return name_index(names, name) < names.size();
+}
+
+bool keys_are_node_properties(const std::vector<ProjectionItem>& items,
+                              const std::vector<std::string>& node_names) {
+  return std::all_of(items.begin(), items.end(), [&](const ProjectionItem& item) {
+    const Expr::Prop* p = property_access(item.expr);
+    return p && is_name(node_names, p->variable);
+  });
+}
+
+bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
+                             const std::vector<std::string>& node_names) {
+  return std::all_of(aggregations.begin(), aggregations.end(), [&](const AggregationItem& a) {
+    const bool count = a.func.kind == parser::AggFunc::Kind::Count;
+    if (is_count_star(a)) return count;
+    if (const Expr::Prop* v = bare_variable(a.arg)) {
+      return count && !a.func.distinct && is_name(node_names, v->variable);
+    }
+    const Expr::Prop* p = property_access(a.arg);
+    return p && is_name(node_names, p->variable);
+  });
+}
+
+bool expr_uses_only(const Expr& e, const std::vector<std::string>& names) {
+  if (is_constant(e)) return true;
+  if (const auto* p = e.as<Expr::Prop>()) return !p->key.empty() && is_name(names, p->variable);
+  if (const auto* c = e.as<Expr::FunctionCall>()) {
+    return std::all_of(c->args.begin(), c->args.end(),
+                       [&](const Expr& a) { return expr_uses_only(a, names); });
+  }
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    return expr_uses_only(*b->left, names) && expr_uses_only(*b->right, names);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return expr_uses_only(*n->operand, names);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return expr_uses_only(*n->operand, names);
+  if (const auto* n = e.as<Expr::Not>()) return expr_uses_only(*n->operand, names);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (c->subject && !expr_uses_only(*c->subject, names)) return false;
+    for (const parser::CaseArm& arm : c->arms) {
+      if (!expr_uses_only(arm.when, names) || !expr_uses_only(arm.then, names)) return false;
+    }
+    return !c->else_expr || expr_uses_only(*c->else_expr, names);
+  }
+  return false;
+}
+
+bool key_on_column(const std::vector<ProjectionItem>& group_by,
+                   const std::vector<std::string>& node_names, size_t position) {
+  return std::any_of(group_by.begin(), group_by.end(), [&](const ProjectionItem& k) {
+    const Expr::Prop* p = property_access(k.expr);
+    return p && position < node_names.size() && p->variable == node_names[position];
+  });
+}
+
+std::vector<std::string> predicate_variables(const StagePredicate& p) {
+  if (p.kind == StagePredicate::Kind::HasLabel) return {p.variable};
+  std::vector<std::string> out;
+  if (p.left.is_property()) out.push_back(p.left.property.variable);
+  if (p.right.is_property()) out.push_back(p.right.property.variable);
+  return out;
+}
+
+bool stage_names_only(const Stage& stage, const std::string& variable) {
+  return std::all_of(stage.begin(), stage.end(), [&](const StagePredicate& p) {
+    auto vars = predicate_variables(p);
+    return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return v == variable; });
+  });
+}
+
+std::vector<std::string> projection_item_names(const std::vector<ProjectionItem>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const ProjectionItem& item : items) out.push_back(read::column_name(item));
+  return out;
+}
+
+std::optional<std::pair<size_t, std::string>> output_column_index(
+    const ProjectionItem& item, const std::vector<std::string>& node_names) {
+  const Expr::Prop* p = property_access(item.expr);
+  if (!p || !is_name(node_names, p->variable)) return std::nullopt;
+  return std::pair{name_index(node_names, p->variable), p->key};
+}
+
+std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
+    const std::vector<parser::SortItem>& sort, const std::vector<ProjectionItem>& items,
+    const std::vector<std::string>& node_names, const std::vector<std::string>& rel_names) {
+  const std::vector<std::string> names = projection_item_names(items);
+  std::vector<SortKeyDescriptor> out;
+  for (const parser::SortItem& s : sort) {
+    if (const Expr::Prop* p = property_access(s.expr)) {
+      if (!is_name(node_names, p->variable)) return std::nullopt;
+      const size_t column = name_index(node_names, p->variable);
+      const std::string text = p->variable + "." + p->key;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (names[i] != p->key && names[i] != text) continue;
+        auto at = output_column_index(items[i], node_names);
+        if (!at || at->first != column || at->second != p->key) return std::nullopt;
+      }
+      out.push_back({p->key, column, s.ascending});
+    } else if (const Expr::Prop* v = bare_variable(s.expr)) {
+      if (is_name(node_names, v->variable) || is_name(rel_names, v->variable)) return std::nullopt;
+      size_t i = name_index(names, v->variable);
+      if (i >= items.size()) return std::nullopt;
+      auto at = output_column_index(items[i], node_names);
+      if (!at) return std::nullopt;
+      out.push_back({at->second, at->first, s.ascending});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+int sort_direction_on_var(const parser::SortItem* first, size_t,
+                          const std::vector<ProjectionItem>& items, const std::string& name) {
+  if (!first) return 2;
+  const Expr::Prop* v = bare_variable(first->expr);
+  if (!v) return 2;
+  for (const ProjectionItem& item : items) {
+    if (!item.expr.is<Expr::Prop>()) return 2;
+  }
+  const int direction = first->ascending ? 0 : 1;
+  if (v->variable == name) return direction;
+  for (const ProjectionItem& item : items) {
+    const Expr::Prop* b = bare_variable(item.expr);
+    if (item.name && *item.name == v->variable && b && b->variable == name) return direction;
+  }
+  return 2;
+}
+
+std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
+  ColumnPipelinePlan out;
+  const LogicalPlan* below = take_top(plan, out);
+  if (!below) return std::nullopt;
+  std::vector<const std::vector<std::string>*> unique_lists;
+  if (!take_chain(below, out, unique_lists)) return std::nullopt;
+  if (!check_bindings(out, unique_lists)) return std::nullopt;
+  const bool ok = out.mode == Mode::Projection ? check_projection_mode(out)
+                                               : check_aggregation_mode(out);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace quilfen::vectorized

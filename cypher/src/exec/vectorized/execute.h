@@ -1,0 +1,30 @@
+// The column-at-a-time pipeline's entry: runs an optimized read plan of an
+// accepted shape (plan.h) column by column, or declines.
+//
+// try_execute answers none when it declines: for every shape compile_plan
+// does not accept (decided before any data is read), for RETURN items whose
+// names differ from the projection's, for a seek leaf that binds no node
+// id, and for a group count too large to encode. The read executor then
+// runs the same plan on the row pipeline. Otherwise it answers the records
+// (DISTINCT without LIMIT is left to the caller) or the query's error.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exec/row/row.h"
+#include "graph/graph.h"
+#include "parser/ast.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::vectorized {
+
+std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
+    const graph::Graph& graph, const logical::LogicalPlan& plan,
+    const std::vector<parser::ReturnItem>& items, const ValueMap& params,
+    std::shared_ptr<const row::SlotLayout> layout);
+
+}  // namespace quilfen::vectorized

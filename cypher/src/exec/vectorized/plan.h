@@ -1,0 +1,154 @@
+// The column pipeline's compiled plan: what compile_plan accepts of an
+// optimized logical plan, and the checks it is made of.
+//
+// Accepted shape, from the root down: an optional Sort (or Limit over a
+// Sort), an optional Distinct, one or more Projects (several only over an
+// Aggregate), an optional Aggregate, then up to six directed single hops
+// with Filters between them, down to a LabelScan, an id seek or an index
+// scan. Everything else is declined here, before any data is read; a
+// declined plan runs on the row pipeline.
+//
+// The compiled plan points into the logical plan it was compiled from (its
+// names, expressions and items), which must outlive it.
+//
+// Relationship uniqueness: a hop never binds a relationship an earlier hop
+// of the same match bound (the Expand's unique_rels list). Hops that carry
+// such a list get relationship columns and expansion drops the rows that
+// would reuse one, so both pipelines give the same rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parser/ast.h"
+#include "plan/logical/plan.h"
+
+namespace quilfen::vectorized {
+
+using logical::LogicalPlan;
+using parser::Expr;
+
+// One side of a stage comparison: a node property of a batch variable, or a
+// row-independent expression evaluated once.
+struct StageOperand {
+  struct Property {
+    std::string variable;
+    std::string key;
+  };
+  // Non-null for a constant side.
+  const Expr* expression = nullptr;
+  Property property;
+
+  bool is_property() const { return expression == nullptr; }
+};
+
+// A compiled filter: a label test or a comparison (op 0..5 is = <> < > <= >=).
+struct StagePredicate {
+  enum class Kind : uint8_t { HasLabel, Compare };
+  Kind kind = Kind::Compare;
+  // HasLabel
+  std::string variable;
+  std::string label;
+  // Compare
+  uint8_t op = 0;
+  // 1 when compiled from a plan comparison, 0 from a general expression.
+  uint8_t hint = 1;
+  StageOperand left;
+  StageOperand right;
+};
+using Stage = std::vector<StagePredicate>;
+
+struct ColumnHop {
+  std::string src;
+  std::string rel;
+  std::string dst;
+  std::optional<std::string> rel_type;  // '|' alternatives allowed
+  bool is_incoming = false;
+  // Relationship columns (positions in rel_names) this hop must not reuse.
+  std::vector<size_t> unique_with;
+};
+
+// ORDER BY on property `key` of node column `column`.
+struct SortKeyDescriptor {
+  std::string key;
+  size_t column = 0;
+  bool ascending = true;
+};
+
+enum class Mode : uint8_t { Projection, SimpleAggregation, GeneralAggregation };
+
+struct ProjectionStep {
+  const std::vector<logical::ProjectionItem>* items = nullptr;
+  bool is_barrier = false;
+};
+
+struct AggregationStep {
+  const std::vector<logical::ProjectionItem>* group_by = nullptr;
+  const std::vector<logical::AggregationItem>* aggregations = nullptr;
+};
+
+struct ColumnPipelinePlan {
+  const std::vector<parser::SortItem>* sort = nullptr;
+  std::optional<std::pair<uint64_t, uint64_t>> bound;  // (skip, count)
+  std::optional<std::vector<std::string>> distinct_keys;
+  bool distinct_under_limit = false;
+  std::vector<ProjectionStep> projections;  // lowest first
+  std::optional<AggregationStep> aggregation;
+  Mode mode = Mode::Projection;
+  std::vector<Stage> stages;  // stage k: filters above hop k (0: above the leaf)
+  std::vector<ColumnHop> hops;
+  std::vector<std::string> node_names;
+  std::vector<std::string> rel_names;
+  const LogicalPlan* leaf = nullptr;
+  std::vector<SortKeyDescriptor> sort_keys;
+  bool collapse = false;
+  // The collapse counts this property of the terminal (count(c.p)).
+  std::optional<std::string> counted_property;
+  // Relationship columns are kept (general aggregation, or uniqueness).
+  bool keep_rels = false;
+};
+
+inline constexpr size_t kMaxHops = 6;
+
+// The compiled plan, or none when the plan's shape is not accepted.
+std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan);
+
+// ---- Compile checks.
+
+size_t name_index(const std::vector<std::string>& names, const std::string& name);
+bool is_name(const std::vector<std::string>& names, const std::string& name);
+
+// Every item is a property access v.k with v one of the node names.
+bool keys_are_node_properties(const std::vector<logical::ProjectionItem>& items,
+                              const std::vector<std::string>& node_names);
+// count(*), Count of a bare node variable, or any function of a node property.
+bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggregations,
+                             const std::vector<std::string>& node_names);
+// Built only from literals, parameters and property accesses of the names.
+bool expr_uses_only(const Expr& e, const std::vector<std::string>& names);
+// Some group key is a property of the node name at `position`.
+bool key_on_column(const std::vector<logical::ProjectionItem>& group_by,
+                   const std::vector<std::string>& node_names, size_t position);
+// Every predicate of the stage names only `variable`.
+bool stage_names_only(const Stage& stage, const std::string& variable);
+std::vector<std::string> predicate_variables(const StagePredicate& p);
+
+// Per Project item: its name, else the expression's text.
+std::vector<std::string> projection_item_names(const std::vector<logical::ProjectionItem>& items);
+// (node column, key) of a property-access item on a node name.
+std::optional<std::pair<size_t, std::string>> output_column_index(
+    const logical::ProjectionItem& item, const std::vector<std::string>& node_names);
+std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
+    const std::vector<parser::SortItem>& sort, const std::vector<logical::ProjectionItem>& items,
+    const std::vector<std::string>& node_names, const std::vector<std::string>& rel_names);
+
+// 0 when the first sort item orders by `name` ascending, 1 descending, 2 when
+// it does not order by it.
+int sort_direction_on_var(const parser::SortItem* first, size_t sort_count,
+                          const std::vector<logical::ProjectionItem>& items,
+                          const std::string& name);
+
+}  // namespace quilfen::vectorized

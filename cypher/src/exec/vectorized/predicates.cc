@@ -1,0 +1,145 @@
+#include "exec/vectorized/predicates.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/try.h"
+#include "columns/column_cache.h"
+#include "exec/expr/compare.h"
+#include "exec/expr/value_model.h"
+#include "graph/stats.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+using expr::Order;
+
+constexpr const char* kUnbound = "vectorized: unbound stage variable";
+
+// The op as seen with the property on the left (c > p is p < c).
+uint8_t mirrored(uint8_t op) {
+  switch (op) {
+    case 2: return 3;
+    case 3: return 2;
+    case 4: return 5;
+    case 5: return 4;
+    default: return op;
+  }
+}
+
+std::expected<uint64_t, std::string> label_count(const PipelineContext& ctx,
+                                                 const std::string& label) {
+  return read::with_read_txn<uint64_t>(
+      ctx, [&](const lmdb::Txn& txn) -> graph::Result<uint64_t> {
+        QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, ctx.graph.store->label_id(txn, label));
+        if (!id) return uint64_t{0};
+        return stats::label_count(*ctx.graph.store, txn, *id);
+      });
+}
+
+std::expected<std::vector<uint8_t>, std::string> label_mask(const PipelineContext& ctx,
+                                                            const StagePredicate& p,
+                                                            const std::vector<uint64_t>& ids) {
+  QF_ASSIGN_OR_RETURN(uint64_t count, label_count(ctx, p.label));
+  std::vector<uint64_t> members;
+  if (count <= ids.size()) {
+    QF_ASSIGN_OR_RETURN(members, read::label_node_ids(ctx, p.label));
+  } else {
+    std::vector<uint64_t> distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    QF_ASSIGN_OR_RETURN(members, read::filter_nodes_with_label(ctx, distinct, p.label));
+  }
+  std::unordered_set<uint64_t> set(members.begin(), members.end());
+  std::vector<uint8_t> keep(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) keep[i] = set.contains(ids[i]);
+  return keep;
+}
+
+// Whether the histogram of the leaf column's property shows that no row can
+// pass; every failure on the way answers false.
+bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
+                         const std::vector<std::string>& names) {
+  if (p.left.is_property() == p.right.is_property()) return false;
+  const bool property_left = p.left.is_property();
+  const StageOperand& prop = property_left ? p.left : p.right;
+  const StageOperand& constant = property_left ? p.right : p.left;
+  if (prop.property.variable != names[0]) return false;
+  auto range = columns::ColumnCache::value_range(ctx.graph, prop.property.key);
+  if (!range || !*range) return false;
+  row::Row empty(ctx.layout);
+  auto c = expr::eval<row::Row>(ctx.eval(), empty, *constant.expression);
+  if (!c || c->is_null()) return false;
+  const Order to_min = expr::compare_values(*c, (*range)->first);
+  const Order to_max = expr::compare_values(*c, (*range)->second);
+  if (to_min == Order::Incomparable || to_max == Order::Incomparable) return false;
+  switch (property_left ? p.op : mirrored(p.op)) {
+    case 0: return to_min == Order::Less || to_max == Order::Greater;
+    case 2: return to_min != Order::Greater;  // p < c with c <= min
+    case 3: return to_max != Order::Less;     // p > c with c >= max
+    case 4: return to_min == Order::Less;
+    case 5: return to_max == Order::Greater;
+    default: return false;
+  }
+}
+
+const Value& at(const OperandValues& v, size_t i) {
+  if (const auto* column = std::get_if<std::vector<Value>>(&v)) return (*column)[i];
+  return std::get<Value>(v);
+}
+
+// The comparison rules of the row pipeline's filters: only true keeps a row
+// (nulls, NaN and incomparable pairs give null or false). `hint` 0 decides
+// the null and NaN cases up front; the rows kept are the same.
+bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
+  if (hint == 0) {
+    if (a.is_null() || b.is_null()) return false;
+    if (op >= 2 && (expr::is_nan_marker(a) || expr::is_nan_marker(b))) return false;
+  }
+  const Value r = expr::eval_comparison(a, b, static_cast<expr::ComparisonOp>(op));
+  return r.is_bool() && r.as_bool();
+}
+
+}  // namespace
+
+std::expected<OperandValues, std::string> eval_stage_operand(const PipelineContext& ctx,
+                                                             const StageOperand& operand,
+                                                             const std::vector<std::string>& names,
+                                                             const ColumnBatch& batch) {
+  if (!operand.is_property()) {
+    row::Row empty(ctx.layout);
+    auto v = expr::eval<row::Row>(ctx.eval(), empty, *operand.expression);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return OperandValues(std::move(*v));
+  }
+  const size_t column = name_index(names, operand.property.variable);
+  if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
+  QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                      gather_property_values(ctx, batch.node_columns[column], operand.property.key));
+  return OperandValues(std::move(values));
+}
+
+std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ctx,
+                                                       const StagePredicate& p,
+                                                       const std::vector<std::string>& names,
+                                                       ColumnBatch& batch) {
+  if (batch.node_columns.empty() || batch.node_columns[0].empty()) return {};
+  const size_t n = batch.rows();
+  std::vector<uint8_t> keep;
+  if (p.kind == StagePredicate::Kind::HasLabel) {
+    const size_t column = name_index(names, p.variable);
+    if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
+    QF_ASSIGN_OR_RETURN(keep, label_mask(ctx, p, batch.node_columns[column]));
+  } else if (pruned_by_histogram(ctx, p, names)) {
+    keep.assign(n, 0);
+  } else {
+    QF_ASSIGN_OR_RETURN(OperandValues left, eval_stage_operand(ctx, p.left, names, batch));
+    QF_ASSIGN_OR_RETURN(OperandValues right, eval_stage_operand(ctx, p.right, names, batch));
+    keep.resize(n);
+    for (size_t i = 0; i < n; ++i) keep[i] = keeps(p.op, p.hint, at(left, i), at(right, i));
+  }
+  compact(batch, keep);
+  return {};
+}
+
+}  // namespace quilfen::vectorized

@@ -1,0 +1,33 @@
+// Stage predicates: one compiled filter applied to a whole batch.
+//
+// A label test reads the label's members (when the label is no larger than
+// the batch) or checks the batch's distinct ids against the label index. A
+// comparison fetches each property side once for the whole column; a
+// comparison of a leaf-column property with a constant is first tried
+// against the property's histogram, which drops every row without reading a
+// value when no stored value can match. Null and incomparable pairs never
+// keep a row. On error the batch is left unchanged.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "exec/vectorized/batch.h"
+
+namespace quilfen::vectorized {
+
+std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ctx,
+                                                       const StagePredicate& predicate,
+                                                       const std::vector<std::string>& names,
+                                                       ColumnBatch& batch);
+
+// A column of values (one per row) or one constant.
+using OperandValues = std::variant<std::vector<Value>, Value>;
+std::expected<OperandValues, std::string> eval_stage_operand(const PipelineContext& ctx,
+                                                             const StageOperand& operand,
+                                                             const std::vector<std::string>& names,
+                                                             const ColumnBatch& batch);
+
+}  // namespace quilfen::vectorized
