@@ -149,8 +149,6 @@ def answers(tmp_path_factory):
     nodes, edges = graph_data()
     ids = db.add_nodes([(label, json.dumps(props)) for label, props in nodes])
     db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in edges])
-    db.query("CREATE INDEX FOR (n:P) ON (n.name)")
-    db.query("CREATE INDEX FOR (n:P) ON (n.age)")
     del db
     return run_all(path, False), run_all(path, True)
 

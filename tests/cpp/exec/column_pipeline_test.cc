@@ -9,6 +9,9 @@
 #include "graph/graph.h"
 #include "graph/txn.h"
 #include "graph/write.h"
+#include "parser/parse.h"
+#include "plan/logical/planner.h"
+#include "plan/optimize/optimize.h"
 #include "storage/test_util.h"
 
 namespace quilfen::vectorized {
@@ -215,6 +218,45 @@ TEST(ColumnPipelineShapeTest, LaterHopsCompareWithEarlierRelationships) {
   EXPECT_TRUE(compiled->keep_rels);
   EXPECT_EQ(compiled->hops[2].unique_with, (std::vector<size_t>{0, 1}));
   EXPECT_EQ(compiled->node_names, (std::vector<std::string>{"v0", "v1", "v2", "v3"}));
+}
+
+// The plans the planner and optimizer make for typical texts, compiled.
+std::optional<ColumnPipelinePlan> compiled_text(const std::string& text, LogicalPlan& keep) {
+  auto parsed = parser::parse_query(text);
+  EXPECT_TRUE(parsed) << text;
+  if (!parsed) return std::nullopt;
+  const auto* query = parsed->statement.as<parser::Statement::Query>();
+  EXPECT_TRUE(query) << text;
+  if (!query) return std::nullopt;
+  auto tree = logical::plan_part(*query);
+  EXPECT_TRUE(tree) << text;
+  if (!tree) return std::nullopt;
+  keep = optimize::optimize(logical::to_logical_plan(std::move(*tree)), nullptr, true, false);
+  return compile_plan(keep);
+}
+
+TEST(ColumnPipelineShapeTest, PlannedQueries) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P)-[:K]->(b) WHERE b.x > 1 RETURN a.name ORDER BY a.name LIMIT 3", true},
+      {"MATCH (a:P)-[:K]->(b)<-[:K]-(c) RETURN a.name, c.name", true},
+      {"MATCH (a:P)-[:K]->(b:Q) RETURN b.name, a.age AS x ORDER BY x DESC, b.name SKIP 2 LIMIT 3",
+       true},
+      {"MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.g ORDER BY b.g LIMIT 2", true},
+      {"MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c.p)", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.g, sum(a.x * 2 + b.y) AS s ORDER BY s", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.name, b LIMIT 3", false},
+      {"MATCH (a:P)-[:K*1..2]->(b) RETURN b.name", false},
+      {"MATCH (a:P)-[:K]-(b) RETURN b.name", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN b.name LIMIT 3", false},
+  };
+  for (const Case& c : cases) {
+    LogicalPlan plan;
+    EXPECT_EQ(compiled_text(c.text, plan).has_value(), c.accepted) << c.text;
+  }
 }
 
 class ColumnPipelineDataTest : public testing::StoreTest {

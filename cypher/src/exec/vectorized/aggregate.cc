@@ -33,7 +33,8 @@ const Expr::Prop* property_access(const Expr& e) {
 // ---- Grouping by dictionary codes.
 
 struct KeyColumns {
-  std::vector<columns::GatheredColumn> columns;
+  std::vector<columns::GatheredColumn> columns;  // normalized: the grouping codes
+  std::vector<columns::GatheredColumn> raw;      // as gathered: the values shown
   std::vector<uint64_t> multipliers;
 };
 
@@ -69,6 +70,7 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(
     if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
     out.columns.push_back(std::move(*gathered));
   }
+  out.raw = out.columns;
   normalize_group_dictionaries(out.columns);
   out.multipliers.assign(out.columns.size(), 1);
   uint64_t product = 1;
@@ -90,15 +92,16 @@ uint64_t row_code(const KeyColumns& keys, size_t row) {
 }
 
 // A group's output row: the key values under their column names, and its
-// order text (canonical keys joined by NUL).
+// order text (canonical keys joined by NUL). Like the row pipeline's
+// Aggregate, a group shows the key values of its first row (1 or 1.0).
 std::pair<Row, std::string> group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                                      const KeyColumns& keys, const std::vector<uint32_t>& codes) {
+                                      const KeyColumns& keys, size_t first_row) {
   Row row(ctx.layout);
   std::string text;
   const auto& group_by = *plan.aggregation->group_by;
   for (size_t k = 0; k < group_by.size(); ++k) {
     if (k > 0) text.push_back('\0');
-    const Value& v = keys.columns[k].values[codes[k]];
+    const Value& v = keys.raw[k].values[keys.raw[k].codes[first_row]];
     expr::append_value_group_key(v, text);
     row.set(read::column_name(group_by[k]), v);
   }
@@ -108,13 +111,6 @@ std::pair<Row, std::string> group_row(const PipelineContext& ctx, const ColumnPi
 void sort_by_text(std::vector<std::pair<Row, std::string>>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.second < b.second; });
-}
-
-std::vector<uint32_t> codes_of(const KeyColumns& keys, size_t row) {
-  std::vector<uint32_t> codes;
-  codes.reserve(keys.columns.size());
-  for (const auto& c : keys.columns) codes.push_back(c.codes[row]);
-  return codes;
 }
 
 // Projection, sort, records and SKIP/LIMIT over the group rows.
@@ -267,17 +263,17 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     QF_ASSIGN_OR_RETURN(inputs[a], gather_property_values(ctx, batch.node_columns[column], p->key));
   }
   struct Group {
-    std::vector<uint32_t> codes;
+    size_t first_row = 0;
     std::vector<read::AggregateState> states;
   };
   std::vector<Group> groups;
   std::unordered_map<uint64_t, size_t> table;
-  if (keys->columns.empty()) groups.push_back({{}, std::vector<read::AggregateState>(aggregations.size())});
+  if (keys->columns.empty()) groups.push_back({0, std::vector<read::AggregateState>(aggregations.size())});
   for (size_t r = 0; r < batch.rows(); ++r) {
     size_t g = 0;
     if (!keys->columns.empty()) {
       auto [it, fresh] = table.emplace(row_code(*keys, r), groups.size());
-      if (fresh) groups.push_back({codes_of(*keys, r), std::vector<read::AggregateState>(aggregations.size())});
+      if (fresh) groups.push_back({r, std::vector<read::AggregateState>(aggregations.size())});
       g = it->second;
     }
     for (size_t a = 0; a < aggregations.size(); ++a) {
@@ -294,7 +290,7 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   std::vector<std::pair<Row, std::string>> rows;
   rows.reserve(groups.size());
   for (const Group& g : groups) {
-    auto row = group_row(ctx, plan, *keys, g.codes);
+    auto row = group_row(ctx, plan, *keys, g.first_row);
     for (size_t a = 0; a < aggregations.size(); ++a) {
       QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
@@ -437,11 +433,11 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
   if (!keys) return std::optional<Records>{};
-  std::vector<std::vector<uint32_t>> group_codes;
+  std::vector<size_t> group_first_row;
   std::vector<uint64_t> group_counts;
   std::unordered_map<uint64_t, size_t> table;
   if (keys->columns.empty()) {
-    group_codes.emplace_back();
+    group_first_row.push_back(0);
     group_counts.push_back(0);
   }
   for (size_t r = 0; r < frontier.size(); ++r) {
@@ -458,9 +454,9 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     if (m == 0) continue;
     size_t g = 0;
     if (!keys->columns.empty()) {
-      auto [it, fresh] = table.emplace(row_code(*keys, r), group_codes.size());
+      auto [it, fresh] = table.emplace(row_code(*keys, r), group_first_row.size());
       if (fresh) {
-        group_codes.push_back(codes_of(*keys, r));
+        group_first_row.push_back(r);
         group_counts.push_back(0);
       }
       g = it->second;
@@ -484,7 +480,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   std::vector<std::pair<Row, std::string>> rows;
   rows.reserve(chosen.size());
   for (size_t g : chosen) {
-    auto row = group_row(ctx, plan, *keys, group_codes[g]);
+    auto row = group_row(ctx, plan, *keys, group_first_row[g]);
     row.first.set(output, Value::integer(static_cast<int64_t>(group_counts[g])));
     rows.push_back(std::move(row));
   }
