@@ -15,6 +15,7 @@
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/predicates.h"
 #include "exec/vectorized/top_k.h"
+#include "plan/plan_helpers.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -467,12 +468,12 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   std::vector<size_t> chosen(group_counts.size());
   std::iota(chosen.begin(), chosen.end(), size_t{0});
   const std::string& output = (*plan.aggregation->aggregations)[0].name;
-  if (plan.bound && plan.sort && !plan.sort->empty()) {
-    const int direction = sort_direction_on_var(&(*plan.sort)[0], plan.sort->size(),
-                                                *plan.projections[0].items, output);
-    if (direction != 2) {
+  if (plan.bound && plan.sort) {
+    const auto direction = sort_direction_on_var(*plan.sort, *plan.projections[0].items, output);
+    if (direction) {
       const uint64_t wanted = saturating_add(plan.bound->first, plan.bound->second);
-      if (auto some = select_groups_by_count(group_counts, wanted, direction == 1)) {
+      if (auto some = select_groups_by_count(group_counts, wanted,
+                                             *direction == SortDirection::Descending)) {
         chosen = std::move(*some);
       }
     }

@@ -379,23 +379,6 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
   return out;
 }
 
-int sort_direction_on_var(const parser::SortItem* first, size_t,
-                          const std::vector<ProjectionItem>& items, const std::string& name) {
-  if (!first) return 2;
-  const Expr::Prop* v = bare_variable(first->expr);
-  if (!v) return 2;
-  for (const ProjectionItem& item : items) {
-    if (!item.expr.is<Expr::Prop>()) return 2;
-  }
-  const int direction = first->ascending ? 0 : 1;
-  if (v->variable == name) return direction;
-  for (const ProjectionItem& item : items) {
-    const Expr::Prop* b = bare_variable(item.expr);
-    if (item.name && *item.name == v->variable && b && b->variable == name) return direction;
-  }
-  return 2;
-}
-
 std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   ColumnPipelinePlan out;
   const LogicalPlan* below = take_top(plan, out);

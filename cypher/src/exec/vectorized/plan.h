@@ -145,10 +145,4 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
     const std::vector<parser::SortItem>& sort, const std::vector<logical::ProjectionItem>& items,
     const std::vector<std::string>& node_names, const std::vector<std::string>& rel_names);
 
-// 0 when the first sort item orders by `name` ascending, 1 descending, 2 when
-// it does not order by it.
-int sort_direction_on_var(const parser::SortItem* first, size_t sort_count,
-                          const std::vector<logical::ProjectionItem>& items,
-                          const std::string& name);
-
 }  // namespace quilfen::vectorized
