@@ -15,18 +15,10 @@ using LP = LogicalPlan;
 using logical::Box;
 using logical::FilterPredicate;
 
-// One single hop of a chain, as recorded from the top down.
-struct Hop {
-  std::string src_var;
-  std::string rel_var;
-  std::string dst_var;
-  std::optional<std::string> rel_type;
-  bool is_incoming = false;
-  bool is_undirected = false;
-};
-
+// A chain's hops (pointers into the plan examined, top first) over its
+// labelled root scan.
 struct Chain {
-  std::vector<Hop> hops;  // top first
+  std::vector<const LP::Expand*> hops;
   std::string root_var;
   std::string root_label;
 };
@@ -41,8 +33,7 @@ std::optional<Chain> read_chain(const LP& top) {
     if (e->min_hops != 1 || e->max_hops != 1 || e->is_var_length || e->needs_path || !e->input) {
       return std::nullopt;
     }
-    chain.hops.push_back(
-        Hop{e->src_var, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, e->is_undirected});
+    chain.hops.push_back(e);
     node = e->input.get();
   }
   const auto* scan = node->as<LP::LabelScan>();
@@ -53,9 +44,9 @@ std::optional<Chain> read_chain(const LP& top) {
   std::unordered_set<std::string_view> vars{chain.root_var};
   for (size_t i = 0; i < chain.hops.size(); ++i) {
     const std::string& below =
-        i + 1 < chain.hops.size() ? chain.hops[i + 1].dst_var : chain.root_var;
-    if (chain.hops[i].src_var != below) return std::nullopt;
-    if (!vars.insert(chain.hops[i].dst_var).second) return std::nullopt;
+        i + 1 < chain.hops.size() ? chain.hops[i + 1]->dst_var : chain.root_var;
+    if (chain.hops[i]->src_var != below) return std::nullopt;
+    if (!vars.insert(chain.hops[i]->dst_var).second) return std::nullopt;
   }
   return chain;
 }
@@ -78,17 +69,17 @@ bool far_end_is_cheaper(const Chain& chain, const std::string& far_var,
 LP reversed_chain(const Chain& chain, const std::string& far_var, const std::string& far_label) {
   LP plan = LP::LabelScan{far_var, far_label};
   std::vector<std::string> built_rels;
-  for (const Hop& hop : chain.hops) {
+  for (const LP::Expand* hop : chain.hops) {
     LP::Expand e;
     e.input = std::move(plan);
-    e.src_var = hop.dst_var;
-    e.rel_var = hop.rel_var;
-    e.dst_var = hop.src_var;
-    e.rel_type = hop.rel_type;
-    e.is_undirected = hop.is_undirected;
-    e.is_incoming = hop.is_undirected ? hop.is_incoming : !hop.is_incoming;
+    e.src_var = hop->dst_var;
+    e.rel_var = hop->rel_var;
+    e.dst_var = hop->src_var;
+    e.rel_type = hop->rel_type;
+    e.is_undirected = hop->is_undirected;
+    e.is_incoming = hop->is_undirected ? hop->is_incoming : !hop->is_incoming;
     e.unique_rels = built_rels;
-    built_rels.push_back(hop.rel_var);
+    built_rels.push_back(hop->rel_var);
     plan = std::move(e);
   }
   return plan;
@@ -153,11 +144,12 @@ LogicalPlan reseed_chain(LogicalPlan plan, PredicateList& predicates, Stats stat
                          uint64_t limit_depth) {
   std::optional<Chain> chain = read_chain(plan);
   if (!chain) return plan;
-  std::string far_var = chain->hops.front().dst_var;
+  std::string far_var = chain->hops.front()->dst_var;
   std::optional<std::string> far_label = find_label_predicate(predicates, far_var);
   if (!far_label) return plan;
   if (!far_end_is_cheaper(*chain, far_var, *far_label, predicates, stats)) return plan;
 
+  // The chain's pointers are into `plan`, which is dropped only on return.
   LP reseeded = reversed_chain(*chain, far_var, *far_label);
   remove_label_predicates(predicates, far_var, *far_label);
   predicates.push_back(ExtractedPredicate{
