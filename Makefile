@@ -9,7 +9,7 @@ CXX_FOR_ASAN ?= g++
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse
 
-.PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean fuzz fuzz-build test-asan
+.PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean fuzz fuzz-build test-asan test-asan-ci asan-configure
 
 all: build
 
@@ -69,16 +69,30 @@ fuzz: fuzz-build
 ASAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_CTEST ?=
 ASAN_PYTEST ?=
-test-asan:
+asan-configure:
 	@bash scripts/bootstrap.sh build-asan
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DQF_SANITIZE=ON >/dev/null
+
+test-asan: asan-configure
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && $(ASAN_ENV) ASAN_OPTIONS=detect_leaks=1 \
 	  ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST)
 	@$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($(CXX_FOR_ASAN) -print-file-name=libasan.so) \
 	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python $(ASAN_PYTEST)
+
+# The part of test-asan that CI runs: the suites of the storage engine,
+# the foundation readers and the parser, which need only the lower
+# libraries built a second time (the whole sanitized tree would double a
+# cold CI build).
+ASAN_CI_SUITES = foundation_tests storage_tests runtime_tests parser_tests
+test-asan-ci: asan-configure
+	@cmake --build build-asan -j $(JOBS) --target $(ASAN_CI_SUITES)
+	@for t in $(ASAN_CI_SUITES); do \
+	  echo "test-asan-ci: $$t"; \
+	  $(ASAN_ENV) ASAN_OPTIONS=detect_leaks=1 build-asan/tests/$$t --gtest_brief=1 || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD)
