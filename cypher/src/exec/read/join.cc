@@ -147,7 +147,7 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
   Rows out;
   for (Row& row : rows) {
     QF_ASSIGN_OR_RETURN(Value key, expr::eval(ectx, row, op.key));
-    if (key.is_null() || key.is_list() || key.is_map()) continue;
+    if (key.is_null()) continue;
     // The leaf seeks evaluate their key as a parameter of a context of
     // their own.
     ValueMap params;

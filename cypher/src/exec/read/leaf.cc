@@ -53,15 +53,26 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
   return out;
 }
 
+// Lists and maps are not indexed: their nodes are found by scanning the
+// label and comparing with the query language's equality.
+std::expected<std::vector<Row>, std::string> equal_by_label_scan(
+    const PipelineContext& ctx, const LogicalPlan::NodeIndexScan& s, const Value& wanted) {
+  QF_ASSIGN_OR_RETURN(auto ids, label_node_ids(ctx, s.label));
+  QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, ids, s.property));
+  std::vector<Row> out;
+  for (const auto& [id, v] : pairs) {
+    Value eq = expr::values_equal(v, wanted);
+    if (eq.is_bool() && eq.as_bool()) out.push_back(bound_row(ctx, s.variable, id));
+  }
+  return out;
+}
+
 std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& ctx,
                                                         const LogicalPlan::NodeIndexScan& s) {
   QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
   std::vector<Row> out;
   if (wanted.is_null()) return out;
-  if (wanted.is_list() || wanted.is_map()) {
-    return std::unexpected("unsupported property value type for index scan: " +
-                           json::to_string(wanted));
-  }
+  if (wanted.is_list() || wanted.is_map()) return equal_by_label_scan(ctx, s, wanted);
   std::optional<index::LookupValue> key = index_key(wanted);
   if (!key) return out;
   const graph::GraphStore& store = *ctx.graph.store;

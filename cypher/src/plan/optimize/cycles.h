@@ -1,12 +1,37 @@
 // Join-to-expand rewrite, cycle closing and the ExpandIntersect fusion.
+//
+// hash_join_to_expand_chain grafts a join side that only walks out (Filters
+// and single hops) from a scan of the one variable both sides share onto
+// the other side, dropping the scan and the join. close_cycles turns a
+// single hop whose target is already bound into a MultiwayJoin, which only
+// checks for the closing relationship. fuse_expand_intersect merges a
+// directed MultiwayJoin with the single hop that produced its source into
+// one ExpandIntersect; Filters between the two move above it, in order.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
 #include "plan/optimize/passes.h"
+#include "plan/optimize/rewrite_util.h"
 
 namespace quilfen::optimize {
 
 LogicalPlan hash_join_to_expand_chain(LogicalPlan plan);
 LogicalPlan close_cycles(LogicalPlan plan);
 LogicalPlan fuse_expand_intersect(LogicalPlan plan);
+
+// The chain grafted over the base, or both sides back as (base, chain).
+std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
+    LogicalPlan base, LogicalPlan chain);
+// The chain rebuilt with its scan of `variable` replaced by the base (under
+// a label Filter when the scan had a label).
+LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::string& variable,
+                               const std::optional<std::string>& label);
+// The predicates as Filters over the plan, the first outermost.
+LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan);
 
 }  // namespace quilfen::optimize

@@ -1,12 +1,50 @@
 // Access paths: id seeks, property index seeks and range scans in place of
 // label scans with filters, and correlated index seeks in place of joins.
+//
+// select_indexes turns a comparison Filter directly over a LabelScan into
+// NodeByIdSeek (id(v) = constant), NodeIndexScan (v.p = scalar constant) or
+// NodeRangeScan (v.p against a scalar constant), and folds the opposite
+// bound of a second comparison into a range scan. hash_join_to_index_seek
+// turns an equality Filter over a HashJoin whose one side is a plain scan
+// of v into a per-row CorrelatedIndexSeek of v keyed by the other side.
+// Property access paths need an index of (label, property) holding at least
+// one entry; an id seek needs nothing. A shape one step off is left alone.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "plan/optimize/passes.h"
+#include "plan/optimize/rewrite_util.h"
 
 namespace quilfen::optimize {
 
 LogicalPlan select_indexes(LogicalPlan plan, Stats stats);
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats);
+
+// True when the node property index of (label, property) holds an entry;
+// false without statistics or on a storage error.
+bool has_property_index(Stats stats, const std::string& label, const std::string& property);
+
+// Whether `e` is a literal (of any kind), a parameter, or a written list of
+// constant expressions.
+bool is_constant_expr(const Expr& e);
+
+// The constant side of id(variable) = constant (the left side is tried as
+// the call first).
+const Expr* id_seek_value(const Expr& left, const Expr& right, const std::string& variable);
+
+// (property, scalar constant) of variable.property against a scalar
+// constant, the left side tried as the property first.
+std::optional<std::pair<std::string, const Expr*>> property_equality(const Expr& left,
+                                                                     const Expr& right,
+                                                                     const std::string& variable);
+
+// The scalar constant compared with exactly variable.property, and whether
+// the property stood on the left.
+std::optional<std::pair<const Expr*, bool>> range_bound(const std::string& variable,
+                                                        const std::string& property,
+                                                        const Expr& left, const Expr& right);
 
 }  // namespace quilfen::optimize

@@ -1,0 +1,138 @@
+#include "plan/optimize/cycles.h"
+
+#include <variant>
+
+namespace quilfen::optimize {
+
+using L = logical::LogicalPlan;
+
+namespace {
+
+bool is_single_hop(const L::Expand& e) {
+  return e.min_hops == 1 && e.max_hops == 1 && !e.needs_path;
+}
+
+// Whether the chain is Filters and single hops down to a LabelScan; sets
+// `scan` to that scan.
+bool is_expand_chain(const L& chain, const L::LabelScan*& scan) {
+  const L* node = &chain;
+  for (;;) {
+    if (const auto* s = node->as<L::LabelScan>()) {
+      scan = s;
+      return true;
+    }
+    if (const auto* f = node->as<L::Filter>()) {
+      node = f->input.get();
+    } else if (const auto* e = node->as<L::Expand>(); e && is_single_hop(*e)) {
+      node = e->input.get();
+    } else {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+// The chain rebuilt over `base` in place of its scan of `variable`.
+LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::string& variable,
+                               const std::optional<std::string>& label) {
+  if (chain.is<L::LabelScan>()) {
+    if (!label) return base;
+    return L::Filter{std::move(base), logical::FilterPredicate::HasLabel{variable, *label}};
+  }
+  rewrite_inputs(chain, [&](L child) {
+    return graft_expand_chain(std::move(child), std::move(base), variable, label);
+  });
+  return chain;
+}
+
+// The grafted plan, or both sides back unchanged.
+std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
+    LogicalPlan base, LogicalPlan chain) {
+  const L::LabelScan* scan = nullptr;
+  if (!is_expand_chain(chain, scan)) return std::pair{std::move(base), std::move(chain)};
+  row::VariableSet base_names = plan_output_name_set(base);
+  row::VariableSet chain_names = plan_output_name_set(chain);
+  const std::string x = scan->variable;
+  if (!base_names.contains(x) || !chain_names.contains(x)) {
+    return std::pair{std::move(base), std::move(chain)};
+  }
+  for (const std::string& name : chain_names) {
+    if (name != x && base_names.contains(name)) {
+      return std::pair{std::move(base), std::move(chain)};
+    }
+  }
+  std::optional<std::string> label = scan->label;
+  return graft_expand_chain(std::move(chain), std::move(base), x, label);
+}
+
+LogicalPlan hash_join_to_expand_chain(LogicalPlan plan) {
+  if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
+               L::Limit, L::OptionalMatch, L::Distinct, L::WritePart>(plan)) {
+    return plan;
+  }
+  rewrite_inputs(plan, [](L child) { return hash_join_to_expand_chain(std::move(child)); });
+  auto* join = plan.as<L::HashJoin>();
+  if (!join || join->left->is<L::OptionalMatch>() || join->right->is<L::OptionalMatch>()) {
+    return plan;
+  }
+  auto first = join_as_expand_chain(std::move(*join->left), std::move(*join->right));
+  if (auto* grafted = std::get_if<LogicalPlan>(&first)) return std::move(*grafted);
+  auto [left, right] = std::move(std::get<1>(first));
+  auto second = join_as_expand_chain(std::move(right), std::move(left));
+  if (auto* grafted = std::get_if<LogicalPlan>(&second)) return std::move(*grafted);
+  auto [right_back, left_back] = std::move(std::get<1>(second));
+  return L::HashJoin{std::move(left_back), std::move(right_back)};
+}
+
+LogicalPlan close_cycles(LogicalPlan plan) {
+  if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
+               L::Limit, L::OptionalMatch, L::Distinct, L::WritePart, L::MultiwayJoin>(plan)) {
+    return plan;
+  }
+  rewrite_inputs(plan, [](L child) { return close_cycles(std::move(child)); });
+  auto* e = plan.as<L::Expand>();
+  if (!e || !is_single_hop(*e) || e->is_var_length) return plan;
+  if (!plan_output_name_set(*e->input).contains(e->dst_var)) return plan;
+  return L::MultiwayJoin{std::move(e->input),      std::move(e->src_var),
+                         std::move(e->dst_var),    std::move(e->rel_type),
+                         std::move(e->rel_var),    e->is_incoming,
+                         e->is_undirected,         std::move(e->unique_rels)};
+}
+
+LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan) {
+  for (auto it = predicates.rbegin(); it != predicates.rend(); ++it) {
+    plan = L::Filter{std::move(plan), std::move(*it)};
+  }
+  return plan;
+}
+
+LogicalPlan fuse_expand_intersect(LogicalPlan plan) {
+  rewrite_inputs(plan, [](L child) { return fuse_expand_intersect(std::move(child)); });
+  auto* m = plan.as<L::MultiwayJoin>();
+  if (!m || m->closing_is_undirected) return plan;
+
+  std::vector<logical::FilterPredicate> lifted;
+  L below = std::move(*m->input);
+  while (auto* f = below.as<L::Filter>()) {
+    lifted.push_back(std::move(f->expression));
+    L next = std::move(*f->input);
+    below = std::move(next);
+  }
+  auto* e = below.as<L::Expand>();
+  if (!e || !is_single_hop(*e) || e->is_undirected || e->is_var_length ||
+      e->dst_var != m->closing_src_var ||
+      !string_set_get(plan_output_name_set(*e->input), m->closing_dst_var)) {
+    *m->input = rewrap_filters(std::move(lifted), std::move(below));
+    return plan;
+  }
+  L fused = L::ExpandIntersect{std::move(e->input),          std::move(e->src_var),
+                               std::move(e->rel_var),        std::move(e->dst_var),
+                               std::move(e->rel_type),       e->is_incoming,
+                               std::move(e->unique_rels),    std::move(m->closing_dst_var),
+                               std::move(m->closing_rel_type), std::move(m->closing_rel_var),
+                               m->closing_is_incoming,       std::move(m->closing_unique_rels)};
+  return rewrap_filters(std::move(lifted), std::move(fused));
+}
+
+}  // namespace quilfen::optimize

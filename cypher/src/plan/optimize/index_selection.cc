@@ -1,0 +1,230 @@
+#include "plan/optimize/index_selection.h"
+
+#include "graph/index.h"
+
+namespace quilfen::optimize {
+
+using L = logical::LogicalPlan;
+
+namespace {
+
+// Which bound of a range scan a comparison sets, with its inclusive flag.
+struct Bound {
+  bool lower = false;
+  bool inclusive = false;
+};
+
+// v.p op c, with `prop_on_left` false meaning c op v.p.
+std::optional<Bound> bound_of(BinOp op, bool prop_on_left) {
+  BinOp as_written = prop_on_left ? op : mirrored(op);
+  switch (as_written) {
+    case BinOp::Lt: return Bound{false, false};
+    case BinOp::Le: return Bound{false, true};
+    case BinOp::Gt: return Bound{true, false};
+    case BinOp::Ge: return Bound{true, true};
+    default: return std::nullopt;
+  }
+}
+
+// Sets one bound of a range scan; false when that bound is already there.
+bool set_bound(L::NodeRangeScan& scan, Bound b, const Expr& value) {
+  std::optional<Expr>& slot = b.lower ? scan.lo : scan.hi;
+  if (slot) return false;
+  slot = value;
+  (b.lower ? scan.lo_inclusive : scan.hi_inclusive) = b.inclusive;
+  return true;
+}
+
+// The access path a comparison over a label scan gives, if any.
+std::optional<L> scan_access_path(const L::LabelScan& scan, const ComparisonView& cmp,
+                                  Stats stats) {
+  if (cmp.op == BinOp::Eq) {
+    if (const Expr* value = id_seek_value(*cmp.left, *cmp.right, scan.variable)) {
+      return L::NodeByIdSeek{scan.variable, scan.label, *value};
+    }
+  }
+  if (!scan.label || stats == nullptr) return std::nullopt;
+  auto found = property_equality(*cmp.left, *cmp.right, scan.variable);
+  if (!found || !has_property_index(stats, *scan.label, found->first)) return std::nullopt;
+  if (cmp.op == BinOp::Eq) {
+    return L::NodeIndexScan{scan.variable, *scan.label, found->first, *found->second};
+  }
+  const bool prop_on_left = found->second == cmp.right;
+  std::optional<Bound> b = bound_of(cmp.op, prop_on_left);
+  if (!b) return std::nullopt;
+  L::NodeRangeScan range{scan.variable, *scan.label, found->first, std::nullopt, true,
+                         std::nullopt, true};
+  set_bound(range, *b, *found->second);
+  return L(std::move(range));
+}
+
+// Folds a second comparison on the same property into a range scan.
+bool fold_range_bound(L::NodeRangeScan& scan, const ComparisonView& cmp, Stats stats) {
+  if (cmp.op == BinOp::Eq || stats == nullptr) return false;
+  if (!has_property_index(stats, scan.label, scan.property)) return false;
+  auto found = range_bound(scan.variable, scan.property, *cmp.left, *cmp.right);
+  if (!found) return false;
+  std::optional<Bound> b = bound_of(cmp.op, found->second);
+  return b && set_bound(scan, *b, *found->first);
+}
+
+L select_at_filter(L::Filter filter, Stats stats) {
+  std::optional<ComparisonView> cmp = comparison_of(filter.expression);
+  if (cmp) {
+    if (const auto* scan = filter.input->as<L::LabelScan>()) {
+      if (std::optional<L> path = scan_access_path(*scan, *cmp, stats)) return std::move(*path);
+    } else if (auto* range = filter.input->as<L::NodeRangeScan>()) {
+      if (fold_range_bound(*range, *cmp, stats)) return std::move(*filter.input);
+    }
+  }
+  return filter;
+}
+
+// ------------------------------------------------------------ correlated seek
+
+struct SeekCandidate {
+  std::string variable;
+  std::optional<std::string> label;
+  std::optional<std::string> property;
+  Expr key;
+  bool scan_was_left = false;
+};
+
+// The seek of `index_side` keyed by `key` over one of the join's children.
+std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& right, Stats stats,
+                                                       const Expr& index_side, const Expr& key) {
+  std::string variable;
+  std::optional<std::string> property;
+  if (const auto* prop = index_side.as<Expr::Prop>(); prop && !prop->key.empty()) {
+    variable = prop->variable;
+    property = prop->key;
+  } else if (const std::string* v = id_call_variable(index_side)) {
+    variable = *v;
+  } else {
+    return std::nullopt;
+  }
+  row::VariableSet key_vars;
+  row::collect_variables(key, key_vars);
+  if (key_vars.contains(variable)) return std::nullopt;
+
+  const L* scan_side = nullptr;
+  const L* input = nullptr;
+  bool scan_was_left = false;
+  for (bool left_first : {true, false}) {
+    const L& candidate = left_first ? left : right;
+    const auto* scan = candidate.as<L::LabelScan>();
+    if (scan && scan->variable == variable) {
+      scan_side = &candidate;
+      input = left_first ? &right : &left;
+      scan_was_left = left_first;
+      break;
+    }
+  }
+  if (!scan_side) return std::nullopt;
+  const auto& scan = scan_side->get<L::LabelScan>();
+
+  // The input must supply every variable of the key and must not bind the
+  // sought node itself: a seek would rebind it instead of joining on it.
+  row::VariableSet bound = plan_output_name_set(*input);
+  if (bound.contains(variable)) return std::nullopt;
+  for (const std::string& v : key_vars) {
+    if (!bound.contains(v)) return std::nullopt;
+  }
+  if (property && (!scan.label || !has_property_index(stats, *scan.label, *property))) {
+    return std::nullopt;
+  }
+  return SeekCandidate{variable, scan.label, property, key, scan_was_left};
+}
+
+L seek_at_filter(L::Filter filter, Stats stats) {
+  std::optional<ComparisonView> cmp = comparison_of(filter.expression);
+  auto* join = filter.input->as<L::HashJoin>();
+  if (!cmp || cmp->op != BinOp::Eq || !join) return filter;
+  std::optional<SeekCandidate> c =
+      correlated_seek_candidate(*join->left, *join->right, stats, *cmp->left, *cmp->right);
+  if (!c) {
+    c = correlated_seek_candidate(*join->left, *join->right, stats, *cmp->right, *cmp->left);
+  }
+  if (!c) return filter;
+  L input = std::move(c->scan_was_left ? *join->right : *join->left);
+  return L::CorrelatedIndexSeek{std::move(input), std::move(c->variable), std::move(c->label),
+                                std::move(c->property), std::move(c->key)};
+}
+
+}  // namespace
+
+bool has_property_index(Stats stats, const std::string& label, const std::string& property) {
+  if (stats == nullptr || !stats->store) return false;
+  graph::Result<bool> r = index::has_node_index_entries(*stats->store, label, property);
+  return r && *r;
+}
+
+bool is_constant_expr(const Expr& e) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Param>()) return true;
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || call->name != "__list__") return false;
+  for (const Expr& arg : call->args) {
+    if (!parser::with_stack_guard([&] { return is_constant_expr(arg); })) return false;
+  }
+  return true;
+}
+
+const Expr* id_seek_value(const Expr& left, const Expr& right, const std::string& variable) {
+  auto constant = [](const Expr& e) { return e.is<Expr::Literal>() || e.is<Expr::Param>(); };
+  const std::string* v = id_call_variable(left);
+  if (v && *v == variable && constant(right)) return &right;
+  v = id_call_variable(right);
+  if (v && *v == variable && constant(left)) return &left;
+  return nullptr;
+}
+
+std::optional<std::pair<std::string, const Expr*>> property_equality(const Expr& left,
+                                                                     const Expr& right,
+                                                                     const std::string& variable) {
+  auto try_side = [&](const Expr& prop_side, const Expr& value_side)
+      -> std::optional<std::pair<std::string, const Expr*>> {
+    const auto* prop = prop_side.as<Expr::Prop>();
+    if (!prop || prop->variable != variable || !is_scalar_constant(value_side)) {
+      return std::nullopt;
+    }
+    return std::pair<std::string, const Expr*>{prop->key, &value_side};
+  };
+  if (auto r = try_side(left, right)) return r;
+  return try_side(right, left);
+}
+
+std::optional<std::pair<const Expr*, bool>> range_bound(const std::string& variable,
+                                                        const std::string& property,
+                                                        const Expr& left, const Expr& right) {
+  auto is_target = [&](const Expr& e) {
+    const auto* prop = e.as<Expr::Prop>();
+    return prop && prop->variable == variable && prop->key == property;
+  };
+  if (is_target(left) && is_scalar_constant(right)) return std::pair{&right, true};
+  if (is_target(right) && is_scalar_constant(left)) return std::pair{&left, false};
+  return std::nullopt;
+}
+
+LogicalPlan select_indexes(LogicalPlan plan, Stats stats) {
+  if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
+               L::Limit, L::OptionalMatch, L::Distinct, L::WritePart, L::ProcedureCall,
+               L::MultiwayJoin>(plan)) {
+    return plan;
+  }
+  rewrite_inputs(plan, [&](L child) { return select_indexes(std::move(child), stats); });
+  if (auto* filter = plan.as<L::Filter>()) return select_at_filter(std::move(*filter), stats);
+  return plan;
+}
+
+LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
+  if (!is_kind<L::Unwind, L::CorrelatedIndexSeek, L::Expand, L::Filter, L::Project, L::HashJoin,
+               L::Aggregate, L::Sort, L::Limit, L::OptionalMatch, L::Distinct, L::WritePart,
+               L::ProcedureCall, L::MultiwayJoin, L::ExpandIntersect>(plan)) {
+    return plan;
+  }
+  rewrite_inputs(plan, [&](L child) { return hash_join_to_index_seek(std::move(child), stats); });
+  if (auto* filter = plan.as<L::Filter>()) return seek_at_filter(std::move(*filter), stats);
+  return plan;
+}
+
+}  // namespace quilfen::optimize

@@ -1,0 +1,78 @@
+#include "plan/optimize/rewrite_util.h"
+
+namespace quilfen::optimize {
+
+namespace {
+
+bool is_comparison_op(BinOp op) {
+  return op == BinOp::Eq || op == BinOp::Lt || op == BinOp::Gt || op == BinOp::Le ||
+         op == BinOp::Ge;
+}
+
+template <class C>
+std::optional<ComparisonView> view(const C& c) {
+  return ComparisonView{C::op, &c.left, &c.right};
+}
+
+}  // namespace
+
+std::optional<ComparisonView> comparison_of(const FilterPredicate& predicate) {
+  if (const auto* c = predicate.as<FilterPredicate::Eq>()) return view(*c);
+  if (const auto* c = predicate.as<FilterPredicate::Lt>()) return view(*c);
+  if (const auto* c = predicate.as<FilterPredicate::Gt>()) return view(*c);
+  if (const auto* c = predicate.as<FilterPredicate::Le>()) return view(*c);
+  if (const auto* c = predicate.as<FilterPredicate::Ge>()) return view(*c);
+  if (const auto* x = predicate.as<FilterPredicate::Expr>()) {
+    const auto* bin = x->expr.as<Expr::BinaryOp>();
+    if (bin && bin->left && bin->right && is_comparison_op(bin->op)) {
+      return ComparisonView{bin->op, bin->left.get(), bin->right.get()};
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_bare_ref(const Expr& e, const std::string& variable) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && p->key.empty() && p->variable == variable;
+}
+
+const std::string* bare_ref_variable(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && p->key.empty() ? &p->variable : nullptr;
+}
+
+bool is_scalar_constant(const Expr& e) {
+  if (e.is<Expr::Param>()) return true;
+  const auto* lit = e.as<Expr::Literal>();
+  if (!lit) return false;
+  return lit->value.is<parser::Literal::Str>() || lit->value.is<parser::Literal::Int>() ||
+         lit->value.is<parser::Literal::Float>() || lit->value.is<parser::Literal::Bool>();
+}
+
+const std::string* id_call_variable(const Expr& e) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || call->name != "id" || call->args.size() != 1) return nullptr;
+  return bare_ref_variable(call->args[0]);
+}
+
+row::VariableSet plan_output_name_set(const logical::LogicalPlan& plan) {
+  row::VariableSet names;
+  read::collect_plan_output_names(plan, names);
+  return names;
+}
+
+bool string_set_get(const row::VariableSet& set, const std::string& name) {
+  return set.contains(name);
+}
+
+BinOp mirrored(BinOp op) {
+  switch (op) {
+    case BinOp::Lt: return BinOp::Gt;
+    case BinOp::Gt: return BinOp::Lt;
+    case BinOp::Le: return BinOp::Ge;
+    case BinOp::Ge: return BinOp::Le;
+    default: return op;
+  }
+}
+
+}  // namespace quilfen::optimize

@@ -1,0 +1,64 @@
+// Small pieces shared by the access-path, cycle and counting passes: the
+// walk that rewrites a node's inputs in place, operator-kind tests, the
+// comparison view of a Filter's predicate and the names a subtree binds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "exec/row/variables.h"
+#include "parser/stack_guard.h"
+#include "plan/logical/plan.h"
+#include "plan/plan_helpers.h"
+
+namespace quilfen::optimize {
+
+using logical::FilterPredicate;
+using parser::BinOp;
+using parser::Expr;
+
+// True when the plan's operator is one of Ks.
+template <class... Ks>
+bool is_kind(const logical::LogicalPlan& plan) {
+  return (plan.is<Ks>() || ...);
+}
+
+// Replaces every input of `plan` by f(input), in input order. Each call runs
+// under the stack guard, so a pass may recurse as deep as the plan goes.
+template <class F>
+void rewrite_inputs(logical::LogicalPlan& plan, F&& f) {
+  for (parser::Box<logical::LogicalPlan>* slot : plan.input_slots()) {
+    if (!*slot) continue;
+    logical::LogicalPlan child = std::move(**slot);
+    **slot = parser::with_stack_guard([&] { return f(std::move(child)); });
+  }
+}
+
+// A comparison predicate read the same whether the Filter holds it as one of
+// the comparison variants or as a binary expression: Eq, Lt, Gt, Le or Ge.
+// Ne and everything else give none.
+struct ComparisonView {
+  BinOp op;
+  const Expr* left;
+  const Expr* right;
+};
+std::optional<ComparisonView> comparison_of(const FilterPredicate& predicate);
+
+// An Expr::Prop on `variable` with an empty key.
+bool is_bare_ref(const Expr& e, const std::string& variable);
+// The variable of a bare reference, if `e` is one.
+const std::string* bare_ref_variable(const Expr& e);
+// A parameter, or a string, integer, float or boolean literal.
+bool is_scalar_constant(const Expr& e);
+// "id" (exactly, lower case) applied to a bare reference: its variable.
+const std::string* id_call_variable(const Expr& e);
+
+// The names a subtree binds, as the row pipeline sees them.
+row::VariableSet plan_output_name_set(const logical::LogicalPlan& plan);
+bool string_set_get(const row::VariableSet& set, const std::string& name);
+
+// Mirrors a comparison so its operands can be swapped: a < b is b > a.
+BinOp mirrored(BinOp op);
+
+}  // namespace quilfen::optimize
