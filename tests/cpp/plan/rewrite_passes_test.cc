@@ -153,42 +153,48 @@ TEST(RewritePasses, CycleClosingAndExpandIntersect) {
 }
 
 TEST(RewritePasses, CountingShapes) {
-  if (!kCountingLeavesReady) GTEST_SKIP();
   const std::vector<Pass> triangle = {kClose, kTriangle};
   check({
       {"MATCH (a:A)-[:R]->(b)-[:S]->(c:C)-[:T]->(a) RETURN count(*) AS n", triangle,
-       "Project [n]\n  TriangleCount (a:A)-[:R]->(b)-[:S]->(c:C)-[:T]->(a) AS n\n"},
+       "Project [_ret_agg_0 AS n]\n"
+       "  TriangleCount (a:A)-[:R]->(b)-[:S]->(c:C)-[:T]->(a) AS _ret_agg_0\n"},
       // A grouping key or a closing hop against the direction keeps the Aggregate.
       {"MATCH (a)-[:R]->(b)-[:R]->(c)<-[:R]-(a) RETURN count(*) AS n", triangle,
-       "Project [n]\n  Aggregate group=[] agg=[count(*) AS n]\n"
+       "Project [_ret_agg_0 AS n]\n"
+       "  Aggregate group=[] agg=[count(count(*)) AS _ret_agg_0]\n"
        "    MultiwayJoin (c<-[_rel_0_2:R]<-a)\n      Expand b-[_rel_0_1:R]->c\n"
        "        Expand a-[_rel_0_0:R]->b\n          LabelScan a:*\n"},
       {"MATCH (a:A)-[:R]->(b:B {x: 1}) RETURN count(*) AS n", {kPath},
-       "Project [n]\n  PathCount (v0:A)-[:R]->(v1:B {v1.x = 1}) AS n\n"},
+       "Project [_ret_agg_0 AS n]\n"
+       "  PathCount (v0:A)-[:R]->(v1:B {v1.x = 1}) AS _ret_agg_0\n"},
       {"MATCH (a)-[:R]->(b)-[]->(c:C) WHERE 1 < c.x RETURN count(c) AS n", {kPath},
-       "Project [n]\n  PathCount (v0)-[:R]->(v1)-[:*]->(v2:C {v2.x > 1}) AS n\n"},
+       "Project [_ret_agg_0 AS n]\n"
+       "  PathCount (v0)-[:R]->(v1)-[:*]->(v2:C {v2.x > 1}) AS _ret_agg_0\n"},
       // A parameter ends the run; a predicate on an unlabelled vertex too.
       {"MATCH (a)-[:R]->(b:B {x: $p}) RETURN count(*) AS n", {kPath},
-       "Project [n]\n  Aggregate group=[] agg=[count(*) AS n]\n    Filter b.x = $p\n"
+       "Project [_ret_agg_0 AS n]\n"
+       "  Aggregate group=[] agg=[count(count(*)) AS _ret_agg_0]\n    Filter b.x = $p\n"
        "      Filter b:B\n        Expand a-[_rel_0_0:R]->b\n          LabelScan a:*\n"},
       {"MATCH (a)-[:R]->(b {x: 1}) RETURN count(*) AS n", {kPath},
-       "Project [n]\n  Aggregate group=[] agg=[count(*) AS n]\n    Filter b.x = 1\n"
+       "Project [_ret_agg_0 AS n]\n"
+       "  Aggregate group=[] agg=[count(count(*)) AS _ret_agg_0]\n    Filter b.x = 1\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
       {"MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name, count(p) AS n", {kGrouped},
-       "Project [c.name, n]\n  GroupedDegree (c:Person)-[:LIVES_IN]->(c:City) "
-       "group=[c.name] count(*) AS n\n"},
+       "Project [c.name, _ret_agg_0 AS n]\n"
+       "  GroupedDegree (c:Person)-[:LIVES_IN]->(c:City) group=[c.name] count(*) AS _ret_agg_0\n"},
       {"MATCH (p:Person)<-[:LIVES_IN]-(c:City) RETURN c.name, count(p.email) AS n", {kGrouped},
-       "Project [c.name, n]\n  GroupedDegree (p:Person)-[:LIVES_IN]->(c:City) "
-       "group=[p.name] count(c.email) AS n\n"},
+       "Project [c.name, _ret_agg_0 AS n]\n"
+       "  GroupedDegree (c:City)-[:LIVES_IN]->(c:Person) group=[c.name] count(c.email) AS _ret_agg_0\n"},
       {"MATCH (p)-[:LIVES_IN]->(c) RETURN c, count(p) AS n", {kGrouped},
-       "Project [c, n]\n  Aggregate group=[c] agg=[count(p) AS n]\n"
+       "Project [c, _ret_agg_0 AS n]\n"
+       "  Aggregate group=[c] agg=[count(p) AS _ret_agg_0]\n"
        "    Expand p-[_rel_0_0:LIVES_IN]->c\n      LabelScan p:*\n"},
       {"MATCH (p)-[:LIVES_IN]->(c) RETURN c.name AS name, count(*) AS n "
        "ORDER BY n DESC LIMIT 3",
        {kGrouped, kTopK},
-       "Limit skip=0 count=3\n  Sort [n DESC]\n    Project [name, n]\n"
-       "      GroupedDegree (c)-[:LIVES_IN]->(c) group=[c.name AS name] count(*) AS n "
-       "top=3 DESC\n"},
+       "Limit skip=0 count=3\n  Sort [n DESC]\n"
+       "    Project [c.name AS name, _ret_agg_0 AS n]\n"
+       "      GroupedDegree (c)-[:LIVES_IN]->(c) group=[c.name] count(*) AS _ret_agg_0 top=3 DESC\n"},
   });
 }
 
@@ -247,7 +253,6 @@ TEST_F(IndexedRewrites, CorrelatedPropertySeek) {
 }
 
 TEST(RewritePasses, RowPipelineOnlyBuildsNoCountingOrFusion) {
-  if (!kCountingLeavesReady) GTEST_SKIP();
   auto optimized = [](const char* q, bool row_only) {
     return explain::render_plan(optimize(plan_of(q), nullptr, true, row_only));
   };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "exec/read/counting_leaf.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
@@ -125,8 +126,8 @@ std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& c
   return out;
 }
 
-// Counting and vector leaves are evaluated by their own engines; until
-// those are part of the build such a plan fails here.
+// The vector leaf comes with the vector index; until then such a plan
+// fails here.
 std::string leaf_not_supported(const LogicalPlan& plan) {
   return std::string(plan.kind_name()) + " is not supported yet";
 }
@@ -139,10 +140,10 @@ std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ct
   if (const auto* s = plan.as<LogicalPlan::NodeByIdSeek>()) return id_seek(ctx, *s);
   if (const auto* s = plan.as<LogicalPlan::NodeIndexScan>()) return index_scan(ctx, *s);
   if (const auto* s = plan.as<LogicalPlan::NodeRangeScan>()) return range_scan(ctx, *s);
-  if (plan.is<LogicalPlan::TriangleCount>() || plan.is<LogicalPlan::PathCount>() ||
-      plan.is<LogicalPlan::GroupedDegree>() || plan.is<LogicalPlan::VectorTopK>()) {
-    return std::unexpected(leaf_not_supported(plan));
-  }
+  if (const auto* c = plan.as<LogicalPlan::TriangleCount>()) return triangle_count_leaf(ctx, *c);
+  if (const auto* c = plan.as<LogicalPlan::PathCount>()) return path_count_leaf(ctx, *c);
+  if (const auto* c = plan.as<LogicalPlan::GroupedDegree>()) return grouped_degree_leaf(ctx, *c);
+  if (plan.is<LogicalPlan::VectorTopK>()) return std::unexpected(leaf_not_supported(plan));
   return std::unexpected("eval_leaf called on non-leaf operator: " +
                          std::string(plan.kind_name()));
 }

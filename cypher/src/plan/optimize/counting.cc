@@ -244,7 +244,6 @@ LogicalPlan count_from_statistics(LogicalPlan plan, Stats stats) {
 }
 
 LogicalPlan rewrite_triangle_count(LogicalPlan plan) {
-  if (!kCountingLeavesReady) return plan;
   if (descend(plan, [](L child) { return rewrite_triangle_count(std::move(child)); })) {
     return plan;
   }
@@ -255,14 +254,12 @@ LogicalPlan rewrite_triangle_count(LogicalPlan plan) {
 }
 
 LogicalPlan rewrite_path_count(LogicalPlan plan) {
-  if (!kCountingLeavesReady) return plan;
   if (std::optional<L> built = build_path_count(plan)) return std::move(*built);
   descend(plan, [](L child) { return rewrite_path_count(std::move(child)); });
   return plan;
 }
 
 LogicalPlan rewrite_grouped_degree(LogicalPlan plan) {
-  if (!kCountingLeavesReady) return plan;
   if (descend(plan, [](L child) { return rewrite_grouped_degree(std::move(child)); })) {
     return plan;
   }
@@ -273,7 +270,6 @@ LogicalPlan rewrite_grouped_degree(LogicalPlan plan) {
 }
 
 LogicalPlan top_k_grouped_degree(LogicalPlan plan) {
-  if (!kCountingLeavesReady) return plan;
   if (!descend(plan, [](L child) { return top_k_grouped_degree(std::move(child)); })) {
     return plan;
   }

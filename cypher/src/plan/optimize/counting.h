@@ -20,10 +20,6 @@
 
 namespace quilfen::optimize {
 
-// False until the read engine evaluates TriangleCount, PathCount and
-// GroupedDegree; the shape rewrites leave plans alone until then.
-inline constexpr bool kCountingLeavesReady = false;
-
 LogicalPlan count_from_statistics(LogicalPlan plan, Stats stats);
 LogicalPlan rewrite_triangle_count(LogicalPlan plan);
 LogicalPlan rewrite_path_count(LogicalPlan plan);

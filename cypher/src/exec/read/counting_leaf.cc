@@ -1,0 +1,431 @@
+#include "exec/read/counting_leaf.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "base/try.h"
+#include "columns/column_cache.h"
+#include "csr/state.h"
+#include "exec/expr/render.h"
+#include "exec/expr/value_model.h"
+#include "exec/expr/var_map.h"
+#include "exec/read/leaf.h"
+#include "graph/algo/degree.h"
+#include "graph/algo/masks.h"
+#include "graph/algo/paths.h"
+#include "graph/algo/triangles.h"
+#include "graph/index.h"
+#include "json/writer.h"
+
+namespace quilfen::read {
+
+using logical::LogicalPlan;
+using logical::VertexCmp;
+using logical::VertexPred;
+using IdSet = std::unordered_set<uint64_t>;
+using Mask = std::optional<algo::PositionMask>;
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> storage(graph::Result<T> r) {
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+std::vector<Row> count_row(const PipelineContext& ctx, const std::string& output, uint64_t n) {
+  Row r(ctx.layout);
+  r.set(output, expr::RowSlot(Value::uint(n)));
+  return {std::move(r)};
+}
+
+// The snapshot holding every committed write.
+std::expected<std::shared_ptr<const csr::CsrSnapshot>, std::string> fresh_snapshot(
+    const PipelineContext& ctx) {
+  graph::Graph graph = ctx.graph;
+  return storage(csr::current_snapshot(graph));
+}
+
+// Type ids by name in one read transaction; none for a name never created.
+std::expected<std::vector<std::optional<uint32_t>>, std::string> type_ids(
+    const PipelineContext& ctx, const std::vector<std::optional<std::string>>& names,
+    bool& unknown) {
+  unknown = false;
+  return with_read_txn<std::vector<std::optional<uint32_t>>>(
+      ctx, [&](const lmdb::Txn& txn) -> graph::Result<std::vector<std::optional<uint32_t>>> {
+        std::vector<std::optional<uint32_t>> out;
+        for (const auto& name : names) {
+          if (!name) {
+            out.push_back(std::nullopt);
+            continue;
+          }
+          auto id = ctx.graph.store->type_id(txn, *name);
+          if (!id) return std::unexpected(std::move(id.error()));
+          if (!*id) unknown = true;
+          out.push_back(*id);
+        }
+        return out;
+      });
+}
+
+// The set of the first predicate intersected with each following one.
+std::expected<IdSet, std::string> vertex_filter_set(const PipelineContext& ctx,
+                                                    const std::string& label,
+                                                    const std::vector<VertexPred>& preds) {
+  IdSet result;
+  for (size_t i = 0; i < preds.size(); ++i) {
+    QF_ASSIGN_OR_RETURN(IdSet next, path_count_filter_ids(ctx, label, preds[i]));
+    if (i == 0) {
+      result = std::move(next);
+      continue;
+    }
+    const IdSet& small = result.size() <= next.size() ? result : next;
+    const IdSet& large = result.size() <= next.size() ? next : result;
+    IdSet kept;
+    for (uint64_t id : small) {
+      if (large.contains(id)) kept.insert(id);
+    }
+    result = std::move(kept);
+  }
+  return result;
+}
+
+void and_into(Mask& mask, algo::PositionMask other) {
+  if (!mask) {
+    mask = std::move(other);
+    return;
+  }
+  for (size_t i = 0; i < mask->size(); ++i) (*mask)[i] &= other[i];
+}
+
+uint64_t configured_threads(const graph::Graph& graph) {
+  uint32_t configured = graph.thread_count ? graph.thread_count->load() : 0;
+  if (configured != 0) return configured;
+  for (const char* name : {"QUILFEN_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    if (const char* v = std::getenv(name)) {
+      long n = std::strtol(v, nullptr, 10);
+      if (n > 0) return static_cast<uint64_t>(n);
+    }
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// --------------------------------------------------------------- path count
+
+uint64_t one_hop_count(const csr::CsrSnapshot& snap, std::optional<uint32_t> type,
+                       const Mask& from, const Mask& to) {
+  uint64_t n = 0;
+  for (uint32_t p = 0; p < snap.node_count(); ++p) {
+    if (!algo::admits(from, p)) continue;
+    for (uint64_t e = snap.out_offsets[p]; e < snap.out_offsets[p + 1]; ++e) {
+      if (type && snap.out_types[e] != *type) continue;
+      if (algo::admits(to, snap.out_targets[e])) ++n;
+    }
+  }
+  return n;
+}
+
+// ----------------------------------------------------------- grouped degree
+
+struct Group {
+  size_t representative = 0;  // index into the pairs
+  uint64_t count = 0;
+};
+
+std::string row_key_text(const std::vector<columns::GatheredColumn>& columns, size_t pair) {
+  std::string key;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) key.push_back('\0');
+    expr::append_value_group_key(columns[c].values[columns[c].codes[pair]], key);
+  }
+  return key;
+}
+
+// Groups of the window: all when there is none or it covers every group.
+void apply_window(std::vector<Group>& groups, const std::optional<logical::CountWindow>& w) {
+  if (!w || w->bound == 0 || w->bound >= groups.size()) return;
+  std::vector<uint64_t> counts;
+  for (const Group& g : groups) counts.push_back(g.count);
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(w->bound - 1);
+  if (w->descending) {
+    std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  } else {
+    std::nth_element(counts.begin(), nth, counts.end());
+  }
+  const uint64_t cut = *nth;
+  std::erase_if(groups, [&](const Group& g) {
+    return w->descending ? g.count < cut : g.count > cut;
+  });
+}
+
+std::expected<std::optional<std::vector<uint64_t>>, std::string> counted_ids(
+    const PipelineContext& ctx, const LogicalPlan::GroupedDegree& op) {
+  std::optional<std::vector<uint64_t>> leaf_ids;
+  if (op.counted_leaf) {
+    QF_ASSIGN_OR_RETURN(std::vector<Row> rows, eval_leaf(ctx, *op.counted_leaf));
+    const std::string* var = nullptr;
+    if (const auto* s = op.counted_leaf->as<LogicalPlan::NodeIndexScan>()) var = &s->variable;
+    if (const auto* s = op.counted_leaf->as<LogicalPlan::NodeRangeScan>()) var = &s->variable;
+    if (!var) return std::unexpected("grouped-degree counted leaf must be an index scan");
+    leaf_ids.emplace();
+    for (const Row& r : rows) {
+      const expr::RowSlot* slot = r.get(*var);
+      if (const uint64_t* id = slot ? slot->node_id() : nullptr) leaf_ids->push_back(*id);
+    }
+  }
+  if (op.counted_filters.empty()) return leaf_ids;
+  if (!op.counted_label) return std::unexpected("grouped-degree counted filter requires a label");
+  QF_ASSIGN_OR_RETURN(IdSet set, vertex_filter_set(ctx, *op.counted_label, op.counted_filters));
+  if (!leaf_ids) return std::vector<uint64_t>(set.begin(), set.end());
+  std::erase_if(*leaf_ids, [&](uint64_t id) { return !set.contains(id); });
+  return leaf_ids;
+}
+
+}  // namespace
+
+RowsOrError triangle_count_leaf(const PipelineContext& ctx,
+                                const LogicalPlan::TriangleCount& op) {
+  algo::TrianglePattern pattern;
+  for (int i = 0; i < 3; ++i) {
+    pattern.types[i] = op.rel_types[i];
+    pattern.labels[i] = op.labels[i];
+  }
+  graph::Graph graph = ctx.graph;
+  QF_ASSIGN_OR_RETURN(uint64_t n, storage(algo::triangle_count(graph, pattern)));
+  return count_row(ctx, op.output, n);
+}
+
+std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& ctx,
+                                                        const std::string& label,
+                                                        const VertexPred& pred) {
+  expr::VarMap none;
+  QF_ASSIGN_OR_RETURN(Value wanted, expr::eval(ctx.eval(), none, pred.value));
+  IdSet out;
+  if (wanted.is_null()) return out;
+  if (wanted.is_list() || wanted.is_map()) {
+    return std::unexpected("unsupported property value type for path-count filter: " +
+                           json::to_string(wanted));
+  }
+  std::optional<index::LookupValue> key = index_key(wanted);
+  if (!key) return out;
+  const graph::GraphStore& store = *ctx.graph.store;
+  std::vector<uint64_t> candidates;
+  if (pred.cmp == VertexCmp::Eq) {
+    QF_ASSIGN_OR_RETURN(candidates, storage(index::lookup_nodes_by_property(
+                                        store, label, pred.property, *key)));
+  } else if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le) {
+    QF_ASSIGN_OR_RETURN(candidates, storage(index::range_lookup_nodes_by_property(
+                                        store, label, pred.property, std::nullopt, key, true,
+                                        pred.cmp == VertexCmp::Le)));
+  } else {
+    QF_ASSIGN_OR_RETURN(candidates, storage(index::range_lookup_nodes_by_property(
+                                        store, label, pred.property, key, std::nullopt,
+                                        pred.cmp == VertexCmp::Ge, true)));
+  }
+  QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, pred.property));
+  for (const auto& [id, v] : pairs) {
+    bool keep = false;
+    int c = key_values_compare(v, wanted);
+    switch (pred.cmp) {
+      case VertexCmp::Eq: keep = key_values_equal(v, wanted); break;
+      case VertexCmp::Lt: keep = c == -1; break;
+      case VertexCmp::Le: keep = c == -1 || c == 0; break;
+      case VertexCmp::Gt: keep = c == 1; break;
+      case VertexCmp::Ge: keep = c == 0 || c == 1; break;
+    }
+    if (keep) out.insert(id);
+  }
+  return out;
+}
+
+RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathCount& op) {
+  const size_t vertices = op.rel_types.size() + 1;
+  std::vector<std::optional<IdSet>> filter_sets(vertices);
+  for (size_t i = 0; i < op.vertex_filters.size() && i < vertices; ++i) {
+    if (op.vertex_filters[i].empty()) continue;
+    if (i >= op.labels.size() || !op.labels[i]) {
+      return std::unexpected("path-count vertex filter requires a label");
+    }
+    QF_ASSIGN_OR_RETURN(IdSet set, vertex_filter_set(ctx, *op.labels[i], op.vertex_filters[i]));
+    filter_sets[i] = std::move(set);
+  }
+  bool unknown = false;
+  QF_ASSIGN_OR_RETURN(auto types, type_ids(ctx, op.rel_types, unknown));
+  if (unknown) return count_row(ctx, op.output, 0);
+  QF_ASSIGN_OR_RETURN(auto snap, fresh_snapshot(ctx));
+  const uint64_t n = snap->node_count();
+  if (n == 0) return count_row(ctx, op.output, 0);
+
+  std::vector<Mask> masks(vertices);
+  std::map<std::string, algo::PositionMask> by_label;
+  for (size_t i = 0; i < vertices && i < op.labels.size(); ++i) {
+    if (!op.labels[i]) continue;
+    auto it = by_label.find(*op.labels[i]);
+    if (it == by_label.end()) {
+      QF_ASSIGN_OR_RETURN(Mask m, storage(algo::label_mask(n, *ctx.graph.store, *snap,
+                                                           std::string_view(*op.labels[i]))));
+      it = by_label.emplace(*op.labels[i], std::move(*m)).first;
+    }
+    masks[i] = it->second;
+  }
+  for (size_t i = 0; i < vertices; ++i) {
+    if (!filter_sets[i]) continue;
+    std::vector<uint64_t> ids(filter_sets[i]->begin(), filter_sets[i]->end());
+    and_into(masks[i], algo::id_mask(*snap, ids));
+  }
+
+  if (vertices == 2) return count_row(ctx, op.output, one_hop_count(*snap, types[0], masks[0], masks[1]));
+  algo::PathMasks path_masks{masks[0], masks[1], masks[2]};
+  uint64_t total = n + snap->edge_count();
+  if (total < n) total = UINT64_MAX;
+  uint64_t workers = 1;
+  if (total >= algo::kParallelPathThreshold) {
+    workers = std::min<uint64_t>(configured_threads(ctx.graph), algo::kMaxPathWorkers);
+  }
+  uint64_t count = 0;
+  if (workers > 1) {
+    uint64_t chunk = (n + workers - 1) / workers;
+    QF_ASSIGN_OR_RETURN(count, storage(algo::count_paths_parallel(workers, chunk, n, types[0],
+                                                                  types[1], *snap, path_masks)));
+  } else {
+    count = algo::count_paths_range(types[0], types[1], *snap, path_masks, 0, n);
+  }
+  return count_row(ctx, op.output, count);
+}
+
+RowsOrError grouped_degree_leaf(const PipelineContext& ctx,
+                                const LogicalPlan::GroupedDegree& op) {
+  QF_ASSIGN_OR_RETURN(auto ids, counted_ids(ctx, op));
+  QF_ASSIGN_OR_RETURN(auto snap, fresh_snapshot(ctx));
+  const uint64_t n = snap->node_count();
+  std::vector<Row> out;
+  if (n == 0) return out;
+  bool unknown = false;
+  QF_ASSIGN_OR_RETURN(auto types, type_ids(ctx, {op.rel_type}, unknown));
+  if (unknown) return out;
+  const std::optional<uint32_t> type = types[0];
+
+  const graph::GraphStore& store = *ctx.graph.store;
+  QF_ASSIGN_OR_RETURN(Mask group_mask,
+                      storage(algo::label_mask(n, store, *snap, op.group_label)));
+  Mask counted_mask;
+  if (op.counted_label && op.counted_label == op.group_label) {
+    counted_mask = group_mask;
+  } else {
+    QF_ASSIGN_OR_RETURN(counted_mask, storage(algo::label_mask(n, store, *snap, op.counted_label)));
+  }
+  if (ids) and_into(counted_mask, algo::id_mask(*snap, *ids));
+
+  const algo::GroupBy by = op.group_is_dst ? algo::GroupBy::Target : algo::GroupBy::Source;
+  std::vector<uint8_t> touched(n, 0);
+  std::vector<uint64_t> degrees(n, 0);
+  algo::grouped_degree(*snap, n, type, by, group_mask, counted_mask, touched, degrees);
+  if (op.counted_nonnull_prop) {
+    // The counted ends that counted; only those with a value count again.
+    std::vector<uint8_t> marked(n, 0);
+    for (uint32_t p = 0; p < n; ++p) {
+      for (uint64_t e = snap->out_offsets[p]; e < snap->out_offsets[p + 1]; ++e) {
+        if (type && snap->out_types[e] != *type) continue;
+        uint32_t t = snap->out_targets[e];
+        uint32_t grouped = op.group_is_dst ? t : p, counted = op.group_is_dst ? p : t;
+        if (algo::admits(group_mask, grouped) && algo::admits(counted_mask, counted)) {
+          marked[counted] = 1;
+        }
+      }
+    }
+    QF_ASSIGN_OR_RETURN(auto nonnull, storage(columns::ColumnCache::filter_mask_nonnull(
+                                          ctx.graph, *snap, marked, *op.counted_nonnull_prop)));
+    if (nonnull) {
+      std::fill(degrees.begin(), degrees.end(), 0);
+      algo::grouped_degree_masked(*snap, n, type, by, group_mask, counted_mask, *nonnull,
+                                  degrees);
+    }
+  }
+
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (uint32_t p = 0; p < n; ++p) {
+    if (touched[p]) pairs.emplace_back(snap->node_ids[p], degrees[p]);
+  }
+  if (pairs.empty()) return out;
+
+  std::vector<uint64_t> pair_ids;
+  for (const auto& [id, d] : pairs) pair_ids.push_back(id);
+  std::vector<columns::GatheredColumn> columns;
+  std::vector<std::string> names;
+  for (const logical::ProjectionItem& key : op.group_by) {
+    const auto* prop = key.expr.as<parser::Expr::Prop>();
+    if (!prop || prop->key.empty()) {
+      return std::unexpected("grouped-degree group key must be a property read");
+    }
+    QF_ASSIGN_OR_RETURN(auto column,
+                        storage(columns::ColumnCache::gather(ctx.graph, pair_ids, prop->key)));
+    columns.push_back(std::move(column));
+    names.push_back(key.name ? *key.name : expr_to_text(key.expr));
+  }
+  normalize_group_dictionaries(columns);
+
+  // Group numbers by (group so far, code), in order of first appearance.
+  std::vector<size_t> group_of(pairs.size(), 0);
+  for (const columns::GatheredColumn& column : columns) {
+    std::map<std::pair<size_t, uint32_t>, size_t> numbers;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      auto [it, fresh] = numbers.try_emplace({group_of[i], column.codes[i]}, numbers.size());
+      group_of[i] = it->second;
+    }
+  }
+  std::vector<Group> groups;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (group_of[i] >= groups.size()) groups.resize(group_of[i] + 1, Group{SIZE_MAX, 0});
+    Group& g = groups[group_of[i]];
+    if (g.representative == SIZE_MAX) g.representative = i;
+    g.count += pairs[i].second;
+  }
+  apply_window(groups, op.count_window);
+
+  std::vector<std::pair<std::string, Row>> keyed;
+  for (const Group& g : groups) {
+    Row r(ctx.layout);
+    for (size_t c = 0; c < columns.size(); ++c) {
+      const Value& v = columns[c].values[columns[c].codes[g.representative]];
+      r.set(names[c], expr::RowSlot(Value(v)));
+    }
+    r.set(op.output, expr::RowSlot(Value::uint(g.count)));
+    keyed.emplace_back(row_key_text(columns, g.representative), std::move(r));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [key, row] : keyed) out.push_back(std::move(row));
+  return out;
+}
+
+void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns) {
+  for (columns::GatheredColumn& column : columns) {
+    size_t numbers = 0;
+    bool wide = false;
+    for (const Value& v : column.values) {
+      if (!v.is_number()) continue;
+      ++numbers;
+      if (v.is_double() || (v.is_uint() && v.as_uint() > static_cast<uint64_t>(INT64_MAX))) {
+        wide = true;
+      }
+    }
+    if (numbers < 2 || !wide) continue;
+    std::unordered_map<std::string, uint32_t> by_key;
+    std::vector<Value> values;
+    std::vector<uint32_t> remap(column.values.size());
+    for (size_t i = 0; i < column.values.size(); ++i) {
+      auto [it, fresh] =
+          by_key.try_emplace(expr::value_group_key(column.values[i]),
+                             static_cast<uint32_t>(values.size()));
+      if (fresh) values.push_back(column.values[i]);
+      remap[i] = it->second;
+    }
+    for (uint32_t& code : column.codes) code = remap[code];
+    column.values = std::move(values);
+  }
+}
+
+}  // namespace quilfen::read
