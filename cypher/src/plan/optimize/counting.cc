@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "graph/stats.h"
+#include "plan/optimize/estimate.h"
 #include "plan/optimize/vertex_filters.h"
 
 namespace quilfen::optimize {
@@ -11,21 +11,6 @@ using L = logical::LogicalPlan;
 
 namespace {
 
-// The stored counters, read in a transaction of their own; none on a
-// storage error, 0 for a name the catalog does not hold.
-std::optional<uint64_t> stored_count(Stats stats, const std::string& name, bool is_label) {
-  if (stats == nullptr || !stats->store) return std::nullopt;
-  const graph::GraphStore& store = *stats->store;
-  auto txn = store.begin_read();
-  if (!txn) return std::nullopt;
-  auto id = is_label ? store.label_id(*txn, name) : store.type_id(*txn, name);
-  if (!id) return std::nullopt;
-  if (!*id) return 0;
-  auto n = is_label ? stats::label_count(store, *txn, **id) : stats::type_count(store, *txn, **id);
-  if (!n) return std::nullopt;
-  return *n;
-}
-
 bool is_count_single_hop(const L::Expand& e) {
   return e.rel_type && !e.is_undirected && e.min_hops == 1 && e.max_hops == 1;
 }
@@ -33,14 +18,14 @@ bool is_count_single_hop(const L::Expand& e) {
 // The count a statistics counter answers for the Aggregate's input, if any.
 std::optional<uint64_t> counter_for(const L& input, Stats stats) {
   if (const auto* scan = input.as<L::LabelScan>()) {
-    if (scan->label) return stored_count(stats, *scan->label, true);
+    if (scan->label) return label_count(stats, *scan->label);
     return std::nullopt;
   }
   const auto* e = input.as<L::Expand>();
   if (!e || !is_count_single_hop(*e)) return std::nullopt;
   const auto* scan = e->input->as<L::LabelScan>();
   if (!scan || scan->label) return std::nullopt;
-  return stored_count(stats, *e->rel_type, false);
+  return type_edge_count(stats, *e->rel_type);
 }
 
 bool same_names(const std::vector<std::string>& a, std::initializer_list<const std::string*> b) {

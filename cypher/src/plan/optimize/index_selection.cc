@@ -1,6 +1,6 @@
 #include "plan/optimize/index_selection.h"
 
-#include "graph/index.h"
+#include "plan/optimize/estimate.h"
 
 namespace quilfen::optimize {
 
@@ -152,12 +152,6 @@ L seek_at_filter(L::Filter filter, Stats stats) {
 }
 
 }  // namespace
-
-bool has_property_index(Stats stats, const std::string& label, const std::string& property) {
-  if (stats == nullptr || !stats->store) return false;
-  graph::Result<bool> r = index::has_node_index_entries(*stats->store, label, property);
-  return r && *r;
-}
 
 bool is_constant_expr(const Expr& e) {
   if (e.is<Expr::Literal>() || e.is<Expr::Param>()) return true;

@@ -23,10 +23,6 @@ namespace quilfen::optimize {
 LogicalPlan select_indexes(LogicalPlan plan, Stats stats);
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats);
 
-// True when the node property index of (label, property) holds an entry;
-// false without statistics or on a storage error.
-bool has_property_index(Stats stats, const std::string& label, const std::string& property);
-
 // Whether `e` is a literal (of any kind), a parameter, or a written list of
 // constant expressions.
 bool is_constant_expr(const Expr& e);

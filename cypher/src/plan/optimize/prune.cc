@@ -88,4 +88,13 @@ LogicalPlan prune_empty_hops_with(LogicalPlan plan, const LabelBindings& labels,
   return L::Limit{std::move(plan), 0, 0};
 }
 
+LogicalPlan prune_empty_hops(LogicalPlan plan, const LabelBindings& labels, Stats stats) {
+  if (stats == nullptr) return plan;
+  return prune_empty_hops_with(std::move(plan), labels,
+                               [stats](const std::string& a, const std::string& type,
+                                       const std::string& b) {
+                                 return label_pair_exists(stats, a, type, b);
+                               });
+}
+
 }  // namespace quilfen::optimize

@@ -10,11 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "plan/optimize/estimate.h"
 #include "plan/optimize/passes.h"
 
 namespace quilfen::optimize {
-
-enum class PairAnswer : uint8_t { Yes, No, Undecided };
 
 // (source label, type, target label) -> whether such a relationship exists.
 using PairExists =
