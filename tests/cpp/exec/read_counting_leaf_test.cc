@@ -61,7 +61,8 @@ TEST_F(GroupedDegreeLeaf, WindowKeepsEveryGroupTiedAtTheCut) {
 
 TEST_F(GroupedDegreeLeaf, IntegralDoubleGroupsWithItsInteger) {
   groups({R"({"name": 2})", R"({"name": 2.0})", R"({"name": "x"})"}, {1, 2, 1});
-  EXPECT_EQ(run(std::nullopt), "2:3 \"x\":1 ");
+  // Rows follow the canonical key text of the group values.
+  EXPECT_EQ(run(std::nullopt), "\"x\":1 2:3 ");
 }
 
 }  // namespace

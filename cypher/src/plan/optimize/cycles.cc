@@ -31,6 +31,22 @@ bool is_expand_chain(const L& chain, const L::LabelScan*& scan) {
   }
 }
 
+// Whether the base binds `variable` from a list or a procedure row: such a
+// value may be a node held as a value, which the hash join matches but an
+// expansion grafted on it would not walk from.
+bool binds_as_value(const L& base, const std::string& variable) {
+  if (const auto* u = base.as<L::Unwind>(); u && u->variable == variable) return true;
+  if (const auto* c = base.as<L::ProcedureCall>()) {
+    for (const std::string& v : c->output_vars) {
+      if (v == variable) return true;
+    }
+  }
+  for (const L* child : base.inputs()) {
+    if (parser::with_stack_guard([&] { return binds_as_value(*child, variable); })) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The chain rebuilt over `base` in place of its scan of `variable`.
@@ -54,7 +70,7 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
   row::VariableSet base_names = plan_output_name_set(base);
   row::VariableSet chain_names = plan_output_name_set(chain);
   const std::string x = scan->variable;
-  if (!base_names.contains(x) || !chain_names.contains(x)) {
+  if (!base_names.contains(x) || !chain_names.contains(x) || binds_as_value(base, x)) {
     return std::pair{std::move(base), std::move(chain)};
   }
   for (const std::string& name : chain_names) {
