@@ -82,12 +82,10 @@ test-asan: asan-configure
 	@$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($(CXX_FOR_ASAN) -print-file-name=libasan.so) \
 	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python $(ASAN_PYTEST)
 
-# The part of test-asan that CI runs: the suites of the storage engine and
-# the foundation readers, which need only the lowest libraries built a second
-# time (the whole sanitized tree would double a cold CI build). parser_tests
-# joins once the stack segments tell ASan about their switches: today an
-# exception thrown on a segment trips a false stack-buffer-overflow.
-ASAN_CI_SUITES = foundation_tests storage_tests runtime_tests
+# The part of test-asan that CI runs: the suites of the storage engine, the
+# foundation readers and the parser, which need only the lower libraries
+# built a second time (the whole sanitized tree would double a cold CI build).
+ASAN_CI_SUITES = foundation_tests storage_tests runtime_tests parser_tests
 test-asan-ci: asan-configure
 	@cmake --build build-asan -j $(JOBS) --target $(ASAN_CI_SUITES)
 	@for t in $(ASAN_CI_SUITES); do \

@@ -12,6 +12,11 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define QF_ASAN_FIBERS 1
+#endif
+
 namespace quilfen::parser {
 
 namespace {
@@ -45,16 +50,25 @@ struct SegmentCall {
   void* arg;
   std::exception_ptr error;
   ucontext_t caller;
+  // The caller's stack, told to AddressSanitizer when switching back.
+  const void* caller_bottom = nullptr;
+  size_t caller_size = 0;
 };
 
 void segment_entry(unsigned int hi, unsigned int lo) {
   auto* call = reinterpret_cast<SegmentCall*>((static_cast<uintptr_t>(hi) << 32) |
                                               static_cast<uintptr_t>(lo));
+#ifdef QF_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(nullptr, &call->caller_bottom, &call->caller_size);
+#endif
   try {
     call->fn(call->arg);
   } catch (...) {
     call->error = std::current_exception();
   }
+#ifdef QF_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(nullptr, call->caller_bottom, call->caller_size);
+#endif
   // Returning resumes `caller` through uc_link.
 }
 
@@ -142,7 +156,16 @@ void run_on_new_segment(void (*fn)(void*), void* arg) {
 
   const uintptr_t saved_low = tl_stack_low;
   tl_stack_low = reinterpret_cast<uintptr_t>(segment.low);
+#ifdef QF_ASAN_FIBERS
+  // AddressSanitizer must know which stack runs, or unwinding an exception
+  // on the segment looks like an overflow of the thread's own stack.
+  void* fake_stack = nullptr;
+  __sanitizer_start_switch_fiber(&fake_stack, segment.low, segment.usable);
+#endif
   swapcontext(&call.caller, &ctx);
+#ifdef QF_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
   tl_stack_low = saved_low;
 
   give_back_segment(segment);
