@@ -16,7 +16,7 @@ names; without it every query runs, followed by the sort memory section.
 100k). --keep-db keeps the loaded quilfen database in the build tree and
 reuses it on the next run of the same scale (delete it after a change of the
 storage format). --perf records a call-graph profile of the timed quilfen runs
-only (perf record -g on this process), for `perf report -i OUT.data`.
+only (perf record on this process), for `perf report -i OUT.data`.
 
 The peer comes from npm (package kuzu, pinned below), installed into the build
 tree on first use; without node or npm, or when the install fails, the peer
@@ -211,7 +211,8 @@ def open_loaded_db(build, scale, csv_dir, work, keep):
 
 
 class PerfRecorder:
-    """perf record -g attached to this process for the duration of a block."""
+    """perf record (call graphs) attached to this process for the duration
+    of a block."""
 
     def __init__(self, out):
         self.out = out
@@ -224,8 +225,9 @@ class PerfRecorder:
         if not perf:
             print("perf not found: no profile recorded")
             return self
-        self.proc = subprocess.Popen([perf, "record", "-g", "-F", "999", "-o", self.out,
-                                      "-p", str(os.getpid())],
+        # DWARF unwinding: the release build keeps no frame pointers.
+        self.proc = subprocess.Popen([perf, "record", "--call-graph", "dwarf,16384", "-F", "250",
+                                      "-o", self.out, "-p", str(os.getpid())],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(1.0)  # perf attaches asynchronously
         return self
