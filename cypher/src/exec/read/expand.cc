@@ -53,8 +53,64 @@ Value path_value(ValueList nodes, ValueList rels) {
 
 std::string path_name(const std::string& var) { return "_path_" + var; }
 
-bool dst_matches(const Row& row, const std::string& dst_var, uint64_t n) {
-  const expr::RowSlot* bound = row.get(dst_var);
+// A name's slot position in the statement's layout, found once per batch.
+// Rows on that layout are then read and written by position; other rows
+// (and names living in a row's overlay) go through the name lookup.
+class Slot {
+ public:
+  Slot(const PipelineContext& ctx, const std::string& name)
+      : layout_(ctx.layout.get()), name_(&name) {
+    if (layout_) index_ = layout_->find(name);
+  }
+
+  const expr::RowSlot* get(const Row& row) const {
+    if (!positional(row) || !row.overlay().empty()) return row.get(*name_);
+    const expr::RowSlot& s = row.slot(*index_);
+    return s.is_empty() ? nullptr : &s;
+  }
+
+  // As Row::set: the layout's slot when the row has one, else the overlay.
+  void set(Row& row, expr::RowSlot value) const {
+    if (positional(row)) {
+      row.set_slot(*index_, std::move(value));
+    } else {
+      row.set(*name_, std::move(value));
+    }
+  }
+
+ private:
+  bool positional(const Row& row) const {
+    return index_ && row.layout().get() == layout_ && *index_ < row.slot_count();
+  }
+
+  const row::SlotLayout* layout_;
+  const std::string* name_;
+  std::optional<size_t> index_;
+};
+
+// Whether a binding is the relationship or a list containing it.
+bool binds_rel(const expr::RowSlot* slot, uint64_t rel) {
+  if (!slot) return false;
+  if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
+  const auto* ids = slot->relationship_ids();
+  return ids && std::find(ids->begin(), ids->end(), rel) != ids->end();
+}
+
+// The relationship binding test over prepared slots.
+bool holds_rel(const Row& row, const std::vector<Slot>& names, uint64_t rel) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const Slot& name) { return binds_rel(name.get(row), rel); });
+}
+
+std::vector<Slot> slots_of(const PipelineContext& ctx, const std::vector<std::string>& names) {
+  std::vector<Slot> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.emplace_back(ctx, name);
+  return out;
+}
+
+bool dst_matches(const Row& row, const Slot& dst_var, uint64_t n) {
+  const expr::RowSlot* bound = dst_var.get(row);
   if (!bound || bound->is_empty()) return true;
   std::optional<uint64_t> id = bound_node(bound);
   return id && *id == n;
@@ -101,19 +157,21 @@ std::expected<NeighbourMap, std::string> fetch(const PipelineContext& ctx,
 
 RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op) {
   QF_ASSIGN_OR_RETURN(NeighbourMap map, fetch(ctx, collect_node_ids(rows, op.src_var), op));
+  const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
+  const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
   Rows out;
   for (Row& row : rows) {
-    std::optional<uint64_t> src = bound_node(row.get(op.src_var));
+    std::optional<uint64_t> src = bound_node(src_slot.get(row));
     if (!src) continue;
     auto it = map.find(*src);
     if (it == map.end()) continue;
     for (const auto& [r, n] : it->second) {
-      if (holds_rel_id(row, op.unique_rels, r)) continue;
-      if (!dst_matches(row, op.dst_var, n)) continue;
+      if (holds_rel(row, unique, r)) continue;
+      if (!dst_matches(row, dst_slot, n)) continue;
       Row copy = row;
-      copy.set(op.rel_var, op.is_var_length ? expr::RowSlot::relationships({r})
-                                            : expr::RowSlot::relationship(r));
-      copy.set(op.dst_var, expr::RowSlot::node(n));
+      rel_slot.set(copy, op.is_var_length ? expr::RowSlot::relationships({r})
+                                          : expr::RowSlot::relationship(r));
+      dst_slot.set(copy, expr::RowSlot::node(n));
       if (op.needs_path) {
         // A path that cannot be loaded fails the expansion rather than
         // leaving a row that silently lacks its path.
@@ -158,9 +216,11 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
   // Nothing is fetched for *0..0 or a batch without sources.
   QF_ASSIGN_OR_RETURN(const NeighbourMap map,
                       fetch_reachable(ctx, collect_node_ids(rows, op.src_var), op));
+  const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
+  const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
   Rows out;
   for (Row& row : rows) {
-    std::optional<uint64_t> src = bound_node(row.get(op.src_var));
+    std::optional<uint64_t> src = bound_node(src_slot.get(row));
     if (!src) continue;
     Trail start{{}, *src, {}};
     if (op.needs_path) {
@@ -177,7 +237,7 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
         if (it == map.end()) continue;
         for (const auto& [r, n] : it->second) {
           if (std::find(t.rels.begin(), t.rels.end(), r) != t.rels.end()) continue;
-          if (holds_rel_id(row, op.unique_rels, r)) continue;
+          if (holds_rel(row, unique, r)) continue;
           Trail grown{t.elements, n, t.rels};
           grown.rels.push_back(r);
           if (op.needs_path) {
@@ -194,10 +254,10 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
       if (d == UINT64_MAX) break;
     }
     for (Trail& t : results) {
-      if (!dst_matches(row, op.dst_var, t.end)) continue;
+      if (!dst_matches(row, dst_slot, t.end)) continue;
       Row copy = row;
-      copy.set(op.dst_var, expr::RowSlot::node(t.end));
-      copy.set(op.rel_var, expr::RowSlot::relationships(std::move(t.rels)));
+      dst_slot.set(copy, expr::RowSlot::node(t.end));
+      rel_slot.set(copy, expr::RowSlot::relationships(std::move(t.rels)));
       if (op.needs_path) {
         ValueList nodes, rels;
         for (size_t i = 0; i < t.elements.size(); ++i) {
@@ -224,15 +284,8 @@ std::optional<uint64_t> bound_node(const expr::RowSlot* slot) {
 }
 
 bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel) {
-  for (const std::string& name : names) {
-    const expr::RowSlot* slot = row.get(name);
-    if (!slot) continue;
-    if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
-    if (const auto* ids = slot->relationship_ids()) {
-      if (std::find(ids->begin(), ids->end(), rel) != ids->end()) return true;
-    }
-  }
-  return false;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return binds_rel(row.get(name), rel); });
 }
 
 std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_t id) {

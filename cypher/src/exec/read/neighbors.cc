@@ -1,10 +1,13 @@
 // Neighbour lookup over relationship-type alternatives: the one place the
 // row pipeline reads adjacency.
+#include <array>
 #include <atomic>
 #include <string_view>
 #include <unordered_set>
 
+#include "base/try.h"
 #include "exec/read/expansion.h"
+#include "graph/keys.h"
 #include "graph/records.h"
 
 namespace quilfen::read {
@@ -58,6 +61,52 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// One cursor over the stored adjacency lists of one direction. A node's
+// entries are kept sorted by their bytes, and the relationship type leads
+// them, so the entries of one type lie together: a typed read seeks to the
+// first of them and stops after the last, in the order a full read of the
+// list would give them.
+class AdjacencyReader {
+ public:
+  static graph::Result<AdjacencyReader> open(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                             graph::Direction dir) {
+    auto cur = lmdb::Cursor::open(txn, dir == graph::Direction::Outgoing ? store.out_adj
+                                                                         : store.in_adj);
+    if (!cur) return graph::storage_failure(cur.error());
+    return AdjacencyReader(std::move(*cur));
+  }
+
+  // Appends (s, relationship, neighbour) for the entries of s, of the one
+  // type or of every type.
+  graph::Result<void> append(uint64_t s, std::optional<uint32_t> type, std::vector<Triple>& out) {
+    auto key = graph::id_key(s);
+    MDB_val k{key.view().size(), const_cast<char*>(key.view().data())};
+    std::array<char, 20> probe{};
+    MDB_val v{0, nullptr};
+    int rc;
+    if (type) {
+      graph::AdjEntry{*type, 0, 0}.encode_into(probe);
+      v = MDB_val{probe.size(), probe.data()};
+      rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_GET_BOTH_RANGE);
+    } else {
+      rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_SET_KEY);
+    }
+    for (;;) {
+      if (rc == MDB_NOTFOUND) return {};
+      if (rc != 0) return graph::storage_failure(lmdb::Error{rc});
+      std::string_view bytes(static_cast<const char*>(v.mv_data), v.mv_size);
+      if (type && bytes.substr(0, 4) != std::string_view(probe.data(), 4)) return {};
+      QF_ASSIGN_OR_RETURN(graph::AdjEntry e, graph::AdjEntry::decode(bytes));
+      out.emplace_back(s, e.edge_id, e.neighbor);
+      rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_NEXT_DUP);
+    }
+  }
+
+ private:
+  explicit AdjacencyReader(lmdb::Cursor cur) : cur_(std::move(cur)) {}
+  lmdb::Cursor cur_;
+};
+
 // Triples of one type (or of every type when `type` is null) for each
 // source in order. A type name the catalog does not know gives nothing.
 graph::Result<void> append_type(const graph::GraphStore& store, const lmdb::Txn& txn,
@@ -70,13 +119,8 @@ graph::Result<void> append_type(const graph::GraphStore& store, const lmdb::Txn&
     if (!*id) return {};
     type_id = **id;
   }
-  for (uint64_t s : sources) {
-    auto adj = store.adjacency(txn, s, dir);
-    if (!adj) return std::unexpected(std::move(adj.error()));
-    for (const graph::AdjEntry& e : *adj) {
-      if (!type_id || e.edge_type == *type_id) out.emplace_back(s, e.edge_id, e.neighbor);
-    }
-  }
+  QF_ASSIGN_OR_RETURN(AdjacencyReader reader, AdjacencyReader::open(store, txn, dir));
+  for (uint64_t s : sources) QF_TRY(reader.append(s, type_id, out));
   return {};
 }
 
