@@ -5,6 +5,7 @@
 
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/read/expansion.h"
 #include "graph/txn.h"
 
 namespace quilfen::write {
@@ -16,7 +17,7 @@ constexpr std::string_view kDefaultRelationshipType = "EDGE";
 // The node a pattern element reuses: its variable bound to a node.
 std::optional<uint64_t> bound_node(const parser::NodePattern& node, const expr::VarMap& working) {
   if (!node.variable) return std::nullopt;
-  return bound_node_id(working.get(*node.variable));
+  return read::bound_node(working.get(*node.variable));
 }
 
 std::expected<uint64_t, std::string> create_node(graph::WriteScope& scope,
@@ -66,21 +67,6 @@ std::expected<void, std::string> create_relationship(graph::WriteScope& scope,
 }
 
 }  // namespace
-
-std::optional<uint64_t> bound_node_id(const expr::RowSlot* slot) {
-  if (slot == nullptr) return std::nullopt;
-  if (const uint64_t* id = slot->node_id()) return *id;
-  // A node carried as a value (after collect or UNWIND) is still that node.
-  const Value* v = slot->value();
-  if (v == nullptr || !v->is_map()) return std::nullopt;
-  const Value* type = v->find("__type__");
-  const Value* id = v->find("id");
-  if (type == nullptr || !type->is_string() || type->as_string() != "__Node__") return std::nullopt;
-  if (id == nullptr || !id->is_integer()) return std::nullopt;
-  auto i = id->as_i64();
-  if (!i || *i < 0) return std::nullopt;
-  return static_cast<uint64_t>(*i);
-}
 
 expr::EvalContext scope_context(const graph::WriteScope& scope, const ValueMap& params) {
   return expr::EvalContext{&scope.graph, &params, &scope.txn};

@@ -37,10 +37,6 @@ using CreateResult = std::expected<expr::VarMap, std::string>;
 // The evaluation context of expressions inside the scope's transaction.
 expr::EvalContext scope_context(const graph::WriteScope& scope, const ValueMap& params);
 
-// The node a binding stands for: a node id, or a node's map form (a node
-// carried as a value after collect or UNWIND); nullopt for anything else.
-std::optional<uint64_t> bound_node_id(const expr::RowSlot* slot);
-
 // Creates one pattern. `bindings` are the caller's (read only); the result
 // holds the variable of every element this call created, and the start
 // node's variable also when that node was reused.

@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/eval.h"
+#include "exec/read/expansion.h"
 #include "exec/write/create.h"
 #include "exec/write/set_remove.h"
 #include "graph/index.h"
@@ -128,7 +129,7 @@ std::expected<std::vector<Partial>, std::string> first_node_matches(
     out.push_back(std::move(p));
   };
   if (node.variable) {
-    if (auto bound = bound_node_id(row.get(*node.variable))) {
+    if (auto bound = read::bound_node(row.get(*node.variable))) {
       start(*bound);
       return out;
     }
@@ -176,7 +177,7 @@ std::expected<std::vector<Partial>, std::string> extend(graph::WriteScope& scope
     QF_ASSIGN_OR_RETURN(ValueMap rel_props, eval_merge_properties(ctx, rel.properties, b));
     QF_ASSIGN_OR_RETURN(ValueMap node_props, eval_merge_properties(ctx, step.node.properties, b));
     std::optional<uint64_t> fixed;
-    if (step.node.variable) fixed = bound_node_id(b.get(*step.node.variable));
+    if (step.node.variable) fixed = read::bound_node(b.get(*step.node.variable));
     for (graph::Direction dir : {graph::Direction::Outgoing, graph::Direction::Incoming}) {
       if (!rel.is_undirected && rel.is_incoming != (dir == graph::Direction::Incoming)) continue;
       auto adj = scope.store().adjacency(scope.txn, p.current, dir);
