@@ -81,6 +81,13 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
         ++p.limit_depth;
         out.push_back(std::move(p));
       }
+    } else if (opens_name_scope(plan)) {
+      PredicateList below;
+      extract_into(*plan.input_slots().front(), run, below);
+      for (ExtractedPredicate& p : below) {
+        ++p.scope_depth;
+        out.push_back(std::move(p));
+      }
     } else if (extracts_through_input(plan)) {
       extract_into(*plan.input_slots().front(), run, out);
     }
@@ -90,15 +97,16 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
   });
 }
 
-void split_expr(const parser::Expr& e, uint64_t limit_depth, PredicateList& out) {
+void split_expr(const parser::Expr& e, uint64_t limit_depth, uint64_t scope_depth,
+                PredicateList& out) {
   parser::with_stack_guard([&] {
     const auto* b = e.as<parser::Expr::BinaryOp>();
     if (b && b->op == parser::BinOp::And && b->left && b->right) {
-      split_expr(*b->left, limit_depth, out);
-      split_expr(*b->right, limit_depth, out);
+      split_expr(*b->left, limit_depth, scope_depth, out);
+      split_expr(*b->right, limit_depth, scope_depth, out);
       return;
     }
-    out.push_back({FilterPredicate::Expr{e}, limit_depth});
+    out.push_back({FilterPredicate::Expr{e}, limit_depth, scope_depth});
   });
 }
 
@@ -155,7 +163,7 @@ LogicalPlan extract_filters(LogicalPlan plan, Stats stats, bool read_only, bool 
 
 void split_conjuncts(const ExtractedPredicate& predicate, PredicateList& out) {
   if (const auto* e = predicate.predicate.as<FilterPredicate::Expr>()) {
-    split_expr(e->expr, predicate.limit_depth, out);
+    split_expr(e->expr, predicate.limit_depth, predicate.scope_depth, out);
   } else {
     out.push_back(predicate);
   }

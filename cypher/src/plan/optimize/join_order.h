@@ -28,9 +28,10 @@ namespace quilfen::optimize {
 LogicalPlan order_join_inputs(LogicalPlan plan, Stats stats, const LabelBindings& bindings);
 LogicalPlan reseed_expand_chains(LogicalPlan plan, PredicateList& predicates, Stats stats,
                                  uint64_t limit_depth);
-// `plan` is an Expand: the chain below it, reseeded or unchanged.
+// `plan` is an Expand: the chain below it, reseeded or unchanged. The label
+// test it adds for the old start carries the chain's depths.
 LogicalPlan reseed_chain(LogicalPlan plan, PredicateList& predicates, Stats stats,
-                         uint64_t limit_depth);
+                         uint64_t limit_depth, uint64_t scope_depth = 0);
 
 // The label of the first HasLabel predicate on `variable`, in list order.
 std::optional<std::string> find_label_predicate(const PredicateList& predicates,

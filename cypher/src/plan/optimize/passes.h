@@ -24,15 +24,28 @@ using logical::LogicalPlan;
 using Stats = const graph::Graph*;
 
 // One loose predicate lifted out of the plan, with the number of Limit
-// operators that stood between its Filter and the top of the region.
+// operators that stood between its Filter and the top of the region, and
+// the number of operators that open a new name scope (see
+// opens_name_scope) between them. The second keeps a predicate on the side
+// of a projection it was written on: below `RETURN c.city AS c` the name c
+// is the node, above it the string.
 struct ExtractedPredicate {
   logical::FilterPredicate predicate;
   uint64_t limit_depth = 0;
+  uint64_t scope_depth = 0;
 };
 using PredicateList = std::vector<ExtractedPredicate>;
 
 // Variable name -> the labels the plan attaches to it, each once, in the
 // order found.
 using LabelBindings = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Operators whose output may bind a name anew: a non-barrier Project, an
+// Aggregate, an Unwind. Filter extraction counts them in scope_depth and
+// push-down walks each predicate back through as many of them.
+inline bool opens_name_scope(const LogicalPlan& plan) {
+  if (const auto* p = plan.as<LogicalPlan::Project>()) return !p->is_barrier;
+  return plan.is<LogicalPlan::Aggregate>() || plan.is<LogicalPlan::Unwind>();
+}
 
 }  // namespace quilfen::optimize

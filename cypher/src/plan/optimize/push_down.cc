@@ -83,6 +83,49 @@ void push_into(Box<L>& slot, PredicateList& list) {
   if (slot) *slot = push(std::move(*slot), list);
 }
 
+// Predicates written below a scope-opening operator go back below it, one
+// scope fewer on their way; whatever of them the input cannot place sits
+// directly over the input, where it was written. Those written above it go
+// down only when the input binds every name they read and the operator
+// rebinds none of them.
+struct ScopeSplit {
+  PredicateList written_below, down, stay;
+};
+
+ScopeSplit split_at(const LogicalPlan& plan, const Names& below, PredicateList& list) {
+  const bool scope = opens_name_scope(plan);
+  const Names rebound = rebound_names(plan);
+  const bool has_input = plan.inputs().size() == 1;
+  ScopeSplit split;
+  for (ExtractedPredicate& p : list) {
+    if (scope && p.scope_depth > 0) {
+      --p.scope_depth;
+      split.written_below.push_back(std::move(p));
+    } else if (has_input && covered(p, below) && !mentions_any(p, rebound)) {
+      split.down.push_back(std::move(p));
+    } else {
+      split.stay.push_back(std::move(p));
+    }
+  }
+  list.clear();
+  return split;
+}
+
+// Sends the split's predicates into the operator's input; returns the ones
+// written above that came back.
+PredicateList send_down(Box<L>& input, ScopeSplit& split) {
+  push_into(input, split.written_below);
+  if (input) {
+    for (ExtractedPredicate& p : split.written_below) {
+      *input = L::Filter{std::move(*input), std::move(p.predicate)};
+    }
+  }
+  push_into(input, split.down);
+  PredicateList back = std::move(split.stay);
+  for (ExtractedPredicate& p : split.down) back.push_back(std::move(p));
+  return back;
+}
+
 // Hands the predicates the input covers to the input, then places what
 // comes back and what stayed at the rebuilt operator.
 LogicalPlan through_input(LogicalPlan plan, PredicateList& list) {
@@ -92,16 +135,8 @@ LogicalPlan through_input(LogicalPlan plan, PredicateList& list) {
     push_into(input, list);
     return plan;
   }
-  const Names below = input ? bound_names(*input) : Names{};
-  const Names rebound = rebound_names(plan);
-  PredicateList down, stay;
-  for (ExtractedPredicate& p : list) {
-    bool goes_down = input && covered(p, below) && !mentions_any(p, rebound);
-    (goes_down ? down : stay).push_back(std::move(p));
-  }
-  push_into(input, down);
-  for (ExtractedPredicate& p : down) stay.push_back(std::move(p));
-  list = std::move(stay);
+  ScopeSplit split = split_at(plan, input ? bound_names(*input) : Names{}, list);
+  list = send_down(input, split);
   return place(std::move(plan), list);
 }
 
@@ -164,12 +199,15 @@ LogicalPlan through_limit(LogicalPlan plan, PredicateList& list) {
 // whole list and what it leaves over is theirs. An aggregate's own names
 // never reach the input.
 LogicalPlan through_unplacing(LogicalPlan plan, PredicateList& list) {
-  const Names rebound = rebound_names(plan);
-  PredicateList down, stay;
-  for (ExtractedPredicate& p : list) (mentions_any(p, rebound) ? stay : down).push_back(std::move(p));
-  push_into(*plan.input_slots().front(), down);
-  for (ExtractedPredicate& p : down) stay.push_back(std::move(p));
-  list = std::move(stay);
+  Box<L>& input = *plan.input_slots().front();
+  // Every name an unplacing operator's input binds counts as covered: the
+  // input places what it can and hands back the rest.
+  Names all;
+  for (const ExtractedPredicate& p : list) {
+    for (const std::string& v : predicate_variables(p.predicate)) all.insert(v);
+  }
+  ScopeSplit split = split_at(plan, all, list);
+  list = send_down(input, split);
   return plan;
 }
 

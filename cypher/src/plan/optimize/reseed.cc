@@ -90,7 +90,9 @@ class Reseeder {
   Reseeder(PredicateList& predicates, Stats stats) : predicates_(predicates), stats_(stats) {}
 
   LP walk(LP plan, uint64_t depth) {
-    if (plan.is<LP::Expand>()) return reseed_chain(std::move(plan), predicates_, stats_, depth);
+    if (plan.is<LP::Expand>()) {
+      return reseed_chain(std::move(plan), predicates_, stats_, depth, scope_);
+    }
     std::visit([&](auto& op) { on(op, depth); }, plan.v);
     return plan;
   }
@@ -101,9 +103,9 @@ class Reseeder {
   }
 
   void on(LP::Project& p, uint64_t depth) {
-    if (!p.is_barrier) walk_slot(p.input, depth);
+    if (!p.is_barrier) walk_in_scope(p.input, depth);
   }
-  void on(LP::Aggregate& op, uint64_t depth) { walk_slot(op.input, depth); }
+  void on(LP::Aggregate& op, uint64_t depth) { walk_in_scope(op.input, depth); }
   void on(LP::Sort& op, uint64_t depth) { walk_slot(op.input, depth); }
   void on(LP::Distinct& op, uint64_t depth) { walk_slot(op.input, depth); }
   void on(LP::HashJoin& j, uint64_t depth) {
@@ -116,8 +118,16 @@ class Reseeder {
   template <typename Op>
   void on(Op&, uint64_t) {}
 
+  // Below an operator that opens a name scope; see ExtractedPredicate.
+  void walk_in_scope(Box<LP>& slot, uint64_t depth) {
+    ++scope_;
+    walk_slot(slot, depth);
+    --scope_;
+  }
+
   PredicateList& predicates_;
   Stats stats_;
+  uint64_t scope_ = 0;
 };
 
 // The variable of an Expr::Prop with a non-empty key compared, by `eq`, with
@@ -141,7 +151,7 @@ LogicalPlan reseed_expand_chains(LogicalPlan plan, PredicateList& predicates, St
 }
 
 LogicalPlan reseed_chain(LogicalPlan plan, PredicateList& predicates, Stats stats,
-                         uint64_t limit_depth) {
+                         uint64_t limit_depth, uint64_t scope_depth) {
   std::optional<Chain> chain = read_chain(plan);
   if (!chain) return plan;
   std::string far_var = chain->hops.front()->dst_var;
@@ -153,7 +163,7 @@ LogicalPlan reseed_chain(LogicalPlan plan, PredicateList& predicates, Stats stat
   LP reseeded = reversed_chain(*chain, far_var, *far_label);
   remove_label_predicates(predicates, far_var, *far_label);
   predicates.push_back(ExtractedPredicate{
-      FilterPredicate::HasLabel{chain->root_var, chain->root_label}, limit_depth});
+      FilterPredicate::HasLabel{chain->root_var, chain->root_label}, limit_depth, scope_depth});
   return reseeded;
 }
 
