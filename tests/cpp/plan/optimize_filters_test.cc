@@ -137,10 +137,10 @@ TEST(PushDown, PlannedQueries) {
        "      Filter b.x = 1\n"
        "        Expand a-[_rel_1_0:*]->b\n"
        "          LabelScan a:*\n"},
-      // Written after the LIMIT: filtered after it.
+      // Written after the LIMIT, under the RETURN: filtered between them.
       {"MATCH (a) WITH a ORDER BY a.i SKIP 1 LIMIT 3 WHERE a.y = 2 RETURN a.i",
-       "Filter a.y = 2\n"
-       "  Project [a.i]\n"
+       "Project [a.i]\n"
+       "  Filter a.y = 2\n"
        "    Limit skip=1 count=3\n"
        "      Sort [a.i ASC]\n"
        "        Project [a] [barrier]\n"

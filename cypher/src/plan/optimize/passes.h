@@ -33,6 +33,10 @@ struct ExtractedPredicate {
   logical::FilterPredicate predicate;
   uint64_t limit_depth = 0;
   uint64_t scope_depth = 0;
+  // Push-down's mark for a predicate travelling back below the projection it
+  // was written under: if nothing below takes it, it sits right over that
+  // projection's input.
+  bool pinned = false;
 };
 using PredicateList = std::vector<ExtractedPredicate>;
 

@@ -84,12 +84,12 @@ void push_into(Box<L>& slot, PredicateList& list) {
 }
 
 // Predicates written below a scope-opening operator go back below it, one
-// scope fewer on their way; whatever of them the input cannot place sits
-// directly over the input, where it was written. Those written above it go
-// down only when the input binds every name they read and the operator
-// rebinds none of them.
+// scope fewer on their way, pinned: whatever of them the input cannot place
+// sits directly over the input, where it was written. Those written above
+// it go down only when the input binds every name they read and the
+// operator rebinds none of them.
 struct ScopeSplit {
-  PredicateList written_below, down, stay;
+  PredicateList down, stay;
 };
 
 ScopeSplit split_at(const LogicalPlan& plan, const Names& below, PredicateList& list) {
@@ -100,7 +100,8 @@ ScopeSplit split_at(const LogicalPlan& plan, const Names& below, PredicateList& 
   for (ExtractedPredicate& p : list) {
     if (scope && p.scope_depth > 0) {
       --p.scope_depth;
-      split.written_below.push_back(std::move(p));
+      p.pinned = true;
+      split.down.push_back(std::move(p));
     } else if (has_input && covered(p, below) && !mentions_any(p, rebound)) {
       split.down.push_back(std::move(p));
     } else {
@@ -111,18 +112,21 @@ ScopeSplit split_at(const LogicalPlan& plan, const Names& below, PredicateList& 
   return split;
 }
 
-// Sends the split's predicates into the operator's input; returns the ones
-// written above that came back.
+// Sends the split's predicates into the operator's input once; returns the
+// ones that go on upwards. A pinned predicate that comes back is placed
+// over the input: either it was written there, or (pinned by an operator
+// further up) it reads no name this operator binds anew, so below or above
+// it the rows it keeps are the same.
 PredicateList send_down(Box<L>& input, ScopeSplit& split) {
-  push_into(input, split.written_below);
-  if (input) {
-    for (ExtractedPredicate& p : split.written_below) {
-      *input = L::Filter{std::move(*input), std::move(p.predicate)};
-    }
-  }
   push_into(input, split.down);
   PredicateList back = std::move(split.stay);
-  for (ExtractedPredicate& p : split.down) back.push_back(std::move(p));
+  for (ExtractedPredicate& p : split.down) {
+    if (p.pinned && input) {
+      *input = L::Filter{std::move(*input), std::move(p.predicate)};
+    } else {
+      back.push_back(std::move(p));
+    }
+  }
   return back;
 }
 
