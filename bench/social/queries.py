@@ -94,14 +94,14 @@ SCANS = [
 QUERIES = NINE + SCANS
 
 
-def select(spec):
+def select(wanted):
     """The queries a --queries text names: numbers 1..9 for the nine, or
     query names, comma-separated; "all" or empty for every query."""
-    if not spec or spec == "all":
+    if not wanted or wanted == "all":
         return list(QUERIES)
     by_name = {q.name: q for q in QUERIES}
     out = []
-    for item in (s.strip() for s in spec.split(",")):
+    for item in (s.strip() for s in wanted.split(",")):
         if not item:
             continue
         name = f"q{item}" if item.isdigit() else item
