@@ -77,6 +77,10 @@ class CsrTest : public GraphTest {
   }
   uint32_t type_id(std::string_view name) {
     auto txn = store().begin_read();
+    if (!txn) {
+      ADD_FAILURE() << txn.error().to_string();
+      return 0;
+    }
     auto id = store().type_id(*txn, name);
     EXPECT_TRUE(id && *id);
     return id && *id ? **id : 0;

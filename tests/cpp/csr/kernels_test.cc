@@ -408,10 +408,12 @@ TEST_F(Kernels, AdjacentEntriesListSelfLoopInBothDirections) {
   uint64_t loop = edge(a, a, "S");
   uint64_t out = edge(a, b, "T");
   uint64_t in = edge(b, a, "T");
+  // The ids first: a thread holds one read transaction at a time.
+  const uint32_t s = type_id("S"), t = type_id("T");
   auto txn = store().begin_read();
+  ASSERT_TRUE(txn);
   auto e = algo::adjacent_entries(store(), *txn, a);
   ASSERT_TRUE(e);
-  const uint32_t s = type_id("S"), t = type_id("T");
   EXPECT_EQ(*e, (std::vector<algo::AdjacentEntry>{
                     {a, loop, s, true}, {b, out, t, true}, {a, loop, s, false}, {b, in, t, false}}));
 }

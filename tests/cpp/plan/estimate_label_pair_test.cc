@@ -22,19 +22,33 @@ class LabelPairTest : public testing::StatsGraphTest {
  protected:
   uint32_t label_id(std::string_view name) {
     auto txn = store().begin_read();
+    if (!txn) {
+      ADD_FAILURE() << txn.error().to_string();
+      return 0;
+    }
     auto id = store().label_id(*txn, name);
     EXPECT_TRUE(id && *id);
     return id && *id ? **id : 0;
   }
   uint32_t type_id(std::string_view name) {
     auto txn = store().begin_read();
+    if (!txn) {
+      ADD_FAILURE() << txn.error().to_string();
+      return 0;
+    }
     auto id = store().type_id(*txn, name);
     EXPECT_TRUE(id && *id);
     return id && *id ? **id : 0;
   }
   PairAnswer probe(std::string_view a, std::string_view t, std::string_view b, uint32_t budget) {
+    // The ids first: a thread holds one read transaction at a time.
+    const uint32_t la = label_id(a), ty = type_id(t), lb = label_id(b);
     auto txn = store().begin_read();
-    auto r = stats::probe_label_pair(store(), *txn, label_id(a), type_id(t), label_id(b), budget);
+    if (!txn) {
+      ADD_FAILURE() << txn.error().to_string();
+      return PairAnswer::Undecided;
+    }
+    auto r = stats::probe_label_pair(store(), *txn, la, ty, lb, budget);
     EXPECT_TRUE(r) << r.error().to_string();
     return r.value_or(PairAnswer::Undecided);
   }
