@@ -63,8 +63,10 @@ fuzz: fuzz-build
 
 # Every suite (C++ and Python) on a tree built with ASan + UBSan (g++), at -O1
 # to keep the build short. The module runs inside the stock interpreter, so
-# the ASan runtime is preloaded and leak checking is left to the C++ suites
-# (the interpreter itself keeps memory until exit). ASAN_CTEST and
+# the ASan runtime is preloaded, with libstdc++ beside it so that its
+# exception interceptor finds the real __cxa_throw when the module throws,
+# and leak checking is left to the C++ suites (the interpreter itself keeps
+# memory until exit). ASAN_CTEST and
 # ASAN_PYTEST narrow the run (ctest -R ..., pytest -k ...).
 ASAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_CTEST ?=
@@ -79,7 +81,7 @@ test-asan: asan-configure
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && $(ASAN_ENV) ASAN_OPTIONS=detect_leaks=1 \
 	  ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST)
-	@$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD=$$($(CXX_FOR_ASAN) -print-file-name=libasan.so) \
+	@$(ASAN_ENV) ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$($(CXX_FOR_ASAN) -print-file-name=libasan.so) $$($(CXX_FOR_ASAN) -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=build-asan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/python $(ASAN_PYTEST)
 
 # The part of test-asan that CI runs: the suites of the storage engine, the

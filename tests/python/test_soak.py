@@ -19,6 +19,9 @@ from store_check import check_store
 SECONDS = float(os.environ.get("QUILFEN_SOAK_SECONDS", "3"))
 READERS = 8
 RSS_GROWTH_KIB = 32 * 1024
+# Under AddressSanitizer freed memory waits in its quarantine, so resident
+# memory grows by design and says nothing about leaks.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def whole_batch(get, first_id, props):
@@ -109,6 +112,7 @@ def test_readers_never_see_half_a_batch(db_path):
     assert failures == []
     assert high["node"] > 0
     warm = samples[len(samples) // 3:]
-    assert max(warm) - warm[0] < RSS_GROWTH_KIB, (warm[0], max(warm), samples[::10])
+    if not SANITIZED:
+        assert max(warm) - warm[0] < RSS_GROWTH_KIB, (warm[0], max(warm), samples[::10])
     del db
     check_store(db_path)
