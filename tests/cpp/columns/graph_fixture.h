@@ -91,6 +91,29 @@ class GraphTest : public StoreTest {
     return v ? *v : Value();
   }
 
+  // The catalog id of a label or type that must exist (0 after a failure).
+  // Opens its own read transaction: call it before opening another.
+  uint32_t label_id(std::string_view name) {
+    return catalog_id(name, &graph::GraphStore::label_id);
+  }
+  uint32_t type_id(std::string_view name) {
+    return catalog_id(name, &graph::GraphStore::type_id);
+  }
+
+ private:
+  template <typename Lookup>
+  uint32_t catalog_id(std::string_view name, Lookup lookup) {
+    auto txn = store().begin_read();
+    if (!txn) {
+      ADD_FAILURE() << txn.error().to_string();
+      return 0;
+    }
+    auto id = (store().*lookup)(*txn, name);
+    EXPECT_TRUE(id && *id);
+    return id && *id ? **id : 0;
+  }
+
+ protected:
   graph::Graph graph_;
 };
 

@@ -75,16 +75,6 @@ class CsrTest : public GraphTest {
     });
     ASSERT_TRUE(r) << r.error().to_string();
   }
-  uint32_t type_id(std::string_view name) {
-    auto txn = store().begin_read();
-    if (!txn) {
-      ADD_FAILURE() << txn.error().to_string();
-      return 0;
-    }
-    auto id = store().type_id(*txn, name);
-    EXPECT_TRUE(id && *id);
-    return id && *id ? **id : 0;
-  }
   // Writes a raw "out_adj" value under node key `key`, outside the write path.
   void put_raw_adjacency(uint64_t key, std::string_view value) {
     char k[8];

@@ -20,26 +20,6 @@ using stats::PairAnswer;
 
 class LabelPairTest : public testing::StatsGraphTest {
  protected:
-  uint32_t label_id(std::string_view name) {
-    auto txn = store().begin_read();
-    if (!txn) {
-      ADD_FAILURE() << txn.error().to_string();
-      return 0;
-    }
-    auto id = store().label_id(*txn, name);
-    EXPECT_TRUE(id && *id);
-    return id && *id ? **id : 0;
-  }
-  uint32_t type_id(std::string_view name) {
-    auto txn = store().begin_read();
-    if (!txn) {
-      ADD_FAILURE() << txn.error().to_string();
-      return 0;
-    }
-    auto id = store().type_id(*txn, name);
-    EXPECT_TRUE(id && *id);
-    return id && *id ? **id : 0;
-  }
   PairAnswer probe(std::string_view a, std::string_view t, std::string_view b, uint32_t budget) {
     // The ids first: a thread holds one read transaction at a time.
     const uint32_t la = label_id(a), ty = type_id(t), lb = label_id(b);
