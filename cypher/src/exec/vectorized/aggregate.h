@@ -1,15 +1,12 @@
-// The column pipeline's three ways to the records: the plain projection
-// (with top-k and DISTINCT under LIMIT), the grouped aggregations, and the
-// last hop collapsed into grouped counts.
+// The column pipeline's ways to the records besides the collapse of the
+// last hop (collapse.h): the plain projection (with top-k and DISTINCT
+// under LIMIT) and the grouped aggregations.
 //
 // Simple aggregation groups by dictionary codes of node-property key
-// columns and feeds the aggregate states straight from fetched columns;
-// general aggregation binds each batch variable to a map of the properties
-// the expressions read and hands the rows to the row pipeline's Aggregate.
-// The collapse counts, per distinct source of the last hop, the
-// relationships reaching an accepted terminal, without making a row per
-// match; under ORDER BY on the count with LIMIT only the best-counted groups
-// (every group tied at the cut included) become rows.
+// columns (groups.h) and feeds the aggregate states straight from fetched
+// columns; general aggregation binds each batch variable to a map of the
+// properties the expressions read and hands the rows to the row pipeline's
+// Aggregate.
 //
 // The aggregate functions, projection, sorting and record building are the
 // row pipeline's. A group count whose mixed-radix code would overflow 64
@@ -21,11 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "exec/vectorized/batch.h"
+#include "exec/vectorized/groups.h"
 
 namespace quilfen::vectorized {
-
-using MaybeRecords = std::expected<std::optional<Records>, std::string>;
 
 std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
                                                    const ColumnPipelinePlan& plan,
@@ -36,13 +31,5 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
 std::expected<Records, std::string> run_general_aggregation(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
     const std::vector<parser::ReturnItem>& items);
-MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                                     const ColumnBatch& batch,
-                                     const std::vector<parser::ReturnItem>& items);
-
-// The positions of the `wanted` best-counted groups and of every group tied
-// with the last of them; none when every group is wanted.
-std::optional<std::vector<size_t>> select_groups_by_count(const std::vector<uint64_t>& counts,
-                                                          uint64_t wanted, bool descending);
 
 }  // namespace quilfen::vectorized

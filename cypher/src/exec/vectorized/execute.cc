@@ -3,6 +3,7 @@
 #include "base/try.h"
 #include "exec/expr/render.h"
 #include "exec/vectorized/aggregate.h"
+#include "exec/vectorized/collapse.h"
 #include "exec/vectorized/predicates.h"
 
 namespace quilfen::vectorized {

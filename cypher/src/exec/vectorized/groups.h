@@ -1,0 +1,61 @@
+// Grouping by dictionary codes, shared by the simple aggregation and the
+// collapse of the last hop into grouped counts, and the common tail of the
+// aggregating modes (projection, sort, records, SKIP and LIMIT).
+//
+// Group keys are node-property accesses; each is gathered once over its
+// variable's column as a dictionary-encoded column, equal-grouping values
+// (1 and 1.0) are merged, and a row's group is the mixed-radix code of its
+// key codes. When that code could overflow 64 bits key_columns answers
+// none and the caller declines to the row pipeline.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "columns/column_set.h"
+#include "exec/vectorized/batch.h"
+
+namespace quilfen::vectorized {
+
+// Records, or none when the pipeline declines after all.
+using MaybeRecords = std::expected<std::optional<Records>, std::string>;
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The group keys of the plan's aggregation over the batch.
+struct KeyColumns {
+  std::vector<columns::GatheredColumn> columns;  // normalized: the grouping codes
+  std::vector<columns::GatheredColumn> raw;      // as gathered: the values shown
+  std::vector<uint64_t> multipliers;
+};
+
+// Gathers and encodes the group keys (every key a property access of a node
+// name with a batch column); none when a group code would not fit 64 bits.
+std::expected<std::optional<KeyColumns>, std::string> key_columns(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch);
+
+// The mixed-radix group code of a batch row.
+uint64_t row_code(const KeyColumns& keys, size_t row);
+
+// A group's output row, keyed by the values of its first row, and its order
+// text (canonical keys joined by NUL).
+using GroupRow = std::pair<read::Row, std::string>;
+GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                   const KeyColumns& keys, size_t first_row);
+
+// Orders group rows by their order texts (bytewise, stable).
+std::vector<read::Row> rows_in_text_order(std::vector<GroupRow> rows);
+
+// Projection, sort, records and SKIP/LIMIT over the group rows.
+std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,
+                                                      const ColumnPipelinePlan& plan,
+                                                      std::vector<read::Row> rows,
+                                                      const std::vector<parser::ReturnItem>& items);
+
+}  // namespace quilfen::vectorized
