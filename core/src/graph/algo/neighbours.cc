@@ -1,5 +1,7 @@
 #include "graph/algo/neighbours.h"
 
+#include <algorithm>
+
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "csr/state.h"
@@ -46,12 +48,19 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   const auto& offsets = options.incoming ? s.in_offsets : s.out_offsets;
   const auto& others = options.incoming ? s.in_sources : s.out_targets;
   const auto& types = options.incoming ? s.in_types : s.out_types;
-  // Counts the entries of row p that pass the filters and `extra`.
-  auto count_row = [&](uint32_t p, auto extra) {
+  const auto& edge_ids = options.incoming ? s.in_edge_ids : s.out_edge_ids;
+  const size_t width = options.excluded_width;
+  const size_t excluding = width == 0 ? 0 : options.excluded.size() / width;
+  // Counts the entries of batch entry i (at row p) that pass the filters,
+  // its exclusions and `extra`.
+  auto count_row = [&](size_t i, uint32_t p, auto extra) {
+    const uint64_t* skip = i < excluding ? options.excluded.data() + i * width : nullptr;
     uint64_t c = 0;
     for (uint64_t j = offsets[p]; j < offsets[p + 1]; ++j) {
       if (type && types[j] != *type) continue;
-      if (!admits(filter, others[j]) || !extra(others[j])) continue;
+      if (!admits(filter, others[j])) continue;
+      if (skip && std::find(skip, skip + width, edge_ids[j]) != skip + width) continue;
+      if (!extra(others[j])) continue;
       ++c;
     }
     return c;
@@ -64,7 +73,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     auto it = s.positions.find(batch[i]);
     if (it == s.positions.end()) continue;
     pos[i] = it->second;
-    uint64_t c = count_row(it->second, [&](uint32_t o) {
+    uint64_t c = count_row(i, it->second, [&](uint32_t o) {
       if (options.property) seen[o] = 1;
       return true;
     });
@@ -77,7 +86,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   if (!present) return pairs;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (pos[i] < 0) continue;
-    pairs[i].second = count_row(static_cast<uint32_t>(pos[i]),
+    pairs[i].second = count_row(i, static_cast<uint32_t>(pos[i]),
                                 [&](uint32_t o) { return (*present)[o] == 1; });
   }
   return pairs;

@@ -8,7 +8,10 @@
 // relationship type has makes every pair (0, 0)); the target filter, the
 // intersection of one mask per name in `target_labels` and, when given, of
 // `allowed_targets` (given but empty admits nothing). `incoming` walks the
-// reverse rows. Ids that are not nodes get (0, 0). The snapshot is brought
+// reverse rows. Exclusions: with `excluded_width` w > 0, each of the first
+// excluded.size() / w batch entries does not count the relationships whose
+// ids are in its w entries of `excluded` (entry i: excluded[i*w .. i*w+w));
+// a match that reused a relationship bound earlier is thus left out. Ids that are not nodes get (0, 0). The snapshot is brought
 // up to date first (csr::refresh_if_stale); errors of the refresh, the read
 // transaction, the type and label lookups and the property-presence service
 // are returned unchanged.
@@ -39,6 +42,8 @@ struct NeighbourCountOptions {
   std::optional<std::vector<uint64_t>> allowed_targets;
   std::optional<std::string> property;
   bool incoming = false;
+  std::vector<uint64_t> excluded;
+  size_t excluded_width = 0;
 };
 
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(

@@ -6,13 +6,255 @@
 #include <unordered_set>
 
 #include "base/try.h"
+#include "csr/state.h"
 #include "exec/read/expansion.h"
 #include "exec/vectorized/predicates.h"
+#include "graph/algo/neighbours.h"
+#include "graph/stats.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::vectorized {
+namespace {
 
-using read::Row;
+thread_local uint64_t t_snapshot_collapses = 0;
+
+// The last hop's counts of one batch row.
+struct RowCounts {
+  size_t row = 0;
+  uint64_t matches = 0;
+  uint64_t counted = 0;
+};
+
+// The last hop's counts: one pair per distinct source, and the rows whose
+// own counts differ from their source's because a match would reuse a
+// relationship the row bound earlier (ascending by row).
+struct HopCounts {
+  std::vector<uint64_t> matches;
+  std::vector<uint64_t> counted;
+  std::vector<RowCounts> overrides;
+};
+
+// Positions of ids in an ascending list of distinct ids: a direct table
+// when the ids lie close together (the usual case: ids are handed out in
+// order), else a binary search.
+class SourceIndex {
+ public:
+  explicit SourceIndex(const std::vector<uint64_t>& sorted) : sorted_(sorted) {
+    if (sorted.empty()) return;
+    base_ = sorted.front();
+    const uint64_t span = sorted.back() - base_ + 1;
+    if (span > 4 * sorted.size() + 4096) return;
+    table_.assign(span, 0);
+    for (size_t i = 0; i < sorted.size(); ++i) table_[sorted[i] - base_] = static_cast<uint32_t>(i);
+  }
+
+  // The position of an id that is in the list.
+  size_t find(uint64_t id) const {
+    if (!table_.empty()) return table_[id - base_];
+    return static_cast<size_t>(std::lower_bound(sorted_.begin(), sorted_.end(), id) -
+                               sorted_.begin());
+  }
+
+ private:
+  const std::vector<uint64_t>& sorted_;
+  uint64_t base_ = 0;
+  std::vector<uint32_t> table_;
+};
+
+bool snapshot_has_unapplied_changes(const graph::Graph& graph) {
+  return graph.csr->data_version.load(std::memory_order_acquire) !=
+         graph.csr->built_version.load(std::memory_order_acquire);
+}
+
+// The rows that bound, in an earlier hop it must not reuse, a relationship
+// leaving their last-hop source in the last hop's direction: only those can
+// have a match their source's count includes but they may not use. A
+// relationship of hop j joins node columns j and j + 1.
+std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan,
+                                            const ColumnBatch& batch) {
+  const ColumnHop& last = plan.hops.back();
+  std::vector<size_t> rows;
+  if (last.unique_with.empty()) return rows;
+  const std::vector<uint64_t>& frontier = batch.node_columns.back();
+  for (size_t r = 0; r < frontier.size(); ++r) {
+    for (size_t j : last.unique_with) {
+      // The stored source (target) of hop j's relationship when the last
+      // hop leaves its source outwards (inwards).
+      const bool from_dst = plan.hops[j].is_incoming != last.is_incoming;
+      if (batch.node_columns[from_dst ? j + 1 : j][r] == frontier[r]) {
+        rows.push_back(r);
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
+                                                     const ColumnPipelinePlan& plan,
+                                                     const ColumnBatch& batch,
+                                                     const std::vector<uint64_t>& sources,
+                                                     const SourceIndex& index) {
+  const ColumnHop& hop = plan.hops.back();
+  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
+                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+  // The terminals that pass the last stage, and of those the counted ones.
+  ColumnBatch targets;
+  targets.node_columns.emplace_back();
+  std::vector<uint64_t>& ids = targets.node_columns[0];
+  for (const read::Triple& t : triples) ids.push_back(std::get<2>(t));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const size_t all_targets = ids.size();
+  const std::vector<std::string> names{plan.node_names.back()};
+  for (const StagePredicate& p : plan.stages.back()) {
+    QF_TRY(apply_stage_predicate(ctx, p, names, targets));
+  }
+  std::optional<std::unordered_set<uint64_t>> accepted;
+  if (ids.size() < all_targets) accepted.emplace(ids.begin(), ids.end());
+  std::optional<std::unordered_set<uint64_t>> counted_set;
+  if (plan.counted_property) {
+    QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                        gather_property_values(ctx, ids, *plan.counted_property));
+    if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); })) {
+      counted_set.emplace();
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (!values[i].is_null()) counted_set->insert(ids[i]);
+      }
+    }
+  }
+  HopCounts out;
+  out.matches.assign(sources.size(), 0);
+  out.counted.assign(sources.size(), 0);
+  // Relationship id -> (source position, counts) of the accepted matches,
+  // kept only when rows must not count their earlier relationships again.
+  std::unordered_map<uint64_t, std::pair<size_t, bool>> by_rel;
+  const bool unique = !hop.unique_with.empty();
+  for (const read::Triple& t : triples) {
+    const uint64_t target = std::get<2>(t);
+    if (accepted && !accepted->contains(target)) continue;
+    const size_t s = index.find(std::get<0>(t));
+    const bool counts = !counted_set || counted_set->contains(target);
+    out.matches[s] += 1;
+    if (counts) out.counted[s] += 1;
+    if (unique) by_rel.emplace(std::get<1>(t), std::pair{s, counts});
+  }
+  if (by_rel.empty()) return out;
+  const std::vector<uint64_t>& frontier = batch.node_columns.back();
+  for (size_t r = 0; r < frontier.size(); ++r) {
+    const size_t s = index.find(frontier[r]);
+    RowCounts own{r, out.matches[s], out.counted[s]};
+    for (size_t col : hop.unique_with) {
+      auto it = by_rel.find(batch.rel_columns[col][r]);
+      if (it == by_rel.end() || it->second.first != s) continue;
+      own.matches -= 1;
+      if (it->second.second) own.counted -= 1;
+    }
+    if (own.matches != out.matches[s]) out.overrides.push_back(own);
+  }
+  return out;
+}
+
+// None when the terminal's comparisons give no candidate set (the storage
+// route then counts).
+std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+    const std::vector<uint64_t>& sources, const TerminalPredicates& split) {
+  const ColumnHop& hop = plan.hops.back();
+  algo::NeighbourCountOptions options;
+  options.type = hop.rel_type;
+  options.incoming = hop.is_incoming;
+  options.property = plan.counted_property;
+  options.target_labels = split.labels;
+  if (!split.comparisons.empty()) {
+    QF_ASSIGN_OR_RETURN(auto candidates,
+                        terminal_candidates(ctx, split.comparisons, plan.node_names.back(),
+                                            split.labels, sources, hop.is_incoming));
+    if (!candidates) return std::optional<HopCounts>{};
+    // Every candidate carries the first label already.
+    options.target_labels.erase(options.target_labels.begin());
+    options.allowed_targets = std::move(*candidates);
+  }
+  // The rows that may reuse a relationship are counted on their own, each
+  // without its earlier relationships, ahead of the distinct sources.
+  const std::vector<size_t> reusing = rows_reusing_candidates(plan, batch);
+  std::vector<uint64_t> entries;
+  entries.reserve(reusing.size() + sources.size());
+  options.excluded_width = hop.unique_with.size();
+  for (size_t r : reusing) {
+    entries.push_back(batch.node_columns.back()[r]);
+    for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
+  }
+  entries.insert(entries.end(), sources.begin(), sources.end());
+  graph::Graph graph = ctx.graph;
+  auto pairs = algo::batch_neighbour_counts(graph, entries, options);
+  if (!pairs) return std::unexpected(storage_error_message(std::move(pairs.error())));
+  ++t_snapshot_collapses;
+  HopCounts out;
+  out.matches.reserve(sources.size());
+  out.counted.reserve(sources.size());
+  for (size_t i = reusing.size(); i < pairs->size(); ++i) {
+    out.matches.push_back((*pairs)[i].first);
+    out.counted.push_back((*pairs)[i].second);
+  }
+  for (size_t i = 0; i < reusing.size(); ++i) {
+    out.overrides.push_back({reusing[i], (*pairs)[i].first, (*pairs)[i].second});
+  }
+  return std::optional<HopCounts>(std::move(out));
+}
+
+}  // namespace
+
+uint64_t snapshot_collapses() { return t_snapshot_collapses; }
+
+std::optional<TerminalPredicates> split_terminal_predicates(const Stage& stage,
+                                                            const std::string& terminal) {
+  TerminalPredicates out;
+  for (const StagePredicate& p : stage) {
+    for (const std::string& v : predicate_variables(p)) {
+      if (v != terminal) return std::nullopt;
+    }
+    if (p.kind == StagePredicate::Kind::HasLabel) {
+      out.labels.push_back(p.label);
+    } else {
+      out.comparisons.push_back(&p);
+    }
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candidates(
+    const PipelineContext& ctx, const std::vector<const StagePredicate*>& comparisons,
+    const std::string& terminal, const std::vector<std::string>& labels,
+    const std::vector<uint64_t>& sources, bool incoming) {
+  using Candidates = std::optional<std::vector<uint64_t>>;
+  if (labels.empty()) return Candidates{};
+  auto members = stats::label_count_by_name(*ctx.graph.store, labels[0]);
+  if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
+  graph::Graph graph = ctx.graph;
+  auto snapshot = csr::current_snapshot(graph);
+  if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
+  const csr::CsrSnapshot& s = **snapshot;
+  const auto& offsets = incoming ? s.in_offsets : s.out_offsets;
+  uint64_t scanned = 0;
+  for (uint64_t id : sources) {
+    auto it = s.positions.find(id);
+    if (it == s.positions.end()) continue;
+    scanned = saturating_add(scanned, offsets[it->second + 1] - offsets[it->second]);
+  }
+  // Reading the label pays off only when it costs no more than about twice
+  // the relationships the count will scan.
+  if (static_cast<int64_t>(scanned) >= 0 && *members > 2 * scanned) return Candidates{};
+  ColumnBatch candidates;
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, read::label_node_ids(ctx, labels[0]));
+  candidates.node_columns.push_back(std::move(ids));
+  const std::vector<std::string> names{terminal};
+  for (const StagePredicate* p : comparisons) {
+    QF_TRY(apply_stage_predicate(ctx, *p, names, candidates));
+  }
+  return Candidates(std::move(candidates.node_columns[0]));
+}
+
 
 std::optional<std::vector<size_t>> select_groups_by_count(const std::vector<uint64_t>& counts,
                                                           uint64_t wanted, bool descending) {
@@ -39,57 +281,25 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     return std::unexpected("vectorized: collapse with no source column");
   }
   const ColumnHop& hop = plan.hops.back();
-  const std::string& terminal = plan.node_names.back();
   const std::vector<uint64_t>& frontier = batch.node_columns.back();
   std::vector<uint64_t> sources = frontier;
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  const SourceIndex index(sources);
 
-  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
-                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
-  // The terminals that pass the last stage, and of those the counted ones.
-  ColumnBatch targets;
-  targets.node_columns.emplace_back();
-  for (const read::Triple& t : triples) targets.node_columns[0].push_back(std::get<2>(t));
-  std::sort(targets.node_columns[0].begin(), targets.node_columns[0].end());
-  targets.node_columns[0].erase(
-      std::unique(targets.node_columns[0].begin(), targets.node_columns[0].end()),
-      targets.node_columns[0].end());
-  const size_t all_targets = targets.rows();
-  const std::vector<std::string> names{terminal};
-  for (const StagePredicate& p : plan.stages.back()) {
-    QF_TRY(apply_stage_predicate(ctx, p, names, targets));
+  // The snapshot answers unless the type has alternatives, the last stage
+  // names another variable, or a handful of sources would wait for a
+  // rebuild of a stale snapshot (the traversal's rule).
+  std::optional<HopCounts> counts;
+  const std::optional<TerminalPredicates> split =
+      split_terminal_predicates(plan.stages.back(), plan.node_names.back());
+  const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
+  if (!alternatives && split &&
+      !(sources.size() <= 64 && snapshot_has_unapplied_changes(ctx.graph))) {
+    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
   }
-  std::optional<std::unordered_set<uint64_t>> accepted;
-  if (targets.rows() < all_targets) {
-    accepted.emplace(targets.node_columns[0].begin(), targets.node_columns[0].end());
-  }
-  std::optional<std::unordered_set<uint64_t>> counted_set;
-  if (plan.counted_property) {
-    QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                        gather_property_values(ctx, targets.node_columns[0], *plan.counted_property));
-    if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); })) {
-      counted_set.emplace();
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (!values[i].is_null()) counted_set->insert(targets.node_columns[0][i]);
-      }
-    }
-  }
-  std::vector<uint64_t> matches(sources.size(), 0);
-  std::vector<uint64_t> counted(sources.size(), 0);
-  // Relationship id -> (source position, counts) of accepted matches, kept
-  // only when a row's earlier relationships must not be counted again.
-  std::unordered_map<uint64_t, std::pair<size_t, bool>> by_rel;
-  const bool unique = !hop.unique_with.empty();
-  for (const read::Triple& t : triples) {
-    const uint64_t target = std::get<2>(t);
-    if (accepted && !accepted->contains(target)) continue;
-    const size_t s = static_cast<size_t>(
-        std::lower_bound(sources.begin(), sources.end(), std::get<0>(t)) - sources.begin());
-    const bool counts = !counted_set || counted_set->contains(target);
-    matches[s] += 1;
-    if (counts) counted[s] += 1;
-    if (unique) by_rel.emplace(std::get<1>(t), std::pair{s, counts});
+  if (!counts) {
+    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, sources, index));
   }
 
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
@@ -101,16 +311,20 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     group_first_row.push_back(0);
     group_counts.push_back(0);
   }
+  const std::vector<uint64_t>& matches = counts->matches;
+  const std::vector<uint64_t>& counted = plan.counted_property ? counts->counted : counts->matches;
+  auto override_at = counts->overrides.begin();
   for (size_t r = 0; r < frontier.size(); ++r) {
-    const size_t s = static_cast<size_t>(
-        std::lower_bound(sources.begin(), sources.end(), frontier[r]) - sources.begin());
-    uint64_t m = matches[s];
-    uint64_t c = plan.counted_property ? counted[s] : matches[s];
-    for (size_t col : hop.unique_with) {
-      auto it = by_rel.find(batch.rel_columns[col][r]);
-      if (it == by_rel.end() || it->second.first != s) continue;
-      m -= 1;
-      if (!plan.counted_property || it->second.second) c -= 1;
+    uint64_t m = 0;
+    uint64_t c = 0;
+    if (override_at != counts->overrides.end() && override_at->row == r) {
+      m = override_at->matches;
+      c = plan.counted_property ? override_at->counted : m;
+      ++override_at;
+    } else {
+      const size_t s = index.find(frontier[r]);
+      m = matches[s];
+      c = counted[s];
     }
     if (m == 0) continue;
     size_t g = 0;

@@ -10,13 +10,37 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "exec/vectorized/groups.h"
 
 namespace quilfen::vectorized {
 
+// The label tests of the last stage (their label names, in order) and its
+// comparisons; none when some predicate names another variable than the
+// terminal.
+struct TerminalPredicates {
+  std::vector<std::string> labels;
+  std::vector<const StagePredicate*> comparisons;  // point into the stage
+};
+std::optional<TerminalPredicates> split_terminal_predicates(const Stage& stage,
+                                                            const std::string& terminal);
+
+// The nodes carrying labels[0] that pass every comparison, ascending; none
+// without a label, or when the label has more than twice as many members as
+// the sources have relationships in the hop's direction (scanning those is
+// then cheaper than reading the label).
+std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candidates(
+    const PipelineContext& ctx, const std::vector<const StagePredicate*>& comparisons,
+    const std::string& terminal, const std::vector<std::string>& labels,
+    const std::vector<uint64_t>& sources, bool incoming);
+
+// Counts every distinct source of the last hop once, on the adjacency
+// snapshot when it can (see the route rule in collapse.cc) and else from
+// the stored adjacency with the last stage applied to the distinct targets.
 MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                                      const ColumnBatch& batch,
                                      const std::vector<parser::ReturnItem>& items);
@@ -25,5 +49,9 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 // with the last of them; none when every group is wanted.
 std::optional<std::vector<size_t>> select_groups_by_count(const std::vector<uint64_t>& counts,
                                                           uint64_t wanted, bool descending);
+
+// How many collapses this thread has counted on the adjacency snapshot; for
+// tests of the route choice.
+uint64_t snapshot_collapses();
 
 }  // namespace quilfen::vectorized

@@ -1,0 +1,147 @@
+// The collapse of the last hop into grouped counts: both counting routes
+// (the adjacency snapshot and the stored adjacency) against the row
+// pipeline, over one random multigraph with self-loops, parallel
+// relationships, two types and a property that is often missing.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "csr/state.h"
+#include "exec/mod/row_pipeline.h"
+#include "exec/mod/run_query.h"
+#include "exec/vectorized/collapse.h"
+#include "graph/graph.h"
+#include "json/writer.h"
+#include "storage/test_util.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+constexpr int kNodes = 120;
+constexpr int kEdges = 700;
+
+class CollapseTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_ = graph::Graph::over(store_);
+    std::mt19937 rng(31);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    std::string text = "CREATE ";
+    for (int k = 0; k < kNodes; ++k) {
+      const char* labels[] = {":P", ":Q", ":P:Q", ""};
+      text += "(n" + std::to_string(k) + labels[pick(4)] + " {name: 'n" + std::to_string(k) +
+              "', g: " + std::to_string(pick(4)) + ", age: " + std::to_string(pick(50));
+      if (pick(3) == 0) text += ", p: " + std::to_string(pick(5));
+      text += "}), ";
+    }
+    for (int e = 0; e < kEdges; ++e) {
+      const int a = pick(kNodes);
+      // Every tenth relationship is a self-loop.
+      const int b = e % 10 == 0 ? a : pick(kNodes);
+      text += "(n" + std::to_string(a) + ")-[:" + (pick(3) == 0 ? "L" : "K") + "]->(n" +
+              std::to_string(b) + ")";
+      text += e + 1 < kEdges ? ", " : "";
+    }
+    ASSERT_TRUE(exec::run_query(g_, text, exec::Params{}));
+  }
+
+  std::string run(const std::string& text, bool row_only) {
+    exec::RowPipelineOverride pipeline(row_only);
+    auto r = exec::run_query(g_, text, exec::Params{});
+    if (!r) return "error: " + r.error().display();
+    std::string out;
+    for (const auto& record : r->records) out += json::to_string(Value::list(record)) + "\n";
+    return out;
+  }
+
+  // A write that no query below can see, leaving the snapshot behind.
+  void make_snapshot_stale() {
+    ASSERT_TRUE(exec::run_query(g_, "CREATE (:Unrelated)", exec::Params{}));
+  }
+
+  graph::Graph g_;
+};
+
+TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
+  struct Case {
+    std::string text;
+    // Taken on the snapshot when the snapshot is current / stale (none:
+    // not checked).
+    std::optional<bool> snapshot_when_current;
+    std::optional<bool> snapshot_when_stale;
+  };
+  const std::string two = "MATCH (a:P)-[:K]->(b)-[:K]->(c";
+  const std::string seed = "MATCH (a:P {name: 'n7'})-[:K]->(b)-[:K]->(c";
+  const std::vector<Case> cases = {
+      {two + ") RETURN count(c.p)", true, true},
+      {two + ") RETURN a.g, count(c) AS n ORDER BY a.g", true, true},
+      {two + ") RETURN a.g, count(c.p) AS n ORDER BY a.g", true, true},
+      {two + ":Q) RETURN b.g, count(*) AS n ORDER BY b.g", true, true},
+      // A candidate set of Q with age > 20, and the second label tested on
+      // the snapshot.
+      {two + ":Q) WHERE c.age > 20 RETURN a.g, count(c.p) AS n ORDER BY a.g", true, true},
+      {two + ":Q:P) WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
+      // The planner may start from the empty label: no source at all.
+      {two + ":Nope) RETURN count(*)", std::nullopt, std::nullopt},
+      // A comparison without a label gives no candidate set.
+      {two + ") WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", false, false},
+      {"MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", false, false},
+      // Relationship uniqueness: self-loops, and the way back over the
+      // same relationship.
+      {"MATCH (a:P)-[:K]->(b)<-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
+      {"MATCH (a:P)<-[:K]-(b)-[:K]->(c:Q) RETURN a.g, count(c.p) AS n ORDER BY a.g", true, true},
+      {"MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN a.g, count(d.p) AS n ORDER BY a.g",
+       true, true},
+      {"MATCH (a:P)-[:K]->(b)-[:L]->(c) RETURN a.name, count(*) AS n ORDER BY n DESC, a.name "
+       "LIMIT 3",
+       true, true},
+      // A handful of sources waits for no rebuild of a stale snapshot.
+      {seed + ") RETURN a.g, count(*) AS n ORDER BY a.g", true, false},
+      // Q has more than twice as many members as those sources have
+      // relationships: no candidate set, the stored adjacency counts.
+      {seed + ":Q) WHERE c.age > 10 RETURN count(c.p)", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = run(c.text, true);
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << c.text << "\n" << expected;
+    for (bool stale : {false, true}) {
+      if (stale) {
+        make_snapshot_stale();
+      } else {
+        ASSERT_TRUE(csr::refresh_if_stale(g_));
+      }
+      const uint64_t before = snapshot_collapses();
+      EXPECT_EQ(run(c.text, false), expected) << c.text << (stale ? " (stale)" : "");
+      const std::optional<bool> snapshot = stale ? c.snapshot_when_stale : c.snapshot_when_current;
+      if (!snapshot) continue;
+      EXPECT_EQ(snapshot_collapses() - before, *snapshot ? 1u : 0u)
+          << c.text << (stale ? " (stale)" : "");
+    }
+  }
+}
+
+TEST(CollapseSelectionTest, KeepsEveryGroupTiedAtTheCut) {
+  struct Case {
+    std::vector<uint64_t> counts;
+    uint64_t wanted;
+    bool descending;
+    std::optional<std::vector<size_t>> chosen;
+  };
+  const std::vector<Case> cases = {
+      {{5, 1, 4}, 2, true, std::vector<size_t>{0, 2}},
+      {{5, 1, 4}, 2, false, std::vector<size_t>{1, 2}},
+      {{3, 5, 3, 1}, 2, true, std::vector<size_t>{0, 1, 2}},
+      {{5, 1, 4}, 3, true, std::nullopt},
+      {{5, 1, 4}, 0, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(select_groups_by_count(c.counts, c.wanted, c.descending), c.chosen);
+  }
+}
+
+}  // namespace
+}  // namespace quilfen::vectorized
