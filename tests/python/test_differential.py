@@ -1,20 +1,41 @@
 """Differential tests: every query answered two ways must agree.
 
-A random multigraph (two labels, two relationship types, self-loops and
-parallel relationships, a few missing properties) is stored once. A corpus of
-generated queries runs over it in two fresh processes: once as the engine
-chooses (rewrites, counting operators, any pipeline), once with
-QUILFEN_ROW_PIPELINE_ONLY=1 (the row pipeline alone, no counting rewrites).
-The answers must be equal: in order when ORDER BY covers every returned
-column, else as multisets; an error must be the same error.
+Each workload stores a graph and runs a list of steps (queries with their
+parameters, and for one workload writes in between) in two fresh processes:
+once as the engine chooses (rewrites, counting operators, the column
+pipeline), once with QUILFEN_ROW_PIPELINE_ONLY=1 (the row pipeline alone, no
+counting rewrites). The answers must be equal under the step's comparison
+mode; an error must be the same error.
+
+Workloads:
+- "small": a generated multigraph of 30 nodes (two labels, two relationship
+  types, self-loops, parallel relationships, missing and mixed-type
+  properties) and a generated corpus from SHAPES. Every hop starts from at
+  most 64 nodes.
+- "large": the same generator with 160 nodes, so hops start from more than
+  64 nodes and the in-memory adjacency is read; the engine's side builds
+  its statistics and property columns first, and writes (new relationships,
+  a new node, a deleted relationship, a changed property) land between
+  thirds of the corpus, so later queries meet a changed graph.
+- "fixed": a hand-written list of queries over a fixed graph, one per
+  behaviour worth pinning (FIXED_CASES).
+
+Comparison modes: "bag" compares records as multisets; "ordered" compares
+them in order (generated queries order on every returned column, so ties
+cannot reorder what is seen); ("column", j) compares only the sequence of
+column j (ORDER BY the count alone, where tied groups may legally differ);
+"count" compares only the number of records (LIMIT without ORDER BY).
+Columns whose name starts with "bag" hold collected lists whose order is
+not defined: their lists are compared sorted.
 
 Triangle, path and grouped-degree counts are also checked against a brute
 force over the same graph held in networkx.
 
-QF_DIFF_SEED picks another graph and corpus, QF_DIFF_QUERIES makes the corpus
-larger (both for a longer hunt by hand; the defaults keep the test to
-seconds). To add a query shape, add a generator to SHAPES: it takes the
-random source and returns (cypher, ordered).
+QF_DIFF_SEED picks other graphs and corpora, QF_DIFF_QUERIES makes the
+generated corpora larger (both for a longer hunt by hand; the defaults keep
+the test to seconds). To add a query shape, add a generator to SHAPES: it
+takes the random source and the variable-name count and returns
+(cypher, mode).
 """
 import json
 import os
@@ -29,30 +50,64 @@ import pytest
 import quilfen
 
 SEED = int(os.environ.get("QF_DIFF_SEED", "20261213"))
-QUERIES = int(os.environ.get("QF_DIFF_QUERIES", "150"))
-NODES = 14
-EDGES = 40
+QUERIES = int(os.environ.get("QF_DIFF_QUERIES", "240"))
 LABELS = ["A", "B"]
 TYPES = ["R", "S"]
+NAMES = ["ann", "bob", "cy", "dee"]
+# No integer and float here are equal: 1 and 1.0 tie under ORDER BY and
+# group together, and which spelling comes out would depend on row order.
+MIXED = [0, 1, 2, 2.5, -0.5, "x", "q", "", True, False, [1, 2]]
+PARAMS = {"lo": 2, "name": "bob", "nul": None, "lim": 3, "sk": 1, "hi": 2.5}
+SIZES = {"small": (30, 75), "large": (160, 240)}
 
 
-# ----------------------------------------------------------------- the graph
+# ---------------------------------------------------------------- the graphs
 
-def make_graph(rng):
+def make_graph(rng, n_nodes, n_edges):
     """(nodes, edges): nodes as (labels, props), edges as (src, dst, type, props)."""
     nodes = []
-    for k in range(NODES):
+    for k in range(n_nodes):
         labels = [l for l in LABELS if rng.random() < 0.55]
-        props = {"k": k, "name": rng.choice(["ann", "bob", "cy", "dee"])}
+        props = {"k": k, "name": rng.choice(NAMES)}
         if rng.random() < 0.8:
             props["x"] = rng.randrange(5)
+        if rng.random() < 0.7:
+            props["m"] = rng.choice(MIXED)
+        if rng.random() < 0.6:
+            props["p"] = rng.randrange(3)
         nodes.append((labels, props))
     edges = []
-    for i in range(EDGES):
-        a, b = rng.randrange(NODES), rng.randrange(NODES)
+    for i in range(n_edges):
+        a, b = rng.randrange(n_nodes), rng.randrange(n_nodes)
         edges.append((a, b, rng.choice(TYPES), {"w": rng.randrange(3), "e": i}))
-    edges += [(2, 2, "R", {"w": 1, "e": EDGES}), (3, 4, "S", {"w": 0, "e": EDGES + 1}),
-              (3, 4, "S", {"w": 2, "e": EDGES + 2})]
+    # Self-loops, parallel relationships and a two-cycle, whatever the seed.
+    extra = [(2, 2, "R", 1), (5, 5, "S", 0), (3, 4, "S", 0), (3, 4, "S", 2), (6, 7, "R", 1),
+             (7, 6, "R", 2), (2, 3, "R", 0)]
+    edges += [(a, b, t, {"w": w, "e": n_edges + i}) for i, (a, b, t, w) in enumerate(extra)]
+    return nodes, edges
+
+
+def fixed_graph():
+    """The graph of FIXED_CASES: labels P and Q, types K and L, props name,
+    g (1 and 1.0 both occur), age, p and mixed."""
+    rng = random.Random(26)
+    nodes = []
+    for k in range(40):
+        props = {"name": f"n{k}", "g": rng.choice([1, 2, 3, 1.0, "x"])}
+        if rng.random() < 0.85:
+            props["age"] = rng.randrange(0, 50)
+        if rng.random() < 0.6:
+            props["p"] = rng.randrange(5)
+        props["mixed"] = rng.choice([1, 2.5, "x", True, None, [1]])
+        if props["mixed"] is None:
+            del props["mixed"]
+        nodes.append((["P" if k % 3 else "Q"], props))
+    edges = []
+    for _ in range(150):
+        a, b = rng.randrange(40), rng.randrange(40)
+        edges.append((a, b, rng.choice(["K", "K", "L"]), {"w": rng.randrange(10)}))
+    edges += [(5, 5, "K", {"w": 1}), (6, 7, "L", {"w": 2}), (7, 6, "L", {"w": 3}),
+              (8, 9, "K", {"w": 4}), (8, 9, "K", {"w": 5}), (9, 8, "K", {"w": 6})]
     return nodes, edges
 
 
@@ -72,113 +127,377 @@ def as_networkx(nodes, edges):
     return g
 
 
-# ---------------------------------------------------------------- the corpus
+# -------------------------------------------------------- generated queries
 
-def node(rng, var, label_p=0.5):
+OPS = ["=", "<>", "<", ">", "<=", ">="]
+VARS = "abcdefgh"
+
+
+def node(rng, var, label_p=0.25):
     label = ":" + rng.choice(LABELS) if rng.random() < label_p else ""
     return f"({var}{label})"
 
 
-def rel(rng, var=""):
-    typ = rng.choice(["", ":R", ":S", ":R|S", ":R"])
-    left, right = rng.choice([("-", "->"), ("<-", "-"), ("-", "-"), ("-", "->")])
-    return f"{left}[{var}{typ}]{right}"
+def rel(rng, var="", directed=True):
+    typ = rng.choice(["", ":R", ":S", ":R|S", ":R", ":S"])
+    if not directed:
+        return f"-[{var}{typ}]-"
+    return rng.choice([f"-[{var}{typ}]->", f"<-[{var}{typ}]-"])
 
 
-def condition(rng, var):
-    return rng.choice([
-        f"{var}.x > {rng.randrange(4)}",
-        f"{var}.x = {rng.randrange(4)}",
-        f"{var}.x <= {rng.randrange(4)}",
-        f"{var}.name = '{rng.choice(['ann', 'bob', 'cy'])}'",
-        f"{var}.x IS NULL",
-        f"{var}.k < {rng.randrange(NODES)}",
-        f"id({var}) = {rng.randrange(NODES)}",
-    ])
-
-
-def chain(rng, hops, close=False):
-    names = [chr(ord("a") + i) for i in range(hops + 1)]
-    text = node(rng, names[0])
+def chain(rng, hops, label_p=0.25, directed_p=0.95):
+    """A path of `hops` hops over a, b, c, ...; returns (text, node names, rel names)."""
+    names = list(VARS[: hops + 1])
+    rels = [f"r{i}" for i in range(1, hops + 1)]
+    text = node(rng, names[0], label_p)
     for i in range(1, hops + 1):
-        target = names[0] if close and i == hops else names[i]
-        text += rel(rng, f"r{i}") + (f"({target})" if target == names[0] else node(rng, target))
-    used = names[: hops if close else hops + 1]
-    return text, used
+        directed = hops > 2 or rng.random() < directed_p
+        text += rel(rng, rels[i - 1], directed) + node(rng, names[i], label_p)
+    return text, names, rels
 
 
-def where(rng, variables):
-    if rng.random() < 0.4:
+def constant_for(rng, key):
+    if key == "x":
+        return str(rng.choice([-1, 0, 1, 2, 3, 4, 5, 2.5, -0.5]))
+    if key == "k":
+        return str(rng.randrange(-1, 40))
+    if key == "name":
+        return repr(rng.choice(NAMES + ["zz", ""]))
+    return rng.choice(["1", "2.5", "'x'", "true", "[1, 2]", "-0.5", "''"])
+
+
+def stage_filter(rng, names):
+    """One filter a column stage can take (mostly) over the bound names."""
+    v, u = rng.choice(names), rng.choice(names)
+    key = rng.choice(["x", "x", "k", "name", "m"])
+    op = rng.choice(OPS)
+    return rng.choice([
+        lambda: f"{v}.{key} {op} {constant_for(rng, key)}",
+        lambda: f"{constant_for(rng, key)} {op} {v}.{key}",
+        lambda: f"{u}.x {op} {v}.x",
+        lambda: f"{u}.name {rng.choice(['=', '<>'])} {v}.name",
+        lambda: f"{u}.k {op} {v}.x",
+        lambda: f"{v}.m {op} {u}.m",
+        lambda: f"{v}.x {op} $lo",
+        lambda: f"{v}.m {op} $hi",
+        lambda: f"$name {rng.choice(['=', '<>', '<'])} {v}.name",
+        lambda: rng.choice([f"{v}.x {op} $nul", f"{v}.x {op} null", f"null {op} {v}.name"]),
+        lambda: rng.choice(["1 = 1", "2 < 1", "'a' < 'b'", "$lo > 1"]),
+        lambda: f"{v}:{rng.choice(LABELS)}",
+        lambda: f"{v}:{rng.choice(LABELS)}",
+        # Filters the column stages do not take: the query must still agree.
+        lambda: rng.choice([f"NOT {v}:A", f"{v}.x IS NULL", f"{v}.x IN [1, 3]",
+                            f"({v}.x = 1 OR {u}.x = 2)", f"id({v}) < 9"]),
+    ])()
+
+
+def where(rng, names, p=0.6):
+    if rng.random() > p:
         return ""
-    conds = [condition(rng, rng.choice(variables)) for _ in range(rng.randrange(1, 3))]
-    return " WHERE " + " AND ".join(conds)
+    return " WHERE " + " AND ".join(stage_filter(rng, names) for _ in range(rng.randrange(1, 3)))
+
+
+def prop_items(rng, names, n):
+    """n distinct property items over the names, a few with aliases."""
+    items = []
+    while len(items) < n:
+        v = rng.choice(names)
+        expr = f"{v}.{rng.choice(['k', 'x', 'name', 'm', 'p'])}"
+        text = f"{expr} AS {v}_{expr[2:]}" if rng.random() < 0.25 else expr
+        if expr not in [i.split(" AS ")[0] for i in items]:
+            items.append(text)
+    return items
+
+
+def item_name(item):
+    return item.split(" AS ")[1] if " AS " in item else item
+
+
+def hops_for(rng, most=6):
+    return rng.choice([1, 1, 2, 2, 3, 3] + list(range(4, most + 1)))
+
+
+def cut(rng):
+    """ORDER BY's companion: nothing, or a SKIP/LIMIT pair in one of its edge forms."""
+    return rng.choice(["", " LIMIT 3", " SKIP 2 LIMIT 4", " LIMIT 0", " SKIP 1000 LIMIT 3",
+                       " SKIP $sk LIMIT $lim", " LIMIT 1", " SKIP 0 LIMIT 50", " SKIP 3"])
+
+
+def total_order(rng, keys, lead=()):
+    """An ORDER BY over every key (so no tie can reorder what is returned),
+    after the lead items, which come with their directions."""
+    keys = [f"{k} {rng.choice(['ASC', 'DESC', ''])}".strip() for k in rng.sample(keys, len(keys))]
+    return " ORDER BY " + ", ".join(list(lead) + keys)
 
 
 def shape_rows(rng):
-    text, vs = chain(rng, rng.randrange(1, 4))
-    cols = ", ".join(f"{v}.k" for v in vs)
-    return f"MATCH {text}{where(rng, vs)} RETURN {cols}", False
-
-
-def shape_count(rng):
-    text, vs = chain(rng, rng.randrange(1, 4))
-    return f"MATCH {text}{where(rng, vs)} RETURN count(*) AS n", False
-
-
-def shape_cycle(rng):
-    text, vs = chain(rng, rng.randrange(2, 4), close=True)
-    ret = rng.choice(["count(*) AS n", ", ".join(f"{v}.k" for v in vs)])
-    return f"MATCH {text}{where(rng, vs)} RETURN {ret}", False
-
-
-def shape_grouped(rng):
-    text, vs = chain(rng, 1)
-    g = rng.choice(vs)
-    counted = rng.choice(["count(*)", f"count({vs[0]})", f"count({vs[0]}.x)"])
-    tail = ""
-    ordered = False
-    if rng.random() < 0.5:
-        tail = f" ORDER BY n {rng.choice(['DESC', 'ASC'])}, {g}.name LIMIT {rng.randrange(1, 4)}"
-        ordered = True
-    return f"MATCH {text}{where(rng, vs)} RETURN {g}.name, {counted} AS n{tail}", ordered
+    text, names, _ = chain(rng, rng.choice([1, 2, 3, 4, 5, 6, 7]))
+    items = prop_items(rng, names, rng.randrange(1, 4))
+    return f"MATCH {text}{where(rng, names)} RETURN {', '.join(items)}", "bag"
 
 
 def shape_ordered(rng):
-    text, vs = chain(rng, rng.randrange(1, 3))
-    cols = [f"{v}.k" for v in vs]
-    order = ", ".join(f"{c} {rng.choice(['ASC', 'DESC'])}" for c in cols)
-    return f"MATCH {text}{where(rng, vs)} RETURN {', '.join(cols)} ORDER BY {order} " \
-           f"LIMIT {rng.randrange(1, 8)}", True
+    text, names, _ = chain(rng, hops_for(rng))
+    items = prop_items(rng, names, rng.randrange(1, 4))
+    # Sometimes a key that is not returned leads; the returned ones follow.
+    extra = [f"{rng.choice(names)}.x {rng.choice(['ASC', 'DESC'])}"] if rng.random() < 0.3 else []
+    order = total_order(rng, [item_name(i) if rng.random() < 0.5 else i.split(" AS ")[0]
+                              for i in items], extra)
+    return f"MATCH {text}{where(rng, names)} RETURN {', '.join(items)}{order}{cut(rng)}", "ordered"
+
+
+def shape_limit_only(rng):
+    text, names, _ = chain(rng, hops_for(rng, 3))
+    items = prop_items(rng, names, 2)
+    return f"MATCH {text}{where(rng, names)} RETURN {', '.join(items)} LIMIT {rng.randrange(6)}", \
+        "count"
+
+
+def shape_distinct(rng):
+    text, names, _ = chain(rng, hops_for(rng, 4))
+    items = prop_items(rng, names, rng.randrange(1, 3))
+    ret = f"MATCH {text}{where(rng, names)} RETURN DISTINCT {', '.join(items)}"
+    form = rng.randrange(3)
+    if form == 0:
+        return ret, "bag"
+    order = total_order(rng, [item_name(i) for i in items])
+    return ret + order + (cut(rng) if form == 1 else f" LIMIT {rng.randrange(5)}"), "ordered"
+
+
+SIMPLE_AGGS = ["count(*)", "count({v})", "count({v}.p)", "sum({v}.x)", "avg({v}.x)", "min({v}.m)",
+               "max({v}.m)", "min({v}.name)", "max({v}.x)", "collect({v}.k) AS bag_{i}",
+               "count(DISTINCT {v}.x)", "sum(DISTINCT {v}.x)", "collect(DISTINCT {v}.name) AS bag_{i}",
+               "sum({v}.m)", "avg(DISTINCT {v}.p)", "count(DISTINCT {v}.m)"]
+
+
+def aggregate_items(rng, names, pool, n):
+    out = []
+    for i in range(n):
+        a = rng.choice(pool).format(v=rng.choice(names), i=i)
+        out.append(a if " AS " in a else f"{a} AS agg_{i}")
+    return out
+
+
+def ordered_aggregate(rng, keys, aggs):
+    """An ORDER BY over every returned column, aggregates first or last, and a cut."""
+    names = [item_name(k) for k in keys] + [item_name(a) for a in aggs if
+                                            not item_name(a).startswith("bag")]
+    if any(item_name(a).startswith("bag") for a in aggs):
+        return "", "bag"
+    return total_order(rng, names) + cut(rng), "ordered"
+
+
+def shape_simple_aggregate(rng):
+    text, names, _ = chain(rng, hops_for(rng, 4))
+    keys = prop_items(rng, names, rng.randrange(0, 3))
+    aggs = aggregate_items(rng, names, SIMPLE_AGGS, rng.randrange(1, 4))
+    tail, mode = ordered_aggregate(rng, keys, aggs) if rng.random() < 0.5 else ("", "bag")
+    return f"MATCH {text}{where(rng, names)} RETURN {', '.join(keys + aggs)}{tail}", mode
+
+
+GENERAL_KEYS = ["{v}.x + 1 AS gx", "{v}.x % 2 AS par", "toUpper({v}.name) AS up",
+                "CASE WHEN {v}.x > 2 THEN 'hi' ELSE 'lo' END AS band", "coalesce({v}.x, -1) AS cx",
+                "{v}.x IS NULL AS nx", "size({v}.name) AS len", "{r}.w AS rw", "{v}.name + '!' AS bang"]
+GENERAL_AGGS = ["sum({v}.x * 2 + {u}.k)", "count(*)", "max({r}.w)", "avg({v}.x + 0.5)",
+                "collect({v}.k + {u}.k) AS bag_{i}", "min({v}.name + {u}.name)", "sum({r}.w)",
+                "count({v}.x + {u}.x)", "sum(CASE WHEN {v}.p IS NULL THEN 1 ELSE 0 END)",
+                "count(DISTINCT {v}.x * {u}.x)", "sum({v}.x)", "count({v})"]
+
+
+def general_items(rng, pool, names, rels, n, prefix):
+    out = []
+    for i in range(n):
+        a = rng.choice(pool).format(v=rng.choice(names), u=rng.choice(names), r=rng.choice(rels),
+                                    i=i)
+        out.append(a if " AS " in a else f"{a} AS {prefix}_{i}")
+    # Two keys may have drawn the same alias: number them apart.
+    return [item if " AS " not in item else f"{item}{j}" if item_name(item) in
+            [item_name(o) for o in out[:j]] else item for j, item in enumerate(out)]
+
+
+def shape_general_aggregate(rng):
+    text, names, rels = chain(rng, hops_for(rng, 3))
+    keys = general_items(rng, GENERAL_KEYS, names, rels, rng.randrange(0, 3), "key")
+    aggs = general_items(rng, GENERAL_AGGS, names, rels, rng.randrange(1, 3), "agg")
+    cond = where(rng, names, 0.4)
+    if rng.random() < 0.3 and keys:
+        # Two projections over the aggregate.
+        inner = [item_name(k) for k in keys] + [item_name(a) for a in aggs]
+        tail, mode = ordered_aggregate(rng, [], [f"{n} AS {n}" for n in inner]) \
+            if rng.random() < 0.6 else ("", "bag")
+        return f"MATCH {text}{cond} WITH {', '.join(keys + aggs)} RETURN {', '.join(inner)}{tail}", \
+            mode
+    tail, mode = ordered_aggregate(rng, keys, aggs) if rng.random() < 0.5 else ("", "bag")
+    return f"MATCH {text}{cond} RETURN {', '.join(keys + aggs)}{tail}", mode
+
+
+def shape_collapse(rng):
+    """A grouped count over the last hop: count(*), count(t), count(t.p) with p missing."""
+    hops = rng.choice([1, 1, 2, 2, 3, 4, 5])
+    text, names, _ = chain(rng, hops)
+    terminal, inner = names[-1], names[:-1]
+    conds = [stage_filter(rng, inner) for _ in range(rng.randrange(0, 2))]
+    conds += rng.choice([[], [], [f"{terminal}.x > {rng.randrange(4)}"], [f"{terminal}:A"],
+                         [f"{terminal}.name = $name"], [f"{terminal}.m <> 'x'"]])
+    cond = " WHERE " + " AND ".join(conds) if conds else ""
+    keys = prop_items(rng, inner, rng.randrange(0, 3))
+    counted = rng.choice(["count(*)", f"count({terminal})", f"count({terminal}.p)",
+                          f"count({terminal}.x)"])
+    ret = f"MATCH {text}{cond} RETURN {', '.join(keys + [counted + ' AS n'])}"
+    form = rng.randrange(4)
+    if form == 0 or not keys:
+        return ret, "bag"
+    if form == 1:
+        return ret + total_order(rng, [item_name(k) for k in keys], ["n DESC"]) + cut(rng), "ordered"
+    if form == 2:
+        # Only the count orders: tied groups may come in either order, so
+        # only the sequence of counts is compared.
+        return ret + f" ORDER BY n {rng.choice(['DESC', 'ASC'])} LIMIT {rng.randrange(1, 4)}", \
+            ("column", len(keys))
+    return ret + total_order(rng, [item_name(k) for k in keys]) + cut(rng), "ordered"
+
+
+def shape_seek(rng):
+    """Hops from one node (a seek or a property match): few start ids."""
+    text, names, _ = chain(rng, hops_for(rng, 4))
+    k = rng.randrange(30)
+    start = rng.choice([f"id(a) = {k}", f"a.k = {k}", f"a.k IN [{k}, {k + 1}]"])
+    cond = where(rng, names)
+    cond = f" WHERE {start}" + (" AND " + cond[7:] if cond else "")
+    if rng.random() < 0.5:
+        return f"MATCH {text}{cond} RETURN {names[-2]}.name, count(*) AS n", "bag"
+    items = prop_items(rng, names, 2)
+    return f"MATCH {text}{cond} RETURN {', '.join(items)}", "bag"
+
+
+def shape_cycle(rng):
+    hops = rng.randrange(2, 4)
+    text, names, _ = chain(rng, hops - 1)
+    text += rel(rng, f"r{hops}") + "(a)"
+    ret = rng.choice(["count(*) AS n", ", ".join(f"{v}.k" for v in names)])
+    return f"MATCH {text}{where(rng, names, 0.4)} RETURN {ret}", "bag"
 
 
 def shape_optional(rng):
     first = node(rng, "a", 0.7)
-    cond = where(rng, ["a"])
+    cond = where(rng, ["a"], 0.5)
     second = f"(a){rel(rng, 'r')}{node(rng, 'b')}"
-    return f"MATCH {first}{cond} OPTIONAL MATCH {second} RETURN a.k, b.k", False
+    return f"MATCH {first}{cond} OPTIONAL MATCH {second} RETURN a.k, b.k", "bag"
 
 
 def shape_two_patterns(rng):
-    text, _ = chain(rng, 1)
+    text, _, _ = chain(rng, 1)
     other = f"(b){rel(rng, 'q')}{node(rng, 'c')}"
-    return f"MATCH {text}, {other} RETURN a.k, b.k, c.k", False
+    return f"MATCH {text}, {other} RETURN a.k, b.k, c.k", "bag"
 
 
 def shape_join_on_property(rng):
     la, lb = rng.choice(LABELS), rng.choice(LABELS)
     eq = rng.choice(["b.x = a.x", "b.name = a.name", "id(b) = a.x", "a.k = b.x"])
-    return f"MATCH (a:{la}), (b:{lb}) WHERE {eq} RETURN a.k, b.k", False
+    return f"MATCH (a:{la}), (b:{lb}) WHERE {eq} RETURN a.k, b.k", "bag"
 
 
-SHAPES = [shape_rows, shape_count, shape_cycle, shape_grouped, shape_ordered, shape_optional,
+SHAPES = [shape_rows, shape_ordered, shape_collapse, shape_simple_aggregate,
+          shape_general_aggregate, shape_distinct, shape_rows, shape_ordered, shape_collapse,
+          shape_simple_aggregate, shape_seek, shape_limit_only, shape_cycle, shape_optional,
           shape_two_patterns, shape_join_on_property]
 
 
 def corpus(rng, n):
-    out = []
-    for i in range(n):
-        out.append(SHAPES[i % len(SHAPES)](rng))
-    return out
+    return [SHAPES[i % len(SHAPES)](rng) for i in range(n)]
+
+
+# Writes between thirds of the "large" corpus, by property k (stable over
+# seeds); the relationship removed is picked by a total order so both sides
+# remove the same one.
+LATE_WRITES = [
+    [
+        "MATCH (a {k: 1}), (b {k: 2}) CREATE (a)-[:R {w: 1, e: 1001}]->(b), (b)-[:S {w: 2, e: 1002}]->(a)",
+        "CREATE (:A:B {k: 1000, name: 'zed', x: 99, m: 'late', p: 1})",
+        "MATCH (a {k: 1000}), (b) WHERE b.k < 5 CREATE (a)-[:R {w: 0, e: 2000 + b.k}]->(b)",
+    ],
+    [
+        "MATCH (a {k: 3})-[r]->() WITH r ORDER BY r.e LIMIT 1 DELETE r",
+        "MATCH (n {k: 7}) SET n.x = -7",
+        "MATCH (n) WHERE n.k >= 8 AND n.k < 12 SET n.name = 'eve'",
+    ],
+]
+
+
+# ---------------------------------------------------------- the fixed cases
+
+CHAIN = "MATCH (a:P)" + "".join(f"-[:K]->(v{i})" for i in range(1, 7))
+
+# (query, mode) over fixed_graph(), with the parameter x = 12.
+FIXED_CASES = [
+    # 1 to 6 hops
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b)<-[:L]-(c) RETURN a.name, b.name, c.name", "bag"),
+    ("MATCH (a)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN a.name, d.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d)-[:K]->(e) RETURN a.name, e.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d)-[:K]->(e)-[:K]->(f) RETURN a.name, f.age", "bag"),
+    (CHAIN + " RETURN a.name, v6.name", "bag"),
+    ("MATCH (a:P)-[:K|L]->(b) RETURN a.name, b.name", "bag"),
+    # relationship uniqueness across hops (self-loops, 2-cycles)
+    ("MATCH (a)-[:K]->(b)-[:K]->(c) RETURN a.name, b.name, c.name", "bag"),
+    ("MATCH (a)-[:L]->(b)<-[:L]-(c) RETURN a.name, c.name", "bag"),
+    # stage filters and label tests
+    ("MATCH (a:P)-[:K]->(b) WHERE b.age > 20 RETURN a.name, b.age", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE a.age < b.age RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b:Q) RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE b:Q AND b.age >= 10 RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE b.age = $x RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE b.name <> 'n3' RETURN b.name", "bag"),
+    ("MATCH (a:P) WHERE a.age > 1000 RETURN a.name", "bag"),
+    ("MATCH (a:P) WHERE a.age <= -5 RETURN a.name", "bag"),
+    ("MATCH (a:P) WHERE a.mixed > 1 RETURN a.name, a.mixed", "bag"),
+    ("MATCH (a:P) WHERE a.mixed = 'x' RETURN a.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE b.age = null RETURN a.name", "bag"),
+    ("MATCH (a:Nope)-[:K]->(b) RETURN a.name", "bag"),
+    # ORDER BY, SKIP, LIMIT
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name, b.name ORDER BY b.name DESC, a.name", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name, b.name ORDER BY a.name, b.name SKIP 3 LIMIT 5", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.age AS x, b.name AS y ORDER BY x DESC, y LIMIT 7", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name, b.name ORDER BY a.name, b.name SKIP 500 LIMIT 2", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name, b.name ORDER BY a.name, b.name LIMIT 0", "ordered"),
+    ("MATCH (a:P) RETURN a.mixed, a.name ORDER BY a.mixed, a.name LIMIT 12", "ordered"),
+    ("MATCH (a:P) RETURN a.age, a.name ORDER BY a.age DESC, a.name LIMIT 6", "ordered"),
+    # DISTINCT, under LIMIT and alone
+    ("MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.g ORDER BY b.g LIMIT 3", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.g, a.g ORDER BY b.g DESC, a.g SKIP 1 LIMIT 4", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.g", "bag"),
+    # simple aggregation
+    ("MATCH (a:P)-[:K]->(b) RETURN count(*)", "ordered"),
+    ("MATCH (a:Nope)-[:K]->(b) RETURN count(*)", "ordered"),
+    ("MATCH (a:Nope)-[:K]->(b) RETURN a.g, count(*)", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, count(*), sum(b.age), min(b.name), max(b.age)", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, count(DISTINCT b.age) AS d ORDER BY d DESC, a.g", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN b.g, avg(a.age) AS m ORDER BY b.g", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, b.g, count(b) AS c ORDER BY c DESC, a.g, b.g LIMIT 4", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, sum(b.mixed)", "bag"),
+    # general aggregation
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, sum(a.age * 2 + b.age) AS s", "bag"),
+    ("MATCH (a:P)-[:K]->(b)-[:L]->(c) RETURN a.g + 1 AS k, count(*) AS n ORDER BY n DESC, k SKIP 1 LIMIT 3", "ordered"),
+    ("MATCH (a:P)-[r:K]->(b) RETURN a.g, sum(r.w) AS s ORDER BY s, a.g", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) WITH a.g AS g, count(*) AS c RETURN g, c", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN CASE WHEN b.age > 20 THEN 'old' ELSE 'young' END AS k, count(*)", "bag"),
+    # collapse of the last hop into grouped counts
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c)", "bag"),
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c.p)", "bag"),
+    ("MATCH (a:P)-[:K]->(b)-[:L]->(c:Q) RETURN a.name, count(*) AS n ORDER BY n DESC, a.name LIMIT 3", "ordered"),
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c) WHERE c.age > 15 RETURN b.g, count(*) AS n ORDER BY n, b.g LIMIT 2", "ordered"),
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN count(*)", "ordered"),
+    ("MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN a.g, count(d.p) AS n ORDER BY n DESC, a.g LIMIT 2", "ordered"),
+    ("MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*)", "bag"),
+    ("MATCH (a:P)-[:K]->(b)-[:L]->(c) RETURN a.name, count(c) AS n ORDER BY n DESC LIMIT 1", ("column", 1)),
+    # seek and index leaves
+    ("MATCH (a:P {name: 'n4'})-[:K]->(b) RETURN b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE a.age >= 30 AND a.age < 40 RETURN a.name, b.name", "bag"),
+    # shapes that decline must still answer
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name, b LIMIT 3", "count"),
+    ("MATCH (a:P)-[:K*1..2]->(b) RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]-(b) RETURN a.name, b.name", "bag"),
+]
 
 
 # ------------------------------------------------------------------ running
@@ -187,63 +506,92 @@ CHILD = r"""
 import json, sys
 import quilfen
 db = quilfen.Quilfen(sys.argv[1])
+if sys.argv[3] == "warm":
+    db.materialize_edge_statistics()
+    db.materialize_property_columns()
 out = []
-for q in json.load(open(sys.argv[2])):
+for step in json.load(open(sys.argv[2])):
     try:
-        out.append({"result": json.loads(db.query(q))})
+        out.append({"result": json.loads(db.query(step["q"], json.dumps(step["params"])))})
     except Exception as e:
         out.append({"error": str(e)})
 json.dump(out, sys.stdout)
 """
 
 
-def run_corpus(path, queries_file, row_only):
+def run_steps(path, steps_file, row_only, warm):
     env = dict(os.environ)
     env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
     if row_only:
         env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    done = subprocess.run([sys.executable, "-c", CHILD, path, queries_file], env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", CHILD, path, steps_file,
+                           "warm" if warm else "cold"],
+                          env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 
-def freeze(v):
-    if isinstance(v, list):
-        return tuple(freeze(x) for x in v)
-    if isinstance(v, dict):
-        return tuple(sorted((k, freeze(x)) for k, x in v.items()))
-    return v
+def canonical(value):
+    return json.dumps(value, sort_keys=True)
 
 
-def normalized(answer, ordered):
+def normalized(answer, mode):
     if "error" in answer:
         return ("error", answer["error"])
-    rows = [freeze(r["values"]) for r in answer["result"]["records"]]
-    return (answer["result"]["columns"], rows if ordered else Counter(rows))
+    columns = answer["result"]["columns"]
+    rows = []
+    for record in answer["result"]["records"]:
+        values = [sorted(v, key=canonical) if c.startswith("bag") and isinstance(v, list) else v
+                  for c, v in zip(columns, record["values"])]
+        rows.append(canonical(values))
+    if mode == "ordered":
+        return columns, rows
+    if mode == "count":
+        return columns, len(rows)
+    if isinstance(mode, tuple):
+        return columns, [json.loads(r)[mode[1]] for r in rows]
+    return columns, Counter(rows)
 
 
-@pytest.fixture(scope="module")
-def graph(tmp_path_factory):
-    rng = random.Random(SEED)
-    nodes, edges = make_graph(rng)
-    path = str(tmp_path_factory.mktemp("differential") / "db")
-    store(path, nodes, edges)
-    return path, nodes, edges, rng
+def workload_steps(name, rng):
+    """(graph nodes, graph edges, steps, warm) of a workload."""
+    if name == "fixed":
+        nodes, edges = fixed_graph()
+        return nodes, edges, [(q, mode, {"x": 12}) for q, mode in FIXED_CASES], True
+    n_nodes, n_edges = SIZES[name]
+    nodes, edges = make_graph(rng, n_nodes, n_edges)
+    queries = [(q, mode, PARAMS) for q, mode in corpus(rng, QUERIES)]
+    if name == "small":
+        return nodes, edges, queries, False
+    third = len(queries) // 3
+    steps = queries[:third]
+    for i, writes in enumerate(LATE_WRITES):
+        steps += [(w, "bag", {}) for w in writes]
+        steps += queries[third * (i + 1): third * (i + 2) if i == 0 else None]
+    return nodes, edges, steps, True
 
 
-def test_both_roads_agree(graph, tmp_path):
-    path, _, _, rng = graph
-    queries = corpus(random.Random(rng.random()), QUERIES)
-    queries_file = tmp_path / "queries.json"
-    queries_file.write_text(json.dumps([q for q, _ in queries]))
-    default = run_corpus(path, str(queries_file), False)
-    row_only = run_corpus(path, str(queries_file), True)
+@pytest.mark.parametrize("workload", ["small", "large", "fixed"])
+def test_both_pipelines_agree(workload, tmp_path):
+    rng = random.Random(f"{SEED}-{workload}")
+    nodes, edges, steps, warm = workload_steps(workload, rng)
+    steps_file = tmp_path / "steps.json"
+    steps_file.write_text(json.dumps([{"q": q, "params": p} for q, _, p in steps]))
+    answers = []
+    for row_only in (False, True):
+        # The writes change the graph: each side gets its own copy.
+        path = str(tmp_path / f"db-{row_only}")
+        store(path, nodes, edges)
+        answers.append(run_steps(path, str(steps_file), row_only, warm and not row_only))
     mismatches = []
-    for (q, ordered), a, b in zip(queries, default, row_only):
-        if normalized(a, ordered) != normalized(b, ordered):
+    for (q, mode, _), a, b in zip(steps, *answers):
+        if normalized(a, mode) != normalized(b, mode):
             mismatches.append(f"{q}\n  default:  {a}\n  row only: {b}")
-    assert not mismatches, f"{len(mismatches)} of {len(queries)} differ:\n" + "\n".join(mismatches[:5])
+    errors = sum("error" in b for b in answers[1])
+    assert not mismatches, \
+        f"{len(mismatches)} of {len(steps)} differ:\n" + "\n".join(m[:2000] for m in mismatches[:8])
+    # A corpus that mostly fails would agree trivially.
+    assert errors < len(steps) // 10, [(s[0], b) for s, b in zip(steps, answers[1]) if "error" in b]
 
 
 # ------------------------------------------------------- counts vs networkx
@@ -297,8 +645,10 @@ def count_of(db, q):
     return json.loads(db.query(q))["records"][0]["values"][0]
 
 
-def test_counts_against_networkx(graph):
-    path, nodes, edges, _ = graph
+def test_counts_against_networkx(tmp_path):
+    nodes, edges = make_graph(random.Random(SEED), *SIZES["small"])
+    path = str(tmp_path / "db")
+    store(path, nodes, edges)
     g = as_networkx(nodes, edges)
     db = quilfen.Quilfen(path)
     for t, la in [("R", None), ("S", None), ("R", "A"), (None, None)]:
