@@ -18,4 +18,12 @@ Result<void> unindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uin
   return {};
 }
 
+Result<void> reindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
+                               std::string_view label_name, uint64_t node_id,
+                               const Value& old_props, const Value& new_props) {
+  QF_TRY(index::reindex_node_properties(store, txn, label_id, label_name, node_id, old_props,
+                                        new_props));
+  return {};
+}
+
 }  // namespace quilfen::fts_mod

@@ -22,4 +22,10 @@ Result<void> index_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint3
 Result<void> unindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
                                uint64_t node_id, const Value& props);
 
+// A node's properties changed from old_props to new_props: the same as
+// unindex_node_text then index_node_text, touching only what changed.
+Result<void> reindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
+                               std::string_view label_name, uint64_t node_id,
+                               const Value& old_props, const Value& new_props);
+
 }  // namespace quilfen::fts_mod

@@ -369,6 +369,119 @@ Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& tx
   return {};
 }
 
+namespace {
+
+// The index entry a property value has, if any: null and values that are
+// not indexable have none.
+std::optional<std::string> entry_value(const Value* v) {
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return encode_value(*v);
+}
+
+// Whether two stored values give the same entry (both none included).
+// Equal values of one kind encode alike (doubles aside: -0.0 equals 0.0),
+// and lists and maps have none, which spares the encoding in the common
+// case of an untouched property.
+bool same_entry(const Value* a, const Value* b) {
+  if (a == b) return true;
+  if (a != nullptr && b != nullptr && a->kind() == b->kind()) {
+    switch (a->kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::List:
+      case Value::Kind::Map: return true;
+      case Value::Kind::Double: break;
+      default:
+        if (*a == *b) return true;
+    }
+  }
+  return entry_value(a) == entry_value(b);
+}
+
+Result<void> del_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                       uint32_t prop, const std::string& enc, uint64_t node) {
+  if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, prop, enc, node)); !r)
+    return storage_failure(r.error());
+  return {};
+}
+
+Result<void> put_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                       uint32_t prop, const std::string& enc, uint64_t node) {
+  if (auto r = txn.put(store.node_prop_idx, graph::node_prop_index_key(label, prop, enc, node), {});
+      !r)
+    return storage_failure(r.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> reindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                                     std::string_view label_name, uint64_t node,
+                                     const Value& old_props, const Value& new_props) {
+  QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
+  auto find = [](const Value& props, std::string_view name) -> const Value* {
+    return props.is_map() ? props.find(name) : nullptr;
+  };
+  // Declared properties: their checks run whether or not the value changed,
+  // as a full re-index would run them.
+  std::vector<std::string> handled;
+  for (auto [prop, kind] : decls) {
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "prop_key:", prop));
+    if (!name) continue;
+    handled.push_back(*name);
+    const Value* old_v = find(old_props, *name);
+    const Value* new_v = find(new_props, *name);
+    bool missing = new_v == nullptr || new_v->is_null();
+    // A declared entry is removed even for a stored null.
+    std::optional<std::string> old_enc = old_v ? encode_value(*old_v) : std::nullopt;
+    std::optional<std::string> new_enc = missing ? std::nullopt : encode_value(*new_v);
+    bool unchanged = old_enc == new_enc;
+    if (!unchanged && old_enc) QF_TRY(del_entry(store, txn, label, prop, *old_enc, node));
+    if (kind == 2 && missing)
+      return std::unexpected(GraphError::required_violation(std::string(label_name), *name));
+    if (missing) continue;
+    if (kind == 1) {
+      QF_ASSIGN_OR_RETURN(auto dup, is_duplicate(store, txn, true, label, label_name, prop, *name,
+                                                 node, *new_v));
+      if (dup) return std::unexpected(unique_violation_error(label_name, *name, *new_v));
+    }
+    if (!unchanged && new_enc) QF_TRY(put_entry(store, txn, label, prop, *new_enc, node));
+  }
+  // Every other property: only the entries whose value changed move. Both
+  // maps keep their keys in ascending order, so one merge walk finds them.
+  static const ValueMap kEmpty;
+  const ValueMap& olds = old_props.is_map() ? old_props.as_map() : kEmpty;
+  const ValueMap& news = new_props.is_map() ? new_props.as_map() : kEmpty;
+  auto o = olds.begin();
+  auto n = news.begin();
+  while (o != olds.end() || n != news.end()) {
+    const Value* old_v = nullptr;
+    const Value* new_v = nullptr;
+    std::string_view name;
+    if (n == news.end() || (o != olds.end() && o->first < n->first)) {
+      name = o->first;
+      old_v = &(o++)->second;
+    } else if (o == olds.end() || n->first < o->first) {
+      name = n->first;
+      new_v = &(n++)->second;
+    } else {
+      name = o->first;
+      old_v = &(o++)->second;
+      new_v = &(n++)->second;
+    }
+    if (same_entry(old_v, new_v)) continue;
+    if (auto enc = entry_value(old_v)) {
+      QF_ASSIGN_OR_RETURN(auto prop, store.prop_key_id(txn, name));
+      if (prop) QF_TRY(del_entry(store, txn, label, *prop, *enc, node));
+    }
+    if (std::find(handled.begin(), handled.end(), name) != handled.end()) continue;
+    if (auto enc = entry_value(new_v)) {
+      QF_ASSIGN_OR_RETURN(auto prop, store.get_or_create_prop_key_id(txn, name));
+      QF_TRY(put_entry(store, txn, label, prop, *enc, node));
+    }
+  }
+  return {};
+}
+
 Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
                                    uint32_t type, std::string_view type_name,
                                    std::string_view props_blob) {

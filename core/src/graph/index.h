@@ -68,6 +68,13 @@ Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
                                    const Value& props);
 Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
                                      uint32_t label, uint64_t node, const Value& props);
+// The change of one node's properties from old_props to new_props under one
+// label: what unindex_node_properties then index_node_properties would leave
+// and report (constraint checks included), writing only the entries of the
+// values that changed.
+Result<void> reindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                                     std::string_view label_name, uint64_t node,
+                                     const Value& old_props, const Value& new_props);
 Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
                                    uint32_t type, std::string_view type_name,
                                    std::string_view props_blob);

@@ -92,26 +92,60 @@ Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint6
   return edge;
 }
 
+namespace {
+
+// Stores a node record whose property object changes from old_props to the
+// one encoded in blob (new_props, read back from it), with the index entries
+// of every label moved along. Returns the label names that resolve.
+Result<std::vector<std::string>> rewrite_node(const GraphStore& store, lmdb::WriteTxn& txn,
+                                              uint64_t id, NodeRecord& rec, std::string blob,
+                                              const Value& old_props, const Value& new_props) {
+  std::vector<std::string> names;
+  names.reserve(rec.labels.size());
+  for (uint32_t label : rec.labels) {
+    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "label:", label));
+    std::string label_name = name ? *name : fmt::format("{}", label);
+    QF_TRY(fts_mod::reindex_node_text(store, txn, label, label_name, id, old_props, new_props));
+    if (name) names.push_back(std::move(label_name));
+  }
+  rec.props = std::move(blob);
+  QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
+    return storage_failure(r.error());
+  return names;
+}
+
+}  // namespace
+
 Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props) {
   QF_ASSIGN_OR_RETURN(auto found, node::get_node_in_txn(store, txn, id));
   if (!found) return std::unexpected(GraphError::node_not_found(id));
-  auto& rec = found;
   QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
   QF_ASSIGN_OR_RETURN(auto new_props, decode_props(blob));
-  QF_ASSIGN_OR_RETURN(auto old_props, decode_props(rec->props));
-
-  for (uint32_t label : rec->labels) {
-    QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "label:", label));
-    std::string label_name = name ? *name : fmt::format("{}", label);
-    QF_TRY(fts_mod::unindex_node_text(store, txn, label, id, old_props));
-    QF_TRY(fts_mod::index_node_text(store, txn, label, label_name, id, new_props));
-  }
-  rec->props = std::move(blob);
-  QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
-  if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
-    return storage_failure(r.error());
+  QF_ASSIGN_OR_RETURN(auto old_props, decode_props(found->props));
+  QF_TRY(rewrite_node(store, txn, id, *found, std::move(blob), old_props, new_props));
   return {};
+}
+
+Result<std::optional<UpdatedNode>> set_node_property(const GraphStore& store, lmdb::WriteTxn& txn,
+                                                     uint64_t id, const std::string& key,
+                                                     Value value) {
+  QF_ASSIGN_OR_RETURN(auto found, node::get_node_in_txn(store, txn, id));
+  if (!found) return std::optional<UpdatedNode>();
+  QF_ASSIGN_OR_RETURN(auto old_props, decode_props(found->props));
+  ValueMap map = old_props.is_map() ? old_props.as_map() : ValueMap{};
+  if (value.is_null()) {
+    map.erase(key);
+  } else {
+    map.set(key, std::move(value));
+  }
+  UpdatedNode updated{Value::map(std::move(map)), {}};
+  QF_ASSIGN_OR_RETURN(auto blob, encode_props(updated.props));
+  QF_ASSIGN_OR_RETURN(auto new_props, decode_props(blob));
+  QF_ASSIGN_OR_RETURN(updated.labels, rewrite_node(store, txn, id, *found, std::move(blob),
+                                                   old_props, new_props));
+  return std::optional<UpdatedNode>(std::move(updated));
 }
 
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,

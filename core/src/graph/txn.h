@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/error.h"
 #include "graph/records.h"
@@ -34,6 +36,17 @@ Result<uint64_t> create_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint6
 // Replaces a node's property object as a whole and re-indexes it.
 Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props);
+// A node after one of its properties was set.
+struct UpdatedNode {
+  Value props;                      // the property object handed to storage
+  std::vector<std::string> labels;  // label names in stored order
+};
+// Sets one property of a node (a null value removes it) with one read of
+// its record, moving only the index entries of values that changed.
+// nullopt when there is no such node.
+Result<std::optional<UpdatedNode>> set_node_property(const GraphStore& store, lmdb::WriteTxn& txn,
+                                                     uint64_t id, const std::string& key,
+                                                     Value value);
 // Replaces an edge's property object as a whole and re-indexes it.
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props);

@@ -136,6 +136,12 @@ std::expected<void, std::string> load_node(const graph::GraphStore& store, const
   return {};
 }
 
+void refresh_node(uint64_t id, Value properties, std::vector<std::string> labels) {
+  if (!t_entities) return;
+  auto it = t_entities->nodes.try_emplace(id, CachedNode{std::move(labels), Value::null()}).first;
+  it->second.properties = std::move(properties);
+}
+
 std::expected<void, std::string> load_relationship(const graph::GraphStore& store,
                                                    const lmdb::Txn& txn, uint64_t id,
                                                    Value properties) {

@@ -130,6 +130,10 @@ void cache_node(uint64_t id, std::vector<std::string> labels, Value properties);
 void cache_relationship(uint64_t id, std::string type, Value properties, uint64_t source,
                         uint64_t target);
 
+// Refreshes a node's entry after its properties were rewritten, when the
+// writer already knows its stored label names: labels kept from the entry,
+// else `labels`.
+void refresh_node(uint64_t id, Value properties, std::vector<std::string> labels);
 // Refreshes a node's entry after its properties were rewritten inside the
 // write transaction `txn`: labels kept from the entry, else read in `txn`.
 // A failure to read them is returned (nothing is cached then).

@@ -255,7 +255,7 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
 
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
     const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope) {
+    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows) {
   std::unique_ptr<ExecOp> root = instantiate_plan(plan, IdRestrictions{});
   PipelineContext ctx{graph, params, std::move(layout), scope,
                       scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
@@ -263,6 +263,7 @@ std::expected<std::vector<Row>, std::string> run_row_pipeline(
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*root, ctx));
     if (batch.empty()) return rows;
+    if (!keep_rows) continue;
     for (Row& r : batch) rows.push_back(std::move(r));
   }
 }
@@ -316,7 +317,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
 
   // 5. The row pipeline, then columns and records.
   QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                      run_row_pipeline(graph, plan, params, layout, scope));
+                      run_row_pipeline(graph, plan, params, layout, scope,
+                                       !q.return_items.empty()));
   PipelineContext ctx{graph, params, layout, scope,
                       scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
   if (q.return_items.empty()) return exec::QueryResult{};

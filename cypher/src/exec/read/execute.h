@@ -35,10 +35,13 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
 // CREATE, MERGE, SET, DELETE and REMOVE.
 bool is_write_clause(const parser::Clause& c);
 
-// Drains an operator tree built from the plan.
+// Drains an operator tree built from the plan. Without keep_rows the rows
+// are pulled (every operator runs, writes included) and dropped: a write
+// statement without RETURN has no use for them.
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
     const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope);
+    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope,
+    bool keep_rows = true);
 
 // Per item: the alias, else the source text, else the expression's text.
 std::vector<std::string> return_column_names(const std::vector<parser::ReturnItem>& items);

@@ -58,28 +58,31 @@ std::expected<SetTarget, std::string> check_set_target(const expr::VarMap& bindi
   return std::unexpected("SET on scalar variable '" + name + "' is not supported");
 }
 
-// The stored property object of a node or relationship, read in the
-// statement's transaction.
-std::expected<Value, std::string> stored_properties(graph::WriteScope& scope, const SetTarget& t) {
-  if (t.kind == SetTarget::Kind::Node) {
-    auto props = node::read_node_props(scope.store(), scope.txn, t.id);
-    if (!props) return std::unexpected(props.error().to_string());
-    if (!*props) return std::unexpected("node not found: " + std::to_string(t.id));
-    return **props;
-  }
-  auto rec = node::get_edge_in_txn(scope.store(), scope.txn, t.id);
+// The stored property object of a relationship, read in the statement's
+// transaction.
+std::expected<Value, std::string> stored_edge_properties(graph::WriteScope& scope, uint64_t id) {
+  auto rec = node::get_edge_in_txn(scope.store(), scope.txn, id);
   if (!rec) return std::unexpected(rec.error().to_string());
-  if (!*rec) return std::unexpected("edge not found: " + std::to_string(t.id));
+  if (!*rec) return std::unexpected("edge not found: " + std::to_string(id));
   auto props = graph::decode_props((*rec)->props);
   if (!props) return std::unexpected(props.error().to_string());
   return *props;
 }
 
 // Rewrites the entity's property object with `key` set (or removed, for
-// null) and refreshes the entity cache.
+// null) and refreshes the entity cache. A node's record is read once and
+// only the index entries of the changed value move.
 std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, const SetTarget& t,
                                                   const std::string& key, Value value) {
-  QF_ASSIGN_OR_RETURN(Value props, stored_properties(scope, t));
+  if (t.kind == SetTarget::Kind::Node) {
+    auto r = txn::set_node_property(scope.store(), scope.txn, t.id, key, std::move(value));
+    if (!r) return std::unexpected(r.error().to_string());
+    if (!*r) return std::unexpected("node not found: " + std::to_string(t.id));
+    scope.node_updated(t.id);
+    expr::refresh_node(t.id, std::move((*r)->props), std::move((*r)->labels));
+    return {};
+  }
+  QF_ASSIGN_OR_RETURN(Value props, stored_edge_properties(scope, t.id));
   ValueMap map = props.is_map() ? props.as_map() : ValueMap{};
   if (value.is_null()) {
     map.erase(key);
@@ -87,17 +90,10 @@ std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, cons
     map.set(key, std::move(value));
   }
   Value updated = Value::map(std::move(map));
-  if (t.kind == SetTarget::Kind::Node) {
-    auto r = txn::update_node(scope.store(), scope.txn, t.id, updated);
-    if (!r) return std::unexpected(r.error().to_string());
-    scope.node_updated(t.id);
-    (void)expr::load_node(scope.store(), scope.txn, t.id, std::move(updated));
-  } else {
-    auto r = txn::update_edge(scope.store(), scope.txn, t.id, updated);
-    if (!r) return std::unexpected(r.error().to_string());
-    scope.edge_updated(t.id);
-    (void)expr::load_relationship(scope.store(), scope.txn, t.id, std::move(updated));
-  }
+  auto r = txn::update_edge(scope.store(), scope.txn, t.id, updated);
+  if (!r) return std::unexpected(r.error().to_string());
+  scope.edge_updated(t.id);
+  (void)expr::load_relationship(scope.store(), scope.txn, t.id, std::move(updated));
   return {};
 }
 
