@@ -4,6 +4,7 @@
 // relationships, two types and a property that is often missing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "exec/mod/row_pipeline.h"
 #include "exec/mod/run_query.h"
 #include "exec/vectorized/collapse.h"
+#include "exec/vectorized/distinct.h"
 #include "graph/graph.h"
 #include "json/writer.h"
 #include "storage/test_util.h"
@@ -121,6 +123,25 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
       EXPECT_EQ(snapshot_collapses() - before, *snapshot ? 1u : 0u)
           << c.text << (stale ? " (stale)" : "");
     }
+  }
+}
+
+TEST(DistinctIdsTest, PositionsOfEveryRow) {
+  const std::vector<std::vector<uint64_t>> columns = {
+      {},
+      {7},
+      {9, 3, 9, 4, 3, 3},
+      // Spread far apart: sorted rather than tabled.
+      {uint64_t{1} << 40, 5, uint64_t{1} << 40, 1u << 20, 5},
+  };
+  for (const auto& column : columns) {
+    const DistinctIds d = distinct_ids(column);
+    std::vector<uint64_t> expected = column;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(d.ids, expected);
+    ASSERT_EQ(d.positions.size(), column.size());
+    for (size_t r = 0; r < column.size(); ++r) EXPECT_EQ(d.ids[d.positions[r]], column[r]);
   }
 }
 

@@ -11,10 +11,11 @@
 // reverse rows. Exclusions: with `excluded_width` w > 0, each of the first
 // excluded.size() / w batch entries does not count the relationships whose
 // ids are in its w entries of `excluded` (entry i: excluded[i*w .. i*w+w));
-// a match that reused a relationship bound earlier is thus left out. Ids that are not nodes get (0, 0). The snapshot is brought
-// up to date first (csr::refresh_if_stale); errors of the refresh, the read
-// transaction, the type and label lookups and the property-presence service
-// are returned unchanged.
+// a match that reused a relationship bound earlier is thus left out. Ids
+// that are not nodes get (0, 0). The snapshot is brought up to date first
+// (csr::refresh_if_stale); errors of the refresh, the read transaction, the
+// type and label lookups and the property-presence service are returned
+// unchanged.
 //
 // adjacent_entries(store, txn, node): every stored adjacency entry of the
 // node inside the caller's transaction (so a writer sees its own writes):

@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "csr/state.h"
 #include "exec/read/expansion.h"
+#include "exec/vectorized/distinct.h"
 #include "exec/vectorized/predicates.h"
 #include "graph/algo/neighbours.h"
 #include "graph/stats.h"
@@ -32,33 +33,6 @@ struct HopCounts {
   std::vector<uint64_t> matches;
   std::vector<uint64_t> counted;
   std::vector<RowCounts> overrides;
-};
-
-// Positions of ids in an ascending list of distinct ids: a direct table
-// when the ids lie close together (the usual case: ids are handed out in
-// order), else a binary search.
-class SourceIndex {
- public:
-  explicit SourceIndex(const std::vector<uint64_t>& sorted) : sorted_(sorted) {
-    if (sorted.empty()) return;
-    base_ = sorted.front();
-    const uint64_t span = sorted.back() - base_ + 1;
-    if (span > 4 * sorted.size() + 4096) return;
-    table_.assign(span, 0);
-    for (size_t i = 0; i < sorted.size(); ++i) table_[sorted[i] - base_] = static_cast<uint32_t>(i);
-  }
-
-  // The position of an id that is in the list.
-  size_t find(uint64_t id) const {
-    if (!table_.empty()) return table_[id - base_];
-    return static_cast<size_t>(std::lower_bound(sorted_.begin(), sorted_.end(), id) -
-                               sorted_.begin());
-  }
-
- private:
-  const std::vector<uint64_t>& sorted_;
-  uint64_t base_ = 0;
-  std::vector<uint32_t> table_;
 };
 
 bool snapshot_has_unapplied_changes(const graph::Graph& graph) {
@@ -93,11 +67,16 @@ std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan,
 std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
                                                      const ColumnPipelinePlan& plan,
                                                      const ColumnBatch& batch,
-                                                     const std::vector<uint64_t>& sources,
-                                                     const SourceIndex& index) {
+                                                     const DistinctIds& distinct) {
   const ColumnHop& hop = plan.hops.back();
-  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
-                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+  const std::vector<uint64_t>& sources = distinct.ids;
+  auto source_of = [&](uint64_t id) {
+    return static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), id) -
+                               sources.begin());
+  };
+  QF_ASSIGN_OR_RETURN(
+      std::vector<read::Triple> triples,
+      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
   // The terminals that pass the last stage, and of those the counted ones.
   ColumnBatch targets;
   targets.node_columns.emplace_back();
@@ -133,16 +112,15 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
   for (const read::Triple& t : triples) {
     const uint64_t target = std::get<2>(t);
     if (accepted && !accepted->contains(target)) continue;
-    const size_t s = index.find(std::get<0>(t));
+    const size_t s = source_of(std::get<0>(t));
     const bool counts = !counted_set || counted_set->contains(target);
     out.matches[s] += 1;
     if (counts) out.counted[s] += 1;
     if (unique) by_rel.emplace(std::get<1>(t), std::pair{s, counts});
   }
   if (by_rel.empty()) return out;
-  const std::vector<uint64_t>& frontier = batch.node_columns.back();
-  for (size_t r = 0; r < frontier.size(); ++r) {
-    const size_t s = index.find(frontier[r]);
+  for (size_t r = 0; r < distinct.positions.size(); ++r) {
+    const size_t s = distinct.positions[r];
     RowCounts own{r, out.matches[s], out.counted[s]};
     for (size_t col : hop.unique_with) {
       auto it = by_rel.find(batch.rel_columns[col][r]);
@@ -282,10 +260,8 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   }
   const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& frontier = batch.node_columns.back();
-  std::vector<uint64_t> sources = frontier;
-  std::sort(sources.begin(), sources.end());
-  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  const SourceIndex index(sources);
+  const DistinctIds distinct = distinct_ids(frontier);
+  const std::vector<uint64_t>& sources = distinct.ids;
 
   // The snapshot answers unless the type has alternatives, the last stage
   // names another variable, or a handful of sources would wait for a
@@ -299,7 +275,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
   }
   if (!counts) {
-    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, sources, index));
+    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct));
   }
 
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
@@ -322,7 +298,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       c = plan.counted_property ? override_at->counted : m;
       ++override_at;
     } else {
-      const size_t s = index.find(frontier[r]);
+      const size_t s = distinct.positions[r];
       m = matches[s];
       c = counted[s];
     }

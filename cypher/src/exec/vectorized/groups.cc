@@ -90,10 +90,9 @@ std::vector<read::Row> rows_in_text_order(std::vector<GroupRow> rows) {
   return out;
 }
 
-std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,
-                                                      const ColumnPipelinePlan& plan,
-                                                      std::vector<read::Row> rows,
-                                                      const std::vector<parser::ReturnItem>& items) {
+std::expected<Records, std::string> finish_group_rows(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, std::vector<read::Row> rows,
+    const std::vector<parser::ReturnItem>& items) {
   const expr::EvalContext ectx = ctx.eval();
   for (const ProjectionStep& p : plan.projections) {
     QF_ASSIGN_OR_RETURN(rows, read::project_rows(ectx, std::move(rows), *p.items, p.is_barrier));

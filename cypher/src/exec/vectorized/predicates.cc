@@ -7,6 +7,7 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/value_model.h"
+#include "exec/vectorized/distinct.h"
 #include "graph/stats.h"
 
 namespace quilfen::vectorized {
@@ -100,6 +101,38 @@ bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
   return r.is_bool() && r.as_bool();
 }
 
+// A comparison of one column's property with a constant, decided once per
+// distinct id of the column and shared by the rows holding it. None when
+// the predicate has another form, the column holds no repeated id, or a
+// read or the constant fails: the row-by-row path then runs and reports a
+// failure as usual.
+std::optional<std::vector<uint8_t>> keep_per_distinct_id(const PipelineContext& ctx,
+                                                         const StagePredicate& p,
+                                                         const std::vector<std::string>& names,
+                                                         const ColumnBatch& batch) {
+  if (p.left.is_property() == p.right.is_property()) return std::nullopt;
+  const bool property_left = p.left.is_property();
+  const StageOperand& prop = property_left ? p.left : p.right;
+  const size_t column = name_index(names, prop.property.variable);
+  if (column >= batch.node_columns.size()) return std::nullopt;
+  const DistinctIds distinct = distinct_ids(batch.node_columns[column]);
+  if (distinct.ids.size() == batch.rows()) return std::nullopt;
+  row::Row empty(ctx.layout);
+  const Expr& side = *(property_left ? p.right : p.left).expression;
+  auto constant = expr::eval<row::Row>(ctx.eval(), empty, side);
+  if (!constant) return std::nullopt;
+  auto values = gather_property_values(ctx, distinct.ids, prop.property.key);
+  if (!values) return std::nullopt;
+  std::vector<uint8_t> per_id(values->size());
+  for (size_t i = 0; i < per_id.size(); ++i) {
+    per_id[i] = property_left ? keeps(p.op, p.hint, (*values)[i], *constant)
+                              : keeps(p.op, p.hint, *constant, (*values)[i]);
+  }
+  std::vector<uint8_t> keep(batch.rows());
+  for (size_t r = 0; r < keep.size(); ++r) keep[r] = per_id[distinct.positions[r]];
+  return keep;
+}
+
 }  // namespace
 
 std::expected<OperandValues, std::string> eval_stage_operand(const PipelineContext& ctx,
@@ -132,6 +165,8 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     QF_ASSIGN_OR_RETURN(keep, label_mask(ctx, p, batch.node_columns[column]));
   } else if (pruned_by_histogram(ctx, p, names)) {
     keep.assign(n, 0);
+  } else if (auto shared = keep_per_distinct_id(ctx, p, names, batch)) {
+    keep = std::move(*shared);
   } else {
     QF_ASSIGN_OR_RETURN(OperandValues left, eval_stage_operand(ctx, p.left, names, batch));
     QF_ASSIGN_OR_RETURN(OperandValues right, eval_stage_operand(ctx, p.right, names, batch));

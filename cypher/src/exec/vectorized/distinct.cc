@@ -1,0 +1,37 @@
+#include "exec/vectorized/distinct.h"
+
+#include <algorithm>
+
+namespace quilfen::vectorized {
+
+DistinctIds distinct_ids(const std::vector<uint64_t>& column) {
+  DistinctIds out;
+  if (column.empty()) return out;
+  const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
+  const uint64_t base = *lo;
+  const uint64_t span = *hi - base;
+  out.positions.resize(column.size());
+  if (span < 4 * column.size() + 4096) {
+    // A table over the range: mark, number the marks in ascending order,
+    // then look every row up.
+    std::vector<uint32_t> table(span + 1, 0);
+    for (uint64_t id : column) table[id - base] = 1;
+    for (uint64_t k = 0; k <= span; ++k) {
+      if (table[k] == 0) continue;
+      table[k] = static_cast<uint32_t>(out.ids.size());
+      out.ids.push_back(base + k);
+    }
+    for (size_t r = 0; r < column.size(); ++r) out.positions[r] = table[column[r] - base];
+    return out;
+  }
+  out.ids = column;
+  std::sort(out.ids.begin(), out.ids.end());
+  out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
+  for (size_t r = 0; r < column.size(); ++r) {
+    out.positions[r] = static_cast<uint32_t>(
+        std::lower_bound(out.ids.begin(), out.ids.end(), column[r]) - out.ids.begin());
+  }
+  return out;
+}
+
+}  // namespace quilfen::vectorized
