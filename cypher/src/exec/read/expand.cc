@@ -32,14 +32,18 @@ std::span<const int> directions(bool is_incoming, bool is_undirected) {
   return is_incoming ? std::span<const int>(kIn) : std::span<const int>(kOut);
 }
 
-// Adds the triples; a pair already listed for its source (a self-loop met in
-// both directions) is not listed again.
+// Adds the triples; a pair already listed for its source is not listed
+// again. One lookup lists a source's relationships once each, so a pair can
+// only come back from the other direction of an undirected step, and then it
+// is a self-loop (r leads from s to n and from n to s): only those are
+// searched for, which keeps a high-degree node linear.
 void add_triples(NeighbourMap& map, const std::vector<Triple>& triples) {
   for (const auto& [s, r, n] : triples) {
     Pairs& list = map[s];
-    if (std::find(list.begin(), list.end(), std::make_pair(r, n)) == list.end()) {
-      list.emplace_back(r, n);
+    if (n == s && std::find(list.begin(), list.end(), std::make_pair(r, n)) != list.end()) {
+      continue;
     }
+    list.emplace_back(r, n);
   }
 }
 
@@ -155,40 +159,65 @@ std::expected<NeighbourMap, std::string> fetch(const PipelineContext& ctx,
   return map;
 }
 
+// Node ids bound to a variable over the rows, ascending and distinct.
+std::vector<uint64_t> collect_ids(const Rows& rows, const Slot& var) {
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const Row& r : rows) {
+    if (std::optional<uint64_t> id = bound_node(var.get(r))) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op) {
-  QF_ASSIGN_OR_RETURN(NeighbourMap map, fetch(ctx, collect_node_ids(rows, op.src_var), op));
   const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
+  QF_ASSIGN_OR_RETURN(NeighbourMap map, fetch(ctx, collect_ids(rows, src_slot), op));
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
   Rows out;
+  out.reserve(rows.size());
   for (Row& row : rows) {
     std::optional<uint64_t> src = bound_node(src_slot.get(row));
     if (!src) continue;
     auto it = map.find(*src);
     if (it == map.end()) continue;
+    // The bindings of one match; the last match is bound into the input row
+    // itself once every match has been seen.
+    struct Match {
+      uint64_t r, n;
+      std::optional<Value> path;
+    };
+    std::optional<Match> last;
+    auto bind = [&](Row& target, Match& m) {
+      rel_slot.set(target, op.is_var_length ? expr::RowSlot::relationships({m.r})
+                                            : expr::RowSlot::relationship(m.r));
+      dst_slot.set(target, expr::RowSlot::node(m.n));
+      if (m.path) target.set(path_name(op.dst_var), std::move(*m.path));
+    };
     for (const auto& [r, n] : it->second) {
       if (holds_rel(row, unique, r)) continue;
       if (!dst_matches(row, dst_slot, n)) continue;
-      Row copy = row;
-      rel_slot.set(copy, op.is_var_length ? expr::RowSlot::relationships({r})
-                                          : expr::RowSlot::relationship(r));
-      dst_slot.set(copy, expr::RowSlot::node(n));
+      Match m{r, n, std::nullopt};
       if (op.needs_path) {
         // A path that cannot be loaded fails the expansion rather than
         // leaving a row that silently lacks its path.
-        QF_ASSIGN_OR_RETURN(Value path, extend_path(ctx, row, op.src_var, *src, r, n));
-        copy.set(path_name(op.dst_var), std::move(path));
+        QF_ASSIGN_OR_RETURN(m.path, extend_path(ctx, row, op.src_var, *src, r, n));
       }
-      out.push_back(std::move(copy));
+      if (last) {
+        Row copy = row;
+        bind(copy, *last);
+        out.push_back(std::move(copy));
+      }
+      last = std::move(m);
+    }
+    if (last) {
+      bind(row, *last);
+      out.push_back(std::move(row));
     }
   }
   return out;
 }
-
-struct Trail {
-  ValueList elements;  // node, relationship, node, ... (only with a path)
-  uint64_t end = 0;
-  std::vector<uint64_t> rels;
-};
 
 // Complete neighbour lists of every node within max_hops - 1 hops of the
 // sources, one lookup per direction and level.
@@ -212,60 +241,132 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
   return map;
 }
 
+// The relationship-distinct trails from one source, as a tree: each step
+// extends the step at `parent` (the zero-length trail at index 0 has none)
+// by one relationship. Steps are created breadth first, so their order is
+// the result order: by depth, then by the order of the trails they extend,
+// then by neighbour-list order. A trail's relationships are read back by
+// following the parents, so no trail copies its prefix.
+struct TrailTree {
+  static constexpr uint32_t kRoot = UINT32_MAX;
+  struct Step {
+    uint64_t rel = 0, end = 0;
+    uint32_t parent = kRoot;
+    uint32_t depth = 0;
+  };
+  std::vector<Step> steps;
+
+  bool uses(uint32_t at, uint64_t rel) const {
+    for (; at != 0; at = steps[at].parent) {
+      if (steps[at].rel == rel) return true;
+    }
+    return false;
+  }
+
+  // The trail's relationships from the source on.
+  std::vector<uint64_t> rels(uint32_t at) const {
+    std::vector<uint64_t> out(steps[at].depth);
+    for (size_t i = out.size(); i > 0; at = steps[at].parent) out[--i] = steps[at].rel;
+    return out;
+  }
+};
+
+// Every trail of max_hops or fewer relationships from `src`. The trails do
+// not depend on the row: a row that binds some of their relationships under
+// `unique_rels` keeps the trails that avoid them, in the same order, which is
+// what pruning the walk row by row would give.
+TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops) {
+  TrailTree tree;
+  tree.steps.push_back({0, src, TrailTree::kRoot, 0});
+  size_t level_begin = 0, level_end = 1;
+  for (uint64_t d = 1; d <= max_hops && level_begin < level_end; ++d) {
+    for (size_t at = level_begin; at < level_end; ++at) {
+      auto it = map.find(tree.steps[at].end);
+      if (it == map.end()) continue;
+      for (const auto& [r, n] : it->second) {
+        if (tree.uses(static_cast<uint32_t>(at), r)) continue;
+        tree.steps.push_back({r, n, static_cast<uint32_t>(at), static_cast<uint32_t>(d)});
+      }
+    }
+    level_begin = level_end;
+    level_end = tree.steps.size();
+    if (d == UINT64_MAX) break;
+  }
+  return tree;
+}
+
+bool trail_uses_bound(const TrailTree& tree, uint32_t at, const Row& row,
+                      const std::vector<Slot>& unique) {
+  for (; at != 0; at = tree.steps[at].parent) {
+    if (holds_rel(row, unique, tree.steps[at].rel)) return true;
+  }
+  return false;
+}
+
+// The path value of a trail: the source's node, then each relationship and
+// the node it reaches.
+std::expected<Value, std::string> trail_path(const PipelineContext& ctx, const TrailTree& tree,
+                                             uint32_t at) {
+  const uint32_t depth = tree.steps[at].depth;
+  ValueList nodes(depth + 1), rels(depth);
+  for (uint32_t i = depth; i > 0; --i, at = tree.steps[at].parent) {
+    const TrailTree::Step& s = tree.steps[at];
+    QF_ASSIGN_OR_RETURN(rels[i - 1], expr::relationship_value(ctx.graph, ctx.txn, s.rel));
+    QF_ASSIGN_OR_RETURN(nodes[i], node_value(ctx, s.end));
+  }
+  QF_ASSIGN_OR_RETURN(nodes[0], node_value(ctx, tree.steps[0].end));
+  return path_value(std::move(nodes), std::move(rels));
+}
+
 RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op) {
+  const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   // Nothing is fetched for *0..0 or a batch without sources.
   QF_ASSIGN_OR_RETURN(const NeighbourMap map,
-                      fetch_reachable(ctx, collect_node_ids(rows, op.src_var), op));
-  const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
+                      fetch_reachable(ctx, collect_ids(rows, src_slot), op));
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
+  // The trails of each distinct source are walked once per batch and shared
+  // by every row that starts there.
+  std::unordered_map<uint64_t, TrailTree> trees;
   Rows out;
+  out.reserve(rows.size());
   for (Row& row : rows) {
     std::optional<uint64_t> src = bound_node(src_slot.get(row));
     if (!src) continue;
-    Trail start{{}, *src, {}};
-    if (op.needs_path) {
-      QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, *src));
-      start.elements.push_back(std::move(s));
+    auto [it, fresh] = trees.try_emplace(*src);
+    if (fresh) {
+      // A path starts at the source's node: a source that cannot be loaded
+      // fails the expansion even when no trail leaves it.
+      if (op.needs_path) QF_TRY(node_value(ctx, *src));
+      it->second = walk_trails(map, *src, op.max_hops);
     }
-    std::vector<Trail> results;
-    if (op.min_hops == 0) results.push_back(start);
-    std::vector<Trail> frontier{std::move(start)};
-    for (uint64_t d = 1; d <= op.max_hops && !frontier.empty(); ++d) {
-      std::vector<Trail> next;
-      for (const Trail& t : frontier) {
-        auto it = map.find(t.end);
-        if (it == map.end()) continue;
-        for (const auto& [r, n] : it->second) {
-          if (std::find(t.rels.begin(), t.rels.end(), r) != t.rels.end()) continue;
-          if (holds_rel(row, unique, r)) continue;
-          Trail grown{t.elements, n, t.rels};
-          grown.rels.push_back(r);
-          if (op.needs_path) {
-            QF_ASSIGN_OR_RETURN(Value rv, expr::relationship_value(ctx.graph, ctx.txn, r));
-            QF_ASSIGN_OR_RETURN(Value nv, node_value(ctx, n));
-            grown.elements.push_back(std::move(rv));
-            grown.elements.push_back(std::move(nv));
-          }
-          if (d >= op.min_hops) results.push_back(grown);
-          next.push_back(std::move(grown));
-        }
-      }
-      frontier = std::move(next);
-      if (d == UINT64_MAX) break;
-    }
-    for (Trail& t : results) {
-      if (!dst_matches(row, dst_slot, t.end)) continue;
-      Row copy = row;
-      dst_slot.set(copy, expr::RowSlot::node(t.end));
-      rel_slot.set(copy, expr::RowSlot::relationships(std::move(t.rels)));
+    const TrailTree& tree = it->second;
+    auto bind = [&](Row& target, uint32_t at) -> std::expected<void, std::string> {
+      dst_slot.set(target, expr::RowSlot::node(tree.steps[at].end));
+      rel_slot.set(target, expr::RowSlot::relationships(tree.rels(at)));
       if (op.needs_path) {
-        ValueList nodes, rels;
-        for (size_t i = 0; i < t.elements.size(); ++i) {
-          (i % 2 == 0 ? nodes : rels).push_back(std::move(t.elements[i]));
-        }
-        copy.set(path_name(op.dst_var), path_value(std::move(nodes), std::move(rels)));
+        QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, tree, at));
+        target.set(path_name(op.dst_var), std::move(path));
       }
-      out.push_back(std::move(copy));
+      return {};
+    };
+    // Every result but the last is bound into a copy of the row; the last
+    // one takes the row itself, so a row with one result is never copied.
+    std::optional<uint32_t> last;
+    for (uint32_t at = 0; at < tree.steps.size(); ++at) {
+      const TrailTree::Step& step = tree.steps[at];
+      if (step.depth < op.min_hops) continue;
+      if (!unique.empty() && trail_uses_bound(tree, at, row, unique)) continue;
+      if (!dst_matches(row, dst_slot, step.end)) continue;
+      if (last) {
+        Row copy = row;
+        QF_TRY(bind(copy, *last));
+        out.push_back(std::move(copy));
+      }
+      last = at;
+    }
+    if (last) {
+      QF_TRY(bind(row, *last));
+      out.push_back(std::move(row));
     }
   }
   return out;
