@@ -122,6 +122,7 @@ VAR_CASES = [
     ("-[:T*1..3]->", 1, 3, "out", {"T"}),
     ("<-[*1..2]-", 1, 2, "in", None),
     ("-[:U*1..2]-", 1, 2, "both", {"U"}),
+    ("-[*0..3]-", 0, 3, "both", None),
 ]
 
 
@@ -135,6 +136,21 @@ def test_var_length_against_trails(engines, pat, lo, hi, direction, types):
     got_paths = rows(db, f"MATCH p = (a){pat}(b) RETURN a.k, [r IN relationships(p) | r.e]")
     want_paths = Counter((s, rs) for s in range(N) for _, rs in trails(es, s, lo, hi, direction, types))
     assert got_paths == want_paths
+
+
+def test_var_length_skips_relationships_the_row_binds(engines):
+    # Rows sharing the variable-length source bind different relationships
+    # before it; each row's trails avoid its own.
+    db, _, es = engines
+    got = rows(db, "MATCH p = (x)-[r:T]->(a)-[*1..2]-(b) "
+                   "RETURN x.k, a.k, b.k, [q IN relationships(p) | q.e]")
+    want = Counter()
+    for i, (x, a, t) in enumerate(es):
+        if t == "T":
+            for end, used in trails(es, a, 1, 2, "both"):
+                if i not in used:
+                    want[(x, a, end, used)] += 1
+    assert got == want
 
 
 def test_pattern_comprehension_counts_two_hop_trails(engines):
