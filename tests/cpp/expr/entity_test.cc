@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,6 +203,29 @@ TEST_F(EntityEval, PropertyCacheServesOneStatement) {
   EXPECT_EQ(both("n.name"), R"("Bob")");
   update(ann_, R"({"name": "Cy"})");
   EXPECT_EQ(both("n.name"), R"("Cy")");  // caching off: every read goes to the store
+}
+
+// The statement caches' id map against std::map: ids at both ends of the
+// range, clustered ids that share probe runs, replacement, growth.
+TEST(IdMapTest, AgreesWithOrderedMap) {
+  IdMap<uint64_t> flat;
+  std::map<uint64_t, uint64_t> oracle;
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> ids = {0, 1, ~uint64_t{0}, uint64_t{1} << 63};
+  for (uint64_t i = 0; i < 3000; ++i) ids.push_back(i % 3 == 0 ? rng() : 1000 + i / 2);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    flat.insert_or_assign(ids[i], i);
+    oracle[ids[i]] = i;
+  }
+  EXPECT_EQ(flat.size(), oracle.size());
+  for (const auto& [id, value] : oracle) {
+    const uint64_t* found = flat.find(id);
+    ASSERT_NE(found, nullptr) << id;
+    EXPECT_EQ(*found, value) << id;
+  }
+  for (uint64_t id : {uint64_t{2}, uint64_t{999}, uint64_t{5000}}) EXPECT_EQ(flat.find(id), nullptr);
+  IdMap<uint64_t> empty;
+  EXPECT_EQ(empty.find(0), nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "exec/expr/entity_cache.h"
 
+#include <algorithm>
+
+#include "base/try.h"
+
 #include "exec/row/keyed_hash.h"
 #include "graph/graph.h"
+#include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/stats.h"
 #include "graph/store.h"
 #include "graph/txn.h"
 #include "lmdb/txn.h"
@@ -37,7 +43,43 @@ std::expected<Value, std::string> decode(std::string_view blob) {
   return std::move(*v);
 }
 
+// Probing the label index id by id costs a B-tree descent each; reading the
+// whole label costs a cursor step per member, several times cheaper. Once a
+// statement has asked about this fraction of a label's nodes, it reads them
+// all.
+constexpr uint64_t kWholeLabelFraction = 8;
+
+graph::Result<void> load_whole_label(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                     uint32_t label_id, LabelMembers& m) {
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids,
+                      store.member_ids(txn, store.label_idx, label_id,
+                                       "label_idx key has wrong length"));
+  m.whole = true;
+  if (ids.empty()) return {};
+  const uint64_t span = ids.back() - ids.front() + 1;
+  if (span / 64 > ids.size()) {  // sparse: keep the sorted ids
+    m.ids = std::move(ids);
+    return {};
+  }
+  m.base = ids.front();
+  m.bits.assign(span / 64 + 1, 0);
+  for (uint64_t id : ids) {
+    const uint64_t at = id - m.base;
+    m.bits[at / 64] |= uint64_t{1} << (at % 64);
+  }
+  return {};
+}
+
 }  // namespace
+
+bool LabelMembers::contains(uint64_t id) const {
+  if (!bits.empty()) {
+    if (id < base) return false;
+    const uint64_t at = id - base;
+    return at / 64 < bits.size() && (bits[at / 64] >> (at % 64)) & 1;
+  }
+  return std::binary_search(ids.begin(), ids.end(), id);
+}
 
 IdHash::IdHash() : key(row::draw_hash_key()) {}
 
@@ -171,9 +213,7 @@ std::expected<Value, std::string> load_node_properties(const graph::GraphStore& 
 PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
   if (auto props = cached_node_properties(id)) return std::move(*props);
   if (t_properties) {
-    if (auto it = t_properties->nodes.find(id); it != t_properties->nodes.end()) {
-      return it->second;
-    }
+    if (const Value* cached = t_properties->nodes.find(id)) return *cached;
   }
   auto record = read_node(*graph.store, txn, id);
   if (!record) return std::unexpected(display(record.error()));
@@ -187,9 +227,7 @@ PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uin
 PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
   if (auto props = cached_relationship_properties(id)) return std::move(*props);
   if (t_properties) {
-    if (auto it = t_properties->relationships.find(id); it != t_properties->relationships.end()) {
-      return it->second;
-    }
+    if (const Value* cached = t_properties->relationships.find(id)) return *cached;
   }
   auto record = read_edge(*graph.store, txn, id);
   if (!record) return std::unexpected(display(record.error()));
@@ -198,6 +236,41 @@ PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* 
   if (!props) return std::unexpected(std::move(props.error()));
   if (t_properties) t_properties->relationships.insert_or_assign(id, *props);
   return std::move(*props);
+}
+
+std::expected<std::vector<uint64_t>, std::string> nodes_with_label_among(
+    const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t label_id,
+    const std::vector<uint64_t>& ids) {
+  std::vector<uint64_t> out;
+  // Only a read-only statement may keep answers: a writer changes labels.
+  LabelMembers* members = nullptr;
+  if (t_properties && !t_entities) {
+    auto [it, fresh] = t_properties->labels.try_emplace(label_id);
+    members = &it->second;
+    if (fresh) {
+      auto size = stats::label_count(store, txn, label_id);
+      if (!size) return std::unexpected(display(size.error()));
+      members->size = *size;
+    }
+    if (!members->whole && (members->asked + ids.size()) * kWholeLabelFraction >= members->size) {
+      if (auto r = load_whole_label(store, txn, label_id, *members); !r) {
+        return std::unexpected(display(r.error()));
+      }
+    }
+    if (members->whole) {
+      for (uint64_t id : ids) {
+        if (members->contains(id)) out.push_back(id);
+      }
+      return out;
+    }
+    members->asked += ids.size();
+  }
+  for (uint64_t id : ids) {
+    auto v = txn.get(store.label_idx, graph::label_idx_key(label_id, id));
+    if (!v) return std::unexpected(display(graph::GraphError::storage(v.error())));
+    if (*v) out.push_back(id);
+  }
+  return out;
 }
 
 std::expected<Value, std::string> relationship_value(const graph::Graph& graph,

@@ -51,6 +51,59 @@ struct IdHash {
   size_t operator()(uint64_t id) const;
 };
 
+// An open-addressing map from id to V (linear probing, no erase): one
+// probe sequence in a flat array per lookup, and no allocation per entry.
+// A read-only statement may decode a hundred thousand property maps; a
+// node-based map would add a pointer chase to every lookup and a free per
+// entry when the statement ends.
+template <class V>
+class IdMap {
+ public:
+  V* find(uint64_t id) {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = hash_(id) & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.id == id) return &s.value;
+    }
+  }
+  void insert_or_assign(uint64_t id, V value) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    Slot& s = probe(id);
+    if (!s.used) {
+      s.used = true;
+      s.id = id;
+      ++size_;
+    }
+    s.value = std::move(value);
+  }
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint64_t id = 0;
+    bool used = false;
+    V value{};
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  // The slot holding id, or the empty slot where it goes.
+  Slot& probe(uint64_t id) {
+    size_t i = hash_(id) & mask();
+    while (slots_[i].used && slots_[i].id != id) i = (i + 1) & mask();
+    return slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    for (Slot& s : old) {
+      if (s.used) probe(s.id) = std::move(s);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  IdHash hash_;
+};
+
 struct CachedNode {
   std::vector<std::string> labels;  // stored label order
   Value properties;                 // the property map
@@ -68,9 +121,26 @@ struct EntityCache {
   std::unordered_map<uint64_t, CachedRelationship, IdHash> relationships;
 };
 
+// What a read-only statement knows of one label's nodes: how many ids it
+// has asked about, and, once that reaches an eighth of the label's size,
+// the label's whole node set (read once from the label index; scanning it
+// costs far less per id than a lookup).
+struct LabelMembers {
+  uint64_t size = 0;   // the label's node count when first asked
+  uint64_t asked = 0;  // ids asked about one by one so far
+  bool whole = false;
+  // The whole set: a bitmap from `base` when the ids are dense enough,
+  // else the ascending ids.
+  uint64_t base = 0;
+  std::vector<uint64_t> bits;
+  std::vector<uint64_t> ids;
+  bool contains(uint64_t id) const;
+};
+
 struct PropertyCache {
-  std::unordered_map<uint64_t, Value, IdHash> nodes;
-  std::unordered_map<uint64_t, Value, IdHash> relationships;
+  IdMap<Value> nodes;
+  IdMap<Value> relationships;
+  std::unordered_map<uint32_t, LabelMembers> labels;  // by label id
 };
 
 // ---- cache control --------------------------------------------------------
@@ -152,6 +222,15 @@ std::expected<Value, std::string> load_node_properties(const graph::GraphStore& 
                                                        const lmdb::Txn& txn, uint64_t id);
 
 // ---- read-through -----------------------------------------------------------
+
+// Those of `ids` that carry the label `label_id`, read in `txn`, in the
+// order given. Inside a read-only statement the
+// answers come from the statement's copy of the label's node set once it
+// has asked about enough of them (LabelMembers); otherwise one label index
+// lookup per id.
+std::expected<std::vector<uint64_t>, std::string> nodes_with_label_among(
+    const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t label_id,
+    const std::vector<uint64_t>& ids);
 
 using PropsResult = std::expected<std::optional<Value>, std::string>;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_op.h"
 #include "exec/read/expansion.h"
@@ -349,20 +350,16 @@ std::expected<std::vector<uint64_t>, std::string> scan_node_ids(const PipelineCo
 
 std::expected<std::vector<uint64_t>, std::string> filter_nodes_with_label(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& label) {
-  return with_read_txn<std::vector<uint64_t>>(
-      ctx, [&](const lmdb::Txn& txn) -> graph::Result<std::vector<uint64_t>> {
-        std::vector<uint64_t> out;
-        const graph::GraphStore& store = *ctx.graph.store;
-        auto label_id = store.label_id(txn, label);
-        if (!label_id) return std::unexpected(std::move(label_id.error()));
-        if (!*label_id) return out;
-        for (uint64_t id : ids) {
-          auto v = txn.get(store.label_idx, graph::label_idx_key(**label_id, id));
-          if (!v) return std::unexpected(graph::GraphError::storage(v.error()));
-          if (*v) out.push_back(id);
-        }
-        return out;
-      });
+  auto answer = [&](const lmdb::Txn& txn) -> std::expected<std::vector<uint64_t>, std::string> {
+    auto label_id = ctx.graph.store->label_id(txn, label);
+    if (!label_id) return std::unexpected(label_id.error().to_string());
+    if (!*label_id) return std::vector<uint64_t>();
+    return expr::nodes_with_label_among(*ctx.graph.store, txn, **label_id, ids);
+  };
+  if (ctx.txn) return answer(*ctx.txn);
+  auto txn = ctx.graph.store->begin_read();
+  if (!txn) return std::unexpected(txn.error().to_string());
+  return answer(*txn);
 }
 
 }  // namespace quilfen::read
