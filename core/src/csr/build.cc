@@ -140,24 +140,34 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
   return {};
 }
 
-// Puts every forward row into ascending relationship-id order; rows already
-// in order (the usual case) are left untouched.
-void sort_rows(CsrSnapshot& snap) {
-  std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> scratch;
-  for (size_t p = 0; p < snap.node_ids.size(); ++p) {
-    uint64_t lo = snap.out_offsets[p], hi = snap.out_offsets[p + 1];
-    if (hi - lo < 2) continue;
-    auto ids = snap.out_edge_ids.begin();
-    if (std::is_sorted(ids + lo, ids + hi)) continue;
+// Whether entry j of a row sorts after entry j - 1 or ties with it, by
+// (type, neighbour position, relationship id).
+bool in_order(const std::vector<uint32_t>& types, const std::vector<uint32_t>& others,
+              const std::vector<uint64_t>& ids, uint64_t j) {
+  return std::tie(types[j - 1], others[j - 1], ids[j - 1]) <= std::tie(types[j], others[j], ids[j]);
+}
+
+// Puts every row of one direction into (type, neighbour position,
+// relationship id) order; rows already in order are left untouched.
+void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& types,
+               std::vector<uint32_t>& others, std::vector<uint64_t>& ids) {
+  std::vector<std::tuple<uint32_t, uint32_t, uint64_t>> scratch;
+  for (size_t p = 0; p + 1 < offsets.size(); ++p) {
+    const uint64_t lo = offsets[p], hi = offsets[p + 1];
+    uint64_t j = lo + 1;
+    while (j < hi && in_order(types, others, ids, j)) ++j;
+    if (j >= hi) continue;
     scratch.clear();
-    for (uint64_t j = lo; j < hi; ++j)
-      scratch.emplace_back(snap.out_edge_ids[j], snap.out_targets[j], snap.out_types[j]);
+    for (uint64_t k = lo; k < hi; ++k) scratch.emplace_back(types[k], others[k], ids[k]);
     std::sort(scratch.begin(), scratch.end());
-    for (uint64_t j = lo; j < hi; ++j)
-      std::tie(snap.out_edge_ids[j], snap.out_targets[j], snap.out_types[j]) = scratch[j - lo];
+    for (uint64_t k = lo; k < hi; ++k) std::tie(types[k], others[k], ids[k]) = scratch[k - lo];
   }
 }
 
+// The reverse rows by a counting sort over the sorted forward rows: each
+// reverse row comes out ordered by (source, type, relationship id) and is
+// then put into (type, source, relationship id) order, which needs a sort
+// only where one row holds several types.
 void build_reverse(CsrSnapshot& snap) {
   size_t n = snap.node_ids.size();
   size_t m = snap.out_targets.size();
@@ -176,6 +186,7 @@ void build_reverse(CsrSnapshot& snap) {
       snap.in_edge_ids[k] = snap.out_edge_ids[j];
     }
   }
+  sort_rows(snap.in_offsets, snap.in_types, snap.in_sources, snap.in_edge_ids);
 }
 
 // The weight a property object gives its relationship.
@@ -192,10 +203,8 @@ double weight_of(const Value& props) {
 }  // namespace
 
 Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
-                                         std::span<const uint64_t> out_offsets,
-                                         std::span<const uint64_t> out_edge_ids,
-                                         const std::unordered_map<uint64_t, uint32_t>& positions) {
-  std::vector<double> weights(out_edge_ids.size(), 1.0);
+                                         const CsrSnapshot& snap) {
+  std::vector<double> weights(snap.out_edge_ids.size(), 1.0);
   auto cur = lmdb::Cursor::open(txn, edges);
   if (!cur) return graph::storage_failure(cur.error());
   for (auto e = cur->first();; e = cur->next()) {
@@ -203,14 +212,26 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
     if (!*e) break;
     QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
     QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize((*e)->second));
-    auto pos = positions.find(rec.src);
-    if (pos == positions.end()) continue;
-    auto row_lo = out_edge_ids.begin() + out_offsets[pos->second];
-    auto row_hi = out_edge_ids.begin() + out_offsets[pos->second + 1];
-    auto at = std::lower_bound(row_lo, row_hi, id);
-    if (at == row_hi || *at != id) continue;
+    auto src = snap.positions.find(rec.src);
+    auto dst = snap.positions.find(rec.dst);
+    if (src == snap.positions.end() || dst == snap.positions.end()) continue;
+    // The row is ordered by (type, target, id): binary search on all three.
+    const auto key = std::make_tuple(rec.edge_type, dst->second, id);
+    auto entry = [&](uint64_t j) {
+      return std::make_tuple(snap.out_types[j], snap.out_targets[j], snap.out_edge_ids[j]);
+    };
+    uint64_t lo = snap.out_offsets[src->second], hi = snap.out_offsets[src->second + 1];
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (entry(mid) < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == snap.out_offsets[src->second + 1] || entry(lo) != key) continue;
     auto props = graph::decode_props(rec.props);
-    if (props) weights[at - out_edge_ids.begin()] = weight_of(*props);
+    if (props) weights[lo] = weight_of(*props);
   }
   return weights;
 }
@@ -223,10 +244,9 @@ Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted
     PositionLookup lookup(snap.node_ids, snap.positions);
     QF_TRY(read_forward(store, txn, lookup, snap));
   }
-  sort_rows(snap);
+  sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);
   if (weighted) {
-    QF_ASSIGN_OR_RETURN(auto w, edge_weights(store.edges, txn, snap.out_offsets,
-                                             snap.out_edge_ids, snap.positions));
+    QF_ASSIGN_OR_RETURN(auto w, edge_weights(store.edges, txn, snap));
     snap.weights = std::move(w);
   }
   build_reverse(snap);

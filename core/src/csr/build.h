@@ -20,8 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "csr/snapshot.h"
@@ -38,11 +36,9 @@ namespace quilfen::csr {
 // entry when `weighted` is set.
 graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted);
 
-// The weight of every forward entry of a snapshot being built (rows sorted by
-// relationship id), read from the "edges" database `edges` in `txn`.
+// The weight of every forward entry of a snapshot being built (forward rows
+// sorted, positions filled), read from the "edges" database `edges` in `txn`.
 graph::Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
-                                                std::span<const uint64_t> out_offsets,
-                                                std::span<const uint64_t> out_edge_ids,
-                                                const std::unordered_map<uint64_t, uint32_t>& positions);
+                                                const CsrSnapshot& snap);
 
 }  // namespace quilfen::csr

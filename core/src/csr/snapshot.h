@@ -7,10 +7,13 @@
 // built and is shared by reference counting.
 //
 // Invariants of a built snapshot (csr/build.h):
-// - a forward row lists its entries in ascending relationship-id order;
+// - a row, in either direction, lists its entries in ascending (type id,
+//   neighbour position, relationship id) order: the entries of one type lie
+//   together (a typed lookup binary-searches its range, see
+//   traversal::row_range), and since positions ascend with node ids this is
+//   the order in which a lookup of the stored lists hands the entries out;
 // - every forward entry (s, t, type, id) has exactly one reverse entry in
-//   row t with source s, the same type and id; a reverse row is ordered by
-//   source position, entries of one source in ascending relationship id;
+//   row t with source s, the same type and id, and conversely;
 // - only relationships whose two endpoints are nodes are present; a
 //   self-loop is one entry in each direction of its node's row; parallel
 //   relationships are separate entries;

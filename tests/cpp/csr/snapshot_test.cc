@@ -25,14 +25,17 @@ class SnapshotBuild : public CsrTest {
     ASSERT_EQ(s.positions.size(), n);
     for (size_t p = 0; p < n; ++p) EXPECT_EQ(s.positions.at(ids[p]), p);
 
-    // Model rows: forward by relationship id, reverse by (source position, id).
-    std::vector<std::vector<std::tuple<uint64_t, uint32_t, uint32_t>>> fwd(n);
-    std::vector<std::vector<std::tuple<uint32_t, uint64_t, uint32_t>>> rev(n);
+    // Model rows, both directions: (type, neighbour position, relationship id).
+    std::map<std::string, uint32_t> types;
+    for (const auto& r : rels_)
+      if (!types.contains(r.type)) types[r.type] = type_id(r.type);
+    using Entry = std::tuple<uint32_t, uint32_t, uint64_t>;
+    std::vector<std::vector<Entry>> fwd(n), rev(n);
     for (const auto& r : rels_) {
       if (!s.positions.contains(r.src) || !s.positions.contains(r.dst)) continue;
       uint32_t sp = s.positions.at(r.src), tp = s.positions.at(r.dst);
-      fwd[sp].emplace_back(r.id, tp, type_id(r.type));
-      rev[tp].emplace_back(sp, r.id, type_id(r.type));
+      fwd[sp].emplace_back(types.at(r.type), tp, r.id);
+      rev[tp].emplace_back(types.at(r.type), sp, r.id);
     }
     uint64_t m = 0;
     ASSERT_EQ(s.out_offsets.size(), n + 1);
@@ -46,15 +49,11 @@ class SnapshotBuild : public CsrTest {
       ASSERT_EQ(s.in_offsets[p + 1] - s.in_offsets[p], rev[p].size()) << "row " << p;
       for (size_t i = 0; i < fwd[p].size(); ++i) {
         uint64_t j = s.out_offsets[p] + i;
-        EXPECT_EQ(s.out_edge_ids[j], std::get<0>(fwd[p][i]));
-        EXPECT_EQ(s.out_targets[j], std::get<1>(fwd[p][i]));
-        EXPECT_EQ(s.out_types[j], std::get<2>(fwd[p][i]));
+        EXPECT_EQ(Entry(s.out_types[j], s.out_targets[j], s.out_edge_ids[j]), fwd[p][i]);
       }
       for (size_t i = 0; i < rev[p].size(); ++i) {
         uint64_t j = s.in_offsets[p] + i;
-        EXPECT_EQ(s.in_sources[j], std::get<0>(rev[p][i]));
-        EXPECT_EQ(s.in_edge_ids[j], std::get<1>(rev[p][i]));
-        EXPECT_EQ(s.in_types[j], std::get<2>(rev[p][i]));
+        EXPECT_EQ(Entry(s.in_types[j], s.in_sources[j], s.in_edge_ids[j]), rev[p][i]);
       }
       m += fwd[p].size();
     }
@@ -79,23 +78,26 @@ TEST_F(SnapshotBuild, EmptyDatabase) {
 }
 
 // Random multigraph with self-loops, parallel relationships, several types
-// and deleted nodes; later relationships often point at smaller ids, so row
-// order by relationship id differs from order by target.
+// and deleted nodes; later relationships often point at smaller ids, and
+// node ids past 255 put the stored byte order of the adjacency lists apart
+// from the numeric order of the rows.
 TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
   std::mt19937 rng(7);
-  std::vector<uint64_t> alive = nodes(40);
+  std::vector<uint64_t> alive = nodes(300);
+  std::vector<uint64_t> pool;
+  for (size_t i = 0; i < alive.size(); i += 7) pool.push_back(alive[i]);
   std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
   const char* types[] = {"A", "B", "C"};
-  for (int i = 0; i < 300; ++i) {
-    uint64_t s = alive[rng() % alive.size()];
-    uint64_t t = (i % 17 == 0) ? s : alive[rng() % alive.size()];
+  for (int i = 0; i < 600; ++i) {
+    uint64_t s = pool[rng() % pool.size()];
+    uint64_t t = (i % 17 == 0) ? s : pool[rng() % pool.size()];
     list.emplace_back(s, t, types[rng() % 3]);
     if (i % 23 == 0) list.emplace_back(s, t, types[0]);  // parallel
   }
   edges(list);
   // Deleting nodes takes their relationships along.
   for (int k = 0; k < 4; ++k) {
-    uint64_t victim = alive[5 + 7 * k];
+    uint64_t victim = alive[35 + 70 * k];
     auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
       QF_TRY(node::delete_node(store(), s.txn, victim));
       s.node_deleted();
@@ -155,13 +157,17 @@ TEST_F(SnapshotBuild, WeightsFollowTheKeyOrder) {
       {R"({"weight": [1]})", 1.0},                {"{}", 1.0},
       {R"({"other": 5})", 1.0},                   {R"({"weight": -7})", -7.0},
   };
-  for (const auto& c : cases) edge(ids[0], ids[1], "T", c.props);
+  // Alternating targets and types: the row order is not the creation order,
+  // so each weight is found through its entry.
+  std::map<uint64_t, double> by_id;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    by_id[edge(ids[0], ids[(i + 1) % 2], i % 3 ? "T" : "S", cases[i].props)] = cases[i].weight;
   auto s = csr::CsrSnapshot::build_weighted(store());
   ASSERT_TRUE(s) << s.error().to_string();
   ASSERT_TRUE(s->weights);
   ASSERT_EQ(s->weights->size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ((*s->weights)[i], cases[i].weight) << cases[i].props;
+  for (size_t j = 0; j < std::size(cases); ++j)
+    EXPECT_EQ((*s->weights)[j], by_id.at(s->out_edge_ids[j])) << "relationship " << s->out_edge_ids[j];
 }
 
 TEST_F(SnapshotBuild, EntriesOfMissingNodesAreLeftOut) {

@@ -1,0 +1,155 @@
+#include "graph/traversal.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "base/try.h"
+#include "csr/state.h"
+#include "graph/keys.h"
+
+namespace quilfen::traversal {
+
+namespace {
+
+// The order rows are handed out in: type, neighbour, relationship.
+bool entry_less(const graph::AdjEntry& a, const graph::AdjEntry& b) {
+  return std::tie(a.edge_type, a.neighbor, a.edge_id) <
+         std::tie(b.edge_type, b.neighbor, b.edge_id);
+}
+
+// One cursor over the stored adjacency lists of one direction. A node's
+// entries are kept sorted by their bytes, and the relationship type leads
+// them, so the entries of one type lie together: a typed read seeks to the
+// first of them and stops after the last.
+class StoredLists {
+ public:
+  static graph::Result<StoredLists> open(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                         graph::Direction dir) {
+    auto cur = lmdb::Cursor::open(
+        txn, dir == graph::Direction::Outgoing ? store.out_adj : store.in_adj);
+    if (!cur) return graph::storage_failure(cur.error());
+    return StoredLists(std::move(*cur));
+  }
+
+  // Appends (s, relationship, neighbour) for the entries of s, of the one
+  // type or of every type, in numeric (type, neighbour, relationship) order.
+  graph::Result<void> append(uint64_t s, std::optional<uint32_t> type,
+                             std::vector<HopEdge>& out) {
+    entries_.clear();
+    QF_TRY(read(s, type));
+    // Byte order equals numeric order while every id stays below 256, the
+    // usual case for small graphs: check before sorting.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), entry_less))
+      std::sort(entries_.begin(), entries_.end(), entry_less);
+    for (const graph::AdjEntry& e : entries_) out.emplace_back(s, e.edge_id, e.neighbor);
+    return {};
+  }
+
+ private:
+  explicit StoredLists(lmdb::Cursor cur) : cur_(std::move(cur)) {}
+
+  graph::Result<void> read(uint64_t s, std::optional<uint32_t> type) {
+    auto key = graph::id_key(s);
+    MDB_val k{key.view().size(), const_cast<char*>(key.view().data())};
+    std::array<char, 20> probe{};
+    MDB_val v{0, nullptr};
+    int rc;
+    if (type) {
+      graph::AdjEntry{*type, 0, 0}.encode_into(probe);
+      v = MDB_val{probe.size(), probe.data()};
+      rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_GET_BOTH_RANGE);
+    } else {
+      rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_SET_KEY);
+    }
+    for (;;) {
+      if (rc == MDB_NOTFOUND) return {};
+      if (rc != 0) return graph::storage_failure(lmdb::Error{rc});
+      std::string_view bytes(static_cast<const char*>(v.mv_data), v.mv_size);
+      if (type && bytes.substr(0, 4) != std::string_view(probe.data(), 4)) return {};
+      QF_ASSIGN_OR_RETURN(graph::AdjEntry e, graph::AdjEntry::decode(bytes));
+      entries_.push_back(e);
+      rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_NEXT_DUP);
+    }
+  }
+
+  lmdb::Cursor cur_;
+  std::vector<graph::AdjEntry> entries_;
+};
+
+// The published snapshot, brought up to date first unless it is current.
+graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const graph::Graph& graph) {
+  if (snapshot_is_current(graph)) return graph.csr->load();
+  // The refresh needs a mutable handle; a copy shares every part.
+  graph::Graph handle = graph;
+  return csr::current_snapshot(handle);
+}
+
+}  // namespace
+
+bool snapshot_is_current(const graph::Graph& graph) {
+  const csr::SnapshotState& state = *graph.csr;
+  return state.data_version.load(std::memory_order_acquire) ==
+         state.built_version.load(std::memory_order_acquire);
+}
+
+std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
+                                        graph::Direction dir, std::optional<uint32_t> type) {
+  const bool in = dir == graph::Direction::Incoming;
+  const std::vector<uint64_t>& offsets = in ? snapshot.in_offsets : snapshot.out_offsets;
+  const uint64_t lo = offsets[pos], hi = offsets[pos + 1];
+  if (!type) return {lo, hi};
+  const std::vector<uint32_t>& types = in ? snapshot.in_types : snapshot.out_types;
+  auto [first, last] = std::equal_range(types.begin() + lo, types.begin() + hi, *type);
+  return {static_cast<uint64_t>(first - types.begin()), static_cast<uint64_t>(last - types.begin())};
+}
+
+void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
+                          std::optional<uint32_t> type, graph::Direction dir,
+                          std::vector<HopEdge>& out) {
+  const bool in = dir == graph::Direction::Incoming;
+  const std::vector<uint32_t>& others = in ? snapshot.in_sources : snapshot.out_targets;
+  const std::vector<uint64_t>& rel_ids = in ? snapshot.in_edge_ids : snapshot.out_edge_ids;
+  for (uint64_t s : sources) {
+    auto it = snapshot.positions.find(s);
+    if (it == snapshot.positions.end()) continue;
+    auto [lo, hi] = row_range(snapshot, it->second, dir, type);
+    for (uint64_t j = lo; j < hi; ++j) out.emplace_back(s, rel_ids[j], snapshot.node_ids[others[j]]);
+  }
+}
+
+graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                       std::span<const uint64_t> sources,
+                                       std::optional<uint32_t> type, graph::Direction dir,
+                                       std::vector<HopEdge>& out) {
+  QF_ASSIGN_OR_RETURN(StoredLists lists, StoredLists::open(store, txn, dir));
+  for (uint64_t s : sources) QF_TRY(lists.append(s, type, out));
+  return {};
+}
+
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir) {
+  std::vector<HopEdge> out;
+  if (sources.empty()) return out;
+  const graph::GraphStore& store = *graph.store;
+  // The catalog lookup ends its transaction before a refresh may open one.
+  std::optional<uint32_t> type_id;
+  if (type) {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+    QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.type_id(txn, *type));
+    if (!id) return out;
+    type_id = *id;
+  }
+  if (sources.size() <= kStoredPathMaxSources && !snapshot_is_current(graph)) {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+    QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out));
+    return out;
+  }
+  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot, fresh_snapshot(graph));
+  append_snapshot_hops(*snapshot, sources, type_id, dir, out);
+  return out;
+}
+
+}  // namespace quilfen::traversal

@@ -1,0 +1,85 @@
+// One-hop neighbour expansion: for a list of start node ids, one optional
+// relationship type and one direction, the (start, relationship, neighbour)
+// triple of every relationship crossed.
+//
+// Two sources can serve a call and give the same triples in the same order:
+// - the published adjacency snapshot (csr::CsrSnapshot), whose rows are
+//   ordered by (type id, neighbour position, relationship id);
+// - the stored adjacency lists, read per start id and put into that same
+//   order (type id, neighbour id, relationship id; positions ascend with
+//   node ids). The stored lists keep their entries in byte order of their
+//   little-endian encoding, which differs from numeric order once an id
+//   reaches 256, so a list out of numeric order is sorted on the way out.
+//
+// Order of the result: start ids in the order given (a repeated id is
+// expanded again), then the row order above. Parallel relationships give
+// one triple each; a self-loop gives one triple per direction. Start ids
+// that are not nodes give nothing, and so does a type name the catalog does
+// not know.
+//
+// k_hop_reachable picks the source: the snapshot when more than
+// kStoredPathMaxSources start ids are given (after bringing it up to date
+// with csr::refresh_if_stale) or when it is current (nothing committed
+// since it was built); otherwise the stored lists, read in one read-only
+// transaction of its own. It opens read transactions itself, so the calling
+// thread must hold none (one LMDB read transaction per thread). A statement
+// that holds a write transaction must not use it: the snapshot does not see
+// uncommitted writes. It reads the stored lists in its own transaction with
+// append_stored_hops instead.
+//
+// Failures are GraphErrors (storage, corrupt adjacency values, a failed
+// refresh); the triples gathered so far are dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "csr/snapshot.h"
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "graph/records.h"
+#include "graph/store.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::traversal {
+
+// (start node id, relationship id, neighbour node id).
+using HopEdge = std::tuple<uint64_t, uint64_t, uint64_t>;
+
+// Up to this many start ids are read from the stored lists while the
+// snapshot is behind; more make rebuilding it the cheaper road.
+inline constexpr size_t kStoredPathMaxSources = 64;
+
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir);
+
+// Whether the published snapshot holds every committed write.
+bool snapshot_is_current(const graph::Graph& graph);
+
+// The stored lists read inside `txn` (a writer's transaction sees its own
+// writes): appends the triples of every start id, of type id `type` or of
+// every type, in the order described above.
+graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                       std::span<const uint64_t> sources,
+                                       std::optional<uint32_t> type, graph::Direction dir,
+                                       std::vector<HopEdge>& out);
+
+// The same from the rows of a snapshot.
+void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
+                          std::optional<uint32_t> type, graph::Direction dir,
+                          std::vector<HopEdge>& out);
+
+// The entries of position `pos` in direction `dir` (offsets into the out_ or
+// in_ arrays), narrowed to the entries of `type` when one is given: a row
+// holds each type's entries together, found by binary search.
+std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
+                                        graph::Direction dir, std::optional<uint32_t> type);
+
+}  // namespace quilfen::traversal

@@ -1,0 +1,59 @@
+// Which adjacency serves a one-hop expansion: the stored lists for up to 64
+// start ids while the snapshot is behind, the snapshot (refreshed first)
+// for more; both see every committed write.
+#include <vector>
+
+#include "csr/csr_fixture.h"
+#include "graph/traversal.h"
+
+namespace quilfen {
+namespace {
+
+using testing::CsrTest;
+using traversal::HopEdge;
+
+TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
+  auto ids = nodes(3);
+  uint64_t a = ids[0], b = ids[1], c = ids[2];
+  uint64_t old_rel = edge(a, b);
+  ASSERT_TRUE(current());
+  uint64_t new_rel = edge(a, c);  // committed after the snapshot was built
+  ASSERT_FALSE(traversal::snapshot_is_current(graph_));
+  const uint64_t published = state().snapshots_published.load();
+  const std::vector<HopEdge> row = {{a, old_rel, b}, {a, new_rel, c}};
+
+  // 64 start ids, repeats counted: read from storage, no rebuild.
+  std::vector<uint64_t> sources(64, a);
+  auto stored = traversal::k_hop_reachable(graph_, sources, "T", graph::Direction::Outgoing);
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  ASSERT_EQ(stored->size(), 128u);
+  EXPECT_EQ(std::vector<HopEdge>(stored->begin(), stored->begin() + 2), row);
+  EXPECT_EQ(state().snapshots_published.load(), published);
+  EXPECT_FALSE(traversal::snapshot_is_current(graph_));
+
+  // One more: the snapshot is brought up to date and serves.
+  sources.push_back(a);
+  auto fresh = traversal::k_hop_reachable(graph_, sources, "T", graph::Direction::Outgoing);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(*fresh, [&] {
+    std::vector<HopEdge> all;
+    for (size_t i = 0; i < 65; ++i) all.insert(all.end(), row.begin(), row.end());
+    return all;
+  }());
+  EXPECT_EQ(state().snapshots_published.load(), published + 1);
+  EXPECT_TRUE(traversal::snapshot_is_current(graph_));
+
+  // An unknown type and no start ids give nothing, on either road.
+  for (size_t n : {size_t{1}, size_t{65}}) {
+    auto none = traversal::k_hop_reachable(graph_, std::vector<uint64_t>(n, a), "Nope",
+                                           graph::Direction::Incoming);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+  auto empty = traversal::k_hop_reachable(graph_, {}, std::nullopt, graph::Direction::Outgoing);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace quilfen
