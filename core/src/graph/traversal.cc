@@ -110,11 +110,21 @@ void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint
   const bool in = dir == graph::Direction::Incoming;
   const std::vector<uint32_t>& others = in ? snapshot.in_sources : snapshot.out_targets;
   const std::vector<uint64_t>& rel_ids = in ? snapshot.in_edge_ids : snapshot.out_edge_ids;
-  for (uint64_t s : sources) {
-    auto it = snapshot.positions.find(s);
+  // Ranges first, so the output grows once: a large frontier yields
+  // millions of triples, and repeated doubling would copy them again and
+  // again.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges(sources.size(), {0, 0});
+  uint64_t total = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    auto it = snapshot.positions.find(sources[i]);
     if (it == snapshot.positions.end()) continue;
-    auto [lo, hi] = row_range(snapshot, it->second, dir, type);
-    for (uint64_t j = lo; j < hi; ++j) out.emplace_back(s, rel_ids[j], snapshot.node_ids[others[j]]);
+    ranges[i] = row_range(snapshot, it->second, dir, type);
+    total += ranges[i].second - ranges[i].first;
+  }
+  out.reserve(out.size() + total);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    for (uint64_t j = ranges[i].first; j < ranges[i].second; ++j)
+      out.emplace_back(sources[i], rel_ids[j], snapshot.node_ids[others[j]]);
   }
 }
 
