@@ -26,32 +26,34 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
     QF_TRY(write_seam::delete_entities(scope, bindings, d->targets, d->detach, params));
     return rows;
   }
-  std::vector<Row> out;
+  // The input rows are consumed: each one becomes (the first of) its output
+  // rows in place instead of being copied.
   if (const auto* c = part.as<Clause::Create>()) {
-    for (const Row& r : rows) {
+    for (Row& r : rows) {
       expr::VarMap bindings = expr::row_to_var_map(r);
-      Row copy = r;
       for (const parser::Pattern& p : c->patterns) {
         QF_ASSIGN_OR_RETURN(expr::VarMap created,
                             write_seam::create_pattern(scope, p, bindings, params));
-        bind_all(copy, created);
+        bind_all(r, created);
         for (const auto& [name, slot] : created) bindings.bind(name, slot);
       }
-      out.push_back(std::move(copy));
     }
-    return out;
+    return rows;
   }
+  std::vector<Row> out;
   if (const auto* m = part.as<Clause::Merge>()) {
-    for (const Row& r : rows) {
-      std::vector<Row> current{r};
+    out.reserve(rows.size());
+    for (Row& r : rows) {
+      std::vector<Row> current;
+      current.push_back(std::move(r));
       for (const parser::MergeStatement& merge : m->merges) {
         std::vector<Row> next;
-        for (const Row& c : current) {
+        for (Row& c : current) {
           QF_ASSIGN_OR_RETURN(auto found, write_seam::merge_pattern(
                                               scope, merge, expr::row_to_var_map(c), params));
-          for (const expr::VarMap& b : found) {
-            Row copy = c;
-            bind_all(copy, b);
+          for (size_t i = 0; i < found.size(); ++i) {
+            Row copy = i + 1 == found.size() ? std::move(c) : c;
+            bind_all(copy, found[i]);
             next.push_back(std::move(copy));
           }
         }
