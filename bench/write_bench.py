@@ -8,8 +8,9 @@
 
 Each statement runs once on a fresh database (writes cannot be repeated on the
 same state); the figures are the best of QF_BENCH_WRITE_REPS fresh runs
-(default 3). N and M come from QF_BENCH_WRITE_ROWS and QF_BENCH_WRITE_SET_ROWS
-(defaults 100000 and 1000000). The headline ratio is quilfen's MERGE per row
+(default 3), with the process CPU time of the best run beside it. N and M
+come from QF_BENCH_WRITE_ROWS and QF_BENCH_WRITE_SET_ROWS (defaults 100000
+and 1000000). The headline ratio is quilfen's MERGE per row
 over its own CREATE per row; the peer column gives the same statements there.
 
 The peer is installed as bench/social_bench.py installs it (npm, pinned
@@ -17,6 +18,7 @@ version, into the build tree); without it the peer column is skipped.
 """
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -86,7 +88,14 @@ PEER_SCHEMA = [
 ]
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def time_quilfen(setup, cypher):
+    """Best wall-clock ms of the fresh runs and the process CPU ms of that
+    run (on a shared machine the CPU time is the steadier figure)."""
     best = None
     for _ in range(REPS):
         with tempfile.TemporaryDirectory() as work:
@@ -94,11 +103,13 @@ def time_quilfen(setup, cypher):
             db.query("CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE")
             for s in setup:
                 db.query(s)
-            t = time.perf_counter()
+            t, c = time.perf_counter(), cpu_seconds()
             db.query(cypher)
             ms = (time.perf_counter() - t) * 1e3
+            cpu = (cpu_seconds() - c) * 1e3
             del db
-        best = ms if best is None else min(best, ms)
+        if best is None or ms < best[0]:
+            best = (ms, cpu)
     return best
 
 
@@ -123,12 +134,12 @@ def main():
     if peer is None:
         print(f"peer skipped: {reason}")
     ours = {}
-    print(f"\n{'statement':<14}{'quilfen ms':>12}{'us/row':>9}{'peer ms':>12}{'us/row':>9}"
-          f"{'ratio':>8}")
+    print(f"\n{'statement':<14}{'quilfen ms':>12}{'us/row':>9}{'cpu ms':>10}{'peer ms':>12}"
+          f"{'us/row':>9}{'ratio':>8}")
     for name, setup, cypher, rows in CASES:
-        ms = time_quilfen(setup, cypher)
+        ms, cpu = time_quilfen(setup, cypher)
         ours[name] = ms
-        line = f"{name:<14}{ms:>12.1f}{ms * 1e3 / rows:>9.2f}"
+        line = f"{name:<14}{ms:>12.1f}{ms * 1e3 / rows:>9.2f}{cpu:>10.1f}"
         p = (peer or {}).get(name)
         if p and "ms" in p:
             line += f"{p['ms']:>12.1f}{p['ms'] * 1e3 / rows:>9.2f}{ms / p['ms']:>8.2f}"
