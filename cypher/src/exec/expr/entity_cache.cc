@@ -151,6 +151,11 @@ bool cached_relationship_property(uint64_t id, std::string_view key, Value& out)
   return true;
 }
 
+void reserve_node_entries(size_t count) {
+  if (!t_entities) return;
+  t_entities->nodes.reserve(t_entities->nodes.size() + count);
+}
+
 void cache_node(uint64_t id, std::vector<std::string> labels, Value properties) {
   if (!t_entities) return;
   t_entities->nodes.insert_or_assign(id, CachedNode{std::move(labels), std::move(properties)});

@@ -195,6 +195,10 @@ bool cached_relationship_property(uint64_t id, std::string_view key, Value& out)
 
 // ---- fills (write clauses) --------------------------------------------------
 
+// Makes room for `count` more node entries at once, so a write of many
+// nodes does not rehash the map again and again as it grows. Nothing while
+// caching is off.
+void reserve_node_entries(size_t count);
 // Insert or replace an entry while caching is on; nothing otherwise.
 void cache_node(uint64_t id, std::vector<std::string> labels, Value properties);
 void cache_relationship(uint64_t id, std::string type, Value properties, uint64_t source,

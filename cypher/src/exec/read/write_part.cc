@@ -1,6 +1,9 @@
 #include "exec/read/write_part.h"
 
+#include <algorithm>
+
 #include "base/try.h"
+#include "exec/expr/entity_cache.h"
 
 namespace quilfen::read {
 
@@ -25,6 +28,13 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
     for (const Row& r : rows) bindings.push_back(expr::row_to_var_map(r));
     QF_TRY(write_seam::delete_entities(scope, bindings, d->targets, d->detach, params));
     return rows;
+  }
+  // Each input row of CREATE, MERGE and SET usually writes a node of its
+  // own: the entity cache gets room for them up front (bounded, as rows may
+  // repeat nodes).
+  if (part.as<Clause::Create>() || part.as<Clause::Merge>() || part.as<Clause::Set>()) {
+    constexpr size_t kMaxReservedEntries = size_t{1} << 20;
+    expr::reserve_node_entries(std::min(rows.size(), kMaxReservedEntries));
   }
   // The input rows are consumed: each one becomes (the first of) its output
   // rows in place instead of being copied.
