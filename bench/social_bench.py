@@ -8,10 +8,11 @@ same answer and prints a table with the ratio quilfen / peer, the geometric
 mean of the ratios and the largest ratio.
 
   social_bench.py [--queries 1,3,8] [--persons 10000] [--reps 5] [--no-peer]
-                  [--peer-threads N] [--keep-db] [--perf OUT.data]
+                  [--peer-threads N] [--keep-db] [--perf OUT.data] [--pipelines]
 
---queries takes query numbers 1..9 (the nine multi-hop queries) or query
-names; without it every query runs, followed by the sort memory section.
+--queries takes query numbers 1..9 (the nine multi-hop queries), query names,
+"nine" or "shapes" (the column-pipeline shapes of queries.py); without it
+every query runs, followed by the sort memory section.
 --persons takes 1k, 10k, 100k or a number (default QF_BENCH_SOCIAL_SCALE or
 100k). --keep-db keeps the loaded quilfen database in the build tree and
 reuses it on the next run of the same scale (delete it after a change of the
@@ -24,6 +25,16 @@ columns are skipped and quilfen is timed alone. QF_BENCH_PEER_THREADS or
 --peer-threads sets the peer's thread count (default: its own default).
 QF_BENCH_SOCIAL_REPS or --reps sets the number of timed runs (at least 1).
 
+--pipelines times every query twice in quilfen: with the default pipelines,
+then with the row pipeline alone (QUILFEN_ROW_PIPELINE_ONLY=1, which also
+turns the counting rewrites off), and prints both beside the peer with the
+ratios default / peer and row / default, whether the row pipeline alone gives
+the same answer, and which road served the query: the counting leaf of the
+plan, "column" when the plan has a shape the column pipeline runs, else "row"
+(read from EXPLAIN, which shows some comparisons only as "expr": those are
+taken as ones the column pipeline compiles). The switch is read once per thread, so the row-only runs
+happen on a thread of their own started with the variable set.
+
 Last, the peak memory of a sort over a million rows with LIMIT 10 against
 LIMIT 500000, each in a fresh process.
 """
@@ -32,12 +43,14 @@ import hashlib
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import quilfen
@@ -137,6 +150,94 @@ def run_quilfen(db, q, reps):
         return str(e), None
     return {"columns": answer["columns"],
             "rows": [r["values"] for r in answer["records"]]}, times
+
+
+ROW_ONLY_VARIABLE = "QUILFEN_ROW_PIPELINE_ONLY"
+
+
+def run_row_only(db, selected, reps):
+    """run_quilfen for every query on the row pipeline alone: on a new thread,
+    which reads the switch from the environment on its first query."""
+    out = {}
+
+    def work():
+        for q in selected:
+            out[q.name] = run_quilfen(db, q, reps)
+
+    previous = os.environ.get(ROW_ONLY_VARIABLE)
+    os.environ[ROW_ONLY_VARIABLE] = "1"
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        worker.join()
+    finally:
+        if previous is None:
+            del os.environ[ROW_ONLY_VARIABLE]
+        else:
+            os.environ[ROW_ONLY_VARIABLE] = previous
+    return out
+
+
+# Counting leaves that replace a whole plan; the plain leaves the column
+# pipeline starts from; the operators it runs above them.
+COUNTING_LEAVES = ("PathCount", "GroupedDegree", "TriangleCount", "VectorTopK")
+COLUMN_LEAVES = ("LabelScan", "NodeByIdSeek", "NodeIndexScan", "NodeRangeScan")
+_SIDE = r"(\$\w+|-?[0-9.]+|'[^']*'|\"[^\"]*\"|true|false|null|\w+\.\w+)"
+_COMPARISON = re.compile(rf"^{_SIDE} (=|<>|<|>|<=|>=) {_SIDE}$")
+_LABEL_TEST = re.compile(r"^\w+:\w+$")
+_SINGLE_HOP = re.compile(r"^\w+(-|<-)\[\w+:[\w|*]+\](->|-)\w+$")
+
+
+def served_by(db, q):
+    """The road of a query as read from its EXPLAIN text: "leaf:<name>" for a
+    counting leaf, "column" when the plan has the column pipeline's shape
+    (the filters and items as that pipeline compiles them), else "row"."""
+    try:
+        lines = [line.strip() for line in db.explain(q.cypher).splitlines() if line.strip()]
+    except Exception:  # noqa: BLE001 - the label is informative only
+        return "?"
+    ops = [tuple((line + " ").split(" ", 1)) for line in lines]
+    for op, _ in ops:
+        if op in COUNTING_LEAVES:
+            return f"leaf:{op}"
+    return "column" if column_shape([(op, rest.strip()) for op, rest in ops]) else "row"
+
+
+def column_shape(ops):
+    """A coarse reading of the column pipeline's shape rules over EXPLAIN lines
+    (operator, rest of the line), root first."""
+    ops = ops + [("", "")]  # a sentinel: no test below runs past the end
+    i = 0
+    if ops[i][0] == "Limit":
+        i += 1
+        if ops[i][0] != "Sort":
+            return False
+    if ops[i][0] == "Sort":
+        i += 1
+    if ops[i][0] == "Distinct":
+        i += 1
+    projects = 0
+    while ops[i][0] == "Project":
+        projects, i = projects + 1, i + 1
+    if projects == 0 or (projects > 1 and ops[i][0] != "Aggregate"):
+        return False
+    if ops[i][0] == "Aggregate":
+        i += 1
+    hops = 0
+    while True:
+        while ops[i][0] == "Filter":
+            rest = ops[i][1]
+            # EXPLAIN shows a general comparison as "expr"; taken as one the
+            # pipeline compiles (property or constant sides).
+            if not (_COMPARISON.match(rest) or _LABEL_TEST.match(rest) or rest == "expr"):
+                return False
+            i += 1
+        if ops[i][0] != "Expand" or hops == 6:
+            break
+        if not _SINGLE_HOP.match(ops[i][1]):
+            break
+        hops, i = hops + 1, i + 1
+    return ops[i][0] in COLUMN_LEAVES and i == len(ops) - 2
 
 
 def same_value(a, b):
@@ -273,6 +374,62 @@ def print_table(selected, ours_by_name, peer):
         summarize("all queries", [r for _, r in ratios])
 
 
+def print_pipelines_table(selected, ours_by_name, row_by_name, peer, roads):
+    """Default pipelines, row pipeline alone and the peer, side by side."""
+    print(f"\n{'query':<14}{'default ms':>11}{'row ms':>11}{'peer ms':>11}"
+          f"{'def/peer':>9}{'row/def':>9}  {'road':<20}answer")
+    ratios, row_ratios, speedups = [], [], []
+    for q in selected:
+        ours, times = ours_by_name[q.name]
+        row, row_times = row_by_name[q.name]
+        if times is None:
+            print(f"{q.name:<14}{'error':>11}  {ours[:100]}")
+            continue
+        ours_ms = statistics.median(times)
+        row_ms = statistics.median(row_times) if row_times else None
+        theirs = peer["results"].get(q.name) if peer else None
+        peer_ms = None
+        if theirs and "error" not in theirs:
+            peer_ms = statistics.median(theirs["times_ms"])
+        notes = []
+        if row_times is None:
+            notes.append(f"row pipeline failed: {row[:80]}")
+        elif not same_rows(ours["rows"], row["rows"], q.ordered):
+            notes.append("ROW PIPELINE DIFFERS")
+        if theirs and "error" in theirs:
+            notes.append(f"peer error: {theirs['error'][:60]}")
+        elif theirs:
+            notes.append("same" if same_rows(ours["rows"], theirs["rows"], q.ordered)
+                         else "DIFFERENT from peer")
+        speedup = row_ms / ours_ms if row_ms else None
+        print(f"{q.name:<14}{ours_ms:>11.2f}{_ms(row_ms):>11}{_ms(peer_ms):>11}"
+              f"{_ratio(peer_ms and ours_ms / peer_ms):>9}{_ratio(speedup):>9}  "
+              f"{roads[q.name]:<20}{'; '.join(notes)}")
+        if peer_ms:
+            ratios.append((q.name, ours_ms / peer_ms))
+            if row_ms:
+                row_ratios.append((q.name, row_ms / peer_ms))
+        if speedup and roads[q.name] == "column":
+            speedups.append(speedup)
+    nine = {q.name for q in queries.NINE}
+    summarize("nine queries, default pipelines", [r for name, r in ratios if name in nine])
+    summarize("nine queries, row pipeline alone", [r for name, r in row_ratios if name in nine])
+    if any(name not in nine for name, _ in ratios):
+        summarize("all queries, default pipelines", [r for _, r in ratios])
+    if speedups:
+        geo = math.exp(sum(math.log(x) for x in speedups) / len(speedups))
+        print(f"column pipeline over the row pipeline alone, queries it serves: geometric mean "
+              f"{geo:.2f}x, smallest {min(speedups):.2f}x over {len(speedups)} queries")
+
+
+def _ms(v):
+    return "-" if v is None else f"{v:.2f}"
+
+
+def _ratio(v):
+    return "-" if not v else f"{v:.2f}"
+
+
 def summarize(label, ratios):
     if not ratios:
         return
@@ -299,6 +456,8 @@ def parse_args():
     ap.add_argument("--perf", metavar="OUT",
                     help="record a perf call-graph profile of the timed quilfen runs")
     ap.add_argument("--no-memory", action="store_true", help="skip the sort memory section")
+    ap.add_argument("--pipelines", action="store_true",
+                    help="time quilfen with the default pipelines and with the row pipeline alone")
     return ap.parse_args()
 
 
@@ -334,7 +493,13 @@ def main():
         with PerfRecorder(args.perf):
             for q in selected:
                 ours_by_name[q.name] = run_quilfen(db, q, reps)
-        print_table(selected, ours_by_name, peer)
+        if args.pipelines:
+            # The default runs above have read the switch on this thread.
+            roads = {q.name: served_by(db, q) for q in selected}
+            row_by_name = run_row_only(db, selected, reps)
+            print_pipelines_table(selected, ours_by_name, row_by_name, peer, roads)
+        else:
+            print_table(selected, ours_by_name, peer)
         del db
 
     if not args.queries and not args.no_memory:

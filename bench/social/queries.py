@@ -7,7 +7,15 @@ returned row, or a single row), so the two engines' rows are compared in
 order; otherwise as multisets.
 
 QUERIES holds the nine multi-hop queries, numbered 1 to 9 (q1..q9), exactly as
-both engines run them, then a few single-label scans under their own names.
+both engines run them, then a few single-label scans and the column shapes
+under their own names.
+
+SHAPES are two- and three-hop reads of the shapes the column pipeline runs
+(projection under ORDER BY .. LIMIT, DISTINCT under LIMIT, simple and general
+grouped aggregation, a three-hop grouped count whose last hop collapses),
+each starting from the persons of one age so that the row pipeline finishes
+too. Every shape ranks or groups on the whole returned row, so both engines'
+answers compare exactly. "shapes" selects them all.
 """
 from typing import NamedTuple
 
@@ -91,22 +99,56 @@ SCANS = [
     Query("married_count", "MATCH (p:Person) WHERE p.isMarried = true RETURN count(*)"),
 ]
 
-QUERIES = NINE + SCANS
+# From the persons of one age, two hops along FOLLOWS.
+_TWO = "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) WHERE a.age = $age "
+_AGE = {"age": 30}
+
+SHAPES = [
+    Query("c2_topk",
+          _TWO + "RETURN c.id AS id, c.name AS name, c.age AS age ORDER BY age DESC, id LIMIT 10",
+          _AGE, True),
+    Query("c2_distinct",
+          _TWO + "RETURN DISTINCT c.name AS name ORDER BY name LIMIT 10",
+          _AGE, True),
+    Query("c2_group",
+          _TWO + "RETURN c.gender AS gender, count(*) AS paths, avg(c.age) AS avgAge, "
+          "max(c.id) AS top ORDER BY gender",
+          _AGE, True),
+    Query("c2_general",
+          _TWO + "RETURN c.gender AS gender, sum(c.age - b.age) AS gap, count(*) AS paths "
+          "ORDER BY gender",
+          _AGE, True),
+    Query("c3_collapse",
+          "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)-[:LIVES_IN]->(ci:City) "
+          "WHERE a.age = $age RETURN b.gender AS gender, count(ci) AS homes ORDER BY gender",
+          _AGE, True),
+    Query("c3_topk",
+          "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)-[:LIVES_IN]->(ci:City) "
+          "WHERE a.age = $age RETURN c.id AS id, ci.city AS city ORDER BY city, id LIMIT 10",
+          _AGE, True),
+]
+
+QUERIES = NINE + SCANS + SHAPES
 
 
 def select(wanted):
-    """The queries a --queries text names: numbers 1..9 for the nine, or
-    query names, comma-separated; "all" or empty for every query."""
+    """The queries a --queries text names: numbers 1..9 for the nine, query
+    names, "nine" or "shapes", comma-separated; "all" or empty for every
+    query."""
     if not wanted or wanted == "all":
         return list(QUERIES)
     by_name = {q.name: q for q in QUERIES}
+    groups = {"nine": NINE, "shapes": SHAPES}
     out = []
     for item in (s.strip() for s in wanted.split(",")):
         if not item:
             continue
+        if item in groups:
+            out.extend(q for q in groups[item] if q not in out)
+            continue
         name = f"q{item}" if item.isdigit() else item
         if name not in by_name:
-            raise SystemExit(f"unknown query {item!r}; known: 1..9, "
+            raise SystemExit(f"unknown query {item!r}; known: 1..9, nine, shapes, "
                              + ", ".join(q.name for q in QUERIES))
         out.append(by_name[name])
     return out

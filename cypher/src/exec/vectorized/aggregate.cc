@@ -103,7 +103,7 @@ std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
   }
   if (plan.sort) {
     QF_ASSIGN_OR_RETURN(KeyTable keys, sort_key_columns(ctx, plan.sort_keys, batch));
-    std::vector<uint32_t> order = select_top_k(plan.sort_keys, keys, batch.rows(), plan.bound);
+    std::vector<uint32_t> order = select_top_k(keys, batch.rows(), plan.bound);
     if (plan.distinct_under_limit) {
       for (auto& column : values) {
         std::vector<Value> picked;

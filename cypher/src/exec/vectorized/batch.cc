@@ -38,6 +38,72 @@ bool reuses(const ColumnBatch& batch, const std::vector<size_t>& with, size_t ro
   return false;
 }
 
+using RowRanges = std::vector<std::pair<size_t, size_t>>;
+
+// Expansion without a uniqueness test: the output size is known up front,
+// so every column is filled in one pass of its own.
+void expand_rows(const ColumnBatch& in, const std::vector<read::Triple>& triples,
+                 const RowRanges& row_ranges, bool keep_rels, ColumnBatch& out) {
+  size_t total = 0;
+  for (const auto& [first, second] : row_ranges) total += second - first;
+  auto repeat = [&](const std::vector<uint64_t>& column) {
+    std::vector<uint64_t> grown(total);
+    size_t o = 0;
+    for (size_t r = 0; r < row_ranges.size(); ++r) {
+      const size_t k = row_ranges[r].second - row_ranges[r].first;
+      std::fill_n(grown.begin() + o, k, column[r]);
+      o += k;
+    }
+    return grown;
+  };
+  auto last = [&](auto field) {
+    std::vector<uint64_t> grown(total);
+    size_t o = 0;
+    for (const auto& [first, second] : row_ranges) {
+      for (size_t t = first; t < second; ++t) grown[o++] = field(triples[t]);
+    }
+    return grown;
+  };
+  out.node_columns.reserve(in.node_columns.size() + 1);
+  for (const auto& c : in.node_columns) out.node_columns.push_back(repeat(c));
+  out.node_columns.push_back(last([](const read::Triple& t) { return std::get<2>(t); }));
+  if (!keep_rels) return;
+  out.rel_columns.reserve(in.rel_columns.size() + 1);
+  for (const auto& c : in.rel_columns) out.rel_columns.push_back(repeat(c));
+  out.rel_columns.push_back(last([](const read::Triple& t) { return std::get<1>(t); }));
+}
+
+// Expansion that drops the rows reusing a relationship of an earlier hop:
+// the surviving (row, pair) positions first, then every column from them.
+void expand_rows_unique(const ColumnBatch& in, const std::vector<read::Triple>& triples,
+                        const RowRanges& row_ranges, const std::vector<size_t>& unique_with,
+                        bool keep_rels, ColumnBatch& out) {
+  std::vector<size_t> rows;
+  std::vector<size_t> pairs;
+  for (size_t r = 0; r < row_ranges.size(); ++r) {
+    for (size_t t = row_ranges[r].first; t < row_ranges[r].second; ++t) {
+      if (reuses(in, unique_with, r, std::get<1>(triples[t]))) continue;
+      rows.push_back(r);
+      pairs.push_back(t);
+    }
+  }
+  auto gather = [&](const std::vector<uint64_t>& column) {
+    std::vector<uint64_t> grown(rows.size());
+    for (size_t o = 0; o < rows.size(); ++o) grown[o] = column[rows[o]];
+    return grown;
+  };
+  auto last = [&](auto field) {
+    std::vector<uint64_t> grown(pairs.size());
+    for (size_t o = 0; o < pairs.size(); ++o) grown[o] = field(triples[pairs[o]]);
+    return grown;
+  };
+  for (const auto& c : in.node_columns) out.node_columns.push_back(gather(c));
+  out.node_columns.push_back(last([](const read::Triple& t) { return std::get<2>(t); }));
+  if (!keep_rels) return;
+  for (const auto& c : in.rel_columns) out.rel_columns.push_back(gather(c));
+  out.rel_columns.push_back(last([](const read::Triple& t) { return std::get<1>(t); }));
+}
+
 }  // namespace
 
 std::string storage_error_message(graph::GraphError error) {
@@ -80,37 +146,32 @@ std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
   }
   QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
                       read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
-  // Per source, the positions of its (relationship, neighbour) pairs.
+  auto by_source = [](const read::Triple& a, const read::Triple& b) {
+    return std::get<0>(a) < std::get<0>(b);
+  };
+  // The lookup answers in source order already; sort only when it did not.
+  if (!std::is_sorted(triples.begin(), triples.end(), by_source)) {
+    std::stable_sort(triples.begin(), triples.end(), by_source);
+  }
+  // Per source, the positions [first, second) of its pairs in `triples`.
   std::unordered_map<uint64_t, std::pair<size_t, size_t>> ranges;
   ranges.reserve(sources.size());
-  std::stable_sort(triples.begin(), triples.end(), [](const read::Triple& a, const read::Triple& b) {
-    return std::get<0>(a) < std::get<0>(b);
-  });
   for (size_t i = 0; i < triples.size();) {
     size_t j = i;
     while (j < triples.size() && std::get<0>(triples[j]) == std::get<0>(triples[i])) ++j;
     ranges.emplace(std::get<0>(triples[i]), std::pair{i, j});
     i = j;
   }
-  ColumnBatch out;
-  out.node_columns.resize(batch.node_columns.size() + 1);
-  if (keep_rels) out.rel_columns.resize(batch.rel_columns.size() + 1);
+  std::vector<std::pair<size_t, size_t>> row_ranges(frontier.size(), {0, 0});
   for (size_t r = 0; r < frontier.size(); ++r) {
     auto it = ranges.find(frontier[r]);
-    if (it == ranges.end()) continue;
-    for (size_t t = it->second.first; t < it->second.second; ++t) {
-      const uint64_t rel = std::get<1>(triples[t]);
-      if (!hop.unique_with.empty() && reuses(batch, hop.unique_with, r, rel)) continue;
-      for (size_t c = 0; c < batch.node_columns.size(); ++c) {
-        out.node_columns[c].push_back(batch.node_columns[c][r]);
-      }
-      out.node_columns.back().push_back(std::get<2>(triples[t]));
-      if (!keep_rels) continue;
-      for (size_t c = 0; c < batch.rel_columns.size(); ++c) {
-        out.rel_columns[c].push_back(batch.rel_columns[c][r]);
-      }
-      out.rel_columns.back().push_back(rel);
-    }
+    if (it != ranges.end()) row_ranges[r] = it->second;
+  }
+  ColumnBatch out;
+  if (hop.unique_with.empty()) {
+    expand_rows(batch, triples, row_ranges, keep_rels, out);
+  } else {
+    expand_rows_unique(batch, triples, row_ranges, hop.unique_with, keep_rels, out);
   }
   batch = std::move(out);
   return {};
@@ -132,6 +193,14 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
   auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ids, key);
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
   return std::move(*values);
+}
+
+std::expected<columns::GatheredColumn, std::string> gather_property_codes(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
+  t_property_reads += ids.size();
+  auto column = columns::ColumnCache::gather(ctx.graph, ids, key);
+  if (!column) return std::unexpected(storage_error_message(std::move(column.error())));
+  return std::move(*column);
 }
 
 std::expected<std::vector<Value>, std::string> gather_relationship_values(

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "columns/column_set.h"
 #include "exec/read/pipeline.h"
 #include "exec/vectorized/plan.h"
 #include "graph/error.h"
@@ -54,7 +55,10 @@ void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order);
 // The values of one property for the ids, in order (null where absent).
 std::expected<std::vector<Value>, std::string> gather_property_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
-// The same for relationships.
+// The same, dictionary-encoded: one code per id, one value per code.
+std::expected<columns::GatheredColumn, std::string> gather_property_codes(
+    const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
+// The values of one property for relationships.
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
 

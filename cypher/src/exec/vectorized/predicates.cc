@@ -38,6 +38,30 @@ std::expected<uint64_t, std::string> label_count(const PipelineContext& ctx,
       });
 }
 
+// Per id, whether it is one of the members: through a bitmap over the
+// members' id span when that costs at most 64 bits per member (ids come
+// from counters, so a label's members are usually dense), else a hash set.
+std::vector<uint8_t> membership_mask(const std::vector<uint64_t>& members,
+                                     const std::vector<uint64_t>& ids) {
+  std::vector<uint8_t> keep(ids.size(), 0);
+  if (members.empty()) return keep;
+  const auto [lo, hi] = std::minmax_element(members.begin(), members.end());
+  const uint64_t base = *lo;
+  const uint64_t span = *hi - base + 1;
+  if (span / 64 <= members.size()) {
+    std::vector<uint64_t> bits(span / 64 + 1, 0);
+    for (uint64_t m : members) bits[(m - base) >> 6] |= uint64_t{1} << ((m - base) & 63);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t d = ids[i] - base;  // wraps above the span for ids below base
+      keep[i] = d < span && ((bits[d >> 6] >> (d & 63)) & 1);
+    }
+    return keep;
+  }
+  std::unordered_set<uint64_t> set(members.begin(), members.end());
+  for (size_t i = 0; i < ids.size(); ++i) keep[i] = set.contains(ids[i]);
+  return keep;
+}
+
 std::expected<std::vector<uint8_t>, std::string> label_mask(const PipelineContext& ctx,
                                                             const StagePredicate& p,
                                                             const std::vector<uint64_t>& ids) {
@@ -51,10 +75,7 @@ std::expected<std::vector<uint8_t>, std::string> label_mask(const PipelineContex
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     QF_ASSIGN_OR_RETURN(members, read::filter_nodes_with_label(ctx, distinct, p.label));
   }
-  std::unordered_set<uint64_t> set(members.begin(), members.end());
-  std::vector<uint8_t> keep(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) keep[i] = set.contains(ids[i]);
-  return keep;
+  return membership_mask(members, ids);
 }
 
 // Whether the histogram of the leaf column's property shows that no row can

@@ -1,63 +1,147 @@
 #include "exec/vectorized/top_k.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
-#include <span>
 
 #include "base/try.h"
-#include "exec/expr/sort.h"
+#include "columns/column_cache.h"
+#include "exec/expr/compare.h"
 
 namespace quilfen::vectorized {
+namespace {
 
-std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx,
-                                                      const std::vector<SortKeyDescriptor>& descs,
-                                                      const ColumnBatch& batch) {
+using Bound = std::optional<std::pair<uint64_t, uint64_t>>;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The first `keep` items of the order of `less` over `items`, sorted: a
+// bounded heap for a small keep, a selection otherwise.
+template <class T, class Less>
+void keep_smallest(std::vector<T>& items, size_t keep, Less less) {
+  if (keep >= items.size()) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  if (keep <= 256) {
+    std::vector<T> heap(items.begin(), items.begin() + keep);  // the worst kept on top
+    std::make_heap(heap.begin(), heap.end(), less);
+    for (size_t i = keep; i < items.size(); ++i) {
+      if (!less(items[i], heap.front())) continue;
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = items[i];
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+    std::sort_heap(heap.begin(), heap.end(), less);
+    items = std::move(heap);
+    return;
+  }
+  std::nth_element(items.begin(), items.begin() + (keep - 1), items.end(), less);
+  items.resize(keep);
+  std::sort(items.begin(), items.end(), less);
+}
+
+// Sorts (no bound) or keeps the first skip + limit, then drops the skipped.
+template <class T, class Less>
+void order_items(std::vector<T>& items, Bound bound, Less less) {
+  if (!bound) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  const auto [skip, limit] = *bound;
+  const uint64_t want = saturating_add(skip, limit);
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(want, items.size()));
+  if (keep == 0) {
+    items.clear();
+    return;
+  }
+  keep_smallest(items, keep, less);
+  const size_t drop = static_cast<size_t>(std::min<uint64_t>(skip, keep));
+  items.erase(items.begin(), items.begin() + drop);
+}
+
+}  // namespace
+
+std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending) {
+  std::vector<uint32_t> by_order(values.size());
+  std::iota(by_order.begin(), by_order.end(), uint32_t{0});
+  // sort_order is a total preorder, so this comparator is a strict weak order.
+  std::sort(by_order.begin(), by_order.end(), [&](uint32_t a, uint32_t b) {
+    return expr::sort_order(values[a], values[b]) == expr::Order::Less;
+  });
+  std::vector<uint32_t> rank(values.size());
+  uint32_t r = 0;
+  for (size_t i = 0; i < by_order.size(); ++i) {
+    if (i > 0 && expr::sort_order(values[by_order[i - 1]], values[by_order[i]]) != expr::Order::Equal) {
+      ++r;
+    }
+    rank[by_order[i]] = r;
+  }
+  if (!ascending) {
+    for (uint32_t& x : rank) x = r - x;
+  }
+  return rank;
+}
+
+KeyTable key_table(const std::vector<SortKeyDescriptor>& descs,
+                   const std::vector<columns::GatheredColumn>& columns, size_t n) {
   KeyTable table;
   table.width = descs.size();
-  const size_t n = batch.rows();
-  table.keys.resize(n * table.width);
+  table.ranks.resize(n * table.width);
   for (size_t k = 0; k < descs.size(); ++k) {
-    QF_ASSIGN_OR_RETURN(std::vector<Value> column,
-                        gather_property_values(ctx, batch.node_columns[descs[k].column],
-                                               descs[k].key));
-    for (size_t r = 0; r < n; ++r) table.keys[r * table.width + k] = std::move(column[r]);
+    const std::vector<uint32_t> rank = rank_dictionary(columns[k].values, descs[k].ascending);
+    const uint32_t top = rank.empty() ? 0 : *std::max_element(rank.begin(), rank.end());
+    table.bits.push_back(static_cast<uint8_t>(std::bit_width(top)));
+    const std::vector<uint32_t>& codes = columns[k].codes;
+    for (size_t r = 0; r < n; ++r) table.ranks[r * table.width + k] = rank[codes[r]];
   }
   return table;
 }
 
-std::vector<uint32_t> select_top_k(const std::vector<SortKeyDescriptor>& descs,
-                                   const KeyTable& keys, size_t n,
-                                   std::optional<std::pair<uint64_t, uint64_t>> bound) {
-  std::vector<expr::SortDirection> directions;
+std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx,
+                                                      const std::vector<SortKeyDescriptor>& descs,
+                                                      const ColumnBatch& batch) {
+  std::vector<columns::GatheredColumn> columns;
+  columns.reserve(descs.size());
   for (const SortKeyDescriptor& d : descs) {
-    directions.push_back(d.ascending ? expr::SortDirection::Ascending
-                                     : expr::SortDirection::Descending);
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn c,
+                        gather_property_codes(ctx, batch.node_columns[d.column], d.key));
+    columns.push_back(std::move(c));
   }
-  auto row_keys = [&](uint32_t r) {
-    return std::span<const Value>(keys.keys.data() + size_t{r} * keys.width, keys.width);
-  };
-  auto less = [&](uint32_t a, uint32_t b) {
-    expr::Order o = expr::compare_sort_keys(row_keys(a), row_keys(b), directions);
-    if (o != expr::Order::Equal) return o == expr::Order::Less;
-    return a < b;
-  };
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  if (!bound) {
-    std::sort(order.begin(), order.end(), less);
+  return key_table(descs, columns, batch.rows());
+}
+
+std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n, Bound bound) {
+  const size_t total_bits = std::accumulate(keys.bits.begin(), keys.bits.end(), size_t{0});
+  std::vector<uint32_t> order;
+  if (total_bits <= 32) {
+    // The ranks, key 0 highest, above the row position: one integer whose
+    // order is the whole comparison, ties by position included.
+    std::vector<uint64_t> packed(n);
+    for (size_t r = 0; r < n; ++r) {
+      uint64_t key = 0;
+      for (size_t k = 0; k < keys.width; ++k) {
+        key = (key << keys.bits[k]) | keys.ranks[r * keys.width + k];
+      }
+      packed[r] = (key << 32) | r;
+    }
+    order_items(packed, bound, std::less<uint64_t>());
+    order.reserve(packed.size());
+    for (uint64_t x : packed) order.push_back(static_cast<uint32_t>(x));
     return order;
   }
-  const auto [skip, limit] = *bound;
-  const uint64_t want = skip > UINT64_MAX - limit ? UINT64_MAX : skip + limit;
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(want, n));
-  if (keep == 0) return {};
-  if (want < n) {
-    std::nth_element(order.begin(), order.begin() + (keep - 1), order.end(), less);
-    order.resize(keep);
-  }
-  std::sort(order.begin(), order.end(), less);
-  const size_t drop = static_cast<size_t>(std::min<uint64_t>(skip, keep));
-  order.erase(order.begin(), order.begin() + drop);
+  order.resize(n);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  const uint32_t* ranks = keys.ranks.data();
+  const size_t width = keys.width;
+  order_items(order, bound, [ranks, width](uint32_t a, uint32_t b) {
+    const uint32_t* x = ranks + size_t{a} * width;
+    const uint32_t* y = ranks + size_t{b} * width;
+    for (size_t k = 0; k < width; ++k) {
+      if (x[k] != y[k]) return x[k] < y[k];
+    }
+    return a < b;
+  });
   return order;
 }
 

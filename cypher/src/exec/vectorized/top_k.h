@@ -1,10 +1,15 @@
 // Top-k selection over a batch: ORDER BY node properties, optionally with
 // SKIP and LIMIT, without turning the batch into rows.
 //
-// Keys are fetched once per sort key for the whole batch and compared in the
-// ORDER BY order of the row pipeline (expr::compare_sort_keys); ties fall
-// back to the row position, so the result equals a stable full sort
-// followed by SKIP and LIMIT, whatever the selection method.
+// Each sort key is gathered once for the whole batch as a dictionary
+// column (one code per row, one value per distinct code). The dictionary's
+// values are ranked once in the ORDER BY order of the row pipeline
+// (expr::sort_order: compare_values, then order_values where that finds the
+// pair incomparable), equal values sharing a rank and a descending key
+// ranked in reverse; rows then compare by their ranks, key by key, and
+// ties fall back to the row position. That is the order of comparing the
+// values themselves, so the result equals a stable full sort followed by
+// SKIP and LIMIT, whatever the selection method.
 #pragma once
 
 #include <cstdint>
@@ -14,24 +19,35 @@
 #include <utility>
 #include <vector>
 
+#include "columns/column_set.h"
 #include "exec/vectorized/batch.h"
 
 namespace quilfen::vectorized {
 
-// Row-major keys: row r's keys are keys[r * width .. r * width + width).
+// Row-major ranks: row r's ranks are ranks[r * width .. r * width + width).
+// bits[k] is the number of bits key k's ranks need.
 struct KeyTable {
-  std::vector<Value> keys;
+  std::vector<uint32_t> ranks;
+  std::vector<uint8_t> bits;
   size_t width = 0;
 };
 
+// The rank of every dictionary value in ORDER BY order (0 first), equal
+// values sharing one; reversed when descending.
+std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending);
+
+// The key table of dictionary columns, one per descriptor, all of n rows.
+KeyTable key_table(const std::vector<SortKeyDescriptor>& descs,
+                   const std::vector<columns::GatheredColumn>& columns, size_t n);
+
+// Gathers the sort keys of the batch and ranks them.
 std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx,
                                                       const std::vector<SortKeyDescriptor>& descs,
                                                       const ColumnBatch& batch);
 
 // The row order: sorted, and with a bound (skip, limit) only the rows of
 // positions skip .. skip + limit of that order.
-std::vector<uint32_t> select_top_k(const std::vector<SortKeyDescriptor>& descs,
-                                   const KeyTable& keys, size_t n,
+std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n,
                                    std::optional<std::pair<uint64_t, uint64_t>> bound);
 
 }  // namespace quilfen::vectorized
