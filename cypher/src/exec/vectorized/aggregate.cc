@@ -1,6 +1,7 @@
 #include "exec/vectorized/aggregate.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +9,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/aggregate_op.h"
+#include "exec/read/project_sort.h"
 #include "exec/vectorized/groups.h"
 #include "exec/vectorized/top_k.h"
 
@@ -54,11 +56,211 @@ void collect_property_refs(const Expr& e, std::vector<PropertyRef>& out) {
   }
 }
 
+// Mixed-radix multipliers for digits of the given sizes (each counted as at
+// least 1), the last digit lowest; none when a code could pass 64 bits.
+std::optional<std::vector<uint64_t>> radix_multipliers(const std::vector<size_t>& sizes) {
+  std::vector<uint64_t> multipliers(sizes.size(), 1);
+  uint64_t product = 1;
+  for (size_t i = sizes.size(); i-- > 0;) {
+    multipliers[i] = product;
+    const uint64_t size = std::max<size_t>(1, sizes[i]);
+    if (product > UINT64_MAX / size) return std::nullopt;
+    product *= size;
+  }
+  return multipliers;
+}
+
+// ---- General aggregation by combinations of the referenced values.
+
+// One referenced node property, dictionary-encoded over its column.
+struct CodedRef {
+  size_t column = 0;
+  std::string key;
+  columns::GatheredColumn gathered;
+};
+
+struct GeneralGroup {
+  Row row;
+  std::vector<read::AggregateState> states;
+};
+
+// A distinct combination of the referenced values: its group and the
+// argument values of the aggregations (none for count(*)).
+struct Combination {
+  GeneralGroup* group = nullptr;
+  std::vector<Value> args;
+};
+
+// The row of a combination: each node variable bound to a map of its
+// referenced properties' values.
+Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                    const std::vector<CodedRef>& refs, size_t r) {
+  Row row(ctx.layout);
+  for (size_t c = 0; c < plan.node_names.size(); ++c) {
+    ValueMap m;
+    bool any = false;
+    for (const CodedRef& ref : refs) {
+      if (ref.column != c) continue;
+      m.set(ref.key, ref.gathered.values[ref.gathered.codes[r]]);
+      any = true;
+    }
+    if (any) row.set(plan.node_names[c], Value::map(std::move(m)));
+  }
+  return row;
+}
+
+// The general aggregation when every reference is a node property and the
+// combinations of their dictionary codes fit 64 bits (else none): a
+// combination is bound and evaluated once, at its first row in batch order,
+// and every row then feeds its combination's argument values in batch
+// order. The aggregates thus see the inputs of the row-by-row evaluation in
+// the same order, and the first failing row fails as it would there.
+std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combination(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+    const std::vector<std::pair<std::string, std::string>>& property_refs) {
+  using Answer = std::optional<std::vector<Row>>;
+  const AggregationStep& agg = *plan.aggregation;
+  std::vector<CodedRef> refs;
+  for (const auto& [variable, key] : property_refs) {
+    if (is_name(plan.rel_names, variable) && !is_name(plan.node_names, variable)) return Answer();
+    if (!is_name(plan.node_names, variable)) continue;
+    const size_t c = name_index(plan.node_names, variable);
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
+                        gather_property_codes(ctx, batch.node_columns[c], key));
+    refs.push_back({c, key, std::move(g)});
+  }
+  std::vector<size_t> sizes;
+  for (const CodedRef& ref : refs) sizes.push_back(ref.gathered.values.size());
+  const std::optional<std::vector<uint64_t>> radix = radix_multipliers(sizes);
+  if (!radix) return Answer();
+  const std::vector<uint64_t>& multipliers = *radix;
+
+  const expr::EvalContext ectx = ctx.eval();
+  const auto& group_by = *agg.group_by;
+  const auto& aggregations = *agg.aggregations;
+  std::vector<std::string> names;
+  for (const ProjectionItem& k : group_by) names.push_back(read::column_name(k));
+  std::vector<bool> counts_rows;
+  for (const AggregationItem& a : aggregations) {
+    counts_rows.push_back(a.func.kind == parser::AggFunc::Kind::Count &&
+                          a.arg.is<Expr::CountStar>());
+  }
+  std::map<std::string, GeneralGroup> groups;
+  if (group_by.empty()) {
+    groups.emplace(std::string(),
+                   GeneralGroup{Row(ctx.layout), std::vector<read::AggregateState>(aggregations.size())});
+  }
+  std::unordered_map<uint64_t, Combination> seen;
+  std::string text;
+  for (size_t r = 0; r < batch.rows(); ++r) {
+    uint64_t code = 0;
+    for (size_t i = 0; i < refs.size(); ++i) code += multipliers[i] * refs[i].gathered.codes[r];
+    auto it = seen.find(code);
+    if (it == seen.end()) {
+      const Row row = combination_row(ctx, plan, refs, r);
+      Row group_row(ctx.layout);
+      text.clear();
+      for (size_t k = 0; k < group_by.size(); ++k) {
+        if (k > 0) text.push_back('\0');
+        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, group_by[k].expr));
+        expr::append_value_group_key(v, text);
+        group_row.set(names[k], std::move(v));
+      }
+      auto g = groups.find(text);
+      if (g == groups.end()) {
+        g = groups.emplace(text, GeneralGroup{std::move(group_row),
+                                              std::vector<read::AggregateState>(aggregations.size())})
+                .first;
+      }
+      Combination combination{&g->second, std::vector<Value>(aggregations.size())};
+      for (size_t a = 0; a < aggregations.size(); ++a) {
+        if (counts_rows[a]) continue;
+        QF_ASSIGN_OR_RETURN(combination.args[a], expr::eval(ectx, row, aggregations[a].arg));
+      }
+      it = seen.emplace(code, std::move(combination)).first;
+    }
+    const Combination& c = it->second;
+    for (size_t a = 0; a < aggregations.size(); ++a) {
+      read::AggregateState& state = c.group->states[a];
+      if (counts_rows[a]) {
+        state.count += 1;
+      } else {
+        read::update_aggregate(state, aggregations[a].func.kind, aggregations[a].func.distinct,
+                               c.args[a]);
+      }
+    }
+  }
+  std::vector<Row> out;
+  out.reserve(groups.size());
+  for (auto& [key, g] : groups) {
+    for (size_t a = 0; a < aggregations.size(); ++a) {
+      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
+      g.row.set(aggregations[a].name, std::move(v));
+    }
+    out.push_back(std::move(g.row));
+  }
+  return Answer(std::move(out));
+}
+
 // Per column, its keys and their fetched values (values[key][row]).
 struct FetchedColumn {
   std::vector<std::string> keys;
   std::vector<std::vector<Value>> values;
 };
+
+// The values of the items over the batch rows that are the first of their
+// distinct texts (per item the canonical key of its value, then a NUL), in
+// batch order; `values` gets those rows' item values. Rows compare through
+// dictionary codes, merged where canonical keys are equal (1 and 1.0), and
+// through the texts themselves only when the code combinations could pass
+// 64 bits.
+std::expected<std::vector<uint32_t>, std::string> first_occurrences(
+    const PipelineContext& ctx, const std::vector<std::pair<size_t, std::string>>& sources,
+    const ColumnBatch& batch, std::vector<std::vector<Value>>& values) {
+  std::vector<columns::GatheredColumn> coded;
+  std::vector<std::vector<uint32_t>> canonical;  // per item: code -> canonical code
+  std::vector<size_t> sizes;
+  for (const auto& [column, key] : sources) {
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
+                        gather_property_codes(ctx, batch.node_columns[column], key));
+    std::unordered_map<std::string, uint32_t> first;
+    std::vector<uint32_t> remap(g.values.size());
+    for (size_t i = 0; i < g.values.size(); ++i) {
+      remap[i] = first.emplace(expr::value_group_key(g.values[i]), static_cast<uint32_t>(first.size()))
+                     .first->second;
+    }
+    sizes.push_back(first.size());
+    canonical.push_back(std::move(remap));
+    coded.push_back(std::move(g));
+  }
+  std::vector<uint32_t> kept;
+  const std::optional<std::vector<uint64_t>> radix = radix_multipliers(sizes);
+  if (radix) {
+    std::unordered_set<uint64_t> seen;
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      uint64_t code = 0;
+      for (size_t i = 0; i < coded.size(); ++i) code += (*radix)[i] * canonical[i][coded[i].codes[r]];
+      if (seen.insert(code).second) kept.push_back(static_cast<uint32_t>(r));
+    }
+  } else {
+    std::unordered_set<std::string> seen;
+    std::string text;
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      text.clear();
+      for (const columns::GatheredColumn& g : coded) {
+        expr::append_value_group_key(g.values[g.codes[r]], text);
+        text.push_back('\0');
+      }
+      if (seen.insert(text).second) kept.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  values.assign(coded.size(), {});
+  for (size_t i = 0; i < coded.size(); ++i) {
+    values[i].reserve(kept.size());
+    for (uint32_t r : kept) values[i].push_back(coded[i].values[coded[i].codes[r]]);
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -81,25 +283,8 @@ std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
   std::vector<std::vector<Value>> values;
   if (plan.distinct_under_limit) {
     // First occurrences in batch order, then the order over those only.
-    QF_ASSIGN_OR_RETURN(values, fetch(batch));
-    std::unordered_set<std::string> seen;
-    std::vector<uint32_t> kept;
-    std::string text;
-    for (size_t r = 0; r < batch.rows(); ++r) {
-      text.clear();
-      for (const auto& column : values) {
-        expr::append_value_group_key(column[r], text);
-        text.push_back('\0');
-      }
-      if (seen.insert(text).second) kept.push_back(static_cast<uint32_t>(r));
-    }
+    QF_ASSIGN_OR_RETURN(std::vector<uint32_t> kept, first_occurrences(ctx, sources, batch, values));
     permute_columns(batch, kept);
-    for (auto& column : values) {
-      std::vector<Value> picked;
-      picked.reserve(kept.size());
-      for (uint32_t r : kept) picked.push_back(std::move(column[r]));
-      column = std::move(picked);
-    }
   }
   if (plan.sort) {
     QF_ASSIGN_OR_RETURN(KeyTable keys, sort_key_columns(ctx, plan.sort_keys, batch));
@@ -191,6 +376,9 @@ std::expected<Records, std::string> run_general_aggregation(
   std::vector<PropertyRef> refs;
   for (const ProjectionItem& k : *agg.group_by) collect_property_refs(k.expr, refs);
   for (const AggregationItem& a : *agg.aggregations) collect_property_refs(a.arg, refs);
+  QF_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> grouped,
+                      aggregate_by_combination(ctx, plan, batch, refs));
+  if (grouped) return finish_group_rows(ctx, plan, std::move(*grouped), items);
   std::vector<FetchedColumn> nodes(plan.node_names.size());
   std::vector<FetchedColumn> rels(plan.rel_names.size());
   for (const auto& [variable, key] : refs) {
