@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "exec/expr/id_map.h"
 #include "json/value.h"
 
 namespace quilfen::graph {
@@ -43,66 +44,6 @@ class Txn;
 }
 
 namespace quilfen::expr {
-
-// A 64-bit id hash keyed per map.
-struct IdHash {
-  uint64_t key;
-  IdHash();
-  size_t operator()(uint64_t id) const;
-};
-
-// An open-addressing map from id to V (linear probing, no erase): one
-// probe sequence in a flat array per lookup, and no allocation per entry.
-// A read-only statement may decode a hundred thousand property maps; a
-// node-based map would add a pointer chase to every lookup and a free per
-// entry when the statement ends.
-template <class V>
-class IdMap {
- public:
-  V* find(uint64_t id) {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = hash_(id) & mask();; i = (i + 1) & mask()) {
-      Slot& s = slots_[i];
-      if (!s.used) return nullptr;
-      if (s.id == id) return &s.value;
-    }
-  }
-  void insert_or_assign(uint64_t id, V value) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    Slot& s = probe(id);
-    if (!s.used) {
-      s.used = true;
-      s.id = id;
-      ++size_;
-    }
-    s.value = std::move(value);
-  }
-  size_t size() const { return size_; }
-
- private:
-  struct Slot {
-    uint64_t id = 0;
-    bool used = false;
-    V value{};
-  };
-  size_t mask() const { return slots_.size() - 1; }
-  // The slot holding id, or the empty slot where it goes.
-  Slot& probe(uint64_t id) {
-    size_t i = hash_(id) & mask();
-    while (slots_[i].used && slots_[i].id != id) i = (i + 1) & mask();
-    return slots_[i];
-  }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    for (Slot& s : old) {
-      if (s.used) probe(s.id) = std::move(s);
-    }
-  }
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
-  IdHash hash_;
-};
 
 struct CachedNode {
   std::vector<std::string> labels;  // stored label order

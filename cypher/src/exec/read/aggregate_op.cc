@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/try.h"
+#include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/project_sort.h"
@@ -15,29 +17,34 @@ namespace quilfen::read {
 
 namespace {
 
-struct Group {
-  Row row;
-  std::vector<AggregateState> states;
-};
-
 // Groups are found through a hash table on their key text and put in key
 // order once, at the end: one hash lookup per input row instead of an
-// ordered-map descent comparing key texts.
+// ordered-map descent comparing key texts. The states of all groups sit in
+// one array, group after group, so feeding a row touches its group's states
+// and nothing else.
 struct GroupTable {
-  std::unordered_map<std::string, size_t, row::KeyedHash, row::NameEq> index;
-  std::vector<Group> groups;
+  explicit GroupTable(size_t aggregations) : per_group(aggregations) {}
 
-  // The group of `key`, or nullptr when there is none yet.
-  Group* find(std::string_view key) {
+  std::unordered_map<std::string, size_t, row::KeyedHash, row::NameEq> index;
+  std::vector<Row> rows;
+  std::vector<AggregateState> states;
+  size_t per_group;
+
+  AggregateState* states_of(size_t group) { return states.data() + group * per_group; }
+
+  // The position of the group of `key`, or nullopt.
+  std::optional<size_t> find(std::string_view key) const {
     auto it = index.find(key);
-    return it == index.end() ? nullptr : &groups[it->second];
+    if (it == index.end()) return std::nullopt;
+    return it->second;
   }
-  Group& add(const std::string& key, Row row, size_t aggregations) {
-    index.emplace(key, groups.size());
-    groups.push_back(Group{std::move(row), std::vector<AggregateState>(aggregations)});
-    return groups.back();
+  size_t add(const std::string& key, Row row) {
+    index.emplace(key, rows.size());
+    rows.push_back(std::move(row));
+    states.resize(states.size() + per_group);
+    return rows.size() - 1;
   }
-  // The group indices in the byte order of their keys.
+  // The group positions in the byte order of their keys.
   std::vector<size_t> key_order() const {
     std::vector<std::pair<std::string_view, size_t>> keyed;
     keyed.reserve(index.size());
@@ -48,6 +55,15 @@ struct GroupTable {
     for (const auto& [k, i] : keyed) order.push_back(i);
     return order;
   }
+};
+
+// With a single grouping item that is a bare variable, the group of an
+// entity id is remembered by id, so the key text is built and hashed only
+// the first time an id is seen. The text stays the group's identity: an
+// id's group is the one its key text names, whatever else shares that text.
+struct IdMemo {
+  expr::IdMap<size_t> nodes;
+  expr::IdMap<size_t> relationships;
 };
 
 void append_id_key(char tag, uint64_t id, std::string& key) {
@@ -72,9 +88,11 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     const auto* p = group_by[i].expr.as<parser::Expr::Prop>();
     if (p && p->key.empty()) bare[i] = &p->variable;
   }
+  const bool memo_ids = group_by.size() == 1 && bare[0];
+  IdMemo memo;
 
-  GroupTable table;
-  if (group_by.empty()) table.add(std::string(), Row(ctx.layout), aggregations.size());
+  GroupTable table(aggregations.size());
+  if (group_by.empty()) table.add(std::string(), Row(ctx.layout));
   std::string key;
   // The grouping items' bindings of the current row; they become a group
   // row only when the key is new.
@@ -83,54 +101,75 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
     if (batch.empty()) break;
     for (const Row& in : batch) {
-      key.clear();
-      for (size_t i = 0; i < group_by.size(); ++i) {
-        if (i > 0) key.push_back('\0');
-        if (bare[i]) {
-          const expr::RowSlot* slot = in.get(*bare[i]);
-          if (const uint64_t* id = slot ? slot->node_id() : nullptr) {
-            append_id_key('N', *id, key);
-            bound[i] = expr::RowSlot::node(*id);
-            continue;
-          }
-          if (const uint64_t* id = slot ? slot->relationship_id() : nullptr) {
-            append_id_key('E', *id, key);
-            bound[i] = expr::RowSlot::relationship(*id);
-            continue;
-          }
+      // The memo for this row's id, when the row's single item holds one.
+      expr::IdMap<size_t>* ids = nullptr;
+      uint64_t id = 0;
+      if (memo_ids) {
+        const expr::RowSlot* slot = in.get(*bare[0]);
+        if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
+          ids = &memo.nodes;
+          id = *n;
+        } else if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
+          ids = &memo.relationships;
+          id = *r;
         }
-        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, group_by[i].expr));
-        expr::append_value_group_key(v, key);
-        bound[i] = expr::RowSlot(std::move(v));
       }
-      Group* g = table.find(key);
-      if (!g) {
-        Row group_row(in.layout());
-        for (size_t i = 0; i < group_by.size(); ++i) group_row.set(names[i], std::move(bound[i]));
-        g = &table.add(key, std::move(group_row), aggregations.size());
+      const size_t* known = ids ? ids->find(id) : nullptr;
+      size_t at = known ? *known : 0;
+      if (!known) {
+        key.clear();
+        for (size_t i = 0; i < group_by.size(); ++i) {
+          if (i > 0) key.push_back('\0');
+          if (bare[i]) {
+            const expr::RowSlot* slot = in.get(*bare[i]);
+            if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
+              append_id_key('N', *n, key);
+              bound[i] = expr::RowSlot::node(*n);
+              continue;
+            }
+            if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
+              append_id_key('E', *r, key);
+              bound[i] = expr::RowSlot::relationship(*r);
+              continue;
+            }
+          }
+          QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, group_by[i].expr));
+          expr::append_value_group_key(v, key);
+          bound[i] = expr::RowSlot(std::move(v));
+        }
+        if (std::optional<size_t> found = table.find(key)) {
+          at = *found;
+        } else {
+          Row group_row(in.layout());
+          for (size_t i = 0; i < group_by.size(); ++i) group_row.set(names[i], std::move(bound[i]));
+          at = table.add(key, std::move(group_row));
+        }
+        if (ids) ids->insert_or_assign(id, at);
       }
+      AggregateState* states = table.states_of(at);
       for (size_t a = 0; a < aggregations.size(); ++a) {
         const logical::AggregationItem& agg = aggregations[a];
         if (agg.func.kind == parser::AggFunc::Kind::Count &&
             agg.arg.is<parser::Expr::CountStar>()) {
-          g->states[a].count += 1;
+          states[a].count += 1;
           continue;
         }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
-        update_aggregate(g->states[a], agg.func.kind, agg.func.distinct, std::move(v));
+        update_aggregate(states[a], agg.func.kind, agg.func.distinct, std::move(v));
       }
     }
   }
 
   std::vector<Row> out;
-  out.reserve(table.groups.size());
+  out.reserve(table.rows.size());
   for (size_t i : table.key_order()) {
-    Group& g = table.groups[i];
+    Row& row = table.rows[i];
+    const AggregateState* states = table.states_of(i);
     for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, finalize_aggregate(g.states[a], aggregations[a].func, ectx));
-      g.row.set(aggregations[a].name, std::move(v));
+      QF_ASSIGN_OR_RETURN(Value v, finalize_aggregate(states[a], aggregations[a].func, ectx));
+      row.set(aggregations[a].name, std::move(v));
     }
-    out.push_back(std::move(g.row));
+    out.push_back(std::move(row));
   }
   return out;
 }
