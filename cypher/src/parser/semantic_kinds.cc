@@ -29,17 +29,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Whether a WITH alias of this expression may still be a graph element.
-bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
-  if (const auto* f = e.as<Expr::FunctionCall>()) {
-    const std::string name = ascii_lower(f->name);
-    return name == "head" || name == "last" || name == "coalesce";
-  }
-  if (const auto* l = e.as<Expr::Literal>()) return l->value.is<Literal::Null>();
-  if (const std::string* v = bare_variable(e)) return graph.contains(*v);
-  return false;
-}
-
 bool mentions_parameter(const Expr& e) {
   if (e.is<Expr::Param>()) return true;
   return any_operand(e, [](const Expr& x) { return mentions_parameter(x); });
@@ -53,6 +42,37 @@ bool may_hand_out_nodes(const Expr& list) {
   NameSet used;
   collect_variable_references(list, used);
   return !used.empty() || mentions_parameter(list);
+}
+
+// Whether a WITH alias of this expression may still be a graph element.
+// Besides the forms that pass one through (head, last, coalesce, null, a
+// graph variable), an element taken from a list that may hold nodes
+// (collect(a)[0]), the end of a relationship and a CASE with such a result
+// may be one; whether it is a node is seen when the row is written or matched.
+bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
+  if (const auto* f = e.as<Expr::FunctionCall>()) {
+    const std::string name = ascii_lower(f->name);
+    return name == "head" || name == "last" || name == "coalesce" || name == "startnode" ||
+           name == "endnode";
+  }
+  if (const auto* l = e.as<Expr::Literal>()) return l->value.is<Literal::Null>();
+  if (const std::string* v = bare_variable(e)) return graph.contains(*v);
+  if (const auto* s = e.as<Expr::Subscript>()) {
+    // n['key'] reads a property of an entity, never a node; a string key
+    // reads a map entry, which a node never is either.
+    if (!s->expr || !s->index) return false;
+    const std::string* base = bare_variable(*s->expr);
+    if (base && graph.contains(*base)) return false;
+    const auto* lit = s->index->as<Expr::Literal>();
+    if (lit && lit->value.is<Literal::Str>()) return false;
+    return may_hand_out_nodes(*s->expr);
+  }
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (c->else_expr && keeps_graph_kind(*c->else_expr, graph)) return true;
+    return std::any_of(c->arms.begin(), c->arms.end(),
+                       [&](const CaseArm& arm) { return keeps_graph_kind(arm.then, graph); });
+  }
+  return false;
 }
 
 // ------------------------------------------------------------- step 7

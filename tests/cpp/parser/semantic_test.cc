@@ -218,6 +218,18 @@ TEST(SemanticKinds, ValueVariablesAreNotGraphElements) {
        "SyntaxError(VariableTypeConflict): variable 'v' is bound to a value and cannot be used as a graph element"},
       {"MATCH (n) WITH last(collect(n)) AS m MATCH (m) RETURN m", kOk},
       {"MATCH (n) WITH COALESCE(n) AS m MATCH (m) RETURN m", kOk},
+      // An element of a list that may hold nodes, the ends of a relationship
+      // and a CASE with such a result may be nodes.
+      {"MATCH (a) WITH collect(a)[0] AS x CREATE (x)-[:R]->()", kOk},
+      {"MATCH (a) WITH collect(a) AS xs WITH xs[-1] AS x MERGE (x)-[:R]->()", kOk},
+      {"WITH $nodes[0] AS x MATCH (x) RETURN x", kOk},
+      {"MATCH ()-[r]->() WITH startNode(r) AS s, endNode(r) AS e CREATE (s)-[:T]->(e)", kOk},
+      {"MATCH (a) WITH CASE WHEN a.x THEN a END AS x MATCH (x) RETURN x", kOk},
+      {"MATCH (a) WITH collect(a)[1..] AS x MATCH (x) RETURN x", conflict_x},
+      {"MATCH (a) WITH a['k'] AS x MATCH (x) RETURN x", conflict_x},
+      {"MATCH (a) WITH a[0] AS x MATCH (x) RETURN x", conflict_x},
+      {"WITH [1, 2][0] AS x MATCH (x) RETURN x", conflict_x},
+      {"MATCH (a) WITH CASE WHEN a.x THEN 1 ELSE a.y END AS x MATCH (x) RETURN x", conflict_x},
       // An alias of a value variable is a value too.
       {"MATCH (n) WITH n.x AS v WITH v AS w MATCH (w) RETURN w",
        "SyntaxError(VariableTypeConflict): variable 'w' is bound to a value and cannot be used as a graph element"},

@@ -118,7 +118,7 @@ TEST(PushDown, PlannedQueries) {
       // read below the projection.
       {"MATCH (x) WITH x.v AS x WHERE x > 1 RETURN x",
        "Project [x]\n"
-       "  Project [x.v AS x] [barrier]\n"
+       "  Project [x AS x] [barrier]\n"
        "    Filter x > 1\n"
        "      Project [x.v AS x]\n"
        "        LabelScan x:*\n"},

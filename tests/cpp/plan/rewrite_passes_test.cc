@@ -193,7 +193,7 @@ TEST(RewritePasses, CountingShapes) {
        "ORDER BY n DESC LIMIT 3",
        {kGrouped, kTopK},
        "Limit skip=0 count=3\n  Sort [n DESC]\n"
-       "    Project [c.name AS name, _ret_agg_0 AS n]\n"
+       "    Project [name AS name, _ret_agg_0 AS n]\n"
        "      GroupedDegree (c)-[:LIVES_IN]->(c) group=[c.name] count(*) AS _ret_agg_0 top=3 DESC\n"},
   });
 }

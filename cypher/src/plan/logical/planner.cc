@@ -287,6 +287,39 @@ struct ProjectionClause {
   const std::optional<WherePredicate>* where_after;   // WITH only
 };
 
+// References to the columns that the items produce, under the same names.
+// An unnamed item that is not a bare variable produces no column and is kept.
+std::vector<ProjectionItem> column_refs(const std::vector<ProjectionItem>& items) {
+  std::vector<ProjectionItem> refs;
+  refs.reserve(items.size());
+  for (const ProjectionItem& item : items) {
+    if (item.name) {
+      refs.push_back({Expr::variable(*item.name), item.name});
+    } else {
+      refs.push_back(item);
+    }
+  }
+  return refs;
+}
+
+bool has_aggregate_input(const PlanTree& input) { return input.is<PlanTree::Aggregate>(); }
+
+// Whether a sort item reads a name that none of the items produces, that is
+// one from before the projection.
+bool reads_earlier_names(const std::vector<parser::SortItem>& sort_items,
+                         const std::vector<ProjectionItem>& items) {
+  row::VariableSet used;
+  for (const parser::SortItem& s : sort_items) row::collect_variables(s.expr, used);
+  for (const ProjectionItem& item : items) {
+    if (item.name) {
+      used.erase(*item.name);
+    } else if (const auto* p = item.expr.as<Expr::Prop>(); p && p->key.empty()) {
+      used.erase(p->variable);
+    }
+  }
+  return !used.empty();
+}
+
 bool is_star_form(const std::vector<ReturnItem>& items) {
   return items.size() == 1 && items.front().expr.is_call("__star__");
 }
@@ -529,9 +562,18 @@ class Planner {
       }
     }
 
-    // 4. Aggregation below the projection.
+    // 4. Aggregation below the projection. Its grouping items are computed
+    // there once; the projection reads their columns, since evaluating an
+    // item again would see its own alias where the input had another value
+    // (WITH x.v AS x, count(*) AS c) and would draw rand() afresh.
     if (!aggregations.empty()) {
       input = PlanTree::Aggregate{std::move(input), std::move(group), std::move(aggregations)};
+      for (size_t i = 0; i < out_items.size(); ++i) {
+        ProjectionItem& item = out_items[i];
+        if (item.name && !contains_aggregate(proj.items[i].expr)) {
+          item.expr = Expr::variable(*item.name);
+        }
+      }
     }
 
     // 6. Hidden columns carrying aggregates only the sort reads.
@@ -545,18 +587,34 @@ class Planner {
       }
     }
 
-    // 7. The projection itself.
+    // 7. The projection itself. When a WITH's ORDER BY reads a name from
+    // before the projection (WITH x.w AS w ORDER BY x.v), the sort and its
+    // SKIP/LIMIT run under the barrier, where both the items and the earlier
+    // names are visible, an item's alias taking precedence.
+    if (proj.skip) QF_TRY(check_skip_limit(*proj.skip, "SKIP"));
+    if (proj.limit) QF_TRY(check_skip_limit(*proj.limit, "LIMIT"));
+    const bool star = !proj.is_with && is_star_form(proj.items);
+    const bool with_where = proj.is_with && proj.where_clause && *proj.where_clause;
+    const bool sort_below = proj.is_with && proj.order_by && !proj.distinct &&
+                            !has_aggregate_input(input) && reads_earlier_names(sort_items, out_items);
     PlanTree plan;
-    if (proj.is_with && proj.where_clause && *proj.where_clause) {
-      plan = PlanTree::Project{std::move(input), out_items, false};
-      plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_clause));
-      plan = PlanTree::Project{std::move(plan), std::move(out_items), true};
+    if (with_where || sort_below) {
+      // The barrier keeps the columns computed under it: the items are not
+      // evaluated twice, so an item that rebinds a name it reads
+      // (WITH x.v AS x WHERE x > 1) is not applied to its own result.
+      std::vector<ProjectionItem> kept = column_refs(out_items);
+      plan = PlanTree::Project{std::move(input), std::move(out_items), false};
+      if (with_where) plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_clause));
+      if (sort_below) {
+        plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
+        plan = limit(std::move(plan), proj);
+      }
+      plan = PlanTree::Project{std::move(plan), std::move(kept), true};
     } else {
       plan = PlanTree::Project{std::move(input), std::move(out_items), proj.is_with};
     }
 
     // 8. DISTINCT.
-    const bool star = !proj.is_with && is_star_form(proj.items);
     if (proj.distinct) {
       if (proj.is_with) {
         plan = PlanTree::Distinct{std::move(plan), std::nullopt};
@@ -569,15 +627,10 @@ class Planner {
       }
     }
 
-    // 9. ORDER BY.
-    if (proj.order_by) plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
-
-    // 10. SKIP and LIMIT.
-    if (proj.skip) QF_TRY(check_skip_limit(*proj.skip, "SKIP"));
-    if (proj.limit) QF_TRY(check_skip_limit(*proj.limit, "LIMIT"));
-    if ((proj.skip || proj.limit) && !(star && proj.distinct)) {
-      plan = PlanTree::Limit{std::move(plan), literal_count(proj.skip, 0, 0),
-                             literal_count(proj.limit, kNoLimit, 0)};
+    // 9-10. ORDER BY, SKIP and LIMIT, unless they ran under the barrier.
+    if (!sort_below) {
+      if (proj.order_by) plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
+      if (!(star && proj.distinct)) plan = limit(std::move(plan), proj);
     }
 
     // 11. WITH ... WHERE after ORDER BY, SKIP and LIMIT.
@@ -585,6 +638,13 @@ class Planner {
       plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_after));
     }
     return plan;
+  }
+
+  // Limit {skip, count} over the plan when SKIP or LIMIT is present.
+  static PlanTree limit(PlanTree plan, const ProjectionClause& proj) {
+    if (!proj.skip && !proj.limit) return plan;
+    return PlanTree::Limit{std::move(plan), literal_count(proj.skip, 0, 0),
+                           literal_count(proj.limit, kNoLimit, 0)};
   }
 
   row::VariableSet reserved_;
