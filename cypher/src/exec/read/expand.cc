@@ -20,9 +20,6 @@ namespace quilfen::read {
 
 namespace {
 
-using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;  // (relationship, neighbour)
-using NeighbourMap = std::unordered_map<uint64_t, Pairs>;
-
 // Direction codes in order: outgoing then incoming when undirected.
 std::span<const int> directions(bool is_incoming, bool is_undirected) {
   static constexpr int kBoth[] = {0, 1};
@@ -32,20 +29,61 @@ std::span<const int> directions(bool is_incoming, bool is_undirected) {
   return is_incoming ? std::span<const int>(kIn) : std::span<const int>(kOut);
 }
 
-// Adds the triples; a pair already listed for its source is not listed
-// again. One lookup lists a source's relationships once each, so a pair can
-// only come back from the other direction of an undirected step, and then it
-// is a self-loop (r leads from s to n and from n to s): only those are
-// searched for, which keeps a high-degree node linear.
-void add_triples(NeighbourMap& map, const std::vector<Triple>& triples) {
-  for (const auto& [s, r, n] : triples) {
-    Pairs& list = map[s];
-    if (n == s && std::find(list.begin(), list.end(), std::make_pair(r, n)) != list.end()) {
-      continue;
-    }
-    list.emplace_back(r, n);
+// The neighbour lists of one batch's lookups in one array: the pairs of a
+// source lie together, in the order their triples arrived (lookup by lookup,
+// each in the order it returned them), and a sorted index of the sources
+// finds them, so a batch costs a few allocations rather than one per source.
+class NeighbourMap {
+ public:
+  using Pair = std::pair<uint64_t, uint64_t>;  // (relationship, neighbour)
+
+  // Adds one lookup's triples; seal() must follow the last of them.
+  void add(const std::vector<Triple>& triples) {
+    pending_.insert(pending_.end(), triples.begin(), triples.end());
   }
-}
+
+  // Groups the triples by source. A pair already listed for its source is
+  // not listed again. One lookup lists a source's relationships once each,
+  // so a pair can only come back from the other direction of an undirected
+  // step, and then it is a self-loop (r leads from s to n and from n to s):
+  // only those are searched for, which keeps a high-degree node linear.
+  void seal() {
+    auto by_source = [](const Triple& x, const Triple& y) {
+      return std::get<0>(x) < std::get<0>(y);
+    };
+    if (!std::is_sorted(pending_.begin(), pending_.end(), by_source)) {
+      std::stable_sort(pending_.begin(), pending_.end(), by_source);
+    }
+    pairs_.reserve(pending_.size());
+    for (const auto& [s, r, n] : pending_) {
+      if (sources_.empty() || sources_.back() != s) {
+        sources_.push_back(s);
+        begins_.push_back(pairs_.size());
+      }
+      if (n == s && std::find(pairs_.begin() + begins_.back(), pairs_.end(), Pair(r, n)) !=
+                        pairs_.end()) {
+        continue;
+      }
+      pairs_.emplace_back(r, n);
+    }
+    begins_.push_back(pairs_.size());
+    pending_ = {};
+  }
+
+  // The source's pairs; none for a source without relationships.
+  std::span<const Pair> find(uint64_t s) const {
+    auto it = std::lower_bound(sources_.begin(), sources_.end(), s);
+    if (it == sources_.end() || *it != s) return {};
+    const size_t i = it - sources_.begin();
+    return {pairs_.data() + begins_[i], begins_[i + 1] - begins_[i]};
+  }
+
+ private:
+  std::vector<Triple> pending_;
+  std::vector<uint64_t> sources_;  // ascending
+  std::vector<size_t> begins_;     // sources_.size() + 1 offsets into pairs_
+  std::vector<Pair> pairs_;
+};
 
 Value path_value(ValueList nodes, ValueList rels) {
   ValueMap out;
@@ -154,8 +192,9 @@ std::expected<NeighbourMap, std::string> fetch(const PipelineContext& ctx,
   if (ids.empty()) return map;
   for (int dir : directions(op.is_incoming, op.is_undirected)) {
     QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, ids, op.rel_type, dir));
-    add_triples(map, triples);
+    map.add(triples);
   }
+  map.seal();
   return map;
 }
 
@@ -180,8 +219,8 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
   for (Row& row : rows) {
     std::optional<uint64_t> src = bound_node(src_slot.get(row));
     if (!src) continue;
-    auto it = map.find(*src);
-    if (it == map.end()) continue;
+    const std::span<const NeighbourMap::Pair> pairs = map.find(*src);
+    if (pairs.empty()) continue;
     // The bindings of one match; the last match is bound into the input row
     // itself once every match has been seen.
     struct Match {
@@ -195,7 +234,7 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
       dst_slot.set(target, expr::RowSlot::node(m.n));
       if (m.path) target.set(path_name(op.dst_var), std::move(*m.path));
     };
-    for (const auto& [r, n] : it->second) {
+    for (const auto& [r, n] : pairs) {
       if (holds_rel(row, unique, r)) continue;
       if (!dst_matches(row, dst_slot, n)) continue;
       Match m{r, n, std::nullopt};
@@ -230,7 +269,7 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
     std::vector<uint64_t> next;
     for (int dir : directions(op.is_incoming, op.is_undirected)) {
       QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
-      add_triples(map, triples);
+      map.add(triples);
       for (const auto& [s, r, n] : triples) {
         if (visited.insert(n).second) next.push_back(n);
       }
@@ -238,6 +277,7 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
     std::sort(next.begin(), next.end());
     frontier = std::move(next);
   }
+  map.seal();
   return map;
 }
 
@@ -281,9 +321,7 @@ TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops) 
   size_t level_begin = 0, level_end = 1;
   for (uint64_t d = 1; d <= max_hops && level_begin < level_end; ++d) {
     for (size_t at = level_begin; at < level_end; ++at) {
-      auto it = map.find(tree.steps[at].end);
-      if (it == map.end()) continue;
-      for (const auto& [r, n] : it->second) {
+      for (const auto& [r, n] : map.find(tree.steps[at].end)) {
         if (tree.uses(static_cast<uint32_t>(at), r)) continue;
         tree.steps.push_back({r, n, static_cast<uint32_t>(at), static_cast<uint32_t>(d)});
       }
