@@ -357,6 +357,22 @@ def shape_collapse(rng):
     return ret + total_order(rng, [item_name(k) for k in keys]) + cut(rng), "ordered"
 
 
+def shape_wide_collapse(rng):
+    """A grouped count whose last hop starts from every node or a whole
+    label: on the large graph that is more than 64 sources."""
+    first = node(rng, "a", 0.5)
+    typ = rng.choice(["", ":R", ":S"])
+    arrow = rng.choice([f"-[r1{typ}]->", f"<-[r1{typ}]-"])
+    terminal = rng.choice(["(b)", "(b:A)", "(b:B)"])
+    cond = rng.choice(["", "", " WHERE b.x >= $lo", " WHERE a.x < 3", " WHERE b:A AND b.x <> 1"])
+    keys = prop_items(rng, ["a"], rng.randrange(0, 2))
+    counted = rng.choice(["count(*)", "count(b)", "count(b.p)", "count(b.m)"])
+    ret = f"MATCH {first}{arrow}{terminal}{cond} RETURN {', '.join(keys + [counted + ' AS n'])}"
+    if keys and rng.random() < 0.5:
+        return ret + total_order(rng, [item_name(k) for k in keys], ["n DESC"]) + cut(rng), "ordered"
+    return ret, "bag"
+
+
 def shape_seek(rng):
     """Hops from one node (a seek or a property match): few start ids."""
     text, names, _ = chain(rng, hops_for(rng, 4))
@@ -399,7 +415,7 @@ def shape_join_on_property(rng):
 
 SHAPES = [shape_rows, shape_ordered, shape_collapse, shape_simple_aggregate,
           shape_general_aggregate, shape_distinct, shape_rows, shape_ordered, shape_collapse,
-          shape_simple_aggregate, shape_seek, shape_limit_only, shape_cycle, shape_optional,
+          shape_simple_aggregate, shape_wide_collapse, shape_seek, shape_limit_only, shape_cycle, shape_optional,
           shape_two_patterns, shape_join_on_property]
 
 
@@ -475,6 +491,8 @@ FIXED_CASES = [
     ("MATCH (a:P)-[:K]->(b) RETURN b.g, avg(a.age) AS m ORDER BY b.g", "ordered"),
     ("MATCH (a:P)-[:K]->(b) RETURN a.g, b.g, count(b) AS c ORDER BY c DESC, a.g, b.g LIMIT 4", "ordered"),
     ("MATCH (a:P)-[:K]->(b) RETURN a.g, sum(b.mixed)", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, percentileDisc(b.age, 2.0)", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, percentileDisc(b.age, 0.5) AS pd ORDER BY a.g", "bag"),
     # general aggregation
     ("MATCH (a:P)-[:K]->(b) RETURN a.g, sum(a.age * 2 + b.age) AS s", "bag"),
     ("MATCH (a:P)-[:K]->(b)-[:L]->(c) RETURN a.g + 1 AS k, count(*) AS n ORDER BY n DESC, k SKIP 1 LIMIT 3", "ordered"),
@@ -490,6 +508,13 @@ FIXED_CASES = [
     ("MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN a.g, count(d.p) AS n ORDER BY n DESC, a.g LIMIT 2", "ordered"),
     ("MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*)", "bag"),
     ("MATCH (a:P)-[:K]->(b)-[:L]->(c) RETURN a.name, count(c) AS n ORDER BY n DESC LIMIT 1", ("column", 1)),
+    # the collapsed hop may not reuse an earlier hop's relationship (the
+    # self-loop on n5, the two-cycles n6-n7 and n8-n9)
+    ("MATCH (a)-[:K]->(b)-[:K]->(c) RETURN a.name, count(*) AS n", "bag"),
+    ("MATCH (a)-[:K]->(b)<-[:K]-(c) RETURN a.name, count(c) AS n", "bag"),
+    ("MATCH (a)-[:L]->(b)-[:L]->(c) RETURN a.name, count(c.p) AS n", "bag"),
+    ("MATCH (a)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN b.name, count(*) AS n ORDER BY n DESC, b.name LIMIT 4", "ordered"),
+    ("MATCH (a)<-[:K]-(b)-[:K]->(c) RETURN count(*)", "ordered"),
     # seek and index leaves
     ("MATCH (a:P {name: 'n4'})-[:K]->(b) RETURN b.name", "bag"),
     ("MATCH (a:P)-[:K]->(b) WHERE a.age >= 30 AND a.age < 40 RETURN a.name, b.name", "bag"),
@@ -497,6 +522,7 @@ FIXED_CASES = [
     ("MATCH (a:P)-[:K]->(b) RETURN a.name, b LIMIT 3", "count"),
     ("MATCH (a:P)-[:K*1..2]->(b) RETURN a.name, b.name", "bag"),
     ("MATCH (a:P)-[:K]-(b) RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.name AS n ORDER BY a LIMIT 5", "ordered"),
 ]
 
 
@@ -619,8 +645,9 @@ def brute_triangles(g, t, labels):
     return n
 
 
-def brute_paths(g, types, labels, pred):
-    """Directed paths of len(types) hops with distinct relationships."""
+def brute_paths(g, types, labels, pred, group=None):
+    """Directed paths of len(types) hops with distinct relationships: their
+    number, or with `group` (start node -> key) their number per key."""
     def walk(at, depth, used):
         if not labelled(g, at, labels[depth]) or not pred(depth, at):
             return 0
@@ -628,7 +655,12 @@ def brute_paths(g, types, labels, pred):
             return 1
         return sum(walk(v, depth + 1, used | {k})
                    for u, v, k in typed_edges(g, types[depth]) if u == at and k not in used)
-    return sum(walk(n, 0, frozenset()) for n in g.nodes)
+    if group is None:
+        return sum(walk(n, 0, frozenset()) for n in g.nodes)
+    out = Counter()
+    for n in g.nodes:
+        out[group(n)] += walk(n, 0, frozenset())
+    return {key: c for key, c in out.items() if c}
 
 
 def brute_grouped(g, t, group_label, counted_label, incoming):
@@ -669,6 +701,16 @@ def test_counts_against_networkx(tmp_path):
     ]
     for q, types, labels, pred in path_cases:
         assert count_of(db, q) == brute_paths(g, types, labels, pred), q
+    # Grouped counts over chains through the self-loops and two-cycles: the
+    # last hop may not reuse a relationship of an earlier one.
+    name = lambda n: g.nodes[n]["name"]
+    for q, types, labels in [
+            ("MATCH (a)-[:R]->(b)-[:R]->(c) RETURN a.name, count(*)", ["R", "R"], [None] * 3),
+            ("MATCH (a)-[]->(b)-[]->(c)-[]->(d) RETURN a.name, count(d)", [None] * 3, [None] * 4),
+            ("MATCH (a:A)-[:S]->(b)-[:S]->(c:B) RETURN a.name, count(c)", ["S", "S"],
+             ["A", None, "B"])]:
+        got = {r["values"][0]: r["values"][1] for r in json.loads(db.query(q))["records"]}
+        assert got == brute_paths(g, types, labels, lambda d, n: True, name), q
     for t, gl, cl, incoming in [("R", None, None, False), ("S", "A", None, False),
                                 ("R", "B", "A", True)]:
         arrow = f"(c{':' + cl if cl else ''})<-[:{t}]-(p{':' + gl if gl else ''})" if incoming \
