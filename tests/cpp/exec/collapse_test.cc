@@ -25,11 +25,22 @@ namespace {
 constexpr int kNodes = 120;
 constexpr int kEdges = 700;
 
+// A query and the counting route it takes when the snapshot is current /
+// stale (none: not checked).
+struct Case {
+  std::string text;
+  std::optional<bool> snapshot_when_current;
+  std::optional<bool> snapshot_when_stale;
+};
+
 class CollapseTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     g_ = graph::Graph::over(store_);
+  }
+
+  void create_random_graph() {
     std::mt19937 rng(31);
     auto pick = [&](int n) { return static_cast<int>(rng() % n); };
     std::string text = "CREATE ";
@@ -65,17 +76,29 @@ class CollapseTest : public testing::StoreTest {
     ASSERT_TRUE(exec::run_query(g_, "CREATE (:Unrelated)", exec::Params{}));
   }
 
+  // The column pipeline gives `expected` on either route, and takes the
+  // route the case names.
+  void expect_on_both_routes(const Case& c, const std::string& expected) {
+    for (bool stale : {false, true}) {
+      if (stale) {
+        make_snapshot_stale();
+      } else {
+        ASSERT_TRUE(csr::refresh_if_stale(g_));
+      }
+      const uint64_t before = snapshot_collapses();
+      EXPECT_EQ(run(c.text, false), expected) << c.text << (stale ? " (stale)" : "");
+      const std::optional<bool> snapshot = stale ? c.snapshot_when_stale : c.snapshot_when_current;
+      if (!snapshot) continue;
+      EXPECT_EQ(snapshot_collapses() - before, *snapshot ? 1u : 0u)
+          << c.text << (stale ? " (stale)" : "");
+    }
+  }
+
   graph::Graph g_;
 };
 
 TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
-  struct Case {
-    std::string text;
-    // Taken on the snapshot when the snapshot is current / stale (none:
-    // not checked).
-    std::optional<bool> snapshot_when_current;
-    std::optional<bool> snapshot_when_stale;
-  };
+  create_random_graph();
   const std::string two = "MATCH (a:P)-[:K]->(b)-[:K]->(c";
   const std::string seed = "MATCH (a:P {name: 'n7'})-[:K]->(b)-[:K]->(c";
   const std::vector<Case> cases = {
@@ -110,19 +133,35 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
   for (const Case& c : cases) {
     const std::string expected = run(c.text, true);
     ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << c.text << "\n" << expected;
-    for (bool stale : {false, true}) {
-      if (stale) {
-        make_snapshot_stale();
-      } else {
-        ASSERT_TRUE(csr::refresh_if_stale(g_));
-      }
-      const uint64_t before = snapshot_collapses();
-      EXPECT_EQ(run(c.text, false), expected) << c.text << (stale ? " (stale)" : "");
-      const std::optional<bool> snapshot = stale ? c.snapshot_when_stale : c.snapshot_when_current;
-      if (!snapshot) continue;
-      EXPECT_EQ(snapshot_collapses() - before, *snapshot ? 1u : 0u)
-          << c.text << (stale ? " (stale)" : "");
-    }
+    expect_on_both_routes(c, expected);
+  }
+}
+
+TEST_F(CollapseTest, GroupsOfTheCounts) {
+  // m1 is reached from a1 and a5; t2 has no p; m4 has no U relationship;
+  // a1's g 1 and a2's g 1.0 group together.
+  ASSERT_TRUE(exec::run_query(g_,
+                              "CREATE (a1:S {g: 1})-[:T]->(m1:M)-[:U]->(:X {p: 1}), "
+                              "(m1)-[:U]->(t2:X), (:S {g: 1.0})-[:T]->(:M)-[:U]->(t2), "
+                              "(:S {g: 2})-[:T]->(:M)-[:U]->(t2), (:S {g: 3})-[:T]->(:M), "
+                              "(:S {g: 4})-[:T]->(m1)",
+                              exec::Params{}));
+  const std::string chain = "MATCH (a:S)-[:T]->(m)-[:U]->(c";
+  const std::vector<std::pair<Case, std::string>> cases = {
+      {{chain + ") RETURN a.g AS g, count(*) AS n ORDER BY g", true, false},
+       "[1,3]\n[2,1]\n[4,2]\n"},
+      // A group whose matches lack p counts 0; a source without a match
+      // makes no group.
+      {{chain + ") RETURN a.g AS g, count(c.p) AS n ORDER BY g", true, false},
+       "[1,1]\n[2,0]\n[4,1]\n"},
+      {{chain + ") RETURN a.g AS g, count(*) AS n ORDER BY n DESC LIMIT 2", true, false},
+       "[1,3]\n[4,2]\n"},
+      {{chain + ":Nope) RETURN count(*)", std::nullopt, std::nullopt}, "[0]\n"},
+      {{chain + ":Nope) RETURN a.g, count(*)", std::nullopt, std::nullopt}, ""},
+  };
+  for (const auto& [c, expected] : cases) {
+    EXPECT_EQ(run(c.text, true), expected) << c.text;
+    expect_on_both_routes(c, expected);
   }
 }
 
