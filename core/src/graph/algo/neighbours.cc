@@ -6,6 +6,7 @@
 #include "columns/column_cache.h"
 #include "csr/state.h"
 #include "graph/algo/masks.h"
+#include "graph/traversal.h"
 
 namespace quilfen::algo {
 
@@ -45,9 +46,9 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   }
   if (options.allowed_targets) intersect(filter, id_mask(s, *options.allowed_targets));
 
-  const auto& offsets = options.incoming ? s.in_offsets : s.out_offsets;
+  const graph::Direction dir =
+      options.incoming ? graph::Direction::Incoming : graph::Direction::Outgoing;
   const auto& others = options.incoming ? s.in_sources : s.out_targets;
-  const auto& types = options.incoming ? s.in_types : s.out_types;
   const auto& edge_ids = options.incoming ? s.in_edge_ids : s.out_edge_ids;
   const size_t width = options.excluded_width;
   const size_t excluding = width == 0 ? 0 : options.excluded.size() / width;
@@ -55,9 +56,9 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   // its exclusions and `extra`.
   auto count_row = [&](size_t i, uint32_t p, auto extra) {
     const uint64_t* skip = i < excluding ? options.excluded.data() + i * width : nullptr;
+    const auto [from, to] = traversal::row_range(s, p, dir, type);
     uint64_t c = 0;
-    for (uint64_t j = offsets[p]; j < offsets[p + 1]; ++j) {
-      if (type && types[j] != *type) continue;
+    for (uint64_t j = from; j < to; ++j) {
       if (!admits(filter, others[j])) continue;
       if (skip && std::find(skip, skip + width, edge_ids[j]) != skip + width) continue;
       if (!extra(others[j])) continue;

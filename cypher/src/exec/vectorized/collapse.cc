@@ -12,6 +12,7 @@
 #include "exec/vectorized/predicates.h"
 #include "graph/algo/neighbours.h"
 #include "graph/stats.h"
+#include "graph/traversal.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::vectorized {
@@ -34,11 +35,6 @@ struct HopCounts {
   std::vector<uint64_t> counted;
   std::vector<RowCounts> overrides;
 };
-
-bool snapshot_has_unapplied_changes(const graph::Graph& graph) {
-  return graph.csr->data_version.load(std::memory_order_acquire) !=
-         graph.csr->built_version.load(std::memory_order_acquire);
-}
 
 // The rows that bound, in an earlier hop it must not reuse, a relationship
 // leaving their last-hop source in the last hop's direction: only those can
@@ -271,7 +267,8 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       split_terminal_predicates(plan.stages.back(), plan.node_names.back());
   const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
   if (!alternatives && split &&
-      !(sources.size() <= 64 && snapshot_has_unapplied_changes(ctx.graph))) {
+      !(sources.size() <= traversal::kStoredPathMaxSources &&
+        !traversal::snapshot_is_current(ctx.graph))) {
     QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
   }
   if (!counts) {
