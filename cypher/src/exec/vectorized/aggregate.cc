@@ -10,6 +10,7 @@
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/aggregate_op.h"
 #include "exec/read/project_sort.h"
+#include "exec/vectorized/distinct.h"
 #include "exec/vectorized/groups.h"
 #include "exec/vectorized/top_k.h"
 
@@ -319,13 +320,22 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
   if (!keys) return std::optional<Records>{};
   const auto& aggregations = *plan.aggregation->aggregations;
-  // The fetched argument column of each aggregation (none: count the row).
-  std::vector<std::optional<std::vector<Value>>> inputs(aggregations.size());
+  // The argument of each aggregation (none: count the row), read once per
+  // distinct id of its column: values[positions[r]] is row r's value.
+  struct Input {
+    const std::vector<uint32_t>* positions = nullptr;
+    std::vector<Value> values;
+  };
+  std::vector<std::optional<DistinctIds>> distinct(plan.node_names.size());
+  std::vector<std::optional<Input>> inputs(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
     const Expr::Prop* p = property_access(aggregations[a].arg);
     if (!p) continue;
     const size_t column = name_index(plan.node_names, p->variable);
-    QF_ASSIGN_OR_RETURN(inputs[a], gather_property_values(ctx, batch.node_columns[column], p->key));
+    if (!distinct[column]) distinct[column] = distinct_ids(batch.node_columns[column]);
+    QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                        gather_property_values(ctx, distinct[column]->ids, p->key));
+    inputs[a] = Input{&distinct[column]->positions, std::move(values)};
   }
   struct Group {
     size_t first_row = 0;
@@ -346,8 +356,9 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       if (!inputs[a]) {
         s.count += 1;
       } else {
+        const Input& in = *inputs[a];
         read::update_aggregate(s, aggregations[a].func.kind, aggregations[a].func.distinct,
-                               std::move((*inputs[a])[r]));
+                               in.values[(*in.positions)[r]]);
       }
     }
   }
