@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "csr/state.h"
 #include "exec/mod/row_pipeline.h"
 #include "exec/mod/run_query.h"
 #include "exec/read/expansion.h"
@@ -65,6 +66,11 @@ TEST_F(ExpandLookupTest, SingleHopPathThatCannotBeLoadedIsAnError) {
   auto ids = run_query(g_, "CREATE (a:A)-[:S]->(b:B) RETURN id(b)", Params{});
   ASSERT_TRUE(ids) << ids.error().display();
   const uint64_t b = ids->records.at(0).at(0).as_uint();
+  // The writes so far may have started a background rebuild of the adjacency
+  // snapshot. One that finished after the damage below would leave the
+  // dangling relationship out and the match would find nothing, so none may
+  // be running when it is done.
+  csr::wait_for_rebuild(*g_.csr);
   // Drop b's record alone: its relationship still leads to it.
   auto dropped = graph::write(
       g_,
