@@ -499,6 +499,12 @@ FIXED_CASES = [
     ("MATCH (a:P)-[r:K]->(b) RETURN a.g, sum(r.w) AS s ORDER BY s, a.g", "ordered"),
     ("MATCH (a:P)-[:K]->(b) WITH a.g AS g, count(*) AS c RETURN g, c", "bag"),
     ("MATCH (a:P)-[:K]->(b) RETURN CASE WHEN b.age > 20 THEN 'old' ELSE 'young' END AS k, count(*)", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, collect(b.age * 1.5) AS bag_ages", "bag"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.g, sum(b.mixed + 1) AS s", "bag"),
+    # mixed types and nulls under DISTINCT and top-k
+    ("MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.mixed, a.g ORDER BY b.mixed, a.g LIMIT 5", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) RETURN a.mixed AS m, b.g AS g, b.name AS n, a.name AS o "
+     "ORDER BY m DESC, g, n, o SKIP 2 LIMIT 6", "ordered"),
     # collapse of the last hop into grouped counts
     ("MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c)", "bag"),
     ("MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c.p)", "bag"),

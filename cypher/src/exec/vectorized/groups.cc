@@ -1,37 +1,15 @@
 #include "exec/vectorized/groups.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/value_model.h"
+#include "exec/read/counting_leaf.h"
 #include "exec/read/execute.h"
 #include "exec/read/project_sort.h"
 
 namespace quilfen::vectorized {
-namespace {
-
-// Merges dictionary entries whose canonical keys are equal (1 and 1.0): the
-// first value keeps its code and the later ones map onto it.
-void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns) {
-  for (columns::GatheredColumn& c : columns) {
-    std::unordered_map<std::string, uint32_t> first;
-    std::vector<uint32_t> remap(c.values.size());
-    std::vector<Value> values;
-    for (size_t i = 0; i < c.values.size(); ++i) {
-      auto [it, fresh] =
-          first.emplace(expr::value_group_key(c.values[i]), static_cast<uint32_t>(values.size()));
-      if (fresh) values.push_back(c.values[i]);
-      remap[i] = it->second;
-    }
-    if (values.size() == c.values.size()) continue;
-    for (uint32_t& code : c.codes) code = remap[code];
-    c.values = std::move(values);
-  }
-}
-
-}  // namespace
 
 std::expected<std::optional<KeyColumns>, std::string> key_columns(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch) {
@@ -45,7 +23,7 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(
     out.columns.push_back(std::move(*gathered));
   }
   out.raw = out.columns;
-  normalize_group_dictionaries(out.columns);
+  read::normalize_group_dictionaries(out.columns);
   out.multipliers.assign(out.columns.size(), 1);
   uint64_t product = 1;
   for (size_t k = out.columns.size(); k-- > 0;) {
