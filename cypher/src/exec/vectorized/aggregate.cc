@@ -21,11 +21,6 @@ using logical::AggregationItem;
 using logical::ProjectionItem;
 using read::Row;
 
-const Expr::Prop* property_access(const Expr& e) {
-  const auto* p = e.as<Expr::Prop>();
-  return p && !p->key.empty() ? p : nullptr;
-}
-
 // ---- General aggregation's property references.
 
 using PropertyRef = std::pair<std::string, std::string>;

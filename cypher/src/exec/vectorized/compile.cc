@@ -12,11 +12,6 @@ using logical::AggregationItem;
 using logical::FilterPredicate;
 using logical::ProjectionItem;
 
-const Expr::Prop* property_access(const Expr& e) {
-  const auto* p = e.as<Expr::Prop>();
-  return p && !p->key.empty() ? p : nullptr;
-}
-
 const Expr::Prop* bare_variable(const Expr& e) {
   const auto* p = e.as<Expr::Prop>();
   return p && p->key.empty() ? p : nullptr;
@@ -259,6 +254,11 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
 }
 
 }  // namespace
+
+const Expr::Prop* property_access(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && !p->key.empty() ? p : nullptr;
+}
 
 size_t name_index(const std::vector<std::string>& names, const std::string& name) {
   return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());

@@ -119,6 +119,8 @@ std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan);
 // ---- Compile checks.
 
 size_t name_index(const std::vector<std::string>& names, const std::string& name);
+// The access when e is a property access v.k with a key, else null.
+const Expr::Prop* property_access(const Expr& e);
 bool is_name(const std::vector<std::string>& names, const std::string& name);
 
 // Every item is a property access v.k with v one of the node names.
