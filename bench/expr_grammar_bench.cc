@@ -66,7 +66,10 @@ void BM_NestedPatternComprehensionThatIsAList(benchmark::State& state) {
   parse_text(state, repeat("[({k: ", d) + "1" + repeat("}), 1]", d));
   state.SetComplexityN(d);
 }
-BENCHMARK(BM_NestedPatternComprehensionThatIsAList)->RangeMultiplier(2)->Range(8, 256)->Complexity();
+BENCHMARK(BM_NestedPatternComprehensionThatIsAList)
+    ->RangeMultiplier(2)
+    ->Range(8, 256)
+    ->Complexity();
 
 void BM_NestedNotThatIsACall(benchmark::State& state) {
   int d = static_cast<int>(state.range(0));

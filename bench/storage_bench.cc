@@ -79,8 +79,8 @@ void BM_BulkCreate(benchmark::State& state) {
   };
   const uint64_t n = bulk_size();
   for (auto _ : state) {
-    std::vector<std::string> labels[4] = {{"Person", "User"}, {"Person", "Admin"},
-                                         {"Company", "User"}, {"Company", "Admin"}};
+    std::vector<std::string> labels[4] = {
+        {"Person", "User"}, {"Person", "Admin"}, {"Company", "User"}, {"Company", "Admin"}};
     // Label ids in order of first use: Person 0, User 1, Admin 2, Company 3.
     const uint32_t label_ids[4][2] = {{0, 1}, {0, 2}, {3, 1}, {3, 2}};
     double node_s, edge_s;
@@ -91,7 +91,8 @@ void BM_BulkCreate(benchmark::State& state) {
       auto txn = store.begin_write();
       auto t0 = Clock::now();
       for (uint64_t i = 0; i < n; ++i)
-        if (!txn::create_node(store, *txn, labels[i % 4], node_props(i))) state.SkipWithError("node");
+        if (!txn::create_node(store, *txn, labels[i % 4], node_props(i)))
+          state.SkipWithError("node");
       auto t1 = Clock::now();
       for (uint64_t i = 0; i < 2 * n; ++i) {
         uint64_t s = rng() % n, d = rng() % n;
@@ -124,7 +125,8 @@ void BM_BulkCreate(benchmark::State& state) {
           txn->put(rs.label_idx, graph::label_idx_key(ids[l], i), {});
           uint32_t pk = 0;
           for (const auto& [k, v] : props.as_map())
-            txn->put(rs.node_prop_idx, graph::node_prop_index_key(ids[l], pk++, *index::encode_value(v), i), {});
+            txn->put(rs.node_prop_idx,
+                     graph::node_prop_index_key(ids[l], pk++, *index::encode_value(v), i), {});
         }
       }
       auto t1 = Clock::now();
@@ -158,7 +160,8 @@ struct ReadFixture {
   explicit ReadFixture(int labels) {
     const graph::GraphStore& store = *ts.store;
     auto txn = store.begin_write();
-    for (int l = 0; l < labels; ++l) store.get_or_create_label_id(*txn, "Label" + std::to_string(l));
+    for (int l = 0; l < labels; ++l)
+      store.get_or_create_label_id(*txn, "Label" + std::to_string(l));
     for (uint64_t i = 0; i < nodes; ++i) {
       std::vector<std::string> ls = {"Label" + std::to_string(i % labels),
                                      "Label" + std::to_string((i * 7919) % labels)};
@@ -190,9 +193,12 @@ Value large_props(int count) {
   ValueMap m;
   for (int j = 0; j < count; ++j) {
     std::string key = fmt::format("key_{:05d}", j);
-    if (j % 3 == 0) m.push_back_sorted(key, Value::uint(j * 1000003ull));
-    else if (j % 3 == 1) m.push_back_sorted(key, Value::string(fmt::format("value {}", j)));
-    else m.push_back_sorted(key, Value::real(j / 4.0));
+    if (j % 3 == 0)
+      m.push_back_sorted(key, Value::uint(j * 1000003ull));
+    else if (j % 3 == 1)
+      m.push_back_sorted(key, Value::string(fmt::format("value {}", j)));
+    else
+      m.push_back_sorted(key, Value::real(j / 4.0));
   }
   return Value::map(std::move(m));
 }
@@ -255,7 +261,8 @@ void BM_UniqueInsert(benchmark::State& state) {
       ValueMap m;
       m.push_back_sorted("k", Value::uint(i * 2654435761u % (n * 4)));
       m.push_back_sorted("s", Value::string("v" + std::to_string(i)));
-      if (!txn::create_node(store, *txn, labels, Value::map(std::move(m)))) state.SkipWithError("dup");
+      if (!txn::create_node(store, *txn, labels, Value::map(std::move(m))))
+        state.SkipWithError("dup");
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.counters["us_per_node"] = s * 1e6 / n;
@@ -266,8 +273,13 @@ BENCHMARK(BM_BulkCreate)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_GetNode)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_GetNodeLarge)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_SerializeLarge)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_NodeLabels)->Args({10, 1})->Args({1000, 1})->Args({100000, 1})
-    ->Args({10, 0})->Args({1000, 0})->Args({100000, 0});
+BENCHMARK(BM_NodeLabels)
+    ->Args({10, 1})
+    ->Args({1000, 1})
+    ->Args({100000, 1})
+    ->Args({10, 0})
+    ->Args({1000, 0})
+    ->Args({100000, 0});
 BENCHMARK(BM_OutAdjacency)->Arg(10)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_UniqueInsert)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 

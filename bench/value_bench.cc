@@ -79,8 +79,7 @@ std::string document(int records = 1000) {
   std::string text = "[";
   for (int i = 0; i < records; ++i) {
     if (i) text += ',';
-    text += R"({"id":)" + std::to_string(i) +
-            R"(,"name":"node \"number\" )" + std::to_string(i) +
+    text += R"({"id":)" + std::to_string(i) + R"(,"name":"node \"number\" )" + std::to_string(i) +
             R"(","score":)" + std::to_string(i * 0.37) +
             R"(,"tags":["a","b\n",null,true],"nested":{"z":-1,"a":1e-7}})";
   }

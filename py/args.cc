@@ -44,8 +44,8 @@ bool too_many_positional(const MethodParams& params, Py_ssize_t nargs) {
   else
     msg += " takes from " + std::to_string(params.required) + " to " +
            std::to_string(params.names.size());
-  msg += " positional arguments but " + std::to_string(nargs) +
-         (nargs == 1 ? " was" : " were") + " given";
+  msg += " positional arguments but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
+         " given";
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   return false;
 }
@@ -55,8 +55,8 @@ bool assign_keyword(const MethodParams& params, PyObject* name, PyObject* value,
   for (size_t i = 0; i < params.names.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(name, params.names[i]) != 0) continue;
     if (out[i] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                   params.full_name, params.names[i]);
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", params.full_name,
+                   params.names[i]);
       return false;
     }
     out[i] = value;
@@ -73,9 +73,8 @@ bool check_required(const MethodParams& params, const ArgSlots& out) {
     if (out[i] == nullptr) missing.push_back(params.names[i]);
   if (missing.empty()) return true;
   std::string msg = std::string(params.full_name) + " missing " + std::to_string(missing.size()) +
-                    " required positional " +
-                    (missing.size() == 1 ? "argument" : "arguments") + ": " +
-                    quoted_list(missing);
+                    " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
+                    ": " + quoted_list(missing);
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   return false;
 }
@@ -85,7 +84,8 @@ bool check_required(const MethodParams& params, const ArgSlots& out) {
 bool parse_fast(const MethodParams& params, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, ArgSlots& out) {
   out.assign(params.names.size(), nullptr);
-  if (nargs > static_cast<Py_ssize_t>(params.names.size())) return too_many_positional(params, nargs);
+  if (nargs > static_cast<Py_ssize_t>(params.names.size()))
+    return too_many_positional(params, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_Size(kwnames);
@@ -100,7 +100,8 @@ bool parse_fast(const MethodParams& params, PyObject* const* args, Py_ssize_t na
 bool parse_tuple(const MethodParams& params, PyObject* args, PyObject* kwargs, ArgSlots& out) {
   out.assign(params.names.size(), nullptr);
   Py_ssize_t nargs = PyTuple_Size(args);
-  if (nargs > static_cast<Py_ssize_t>(params.names.size())) return too_many_positional(params, nargs);
+  if (nargs > static_cast<Py_ssize_t>(params.names.size()))
+    return too_many_positional(params, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;

@@ -16,12 +16,12 @@
 #include "graph/node.h"
 #include "graph/txn.h"
 #include "json/writer.h"
+#include "msgpack/props_text.h"
 #include "py/args.h"
 #include "py/errors.h"
 #include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
-#include "msgpack/props_text.h"
 #include "py/ref.h"
 
 namespace quilfen::bindings {
@@ -109,7 +109,6 @@ PyObject* text_or_none(const std::expected<std::optional<std::string>, MethodErr
   return text_to_py(**r);
 }
 
-
 // Specs of the parameter lists.
 const MethodParams kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
 const MethodParams kAddNodes{"Quilfen.add_nodes()", {"items"}, 1};
@@ -126,7 +125,6 @@ const MethodParams kUpdateEdge{"Quilfen.update_edge()", {"id", "props"}, 2};
 const MethodParams kDeleteEdge{"Quilfen.delete_edge()", {"id"}, 1};
 
 }  // namespace
-
 
 PyObject* method_add_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
@@ -283,8 +281,8 @@ namespace {
 
 // update_node and update_edge: replace the properties, then note the one
 // changed node or edge.
-PyObject* props_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, bool on_node) {
+PyObject* props_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool on_node) {
   MethodCall call(on_node ? kUpdateNode : kUpdateEdge, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
@@ -355,8 +353,8 @@ PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 namespace {
 
-PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, bool add) {
+PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool add) {
   MethodCall call(add ? kAddLabel : kRemoveLabel, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();

@@ -18,9 +18,9 @@ PyObject* internal_fault_type() {
   // Created once per process under the interpreter lock.
   static PyObject* type = nullptr;
   if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(
-        "quilfen.InternalFault",
-        "An internal assertion of the database engine failed.", PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("quilfen.InternalFault",
+                                     "An internal assertion of the database engine failed.",
+                                     PyExc_BaseException, nullptr);
   }
   return type;
 }

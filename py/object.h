@@ -18,8 +18,7 @@
 namespace quilfen::bindings {
 
 struct QuilfenObject {
-  PyObject_HEAD
-  graph::Graph graph;               // the ten shared parts
+  PyObject_HEAD graph::Graph graph;  // the ten shared parts
   std::atomic<int64_t> borrow_flag;  // shared borrows held; -1 exclusive
 };
 
@@ -115,6 +114,8 @@ struct MethodError {
 // Sets the Python exception of err; returns nullptr.
 PyObject* raise(const MethodError& err);
 // RuntimeError with the error's display text; returns nullptr.
-inline PyObject* graph_error_to_py(const graph::GraphError& e) { return raise(MethodError::from(e)); }
+inline PyObject* graph_error_to_py(const graph::GraphError& e) {
+  return raise(MethodError::from(e));
+}
 
 }  // namespace quilfen::bindings

@@ -250,8 +250,8 @@ PyMethodDef* method_defs() {
       case Convention::None: flags = METH_NOARGS; break;
       case Convention::Static: flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC; break;
     }
-    defs.push_back(PyMethodDef{m.name, reinterpret_cast<PyCFunction>(m.function), flags,
-                               docs.back().c_str()});
+    defs.push_back(
+        PyMethodDef{m.name, reinterpret_cast<PyCFunction>(m.function), flags, docs.back().c_str()});
   }
   defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   return defs.data();
@@ -296,11 +296,7 @@ PyTypeObject* quilfen_type() {
       {0, nullptr},
   };
   PyType_Spec type_spec = {
-      "builtins.Quilfen",
-      static_cast<int>(sizeof(QuilfenObject)),
-      0,
-      Py_TPFLAGS_DEFAULT,
-      slots,
+      "builtins.Quilfen", static_cast<int>(sizeof(QuilfenObject)), 0, Py_TPFLAGS_DEFAULT, slots,
   };
   type = PyType_FromSpec(&type_spec);
   return reinterpret_cast<PyTypeObject*>(type);

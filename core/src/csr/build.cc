@@ -20,8 +20,8 @@ constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
 Result<uint64_t> decode_key(std::string_view key) {
   if (key.size() < 8)
-    return std::unexpected(GraphError::storage(
-        graph::StorageError::decoding("key shorter than 8 bytes")));
+    return std::unexpected(
+        GraphError::storage(graph::StorageError::decoding("key shorter than 8 bytes")));
   return graph::get_be64(key.data());
 }
 

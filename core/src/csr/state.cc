@@ -60,8 +60,7 @@ PendingChanges::Contents PendingChanges::copy() const {
 
 bool PendingChanges::empty() const {
   std::lock_guard<std::mutex> l(mu_);
-  return !c_.full && c_.changed_nodes.empty() && c_.added_edges.empty() &&
-         c_.removed_edges.empty();
+  return !c_.full && c_.changed_nodes.empty() && c_.added_edges.empty() && c_.removed_edges.empty();
 }
 
 SnapshotState::SnapshotState() : current(std::make_shared<const CsrSnapshot>()) {}
@@ -71,8 +70,7 @@ void record_node_change(SnapshotState& state, uint64_t node_id) {
 }
 
 void record_changes(SnapshotState& state, const ChangeBatch& batch) {
-  if (!batch.full_rebuild && batch.node_ids.empty() && batch.added.empty() &&
-      batch.removed.empty())
+  if (!batch.full_rebuild && batch.node_ids.empty() && batch.added.empty() && batch.removed.empty())
     return;
   std::lock_guard<std::mutex> l(state.pending.mutex());
   auto& c = state.pending.contents_locked();

@@ -26,12 +26,9 @@ std::string StorageError::text() const {
     case Kind::Os:
       if (!message.empty()) return message;
       return os_error_text(code);
-    case Kind::Lmdb:
-      return mdb_strerror(code);
-    case Kind::Encoding:
-      return "error while encoding: " + message;
-    case Kind::Decoding:
-      return "error while decoding: " + message;
+    case Kind::Lmdb: return mdb_strerror(code);
+    case Kind::Encoding: return "error while encoding: " + message;
+    case Kind::Decoding: return "error while decoding: " + message;
     case Kind::AlreadyOpen:
       return "environment already open in this program; close it to be able to open it "
              "again with different options";
@@ -61,8 +58,7 @@ GraphError GraphError::corrupt(const char* text) { return GraphError(Kind::Corru
 
 GraphError GraphError::io(int errnum) { return GraphError(Kind::Io, os_error_text(errnum)); }
 
-GraphError GraphError::unique_violation(std::string name, std::string property,
-                                        std::string value) {
+GraphError GraphError::unique_violation(std::string name, std::string property, std::string value) {
   GraphError g(Kind::UniqueViolation, std::move(name));
   g.property_ = std::move(property);
   g.value_ = std::move(value);

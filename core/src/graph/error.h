@@ -18,8 +18,8 @@ namespace quilfen::graph {
 struct StorageError {
   enum class Kind : uint8_t { Os, Lmdb, Encoding, Decoding, AlreadyOpen };
   Kind kind = Kind::Lmdb;
-  int code = 0;          // errno or LMDB return code
-  std::string message;   // custom text of an Os error, cause of Encoding/Decoding
+  int code = 0;         // errno or LMDB return code
+  std::string message;  // custom text of an Os error, cause of Encoding/Decoding
 
   static StorageError from_lmdb(lmdb::Error e);
   static StorageError os(int errnum);
@@ -82,7 +82,9 @@ class GraphError {
   static GraphError vector_index(std::string text) {
     return GraphError(Kind::VectorIndex, std::move(text));
   }
-  static GraphError graph_blas(std::string text) { return GraphError(Kind::GraphBlas, std::move(text)); }
+  static GraphError graph_blas(std::string text) {
+    return GraphError(Kind::GraphBlas, std::move(text));
+  }
   static GraphError unique_violation(std::string name, std::string property, std::string value);
   static GraphError required_violation(std::string name, std::string property);
   static GraphError internal(std::string text) {

@@ -124,8 +124,9 @@ Result<std::vector<std::pair<uint32_t, uint8_t>>> declarations(const GraphStore&
                                                                const lmdb::Txn& txn, bool node,
                                                                uint32_t id) {
   if (auto* cached = store.cached_declarations(txn, node, id)) return *cached;
-  auto d = indexed_props(store, txn, node ? fmt::format("idx_meta:node:l:{}:p:", id)
-                                          : fmt::format("idx_meta:edge:t:{}:p:", id));
+  auto d = indexed_props(
+      store, txn,
+      node ? fmt::format("idx_meta:node:l:{}:p:", id) : fmt::format("idx_meta:edge:t:{}:p:", id));
   if (d) store.remember_declarations(txn, node, id, *d);
   return d;
 }
@@ -331,8 +332,7 @@ Result<void> unindex_declared(const GraphStore& store, lmdb::WriteTxn& txn, lmdb
 }  // namespace
 
 Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                                   std::string_view label_name, uint64_t node,
-                                   const Value& props) {
+                                   std::string_view label_name, uint64_t node, const Value& props) {
   QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
   std::vector<std::string> handled;
   QF_TRY(index_declared(store, txn, true, label, label_name, node, props, decls, &handled));
@@ -351,8 +351,8 @@ Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
   return {};
 }
 
-Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
-                                     uint32_t label, uint64_t node, const Value& props) {
+Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                                     uint64_t node, const Value& props) {
   QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
   QF_TRY(unindex_declared(store, txn, store.node_prop_idx, label, node, props, decls));
   if (!props.is_map()) return {};
@@ -397,15 +397,15 @@ bool same_entry(const Value* a, const Value* b) {
   return entry_value(a) == entry_value(b);
 }
 
-Result<void> del_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                       uint32_t prop, const std::string& enc, uint64_t node) {
+Result<void> del_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label, uint32_t prop,
+                       const std::string& enc, uint64_t node) {
   if (auto r = txn.del(store.node_prop_idx, graph::node_prop_index_key(label, prop, enc, node)); !r)
     return storage_failure(r.error());
   return {};
 }
 
-Result<void> put_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                       uint32_t prop, const std::string& enc, uint64_t node) {
+Result<void> put_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label, uint32_t prop,
+                       const std::string& enc, uint64_t node) {
   if (auto r = txn.put(store.node_prop_idx, graph::node_prop_index_key(label, prop, enc, node), {});
       !r)
     return storage_failure(r.error());
@@ -440,8 +440,8 @@ Result<void> reindex_node_properties(const GraphStore& store, lmdb::WriteTxn& tx
       return std::unexpected(GraphError::required_violation(std::string(label_name), *name));
     if (missing) continue;
     if (kind == 1) {
-      QF_ASSIGN_OR_RETURN(auto dup, is_duplicate(store, txn, true, label, label_name, prop, *name,
-                                                 node, *new_v));
+      QF_ASSIGN_OR_RETURN(
+          auto dup, is_duplicate(store, txn, true, label, label_name, prop, *name, node, *new_v));
       if (dup) return std::unexpected(unique_violation_error(label_name, *name, *new_v));
     }
     if (!unchanged && new_enc) QF_TRY(put_entry(store, txn, label, prop, *new_enc, node));
@@ -491,8 +491,8 @@ Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
   return index_declared(store, txn, false, type, type_name, edge, props, decls, nullptr);
 }
 
-Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
-                                     uint64_t edge, const EdgeRecord& record) {
+Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
+                                     const EdgeRecord& record) {
   QF_ASSIGN_OR_RETURN(auto decls, edge_indexed_props(store, txn, record.edge_type));
   if (decls.empty()) return {};
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(record.props));

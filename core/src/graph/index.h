@@ -64,10 +64,9 @@ graph::GraphError unique_violation_error(std::string_view name, std::string_view
 
 // Maintenance passes (inside the caller's write transaction).
 Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                                   std::string_view label_name, uint64_t node,
-                                   const Value& props);
-Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
-                                     uint32_t label, uint64_t node, const Value& props);
+                                   std::string_view label_name, uint64_t node, const Value& props);
+Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                                     uint64_t node, const Value& props);
 // The change of one node's properties from old_props to new_props under one
 // label: what unindex_node_properties then index_node_properties would leave
 // and report (constraint checks included), writing only the entries of the
@@ -78,18 +77,18 @@ Result<void> reindex_node_properties(const GraphStore& store, lmdb::WriteTxn& tx
 Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
                                    uint32_t type, std::string_view type_name,
                                    std::string_view props_blob);
-Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
-                                     uint64_t edge, const EdgeRecord& record);
+Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
+                                     const EdgeRecord& record);
 
 // Declarations (inside the caller's write transaction).
-Result<void> create_node_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                               std::string_view label, std::string_view property, uint8_t kind);
-Result<void> create_edge_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                               std::string_view type, std::string_view property, uint8_t kind);
-Result<void> drop_node_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                             std::string_view label, std::string_view property, uint8_t kind);
-Result<void> drop_edge_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                             std::string_view type, std::string_view property, uint8_t kind);
+Result<void> create_node_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
+                               std::string_view property, uint8_t kind);
+Result<void> create_edge_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view type,
+                               std::string_view property, uint8_t kind);
+Result<void> drop_node_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
+                             std::string_view property, uint8_t kind);
+Result<void> drop_edge_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view type,
+                             std::string_view property, uint8_t kind);
 
 // Lookups (own read transaction).
 using LookupValue = std::variant<bool, int64_t, double, std::string>;

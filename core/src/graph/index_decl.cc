@@ -21,8 +21,8 @@ namespace {
 // or 0xFF and the compact JSON text for values without an encoding.
 std::string duplicate_key(const Value& v) {
   if (encoding_may_collide(v)) {
-    std::string digits = v.is_uint() ? fmt::format("{}", v.as_uint())
-                                     : fmt::format("{:.0f}", v.as_double());
+    std::string digits =
+        v.is_uint() ? fmt::format("{}", v.as_uint()) : fmt::format("{:.0f}", v.as_double());
     return "\xfe" + digits;
   }
   if (auto enc = encode_value(v)) return *enc;
@@ -41,7 +41,8 @@ Result<std::optional<Value>> member_value(const GraphStore& store, const lmdb::T
                                           const Target& t, uint64_t id) {
   QF_ASSIGN_OR_RETURN(auto props, stored_props(store, txn, t.is_node, id));
   if (!props)
-    return std::unexpected(t.is_node ? GraphError::node_not_found(id) : GraphError::edge_not_found(id));
+    return std::unexpected(t.is_node ? GraphError::node_not_found(id)
+                                     : GraphError::edge_not_found(id));
   const Value* p = props->find(t.property);
   if (!p) return std::optional<Value>();
   return std::optional<Value>(*p);
@@ -90,7 +91,8 @@ Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Ta
     QF_ASSIGN_OR_RETURN(auto v, member_value(store, txn, t, id));
     bool missing = !v || v->is_null();
     if (kind == 2 && missing)
-      return std::unexpected(GraphError::required_violation(std::string(t.name), std::string(t.property)));
+      return std::unexpected(
+          GraphError::required_violation(std::string(t.name), std::string(t.property)));
     if (kind == 1 && !missing && !seen.insert(duplicate_key(*v)).second)
       return std::unexpected(unique_violation_error(t.name, t.property, *v));
   }
@@ -134,23 +136,23 @@ Result<void> drop_index(const GraphStore& store, lmdb::WriteTxn& txn, const Targ
 
 }  // namespace
 
-Result<void> create_node_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                               std::string_view label, std::string_view property, uint8_t kind) {
+Result<void> create_node_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
+                               std::string_view property, uint8_t kind) {
   return create_index(store, txn, Target{true, label, property}, kind);
 }
 
-Result<void> create_edge_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                               std::string_view type, std::string_view property, uint8_t kind) {
+Result<void> create_edge_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view type,
+                               std::string_view property, uint8_t kind) {
   return create_index(store, txn, Target{false, type, property}, kind);
 }
 
-Result<void> drop_node_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                             std::string_view label, std::string_view property, uint8_t kind) {
+Result<void> drop_node_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
+                             std::string_view property, uint8_t kind) {
   return drop_index(store, txn, Target{true, label, property}, kind);
 }
 
-Result<void> drop_edge_index(const GraphStore& store, lmdb::WriteTxn& txn,
-                             std::string_view type, std::string_view property, uint8_t kind) {
+Result<void> drop_edge_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view type,
+                             std::string_view property, uint8_t kind) {
   return drop_index(store, txn, Target{false, type, property}, kind);
 }
 

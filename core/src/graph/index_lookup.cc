@@ -12,8 +12,8 @@
 namespace quilfen::index {
 
 using graph::GraphError;
-using graph::StorageError;
 using graph::storage_failure;
+using graph::StorageError;
 
 Value lookup_value_to_json(const LookupValue& v) {
   if (auto* b = std::get_if<bool>(&v)) return Value::boolean(*b);

@@ -116,7 +116,8 @@ Result<void> drop_incident_edge(const GraphStore& store, lmdb::WriteTxn& txn, ui
   if (rec) {
     QF_TRY(index::unindex_edge_properties(store, txn, e.edge_id, *rec));
   }
-  if (auto r = txn.del(store.edges, graph::id_key(e.edge_id)); !r) return storage_failure(r.error());
+  if (auto r = txn.del(store.edges, graph::id_key(e.edge_id)); !r)
+    return storage_failure(r.error());
   if (auto r = txn.del(store.type_idx, graph::type_idx_key(e.edge_type, e.edge_id)); !r)
     return storage_failure(r.error());
   QF_TRY(stats::adjust_type_count(store, txn, e.edge_type, -1));
@@ -152,8 +153,7 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
 }
 
 Result<std::optional<std::pair<uint64_t, uint64_t>>> delete_edge(const GraphStore& store,
-                                                                  lmdb::WriteTxn& txn,
-                                                                  uint64_t id) {
+                                                                 lmdb::WriteTxn& txn, uint64_t id) {
   using Ends = std::optional<std::pair<uint64_t, uint64_t>>;
   QF_ASSIGN_OR_RETURN(auto found, get_edge_in_txn(store, txn, id));
   if (!found) return Ends();

@@ -50,7 +50,6 @@ Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t
 Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id);
 // Deletes an edge; returns its (src, dst), or nullopt when absent.
 Result<std::optional<std::pair<uint64_t, uint64_t>>> delete_edge(const GraphStore& store,
-                                                                  lmdb::WriteTxn& txn,
-                                                                  uint64_t id);
+                                                                 lmdb::WriteTxn& txn, uint64_t id);
 
 }  // namespace quilfen::node

@@ -59,23 +59,30 @@ Result<std::string> describe(Reader& r, uint8_t m) {
     }
     auto b = r.read_bytes(n);
     if (!b) return decode_fail(b.error());
-    if (auto err = msgpack::utf8_error(*b)) return decode_fail("string found to be invalid utf8: " + *err);
+    if (auto err = msgpack::utf8_error(*b))
+      return decode_fail("string found to be invalid utf8: " + *err);
     return fmt::format("string \"{}\"", *b);
   }
   switch (m) {
     case 0xc0: return found_text(Value::null());
     case 0xc2: return found_text(Value::boolean(false));
     case 0xc3: return found_text(Value::boolean(true));
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
       auto u = r.read_be(size_t{1} << (m - 0xcc));
       if (!u) return decode_fail(u.error());
       return found_text(Value::uint(*u));
     }
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
       size_t n = size_t{1} << (m - 0xd0);
       auto u = r.read_be(n);
       if (!u) return decode_fail(u.error());
-      int64_t v = n == 1 ? static_cast<int8_t>(*u)
+      int64_t v = n == 1   ? static_cast<int8_t>(*u)
                   : n == 2 ? static_cast<int16_t>(*u)
                   : n == 4 ? static_cast<int32_t>(*u)
                            : static_cast<int64_t>(*u);
@@ -122,7 +129,7 @@ Result<uint64_t> read_uint(Reader& r, uint64_t max, std::string_view type) {
       size_t n = size_t{1} << (m - 0xd0);
       auto b = r.read_be(n);
       if (!b) return decode_fail(b.error());
-      v = n == 1 ? static_cast<int8_t>(*b)
+      v = n == 1   ? static_cast<int8_t>(*b)
           : n == 2 ? static_cast<int16_t>(*b)
           : n == 4 ? static_cast<int32_t>(*b)
                    : static_cast<int64_t>(*b);
@@ -136,7 +143,6 @@ Result<uint64_t> read_uint(Reader& r, uint64_t max, std::string_view type) {
   if (u > max) return decode_fail(fmt::format("invalid value: integer `{}`, expected {}", u, type));
   return u;
 }
-
 
 // Element count of the sequence whose marker m was just read; any other
 // value is a type error.
@@ -228,7 +234,8 @@ Result<int> read_field_key(Reader& r, const std::vector<std::string_view>& names
     auto b = r.read_bytes(n);
     if (!b) return decode_fail(b.error());
     if (!is_bin_marker(m)) {
-      if (auto err = msgpack::utf8_error(*b)) return decode_fail("string found to be invalid utf8: " + *err);
+      if (auto err = msgpack::utf8_error(*b))
+        return decode_fail("string found to be invalid utf8: " + *err);
     }
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == *b) return static_cast<int>(i);
@@ -419,7 +426,8 @@ std::array<char, 20> AdjEntry::encode() const {
 }
 
 Result<AdjEntry> AdjEntry::decode(std::string_view v) {
-  if (v.size() != 20) return std::unexpected(GraphError::corrupt("AdjEntry value is not exactly 20 bytes"));
+  if (v.size() != 20)
+    return std::unexpected(GraphError::corrupt("AdjEntry value is not exactly 20 bytes"));
   auto le = [&](size_t off, int n) {
     uint64_t x = 0;
     for (int i = n - 1; i >= 0; --i) x = (x << 8) | static_cast<uint8_t>(v[off + i]);

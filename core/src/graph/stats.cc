@@ -11,8 +11,7 @@ namespace {
 
 using graph::GraphError;
 
-Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn,
-                              std::string_view key) {
+Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn, std::string_view key) {
   return store.read_counter(txn, key);
 }
 
@@ -59,8 +58,9 @@ Result<uint64_t> label_count_by_name(const GraphStore& store, std::string_view l
   return label_count(store, txn, *id);
 }
 
-Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(
-    const GraphStore& store, std::string_view label, std::string_view type) {
+Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(const GraphStore& store,
+                                                                            std::string_view label,
+                                                                            std::string_view type) {
   using Ids = std::optional<std::pair<uint32_t, uint32_t>>;
   QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> l, store.label_id(txn, label));

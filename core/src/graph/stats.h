@@ -36,7 +36,8 @@ Result<uint64_t> type_count(const GraphStore& store, const lmdb::Txn& txn, uint3
 Result<uint64_t> label_count_by_name(const GraphStore& store, std::string_view label);
 // Own read-only transaction. (label id, type id), or nullopt when either
 // name does not exist (the type is looked up only when the label exists).
-Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(
-    const GraphStore& store, std::string_view label, std::string_view type);
+Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(const GraphStore& store,
+                                                                            std::string_view label,
+                                                                            std::string_view type);
 
 }  // namespace quilfen::stats

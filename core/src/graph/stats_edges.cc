@@ -35,7 +35,8 @@ Result<NodeLabels> read_node_labels(const graph::GraphStore& store, const lmdb::
     if (!e) return graph::storage_failure(e.error());
     if (!*e) return labels;
     auto [key, value] = **e;
-    if (key.size() != 12) return std::unexpected(GraphError::corrupt("label_idx key has wrong length"));
+    if (key.size() != 12)
+      return std::unexpected(GraphError::corrupt("label_idx key has wrong length"));
     if (!value.empty()) return std::unexpected(GraphError::decode("label_idx value is not empty"));
     labels[graph::get_be64(key.data() + 4)].push_back(graph::get_be32(key.data()));
   }
@@ -75,7 +76,8 @@ Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store,
     if (!e) return graph::storage_failure(e.error());
     if (!*e) break;
     auto [key, value] = **e;
-    if (key.size() != 8) return std::unexpected(GraphError::corrupt("adjacency key has wrong length"));
+    if (key.size() != 8)
+      return std::unexpected(GraphError::corrupt("adjacency key has wrong length"));
     uint64_t node = graph::get_be64(key.data());
     if (node != source) {
       source = node;
@@ -128,8 +130,8 @@ Result<PairEdges> label_pair_edges(const Graph& graph, uint32_t type, const Labe
                    static_cast<double>(it->second) / static_cast<double>(start_count)};
 }
 
-Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, uint32_t label,
-                                                 uint32_t type, bool incoming) {
+Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, uint32_t label, uint32_t type,
+                                                 bool incoming) {
   std::lock_guard<std::mutex> lock(graph.edge_stats->lock);
   const EdgeStatistics* s = graph.edge_stats->stats.get();
   if (!s) return std::nullopt;

@@ -53,8 +53,7 @@ inline uint64_t label_type_key(uint32_t label, uint32_t type) {
 // read transaction. Corrupt storage: "label_idx key has wrong length",
 // "AdjEntry value is not exactly 20 bytes"; a label_idx value that is not
 // empty is a decoding error.
-Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store,
-                                             uint64_t data_version);
+Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store, uint64_t data_version);
 
 // Builds and installs the statistics unless the stored ones are current.
 // The scan runs without the mutex; a record another thread installed
@@ -76,8 +75,8 @@ Result<PairEdges> label_pair_edges(const Graph& graph, uint32_t type, const Labe
 // The relationships of `type` leaving (or, `incoming`, entering) nodes of
 // `label`; nullopt when the statistics are missing or unusable for `type`,
 // or the count is absent or 0.
-Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, uint32_t label,
-                                                 uint32_t type, bool incoming);
+Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, uint32_t label, uint32_t type,
+                                                 bool incoming);
 
 // Whether `key` has relationships, answered only from statistics built at
 // the current data version exactly; nullopt without such statistics.

@@ -111,8 +111,10 @@ Result<PairAnswer> probe_label_pair(const graph::GraphStore& store, const lmdb::
   std::optional<PairAnswer> answer;
   auto prefix = graph::id32_key(scanned);
   QF_TRY(graph::walk_prefix(
-      txn, store.label_idx, prefix.view(), [&](std::string_view k, std::string_view) -> Result<bool> {
-        if (k.size() != 12) return std::unexpected(GraphError::corrupt("label_idx key has wrong length"));
+      txn, store.label_idx, prefix.view(),
+      [&](std::string_view k, std::string_view) -> Result<bool> {
+        if (k.size() != 12)
+          return std::unexpected(GraphError::corrupt("label_idx key has wrong length"));
         if (w.budget == 0) {
           answer = PairAnswer::Undecided;
           return false;

@@ -66,9 +66,8 @@ uint64_t cache_key(int kind, uint32_t id) { return (static_cast<uint64_t>(kind) 
 }  // namespace
 
 const char* const GraphStore::kDbNames[kDbCount] = {
-    "nodes",         "edges",         "out_adj",      "in_adj",   "label_idx",
-    "type_idx",      "node_prop_idx", "edge_prop_idx", "fts_postings", "fts_docs",
-    "vectors",       "meta"};
+    "nodes",         "edges",         "out_adj",      "in_adj",   "label_idx", "type_idx",
+    "node_prop_idx", "edge_prop_idx", "fts_postings", "fts_docs", "vectors",   "meta"};
 
 EnvHandle::~EnvHandle() {
   std::lock_guard<std::mutex> lock(registry_mutex());
@@ -119,9 +118,18 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
 
   auto txn = lmdb::WriteTxn::begin(handle->raw());
   if (!txn) return storage_failure(txn.error());
-  static const unsigned kFlags[GraphStore::kDbCount] = {
-      0, 0, MDB_DUPSORT | MDB_DUPFIXED, MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0, 0,
-      MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0};
+  static const unsigned kFlags[GraphStore::kDbCount] = {0,
+                                                        0,
+                                                        MDB_DUPSORT | MDB_DUPFIXED,
+                                                        MDB_DUPSORT | MDB_DUPFIXED,
+                                                        0,
+                                                        0,
+                                                        0,
+                                                        0,
+                                                        MDB_DUPSORT | MDB_DUPFIXED,
+                                                        0,
+                                                        0,
+                                                        0};
   lmdb::Dbi dbs[GraphStore::kDbCount];
   for (int i = 0; i < GraphStore::kDbCount; ++i) {
     auto db = txn->open_dbi(GraphStore::kDbNames[i], MDB_CREATE | kFlags[i]);
@@ -158,7 +166,8 @@ Result<void> GraphStore::flush_write_cache(lmdb::WriteTxn& txn) const {
   for (const auto& [key, value] : wc->counters) {
     char buf[8];
     put_be64(buf, value);
-    if (auto r = txn.put(meta, key, std::string_view(buf, 8)); !r) return storage_failure(r.error());
+    if (auto r = txn.put(meta, key, std::string_view(buf, 8)); !r)
+      return storage_failure(r.error());
   }
   // Names interned or read in this transaction become committed answers
   // once the commit succeeds.
@@ -229,8 +238,7 @@ void GraphStore::forget_declarations(const lmdb::Txn& txn) const {
   if (WriteCache* wc = write_cache(txn)) wc->decls.clear();
 }
 
-Result<std::optional<uint32_t>> GraphStore::lookup_id(const lmdb::Txn& txn,
-                                                      std::string_view prefix,
+Result<std::optional<uint32_t>> GraphStore::lookup_id(const lmdb::Txn& txn, std::string_view prefix,
                                                       std::string_view name,
                                                       const char* corrupt_text) const {
   std::string key;
@@ -262,14 +270,13 @@ Result<std::optional<uint32_t>> GraphStore::lookup_id(const lmdb::Txn& txn,
 
 Result<uint32_t> GraphStore::get_or_create_id(lmdb::WriteTxn& txn, std::string_view prefix,
                                               std::string_view name, std::string_view counter,
-                                              const char* corrupt_text,
-                                              bool write_reverse) const {
+                                              const char* corrupt_text, bool write_reverse) const {
   QF_ASSIGN_OR_RETURN(auto found, lookup_id(txn, prefix, name, corrupt_text));
   if (found) return *found;
   QF_ASSIGN_OR_RETURN(auto next, next_id(txn, counter));
   // Ids are 32 bits; refuse to hand out an id that would repeat an older one.
   if (next > 0xffffffffull) {
-    const char* what = prefix == "label:" ? "label id space exhausted"
+    const char* what = prefix == "label:"  ? "label id space exhausted"
                        : prefix == "type:" ? "type id space exhausted"
                                            : "prop key id space exhausted";
     return std::unexpected(GraphError::invalid_argument(what));
@@ -300,8 +307,8 @@ Result<uint32_t> GraphStore::get_or_create_type_id(lmdb::WriteTxn& txn,
 
 Result<uint32_t> GraphStore::get_or_create_prop_key_id(lmdb::WriteTxn& txn,
                                                        std::string_view name) const {
-  return get_or_create_id(txn, "prop_key:", name, "next_prop_key_id",
-                          "prop key id must be 4 bytes", true);
+  return get_or_create_id(txn, "prop_key:", name, "next_prop_key_id", "prop key id must be 4 bytes",
+                          true);
 }
 
 Result<std::optional<uint32_t>> GraphStore::label_id(const lmdb::Txn& txn,
@@ -366,7 +373,8 @@ Result<std::optional<std::string>> GraphStore::prop_key_name(const lmdb::Txn& tx
   auto v = txn.get(meta, fmt::format("prop_key_name:{}", id));
   if (!v) return storage_failure(v.error());
   if (!*v) return std::optional<std::string>();
-  if (msgpack::utf8_error(**v)) return std::unexpected(GraphError::corrupt("invalid prop key name utf8"));
+  if (msgpack::utf8_error(**v))
+    return std::unexpected(GraphError::corrupt("invalid prop key name utf8"));
   return std::optional<std::string>(std::string(**v));
 }
 

@@ -97,8 +97,7 @@ class GraphStore {
   Result<std::optional<std::string>> prop_key_name(const lmdb::Txn& txn, uint32_t id) const;
 
   // Adjacency of one node in one direction, in stored duplicate order.
-  Result<std::vector<AdjEntry>> adjacency(const lmdb::Txn& txn, uint64_t node,
-                                          Direction dir) const;
+  Result<std::vector<AdjEntry>> adjacency(const lmdb::Txn& txn, uint64_t node, Direction dir) const;
   Result<std::vector<AdjEntry>> out_adjacency(uint64_t node) const;
   Result<std::vector<AdjEntry>> in_adjacency(uint64_t node) const;
   // Node ids carrying the label, ascending (own read transaction).
@@ -144,8 +143,7 @@ class GraphStore {
                                     std::string_view name, std::string_view counter,
                                     const char* corrupt_text, bool write_reverse) const;
   Result<std::optional<uint32_t>> lookup_id(const lmdb::Txn& txn, std::string_view prefix,
-                                            std::string_view name,
-                                            const char* corrupt_text) const;
+                                            std::string_view name, const char* corrupt_text) const;
 
   std::shared_ptr<EnvHandle> env_;
 

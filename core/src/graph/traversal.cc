@@ -26,16 +26,15 @@ class StoredLists {
  public:
   static graph::Result<StoredLists> open(const graph::GraphStore& store, const lmdb::Txn& txn,
                                          graph::Direction dir) {
-    auto cur = lmdb::Cursor::open(
-        txn, dir == graph::Direction::Outgoing ? store.out_adj : store.in_adj);
+    auto cur =
+        lmdb::Cursor::open(txn, dir == graph::Direction::Outgoing ? store.out_adj : store.in_adj);
     if (!cur) return graph::storage_failure(cur.error());
     return StoredLists(std::move(*cur));
   }
 
   // Appends (s, relationship, neighbour) for the entries of s, of the one
   // type or of every type, in numeric (type, neighbour, relationship) order.
-  graph::Result<void> append(uint64_t s, std::optional<uint32_t> type,
-                             std::vector<HopEdge>& out) {
+  graph::Result<void> append(uint64_t s, std::optional<uint32_t> type, std::vector<HopEdge>& out) {
     entries_.clear();
     QF_TRY(read(s, type));
     // Byte order equals numeric order while every id stays below 256, the
@@ -101,7 +100,8 @@ std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32
   if (!type) return {lo, hi};
   const std::vector<uint32_t>& types = in ? snapshot.in_types : snapshot.out_types;
   auto [first, last] = std::equal_range(types.begin() + lo, types.begin() + hi, *type);
-  return {static_cast<uint64_t>(first - types.begin()), static_cast<uint64_t>(last - types.begin())};
+  return {static_cast<uint64_t>(first - types.begin()),
+          static_cast<uint64_t>(last - types.begin())};
 }
 
 void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,

@@ -143,8 +143,8 @@ Result<std::optional<UpdatedNode>> set_node_property(const GraphStore& store, lm
   UpdatedNode updated{Value::map(std::move(map)), {}};
   QF_ASSIGN_OR_RETURN(auto blob, encode_props(updated.props));
   QF_ASSIGN_OR_RETURN(auto new_props, decode_props(blob));
-  QF_ASSIGN_OR_RETURN(updated.labels, rewrite_node(store, txn, id, *found, std::move(blob),
-                                                   old_props, new_props));
+  QF_ASSIGN_OR_RETURN(updated.labels,
+                      rewrite_node(store, txn, id, *found, std::move(blob), old_props, new_props));
   return std::optional<UpdatedNode>(std::move(updated));
 }
 

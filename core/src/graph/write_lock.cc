@@ -10,9 +10,7 @@ namespace {
 thread_local char thread_marker;
 }  // namespace
 
-uintptr_t WriteLock::current_thread_id() {
-  return reinterpret_cast<uintptr_t>(&thread_marker);
-}
+uintptr_t WriteLock::current_thread_id() { return reinterpret_cast<uintptr_t>(&thread_marker); }
 
 bool WriteLock::held_by_current_thread() const {
   return owner_.load(std::memory_order_relaxed) == current_thread_id();

@@ -6,8 +6,7 @@
 
 namespace quilfen::lmdb {
 
-Txn::Txn(MDB_env* env, MDB_txn* txn, bool read_only)
-    : env_(env), txn_(txn), read_only_(read_only) {
+Txn::Txn(MDB_env* env, MDB_txn* txn, bool read_only) : env_(env), txn_(txn), read_only_(read_only) {
   static std::atomic<uint64_t> next_serial{1};
   serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
 }

@@ -116,7 +116,9 @@ bool Expr::has_children() const {
           [](const Param&) { return false; },
           [](const CountStar&) { return false; },
           [](const HasLabel&) { return false; },
-          [](const Agg& a) { return static_cast<bool>(a.arg) || static_cast<bool>(a.func.percentile); },
+          [](const Agg& a) {
+            return static_cast<bool>(a.arg) || static_cast<bool>(a.func.percentile);
+          },
           [](const Quantifier& q) { return q.list || q.predicate; },
           [](const FunctionCall& f) { return !f.args.empty(); },
           [](const BinaryOp& b) { return b.left || b.right; },
@@ -291,13 +293,27 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 Statement::~Statement() { StatementLifetime::destroy(*this); }
 
 std::string_view Statement::kind_name() const {
-  static constexpr std::string_view kNames[] = {
-      "Query",         "CreatePattern",    "MatchThenSet",        "MatchThenDelete",
-      "Merge",         "CreateIndex",      "DropIndex",           "Remove",
-      "Union",         "CreatePatternReturn", "MatchThenSetReturn", "Foreach",
-      "CreateConstraint", "DropConstraint", "MergeReturn",        "MatchThenDeleteReturn",
-      "RemoveReturn",  "Copy",             "ExportDatabase",      "ImportDatabase",
-      "Pipeline"};
+  static constexpr std::string_view kNames[] = {"Query",
+                                                "CreatePattern",
+                                                "MatchThenSet",
+                                                "MatchThenDelete",
+                                                "Merge",
+                                                "CreateIndex",
+                                                "DropIndex",
+                                                "Remove",
+                                                "Union",
+                                                "CreatePatternReturn",
+                                                "MatchThenSetReturn",
+                                                "Foreach",
+                                                "CreateConstraint",
+                                                "DropConstraint",
+                                                "MergeReturn",
+                                                "MatchThenDeleteReturn",
+                                                "RemoveReturn",
+                                                "Copy",
+                                                "ExportDatabase",
+                                                "ImportDatabase",
+                                                "Pipeline"};
   return kNames[v.index()];
 }
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -37,13 +37,13 @@ class Box {
  public:
   Box() = default;
   Box(T&& value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
-  Box(const T& value) : p_(std::make_unique<T>(value)) {}         // NOLINT
+  Box(const T& value) : p_(std::make_unique<T>(value)) {}        // NOLINT
   // Also implicit from a variant alternative of T, e.g. Expr::Prop{...}.
   // (Unconstrained beyond that: T may be incomplete where this is looked at.)
   template <class U>
-    requires(!std::is_same_v<std::decay_t<U>, Box> && !std::is_same_v<std::decay_t<U>, T> &&
-             std::is_class_v<std::decay_t<U>>)
-  Box(U&& value) : p_(std::make_unique<T>(T(std::forward<U>(value)))) {}  // NOLINT
+  requires(!std::is_same_v<std::decay_t<U>, Box> && !std::is_same_v<std::decay_t<U>, T> &&
+           std::is_class_v<std::decay_t<U>>) Box(U&& value)
+      : p_(std::make_unique<T>(T(std::forward<U>(value)))) {}  // NOLINT
   explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
   Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Box(Box&&) noexcept = default;
@@ -148,7 +148,6 @@ struct Literal : VariantAccess<Literal> {
   Literal() : v(Null{}) {}
   template <VariantAlternativeOf<Literal> T>
   Literal(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
-
 };
 
 enum class BinOp : uint8_t { Eq, Ne, Lt, Gt, Le, Ge, And, Or, Xor, Add, Sub, Mul, Div, Mod, Pow };
@@ -262,10 +261,9 @@ struct Expr : VariantAccess<Expr> {
     std::string label;
   };
 
-  using Variant =
-      std::variant<Prop, Literal, Param, CountStar, Agg, Quantifier, FunctionCall, BinaryOp,
-                   IsNull, IsNotNull, Not, Case, Subscript, Slice, ListComprehension,
-                   PatternComprehension, Reduce, HasLabel>;
+  using Variant = std::variant<Prop, Literal, Param, CountStar, Agg, Quantifier, FunctionCall,
+                               BinaryOp, IsNull, IsNotNull, Not, Case, Subscript, Slice,
+                               ListComprehension, PatternComprehension, Reduce, HasLabel>;
   Variant v;
 
   // The default constructor and the shorthands below are defined after
@@ -280,7 +278,6 @@ struct Expr : VariantAccess<Expr> {
   Expr& operator=(const Expr& o);
   Expr& operator=(Expr&& o) noexcept;
   ~Expr();
-
 
   // Shorthands for the common leaves and internal calls.
   static Expr variable(std::string name);
@@ -413,7 +410,6 @@ struct WherePredicate : VariantAccess<WherePredicate> {
   template <VariantAlternativeOf<WherePredicate> T>
   WherePredicate(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
 
-
   // The comparison operator for the first six variants, none for Expr.
   std::optional<BinOp> comparison_op() const;
   // Builds Eq..Ge from a comparison operator (op must be one of the six).
@@ -455,7 +451,6 @@ struct SetItem : VariantAccess<SetItem> {
   SetItem() : v(Labels{}) {}
   template <VariantAlternativeOf<SetItem> T>
   SetItem(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
-
 };
 
 struct RemoveItem : VariantAccess<RemoveItem> {
@@ -473,7 +468,6 @@ struct RemoveItem : VariantAccess<RemoveItem> {
   RemoveItem() : v(Property{}) {}
   template <VariantAlternativeOf<RemoveItem> T>
   RemoveItem(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
-
 };
 
 struct MergeStatement {
@@ -551,7 +545,6 @@ struct Clause : VariantAccess<Clause> {
   Clause() : v(Match{}) {}
   template <VariantAlternativeOf<Clause> T>
   Clause(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT
-
 };
 
 // -------------------------------------------------------------- statements
@@ -700,7 +693,6 @@ struct Statement : VariantAccess<Statement> {
   Statement& operator=(const Statement& o);
   Statement& operator=(Statement&& o) noexcept;
   ~Statement();
-
 
   // The variant's name ("Query", "Union", ...).
   std::string_view kind_name() const;

@@ -53,25 +53,24 @@ class Printer {
   void boolean(bool b) { out += b ? "true" : "false"; }
 
   void literal(const Literal& l) {
-    std::visit(Overloaded{
-                   [&](const Literal::Str& s) {
-                     out += "Str(";
-                     text(s.value);
-                     out += ")";
-                   },
-                   [&](const Literal::Int& i) { out += fmt::format("Int({})", i.value); },
-                   [&](const Literal::Float& f) {
-                     out += "Float(" + float_debug_form(f.value) + ")";
-                   },
-                   [&](const Literal::Bool& b) { out += b.value ? "Bool(true)" : "Bool(false)"; },
-                   [&](const Literal::Null&) { out += "Null"; },
-                   [&](const Literal::List& l2) {
-                     out += "List(";
-                     list(l2.items, [&](const Literal& x) { literal(x); });
-                     out += ")";
-                   },
-               },
-               l.v);
+    std::visit(
+        Overloaded{
+            [&](const Literal::Str& s) {
+              out += "Str(";
+              text(s.value);
+              out += ")";
+            },
+            [&](const Literal::Int& i) { out += fmt::format("Int({})", i.value); },
+            [&](const Literal::Float& f) { out += "Float(" + float_debug_form(f.value) + ")"; },
+            [&](const Literal::Bool& b) { out += b.value ? "Bool(true)" : "Bool(false)"; },
+            [&](const Literal::Null&) { out += "Null"; },
+            [&](const Literal::List& l2) {
+              out += "List(";
+              list(l2.items, [&](const Literal& x) { literal(x); });
+              out += ")";
+            },
+        },
+        l.v);
   }
 
   void box(const Box<Expr>& b) {
@@ -102,8 +101,7 @@ class Printer {
     }
     std::vector<const std::pair<const std::string, Expr>*> entries;
     for (const auto& e : *m) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(),
-              [](auto* a, auto* b) { return a->first < b->first; });
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     out += "Some({";
     for (size_t i = 0; i < entries.size(); ++i) {
       if (i) out += ", ";
@@ -115,9 +113,9 @@ class Printer {
   }
 
   void agg(const AggFunc& f) {
-    static constexpr std::string_view kNames[] = {"Count", "Sum",    "Avg",           "Min",
-                                                  "Max",   "Collect", "StDev",        "StDevP",
-                                                  "PercentileDisc", "PercentileCont"};
+    static constexpr std::string_view kNames[] = {
+        "Count",          "Sum",           "Avg", "Min", "Max", "Collect", "StDev", "StDevP",
+        "PercentileDisc", "PercentileCont"};
     out += kNames[static_cast<int>(f.kind)];
     if (f.is_percentile()) {
       out += " { percentile: ";
@@ -133,141 +131,140 @@ class Printer {
   }
 
   void expr_inner(const Expr& e) {
-    std::visit(
-        Overloaded{
-            [&](const Expr::Prop& p) {
-              out += "Prop(";
-              text(p.variable);
-              out += ", ";
-              text(p.key);
-              out += ")";
-            },
-            [&](const Expr::Literal& l) {
-              out += "Literal(";
-              literal(l.value);
-              out += ")";
-            },
-            [&](const Expr::Param& p) {
-              out += "Param(";
-              text(p.name);
-              out += ")";
-            },
-            [&](const Expr::CountStar&) { out += "CountStar"; },
-            [&](const Expr::Agg& a) {
-              out += "Agg(";
-              agg(a.func);
-              out += ", ";
-              box(a.arg);
-              out += ")";
-            },
-            [&](const Expr::Quantifier& q) {
-              static constexpr std::string_view kKinds[] = {"All", "Any", "None", "Single"};
-              out += "Quantifier { kind: ";
-              out += kKinds[static_cast<int>(q.kind)];
-              out += ", variable: ";
-              text(q.variable);
-              out += ", list: ";
-              box(q.list);
-              out += ", predicate: ";
-              box(q.predicate);
-              out += " }";
-            },
-            [&](const Expr::FunctionCall& f) {
-              out += "FunctionCall { name: ";
-              text(f.name);
-              out += ", args: ";
-              list(f.args, [&](const Expr& x) { expr(x); });
-              out += " }";
-            },
-            [&](const Expr::BinaryOp& b) {
-              out += "BinaryOp { op: ";
-              out += bin_op_name(b.op);
-              out += ", left: ";
-              box(b.left);
-              out += ", right: ";
-              box(b.right);
-              out += " }";
-            },
-            [&](const Expr::IsNull& x) { unary("IsNull", x.operand); },
-            [&](const Expr::IsNotNull& x) { unary("IsNotNull", x.operand); },
-            [&](const Expr::Not& x) { unary("Not", x.operand); },
-            [&](const Expr::Case& c) {
-              out += "Case { subject: ";
-              opt_box(c.subject);
-              out += ", arms: ";
-              list(c.arms, [&](const CaseArm& a) {
-                out += "CaseArm { when: ";
-                expr(a.when);
-                out += ", then: ";
-                expr(a.then);
-                out += " }";
-              });
-              out += ", else_expr: ";
-              opt_box(c.else_expr);
-              out += " }";
-            },
-            [&](const Expr::Subscript& s) {
-              out += "Subscript { expr: ";
-              box(s.expr);
-              out += ", index: ";
-              box(s.index);
-              out += " }";
-            },
-            [&](const Expr::Slice& s) {
-              out += "Slice { expr: ";
-              box(s.expr);
-              out += ", start: ";
-              opt_box(s.start);
-              out += ", end: ";
-              opt_box(s.end);
-              out += " }";
-            },
-            [&](const Expr::ListComprehension& l) {
-              out += "ListComprehension { variable: ";
-              text(l.variable);
-              out += ", list: ";
-              box(l.list);
-              out += ", predicate: ";
-              opt_box(l.predicate);
-              out += ", transform: ";
-              opt_box(l.transform);
-              out += " }";
-            },
-            [&](const Expr::PatternComprehension& p) {
-              out += "PatternComprehension { pattern: ";
-              if (p.pattern) {
-                pattern(*p.pattern);
-              } else {
-                out += "None";
-              }
-              out += ", predicate: ";
-              opt_box(p.predicate);
-              out += ", transform: ";
-              box(p.transform);
-              out += " }";
-            },
-            [&](const Expr::Reduce& r) {
-              out += "Reduce { accumulator: ";
-              text(r.accumulator);
-              out += ", initial: ";
-              box(r.initial);
-              out += ", variable: ";
-              text(r.variable);
-              out += ", list: ";
-              box(r.list);
-              out += ", expression: ";
-              box(r.expression);
-              out += " }";
-            },
-            [&](const Expr::HasLabel& h) {
-              out += "HasLabel { variable: ";
-              text(h.variable);
-              out += ", label: ";
-              text(h.label);
-              out += " }";
-            },
-        },
-        e.v);
+    std::visit(Overloaded{
+                   [&](const Expr::Prop& p) {
+                     out += "Prop(";
+                     text(p.variable);
+                     out += ", ";
+                     text(p.key);
+                     out += ")";
+                   },
+                   [&](const Expr::Literal& l) {
+                     out += "Literal(";
+                     literal(l.value);
+                     out += ")";
+                   },
+                   [&](const Expr::Param& p) {
+                     out += "Param(";
+                     text(p.name);
+                     out += ")";
+                   },
+                   [&](const Expr::CountStar&) { out += "CountStar"; },
+                   [&](const Expr::Agg& a) {
+                     out += "Agg(";
+                     agg(a.func);
+                     out += ", ";
+                     box(a.arg);
+                     out += ")";
+                   },
+                   [&](const Expr::Quantifier& q) {
+                     static constexpr std::string_view kKinds[] = {"All", "Any", "None", "Single"};
+                     out += "Quantifier { kind: ";
+                     out += kKinds[static_cast<int>(q.kind)];
+                     out += ", variable: ";
+                     text(q.variable);
+                     out += ", list: ";
+                     box(q.list);
+                     out += ", predicate: ";
+                     box(q.predicate);
+                     out += " }";
+                   },
+                   [&](const Expr::FunctionCall& f) {
+                     out += "FunctionCall { name: ";
+                     text(f.name);
+                     out += ", args: ";
+                     list(f.args, [&](const Expr& x) { expr(x); });
+                     out += " }";
+                   },
+                   [&](const Expr::BinaryOp& b) {
+                     out += "BinaryOp { op: ";
+                     out += bin_op_name(b.op);
+                     out += ", left: ";
+                     box(b.left);
+                     out += ", right: ";
+                     box(b.right);
+                     out += " }";
+                   },
+                   [&](const Expr::IsNull& x) { unary("IsNull", x.operand); },
+                   [&](const Expr::IsNotNull& x) { unary("IsNotNull", x.operand); },
+                   [&](const Expr::Not& x) { unary("Not", x.operand); },
+                   [&](const Expr::Case& c) {
+                     out += "Case { subject: ";
+                     opt_box(c.subject);
+                     out += ", arms: ";
+                     list(c.arms, [&](const CaseArm& a) {
+                       out += "CaseArm { when: ";
+                       expr(a.when);
+                       out += ", then: ";
+                       expr(a.then);
+                       out += " }";
+                     });
+                     out += ", else_expr: ";
+                     opt_box(c.else_expr);
+                     out += " }";
+                   },
+                   [&](const Expr::Subscript& s) {
+                     out += "Subscript { expr: ";
+                     box(s.expr);
+                     out += ", index: ";
+                     box(s.index);
+                     out += " }";
+                   },
+                   [&](const Expr::Slice& s) {
+                     out += "Slice { expr: ";
+                     box(s.expr);
+                     out += ", start: ";
+                     opt_box(s.start);
+                     out += ", end: ";
+                     opt_box(s.end);
+                     out += " }";
+                   },
+                   [&](const Expr::ListComprehension& l) {
+                     out += "ListComprehension { variable: ";
+                     text(l.variable);
+                     out += ", list: ";
+                     box(l.list);
+                     out += ", predicate: ";
+                     opt_box(l.predicate);
+                     out += ", transform: ";
+                     opt_box(l.transform);
+                     out += " }";
+                   },
+                   [&](const Expr::PatternComprehension& p) {
+                     out += "PatternComprehension { pattern: ";
+                     if (p.pattern) {
+                       pattern(*p.pattern);
+                     } else {
+                       out += "None";
+                     }
+                     out += ", predicate: ";
+                     opt_box(p.predicate);
+                     out += ", transform: ";
+                     box(p.transform);
+                     out += " }";
+                   },
+                   [&](const Expr::Reduce& r) {
+                     out += "Reduce { accumulator: ";
+                     text(r.accumulator);
+                     out += ", initial: ";
+                     box(r.initial);
+                     out += ", variable: ";
+                     text(r.variable);
+                     out += ", list: ";
+                     box(r.list);
+                     out += ", expression: ";
+                     box(r.expression);
+                     out += " }";
+                   },
+                   [&](const Expr::HasLabel& h) {
+                     out += "HasLabel { variable: ";
+                     text(h.variable);
+                     out += ", label: ";
+                     text(h.label);
+                     out += " }";
+                   },
+               },
+               e.v);
   }
 
   void node(const NodePattern& n) {
@@ -462,86 +459,85 @@ class Printer {
   }
 
   void clause(const Clause& c) {
-    std::visit(
-        Overloaded{
-            [&](const Clause::Match& m) { match("Match", m); },
-            [&](const Clause::OptionalMatch& m) { match("OptionalMatch", m); },
-            [&](const Clause::With& w) {
-              out += "With { items: ";
-              return_items(w.items);
-              out += ", where_clause: ";
-              opt_where(w.where_clause);
-              out += ", where_after: ";
-              opt_where(w.where_after);
-              out += ", order_by: ";
-              order_by(w.order_by);
-              out += ", skip: ";
-              opt_expr(w.skip);
-              out += ", limit: ";
-              opt_expr(w.limit);
-              out += ", distinct: ";
-              boolean(w.distinct);
-              out += " }";
-            },
-            [&](const Clause::Unwind& u) {
-              out += "Unwind { expr: ";
-              expr(u.expr);
-              out += ", variable: ";
-              text(u.variable);
-              out += " }";
-            },
-            [&](const Clause::Create& c2) {
-              out += "Create { patterns: ";
-              patterns(c2.patterns);
-              out += " }";
-            },
-            [&](const Clause::Merge& m) {
-              out += "Merge { merges: ";
-              list(m.merges, [&](const MergeStatement& x) { merge(x); });
-              out += " }";
-            },
-            [&](const Clause::Set& s) {
-              out += "Set { items: ";
-              set_items(s.items);
-              out += " }";
-            },
-            [&](const Clause::Delete& d) {
-              out += "Delete { targets: ";
-              exprs(d.targets);
-              out += ", detach: ";
-              boolean(d.detach);
-              out += " }";
-            },
-            [&](const Clause::Remove& r) {
-              out += "Remove { items: ";
-              remove_items(r.items);
-              out += " }";
-            },
-            [&](const Clause::Call& c2) {
-              out += "Call { name: ";
-              text(c2.name);
-              out += ", args: ";
-              exprs(c2.args);
-              out += ", implicit_args: ";
-              boolean(c2.implicit_args);
-              out += ", yields: ";
-              opt(c2.yields, [&](const std::vector<YieldItem>& yields) {
-                list(yields, [&](const YieldItem& y) {
-                  out += "(";
-                  text(y.name);
-                  out += ", ";
-                  opt_text(y.alias);
-                  out += ")";
-                });
-              });
-              out += ", yield_star: ";
-              boolean(c2.yield_star);
-              out += ", resolved: ";
-              out += c2.resolved ? "Some(..)" : "None";
-              out += " }";
-            },
-        },
-        c.v);
+    std::visit(Overloaded{
+                   [&](const Clause::Match& m) { match("Match", m); },
+                   [&](const Clause::OptionalMatch& m) { match("OptionalMatch", m); },
+                   [&](const Clause::With& w) {
+                     out += "With { items: ";
+                     return_items(w.items);
+                     out += ", where_clause: ";
+                     opt_where(w.where_clause);
+                     out += ", where_after: ";
+                     opt_where(w.where_after);
+                     out += ", order_by: ";
+                     order_by(w.order_by);
+                     out += ", skip: ";
+                     opt_expr(w.skip);
+                     out += ", limit: ";
+                     opt_expr(w.limit);
+                     out += ", distinct: ";
+                     boolean(w.distinct);
+                     out += " }";
+                   },
+                   [&](const Clause::Unwind& u) {
+                     out += "Unwind { expr: ";
+                     expr(u.expr);
+                     out += ", variable: ";
+                     text(u.variable);
+                     out += " }";
+                   },
+                   [&](const Clause::Create& c2) {
+                     out += "Create { patterns: ";
+                     patterns(c2.patterns);
+                     out += " }";
+                   },
+                   [&](const Clause::Merge& m) {
+                     out += "Merge { merges: ";
+                     list(m.merges, [&](const MergeStatement& x) { merge(x); });
+                     out += " }";
+                   },
+                   [&](const Clause::Set& s) {
+                     out += "Set { items: ";
+                     set_items(s.items);
+                     out += " }";
+                   },
+                   [&](const Clause::Delete& d) {
+                     out += "Delete { targets: ";
+                     exprs(d.targets);
+                     out += ", detach: ";
+                     boolean(d.detach);
+                     out += " }";
+                   },
+                   [&](const Clause::Remove& r) {
+                     out += "Remove { items: ";
+                     remove_items(r.items);
+                     out += " }";
+                   },
+                   [&](const Clause::Call& c2) {
+                     out += "Call { name: ";
+                     text(c2.name);
+                     out += ", args: ";
+                     exprs(c2.args);
+                     out += ", implicit_args: ";
+                     boolean(c2.implicit_args);
+                     out += ", yields: ";
+                     opt(c2.yields, [&](const std::vector<YieldItem>& yields) {
+                       list(yields, [&](const YieldItem& y) {
+                         out += "(";
+                         text(y.name);
+                         out += ", ";
+                         opt_text(y.alias);
+                         out += ")";
+                       });
+                     });
+                     out += ", yield_star: ";
+                     boolean(c2.yield_star);
+                     out += ", resolved: ";
+                     out += c2.resolved ? "Some(..)" : "None";
+                     out += " }";
+                   },
+               },
+               c.v);
   }
 
   void statement(const Statement& s) {
@@ -576,142 +572,141 @@ class Printer {
 
   void statement_inner(const Statement& s) {
     out += s.kind_name();
-    std::visit(
-        Overloaded{
-            [&](const Statement::Query& q) {
-              patterns_where(q);
-              out += ", clauses: ";
-              list(q.clauses, [&](const Clause& c) { clause(c); });
-              projection(q);
-              out += " }";
-            },
-            [&](const Statement::CreatePattern& c) {
-              out += " { patterns: ";
-              patterns(c.patterns);
-              out += " }";
-            },
-            [&](const Statement::MatchThenSet& m) {
-              patterns_where(m);
-              out += ", set_items: ";
-              set_items(m.set_items);
-              out += " }";
-            },
-            [&](const Statement::MatchThenDelete& m) {
-              patterns_where(m);
-              out += ", targets: ";
-              exprs(m.targets);
-              out += ", detach: ";
-              boolean(m.detach);
-              out += " }";
-            },
-            [&](const Statement::Merge& m) {
-              out += "(";
-              merge(m.merge);
-              out += ")";
-            },
-            [&](const Statement::CreateIndex& c) {
-              index_fields(c);
-              out += " }";
-            },
-            [&](const Statement::DropIndex& c) {
-              index_fields(c);
-              out += " }";
-            },
-            [&](const Statement::Remove& r) {
-              patterns_where(r);
-              out += ", remove_items: ";
-              remove_items(r.remove_items);
-              out += " }";
-            },
-            [&](const Statement::Union& u) {
-              out += " { left: ";
-              if (u.left) statement(*u.left);
-              out += ", right: ";
-              if (u.right) statement(*u.right);
-              out += ", all: ";
-              boolean(u.all);
-              out += " }";
-            },
-            [&](const Statement::CreatePatternReturn& c) {
-              out += " { patterns: ";
-              patterns(c.patterns);
-              projection(c);
-              out += " }";
-            },
-            [&](const Statement::MatchThenSetReturn& m) {
-              patterns_where(m);
-              out += ", set_items: ";
-              set_items(m.set_items);
-              projection(m);
-              out += " }";
-            },
-            [&](const Statement::Foreach& f) {
-              out += " { variable: ";
-              text(f.variable);
-              out += ", list: ";
-              expr(f.list);
-              out += ", body: ";
-              list(f.body, [&](const Statement& b) { statement(b); });
-              out += " }";
-            },
-            [&](const Statement::CreateConstraint& c) {
-              constraint_fields(c);
-              out += " }";
-            },
-            [&](const Statement::DropConstraint& c) {
-              constraint_fields(c);
-              out += " }";
-            },
-            [&](const Statement::MergeReturn& m) {
-              out += " { merges: ";
-              list(m.merges, [&](const MergeStatement& x) { merge(x); });
-              projection(m);
-              out += " }";
-            },
-            [&](const Statement::MatchThenDeleteReturn& m) {
-              patterns_where(m);
-              out += ", targets: ";
-              exprs(m.targets);
-              out += ", detach: ";
-              boolean(m.detach);
-              projection(m);
-              out += " }";
-            },
-            [&](const Statement::RemoveReturn& r) {
-              patterns_where(r);
-              out += ", remove_items: ";
-              remove_items(r.remove_items);
-              projection(r);
-              out += " }";
-            },
-            [&](const Statement::Copy& c) {
-              out += " { target: ";
-              text(c.target);
-              out += ", path: ";
-              text(c.path);
-              out += ", options: ";
-              options(c.options);
-              out += " }";
-            },
-            [&](const Statement::ExportDatabase& e) {
-              out += " { path: ";
-              text(e.path);
-              out += ", options: ";
-              options(e.options);
-              out += " }";
-            },
-            [&](const Statement::ImportDatabase& i) {
-              out += " { path: ";
-              text(i.path);
-              out += " }";
-            },
-            [&](const Statement::Pipeline& p) {
-              out += " { statements: ";
-              list(p.statements, [&](const Statement& b) { statement(b); });
-              out += " }";
-            },
-        },
-        s.v);
+    std::visit(Overloaded{
+                   [&](const Statement::Query& q) {
+                     patterns_where(q);
+                     out += ", clauses: ";
+                     list(q.clauses, [&](const Clause& c) { clause(c); });
+                     projection(q);
+                     out += " }";
+                   },
+                   [&](const Statement::CreatePattern& c) {
+                     out += " { patterns: ";
+                     patterns(c.patterns);
+                     out += " }";
+                   },
+                   [&](const Statement::MatchThenSet& m) {
+                     patterns_where(m);
+                     out += ", set_items: ";
+                     set_items(m.set_items);
+                     out += " }";
+                   },
+                   [&](const Statement::MatchThenDelete& m) {
+                     patterns_where(m);
+                     out += ", targets: ";
+                     exprs(m.targets);
+                     out += ", detach: ";
+                     boolean(m.detach);
+                     out += " }";
+                   },
+                   [&](const Statement::Merge& m) {
+                     out += "(";
+                     merge(m.merge);
+                     out += ")";
+                   },
+                   [&](const Statement::CreateIndex& c) {
+                     index_fields(c);
+                     out += " }";
+                   },
+                   [&](const Statement::DropIndex& c) {
+                     index_fields(c);
+                     out += " }";
+                   },
+                   [&](const Statement::Remove& r) {
+                     patterns_where(r);
+                     out += ", remove_items: ";
+                     remove_items(r.remove_items);
+                     out += " }";
+                   },
+                   [&](const Statement::Union& u) {
+                     out += " { left: ";
+                     if (u.left) statement(*u.left);
+                     out += ", right: ";
+                     if (u.right) statement(*u.right);
+                     out += ", all: ";
+                     boolean(u.all);
+                     out += " }";
+                   },
+                   [&](const Statement::CreatePatternReturn& c) {
+                     out += " { patterns: ";
+                     patterns(c.patterns);
+                     projection(c);
+                     out += " }";
+                   },
+                   [&](const Statement::MatchThenSetReturn& m) {
+                     patterns_where(m);
+                     out += ", set_items: ";
+                     set_items(m.set_items);
+                     projection(m);
+                     out += " }";
+                   },
+                   [&](const Statement::Foreach& f) {
+                     out += " { variable: ";
+                     text(f.variable);
+                     out += ", list: ";
+                     expr(f.list);
+                     out += ", body: ";
+                     list(f.body, [&](const Statement& b) { statement(b); });
+                     out += " }";
+                   },
+                   [&](const Statement::CreateConstraint& c) {
+                     constraint_fields(c);
+                     out += " }";
+                   },
+                   [&](const Statement::DropConstraint& c) {
+                     constraint_fields(c);
+                     out += " }";
+                   },
+                   [&](const Statement::MergeReturn& m) {
+                     out += " { merges: ";
+                     list(m.merges, [&](const MergeStatement& x) { merge(x); });
+                     projection(m);
+                     out += " }";
+                   },
+                   [&](const Statement::MatchThenDeleteReturn& m) {
+                     patterns_where(m);
+                     out += ", targets: ";
+                     exprs(m.targets);
+                     out += ", detach: ";
+                     boolean(m.detach);
+                     projection(m);
+                     out += " }";
+                   },
+                   [&](const Statement::RemoveReturn& r) {
+                     patterns_where(r);
+                     out += ", remove_items: ";
+                     remove_items(r.remove_items);
+                     projection(r);
+                     out += " }";
+                   },
+                   [&](const Statement::Copy& c) {
+                     out += " { target: ";
+                     text(c.target);
+                     out += ", path: ";
+                     text(c.path);
+                     out += ", options: ";
+                     options(c.options);
+                     out += " }";
+                   },
+                   [&](const Statement::ExportDatabase& e) {
+                     out += " { path: ";
+                     text(e.path);
+                     out += ", options: ";
+                     options(e.options);
+                     out += " }";
+                   },
+                   [&](const Statement::ImportDatabase& i) {
+                     out += " { path: ";
+                     text(i.path);
+                     out += " }";
+                   },
+                   [&](const Statement::Pipeline& p) {
+                     out += " { statements: ";
+                     list(p.statements, [&](const Statement& b) { statement(b); });
+                     out += " }";
+                   },
+               },
+               s.v);
   }
 };
 

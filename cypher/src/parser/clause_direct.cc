@@ -171,7 +171,8 @@ std::optional<Statement> foreach_statement(ParserState& st) {
   auto body = parse_statement(st);
   if (!body || !token(st, TokenKind::RParen)) return std::nullopt;
   Statement::Foreach foreach{std::move(*variable), std::move(*list), {}};
-  foreach.body.push_back(std::move(*body));
+  foreach
+    .body.push_back(std::move(*body));
   return Statement(std::move(foreach));
 }
 
@@ -332,8 +333,7 @@ std::optional<Statement> direct_statement(ParserState& st) {
       [&] { return merge_statement(st); }, [&] { return match_set_statement(st); },
       [&] { return match_remove_statement(st); }, [&] { return foreach_statement(st); },
       [&] { return drop_statement_group(st); }, [&] { return copy_statement(st); },
-      [&] { return export_database_statement(st); },
-      [&] { return import_database_statement(st); });
+      [&] { return export_database_statement(st); }, [&] { return import_database_statement(st); });
 }
 
 }  // namespace quilfen::parser::clause

@@ -71,11 +71,13 @@ std::optional<std::pair<bool, std::vector<SetItem>>> merge_action(ParserState& s
 }  // namespace
 
 std::optional<std::vector<SetItem>> set_items(ParserState& st) {
-  return separated(st, [](ParserState& s) { return set_item(s); }, TokenKind::Comma, 1);
+  return separated(
+      st, [](ParserState& s) { return set_item(s); }, TokenKind::Comma, 1);
 }
 
 std::optional<std::vector<RemoveItem>> remove_items(ParserState& st) {
-  auto lists = separated(st, [](ParserState& s) { return remove_item(s); }, TokenKind::Comma, 1);
+  auto lists = separated(
+      st, [](ParserState& s) { return remove_item(s); }, TokenKind::Comma, 1);
   if (!lists) return std::nullopt;
   std::vector<RemoveItem> flat;
   for (auto& list : *lists) {
@@ -101,7 +103,8 @@ std::optional<MergeStatement> merge_item(ParserState& st) {
 }
 
 std::optional<std::vector<MergeStatement>> merge_list(ParserState& st) {
-  return separated(st, [](ParserState& s) { return merge_item(s); }, TokenKind::Comma, 1);
+  return separated(
+      st, [](ParserState& s) { return merge_item(s); }, TokenKind::Comma, 1);
 }
 
 }  // namespace quilfen::parser::clause

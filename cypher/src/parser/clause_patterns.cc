@@ -22,7 +22,8 @@ std::optional<Pattern> path_pattern(ParserState& st) {
 }
 
 std::optional<std::vector<Pattern>> pattern_list(ParserState& st) {
-  return separated(st, [](ParserState& s) { return path_pattern(s); }, TokenKind::Comma, 1);
+  return separated(
+      st, [](ParserState& s) { return path_pattern(s); }, TokenKind::Comma, 1);
 }
 
 std::optional<std::vector<Pattern>> match_pattern_list(ParserState& st) {

@@ -40,7 +40,9 @@ std::optional<std::vector<ReturnItem>> item_list(ParserState& st, bool keep_sour
       TokenKind::Comma, 1);
 }
 
-ReturnItem star_item() { return ReturnItem{Expr::call(std::string(kStarCall), {}), std::nullopt, std::nullopt}; }
+ReturnItem star_item() {
+  return ReturnItem{Expr::call(std::string(kStarCall), {}), std::nullopt, std::nullopt};
+}
 
 std::optional<std::vector<ReturnItem>> projection_of(ParserState& st, bool keep_source) {
   return first_of(
@@ -84,7 +86,8 @@ std::optional<std::vector<ReturnItem>> with_projection(ParserState& st) {
 }
 
 std::optional<std::vector<SortItem>> sort_items(ParserState& st) {
-  return separated(st, [](ParserState& s) { return sort_item(s); }, TokenKind::Comma, 1);
+  return separated(
+      st, [](ParserState& s) { return sort_item(s); }, TokenKind::Comma, 1);
 }
 
 std::optional<ReturnPart> return_head(ParserState& st) {

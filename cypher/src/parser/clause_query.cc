@@ -56,8 +56,8 @@ std::optional<Clause> procedure_call(ParserState& st) {
           return Yield{true, {}};
         },
         [&]() -> std::optional<Yield> {
-          auto items =
-              separated(st, [](ParserState& s) { return yield_item(s); }, TokenKind::Comma, 1);
+          auto items = separated(
+              st, [](ParserState& s) { return yield_item(s); }, TokenKind::Comma, 1);
           if (!items) return std::nullopt;
           return Yield{false, std::move(*items)};
         });
@@ -161,7 +161,8 @@ std::optional<Statement::Query> general_query(ParserState& st) {
   return first_of(
       st,
       [&]() -> std::optional<Statement::Query> {
-        auto clauses = repeat(st, [](ParserState& s) { return query_clause(s); }, 1);
+        auto clauses = repeat(
+            st, [](ParserState& s) { return query_clause(s); }, 1);
         if (!clauses) return std::nullopt;
         ReturnPart part;
         if (auto head = return_head(st)) part = std::move(*head);

@@ -32,20 +32,20 @@ namespace quilfen::parser {
 
 namespace {
 
-using expr_detail::nested_expression;
-using expr_detail::nested_recyclable;
-using expr_detail::NestedExpr;
 using expr_detail::accept;
 using expr_detail::accept_any;
 using expr_detail::accept_ident;
 using expr_detail::accept_keyword;
+using expr_detail::nested_expression;
+using expr_detail::nested_recyclable;
+using expr_detail::NestedExpr;
 
 using Alt = std::optional<Expr>;
 
 // 1: COUNT(*)
 Alt count_star(ParserState& st) {
-  if (!accept_keyword(st, "COUNT") || !accept(st, TokenKind::LParen) || !accept(st, TokenKind::Star) ||
-      !accept(st, TokenKind::RParen)) {
+  if (!accept_keyword(st, "COUNT") || !accept(st, TokenKind::LParen) ||
+      !accept(st, TokenKind::Star) || !accept(st, TokenKind::RParen)) {
     return std::nullopt;
   }
   return Expr(Expr::CountStar{});
@@ -54,7 +54,8 @@ Alt count_star(ParserState& st) {
 // Tests `names` in order against the same token; the index of the first that
 // matches (each mismatch is recorded).
 template <size_t N>
-std::optional<size_t> one_of_keywords(ParserState& st, const std::array<std::string_view, N>& names) {
+std::optional<size_t> one_of_keywords(ParserState& st,
+                                      const std::array<std::string_view, N>& names) {
   size_t save = st.pos();
   for (size_t i = 0; i < N; ++i) {
     if (accept_keyword(st, names[i])) return i;
@@ -76,8 +77,8 @@ Alt quantifier(ParserState& st) {
   if (!list || !accept_keyword(st, "WHERE")) return std::nullopt;
   auto predicate = nested_recyclable(st);
   if (!predicate || !accept(st, TokenKind::RParen)) return std::nullopt;
-  return Expr(Expr::Quantifier{kKinds[*which], std::move(*variable), list.take(),
-                               predicate.take()});
+  return Expr(
+      Expr::Quantifier{kKinds[*which], std::move(*variable), list.take(), predicate.take()});
 }
 
 // 3: CASE [subject] (WHEN a THEN b)+ [ELSE c] END
@@ -98,8 +99,8 @@ Alt case_expression(ParserState& st) {
   for (;;) {
     size_t arm_start = st.pos();
     std::optional<Expr> when, then;
-    if (accept_keyword(st, "WHEN") && (when = nested_expression(st)) && accept_keyword(st, "THEN") &&
-        (then = nested_expression(st))) {
+    if (accept_keyword(st, "WHEN") && (when = nested_expression(st)) &&
+        accept_keyword(st, "THEN") && (then = nested_expression(st))) {
       result.arms.push_back(CaseArm{std::move(*when), std::move(*then)});
       continue;
     }
@@ -129,8 +130,8 @@ Alt bracket_form(ParserState& st) {
 
 // 6: COUNT/SUM/AVG/MIN/MAX/COLLECT/STDEV/STDEVP "(" [DISTINCT] expr ")"
 Alt aggregate_call(ParserState& st) {
-  static constexpr std::array<std::string_view, 8> kNames{
-      "COUNT", "SUM", "AVG", "MIN", "MAX", "COLLECT", "STDEV", "STDEVP"};
+  static constexpr std::array<std::string_view, 8> kNames{"COUNT", "SUM",     "AVG",   "MIN",
+                                                          "MAX",   "COLLECT", "STDEV", "STDEVP"};
   static constexpr AggFunc::Kind kKinds[] = {
       AggFunc::Kind::Count, AggFunc::Kind::Sum,     AggFunc::Kind::Avg,   AggFunc::Kind::Min,
       AggFunc::Kind::Max,   AggFunc::Kind::Collect, AggFunc::Kind::StDev, AggFunc::Kind::StDevP};
@@ -198,8 +199,8 @@ Alt filter_form(ParserState& st) {
   if (!b || !accept_keyword(st, "WHERE")) return std::nullopt;
   auto predicate = nested_expression(st);
   if (!predicate || !accept(st, TokenKind::RParen)) return std::nullopt;
-  return Expr(Expr::ListComprehension{std::move(b->variable), b->list.take(),
-                                      std::move(*predicate), {}});
+  return Expr(
+      Expr::ListComprehension{std::move(b->variable), b->list.take(), std::move(*predicate), {}});
 }
 
 // 9: EXTRACT "(" var IN list [WHERE predicate] ["|" transform] ")"
@@ -325,8 +326,7 @@ Alt parenthesised(ParserState& st) {
         args.push_back(inner.take());
         return Expr::call(std::string(kGroupedCall), std::move(args));
       }
-      default:
-        break;
+      default: break;
     }
   }
   return inner.take();
@@ -335,10 +335,10 @@ Alt parenthesised(ParserState& st) {
 Alt atom_alternatives(ParserState& st) {
   using Rule = Alt (*)(ParserState&);
   static constexpr Rule kAlternatives[] = {
-      count_star,   quantifier,   case_expression, bracket_form,
-      expr_detail::map_literal_rule, aggregate_call, percentile_call, filter_form,
-      extract_form, reduce_form,  dotted_call,     plain_call,
-      literal,      parameter,    variable,        parenthesised,
+      count_star,     quantifier,      case_expression, bracket_form, expr_detail::map_literal_rule,
+      aggregate_call, percentile_call, filter_form,     extract_form, reduce_form,
+      dotted_call,    plain_call,      literal,         parameter,    variable,
+      parenthesised,
   };
   size_t start = st.pos();
   for (Rule rule : kAlternatives) {

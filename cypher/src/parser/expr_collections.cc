@@ -7,12 +7,12 @@
 
 namespace quilfen::parser {
 
-using expr_detail::nested_expression;
-using expr_detail::nested_recyclable;
 using expr_detail::accept;
 using expr_detail::accept_any;
 using expr_detail::accept_ident;
 using expr_detail::accept_keyword;
+using expr_detail::nested_expression;
+using expr_detail::nested_recyclable;
 
 std::optional<std::vector<std::string>> labels_rule(ParserState& st, const NameListSettings& s) {
   size_t start = st.pos();

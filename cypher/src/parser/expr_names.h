@@ -8,14 +8,14 @@
 
 namespace quilfen::parser {
 
-inline constexpr std::string_view kListCall = "__list__";            // [a, b]: the elements
-inline constexpr std::string_view kMapCall = "__map__";              // {k: v}: key literal, value, ...
-inline constexpr std::string_view kInCall = "__in__";                // x IN list: [x, list]
-inline constexpr std::string_view kRegexCall = "__regex__";          // a =~ b: [a, b]
-inline constexpr std::string_view kContainsCall = "__contains__";    // a CONTAINS b: [a, b]
+inline constexpr std::string_view kListCall = "__list__";    // [a, b]: the elements
+inline constexpr std::string_view kMapCall = "__map__";      // {k: v}: key literal, value, ...
+inline constexpr std::string_view kInCall = "__in__";        // x IN list: [x, list]
+inline constexpr std::string_view kRegexCall = "__regex__";  // a =~ b: [a, b]
+inline constexpr std::string_view kContainsCall = "__contains__";       // a CONTAINS b: [a, b]
 inline constexpr std::string_view kStartsWithCall = "__starts_with__";  // [a, b]
-inline constexpr std::string_view kEndsWithCall = "__ends_with__";  // [a, b]
-inline constexpr std::string_view kGroupedCall = "__grouped__";      // (a < b): [the comparison]
+inline constexpr std::string_view kEndsWithCall = "__ends_with__";      // [a, b]
+inline constexpr std::string_view kGroupedCall = "__grouped__";         // (a < b): [the comparison]
 // The literal 9223372036854775808, which only a unary minus makes a valid
 // integer; left standing it is an integer-overflow error.
 inline constexpr std::string_view kNegMinIntCall = "__neg_min_int__";

@@ -50,12 +50,12 @@ Expr binary_call(std::string_view name, Expr left, Expr right) {
 
 namespace {
 
-using expr_detail::binary_call;
-using expr_detail::nested_expression;
 using expr_detail::accept;
 using expr_detail::accept_any;
 using expr_detail::accept_ident;
 using expr_detail::accept_keyword;
+using expr_detail::binary_call;
+using expr_detail::nested_expression;
 
 constexpr int32_t kUnaryMinusPower = 38;
 constexpr int32_t kNotPower = 26;
@@ -144,8 +144,8 @@ bool apply_suffix(ParserState& st, Expr& current) {
       if (auto* p = current.as<Expr::Prop>(); p && p->key.empty()) {
         p->key = std::move(*key);
       } else {
-        current = Expr::Subscript{std::move(current),
-                                  Expr(Expr::Literal{Literal::Str{std::move(*key)}})};
+        current =
+            Expr::Subscript{std::move(current), Expr(Expr::Literal{Literal::Str{std::move(*key)}})};
       }
       return true;
     }
@@ -201,7 +201,8 @@ constexpr InfixEntry symbol(TokenKind t, int32_t p, BinOp op) {
 constexpr InfixEntry words(std::array<std::string_view, 3> kw, int32_t p, BinOp op) {
   return {Written::Keywords, TokenKind::Comma, kw, p, Build::Binary, op, {}};
 }
-constexpr InfixEntry words_call(std::array<std::string_view, 3> kw, Build b, std::string_view call) {
+constexpr InfixEntry words_call(std::array<std::string_view, 3> kw, Build b,
+                                std::string_view call) {
   return {Written::Keywords, TokenKind::Comma, kw, 15, b, BinOp::Eq, call};
 }
 
@@ -264,12 +265,9 @@ std::optional<BinOp> match_entry(ParserState& st, const InfixEntry& e) {
 
 Expr build_infix(const InfixEntry& e, BinOp op, Expr left, Expr right) {
   switch (e.build) {
-    case Build::Binary:
-      return Expr::BinaryOp{op, std::move(left), std::move(right)};
-    case Build::Call:
-      return binary_call(e.call, std::move(left), std::move(right));
-    case Build::NotCall:
-      return Expr::Not{binary_call(e.call, std::move(left), std::move(right))};
+    case Build::Binary: return Expr::BinaryOp{op, std::move(left), std::move(right)};
+    case Build::Call: return binary_call(e.call, std::move(left), std::move(right));
+    case Build::NotCall: return Expr::Not{binary_call(e.call, std::move(left), std::move(right))};
   }
   return left;
 }
@@ -324,7 +322,7 @@ std::optional<Expr> expr_rule(ParserState& st, int32_t min_power) {
 }
 
 std::optional<Expr> expr_detail::expr_rule_telling(ParserState& st, int32_t min_power,
-                                                    bool& bare_primary) {
+                                                   bool& bare_primary) {
   bare_primary = false;
   size_t start = st.pos();
   std::optional<Expr> current;

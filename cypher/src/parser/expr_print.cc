@@ -1,7 +1,7 @@
 #include "parser/expr_print.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "parser/stack_guard.h"
 
@@ -12,8 +12,8 @@ namespace {
 std::string name(const std::string& s) {
   bool plain = !s.empty() && !(s[0] >= '0' && s[0] <= '9');
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) plain = false;
   }
   return plain ? s : "`" + s + "`";
@@ -150,7 +150,8 @@ std::string expr_node(const Expr& e) {
     if (c->else_expr) out += " (else " + expr(*c->else_expr) + ")";
     return out + ")";
   }
-  if (auto* s = e.as<Expr::Subscript>()) return "(index " + opt(s->expr) + " " + opt(s->index) + ")";
+  if (auto* s = e.as<Expr::Subscript>())
+    return "(index " + opt(s->expr) + " " + opt(s->index) + ")";
   if (auto* s = e.as<Expr::Slice>()) {
     return "(slice " + opt(s->expr) + " " + opt(s->start) + " " + opt(s->end) + ")";
   }

@@ -126,8 +126,8 @@ void merge_syntax_error(std::optional<SyntaxError>& slot, SyntaxError incoming);
 
 template <class T>
 struct MemoEntry {
-  std::optional<T> value;  // absent: the rule failed here
-  size_t end = 0;          // position after the value
+  std::optional<T> value;            // absent: the rule failed here
+  size_t end = 0;                    // position after the value
   std::optional<SyntaxError> error;  // best error recorded inside the rule
 };
 

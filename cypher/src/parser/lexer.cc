@@ -3,10 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <locale.h>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include <iterator>
 #include <optional>
@@ -15,7 +15,8 @@ namespace quilfen::parser {
 
 namespace {
 
-constexpr std::string_view kIntOverflow = "SyntaxError(IntegerOverflow): integer literal out of range";
+constexpr std::string_view kIntOverflow =
+    "SyntaxError(IntegerOverflow): integer literal out of range";
 constexpr std::string_view kHexOverflow =
     "SyntaxError(IntegerOverflow): hexadecimal integer literal out of range";
 constexpr std::string_view kOctOverflow =
@@ -28,9 +29,7 @@ constexpr std::string_view kShortUnicode =
 constexpr uint64_t kTwoTo63 = uint64_t{1} << 63;
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_hex(char32_t c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_octal(char32_t c) { return c >= '0' && c <= '7'; }
 int hex_value(char32_t c) {
   if (is_digit(c)) return static_cast<int>(c - '0');
@@ -205,10 +204,10 @@ class Lexer {
   std::optional<Token> token_rule() {
     using Alt = std::optional<Token> (Lexer::*)();
     static constexpr Alt kAlternatives[] = {
-        &Lexer::hex_integer, &Lexer::octal_integer, &Lexer::float_with_int, &Lexer::float_no_int,
-        &Lexer::decimal_integer, &Lexer::single_string, &Lexer::double_string,
-        &Lexer::quoted_name, &Lexer::parameter, &Lexer::identifier, &Lexer::two_char_operator,
-        &Lexer::one_char_operator};
+        &Lexer::hex_integer,   &Lexer::octal_integer,     &Lexer::float_with_int,
+        &Lexer::float_no_int,  &Lexer::decimal_integer,   &Lexer::single_string,
+        &Lexer::double_string, &Lexer::quoted_name,       &Lexer::parameter,
+        &Lexer::identifier,    &Lexer::two_char_operator, &Lexer::one_char_operator};
     // Without notes, an alternative that cannot start with this character
     // may be skipped: failing, it would leave nothing behind.
     const char32_t c = char_at(pos_);
@@ -415,8 +414,8 @@ class Lexer {
     static constexpr struct {
       char32_t after;
       char result;
-    } kSimple[] = {{'\'', '\''}, {'"', '"'},   {'\\', '\\'}, {'n', '\n'},
-                   {'t', '\t'},  {'r', '\r'}, {'b', '\b'},   {'f', '\f'}};
+    } kSimple[] = {{'\'', '\''}, {'"', '"'},  {'\\', '\\'}, {'n', '\n'},
+                   {'t', '\t'},  {'r', '\r'}, {'b', '\b'},  {'f', '\f'}};
     char32_t c = char_at(pos_);
     for (const auto& e : kSimple) {
       if (c == e.after) {
@@ -518,14 +517,15 @@ class Lexer {
     static constexpr struct {
       char a, b;
       TokenKind kind;
-    } kOps[] = {{'-', '>', TokenKind::Arrow}, {'<', '-', TokenKind::LArrow},
-                {'<', '>', TokenKind::Ne},    {'!', '=', TokenKind::Ne},
-                {'<', '=', TokenKind::Le},    {'>', '=', TokenKind::Ge},
+    } kOps[] = {{'-', '>', TokenKind::Arrow},   {'<', '-', TokenKind::LArrow},
+                {'<', '>', TokenKind::Ne},      {'!', '=', TokenKind::Ne},
+                {'<', '=', TokenKind::Le},      {'>', '=', TokenKind::Ge},
                 {'=', '~', TokenKind::RegexEq}, {'.', '.', TokenKind::DotDot}};
     size_t start = pos_;
     for (const auto& op : kOps) {
       pos_ = start;
-      if (eat(static_cast<char32_t>(op.a)) && eat(static_cast<char32_t>(op.b))) return Token(op.kind);
+      if (eat(static_cast<char32_t>(op.a)) && eat(static_cast<char32_t>(op.b)))
+        return Token(op.kind);
     }
     pos_ = start;
     return std::nullopt;

@@ -21,7 +21,7 @@ namespace quilfen::parser {
 struct LexExpected {
   enum class Kind : uint8_t { Char, Class, EndOfText };
   Kind kind = Kind::Char;
-  char32_t ch = 0;    // Kind::Char
+  char32_t ch = 0;        // Kind::Char
   std::string_view name;  // Kind::Class: a class name with static storage
   friend bool operator==(const LexExpected&, const LexExpected&) = default;
 };

@@ -84,9 +84,7 @@ class PreScan {
         if (follows_suffix) add_operator();
         colon_after_map_key_ = follows_map_key;
         break;
-      case TokenKind::Comma:
-        clear_top();
-        break;
+      case TokenKind::Comma: clear_top(); break;
       case TokenKind::Semi:
         frames_.resize(1);
         frames_[0].operators = 0;
@@ -106,8 +104,7 @@ class PreScan {
         prev_map_key_ = frames_.back().is_brace &&
                         (prev_kind_ == TokenKind::LBrace || prev_kind_ == TokenKind::Comma);
         break;
-      default:
-        break;
+      default: break;
     }
     prev_kind_ = t.kind();
     est_.peak_cost = std::max(est_.peak_cost, cost_);
@@ -145,9 +142,9 @@ class PreScan {
       // ... escape the estimate.
       return;
     }
-    if (ident_is_any(t, {"SET", "WITH", "CALL", "SKIP", "MATCH", "MERGE", "WHERE", "YIELD",
-                         "ORDER", "LIMIT", "CREATE", "DELETE", "DETACH", "REMOVE", "RETURN",
-                         "UNWIND", "FOREACH", "OPTIONAL"})) {
+    if (ident_is_any(t, {"SET", "WITH", "CALL", "SKIP", "MATCH", "MERGE", "WHERE", "YIELD", "ORDER",
+                         "LIMIT", "CREATE", "DELETE", "DETACH", "REMOVE", "RETURN", "UNWIND",
+                         "FOREACH", "OPTIONAL"})) {
       clear_top();
       projection_start_ = ident_is_any(t, {"WITH", "RETURN", "YIELD"});
       return;

@@ -28,7 +28,8 @@ CheckResult check_query_step8(const Statement::Query& q) {
 CheckResult check_by_kind(const Statement& s) {
   if (const auto* q = s.as<Statement::Query>()) return check_query_step8(*q);
   if (const auto* x = s.as<Statement::MatchThenSet>()) return check_pattern_bindings(x->patterns);
-  if (const auto* x = s.as<Statement::MatchThenDelete>()) return check_pattern_bindings(x->patterns);
+  if (const auto* x = s.as<Statement::MatchThenDelete>())
+    return check_pattern_bindings(x->patterns);
   if (const auto* x = s.as<Statement::Remove>()) return check_pattern_bindings(x->patterns);
   if (const auto* x = s.as<Statement::MatchThenSetReturn>()) {
     return check_pattern_bindings(x->patterns);

@@ -86,7 +86,8 @@ struct MatchPart {
 };
 // The clause's MATCH part, or nullopt for any other clause.
 inline std::optional<MatchPart> match_part(const Clause& clause) {
-  if (const auto* m = clause.as<Clause::Match>()) return MatchPart{m->match_clauses, m->where_clause};
+  if (const auto* m = clause.as<Clause::Match>())
+    return MatchPart{m->match_clauses, m->where_clause};
   if (const auto* m = clause.as<Clause::OptionalMatch>())
     return MatchPart{m->match_clauses, m->where_clause};
   return std::nullopt;

@@ -58,7 +58,8 @@ bool expr_eq_impl(const Expr& a, const Expr& b) {
     const auto& y = b.get<Expr::Prop>();
     return x->variable == y.variable && x->key == y.key;
   }
-  if (const auto* x = a.as<Expr::Literal>()) return literal_eq(x->value, b.get<Expr::Literal>().value);
+  if (const auto* x = a.as<Expr::Literal>())
+    return literal_eq(x->value, b.get<Expr::Literal>().value);
   if (const auto* x = a.as<Expr::Param>()) return x->name == b.get<Expr::Param>().name;
   if (a.is<Expr::CountStar>()) return true;
   if (const auto* x = a.as<Expr::Agg>()) {
@@ -78,7 +79,8 @@ bool expr_eq_impl(const Expr& a, const Expr& b) {
     const auto& y = b.get<Expr::BinaryOp>();
     return x->op == y.op && box_eq(x->left, y.left) && box_eq(x->right, y.right);
   }
-  if (const auto* x = a.as<Expr::IsNull>()) return box_eq(x->operand, b.get<Expr::IsNull>().operand);
+  if (const auto* x = a.as<Expr::IsNull>())
+    return box_eq(x->operand, b.get<Expr::IsNull>().operand);
   if (const auto* x = a.as<Expr::IsNotNull>()) {
     return box_eq(x->operand, b.get<Expr::IsNotNull>().operand);
   }

@@ -12,7 +12,8 @@ using RefPairs = std::vector<std::pair<std::string, std::string>>;
 
 // ----------------------------------------------------------- projections
 
-void collect_projections_into(const Statement& s, std::vector<const std::vector<ReturnItem>*>& out) {
+void collect_projections_into(const Statement& s,
+                              std::vector<const std::vector<ReturnItem>*>& out) {
   if (const auto* q = s.as<Statement::Query>()) {
     out.push_back(&q->return_items);
     for (const Clause& clause : q->clauses) {
@@ -194,7 +195,8 @@ void refs_impl(const Expr& e, RefPairs& out) {
     refs_box(sl->end, out);
   } else if (const auto* q = e.as<Expr::Quantifier>()) {
     refs_box(q->list, out);
-    refs_without(out, NameSet{q->variable}, [&](RefPairs& inner) { refs_box(q->predicate, inner); });
+    refs_without(out, NameSet{q->variable},
+                 [&](RefPairs& inner) { refs_box(q->predicate, inner); });
   } else if (const auto* l = e.as<Expr::ListComprehension>()) {
     refs_box(l->list, out);
     refs_without(out, NameSet{l->variable}, [&](RefPairs& inner) {

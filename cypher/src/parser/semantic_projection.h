@@ -32,7 +32,8 @@ CheckResult check_return(const Statement::Query& query);
 
 // (variable, key) pairs used outside aggregates, in walk order; the key is
 // empty for a bare variable.
-void non_aggregated_references(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
+void non_aggregated_references(const Expr& e,
+                               std::vector<std::pair<std::string, std::string>>& out);
 
 // Names that identify a grouping key of a projection: the alias of every item
 // without an aggregate and, for such a property or variable item, "v.key" or

@@ -192,7 +192,8 @@ CheckResult check_pattern_properties(const Pattern& pattern, const NameSet& scop
 }
 
 CheckResult check_set_item(const SetItem& item, const NameSet& scope) {
-  if (const auto* l = item.as<SetItem::Labels>()) return check_variable_in_scope(l->variable, scope);
+  if (const auto* l = item.as<SetItem::Labels>())
+    return check_variable_in_scope(l->variable, scope);
   const auto& p = item.get<SetItem::Property>();
   if (auto r = check_variable_in_scope(p.variable, scope); !r) return r;
   return check_expr_variables(p.expr, scope);

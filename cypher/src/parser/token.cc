@@ -13,10 +13,10 @@ namespace quilfen::parser {
 
 std::string_view token_kind_name(TokenKind kind) {
   static constexpr std::string_view kNames[kTokenKindCount] = {
-      "Integer", "Float",  "Str",    "Param",  "Ident", "Eq",     "Ne",     "Lt",
-      "Gt",      "Le",     "Ge",     "RegexEq", "Arrow", "LArrow", "Plus",   "Minus",
-      "Star",    "Slash",  "Percent", "Caret", "Dot",   "DotDot", "Comma",  "Colon",
-      "Semi",    "Pipe",   "LParen", "RParen", "LBrace", "RBrace", "LBrack", "RBrack"};
+      "Integer", "Float", "Str",     "Param",   "Ident",  "Eq",     "Ne",     "Lt",
+      "Gt",      "Le",    "Ge",      "RegexEq", "Arrow",  "LArrow", "Plus",   "Minus",
+      "Star",    "Slash", "Percent", "Caret",   "Dot",    "DotDot", "Comma",  "Colon",
+      "Semi",    "Pipe",  "LParen",  "RParen",  "LBrace", "RBrace", "LBrack", "RBrack"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -80,12 +80,9 @@ bool needs_unicode_escape(UChar32 c) {
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return true;
-    case U_SPACE_SEPARATOR:
-      return c != ' ';
-    default:
-      return false;
+    case U_PARAGRAPH_SEPARATOR: return true;
+    case U_SPACE_SEPARATOR: return c != ' ';
+    default: return false;
   }
 }
 

@@ -15,17 +15,16 @@
 #define QF_TRY_CONCAT_INNER(a, b) a##b
 #define QF_TRY_CONCAT(a, b) QF_TRY_CONCAT_INNER(a, b)
 
-#define QF_TRY(expr)                                          \
-  do {                                                        \
-    auto&& qf_try_result_ = (expr);                           \
-    if (!qf_try_result_)                                      \
-      return std::unexpected(std::move(qf_try_result_).error()); \
+#define QF_TRY(expr)                                                                \
+  do {                                                                              \
+    auto&& qf_try_result_ = (expr);                                                 \
+    if (!qf_try_result_) return std::unexpected(std::move(qf_try_result_).error()); \
   } while (false)
 
 #define QF_ASSIGN_OR_RETURN(lhs, expr) \
   QF_ASSIGN_OR_RETURN_IMPL(QF_TRY_CONCAT(qf_try_result_, __LINE__), lhs, expr)
 
-#define QF_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)   \
-  auto&& tmp = (expr);                             \
+#define QF_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
+  auto&& tmp = (expr);                                      \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

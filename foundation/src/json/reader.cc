@@ -50,9 +50,7 @@ void append_utf8(uint32_t cp, std::string& out) {
 // Length of the well-formed UTF-8 sequence starting at p (whose first byte is
 // at least 0x80), or 0 when the bytes are not well-formed UTF-8.
 size_t utf8_sequence_length(const char* p, const char* end) {
-  auto byte = [&](size_t i) -> int {
-    return p + i < end ? static_cast<unsigned char>(p[i]) : -1;
-  };
+  auto byte = [&](size_t i) -> int { return p + i < end ? static_cast<unsigned char>(p[i]) : -1; };
   auto cont = [&](size_t i, int lo = 0x80, int hi = 0xBF) {
     int b = byte(i);
     return b >= lo && b <= hi;
@@ -84,7 +82,9 @@ std::vector<T> take_from(std::vector<T>& stack, size_t first) {
 class Reader {
  public:
   Reader(std::string_view text, size_t max_depth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
         max_depth_(max_depth) {}
 
   std::expected<Value, Error> run() {
@@ -376,8 +376,7 @@ class Reader {
         return true;
       }
       if (magnitude <= (uint64_t{1} << 63)) {
-        int64_t i = magnitude == (uint64_t{1} << 63) ? INT64_MIN
-                                                      : -static_cast<int64_t>(magnitude);
+        int64_t i = magnitude == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(magnitude);
         out = Value::integer(i);
         return true;
       }

@@ -207,7 +207,9 @@ std::optional<std::string> utf8_error(std::string_view s) {
   auto bad = [&](size_t len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
   };
-  auto incomplete = [&]() { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+  auto incomplete = [&]() {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+  };
   while (i < n) {
     unsigned char b = p[i];
     if (b < 0x80) {
@@ -273,11 +275,10 @@ std::string marker_name(uint8_t m) {
   if (m >= 0x90 && m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
   if (m >= 0xa0 && m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
   static const char* names[] = {
-      "Null",     "Reserved", "False",   "True",    "Bin8",    "Bin16",   "Bin32",
-      "Ext8",     "Ext16",    "Ext32",   "F32",     "F64",     "U8",      "U16",
-      "U32",      "U64",      "I8",      "I16",     "I32",     "I64",     "FixExt1",
-      "FixExt2",  "FixExt4",  "FixExt8", "FixExt16", "Str8",   "Str16",   "Str32",
-      "Array16",  "Array32",  "Map16",   "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return names[m - 0xc0];
 }
 
@@ -353,20 +354,33 @@ Result<void> Reader::skip_value(int depth_left) {
     return {};
   }
   switch (m) {
-    case 0xcc: case 0xd0: return skip(1);
-    case 0xcd: case 0xd1: return skip(2);
-    case 0xce: case 0xd2: case 0xca: return skip(4);
-    case 0xcf: case 0xd3: case 0xcb: return skip(8);
+    case 0xcc:
+    case 0xd0: return skip(1);
+    case 0xcd:
+    case 0xd1: return skip(2);
+    case 0xce:
+    case 0xd2:
+    case 0xca: return skip(4);
+    case 0xcf:
+    case 0xd3:
+    case 0xcb: return skip(8);
     case 0xd4: return skip(2);
     case 0xd5: return skip(3);
     case 0xd6: return skip(5);
     case 0xd7: return skip(9);
     case 0xd8: return skip(17);
-    case 0xc4: case 0xc5: case 0xc6: case 0xd9: case 0xda: case 0xdb: {
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+    case 0xd9:
+    case 0xda:
+    case 0xdb: {
       QF_ASSIGN_OR_RETURN(auto n, length_after(*this, m));
       return skip(n);
     }
-    case 0xc7: case 0xc8: case 0xc9: {
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: {
       QF_ASSIGN_OR_RETURN(auto n, length_after(*this, m));
       return skip(n + 1);
     }
@@ -402,8 +416,7 @@ Result<Value> read_map(Reader& r, uint64_t n, int depth_left) {
   for (uint64_t i = 0; i < n; ++i) {
     auto k = decode_value(r, depth_left - 1);
     if (!k) return k;
-    if (!k->is_string())
-      return fail("invalid type: " + found_text(*k) + ", expected a string");
+    if (!k->is_string()) return fail("invalid type: " + found_text(*k) + ", expected a string");
     auto v = decode_value(r, depth_left - 1);
     if (!v) return v;
     if (!entries.empty() && !(entries.back().first < k->as_string())) sorted = false;
@@ -435,14 +448,33 @@ Result<Value> decode_value(Reader& r, int depth_left) {
     case 0xc0: return Value();
     case 0xc2: return Value::boolean(false);
     case 0xc3: return Value::boolean(true);
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: {
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
       QF_ASSIGN_OR_RETURN(auto u, be(size_t{1} << (m - 0xcc)));
       return Value::uint(u);
     }
-    case 0xd0: { auto u = be(1); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int8_t>(*u)); }
-    case 0xd1: { auto u = be(2); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int16_t>(*u)); }
-    case 0xd2: { auto u = be(4); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int32_t>(*u)); }
-    case 0xd3: { auto u = be(8); if (!u) return std::unexpected(u.error()); return Value::integer(static_cast<int64_t>(*u)); }
+    case 0xd0: {
+      auto u = be(1);
+      if (!u) return std::unexpected(u.error());
+      return Value::integer(static_cast<int8_t>(*u));
+    }
+    case 0xd1: {
+      auto u = be(2);
+      if (!u) return std::unexpected(u.error());
+      return Value::integer(static_cast<int16_t>(*u));
+    }
+    case 0xd2: {
+      auto u = be(4);
+      if (!u) return std::unexpected(u.error());
+      return Value::integer(static_cast<int32_t>(*u));
+    }
+    case 0xd3: {
+      auto u = be(8);
+      if (!u) return std::unexpected(u.error());
+      return Value::integer(static_cast<int64_t>(*u));
+    }
     case 0xca: {
       QF_ASSIGN_OR_RETURN(auto u, be(4));
       return real_or_null(std::bit_cast<float>(static_cast<uint32_t>(u)));
@@ -451,22 +483,26 @@ Result<Value> decode_value(Reader& r, int depth_left) {
       QF_ASSIGN_OR_RETURN(auto u, be(8));
       return real_or_null(std::bit_cast<double>(u));
     }
-    case 0xd9: case 0xda: case 0xdb: {
+    case 0xd9:
+    case 0xda:
+    case 0xdb: {
       QF_ASSIGN_OR_RETURN(auto n, length_after(r, m));
       return read_str(r, n);
     }
-    case 0xdc: case 0xdd: {
+    case 0xdc:
+    case 0xdd: {
       QF_ASSIGN_OR_RETURN(auto n, length_after(r, m));
       return read_array(r, n, depth_left);
     }
-    case 0xde: case 0xdf: {
+    case 0xde:
+    case 0xdf: {
       QF_ASSIGN_OR_RETURN(auto n, length_after(r, m));
       return read_map(r, n, depth_left);
     }
-    case 0xc4: case 0xc5: case 0xc6:
-      return fail("invalid type: byte array, expected any valid JSON value");
-    case 0xc1:
-      return fail("wrong msgpack marker Reserved");
+    case 0xc4:
+    case 0xc5:
+    case 0xc6: return fail("invalid type: byte array, expected any valid JSON value");
+    case 0xc1: return fail("wrong msgpack marker Reserved");
     default:
       // Extension types have no JSON counterpart.
       return fail("invalid type: newtype struct, expected any valid JSON value");

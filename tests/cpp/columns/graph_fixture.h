@@ -96,9 +96,7 @@ class GraphTest : public StoreTest {
   uint32_t label_id(std::string_view name) {
     return catalog_id(name, &graph::GraphStore::label_id);
   }
-  uint32_t type_id(std::string_view name) {
-    return catalog_id(name, &graph::GraphStore::type_id);
-  }
+  uint32_t type_id(std::string_view name) { return catalog_id(name, &graph::GraphStore::type_id); }
 
  private:
   template <typename Lookup>

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/try.h"
+#include "columns/graph_fixture.h"
 #include "csr/state.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/txn.h"
 #include "graph/write.h"
-#include "columns/graph_fixture.h"
 
 namespace quilfen::testing {
 
@@ -38,15 +38,16 @@ class CsrTest : public GraphTest {
   }
   // n nodes in one write.
   std::vector<uint64_t> nodes(size_t n, std::vector<std::string> labels = {}) {
-    auto ids = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
-      std::vector<uint64_t> out;
-      for (size_t i = 0; i < n; ++i) {
-        QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(store(), s.txn, labels, J("{}")));
-        s.node_created(id);
-        out.push_back(id);
-      }
-      return out;
-    });
+    auto ids =
+        graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
+          std::vector<uint64_t> out;
+          for (size_t i = 0; i < n; ++i) {
+            QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(store(), s.txn, labels, J("{}")));
+            s.node_created(id);
+            out.push_back(id);
+          }
+          return out;
+        });
     EXPECT_TRUE(ids) << ids.error().to_string();
     return ids.value_or(std::vector<uint64_t>{});
   }
@@ -66,8 +67,7 @@ class CsrTest : public GraphTest {
   void edges(const std::vector<std::tuple<uint64_t, uint64_t, std::string>>& list) {
     auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
       for (const auto& [src, dst, type] : list) {
-        QF_ASSIGN_OR_RETURN(uint64_t id,
-                            txn::create_edge(store(), s.txn, src, dst, type, J("{}")));
+        QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(store(), s.txn, src, dst, type, J("{}")));
         s.edge_created(id, src, dst);
         rels_.push_back({id, src, dst, type});
       }
@@ -79,7 +79,9 @@ class CsrTest : public GraphTest {
   void put_raw_adjacency(uint64_t key, std::string_view value) {
     char k[8];
     graph::put_be64(k, key);
-    write([&](lmdb::WriteTxn& txn) { return txn.put(store().out_adj, std::string_view(k, 8), value); });
+    write([&](lmdb::WriteTxn& txn) {
+      return txn.put(store().out_adj, std::string_view(k, 8), value);
+    });
   }
   std::shared_ptr<const csr::CsrSnapshot> current() {
     auto s = csr::current_snapshot(graph_);

@@ -21,10 +21,10 @@ namespace quilfen {
 namespace {
 
 using algo::PositionMask;
-using testing::J;
 using std::nullopt;
 using std::optional;
 using std::string;
+using testing::J;
 
 class Kernels : public testing::CsrTest {
  protected:
@@ -169,8 +169,8 @@ TEST(PathsParallel, LargeGraphEqualsSerial) {
   ASSERT_GE(s.node_count() + s.edge_count(), algo::kParallelPathThreshold);
   PositionMask half(n);
   for (uint32_t p = 0; p < n; ++p) half[p] = p % 2;
-  for (const algo::PathMasks& masks :
-       {algo::PathMasks{}, algo::PathMasks{half, nullopt, half}, algo::PathMasks{nullopt, half, nullopt}}) {
+  for (const algo::PathMasks& masks : {algo::PathMasks{}, algo::PathMasks{half, nullopt, half},
+                                       algo::PathMasks{nullopt, half, nullopt}}) {
     for (optional<uint32_t> t : {optional<uint32_t>(), optional<uint32_t>(1)}) {
       uint64_t serial = algo::count_paths_range(t, nullopt, s, masks, 0, n);
       EXPECT_GT(serial, 0u);
@@ -309,8 +309,8 @@ class RandomGraphs : public Kernels {
     auto by_src = out();
     for (const auto& r1 : rels_)
       for (const auto& r2 : by_src[r1.dst])
-        if (r1.id != r2.id && typed(r1, t1) && typed(r2, t2) &&
-            has(r1.src, l[0]) && has(r1.dst, l[1]) && has(r2.dst, l[2]))
+        if (r1.id != r2.id && typed(r1, t1) && typed(r2, t2) && has(r1.src, l[0]) &&
+            has(r1.dst, l[1]) && has(r2.dst, l[2]))
           ++count;
     return count;
   }
@@ -338,7 +338,8 @@ TEST_F(RandomGraphs, TrianglesAndPathsMatchEnumeration) {
       algo::PathMasks masks;
       for (int i = 0; i < 3; ++i)
         if (l[i]) masks[i] = algo::label_mask(s->node_count(), store(), *s, *l[i]).value();
-      EXPECT_EQ(paths(t1, t2, masks), brute_paths(t1, t2, l)) << "seed " << seed << " trial " << trial;
+      EXPECT_EQ(paths(t1, t2, masks), brute_paths(t1, t2, l))
+          << "seed " << seed << " trial " << trial;
     }
   }
 }
@@ -414,8 +415,9 @@ TEST_F(Kernels, AdjacentEntriesListSelfLoopInBothDirections) {
   ASSERT_TRUE(txn);
   auto e = algo::adjacent_entries(store(), *txn, a);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (std::vector<algo::AdjacentEntry>{
-                    {a, loop, s, true}, {b, out, t, true}, {a, loop, s, false}, {b, in, t, false}}));
+  EXPECT_EQ(*e,
+            (std::vector<algo::AdjacentEntry>{
+                {a, loop, s, true}, {b, out, t, true}, {a, loop, s, false}, {b, in, t, false}}));
 }
 
 TEST_F(Kernels, NodeIdScan) {

@@ -151,11 +151,16 @@ TEST_F(SnapshotBuild, WeightsFollowTheKeyOrder) {
     const char* props;
     double weight;
   } cases[] = {
-      {R"({"cost": 3, "weight": "heavy"})", 1.0}, {R"({"cost": 3})", 3.0},
-      {R"({"capacity": -2.5, "cap": 7})", -2.5},  {R"({"cap": 7})", 7.0},
-      {R"({"weight": 0.25, "cost": 9})", 0.25},   {R"({"weight": null, "cost": 9})", 1.0},
-      {R"({"weight": [1]})", 1.0},                {"{}", 1.0},
-      {R"({"other": 5})", 1.0},                   {R"({"weight": -7})", -7.0},
+      {R"({"cost": 3, "weight": "heavy"})", 1.0},
+      {R"({"cost": 3})", 3.0},
+      {R"({"capacity": -2.5, "cap": 7})", -2.5},
+      {R"({"cap": 7})", 7.0},
+      {R"({"weight": 0.25, "cost": 9})", 0.25},
+      {R"({"weight": null, "cost": 9})", 1.0},
+      {R"({"weight": [1]})", 1.0},
+      {"{}", 1.0},
+      {R"({"other": 5})", 1.0},
+      {R"({"weight": -7})", -7.0},
   };
   // Alternating targets and types: the row order is not the creation order,
   // so each weight is found through its entry.
@@ -167,7 +172,8 @@ TEST_F(SnapshotBuild, WeightsFollowTheKeyOrder) {
   ASSERT_TRUE(s->weights);
   ASSERT_EQ(s->weights->size(), std::size(cases));
   for (size_t j = 0; j < std::size(cases); ++j)
-    EXPECT_EQ((*s->weights)[j], by_id.at(s->out_edge_ids[j])) << "relationship " << s->out_edge_ids[j];
+    EXPECT_EQ((*s->weights)[j], by_id.at(s->out_edge_ids[j]))
+        << "relationship " << s->out_edge_ids[j];
 }
 
 TEST_F(SnapshotBuild, EntriesOfMissingNodesAreLeftOut) {

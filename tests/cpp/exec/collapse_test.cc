@@ -119,8 +119,8 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
       // same relationship.
       {"MATCH (a:P)-[:K]->(b)<-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
       {"MATCH (a:P)<-[:K]-(b)-[:K]->(c:Q) RETURN a.g, count(c.p) AS n ORDER BY a.g", true, true},
-      {"MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN a.g, count(d.p) AS n ORDER BY a.g",
-       true, true},
+      {"MATCH (a:P)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN a.g, count(d.p) AS n ORDER BY a.g", true,
+       true},
       {"MATCH (a:P)-[:K]->(b)-[:L]->(c) RETURN a.name, count(*) AS n ORDER BY n DESC, a.name "
        "LIMIT 3",
        true, true},

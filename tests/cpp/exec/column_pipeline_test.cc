@@ -110,18 +110,18 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
                    sorted(project(gt(ab, prop("b", "x"), integer(1)), {prop("a", "name")}),
                           prop("a", "name"), 3),
                    true});
-  cases.push_back({"bare node variable projected",
-                   sorted(project(gt(ab, prop("b", "x"), integer(1)), {var("b")}),
-                          prop("a", "name"), 3),
-                   false});
+  cases.push_back(
+      {"bare node variable projected",
+       sorted(project(gt(ab, prop("b", "x"), integer(1)), {var("b")}), prop("a", "name"), 3),
+       false});
   cases.push_back({"six hops", project(chain(6), {prop("v6", "x")}), true});
   cases.push_back({"seven hops", project(chain(7), {prop("v7", "x")}), false});
-  cases.push_back({"undirected hop",
-                   project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}),
-                   false});
-  cases.push_back({"variable-length hop",
-                   project(expand(scan("a"), "a", "r", "b", {.var_length = true}), {prop("b", "x")}),
-                   false});
+  cases.push_back(
+      {"undirected hop",
+       project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}), false});
+  cases.push_back(
+      {"variable-length hop",
+       project(expand(scan("a"), "a", "r", "b", {.var_length = true}), {prop("b", "x")}), false});
   cases.push_back({"two-hop range",
                    project(expand(scan("a"), "a", "r", "b", {.max_hops = 2}), {prop("b", "x")}),
                    false});
@@ -133,37 +133,40 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
                    project(expand(ab, "b", "s", "a", {.unique = {"r"}}), {prop("a", "x")}), false});
   cases.push_back({"relationship property filter",
                    project(gt(ab, prop("r", "w"), integer(3)), {prop("a", "x")}), false});
-  cases.push_back({"two node properties once both are bound",
-                   project(filter(ab, FilterPredicate::Eq{prop("a", "x"), prop("b", "y")}),
-                           {prop("a", "x")}),
-                   true});
-  cases.push_back({"filter on a node bound only later",
-                   project(expand(gt(scan("a"), prop("b", "y"), integer(1)), "a", "r", "b"),
-                           {prop("a", "x")}),
-                   false});
-  cases.push_back({"general expression filter",
-                   project(filter(ab, FilterPredicate::Expr{Expr::call("__in__", {prop("a", "x"), var("l")})}),
-                           {prop("a", "x")}),
-                   false});
-  cases.push_back({"LIMIT without ORDER BY",
-                   LogicalPlan::Limit{project(ab, {prop("a", "x")}), 0, 5}, false});
+  cases.push_back(
+      {"two node properties once both are bound",
+       project(filter(ab, FilterPredicate::Eq{prop("a", "x"), prop("b", "y")}), {prop("a", "x")}),
+       true});
+  cases.push_back(
+      {"filter on a node bound only later",
+       project(expand(gt(scan("a"), prop("b", "y"), integer(1)), "a", "r", "b"), {prop("a", "x")}),
+       false});
+  cases.push_back(
+      {"general expression filter",
+       project(filter(ab, FilterPredicate::Expr{Expr::call("__in__", {prop("a", "x"), var("l")})}),
+               {prop("a", "x")}),
+       false});
+  cases.push_back(
+      {"LIMIT without ORDER BY", LogicalPlan::Limit{project(ab, {prop("a", "x")}), 0, 5}, false});
   cases.push_back({"ORDER BY over a WITH barrier",
                    sorted(project(ab, {prop("a", "x")}, true), prop("a", "x")), false});
-  cases.push_back({"ORDER BY a bare node variable",
-                   sorted(project(ab, {prop("a", "x")}), var("a")), false});
-  cases.push_back({"uniqueness against a relationship outside the chain",
-                   project(expand(scan("a"), "a", "r", "b", {.unique = {"elsewhere"}}),
-                           {prop("b", "x")}),
-                   false});
+  cases.push_back(
+      {"ORDER BY a bare node variable", sorted(project(ab, {prop("a", "x")}), var("a")), false});
+  cases.push_back(
+      {"uniqueness against a relationship outside the chain",
+       project(expand(scan("a"), "a", "r", "b", {.unique = {"elsewhere"}}), {prop("b", "x")}),
+       false});
   cases.push_back({"join of two patterns",
                    project(LogicalPlan::HashJoin{scan("a"), scan("b")}, {prop("a", "x")}), false});
   cases.push_back({"Project over Project without Aggregate",
                    project(project(ab, {prop("a", "x")}), {prop("a", "x")}), false});
-  cases.push_back({"grouped count", project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}),
-                                            {prop("a", "g"), var("c")}),
+  cases.push_back({"grouped count",
+                   project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}),
+                           {prop("a", "g"), var("c")}),
                    true});
   cases.push_back({"aggregate of an unbound variable",
-                   project(grouped(ab, {prop("a", "g")}, {count_of(var("z"))}), {var("c")}), false});
+                   project(grouped(ab, {prop("a", "g")}, {count_of(var("z"))}), {var("c")}),
+                   false});
   for (const ShapeCase& c : cases) {
     EXPECT_EQ(compile_plan(c.plan).has_value(), c.accepted) << c.name;
   }
@@ -179,15 +182,17 @@ TEST(ColumnPipelineShapeTest, ModesAndCollapse) {
     std::optional<std::string> counted;
   };
   std::vector<Case> cases;
-  cases.push_back({"count(*) grouped by the source",
-                   project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}), {var("c")}),
-                   Mode::SimpleAggregation, true, std::nullopt});
+  cases.push_back(
+      {"count(*) grouped by the source",
+       project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}), {var("c")}),
+       Mode::SimpleAggregation, true, std::nullopt});
   cases.push_back({"count(b.p) counts a property of the terminal",
                    project(grouped(ab, {prop("a", "g")}, {count_of(prop("b", "p"))}), {var("c")}),
                    Mode::SimpleAggregation, true, "p"});
-  cases.push_back({"key on the terminal does not collapse",
-                   project(grouped(ab, {prop("b", "g")}, {count_of(Expr::CountStar{})}), {var("c")}),
-                   Mode::SimpleAggregation, false, std::nullopt});
+  cases.push_back(
+      {"key on the terminal does not collapse",
+       project(grouped(ab, {prop("b", "g")}, {count_of(Expr::CountStar{})}), {var("c")}),
+       Mode::SimpleAggregation, false, std::nullopt});
   cases.push_back({"terminal stage naming the source does not collapse",
                    project(grouped(gt(ab, prop("a", "x"), integer(1)), {prop("a", "g")},
                                    {count_of(Expr::CountStar{})}),
@@ -281,7 +286,8 @@ class ColumnPipelineDataTest : public testing::StoreTest {
 
   // RETURN n.age of the P nodes with age > bound; the property reads it made.
   std::pair<size_t, uint64_t> older_than(int64_t bound) {
-    LogicalPlan plan = project(gt(scan("n", "P"), prop("n", "age"), integer(bound)), {prop("n", "age")});
+    LogicalPlan plan =
+        project(gt(scan("n", "P"), prop("n", "age"), integer(bound)), {prop("n", "age")});
     std::vector<parser::ReturnItem> items{{prop("n", "age"), std::nullopt, std::nullopt}};
     auto layout = std::make_shared<row::SlotLayout>();
     const uint64_t before = property_reads();

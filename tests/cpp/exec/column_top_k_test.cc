@@ -84,24 +84,24 @@ Key random_key(std::mt19937& rng, std::vector<Value> values, size_t n, bool asce
 
 TEST(ColumnTopKTest, RanksOrderMixedKindsAndNullsLikeTheValues) {
   std::mt19937 rng(7);
-  const std::vector<Bound> bounds = {std::nullopt,  Bound{{0, 0}},  Bound{{0, 1}},
-                                     Bound{{0, 5}}, Bound{{3, 4}},  Bound{{2, 1000}},
-                                     Bound{{1000, 2}}, Bound{{0, UINT64_MAX}},
-                                     Bound{{UINT64_MAX, UINT64_MAX}}, Bound{{0, 400}}};
+  const std::vector<Bound> bounds = {
+      std::nullopt,     Bound{{0, 0}},          Bound{{0, 1}},
+      Bound{{0, 5}},    Bound{{3, 4}},          Bound{{2, 1000}},
+      Bound{{1000, 2}}, Bound{{0, UINT64_MAX}}, Bound{{UINT64_MAX, UINT64_MAX}},
+      Bound{{0, 400}}};
   for (bool asc1 : {true, false}) {
     for (bool asc2 : {true, false}) {
       for (size_t n : {0u, 1u, 37u, 600u}) {
-        std::vector<Key> keys = {random_key(rng, mixed_dictionary(), n, asc1),
-                                 random_key(rng, {Value::integer(2), Value::real(2.0), Value(),
-                                                  Value::string("x")},
-                                            n, asc2)};
+        std::vector<Key> keys = {
+            random_key(rng, mixed_dictionary(), n, asc1),
+            random_key(rng, {Value::integer(2), Value::real(2.0), Value(), Value::string("x")}, n,
+                       asc2)};
         for (const Bound& b : bounds) {
           for (size_t width : {1u, 2u}) {
             std::vector<Key> used(keys.begin(), keys.begin() + width);
             EXPECT_EQ(by_ranks(used, n, b), by_values(used, n, b))
-                << "n=" << n << " width=" << width << " asc=" << asc1 << asc2
-                << " bound=" << (b ? std::to_string(b->first) + "," + std::to_string(b->second)
-                                   : "none");
+                << "n=" << n << " width=" << width << " asc=" << asc1 << asc2 << " bound="
+                << (b ? std::to_string(b->first) + "," + std::to_string(b->second) : "none");
           }
         }
       }
@@ -129,8 +129,8 @@ TEST(ColumnTopKTest, EqualValuesShareARankAndNullIsLast) {
   const std::vector<Value> values = {Value(), Value::integer(1), Value::real(1.0),
                                      Value::string("z")};
   const std::vector<uint32_t> up = rank_dictionary(values, true);
-  EXPECT_EQ(up[1], up[2]);                       // 1 and 1.0
-  EXPECT_LT(up[3], up[1]);                       // a string before a number
+  EXPECT_EQ(up[1], up[2]);                                    // 1 and 1.0
+  EXPECT_LT(up[3], up[1]);                                    // a string before a number
   EXPECT_EQ(up[0], *std::max_element(up.begin(), up.end()));  // null last
   const std::vector<uint32_t> down = rank_dictionary(values, false);
   EXPECT_EQ(down[0], 0u);  // null first when descending

@@ -54,7 +54,8 @@ class ExpandJoinTest : public testing::StoreTest {
     if (!s || s->is_empty()) return "unbound";
     if (const uint64_t* n = s->node_id()) return "n" + std::to_string(*n);
     if (const uint64_t* e = s->relationship_id()) return "e" + std::to_string(*e);
-    if (const Value* v = s->value()) return v->is_null() ? "null" : v->is_uint() ? std::to_string(v->as_uint()) : "value";
+    if (const Value* v = s->value())
+      return v->is_null() ? "null" : v->is_uint() ? std::to_string(v->as_uint()) : "value";
     return "other";
   }
 

@@ -56,8 +56,8 @@ class NeighbourLookup : public testing::CsrTest {
 
   // The expected triples of one type name (every type when absent): per
   // source in order, ordered by (type id, neighbour id, relationship id).
-  std::vector<Triple> model(const std::vector<uint64_t>& sources,
-                            std::optional<std::string> type, bool incoming) {
+  std::vector<Triple> model(const std::vector<uint64_t>& sources, std::optional<std::string> type,
+                            bool incoming) {
     std::vector<Triple> out;
     if (type && !type_ids_.contains(*type)) return out;
     for (uint64_t s : sources) {
@@ -65,7 +65,8 @@ class NeighbourLookup : public testing::CsrTest {
       for (const auto& r : rels_) {
         if (deleted_.contains(r.src) || deleted_.contains(r.dst)) continue;
         if ((incoming ? r.dst : r.src) != s || (type && r.type != *type)) continue;
-        uint32_t t = type_ids_.contains(r.type) ? type_ids_.at(r.type) : std::stoi(r.type.substr(1));
+        uint32_t t =
+            type_ids_.contains(r.type) ? type_ids_.at(r.type) : std::stoi(r.type.substr(1));
         row.emplace_back(t, incoming ? r.src : r.dst, r.id);
       }
       std::sort(row.begin(), row.end());
@@ -124,8 +125,8 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
   for (const auto& srcs : {sources, few}) {
     for (const Case& c : cases) {
       for (int dir : {0, 1}) {
-        std::string what = c.text.value_or("<any>") + " dir " + std::to_string(dir) +
-                           " sources " + std::to_string(srcs.size());
+        std::string what = c.text.value_or("<any>") + " dir " + std::to_string(dir) + " sources " +
+                           std::to_string(srcs.size());
         std::vector<Triple> expected;
         if (!c.text || c.text->find('|') == std::string::npos) {
           expected = model(srcs, c.names[0], dir == 1);

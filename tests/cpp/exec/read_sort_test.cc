@@ -77,11 +77,11 @@ TEST(SortRows, BoundOfZeroAndBoundBeyondTheInput) {
 // A random value from a small pool, with many ties and every kind mixed in
 // (maps, temporal-looking maps, NaN markers and lists included).
 Value random_value(std::mt19937& rng) {
-  static const std::vector<Value> pool = J(
-      "[0, 1, 1.0, -2, 2.5, 1e300, \"a\", \"b\", \"\", true, false, null, [], [1], [1, \"a\"],"
-      " {}, {\"k\": 1}, {\"__type__\": \"__NaN__\"}, {\"__type__\": \"Date\", \"__sort_key__\": "
-      "\"2020\"}, [{\"k\": 2}, 0]]")
-                                                .as_list();
+  static const std::vector<Value> pool =
+      J("[0, 1, 1.0, -2, 2.5, 1e300, \"a\", \"b\", \"\", true, false, null, [], [1], [1, \"a\"],"
+        " {}, {\"k\": 1}, {\"__type__\": \"__NaN__\"}, {\"__type__\": \"Date\", \"__sort_key__\": "
+        "\"2020\"}, [{\"k\": 2}, 0]]")
+          .as_list();
   return pool[rng() % pool.size()];
 }
 
@@ -161,9 +161,10 @@ TEST(ProjectRows, BarrierAliasAndFallback) {
   EXPECT_TRUE(counted->front().get("count(*)")->value()->is_null());
 
   // An expression over an unbound name fails unless its column exists.
-  logical::ProjectionItem plus{Expr::BinaryOp{parser::BinOp::Add, Expr::variable("y"),
-                                              Expr::Literal{parser::Literal(parser::Literal::Int{1})}},
-                               std::nullopt};
+  logical::ProjectionItem plus{
+      Expr::BinaryOp{parser::BinOp::Add, Expr::variable("y"),
+                     Expr::Literal{parser::Literal(parser::Literal::Int{1})}},
+      std::nullopt};
   EXPECT_FALSE(project_rows(ctx, {in}, {plus}, true));
   Row with_column = in;
   with_column.set("y + 1", Value::uint(5));

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,7 +223,8 @@ TEST(IdMapTest, AgreesWithOrderedMap) {
     ASSERT_NE(found, nullptr) << id;
     EXPECT_EQ(*found, value) << id;
   }
-  for (uint64_t id : {uint64_t{2}, uint64_t{999}, uint64_t{5000}}) EXPECT_EQ(flat.find(id), nullptr);
+  for (uint64_t id : {uint64_t{2}, uint64_t{999}, uint64_t{5000}})
+    EXPECT_EQ(flat.find(id), nullptr);
   IdMap<uint64_t> empty;
   EXPECT_EQ(empty.find(0), nullptr);
 }

@@ -46,7 +46,8 @@ TEST(JsonReaderTest, ErrorMessagesAndPositions) {
       {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
       {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 8"},
@@ -146,8 +147,7 @@ TEST(JsonReaderTest, NestingLimit) {
 }
 
 TEST(JsonReaderTest, DuplicateKeysLastWinsAndKeysSorted) {
-  EXPECT_EQ(error_text(R"({"b":1,"a":2,"b":3,"10":4,"9":5})"),
-            R"(ok: {"10":4,"9":5,"a":2,"b":3})");
+  EXPECT_EQ(error_text(R"({"b":1,"a":2,"b":3,"10":4,"9":5})"), R"(ok: {"10":4,"9":5,"a":2,"b":3})");
   EXPECT_EQ(error_text(R"({"a":1,"a":2})"), R"(ok: {"a":2})");
   auto v = parse(R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})");
   ASSERT_TRUE(v);
@@ -164,10 +164,10 @@ struct Generated {
 
 Generated random_json(std::mt19937& rng, int depth) {
   // The input spells é as an escape; the output writes its UTF-8 bytes.
-  static const char* kKeys[] = {"a", "b", "10", "9", "", "Z", "\\u00e9",
-                                "key_long_enough_for_the_heap"};
-  static const char* kKeysOut[] = {"a", "b", "10", "9", "", "Z", "é",
-                                   "key_long_enough_for_the_heap"};
+  static const char* kKeys[] = {"a", "b", "10",      "9",
+                                "",  "Z", "\\u00e9", "key_long_enough_for_the_heap"};
+  static const char* kKeysOut[] = {"a", "b", "10", "9",
+                                   "",  "Z", "é",  "key_long_enough_for_the_heap"};
   int shape = depth >= 3 ? 0 : static_cast<int>(rng() % 3);
   if (shape == 0) {
     std::string n = std::to_string(static_cast<int>(rng() % 2000) - 1000);
@@ -373,12 +373,18 @@ TEST(JsonWriterTest, LayoutBoundaries) {
     const char* text;
   };
   const Case cases[] = {
-      {1e15, "1000000000000000.0"},   {9.5e15, "9500000000000000.0"},
-      {1e16, "1e+16"},                {1.25e16, "1.25e+16"},
-      {1e-5, "0.00001"},              {1.234e-5, "0.00001234"},
-      {9.99e-6, "9.99e-6"},           {-1e-6, "-1e-6"},
-      {123.0, "123.0"},               {-0.5, "-0.5"},
-      {1e300, "1e+300"},              {4.9406564584124654e-324, "5e-324"},
+      {1e15, "1000000000000000.0"},
+      {9.5e15, "9500000000000000.0"},
+      {1e16, "1e+16"},
+      {1.25e16, "1.25e+16"},
+      {1e-5, "0.00001"},
+      {1.234e-5, "0.00001234"},
+      {9.99e-6, "9.99e-6"},
+      {-1e-6, "-1e-6"},
+      {123.0, "123.0"},
+      {-0.5, "-0.5"},
+      {1e300, "1e+300"},
+      {4.9406564584124654e-324, "5e-324"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -30,29 +30,46 @@ Value random_value(std::mt19937_64& rng, int depth) {
     case 0: return Value();
     case 1: return Value::boolean(rng() & 1);
     case 2: {
-      static const uint64_t edges[] = {0, 127, 128, 255, 256, 65535, 65536, 4294967295ull,
-                                       4294967296ull, std::numeric_limits<uint64_t>::max()};
+      static const uint64_t edges[] = {
+          0,     127,   128,           255,           256,
+          65535, 65536, 4294967295ull, 4294967296ull, std::numeric_limits<uint64_t>::max()};
       return Value::uint(rng() % 2 ? edges[rng() % 10] : rng() >> (rng() % 64));
     }
     case 3: {
-      static const int64_t edges[] = {-1, -32, -33, -128, -129, -32768, -32769,
+      static const int64_t edges[] = {-1,
+                                      -32,
+                                      -33,
+                                      -128,
+                                      -129,
+                                      -32768,
+                                      -32769,
                                       std::numeric_limits<int32_t>::min(),
                                       std::numeric_limits<int64_t>::min()};
       return Value::integer(rng() % 2 ? edges[rng() % 9]
                                       : -static_cast<int64_t>(rng() >> (1 + rng() % 63)) - 1);
     }
     case 4: {
-      static const double edges[] = {0.0, -0.0, 0.1, 1e15, 1e16, 1.5e-7, 1e-5, 1e-6, -2.5,
+      static const double edges[] = {0.0,
+                                     -0.0,
+                                     0.1,
+                                     1e15,
+                                     1e16,
+                                     1.5e-7,
+                                     1e-5,
+                                     1e-6,
+                                     -2.5,
                                      std::numeric_limits<double>::max(),
                                      std::numeric_limits<double>::denorm_min()};
       double d = rng() % 2 ? edges[rng() % 11]
-                           : std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 100);
+                           : std::ldexp(static_cast<double>(rng() >> 11),
+                                        static_cast<int>(rng() % 200) - 100);
       return Value::real(d);
     }
     case 5:
     case 6: {
-      static const char* pieces[] = {"a", "\"", "\\", "\n", "\x01", "\x1f", "/", "\xc3\xa9",
-                                     "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x7f", "z"};
+      static const char* pieces[] = {"a",    "\"", "\\",       "\n",           "\x01",
+                                     "\x1f", "/",  "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                     "\x7f", "z"};
       std::string s;
       size_t n = rng() % 4 == 0 ? 40 + rng() % 300 : rng() % 12;
       for (size_t i = 0; i < n; ++i) s += pieces[rng() % 12];
@@ -117,20 +134,20 @@ TEST(PropsText, OtherBlobsTakeTheDecoderRoad) {
   deep.push_back(0x01);
   std::string just_deep_enough = deep.substr(1);
   const std::string cases[] = {
-      bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02}),             // keys out of order
-      bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}),             // repeated key
-      bytes({0x81, 0x01, 0x02}),                                   // integer key
-      bytes({0x81, 0xa1, 'a', 0xc4, 0x01, 0x00}),                  // binary value
-      bytes({0x81, 0xa1, 'a', 0xd4, 0x01, 0x00}),                  // extension value
-      bytes({0x81, 0xa1, 'a', 0xc1}),                              // reserved marker
-      bytes({0x82, 0xa1, 'a', 0x01}),                              // ends early
-      bytes({0xa2, 0xff, 0xfe}),                                   // string not UTF-8
-      bytes({0x81, 0xa2, 0xc3, 0x28, 0x01}),                       // key not UTF-8
-      bytes({}),                                                   // empty
-      bytes({0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}),                 // infinity
-      bytes({0xca, 0x3d, 0xcc, 0xcc, 0xcd}),                       // float 32
-      bytes({0x81, 0xd9, 0x01, 'k', 0xd0, 0x05}),                  // str 8 key, int 8 >= 0
-      bytes({0x01, 0x02}),                                         // trailing bytes
+      bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02}),  // keys out of order
+      bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}),  // repeated key
+      bytes({0x81, 0x01, 0x02}),                        // integer key
+      bytes({0x81, 0xa1, 'a', 0xc4, 0x01, 0x00}),       // binary value
+      bytes({0x81, 0xa1, 'a', 0xd4, 0x01, 0x00}),       // extension value
+      bytes({0x81, 0xa1, 'a', 0xc1}),                   // reserved marker
+      bytes({0x82, 0xa1, 'a', 0x01}),                   // ends early
+      bytes({0xa2, 0xff, 0xfe}),                        // string not UTF-8
+      bytes({0x81, 0xa2, 0xc3, 0x28, 0x01}),            // key not UTF-8
+      bytes({}),                                        // empty
+      bytes({0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}),      // infinity
+      bytes({0xca, 0x3d, 0xcc, 0xcc, 0xcd}),            // float 32
+      bytes({0x81, 0xd9, 0x01, 'k', 0xd0, 0x05}),       // str 8 key, int 8 >= 0
+      bytes({0x01, 0x02}),                              // trailing bytes
       deep,
       just_deep_enough,
   };

@@ -14,9 +14,8 @@ TEST(ValueTest, IntegersAreStoredBySign) {
 }
 
 TEST(ValueTest, MapKeepsKeysSortedAndLastDuplicateWins) {
-  auto m = ValueMap::from_entries({{"b", Value::integer(1)},
-                                   {"a", Value::integer(2)},
-                                   {"b", Value::integer(3)}});
+  auto m = ValueMap::from_entries(
+      {{"b", Value::integer(1)}, {"a", Value::integer(2)}, {"b", Value::integer(3)}});
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m.entries()[0].first, "a");
   EXPECT_EQ(*m.find("b"), Value::integer(3));

@@ -136,7 +136,8 @@ TEST(ClauseStatement, MultiStatementTexts) {
   EXPECT_EQ(parse("CREATE (a) RETURN a;;"), R"(CreatePatternReturn([(a)]; return: [a "a"]))");
   EXPECT_EQ(parse("CREATE INDEX FOR (n:P) ON (n.k);; DROP INDEX FOR (n:P) ON (n.k);"),
             "Pipeline([CreateIndex(P k), DropIndex(P k)])");
-  EXPECT_EQ(parse("; RETURN 1"), "error: found 'Semi' at 0..1 expected something else, or end of input");
+  EXPECT_EQ(parse("; RETURN 1"),
+            "error: found 'Semi' at 0..1 expected something else, or end of input");
 }
 
 }  // namespace

@@ -67,9 +67,7 @@ std::string patterns_where(const std::vector<Pattern>& p, const std::optional<Wh
   return list(p) + opt_where("where", w);
 }
 
-std::string options(const std::optional<OptionMap>& m) {
-  return m ? ";" + props(m) : "";
-}
+std::string options(const std::optional<OptionMap>& m) { return m ? ";" + props(m) : ""; }
 
 std::string match_clauses(const std::vector<MatchClause>& m) {
   return "[" + join(m, [](const MatchClause& c) { return compact(c.pattern); }) + "]";
@@ -89,14 +87,14 @@ std::string compact(const Pattern& p) { return canonical_string(p); }
 
 std::string compact(const WherePredicate& w) {
   if (const auto* e = w.as<WherePredicate::Expr>()) return "Expr " + compact(e->expr);
-  return std::visit(
-      Overloaded{
-          [](const WherePredicate::Expr&) { return std::string(); },
-          [](const auto& c) {
-            return fmt::format("({} {} {})", bin_op_name(c.op), compact(c.left), compact(c.right));
-          },
-      },
-      w.v);
+  return std::visit(Overloaded{
+                        [](const WherePredicate::Expr&) { return std::string(); },
+                        [](const auto& c) {
+                          return fmt::format("({} {} {})", bin_op_name(c.op), compact(c.left),
+                                             compact(c.right));
+                        },
+                    },
+                    w.v);
 }
 
 std::string compact(const ReturnItem& r) {
@@ -155,7 +153,9 @@ std::string compact(const Clause& c) {
                    opt_where("where_after", w.where_after);
             return out + ")";
           },
-          [](const Clause::Unwind& u) { return "Unwind(" + compact(u.expr) + " AS " + u.variable + ")"; },
+          [](const Clause::Unwind& u) {
+            return "Unwind(" + compact(u.expr) + " AS " + u.variable + ")";
+          },
           [](const Clause::Create& c2) { return "Create(" + list(c2.patterns) + ")"; },
           [](const Clause::Merge& m) { return "Merge(" + list(m.merges) + ")"; },
           [](const Clause::Set& s) { return "Set(" + list(s.items) + ")"; },
@@ -172,9 +172,12 @@ std::string compact(const Clause& c) {
             }
             if (call.yield_star) out += " yield *";
             if (call.yields) {
-              out += " yield [" + join(*call.yields, [](const YieldItem& y) {
-                return y.alias ? y.name + " AS " + *y.alias : y.name;
-              }) + "]";
+              out += " yield [" +
+                     join(*call.yields,
+                          [](const YieldItem& y) {
+                            return y.alias ? y.name + " AS " + *y.alias : y.name;
+                          }) +
+                     "]";
             }
             if (call.resolved) out += " resolved";
             return out + ")";
@@ -193,7 +196,9 @@ std::string compact(const Statement& s) {
             f += opt_where("where", q.where_clause) + return_fields(q);
             return "Query(" + fields(f) + ")";
           },
-          [](const Statement::CreatePattern& c) { return "CreatePattern(" + list(c.patterns) + ")"; },
+          [](const Statement::CreatePattern& c) {
+            return "CreatePattern(" + list(c.patterns) + ")";
+          },
           [](const Statement::MatchThenSet& m) {
             return "MatchThenSet(" + patterns_where(m.patterns, m.where_clause) +
                    "; set: " + list(m.set_items) + ")";
@@ -264,7 +269,8 @@ std::string compact(const Statement& s) {
 namespace {
 
 std::string lex_failure(const std::vector<LexError>& errors) {
-  return "lex: " + join(errors, [](const LexError& e) { return render_lex_error(e); }, "; ");
+  return "lex: " + join(
+                       errors, [](const LexError& e) { return render_lex_error(e); }, "; ");
 }
 
 }  // namespace
@@ -308,8 +314,8 @@ Outcome check_one(std::string_view text) {
     return ::testing::AssertionFailure() << "'" << text << "' failed: " << parsed.text;
   }
   if (parsed.text != expected) {
-    return ::testing::AssertionFailure() << "'" << text << "'\n  tree:     " << parsed.text
-                                         << "\n  expected: " << expected;
+    return ::testing::AssertionFailure()
+           << "'" << text << "'\n  tree:     " << parsed.text << "\n  expected: " << expected;
   }
   Outcome checked = check_one(text);
   if (!checked.ok) {
@@ -325,13 +331,14 @@ Outcome check_one(std::string_view text) {
     return ::testing::AssertionFailure() << "'" << text << "' parsed: " << parsed.text;
   }
   if (parsed.text != expected) {
-    return ::testing::AssertionFailure() << "'" << text << "'\n  error:    " << parsed.text
-                                         << "\n  expected: " << expected;
+    return ::testing::AssertionFailure()
+           << "'" << text << "'\n  error:    " << parsed.text << "\n  expected: " << expected;
   }
   Outcome checked = check_one(text);
   if (checked.ok || checked.text != parsed.text) {
-    return ::testing::AssertionFailure() << "'" << text << "' checking mode differs: "
-                                         << (checked.ok ? "accepted" : checked.text);
+    return ::testing::AssertionFailure()
+           << "'" << text
+           << "' checking mode differs: " << (checked.ok ? "accepted" : checked.text);
   }
   return ::testing::AssertionSuccess();
 }

@@ -167,16 +167,18 @@ TEST(ExprGrammar, Suffixes) {
       {"n:A:B", "(and (label n A) (label n B))"},
       {"n:A:B:C", "(and (and (label n A) (label n B)) (label n C))"},
       {"n.p:L", "(and n.p (label `  invalid label predicate  ` L))"},
-      {"f(x):L:M", "(and (and (call f x) (label `  invalid label predicate  ` L)) "
-                   "(label `  invalid label predicate  ` M))"},
+      {"f(x):L:M",
+       "(and (and (call f x) (label `  invalid label predicate  ` L)) "
+       "(label `  invalid label predicate  ` M))"},
       {"n:`My Label`", "(label n `My Label`)"},
       {"n:A AND m:B", "(and (label n A) (label m B))"},
       // Label combination on parenthesised predicates: a HasLabel, and an And
       // whose right side is a HasLabel, lend their variable.
       {"(n:A):B", "(and (label n A) (label n B))"},
       {"(n:A AND m:B):C", "(and (and (label n A) (label m B)) (label m C))"},
-      {"n.p:L:M", "(and (and n.p (label `  invalid label predicate  ` L)) "
-                  "(label `  invalid label predicate  ` M))"},
+      {"n.p:L:M",
+       "(and (and n.p (label `  invalid label predicate  ` L)) "
+       "(label `  invalid label predicate  ` M))"},
       // Property access on anything but a bare variable is a string subscript.
       {"a:B.c", "(index (label a B) 'c')"},
       {"'s'.x", "(index 's' 'x')"},
@@ -320,7 +322,8 @@ TEST(ExprGrammar, CaseAndQuantifiers) {
       {"Any(x IN xs WHERE x)", "(any x xs x)"},
       {"none(x IN xs WHERE x)", "(none x xs x)"},
       {"SINGLE(x IN xs WHERE x)", "(single x xs x)"},
-      {"ALLx(x IN xs WHERE x)", "error: found 'Ident(\"WHERE\")' at 13..18 expected something else"},
+      {"ALLx(x IN xs WHERE x)",
+       "error: found 'Ident(\"WHERE\")' at 13..18 expected something else"},
       {"any(x IN xs)", "(call any (call __in__ x xs))"},
       {"single", "single"},
       {"ANY(in IN xs WHERE in > 0)", "(any in xs (> in 0))"},
@@ -336,7 +339,8 @@ TEST(ExprGrammar, CaseAndQuantifiers) {
        "(or (any x xs x) (none y ys (case y (when 1 true))))"},
       // A subject is never a variable spelled WHEN: the look-ahead takes it
       // for the keyword, so the first arm reads "when WHEN" and THEN meets 1.
-      {"CASE when WHEN 1 THEN 2 END", "error: found 'Integer(1)' at 15..16 expected something else"},
+      {"CASE when WHEN 1 THEN 2 END",
+       "error: found 'Integer(1)' at 15..16 expected something else"},
       {"CASE WHEN THEN 1 END", "error: found 'Integer(1)' at 15..16 expected something else"},
       {"CASE WHEN a THEN b ELSE END END", "(case (when a b) (else END))"},
       {"CASE END", "error: found end of input at 8..8 expected any"},
@@ -397,8 +401,7 @@ TEST(ExprGrammar, ListsMapsAndComprehensions) {
       {"[(x IN list)]", "(call __list__ (call __in__ x list))"},
       {"[x IN list WHERE | x]", "error: found 'Pipe' at 17..18 expected something else"},
       {"[(a)-->(b) | b.name]", "(pattern-comp (a)-[]->(b) _ b.name)"},
-      {"[(a)-->(b) WHERE b.age > 30 | b.name]",
-       "(pattern-comp (a)-[]->(b) (> b.age 30) b.name)"},
+      {"[(a)-->(b) WHERE b.age > 30 | b.name]", "(pattern-comp (a)-[]->(b) (> b.age 30) b.name)"},
       {"[(a)-->(b)]", "error: found 'RBrack' at 10..11 expected something else"},
       {"[(a), (b)]", "(call __list__ a b)"},
       {"[p = (a)-->(b) | p]", "(pattern-comp p = (a)-[]->(b) _ p)"},
@@ -471,7 +474,8 @@ TEST(ExprGrammar, NodeAndRelationshipPatterns) {
       {"(a)-[*0]->(b)", "(a)-[*0..0]->(b)"},
       {"(a)-[*3..1]->(b)", "(a)-[*3..1]->(b)"},
       {"(a)-[*4294967295]->(b)", "(a)-[*4294967295..4294967295]->(b)"},
-      {"(a)-[*4294967296]->(b)", "error: found 'Integer(4294967296)' at 6..16 expected something else"},
+      {"(a)-[*4294967296]->(b)",
+       "error: found 'Integer(4294967296)' at 6..16 expected something else"},
       {"(a)-[*1..4294967296]->(b)",
        "error: found 'Integer(4294967296)' at 9..19 expected something else"},
       {"(a)-[*1.5]->(b)", "error: found 'Float(1.5)' at 6..9 expected something else"},
@@ -576,18 +580,32 @@ TEST(ExprGrammar, BuildingEntryStopsBeforeTheFirstUnusedToken) {
   EXPECT_EQ(canonical_string(*e), "(+ a b)");
   EXPECT_EQ(st.pos(), 3u);
   ASSERT_TRUE(st.error());
-  EXPECT_EQ(render_syntax_error(*st.error()), "found 'Ident(\"c\")' at 6..7 expected something else");
+  EXPECT_EQ(render_syntax_error(*st.error()),
+            "found 'Ident(\"c\")' at 6..7 expected something else");
 }
 
 // Validating mode accepts the same texts, stops at the same token and leaves
 // the same error as building mode.
 TEST(ExprGrammar, ValidatingModeMatchesBuildingMode) {
   const char* texts[] = {
-      "a + b c",     "n.p:L",         "-9223372036854775808", "9223372036854775808",
-      "x[1",         "CASE x END",    "[(a)-->(b)]",          "count(DISTINCT *)",
-      "{a: 1, a: 2}", "a NOT b",      "extract(x IN xs | t WHERE p)", "f(,1)",
-      "[p = (a)-[:T*1..2]->(b) WHERE a.x | b]", "",
-      "[(n {a: 1, a: 2}) | n]", "x IS NOT 1", "CASE when WHEN 1 THEN 2 END", "- -9223372036854775808",
+      "a + b c",
+      "n.p:L",
+      "-9223372036854775808",
+      "9223372036854775808",
+      "x[1",
+      "CASE x END",
+      "[(a)-->(b)]",
+      "count(DISTINCT *)",
+      "{a: 1, a: 2}",
+      "a NOT b",
+      "extract(x IN xs | t WHERE p)",
+      "f(,1)",
+      "[p = (a)-[:T*1..2]->(b) WHERE a.x | b]",
+      "",
+      "[(n {a: 1, a: 2}) | n]",
+      "x IS NOT 1",
+      "CASE when WHEN 1 THEN 2 END",
+      "- -9223372036854775808",
   };
   for (const char* text : texts) {
     TokenList tokens = tokens_of(text);
@@ -686,12 +704,54 @@ TEST(ExprGrammar, ThroughTheParseEntry) {
 // with and without them.
 TEST(ExprGrammar, MemoChangesNoOutcome) {
   static const char* const kPieces[] = {
-      "a",   "1",    "(",     ")",     "[",     "]",       "{",      "}",    ",",
-      ":",   ".",    "..",    "+",     "-",     "*",       "=",      "<",    "IN",
-      "NOT", "WHERE", "|",    "CASE",  "WHEN",  "THEN",    "ELSE",   "END",  "count",
-      "sum", "any",  "x",     "filter", "reduce", "IS",    "NULL",   "->",   "<-",
-      "$p",  "'s'",  "AND",   "OR",    "DISTINCT", "extract", "percentileDisc", "2.5",
-      "STARTS", "WITH", "--", "f",
+      "a",
+      "1",
+      "(",
+      ")",
+      "[",
+      "]",
+      "{",
+      "}",
+      ",",
+      ":",
+      ".",
+      "..",
+      "+",
+      "-",
+      "*",
+      "=",
+      "<",
+      "IN",
+      "NOT",
+      "WHERE",
+      "|",
+      "CASE",
+      "WHEN",
+      "THEN",
+      "ELSE",
+      "END",
+      "count",
+      "sum",
+      "any",
+      "x",
+      "filter",
+      "reduce",
+      "IS",
+      "NULL",
+      "->",
+      "<-",
+      "$p",
+      "'s'",
+      "AND",
+      "OR",
+      "DISTINCT",
+      "extract",
+      "percentileDisc",
+      "2.5",
+      "STARTS",
+      "WITH",
+      "--",
+      "f",
   };
   std::mt19937 rng(20261213);
   std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1);
@@ -720,14 +780,44 @@ TEST(ExprGrammar, MemoChangesNoOutcome) {
 
   // Nested forms that backtrack, whole or with one token dropped or added.
   static const char* const kForms[] = {
-      "(#)",        "# + #",       "# = #",          "-#",         "NOT #",
-      "# IN #",     "[#, #]",      "[x IN # WHERE # | #]", "[x IN #, #]", "{k: #}",
-      "f(#, #)",    "count(#)",    "sum(#, #)",      "any(x IN # WHERE #)", "any(x IN #)",
-      "CASE # WHEN # THEN # END",  "CASE WHEN # THEN # ELSE # END", "reduce(s = #, x IN # | #)",
-      "#.k",        "#[#]",        "#[#..]",         "n:L",        "[(a)-[:T*1..2]->(b) | #]",
-      "[({k: #}), #]", "# IS NULL", "extract(x IN # | #)", "filter(x IN #)", "percentileDisc(#)",
-      "NOT(#, #)",  "a",           "1",              "$p",         "[(a {k: #})-->(b), #]",
-      "[p = ({k: #}) | #]", "[(a)-[{k: #}]->(b) | #]", "min(#)",   "(# < #)",    "x[#..#]",
+      "(#)",
+      "# + #",
+      "# = #",
+      "-#",
+      "NOT #",
+      "# IN #",
+      "[#, #]",
+      "[x IN # WHERE # | #]",
+      "[x IN #, #]",
+      "{k: #}",
+      "f(#, #)",
+      "count(#)",
+      "sum(#, #)",
+      "any(x IN # WHERE #)",
+      "any(x IN #)",
+      "CASE # WHEN # THEN # END",
+      "CASE WHEN # THEN # ELSE # END",
+      "reduce(s = #, x IN # | #)",
+      "#.k",
+      "#[#]",
+      "#[#..]",
+      "n:L",
+      "[(a)-[:T*1..2]->(b) | #]",
+      "[({k: #}), #]",
+      "# IS NULL",
+      "extract(x IN # | #)",
+      "filter(x IN #)",
+      "percentileDisc(#)",
+      "NOT(#, #)",
+      "a",
+      "1",
+      "$p",
+      "[(a {k: #})-->(b), #]",
+      "[p = ({k: #}) | #]",
+      "[(a)-[{k: #}]->(b) | #]",
+      "min(#)",
+      "(# < #)",
+      "x[#..#]",
   };
   std::uniform_int_distribution<size_t> form(0, std::size(kForms) - 1);
   std::uniform_int_distribution<int> coin(0, 2);
@@ -749,7 +839,8 @@ TEST(ExprGrammar, MemoChangesNoOutcome) {
         tokens->erase(tokens->begin() + static_cast<long>(k));
       } else {
         auto extra = lex(kPieces[piece(rng)]);
-        if (extra && !extra->empty()) tokens->insert(tokens->begin() + static_cast<long>(k), (*extra)[0]);
+        if (extra && !extra->empty())
+          tokens->insert(tokens->begin() + static_cast<long>(k), (*extra)[0]);
       }
     }
     EXPECT_EQ(run(text, *tokens, true), run(text, *tokens, false)) << text << " / " << mutation;

@@ -81,8 +81,13 @@ TEST(GrammarCombinatorsTest, AttemptFirstOfRepeatSeparated) {
   EXPECT_EQ(st.pos(), 6u);
 
   auto which = first_of(
-      st, [](ParserState& s) -> std::optional<int> { return keyword(s, "y") ? std::optional(1) : std::nullopt; },
-      [](ParserState& s) -> std::optional<int> { return keyword(s, "x") ? std::optional(2) : std::nullopt; });
+      st,
+      [](ParserState& s) -> std::optional<int> {
+        return keyword(s, "y") ? std::optional(1) : std::nullopt;
+      },
+      [](ParserState& s) -> std::optional<int> {
+        return keyword(s, "x") ? std::optional(2) : std::nullopt;
+      });
   ASSERT_TRUE(which);
   EXPECT_EQ(*which, 2);
 
@@ -208,8 +213,7 @@ TEST(SyntaxTreeTest, DeepTreesCopyAndDropWithoutRecursionLimits) {
 }
 
 TEST(SyntaxTreeTest, DebugRendering) {
-  Expr e = Expr::BinaryOp{BinOp::And, Expr::HasLabel{"n", "A"},
-                          Expr::call("__in__", {})};
+  Expr e = Expr::BinaryOp{BinOp::And, Expr::HasLabel{"n", "A"}, Expr::call("__in__", {})};
   EXPECT_EQ(debug_string(e),
             "BinaryOp { op: And, left: HasLabel { variable: \"n\", label: \"A\" }, right: "
             "FunctionCall { name: \"__in__\", args: [] } }");

@@ -65,19 +65,19 @@ TEST(TokenTest, DebugForms) {
       {Token::str("a\\b\t\n\r"), "Str(\"a\\\\b\\t\\n\\r\")"},
       {Token::str(std::string("x\0y", 3)), "Str(\"x\\0y\")"},
       {Token::str("\x01"), "Str(\"\\u{1}\")"},
-      {Token::str("a\u200bb"), "Str(\"a\\u{200b}b\")"},    // Cf
-      {Token::str("e\u0301"), "Str(\"e\\u{301}\")"},       // Grapheme_Extend
-      {Token::str("\u00a0"), "Str(\"\\u{a0}\")"},          // Zs other than space
+      {Token::str("a\u200bb"), "Str(\"a\\u{200b}b\")"},  // Cf
+      {Token::str("e\u0301"), "Str(\"e\\u{301}\")"},     // Grapheme_Extend
+      {Token::str("\u00a0"), "Str(\"\\u{a0}\")"},        // Zs other than space
       {Token::str("a b"), "Str(\"a b\")"},
       {Token::ident("ñandú"), "Ident(\"ñandú\")"},
-      {Token::str("\u2028"), "Str(\"\\u{2028}\")"},        // Zl
-      {Token::str("\u2029"), "Str(\"\\u{2029}\")"},        // Zp
-      {Token::str("\u3000"), "Str(\"\\u{3000}\")"},        // Zs
-      {Token::str("\ufeff"), "Str(\"\\u{feff}\")"},        // Cf
-      {Token::str("\ue000"), "Str(\"\\u{e000}\")"},        // Co
-      {Token::str("\u0378"), "Str(\"\\u{378}\")"},         // Cn
-      {Token::str("\x7f"), "Str(\"\\u{7f}\")"},            // Cc
-      {Token::str("\u0915\u094d"), "Str(\"\u0915\\u{94d}\")"},  // virama: Grapheme_Extend
+      {Token::str("\u2028"), "Str(\"\\u{2028}\")"},                   // Zl
+      {Token::str("\u2029"), "Str(\"\\u{2029}\")"},                   // Zp
+      {Token::str("\u3000"), "Str(\"\\u{3000}\")"},                   // Zs
+      {Token::str("\ufeff"), "Str(\"\\u{feff}\")"},                   // Cf
+      {Token::str("\ue000"), "Str(\"\\u{e000}\")"},                   // Co
+      {Token::str("\u0378"), "Str(\"\\u{378}\")"},                    // Cn
+      {Token::str("\x7f"), "Str(\"\\u{7f}\")"},                       // Cc
+      {Token::str("\u0915\u094d"), "Str(\"\u0915\\u{94d}\")"},        // virama: Grapheme_Extend
       {Token::str("\U0001F642\uFFFD"), "Str(\"\U0001F642\uFFFD\")"},  // printable symbols
       {Token::floating(5e-324), "Float(5e-324)"},
       {Token::floating(9999999999999998.0), "Float(9999999999999998.0)"},
@@ -173,7 +173,9 @@ TEST(LexerTest, TokensWithSpans) {
       {"\"it's\"", "Str(\"it's\")@0..6"},
       {"'\\u00e9'", "Str(\"é\")@0..8"},
       {"'\\uD800'", "Str(\"\xEF\xBF\xBD\")@0..8"},
-      {"'\\u12345'", "Str(\"\xE1\x88\xB4" "5\")@0..9"},
+      {"'\\u12345'",
+       "Str(\"\xE1\x88\xB4"
+       "5\")@0..9"},
       {"'\\uD800\\uDC00'", "Str(\"\xEF\xBF\xBD\xEF\xBF\xBD\")@0..14"},  // no pairing
       {"'\\\\d+'", "Str(\"\\\\d+\")@0..6"},
       {"'\\'\\\"\\n\\t\\r\\b\\f'", "Str(\"'\\\"\\n\\t\\r\\u{8}\\u{c}\")@0..16"},
@@ -286,8 +288,8 @@ TEST(LexerTest, MismatchErrors) {
   }
 
   // A character that starts no token is found at its own offset.
-  for (std::string_view text : {"a # b", "a & b", "a ~", "a ?", "a @", "a \\", "a 🙂",
-                                "a \ufeff", "a \u180e", "a \u00b2x"}) {
+  for (std::string_view text : {"a # b", "a & b", "a ~", "a ?", "a @", "a \\", "a 🙂", "a \ufeff",
+                                "a \u180e", "a \u00b2x"}) {
     auto r = lex(text);
     ASSERT_FALSE(r) << text;
     const auto& e = r.error().back();
@@ -299,10 +301,11 @@ TEST(LexerTest, MismatchErrors) {
   }
 
   // Message errors come first, the mismatch last.
-  EXPECT_EQ(lex_errors("9223372036854775809 #").rfind(
-                "SyntaxError(IntegerOverflow): integer literal out of range; found '#' expected ",
-                0),
-            0u);
+  EXPECT_EQ(
+      lex_errors("9223372036854775809 #")
+          .rfind("SyntaxError(IntegerOverflow): integer literal out of range; found '#' expected ",
+                 0),
+      0u);
 }
 
 }  // namespace

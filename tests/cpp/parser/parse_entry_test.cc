@@ -125,8 +125,8 @@ TEST(NestingPreScanTest, InlineOrThread) {
   EXPECT_FALSE(parses_inline(scan(chain("+", 49))));
   EXPECT_TRUE(parses_inline(scan(repeat("RETURN 1 UNION ", 16) + "RETURN 1")));
   EXPECT_FALSE(parses_inline(scan(repeat("RETURN 1 UNION ", 17) + "RETURN 1")));
-  EXPECT_TRUE(parses_inline(
-      scan(repeat("RETURN 1 UNION ", 8) + "RETURN 1;" + repeat("RETURN 1 UNION ", 9) + "RETURN 1")));
+  EXPECT_TRUE(parses_inline(scan(repeat("RETURN 1 UNION ", 8) + "RETURN 1;" +
+                                 repeat("RETURN 1 UNION ", 9) + "RETURN 1")));
 }
 
 TEST(ParseQueryTest, NestingLimitAndDeepStackFlag) {
@@ -247,8 +247,9 @@ TEST(ParseQueryTest, KeywordsMatchInAnyAsciiCase) {
   EXPECT_EQ(str.error().rfind("found 'Str(\"MATCH\")' at 0..7 expected ", 0), 0u) << str.error();
   auto wide = parse_query("\uFF32\uFF25\uFF34\uFF35\uFF32\uFF2E 1");
   ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error().rfind("found 'Ident(\"\uFF32\uFF25\uFF34\uFF35\uFF32\uFF2E\")' at 0..18 ", 0),
-            0u)
+  EXPECT_EQ(
+      wide.error().rfind("found 'Ident(\"\uFF32\uFF25\uFF34\uFF35\uFF32\uFF2E\")' at 0..18 ", 0),
+      0u)
       << wide.error();
 }
 
@@ -261,8 +262,7 @@ TEST(ParseQueryTest, RenderedGrammarErrors) {
 
   auto at_end = parse_query("RETURN");
   ASSERT_FALSE(at_end);
-  EXPECT_EQ(at_end.error().rfind("found end of input at 6..6 expected ", 0), 0u)
-      << at_end.error();
+  EXPECT_EQ(at_end.error().rfind("found end of input at 6..6 expected ", 0), 0u) << at_end.error();
 }
 
 TEST(SyntaxErrorTest, Rendering) {

@@ -41,9 +41,11 @@ constexpr std::string_view kOk = "";
 
 TEST(SemanticScope, VariablesMustBeBound) {
   run_cases({
-      {"MATCH (a {x: a.y}) RETURN a", "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
+      {"MATCH (a {x: a.y}) RETURN a",
+       "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
       {"MATCH (a), (b {x: a.y}) RETURN b", kOk},
-      {"MATCH (a) WITH a AS b RETURN a", "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
+      {"MATCH (a) WITH a AS b RETURN a",
+       "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
       {"MATCH (a) WITH a RETURN a", kOk},
       {"MATCH (a), (c) WITH a WHERE c.x = 1 RETURN a", kOk},
       {"MATCH (a), (c) WITH a WHERE c.x = 1 RETURN c",
@@ -51,41 +53,56 @@ TEST(SemanticScope, VariablesMustBeBound) {
       {"MATCH (a), (c) WITH a ORDER BY c.x RETURN a", kOk},
       {"MATCH (a), (c) WITH a SKIP c.n RETURN a", kOk},
       {"MATCH (n) RETURN n.name AS x ORDER BY x", kOk},
-      {"MATCH (n) RETURN n.name AS x SKIP x", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
-      {"MATCH (n) RETURN n.name AS x LIMIT x", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"MATCH (n) RETURN n.name AS x SKIP x",
+       "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"MATCH (n) RETURN n.name AS x LIMIT x",
+       "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
       {"MATCH (a) WITH * RETURN a", kOk},
       {"MATCH (a) WITH *, 1 AS one RETURN a, one", kOk},
       {"UNWIND [1, 2] AS x RETURN x", kOk},
       {"RETURN x", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
-      {"RETURN [x IN xs WHERE x > 1 | x * 2]", "SyntaxError(UndefinedVariable): variable 'xs' is not in scope"},
+      {"RETURN [x IN xs WHERE x > 1 | x * 2]",
+       "SyntaxError(UndefinedVariable): variable 'xs' is not in scope"},
       {"RETURN reduce(s = 0, x IN [1, 2] | s + x)", kOk},
       {"RETURN any(x IN [1, 2] WHERE x > 1)", kOk},
       {"MATCH (a) RETURN [(a)-->(b) | b.name]", kOk},
-      {"RETURN [(a)-->(b) | b.name]", "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
+      {"RETURN [(a)-->(b) | b.name]",
+       "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
       {"MATCH (n) WHERE n.x:Person RETURN n",
        "SyntaxError: a label predicate (':Label') requires a variable on its left side"},
       {"CALL someProc() YIELD x AS y RETURN y", kOk},
-      {"CALL someProc() YIELD x AS y RETURN x", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
-      {"MATCH (a) RETURN a UNION RETURN a", "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
+      {"CALL someProc() YIELD x AS y RETURN x",
+       "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"MATCH (a) RETURN a UNION RETURN a",
+       "SyntaxError(UndefinedVariable): variable 'a' is not in scope"},
       {"FOREACH (x IN [1, 2] | CREATE (:T {v: x}))", kOk},
-      {"FOREACH (x IN [x] | CREATE (:T))", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"FOREACH (x IN [x] | CREATE (:T))",
+       "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
       {"MATCH (n) REMOVE m.p", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"MATCH (n) SET m.p = 1", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"MATCH (n) SET n.p = q", "SyntaxError(UndefinedVariable): variable 'q' is not in scope"},
       // The SET item's variable is looked at before its value, and the WHERE
       // before the SET items.
       {"MATCH (n) SET m.p = q", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
-      {"MATCH (n) WHERE z.x = 1 SET m.p = 1", "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
-      {"MATCH (a) WHERE b.x = 1 MATCH (b) RETURN a", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
-      {"MATCH (n) SET n.x = 1 RETURN m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
-      {"MATCH (n) REMOVE n.x RETURN m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
-      {"MATCH (n) DELETE n RETURN m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) WHERE z.x = 1 SET m.p = 1",
+       "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
+      {"MATCH (a) WHERE b.x = 1 MATCH (b) RETURN a",
+       "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"MATCH (n) SET n.x = 1 RETURN m",
+       "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) REMOVE n.x RETURN m",
+       "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) DELETE n RETURN m",
+       "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"MATCH (n) WITH n DELETE m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
-      {"MATCH (n) WITH n REMOVE m:L", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
+      {"MATCH (n) WITH n REMOVE m:L",
+       "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"MATCH (n) WITH n SET m:L", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
-      {"CALL p(x) YIELD v RETURN v", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"CALL p(x) YIELD v RETURN v",
+       "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
       // SKIP and LIMIT of a WITH do not see its own aliases.
-      {"MATCH (n) WITH n.x AS x LIMIT x RETURN x", "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
+      {"MATCH (n) WITH n.x AS x LIMIT x RETURN x",
+       "SyntaxError(UndefinedVariable): variable 'x' is not in scope"},
       {"MATCH (a) WITH * WHERE a.x = 1 RETURN a", kOk},
       {"MATCH (n) DELETE m", "SyntaxError(UndefinedVariable): variable 'm' is not in scope"},
       {"UNWIND xs AS x RETURN x", "SyntaxError(UndefinedVariable): variable 'xs' is not in scope"},
@@ -93,7 +110,8 @@ TEST(SemanticScope, VariablesMustBeBound) {
       // forms: property values, then RETURN items.
       {"CREATE (a) RETURN b", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
       {"CREATE (a {k: 1}), (b {k: a.k}) RETURN b", kOk},
-      {"CREATE (a {k: b.k}), (b) RETURN b", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"CREATE (a {k: b.k}), (b) RETURN b",
+       "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
       {"MERGE (n {x: y})", "SyntaxError(UndefinedVariable): variable 'y' is not in scope"},
       {"MERGE (a:P) RETURN b", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
       {"MERGE (a:P) MERGE (b:Q {k: a.k}) RETURN a, b", kOk},
@@ -115,15 +133,20 @@ TEST(SemanticScope, OneOfSeveralUnboundNamesIsReported) {
 }
 
 TEST(SemanticWrites, CreateRules) {
-  const std::string_view type = "SyntaxError(NoSingleRelationshipType): a created relationship must have a single type";
-  const std::string_view bound_a = "SyntaxError(VariableAlreadyBound): variable 'a' is already bound";
+  const std::string_view type =
+      "SyntaxError(NoSingleRelationshipType): a created relationship must have a single type";
+  const std::string_view bound_a =
+      "SyntaxError(VariableAlreadyBound): variable 'a' is already bound";
   run_cases({
       {"CREATE (a)-[:R|S]->(b)", type},
       {"CREATE (a)-->(b)", type},
-      {"CREATE (a)-[:R]-(b)", "SyntaxError(RequiresDirectedRelationship): a created relationship must be directed"},
-      {"CREATE (a)-[:R*2]->(b)", "SyntaxError(CreatingVarLength): cannot create a variable-length relationship"},
+      {"CREATE (a)-[:R]-(b)",
+       "SyntaxError(RequiresDirectedRelationship): a created relationship must be directed"},
+      {"CREATE (a)-[:R*2]->(b)",
+       "SyntaxError(CreatingVarLength): cannot create a variable-length relationship"},
       {"CREATE (a)-[:R|S*]-(b)", type},
-      {"CREATE (a)-[:R*]-(b)", "SyntaxError(RequiresDirectedRelationship): a created relationship must be directed"},
+      {"CREATE (a)-[:R*]-(b)",
+       "SyntaxError(RequiresDirectedRelationship): a created relationship must be directed"},
       {"MATCH ()-[r]->() CREATE (a)-[r:T]->(b)",
        "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound"},
       {"CREATE (a)-[r:T]->(b), (c)-[r:T]->(d)", kOk},
@@ -137,7 +160,8 @@ TEST(SemanticWrites, CreateRules) {
       {"CREATE (a), (a)", kOk},
       {"MATCH (a) WITH * CREATE (a:L)", kOk},
       {"MATCH (a) WITH a CREATE (a:L)", bound_a},
-      {"UNWIND [1] AS a CREATE (:L)-[:R]->(b), (b:M)", "SyntaxError(VariableAlreadyBound): variable 'b' is already bound"},
+      {"UNWIND [1] AS a CREATE (:L)-[:R]->(b), (b:M)",
+       "SyntaxError(VariableAlreadyBound): variable 'b' is already bound"},
       {"CREATE (a:X) CREATE (a:Y)", bound_a},
       {"MERGE (a:P) CREATE (a:Q)", kOk},
       {"CREATE (a:X), (a:Y) RETURN a", bound_a},
@@ -150,22 +174,32 @@ TEST(SemanticWrites, CreateRules) {
 
 TEST(SemanticWrites, MergeRules) {
   run_cases({
-      {"MERGE (a)-[:R|S]->(b)", "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
+      {"MERGE (a)-[:R|S]->(b)",
+       "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
       {"MERGE (a)-[:R]-(b)", kOk},
-      {"MERGE (a)-[:R*2]->(b)", "SyntaxError(CreatingVarLength): cannot merge a variable-length relationship"},
-      {"MERGE (n:P {id: null})", "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
-      {"MERGE (n:P)-[:R {w: null}]->(m)", "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
-      {"MERGE (n:P)-[:R]->(m {w: null})", "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
+      {"MERGE (a)-[:R*2]->(b)",
+       "SyntaxError(CreatingVarLength): cannot merge a variable-length relationship"},
+      {"MERGE (n:P {id: null})",
+       "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
+      {"MERGE (n:P)-[:R {w: null}]->(m)",
+       "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
+      {"MERGE (n:P)-[:R]->(m {w: null})",
+       "SyntaxError(InvalidArgumentValue): cannot merge on a null property value"},
       {"MERGE (n:P {id: $p})", kOk},
-      {"MERGE (a)-[:R|S*]->(b)", "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
+      {"MERGE (a)-[:R|S*]->(b)",
+       "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
       // The start node is judged before its property values.
-      {"MATCH (a) MERGE (a {k: null})", "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
-      {"MERGE (a:P) MERGE (a:Q) RETURN a", "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
-      {"MERGE (a:P) MERGE (a:Q)", "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
+      {"MATCH (a) MERGE (a {k: null})",
+       "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
+      {"MERGE (a:P) MERGE (a:Q) RETURN a",
+       "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
+      {"MERGE (a:P) MERGE (a:Q)",
+       "SyntaxError(VariableAlreadyBound): variable 'a' is already bound"},
       {"MERGE (a:P) MERGE (a)-[:R]->(b:Q)", kOk},
       {"MATCH ()-[r]->() MERGE (a)-[r:T]->(b)",
        "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound"},
-      {"MERGE (n:P) ON CREATE SET m.x = 1", "SyntaxError(UndefinedVariable): variable 'm' not defined"},
+      {"MERGE (n:P) ON CREATE SET m.x = 1",
+       "SyntaxError(UndefinedVariable): variable 'm' not defined"},
       {"MERGE (n:P) ON MATCH SET m:Q", "SyntaxError(UndefinedVariable): variable 'm' not defined"},
       {"MATCH (m) MERGE (n:P) ON CREATE SET m.x = 1", kOk},
       {"MERGE (n:P) ON CREATE SET n.created = 1 ON MATCH SET n.seen = 2", kOk},
@@ -173,8 +207,10 @@ TEST(SemanticWrites, MergeRules) {
 }
 
 TEST(SemanticWrites, DeleteTargets) {
-  const std::string_view value = "SyntaxError(InvalidArgumentType): DELETE expects a node, relationship, or path";
-  const std::string_view label = "SyntaxError(InvalidDelete): cannot delete a label; use REMOVE to remove labels";
+  const std::string_view value =
+      "SyntaxError(InvalidArgumentType): DELETE expects a node, relationship, or path";
+  const std::string_view label =
+      "SyntaxError(InvalidDelete): cannot delete a label; use REMOVE to remove labels";
   run_cases({
       {"MATCH (n) DELETE n.name", kOk},
       {"MATCH (n) DETACH DELETE n", kOk},
@@ -203,7 +239,8 @@ TEST(SemanticWrites, DeleteTargets) {
 
 TEST(SemanticKinds, ValueVariablesAreNotGraphElements) {
   const std::string_view conflict_x =
-      "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as a graph element";
+      "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as a "
+      "graph element";
   run_cases({
       {"UNWIND [1, 2] AS x MATCH (x) RETURN x", conflict_x},
       {"MATCH (n) WITH n.name AS x MATCH (x) RETURN x", conflict_x},
@@ -215,7 +252,8 @@ TEST(SemanticKinds, ValueVariablesAreNotGraphElements) {
       {"MATCH (n) WITH null AS m MATCH (m) RETURN m", kOk},
       {"MATCH (n) WITH n.x AS v MATCH ()-[v*]->() RETURN v", kOk},
       {"MATCH (n) WITH n.x AS v MATCH p = (v)-->() RETURN p",
-       "SyntaxError(VariableTypeConflict): variable 'v' is bound to a value and cannot be used as a graph element"},
+       "SyntaxError(VariableTypeConflict): variable 'v' is bound to a value and cannot be used as "
+       "a graph element"},
       {"MATCH (n) WITH last(collect(n)) AS m MATCH (m) RETURN m", kOk},
       {"MATCH (n) WITH COALESCE(n) AS m MATCH (m) RETURN m", kOk},
       // An element of a list that may hold nodes, the ends of a relationship
@@ -232,7 +270,8 @@ TEST(SemanticKinds, ValueVariablesAreNotGraphElements) {
       {"MATCH (a) WITH CASE WHEN a.x THEN 1 ELSE a.y END AS x MATCH (x) RETURN x", conflict_x},
       // An alias of a value variable is a value too.
       {"MATCH (n) WITH n.x AS v WITH v AS w MATCH (w) RETURN w",
-       "SyntaxError(VariableTypeConflict): variable 'w' is bound to a value and cannot be used as a graph element"},
+       "SyntaxError(VariableTypeConflict): variable 'w' is bound to a value and cannot be used as "
+       "a graph element"},
       // CREATE and MERGE patterns are judged as well.
       {"UNWIND [1, 2] AS x CREATE (x)-[:R]->(:L)", conflict_x},
       {"UNWIND [1, 2] AS x MERGE (x)-[:R]->(:L)", conflict_x},
@@ -245,17 +284,21 @@ TEST(SemanticKinds, MatchBindings) {
        "SyntaxError(VariableTypeConflict): variable 'a' is used as both a node and a relationship"},
       {"MATCH ()-[r]->() MATCH (r) RETURN r",
        "SyntaxError(VariableTypeConflict): variable 'r' is used as both a node and a relationship"},
-      {"MATCH p = (a)-->(p) RETURN p", "SyntaxError(VariableAlreadyBound): variable 'p' is already bound as a path"},
-      {"MATCH (p) MATCH p = ()-->() RETURN p", "SyntaxError(VariableAlreadyBound): variable 'p' is already bound"},
+      {"MATCH p = (a)-->(p) RETURN p",
+       "SyntaxError(VariableAlreadyBound): variable 'p' is already bound as a path"},
+      {"MATCH (p) MATCH p = ()-->() RETURN p",
+       "SyntaxError(VariableAlreadyBound): variable 'p' is already bound"},
       {"MATCH (a)-[r]->(b), (b)-[r]->(c) RETURN r",
-       "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this MATCH clause"},
+       "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this "
+       "MATCH clause"},
       {"MATCH (a)-[r]->(b) MATCH (b)-[r]->(c) RETURN r", kOk},
       {"MATCH (a) WITH a MATCH ()-[a]->() RETURN a", kOk},
       {"MATCH (a) UNWIND [1] AS x MATCH ()-[a]->() RETURN a", kOk},
       {"MATCH (a), (a) RETURN a", kOk},
       {"MATCH p = (a)-->(b), p = (c)-->(d) RETURN p", kOk},
       {"MATCH (a)-[r]->(b), (b)-[r]->(c) SET a.x = 1",
-       "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this MATCH clause"},
+       "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this "
+       "MATCH clause"},
   });
 }
 
@@ -270,46 +313,64 @@ TEST(SemanticKinds, FunctionsAndArguments) {
       {"RETURN abs(foo(1))", "SyntaxError(UnknownFunction): unknown function: foo"},
       {"RETURN 9223372036854775808", "SyntaxError(IntegerOverflow): integer literal out of range"},
       {"RETURN -9223372036854775808", kOk},
-      {"RETURN 1 + 9223372036854775808", "SyntaxError(IntegerOverflow): integer literal out of range"},
-      {"MATCH p = ()-->() RETURN size(p)", "TypeError: size() cannot be applied to path variable 'p'"},
+      {"RETURN 1 + 9223372036854775808",
+       "SyntaxError(IntegerOverflow): integer literal out of range"},
+      {"MATCH p = ()-->() RETURN size(p)",
+       "TypeError: size() cannot be applied to path variable 'p'"},
       {"MATCH p = ()-->() RETURN size(nodes(p))", kOk},
       {"MATCH (n) RETURN length(n)",
-       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship variable 'n'"},
+       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship "
+       "variable 'n'"},
       {"MATCH ()-[r]->() RETURN length(r)",
-       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship variable 'r'"},
-      {"MATCH ()-[r]->() RETURN labels(r)", "SyntaxError(InvalidArgumentType): labels() requires a node, but 'r' is not"},
-      {"MATCH (n) RETURN type(n)", "SyntaxError(InvalidArgumentType): type() requires a relationship, but 'n' is not"},
-      {"MATCH (n) RETURN TYPE(n)", "SyntaxError(InvalidArgumentType): type() requires a relationship, but 'n' is not"},
+       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship "
+       "variable 'r'"},
+      {"MATCH ()-[r]->() RETURN labels(r)",
+       "SyntaxError(InvalidArgumentType): labels() requires a node, but 'r' is not"},
+      {"MATCH (n) RETURN type(n)",
+       "SyntaxError(InvalidArgumentType): type() requires a relationship, but 'n' is not"},
+      {"MATCH (n) RETURN TYPE(n)",
+       "SyntaxError(InvalidArgumentType): type() requires a relationship, but 'n' is not"},
       {"MATCH (n) RETURN type(n.x)", kOk},
       {"MATCH ()-[r]->() RETURN type(r)", kOk},
       {"MATCH p = ()-->() RETURN length(p)", kOk},
       {"MATCH (n) RETURN 1 UNION MATCH ()-[n]->() RETURN type(n)",
        "SyntaxError(InvalidArgumentType): type() requires a relationship, but 'n' is not"},
-      {"RETURN [x IN [1, 2] | count(*)]", "TypeError: list comprehension cannot contain aggregation functions"},
-      {"RETURN [x IN [1, 2] WHERE sum(x) > 1]", "TypeError: list comprehension cannot contain aggregation functions"},
-      {"RETURN reduce(s = 0, x IN [1] | s + sum(x))", "TypeError: reduce() cannot contain aggregation functions"},
+      {"RETURN [x IN [1, 2] | count(*)]",
+       "TypeError: list comprehension cannot contain aggregation functions"},
+      {"RETURN [x IN [1, 2] WHERE sum(x) > 1]",
+       "TypeError: list comprehension cannot contain aggregation functions"},
+      {"RETURN reduce(s = 0, x IN [1] | s + sum(x))",
+       "TypeError: reduce() cannot contain aggregation functions"},
       {"RETURN [x IN collect(1) | x]", kOk},
       {"RETURN any(x IN [1] WHERE foo(x))", kOk},
       {"MATCH (n) CREATE (m {v: foo(1)})", kOk},
       {"MATCH (n) WHERE foo(n) RETURN n", "SyntaxError(UnknownFunction): unknown function: foo"},
-      {"MATCH (n) WITH n ORDER BY foo(n) RETURN n", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"MATCH (n) WITH n ORDER BY foo(n) RETURN n",
+       "SyntaxError(UnknownFunction): unknown function: foo"},
       {"UNWIND [foo(1)] AS x RETURN x", "SyntaxError(UnknownFunction): unknown function: foo"},
-      {"FOREACH (x IN [foo(1)] | CREATE (:T))", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"FOREACH (x IN [foo(1)] | CREATE (:T))",
+       "SyntaxError(UnknownFunction): unknown function: foo"},
       // The name sets take CREATE patterns too.
       {"MATCH (a) CREATE (a)-[r:R]->(b) RETURN length(r)",
-       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship variable 'r'"},
+       "SyntaxError(InvalidArgumentType): length() cannot be applied to node or relationship "
+       "variable 'r'"},
   });
 }
 
 TEST(SemanticProjection, ColumnsAliasesAndOrderBy) {
   run_cases({
-      {"MATCH (n) RETURN n, n", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
-      {"MATCH (n) RETURN n AS m, n AS m", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'm'"},
-      {"MATCH (n) RETURN n.x AS n, n", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
+      {"MATCH (n) RETURN n, n",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
+      {"MATCH (n) RETURN n AS m, n AS m",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'm'"},
+      {"MATCH (n) RETURN n.x AS n, n",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
       {"MATCH (n) RETURN n.name, n.name", kOk},
       {"RETURN count(*), count(*)", kOk},
-      {"MATCH (n) WITH n, n AS n RETURN n", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
-      {"MATCH (n) WITH n.name RETURN 1", "SyntaxError(NoExpressionAlias): expression in WITH must be aliased"},
+      {"MATCH (n) WITH n, n AS n RETURN n",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
+      {"MATCH (n) WITH n.name RETURN 1",
+       "SyntaxError(NoExpressionAlias): expression in WITH must be aliased"},
       {"MATCH (n) WITH n RETURN 1", kOk},
       {"MATCH (n) WITH * RETURN 1", kOk},
       {"MATCH (n) WITH n.name AS x RETURN x", kOk},
@@ -318,7 +379,8 @@ TEST(SemanticProjection, ColumnsAliasesAndOrderBy) {
        "SyntaxError(ColumnNameConflict): multiple result columns with the name 'a'"},
       {"MATCH (n) WITH n.name AS x ORDER BY n.age RETURN x", kOk},
       {"MATCH (n) WITH n.name AS x, count(*) AS c ORDER BY n.age RETURN x",
-       "SyntaxError: variable 'n' referenced in aggregating ORDER BY is not a grouping key in WITH"},
+       "SyntaxError: variable 'n' referenced in aggregating ORDER BY is not a grouping key in "
+       "WITH"},
       {"MATCH (n) WITH n.name AS x, count(*) AS c ORDER BY c RETURN x", kOk},
       {"MATCH (n) WITH n.name AS x, count(*) AS c ORDER BY x RETURN x", kOk},
       {"MATCH (n) WITH n.city AS city, count(*) AS c ORDER BY n.city RETURN city", kOk},
@@ -330,12 +392,15 @@ TEST(SemanticProjection, ColumnsAliasesAndOrderBy) {
       {"MATCH (n) RETURN DISTINCT n.name ORDER BY n.name", kOk},
       {"MATCH (n) RETURN DISTINCT n ORDER BY n.name", kOk},
       {"MATCH (n) RETURN DISTINCT n.name AS name ORDER BY n.name",
-       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT scope"},
+       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT "
+       "scope"},
       {"MATCH (n) RETURN DISTINCT n.name ORDER BY n.age",
-       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT scope"},
+       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT "
+       "scope"},
       {"MATCH (n) WITH DISTINCT n.name AS x ORDER BY n.age RETURN x", kOk},
       {"MATCH (n) RETURN n.city, count(*) ORDER BY n.name",
-       "SyntaxError: variable 'n' referenced in aggregating ORDER BY is not a grouping key in RETURN"},
+       "SyntaxError: variable 'n' referenced in aggregating ORDER BY is not a grouping key in "
+       "RETURN"},
       {"MATCH (n) RETURN n.city, count(*) ORDER BY count(*)", kOk},
       {"MATCH (n) RETURN n.city, count(*) ORDER BY n.city", kOk},
       {"MATCH (n) RETURN n.city AS c, count(*) AS k ORDER BY c, k", kOk},
@@ -345,14 +410,18 @@ TEST(SemanticProjection, ColumnsAliasesAndOrderBy) {
       {"MATCH (n) RETURN n.name, [x IN [1] | count(*)] AS c ORDER BY n.name",
        "TypeError: list comprehension cannot contain aggregation functions"},
       {"CALL quilfen.pageRank() YIELD node, score RETURN node ORDER BY score", kOk},
-      {"RETURN *", "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
-      {"RETURN * ORDER BY 1", "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
+      {"RETURN *",
+       "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
+      {"RETURN * ORDER BY 1",
+       "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
       {"MATCH (n) RETURN *", kOk},
       {"UNWIND [1] AS x RETURN *", kOk},
       {"CALL quilfen.pageRank() YIELD node RETURN *", kOk},
       // A CALL without YIELD and a lone WITH * bind nothing.
-      {"CALL p() RETURN *", "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
-      {"WITH * RETURN *", "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
+      {"CALL p() RETURN *",
+       "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
+      {"WITH * RETURN *",
+       "SyntaxError(NoVariablesInScope): RETURN * without variables in scope is not allowed"},
       {"UNWIND [1] AS x WITH * RETURN *", kOk},
       // An aliased key item is known by its alias and by its "variable.key".
       {"MATCH (n) RETURN n.name AS name, count(*) ORDER BY n.name", kOk},
@@ -362,10 +431,13 @@ TEST(SemanticProjection, ColumnsAliasesAndOrderBy) {
 }
 
 TEST(SemanticAggregation, Rules) {
-  const std::string_view nested = "SyntaxError(NestedAggregation): an aggregate may not contain another aggregate";
+  const std::string_view nested =
+      "SyntaxError(NestedAggregation): an aggregate may not contain another aggregate";
   const std::string_view nonconst =
-      "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic function";
-  const std::string_view where = "SyntaxError(InvalidAggregation): aggregation is not allowed in WHERE";
+      "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic "
+      "function";
+  const std::string_view where =
+      "SyntaxError(InvalidAggregation): aggregation is not allowed in WHERE";
   run_cases({
       {"MATCH (n) WHERE count(n) > 1 RETURN n", where},
       {"MATCH (n) WITH n WHERE count(*) > 1 RETURN n", where},
@@ -413,47 +485,59 @@ TEST(SemanticAggregation, Rules) {
 TEST(SemanticDriver, PassOrderDecidesTheMessage) {
   run_cases({
       // Scope comes first.
-      {"MATCH (a) CREATE (a)-[:R]-(c) RETURN z", "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
+      {"MATCH (a) CREATE (a)-[:R]-(c) RETURN z",
+       "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
       // The scope pass skips the statements of a multi-statement text; the
       // CREATE rules do not.
       {"MATCH (a) RETURN b; CREATE (x)-[:R]-(y)",
        "SyntaxError(RequiresDirectedRelationship): a created relationship must be directed"},
-      {"MATCH (a) RETURN b; RETURN 1", "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
+      {"MATCH (a) RETURN b; RETURN 1",
+       "SyntaxError(UndefinedVariable): variable 'b' is not in scope"},
       {"RETURN x; RETURN foo(1)", "SyntaxError(UnknownFunction): unknown function: foo"},
-      {"RETURN 1; MATCH (n) RETURN n, n", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
+      {"RETURN 1; MATCH (n) RETURN n, n",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
       // CREATE before MERGE before DELETE before projections.
       {"MERGE (a)-[:R*]->(b) CREATE (c)-->(d)",
        "SyntaxError(NoSingleRelationshipType): a created relationship must have a single type"},
       {"MATCH (n) MERGE (m)-[:R|S]->(k) DELETE 1",
        "SyntaxError(NoSingleRelationshipType): a merged relationship must have a single type"},
-      {"MATCH (n) DELETE 1 RETURN n, n", "SyntaxError(InvalidArgumentType): DELETE expects a node, relationship, or path"},
+      {"MATCH (n) DELETE 1 RETURN n, n",
+       "SyntaxError(InvalidArgumentType): DELETE expects a node, relationship, or path"},
       // Scope (step 1) reports an unknown MERGE SET variable of a query with
       // its own message before the MERGE rules (step 3) do.
       {"MATCH (n) MERGE (m:P) ON CREATE SET z.x = 1 RETURN m",
        "SyntaxError(UndefinedVariable): variable 'z' is not in scope"},
       // Within one projection: column names, then every aggregate argument,
       // then grouping keys; then WITH aliases, then the WHERE rule.
-      {"RETURN count(count(*)) AS a, 1 AS a", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'a'"},
+      {"RETURN count(count(*)) AS a, 1 AS a",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'a'"},
       {"MATCH (n) RETURN n.x + count(*), sum(rand())",
-       "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic function"},
+       "SyntaxError(NonConstantExpression): an aggregate may not contain a non-deterministic "
+       "function"},
       {"MATCH (n) WITH n.name, count(count(*)) AS c RETURN 1",
        "SyntaxError(NestedAggregation): an aggregate may not contain another aggregate"},
-      {"MATCH (n) WHERE count(*) > 1 WITH n.name RETURN 1", "SyntaxError(NoExpressionAlias): expression in WITH must be aliased"},
+      {"MATCH (n) WHERE count(*) > 1 WITH n.name RETURN 1",
+       "SyntaxError(NoExpressionAlias): expression in WITH must be aliased"},
       // Projections before variable kinds, kinds before expressions.
-      {"UNWIND [1] AS x MATCH (x) RETURN x, x", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'x'"},
+      {"UNWIND [1] AS x MATCH (x) RETURN x, x",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'x'"},
       {"UNWIND [1] AS x MATCH (x) RETURN foo(x)",
-       "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as a graph element"},
+       "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as "
+       "a graph element"},
       // Step 6 does not enter UNION parts or FOREACH bodies, step 7 does; the
       // parts and bodies meet step 6 (and body projections step 5) in step 8.
       {"UNWIND [1] AS x MATCH (x) RETURN 1 AS a UNION RETURN foo(1) AS a",
        "SyntaxError(UnknownFunction): unknown function: foo"},
-      {"FOREACH (x IN [foo(1)] | MERGE (n:P) RETURN n, n)", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"FOREACH (x IN [foo(1)] | MERGE (n:P) RETURN n, n)",
+       "SyntaxError(UnknownFunction): unknown function: foo"},
       {"FOREACH (x IN [1] | MERGE (n:P) RETURN n, n)",
        "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
       {"FOREACH (x IN [1] | UNWIND [1] AS y MATCH (y) CREATE (:T))",
-       "SyntaxError(VariableTypeConflict): variable 'y' is bound to a value and cannot be used as a graph element"},
+       "SyntaxError(VariableTypeConflict): variable 'y' is bound to a value and cannot be used as "
+       "a graph element"},
       // Step 7 visits a query's own WHERE, then its RETURN, then its clauses.
-      {"MATCH (n) WHERE foo(n) RETURN bar(n)", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"MATCH (n) WHERE foo(n) RETURN bar(n)",
+       "SyntaxError(UnknownFunction): unknown function: foo"},
       {"UNWIND [foo(1)] AS x RETURN bar(x)", "SyntaxError(UnknownFunction): unknown function: bar"},
       // Expressions before bindings, bindings before ORDER BY rules.
       {"MATCH (a)-[a]->(b) RETURN foo(a)", "SyntaxError(UnknownFunction): unknown function: foo"},
@@ -465,17 +549,22 @@ TEST(SemanticDriver, PassOrderDecidesTheMessage) {
        "SyntaxError: aggregation in ORDER BY is not allowed when RETURN has no aggregation"},
       // Under RETURN DISTINCT the DISTINCT scope is judged first.
       {"MATCH (n) RETURN DISTINCT n.city, count(*) ORDER BY n.name",
-       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT scope"},
+       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT "
+       "scope"},
       {"MATCH (n) RETURN DISTINCT n.name ORDER BY n.age + count(*)",
-       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT scope"},
+       "SyntaxError(UndefinedVariable): variable 'n' referenced in ORDER BY is not in DISTINCT "
+       "scope"},
       // The WHERE rule runs after all projections of the statement.
-      {"MATCH (n) WHERE count(*) > 1 RETURN n, n", "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
+      {"MATCH (n) WHERE count(*) > 1 RETURN n, n",
+       "SyntaxError(ColumnNameConflict): multiple result columns with the name 'n'"},
       {"MATCH (n) WHERE count(*) > 1 RETURN count(count(*))",
        "SyntaxError(NestedAggregation): an aggregate may not contain another aggregate"},
       // The list comprehension rule belongs to the expression pass (step 7),
       // after the projection rules that cannot see inside comprehensions.
-      {"RETURN [x IN [1] | count(*)], foo(1)", "TypeError: list comprehension cannot contain aggregation functions"},
-      {"RETURN foo(1), [x IN [1] | count(*)]", "SyntaxError(UnknownFunction): unknown function: foo"},
+      {"RETURN [x IN [1] | count(*)], foo(1)",
+       "TypeError: list comprehension cannot contain aggregation functions"},
+      {"RETURN foo(1), [x IN [1] | count(*)]",
+       "SyntaxError(UnknownFunction): unknown function: foo"},
       // The deep detector of the ORDER BY rule sees the aggregate inside the
       // comprehension, but the expression pass reports it first.
       {"MATCH (n) WITH n.name AS x ORDER BY size([y IN [1] | count(*)]) RETURN x",
@@ -488,12 +577,14 @@ TEST(SemanticDriver, LongUnionChainsAreCheckedPartByPart) {
   for (int i = 0; i < 60; ++i) text += " UNION MATCH (n) WHERE n.y = 1 RETURN n.x AS x";
   EXPECT_EQ(outcome(text), "");
   // Faults that only the per-part steps see are still found in the last part.
-  EXPECT_EQ(outcome(text + " UNION UNWIND [1] AS x MATCH (x) RETURN x"),
-            "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as "
-            "a graph element");
-  EXPECT_EQ(outcome(text + " UNION MATCH (n)-[r]->(), ()-[r]->() RETURN 1 AS x"),
-            "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this MATCH "
-            "clause");
+  EXPECT_EQ(
+      outcome(text + " UNION UNWIND [1] AS x MATCH (x) RETURN x"),
+      "SyntaxError(VariableTypeConflict): variable 'x' is bound to a value and cannot be used as "
+      "a graph element");
+  EXPECT_EQ(
+      outcome(text + " UNION MATCH (n)-[r]->(), ()-[r]->() RETURN 1 AS x"),
+      "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this MATCH "
+      "clause");
   EXPECT_EQ(outcome(text + " UNION MATCH (n) RETURN n.x AS x ORDER BY count(*)"),
             "SyntaxError: aggregation in ORDER BY is not allowed when RETURN has no aggregation");
 }
@@ -598,7 +689,8 @@ TEST(StarExpansion, ReachesEveryProjectionList) {
   EXPECT_EQ(columns_of("MATCH (x) RETURN x; MATCH (a) RETURN *, 1 AS one"), (Cols{"a", "AS one"}));
   EXPECT_EQ(outcome("RETURN 1 AS z; MATCH (a) WITH *, 1 AS one RETURN a, one"), "");
   // The RETURN of the write statements sees their own pattern variables.
-  EXPECT_EQ(columns_of("CREATE (b:B)-[r:R]->(a:A) RETURN *, 1 AS one"), (Cols{"a", "b", "r", "AS one"}));
+  EXPECT_EQ(columns_of("CREATE (b:B)-[r:R]->(a:A) RETURN *, 1 AS one"),
+            (Cols{"a", "b", "r", "AS one"}));
   EXPECT_EQ(columns_of("MATCH (n) SET n.x = 1 RETURN *, 1 AS one"), (Cols{"n", "AS one"}));
   EXPECT_EQ(columns_of("MERGE (m:M) RETURN *, 1 AS one"), (Cols{"m", "AS one"}));
   // FOREACH bodies see the FOREACH variable and their own patterns: the
@@ -611,7 +703,9 @@ TEST(StarExpansion, ReachesEveryProjectionList) {
 
 TEST(StarExpansion, HandBuiltLists) {
   auto star = [] { return ReturnItem{Expr::call("__star__", {}), std::nullopt, std::nullopt}; };
-  auto one = [] { return ReturnItem{Expr::Literal{Literal::Int{1}}, std::string("one"), std::nullopt}; };
+  auto one = [] {
+    return ReturnItem{Expr::Literal{Literal::Int{1}}, std::string("one"), std::nullopt};
+  };
 
   std::vector<ReturnItem> lone{star()};
   expand_star_item(lone, NameSet{"a"});
@@ -619,7 +713,8 @@ TEST(StarExpansion, HandBuiltLists) {
   EXPECT_TRUE(lone[0].expr.is_call("__star__"));
 
   // Only the exact name counts as a star.
-  std::vector<ReturnItem> upper{ReturnItem{Expr::call("__STAR__", {}), std::nullopt, std::nullopt}, one()};
+  std::vector<ReturnItem> upper{ReturnItem{Expr::call("__STAR__", {}), std::nullopt, std::nullopt},
+                                one()};
   expand_star_item(upper, NameSet{"a"});
   EXPECT_EQ(upper.size(), 2u);
 
@@ -685,7 +780,9 @@ ReturnItem item(Expr e, std::optional<std::string> alias = std::nullopt) {
 }
 SortItem sort(Expr e) { return SortItem{std::move(e), true}; }
 
-Clause unwind(std::string v) { return Clause::Unwind{Expr::Literal{Literal::List{}}, std::move(v)}; }
+Clause unwind(std::string v) {
+  return Clause::Unwind{Expr::Literal{Literal::List{}}, std::move(v)};
+}
 
 TEST(SemanticHandBuilt, OrderByScopeRules) {
   // A name outside the ORDER BY's own scope: reachable only past the scope
@@ -722,20 +819,25 @@ TEST(SemanticHandBuilt, GroupingKeysAcceptKeyAliases) {
   const Expr key = prop("n", "x");
   const std::vector<const Expr*> keys{&key};
   const NameSet key_names{"k"};
-  EXPECT_TRUE(check_grouping_keys(add(var("k"), Expr::CountStar{}), keys, key_names, {}).has_value());
-  EXPECT_TRUE(check_grouping_keys(add(prop("n", "x"), Expr::CountStar{}), keys, key_names, {}).has_value());
-  EXPECT_EQ(check_grouping_keys(add(prop("n", "y"), Expr::CountStar{}), keys, key_names, {}).error(),
-            "SyntaxError(AmbiguousAggregationExpression): variable 'n' is not a grouping key");
+  EXPECT_TRUE(
+      check_grouping_keys(add(var("k"), Expr::CountStar{}), keys, key_names, {}).has_value());
+  EXPECT_TRUE(
+      check_grouping_keys(add(prop("n", "x"), Expr::CountStar{}), keys, key_names, {}).has_value());
+  EXPECT_EQ(
+      check_grouping_keys(add(prop("n", "y"), Expr::CountStar{}), keys, key_names, {}).error(),
+      "SyntaxError(AmbiguousAggregationExpression): variable 'n' is not a grouping key");
   // A property of an alias is not the alias itself.
-  EXPECT_EQ(check_grouping_keys(add(prop("k", "y"), Expr::CountStar{}), keys, key_names, {}).error(),
-            "SyntaxError(AmbiguousAggregationExpression): variable 'k' is not a grouping key");
+  EXPECT_EQ(
+      check_grouping_keys(add(prop("k", "y"), Expr::CountStar{}), keys, key_names, {}).error(),
+      "SyntaxError(AmbiguousAggregationExpression): variable 'k' is not a grouping key");
   // Locals are accepted.
   EXPECT_TRUE(check_grouping_keys(prop("i", "y"), keys, key_names, NameSet{"i"}).has_value());
 }
 
 TEST(SemanticHandBuilt, AggregateDetectorsDiffer) {
-  Expr in_quantifier = Expr::Quantifier{QuantifierKind::Any, "x", Expr::call("__list__", {}),
-                                        Expr(Expr::BinaryOp{BinOp::Gt, var("x"), Expr(Expr::CountStar{})})};
+  Expr in_quantifier =
+      Expr::Quantifier{QuantifierKind::Any, "x", Expr::call("__list__", {}),
+                       Expr(Expr::BinaryOp{BinOp::Gt, var("x"), Expr(Expr::CountStar{})})};
   EXPECT_FALSE(has_aggregate(in_quantifier));
   EXPECT_TRUE(logical::contains_aggregate(in_quantifier));
 
@@ -757,7 +859,8 @@ TEST(SemanticHandBuilt, AggregateDetectorsDiffer) {
   Expr in_comprehension = Expr::ListComprehension{"x", var("l"), Box<Expr>{}, sum(var("x"))};
   EXPECT_FALSE(has_aggregate(in_comprehension));
   EXPECT_TRUE(logical::contains_aggregate(in_comprehension));
-  Expr in_reduce = Expr::Reduce{"s", integer(0), "x", var("l"), add(var("s"), Expr(Expr::CountStar{}))};
+  Expr in_reduce =
+      Expr::Reduce{"s", integer(0), "x", var("l"), add(var("s"), Expr(Expr::CountStar{}))};
   EXPECT_FALSE(has_aggregate(in_reduce));
   EXPECT_TRUE(logical::contains_aggregate(in_reduce));
 }

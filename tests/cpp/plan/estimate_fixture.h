@@ -38,8 +38,8 @@ class StatsGraphTest : public GraphTest {
   void add_edges(const std::vector<std::pair<uint64_t, uint64_t>>& pairs, std::string_view type) {
     auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
       for (auto [src, dst] : pairs) {
-        QF_ASSIGN_OR_RETURN(uint64_t id,
-                            txn::create_edge(store(), s.txn, src, dst, type, Value::map(ValueMap{})));
+        QF_ASSIGN_OR_RETURN(
+            uint64_t id, txn::create_edge(store(), s.txn, src, dst, type, Value::map(ValueMap{})));
         s.edge_created(id, src, dst);
       }
       return {};
@@ -69,13 +69,9 @@ inline LP expand(LP input, std::string src, std::string dst, std::optional<std::
   return e;
 }
 
-inline LP unwind(LP input) {
-  return LP::Unwind{std::move(input), parser::Expr::Param{"xs"}, "x"};
-}
+inline LP unwind(LP input) { return LP::Unwind{std::move(input), parser::Expr::Param{"xs"}, "x"}; }
 
-inline LP filter(LP input, FilterPredicate p) {
-  return LP::Filter{std::move(input), std::move(p)};
-}
+inline LP filter(LP input, FilterPredicate p) { return LP::Filter{std::move(input), std::move(p)}; }
 
 inline parser::Expr prop(std::string var, std::string key) {
   return parser::Expr::Prop{std::move(var), std::move(key)};

@@ -10,8 +10,8 @@
 
 #include "graph/stats.h"
 #include "graph/stats_pairs.h"
-#include "plan/optimize/estimate.h"
 #include "plan/estimate_fixture.h"
+#include "plan/optimize/estimate.h"
 
 namespace quilfen {
 namespace {
@@ -53,7 +53,8 @@ TEST_F(LabelPairTest, ProbeMatchesBruteForceOrIsUndecided) {
     size_t n = rng() % 12;
     for (size_t i = 0; i < n; ++i) {
       std::vector<std::string> ls;
-      for (const char* l : labels) if (rng() % 3 == 0) ls.push_back(l);
+      for (const char* l : labels)
+        if (rng() % 3 == 0) ls.push_back(l);
       auto id = add_nodes(1, ls);
       ids.push_back(id[0]);
       node_labels.emplace_back(ls.begin(), ls.end());

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "graph/stats_edges.h"
-#include "plan/optimize/estimate.h"
 #include "plan/estimate_fixture.h"
+#include "plan/optimize/estimate.h"
 
 namespace quilfen {
 namespace {
@@ -62,7 +62,8 @@ class SocialStatsTest : public EstimateStatsTest {
     persons_ = add_nodes(500, {"Person"});
     cities_ = add_nodes(100, {"City"});
     std::vector<std::pair<uint64_t, uint64_t>> knows, lives;
-    for (size_t i = 0; i < 1600; ++i) knows.emplace_back(persons_[i % 500], persons_[(i * 7 + 1) % 500]);
+    for (size_t i = 0; i < 1600; ++i)
+      knows.emplace_back(persons_[i % 500], persons_[(i * 7 + 1) % 500]);
     for (size_t i = 0; i < 200; ++i) lives.emplace_back(persons_[i], cities_[i % 100]);
     add_edges(knows, "KNOWS");
     add_edges(lives, "LIVES_IN");
@@ -116,10 +117,8 @@ TEST_F(SocialStatsTest, PerLabelRatiosFromEdgeStatistics) {
   // (200/500) / (200/500) = 1; b:Person there has no relationships:
   // selectivity 0, estimate 1.
   LP hop = expand(scan("a", "Person"), "a", "b", "LIVES_IN");
-  EXPECT_EQ(estimate_rows(filter(hop, FilterPredicate::HasLabel{"b", "City"}), stats(), {}),
-            500u);
-  EXPECT_EQ(estimate_rows(filter(hop, FilterPredicate::HasLabel{"b", "Person"}), stats(), {}),
-            1u);
+  EXPECT_EQ(estimate_rows(filter(hop, FilterPredicate::HasLabel{"b", "City"}), stats(), {}), 500u);
+  EXPECT_EQ(estimate_rows(filter(hop, FilterPredicate::HasLabel{"b", "Person"}), stats(), {}), 1u);
 
   EXPECT_EQ(optimize::label_pair_exists(stats(), "Person", "LIVES_IN", "City"),
             optimize::PairAnswer::Yes);
@@ -231,8 +230,7 @@ TEST_F(HistogramEstimateTest, ComparisonsInBothOperandOrders) {
       {"n.age = 500", FilterPredicate::Eq{prop("n", "age"), lit(500)}, 0.0},
       {"n.age <> 500", FilterPredicate::Ne{prop("n", "age"), lit(500)}, 1.0},
       {"n.other = 1", FilterPredicate::Eq{prop("n", "other"), lit(1)}, std::nullopt},
-      {"n.age = $p", FilterPredicate::Eq{prop("n", "age"), parser::Expr::Param{"p"}},
-       std::nullopt},
+      {"n.age = $p", FilterPredicate::Eq{prop("n", "age"), parser::Expr::Param{"p"}}, std::nullopt},
       {"n.age = m.age", FilterPredicate::Eq{prop("n", "age"), prop("m", "age")}, std::nullopt},
       {"n:P", FilterPredicate::HasLabel{"n", "P"}, std::nullopt},
   };

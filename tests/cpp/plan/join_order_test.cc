@@ -110,7 +110,9 @@ TEST_F(ReseedTest, FewerNodesAtTheFarEndReseeds) {
       {"no statistics", chain(), {has_label("b", "Small")}, false},
       {"far end without a label", chain(), {has_label("a", "Small")}, true},
       {"unlabelled root", expand(scan("a"), "a", "b", "R"), {has_label("b", "Small")}, true},
-      {"root variable again", expand(scan("a", "Big"), "a", "a", "R"), {has_label("a", "Small")},
+      {"root variable again",
+       expand(scan("a", "Big"), "a", "a", "R"),
+       {has_label("a", "Small")},
        true},
       {"under an Unwind", unwind(chain()), {has_label("b", "Small")}, true},
   };
@@ -197,8 +199,8 @@ TEST_F(ReseedTest, IndexedEqualityDecidesBeforeCounts) {
       {"not a constant", {has_label("b", "Person"), eq("b", "email", prop("a", "email"))}},
       {"inside an expression",
        {has_label("b", "Person"),
-        {FilterPredicate::Expr{parser::Expr::BinaryOp{parser::BinOp::Eq, prop("b", "email"),
-                                                      param}},
+        {FilterPredicate::Expr{
+             parser::Expr::BinaryOp{parser::BinOp::Eq, prop("b", "email"), param}},
          0}}},
   };
   for (Case& c : unchanged) EXPECT_EQ(reseed(knows, c.list, stats()), text(knows)) << c.name;

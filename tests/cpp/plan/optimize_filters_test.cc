@@ -162,8 +162,8 @@ TEST(PushDown, HandBuiltShapes) {
   };
   auto limit = [](LogicalPlan input) { return LogicalPlan(L::Limit{std::move(input), 0, 5}); };
   auto count_c = [](LogicalPlan input) {
-    return LogicalPlan(L::Aggregate{
-        std::move(input), {}, {{parser::AggFunc{}, Expr::CountStar{}, "c"}}});
+    return LogicalPlan(
+        L::Aggregate{std::move(input), {}, {{parser::AggFunc{}, Expr::CountStar{}, "c"}}});
   };
   const std::pair<LogicalPlan, const char*> cases[] = {
       // Each predicate stays on its side of the Limit.
@@ -202,8 +202,7 @@ TEST(PushDown, HandBuiltShapes) {
        "  Filter label = 'A'\n"
        "    ProcedureCall(label)\n"
        "      LabelScan a:*\n"},
-      {filter(L::HashJoin{scan("a"), L::OptionalMatch{expand(scan("a")), {"r", "b"}}},
-              "b.y = 2"),
+      {filter(L::HashJoin{scan("a"), L::OptionalMatch{expand(scan("a")), {"r", "b"}}}, "b.y = 2"),
        "Filter b.y = 2\n"
        "  HashJoin\n"
        "    LabelScan a:*\n"
@@ -316,8 +315,8 @@ TEST(Extraction, TriviallyTrueConjunctsLeaveThePlan) {
 TEST(LabelBindings, ScansSeeksAndLabelTests) {
   LogicalPlan plan = plan_of("MATCH (a:A:B)-->(b:C:A:C), (c), (d:D) RETURN a");
   plan = L::HashJoin{std::move(plan),
-                     L::CorrelatedIndexSeek{L::NodeIndexScan{"e", "E", "k", Expr::Param{"v"}},
-                                            "f", std::string("F"), std::nullopt, Expr::Param{"w"}}};
+                     L::CorrelatedIndexSeek{L::NodeIndexScan{"e", "E", "k", Expr::Param{"v"}}, "f",
+                                            std::string("F"), std::nullopt, Expr::Param{"w"}}};
   LabelBindings bindings;
   collect_label_bindings(plan, bindings);
   const LabelBindings expected = {

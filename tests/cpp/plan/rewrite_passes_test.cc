@@ -49,41 +49,49 @@ void check(const std::vector<Case>& cases) {
 
 TEST(RewritePasses, IdSeeks) {
   check({
-      {"MATCH (n) WHERE id(n) = 42 RETURN n", {kSelect},
-       "Project [n]\n  NodeByIdSeek n:* id=42\n"},
-      {"MATCH (n:P) WHERE 42 = id(n) RETURN n", {kSelect},
+      {"MATCH (n) WHERE id(n) = 42 RETURN n", {kSelect}, "Project [n]\n  NodeByIdSeek n:* id=42\n"},
+      {"MATCH (n:P) WHERE 42 = id(n) RETURN n",
+       {kSelect},
        "Project [n]\n  NodeByIdSeek n:P id=42\n"},
-      {"MATCH (n) WHERE id(n) = $p RETURN n", {kSelect},
-       "Project [n]\n  NodeByIdSeek n:* id=$p\n"},
+      {"MATCH (n) WHERE id(n) = $p RETURN n", {kSelect}, "Project [n]\n  NodeByIdSeek n:* id=$p\n"},
       // The function name is matched exactly; another variable's id is no seek.
-      {"MATCH (n) WHERE ID(n) = 42 RETURN n", {kSelect},
+      {"MATCH (n) WHERE ID(n) = 42 RETURN n",
+       {kSelect},
        "Project [n]\n  Filter expr = 42\n    LabelScan n:*\n"},
-      {"MATCH (n) WHERE id(n) = id(n) RETURN n", {kSelect},
+      {"MATCH (n) WHERE id(n) = id(n) RETURN n",
+       {kSelect},
        "Project [n]\n  Filter expr = expr\n    LabelScan n:*\n"},
       // Without statistics no property access path is chosen.
-      {"MATCH (n:P {age: 30}) RETURN n", {kSelect},
+      {"MATCH (n:P {age: 30}) RETURN n",
+       {kSelect},
        "Project [n]\n  Filter n.age = 30\n    LabelScan n:P\n"},
       // Only a filter directly over the scan counts.
-      {"MATCH (n)-->(m) WHERE id(n) = 1 RETURN n", {kSelect},
+      {"MATCH (n)-->(m) WHERE id(n) = 1 RETURN n",
+       {kSelect},
        "Project [n]\n  Filter expr = 1\n    Expand n-[_rel_0_0:*]->m\n      LabelScan n:*\n"},
   });
 }
 
 TEST(RewritePasses, CorrelatedIdSeeks) {
   check({
-      {"MATCH (a:P), (b) WHERE id(b) = a.friend RETURN b", {kSeek},
+      {"MATCH (a:P), (b) WHERE id(b) = a.friend RETURN b",
+       {kSeek},
        "Project [b]\n  CorrelatedIndexSeek id(b:*) = a.friend\n    LabelScan a:P\n"},
-      {"MATCH (b:Q), (a) WHERE a.friend = id(b) RETURN b", {kSeek},
+      {"MATCH (b:Q), (a) WHERE a.friend = id(b) RETURN b",
+       {kSeek},
        "Project [b]\n  CorrelatedIndexSeek id(b:Q) = a.friend\n    LabelScan a:*\n"},
       // The key may not mention the sought variable; a constant key seeks
       // once per row of the other side.
-      {"MATCH (a), (b) WHERE id(b) = b.y RETURN b", {kSeek},
+      {"MATCH (a), (b) WHERE id(b) = b.y RETURN b",
+       {kSeek},
        "Project [b]\n  Filter expr = b.y\n    HashJoin\n      LabelScan a:*\n"
        "      LabelScan b:*\n"},
-      {"MATCH (a), (b) WHERE id(b) = $p RETURN b", {kSeek},
+      {"MATCH (a), (b) WHERE id(b) = $p RETURN b",
+       {kSeek},
        "Project [b]\n  CorrelatedIndexSeek id(b:*) = $p\n    LabelScan a:*\n"},
       // Property seeks need an index, so none without statistics.
-      {"MATCH (a:P), (b:P) WHERE b.email = a.email RETURN b", {kSeek},
+      {"MATCH (a:P), (b:P) WHERE b.email = a.email RETURN b",
+       {kSeek},
        "Project [b]\n  Filter b.email = a.email\n    HashJoin\n      LabelScan a:P\n"
        "      LabelScan b:P\n"},
   });
@@ -96,8 +104,8 @@ TEST(RewritePasses, CorrelatedSeekKeepsJoinOnBoundVariable) {
   auto& project = plan.get<LogicalPlan::Project>();
   parser::Expr key = parser::Expr::Prop{"a", "x"};
   parser::Expr id = parser::Expr::call("id", {parser::Expr::variable("b")});
-  *project.input = LogicalPlan::Filter{std::move(*project.input),
-                                       logical::FilterPredicate::Eq{id, key}};
+  *project.input =
+      LogicalPlan::Filter{std::move(*project.input), logical::FilterPredicate::Eq{id, key}};
   std::string before = explain::render_plan(plan);
   EXPECT_NE(before.find("HashJoin"), std::string::npos);
   EXPECT_EQ(explain::render_plan(hash_join_to_index_seek(std::move(plan), nullptr)), before);
@@ -105,21 +113,26 @@ TEST(RewritePasses, CorrelatedSeekKeepsJoinOnBoundVariable) {
 
 TEST(RewritePasses, JoinToExpandChain) {
   check({
-      {"MATCH (a:A)-[:R]->(b), (b:B)-[:S]->(c) RETURN a, c", {kGraft},
+      {"MATCH (a:A)-[:R]->(b), (b:B)-[:S]->(c) RETURN a, c",
+       {kGraft},
        "Project [a, c]\n  Expand b-[_rel_1_0:S]->c\n    Filter b:B\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:A\n"},
       // The chain may be either side.
-      {"MATCH (b)-[:S]->(c), (a)-[:R]->(b) RETURN a, c", {kGraft},
+      {"MATCH (b)-[:S]->(c), (a)-[:R]->(b) RETURN a, c",
+       {kGraft},
        "Project [a, c]\n  Expand b-[_rel_0_0:S]->c\n    Expand a-[_rel_1_0:R]->b\n"
        "      LabelScan a:*\n"},
       // Two shared variables, a var-length hop, an optional side: the join stays.
-      {"MATCH (a)-[:R]->(b), (a)-[:S]->(b) RETURN a", {kGraft},
+      {"MATCH (a)-[:R]->(b), (a)-[:S]->(b) RETURN a",
+       {kGraft},
        "Project [a]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
        "    Expand a-[_rel_1_0:S]->b\n      LabelScan a:*\n"},
-      {"MATCH (a)-[:R]->(b), (b)-[:S*2]->(c) RETURN a", {kGraft},
+      {"MATCH (a)-[:R]->(b), (b)-[:S*2]->(c) RETURN a",
+       {kGraft},
        "Project [a]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
        "    Expand b-[_rel_1_0:S*2]->c\n      LabelScan b:*\n"},
-      {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN a", {kGraft},
+      {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN a",
+       {kGraft},
        "Project [a]\n  HashJoin\n    LabelScan a:*\n    OptionalMatch null_vars=[a, b]\n"
        "      Expand a-[_rel_1_0:*]->b\n        LabelScan a:*\n"},
   });
@@ -127,26 +140,32 @@ TEST(RewritePasses, JoinToExpandChain) {
 
 TEST(RewritePasses, CycleClosingAndExpandIntersect) {
   check({
-      {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN a", {kClose},
+      {"MATCH (a)-[:R]->(b)-[:R]->(a) RETURN a",
+       {kClose},
        "Project [a]\n  MultiwayJoin (b->[_rel_0_1:R]->a)\n    Expand a-[_rel_0_0:R]->b\n"
        "      LabelScan a:*\n"},
-      {"MATCH (a)-[:R]->(b)-[:R*1..2]->(a) RETURN a", {kClose},
+      {"MATCH (a)-[:R]->(b)-[:R*1..2]->(a) RETURN a",
+       {kClose},
        "Project [a]\n  Expand b-[_rel_0_1:R*1..2]->a\n    Expand a-[_rel_0_0:R]->b\n"
        "      LabelScan a:*\n"},
-      {"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(a) RETURN a", {kClose, kFuse},
+      {"MATCH (a)-[:R]->(b)-[:S]->(c)-[:T]->(a) RETURN a",
+       {kClose, kFuse},
        "Project [a]\n  ExpandIntersect (b-[_rel_0_1:S]->c-[_rel_0_2:T]->a)\n"
        "    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"},
       // Filters on the new node move above the fused operator, in order.
-      {"MATCH (a)-[:R]->(b)-[:R]->(c:C {x: 1})-[:R]->(a) RETURN a", {kClose, kFuse},
+      {"MATCH (a)-[:R]->(b)-[:R]->(c:C {x: 1})-[:R]->(a) RETURN a",
+       {kClose, kFuse},
        "Project [a]\n  Filter c.x = 1\n    Filter c:C\n"
        "      ExpandIntersect (b-[_rel_0_1:R]->c-[_rel_0_2:R]->a)\n"
        "        Expand a-[_rel_0_0:R]->b\n          LabelScan a:*\n"},
       // An undirected closing relationship or lower hop is not fused.
-      {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]-(a) RETURN a", {kClose, kFuse},
+      {"MATCH (a)-[:R]->(b)-[:R]->(c)-[:R]-(a) RETURN a",
+       {kClose, kFuse},
        "Project [a]\n  MultiwayJoin (c-[_rel_0_2:R]-a)\n    Expand b-[_rel_0_1:R]->c\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
       // (EXPLAIN draws an undirected Expand with an arrow.)
-      {"MATCH (a)-[:R]->(b)-[:R]-(c)-[:R]->(a) RETURN a", {kClose, kFuse},
+      {"MATCH (a)-[:R]->(b)-[:R]-(c)-[:R]->(a) RETURN a",
+       {kClose, kFuse},
        "Project [a]\n  MultiwayJoin (c->[_rel_0_2:R]->a)\n    Expand b-[_rel_0_1:R]->c\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
   });
@@ -164,28 +183,36 @@ TEST(RewritePasses, CountingShapes) {
        "  Aggregate group=[] agg=[count(count(*)) AS _ret_agg_0]\n"
        "    MultiwayJoin (c<-[_rel_0_2:R]<-a)\n      Expand b-[_rel_0_1:R]->c\n"
        "        Expand a-[_rel_0_0:R]->b\n          LabelScan a:*\n"},
-      {"MATCH (a:A)-[:R]->(b:B {x: 1}) RETURN count(*) AS n", {kPath},
+      {"MATCH (a:A)-[:R]->(b:B {x: 1}) RETURN count(*) AS n",
+       {kPath},
        "Project [_ret_agg_0 AS n]\n"
        "  PathCount (v0:A)-[:R]->(v1:B {v1.x = 1}) AS _ret_agg_0\n"},
-      {"MATCH (a)-[:R]->(b)-[]->(c:C) WHERE 1 < c.x RETURN count(c) AS n", {kPath},
+      {"MATCH (a)-[:R]->(b)-[]->(c:C) WHERE 1 < c.x RETURN count(c) AS n",
+       {kPath},
        "Project [_ret_agg_0 AS n]\n"
        "  PathCount (v0)-[:R]->(v1)-[:*]->(v2:C {v2.x > 1}) AS _ret_agg_0\n"},
       // A parameter ends the run; a predicate on an unlabelled vertex too.
-      {"MATCH (a)-[:R]->(b:B {x: $p}) RETURN count(*) AS n", {kPath},
+      {"MATCH (a)-[:R]->(b:B {x: $p}) RETURN count(*) AS n",
+       {kPath},
        "Project [_ret_agg_0 AS n]\n"
        "  Aggregate group=[] agg=[count(count(*)) AS _ret_agg_0]\n    Filter b.x = $p\n"
        "      Filter b:B\n        Expand a-[_rel_0_0:R]->b\n          LabelScan a:*\n"},
-      {"MATCH (a)-[:R]->(b {x: 1}) RETURN count(*) AS n", {kPath},
+      {"MATCH (a)-[:R]->(b {x: 1}) RETURN count(*) AS n",
+       {kPath},
        "Project [_ret_agg_0 AS n]\n"
        "  Aggregate group=[] agg=[count(count(*)) AS _ret_agg_0]\n    Filter b.x = 1\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
-      {"MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name, count(p) AS n", {kGrouped},
+      {"MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name, count(p) AS n",
+       {kGrouped},
        "Project [c.name, _ret_agg_0 AS n]\n"
        "  GroupedDegree (c:Person)-[:LIVES_IN]->(c:City) group=[c.name] count(*) AS _ret_agg_0\n"},
-      {"MATCH (p:Person)<-[:LIVES_IN]-(c:City) RETURN c.name, count(p.email) AS n", {kGrouped},
+      {"MATCH (p:Person)<-[:LIVES_IN]-(c:City) RETURN c.name, count(p.email) AS n",
+       {kGrouped},
        "Project [c.name, _ret_agg_0 AS n]\n"
-       "  GroupedDegree (c:City)-[:LIVES_IN]->(c:Person) group=[c.name] count(c.email) AS _ret_agg_0\n"},
-      {"MATCH (p)-[:LIVES_IN]->(c) RETURN c, count(p) AS n", {kGrouped},
+       "  GroupedDegree (c:City)-[:LIVES_IN]->(c:Person) group=[c.name] count(c.email) AS "
+       "_ret_agg_0\n"},
+      {"MATCH (p)-[:LIVES_IN]->(c) RETURN c, count(p) AS n",
+       {kGrouped},
        "Project [c, _ret_agg_0 AS n]\n"
        "  Aggregate group=[c] agg=[count(p) AS _ret_agg_0]\n"
        "    Expand p-[_rel_0_0:LIVES_IN]->c\n      LabelScan p:*\n"},
@@ -194,7 +221,8 @@ TEST(RewritePasses, CountingShapes) {
        {kGrouped, kTopK},
        "Limit skip=0 count=3\n  Sort [n DESC]\n"
        "    Project [name AS name, _ret_agg_0 AS n]\n"
-       "      GroupedDegree (c)-[:LIVES_IN]->(c) group=[c.name] count(*) AS _ret_agg_0 top=3 DESC\n"},
+       "      GroupedDegree (c)-[:LIVES_IN]->(c) group=[c.name] count(*) AS _ret_agg_0 top=3 "
+       "DESC\n"},
   });
 }
 
@@ -206,9 +234,7 @@ class IndexedRewrites : public testing::GraphTest {
     return LogicalPlan::Filter{std::move(input), std::move(p)};
   }
   static parser::Expr prop(const char* key) { return parser::Expr::Prop{"n", key}; }
-  static parser::Expr num(int64_t v) {
-    return parser::Expr::Literal{parser::Literal::Int{v}};
-  }
+  static parser::Expr num(int64_t v) { return parser::Expr::Literal{parser::Literal::Int{v}}; }
   static LogicalPlan scan() { return LogicalPlan::LabelScan{"n", "P"}; }
 };
 
@@ -247,9 +273,9 @@ TEST_F(IndexedRewrites, CorrelatedPropertySeek) {
             "Project [b]\n  CorrelatedIndexSeek b:P.email = a.email\n    LabelScan a:P\n");
   // A key that mentions the sought variable makes no seek.
   plan = plan_of("MATCH (a:P), (b:P) WHERE b.email = b.x + a.x RETURN b");
-  EXPECT_NE(explain::render_plan(hash_join_to_index_seek(std::move(plan), &graph_))
-                .find("HashJoin"),
-            std::string::npos);
+  EXPECT_NE(
+      explain::render_plan(hash_join_to_index_seek(std::move(plan), &graph_)).find("HashJoin"),
+      std::string::npos);
 }
 
 TEST(RewritePasses, RowPipelineOnlyBuildsNoCountingOrFusion) {

@@ -19,12 +19,14 @@ using testing::J;
 class CrudTest : public testing::StoreTest {
  protected:
   uint64_t node(std::vector<std::string> labels, const char* props = "{}") {
-    auto id = write([&](lmdb::WriteTxn& t) { return txn::create_node(store(), t, labels, J(props)); });
+    auto id =
+        write([&](lmdb::WriteTxn& t) { return txn::create_node(store(), t, labels, J(props)); });
     EXPECT_TRUE(id) << id.error().to_string();
     return id ? *id : 0;
   }
   uint64_t edge(uint64_t s, uint64_t d, const char* type, const char* props = "{}") {
-    auto id = write([&](lmdb::WriteTxn& t) { return txn::create_edge(store(), t, s, d, type, J(props)); });
+    auto id = write(
+        [&](lmdb::WriteTxn& t) { return txn::create_edge(store(), t, s, d, type, J(props)); });
     EXPECT_TRUE(id) << id.error().to_string();
     return id ? *id : 0;
   }
@@ -186,7 +188,8 @@ TEST_F(CrudTest, UpdateReplacesPropertiesAndReindexes) {
   uint64_t n = node({"L", "M"}, "{\"a\":1,\"b\":2,\"c\":[1]}");
   EXPECT_EQ(keys(store().node_prop_idx).size(), 4u);
   auto before_labels = keys(store().label_idx);
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, n, J("{\"b\":3}")); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, n, J("{\"b\":3}")); }));
   {
     auto r = store().begin_read();
     EXPECT_EQ(**node::read_node_props(store(), *r, n), J("{\"b\":3}"));

@@ -41,7 +41,8 @@ TEST(IndexEncoding, WorkedExamplesAndOrder) {
   EXPECT_EQ(*index::encode_value(J("9223372036854775807")),
             *index::encode_value(J("9223372036854775808")));
   std::vector<std::string> order;
-  for (const char* j : {"null", "false", "true", "-1", "-0.0", "0", "1.5", "3", "3.5", "\"\"", "\"a\""})
+  for (const char* j :
+       {"null", "false", "true", "-1", "-0.0", "0", "1.5", "3", "3.5", "\"\"", "\"a\""})
     order.push_back(*index::encode_value(J(j)));
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   EXPECT_EQ(index::encode_value(Value::string(std::string(480, 'x')))->size(), 482u);
@@ -61,7 +62,8 @@ class IndexTest : public testing::StoreTest {
     return write([&](lmdb::WriteTxn& t) { return txn::create_node(store(), t, labels, props); });
   }
   Result<uint64_t> edge(uint64_t s, uint64_t d, const char* type, const char* props) {
-    return write([&](lmdb::WriteTxn& t) { return txn::create_edge(store(), t, s, d, type, J(props)); });
+    return write(
+        [&](lmdb::WriteTxn& t) { return txn::create_edge(store(), t, s, d, type, J(props)); });
   }
   Result<void> declare(bool on_node, const char* name, const char* prop, uint8_t kind) {
     return write([&](lmdb::WriteTxn& t) {
@@ -107,7 +109,8 @@ TEST_F(IndexTest, UniqueViolationsOnNodes) {
   ASSERT_TRUE(node({"Other"}, "{\"code\":\"x1\"}"));  // other label: no conflict
   ASSERT_TRUE(declare(true, "Person", "score", 1));
   ASSERT_TRUE(node({"Person"}, "{\"score\":1}"));
-  EXPECT_EQ(node({"Person"}, "{\"score\":1.0}").error().kind(), graph::GraphError::Kind::UniqueViolation);
+  EXPECT_EQ(node({"Person"}, "{\"score\":1.0}").error().kind(),
+            graph::GraphError::Kind::UniqueViolation);
   // Null and missing never conflict.
   ASSERT_TRUE(node({"Person"}, "{\"code\":null}"));
   ASSERT_TRUE(node({"Person"}, "{\"code\":null}"));
@@ -120,12 +123,15 @@ TEST_F(IndexTest, UniqueViolationsOnNodes) {
     EXPECT_FALSE(txn::create_node(store(), *t, person, J("{\"code\":\"y\"}")));
   }
   EXPECT_EQ(count(store().nodes), before);
-  EXPECT_EQ(**node::get_node(store(), 0), (graph::NodeRecord{{0}, *txn::encode_props(J("{\"code\":\"x1\"}"))}));
+  EXPECT_EQ(**node::get_node(store(), 0),
+            (graph::NodeRecord{{0}, *txn::encode_props(J("{\"code\":\"x1\"}"))}));
   // Writing an unchanged unique value back succeeds; adding the label to a
   // conflicting node fails.
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 0, J("{\"code\":\"x1\"}")); }));
+  ASSERT_TRUE(write(
+      [&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 0, J("{\"code\":\"x1\"}")); }));
   uint64_t other = *node({"Other"}, "{\"code\":\"x1\"}");
-  EXPECT_FALSE(write([&](lmdb::WriteTxn& t) { return node::add_label(store(), t, other, "Person"); }));
+  EXPECT_FALSE(
+      write([&](lmdb::WriteTxn& t) { return node::add_label(store(), t, other, "Person"); }));
   EXPECT_EQ(*node::node_labels(store(), other), std::vector<std::string>{"Other"});
 }
 
@@ -163,7 +169,9 @@ TEST_F(IndexTest, RequiredConstraint) {
   EXPECT_EQ(node({"Person"}, "{}").error().to_string(), text);
   ASSERT_TRUE(node({"Person"}, "{\"name\":\"\"}"));
   EXPECT_EQ(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 0, J("{}")); })
-                .error().to_string(), text);
+                .error()
+                .to_string(),
+            text);
   EXPECT_TRUE(node({"Other"}, "{}"));
 }
 
@@ -183,8 +191,10 @@ TEST_F(IndexTest, EdgeIndexesOnlyForDeclaredPairs) {
   EXPECT_FALSE(edge(a, a, "S", "{\"list\":[1,2]}"));
   // Updating to its own value passes, to another edge's fails.
   uint64_t e2 = *edge(a, a, "R", "{\"w\":2}");
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_edge(store(), t, e2, J("{\"w\":2}")); }));
-  EXPECT_FALSE(write([&](lmdb::WriteTxn& t) { return txn::update_edge(store(), t, e2, J("{\"w\":1}")); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return txn::update_edge(store(), t, e2, J("{\"w\":2}")); }));
+  EXPECT_FALSE(
+      write([&](lmdb::WriteTxn& t) { return txn::update_edge(store(), t, e2, J("{\"w\":1}")); }));
   EXPECT_EQ(count(store().edge_prop_idx), 2u);
   // Dropping the relationship index removes every entry of the pair.
   ASSERT_TRUE(drop(false, "R", "w", 1));
@@ -200,21 +210,25 @@ TEST_F(IndexTest, DeclarationLifecycle) {
   EXPECT_EQ(declare(true, "Person", "code", 1).error().to_string(),
             "unique constraint violation: node/edge with label/type Person already has property "
             "'code' with value 1");
-  EXPECT_EQ(declare(true, "Person", "fresh", 2).error().kind(), graph::GraphError::Kind::RequiredViolation);
+  EXPECT_EQ(declare(true, "Person", "fresh", 2).error().kind(),
+            graph::GraphError::Kind::RequiredViolation);
   EXPECT_EQ(count(store().meta), meta_before);  // nothing interned either
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 1, J("{\"code\":2}")); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 1, J("{\"code\":2}")); }));
   ASSERT_TRUE(declare(true, "Person", "code", 1));
   std::string key = "idx_meta:node:l:0:p:0";
   EXPECT_TRUE(has_meta(key));
   ASSERT_TRUE(declare(true, "Person", "code", 1));
   // A required declaration replaces the unique one (node 2 lacks code).
   EXPECT_FALSE(declare(true, "Person", "code", 2));
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 2, J("{\"code\":null}")); }));
+  ASSERT_TRUE(write(
+      [&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 2, J("{\"code\":null}")); }));
   EXPECT_FALSE(declare(true, "Person", "code", 2));
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 2, J("{\"code\":3}")); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return txn::update_node(store(), t, 2, J("{\"code\":3}")); }));
   ASSERT_TRUE(declare(true, "Person", "code", 2));
   ASSERT_TRUE(node({"Person"}, "{\"code\":1}"));  // duplicates now allowed
-  ASSERT_TRUE(drop(true, "Person", "code", 1));  // wrong kind: nothing dropped
+  ASSERT_TRUE(drop(true, "Person", "code", 1));   // wrong kind: nothing dropped
   EXPECT_TRUE(has_meta(key));
   ASSERT_TRUE(drop(true, "Person", "code", 2));
   EXPECT_FALSE(has_meta(key));
@@ -242,7 +256,8 @@ TEST_F(IndexTest, DropNodeConstraintKeepsAutomaticEntries) {
   ASSERT_TRUE(node({"L"}, "{\"p\":7}"));
   ASSERT_TRUE(declare(true, "L", "p", 1));
   EXPECT_EQ(count(store().node_prop_idx), 2u);  // the null was back-filled
-  auto all = index::range_lookup_nodes_by_property(store(), "L", "p", std::nullopt, std::nullopt, true, true);
+  auto all = index::range_lookup_nodes_by_property(store(), "L", "p", std::nullopt, std::nullopt,
+                                                   true, true);
   EXPECT_EQ(*all, (std::vector<uint64_t>{0, 1}));
   ASSERT_TRUE(drop(true, "L", "p", 1));
   EXPECT_EQ(count(store().node_prop_idx), 1u);
@@ -257,9 +272,10 @@ TEST_F(IndexTest, Lookups) {
   std::string longa = "a" + std::string(599, 'z');
   ValueMap m;
   m.set("v", Value::string(longa));
-  ASSERT_TRUE(node({"L"}, Value::map(m)));  // id 8
+  ASSERT_TRUE(node({"L"}, Value::map(m)));    // id 8
   ASSERT_TRUE(node({"L"}, "{\"v\":\"b\"}"));  // id 9
-  auto range = [&](std::optional<LookupValue> lo, std::optional<LookupValue> hi, bool li, bool hi_inc) {
+  auto range = [&](std::optional<LookupValue> lo, std::optional<LookupValue> hi, bool li,
+                   bool hi_inc) {
     return *index::range_lookup_nodes_by_property(store(), "L", "v", lo, hi, li, hi_inc);
   };
   using V = std::vector<uint64_t>;
@@ -288,13 +304,18 @@ TEST_F(IndexTest, Lookups) {
 TEST_F(IndexTest, IndexEntryWithValueFailsWalks) {
   ASSERT_TRUE(node({"L"}, "{\"v\":1}"));
   write([&](lmdb::WriteTxn& t) -> Result<void> {
-    t.put(store().node_prop_idx, graph::node_prop_index_key(0, 0, *index::encode_value(J("1")), 0), "x");
+    t.put(store().node_prop_idx, graph::node_prop_index_key(0, 0, *index::encode_value(J("1")), 0),
+          "x");
     return {};
   });
   const char* text = "storage: error while decoding: index entry value is not empty";
-  EXPECT_EQ(index::lookup_nodes_by_property(store(), "L", "v", int64_t{1}).error().to_string(), text);
-  EXPECT_EQ(index::range_lookup_nodes_by_property(store(), "L", "v", std::nullopt, std::nullopt, true, true)
-                .error().to_string(), text);
+  EXPECT_EQ(index::lookup_nodes_by_property(store(), "L", "v", int64_t{1}).error().to_string(),
+            text);
+  EXPECT_EQ(index::range_lookup_nodes_by_property(store(), "L", "v", std::nullopt, std::nullopt,
+                                                  true, true)
+                .error()
+                .to_string(),
+            text);
   EXPECT_TRUE(*index::has_node_index_entries(store(), "L", "v"));
 }
 
@@ -308,8 +329,7 @@ TEST_F(IndexTest, ListingsInMetaKeyOrder) {
   ASSERT_TRUE(declare(true, "L10", "q", 2));
   ASSERT_TRUE(declare(false, "T", "w", 0));
   using LI = index::ListedIndex;
-  EXPECT_EQ(*index::list_node_indexes(store()),
-            (std::vector<LI>{{"L10", "q", 2}, {"L2", "p", 1}}));
+  EXPECT_EQ(*index::list_node_indexes(store()), (std::vector<LI>{{"L10", "q", 2}, {"L2", "p", 1}}));
   EXPECT_EQ(*index::list_edge_indexes(store()), (std::vector<LI>{{"T", "w", 0}}));
 }
 
@@ -330,7 +350,8 @@ TEST_F(IndexTest, GraphLevelDeclarations) {
   write([&](lmdb::WriteTxn& t) -> Result<void> {
     for (const char* p : {R"({"email":"a"})", R"({"email":"a"})"}) {
       auto labels = std::vector<std::string>{"Person"};
-      if (auto id = txn::create_node(store(), t, labels, J(p)); !id) return std::unexpected(id.error());
+      if (auto id = txn::create_node(store(), t, labels, J(p)); !id)
+        return std::unexpected(id.error());
     }
     return {};
   });

@@ -34,8 +34,9 @@ struct ModelEdge {
 class ModelTest : public testing::StoreTest {
  protected:
   // QF_MODEL_SEED replays another sequence.
-  std::mt19937_64 rng{std::getenv("QF_MODEL_SEED") ? std::strtoull(std::getenv("QF_MODEL_SEED"), nullptr, 10)
-                                                   : 12345};
+  std::mt19937_64 rng{std::getenv("QF_MODEL_SEED")
+                          ? std::strtoull(std::getenv("QF_MODEL_SEED"), nullptr, 10)
+                          : 12345};
   std::map<uint64_t, ModelNode> nodes;
   std::map<uint64_t, ModelEdge> edges;
   uint64_t next_node = 0, next_edge = 0;
@@ -134,7 +135,8 @@ class ModelTest : public testing::StoreTest {
         if (apply) {
           std::vector<std::string> distinct;
           for (auto& l : labels)
-            if (std::find(distinct.begin(), distinct.end(), l) == distinct.end()) distinct.push_back(l);
+            if (std::find(distinct.begin(), distinct.end(), l) == distinct.end())
+              distinct.push_back(l);
           nodes[*id] = {distinct, props};
           ++next_node;
         }
@@ -227,7 +229,8 @@ class ModelTest : public testing::StoreTest {
     auto t = store().begin_read();
     ASSERT_TRUE(t);
     auto id_of = [&](const char* prefix, const std::string& name) {
-      auto v = std::string(prefix) == "label:" ? store().label_id(*t, name) : store().type_id(*t, name);
+      auto v =
+          std::string(prefix) == "label:" ? store().label_id(*t, name) : store().type_id(*t, name);
       EXPECT_TRUE(*v) << name;
       return **v;
     };
@@ -302,8 +305,10 @@ class ModelTest : public testing::StoreTest {
 };
 
 TEST_F(ModelTest, RandomOperationsMatchModel) {
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return index::create_edge_index(store(), t, "R", "w", 0); }));
-  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) { return index::create_node_index(store(), t, "A", "p", 1); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return index::create_edge_index(store(), t, "R", "w", 0); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return index::create_node_index(store(), t, "A", "p", 1); }));
   int violations = 0;
   for (int i = 0; i < 1000; ++i) {
     bool abort = pick(10) == 0;
@@ -313,7 +318,8 @@ TEST_F(ModelTest, RandomOperationsMatchModel) {
       auto r = step(*t, !abort);
       if (expect_violation) {
         ASSERT_FALSE(r) << "step " << i << " should violate the unique constraint";
-        ASSERT_EQ(r.error().kind(), graph::GraphError::Kind::UniqueViolation) << r.error().to_string();
+        ASSERT_EQ(r.error().kind(), graph::GraphError::Kind::UniqueViolation)
+            << r.error().to_string();
         ++violations;
         abort = true;  // the caller aborts; nothing may remain
       } else {

@@ -70,8 +70,9 @@ TEST(RecordBytes, PropertyBlobEncoding) {
 
 TEST(RecordReader, MapFormAndExtraKeys) {
   // {"labels":[1,2], "x": nil, "props": [0x80]} reads like the array form.
-  std::string m = bytes({0x83, 0xa6}) + "labels" + bytes({0x92, 0x01, 0x02, 0xa1, 'x', 0xc0, 0xa5}) +
-                  "props" + bytes({0x91, 0xcc, 0x80});
+  std::string m = bytes({0x83, 0xa6}) + "labels" +
+                  bytes({0x92, 0x01, 0x02, 0xa1, 'x', 0xc0, 0xa5}) + "props" +
+                  bytes({0x91, 0xcc, 0x80});
   auto rec = NodeRecord::deserialize(m);
   ASSERT_TRUE(rec) << rec.error().to_string();
   EXPECT_EQ(*rec, (NodeRecord{{1, 2}, "\x80"}));
@@ -89,23 +90,34 @@ TEST(RecordReader, ErrorTexts) {
     const char* text;
   } cases[] = {
       {false, bytes({0x93, 0x90, 0x90, 0xc0}), "decode: array had incorrect length, expected 2"},
-      {false, bytes({0x91, 0x90}), "decode: invalid length 1, expected struct NodeRecord with 2 elements"},
-      {true, bytes({0x92, 0x01, 0x02}), "decode: invalid length 2, expected struct EdgeRecord with 4 elements"},
+      {false, bytes({0x91, 0x90}),
+       "decode: invalid length 1, expected struct NodeRecord with 2 elements"},
+      {true, bytes({0x92, 0x01, 0x02}),
+       "decode: invalid length 2, expected struct EdgeRecord with 4 elements"},
       {false, bytes({0x81, 0xa6}) + "labels" + bytes({0x90}), "decode: missing field `props`"},
-      {false, bytes({0x82, 0x00, 0x90, 0xa6}) + "labels" + bytes({0x90}), "decode: duplicate field `labels`"},
-      {false, bytes({0xa3}) + "abc", "decode: invalid type: string \"abc\", expected struct NodeRecord"},
+      {false, bytes({0x82, 0x00, 0x90, 0xa6}) + "labels" + bytes({0x90}),
+       "decode: duplicate field `labels`"},
+      {false, bytes({0xa3}) + "abc",
+       "decode: invalid type: string \"abc\", expected struct NodeRecord"},
       {true, bytes({0x05}), "decode: invalid type: integer `5`, expected struct EdgeRecord"},
       {false, "", "decode: IO error while reading marker: failed to fill whole buffer"},
-      {false, bytes({0x92, 0x91}), "decode: IO error while reading marker: failed to fill whole buffer"},
-      {false, bytes({0x92, 0x91, 0xce, 0x00}), "decode: IO error while reading data: failed to fill whole buffer"},
-      {false, bytes({0x92, 0x91, 0xcf, 1, 0, 0, 0, 0, 0, 0, 0, 0x90}), "decode: invalid value: integer `72057594037927936`, expected u32"},
-      {false, bytes({0x92, 0x90, 0x91, 0xcd, 0x01, 0x00}), "decode: invalid value: integer `256`, expected u8"},
-      {false, bytes({0xc4, 0x02, 0x05, 0x06}), "decode: invalid type: integer `5`, expected a sequence"},
-      {false, bytes({0xc4, 0x00}), "decode: invalid length 0, expected struct NodeRecord with 2 elements"},
+      {false, bytes({0x92, 0x91}),
+       "decode: IO error while reading marker: failed to fill whole buffer"},
+      {false, bytes({0x92, 0x91, 0xce, 0x00}),
+       "decode: IO error while reading data: failed to fill whole buffer"},
+      {false, bytes({0x92, 0x91, 0xcf, 1, 0, 0, 0, 0, 0, 0, 0, 0x90}),
+       "decode: invalid value: integer `72057594037927936`, expected u32"},
+      {false, bytes({0x92, 0x90, 0x91, 0xcd, 0x01, 0x00}),
+       "decode: invalid value: integer `256`, expected u8"},
+      {false, bytes({0xc4, 0x02, 0x05, 0x06}),
+       "decode: invalid type: integer `5`, expected a sequence"},
+      {false, bytes({0xc4, 0x00}),
+       "decode: invalid length 0, expected struct NodeRecord with 2 elements"},
       {false, bytes({0x92, 0xc1}), "decode: wrong msgpack marker Reserved"},
   };
   for (const Case& c : cases) {
-    auto err = c.edge ? EdgeRecord::deserialize(c.data).error() : NodeRecord::deserialize(c.data).error();
+    auto err =
+        c.edge ? EdgeRecord::deserialize(c.data).error() : NodeRecord::deserialize(c.data).error();
     EXPECT_EQ(err.to_string(), c.text) << hex(c.data);
   }
 }
@@ -120,14 +132,18 @@ TEST(RecordReader, PropsArrayMixingIntegerForms) {
     const char* text;   // expected error text
   } cases[] = {
       {bytes({0x93, 0x01, 0xcd, 0x00, 0x41, 0xcc, 0x90}), "\x01\x41\x90", ""},
-      {bytes({0x95, 0xcc, 0xff, 0xce, 0, 0, 0, 0x42, 0xd0, 0x05, 0xcf, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x7f}),
+      {bytes({0x95, 0xcc, 0xff, 0xce, 0, 0, 0, 0x42, 0xd0, 0x05,
+              0xcf, 0,    0,    0,    0, 0, 0, 0,    0x80, 0x7f}),
        "\xff\x42\x05\x80\x7f", ""},
       {bytes({0x94, 0x61, 0x62, 0xd1, 0x00, 0x63, 0x64}), "abcd", ""},
-      {bytes({0x93, 0x61, 0x62, 0xcd, 0x01, 0x00}), "", "decode: invalid value: integer `256`, expected u8"},
+      {bytes({0x93, 0x61, 0x62, 0xcd, 0x01, 0x00}), "",
+       "decode: invalid value: integer `256`, expected u8"},
       {bytes({0x93, 0x61, 0x62, 0xff}), "", "decode: invalid value: integer `-1`, expected u8"},
       {bytes({0x93, 0x61, 0xcc, 0x90, 0xc0}), "", "decode: invalid type: unit value, expected u8"},
-      {bytes({0x93, 0x61, 0x62}), "", "decode: IO error while reading marker: failed to fill whole buffer"},
-      {bytes({0x92, 0x61, 0xcc}), "", "decode: IO error while reading data: failed to fill whole buffer"},
+      {bytes({0x93, 0x61, 0x62}), "",
+       "decode: IO error while reading marker: failed to fill whole buffer"},
+      {bytes({0x92, 0x61, 0xcc}), "",
+       "decode: IO error while reading data: failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     std::string data = bytes({0x92, 0x90}) + c.props;
@@ -168,9 +184,12 @@ TEST(MessagePack, DecoderTextsAndDepthLimit) {
   EXPECT_EQ(msgpack::decode(bytes({0x92, 0x01})).error().message,
             "IO error while reading marker: failed to fill whole buffer");
   // A float where a string or a byte belongs is shown alike by both readers.
-  EXPECT_EQ(msgpack::decode(bytes({0x81, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0xc0})).error().message,
-            "invalid type: floating point `1.0`, expected a string");
-  EXPECT_EQ(NodeRecord::deserialize(bytes({0x92, 0x90, 0x91, 0xca, 0x3f, 0xc0, 0, 0})).error().to_string(),
+  EXPECT_EQ(
+      msgpack::decode(bytes({0x81, 0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0xc0})).error().message,
+      "invalid type: floating point `1.0`, expected a string");
+  EXPECT_EQ(NodeRecord::deserialize(bytes({0x92, 0x90, 0x91, 0xca, 0x3f, 0xc0, 0, 0}))
+                .error()
+                .to_string(),
             "decode: invalid type: floating point `1.5`, expected u8");
   // 1024 nested arrays are accepted, 1025 are not.
   std::string ok(1024, static_cast<char>(0x91));
@@ -193,7 +212,9 @@ namespace {
 // Arbitrary bytes never crash the readers: they decode or report an error.
 TEST(RecordReader, SurvivesDamagedInput) {
   std::mt19937 rng(99);
-  std::string node = *graph::NodeRecord{{1, 300}, *txn::encode_props(testing::J("{\"a\":[1,\"x\",{\"b\":null}]}"))}.serialize();
+  std::string node =
+      *graph::NodeRecord{{1, 300}, *txn::encode_props(testing::J("{\"a\":[1,\"x\",{\"b\":null}]}"))}
+           .serialize();
   std::string edge = *graph::EdgeRecord{5, 70000, 2, "\x81\xa1z\x01"}.serialize();
   for (int i = 0; i < 20000; ++i) {
     std::string s = i % 3 == 0 ? node : i % 3 == 1 ? edge : std::string(rng() % 12, '\0');

@@ -43,17 +43,17 @@ TEST(OpenStore, CreatesTwelveDatabasesWithTheirFlags) {
   ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_RDONLY, 0600), 0);
   MDB_txn* txn;
   ASSERT_EQ(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), 0);
-  const char* names[] = {"nodes",         "edges",         "out_adj",      "in_adj",
-                         "label_idx",     "type_idx",      "node_prop_idx", "edge_prop_idx",
-                         "fts_postings",  "fts_docs",      "vectors",      "meta"};
+  const char* names[] = {"nodes",        "edges",    "out_adj",       "in_adj",
+                         "label_idx",    "type_idx", "node_prop_idx", "edge_prop_idx",
+                         "fts_postings", "fts_docs", "vectors",       "meta"};
   for (const char* name : names) {
     MDB_dbi dbi;
     ASSERT_EQ(mdb_dbi_open(txn, name, 0, &dbi), 0) << name;
     unsigned flags = 0;
     ASSERT_EQ(mdb_dbi_flags(txn, dbi, &flags), 0);
     std::string n = name;
-    unsigned want = (n == "out_adj" || n == "in_adj" || n == "fts_postings")
-                        ? (MDB_DUPSORT | MDB_DUPFIXED) : 0;
+    unsigned want =
+        (n == "out_adj" || n == "in_adj" || n == "fts_postings") ? (MDB_DUPSORT | MDB_DUPFIXED) : 0;
     EXPECT_EQ(flags, want) << name;
     MDB_stat st;
     mdb_stat(txn, dbi, &st);
@@ -73,7 +73,9 @@ TEST(OpenStore, SecondOpenInProcessFailsUntilLastHolderDrops) {
       "with different options";
   EXPECT_EQ(graph::open_store(dir, uint64_t{1} << 30).error().to_string(), text);
   EXPECT_EQ(graph::open_store(dir + "/./../" + dir.substr(dir.rfind('/') + 1), 1 << 30)
-                .error().to_string(), text);
+                .error()
+                .to_string(),
+            text);
   auto holder = *first;  // a second holder keeps it open
   first->reset();
   EXPECT_FALSE(graph::open_store(dir, uint64_t{1} << 30));
@@ -125,13 +127,15 @@ TEST_F(CatalogTest, CountersAndNames) {
   std::vector<std::string> person = {"Person"};
   auto ids = write([&](lmdb::WriteTxn& t) -> graph::Result<std::vector<uint64_t>> {
     std::vector<uint64_t> out;
-    for (int i = 0; i < 2; ++i) out.push_back(*txn::create_node(store(), t, person, J("{\"age\":1}")));
+    for (int i = 0; i < 2; ++i)
+      out.push_back(*txn::create_node(store(), t, person, J("{\"age\":1}")));
     return out;
   });
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<uint64_t>{0, 1}));
   write([&](lmdb::WriteTxn& t) { return node::delete_node(store(), t, 1); });
-  auto third = write([&](lmdb::WriteTxn& t) { return txn::create_node(store(), t, person, J("{}")); });
+  auto third =
+      write([&](lmdb::WriteTxn& t) { return txn::create_node(store(), t, person, J("{}")); });
   EXPECT_EQ(*third, 2u);
 
   auto r = store().begin_read();
@@ -179,9 +183,11 @@ TEST_F(CatalogTest, CorruptCatalogTextsByValue) {
     return std::optional<std::string>();
   };
   Case cases[] = {
-      {as_text(store().get_or_create_type_id(*txn, "T")), "corrupt storage: type id must be 4 bytes"},
+      {as_text(store().get_or_create_type_id(*txn, "T")),
+       "corrupt storage: type id must be 4 bytes"},
       {as_text(store().type_id(*txn, "T")), "corrupt storage: type id must be 4 bytes"},
-      {as_text(store().get_or_create_prop_key_id(*txn, "p")), "corrupt storage: prop key id must be 4 bytes"},
+      {as_text(store().get_or_create_prop_key_id(*txn, "p")),
+       "corrupt storage: prop key id must be 4 bytes"},
       {as_text(store().prop_key_id(*txn, "p")), "corrupt storage: prop key id must be 4 bytes"},
       {store().prop_key_name(*txn, 9), "corrupt storage: invalid prop key name utf8"},
   };
@@ -195,10 +201,14 @@ TEST_F(CatalogTest, CorruptCatalogTextsByValue) {
 // A meta key that is not UTF-8 fails the scans that walk every key.
 TEST_F(CatalogTest, NonUtf8MetaKeyFailsScans) {
   write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
-    t.put(store().meta, std::string("\xff" "bad"), "x");
+    t.put(store().meta,
+          std::string("\xff"
+                      "bad"),
+          "x");
     return {};
   });
-  const char* text = "storage: error while decoding: invalid utf-8 sequence of 1 bytes from index 0";
+  const char* text =
+      "storage: error while decoding: invalid utf-8 sequence of 1 bytes from index 0";
   {
     auto r = store_->begin_read();
     EXPECT_EQ(store().name_for_id(*r, "label:", 3).error().to_string(), text);
@@ -235,7 +245,7 @@ TEST_F(CatalogTest, CountersReadBackInsideTheirTransaction) {
   }
   auto t = store_->begin_write();
   EXPECT_EQ(*store().next_id(*t, "next_node_id"), 0u);  // the aborted counts are gone
-  lmdb::WriteTxn moved = std::move(*t);  // deferred writes follow the transaction
+  lmdb::WriteTxn moved = std::move(*t);                 // deferred writes follow the transaction
   ASSERT_TRUE(moved.commit());
   auto r = store_->begin_read();
   EXPECT_EQ(graph::get_be64((**r->get(store().meta, "next_node_id")).data()), 1u);

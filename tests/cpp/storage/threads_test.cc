@@ -21,7 +21,8 @@ TEST_F(ThreadsTest, ReadersSeeOnlyCommittedNames) {
     for (int i = 0; i < 300; ++i) {
       auto t = store().begin_write();
       // Every other transaction is aborted after interning a decoy name.
-      std::vector<std::string> labels = {i % 2 ? "Decoy" + std::to_string(i) : "L" + std::to_string(i / 2)};
+      std::vector<std::string> labels = {i % 2 ? "Decoy" + std::to_string(i)
+                                               : "L" + std::to_string(i / 2)};
       auto id = txn::create_node(store(), *t, labels, testing::J("{\"k\":1}"));
       ASSERT_TRUE(id);
       (void)node::node_labels(store(), *id);  // an own-transaction read while writing

@@ -148,8 +148,8 @@ TEST(OrderValuesTest, MixedKinds) {
   // Ascending order of every kind, the NaN marker last among the numbers and
   // the infinity markers at the two ends of the numbers.
   std::vector<const char*> expected = {
-      R"({"k":1})", "[1]",  "\"a\"", "true", R"({"__type__":"__-Infinity__"})",
-      "1",          "2.5",  kInf,    kNaN,   "null"};
+      R"({"k":1})", "[1]", "\"a\"", "true", R"({"__type__":"__-Infinity__"})",
+      "1",          "2.5", kInf,    kNaN,   "null"};
   for (size_t i = 0; i < expected.size(); ++i) {
     for (size_t j = 0; j < expected.size(); ++j) {
       Order want = i < j ? Order::Less : (i > j ? Order::Greater : Order::Equal);

@@ -42,9 +42,9 @@ TEST(LiteralTest, ComparisonOperatorsOfTheTree) {
   ASSERT_TRUE(ne);
   EXPECT_EQ(J(*ne), "null");
   using enum parser::BinOp;
-  const std::pair<parser::BinOp, const char*> others[] = {
-      {And, "And"}, {Or, "Or"},   {Xor, "Xor"}, {Add, "Add"}, {Sub, "Sub"},
-      {Mul, "Mul"}, {Div, "Div"}, {Mod, "Mod"}, {Pow, "Pow"}};
+  const std::pair<parser::BinOp, const char*> others[] = {{And, "And"}, {Or, "Or"},   {Xor, "Xor"},
+                                                          {Add, "Add"}, {Sub, "Sub"}, {Mul, "Mul"},
+                                                          {Div, "Div"}, {Mod, "Mod"}, {Pow, "Pow"}};
   for (const auto& [op, name] : others) {
     auto r = eval_comparison(Value::integer(1), Value::integer(2), op);
     ASSERT_FALSE(r) << name;

@@ -22,21 +22,19 @@ std::string texts(const std::vector<Value>& values) {
 
 TEST(SortTest, OrderByMixedList) {
   std::vector<Value> values;
-  for (const char* t : {"null", "1", "\"a\"", "true", "[1]", R"({"k":1})", "2.5",
-                        R"({"__type__":"__NaN__"})", R"({"__type__":"__Infinity__"})",
-                        R"({"__type__":"__-Infinity__"})", "[]", "false"}) {
+  for (const char* t :
+       {"null", "1", "\"a\"", "true", "[1]", R"({"k":1})", "2.5", R"({"__type__":"__NaN__"})",
+        R"({"__type__":"__Infinity__"})", R"({"__type__":"__-Infinity__"})", "[]", "false"}) {
     values.push_back(V(t));
   }
   std::vector<Value> asc = values;
   stable_sort_values(asc);
-  EXPECT_EQ(texts(asc),
-            R"({"k":1} [] [1] "a" false true {"__type__":"__-Infinity__"} 1 2.5 )"
-            R"({"__type__":"__Infinity__"} {"__type__":"__NaN__"} null )");
+  EXPECT_EQ(texts(asc), R"({"k":1} [] [1] "a" false true {"__type__":"__-Infinity__"} 1 2.5 )"
+                        R"({"__type__":"__Infinity__"} {"__type__":"__NaN__"} null )");
   std::vector<Value> desc = values;
   stable_sort_values(desc, SortDirection::Descending);
-  EXPECT_EQ(texts(desc),
-            R"(null {"__type__":"__NaN__"} {"__type__":"__Infinity__"} 2.5 1 )"
-            R"({"__type__":"__-Infinity__"} true false "a" [1] [] {"k":1} )");
+  EXPECT_EQ(texts(desc), R"(null {"__type__":"__NaN__"} {"__type__":"__Infinity__"} 2.5 1 )"
+                         R"({"__type__":"__-Infinity__"} true false "a" [1] [] {"k":1} )");
 }
 
 TEST(SortTest, EqualKeysKeepInputOrderInBothDirections) {
@@ -104,8 +102,16 @@ TEST(SortTest, RandomValuesWithIncomparableMaps) {
       R"([{"__type__":"Date","__sort_key__":"2024-01-02"},1])",
       R"([{"a":1},2])",
       R"([{"__type__":"Date","__sort_key__":"2024-01-01"}])",
-      "[null]", "[1,null]", "1", "1.0", "-5", "18446744073709551615", "0.5", "\"x\"",
-      "null", "true",
+      "[null]",
+      "[1,null]",
+      "1",
+      "1.0",
+      "-5",
+      "18446744073709551615",
+      "0.5",
+      "\"x\"",
+      "null",
+      "true",
   };
   std::mt19937 rng(7);
   for (int round = 0; round < 50; ++round) {

@@ -30,11 +30,12 @@ void grouped_degree(const csr::CsrSnapshot& snapshot, uint64_t n, std::optional<
                     GroupBy direction, const std::optional<PositionMask>& group_mask,
                     const std::optional<PositionMask>& other_mask, std::span<uint8_t> touched,
                     std::span<uint64_t> counts) {
-  walk(snapshot, n, type, direction, group_mask, other_mask, [](uint32_t) { return true; },
-       [&](uint32_t g) {
-         touched[g] = 1;
-         ++counts[g];
-       });
+  walk(
+      snapshot, n, type, direction, group_mask, other_mask, [](uint32_t) { return true; },
+      [&](uint32_t g) {
+        touched[g] = 1;
+        ++counts[g];
+      });
 }
 
 void grouped_degree_masked(const csr::CsrSnapshot& snapshot, uint64_t n,
@@ -42,8 +43,9 @@ void grouped_degree_masked(const csr::CsrSnapshot& snapshot, uint64_t n,
                            const std::optional<PositionMask>& group_mask,
                            const std::optional<PositionMask>& other_mask,
                            std::span<const uint8_t> marked, std::span<uint64_t> counts) {
-  walk(snapshot, n, type, direction, group_mask, other_mask,
-       [&](uint32_t o) { return marked[o] == 1; }, [&](uint32_t g) { ++counts[g]; });
+  walk(
+      snapshot, n, type, direction, group_mask, other_mask,
+      [&](uint32_t o) { return marked[o] == 1; }, [&](uint32_t g) { ++counts[g]; });
 }
 
 }  // namespace quilfen::algo

@@ -87,8 +87,8 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   if (!present) return pairs;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (pos[i] < 0) continue;
-    pairs[i].second = count_row(i, static_cast<uint32_t>(pos[i]),
-                                [&](uint32_t o) { return (*present)[o] == 1; });
+    pairs[i].second =
+        count_row(i, static_cast<uint32_t>(pos[i]), [&](uint32_t o) { return (*present)[o] == 1; });
   }
   return pairs;
 }

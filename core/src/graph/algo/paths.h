@@ -37,12 +37,11 @@ inline constexpr uint64_t kMaxPathWorkers = 4;
 using PathMasks = std::array<std::optional<PositionMask>, 3>;  // start, middle, end
 
 uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
-                           const csr::CsrSnapshot& snapshot, const PathMasks& masks,
-                           uint64_t start, uint64_t end);
+                           const csr::CsrSnapshot& snapshot, const PathMasks& masks, uint64_t start,
+                           uint64_t end);
 
 graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, uint64_t n,
-                                             std::optional<uint32_t> t1,
-                                             std::optional<uint32_t> t2,
+                                             std::optional<uint32_t> t1, std::optional<uint32_t> t2,
                                              const csr::CsrSnapshot& snapshot,
                                              const PathMasks& masks);
 

@@ -28,7 +28,8 @@ void sort_rows(FilteredRows& rows) {
     scratch.clear();
     for (uint64_t j = lo; j < hi; ++j) scratch.emplace_back(rows.targets[j], rows.edge_ids[j]);
     std::sort(scratch.begin(), scratch.end());
-    for (uint64_t j = lo; j < hi; ++j) std::tie(rows.targets[j], rows.edge_ids[j]) = scratch[j - lo];
+    for (uint64_t j = lo; j < hi; ++j)
+      std::tie(rows.targets[j], rows.edge_ids[j]) = scratch[j - lo];
   }
 }
 
@@ -149,8 +150,8 @@ graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePatter
         for (int i = 0; i < 3; ++i)
           if (type_passes(type[i], s.out_types[j])) loops[i].push_back(s.out_edge_ids[j]);
       }
-      total += self_loop_triples(loops[0].data(), loops[0].size(), loops[1].data(),
-                                 loops[1].size(), loops[2].data(), loops[2].size());
+      total += self_loop_triples(loops[0].data(), loops[0].size(), loops[1].data(), loops[1].size(),
+                                 loops[2].data(), loops[2].size());
     }
     for (uint32_t b : marked) weight[b] = 0;
   }

@@ -15,8 +15,8 @@
 // walks r0 and r1 over the forward rows adding the marks it reaches:
 // O(n + sum over r0 = x->y of out-degree(y)), no per-call sorting. Only
 // matches whose three relationships are self-loops of one node are
-// enumerated, to keep the relationships distinct. Errors of the refresh, of the read transaction and of the type and
-// label lookups are returned unchanged.
+// enumerated, to keep the relationships distinct. Errors of the refresh, of the read transaction
+// and of the type and label lookups are returned unchanged.
 //
 // filtered_out_rows(snapshot, type): the forward entries of every position
 // carrying `type` (all entries when absent) as (target, relationship id),

@@ -51,9 +51,9 @@ constexpr uint64_t kWholeLabelFraction = 8;
 
 graph::Result<void> load_whole_label(const graph::GraphStore& store, const lmdb::Txn& txn,
                                      uint32_t label_id, LabelMembers& m) {
-  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids,
-                      store.member_ids(txn, store.label_idx, label_id,
-                                       "label_idx key has wrong length"));
+  QF_ASSIGN_OR_RETURN(
+      std::vector<uint64_t> ids,
+      store.member_ids(txn, store.label_idx, label_id, "label_idx key has wrong length"));
   m.whole = true;
   if (ids.empty()) return {};
   const uint64_t span = ids.back() - ids.front() + 1;

@@ -64,7 +64,8 @@ Value entities_to_text(const graph::Graph& graph, const lmdb::Txn* txn, const Va
   }
   std::vector<ValueMap::Entry> entries;
   entries.reserve(v.as_map().size());
-  for (const auto& [k, item] : v.as_map()) entries.emplace_back(k, entities_to_text(graph, txn, item));
+  for (const auto& [k, item] : v.as_map())
+    entries.emplace_back(k, entities_to_text(graph, txn, item));
   return Value::map(ValueMap::from_sorted_entries(std::move(entries)));
 }
 

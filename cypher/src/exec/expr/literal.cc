@@ -33,9 +33,8 @@ Value literal_to_value(const parser::Literal& literal) {
 
 std::expected<Value, std::string> eval_comparison(const Value& a, const Value& b,
                                                   parser::BinOp op) {
-  static constexpr const char* kNames[] = {"Eq",  "Ne",  "Lt",  "Gt",  "Le",
-                                           "Ge",  "And", "Or",  "Xor", "Add",
-                                           "Sub", "Mul", "Div", "Mod", "Pow"};
+  static constexpr const char* kNames[] = {"Eq",  "Ne",  "Lt",  "Gt",  "Le",  "Ge",  "And", "Or",
+                                           "Xor", "Add", "Sub", "Mul", "Div", "Mod", "Pow"};
   auto code = static_cast<size_t>(op);
   if (code <= static_cast<size_t>(parser::BinOp::Ge)) {
     return eval_comparison(a, b, static_cast<ComparisonOp>(code));

@@ -17,7 +17,6 @@ Value literal_to_value(const parser::Literal& literal);
 // eval_comparison for an operator of the syntax tree; an operator that is not
 // one of the six comparisons fails with "not a comparison operator: " and its
 // name ("And", "Or", "Xor", "Add", "Sub", "Mul", "Div", "Mod", "Pow").
-std::expected<Value, std::string> eval_comparison(const Value& a, const Value& b,
-                                                  parser::BinOp op);
+std::expected<Value, std::string> eval_comparison(const Value& a, const Value& b, parser::BinOp op);
 
 }  // namespace quilfen::expr

@@ -33,7 +33,7 @@ struct RowSlot {
   Variant v;
 
   RowSlot() : v(Empty{}) {}
-  RowSlot(Variant alt) : v(std::move(alt)) {}  // NOLINT: implicit on purpose
+  RowSlot(Variant alt) : v(std::move(alt)) {}    // NOLINT: implicit on purpose
   RowSlot(Value value) : v(std::move(value)) {}  // NOLINT
 
   static RowSlot node(uint64_t id) { return RowSlot(Variant(NodeId{id})); }

@@ -53,8 +53,8 @@ Clause bind_loop_var(const std::string& var) {
 // variable to the element ($var), for write targets that name it.
 StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& var,
                                   const std::vector<parser::Pattern>& patterns,
-                                  const std::optional<parser::WherePredicate>& where,
-                                  Clause write, const Params& params) {
+                                  const std::optional<parser::WherePredicate>& where, Clause write,
+                                  const Params& params) {
   S::Query q;
   q.clauses.push_back(bind_loop_var(var));
   if (!patterns.empty()) q.clauses.push_back(match_part_clause(patterns, where));

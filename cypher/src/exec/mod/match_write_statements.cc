@@ -25,8 +25,7 @@ using Query = Statement::Query;
 
 // MATCH part, then `write` (when given), and no projection.
 Query match_query(const std::vector<parser::Pattern>& patterns,
-                  const std::optional<parser::WherePredicate>& where,
-                  std::optional<Clause> write) {
+                  const std::optional<parser::WherePredicate>& where, std::optional<Clause> write) {
   Query q;
   q.clauses.push_back(match_part_clause(patterns, where));
   if (write) q.clauses.push_back(std::move(*write));
@@ -84,16 +83,14 @@ Clause match_part_clause(const std::vector<parser::Pattern>& patterns,
 
 StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
                                const Params& params) {
-  return run_in_scope(scope,
-                      match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items})),
-                      params);
+  return run_in_scope(
+      scope, match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items})), params);
 }
 
 StatementResult match_then_delete(graph::WriteScope& scope, const Statement::MatchThenDelete& s,
                                   const Params& params) {
   return run_in_scope(
-      scope,
-      match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach})),
+      scope, match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach})),
       params);
 }
 

@@ -43,8 +43,7 @@ std::string debug_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::expected<QueryResult, std::string> run_side(graph::Graph& graph,
-                                                 const parser::Statement& side,
+std::expected<QueryResult, std::string> run_side(graph::Graph& graph, const parser::Statement& side,
                                                  const Params& params,
                                                  const RegisteredProcedures& procedures) {
   ExecResult r = execute_statement(graph, side, params, procedures);
@@ -80,8 +79,8 @@ void dedup_rows(std::vector<std::vector<Value>>& records, std::unordered_set<std
 ExecResult union_statement(graph::Graph& graph, const Statement::Union& s, const Params& params,
                            const RegisteredProcedures& procedures) {
   if (union_mixes_all(s)) {
-    return std::unexpected(classify_error(
-        "SyntaxError: mixing UNION and UNION ALL in the same query is not allowed"));
+    return std::unexpected(
+        classify_error("SyntaxError: mixing UNION and UNION ALL in the same query is not allowed"));
   }
   auto left = run_side(graph, *s.left, params, procedures);
   if (!left) return std::unexpected(classify_error(std::move(left.error())));

@@ -144,20 +144,16 @@ std::expected<Value, std::string> finalize_aggregate(const AggregateState& state
                                                      const parser::AggFunc& func,
                                                      const expr::EvalContext& ctx) {
   switch (func.kind) {
-    case Kind::Count:
-      return Value::integer(state.count);
+    case Kind::Count: return Value::integer(state.count);
     case Kind::Sum:
       return state.sum_is_float ? expr::float_to_value(state.float_sum)
                                 : Value::integer(state.int_sum);
     case Kind::Avg:
       if (state.count == 0) return Value::null();
       return expr::float_to_value(state.float_sum / static_cast<double>(state.count));
-    case Kind::Min:
-      return state.min ? *state.min : Value::null();
-    case Kind::Max:
-      return state.max ? *state.max : Value::null();
-    case Kind::Collect:
-      return Value::list(state.collected);
+    case Kind::Min: return state.min ? *state.min : Value::null();
+    case Kind::Max: return state.max ? *state.max : Value::null();
+    case Kind::Collect: return Value::list(state.collected);
     case Kind::StDev: {
       const size_t n = state.numbers.size();
       if (n < 2) return expr::float_to_value(0.0);

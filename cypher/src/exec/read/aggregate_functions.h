@@ -25,14 +25,14 @@
 namespace quilfen::read {
 
 struct AggregateState {
-  std::vector<Value> collected;   // Collect
-  std::vector<double> numbers;    // StDev, StDevP, the percentiles
+  std::vector<Value> collected;  // Collect
+  std::vector<double> numbers;   // StDev, StDevP, the percentiles
   std::optional<Value> min;
   std::optional<Value> max;
   std::unordered_set<std::string> seen_keys;  // DISTINCT
-  int64_t count = 0;              // Count, Avg
-  double float_sum = 0.0;         // Sum in float mode, Avg
-  int64_t int_sum = 0;            // Sum in integer mode
+  int64_t count = 0;                          // Count, Avg
+  double float_sum = 0.0;                     // Sum in float mode, Avg
+  int64_t int_sum = 0;                        // Sum in integer mode
   bool sum_is_float = false;
 };
 

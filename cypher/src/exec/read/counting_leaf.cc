@@ -115,8 +115,8 @@ uint64_t configured_threads(const graph::Graph& graph) {
 
 // --------------------------------------------------------------- path count
 
-uint64_t one_hop_count(const csr::CsrSnapshot& snap, std::optional<uint32_t> type,
-                       const Mask& from, const Mask& to) {
+uint64_t one_hop_count(const csr::CsrSnapshot& snap, std::optional<uint32_t> type, const Mask& from,
+                       const Mask& to) {
   uint64_t n = 0;
   for (uint32_t p = 0; p < snap.node_count(); ++p) {
     if (!algo::admits(from, p)) continue;
@@ -156,9 +156,8 @@ void apply_window(std::vector<Group>& groups, const std::optional<logical::Count
     std::nth_element(counts.begin(), nth, counts.end());
   }
   const uint64_t cut = *nth;
-  std::erase_if(groups, [&](const Group& g) {
-    return w->descending ? g.count < cut : g.count > cut;
-  });
+  std::erase_if(groups,
+                [&](const Group& g) { return w->descending ? g.count < cut : g.count > cut; });
 }
 
 std::expected<std::optional<std::vector<uint64_t>>, std::string> counted_ids(
@@ -186,8 +185,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> counted_ids(
 
 }  // namespace
 
-RowsOrError triangle_count_leaf(const PipelineContext& ctx,
-                                const LogicalPlan::TriangleCount& op) {
+RowsOrError triangle_count_leaf(const PipelineContext& ctx, const LogicalPlan::TriangleCount& op) {
   algo::TrianglePattern pattern;
   for (int i = 0; i < 3; ++i) {
     pattern.types[i] = op.rel_types[i];
@@ -214,8 +212,8 @@ std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& c
   const graph::GraphStore& store = *ctx.graph.store;
   std::vector<uint64_t> candidates;
   if (pred.cmp == VertexCmp::Eq) {
-    QF_ASSIGN_OR_RETURN(candidates, storage(index::lookup_nodes_by_property(
-                                        store, label, pred.property, *key)));
+    QF_ASSIGN_OR_RETURN(
+        candidates, storage(index::lookup_nodes_by_property(store, label, pred.property, *key)));
   } else if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le) {
     QF_ASSIGN_OR_RETURN(candidates, storage(index::range_lookup_nodes_by_property(
                                         store, label, pred.property, std::nullopt, key, true,
@@ -277,7 +275,8 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
     and_into(masks[i], algo::id_mask(*snap, ids));
   }
 
-  if (vertices == 2) return count_row(ctx, op.output, one_hop_count(*snap, types[0], masks[0], masks[1]));
+  if (vertices == 2)
+    return count_row(ctx, op.output, one_hop_count(*snap, types[0], masks[0], masks[1]));
   algo::PathMasks path_masks{masks[0], masks[1], masks[2]};
   uint64_t total = n + snap->edge_count();
   if (total < n) total = UINT64_MAX;
@@ -296,8 +295,7 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
   return count_row(ctx, op.output, count);
 }
 
-RowsOrError grouped_degree_leaf(const PipelineContext& ctx,
-                                const LogicalPlan::GroupedDegree& op) {
+RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::GroupedDegree& op) {
   QF_ASSIGN_OR_RETURN(auto ids, counted_ids(ctx, op));
   QF_ASSIGN_OR_RETURN(auto snap, fresh_snapshot(ctx));
   const uint64_t n = snap->node_count();
@@ -309,8 +307,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx,
   const std::optional<uint32_t> type = types[0];
 
   const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(Mask group_mask,
-                      storage(algo::label_mask(n, store, *snap, op.group_label)));
+  QF_ASSIGN_OR_RETURN(Mask group_mask, storage(algo::label_mask(n, store, *snap, op.group_label)));
   Mask counted_mask;
   if (op.counted_label && op.counted_label == op.group_label) {
     counted_mask = group_mask;
@@ -340,8 +337,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx,
                                           ctx.graph, *snap, marked, *op.counted_nonnull_prop)));
     if (nonnull) {
       std::fill(degrees.begin(), degrees.end(), 0);
-      algo::grouped_degree_masked(*snap, n, type, by, group_mask, counted_mask, *nonnull,
-                                  degrees);
+      algo::grouped_degree_masked(*snap, n, type, by, group_mask, counted_mask, *nonnull, degrees);
     }
   }
 
@@ -417,9 +413,8 @@ void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns)
     std::vector<Value> values;
     std::vector<uint32_t> remap(column.values.size());
     for (size_t i = 0; i < column.values.size(); ++i) {
-      auto [it, fresh] =
-          by_key.try_emplace(expr::value_group_key(column.values[i]),
-                             static_cast<uint32_t>(values.size()));
+      auto [it, fresh] = by_key.try_emplace(expr::value_group_key(column.values[i]),
+                                            static_cast<uint32_t>(values.size()));
       if (fresh) values.push_back(column.values[i]);
       remap[i] = it->second;
     }

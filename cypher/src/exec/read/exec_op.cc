@@ -56,8 +56,8 @@ class Builder {
     return make(std::move(op));
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::CorrelatedIndexSeek& s, const LogicalPlan&) {
-    return make(ExecOp::CorrelatedIndexSeek{input(s.input), s.variable, s.label, s.property,
-                                            s.key, {}});
+    return make(
+        ExecOp::CorrelatedIndexSeek{input(s.input), s.variable, s.label, s.property, s.key, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Expand& e, const LogicalPlan&) {
     if (is_single_directed_hop(e)) {

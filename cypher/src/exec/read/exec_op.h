@@ -190,10 +190,10 @@ struct ExecOp {
     Materialized<Row> rows;
   };
 
-  using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
-                               ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct,
-                               Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek,
-                               ProcedureCall, Limit, WritePart>;
+  using Variant =
+      std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
+                   ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct, Aggregate,
+                   OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall, Limit, WritePart>;
   Variant v;
 
   template <class T>

@@ -10,10 +10,10 @@
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/entity_text.h"
 #include "exec/expr/render.h"
+#include "exec/expr/skip_limit.h"
 #include "exec/expr/value_model.h"
 #include "exec/mod/row_pipeline.h"
 #include "exec/vectorized/execute.h"
-#include "exec/expr/skip_limit.h"
 #include "graph/write.h"
 #include "plan/logical/planner.h"
 #include "plan/optimize/optimize.h"
@@ -154,9 +154,8 @@ std::vector<std::string> return_column_names(const std::vector<ReturnItem>& item
 
 void distinct_records(std::vector<std::vector<Value>>& records) {
   std::unordered_set<std::string> seen;
-  std::erase_if(records, [&](const std::vector<Value>& r) {
-    return !seen.insert(row_key_string(r)).second;
-  });
+  std::erase_if(
+      records, [&](const std::vector<Value>& r) { return !seen.insert(row_key_string(r)).second; });
 }
 
 std::vector<std::string> star_column_names(const Row& row) {
@@ -235,7 +234,8 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
 }
 
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
-    const PipelineContext& ctx, const std::vector<ReturnItem>& items, const std::vector<Row>& rows) {
+    const PipelineContext& ctx, const std::vector<ReturnItem>& items,
+    const std::vector<Row>& rows) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const ReturnItem& item : items) names.push_back(binding_name(item));
@@ -316,9 +316,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
   }
 
   // 5. The row pipeline, then columns and records.
-  QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                      run_row_pipeline(graph, plan, params, layout, scope,
-                                       !q.return_items.empty()));
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_row_pipeline(graph, plan, params, layout, scope,
+                                                              !q.return_items.empty()));
   PipelineContext ctx{graph, params, layout, scope,
                       scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
   if (q.return_items.empty()) return exec::QueryResult{};

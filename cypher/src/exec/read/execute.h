@@ -40,8 +40,7 @@ bool is_write_clause(const parser::Clause& c);
 // statement without RETURN has no use for them.
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
     const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope,
-    bool keep_rows = true);
+    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows = true);
 
 // Per item: the alias, else the source text, else the expression's text.
 std::vector<std::string> return_column_names(const std::vector<parser::ReturnItem>& items);

@@ -60,8 +60,8 @@ class NeighbourMap {
         sources_.push_back(s);
         begins_.push_back(pairs_.size());
       }
-      if (n == s && std::find(pairs_.begin() + begins_.back(), pairs_.end(), Pair(r, n)) !=
-                        pairs_.end()) {
+      if (n == s &&
+          std::find(pairs_.begin() + begins_.back(), pairs_.end(), Pair(r, n)) != pairs_.end()) {
         continue;
       }
       pairs_.emplace_back(r, n);

@@ -15,7 +15,8 @@ namespace {
 
 using LevelMap = std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>;
 // source -> neighbour -> relationships joining them, in triple order.
-using ClosingMap = std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::vector<uint64_t>>>;
+using ClosingMap =
+    std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::vector<uint64_t>>>;
 
 void group_neighbors_by_target(ClosingMap& map, const std::vector<Triple>& triples) {
   for (const auto& [s, r, n] : triples) map[s][n].push_back(r);
@@ -104,7 +105,8 @@ RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
   std::vector<uint64_t> s_ids = collect_node_ids(rows, op.src_var);
   std::vector<uint64_t> t_ids = collect_node_ids(rows, op.closing_dst_var);
   if (!s_ids.empty() && !t_ids.empty()) {
-    QF_ASSIGN_OR_RETURN(auto a, neighbors_for_types(ctx, s_ids, op.rel_type, op.is_incoming ? 1 : 0));
+    QF_ASSIGN_OR_RETURN(auto a,
+                        neighbors_for_types(ctx, s_ids, op.rel_type, op.is_incoming ? 1 : 0));
     QF_ASSIGN_OR_RETURN(auto b, neighbors_for_types(ctx, t_ids, op.closing_rel_type,
                                                     op.closing_is_incoming ? 0 : 1));
     group_neighbors_by_target(from_src, a);

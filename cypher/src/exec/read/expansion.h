@@ -48,8 +48,7 @@ uint64_t neighbour_lookup_count();
 std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var);
 
 RowsResult expand_batch(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op);
-RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows,
-                              const ExecOp::ExpandChain& op);
+RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows, const ExecOp::ExpandChain& op);
 RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
                                   const ExecOp::ExpandIntersect& op);
 RowsResult multiway_join_batch(const PipelineContext& ctx, Rows rows,

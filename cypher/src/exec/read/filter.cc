@@ -32,8 +32,7 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
       predicate.v);
 }
 
-std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx,
-                                                       const Row& row,
+std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& c) {
   if (c.kind == Kind::Expr) {
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, row, *c.left));

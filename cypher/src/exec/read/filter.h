@@ -32,8 +32,7 @@ struct FilterCondition {
 std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
     const logical::FilterPredicate& predicate);
 
-std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx,
-                                                       const Row& row,
+std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& condition);
 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,

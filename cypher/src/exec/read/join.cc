@@ -95,8 +95,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   return state;
 }
 
-void probe_row(const JoinState& state, const ExecOp::HashJoin& op, Row row,
-               std::deque<Row>& out) {
+void probe_row(const JoinState& state, const ExecOp::HashJoin& op, Row row, std::deque<Row>& out) {
   auto emit_unmatched = [&]() {
     if (!op.null_vars) return;
     bind_nulls(row, *op.null_vars);
@@ -154,11 +153,11 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
     params.push_back_sorted(kKey, std::move(key));
     PipelineContext seek{ctx.graph, params, ctx.layout, nullptr, ctx.txn};
     parser::Expr param = parser::Expr::Param{kKey};
-    logical::LogicalPlan leaf =
-        op.property ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
-                          op.variable, op.label.value_or(""), *op.property, param})
-                    : logical::LogicalPlan(
-                          logical::LogicalPlan::NodeByIdSeek{op.variable, op.label, param});
+    logical::LogicalPlan leaf = op.property
+                                    ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
+                                          op.variable, op.label.value_or(""), *op.property, param})
+                                    : logical::LogicalPlan(logical::LogicalPlan::NodeByIdSeek{
+                                          op.variable, op.label, param});
     QF_ASSIGN_OR_RETURN(std::vector<Row> found, eval_leaf(seek, leaf));
     for (const Row& f : found) {
       const expr::RowSlot* s = f.get(op.variable);

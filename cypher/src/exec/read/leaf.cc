@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "base/try.h"
-#include "exec/read/counting_leaf.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
+#include "exec/read/counting_leaf.h"
 #include "graph/node.h"
 #include "json/writer.h"
 
@@ -36,20 +36,19 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
   if (!id_value.is_uint()) return out;  // 1.0, -1, "1", null: no node
   const uint64_t id = id_value.as_uint();
   const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(
-      bool matches,
-      with_read_txn<bool>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<bool> {
-        auto record = node::get_node_in_txn(store, txn, id);
-        if (!record) return std::unexpected(std::move(record.error()));
-        if (!*record) return false;
-        if (!s.label) return true;
-        for (uint32_t label_id : (*record)->labels) {
-          auto name = store.name_for_id(txn, "label:", label_id);
-          if (!name) return std::unexpected(std::move(name.error()));
-          if (*name && **name == *s.label) return true;
-        }
-        return false;
-      }));
+  QF_ASSIGN_OR_RETURN(bool matches,
+                      with_read_txn<bool>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<bool> {
+                        auto record = node::get_node_in_txn(store, txn, id);
+                        if (!record) return std::unexpected(std::move(record.error()));
+                        if (!*record) return false;
+                        if (!s.label) return true;
+                        for (uint32_t label_id : (*record)->labels) {
+                          auto name = store.name_for_id(txn, "label:", label_id);
+                          if (!name) return std::unexpected(std::move(name.error()));
+                          if (*name && **name == *s.label) return true;
+                        }
+                        return false;
+                      }));
   if (matches) out.push_back(bound_row(ctx, s.variable, id));
   return out;
 }
@@ -78,8 +77,7 @@ std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& c
   if (!key) return out;
   const graph::GraphStore& store = *ctx.graph.store;
   QF_ASSIGN_OR_RETURN(
-      auto candidates,
-      with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+      auto candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
         return index::lookup_nodes_by_property_in_txn(store, txn, s.label, s.property, *key);
       }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
@@ -106,10 +104,9 @@ std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& c
   std::optional<index::LookupValue> hi_key = hi ? index_key(*hi) : std::nullopt;
   const graph::GraphStore& store = *ctx.graph.store;
   QF_ASSIGN_OR_RETURN(
-      auto candidates,
-      with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
-        return index::range_lookup_nodes_by_property_in_txn(
-            store, txn, s.label, s.property, lo_key, hi_key, s.lo_inclusive, s.hi_inclusive);
+      auto candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+        return index::range_lookup_nodes_by_property_in_txn(store, txn, s.label, s.property, lo_key,
+                                                            hi_key, s.lo_inclusive, s.hi_inclusive);
       }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
   for (const auto& [id, v] : pairs) {
@@ -144,8 +141,7 @@ std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ct
   if (const auto* c = plan.as<LogicalPlan::PathCount>()) return path_count_leaf(ctx, *c);
   if (const auto* c = plan.as<LogicalPlan::GroupedDegree>()) return grouped_degree_leaf(ctx, *c);
   if (plan.is<LogicalPlan::VectorTopK>()) return std::unexpected(leaf_not_supported(plan));
-  return std::unexpected("eval_leaf called on non-leaf operator: " +
-                         std::string(plan.kind_name()));
+  return std::unexpected("eval_leaf called on non-leaf operator: " + std::string(plan.kind_name()));
 }
 
 std::optional<index::LookupValue> index_key(const Value& v) {

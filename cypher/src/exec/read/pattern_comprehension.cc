@@ -116,8 +116,8 @@ std::expected<Value, std::string> eval_pattern_comprehension(
 
   Rows rows;
   rows.push_back(std::move(start));
-  QF_ASSIGN_OR_RETURN(rows, filter_pattern_node(ctx, std::move(rows), current,
-                                                pattern.node.labels, pattern.node.properties));
+  QF_ASSIGN_OR_RETURN(rows, filter_pattern_node(ctx, std::move(rows), current, pattern.node.labels,
+                                                pattern.node.properties));
   std::vector<std::string> rel_names;
   uint64_t counter = 0;
   for (const parser::PatternStep& step : pattern.rels) {

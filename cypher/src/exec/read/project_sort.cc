@@ -153,7 +153,8 @@ void BoundedSorter::sort_entries() {
 
 void BoundedSorter::compact() {
   sort_entries();
-  if (bound_ && entries_.size() > *bound_) entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*bound_), entries_.end());
+  if (bound_ && entries_.size() > *bound_)
+    entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*bound_), entries_.end());
 }
 
 std::vector<Row> BoundedSorter::finish() {

@@ -59,8 +59,8 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
       for (const parser::MergeStatement& merge : m->merges) {
         std::vector<Row> next;
         for (Row& c : current) {
-          QF_ASSIGN_OR_RETURN(auto found, write_seam::merge_pattern(
-                                              scope, merge, expr::row_to_var_map(c), params));
+          QF_ASSIGN_OR_RETURN(
+              auto found, write_seam::merge_pattern(scope, merge, expr::row_to_var_map(c), params));
           for (size_t i = 0; i < found.size(); ++i) {
             Row copy = i + 1 == found.size() ? std::move(c) : c;
             bind_all(copy, found[i]);

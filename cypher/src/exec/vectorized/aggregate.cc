@@ -143,8 +143,9 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
   }
   std::map<std::string, GeneralGroup> groups;
   if (group_by.empty()) {
-    groups.emplace(std::string(),
-                   GeneralGroup{Row(ctx.layout), std::vector<read::AggregateState>(aggregations.size())});
+    groups.emplace(
+        std::string(),
+        GeneralGroup{Row(ctx.layout), std::vector<read::AggregateState>(aggregations.size())});
   }
   std::unordered_map<uint64_t, Combination> seen;
   std::string text;
@@ -164,8 +165,9 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
       }
       auto g = groups.find(text);
       if (g == groups.end()) {
-        g = groups.emplace(text, GeneralGroup{std::move(group_row),
-                                              std::vector<read::AggregateState>(aggregations.size())})
+        g = groups
+                .emplace(text, GeneralGroup{std::move(group_row),
+                                            std::vector<read::AggregateState>(aggregations.size())})
                 .first;
       }
       Combination combination{&g->second, std::vector<Value>(aggregations.size())};
@@ -190,7 +192,8 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
   out.reserve(groups.size());
   for (auto& [key, g] : groups) {
     for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(Value v,
+                          read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
       g.row.set(aggregations[a].name, std::move(v));
     }
     out.push_back(std::move(g.row));
@@ -222,8 +225,9 @@ std::expected<std::vector<uint32_t>, std::string> first_occurrences(
     std::unordered_map<std::string, uint32_t> first;
     std::vector<uint32_t> remap(g.values.size());
     for (size_t i = 0; i < g.values.size(); ++i) {
-      remap[i] = first.emplace(expr::value_group_key(g.values[i]), static_cast<uint32_t>(first.size()))
-                     .first->second;
+      remap[i] =
+          first.emplace(expr::value_group_key(g.values[i]), static_cast<uint32_t>(first.size()))
+              .first->second;
     }
     sizes.push_back(first.size());
     canonical.push_back(std::move(remap));
@@ -235,7 +239,8 @@ std::expected<std::vector<uint32_t>, std::string> first_occurrences(
     std::unordered_set<uint64_t> seen;
     for (size_t r = 0; r < batch.rows(); ++r) {
       uint64_t code = 0;
-      for (size_t i = 0; i < coded.size(); ++i) code += (*radix)[i] * canonical[i][coded[i].codes[r]];
+      for (size_t i = 0; i < coded.size(); ++i)
+        code += (*radix)[i] * canonical[i][coded[i].codes[r]];
       if (seen.insert(code).second) kept.push_back(static_cast<uint32_t>(r));
     }
   } else {
@@ -267,11 +272,14 @@ std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
                                                    ColumnBatch& batch) {
   const auto& items = *plan.projections[0].items;
   std::vector<std::pair<size_t, std::string>> sources;
-  for (const ProjectionItem& item : items) sources.push_back(*output_column_index(item, plan.node_names));
-  auto fetch = [&](const ColumnBatch& b) -> std::expected<std::vector<std::vector<Value>>, std::string> {
+  for (const ProjectionItem& item : items)
+    sources.push_back(*output_column_index(item, plan.node_names));
+  auto fetch =
+      [&](const ColumnBatch& b) -> std::expected<std::vector<std::vector<Value>>, std::string> {
     std::vector<std::vector<Value>> out;
     for (const auto& [column, key] : sources) {
-      QF_ASSIGN_OR_RETURN(std::vector<Value> v, gather_property_values(ctx, b.node_columns[column], key));
+      QF_ASSIGN_OR_RETURN(std::vector<Value> v,
+                          gather_property_values(ctx, b.node_columns[column], key));
       out.push_back(std::move(v));
     }
     return out;
@@ -338,7 +346,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   };
   std::vector<Group> groups;
   std::unordered_map<uint64_t, size_t> table;
-  if (keys->columns.empty()) groups.push_back({0, std::vector<read::AggregateState>(aggregations.size())});
+  if (keys->columns.empty())
+    groups.push_back({0, std::vector<read::AggregateState>(aggregations.size())});
   for (size_t r = 0; r < batch.rows(); ++r) {
     size_t g = 0;
     if (!keys->columns.empty()) {
@@ -363,7 +372,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   for (const Group& g : groups) {
     auto row = group_row(ctx, plan, *keys, g.first_row);
     for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(Value v,
+                          read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
     }
     rows.push_back(std::move(row));
@@ -390,7 +400,8 @@ std::expected<Records, std::string> run_general_aggregation(
   for (const auto& [variable, key] : refs) {
     if (is_name(plan.node_names, variable)) {
       const size_t c = name_index(plan.node_names, variable);
-      QF_ASSIGN_OR_RETURN(std::vector<Value> v, gather_property_values(ctx, batch.node_columns[c], key));
+      QF_ASSIGN_OR_RETURN(std::vector<Value> v,
+                          gather_property_values(ctx, batch.node_columns[c], key));
       nodes[c].keys.push_back(key);
       nodes[c].values.push_back(std::move(v));
     } else if (is_name(plan.rel_names, variable)) {

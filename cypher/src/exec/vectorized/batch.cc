@@ -144,8 +144,9 @@ std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
     std::sort(sources.begin(), sources.end());
     sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
   }
-  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
-                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+  QF_ASSIGN_OR_RETURN(
+      std::vector<read::Triple> triples,
+      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
   auto by_source = [](const read::Triple& a, const read::Triple& b) {
     return std::get<0>(a) < std::get<0>(b);
   };

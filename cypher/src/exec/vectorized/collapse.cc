@@ -229,7 +229,6 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   return Candidates(std::move(candidates.node_columns[0]));
 }
 
-
 std::optional<std::vector<size_t>> select_groups_by_count(const std::vector<uint64_t>& counts,
                                                           uint64_t wanted, bool descending) {
   if (wanted == 0 || wanted >= counts.size()) return std::nullopt;

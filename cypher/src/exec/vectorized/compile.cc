@@ -57,7 +57,11 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
   return std::visit(
       [](const auto& c) -> std::optional<StagePredicate> {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (requires { T::op; c.left; c.right; }) {
+        if constexpr (requires {
+                        T::op;
+                        c.left;
+                        c.right;
+                      }) {
           return compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
         } else {
           return std::nullopt;
@@ -231,7 +235,8 @@ void check_collapse(ColumnPipelinePlan& out) {
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
   const AggregationStep& agg = *out.aggregation;
-  if (out.mode == Mode::SimpleAggregation && keys_are_node_properties(*agg.group_by, out.node_names) &&
+  if (out.mode == Mode::SimpleAggregation &&
+      keys_are_node_properties(*agg.group_by, out.node_names) &&
       aggregations_are_simple(*agg.aggregations, out.node_names)) {
     check_collapse(out);
     return true;
@@ -331,7 +336,8 @@ std::vector<std::string> predicate_variables(const StagePredicate& p) {
 bool stage_names_only(const Stage& stage, const std::string& variable) {
   return std::all_of(stage.begin(), stage.end(), [&](const StagePredicate& p) {
     auto vars = predicate_variables(p);
-    return std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return v == variable; });
+    return std::all_of(vars.begin(), vars.end(),
+                       [&](const std::string& v) { return v == variable; });
   });
 }
 
@@ -386,8 +392,8 @@ std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   std::vector<const std::vector<std::string>*> unique_lists;
   if (!take_chain(below, out, unique_lists)) return std::nullopt;
   if (!check_bindings(out, unique_lists)) return std::nullopt;
-  const bool ok = out.mode == Mode::Projection ? check_projection_mode(out)
-                                               : check_aggregation_mode(out);
+  const bool ok =
+      out.mode == Mode::Projection ? check_projection_mode(out) : check_aggregation_mode(out);
   if (!ok) return std::nullopt;
   return out;
 }

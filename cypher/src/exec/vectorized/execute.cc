@@ -59,8 +59,7 @@ std::expected<std::optional<Records>, std::string> try_execute(
       QF_ASSIGN_OR_RETURN(Records records, run_projection(ctx, plan, batch));
       return std::optional<Records>(std::move(records));
     }
-    case Mode::SimpleAggregation:
-      return run_simple_aggregation(ctx, plan, batch, items);
+    case Mode::SimpleAggregation: return run_simple_aggregation(ctx, plan, batch, items);
     case Mode::GeneralAggregation: {
       QF_ASSIGN_OR_RETURN(Records records, run_general_aggregation(ctx, plan, batch, items));
       return std::optional<Records>(std::move(records));

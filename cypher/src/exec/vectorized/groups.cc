@@ -11,8 +11,9 @@
 
 namespace quilfen::vectorized {
 
-std::expected<std::optional<KeyColumns>, std::string> key_columns(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch) {
+std::expected<std::optional<KeyColumns>, std::string> key_columns(const PipelineContext& ctx,
+                                                                  const ColumnPipelinePlan& plan,
+                                                                  const ColumnBatch& batch) {
   KeyColumns out;
   for (const logical::ProjectionItem& k : *plan.aggregation->group_by) {
     const auto* p = k.expr.as<Expr::Prop>();

@@ -37,8 +37,9 @@ struct KeyColumns {
 
 // Gathers and encodes the group keys (every key a property access of a node
 // name with a batch column); none when a group code would not fit 64 bits.
-std::expected<std::optional<KeyColumns>, std::string> key_columns(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch);
+std::expected<std::optional<KeyColumns>, std::string> key_columns(const PipelineContext& ctx,
+                                                                  const ColumnPipelinePlan& plan,
+                                                                  const ColumnBatch& batch);
 
 // The mixed-radix group code of a batch row.
 uint64_t row_code(const KeyColumns& keys, size_t row);

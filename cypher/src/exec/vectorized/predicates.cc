@@ -30,12 +30,11 @@ uint8_t mirrored(uint8_t op) {
 
 std::expected<uint64_t, std::string> label_count(const PipelineContext& ctx,
                                                  const std::string& label) {
-  return read::with_read_txn<uint64_t>(
-      ctx, [&](const lmdb::Txn& txn) -> graph::Result<uint64_t> {
-        QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, ctx.graph.store->label_id(txn, label));
-        if (!id) return uint64_t{0};
-        return stats::label_count(*ctx.graph.store, txn, *id);
-      });
+  return read::with_read_txn<uint64_t>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<uint64_t> {
+    QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, ctx.graph.store->label_id(txn, label));
+    if (!id) return uint64_t{0};
+    return stats::label_count(*ctx.graph.store, txn, *id);
+  });
 }
 
 // Per id, whether it is one of the members: through a bitmap over the
@@ -168,8 +167,9 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
   }
   const size_t column = name_index(names, operand.property.variable);
   if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
-  QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                      gather_property_values(ctx, batch.node_columns[column], operand.property.key));
+  QF_ASSIGN_OR_RETURN(
+      std::vector<Value> values,
+      gather_property_values(ctx, batch.node_columns[column], operand.property.key));
   return OperandValues(std::move(values));
 }
 

@@ -72,7 +72,8 @@ std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool asc
   std::vector<uint32_t> rank(values.size());
   uint32_t r = 0;
   for (size_t i = 0; i < by_order.size(); ++i) {
-    if (i > 0 && expr::sort_order(values[by_order[i - 1]], values[by_order[i]]) != expr::Order::Equal) {
+    if (i > 0 &&
+        expr::sort_order(values[by_order[i - 1]], values[by_order[i]]) != expr::Order::Equal) {
       ++r;
     }
     rank[by_order[i]] = r;

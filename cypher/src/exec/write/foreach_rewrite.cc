@@ -47,11 +47,13 @@ void rw_clause(parser::Clause& c, const std::string& var) {
   using parser::Clause;
   std::visit(parser::Overloaded{
                  [&](Clause::Match& m) {
-                   for (auto& mc : m.match_clauses) mc.pattern = foreach_rewrite_pattern(mc.pattern, var);
+                   for (auto& mc : m.match_clauses)
+                     mc.pattern = foreach_rewrite_pattern(mc.pattern, var);
                    rw_where(m.where_clause, var);
                  },
                  [&](Clause::OptionalMatch& m) {
-                   for (auto& mc : m.match_clauses) mc.pattern = foreach_rewrite_pattern(mc.pattern, var);
+                   for (auto& mc : m.match_clauses)
+                     mc.pattern = foreach_rewrite_pattern(mc.pattern, var);
                    rw_where(m.where_clause, var);
                  },
                  [&](Clause::Unwind& u) {
@@ -72,67 +74,70 @@ void rw_clause(parser::Clause& c, const std::string& var) {
 
 Expr foreach_rewrite_expr(const Expr& e, const std::string& var) {
   Expr out = e;
-  std::visit(
-      parser::Overloaded{
-          [&](Expr::Prop& p) {
-            if (p.variable != var) return;
-            Expr param(Expr::Param{var});
-            if (p.key.empty()) {
-              out = std::move(param);
-            } else {
-              out = Expr(Expr::Subscript{std::move(param),
-                                         Expr(Expr::Literal{parser::Literal(parser::Literal::Str{p.key})})});
-            }
-          },
-          [&](Expr::Agg& a) { a.arg = rw_box(a.arg, var); },
-          [&](Expr::Quantifier& q) {
-            q.list = rw_box(q.list, var);
-            if (q.variable != var) q.predicate = rw_box(q.predicate, var);
-          },
-          [&](Expr::FunctionCall& f) { rw_exprs(f.args, var); },
-          [&](Expr::BinaryOp& b) {
-            b.left = rw_box(b.left, var);
-            b.right = rw_box(b.right, var);
-          },
-          [&](Expr::IsNull& n) { n.operand = rw_box(n.operand, var); },
-          [&](Expr::IsNotNull& n) { n.operand = rw_box(n.operand, var); },
-          [&](Expr::Not& n) { n.operand = rw_box(n.operand, var); },
-          [&](Expr::Case& c) {
-            c.subject = rw_box(c.subject, var);
-            for (auto& arm : c.arms) {
-              arm.when = rw(arm.when, var);
-              arm.then = rw(arm.then, var);
-            }
-            c.else_expr = rw_box(c.else_expr, var);
-          },
-          [&](Expr::Subscript& s) {
-            s.expr = rw_box(s.expr, var);
-            s.index = rw_box(s.index, var);
-          },
-          [&](Expr::Slice& s) {
-            s.expr = rw_box(s.expr, var);
-            s.start = rw_box(s.start, var);
-            s.end = rw_box(s.end, var);
-          },
-          [&](Expr::ListComprehension& l) {
-            l.list = rw_box(l.list, var);
-            if (l.variable == var) return;
-            l.predicate = rw_box(l.predicate, var);
-            l.transform = rw_box(l.transform, var);
-          },
-          [&](Expr::PatternComprehension& p) {
-            if (p.pattern) p.pattern = parser::Box<parser::Pattern>(foreach_rewrite_pattern(*p.pattern, var));
-            p.predicate = rw_box(p.predicate, var);
-            p.transform = rw_box(p.transform, var);
-          },
-          [&](Expr::Reduce& r) {
-            r.initial = rw_box(r.initial, var);
-            r.list = rw_box(r.list, var);
-            if (r.accumulator != var && r.variable != var) r.expression = rw_box(r.expression, var);
-          },
-          [](auto&) {},
-      },
-      out.v);
+  std::visit(parser::Overloaded{
+                 [&](Expr::Prop& p) {
+                   if (p.variable != var) return;
+                   Expr param(Expr::Param{var});
+                   if (p.key.empty()) {
+                     out = std::move(param);
+                   } else {
+                     out = Expr(Expr::Subscript{
+                         std::move(param),
+                         Expr(Expr::Literal{parser::Literal(parser::Literal::Str{p.key})})});
+                   }
+                 },
+                 [&](Expr::Agg& a) { a.arg = rw_box(a.arg, var); },
+                 [&](Expr::Quantifier& q) {
+                   q.list = rw_box(q.list, var);
+                   if (q.variable != var) q.predicate = rw_box(q.predicate, var);
+                 },
+                 [&](Expr::FunctionCall& f) { rw_exprs(f.args, var); },
+                 [&](Expr::BinaryOp& b) {
+                   b.left = rw_box(b.left, var);
+                   b.right = rw_box(b.right, var);
+                 },
+                 [&](Expr::IsNull& n) { n.operand = rw_box(n.operand, var); },
+                 [&](Expr::IsNotNull& n) { n.operand = rw_box(n.operand, var); },
+                 [&](Expr::Not& n) { n.operand = rw_box(n.operand, var); },
+                 [&](Expr::Case& c) {
+                   c.subject = rw_box(c.subject, var);
+                   for (auto& arm : c.arms) {
+                     arm.when = rw(arm.when, var);
+                     arm.then = rw(arm.then, var);
+                   }
+                   c.else_expr = rw_box(c.else_expr, var);
+                 },
+                 [&](Expr::Subscript& s) {
+                   s.expr = rw_box(s.expr, var);
+                   s.index = rw_box(s.index, var);
+                 },
+                 [&](Expr::Slice& s) {
+                   s.expr = rw_box(s.expr, var);
+                   s.start = rw_box(s.start, var);
+                   s.end = rw_box(s.end, var);
+                 },
+                 [&](Expr::ListComprehension& l) {
+                   l.list = rw_box(l.list, var);
+                   if (l.variable == var) return;
+                   l.predicate = rw_box(l.predicate, var);
+                   l.transform = rw_box(l.transform, var);
+                 },
+                 [&](Expr::PatternComprehension& p) {
+                   if (p.pattern)
+                     p.pattern =
+                         parser::Box<parser::Pattern>(foreach_rewrite_pattern(*p.pattern, var));
+                   p.predicate = rw_box(p.predicate, var);
+                   p.transform = rw_box(p.transform, var);
+                 },
+                 [&](Expr::Reduce& r) {
+                   r.initial = rw_box(r.initial, var);
+                   r.list = rw_box(r.list, var);
+                   if (r.accumulator != var && r.variable != var)
+                     r.expression = rw_box(r.expression, var);
+                 },
+                 [](auto&) {},
+             },
+             out.v);
   return out;
 }
 

@@ -107,8 +107,9 @@ std::optional<index::LookupValue> exact_lookup_key(const Value& v) {
 // none, so that the caller scans the label. Every node the index returns is
 // re-checked by the caller, so the index only narrows the scan. The lookup
 // runs in the statement's transaction and sees the nodes earlier rows made.
-std::optional<graph::Result<std::vector<uint64_t>>> indexed_candidates(
-    graph::WriteScope& scope, const std::string& label, const ValueMap& props) {
+std::optional<graph::Result<std::vector<uint64_t>>> indexed_candidates(graph::WriteScope& scope,
+                                                                       const std::string& label,
+                                                                       const ValueMap& props) {
   for (const auto& [key, value] : props) {
     std::optional<index::LookupValue> lookup = exact_lookup_key(value);
     if (!lookup) continue;
@@ -117,9 +118,10 @@ std::optional<graph::Result<std::vector<uint64_t>>> indexed_candidates(
   return std::nullopt;
 }
 
-std::expected<std::vector<Partial>, std::string> first_node_matches(
-    graph::WriteScope& scope, const expr::EvalContext& ctx, const parser::NodePattern& node,
-    const VarMap& row) {
+std::expected<std::vector<Partial>, std::string> first_node_matches(graph::WriteScope& scope,
+                                                                    const expr::EvalContext& ctx,
+                                                                    const parser::NodePattern& node,
+                                                                    const VarMap& row) {
   QF_ASSIGN_OR_RETURN(ValueMap props, eval_merge_properties(ctx, node.properties, row));
   std::vector<Partial> out;
   auto start = [&](uint64_t id) {

@@ -48,8 +48,7 @@ std::expected<SetTarget, std::string> check_set_target(const expr::VarMap& bindi
     return SetTarget{SetTarget::Kind::Relationship, *r};
   }
   if (slot->relationship_ids() != nullptr) {
-    return std::unexpected("SET/REMOVE on a list of relationships '" + name +
-                           "' is not supported");
+    return std::unexpected("SET/REMOVE on a list of relationships '" + name + "' is not supported");
   }
   if (const Value* v = slot->value()) {
     if (v->is_null()) return SetTarget{};
@@ -110,8 +109,7 @@ expr::CachedNode current_node(graph::WriteScope& scope, uint64_t id) {
   return entry;
 }
 
-std::expected<void, std::string> set_labels(graph::WriteScope& scope,
-                                            const expr::VarMap& bindings,
+std::expected<void, std::string> set_labels(graph::WriteScope& scope, const expr::VarMap& bindings,
                                             const parser::SetItem::Labels& item) {
   QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, item.variable));
   if (t.kind != SetTarget::Kind::Node) return {};

@@ -340,7 +340,7 @@ class Planner {
 
   std::expected<PlanTree, std::string> plan(const parser::Statement::Query& q) {
     ProjectionClause tail{q.return_items, q.distinct, q.order_by, q.skip,
-                        q.limit,        false,      nullptr,    nullptr};
+                          q.limit,        false,      nullptr,    nullptr};
     if (!q.clauses.empty()) {
       for (const Clause& c : q.clauses) QF_TRY(plan_clause(c));
       return projection(take_current(), tail);
@@ -501,7 +501,7 @@ class Planner {
     }
     if (const auto* w = c.as<Clause::With>()) {
       ProjectionClause proj{w->items, w->distinct, w->order_by,      w->skip,
-                          w->limit, true,        &w->where_clause, &w->where_after};
+                            w->limit, true,        &w->where_clause, &w->where_after};
       QF_ASSIGN_OR_RETURN(PlanTree plan, projection(take_current(), proj));
       current_ = std::move(plan);
       return {};
@@ -596,7 +596,8 @@ class Planner {
     const bool star = !proj.is_with && is_star_form(proj.items);
     const bool with_where = proj.is_with && proj.where_clause && *proj.where_clause;
     const bool sort_below = proj.is_with && proj.order_by && !proj.distinct &&
-                            !has_aggregate_input(input) && reads_earlier_names(sort_items, out_items);
+                            !has_aggregate_input(input) &&
+                            reads_earlier_names(sort_items, out_items);
     PlanTree plan;
     if (with_where || sort_below) {
       // The barrier keeps the columns computed under it: the items are not
@@ -604,7 +605,8 @@ class Planner {
       // (WITH x.v AS x WHERE x > 1) is not applied to its own result.
       std::vector<ProjectionItem> kept = column_refs(out_items);
       plan = PlanTree::Project{std::move(input), std::move(out_items), false};
-      if (with_where) plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_clause));
+      if (with_where)
+        plan = filter(std::move(plan), FilterPredicate::from_where(**proj.where_clause));
       if (sort_below) {
         plan = PlanTree::Sort{std::move(plan), std::move(sort_items)};
         plan = limit(std::move(plan), proj);

@@ -94,8 +94,8 @@ std::optional<L> build_triangle_count(const L::Aggregate& agg) {
       !same_names(m->closing_unique_rels, {&e1->rel_var, &e2->rel_var})) {
     return std::nullopt;
   }
-  if (!count_argument_allowed(*count, {&a, &b, &c, &e1->rel_var, &e2->rel_var,
-                                       &m->closing_rel_var})) {
+  if (!count_argument_allowed(*count,
+                              {&a, &b, &c, &e1->rel_var, &e2->rel_var, &m->closing_rel_var})) {
     return std::nullopt;
   }
   L::TriangleCount out;

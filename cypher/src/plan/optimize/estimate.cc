@@ -82,9 +82,7 @@ class Estimator {
     return scale(closing_selectivity(j), in);
   }
 
-  uint64_t on(const LP::HashJoin& j, const LP&) const {
-    return mul(input(j.left), input(j.right));
-  }
+  uint64_t on(const LP::HashJoin& j, const LP&) const { return mul(input(j.left), input(j.right)); }
 
   // Every other operator passes its input's estimate on.
   template <typename Op>
@@ -129,8 +127,8 @@ class Estimator {
     if (!start) return std::nullopt;
     auto r = label_expand_ratio(stats_, *start, *e->rel_type, e->is_incoming);
     if (!r || *r <= 0) return std::nullopt;
-    double p = label_pair_edge_count(stats_, *start, *e->rel_type, has->label, e->is_incoming)
-                   .value_or(0);
+    double p =
+        label_pair_edge_count(stats_, *start, *e->rel_type, has->label, e->is_incoming).value_or(0);
     return clamp01(p / *r);
   }
 
@@ -156,8 +154,7 @@ uint64_t estimate_rows(const LogicalPlan& plan, Stats stats, const LabelBindings
   return Estimator(stats, bindings).rows(plan);
 }
 
-std::optional<std::string> plan_variable_label(const LogicalPlan& plan,
-                                               std::string_view variable) {
+std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::string_view variable) {
   if (const auto* s = plan.as<LP::LabelScan>()) {
     return s->variable == variable ? s->label : std::nullopt;
   }
@@ -173,8 +170,8 @@ std::optional<std::string> plan_variable_label(const LogicalPlan& plan,
     return std::nullopt;
   }
   if (const auto* j = plan.as<LP::HashJoin>()) {
-    std::optional<std::string> left = j->left ? plan_variable_label(*j->left, variable)
-                                              : std::nullopt;
+    std::optional<std::string> left =
+        j->left ? plan_variable_label(*j->left, variable) : std::nullopt;
     if (left || !j->right) return left;
     return plan_variable_label(*j->right, variable);
   }

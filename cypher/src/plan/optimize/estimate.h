@@ -66,21 +66,19 @@ std::optional<std::string> variable_label(const LogicalPlan& plan, std::string_v
 // The optional label of the LabelScan or NodeByIdSeek (the label of the
 // NodeIndexScan or NodeRangeScan) of `variable`, looking through single
 // inputs and both sides of a HashJoin (left first); Filters are not read.
-std::optional<std::string> plan_variable_label(const LogicalPlan& plan,
-                                               std::string_view variable);
+std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::string_view variable);
 
 std::optional<uint64_t> label_count(Stats stats, std::string_view label);
 std::optional<uint64_t> type_edge_count(Stats stats, std::string_view type);
 std::optional<uint64_t> node_count(Stats stats);
-std::optional<double> label_expand_ratio(Stats stats, std::string_view label,
-                                         std::string_view type, bool is_incoming);
+std::optional<double> label_expand_ratio(Stats stats, std::string_view label, std::string_view type,
+                                         bool is_incoming);
 std::optional<double> label_pair_edge_count(Stats stats, std::string_view start_label,
                                             std::string_view type, std::string_view other_label,
                                             bool is_incoming);
 PairAnswer label_pair_exists(Stats stats, std::string_view label_a, std::string_view type,
                              std::string_view label_b);
 bool has_property_index(Stats stats, std::string_view label, std::string_view property);
-std::optional<double> predicate_selectivity(Stats stats,
-                                            const logical::FilterPredicate& predicate);
+std::optional<double> predicate_selectivity(Stats stats, const logical::FilterPredicate& predicate);
 
 }  // namespace quilfen::optimize

@@ -36,15 +36,14 @@ Result<std::optional<uint64_t>> read_type_count(const graph::GraphStore& store,
 }
 
 Result<std::optional<uint32_t>> read_label_id(const graph::GraphStore& store,
-                                               std::string_view label) {
+                                              std::string_view label) {
   QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   return store.label_id(txn, label);
 }
 
 // The ids of a, the type and b, resolved in that order in one transaction.
 Result<std::optional<stats::LabelPairKey>> resolve_pair(const graph::GraphStore& store,
-                                                        std::string_view a,
-                                                        std::string_view type,
+                                                        std::string_view a, std::string_view type,
                                                         std::string_view b) {
   using Key = std::optional<stats::LabelPairKey>;
   QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
@@ -138,8 +137,8 @@ std::optional<uint64_t> node_count(Stats stats) {
   return value_or_none(stats->store->read_counter(*txn, "next_node_id"));
 }
 
-std::optional<double> label_expand_ratio(Stats stats, std::string_view label,
-                                         std::string_view type, bool is_incoming) {
+std::optional<double> label_expand_ratio(Stats stats, std::string_view label, std::string_view type,
+                                         bool is_incoming) {
   if (!stats) return std::nullopt;
   auto ids = flatten(stats::resolve_label_and_type(*stats->store, label, type));
   if (!ids) return std::nullopt;
@@ -162,8 +161,8 @@ std::optional<double> label_pair_edge_count(Stats stats, std::string_view start_
   if (!nodes || *nodes == 0) return std::nullopt;
   // The key always names the relationship's source label first.
   auto [start, t] = *ids;
-  stats::LabelPairKey key = is_incoming ? stats::LabelPairKey(*other, t, start)
-                                        : stats::LabelPairKey(start, t, *other);
+  stats::LabelPairKey key =
+      is_incoming ? stats::LabelPairKey(*other, t, start) : stats::LabelPairKey(start, t, *other);
   auto edges = value_or_none(stats::label_pair_edges(*stats, t, key, *nodes));
   if (!edges || edges->kind != stats::PairEdges::Kind::Ratio) return std::nullopt;
   return edges->ratio;

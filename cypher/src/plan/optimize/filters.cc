@@ -204,8 +204,7 @@ bool literals_equal(const Literal& a, const Literal& b) {
             [&](const Literal::Null&) { return true; },
             [&](const Literal::List& x) {
               const auto& y = b.get<Literal::List>().items;
-              return std::equal(x.items.begin(), x.items.end(), y.begin(), y.end(),
-                                literals_equal);
+              return std::equal(x.items.begin(), x.items.end(), y.begin(), y.end(), literals_equal);
             },
         },
         a.v);

@@ -52,8 +52,8 @@ std::optional<L> scan_access_path(const L::LabelScan& scan, const ComparisonView
   const bool prop_on_left = found->second == cmp.right;
   std::optional<Bound> b = bound_of(cmp.op, prop_on_left);
   if (!b) return std::nullopt;
-  L::NodeRangeScan range{scan.variable, *scan.label, found->first, std::nullopt, true,
-                         std::nullopt, true};
+  L::NodeRangeScan range{scan.variable, *scan.label,  found->first, std::nullopt,
+                         true,          std::nullopt, true};
   set_bound(range, *b, *found->second);
   return L(std::move(range));
 }
@@ -175,8 +175,9 @@ const Expr* id_seek_value(const Expr& left, const Expr& right, const std::string
 std::optional<std::pair<std::string, const Expr*>> property_equality(const Expr& left,
                                                                      const Expr& right,
                                                                      const std::string& variable) {
-  auto try_side = [&](const Expr& prop_side, const Expr& value_side)
-      -> std::optional<std::pair<std::string, const Expr*>> {
+  auto try_side =
+      [&](const Expr& prop_side,
+          const Expr& value_side) -> std::optional<std::pair<std::string, const Expr*>> {
     const auto* prop = prop_side.as<Expr::Prop>();
     if (!prop || prop->variable != variable || !is_scalar_constant(value_side)) {
       return std::nullopt;

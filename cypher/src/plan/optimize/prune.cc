@@ -32,8 +32,7 @@ bool prunable(const L::Expand& e, const LabelBindings& labels, const PairExists&
   if (!e.rel_type || e.min_hops != 1 || e.max_hops != 1) return false;
   auto src = labels.find(e.src_var);
   auto dst = labels.find(e.dst_var);
-  if (src == labels.end() || dst == labels.end() || src->second.empty() ||
-      dst->second.empty()) {
+  if (src == labels.end() || dst == labels.end() || src->second.empty() || dst->second.empty()) {
     return false;
   }
   const std::vector<std::string>& s = src->second;
@@ -90,11 +89,11 @@ LogicalPlan prune_empty_hops_with(LogicalPlan plan, const LabelBindings& labels,
 
 LogicalPlan prune_empty_hops(LogicalPlan plan, const LabelBindings& labels, Stats stats) {
   if (stats == nullptr) return plan;
-  return prune_empty_hops_with(std::move(plan), labels,
-                               [stats](const std::string& a, const std::string& type,
-                                       const std::string& b) {
-                                 return label_pair_exists(stats, a, type, b);
-                               });
+  return prune_empty_hops_with(
+      std::move(plan), labels,
+      [stats](const std::string& a, const std::string& type, const std::string& b) {
+        return label_pair_exists(stats, a, type, b);
+      });
 }
 
 }  // namespace quilfen::optimize

@@ -18,7 +18,7 @@ namespace quilfen::optimize {
 
 struct VertexFilterItem {
   std::string variable;
-  std::optional<std::string> label;      // a label item
+  std::optional<std::string> label;         // a label item
   std::optional<logical::VertexPred> pred;  // a comparison item
 };
 
