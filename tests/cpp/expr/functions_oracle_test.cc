@@ -25,7 +25,7 @@ std::string FromHex(std::string_view hex) {
 }
 
 TEST(FunctionOracle, PythonAgrees) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "oracle" / "functions_oracle.jsonl";
+  auto path = std::filesystem::path(QF_EXPR_TEST_DIR) / "oracle" / "functions_oracle.jsonl";
   std::ifstream in(path);
   ASSERT_TRUE(in) << path;
   size_t cases = 0;
