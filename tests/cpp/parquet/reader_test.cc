@@ -1,0 +1,120 @@
+// The Parquet reader against files written by DuckDB: every fixture reads
+// back exactly as DuckDB itself read it when the fixture was generated
+// (tests/fixtures/parquet/<name>.json), and damaged files fail cleanly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "parquet/cells.h"
+#include "parquet/reader.h"
+
+namespace quilfen::parquet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every row of the file as a list of cell values, or the first error.
+std::expected<ValueList, std::string> read_all(std::string bytes, ReadLimits limits = {}) {
+  auto reader = FileReader::open(std::move(bytes), limits);
+  if (!reader) return std::unexpected(reader.error());
+  ValueList rows;
+  for (size_t g = 0; g < reader->num_row_groups(); ++g) {
+    auto batch = reader->read_row_group(g);
+    if (!batch) return std::unexpected(batch.error());
+    for (size_t r = 0; r < batch->num_rows; ++r) {
+      ValueList row;
+      for (const Array& a : batch->columns) row.push_back(cell_value(a, r));
+      rows.push_back(Value::list(std::move(row)));
+    }
+  }
+  return rows;
+}
+
+std::vector<fs::path> fixtures() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(QF_FIXTURE_DIR))
+    if (e.path().extension() == ".parquet") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ParquetReaderTest, FixturesReadAsDuckDbReadsThem) {
+  auto files = fixtures();
+  ASSERT_GE(files.size(), 10u);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    fs::path expected_path = file;
+    expected_path.replace_extension(".json");
+    auto expected = json::parse(slurp(expected_path));
+    ASSERT_TRUE(expected) << expected.error().text();
+    auto reader = FileReader::open(slurp(file));
+    ASSERT_TRUE(reader) << reader.error();
+    const ValueList& columns = expected->find("columns")->as_list();
+    ASSERT_EQ(reader->fields().size(), columns.size());
+    for (size_t i = 0; i < columns.size(); ++i)
+      EXPECT_EQ(reader->fields()[i].name, columns[i].as_string());
+    auto rows = read_all(slurp(file));
+    ASSERT_TRUE(rows) << rows.error();
+    const ValueList& want = expected->find("rows")->as_list();
+    ASSERT_EQ(rows->size(), want.size());
+    for (size_t r = 0; r < want.size(); ++r)
+      EXPECT_EQ(json::to_string((*rows)[r]), json::to_string(want[r])) << "row " << r;
+  }
+}
+
+TEST(ParquetReaderTest, TypesMapToArrowTypes) {
+  auto reader = FileReader::open(slurp(fs::path(QF_FIXTURE_DIR) / "types.parquet"));
+  ASSERT_TRUE(reader) << reader.error();
+  std::map<std::string, Type> types;
+  for (const Field& f : reader->fields()) types[f.name] = f.type;
+  EXPECT_EQ(types["i8"], Type::Int8);
+  EXPECT_EQ(types["u16"], Type::UInt16);
+  EXPECT_EQ(types["u64"], Type::UInt64);
+  EXPECT_EQ(types["f32"], Type::Float32);
+  EXPECT_EQ(types["li"], Type::List);
+  EXPECT_EQ(types["d"], Type::Other);
+  EXPECT_EQ(types["dec"], Type::Other);
+  EXPECT_EQ(types["st"], Type::Other);
+  EXPECT_EQ(types["mp"], Type::Other);
+}
+
+TEST(ParquetReaderTest, NonParquetAndDamagedFilesFailWithAMessage) {
+  EXPECT_FALSE(FileReader::open("a,b\n1,2\n"));
+  EXPECT_FALSE(FileReader::open(""));
+  EXPECT_FALSE(FileReader::open("PAR1PAR1"));
+  // Every truncation and a sweep of byte flips of a small fixture: an error
+  // or rows, never a crash (the sanitizer builds and the fuzz target check
+  // the memory side).
+  std::string good = slurp(fs::path(QF_FIXTURE_DIR) / "nested.parquet");
+  for (size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(read_all(good.substr(0, n))) << n;
+  for (size_t i = 0; i < good.size(); ++i) {
+    for (uint8_t x : {0x01, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ x);
+      (void)read_all(bad);
+    }
+  }
+}
+
+TEST(ParquetReaderTest, AllocationIsCappedByTheFileSize) {
+  std::string good = slurp(fs::path(QF_FIXTURE_DIR) / "row_groups.parquet");
+  ReadLimits tight{1, 0};
+  auto rows = read_all(good, tight);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), "file needs more memory than its size allows");
+}
+
+}  // namespace
+}  // namespace quilfen::parquet
