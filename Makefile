@@ -30,7 +30,9 @@ test-python: build
 
 test: test-cpp test-python
 
-demo: build
+# The example needs the module only, not the test and benchmark programs.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quilfen_py
 	@PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 bench: configure

@@ -10,7 +10,7 @@ PACKAGES=(
   libstemmer-dev libicu-dev libroaring-dev libre2-dev
   libhowardhinnant-date-dev tzdata libfmt-dev python3-dateutil
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-dev python3-pytest
+  python3-dev python3-pytest python3-venv python3-pip
   libsqlite3-dev python3-networkx python3-lmdb
   clang-format
 )
