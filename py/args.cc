@@ -6,8 +6,6 @@
 
 namespace quilfen::bindings {
 
-namespace {
-
 std::string type_name(PyObject* obj) {
   Ref name(PyType_GetName(Py_TYPE(obj)));
   if (!name) {
@@ -22,6 +20,8 @@ std::string type_name(PyObject* obj) {
   }
   return std::string(data, static_cast<size_t>(size));
 }
+
+namespace {
 
 std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;

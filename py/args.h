@@ -35,6 +35,9 @@ bool parse_fast(const MethodParams& params, PyObject* const* args, Py_ssize_t na
 // For tp_new: a tuple of positional arguments and an optional dict.
 bool parse_tuple(const MethodParams& params, PyObject* args, PyObject* kwargs, ArgSlots& out);
 
+// The name of an object's type ("int", "str"), for messages.
+std::string type_name(PyObject* obj);
+
 // Attaches "while processing '<param>'" to the pending exception.
 void add_param_note(const char* param);
 

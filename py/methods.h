@@ -1,6 +1,7 @@
 // The method bodies of the Quilfen class, one family per file:
 // entity_methods.cc (nodes, labels, edges), backup_methods.cc (backup and
-// restore), query_methods.cc (query and explain), open.cc (the constructor).
+// restore), query_methods.cc (query and explain), vector_methods.cc (vector
+// embeddings and search), open.cc (the constructor).
 #pragma once
 
 #include <Python.h>
@@ -28,6 +29,10 @@ QF_FAST_METHOD(method_backup_compact);
 QF_FAST_METHOD(method_restore);
 QF_FAST_METHOD(method_query);
 QF_FAST_METHOD(method_explain);
+QF_FAST_METHOD(method_upsert_vector);
+QF_FAST_METHOD(method_remove_vector);
+QF_FAST_METHOD(method_vector_search);
+QF_FAST_METHOD(method_configure_vector_index);
 
 #undef QF_FAST_METHOD
 

@@ -138,7 +138,7 @@ const MethodEntry kMethods[] = {
      "Compile `cypher`, optimize the physical plan, and return it as a human-readable tree.",
      fn<method_explain>()},
     {"upsert_vector", Convention::Fast, "($self, id, vector)",
-     "Index or update the float32 embedding for node `id`.", nullptr},
+     "Index or update the float32 embedding for node `id`.", fn<method_upsert_vector>()},
     {"vector_search", Convention::Fast,
      "($self, vector, k, label=None, properties=None, rescore_factor=None)",
      "Return the `k` nearest neighbors to `vector` as a JSON array of\n"
@@ -147,7 +147,7 @@ const MethodEntry kMethods[] = {
      "`label` restricts results to nodes carrying that label. `properties` is a\n"
      "JSON object string of key-value filters; only nodes matching every filter\n"
      "are returned. Both filters are applied during index traversal.",
-     nullptr},
+     fn<method_vector_search>()},
     {"configure_vector_index", Convention::Fast,
      "($self, metric, quantization=\"float32\", reindex=False)",
      "Configure or rebuild the vector index metric and quantization.\n"
@@ -155,7 +155,7 @@ const MethodEntry kMethods[] = {
      "`metric` is one of 'cosine', 'l2', or 'dot' (alias 'ip'); `quantization`\n"
      "is one of 'float32', 'float16', or 'int8'. Set `reindex=True` to rebuild\n"
      "from existing stored vectors under the new configuration.",
-     nullptr},
+     fn<method_configure_vector_index>()},
     {"text_search", Convention::Fast, "($self, query, label=None, property=None, limit=10)",
      "Full-text search over indexed node properties.\n"
      "\n"
@@ -223,7 +223,7 @@ const MethodEntry kMethods[] = {
     {"backup_compact", Convention::Fast, "($self, path)",
      "Write a compacted hot backup of the database to `path`.", fn<method_backup_compact>()},
     {"remove_vector", Convention::Fast, "($self, id)", "Remove the indexed vector for node `id`.",
-     nullptr},
+     fn<method_remove_vector>()},
     {"has_text_index", Convention::Fast, "($self, label, property)",
      "Check if a full-text index exists on `property` for nodes with `label`.", nullptr},
     {"restore", Convention::Static, "(snapshot_path, destination_path)",

@@ -8,6 +8,7 @@
 #include "graph/graph.h"
 #include "graph/node.h"
 #include "graph/txn.h"
+#include "graph/vector/embeddings.h"
 
 namespace quilfen::expr {
 
@@ -62,6 +63,20 @@ class GraphReads final : public EntityReads {
     auto props = txn::decode_props(blob);
     if (!props) return std::unexpected(props.error().to_string());
     return std::move(*props);
+  }
+
+  std::expected<std::optional<std::vector<float>>, std::string> stored_embedding(
+      uint64_t node_id) override {
+    auto v = vector::stored_embedding(*ctx_.graph->store, ctx_.txn, node_id);
+    if (!v) return std::unexpected(v.error().to_string());
+    return std::move(*v);
+  }
+
+  std::expected<float, std::string> vector_distance(std::span<const float> a,
+                                                    std::span<const float> b) override {
+    auto d = vector::distance(*ctx_.graph->store, ctx_.txn, a, b);
+    if (!d) return std::unexpected(d.error().to_string());
+    return *d;
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "exec/expr/var_map.h"
 #include "exec/read/counting_leaf.h"
 #include "graph/node.h"
+#include "graph/vector/vector_index.h"
 #include "json/writer.h"
 
 namespace quilfen::read {
@@ -123,10 +124,44 @@ std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& c
   return out;
 }
 
-// The vector leaf comes with the vector index; until then such a plan
-// fails here.
-std::string leaf_not_supported(const LogicalPlan& plan) {
-  return std::string(plan.kind_name()) + " is not supported yet";
+// The query vector of a vector leaf: each number read as a double, then
+// narrowed to a 32-bit float. nullopt for a null query (no search).
+std::expected<std::optional<std::vector<float>>, std::string> vector_query(const Value& q) {
+  if (q.is_null()) return std::nullopt;
+  if (!q.is_list()) return std::unexpected(std::string("vector query must be a numeric vector"));
+  std::vector<float> out;
+  out.reserve(q.as_list().size());
+  for (const Value& item : q.as_list()) {
+    if (!item.is_number())
+      return std::unexpected(std::string("vector query elements must be numbers"));
+    out.push_back(static_cast<float>(item.number_as_double()));
+  }
+  return out;
+}
+
+// The k nearest nodes from the vector index, nearest first; a graph without
+// stored embeddings gives no rows.
+std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext& ctx,
+                                                          const LogicalPlan::VectorTopK& op) {
+  QF_ASSIGN_OR_RETURN(Value q, eval_constant(ctx, op.query));
+  QF_ASSIGN_OR_RETURN(auto query, vector_query(q));
+  std::vector<Row> out;
+  if (!query) return out;
+  vector::VectorSearchOptions options;
+  options.k = op.k;
+  options.label = op.label;
+  for (const auto& [name, e] : op.prop_filters) {
+    QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, e));
+    options.properties.set(name, std::move(v));  // a later filter replaces an earlier one
+  }
+  auto hits = vector::search(ctx.graph, ctx.txn, *query, options);
+  if (!hits) {
+    if (hits.error().kind() == vector::VectorError::Kind::Empty) return out;
+    return std::unexpected(hits.error().to_string());
+  }
+  out.reserve(hits->size());
+  for (const vector::VectorHit& h : *hits) out.push_back(bound_row(ctx, op.variable, h.node));
+  return out;
 }
 
 }  // namespace
@@ -140,7 +175,7 @@ std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ct
   if (const auto* c = plan.as<LogicalPlan::TriangleCount>()) return triangle_count_leaf(ctx, *c);
   if (const auto* c = plan.as<LogicalPlan::PathCount>()) return path_count_leaf(ctx, *c);
   if (const auto* c = plan.as<LogicalPlan::GroupedDegree>()) return grouped_degree_leaf(ctx, *c);
-  if (plan.is<LogicalPlan::VectorTopK>()) return std::unexpected(leaf_not_supported(plan));
+  if (const auto* v = plan.as<LogicalPlan::VectorTopK>()) return vector_top_k(ctx, *v);
   return std::unexpected("eval_leaf called on non-leaf operator: " + std::string(plan.kind_name()));
 }
 

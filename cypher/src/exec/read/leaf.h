@@ -5,7 +5,10 @@
 // leaf carries is constant for the query: it is evaluated with no variables
 // bound (a variable reference fails with the evaluator's unbound-variable
 // message), parameters allowed. Index candidates are re-checked against the
-// exact value, so 1 finds a stored 1.0 but never "1".
+// exact value, so 1 finds a stored 1.0 but never "1". The vector top-k leaf
+// binds the k nodes nearest to its query vector, nearest first, from one
+// search of the vector index; a graph without stored embeddings gives no
+// rows, a null query none either.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "plan/optimize/index_selection.h"
 #include "plan/optimize/join_order.h"
 #include "plan/optimize/push_down.h"
+#include "plan/optimize/vector_top_k.h"
 
 namespace quilfen::optimize {
 namespace {
@@ -49,7 +50,7 @@ logical::LogicalPlan optimize(logical::LogicalPlan plan, const graph::Graph* sta
   plan = push_down_filters(std::move(plan), loose);
   plan = rewrap(std::move(plan), loose);
 
-  // Vector top-k joins here, ahead of index selection, with the vector index.
+  plan = rewrite_vector_top_k(std::move(plan));
   plan = select_indexes(std::move(plan), stats);
   plan = hash_join_to_index_seek(std::move(plan), stats);
   plan = hash_join_to_expand_chain(std::move(plan));

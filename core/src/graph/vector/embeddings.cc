@@ -1,0 +1,253 @@
+#include "graph/vector/embeddings.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/try.h"
+#include "graph/keys.h"
+#include "graph/write.h"
+
+namespace quilfen::vector {
+
+namespace {
+static_assert(std::endian::native == std::endian::little,
+              "embeddings are stored little-endian and copied as they are");
+}  // namespace
+
+const char* metric_name(VectorMetric m) {
+  switch (m) {
+    case VectorMetric::Cosine: return "Cosine";
+    case VectorMetric::L2: return "L2";
+    case VectorMetric::Dot: return "Dot";
+  }
+  return "Cosine";
+}
+
+const char* quantization_name(VectorQuantization q) {
+  switch (q) {
+    case VectorQuantization::Float32: return "Float32";
+    case VectorQuantization::Float16: return "Float16";
+    case VectorQuantization::Int8: return "Int8";
+  }
+  return "Float32";
+}
+
+std::optional<VectorMetric> metric_from_name(std::string_view name) {
+  if (name == "cosine") return VectorMetric::Cosine;
+  if (name == "l2") return VectorMetric::L2;
+  if (name == "dot" || name == "ip") return VectorMetric::Dot;
+  return std::nullopt;
+}
+
+std::optional<VectorQuantization> quantization_from_name(std::string_view name) {
+  if (name == "float32") return VectorQuantization::Float32;
+  if (name == "float16") return VectorQuantization::Float16;
+  if (name == "int8") return VectorQuantization::Int8;
+  return std::nullopt;
+}
+
+std::string VectorIndexOptions::debug_text() const {
+  return std::string("VectorIndexOptions { metric: ") + metric_name(metric) +
+         ", quantization: " + quantization_name(quantization) + " }";
+}
+
+// ---- VectorError
+
+VectorError::VectorError(graph::GraphError e) : kind_(Kind::Storage), graph_(std::move(e)) {}
+
+VectorError VectorError::storage(graph::GraphError e) { return VectorError(std::move(e)); }
+
+VectorError VectorError::dimension_mismatch(uint64_t expected, uint64_t got) {
+  return VectorError(Kind::DimensionMismatch, "dimension mismatch: index expects " +
+                                                  std::to_string(expected) + ", got " +
+                                                  std::to_string(got));
+}
+
+VectorError VectorError::already_configured(const VectorIndexOptions& current,
+                                            const VectorIndexOptions& requested) {
+  return VectorError(Kind::AlreadyConfigured,
+                     "vector index already configured (" + current.debug_text() +
+                         "); cannot change to " + requested.debug_text() +
+                         " while vectors exist, use reindex_vector_index to rebuild under the "
+                         "new configuration");
+}
+
+VectorError VectorError::empty() {
+  return VectorError(Kind::Empty,
+                     "vector index is empty: this graph has no stored embeddings, upsert vectors "
+                     "before searching");
+}
+
+VectorError VectorError::library(std::string message) {
+  return VectorError(Kind::Library, "usearch library fault: " + message);
+}
+
+VectorError VectorError::invalid_config(std::string message) {
+  return VectorError(Kind::InvalidConfig, "invalid vector configuration: " + message);
+}
+
+std::string VectorError::to_string() const {
+  if (kind_ == Kind::Storage) return "underlying storage error: " + graph_->to_string();
+  return text_;
+}
+
+// ---- configuration
+
+VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphStore& store,
+                                                            const lmdb::Txn& txn) {
+  auto got = txn.get(store.meta, kConfigKey);
+  if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
+  if (!*got) return std::nullopt;
+  std::string_view v = **got;
+  if (v.size() != 2)
+    return std::unexpected(
+        VectorError::library("vector config must be 2 bytes, got " + std::to_string(v.size())));
+  auto metric = static_cast<uint8_t>(v[0]);
+  auto quantization = static_cast<uint8_t>(v[1]);
+  if (metric > 2)
+    return std::unexpected(
+        VectorError::library("unknown vector metric tag " + std::to_string(metric)));
+  if (quantization > 2)
+    return std::unexpected(
+        VectorError::library("unknown vector quantization tag " + std::to_string(quantization)));
+  return VectorIndexOptions{static_cast<VectorMetric>(metric),
+                            static_cast<VectorQuantization>(quantization)};
+}
+
+VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return read_config(store, txn);
+}
+
+graph::Result<void> store_config(graph::Graph& graph, const VectorIndexOptions& options) {
+  const char bytes[2] = {static_cast<char>(options.metric),
+                         static_cast<char>(options.quantization)};
+  // The configuration is no graph change: nothing is recorded, so nothing
+  // is published.
+  return graph::write(graph, [&](graph::WriteScope& scope) -> graph::Result<void> {
+    auto put = scope.txn.put(scope.store().meta, kConfigKey, std::string_view(bytes, 2));
+    if (!put) return graph::storage_failure(put.error());
+    return {};
+  });
+}
+
+// ---- embeddings
+
+graph::Result<std::optional<std::string>> read_embedding_bytes(const graph::GraphStore& store,
+                                                               const lmdb::Txn& txn, uint64_t id) {
+  auto got = txn.get(store.vectors, graph::id_key(id));
+  if (!got) return graph::storage_failure(got.error());
+  if (!*got) return std::nullopt;
+  return std::string(**got);
+}
+
+graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
+    const graph::GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return scan_embeddings(store, txn);
+}
+
+graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
+    const graph::GraphStore& store, const lmdb::Txn& txn) {
+  auto cur = lmdb::Cursor::open(txn, store.vectors);
+  if (!cur) return graph::storage_failure(cur.error());
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (auto e = cur->first();; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) return out;
+    std::string_view key = (*e)->first;
+    if (key.size() < 8)
+      return std::unexpected(graph::GraphError::decode("vector key shorter than 8 bytes"));
+    out.emplace_back(graph::get_be64(key.data()), std::string((*e)->second));
+  }
+}
+
+graph::Result<bool> any_embedding(const graph::GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  auto cur = lmdb::Cursor::open(txn, store.vectors);
+  if (!cur) return graph::storage_failure(cur.error());
+  auto first = cur->first();
+  if (!first) return graph::storage_failure(first.error());
+  return first->has_value();
+}
+
+std::string encode_embedding(std::span<const float> v) {
+  std::string out(v.size() * sizeof(float), '\0');
+  if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+  return out;
+}
+
+VectorResult<std::vector<float>> decode_embedding(std::string_view bytes) {
+  if (bytes.size() % sizeof(float) != 0)
+    return std::unexpected(
+        VectorError::library("stored embedding byte length must be divisible by 4, got " +
+                             std::to_string(bytes.size())));
+  std::vector<float> out(bytes.size() / sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+// ---- distances
+
+float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  switch (metric) {
+    case VectorMetric::L2: {
+      float s = 0;
+      for (size_t i = 0; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+      return s;
+    }
+    case VectorMetric::Dot: {
+      float dot = 0;
+      for (size_t i = 0; i < n; ++i) dot += a[i] * b[i];
+      return 1.0f - dot;
+    }
+    case VectorMetric::Cosine: break;
+  }
+  float dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (n == 0 || !(na > 0) || !(nb > 0)) return 1.0f;
+  float d = 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
+  return d < 0 ? 0.0f : d;
+}
+
+namespace {
+
+// fn(txn) inside the caller's transaction, or a read transaction of its own.
+template <typename T, typename Fn>
+VectorResult<T> in_read_txn(const graph::GraphStore& store, const lmdb::Txn* txn, Fn&& fn) {
+  if (txn) return fn(*txn);
+  QF_ASSIGN_OR_RETURN(auto own, store.begin_read());
+  return fn(own);
+}
+
+}  // namespace
+
+VectorResult<float> distance(const graph::GraphStore& store, const lmdb::Txn* txn,
+                             std::span<const float> a, std::span<const float> b) {
+  if (a.size() != b.size())
+    return std::unexpected(VectorError::dimension_mismatch(a.size(), b.size()));
+  QF_ASSIGN_OR_RETURN(auto config,
+                      (in_read_txn<std::optional<VectorIndexOptions>>(
+                          store, txn, [&](const lmdb::Txn& t) { return read_config(store, t); })));
+  return exact_distance(config ? config->metric : VectorMetric::Cosine, a, b);
+}
+
+VectorResult<std::optional<std::vector<float>>> stored_embedding(const graph::GraphStore& store,
+                                                                 const lmdb::Txn* txn,
+                                                                 uint64_t id) {
+  return in_read_txn<std::optional<std::vector<float>>>(
+      store, txn, [&](const lmdb::Txn& t) -> VectorResult<std::optional<std::vector<float>>> {
+        QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, t, id));
+        if (!bytes) return std::nullopt;
+        QF_ASSIGN_OR_RETURN(auto v, decode_embedding(*bytes));
+        return std::optional<std::vector<float>>(std::move(v));
+      });
+}
+
+}  // namespace quilfen::vector

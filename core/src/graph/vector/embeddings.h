@@ -1,0 +1,125 @@
+// Stored embeddings and the vector configuration, the error of every vector
+// operation, and the exact distances.
+//
+// Formats:
+//   "meta"    key "vector_config" (13 bytes) -> 2 bytes: metric tag
+//             (0 cosine, 1 L2, 2 dot), quantization tag (0 float32,
+//             1 float16, 2 int8). Absent: {Cosine, Float32}.
+//   "vectors" key = node id, 8 bytes big-endian -> the embedding's
+//             components as IEEE-754 single floats, little-endian, in order
+//             (value length 4 x dimensions; nothing else is kept).
+// An embedding is not tied to its node record: one may outlive its node.
+// Every stored byte is checked: a wrong length or tag is a VectorError,
+// never a crash.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::vector {
+
+enum class VectorMetric : uint8_t { Cosine = 0, L2 = 1, Dot = 2 };
+enum class VectorQuantization : uint8_t { Float32 = 0, Float16 = 1, Int8 = 2 };
+
+struct VectorIndexOptions {
+  VectorMetric metric = VectorMetric::Cosine;
+  VectorQuantization quantization = VectorQuantization::Float32;
+  bool operator==(const VectorIndexOptions&) const = default;
+  // "VectorIndexOptions { metric: Cosine, quantization: Float32 }"
+  std::string debug_text() const;
+};
+
+const char* metric_name(VectorMetric m);
+const char* quantization_name(VectorQuantization q);
+// Names as the Python layer accepts them, already lower-cased ("ip" is
+// the dot product too); nullopt for anything else.
+std::optional<VectorMetric> metric_from_name(std::string_view name);
+std::optional<VectorQuantization> quantization_from_name(std::string_view name);
+
+// The error of every vector operation; to_string() is its display text.
+class VectorError {
+ public:
+  enum class Kind : uint8_t {
+    Storage,
+    DimensionMismatch,
+    AlreadyConfigured,
+    Empty,
+    Library,
+    InvalidConfig
+  };
+
+  static VectorError storage(graph::GraphError e);
+  static VectorError dimension_mismatch(uint64_t expected, uint64_t got);
+  static VectorError already_configured(const VectorIndexOptions& current,
+                                        const VectorIndexOptions& requested);
+  static VectorError empty();
+  static VectorError library(std::string message);
+  static VectorError invalid_config(std::string message);
+  // Lets graph::write report its own failures as VectorErrors.
+  VectorError(graph::GraphError e);  // NOLINT(google-explicit-constructor)
+
+  Kind kind() const { return kind_; }
+  // The wrapped storage error (Storage only).
+  const std::optional<graph::GraphError>& graph_error() const { return graph_; }
+  std::string to_string() const;
+
+ private:
+  VectorError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;  // display text, except for Storage
+  std::optional<graph::GraphError> graph_;
+};
+
+template <typename T>
+using VectorResult = std::expected<T, VectorError>;
+
+inline constexpr std::string_view kConfigKey = "vector_config";
+
+// The stored configuration; nullopt when none is stored. Own read
+// transaction, or the caller's.
+VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphStore& store);
+VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphStore& store,
+                                                            const lmdb::Txn& txn);
+// Writes the 2-byte record through the one write path (publishes nothing).
+graph::Result<void> store_config(graph::Graph& graph, const VectorIndexOptions& options);
+
+// The stored bytes of a node's embedding, copied out of txn; nullopt when
+// the node has none.
+graph::Result<std::optional<std::string>> read_embedding_bytes(const graph::GraphStore& store,
+                                                               const lmdb::Txn& txn, uint64_t id);
+// Every (node id, value bytes) pair in ascending node-id order (own read
+// transaction, or the caller's).
+graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
+    const graph::GraphStore& store);
+graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
+    const graph::GraphStore& store, const lmdb::Txn& txn);
+// Whether at least one embedding is stored.
+graph::Result<bool> any_embedding(const graph::GraphStore& store);
+std::string encode_embedding(std::span<const float> v);
+VectorResult<std::vector<float>> decode_embedding(std::string_view bytes);
+
+// Exact distance of equally long vectors under a metric, in 32-bit floats:
+// cosine 1 - cos (clamped at 0; 1 for empty or zero-norm vectors), L2 the
+// squared Euclidean distance, dot 1 - a.b.
+float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b);
+
+// The distance of the query language's vector_dist(): the lengths must
+// agree; the stored metric applies (cosine when none is stored). `txn` is
+// the caller's transaction, if it holds one.
+VectorResult<float> distance(const graph::GraphStore& store, const lmdb::Txn* txn,
+                             std::span<const float> a, std::span<const float> b);
+// One node's stored embedding, or nullopt.
+VectorResult<std::optional<std::vector<float>>> stored_embedding(const graph::GraphStore& store,
+                                                                 const lmdb::Txn* txn, uint64_t id);
+
+}  // namespace quilfen::vector

@@ -1,0 +1,225 @@
+// The vector methods of the class: upsert_vector, remove_vector,
+// vector_search and configure_vector_index.
+//
+// Arguments are converted and checked with the interpreter lock held; the
+// work (core's vector operations, graph/vector/vector_index.h) runs without
+// it. Vector errors raise RuntimeError with their display text, except an
+// unknown metric or quantization name, which raises ValueError.
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/vector/vector_index.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "py/args.h"
+#include "py/errors.h"
+#include "py/methods.h"
+#include "py/object.h"
+#include "py/ref.h"
+
+namespace quilfen::bindings {
+
+namespace {
+
+const MethodParams kUpsert{"Quilfen.upsert_vector()", {"id", "vector"}, 2};
+const MethodParams kRemove{"Quilfen.remove_vector()", {"id"}, 1};
+const MethodParams kSearch{
+    "Quilfen.vector_search()", {"vector", "k", "label", "properties", "rescore_factor"}, 2};
+const MethodParams kConfigure{
+    "Quilfen.configure_vector_index()", {"metric", "quantization", "reindex"}, 1};
+
+PyObject* vector_error_to_py(const vector::VectorError& e) {
+  if (e.kind() == vector::VectorError::Kind::InvalidConfig) return value_error(e.to_string());
+  if (e.kind() == vector::VectorError::Kind::Storage && e.graph_error() &&
+      e.graph_error()->kind() == graph::GraphError::Kind::Internal)
+    return internal_fault(e.graph_error()->text());
+  return runtime_error(e.to_string());
+}
+
+// An embedding: any sequence but a str, each item through Python's float
+// conversion, narrowed to the nearest 32-bit float.
+std::optional<std::vector<float>> embedding_of(PyObject* obj, const char* param) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of numbers",
+                 type_name(obj).c_str());
+    add_param_note(param);
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    add_param_note(param);
+    return std::nullopt;
+  }
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) {
+      add_param_note(param);
+      return std::nullopt;
+    }
+    auto d = to_f64(item.get(), param);
+    if (!d) return std::nullopt;
+    out.push_back(static_cast<float>(*d));
+  }
+  return out;
+}
+
+std::optional<std::optional<std::string>> optional_text(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::optional<std::string>();
+  auto t = to_text(obj, param);
+  if (!t) return std::nullopt;
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::optional<std::optional<uint64_t>> optional_u64(PyObject* obj, const char* param) {
+  if (is_absent(obj)) return std::optional<uint64_t>();
+  auto v = to_u64(obj, param);
+  if (!v) return std::nullopt;
+  return std::optional<uint64_t>(*v);
+}
+
+// A name lower-cased by Python's full Unicode mapping.
+std::optional<std::string> lowered_name(PyObject* obj, const char* param) {
+  if (!to_text(obj, param)) return std::nullopt;
+  Ref lowered(PyObject_CallMethod(obj, "lower", nullptr));
+  if (!lowered) return std::nullopt;
+  return to_text(lowered.get(), param);
+}
+
+// The result text: [{"distance":d,"node":id},...], nearest first.
+std::string hits_json(const std::vector<vector::VectorHit>& hits) {
+  std::string out = "[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"distance\":";
+    json::write_double(static_cast<double>(hits[i].distance), out);
+    out += ",\"node\":";
+    json::write_uint(hits[i].node, out);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+PyObject* method_upsert_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  MethodCall call(kUpsert, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  auto id = to_u64(call.args()[0], "id");
+  if (!id) return nullptr;
+  auto v = embedding_of(call.args()[1], "vector");
+  if (!v) return nullptr;
+  graph::Graph& g = call.graph();
+  vector::VectorResult<void> r;
+  {
+    NoGil nogil;
+    r = vector::upsert_vector(g, *id, *v);
+  }
+  if (!r) return vector_error_to_py(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* method_remove_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  MethodCall call(kRemove, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  auto id = to_u64(call.args()[0], "id");
+  if (!id) return nullptr;
+  graph::Graph& g = call.graph();
+  vector::VectorResult<void> r;
+  {
+    NoGil nogil;
+    r = vector::remove_vector(g, *id);
+  }
+  if (!r) return vector_error_to_py(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* method_vector_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  MethodCall call(kSearch, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  auto query = embedding_of(call.args()[0], "vector");
+  if (!query) return nullptr;
+  auto k = to_u64(call.args()[1], "k");
+  if (!k) return nullptr;
+  auto label = optional_text(call.args()[2], "label");
+  if (!label) return nullptr;
+  auto properties = optional_text(call.args()[3], "properties");
+  if (!properties) return nullptr;
+  auto rescore = optional_u64(call.args()[4], "rescore_factor");
+  if (!rescore) return nullptr;
+
+  vector::VectorSearchOptions options;
+  options.k = *k;
+  options.label = std::move(*label);
+  options.rescore_factor = *rescore;
+  if (*properties) {
+    auto parsed = json::parse(**properties);
+    if (!parsed) return value_error("properties must be a JSON object: " + parsed.error().text());
+    if (!parsed->is_map()) {
+      return value_error("properties must be a JSON object: " + not_an_object_message(*parsed));
+    }
+    options.properties = parsed->as_map();
+  }
+
+  graph::Graph& g = call.graph();
+  vector::VectorResult<std::vector<vector::VectorHit>> r;
+  std::string text;
+  {
+    NoGil nogil;
+    r = vector::search(g, nullptr, *query, options);
+    if (r) text = hits_json(*r);
+    options.properties = ValueMap{};  // released without the interpreter lock too
+  }
+  if (!r) return vector_error_to_py(r.error());
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* method_configure_vector_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  MethodCall call(kConfigure, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  auto metric_text = lowered_name(call.args()[0], "metric");
+  if (!metric_text) return nullptr;
+  std::string quantization_text = "float32";
+  if (call.args()[1] != nullptr) {
+    auto q = lowered_name(call.args()[1], "quantization");
+    if (!q) return nullptr;
+    quantization_text = std::move(*q);
+  }
+  bool reindex = false;
+  if (call.args()[2] != nullptr) {
+    auto b = to_bool(call.args()[2], "reindex");
+    if (!b) return nullptr;
+    reindex = *b;
+  }
+  auto metric = vector::metric_from_name(*metric_text);
+  if (!metric) {
+    return vector_error_to_py(vector::VectorError::invalid_config(
+        "unknown metric '" + *metric_text + "' (expected 'cosine', 'l2', or 'dot')"));
+  }
+  auto quantization = vector::quantization_from_name(quantization_text);
+  if (!quantization) {
+    return vector_error_to_py(
+        vector::VectorError::invalid_config("unknown quantization '" + quantization_text +
+                                            "' (expected 'float32', 'float16', or 'int8')"));
+  }
+  const vector::VectorIndexOptions options{*metric, *quantization};
+  graph::Graph& g = call.graph();
+  vector::VectorResult<void> r;
+  {
+    NoGil nogil;
+    r = reindex ? vector::reindex(g, options) : vector::configure_index(g, options);
+  }
+  if (!r) return vector_error_to_py(r.error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace quilfen::bindings

@@ -1,0 +1,222 @@
+#include "hnsw/native_index.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <usearch/index_dense.hpp>
+#pragma GCC diagnostic pop
+
+namespace quilfen::vector {
+
+namespace us = unum::usearch;
+
+namespace {
+
+// Search contexts reserved in the library: one per processor, within
+// bounds. More concurrent callers wait in ContextPool::acquire.
+size_t context_count() {
+  size_t n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n, 4, 64);
+}
+
+us::metric_kind_t metric_kind(MetricKind m) {
+  switch (m) {
+    case MetricKind::Cosine: return us::metric_kind_t::cos_k;
+    case MetricKind::L2Squared: return us::metric_kind_t::l2sq_k;
+    case MetricKind::InnerProduct: return us::metric_kind_t::ip_k;
+  }
+  return us::metric_kind_t::cos_k;
+}
+
+us::scalar_kind_t scalar_kind(ScalarKind s) {
+  switch (s) {
+    case ScalarKind::Float32: return us::scalar_kind_t::f32_k;
+    case ScalarKind::Float16: return us::scalar_kind_t::f16_k;
+    case ScalarKind::Int8: return us::scalar_kind_t::i8_k;
+  }
+  return us::scalar_kind_t::f32_k;
+}
+
+// The message of a failed library result; the result no longer holds it,
+// so its destructor does not raise.
+std::string take_message(us::error_t& error) {
+  std::string text = error.what() ? error.what() : "unknown error";
+  error.release();
+  return text;
+}
+
+std::string exception_text(const std::exception& e) { return e.what(); }
+
+// Runs fn, turning an exception into its message.
+template <typename T, typename Fn>
+NativeResult<T> guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  } catch (const std::exception& e) {
+    return std::unexpected(exception_text(e));
+  } catch (...) {
+    return std::unexpected(std::string("unknown error"));
+  }
+}
+
+}  // namespace
+
+// The reserved search contexts: each concurrent caller holds one id.
+class ContextPool {
+ public:
+  explicit ContextPool(size_t n) {
+    free_.reserve(n);
+    for (size_t i = n; i > 0; --i) free_.push_back(i - 1);
+  }
+  size_t acquire() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !free_.empty(); });
+    size_t id = free_.back();
+    free_.pop_back();
+    return id;
+  }
+  void release(size_t id) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      free_.push_back(id);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<size_t> free_;
+};
+
+class ContextLease {
+ public:
+  explicit ContextLease(ContextPool& pool) : pool_(pool), id_(pool.acquire()) {}
+  ~ContextLease() { pool_.release(id_); }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  size_t id() const { return id_; }
+
+ private:
+  ContextPool& pool_;
+  size_t id_;
+};
+
+struct NativeIndex::State {
+  us::index_dense_t index;
+  size_t dimensions = 0;
+  size_t contexts = context_count();
+  // Mutable: searches are const but take a context.
+  mutable ContextPool pool{contexts};
+};
+
+NativeIndex::NativeIndex(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NativeIndex::~NativeIndex() = default;
+
+NativeResult<std::unique_ptr<NativeIndex>> NativeIndex::create(size_t dimensions, MetricKind metric,
+                                                               ScalarKind scalar) {
+  return guarded<std::unique_ptr<NativeIndex>>([&]() -> NativeResult<std::unique_ptr<NativeIndex>> {
+    us::metric_punned_t punned(dimensions, metric_kind(metric), scalar_kind(scalar));
+    if (punned.missing()) return std::unexpected(std::string("unsupported metric"));
+    us::index_dense_config_t config(0, 0, 0);  // the library's defaults
+    config.multi = false;
+    auto made = us::index_dense_t::make(punned, config);
+    if (!made) return std::unexpected(take_message(made.error));
+    auto state = std::make_unique<State>();
+    state->index = std::move(made.index);
+    state->dimensions = dimensions;
+    return std::unique_ptr<NativeIndex>(new NativeIndex(std::move(state)));
+  });
+}
+
+size_t NativeIndex::dimensions() const { return state_->dimensions; }
+size_t NativeIndex::size() const { return state_->index.size(); }
+size_t NativeIndex::capacity() const { return state_->index.capacity(); }
+
+NativeResult<void> NativeIndex::reserve(size_t members) {
+  return guarded<void>([&]() -> NativeResult<void> {
+    if (!state_->index.try_reserve(us::index_limits_t(members, state_->contexts)))
+      return std::unexpected(std::string("failed to reserve memory"));
+    return {};
+  });
+}
+
+NativeResult<void> NativeIndex::add(uint64_t key, std::span<const float> vector) {
+  if (key == kReservedKey)
+    return std::unexpected("key " + std::to_string(key) + " is reserved by the index");
+  if (vector.size() != state_->dimensions)
+    return std::unexpected(std::string("vector length differs from the index dimensions"));
+  return guarded<void>([&]() -> NativeResult<void> {
+    ContextLease lease(state_->pool);
+    auto added = state_->index.add(key, vector.data(), lease.id());
+    if (!added) return std::unexpected(take_message(added.error));
+    return {};
+  });
+}
+
+NativeResult<bool> NativeIndex::contains(uint64_t key) const {
+  if (key == kReservedKey) return false;
+  return guarded<bool>([&]() -> NativeResult<bool> { return state_->index.contains(key); });
+}
+
+NativeResult<void> NativeIndex::remove(uint64_t key) {
+  if (key == kReservedKey) return {};
+  return guarded<void>([&]() -> NativeResult<void> {
+    auto removed = state_->index.remove(key);
+    if (!removed) return std::unexpected(take_message(removed.error));
+    return {};
+  });
+}
+
+namespace {
+
+template <typename Result>
+NativeResult<std::vector<NativeHit>> hits_of(Result& found) {
+  if (!found) return std::unexpected(take_message(found.error));
+  std::vector<us::default_key_t> keys(found.count);
+  std::vector<us::distance_punned_t> distances(found.count);
+  size_t n = found.dump_to(keys.data(), distances.data());
+  std::vector<NativeHit> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = NativeHit{keys[i], static_cast<float>(distances[i])};
+  return out;
+}
+
+}  // namespace
+
+NativeResult<std::vector<NativeHit>> NativeIndex::search(std::span<const float> query,
+                                                         size_t wanted) const {
+  if (query.size() != state_->dimensions)
+    return std::unexpected(std::string("query length differs from the index dimensions"));
+  return guarded<std::vector<NativeHit>>([&]() -> NativeResult<std::vector<NativeHit>> {
+    ContextLease lease(state_->pool);
+    auto found = state_->index.search(query.data(), wanted, lease.id());
+    return hits_of(found);
+  });
+}
+
+NativeResult<std::vector<NativeHit>> NativeIndex::filtered_search(std::span<const float> query,
+                                                                  size_t wanted,
+                                                                  const KeyFilter& accept) const {
+  if (query.size() != state_->dimensions)
+    return std::unexpected(std::string("query length differs from the index dimensions"));
+  return guarded<std::vector<NativeHit>>([&]() -> NativeResult<std::vector<NativeHit>> {
+    ContextLease lease(state_->pool);
+    auto predicate = [&accept](us::default_key_t key) noexcept {
+      return accept(static_cast<uint64_t>(key));
+    };
+    auto found = state_->index.filtered_search(query.data(), wanted, predicate, lease.id());
+    return hits_of(found);
+  });
+}
+
+}  // namespace quilfen::vector

@@ -1,0 +1,91 @@
+// NativeIndex: an in-memory HNSW graph of fixed-length float vectors keyed by
+// unsigned 64-bit ids, over the usearch library.
+//
+// The index knows nothing of the database: it stores, replaces nothing by
+// itself (one vector per key; adding a present key fails), removes and
+// searches. Every library failure -- an error result or an exception --
+// comes back as its message text; nothing thrown by the library leaves this
+// module.
+//
+// Concurrency contract. create/reserve/add/remove change the graph and need
+// the caller's exclusive access. size/capacity/contains/search and
+// filtered_search may run from any number of threads at once. The library
+// keeps one search context per concurrent caller; the index hands out its
+// reserved contexts from a small pool, so a caller beyond the reserve waits
+// for a free context instead of sharing one.
+//
+// The largest key (2^64 - 1) marks free slots inside the library and is
+// refused by add.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quilfen::vector {
+
+enum class MetricKind : uint8_t { Cosine, L2Squared, InnerProduct };
+enum class ScalarKind : uint8_t { Float32, Float16, Int8 };
+
+// One search answer: a key and the library's distance for the metric kind
+// (smaller is closer).
+struct NativeHit {
+  uint64_t key = 0;
+  float distance = 0;
+};
+
+template <typename T>
+using NativeResult = std::expected<T, std::string>;
+
+// Called once per candidate key during a filtered search, on the searching
+// thread; true accepts the key. It must not throw.
+using KeyFilter = std::function<bool(uint64_t)>;
+
+inline constexpr uint64_t kReservedKey = ~uint64_t{0};
+
+class NativeIndex {
+ public:
+  // A new, empty index for vectors of `dimensions` components; connectivity
+  // and both expansion factors are the library's defaults.
+  static NativeResult<std::unique_ptr<NativeIndex>> create(size_t dimensions, MetricKind metric,
+                                                           ScalarKind scalar);
+  ~NativeIndex();
+  NativeIndex(const NativeIndex&) = delete;
+  NativeIndex& operator=(const NativeIndex&) = delete;
+
+  size_t dimensions() const;
+  // Live vectors (removed ones not counted).
+  size_t size() const;
+  // Slots reserved; never shrinks.
+  size_t capacity() const;
+
+  // Makes room for `members` vectors and reserves the search contexts.
+  NativeResult<void> reserve(size_t members);
+  // Adds a vector of exactly dimensions() components under a key not yet
+  // present.
+  NativeResult<void> add(uint64_t key, std::span<const float> vector);
+  NativeResult<bool> contains(uint64_t key) const;
+  // Removes the key's vector; an absent key is not an error.
+  NativeResult<void> remove(uint64_t key);
+
+  // Up to `wanted` nearest vectors to `query` (exactly dimensions()
+  // components), nearest first.
+  NativeResult<std::vector<NativeHit>> search(std::span<const float> query, size_t wanted) const;
+  // The same, visiting only keys that `accept` lets through during the
+  // graph traversal.
+  NativeResult<std::vector<NativeHit>> filtered_search(std::span<const float> query, size_t wanted,
+                                                       const KeyFilter& accept) const;
+
+  struct State;
+
+ private:
+  explicit NativeIndex(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quilfen::vector
