@@ -11,13 +11,13 @@ thread_local WriteScope* active = nullptr;
 void publish_changes(Graph& g, const ChangeRecord& c) {
   if (c.change_count != 0) g.csr->data_version.fetch_add(c.change_count, std::memory_order_acq_rel);
 
-  if (c.nodes_deleted) {
+  if (c.full_invalidation()) {
     g.node_columns->invalidate();
   } else {
     g.node_columns->note_dirty_many(c.created_node_ids);
     g.node_columns->note_dirty_many(c.updated_node_ids);
   }
-  if (c.nodes_deleted || !c.removed_edge_pairs.empty()) {
+  if (c.full_invalidation() || !c.removed_edge_pairs.empty()) {
     g.edge_columns->invalidate();
   } else {
     g.edge_columns->note_dirty_many(c.created_edge_ids);
@@ -28,7 +28,7 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   batch.node_ids = c.created_node_ids;
   batch.added = c.created_edge_pairs;
   batch.removed = c.removed_edge_pairs;
-  batch.full_rebuild = c.nodes_deleted;
+  batch.full_rebuild = c.full_invalidation();
   csr::record_changes(*g.csr, batch);
 
   if (c.change_count != 0) csr::note_writes(g, c.change_count);

@@ -28,6 +28,10 @@
 //                               snapshot is rebuilt in full
 //   other_change()              a change no cache tracks (labels added or
 //                               removed, a delete that found nothing)
+//   bulk_created(n)             n entities created by a bulk load: counted,
+//                               not listed; both column caches are
+//                               invalidated and the snapshot is rebuilt in
+//                               full, as for node_deleted()
 // Each adds 1 to change_count; the lists keep duplicates when an entity
 // changes twice. A work that changed nothing (count 0, e.g. an empty batch)
 // commits but moves neither the data version nor the pending-write count.
@@ -78,7 +82,12 @@ struct ChangeRecord {
   std::vector<uint64_t> updated_edge_ids;
   std::vector<csr::EdgePair> removed_edge_pairs;
   bool nodes_deleted = false;
+  bool bulk = false;
   uint64_t change_count = 0;
+
+  // Whether publication drops the column caches and rebuilds the snapshot
+  // in full instead of following the lists.
+  bool full_invalidation() const { return nodes_deleted || bulk; }
 
   void node_created(uint64_t id) {
     created_node_ids.push_back(id);
@@ -106,6 +115,11 @@ struct ChangeRecord {
     ++change_count;
   }
   void other_change() { ++change_count; }
+  void bulk_created(uint64_t n) {
+    if (n == 0) return;
+    bulk = true;
+    change_count += n;
+  }
 };
 
 // The context of one unit of work: created when the transaction began,

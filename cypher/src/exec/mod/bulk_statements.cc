@@ -1,21 +1,52 @@
-// COPY, EXPORT DATABASE and IMPORT DATABASE: replaced by bulk import and
-// export.
+// COPY, EXPORT DATABASE and IMPORT DATABASE: the dispatcher's arms over the
+// bulk import and export library (exec/copy).
+#include "exec/copy/copy_from.h"
+#include "exec/copy/export.h"
+#include "exec/copy/import.h"
 #include "exec/mod/handlers.h"
+#include "exec/mod/run_query.h"
+#include "graph/snapshot_refresh.h"
 
 namespace quilfen::exec {
 
-StatementResult copy_statement(graph::Graph&, const Statement::Copy&, const Params&) {
-  return std::unexpected(not_supported_yet("COPY"));
+StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s,
+                               const Params& params) {
+  copy::ImportIdMap ids;
+  auto outcome = copy::copy_from(graph, s, params, ids);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (auto r = graph::refresh_snapshot(graph); !r)
+    return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
+  QueryResult result;
+  result.columns = copy::copy_result_columns();
+  result.records.push_back(copy::copy_result_row(*outcome, s.target));
+  return result;
 }
 
-StatementResult export_database_statement(graph::Graph&, const Statement::ExportDatabase&,
-                                          const Params&) {
-  return std::unexpected(not_supported_yet("EXPORT DATABASE"));
+StatementResult export_database_statement(graph::Graph& graph, const Statement::ExportDatabase& s,
+                                          const Params& params) {
+  if (auto r = copy::export_database(graph, s, params); !r)
+    return std::unexpected(std::move(r.error()));
+  QueryResult result;
+  result.columns = {"exported"};
+  result.records.push_back({Value::boolean(true)});
+  return result;
 }
 
-StatementResult import_database_statement(graph::Graph&, const Statement::ImportDatabase&,
-                                          const Params&) {
-  return std::unexpected(not_supported_yet("IMPORT DATABASE"));
+StatementResult import_database_statement(graph::Graph& graph, const Statement::ImportDatabase& s,
+                                          const Params& params) {
+  // The script statements run through the query entry, each a statement of
+  // its own.
+  copy::RunStatement run = [&](std::string_view text) -> std::expected<void, std::string> {
+    auto r = run_query(graph, text, params);
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  };
+  auto records = copy::import_database(graph, s, params, run);
+  if (!records) return std::unexpected(std::move(records.error()));
+  QueryResult result;
+  result.columns = copy::copy_result_columns();
+  result.records = std::move(*records);
+  return result;
 }
 
 }  // namespace quilfen::exec

@@ -1,0 +1,238 @@
+"""COPY FROM, EXPORT DATABASE: quilfen beside the peer engine Kuzu, same run.
+
+Writes the social network of bench/social/generate.py in quilfen's import
+layout, as CSV and as JSON Lines: node files whose "_id" column is the node
+id the row gets in a fresh database (ids are given in file order from 0),
+relationship files "_from,_to" over those ids. The peer loads the very same
+CSV files with its COPY FROM (it binds columns by position, so "_id" fills
+its primary key and "_from,_to" its endpoints).
+
+Timed, each in a fresh database:
+  quilfen COPY of the CSV files, quilfen COPY of the JSON Lines files,
+  the peer's COPY of the CSV files (bench/social/peer_run.js), and
+  quilfen EXPORT DATABASE of the loaded database (JSON Lines and CSV).
+Printed: seconds, relationships per second, the ratios quilfen / peer and
+export / copy. Every quilfen load runs in a child process of its own, which
+reports its peak memory: the resident set (getrusage) and the peak of the
+anonymous resident memory, i.e. beyond the mapped database file (sampled
+from /proc/self/status every 10 ms).
+
+  copy_bench.py [--persons 100k|300000|N] [--quick] [--no-peer] [--scaling]
+
+--quick: 10k persons. --scaling: the CSV COPY at 100k and at 300k persons
+(map of 8 GiB), with the time per relationship of both and their ratio.
+QF_BENCH_COPY_SCALE sets the default scale.
+"""
+import argparse
+import csv
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "social"))
+
+import social_bench  # noqa: E402  (data set and peer helpers)
+
+NODE_FILES = [("persons", "Person"), ("cities", "City"), ("states", "State"),
+              ("countries", "Country"), ("interests", "Interest")]
+REL_FILES = [("follows", "FOLLOWS", "persons", "persons"),
+             ("lives_in", "LIVES_IN", "persons", "cities"),
+             ("has_interest", "HAS_INTEREST", "persons", "interests"),
+             ("city_in", "CITY_IN", "cities", "states"),
+             ("state_in", "STATE_IN", "states", "countries")]
+CONVERT = {"id": int, "age": int, "lat": float, "lng": float, "population": int,
+           "isMarried": lambda s: s == "true"}
+
+
+def import_layout(src, out):
+    """The generator's files in the import layout, CSV and JSON Lines."""
+    if os.path.exists(os.path.join(out, ".complete")):
+        return
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    offset, first = 0, {}
+    for name, _ in NODE_FILES:
+        first[name] = base = offset
+        with open(os.path.join(src, name + ".csv"), newline="", encoding="utf-8") as f, \
+             open(os.path.join(out, name + ".csv"), "w", newline="", encoding="utf-8") as c, \
+             open(os.path.join(out, name + ".jsonl"), "w", encoding="utf-8") as j:
+            reader = csv.reader(f)
+            header = next(reader)
+            w = csv.writer(c, lineterminator="\n")
+            w.writerow(["_id"] + header[1:])
+            for row in reader:
+                gid = base + int(row[0]) - 1
+                w.writerow([gid] + row[1:])
+                obj = {"_id": gid}
+                obj.update({k: CONVERT.get(k, str)(v) for k, v in zip(header[1:], row[1:])})
+                j.write(json.dumps(obj, separators=(",", ":")) + "\n")
+                offset = max(offset, gid + 1)
+    for name, _, src_table, dst_table in REL_FILES:
+        a0, b0 = first[src_table] - 1, first[dst_table] - 1
+        with open(os.path.join(src, name + ".csv"), newline="", encoding="utf-8") as f, \
+             open(os.path.join(out, name + ".csv"), "w", encoding="utf-8") as c, \
+             open(os.path.join(out, name + ".jsonl"), "w", encoding="utf-8") as j:
+            lines = iter(f)
+            next(lines)
+            c.write("_from,_to\n")
+            for line in lines:
+                a, b = line.rstrip("\n").split(",")
+                a, b = int(a) + a0, int(b) + b0
+                c.write(f"{a},{b}\n")
+                j.write(f'{{"_from":{a},"_to":{b}}}\n')
+    open(os.path.join(out, ".complete"), "w").close()
+
+
+# ---- The child process: one load, its times and peak memory -------------
+
+def anon_rss_kb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+
+
+def child(args):
+    import quilfen
+    peak = [anon_rss_kb()]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.01):
+            peak[0] = max(peak[0], anon_rss_kb())
+
+    threading.Thread(target=sample, daemon=True).start()
+    db = quilfen.Quilfen(args.db, map_size_gb=args.map_gb)
+    ext = args.child
+    out = {"nodes_s": 0.0, "rels_s": 0.0, "nodes": 0, "rels": 0}
+    for name, label in NODE_FILES:
+        path = os.path.join(args.data, f"{name}.{ext}")
+        t = time.perf_counter()
+        r = json.loads(db.query(f"COPY {label} FROM '{path}'"))
+        out["nodes_s"] += time.perf_counter() - t
+        out["nodes"] += r["records"][0]["values"][2]
+    for name, rel, _, _ in REL_FILES:
+        path = os.path.join(args.data, f"{name}.{ext}")
+        t = time.perf_counter()
+        r = json.loads(db.query(f"COPY {rel} FROM '{path}'"))
+        out["rels_s"] += time.perf_counter() - t
+        out["rels"] += r["records"][0]["values"][2]
+    if args.export:
+        for fmt in ("jsonl", "csv"):
+            target = os.path.join(os.path.dirname(args.db), f"export-{fmt}")
+            t = time.perf_counter()
+            db.query(f"EXPORT DATABASE '{target}' WITH {{format: '{fmt}'}}")
+            out[f"export_{fmt}_s"] = time.perf_counter() - t
+    done.set()
+    peak[0] = max(peak[0], anon_rss_kb())
+    out["maxrss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out["anon_peak_mb"] = peak[0] / 1024
+    out["db_mb"] = sum(os.path.getsize(os.path.join(args.db, f)) for f in os.listdir(args.db)) / 2**20
+    print(json.dumps(out))
+
+
+def run_child(build, data, fmt, work, map_gb, export=False):
+    db = os.path.join(work, f"q-{fmt}")
+    shutil.rmtree(db, ignore_errors=True)
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", fmt, "--data", data, "--db", db,
+           "--map-gb", str(map_gb)] + (["--export"] if export else [])
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    shutil.rmtree(db, ignore_errors=True)
+    if r.returncode != 0:
+        raise SystemExit(f"quilfen {fmt} load failed: {r.stderr.strip()[-500:]}")
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def run_peer(build, data, work):
+    module_dir, why = social_bench.peer_module_dir(build)
+    if module_dir is None:
+        return None, why
+    result, why = social_bench.run_peer(module_dir, data, work, [], 1, 0)
+    if result is None:
+        return None, why
+    return result["load_s"], None
+
+
+def measure(build, persons, work, peer, map_gb, export=True):
+    src = social_bench.data_dir(build, str(persons))
+    data = src + "-import"
+    import_layout(src, data)
+    res = {"csv": run_child(build, data, "csv", work, map_gb, export=export),
+           "jsonl": run_child(build, data, "jsonl", work, map_gb)}
+    res["peer_s"], res["peer_note"] = run_peer(build, data, work) if peer else (None, "--no-peer")
+    return res
+
+
+def report(persons, res):
+    rels = res["csv"]["rels"]
+    print(f"\nCOPY of the social network, {persons} persons: "
+          f"{res['csv']['nodes']} nodes, {rels} relationships")
+    print(f"{'load':<22}{'nodes s':>9}{'rels s':>9}{'total s':>9}{'rels/s':>12}"
+          f"{'/ peer':>8}{'RSS MB':>9}{'anon MB':>9}")
+    peer = res["peer_s"]
+    for fmt in ("csv", "jsonl"):
+        r = res[fmt]
+        total = r["nodes_s"] + r["rels_s"]
+        ratio = f"{total / peer:8.2f}" if peer else f"{'-':>8}"
+        print(f"{'quilfen COPY ' + fmt:<22}{r['nodes_s']:9.2f}{r['rels_s']:9.2f}{total:9.2f}"
+              f"{r['rels'] / r['rels_s']:12,.0f}{ratio}{r['maxrss_mb']:9.0f}{r['anon_peak_mb']:9.0f}")
+    if peer:
+        print(f"{'peer COPY csv':<22}{'':>9}{'':>9}{peer:9.2f}{'':>12}{1.0:8.2f}")
+    else:
+        print(f"peer skipped: {res['peer_note']}")
+    csv_total = res["csv"]["nodes_s"] + res["csv"]["rels_s"]
+    for fmt in ("jsonl", "csv"):
+        t = res["csv"].get(f"export_{fmt}_s")
+        if t is not None:
+            print(f"EXPORT DATABASE {fmt:<6} {t:8.2f} s   export / COPY csv = {t / csv_total:.2f}")
+    print(f"database file: {res['csv']['db_mb']:.0f} MB")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--persons", default=os.environ.get("QF_BENCH_COPY_SCALE", "100k"))
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--scaling", action="store_true")
+    ap.add_argument("--child")
+    ap.add_argument("--data")
+    ap.add_argument("--db")
+    ap.add_argument("--map-gb", type=int, default=4)
+    ap.add_argument("--export", action="store_true")
+    args = ap.parse_args()
+    if args.child:
+        child(args)
+        return
+    import quilfen  # noqa: F401  (the build under test)
+    build = social_bench.build_dir()
+    work = tempfile.mkdtemp(prefix="copy-bench-")
+    try:
+        if args.scaling:
+            small = measure(build, 100_000, work, not args.no_peer, 4)
+            report(100_000, small)
+            large = measure(build, 300_000, work, not args.no_peer, 8, export=False)
+            report(300_000, large)
+            per = [r["csv"]["rels_s"] / r["csv"]["rels"] * 1e9 for r in (small, large)]
+            print(f"\ntime per relationship (CSV): 100k {per[0]:.0f} ns, 300k {per[1]:.0f} ns, "
+                  f"ratio {per[1] / per[0]:.2f}")
+            return
+        persons = 10_000 if args.quick else social_bench.persons_of(args.persons)
+        map_gb = 8 if persons > 150_000 else 4
+        report(persons, measure(build, persons, work, not args.no_peer, map_gb,
+                                export=persons <= 150_000 or True))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

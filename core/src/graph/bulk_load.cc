@@ -1,0 +1,184 @@
+#include "graph/bulk_load.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/try.h"
+#include "graph/index.h"
+#include "graph/keys.h"
+#include "graph/stats.h"
+#include "graph/txn.h"
+
+namespace quilfen::txn {
+
+using graph::GraphError;
+using graph::Result;
+using graph::storage_failure;
+
+namespace {
+
+// Checked node ids are remembered in a bitmap up to this many ids (16 MiB);
+// ids above it are read every time.
+constexpr uint64_t kKnownBitsMax = uint64_t{1} << 27;
+
+// Puts a group of 20-byte duplicates under one key of a DUPFIXED database
+// with one call.
+Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<char>& values,
+                            size_t count) {
+  auto k = graph::id_key(key);
+  MDB_val mk{k.view().size(), const_cast<char*>(k.view().data())};
+  MDB_val data[2];
+  data[0].mv_size = 20;
+  data[0].mv_data = const_cast<char*>(values.data());
+  data[1].mv_size = count;
+  data[1].mv_data = nullptr;
+  int rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE);
+  if (rc != 0) return storage_failure(lmdb::Error{rc});
+  return {};
+}
+
+// Writes the adjacency entries of `edges` into `db` (out: keyed by source,
+// in: keyed by target), sorted so the tree is walked once in key order.
+Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
+                             std::vector<std::array<char, 28>>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+  });
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return storage_failure(cur.error());
+  std::vector<char> values;
+  size_t i = 0;
+  while (i < rows.size()) {
+    size_t j = i;
+    values.clear();
+    while (j < rows.size() && std::memcmp(rows[j].data(), rows[i].data(), 8) == 0) {
+      values.insert(values.end(), rows[j].data() + 8, rows[j].data() + 28);
+      ++j;
+    }
+    uint64_t key = 0;
+    for (int b = 0; b < 8; ++b) key = (key << 8) | static_cast<unsigned char>(rows[i][b]);
+    QF_TRY(put_duplicates(cur->raw(), key, values, j - i));
+    i = j;
+  }
+  return {};
+}
+
+}  // namespace
+
+BulkLoader::BulkLoader(graph::WriteScope& scope) : scope_(scope), store_(scope.store()) {}
+
+Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const Value& props) {
+  QF_ASSIGN_OR_RETURN(auto id, create_node(store_, scope_.txn, labels, props));
+  ++nodes_;
+  return id;
+}
+
+Result<void> BulkLoader::check_node(uint64_t id) {
+  if (!known_ready_) {
+    QF_ASSIGN_OR_RETURN(auto next, store_.read_counter(scope_.txn, "next_node_id"));
+    known_limit_ = std::min(next, kKnownBitsMax);
+    known_.assign((known_limit_ + 63) / 64, 0);
+    known_ready_ = true;
+  }
+  bool tracked = id < known_limit_;
+  if (tracked && (known_[id / 64] >> (id % 64) & 1) != 0) return {};
+  auto v = scope_.txn.get(store_.nodes, graph::id_key(id));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::unexpected(GraphError::node_not_found(id));
+  if (tracked) known_[id / 64] |= uint64_t{1} << (id % 64);
+  return {};
+}
+
+Result<uint32_t> BulkLoader::type_id(std::string_view type) {
+  if (has_last_type_ && type == last_type_) return last_type_id_;
+  uint32_t id = 0;
+  if (auto it = type_ids_.find(std::string(type)); it != type_ids_.end()) {
+    id = it->second;
+  } else {
+    QF_ASSIGN_OR_RETURN(id, store_.get_or_create_type_id(scope_.txn, type));
+    type_ids_.emplace(std::string(type), id);
+  }
+  last_type_.assign(type);
+  last_type_id_ = id;
+  has_last_type_ = true;
+  return id;
+}
+
+Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_view type,
+                                      const Value& props) {
+  QF_TRY(check_node(src));
+  QF_TRY(check_node(dst));
+  QF_ASSIGN_OR_RETURN(auto type_id, this->type_id(type));
+  QF_ASSIGN_OR_RETURN(auto edge, store_.next_id(scope_.txn, "next_edge_id"));
+
+  graph::EdgeRecord rec{src, dst, type_id, {}};
+  bool empty = props.is_map() && props.as_map().empty();
+  if (empty && !empty_props_blob_.empty()) {
+    rec.props = empty_props_blob_;
+  } else {
+    QF_ASSIGN_OR_RETURN(rec.props, encode_props(props));
+    // Read the blob back as create_edge does, so a value that could never
+    // be read again is refused now.
+    QF_TRY(decode_props(rec.props));
+    if (empty) empty_props_blob_ = rec.props;
+  }
+  QF_TRY(index::index_edge_properties(store_, scope_.txn, edge, type_id, type, rec.props));
+  QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+  auto key = graph::id_key(edge);
+  auto put = scope_.txn.put(store_.edges, key, bytes, MDB_APPEND);
+  if (!put && put.error().code == MDB_KEYEXIST) put = scope_.txn.put(store_.edges, key, bytes);
+  if (!put) return storage_failure(put.error());
+
+  pending_.push_back({src, dst, edge, type_id});
+  ++type_counts_[type_id];
+  ++edges_;
+  if (pending_.size() >= kEdgeChunk) QF_TRY(flush_edges());
+  return edge;
+}
+
+Result<void> BulkLoader::flush_edges() {
+  if (pending_.empty()) return {};
+  lmdb::WriteTxn& txn = scope_.txn;
+  {
+    std::vector<graph::FixedKey<12>> keys;
+    keys.reserve(pending_.size());
+    for (const PendingEdge& e : pending_) keys.push_back(graph::type_idx_key(e.type, e.edge));
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return a.view() < b.view(); });
+    auto cur = lmdb::Cursor::open(txn, store_.type_idx);
+    if (!cur) return storage_failure(cur.error());
+    for (const auto& k : keys) {
+      MDB_val mk{12, const_cast<char*>(k.bytes.data())};
+      MDB_val empty{0, nullptr};
+      if (int rc = mdb_cursor_put(cur->raw(), &mk, &empty, 0); rc != 0)
+        return storage_failure(lmdb::Error{rc});
+    }
+  }
+  for (bool outgoing : {true, false}) {
+    std::vector<std::array<char, 28>> rows;
+    rows.reserve(pending_.size());
+    std::array<char, 20> entry;
+    for (const PendingEdge& e : pending_) {
+      uint64_t key = outgoing ? e.src : e.dst;
+      uint64_t other = outgoing ? e.dst : e.src;
+      std::array<char, 28>& row = rows.emplace_back();
+      std::memcpy(row.data(), graph::id_key(key).bytes.data(), 8);
+      auto encoded = graph::AdjEntry{e.type, other, e.edge}.encode_into(entry);
+      std::memcpy(row.data() + 8, encoded.data(), 20);
+    }
+    QF_TRY(write_adjacency(txn, outgoing ? store_.out_adj : store_.in_adj, rows));
+  }
+  for (const auto& [type, n] : type_counts_) QF_TRY(stats::adjust_type_count(store_, txn, type, n));
+  type_counts_.clear();
+  pending_.clear();
+  return {};
+}
+
+Result<void> BulkLoader::finish() {
+  QF_TRY(flush_edges());
+  scope_.bulk_created(nodes_ + edges_);
+  return {};
+}
+
+}  // namespace quilfen::txn

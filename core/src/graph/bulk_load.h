@@ -1,0 +1,89 @@
+// BulkLoader: many new nodes and edges inside one write transaction.
+//
+// A bulk load (COPY FROM, IMPORT DATABASE) creates entities at a rate where
+// the per-entity work of txn::create_edge dominates: two endpoint reads,
+// four scattered puts into B-trees (edge record, type index, both adjacency
+// lists) and a counter update for every edge. The loader keeps the result
+// identical to a sequence of create_node / create_edge calls but
+//   - remembers the endpoints it has already seen exist and the type ids
+//     it has already resolved;
+//   - appends the edge records (their ids only grow);
+//   - buffers the type-index and adjacency entries of up to kEdgeChunk
+//     edges and writes them sorted by key, a group of duplicates of one key
+//     with one put, so the B-trees are walked in order;
+//   - adds the type counters once per chunk.
+// Memory stays bounded by the chunk, whatever the number of edges.
+//
+// Nodes go through txn::create_node unchanged (they carry the property
+// index and full-text maintenance).
+//
+// Publication: finish() records the whole load in the scope as one bulk
+// change (ChangeRecord::bulk_created), which invalidates the column caches
+// and rebuilds the adjacency snapshot in full instead of listing every id.
+// A failed add or finish leaves the transaction in an unknown state: the
+// caller's write must fail (graph::write then aborts it).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/write.h"
+#include "json/value.h"
+
+namespace quilfen::txn {
+
+class BulkLoader {
+ public:
+  // Edges buffered before their index and adjacency entries are written.
+  static constexpr size_t kEdgeChunk = size_t{1} << 20;
+
+  explicit BulkLoader(graph::WriteScope& scope);
+  BulkLoader(const BulkLoader&) = delete;
+  BulkLoader& operator=(const BulkLoader&) = delete;
+
+  // As txn::create_node; returns the new id.
+  graph::Result<uint64_t> add_node(std::span<const std::string> labels, const Value& props);
+  // As txn::create_edge: fails with node_not_found when an endpoint does
+  // not exist (in storage or among this transaction's writes).
+  graph::Result<uint64_t> add_edge(uint64_t src, uint64_t dst, std::string_view type,
+                                   const Value& props);
+  // Writes what is buffered and records the load in the scope. Call once,
+  // after the last add.
+  graph::Result<void> finish();
+
+  uint64_t nodes_added() const { return nodes_; }
+  uint64_t edges_added() const { return edges_; }
+
+ private:
+  struct PendingEdge {
+    uint64_t src, dst, edge;
+    uint32_t type;
+  };
+
+  graph::Result<void> check_node(uint64_t id);
+  graph::Result<uint32_t> type_id(std::string_view type);
+  graph::Result<void> flush_edges();
+
+  graph::WriteScope& scope_;
+  const graph::GraphStore& store_;
+  uint64_t nodes_ = 0;
+  uint64_t edges_ = 0;
+  // Node ids below known_limit_ whose existence was checked (one bit each).
+  std::vector<uint64_t> known_;
+  uint64_t known_limit_ = 0;
+  bool known_ready_ = false;
+  std::unordered_map<std::string, uint32_t> type_ids_;
+  std::string last_type_;
+  uint32_t last_type_id_ = 0;
+  bool has_last_type_ = false;
+  std::string empty_props_blob_;
+  std::vector<PendingEdge> pending_;
+  std::unordered_map<uint32_t, int64_t> type_counts_;
+};
+
+}  // namespace quilfen::txn

@@ -1,0 +1,234 @@
+#include "exec/copy/copy_from.h"
+
+#include "base/try.h"
+#include "exec/expr/eval.h"
+#include "graph/bulk_load.h"
+#include "graph/write.h"
+
+namespace quilfen::copy {
+
+namespace {
+
+struct CopyPlan {
+  ReaderOptions reader;
+  std::string format;
+};
+
+// The extension of the path's file name: the text after its last '.', none
+// for a name whose only '.' is its first character.
+std::string_view extension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// The first character (UTF-8) of a non-empty string.
+std::string first_character(const std::string& s) {
+  auto lead = static_cast<unsigned char>(s[0]);
+  size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  return s.substr(0, std::min(len, s.size()));
+}
+
+CopyPlan plan_of(const graph::Graph& graph, const parser::Statement::Copy& s,
+                 const ValueMap& params) {
+  CopyPlan plan;
+  if (auto v = option_value(graph, s.options, "header", params))
+    plan.reader.header = v->is_bool() ? v->as_bool() : true;
+  bool has_delimiter = s.options && s.options->contains("delimiter");
+  if (auto v = option_value(graph, s.options, has_delimiter ? "delimiter" : "delim", params)) {
+    if (v->is_string() && !v->as_string().empty())
+      plan.reader.delimiter = first_character(v->as_string());
+  }
+  if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
+    plan.format = ascii_lower(v->as_string());
+  } else {
+    std::string_view ext = extension(s.path);
+    plan.format = ext == "ndjson" || ext == "jsonl" ? "jsonl"
+                  : ext == "parquet"                ? "parquet"
+                                                    : "csv";
+  }
+  return plan;
+}
+
+bool has_column(const std::vector<std::string>& names, std::string_view a) {
+  for (const auto& n : names)
+    if (n == a) return true;
+  return false;
+}
+
+// Whether any of the names equals one of the three texts.
+bool column_is_any_of(const std::vector<std::string>& names, std::string_view a, std::string_view b,
+                      std::string_view c) {
+  for (const auto& n : names)
+    if (n == a || n == b || n == c) return true;
+  return false;
+}
+
+std::vector<std::string> keys_of(const ImportRow& row) {
+  std::vector<std::string> keys;
+  keys.reserve(row.size());
+  for (const auto& [k, v] : row) keys.push_back(k);
+  return keys;
+}
+
+std::string refusal(std::string_view target) {
+  return "COPY " + std::string(target) +
+         ": rows carry 'from' and 'to' keys but no '_from'/'_to'; edge endpoint keys are '_from' "
+         "and '_to'. If this is a node file whose properties are legitimately named 'from' and "
+         "'to', add a '_labels' key to its rows.";
+}
+
+// Labels from a "_labels" / "_label" value.
+void labels_of(const Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+      if (i == s.size() || s[i] == ':' || s[i] == ';') {
+        if (i > start) out.emplace_back(s, start, i - start);
+        start = i + 1;
+      }
+    }
+  } else if (v.is_list()) {
+    for (const Value& e : v.as_list())
+      if (e.is_string()) out.push_back(e.as_string());
+  }
+}
+
+const Value& empty_map() {
+  static const Value empty = Value::map(ValueMap{});
+  return empty;
+}
+
+// The property object of a row without the given reserved columns. A null
+// cell is no property (as SET n.p = null removes one), so a file with empty
+// cells stores what an export of the same graph read.
+Value properties(const ImportRow& row, std::initializer_list<std::string_view> reserved) {
+  ValueMap props;
+  for (const auto& [k, v] : row) {
+    bool skip = v.is_null();
+    for (std::string_view r : reserved) skip = skip || k == r;
+    if (!skip) props.push_back_sorted(k, v);
+  }
+  if (props.empty()) return empty_map();
+  return Value::map(std::move(props));
+}
+
+using RowResult = graph::Result<void>;
+
+RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
+                   ImportIdMap& ids, std::vector<std::string>& labels) {
+  labels.clear();
+  const Value* spec = row.find("_labels");
+  if (spec == nullptr) spec = row.find("_label");
+  if (spec != nullptr) {
+    labels_of(*spec, labels);
+  } else {
+    labels.push_back(target);
+  }
+  QF_ASSIGN_OR_RETURN(uint64_t id,
+                      loader.add_node(labels, properties(row, {"_id", "_labels", "_label"})));
+  if (const Value* fid = row.find("_id"); fid != nullptr && fid->is_uint())
+    ids[fid->as_uint()] = id;
+  return {};
+}
+
+graph::Result<uint64_t> endpoint(const ImportRow& row, std::string_view column, const char* missing,
+                                 const ImportIdMap& ids) {
+  const Value* v = row.find(column);
+  if (v == nullptr || !v->is_uint()) return std::unexpected(graph::GraphError::io_message(missing));
+  uint64_t n = v->as_uint();
+  if (!ids.empty()) {
+    if (auto it = ids.find(n); it != ids.end()) return it->second;
+  }
+  return n;
+}
+
+RowResult edge_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
+                   const ImportIdMap& ids) {
+  QF_ASSIGN_OR_RETURN(uint64_t src, endpoint(row, "_from", "missing or invalid _from ID", ids));
+  QF_ASSIGN_OR_RETURN(uint64_t dst, endpoint(row, "_to", "missing or invalid _to ID", ids));
+  const Value* type = row.find("_type");
+  if (type == nullptr) type = row.find("_etype");
+  std::string_view name = type != nullptr && type->is_string() ? std::string_view(type->as_string())
+                                                               : std::string_view(target);
+  QF_TRY(loader.add_edge(src, dst, name, properties(row, {"_from", "_to", "_type", "_etype"})));
+  return {};
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<Value> option_value(const graph::Graph& graph,
+                                  const std::optional<parser::OptionMap>& options,
+                                  std::string_view name, const ValueMap& params) {
+  if (!options) return std::nullopt;
+  auto it = options->find(std::string(name));
+  if (it == options->end()) return std::nullopt;
+  expr::EvalContext ctx;
+  ctx.graph = &graph;
+  ctx.params = &params;
+  auto v = expr::eval<expr::VarMap>(ctx, expr::VarMap{}, it->second);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
+                                                  const parser::Statement::Copy& s,
+                                                  const ValueMap& params, ImportIdMap& ids) {
+  CopyPlan plan = plan_of(graph, s, params);
+  QF_ASSIGN_OR_RETURN(auto reader, reader_for(plan.format)(s.path, plan.reader));
+
+  ImportRow first;
+  QF_ASSIGN_OR_RETURN(bool any, reader->next(first));
+  std::vector<std::string> deciding;
+  const std::vector<std::string>* header = reader->column_names();
+  if (plan.format == "csv" && header != nullptr) {
+    deciding = *header;
+  } else if (any) {
+    deciding = keys_of(first);
+  }
+  bool relationships = has_column(deciding, "_from") && has_column(deciding, "_to");
+  if (!any) return CopyOutcome{0, relationships};
+  if (!relationships && has_column(deciding, "from") && has_column(deciding, "to") &&
+      !column_is_any_of(deciding, "_id", "_labels", "_label"))
+    return std::unexpected(refusal(s.target));
+
+  const char* prefix = relationships ? "relationship import failed: " : "node import failed: ";
+  auto failed = [&](const graph::GraphError& e) { return prefix + e.to_string(); };
+  return graph::write(
+      graph,
+      [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
+        txn::BulkLoader loader(scope);
+        std::vector<std::string> labels;
+        ImportRow row = std::move(first);
+        uint64_t count = 0;
+        for (bool more = true; more;) {
+          RowResult r = relationships ? edge_row(loader, row, s.target, ids)
+                                      : node_row(loader, row, s.target, ids, labels);
+          if (!r) return std::unexpected(failed(r.error()) + " at " + reader->where());
+          ++count;
+          QF_ASSIGN_OR_RETURN(more, reader->next(row));
+        }
+        if (auto done = loader.finish(); !done) return std::unexpected(failed(done.error()));
+        return CopyOutcome{count, relationships};
+      },
+      failed);
+}
+
+std::vector<std::string> copy_result_columns() { return {"target", "kind", "count"}; }
+
+std::vector<Value> copy_result_row(const CopyOutcome& outcome, std::string_view target) {
+  return {Value::string(target), Value::string(outcome.relationships ? "relationships" : "nodes"),
+          Value::uint(outcome.count)};
+}
+
+}  // namespace quilfen::copy

@@ -1,0 +1,62 @@
+// COPY <target> FROM '<path>' [WITH {<options>}]: every row of one file
+// becomes a new node or a new relationship, all in one write transaction.
+//
+// Options (others ignored; a value of the wrong kind falls back to the
+// default): header (boolean, default true), delimiter or else delim (first
+// character of a non-empty string, default ','), format (a string,
+// lower-cased: "jsonl", "parquet", anything else CSV). Without a format the
+// file name's extension decides: jsonl and ndjson read JSON Lines, parquet
+// Parquet, anything else CSV.
+//
+// The rows are relationships when the deciding column names (the CSV
+// header for the format "csv", else the first row's keys) hold both "_from"
+// and "_to", else nodes. Reserved columns: "_id" (a node's file id, entered
+// into the ImportIdMap), "_labels" / "_label" (labels: a string split at ':'
+// and ';', or a list of strings; the target when absent), "_from" / "_to"
+// (non-negative integers, mapped through the ImportIdMap when it is not
+// empty), "_type" / "_etype" (the type; the target when absent or not a
+// string). Every other column is a property.
+//
+// The file is streamed: rows are read and written one at a time inside the
+// write, through txn::BulkLoader, so memory does not grow with the file. A
+// failing row, a reader fault or a failing commit stores nothing; the
+// message names the file and the line.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/copy/row_reader.h"
+#include "graph/graph.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::copy {
+
+struct CopyOutcome {
+  uint64_t count = 0;
+  bool relationships = false;
+};
+
+std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
+                                                  const parser::Statement::Copy& statement,
+                                                  const ValueMap& params, ImportIdMap& ids);
+
+// The result columns of a COPY: target, kind, count.
+std::vector<std::string> copy_result_columns();
+// The one record: the target, "nodes" or "relationships", the count.
+std::vector<Value> copy_result_row(const CopyOutcome& outcome, std::string_view target);
+
+// The value of option `name` in an option map, evaluated against no
+// bindings and the parameters; nullopt when absent or when it fails.
+std::optional<Value> option_value(const graph::Graph& graph,
+                                  const std::optional<parser::OptionMap>& options,
+                                  std::string_view name, const ValueMap& params);
+
+// ASCII lower-case copy.
+std::string ascii_lower(std::string_view s);
+
+}  // namespace quilfen::copy

@@ -1,0 +1,320 @@
+#include "exec/copy/export.h"
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <unordered_map>
+
+#include "base/try.h"
+#include "exec/copy/copy_from.h"
+#include "exec/copy/csv.h"
+#include "exec/copy/file_out.h"
+#include "graph/index.h"
+#include "graph/keys.h"
+#include "graph/records.h"
+#include "json/writer.h"
+
+namespace quilfen::copy {
+
+namespace {
+
+constexpr std::array<ExportFormat, 3> kFormats = {{
+    {"jsonl", "jsonl", "{format: 'jsonl'}", write_jsonl_file},
+    {"csv", "csv", "{format: 'csv', header: true, delimiter: ','}", write_csv_file},
+    {"parquet", "parquet", "{format: 'parquet'}", write_parquet_file},
+}};
+
+constexpr std::array<std::string_view, 3> kNodeReserved = {"_id", "_labels", "_label"};
+constexpr std::array<std::string_view, 4> kEdgeReserved = {"_from", "_to", "_type", "_etype"};
+
+ExportStatus fail(std::string text) { return std::unexpected(std::move(text)); }
+
+uint64_t be64(std::string_view bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8 && i < bytes.size(); ++i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+// Reads the export rows inside one read transaction.
+class ExportReader {
+ public:
+  ExportReader(const graph::GraphStore& store, lmdb::ReadTxn txn)
+      : store_(store), txn_(std::move(txn)) {}
+
+  ExportStatus scan(EntityKind kind, const RowVisitor& visit) {
+    return kind == EntityKind::Nodes ? scan_nodes(visit) : scan_edges(visit);
+  }
+
+ private:
+  // The property map of a stored blob, refused when a name collides with a
+  // reserved column.
+  template <size_t N>
+  std::expected<ValueMap, std::string> properties(std::string_view blob,
+                                                  const std::array<std::string_view, N>& reserved,
+                                                  const char* what, uint64_t id) {
+    auto props = graph::decode_props(blob);
+    if (!props) return std::unexpected(props.error().to_string());
+    if (!props->is_map()) return ValueMap{};
+    for (std::string_view r : reserved) {
+      if (props->as_map().contains(r))
+        return std::unexpected(std::string("cannot export ") + what + " " + std::to_string(id) +
+                               ": its property '" + std::string(r) +
+                               "' collides with the reserved column of that name");
+    }
+    return props->as_map();
+  }
+
+  std::expected<const std::optional<std::string>*, std::string> name(
+      std::unordered_map<uint32_t, std::optional<std::string>>& cache, std::string_view prefix,
+      uint32_t id) {
+    auto it = cache.find(id);
+    if (it == cache.end()) {
+      auto n = store_.name_for_id(txn_, prefix, id);
+      if (!n) return std::unexpected(n.error().to_string());
+      it = cache.emplace(id, std::move(*n)).first;
+    }
+    return &it->second;
+  }
+
+  ExportStatus scan_nodes(const RowVisitor& visit) {
+    auto cur = lmdb::Cursor::open(txn_, store_.nodes);
+    if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
+    for (auto e = cur->first();; e = cur->next()) {
+      if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
+      if (!*e) return {};
+      uint64_t id = be64((*e)->first);
+      auto rec = graph::NodeRecord::deserialize((*e)->second);
+      if (!rec) return fail(rec.error().to_string());
+      QF_ASSIGN_OR_RETURN(ValueMap row, properties(rec->props, kNodeReserved, "node", id));
+      ValueList labels;
+      for (uint32_t label : rec->labels) {
+        QF_ASSIGN_OR_RETURN(auto n, name(label_names_, "label:", label));
+        if (*n) labels.push_back(Value::string(**n));
+      }
+      row.set("_id", Value::uint(id));
+      row.set("_labels", Value::list(std::move(labels)));
+      QF_TRY(visit(Value::map(std::move(row))));
+    }
+  }
+
+  ExportStatus scan_edges(const RowVisitor& visit) {
+    auto cur = lmdb::Cursor::open(txn_, store_.out_adj);
+    if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
+    for (auto e = cur->first();; e = cur->next()) {
+      if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
+      if (!*e) return {};
+      uint64_t src = be64((*e)->first);
+      auto entry = graph::AdjEntry::decode((*e)->second);
+      if (!entry) return fail(entry.error().to_string());
+      auto rec = graph::load_edge_record(txn_, store_.edges, entry->edge_id);
+      if (!rec) return fail(rec.error().to_string());
+      if (!*rec) return fail("edge " + std::to_string(entry->edge_id) + " not found");
+      QF_ASSIGN_OR_RETURN(ValueMap row,
+                          properties((*rec)->props, kEdgeReserved, "relationship", entry->edge_id));
+      QF_ASSIGN_OR_RETURN(auto type, name(type_names_, "type:", entry->edge_type));
+      row.set("_from", Value::uint(src));
+      row.set("_to", Value::uint(entry->neighbor));
+      row.set("_type", Value::string(*type ? **type : std::string("RELATED_TO")));
+      QF_TRY(visit(Value::map(std::move(row))));
+    }
+  }
+
+  const graph::GraphStore& store_;
+  lmdb::ReadTxn txn_;
+  std::unordered_map<uint32_t, std::optional<std::string>> label_names_;
+  std::unordered_map<uint32_t, std::optional<std::string>> type_names_;
+};
+
+std::string file_name(std::string_view stem, const ExportFormat& format) {
+  return std::string(stem) + "." + std::string(format.extension);
+}
+
+// "CREATE ..." lines of the node and relationship property indexes.
+std::expected<std::string, std::string> schema_script(const graph::GraphStore& store) {
+  std::string out;
+  auto nodes = index::list_node_indexes(store);
+  if (!nodes) return std::unexpected(nodes.error().to_string());
+  for (const index::ListedIndex& i : *nodes) {
+    QF_ASSIGN_OR_RETURN(std::string label, quoted_name(i.name));
+    QF_ASSIGN_OR_RETURN(std::string prop, quoted_name(i.property));
+    switch (i.kind) {
+      case 0: out += "CREATE INDEX FOR (n:" + label + ") ON (n." + prop + ");\n"; break;
+      case 1:
+        out += "CREATE CONSTRAINT ON (n:" + label + ") ASSERT n." + prop + " IS UNIQUE;\n";
+        break;
+      case 2:
+        out += "CREATE CONSTRAINT ON (n:" + label + ") ASSERT EXISTS(n." + prop + ");\n";
+        break;
+      default: break;
+    }
+  }
+  auto edges = index::list_edge_indexes(store);
+  if (!edges) return std::unexpected(edges.error().to_string());
+  for (const index::ListedIndex& i : *edges) {
+    QF_ASSIGN_OR_RETURN(std::string type, quoted_name(i.name));
+    QF_ASSIGN_OR_RETURN(std::string prop, quoted_name(i.property));
+    std::string rel = "()-[r:" + type + "]-()";
+    switch (i.kind) {
+      case 0: out += "CREATE INDEX FOR " + rel + " ON (r." + prop + ");\n"; break;
+      case 1: out += "CREATE CONSTRAINT ON " + rel + " ASSERT r." + prop + " IS UNIQUE;\n"; break;
+      case 2: out += "CREATE CONSTRAINT ON " + rel + " ASSERT EXISTS(r." + prop + ");\n"; break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> index_script(const graph::GraphStore& store) {
+  std::string out;
+  QF_ASSIGN_OR_RETURN(auto indexes, exported_text_indexes(store));
+  for (const auto& [label, property] : indexes) {
+    QF_ASSIGN_OR_RETURN(std::string l, quoted_name(label));
+    QF_ASSIGN_OR_RETURN(std::string p, quoted_name(property));
+    out += "CREATE INDEX FOR (n:" + l + ") ON (n." + p + ");\n";
+  }
+  return out;
+}
+
+ExportStatus write_script(const std::string& path, std::string_view text, const char* what) {
+  auto file = FileOut::create(path);
+  if (!file) return fail(std::string("failed to create ") + what + " file: " + file.error());
+  QF_TRY(file->write(text));
+  return file->close();
+}
+
+}  // namespace
+
+std::span<const ExportFormat> export_formats() { return kFormats; }
+
+std::expected<std::string, std::string> quoted_name(std::string_view name) {
+  if (name.find('`') != std::string_view::npos)
+    return std::unexpected("cannot export the name '" + std::string(name) +
+                           "': names holding a backtick cannot be written to a script");
+  return "`" + std::string(name) + "`";
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exported_text_indexes(
+    const graph::GraphStore&) {
+  return std::vector<std::pair<std::string, std::string>>{};
+}
+
+ExportStatus write_jsonl_file(const std::string& path, EntityKind kind, const RowScan& scan) {
+  auto file = FileOut::create(path);
+  if (!file) {
+    return fail(std::string(kind == EntityKind::Nodes ? "failed to create nodes file: "
+                                                      : "failed to create edges file: ") +
+                file.error());
+  }
+  QF_TRY(scan([&](const Value& row) -> ExportStatus {
+    json::write(row, file->buffer());
+    file->buffer().push_back('\n');
+    return file->flush_if_full();
+  }));
+  return file->close();
+}
+
+ExportStatus write_csv_file(const std::string& path, EntityKind kind, const RowScan& scan) {
+  const bool nodes = kind == EntityKind::Nodes;
+  std::vector<std::string_view> reserved =
+      nodes ? std::vector<std::string_view>{"_id", "_labels"}
+            : std::vector<std::string_view>{"_from", "_to", "_type"};
+  // First pass: the property columns.
+  std::set<std::string, std::less<>> keys;
+  QF_TRY(scan([&](const Value& row) -> ExportStatus {
+    for (const auto& [k, v] : row.as_map()) {
+      if (std::find(reserved.begin(), reserved.end(), k) == reserved.end() && !keys.contains(k))
+        keys.insert(k);
+    }
+    return {};
+  }));
+  auto file = FileOut::create(path);
+  if (!file) {
+    return fail(
+        std::string(nodes ? "failed to create nodes file: " : "failed to create edges file: ") +
+        file.error());
+  }
+  std::string& out = file->buffer();
+  bool first = true;
+  auto header_name = [&](std::string_view n) {
+    if (!first) out.push_back(',');
+    first = false;
+    bool plain = !n.empty() && n.find_first_of(",\"\r\n") == std::string_view::npos &&
+                 static_cast<unsigned char>(n.front()) > 0x20 &&
+                 static_cast<unsigned char>(n.back()) > 0x20;
+    if (plain) {
+      out.append(n);
+    } else {
+      append_quoted_csv_text(n, out);
+    }
+  };
+  for (std::string_view r : reserved) header_name(r);
+  for (const std::string& k : keys) header_name(k);
+  out.push_back('\n');
+  // Second pass: one line per row.
+  QF_TRY(scan([&](const Value& row) -> ExportStatus {
+    if (nodes) {
+      json::write(*row.find("_id"), out);
+      out.push_back(',');
+      std::string labels;
+      for (const Value& l : row.find("_labels")->as_list()) {
+        if (!labels.empty()) labels.push_back(':');
+        labels += l.as_string();
+      }
+      append_quoted_csv_text(labels, out);
+    } else {
+      json::write(*row.find("_from"), out);
+      out.push_back(',');
+      json::write(*row.find("_to"), out);
+      out.push_back(',');
+      append_quoted_csv_text(row.find("_type")->as_string(), out);
+    }
+    for (const std::string& k : keys) {
+      out.push_back(',');
+      if (const Value* v = row.find(k)) append_csv_value(*v, out);
+    }
+    out.push_back('\n');
+    return file->flush_if_full();
+  }));
+  return file->close();
+}
+
+ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
+                             const ValueMap& params) {
+  const ExportFormat* format = &kFormats[0];
+  if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
+    std::string name = ascii_lower(v->as_string());
+    for (const ExportFormat& f : kFormats)
+      if (f.name == name) format = &f;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(s.path, ec);
+  if (ec) return fail("failed to create export directory: " + ec.message());
+  if (!std::filesystem::is_directory(s.path, ec))
+    return fail("failed to create export directory: " + s.path + " is not a directory");
+  const std::string dir = s.path + "/";
+  const graph::GraphStore& store = *graph.store;
+  {
+    auto txn = store.begin_read();
+    if (!txn) return fail(txn.error().to_string());
+    ExportReader reader(store, std::move(*txn));
+    for (EntityKind kind : {EntityKind::Nodes, EntityKind::Relationships}) {
+      RowScan scan = [&](const RowVisitor& visit) { return reader.scan(kind, visit); };
+      std::string path = dir + file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
+      QF_TRY(format->write(path, kind, scan));
+    }
+  }
+  // The read transaction is closed: the listings open their own.
+  QF_ASSIGN_OR_RETURN(std::string schema, schema_script(store));
+  QF_ASSIGN_OR_RETURN(std::string index, index_script(store));
+  QF_TRY(write_script(dir + "schema.cypher", schema, "schema"));
+  QF_TRY(write_script(dir + "index.cypher", index, "index"));
+  std::string copy;
+  for (std::string_view stem : {"nodes", "edges"}) {
+    copy += "COPY " + std::string(stem) + " FROM '" + file_name(stem, *format) + "' WITH " +
+            std::string(format->copy_options) + ";\n";
+  }
+  return write_script(dir + "copy.cypher", copy, "copy");
+}
+
+}  // namespace quilfen::copy

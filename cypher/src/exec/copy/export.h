@@ -1,0 +1,71 @@
+// EXPORT DATABASE '<dir>' [WITH {format: <name>}]: the whole database as a
+// directory that IMPORT DATABASE replays.
+//
+// Files: "nodes.<ext>" and "edges.<ext>" (JSON Lines by default, CSV, or
+// Parquet), then "schema.cypher" (property indexes and constraints),
+// "index.cypher" (full-text indexes) and "copy.cypher" (the two COPY lines).
+// Export rows: a node is {"_id", "_labels", properties...}, a relationship
+// {"_from", "_to", "_type", properties...}; a property whose name is one of
+// the reserved columns the import reads (_id, _labels, _label; _from, _to,
+// _type, _etype) would come back differently, so it fails the export.
+//
+// All data is read in one read transaction, so the files show one
+// committed state. Names in the scripts are quoted with backticks; a name
+// holding a backtick cannot be written and fails the export.
+//
+// The data file of each format is written by the DataFileWriter of
+// export_formats(), from a RowScan that reads the rows afresh every time it
+// runs (CSV runs it twice: once for the columns, once for the lines).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "graph/graph.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::copy {
+
+enum class EntityKind { Nodes, Relationships };
+
+using ExportStatus = std::expected<void, std::string>;
+// Receives one export row: a map, keys in byte order.
+using RowVisitor = std::function<ExportStatus(const Value& row)>;
+// Visits every export row of one file in order.
+using RowScan = std::function<ExportStatus(const RowVisitor& visit)>;
+// Writes one data file (created or truncated) from the rows of a scan.
+using DataFileWriter = ExportStatus (*)(const std::string& path, EntityKind kind,
+                                        const RowScan& scan);
+
+struct ExportFormat {
+  std::string_view name;          // "jsonl", "csv", "parquet"
+  std::string_view extension;     // of "nodes.<ext>" and "edges.<ext>"
+  std::string_view copy_options;  // the WITH map of the copy.cypher lines
+  DataFileWriter write;
+};
+
+// The formats EXPORT writes; the first is the default.
+std::span<const ExportFormat> export_formats();
+
+ExportStatus write_jsonl_file(const std::string& path, EntityKind kind, const RowScan& scan);
+ExportStatus write_csv_file(const std::string& path, EntityKind kind, const RowScan& scan);
+ExportStatus write_parquet_file(const std::string& path, EntityKind kind, const RowScan& scan);
+
+// Writes the export directory.
+ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
+                             const ValueMap& params);
+
+// `name` enclosed in backticks, for the scripts; fails for a name holding
+// a backtick.
+std::expected<std::string, std::string> quoted_name(std::string_view name);
+
+// The full-text indexes index.cypher recreates: (label, property) pairs.
+// Full-text indexes are not part of this build yet, so the list is empty.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exported_text_indexes(
+    const graph::GraphStore& store);
+
+}  // namespace quilfen::copy

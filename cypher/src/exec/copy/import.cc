@@ -1,0 +1,173 @@
+#include "exec/copy/import.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/try.h"
+#include "exec/copy/copy_from.h"
+#include "exec/copy/line_reader.h"
+#include "exec/expr/temporal_parse.h"
+#include "graph/snapshot_refresh.h"
+#include "parser/parse.h"
+
+namespace quilfen::copy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxScriptBytes = size_t{64} << 20;
+
+using Status = std::expected<void, std::string>;
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The statements of a schema or index script, each checked to be an index
+// or constraint creation. nullopt-equivalent (empty) when the file is absent.
+std::expected<std::vector<std::string>, std::string> read_script(const fs::path& dir,
+                                                                 const char* name,
+                                                                 const char* error_word) {
+  fs::path path = dir / name;
+  if (!regular_file(path)) return std::vector<std::string>{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(std::string("failed to read ") + name + ": " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxScriptBytes)
+      return std::unexpected(std::string("failed to read ") + name + ": longer than " +
+                             std::to_string(kMaxScriptBytes) + " bytes");
+  }
+  if (in.bad()) return std::unexpected(std::string("failed to read ") + name + ": read error");
+  std::vector<std::string> statements = split_script(text);
+  for (const std::string& st : statements) {
+    auto parsed = parser::parse_query(st);
+    if (!parsed)
+      return std::unexpected(std::string(error_word) + " error on '" + st +
+                             "': parse error: " + parsed.error());
+    const auto& v = parsed->statement;
+    if (!v.is<parser::Statement::CreateIndex>() && !v.is<parser::Statement::CreateConstraint>())
+      return std::unexpected(std::string("unexpected statement in ") + name + ": " + st +
+                             " (only CREATE INDEX and CREATE CONSTRAINT may appear here)");
+  }
+  return statements;
+}
+
+// Whether `path`, relative to `dir`, stays inside it.
+Status check_copy_path(const fs::path& dir, const std::string& path) {
+  auto refuse = [&] {
+    return std::unexpected("COPY path '" + path + "' leaves the import directory");
+  };
+  if (path.empty() || path.front() == '/') return refuse();
+  for (const auto& part : fs::path(path))
+    if (part == "..") return refuse();
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(dir, ec);
+  if (ec) return {};
+  fs::path target = fs::weakly_canonical(dir / path, ec);
+  if (ec) return {};
+  auto rel = target.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return refuse();
+  return {};
+}
+
+std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_script(
+    const fs::path& dir) {
+  std::vector<parser::Statement::Copy> copies;
+  fs::path path = dir / "copy.cypher";
+  if (!regular_file(path)) return copies;
+  auto lines = LineReader::open(path.string());
+  if (!lines) return std::unexpected("failed to open copy.cypher: " + lines.error());
+  for (;;) {
+    auto line = lines->next();
+    if (!line) return std::unexpected("failed to read line from copy.cypher: " + line.error());
+    if (!*line) break;
+    std::string_view text = expr::trim_unicode_space((*line)->text);
+    if (text.empty() || text.starts_with("//") || text.starts_with("--")) continue;
+    if (text.ends_with(';')) text.remove_suffix(1);
+    auto parsed = parser::parse_query(text);
+    if (!parsed)
+      return std::unexpected("parse error on copy line '" + std::string(text) +
+                             "': parse error: " + parsed.error());
+    if (!parsed->statement.is<parser::Statement::Copy>())
+      return std::unexpected("unexpected statement in copy.cypher: " + std::string(text));
+    auto copy = parsed->statement.get<parser::Statement::Copy>();
+    QF_TRY(check_copy_path(dir, copy.path));
+    copy.path = (dir / copy.path).string();
+    copies.push_back(std::move(copy));
+  }
+  return copies;
+}
+
+Status run_all(const std::vector<std::string>& statements, const RunStatement& run,
+               const char* error_word) {
+  for (const std::string& st : statements) {
+    if (auto r = run(st); !r)
+      return std::unexpected(std::string(error_word) + " error on '" + st + "': " + r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> split_script(std::string_view text) {
+  std::vector<std::string> out;
+  auto push = [&](std::string_view piece) {
+    piece = expr::trim_unicode_space(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  };
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote != 0) {
+      if (c == '\\' && quote != '`' && i + 1 < text.size()) {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == ';') {
+      push(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  push(text.substr(start));
+  return out;
+}
+
+std::expected<std::vector<std::vector<Value>>, std::string> import_database(
+    graph::Graph& graph, const parser::Statement::ImportDatabase& s, const ValueMap& params,
+    const RunStatement& run) {
+  std::error_code ec;
+  fs::path dir(s.path);
+  if (!fs::is_directory(dir, ec))
+    return std::unexpected("import path '" + s.path + "' is not a directory");
+  // Everything is read and checked before the first write.
+  QF_ASSIGN_OR_RETURN(auto schema, read_script(dir, "schema.cypher", "schema"));
+  QF_ASSIGN_OR_RETURN(auto copies, read_copy_script(dir));
+  QF_ASSIGN_OR_RETURN(auto index, read_script(dir, "index.cypher", "index"));
+
+  QF_TRY(run_all(schema, run, "schema"));
+  std::vector<std::vector<Value>> records;
+  ImportIdMap ids;
+  for (const parser::Statement::Copy& copy : copies) {
+    QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(graph, copy, params, ids));
+    records.push_back(copy_result_row(outcome, copy.target));
+  }
+  QF_TRY(run_all(index, run, "index"));
+  if (auto r = graph::refresh_snapshot(graph); !r)
+    return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
+  return records;
+}
+
+}  // namespace quilfen::copy

@@ -1,0 +1,42 @@
+// IMPORT DATABASE '<dir>': replays a directory written by EXPORT DATABASE.
+//
+// Phases, in order: the statements of "schema.cypher", the COPY lines of
+// "copy.cypher" (one ImportIdMap for all of them, so a relationship file
+// refers to the nodes of the node file loaded before it), the statements of
+// "index.cypher"; then one rebuild of the adjacency snapshot. A missing
+// script is skipped. Each statement commits on its own; the first failure
+// ends the import.
+//
+// Every script is read and checked before anything runs: the schema and
+// index scripts may hold only CREATE INDEX and CREATE CONSTRAINT
+// statements (split at ';' outside quotes and backticks), and every COPY
+// line must name a file inside the import directory (no absolute path, no
+// "..", no link leading out of it). A refused script writes nothing.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/graph.h"
+#include "json/value.h"
+#include "parser/ast.h"
+
+namespace quilfen::copy {
+
+// Runs one script statement through the query entry; the error is the
+// query error's display text.
+using RunStatement = std::function<std::expected<void, std::string>(std::string_view text)>;
+
+// The records (target, kind, count) of the COPY lines, in order.
+std::expected<std::vector<std::vector<Value>>, std::string> import_database(
+    graph::Graph& graph, const parser::Statement::ImportDatabase& s, const ValueMap& params,
+    const RunStatement& run);
+
+// The statements of a script: split at ';' outside quotes and backticks,
+// trimmed, empty ones dropped.
+std::vector<std::string> split_script(std::string_view text);
+
+}  // namespace quilfen::copy

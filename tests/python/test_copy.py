@@ -1,0 +1,322 @@
+"""COPY FROM: the CSV and JSON Lines readers, node and relationship rows,
+options, the result record, and the errors of bad input (each naming the
+file and the line, with nothing stored)."""
+import csv
+import json
+import random
+
+import pytest
+
+
+def q(db, text, params=None):
+    out = db.query(text, json.dumps(params)) if params is not None else db.query(text)
+    return json.loads(out)
+
+
+def rows(db, text):
+    return [r["values"] for r in q(db, text)["records"]]
+
+
+def count_all(db):
+    return rows(db, "MATCH (n) RETURN count(n)")[0][0] + rows(db, "MATCH ()-[r]->() RETURN count(r)")[0][0]
+
+
+def write(path, text, mode="w"):
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text, encoding="utf-8", newline="")
+    return str(path)
+
+
+def copy(db, target, path, options=""):
+    return q(db, f"COPY {target} FROM '{path}'" + (f" WITH {options}" if options else ""))
+
+
+def error_of(db, text):
+    with pytest.raises(RuntimeError) as e:
+        db.query(text)
+    return str(e.value)
+
+
+# ---- CSV cells -----------------------------------------------------------
+
+CELLS = [
+    ('"007"', "007"),
+    ("007", 7),
+    ("1e3", 1000.0),
+    ("inf", None),
+    ("NaN", None),
+    ("-Infinity", None),
+    ("1e400", None),
+    ("1e-400", 0.0),
+    ("9223372036854775808", 9223372036854775808.0),
+    ("-5", -5),
+    ("+5", 5),
+    (".5", 0.5),
+    ("5.", 5.0),
+    ("TRUE", True),
+    ("False", False),
+    ("yes", "yes"),
+    ('"[""a"",""b""]"', ["a", "b"]),
+    ("{x}", "{x}"),
+    ('""', ""),
+    ("", None),
+    ("  x  ", "x"),
+    ('"a,b"', "a,b"),
+    ('""""""', '""'),
+    ('"  padded "', "  padded "),
+    ('ab"c,d"e', "abc,de"),
+]
+
+
+def test_csv_cell_typing(db, tmp_path):
+    lines = ["i,v"] + [f"{i},{cell}" for i, (cell, _) in enumerate(CELLS)]
+    path = write(tmp_path / "cells.csv", "\n".join(lines) + "\n")
+    assert copy(db, "C", path)["records"][0]["values"] == ["C", "nodes", len(CELLS)]
+    got = dict(rows(db, "MATCH (n:C) RETURN n.i, n.v"))
+    for i, (cell, want) in enumerate(CELLS):
+        assert got[i] == want and type(got[i]) is type(want), (cell, got[i], want)
+
+
+def test_csv_json_container_cells(db, tmp_path):
+    # An unquoted list parses; a '"' inside an unquoted object quotes the
+    # field, which then loses its quote characters and stays text.
+    path = write(tmp_path / "j.csv", 'a;b\n[1, [2]];"{""y"": null}"\n[1,2;"[oops"\n{"x": 1};{}\n')
+    copy(db, "J", path, "{delimiter: ';'}")
+    assert sorted(rows(db, "MATCH (n:J) RETURN n.a, n.b"), key=str) == sorted(
+        [[[1, [2]], {"y": None}], ["[1,2", "[oops"], ["{x: 1}", {}]], key=str)
+
+
+def test_csv_records_may_span_lines(db, tmp_path):
+    data = b'k,t\n1,"line one\nline two"\n2,"crlf\r\ninside"\r\n3,"a ""q"", b"\n'
+    path = write(tmp_path / "multi.csv", data)
+    assert copy(db, "M", path)["records"][0]["values"][2] == 3
+    assert dict(rows(db, "MATCH (n:M) RETURN n.k, n.t")) == {
+        1: "line one\nline two", 2: "crlf\r\ninside", 3: 'a "q", b'}
+
+
+def test_csv_against_python_csv_writer(db, tmp_path):
+    """Random strings written by Python's csv module (every field quoted)
+    read back exactly."""
+    rng = random.Random(7)
+    alphabet = 'ab ,;"\n\r\t\u00e9\u4e2d{}[]:'
+    texts = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 12))) for _ in range(200)]
+    path = tmp_path / "oracle.csv"
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f, quoting=csv.QUOTE_ALL, lineterminator="\r\n")
+        w.writerow(["k", "t"])
+        for i, t in enumerate(texts):
+            w.writerow([i, t])
+    copy(db, "O", str(path))
+    got = dict(rows(db, "MATCH (n:O) RETURN n.k, n.t"))
+    for i, t in enumerate(texts):
+        want = t
+        if len(t) >= 2 and ((t[0] == "{" and t[-1] == "}") or (t[0] == "[" and t[-1] == "]")):
+            try:
+                want = json.loads(t)
+            except ValueError:
+                pass
+        assert got[str(i)] == want, (i, t)
+
+
+def test_csv_header_variants(db, tmp_path):
+    # Without a header: col0.. from the first non-blank line.
+    path = write(tmp_path / "nohead.csv", "\n  \n1,x,true\n2,y,false\n")
+    copy(db, "H", path, "{header: false}")
+    assert sorted(rows(db, "MATCH (n:H) RETURN n.col0, n.col1, n.col2")) == [
+        [1, "x", True], [2, "y", False]]
+    # A repeated column name keeps the later column.
+    path = write(tmp_path / "dup.csv", "a,a\n1,2\n")
+    copy(db, "D", path)
+    assert rows(db, "MATCH (n:D) RETURN n.a") == [[2]]
+    # header: 'no' is not a boolean, so the header stays.
+    path = write(tmp_path / "str.csv", "name\nann\n")
+    copy(db, "S", path, "{header: 'no'}")
+    assert rows(db, "MATCH (n:S) RETURN n.name") == [["ann"]]
+    # An empty file with the header flag off yields nothing.
+    path = write(tmp_path / "empty.csv", "")
+    assert copy(db, "E", path, "{header: false}")["records"][0]["values"] == ["E", "nodes", 0]
+
+
+@pytest.mark.parametrize("options,keys", [
+    ("", ["a", "b;c\u00a7x"]),
+    ("{delimiter: ';'}", ["a,b", "c\u00a7x"]),
+    ("{delimiter: ''}", ["a", "b;c\u00a7x"]),       # empty: the default ','
+    ("{delimiter: ';x'}", ["a,b", "c\u00a7x"]),     # only the first character
+    ("{delim: ';'}", ["a,b", "c\u00a7x"]),
+    ("{delimiter: 5, delim: ';'}", ["a", "b;c\u00a7x"]),  # delimiter wins, unusable
+    ("{delimiter: '\u00a7'}", ["a,b;c", "x"]),      # any Unicode character
+])
+def test_csv_delimiter_options(db, tmp_path, options, keys):
+    path = write(tmp_path / "d.csv", "a,b;c\u00a7x\n1,2;3\u00a74\n")
+    copy(db, "X", path, options)
+    props = rows(db, "MATCH (n:X) RETURN properties(n)")[0][0]
+    assert sorted(props) == sorted(keys)
+
+
+# ---- Formats ---------------------------------------------------------------
+
+def test_format_choice(db, tmp_path):
+    line = '{"name": "ann"}\n'
+    txt = write(tmp_path / "rows.txt", line)
+    copy(db, "A", txt, "{format: 'JSONL'}")
+    assert rows(db, "MATCH (n:A) RETURN n.name") == [["ann"]]
+    # ndjson as a format value selects CSV; .JSONL (upper case) is CSV too.
+    nd = write(tmp_path / "rows.ndjson", line * 2)
+    copy(db, "B", nd, "{format: 'ndjson'}")
+    upper = write(tmp_path / "rows.JSONL", line * 2)
+    copy(db, "C", upper)
+    for label in ("B", "C"):
+        assert rows(db, f"MATCH (n:{label}) RETURN count(n)") == [[1]]
+        assert rows(db, f"MATCH (n:{label}) RETURN n.name") == [[None]]
+    # .ndjson and .jsonl extensions read JSON Lines.
+    copy(db, "D", nd)
+    assert rows(db, "MATCH (n:D) RETURN n.name") == [["ann"], ["ann"]]
+
+
+def test_parameters_in_options(db, tmp_path):
+    path = write(tmp_path / "p.txt", '{"v": 1}\n')
+    q(db, f"COPY P FROM '{path}' WITH {{format: $f}}", {"f": "jsonl"})
+    assert rows(db, "MATCH (n:P) RETURN n.v") == [[1]]
+
+
+# ---- Nodes and relationships ----------------------------------------------
+
+def test_result_record_and_labels(db, tmp_path):
+    path = write(tmp_path / "people.csv", "name,_labels\nann,Person:Employee\nbob,:Person;Employee:\ncid,\n")
+    res = copy(db, "Person", path)
+    assert res["columns"] == ["target", "kind", "count"]
+    assert res["records"] == [{"values": ["Person", "nodes", 3]}]
+    got = {r[0]: r[1] for r in rows(db, "MATCH (n) RETURN n.name, labels(n)")}
+    assert got == {"ann": ["Person", "Employee"], "bob": ["Person", "Employee"], "cid": []}
+    path = write(tmp_path / "plain.csv", "name\ndan\n")
+    copy(db, "Person", path)
+    assert rows(db, "MATCH (n {name: 'dan'}) RETURN labels(n)") == [[["Person"]]]
+    path = write(tmp_path / "lists.jsonl", '{"_labels": ["A", 1, "B"], "x": 1}\n{"_label": "C;D"}\n{}\n')
+    copy(db, "T", path)
+    assert sorted(rows(db, "MATCH (n) WHERE n.name IS NULL RETURN labels(n)")) == [
+        [["A", "B"]], [["C", "D"]], [["T"]]]
+
+
+def test_relationships(db, tmp_path):
+    q(db, "CREATE (:N {k: 0}), (:N {k: 1}), (:N {k: 2})")
+    ids = {r[0]: r[1] for r in rows(db, "MATCH (n:N) RETURN n.k, id(n)")}
+    path = write(tmp_path / "rels.csv",
+                 f"_from,_to,since,_type\n{ids[0]},{ids[1]},2001,\n{ids[1]},{ids[2]},2002,LIKES\n")
+    assert copy(db, "KNOWS", path)["records"][0]["values"] == ["KNOWS", "relationships", 2]
+    assert sorted(rows(db, "MATCH (a)-[r]->(b) RETURN a.k, type(r), r.since, b.k")) == [
+        [0, "KNOWS", 2001, 1], [1, "LIKES", 2002, 2]]
+    # _id and _labels on a relationship row are ordinary properties; a
+    # non-string _type gives the target; _etype only without _type.
+    path = write(tmp_path / "r.jsonl",
+                 f'{{"_from": {ids[2]}, "_to": {ids[0]}, "_id": 5, "_labels": "X", "_type": null, "_etype": "E"}}\n'
+                 f'{{"_from": {ids[2]}, "_to": {ids[1]}, "_etype": "E"}}\n')
+    copy(db, "R", path)
+    assert sorted(rows(db, "MATCH (a {k: 2})-[r]->(b) RETURN b.k, type(r), r._id, r._labels")) == [
+        [0, "R", 5, "X"], [1, "E", None, None]]
+
+
+@pytest.mark.parametrize("line,message", [
+    ('{"_from": "0", "_to": 0}', "relationship import failed: io: missing or invalid _from ID"),
+    ('{"_from": 0.0, "_to": 0}', "relationship import failed: io: missing or invalid _from ID"),
+    ('{"_from": 0, "_to": -1}', "relationship import failed: io: missing or invalid _to ID"),
+    ('{"_from": 0, "_to": 99}', "relationship import failed: node 99 not found"),
+])
+def test_relationship_row_errors_store_nothing(db, tmp_path, line, message):
+    q(db, "CREATE (:N)")
+    path = write(tmp_path / "bad.jsonl", '{"_from": 0, "_to": 0}\n\n' + line + "\n")
+    err = error_of(db, f"COPY R FROM '{path}'")
+    assert message in err and f"line 3 of '{path}'" in err
+    assert rows(db, "MATCH ()-[r]->() RETURN count(r)") == [[0]]
+
+
+def test_missing_endpoint_column(db, tmp_path):
+    q(db, "CREATE (:N)")
+    path = write(tmp_path / "bad.jsonl", '{"_from": 0, "_to": 0}\n{"_to": 0, "x": 1}\n')
+    assert "missing or invalid _from ID" in error_of(db, f"COPY R FROM '{path}'")
+
+
+def test_from_to_refusal(db, tmp_path):
+    path = write(tmp_path / "ft.jsonl", '{"from": 1, "to": 2}\n')
+    err = error_of(db, f"COPY Flight FROM '{path}'")
+    assert ("COPY Flight: rows carry 'from' and 'to' keys but no '_from'/'_to'; edge endpoint keys "
+            "are '_from' and '_to'. If this is a node file whose properties are legitimately named "
+            "'from' and 'to', add a '_labels' key to its rows.") in err
+    path = write(tmp_path / "ft2.jsonl", '{"from": 1, "to": 2, "_labels": "Flight"}\n')
+    copy(db, "Flight", path)
+    assert rows(db, "MATCH (n:Flight) RETURN n.from, n.to") == [[1, 2]]
+
+
+def test_empty_inputs(db, tmp_path):
+    path = write(tmp_path / "none.jsonl", "\n\n")
+    assert copy(db, "X", path)["records"][0]["values"] == ["X", "nodes", 0]
+    path = write(tmp_path / "head.csv", "_from,_to\n")
+    assert copy(db, "X", path)["records"][0]["values"] == ["X", "relationships", 0]
+    assert count_all(db) == 0
+
+
+# ---- Bad input ------------------------------------------------------------
+
+BAD = [
+    # name, file name, bytes, expected message parts
+    ("truncated csv", "t.csv", b'a,b\n1,2\n3,"unfinished\n', ["error reading CSV line 3", "unterminated"]),
+    ("truncated jsonl", "t.jsonl", b'{"a": 1}\n{"a": 2}\n{"a": ', ["JSON parse error on line 3"]),
+    ("invalid utf-8 csv", "u.csv", b"a\nok\n\xff\xfe\n", ["error reading CSV line 3", "utf-8"]),
+    ("invalid utf-8 jsonl", "u.jsonl", b'{"a": 1}\n{"a": "\xc3"}\n', ["error reading line 2", "utf-8"]),
+    ("ragged short", "r.csv", b"a,b\n1,2\n\n3\n", ["error reading CSV line 4", "1 fields where 2 are expected"]),
+    ("ragged long", "r2.csv", b"a,b\n1,2,3\n", ["error reading CSV line 2", "3 fields where 2"]),
+    ("non-object line", "n.jsonl", b'{"a": 1}\n\n  \n[1, 2]\n', ["line 4 of", "JSONL row must be a JSON object"]),
+    ("two objects", "two.jsonl", b'{"a": 1} {"b": 2}\n', ["JSON parse error on line 1"]),
+    ("deep json", "deep.jsonl", b'{"a": ' + b"[" * 100000 + b"]" * 100000 + b"}\n", ["JSON parse error on line 1"]),
+    ("empty csv", "e.csv", b"", ["CSV file is empty"]),
+]
+
+
+@pytest.mark.parametrize("name,fname,data,parts", BAD, ids=[b[0] for b in BAD])
+def test_bad_input(db, tmp_path, name, fname, data, parts):
+    path = write(tmp_path / fname, data)
+    err = error_of(db, f"COPY X FROM '{path}'")
+    for p in parts:
+        assert p in err, err
+    if name != "empty csv":
+        assert f"'{path}'" in err
+    assert count_all(db) == 0
+
+
+@pytest.mark.parametrize("fname", ["big.csv", "big.jsonl"])
+def test_ten_megabyte_field(db, tmp_path, fname):
+    big = "x" * (10 << 20)
+    if fname.endswith(".csv"):
+        text = f'a\n1\n"{big}"\n'
+    else:
+        text = f'{{"a": 1}}\n{{"a": "{big}"}}\n'
+    path = write(tmp_path / fname, text)
+    err = error_of(db, f"COPY X FROM '{path}'")
+    assert "longer than 8388608 bytes" in err and f"'{path}'" in err
+    assert count_all(db) == 0
+
+
+def test_missing_file(db, tmp_path):
+    path = str(tmp_path / "nope.csv")
+    assert f"failed to open file '{path}': No such file or directory" in error_of(db, f"COPY X FROM '{path}'")
+
+
+def test_failure_after_many_rows_stores_nothing(db, tmp_path):
+    lines = ["k"] + [str(i) for i in range(5000)] + ["1,2"]
+    path = write(tmp_path / "late.csv", "\n".join(lines) + "\n")
+    assert "error reading CSV line 5002" in error_of(db, f"COPY X FROM '{path}'")
+    assert count_all(db) == 0
+    # The database takes writes afterwards as before.
+    copy(db, "X", write(tmp_path / "ok.csv", "k\n1\n"))
+    assert count_all(db) == 1
+
+
+def test_copy_is_seen_by_later_reads(db, tmp_path):
+    nodes = write(tmp_path / "n.csv", "_id,k\n" + "".join(f"{i},{i}\n" for i in range(50)))
+    copy(db, "N", nodes)
+    rels = write(tmp_path / "r.csv", "_from,_to\n" + "".join(f"{i},{(i + 1) % 50}\n" for i in range(50)))
+    copy(db, "NEXT", rels)
+    assert rows(db, "MATCH (a:N)-[:NEXT]->(b:N) WHERE a.k = 49 RETURN b.k") == [[0]]
+    assert rows(db, "MATCH (a:N)-[:NEXT]->(b) RETURN count(*)") == [[50]]
+    assert rows(db, "MATCH (a:N {k: 3})<-[:NEXT]-(b) RETURN b.k") == [[2]]

@@ -1,0 +1,229 @@
+"""EXPORT DATABASE and IMPORT DATABASE: round trips of seeded random graphs
+in JSON Lines and CSV (compared as sorted descriptions), the exported files
+themselves, and the import's refusals."""
+import json
+import os
+import random
+
+import pytest
+
+import quilfen
+
+
+def q(db, text, params=None):
+    return json.loads(db.query(text, json.dumps(params)) if params is not None else db.query(text))
+
+
+def rows(db, text):
+    return [r["values"] for r in q(db, text)["records"]]
+
+
+def error_of(db, text):
+    with pytest.raises(RuntimeError) as e:
+        db.query(text)
+    return str(e.value)
+
+
+def describe(db):
+    """Nodes and relationships as sorted texts, independent of ids."""
+    nodes = sorted(json.dumps([sorted(l), p], sort_keys=True)
+                   for l, p in rows(db, "MATCH (n) RETURN labels(n), properties(n)"))
+    rels = sorted(json.dumps(r, sort_keys=True) for r in rows(
+        db, "MATCH (a)-[r]->(b) RETURN a.key, type(r), properties(r), b.key"))
+    return nodes, rels
+
+
+LABELS = ["Person", "City", "A B", "x);DROP", "Über"]
+TYPES = ["KNOWS", "LIVES IN", "t;)"]
+
+
+def random_value(rng, csv_safe):
+    kind = rng.randrange(7)
+    if kind == 0:
+        return rng.randrange(-10**12, 10**12)
+    if kind == 1:
+        return rng.choice([0.5, -2.0, 1e300, 3.25, 1e-9, 2.0])
+    if kind == 2:
+        return rng.choice([True, False])
+    if kind == 3:
+        return "".join(rng.choice('ab ,;"\n\r\t\u00e9\u4e2d:') for _ in range(rng.randrange(0, 10)))
+    if kind == 4:
+        return [rng.randrange(10), "s", None]
+    if kind == 5:
+        return {"n": rng.randrange(5), "l": ["x", {"y": True}]}
+    return rng.choice(["007", "true", "null", "1e3", " pad "])
+
+
+def seed_graph(db, seed, csv_safe):
+    """A random graph; every node has a unique "key" property. With
+    csv_safe, no label holds ':' or ';' (a CSV export joins the labels with
+    ':'; strings looking like JSON lists or objects, which it also reads
+    back differently, are not generated)."""
+    rng = random.Random(seed)
+    labels = [l for l in LABELS if not (csv_safe and (":" in l or ";" in l))]
+    n = rng.randrange(1, 40)
+    items = []
+    for i in range(n):
+        props = {"key": i}
+        for p in rng.sample(["a", "b", "c d", "e"], rng.randrange(0, 4)):
+            props[p] = random_value(rng, csv_safe)
+        items.append((rng.sample(labels, rng.randrange(0, 3)), json.dumps(props)))
+    ids = db.add_nodes(items)
+    edges = []
+    for _ in range(rng.randrange(0, 60)):
+        props = {"w": random_value(rng, csv_safe)} if rng.random() < 0.5 else {}
+        edges.append((ids[rng.randrange(n)], ids[rng.randrange(n)], rng.choice(TYPES), json.dumps(props)))
+    if edges:
+        db.add_edges(edges)
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_round_trip(tmp_path, fmt, seed):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    seed_graph(src, seed, csv_safe=fmt == "csv")
+    q(src, "CREATE CONSTRAINT ON (n:Person) ASSERT n.key IS UNIQUE")
+    q(src, "CREATE CONSTRAINT ON (n:`A B`) ASSERT EXISTS(n.key)")
+    q(src, "CREATE INDEX FOR ()-[r:KNOWS]-() ON (r.w)")
+    out = tmp_path / "export"
+    assert q(src, f"EXPORT DATABASE '{out}' WITH {{format: '{fmt.upper()}'}}")["records"] == [
+        {"values": [True]}]
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    res = q(dst, f"IMPORT DATABASE '{out}'")
+    n_nodes = rows(src, "MATCH (n) RETURN count(n)")[0][0]
+    n_rels = rows(src, "MATCH ()-[r]->() RETURN count(r)")[0][0]
+    assert res["columns"] == ["target", "kind", "count"]
+    assert res["records"][0]["values"] == ["nodes", "nodes", n_nodes]
+    assert res["records"][1]["values"][2] == n_rels
+    assert describe(dst) == describe(src)
+    assert sorted((out / "schema.cypher").read_text().splitlines()) == [
+        "CREATE CONSTRAINT ON (n:`A B`) ASSERT EXISTS(n.`key`);",
+        "CREATE CONSTRAINT ON (n:`Person`) ASSERT n.`key` IS UNIQUE;",
+        "CREATE INDEX FOR ()-[r:`KNOWS`]-() ON (r.`w`);"]
+    # The constraints came back: a second Person with the same key fails.
+    assert "unique" in error_of(dst, "CREATE (:Person {key: 0}), (:Person {key: 0})").lower()
+
+
+def test_empty_database_files(db, tmp_path):
+    out = tmp_path / "e"
+    q(db, f"EXPORT DATABASE '{out}'")
+    assert sorted(os.listdir(out)) == ["copy.cypher", "edges.jsonl", "index.cypher", "nodes.jsonl", "schema.cypher"]
+    for f in ["edges.jsonl", "nodes.jsonl", "index.cypher", "schema.cypher"]:
+        assert (out / f).read_text() == ""
+    assert (out / "copy.cypher").read_text() == (
+        "COPY nodes FROM 'nodes.jsonl' WITH {format: 'jsonl'};\n"
+        "COPY edges FROM 'edges.jsonl' WITH {format: 'jsonl'};\n")
+    fresh = tmp_path / "c"
+    q(db, f"EXPORT DATABASE '{fresh}' WITH {{format: 'csv'}}")
+    assert (fresh / "nodes.csv").read_text() == "_id,_labels\n"
+    assert (fresh / "edges.csv").read_text() == "_from,_to,_type\n"
+    assert (fresh / "copy.cypher").read_text() == (
+        "COPY nodes FROM 'nodes.csv' WITH {format: 'csv', header: true, delimiter: ','};\n"
+        "COPY edges FROM 'edges.csv' WITH {format: 'csv', header: true, delimiter: ','};\n")
+    # An unknown format writes JSON Lines.
+    q(db, f"EXPORT DATABASE '{tmp_path / 'x'}' WITH {{format: 'xml'}}")
+    assert os.path.exists(tmp_path / "x" / "nodes.jsonl")
+    # Importing an empty export gives two records of count 0, both "nodes".
+    assert rows(db, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 0], ["edges", "nodes", 0]]
+
+
+def test_csv_and_jsonl_text(db, tmp_path):
+    q(db, "CREATE (:Person:Employee {name: 'Ann', q: 'say \"hi\"', l: [1, 'a'], f: 2.0, i: 2, b: true})")
+    q(db, "CREATE ()")
+    out = tmp_path / "c"
+    q(db, f"EXPORT DATABASE '{out}' WITH {{format: 'csv'}}")
+    assert (out / "nodes.csv").read_text() == (
+        "_id,_labels,b,f,i,l,name,q\n"
+        '0,"Person:Employee",true,2.0,2,"[1,""a""]","Ann","say ""hi"""\n'
+        '1,"",,,,,,\n')
+    out = tmp_path / "j"
+    q(db, f"EXPORT DATABASE '{out}'")
+    lines = (out / "nodes.jsonl").read_text().splitlines()
+    assert lines[0] == '{"_id":0,"_labels":["Person","Employee"],"b":true,"f":2.0,"i":2,"l":[1,"a"],"name":"Ann","q":"say \\"hi\\""}'
+    assert lines[1] == '{"_id":1,"_labels":[]}'
+
+
+@pytest.mark.parametrize("create,column", [
+    ("CREATE ({_id: 1})", "_id"),
+    ("CREATE ({_labels: 'x'})", "_labels"),
+    ("CREATE ({_label: 'x'})", "_label"),
+    ("CREATE ()-[:T {_type: 'x'}]->()", "_type"),
+    ("CREATE ()-[:T {_from: 1}]->()", "_from"),
+    ("CREATE ()-[:T {_etype: 1}]->()", "_etype"),
+])
+def test_reserved_column_collision(db, tmp_path, create, column):
+    q(db, create)
+    err = error_of(db, f"EXPORT DATABASE '{tmp_path / 'x'}'")
+    assert f"property '{column}' collides with the reserved column" in err
+
+
+def export_dir(db, tmp_path):
+    q(db, "CREATE (:P {k: 1})-[:T]->(:P {k: 2})")
+    out = tmp_path / "exp"
+    q(db, f"EXPORT DATABASE '{out}'")
+    return out
+
+
+@pytest.mark.parametrize("script,text,message", [
+    ("schema.cypher", "CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE;\nMATCH (n) DETACH DELETE n;\n",
+     "unexpected statement in schema.cypher: MATCH (n) DETACH DELETE n"),
+    ("index.cypher", "CREATE (:Evil)", "unexpected statement in index.cypher: CREATE (:Evil)"),
+    ("copy.cypher", "COPY nodes FROM '/etc/passwd'", "COPY path '/etc/passwd' leaves the import directory"),
+    ("copy.cypher", "COPY nodes FROM '../exp/nodes.jsonl'", "leaves the import directory"),
+    ("copy.cypher", "MATCH (n) RETURN n", "unexpected statement in copy.cypher: MATCH (n) RETURN n"),
+    ("copy.cypher", "COPY nodes\nFROM 'nodes.jsonl'", "parse error on copy line 'COPY nodes'"),
+    ("copy.cypher", "-", "parse error on copy line '-'"),
+])
+def test_import_refusals_write_nothing(tmp_path, script, text, message):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    out = export_dir(src, tmp_path)
+    (out / "schema.cypher").write_text("CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE;\n")
+    (out / script).write_text(text)
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    err = error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert message in err, err
+    assert rows(dst, "MATCH (n) RETURN count(n)") == [[0]]
+    # The constraint of schema.cypher did not run either.
+    q(dst, "CREATE (:P {k: 1}), (:P {k: 1})")
+
+
+def test_import_link_out_of_directory(tmp_path):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    out = export_dir(src, tmp_path)
+    outside = tmp_path / "outside.jsonl"
+    outside.write_text('{"x": 1}\n')
+    os.symlink(outside, out / "link.jsonl")
+    (out / "copy.cypher").write_text("COPY nodes FROM 'link.jsonl'\n")
+    assert "leaves the import directory" in error_of(src, f"IMPORT DATABASE '{out}'")
+
+
+def test_import_details(tmp_path):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    out = export_dir(src, tmp_path)
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    assert "import path" in error_of(dst, f"IMPORT DATABASE '{out / 'nodes.jsonl'}'")
+    # Comments and a trailing ';' in copy.cypher; imported twice, everything twice.
+    text = (out / "copy.cypher").read_text()
+    (out / "copy.cypher").write_text("// nodes first\n-- then edges\n\n" + text)
+    assert rows(dst, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 2], ["edges", "relationships", 1]]
+    rows(dst, f"IMPORT DATABASE '{out}'")
+    assert rows(dst, "MATCH (a:P)-[:T]->(b:P) RETURN a.k, b.k") == [[1, 2], [1, 2]]
+    # A directory with only copy.cypher loads the data.
+    os.remove(out / "schema.cypher")
+    os.remove(out / "index.cypher")
+    third = quilfen.Quilfen(str(tmp_path / "third"))
+    assert len(rows(third, f"IMPORT DATABASE '{out}'")) == 2
+    # An empty directory imports nothing.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert rows(third, f"IMPORT DATABASE '{empty}'") == []
+
+
+def test_schema_statement_failure_is_reported(tmp_path):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    out = export_dir(src, tmp_path)
+    (out / "schema.cypher").write_text("CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE;")
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    q(dst, "CREATE (:P {k: 5}), (:P {k: 5})")
+    err = error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert err.startswith("") and "schema error on 'CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE'" in err
