@@ -66,7 +66,8 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
 
 }  // namespace
 
-BulkLoader::BulkLoader(graph::WriteScope& scope) : scope_(scope), store_(scope.store()) {}
+BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk)
+    : scope_(scope), store_(scope.store()), edge_chunk_(std::max<size_t>(edge_chunk, 1)) {}
 
 Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const Value& props) {
   QF_ASSIGN_OR_RETURN(auto id, create_node(store_, scope_.txn, labels, props));
@@ -133,7 +134,7 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
   pending_.push_back({src, dst, edge, type_id});
   ++type_counts_[type_id];
   ++edges_;
-  if (pending_.size() >= kEdgeChunk) QF_TRY(flush_edges());
+  if (pending_.size() >= edge_chunk_) QF_TRY(flush_edges());
   return edge;
 }
 

@@ -42,7 +42,7 @@ class BulkLoader {
   // Edges buffered before their index and adjacency entries are written.
   static constexpr size_t kEdgeChunk = size_t{1} << 20;
 
-  explicit BulkLoader(graph::WriteScope& scope);
+  explicit BulkLoader(graph::WriteScope& scope, size_t edge_chunk = kEdgeChunk);
   BulkLoader(const BulkLoader&) = delete;
   BulkLoader& operator=(const BulkLoader&) = delete;
 
@@ -71,6 +71,7 @@ class BulkLoader {
 
   graph::WriteScope& scope_;
   const graph::GraphStore& store_;
+  size_t edge_chunk_;
   uint64_t nodes_ = 0;
   uint64_t edges_ = 0;
   // Node ids below known_limit_ whose existence was checked (one bit each).

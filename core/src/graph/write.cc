@@ -31,7 +31,10 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   batch.full_rebuild = c.full_invalidation();
   csr::record_changes(*g.csr, batch);
 
-  if (c.change_count != 0) csr::note_writes(g, c.change_count);
+  // A bulk load rebuilds the snapshot itself right after its commit
+  // (graph::refresh_snapshot); a background rebuild started here would only
+  // build it a second time beside it.
+  if (c.change_count != 0 && !c.bulk) csr::note_writes(g, c.change_count);
 }
 
 namespace detail {

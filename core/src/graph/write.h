@@ -30,8 +30,10 @@
 //                               removed, a delete that found nothing)
 //   bulk_created(n)             n entities created by a bulk load: counted,
 //                               not listed; both column caches are
-//                               invalidated and the snapshot is rebuilt in
-//                               full, as for node_deleted()
+//                               invalidated and the change log asks for a
+//                               full rebuild, as for node_deleted(); no
+//                               background rebuild is started, because the
+//                               loader refreshes the snapshot itself
 // Each adds 1 to change_count; the lists keep duplicates when an entity
 // changes twice. A work that changed nothing (count 0, e.g. an empty batch)
 // commits but moves neither the data version nor the pending-write count.

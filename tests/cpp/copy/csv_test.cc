@@ -1,0 +1,122 @@
+// The CSV dialect's splitting and field texts, and the line reader's
+// endings, limits and numbering.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "exec/copy/csv.h"
+#include "exec/copy/line_reader.h"
+#include "exec/copy/row_reader.h"
+#include "json/reader.h"
+
+namespace quilfen::copy {
+namespace {
+
+std::vector<std::pair<std::string, bool>> fields(std::string_view line, std::string_view d = ",") {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const CsvField& f : split_csv_line(line, d)) out.emplace_back(f.text, f.quoted);
+  return out;
+}
+
+TEST(CsvSplit, Table) {
+  using F = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(fields(R"(1,"a,b", x )"), (F{{"1", false}, {"a,b", true}, {"x", false}}));
+  EXPECT_EQ(fields(R"("""""")"), (F{{"\"\"", true}}));
+  EXPECT_EQ(fields(""), (F{{"", false}}));
+  EXPECT_EQ(fields(",,"), (F{{"", false}, {"", false}, {"", false}}));
+  EXPECT_EQ(fields(R"(a"b,c"d)"), (F{{"ab,cd", true}}));
+  EXPECT_EQ(fields(R"( "x" )"), (F{{" x ", true}}));
+  EXPECT_EQ(fields(R"("open,to end)"), (F{{"open,to end", true}}));
+  EXPECT_EQ(fields("a,b;c", ";"), (F{{"a,b", false}, {"c", false}}));
+  EXPECT_EQ(fields("a\xc2\xa7"
+                   "b",
+                   "\xc2\xa7"),
+            (F{{"a", false}, {"b", false}}));
+  EXPECT_EQ(fields("\xe3\x80\x80x\xc2\xa0"), (F{{"x", false}}));
+}
+
+TEST(CsvSplit, QuotedLineBreaksContinueTheRecord) {
+  CsvSplitter s(",");
+  s.begin();
+  EXPECT_FALSE(s.feed("1,\"a", "\r\n"));
+  EXPECT_FALSE(s.feed("b", "\n"));
+  EXPECT_TRUE(s.feed("c\",2", "\n"));
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.fields()[1].text, "a\r\nb\nc");
+  EXPECT_EQ(s.fields()[2].text, "2");
+}
+
+TEST(CsvText, ValuesRoundTripThroughTheReader) {
+  for (const char* json :
+       {"null", "true", "2.0", "2", "-7", "1e+300", "\"say \\\"hi\\\"\"", "\"007\"", "\"\"",
+        "[1,\"a\",null]", "{\"k\":{\"n\":[]}}", "\"line\\nbreak, comma\""}) {
+    Value v = *json::parse(json);
+    std::string text;
+    append_csv_value(v, text);
+    CsvSplitter s(",");
+    s.begin();
+    size_t start = 0;
+    bool done = false;
+    while (!done) {
+      size_t nl = text.find('\n', start);
+      std::string_view line = std::string_view(text).substr(
+          start, nl == std::string::npos ? std::string::npos : nl - start);
+      done = s.feed(line, nl == std::string::npos ? "" : "\n");
+      start = nl + 1;
+    }
+    ASSERT_EQ(s.size(), 1u) << json;
+    EXPECT_EQ(csv_cell_value(s.fields()[0]), v) << json << " as " << text;
+  }
+  std::string text;
+  append_csv_value(*json::parse("2.0"), text);
+  EXPECT_EQ(text, "2.0");
+}
+
+class LineReaderTest : public ::testing::Test {
+ protected:
+  std::string file(std::string_view bytes) {
+    path_ = std::filesystem::temp_directory_path() / ("qf_lines_" + std::to_string(::getpid()));
+    std::ofstream(path_, std::ios::binary) << bytes;
+    return path_.string();
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_;
+};
+
+TEST_F(LineReaderTest, EndingsAndNumbers) {
+  auto r = LineReader::open(file("a\r\n\nb\rc\nlast"));
+  ASSERT_TRUE(r);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (;;) {
+    auto line = r->next();
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    got.emplace_back((*line)->text, (*line)->ending);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"a", "\r\n"}, {"", "\n"}, {"b\rc", "\n"}, {"last", ""}}));
+  EXPECT_EQ(r->number(), 4u);
+}
+
+TEST_F(LineReaderTest, LongLinesAndBadUtf8AreErrors) {
+  std::string big(kMaxLineBytes + 1, 'x');
+  auto r = LineReader::open(file("ok\n" + big + "\nafter\n"));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->next());
+  auto line = r->next();
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error(), "line longer than 8388608 bytes");
+  EXPECT_EQ(r->number(), 2u);
+  auto bad = LineReader::open(file("\xe2\x82\n"));
+  auto b = bad->next();
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().find("utf-8"), std::string::npos);
+  EXPECT_FALSE(LineReader::open("/nonexistent/qf/file"));
+}
+
+}  // namespace
+}  // namespace quilfen::copy

@@ -1,0 +1,121 @@
+// BulkLoader writes exactly what create_node / create_edge write: the same
+// records, index and adjacency entries, counters and statistics, whatever
+// the chunk size, so a store loaded in bulk is byte for byte the store the
+// single creates give.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "base/try.h"
+#include "graph/bulk_load.h"
+#include "graph/graph.h"
+#include "graph/txn.h"
+#include "graph/write.h"
+#include "test_util.h"
+
+namespace quilfen {
+namespace {
+
+using testing::J;
+
+struct Plan {
+  std::vector<std::vector<std::string>> nodes;
+  std::vector<Value> node_props;
+  struct Edge {
+    uint64_t src, dst;
+    std::string type;
+    Value props;
+  };
+  std::vector<Edge> edges;
+};
+
+Plan random_plan(uint32_t seed) {
+  std::mt19937 rng(seed);
+  Plan p;
+  const char* labels[] = {"A", "B", "C"};
+  const char* types[] = {"T", "U", "V"};
+  for (int i = 0; i < 30; ++i) {
+    p.nodes.push_back({labels[rng() % 3]});
+    p.node_props.push_back(J(("{\"k\":" + std::to_string(i) + "}").c_str()));
+  }
+  for (int i = 0; i < 200; ++i) {
+    Value props = rng() % 2 ? J("{}") : J(("{\"w\":" + std::to_string(rng() % 5) + "}").c_str());
+    p.edges.push_back({rng() % 30, rng() % 30, types[rng() % 3], props});
+  }
+  return p;
+}
+
+std::vector<std::pair<std::string, std::string>> dump(const graph::GraphStore& store) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto txn = store.begin_read();
+  EXPECT_TRUE(txn);
+  for (lmdb::Dbi db : {store.nodes, store.edges, store.out_adj, store.in_adj, store.label_idx,
+                       store.type_idx, store.node_prop_idx, store.edge_prop_idx, store.meta}) {
+    auto cur = lmdb::Cursor::open(*txn, db);
+    for (auto e = cur->first(); e && *e; e = cur->next())
+      out.emplace_back(std::string((*e)->first), std::string((*e)->second));
+    out.emplace_back("--", "--");
+  }
+  return out;
+}
+
+class BulkLoadTest : public testing::StoreTest {};
+
+TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
+  Plan plan = random_plan(11);
+  // The reference: one create per entity, with an edge property index.
+  ASSERT_TRUE(graph::Graph::over(store_).create_edge_index("U", "w", 0));
+  auto ref = write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
+    for (size_t i = 0; i < plan.nodes.size(); ++i)
+      QF_TRY(txn::create_node(store(), t, plan.nodes[i], plan.node_props[i]));
+    for (const auto& e : plan.edges)
+      QF_TRY(txn::create_edge(store(), t, e.src, e.dst, e.type, e.props));
+    return {};
+  });
+  ASSERT_TRUE(ref) << ref.error().to_string();
+  auto want = dump(store());
+
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1000}}) {
+    std::string dir = testing::make_temp_dir();
+    auto other = graph::open_store(dir, uint64_t{1} << 30);
+    ASSERT_TRUE(other);
+    graph::Graph g = graph::Graph::over(*other);
+    ASSERT_TRUE(g.create_edge_index("U", "w", 0));
+    auto loaded = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
+      txn::BulkLoader loader(scope, chunk);
+      for (size_t i = 0; i < plan.nodes.size(); ++i)
+        QF_TRY(loader.add_node(plan.nodes[i], plan.node_props[i]));
+      for (const auto& e : plan.edges) QF_TRY(loader.add_edge(e.src, e.dst, e.type, e.props));
+      QF_TRY(loader.finish());
+      EXPECT_TRUE(scope.full_invalidation());
+      EXPECT_EQ(scope.change_count, plan.nodes.size() + plan.edges.size());
+      return {};
+    });
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(dump(**other), want) << "chunk " << chunk;
+    g = graph::Graph{};
+    other->reset();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST_F(BulkLoadTest, MissingEndpointFailsAndStoresNothing) {
+  graph::Graph g = graph::Graph::over(store_);
+  auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
+    txn::BulkLoader loader(scope, 2);
+    QF_TRY(loader.add_node(std::vector<std::string>{"A"}, J("{}")));
+    QF_TRY(loader.add_edge(0, 0, "T", J("{}")));
+    QF_TRY(loader.add_edge(0, 0, "T", J("{}")));
+    QF_TRY(loader.add_edge(0, 5, "T", J("{}")));
+    return loader.finish();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "node 5 not found");
+  auto txn = store().begin_read();
+  auto cur = lmdb::Cursor::open(*txn, store().nodes);
+  EXPECT_FALSE(*cur->first());
+}
+
+}  // namespace
+}  // namespace quilfen
