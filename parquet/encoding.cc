@@ -34,7 +34,7 @@ uint64_t unpack(const uint8_t* p, size_t i, int width) {
   int shift = static_cast<int>(bit % 8);
   int need = shift + width;
   uint64_t v = 0;
-  for (int k = 0; k * 8 < need; ++k) v |= static_cast<uint64_t>(b[k]) << (8 * k);
+  for (int k = 0; k < 8 && k * 8 < need; ++k) v |= static_cast<uint64_t>(b[k]) << (8 * k);
   // A width above 56 with a shift may need a ninth byte.
   if (need > 64)
     v = (v >> shift) | (static_cast<uint64_t>(b[8]) << (64 - shift));
