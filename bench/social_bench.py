@@ -58,9 +58,11 @@ import quilfen
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOCIAL = os.path.join(HERE, "social")
 sys.path.insert(0, SOCIAL)
+sys.path.insert(0, HERE)
 
 import generate  # noqa: E402
 import load  # noqa: E402
+import npm_peer  # noqa: E402
 import queries  # noqa: E402
 
 PEER_PACKAGE = "kuzu"
@@ -93,34 +95,14 @@ def persons_of(scale):
 
 def peer_module_dir(build):
     """The directory holding node_modules/kuzu, or (None, reason)."""
-    node, npm = shutil.which("node"), shutil.which("npm")
-    if not node or not npm:
-        return None, "node or npm not found"
-    root = os.path.join(build, "bench", "peer")
-    pkg = os.path.join(root, "node_modules", PEER_PACKAGE)
-    try:
-        with open(os.path.join(pkg, "package.json")) as f:
-            installed = json.load(f).get("version")
-    except OSError:
-        installed = None
-    if installed != PEER_VERSION:
-        os.makedirs(root, exist_ok=True)
-        with open(os.path.join(root, "package.json"), "w") as f:
-            json.dump({"name": "quilfen-bench-peer", "private": True}, f)
-        r = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--no-save",
-                            f"{PEER_PACKAGE}@{PEER_VERSION}"],
-                           cwd=root, capture_output=True, text=True)
-        if r.returncode != 0:
-            return None, "npm install failed: " + r.stderr.strip()[-300:]
-    # The package ships prebuilt binaries; its install script puts the one of
-    # this platform in place when npm did not run it.
-    if not os.path.exists(os.path.join(pkg, "kuzujs.node")):
-        subprocess.run([node, "install.js"], cwd=pkg, capture_output=True, text=True)
-    r = subprocess.run([node, "-e", f"require({json.dumps(pkg)})"],
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        return None, "peer module does not load: " + r.stderr.strip()[-300:]
-    return root, None
+    def prepare(node, pkg):
+        # The package ships prebuilt binaries; its install script puts the
+        # one of this platform in place when npm did not run it.
+        if not os.path.exists(os.path.join(pkg, "kuzujs.node")):
+            subprocess.run([node, "install.js"], cwd=pkg, capture_output=True, text=True)
+
+    return npm_peer.install(os.path.join(build, "bench", "peer"), PEER_PACKAGE, PEER_VERSION,
+                            prepare)
 
 
 def run_peer(module_dir, csv_dir, work, selected, reps, threads):

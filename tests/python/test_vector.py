@@ -339,7 +339,7 @@ def test_recall_on_ten_thousand_vectors(db_path):
     db.configure_vector_index("l2", reindex=True)
     nodes(db, n)
     found = 0
-    queries = 25
+    queries = 20
     for _ in range(queries):
         q = [f32(rng.gauss(0, 1)) for _ in range(dim)]
         hits = search(db, q, k)

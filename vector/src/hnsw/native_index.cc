@@ -1,6 +1,7 @@
 #include "hnsw/native_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -10,7 +11,9 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <usearch/index_dense.hpp>
 #pragma GCC diagnostic pop
 
@@ -162,6 +165,38 @@ NativeResult<void> NativeIndex::add(uint64_t key, std::span<const float> vector)
     if (!added) return std::unexpected(take_message(added.error));
     return {};
   });
+}
+
+size_t NativeIndex::contexts() const { return state_->contexts; }
+
+NativeResult<void> NativeIndex::add_batch(std::span<const uint64_t> keys,
+                                          std::span<const std::vector<float>> vectors,
+                                          size_t threads) {
+  if (keys.size() != vectors.size())
+    return std::unexpected(std::string("batch keys and vectors differ in number"));
+  threads = std::clamp<size_t>(threads, 1, state_->contexts);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mu;
+  std::string error;
+  auto work = [&] {
+    for (size_t i = next++; i < keys.size() && !failed.load(); i = next++) {
+      if (auto r = add(keys[i], vectors[i]); !r) {
+        std::lock_guard l(error_mu);
+        if (!failed.exchange(true)) error = r.error();
+      }
+    }
+  };
+  auto spawned = guarded<void>([&]() -> NativeResult<void> {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    return {};
+  });
+  if (!spawned) return spawned;
+  if (failed.load()) return std::unexpected(error);
+  return {};
 }
 
 NativeResult<bool> NativeIndex::contains(uint64_t key) const {

@@ -69,6 +69,14 @@ class NativeIndex {
   // Adds a vector of exactly dimensions() components under a key not yet
   // present.
   NativeResult<void> add(uint64_t key, std::span<const float> vector);
+  // Adds keys[i] -> vectors[i] for every i (keys distinct and not yet
+  // present, vectors of dimensions() components) on up to `threads` threads
+  // at once; the first failure is returned and ends the remaining work.
+  // Room for every vector must be reserved first.
+  NativeResult<void> add_batch(std::span<const uint64_t> keys,
+                               std::span<const std::vector<float>> vectors, size_t threads);
+  // The number of threads the index can add or search on at once.
+  size_t contexts() const;
   NativeResult<bool> contains(uint64_t key) const;
   // Removes the key's vector; an absent key is not an error.
   NativeResult<void> remove(uint64_t key);

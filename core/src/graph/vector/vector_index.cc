@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/try.h"
@@ -165,12 +166,28 @@ size_t VectorIndex::capacity() const {
   return native_ ? native_->capacity() : 0;
 }
 
-VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
-  if (v.empty()) return std::unexpected(library("embedding must not be empty"));
+namespace {
+
+// What no index accepts, whatever its state: an empty vector, the key the
+// library reserves.
+std::optional<VectorError> refused(uint64_t id, std::span<const float> v) {
+  if (v.empty()) return library("embedding must not be empty");
   if (id == kReservedKey)
-    return std::unexpected(
-        library("node id " + std::to_string(id) +
-                " is reserved by the vector index and cannot hold an embedding"));
+    return library("node id " + std::to_string(id) +
+                   " is reserved by the vector index and cannot hold an embedding");
+  return std::nullopt;
+}
+
+// Threads for a build: one per processor, within the index's contexts.
+size_t build_threads(const NativeIndex& native) {
+  size_t n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n, 1, native.contexts());
+}
+
+}  // namespace
+
+VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
+  if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
   std::unique_lock l(lock_);
   if (!native_) {
     auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
@@ -197,6 +214,24 @@ VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
   return {};
 }
 
+VectorResult<void> VectorIndex::grow_to(size_t n) {
+  std::unique_lock l(lock_);
+  if (!native_ || native_->capacity() >= n) return {};
+  size_t room = std::max(native_->capacity(), kInitialRoom);
+  while (room < n) room *= 2;
+  if (auto r = native_->reserve(room); !r) return std::unexpected(library(r.error()));
+  return {};
+}
+
+VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
+                                        std::span<const std::vector<float>> vectors) {
+  std::unique_lock l(lock_);
+  if (!native_) return std::unexpected(library("no native index to add to"));
+  if (auto r = native_->add_batch(ids, vectors, build_threads(*native_)); !r)
+    return std::unexpected(library(r.error()));
+  return {};
+}
+
 VectorResult<void> VectorIndex::remove(uint64_t id) {
   std::unique_lock l(lock_);
   if (!native_) return {};
@@ -212,10 +247,25 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
                                                                  VectorIndexOptions options) {
   auto index = std::make_shared<VectorIndex>(options);
   QF_ASSIGN_OR_RETURN(auto stored, txn ? scan_embeddings(store, *txn) : scan_embeddings(store));
-  for (const auto& [id, bytes] : stored) {
+  if (stored.empty()) return index;
+  // Every vector is checked in node-id order first, so a build fails on the
+  // same embedding as adding them one by one would.
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  ids.reserve(stored.size());
+  vectors.reserve(stored.size());
+  for (auto& [id, bytes] : stored) {
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
-    QF_TRY(index->add(id, v));
+    std::string().swap(bytes);
+    if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
+    if (!vectors.empty() && v.size() != vectors.front().size())
+      return std::unexpected(VectorError::dimension_mismatch(vectors.front().size(), v.size()));
+    ids.push_back(id);
+    vectors.push_back(std::move(v));
   }
+  QF_TRY(index->add(ids.front(), vectors.front()));
+  QF_TRY(index->grow_to(ids.size()));
+  QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1)));
   return index;
 }
 

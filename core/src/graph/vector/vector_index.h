@@ -68,8 +68,9 @@ class VectorIndex {
   VectorResult<void> remove(uint64_t id);
 
   // A new index holding every stored embedding (ascending node id; the
-  // first fixes the dimensions), read in `txn` or a read transaction of
-  // its own.
+  // first fixes the dimensions, and the first that fails to decode or to
+  // fit fails the build), read in `txn` or a read transaction of its own.
+  // The vectors are added on several threads.
   static VectorResult<std::shared_ptr<VectorIndex>> load_all(const graph::GraphStore& store,
                                                              const lmdb::Txn* txn,
                                                              VectorIndexOptions options);
@@ -94,6 +95,14 @@ class VectorIndex {
                                                         const lmdb::Txn& txn,
                                                         std::span<const float> query,
                                                         uint64_t wanted) const;
+
+  // Doubles the native room (from its current capacity) until n vectors
+  // fit: the capacity a run of adds would reach, reserved at once.
+  VectorResult<void> grow_to(size_t n);
+  // Adds vectors of new ids, of the index's dimensions, on several threads
+  // (room for them reserved first); for builds of an index not yet shared.
+  VectorResult<void> add_new(std::span<const uint64_t> ids,
+                             std::span<const std::vector<float>> vectors);
 
   const VectorIndexOptions options_;
   mutable std::shared_mutex lock_;

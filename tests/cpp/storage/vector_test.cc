@@ -1,0 +1,121 @@
+// Stored embeddings, the vector error texts, exact distances and the growth
+// of the in-memory vector index.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graph/graph.h"
+#include "graph/keys.h"
+#include "graph/vector/embeddings.h"
+#include "graph/vector/vector_index.h"
+#include "test_util.h"
+
+namespace quilfen {
+namespace {
+
+using vector::VectorError;
+using vector::VectorIndex;
+using vector::VectorIndexOptions;
+using vector::VectorMetric;
+using vector::VectorQuantization;
+
+TEST(VectorFormat, EmbeddingBytesAndDecodeErrors) {
+  const float v[] = {1.0f, -2.5f};
+  EXPECT_EQ(vector::encode_embedding(v), std::string("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8));
+  auto back = vector::decode_embedding(std::string("\x00\x00\x80\x3F\x00\x00\x20\xC0", 8));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<float>{1.0f, -2.5f}));
+  EXPECT_TRUE(vector::decode_embedding("")->empty());
+  auto bad = vector::decode_embedding(std::string(6, '\0'));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "usearch library fault: stored embedding byte length must be divisible by 4, got 6");
+}
+
+TEST(VectorFormat, ErrorTexts) {
+  EXPECT_EQ(VectorError::dimension_mismatch(3, 4).to_string(),
+            "dimension mismatch: index expects 3, got 4");
+  EXPECT_EQ(VectorError::empty().to_string(),
+            "vector index is empty: this graph has no stored embeddings, upsert vectors before "
+            "searching");
+  EXPECT_EQ(VectorError::invalid_config("x").to_string(), "invalid vector configuration: x");
+  EXPECT_EQ(VectorError(graph::GraphError::decode("bad")).to_string(),
+            "underlying storage error: " + graph::GraphError::decode("bad").to_string());
+  EXPECT_EQ((VectorIndexOptions{VectorMetric::Dot, VectorQuantization::Int8}.debug_text()),
+            "VectorIndexOptions { metric: Dot, quantization: Int8 }");
+}
+
+TEST(VectorFormat, ExactDistances) {
+  struct Case {
+    VectorMetric metric;
+    std::vector<float> a, b;
+    float want;
+  };
+  const Case cases[] = {
+      {VectorMetric::Cosine, {1, 0}, {0, 0}, 1.0f},  {VectorMetric::Cosine, {1, 0}, {2, 0}, 0.0f},
+      {VectorMetric::Cosine, {1, 0}, {-1, 0}, 2.0f}, {VectorMetric::Cosine, {}, {}, 1.0f},
+      {VectorMetric::L2, {0, 0}, {3, 4}, 25.0f},     {VectorMetric::Dot, {1, 2}, {3, 4}, -10.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vector::exact_distance(c.metric, c.a, c.b), c.want)
+        << vector::metric_name(c.metric) << " case " << &c - cases;
+  }
+  // Nearly parallel vectors never give a negative cosine distance.
+  EXPECT_GE(vector::exact_distance(VectorMetric::Cosine, std::vector<float>{0.1f, 0.2f, 0.3f},
+                                   std::vector<float>{0.1f, 0.2f, 0.3f}),
+            0.0f);
+}
+
+class VectorStoreTest : public testing::StoreTest {};
+
+TEST_F(VectorStoreTest, ScanIsInNodeIdOrder) {
+  ASSERT_TRUE(write([&](lmdb::WriteTxn& txn) -> lmdb::Result<void> {
+    for (uint64_t id : {300, 2, 10}) {
+      const float v[] = {static_cast<float>(id)};
+      if (auto r = txn.put(store().vectors, graph::id_key(id), vector::encode_embedding(v)); !r)
+        return r;
+    }
+    return {};
+  }));
+  auto scanned = vector::scan_embeddings(store());
+  ASSERT_TRUE(scanned);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, bytes] : *scanned) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{2, 10, 300}));
+}
+
+TEST(VectorIndexGrowth, RoomStartsAtLeastAt64AndDoublesWhenFull) {
+  VectorIndex index(VectorIndexOptions{});
+  EXPECT_EQ(index.capacity(), 0u);
+  auto add = [&](uint64_t id) {
+    const float v[] = {1.0f, static_cast<float>(id)};
+    auto r = index.add(id, v);
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  add(0);
+  EXPECT_GE(index.capacity(), 64u);
+  const size_t first = index.capacity();
+  for (uint64_t id = 1; id < first; ++id) add(id);
+  EXPECT_EQ(index.capacity(), first);  // full, not grown yet
+  add(first);
+  // At least doubled (the library may round a reservation up).
+  EXPECT_GE(index.capacity(), 2 * first);
+  add(first);  // a replacement adds nothing
+  EXPECT_EQ(index.size(), first + 1);
+
+  const float wrong[] = {1.0f, 2.0f, 3.0f};
+  auto mismatch = index.add(999, wrong);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(), "dimension mismatch: index expects 2, got 3");
+  const float ok[] = {1.0f, 2.0f};
+  auto reserved = index.add(std::numeric_limits<uint64_t>::max(), ok);
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().kind(), VectorError::Kind::Library);
+  ASSERT_TRUE(index.remove(5));
+  ASSERT_TRUE(index.remove(12345));  // never indexed: nothing happens
+  EXPECT_EQ(index.size(), first);
+}
+
+}  // namespace
+}  // namespace quilfen
