@@ -88,6 +88,11 @@ def import_layout(src, out):
                 a, b = int(a) + a0, int(b) + b0
                 c.write(f"{a},{b}\n")
                 j.write(f'{{"_from":{a},"_to":{b}}}\n')
+    with open(os.path.join(out, "copy.cypher"), "w") as f:
+        for name, label in NODE_FILES:
+            f.write(f"COPY {label} FROM '{name}.csv';\n")
+        for name, rel, _, _ in REL_FILES:
+            f.write(f"COPY {rel} FROM '{name}.csv';\n")
     open(os.path.join(out, ".complete"), "w").close()
 
 
@@ -114,13 +119,22 @@ def child(args):
     db = quilfen.Quilfen(args.db, map_size_gb=args.map_gb)
     ext = args.child
     out = {"nodes_s": 0.0, "rels_s": 0.0, "nodes": 0, "rels": 0}
-    for name, label in NODE_FILES:
+    if ext == "import":
+        # One IMPORT DATABASE of the CSV files: the same COPY statements,
+        # with one snapshot rebuild at the end instead of one per file.
+        t = time.perf_counter()
+        r = json.loads(db.query(f"IMPORT DATABASE '{args.data}'"))
+        out["rels_s"] = time.perf_counter() - t
+        for target, kind, count in (rec["values"] for rec in r["records"]):
+            out["rels" if kind == "relationships" else "nodes"] += count
+        ext = None
+    for name, label in NODE_FILES if ext else []:
         path = os.path.join(args.data, f"{name}.{ext}")
         t = time.perf_counter()
         r = json.loads(db.query(f"COPY {label} FROM '{path}'"))
         out["nodes_s"] += time.perf_counter() - t
         out["nodes"] += r["records"][0]["values"][2]
-    for name, rel, _, _ in REL_FILES:
+    for name, rel, _, _ in REL_FILES if ext else []:
         path = os.path.join(args.data, f"{name}.{ext}")
         t = time.perf_counter()
         r = json.loads(db.query(f"COPY {rel} FROM '{path}'"))
@@ -168,7 +182,8 @@ def measure(build, persons, work, peer, map_gb, export=True):
     data = src + "-import"
     import_layout(src, data)
     res = {"csv": run_child(build, data, "csv", work, map_gb, export=export),
-           "jsonl": run_child(build, data, "jsonl", work, map_gb)}
+           "jsonl": run_child(build, data, "jsonl", work, map_gb),
+           "import": run_child(build, data, "import", work, map_gb)}
     res["peer_s"], res["peer_note"] = run_peer(build, data, work) if peer else (None, "--no-peer")
     return res
 
@@ -180,12 +195,16 @@ def report(persons, res):
     print(f"{'load':<22}{'nodes s':>9}{'rels s':>9}{'total s':>9}{'rels/s':>12}"
           f"{'/ peer':>8}{'RSS MB':>9}{'anon MB':>9}")
     peer = res["peer_s"]
-    for fmt in ("csv", "jsonl"):
+    for fmt, title in (("csv", "quilfen COPY csv"), ("jsonl", "quilfen COPY jsonl"),
+                       ("import", "quilfen IMPORT csv")):
         r = res[fmt]
         total = r["nodes_s"] + r["rels_s"]
         ratio = f"{total / peer:8.2f}" if peer else f"{'-':>8}"
-        print(f"{'quilfen COPY ' + fmt:<22}{r['nodes_s']:9.2f}{r['rels_s']:9.2f}{total:9.2f}"
-              f"{r['rels'] / r['rels_s']:12,.0f}{ratio}{r['maxrss_mb']:9.0f}{r['anon_peak_mb']:9.0f}")
+        nodes_s = f"{r['nodes_s']:9.2f}" if fmt != "import" else f"{'':>9}"
+        rels_s = f"{r['rels_s']:9.2f}" if fmt != "import" else f"{'':>9}"
+        rate = r["rels"] / (r["rels_s"] if fmt != "import" else total)
+        print(f"{title:<22}{nodes_s}{rels_s}{total:9.2f}"
+              f"{rate:12,.0f}{ratio}{r['maxrss_mb']:9.0f}{r['anon_peak_mb']:9.0f}")
     if peer:
         print(f"{'peer COPY csv':<22}{'':>9}{'':>9}{peer:9.2f}{'':>12}{1.0:8.2f}")
     else:

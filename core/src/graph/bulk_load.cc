@@ -23,9 +23,10 @@ namespace {
 constexpr uint64_t kKnownBitsMax = uint64_t{1} << 27;
 
 // Puts a group of 20-byte duplicates under one key of a DUPFIXED database
-// with one call.
+// with one call; appended while the keys sort after every stored one
+// (*append, cleared at the first key that does not).
 Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<char>& values,
-                            size_t count) {
+                            size_t count, bool* append) {
   auto k = graph::id_key(key);
   MDB_val mk{k.view().size(), const_cast<char*>(k.view().data())};
   MDB_val data[2];
@@ -33,7 +34,12 @@ Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<cha
   data[0].mv_data = const_cast<char*>(values.data());
   data[1].mv_size = count;
   data[1].mv_data = nullptr;
-  int rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE);
+  int rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE | (*append ? MDB_APPEND : 0));
+  if (rc == MDB_KEYEXIST && *append) {
+    *append = false;
+    data[1].mv_size = count;
+    rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE);
+  }
   if (rc != 0) return storage_failure(lmdb::Error{rc});
   return {};
 }
@@ -48,6 +54,7 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   std::vector<char> values;
+  bool append = true;
   size_t i = 0;
   while (i < rows.size()) {
     size_t j = i;
@@ -58,7 +65,7 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
     }
     uint64_t key = 0;
     for (int b = 0; b < 8; ++b) key = (key << 8) | static_cast<unsigned char>(rows[i][b]);
-    QF_TRY(put_duplicates(cur->raw(), key, values, j - i));
+    QF_TRY(put_duplicates(cur->raw(), key, values, j - i, &append));
     i = j;
   }
   return {};
@@ -149,11 +156,18 @@ Result<void> BulkLoader::flush_edges() {
               [](const auto& a, const auto& b) { return a.view() < b.view(); });
     auto cur = lmdb::Cursor::open(txn, store_.type_idx);
     if (!cur) return storage_failure(cur.error());
+    // Keys of a new type, or of the newest edges of the last type, sort
+    // after every stored key: they are appended until one does not.
+    unsigned flags = MDB_APPEND;
     for (const auto& k : keys) {
       MDB_val mk{12, const_cast<char*>(k.bytes.data())};
       MDB_val empty{0, nullptr};
-      if (int rc = mdb_cursor_put(cur->raw(), &mk, &empty, 0); rc != 0)
-        return storage_failure(lmdb::Error{rc});
+      int rc = mdb_cursor_put(cur->raw(), &mk, &empty, flags);
+      if (rc == MDB_KEYEXIST && flags == MDB_APPEND) {
+        flags = 0;
+        rc = mdb_cursor_put(cur->raw(), &mk, &empty, flags);
+      }
+      if (rc != 0) return storage_failure(lmdb::Error{rc});
     }
   }
   for (bool outgoing : {true, false}) {
