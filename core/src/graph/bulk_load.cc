@@ -149,8 +149,8 @@ Result<void> BulkLoader::flush_edges() {
   if (pending_.empty()) return {};
   lmdb::WriteTxn& txn = scope_.txn;
   {
-    std::vector<graph::FixedKey<12>> keys;
-    keys.reserve(pending_.size());
+    std::vector<graph::FixedKey<12>>& keys = type_keys_;
+    keys.clear();
     for (const PendingEdge& e : pending_) keys.push_back(graph::type_idx_key(e.type, e.edge));
     std::sort(keys.begin(), keys.end(),
               [](const auto& a, const auto& b) { return a.view() < b.view(); });
@@ -171,8 +171,8 @@ Result<void> BulkLoader::flush_edges() {
     }
   }
   for (bool outgoing : {true, false}) {
-    std::vector<std::array<char, 28>> rows;
-    rows.reserve(pending_.size());
+    std::vector<std::array<char, 28>>& rows = adjacency_rows_;
+    rows.clear();
     std::array<char, 20> entry;
     for (const PendingEdge& e : pending_) {
       uint64_t key = outgoing ? e.src : e.dst;

@@ -24,6 +24,7 @@
 // caller's write must fail (graph::write then aborts it).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/keys.h"
 #include "graph/write.h"
 #include "json/value.h"
 
@@ -84,6 +86,10 @@ class BulkLoader {
   bool has_last_type_ = false;
   std::string empty_props_blob_;
   std::vector<PendingEdge> pending_;
+  // Sort buffers of a flush, kept for the next one (a load would otherwise
+  // free and take back tens of megabytes per chunk).
+  std::vector<graph::FixedKey<12>> type_keys_;
+  std::vector<std::array<char, 28>> adjacency_rows_;
   std::unordered_map<uint32_t, int64_t> type_counts_;
 };
 
