@@ -1,28 +1,13 @@
 // CSV row reader of COPY FROM: any file reads to rows or fails with a
 // message. The first byte picks the header flag and the delimiter; the rest
 // is the file.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "exec/copy/csv.h"
 #include "exec/copy/row_reader.h"
-
-namespace {
-const std::string& scratch_path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/fuzz_csv_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-}  // namespace
+#include "scratch_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -30,11 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.header = (data[0] & 1) != 0;
   static const char* const kDelimiters[] = {",", ";", "\t", "\xc2\xa7"};
   options.delimiter = kDelimiters[(data[0] >> 1) & 3];
-  const std::string& path = scratch_path();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
+  std::string path = quilfen::fuzz::write_scratch("fuzz_csv", data + 1, size - 1);
+  if (path.empty()) return 0;
   auto reader = quilfen::copy::open_csv_reader(path, options);
   if (!reader) return 0;
   quilfen::copy::ImportRow row;
