@@ -12,8 +12,8 @@
 #include "exec/write/create.h"
 #include "exec/write/set_remove.h"
 #include "graph/index.h"
-#include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/node_scan.h"
 #include "graph/records.h"
 #include "graph/store.h"
 
@@ -76,17 +76,6 @@ std::expected<bool, std::string> node_matches(graph::WriteScope& scope, uint64_t
   return properties_match(props, *stored ? **stored : Value::null());
 }
 
-std::expected<std::vector<uint64_t>, std::string> all_node_ids(graph::WriteScope& scope) {
-  std::vector<uint64_t> ids;
-  auto r = graph::walk_prefix(scope.txn, scope.store().nodes, "",
-                              [&](std::string_view key, std::string_view) -> graph::Result<bool> {
-                                if (key.size() == 8) ids.push_back(graph::get_be64(key.data()));
-                                return true;
-                              });
-  if (!r) return std::unexpected(r.error().to_string());
-  return ids;
-}
-
 // The property-index key of a merged value when an index lookup finds every
 // node whose stored value is `=` to it: booleans, strings and numbers of
 // magnitude below 2^53 other than zero (larger numbers lose the exact part of
@@ -145,7 +134,10 @@ std::expected<std::vector<Partial>, std::string> first_node_matches(graph::Write
     if (!ids) return std::unexpected(ids.error().to_string());
     candidates = std::move(*ids);
   } else {
-    QF_ASSIGN_OR_RETURN(candidates, all_node_ids(scope));
+    // Without a label every node of the store is a candidate.
+    auto ids = graph::scan_node_ids_in(scope.store(), scope.txn);
+    if (!ids) return std::unexpected(ids.error().to_string());
+    candidates = std::move(*ids);
   }
   for (uint64_t id : candidates) {
     QF_ASSIGN_OR_RETURN(bool ok, node_matches(scope, id, node.labels, props));
