@@ -401,6 +401,29 @@ def shape_optional(rng):
     return f"MATCH {first}{cond} OPTIONAL MATCH {second} RETURN a.k, b.k", "bag"
 
 
+def shape_optional_condition(rng):
+    """OPTIONAL MATCH whose WHERE reads names bound before it: with and
+    without a shared variable, one or two optional clauses, after WITH."""
+    la, lb = node(rng, "a", 0.6), node(rng, "b", 0.5)
+    cmp = rng.choice(["=", "<", ">="])
+    form = rng.randrange(5)
+    if form == 0:
+        return f"MATCH {la} OPTIONAL MATCH {lb} WHERE b.x {cmp} a.x RETURN a.k, b.k", "bag"
+    if form == 1:
+        return (f"MATCH {la} OPTIONAL MATCH (a2){rel(rng, 'r')}(b) WHERE a2 = a "
+                f"RETURN a.k, b.k"), "bag"
+    if form == 2:
+        return (f"MATCH {la}, (z:{rng.choice(LABELS)}) OPTIONAL MATCH (a){rel(rng, 'r')}(b) "
+                f"WHERE b.x {cmp} z.x RETURN a.k, z.k, b.k"), "bag"
+    if form == 3:
+        return (f"MATCH {la} OPTIONAL MATCH {lb} WHERE b.x = a.x "
+                f"OPTIONAL MATCH (b){rel(rng, 'r')}(c) WHERE c.k {cmp} a.k RETURN a.k, b.k, c.k"), \
+            "bag"
+    return (f"MATCH {la} WITH a.k AS ak, a.x AS ax WHERE ak < 12 "
+            f"OPTIONAL MATCH (b){rel(rng, 'r')}(c) WHERE b.x = ax AND c.k {cmp} ak "
+            f"RETURN ak, b.k, c.k"), "bag"
+
+
 def shape_two_patterns(rng):
     text, _, _ = chain(rng, 1)
     other = f"(b){rel(rng, 'q')}{node(rng, 'c')}"
@@ -415,8 +438,9 @@ def shape_join_on_property(rng):
 
 SHAPES = [shape_rows, shape_ordered, shape_collapse, shape_simple_aggregate,
           shape_general_aggregate, shape_distinct, shape_rows, shape_ordered, shape_collapse,
-          shape_simple_aggregate, shape_wide_collapse, shape_seek, shape_limit_only, shape_cycle, shape_optional,
-          shape_two_patterns, shape_join_on_property]
+          shape_simple_aggregate, shape_wide_collapse, shape_seek, shape_limit_only, shape_cycle,
+          shape_optional,
+          shape_optional_condition, shape_two_patterns, shape_join_on_property]
 
 
 def corpus(rng, n):
@@ -726,3 +750,110 @@ def test_counts_against_networkx(tmp_path):
         got = {r["values"][0]: r["values"][1] for r in json.loads(db.query(q))["records"]}
         assert got == dict(brute_grouped(g, t, gl, cl, incoming)), q
     del db
+
+
+# ------------------------------------------ optional conditions vs brute force
+
+def brute_optional(nodes, edges, query):
+    """The rows of OPTIONAL_CASES' queries, by nested loops over the lists:
+    a condition that is null or false keeps the outer row once, with nulls."""
+    def prop(n, key):
+        return None if n is None else nodes[n][1].get(key)
+
+    def has(n, label):
+        return label is None or label in nodes[n][0]
+
+    def cmp(a, b, op):
+        if a is None or b is None:
+            return False
+        return {"=": a == b, "<": a < b, ">": a > b}[op]
+
+    def out_of(n, t):
+        return [(i, v) for i, (u, v, typ, _) in enumerate(edges) if u == n and typ in t]
+
+    def optional(rows):
+        return rows if rows else [None]
+
+    def k(n):
+        return prop(n, "k")
+
+    everyone = range(len(nodes))
+    rows = []
+    if query == 0:
+        for a in everyone:
+            if has(a, "A"):
+                for b in optional([b for b in everyone if has(b, "B") and
+                                   cmp(prop(b, "x"), prop(a, "x"), "=")]):
+                    rows.append((k(a), k(b)))
+    elif query == 1:
+        for a1 in everyone:
+            for e in optional(out_of(a1, {"R"})):
+                rows.append((k(a1), k(e and e[1])))
+    elif query == 2:
+        for a in everyone:
+            for e in optional([e for e in out_of(a, {"S"}) if cmp(prop(e[1], "x"), prop(a, "x"), "<")]):
+                rows.append((k(a), k(e and e[1])))
+    elif query == 3:
+        for a in everyone:
+            if not has(a, "A"):
+                continue
+            for b in optional([b for b in everyone if has(b, "B") and
+                               cmp(prop(b, "x"), prop(a, "x"), "=")]):
+                cs = [] if b is None else [v for _, v in out_of(b, {"R"}) if cmp(k(v), k(a), ">")]
+                for c in optional(cs):
+                    rows.append((k(a), k(b), k(c)))
+    elif query == 4:
+        for a in everyone:
+            if k(a) >= 10:
+                continue
+            pairs = [(u, v) for u, v, _, _ in edges
+                     if cmp(prop(u, "x"), prop(a, "x"), "=") and k(v) == k(a)]
+            for p in optional(pairs):
+                rows.append((k(a), k(p and p[0]), k(p and p[1])))
+    elif query == 5:
+        for a in everyone:
+            if not has(a, "A"):
+                continue
+            for z in everyone:
+                if not has(z, "B"):
+                    continue
+                for e in optional([e for e in out_of(a, {"R", "S"})
+                                   if cmp(prop(e[1], "x"), prop(z, "x"), ">")]):
+                    rows.append((k(a), k(z), k(e and e[1])))
+    elif query == 6:
+        for a in everyone:
+            if not has(a, "B"):
+                continue
+            found = [(b, c) for b, c, t, _ in edges if t == "S" and has(b, "A") and
+                     (cmp(k(b), k(a) + 1, "=") or c == a)]
+            for p in optional(found):
+                rows.append((k(a), k(p and p[0]), k(p and p[1])))
+    return Counter(json.dumps(list(r)) for r in rows)
+
+
+OPTIONAL_CASES = [
+    "MATCH (a:A) OPTIONAL MATCH (b:B) WHERE b.x = a.x RETURN a.k, b.k",
+    "MATCH (a1) OPTIONAL MATCH (a2)-[:R]->(b2) WHERE a1 = a2 RETURN a1.k, b2.k",
+    "MATCH (a) OPTIONAL MATCH (a)-[:S]->(b) WHERE b.x < a.x RETURN a.k, b.k",
+    "MATCH (a:A) OPTIONAL MATCH (b:B) WHERE b.x = a.x "
+    "OPTIONAL MATCH (b)-[:R]->(c) WHERE c.k > a.k RETURN a.k, b.k, c.k",
+    "MATCH (a) WITH a.k AS ak, a.x AS ax WHERE ak < 10 "
+    "OPTIONAL MATCH (b)-[r]->(c) WHERE b.x = ax AND c.k = ak RETURN ak, b.k, c.k",
+    "MATCH (a:A), (z:B) OPTIONAL MATCH (a)-[:R|S]->(b) WHERE b.x > z.x RETURN a.k, z.k, b.k",
+    "MATCH (a:B) OPTIONAL MATCH (b:A)-[:S]->(c) WHERE b.k = a.k + 1 OR c = a "
+    "RETURN a.k, b.k, c.k",
+]
+
+
+def test_optional_conditions_against_brute_force(tmp_path):
+    nodes, edges = make_graph(random.Random(f"{SEED}-optional"), *SIZES["small"])
+    steps_file = tmp_path / "steps.json"
+    steps_file.write_text(json.dumps([{"q": q, "params": {}} for q in OPTIONAL_CASES]))
+    path = str(tmp_path / "db")
+    store(path, nodes, edges)
+    for row_only in (False, True):
+        answers = run_steps(path, str(steps_file), row_only, False)
+        for i, (q, answer) in enumerate(zip(OPTIONAL_CASES, answers)):
+            assert "error" not in answer, (q, answer)
+            got = Counter(json.dumps(r["values"]) for r in answer["result"]["records"])
+            assert got == brute_optional(nodes, edges, i), (row_only, q)

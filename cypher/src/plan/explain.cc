@@ -189,7 +189,9 @@ std::string line_body(const LogicalPlan& plan) {
             return "Limit skip=" + std::to_string(op.skip) + " count=" + std::to_string(op.count);
           },
           [](const L::OptionalMatch& op) -> std::string {
-            return "OptionalMatch null_vars=[" + join(op.null_vars) + "]";
+            std::string line = "OptionalMatch null_vars=[" + join(op.null_vars) + "]";
+            if (op.condition) line += " condition=" + predicate_text(*op.condition);
+            return line;
           },
           [](const L::Distinct& op) -> std::string {
             return op.keys ? "Distinct [" + join(*op.keys) + "]" : "Distinct";

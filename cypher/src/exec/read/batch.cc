@@ -93,21 +93,27 @@ std::expected<Batch, std::string> keep_with_label(const PipelineContext& ctx, Ba
   return out;
 }
 
+// The rows of a batch on which the predicate holds.
+BatchResult keep_satisfying(const PipelineContext& ctx, Batch batch,
+                            const logical::FilterPredicate& predicate) {
+  if (const auto* h = predicate.as<logical::FilterPredicate::HasLabel>()) {
+    return keep_with_label(ctx, std::move(batch), *h);
+  }
+  QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(predicate));
+  const expr::EvalContext ectx = ctx.eval();
+  Batch out;
+  for (Row& r : batch) {
+    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
+    if (keep) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 BatchResult pull(ExecOp::Filter& op, const PipelineContext& ctx) {
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
     if (batch.empty()) return batch;
-    Batch out;
-    if (const auto* h = op.predicate.as<logical::FilterPredicate::HasLabel>()) {
-      QF_ASSIGN_OR_RETURN(out, keep_with_label(ctx, std::move(batch), *h));
-    } else {
-      QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(op.predicate));
-      const expr::EvalContext ectx = ctx.eval();
-      for (Row& r : batch) {
-        QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
-        if (keep) out.push_back(std::move(r));
-      }
-    }
+    QF_ASSIGN_OR_RETURN(Batch out, keep_satisfying(ctx, std::move(batch), op.predicate));
     if (!out.empty()) return out;
   }
 }
@@ -204,7 +210,15 @@ BatchResult pull(ExecOp::Aggregate& op, const PipelineContext& ctx) {
 }
 
 BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
-  QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+  Batch batch;
+  do {
+    QF_ASSIGN_OR_RETURN(Batch next, next_batch(*op.input, ctx));
+    if (next.empty()) break;
+    batch = std::move(next);
+    if (op.condition) {
+      QF_ASSIGN_OR_RETURN(batch, keep_satisfying(ctx, std::move(batch), *op.condition));
+    }
+  } while (batch.empty());
   if (!batch.empty()) {
     op.matched = true;
     return batch;

@@ -114,10 +114,12 @@ class Builder {
     if (left_opt) {
       op.build_plan = left_opt->input ? *left_opt->input : LogicalPlan{};
       op.null_vars = left_opt->null_vars;
+      op.condition = left_opt->condition;
       op.probe_plan = j.right ? *j.right : LogicalPlan{};
     } else if (right_opt) {
       op.build_plan = right_opt->input ? *right_opt->input : LogicalPlan{};
       op.null_vars = right_opt->null_vars;
+      op.condition = right_opt->condition;
       op.probe_plan = j.left ? *j.left : LogicalPlan{};
     } else if (j.left && j.right && logical::has_write_part(*j.right) &&
                !logical::has_write_part(*j.left)) {
@@ -155,7 +157,7 @@ class Builder {
     return make(std::move(op));
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::OptionalMatch& o, const LogicalPlan&) {
-    return make(ExecOp::OptionalMatch{input(o.input), o.null_vars, false, false});
+    return make(ExecOp::OptionalMatch{input(o.input), o.null_vars, o.condition, false, false});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Distinct& d, const LogicalPlan&) {
     return make(ExecOp::Distinct{input(d.input), d.keys, {}});

@@ -92,6 +92,8 @@ struct ExecOp {
     logical::LogicalPlan build_plan;
     logical::LogicalPlan probe_plan;
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
+    // Of an optional join: decided on each joined row.
+    std::optional<logical::FilterPredicate> condition;
     std::unique_ptr<JoinState, JoinStateDeleter> state;
     std::deque<Row> pending;
   };
@@ -149,6 +151,7 @@ struct ExecOp {
   struct OptionalMatch {
     Input input;
     std::vector<std::string> null_vars;
+    std::optional<logical::FilterPredicate> condition;
     bool matched = false;
     bool null_row_emitted = false;
   };

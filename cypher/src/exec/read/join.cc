@@ -6,6 +6,7 @@
 
 #include "base/try.h"
 #include "exec/read/expansion.h"
+#include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
 #include "exec/read/leaf.h"
 #include "plan/plan_helpers.h"
@@ -95,11 +96,16 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   return state;
 }
 
-void probe_row(const JoinState& state, const ExecOp::HashJoin& op, Row row, std::deque<Row>& out) {
-  auto emit_unmatched = [&]() {
-    if (!op.null_vars) return;
+// Joins one probe row with its partners; an optional join keeps a row that
+// has none (or none satisfying its condition) once, with nulls.
+std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp::HashJoin& op,
+                                           const PipelineContext& ctx, Row row,
+                                           std::deque<Row>& out) {
+  auto emit_unmatched = [&]() -> std::expected<void, std::string> {
+    if (!op.null_vars) return {};
     bind_nulls(row, *op.null_vars);
     out.push_back(std::move(row));
+    return {};
   };
   const std::vector<Row>* partners = &state.build_rows;
   if (!state.keys.empty()) {
@@ -112,11 +118,27 @@ void probe_row(const JoinState& state, const ExecOp::HashJoin& op, Row row, std:
     partners = &it->second;
   }
   if (partners->empty()) return emit_unmatched();
+  if (!op.condition) {
+    for (const Row& b : *partners) {
+      Row copy = row;
+      merge_rows(copy, b);
+      out.push_back(std::move(copy));
+    }
+    return {};
+  }
+  QF_ASSIGN_OR_RETURN(FilterCondition condition, filter_expr_to_where_clause(*op.condition));
+  const expr::EvalContext ectx = ctx.eval();
+  bool matched = false;
   for (const Row& b : *partners) {
     Row copy = row;
     merge_rows(copy, b);
+    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));
+    if (!keep) continue;
+    matched = true;
     out.push_back(std::move(copy));
   }
+  if (!matched) return emit_unmatched();
+  return {};
 }
 
 }  // namespace
@@ -127,14 +149,14 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
     op.state.reset(state.release());
   }
   if (std::optional<std::vector<Row>>& written = op.state->written) {
-    for (Row& r : *written) probe_row(*op.state, op, std::move(r), op.pending);
+    for (Row& r : *written) QF_TRY(probe_row(*op.state, op, ctx, std::move(r), op.pending));
     written->clear();
     return drain_pending(op.pending);
   }
   while (op.pending.empty()) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.state->probe, ctx));
     if (batch.empty()) return batch;
-    for (Row& r : batch) probe_row(*op.state, op, std::move(r), op.pending);
+    for (Row& r : batch) QF_TRY(probe_row(*op.state, op, ctx, std::move(r), op.pending));
   }
   return drain_pending(op.pending);
 }

@@ -194,7 +194,8 @@ LogicalPlan to_logical_plan(PlanTree tree) {
             return L::Limit{convert_child(std::move(op.input)), op.skip, op.count};
           },
           [](PlanTree::OptionalMatch&& op) -> L {
-            return L::OptionalMatch{convert_child(std::move(op.input)), std::move(op.null_vars)};
+            return L::OptionalMatch{convert_child(std::move(op.input)), std::move(op.null_vars),
+                                    std::move(op.condition)};
           },
           [](PlanTree::WritePart&& op) -> L {
             return L::WritePart{convert_child(std::move(op.input)), std::move(op.part)};

@@ -184,6 +184,10 @@ template <class Tree>
 struct OptionalMatch {
   Box<Tree> input;
   std::vector<std::string> null_vars;
+  // A WHERE that reads names bound before the OPTIONAL MATCH: a condition of
+  // the optional join, decided on each joined row. A row of the other side
+  // for which no joined row holds is kept once, with nulls.
+  std::optional<FilterPredicate> condition;
 };
 
 template <class Tree>

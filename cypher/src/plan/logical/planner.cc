@@ -334,6 +334,15 @@ uint64_t literal_count(const std::optional<Expr>& e, uint64_t absent, uint64_t n
   return static_cast<uint64_t>(i->value);
 }
 
+// Whether the condition reads a name that is not among `bound`.
+bool reads_other_names(const WherePredicate& where, const std::vector<std::string>& bound) {
+  NamesInUse read;
+  read.where(where);
+  return std::any_of(read.names.begin(), read.names.end(), [&](const std::string& n) {
+    return std::find(bound.begin(), bound.end(), n) == bound.end();
+  });
+}
+
 class Planner {
  public:
   explicit Planner(row::VariableSet reserved) : reserved_(std::move(reserved)) {}
@@ -495,8 +504,15 @@ class Planner {
           if (step.node.variable) null_vars.push_back(*step.node.variable);
         }
       }
-      QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses, m->where_clause));
-      join_into(current_, PlanTree::OptionalMatch{std::move(*plan), std::move(null_vars)});
+      // A WHERE that reads only what the patterns bind filters the optional
+      // side; one that reads earlier names can only be decided on the
+      // joined rows, so it becomes the join's condition.
+      const bool on_join = current_ && m->where_clause && reads_other_names(*m->where_clause, null_vars);
+      QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses,
+                                                   on_join ? std::nullopt : m->where_clause));
+      PlanTree::OptionalMatch optional{std::move(*plan), std::move(null_vars), std::nullopt};
+      if (on_join) optional.condition = FilterPredicate::from_where(*m->where_clause);
+      join_into(current_, std::move(optional));
       return {};
     }
     if (const auto* w = c.as<Clause::With>()) {
