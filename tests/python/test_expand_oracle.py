@@ -149,8 +149,59 @@ def test_var_length_skips_relationships_the_row_binds(engines):
         if t == "T":
             for end, used in trails(es, a, 1, 2, "both"):
                 if i not in used:
-                    want[(x, a, end, used)] += 1
+                    want[(x, a, end, (i,) + used)] += 1
     assert got == want
+
+
+def pattern_paths(es, start_label, steps):
+    """Every path of a pattern, brute force: (node ks, relationship es,
+    length). A step is (lo, hi, direction, types, label of its end node);
+    no relationship occurs twice in one path."""
+    def label_ok(node, label):
+        return label is None or ("N" if node % 2 else "M") == label
+
+    out = []
+
+    def match(i, node, nodes, rels):
+        if i == len(steps):
+            out.append((tuple(nodes), tuple(rels), len(rels)))
+            return
+        lo, hi, direction, types, label = steps[i]
+        for end, used in trails(es, node, lo, hi, direction, types):
+            if label_ok(end, label) and not set(used) & set(rels):
+                walked = [node]
+                for e in used:  # the nodes each relationship of the trail reaches
+                    a, b, _ = es[e]
+                    walked.append(b if a == walked[-1] else a)
+                match(i + 1, end, nodes + walked[1:], rels + list(used))
+
+    for s in range(N):
+        if label_ok(s, start_label):
+            match(0, s, [s], [])
+    return Counter(out)
+
+
+# A named path holds its whole pattern, whichever steps have a range.
+PATH_CASES = [
+    ("(a:M)-[:T]->()-[:T*2..2]->(:N)", "M", [(1, 1, "out", {"T"}, None), (2, 2, "out", {"T"}, "N")]),
+    ("(a)-[:T*1..2]->(b)-[:U]->(c)", None, [(1, 2, "out", {"T"}, None), (1, 1, "out", {"U"}, None)]),
+    ("(a:N)-[:T]->(b)-[*0..2]->(c)<-[:T]-(d)", "N",
+     [(1, 1, "out", {"T"}, None), (0, 2, "out", None, None), (1, 1, "in", {"T"}, None)]),
+    ("(a)-[:T*1..2]->(b)-[:U*1..2]-(c)", None,
+     [(1, 2, "out", {"T"}, None), (1, 2, "both", {"U"}, None)]),
+    ("(a:M)-[*0..0]->(b)-[:U]-(c)", "M", [(0, 0, "out", None, None), (1, 1, "both", {"U"}, None)]),
+    ("(a)<-[:T*0..1]-(b:N)-[*1..1]-(c)-[:T]->(d:M)", None,
+     [(0, 1, "in", {"T"}, "N"), (1, 1, "both", None, None), (1, 1, "out", {"T"}, "M")]),
+    ("(a:N)-[*2..3]-(b)", "N", [(2, 3, "both", None, None)]),
+]
+
+
+@pytest.mark.parametrize("pattern,start,steps", PATH_CASES, ids=[c[0] for c in PATH_CASES])
+def test_named_path_holds_the_whole_pattern(engines, pattern, start, steps):
+    db, _, es = engines
+    got = rows(db, f"MATCH p = {pattern} "
+                   "RETURN [x IN nodes(p) | x.k], [r IN relationships(p) | r.e], length(p)")
+    assert got == pattern_paths(es, start, steps)
 
 
 def test_pattern_comprehension_counts_two_hop_trails(engines):

@@ -158,22 +158,31 @@ bool dst_matches(const Row& row, const Slot& dst_var, uint64_t n) {
   return id && *id == n;
 }
 
+// The nodes and relationships of the path the earlier steps of the pattern
+// recorded up to `src_var`; both empty when there is none (the first step).
+struct PathSoFar {
+  ValueList nodes, rels;
+};
+
+PathSoFar path_so_far(const Row& row, const std::string& src_var) {
+  PathSoFar out;
+  const expr::RowSlot* prior = row.get(path_name(src_var));
+  const Value* pv = prior ? prior->value() : nullptr;
+  if (!pv || !pv->is_map()) return out;
+  const Value* t = pv->find("__type__");
+  if (!t || !t->is_string() || t->as_string() != "__Path__") return out;
+  const Value* n = pv->find("nodes");
+  const Value* r = pv->find("relationships");
+  if (n && n->is_list()) out.nodes = n->as_list();
+  if (r && r->is_list()) out.rels = r->as_list();
+  return out;
+}
+
 // The path up to `src`, extended by one hop.
 std::expected<Value, std::string> extend_path(const PipelineContext& ctx, const Row& row,
                                               const std::string& src_var, uint64_t src,
                                               uint64_t rel, uint64_t dst) {
-  ValueList nodes, rels;
-  const expr::RowSlot* prior = row.get(path_name(src_var));
-  const Value* pv = prior ? prior->value() : nullptr;
-  if (pv && pv->is_map()) {
-    const Value* t = pv->find("__type__");
-    if (t && t->is_string() && t->as_string() == "__Path__") {
-      const Value* n = pv->find("nodes");
-      const Value* r = pv->find("relationships");
-      if (n && n->is_list()) nodes = n->as_list();
-      if (r && r->is_list()) rels = r->as_list();
-    }
-  }
+  auto [nodes, rels] = path_so_far(row, src_var);
   if (nodes.empty()) {
     QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, src));
     nodes.push_back(std::move(s));
@@ -341,18 +350,26 @@ bool trail_uses_bound(const TrailTree& tree, uint32_t at, const Row& row,
   return false;
 }
 
-// The path value of a trail: the source's node, then each relationship and
-// the node it reaches.
+// The path value of a trail: the path of the earlier steps (or the
+// source's node when there is none), then each relationship of the trail
+// and the node it reaches.
 std::expected<Value, std::string> trail_path(const PipelineContext& ctx, const TrailTree& tree,
-                                             uint32_t at) {
+                                             uint32_t at, const PathSoFar& before) {
   const uint32_t depth = tree.steps[at].depth;
-  ValueList nodes(depth + 1), rels(depth);
+  const size_t prefix = before.nodes.empty() ? 1 : before.nodes.size();
+  ValueList nodes(prefix + depth), rels(before.rels.size() + depth);
   for (uint32_t i = depth; i > 0; --i, at = tree.steps[at].parent) {
     const TrailTree::Step& s = tree.steps[at];
-    QF_ASSIGN_OR_RETURN(rels[i - 1], expr::relationship_value(ctx.graph, ctx.txn, s.rel));
-    QF_ASSIGN_OR_RETURN(nodes[i], node_value(ctx, s.end));
+    QF_ASSIGN_OR_RETURN(rels[before.rels.size() + i - 1],
+                        expr::relationship_value(ctx.graph, ctx.txn, s.rel));
+    QF_ASSIGN_OR_RETURN(nodes[prefix + i - 1], node_value(ctx, s.end));
   }
-  QF_ASSIGN_OR_RETURN(nodes[0], node_value(ctx, tree.steps[0].end));
+  if (before.nodes.empty()) {
+    QF_ASSIGN_OR_RETURN(nodes[0], node_value(ctx, tree.steps[0].end));
+  } else {
+    std::copy(before.nodes.begin(), before.nodes.end(), nodes.begin());
+    std::copy(before.rels.begin(), before.rels.end(), rels.begin());
+  }
   return path_value(std::move(nodes), std::move(rels));
 }
 
@@ -378,11 +395,14 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
       it->second = walk_trails(map, *src, op.max_hops);
     }
     const TrailTree& tree = it->second;
+    // A named path holds the whole pattern: the trail continues what the
+    // earlier steps recorded.
+    const PathSoFar before = op.needs_path ? path_so_far(row, op.src_var) : PathSoFar{};
     auto bind = [&](Row& target, uint32_t at) -> std::expected<void, std::string> {
       dst_slot.set(target, expr::RowSlot::node(tree.steps[at].end));
       rel_slot.set(target, expr::RowSlot::relationships(tree.rels(at)));
       if (op.needs_path) {
-        QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, tree, at));
+        QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, tree, at, before));
         target.set(path_name(op.dst_var), std::move(path));
       }
       return {};
