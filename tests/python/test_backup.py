@@ -100,9 +100,10 @@ def test_restore_does_not_follow_symlink(db, tmp_path):
 
 
 def test_restore_bad_sources(tmp_path):
+    # The source is opened and checked before anything is written.
     with pytest.raises(RuntimeError, match="^io: "):
         Quilfen.restore(str(tmp_path / "missing"), str(tmp_path / "d1"))
-    assert (tmp_path / "d1").is_dir()
+    assert not (tmp_path / "d1").exists()
     with pytest.raises(RuntimeError) as e:
         Quilfen.restore(str(tmp_path), str(tmp_path / "d2"))
     assert str(e.value) == (
@@ -110,12 +111,50 @@ def test_restore_bad_sources(tmp_path):
     assert not (tmp_path / "d2" / "data.mdb").exists()
 
 
-def test_restore_nul_in_snapshot_path_after_creating_destination(tmp_path):
+def test_restore_nul_in_snapshot_path_creates_nothing(tmp_path):
     dest = tmp_path / "a" / "b"
     with pytest.raises(RuntimeError) as e:
         Quilfen.restore(str(tmp_path / "sn\0ap"), str(dest))
     assert str(e.value) == "io: file name contained an unexpected NUL byte"
-    assert dest.is_dir() and list(dest.iterdir()) == []
+    assert not (tmp_path / "a").exists()
+
+
+def damaged_backups(good):
+    """(name, bytes) of files that are not whole database files."""
+    page = 4096
+    magic_at, last_page_at = 16, 16 + 120
+    bad_magic = bytearray(good)
+    bad_magic[page + magic_at] ^= 0xFF  # the second meta page
+    overflowing = bytearray(good)
+    for meta in (0, page):
+        overflowing[meta + last_page_at: meta + last_page_at + 8] = (2**64 - 1).to_bytes(8, "little")
+    return [
+        ("text", b"name,age\nada,36\n" * 50),
+        ("empty", b""),
+        ("one page", good[:page]),
+        ("truncated", good[: len(good) - page]),
+        ("bad magic", bytes(bad_magic)),
+        ("last page overflows", bytes(overflowing)),
+    ]
+
+
+def test_restore_refuses_files_that_are_not_databases(db, tmp_path):
+    fill(db)
+    snap = tmp_path / "snap"
+    db.backup(str(snap))
+    good = snap.read_bytes()
+    assert len(good) % 4096 == 0 and len(good) >= 3 * 4096
+    for i, (name, data) in enumerate(damaged_backups(good)):
+        source = tmp_path / f"bad{i}"
+        source.write_bytes(data)
+        dest = tmp_path / f"dest{i}"
+        with pytest.raises(RuntimeError, match="^invalid argument: .* is not a database backup file"):
+            Quilfen.restore(str(source), str(dest))
+        assert not dest.exists(), name
+    # The intact file still restores and opens.
+    Quilfen.restore(str(snap), str(tmp_path / "ok"))
+    restored = Quilfen(str(tmp_path / "ok"))
+    assert json.loads(restored.query("MATCH (n) RETURN count(n)"))["records"][0]["values"] == [2]
 
 
 def test_restore_through_instance_and_types(db, tmp_path):

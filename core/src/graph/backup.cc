@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -35,6 +38,110 @@ bool is_own_file(const GraphStore& store, const std::string& path) {
       return true;
   }
   return false;
+}
+
+// Syncs the directory holding `path`, so that a file created or renamed
+// into it survives a crash.
+int sync_parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// What an LMDB data file begins with: two meta pages. Each page starts with
+// a 16-byte header (page number, padding, flags, bounds); the meta record
+// follows it: magic, format version, map address, map size, the free-page
+// database record (whose first field holds the page size) and the main
+// database record (48 bytes each), the last used page and the transaction id.
+// The fields are native-endian and pointer-sized where LMDB uses size_t.
+constexpr size_t kPageHeader = 16;
+constexpr uint16_t kMetaPageFlag = 0x08;
+constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
+constexpr uint32_t kLmdbDataVersion = 1;
+constexpr size_t kMetaMagic = kPageHeader + 0;
+constexpr size_t kMetaVersion = kPageHeader + 4;
+constexpr size_t kMetaPageSize = kPageHeader + 24;
+constexpr size_t kMetaLastPage = kPageHeader + 120;
+constexpr size_t kMetaTxnId = kPageHeader + 128;
+constexpr size_t kMetaEnd = kMetaTxnId + 8;
+constexpr uint32_t kMinPageSize = 512;
+constexpr uint32_t kMaxPageSize = 65536;
+
+template <class T>
+T read_native(const std::vector<char>& page, size_t at) {
+  T v;
+  std::memcpy(&v, page.data() + at, sizeof v);
+  return v;
+}
+
+struct MetaPage {
+  uint32_t page_size = 0;
+  uint64_t last_page = 0;
+  uint64_t txn_id = 0;
+};
+
+GraphError not_a_database(const std::string& snapshot, const std::string& why) {
+  return GraphError::invalid_argument(snapshot + " is not a database backup file (" + why + ")");
+}
+
+// Reads `size` bytes at `offset`; false when the file is shorter.
+std::expected<bool, int> read_at(int fd, std::vector<char>& buf, uint64_t offset) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The meta record of the page at `offset`, when it is one.
+std::expected<std::optional<MetaPage>, int> read_meta(int fd, uint64_t offset, uint64_t number) {
+  std::vector<char> page(kMetaEnd);
+  auto got = read_at(fd, page, offset);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return std::optional<MetaPage>();
+  if (read_native<uint64_t>(page, 0) != number) return std::optional<MetaPage>();
+  if (!(read_native<uint16_t>(page, 10) & kMetaPageFlag)) return std::optional<MetaPage>();
+  if (read_native<uint32_t>(page, kMetaMagic) != kLmdbMagic) return std::optional<MetaPage>();
+  if (read_native<uint32_t>(page, kMetaVersion) != kLmdbDataVersion) {
+    return std::optional<MetaPage>();
+  }
+  return std::optional<MetaPage>(MetaPage{read_native<uint32_t>(page, kMetaPageSize),
+                                          read_native<uint64_t>(page, kMetaLastPage),
+                                          read_native<uint64_t>(page, kMetaTxnId)});
+}
+
+// Checks that the open file `fd` of `file_size` bytes is an LMDB data file
+// whose newer meta page names a last page inside the file.
+Result<void> check_database_file(int fd, uint64_t file_size, const std::string& snapshot) {
+  auto first = read_meta(fd, 0, 0);
+  if (!first) return std::unexpected(GraphError::io(first.error()));
+  if (!*first) return std::unexpected(not_a_database(snapshot, "no LMDB meta page at its start"));
+  const uint32_t page_size = (*first)->page_size;
+  if (page_size < kMinPageSize || page_size > kMaxPageSize || (page_size & (page_size - 1))) {
+    return std::unexpected(not_a_database(snapshot, "unsupported page size"));
+  }
+  auto second = read_meta(fd, page_size, 1);
+  if (!second) return std::unexpected(GraphError::io(second.error()));
+  if (!*second || (*second)->page_size != page_size) {
+    return std::unexpected(not_a_database(snapshot, "no second LMDB meta page"));
+  }
+  const MetaPage& newer = (*second)->txn_id > (*first)->txn_id ? **second : **first;
+  uint64_t pages = 0, needed = 0;
+  if (__builtin_add_overflow(newer.last_page, 1, &pages) ||
+      __builtin_mul_overflow(pages, uint64_t{page_size}, &needed) || needed > file_size) {
+    return std::unexpected(not_a_database(snapshot, "truncated: its last page lies beyond its end"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -76,6 +183,7 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
     ::unlink(tmp_path.c_str());
     return std::unexpected(os_storage_error(err));
   }
+  if (int err = sync_parent_directory(target)) return std::unexpected(os_storage_error(err));
   return {};
 }
 
@@ -86,26 +194,30 @@ Result<void> restore(const std::string& snapshot, const std::string& destination
   if (!has_nul(destination) && ::stat(target.c_str(), &st) == 0)
     return std::unexpected(already_contains_database(destination));
   if (has_nul(destination)) return std::unexpected(GraphError::nul_in_path());
-  if (!destination.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
-    if (ec) return std::unexpected(GraphError::io(ec.value()));
-  }
 
+  // The snapshot is opened and checked before anything is written.
   if (has_nul(snapshot)) return std::unexpected(GraphError::nul_in_path());
   int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return std::unexpected(GraphError::io(errno));
+  auto fail_in = [&](GraphError e) -> Result<void> {
+    ::close(in);
+    return std::unexpected(std::move(e));
+  };
   struct stat src;
-  if (::fstat(in, &src) != 0) {
-    int err = errno;
-    ::close(in);
-    return std::unexpected(GraphError::io(err));
-  }
+  if (::fstat(in, &src) != 0) return fail_in(GraphError::io(errno));
   if (!S_ISREG(src.st_mode)) {
-    ::close(in);
-    return std::unexpected(GraphError::io_message(
+    return fail_in(GraphError::io_message(
         "the source path is neither a regular file nor a symlink to a regular file"));
   }
+  if (auto ok = check_database_file(in, static_cast<uint64_t>(src.st_size), snapshot); !ok) {
+    return fail_in(std::move(ok.error()));
+  }
+  if (!destination.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(destination, ec);
+    if (ec) return fail_in(GraphError::io(ec.value()));
+  }
+
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
@@ -143,6 +255,7 @@ Result<void> restore(const std::string& snapshot, const std::string& destination
     ::unlink(target.c_str());
     return std::unexpected(GraphError::io(err));
   }
+  if (int err = sync_parent_directory(target)) return std::unexpected(GraphError::io(err));
   return {};
 }
 

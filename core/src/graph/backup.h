@@ -7,8 +7,13 @@
 // copy succeeded, so a failed backup never destroys an older one. The target
 // may not be the open database's own data or lock file.
 //
-// Restore copies the snapshot (a regular file, or a symbolic link to one) to
-// "data.mdb" in the destination directory, which it creates when needed. It
+// Both make their result durable: the file is synced, then its directory.
+//
+// Restore first checks that the snapshot (a regular file, or a symbolic link
+// to one) is an LMDB data file: two meta pages with LMDB's magic and format
+// version and one page size, the newer naming a last page inside the file.
+// Only then does it copy it to "data.mdb" in the destination directory,
+// which it creates when needed. It
 // never overwrites: "data.mdb" is created exclusively, without following a
 // symbolic link, with mode 0600, and a failed copy leaves no partial file.
 #pragma once
