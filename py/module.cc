@@ -1,9 +1,11 @@
 // The extension module `quilfen`: multi-phase initialisation with one
-// execution step that publishes __version__ and the class Quilfen.
+// execution step that publishes __version__ and the class Quilfen, and
+// registers the exit hook of shutdown.h.
 #include <Python.h>
 
 #include "py/object.h"
 #include "py/ref.h"
+#include "py/shutdown.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
 int module_exec(PyObject* module) {
   Ref version(PyUnicode_FromString("0.1.0-alpha.19"));
   if (!version || add_public(module, "__version__", version.get()) < 0) return -1;
+  if (quilfen::bindings::register_shutdown_hook() < 0) return -1;
   PyTypeObject* type = quilfen::bindings::quilfen_type();
   if (type == nullptr) return -1;
   return add_public(module, "Quilfen", reinterpret_cast<PyObject*>(type));

@@ -14,6 +14,7 @@
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "py/args.h"
+#include "py/shutdown.h"
 
 namespace quilfen::bindings {
 
@@ -86,7 +87,9 @@ class MethodCall {
 class NoGil {
  public:
   NoGil() : state_(PyEval_SaveThread()) {}
-  ~NoGil() { PyEval_RestoreThread(state_); }
+  // Parks the thread instead when the interpreter is shutting down
+  // (shutdown.h).
+  ~NoGil() { reenter_interpreter(state_); }
   NoGil(const NoGil&) = delete;
   NoGil& operator=(const NoGil&) = delete;
 

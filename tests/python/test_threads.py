@@ -1,5 +1,9 @@
 import json
+import subprocess
+import sys
 import threading
+
+import pytest
 
 from quilfen import Quilfen
 
@@ -47,3 +51,40 @@ def test_readers_beside_writer(db):
     for t in readers:
         t.join()
     assert errors == []
+
+
+EXIT_BESIDE_THREAD = r"""
+import json, sys, threading, time
+import quilfen
+db = quilfen.Quilfen(sys.argv[1])
+work = {
+    "add_node": lambda: db.add_node(["X"], "{}"),
+    "query": lambda: db.query("CREATE (:X) RETURN 1"),
+    "get_node": lambda: db.get_node(0),
+}[sys.argv[2]]
+db.add_node(["X"], "{}")
+def loop():
+    while True:
+        work()
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.5)
+seen = json.loads(db.query("MATCH (n:X) RETURN count(n)"))["records"][0]["values"][0]
+print(seen)
+"""
+
+
+@pytest.mark.parametrize("method", ["add_node", "query", "get_node"])
+def test_exit_while_a_daemon_thread_is_inside_a_method(tmp_path, method):
+    # The interpreter exits while the thread is inside (or on its way back
+    # from) native work: the process ends normally and every write that was
+    # committed is there.
+    path = str(tmp_path / "db")
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_BESIDE_THREAD, path, method],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        seen = int(done.stdout)
+        db = Quilfen(path)
+        now = json.loads(db.query("MATCH (n:X) RETURN count(n)"))["records"][0]["values"][0]
+        assert now >= seen >= 1
+        del db
