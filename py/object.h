@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/interrupt.h"
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "py/args.h"
@@ -95,6 +96,25 @@ class NoGil {
 
  private:
   PyThreadState* state_;
+};
+
+// The interrupt of a method that runs long without the interpreter lock:
+// on the main thread it asks the interpreter now and then (at most every
+// 50 ms, taking the lock for the moment) whether a signal handler raised,
+// as Ctrl-C's does, and then asks the running work to stop. The raised
+// exception stays set, and the method must return it: see pending().
+// Other threads never take the lock to ask; Python runs signal handlers on
+// the main thread only, and a daemon thread that takes the lock while the
+// interpreter finalizes would be ended inside the module.
+class SignalInterrupt {
+ public:
+  SignalInterrupt();
+  base::Interrupt& get() { return interrupt_; }
+  // With the lock held again: whether a signal handler raised meanwhile.
+  static bool pending() { return PyErr_Occurred() != nullptr; }
+
+ private:
+  base::Interrupt interrupt_;
 };
 
 // An error produced while the interpreter lock was released; turned into a

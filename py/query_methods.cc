@@ -82,8 +82,10 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!params) return nullptr;
   graph::Graph& g = call.graph();
   std::expected<std::string, exec::CypherError> r;
+  SignalInterrupt interrupt;
   {
     NoGil nogil;
+    base::InterruptScope scope(&interrupt.get());
     r = [&]() -> std::expected<std::string, exec::CypherError> {
       auto result = exec::run_query(g, *cypher, params->as_map());
       if (!result) return std::unexpected(std::move(result.error()));
@@ -94,6 +96,8 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     }();
     params.reset();  // parameter values are released without the interpreter lock too
   }
+  // A signal handler that raised (KeyboardInterrupt) wins over the result.
+  if (SignalInterrupt::pending()) return nullptr;
   return text_result(r);
 }
 

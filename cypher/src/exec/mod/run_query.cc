@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "exec/expr/temporal.h"
 #include "exec/mod/parse_cache.h"
 #include "exec/mod/row_pipeline.h"
@@ -17,9 +18,11 @@ ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& p
 
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size_t stack_size) {
   const bool row_pipeline = row_pipeline_only();  // consulted on the caller's thread
+  base::Interrupt* interrupt = base::current_interrupt();
   auto ran = parser::run_on_deep_stack(
       [&] {
         RowPipelineOverride same_switch(row_pipeline);
+        base::InterruptScope same_interrupt(interrupt);
         expr::StatementClockScope clock;
         return body();
       },

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
@@ -234,6 +235,19 @@ BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
 BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
   while (op.pending.size() < kBatchRows) {
+    // The rest of the list being unwound; its row is the last one taken.
+    if (op.list.is_list() && op.list_pos < op.list.as_list().size()) {
+      const Row& r = op.source[op.source_pos - 1];
+      const auto& items = op.list.as_list();
+      while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
+        Row copy = r;
+        copy.set(op.variable, items[op.list_pos++]);
+        op.pending.push_back(std::move(copy));
+      }
+      continue;
+    }
+    op.list = Value::null();
+    op.list_pos = 0;
     if (op.source_pos == op.source.size()) {
       if (!op.pending.empty()) break;
       QF_ASSIGN_OR_RETURN(op.source, next_batch(*op.input, ctx));
@@ -249,11 +263,7 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
       op.pending.push_back(std::move(copy));
       continue;
     }
-    for (const Value& item : v.as_list()) {
-      Row copy = r;
-      copy.set(op.variable, item);
-      op.pending.push_back(std::move(copy));
-    }
+    op.list = std::move(v);
   }
   return drain_pending(op.pending);
 }
@@ -325,6 +335,9 @@ BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
 }  // namespace
 
 BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
+  // Every operator pulls its input through here, so one test per batch
+  // reaches the deepest loop of any plan.
+  if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
   return std::visit([&](auto& node) { return pull(node, ctx); }, op.v);
 }
 

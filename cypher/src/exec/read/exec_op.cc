@@ -45,7 +45,7 @@ class Builder {
   }
 
   std::unique_ptr<ExecOp> on(const LogicalPlan::Unwind& u, const LogicalPlan&) {
-    return make(ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0});
+    return make(ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
     ExecOp::LabelScan op{s.variable, s.label, std::nullopt, {}};

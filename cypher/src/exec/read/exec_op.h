@@ -160,10 +160,13 @@ struct ExecOp {
     parser::Expr expr;
     std::string variable;
     std::deque<Row> pending;
-    // The input batch being unwound, row by row, so that a long list per
-    // row never queues more than one row's elements beyond a batch.
+    // The input batch being unwound, row by row, and the list of the row
+    // being unwound, element by element, so that no pull queues more than a
+    // batch of rows however long the lists are.
     std::vector<Row> source;
     size_t source_pos = 0;
+    Value list;
+    size_t list_pos = 0;
   };
   struct CorrelatedIndexSeek {
     Input input;

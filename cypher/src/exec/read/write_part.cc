@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 
@@ -13,6 +14,12 @@ namespace {
 
 void bind_all(Row& row, const expr::VarMap& names) {
   for (const auto& [name, slot] : names) row.set(name, slot);
+}
+
+// Tested once per input row: writing a row costs far more than the test.
+std::expected<void, std::string> not_interrupted() {
+  if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+  return {};
 }
 
 }  // namespace
@@ -40,6 +47,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   // rows in place instead of being copied.
   if (const auto* c = part.as<Clause::Create>()) {
     for (Row& r : rows) {
+      QF_TRY(not_interrupted());
       expr::VarMap bindings = expr::row_to_var_map(r);
       for (const parser::Pattern& p : c->patterns) {
         QF_ASSIGN_OR_RETURN(expr::VarMap created,
@@ -54,6 +62,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   if (const auto* m = part.as<Clause::Merge>()) {
     out.reserve(rows.size());
     for (Row& r : rows) {
+      QF_TRY(not_interrupted());
       std::vector<Row> current;
       current.push_back(std::move(r));
       for (const parser::MergeStatement& merge : m->merges) {
@@ -75,12 +84,14 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   }
   if (const auto* s = part.as<Clause::Set>()) {
     for (const Row& r : rows) {
+      QF_TRY(not_interrupted());
       QF_TRY(write_seam::apply_set_items(scope, expr::row_to_var_map(r), s->items, params));
     }
     return rows;
   }
   if (const auto* rm = part.as<Clause::Remove>()) {
     for (const Row& r : rows) {
+      QF_TRY(not_interrupted());
       expr::VarMap bindings = expr::row_to_var_map(r);
       for (const parser::RemoveItem& item : rm->items) {
         QF_TRY(write_seam::apply_remove_item(scope, item, bindings));

@@ -1,5 +1,6 @@
 #include "exec/vectorized/execute.h"
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/render.h"
 #include "exec/vectorized/aggregate.h"
@@ -49,6 +50,7 @@ std::expected<std::optional<Records>, std::string> try_execute(
   QF_TRY(apply_stage(ctx, plan.stages[0], plan.node_names, batch));
   const size_t expanded = plan.collapse ? plan.hops.size() - 1 : plan.hops.size();
   for (size_t h = 0; h < expanded; ++h) {
+    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     QF_TRY(expand_hop(ctx, batch, plan.hops[h], plan.keep_rels));
     QF_TRY(apply_stage(ctx, plan.stages[h + 1], plan.node_names, batch));
   }

@@ -1,0 +1,39 @@
+#include "base/interrupt.h"
+
+#include <utility>
+
+namespace quilfen::base {
+namespace {
+
+// Often enough that Ctrl-C answers at once to a person, rarely enough that
+// taking the interpreter lock to ask costs nothing measurable.
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+thread_local Interrupt* t_interrupt = nullptr;
+
+}  // namespace
+
+Interrupt::Interrupt(Poll poll)
+    : poll_(std::move(poll)),
+      owner_(std::this_thread::get_id()),
+      next_poll_(std::chrono::steady_clock::now() + kPollInterval) {}
+
+bool Interrupt::check() {
+  if (requested()) return true;
+  if (!poll_ || std::this_thread::get_id() != owner_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_poll_) return false;
+  next_poll_ = now + kPollInterval;
+  if (poll_()) request();
+  return requested();
+}
+
+InterruptScope::InterruptScope(Interrupt* interrupt) : previous_(t_interrupt) {
+  t_interrupt = interrupt;
+}
+
+InterruptScope::~InterruptScope() { t_interrupt = previous_; }
+
+Interrupt* current_interrupt() { return t_interrupt; }
+
+}  // namespace quilfen::base

@@ -1,0 +1,72 @@
+// Interrupt: a request from outside a running statement to stop it.
+//
+// The thread that starts a statement installs an Interrupt for the
+// statement's duration with an InterruptScope; the statement's state lives
+// with its thread, like its clock and entity cache. Long loops of the engine
+// call interrupted() at safe points (every pulled batch of rows, every round
+// of an algorithm) and, when it answers true, end with kInterruptedMessage
+// through their ordinary error path, so a writing statement's transaction
+// is aborted and nothing of it is written.
+//
+// The caller's poll (for the Python module: "is a Ctrl-C pending?") runs only
+// on the thread that created the Interrupt, and at most every 50 ms, so a
+// check costs a clock read. A thread that works for the same statement (the
+// deep-stack execution thread) installs the same Interrupt and sees a
+// request made by request() or by a poll on the owner's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace quilfen::base {
+
+inline constexpr std::string_view kInterruptedMessage = "query interrupted";
+
+class Interrupt {
+ public:
+  using Poll = std::function<bool()>;
+
+  explicit Interrupt(Poll poll = {});
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  // Any thread: ask the statement to stop.
+  void request() { stop_.store(true, std::memory_order_relaxed); }
+  // Any thread: whether a stop was asked, polling the caller when due.
+  bool check();
+  // Any thread, without polling.
+  bool requested() const { return stop_.load(std::memory_order_relaxed); }
+
+ private:
+  Poll poll_;
+  std::thread::id owner_;
+  std::chrono::steady_clock::time_point next_poll_;
+  std::atomic<bool> stop_{false};
+};
+
+// Installs an Interrupt (or none) as the calling thread's for the scope's
+// life and restores the previous one after; scopes nest.
+class InterruptScope {
+ public:
+  explicit InterruptScope(Interrupt* interrupt);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  Interrupt* previous_;
+};
+
+// The calling thread's Interrupt, or null.
+Interrupt* current_interrupt();
+
+// Whether the calling thread's statement was asked to stop.
+inline bool interrupted() {
+  Interrupt* i = current_interrupt();
+  return i != nullptr && i->check();
+}
+
+}  // namespace quilfen::base
