@@ -56,6 +56,14 @@ Status check_levels(const std::vector<uint16_t>& out, size_t from, int max_level
   return {};
 }
 
+// `n` little-endian values of type T, widened into `out`.
+template <class T, class Out>
+Status plain_fixed(std::string_view data, size_t n, std::vector<Out>& out, std::string_view what) {
+  if (n > data.size() / sizeof(T)) return corrupt(what);
+  for (size_t i = 0; i < n; ++i) out.push_back(load<T>(data.data() + sizeof(T) * i));
+  return {};
+}
+
 Status decode_plain(int32_t type, int32_t type_length, std::string_view data, size_t n,
                     Values& out) {
   switch (type) {
@@ -65,22 +73,10 @@ Status decode_plain(int32_t type, int32_t type_length, std::string_view data, si
       for (size_t i = 0; i < n; ++i) out.ints.push_back((p[i / 8] >> (i % 8)) & 1);
       return {};
     }
-    case kInt32:
-      if (n > data.size() / 4) return corrupt("PLAIN INT32 values");
-      for (size_t i = 0; i < n; ++i) out.ints.push_back(load<int32_t>(data.data() + 4 * i));
-      return {};
-    case kInt64:
-      if (n > data.size() / 8) return corrupt("PLAIN INT64 values");
-      for (size_t i = 0; i < n; ++i) out.ints.push_back(load<int64_t>(data.data() + 8 * i));
-      return {};
-    case kFloat:
-      if (n > data.size() / 4) return corrupt("PLAIN FLOAT values");
-      for (size_t i = 0; i < n; ++i) out.reals.push_back(load<float>(data.data() + 4 * i));
-      return {};
-    case kDouble:
-      if (n > data.size() / 8) return corrupt("PLAIN DOUBLE values");
-      for (size_t i = 0; i < n; ++i) out.reals.push_back(load<double>(data.data() + 8 * i));
-      return {};
+    case kInt32: return plain_fixed<int32_t>(data, n, out.ints, "PLAIN INT32 values");
+    case kInt64: return plain_fixed<int64_t>(data, n, out.ints, "PLAIN INT64 values");
+    case kFloat: return plain_fixed<float>(data, n, out.reals, "PLAIN FLOAT values");
+    case kDouble: return plain_fixed<double>(data, n, out.reals, "PLAIN DOUBLE values");
     case kByteArray: {
       size_t pos = 0;
       for (size_t i = 0; i < n; ++i) {

@@ -287,22 +287,22 @@ void encode_file_metadata(const std::vector<SchemaElement>& schema, int64_t num_
     int64_t compressed = 0;
     for (const WrittenColumn& c : g.columns) {
       w.list_struct_begin();
-      w.field_i64(2, c.dictionary_page_offset.value_or(c.data_page_offset));
+      w.field_i64(2, c.meta.dictionary_page_offset.value_or(c.meta.data_page_offset));
       w.field_struct_begin(3);
-      w.field_i32(1, c.type);
+      w.field_i32(1, c.meta.type);
       w.field_list(2, TType::I32, c.encodings.size());
       for (int32_t e : c.encodings) w.list_i32(e);
       w.field_list(3, TType::Binary, c.path.size());
       for (const std::string& p : c.path) w.list_binary(p);
-      w.field_i32(4, c.codec);
-      w.field_i64(5, c.num_values);
+      w.field_i32(4, c.meta.codec);
+      w.field_i64(5, c.meta.num_values);
       w.field_i64(6, c.total_uncompressed_size);
-      w.field_i64(7, c.total_compressed_size);
-      w.field_i64(9, c.data_page_offset);
-      if (c.dictionary_page_offset) w.field_i64(11, *c.dictionary_page_offset);
+      w.field_i64(7, c.meta.total_compressed_size);
+      w.field_i64(9, c.meta.data_page_offset);
+      if (c.meta.dictionary_page_offset) w.field_i64(11, *c.meta.dictionary_page_offset);
       w.struct_end();
       w.struct_end();
-      compressed += c.total_compressed_size;
+      compressed += c.meta.total_compressed_size;
     }
     w.field_i64(2, g.total_byte_size);
     w.field_i64(3, g.num_rows);

@@ -163,15 +163,10 @@ std::expected<PageHeader, std::string> decode_page_header(std::string_view bytes
 // Encoders for the writer. Column chunks carry the file offsets and sizes
 // the writer fills in; the schema is written in its depth-first order.
 struct WrittenColumn {
-  int32_t type = 0;
+  ColumnMeta meta;
   std::vector<int32_t> encodings;
   std::vector<std::string> path;
-  int32_t codec = 0;
-  int64_t num_values = 0;
   int64_t total_uncompressed_size = 0;
-  int64_t total_compressed_size = 0;
-  int64_t data_page_offset = 0;
-  std::optional<int64_t> dictionary_page_offset;
 };
 struct WrittenRowGroup {
   std::vector<WrittenColumn> columns;

@@ -72,8 +72,8 @@ class ChunkWriter {
 
   std::expected<WrittenColumn, std::string> write(size_t begin, size_t end, std::string& out) {
     WrittenColumn col;
-    col.type = physical_of(value_type_);
-    col.codec = options_.codec;
+    col.meta.type = physical_of(value_type_);
+    col.meta.codec = options_.codec;
     col.path = {field_.name};
     if (list_) {
       col.path.push_back("list");
@@ -81,7 +81,7 @@ class ChunkWriter {
     }
     use_dictionary_ = is_utf8(value_type_) && build_dictionary(begin, end);
     if (use_dictionary_) {
-      col.dictionary_page_offset = static_cast<int64_t>(out.size());
+      col.meta.dictionary_page_offset = static_cast<int64_t>(out.size());
       std::string plain;
       for (const std::string_view s : dict_values_) put_bytes(s, plain);
       QF_TRY(write_page(kDictionaryPage, kPlain, dict_values_.size(), plain, out, col));
@@ -89,7 +89,7 @@ class ChunkWriter {
     } else {
       col.encodings = {kPlain, kRle};
     }
-    col.data_page_offset = static_cast<int64_t>(out.size());
+    col.meta.data_page_offset = static_cast<int64_t>(out.size());
     for (size_t row = begin; row < end; ++row) {
       add_row(row);
       if (page_values_.size() + 4 * indices_.size() >= options_.page_bytes) QF_TRY(flush(out, col));
@@ -212,8 +212,8 @@ class ChunkWriter {
     out += header;
     out += packed;
     col.total_uncompressed_size += static_cast<int64_t>(header.size() + body.size());
-    col.total_compressed_size += static_cast<int64_t>(header.size() + packed.size());
-    if (type != kDictionaryPage) col.num_values += static_cast<int64_t>(num_values);
+    col.meta.total_compressed_size += static_cast<int64_t>(header.size() + packed.size());
+    if (type != kDictionaryPage) col.meta.num_values += static_cast<int64_t>(num_values);
     return {};
   }
 
