@@ -117,5 +117,29 @@ TEST_F(BulkLoadTest, MissingEndpointFailsAndStoresNothing) {
   EXPECT_FALSE(*cur->first());
 }
 
+TEST(BulkLoadMapFull, FailsWithTheMapFullErrorAndStoresNothing) {
+  std::string dir = testing::make_temp_dir();
+  auto store = graph::open_store(dir, uint64_t{1} << 20);
+  ASSERT_TRUE(store);
+  graph::Graph g = graph::Graph::over(*store);
+  auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
+    txn::BulkLoader loader(scope, 1000);
+    Value props = J(("{\"pad\":\"" + std::string(200, 'x') + "\"}").c_str());
+    for (int i = 0; i < 20000; ++i) QF_TRY(loader.add_node(std::vector<std::string>{"A"}, props));
+    for (uint64_t i = 0; i < 20000; ++i) QF_TRY(loader.add_edge(i, (i * 7) % 20000, "T", J("{}")));
+    return loader.finish();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("MDB_MAP_FULL"), std::string::npos) << r.error().to_string();
+  {
+    auto txn = (*store)->begin_read();
+    auto cur = lmdb::Cursor::open(*txn, (*store)->nodes);
+    EXPECT_FALSE(*cur->first());
+  }
+  g = graph::Graph{};
+  store->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quilfen
