@@ -18,39 +18,85 @@ namespace {
 
 constexpr size_t kInitialRoom = 64;
 
-// Counts finished removals, so that an index built from a scan that may
-// predate one is never installed: a builder notes the count before its
-// scan and installs only while the count is unchanged. The mutex is held
-// only for these short steps, never while building or writing.
+// Keeps builds from bringing back removed vectors. A build scans storage
+// without any lock; a removal that finishes during the scan may or may not
+// be seen by it. So while a build runs, every finished removal is logged
+// with its sequence number, and the build, when it installs its index,
+// first removes from it the ids removed since its scan began. The mutex is
+// held only for these short steps, never while scanning or writing.
 class VectorGate {
  public:
-  uint64_t removals() {
+  // Starts a build: the sequence number its scan follows.
+  uint64_t begin_build() {
     std::lock_guard l(mutex_);
+    ++builders_;
     return removals_;
   }
+  // Ends a build that installs nothing.
+  void abandon_build() {
+    std::lock_guard l(mutex_);
+    end_build_locked();
+  }
   // Counts a removal whose storage delete has committed; returns the index
-  // cached at that moment.
-  std::shared_ptr<VectorIndex> note_removal(const graph::Graph& graph) {
+  // cached at that moment, from which the caller removes the id.
+  std::shared_ptr<VectorIndex> note_removal(const graph::Graph& graph, uint64_t id) {
     std::lock_guard l(mutex_);
     ++removals_;
+    if (builders_ > 0) log_.emplace_back(removals_, id);
     return VectorIndex::cached(graph);
   }
-  // Installs index unless a removal finished since `seen`. With `replace`
-  // false an index already cached is kept and returned instead.
-  std::shared_ptr<VectorIndex> install(const graph::Graph& graph, uint64_t seen,
-                                       std::shared_ptr<VectorIndex> index, bool replace) {
+  // Ends a build begun at `seen`: installs its index after removing what was
+  // removed since, and returns it. With `replace` false an index already
+  // cached is kept and returned instead.
+  VectorResult<std::shared_ptr<VectorIndex>> install(const graph::Graph& graph, uint64_t seen,
+                                                     std::shared_ptr<VectorIndex> index,
+                                                     bool replace) {
     std::lock_guard l(mutex_);
+    struct End {
+      VectorGate& gate;
+      ~End() { gate.end_build_locked(); }
+    } end{*this};
     if (!replace) {
       if (auto present = VectorIndex::cached(graph)) return present;
     }
-    if (removals_ != seen) return nullptr;
+    for (const auto& [sequence, id] : log_) {
+      if (sequence > seen) QF_TRY(index->remove(id));
+    }
     graph.extensions->put(index);
     return index;
   }
 
  private:
+  void end_build_locked() {
+    if (--builders_ == 0) log_.clear();
+  }
+
   std::mutex mutex_;
   uint64_t removals_ = 0;
+  uint64_t builders_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> log_;  // (sequence, node id)
+};
+
+// A build begun on the gate; abandoned unless installed.
+class BuildTicket {
+ public:
+  explicit BuildTicket(VectorGate& gate) : gate_(gate), seen_(gate.begin_build()) {}
+  ~BuildTicket() {
+    if (!done_) gate_.abandon_build();
+  }
+  BuildTicket(const BuildTicket&) = delete;
+  BuildTicket& operator=(const BuildTicket&) = delete;
+  VectorResult<std::shared_ptr<VectorIndex>> install(const graph::Graph& graph,
+                                                     std::shared_ptr<VectorIndex> index,
+                                                     bool replace) {
+    done_ = true;
+    return gate_.install(graph, seen_, std::move(index), replace);
+  }
+
+ private:
+  VectorGate& gate_;
+  uint64_t seen_;
+  bool done_ = false;
 };
 
 VectorGate& gate_of(const graph::Graph& graph) {
@@ -275,18 +321,14 @@ std::shared_ptr<VectorIndex> VectorIndex::cached(const graph::Graph& graph) {
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::get_or_build(const graph::Graph& graph,
                                                                      const lmdb::Txn* txn) {
-  VectorGate& gate = gate_of(graph);
-  for (;;) {
-    if (auto index = cached(graph)) return index;
-    const uint64_t seen = gate.removals();
-    QF_ASSIGN_OR_RETURN(auto config,
-                        txn ? read_config(*graph.store, *txn) : read_config(*graph.store));
-    QF_ASSIGN_OR_RETURN(auto index,
-                        load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
-    // Two builders may race; the first to install wins and both use its
-    // index.
-    if (auto kept = gate.install(graph, seen, std::move(index), false)) return kept;
-  }
+  if (auto index = cached(graph)) return index;
+  BuildTicket ticket(gate_of(graph));
+  QF_ASSIGN_OR_RETURN(auto config,
+                      txn ? read_config(*graph.store, *txn) : read_config(*graph.store));
+  QF_ASSIGN_OR_RETURN(auto index,
+                      load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
+  // Two builders may race; the first to install wins and both use its index.
+  return ticket.install(graph, std::move(index), false);
 }
 
 // Search:
@@ -419,7 +461,7 @@ VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id) {
     if (!del) return std::unexpected(VectorError(graph::GraphError::storage(del.error())));
     return {};
   }));
-  if (auto index = gate_of(graph).note_removal(graph)) QF_TRY(index->remove(id));
+  if (auto index = gate_of(graph).note_removal(graph, id)) QF_TRY(index->remove(id));
   return {};
 }
 
@@ -435,17 +477,11 @@ VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions optio
 }
 
 VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options) {
-  VectorGate& gate = gate_of(graph);
-  bool stored = false;
-  for (;;) {
-    const uint64_t seen = gate.removals();
-    QF_ASSIGN_OR_RETURN(auto index, VectorIndex::load_all(*graph.store, nullptr, options));
-    if (!stored) {
-      QF_TRY(store_config(graph, options));
-      stored = true;
-    }
-    if (gate.install(graph, seen, std::move(index), true)) return {};
-  }
+  BuildTicket ticket(gate_of(graph));
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::load_all(*graph.store, nullptr, options));
+  QF_TRY(store_config(graph, options));
+  QF_TRY(ticket.install(graph, std::move(index), true));
+  return {};
 }
 
 VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,

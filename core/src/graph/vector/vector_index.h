@@ -9,10 +9,10 @@
 //
 // Locks: each index has a read-write lock (adds and removes exclusive;
 // searches shared, only while they call the native index). Builds run
-// without any lock; a built index is installed only when no removal
-// finished since its scan began (else it is built again), so a build never
+// without any lock; removals that finish while a build runs are logged and
+// taken out of the built index before it is installed, so a build never
 // brings back a vector removed before the build was installed. The gate
-// that counts removals is held only for that check; no lock is held while
+// that keeps that log is held only for short steps; no lock is held while
 // taking the graph's write lock.
 //
 // Node ids are the native keys; 2^64 - 1 is reserved by the library and
