@@ -174,7 +174,8 @@ NativeResult<void> NativeIndex::add_batch(std::span<const uint64_t> keys,
                                           size_t threads) {
   if (keys.size() != vectors.size())
     return std::unexpected(std::string("batch keys and vectors differ in number"));
-  threads = std::clamp<size_t>(threads, 1, state_->contexts);
+  // A thread per 64 vectors at the most: small batches are not worth one.
+  threads = std::clamp<size_t>(threads, 1, std::min(state_->contexts, 1 + keys.size() / 64));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
