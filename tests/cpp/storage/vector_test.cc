@@ -9,6 +9,7 @@
 #include "graph/keys.h"
 #include "graph/vector/embeddings.h"
 #include "graph/vector/vector_index.h"
+#include "hnsw/native_index.h"
 #include "test_util.h"
 
 namespace quilfen {
@@ -115,6 +116,32 @@ TEST(VectorIndexGrowth, RoomStartsAtLeastAt64AndDoublesWhenFull) {
   ASSERT_TRUE(index.remove(5));
   ASSERT_TRUE(index.remove(12345));  // never indexed: nothing happens
   EXPECT_EQ(index.size(), first);
+}
+
+TEST(NativeIndexSearch, NearestFirstAndFiltered) {
+  auto made =
+      vector::NativeIndex::create(2, vector::MetricKind::L2Squared, vector::ScalarKind::Float16);
+  ASSERT_TRUE(made) << made.error();
+  vector::NativeIndex& index = **made;
+  ASSERT_TRUE(index.reserve(64));
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (uint64_t id = 0; id < 40; ++id) {
+    ids.push_back(id);
+    vectors.push_back({static_cast<float>(id), 0.0f});
+  }
+  ASSERT_TRUE(index.add_batch(ids, vectors, 4));
+  const float q[] = {10.2f, 0.0f};
+  auto hits = index.search(q, 3);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].key, 10u);
+  auto odd = index.filtered_search(q, 2, [](uint64_t key) { return key % 2 == 1; });
+  ASSERT_TRUE(odd) << odd.error();
+  ASSERT_EQ(odd->size(), 2u);
+  EXPECT_EQ((*odd)[0].key % 2, 1u);
+  const float wrong[] = {1.0f};
+  EXPECT_FALSE(index.search(wrong, 1));
 }
 
 }  // namespace
