@@ -1,7 +1,8 @@
 // The method bodies of the Quilfen class, one family per file:
 // entity_methods.cc (nodes, labels, edges), backup_methods.cc (backup and
 // restore), query_methods.cc (query and explain), vector_methods.cc (vector
-// embeddings and search), open.cc (the constructor).
+// embeddings and search), text_methods.cc (full-text indexes and search),
+// open.cc (the constructor).
 #pragma once
 
 #include <Python.h>
@@ -33,12 +34,17 @@ QF_FAST_METHOD(method_upsert_vector);
 QF_FAST_METHOD(method_remove_vector);
 QF_FAST_METHOD(method_vector_search);
 QF_FAST_METHOD(method_configure_vector_index);
+QF_FAST_METHOD(method_text_search);
+QF_FAST_METHOD(method_create_text_index);
+QF_FAST_METHOD(method_drop_text_index);
+QF_FAST_METHOD(method_has_text_index);
 
 #undef QF_FAST_METHOD
 
 // Methods without arguments (METH_NOARGS).
 PyObject* method_materialize_property_columns(PyObject* self, PyObject* unused);
 PyObject* method_materialize_edge_statistics(PyObject* self, PyObject* unused);
+PyObject* method_list_text_indexes(PyObject* self, PyObject* unused);
 
 // tp_new of the class: Quilfen(path, map_size_gb=None).
 PyObject* quilfen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

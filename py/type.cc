@@ -162,19 +162,20 @@ const MethodEntry kMethods[] = {
      "`label` and `property` narrow the search to a specific index. `limit` caps the result "
      "count.\n"
      "Returns a JSON array of `{\"node\": u64, \"score\": f32}`.",
-     nullptr},
+     fn<method_text_search>()},
     {"create_text_index", Convention::Fast, "($self, label, property, language=None)",
      "Create a full-text index on `property` for nodes with `label`.\n"
      "\n"
      "`language` selects the stemming language (one of 'english', 'spanish',\n"
      "'french', 'german', 'italian', or 'portuguese'); it defaults to English.",
-     nullptr},
+     fn<method_create_text_index>()},
     {"drop_text_index", Convention::Fast, "($self, label, property)",
-     "Drop the full-text index on `property` for nodes with `label`.", nullptr},
+     "Drop the full-text index on `property` for nodes with `label`.",
+     fn<method_drop_text_index>()},
     {"list_text_indexes", Convention::None, "($self)",
      "List all active full-text indexes as a JSON array of\n"
      "`{\"label\", \"property\", \"language\"}`.",
-     nullptr},
+     fn_noargs<method_list_text_indexes>()},
     {"set_thread_count", Convention::Fast, "($self, n)",
      "Set the GraphBLAS thread count (0 restores default behavior).", nullptr},
     {"materialize_edge_statistics", Convention::None, "($self)",
@@ -225,7 +226,8 @@ const MethodEntry kMethods[] = {
     {"remove_vector", Convention::Fast, "($self, id)", "Remove the indexed vector for node `id`.",
      fn<method_remove_vector>()},
     {"has_text_index", Convention::Fast, "($self, label, property)",
-     "Check if a full-text index exists on `property` for nodes with `label`.", nullptr},
+     "Check if a full-text index exists on `property` for nodes with `label`.",
+     fn<method_has_text_index>()},
     {"restore", Convention::Static, "(snapshot_path, destination_path)",
      "Restore a snapshot file at `snapshot_path` into a new database directory\n"
      "at `destination_path`.\n"

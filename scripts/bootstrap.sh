@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   liblmdb-dev libgraphblas-dev libgomp1
   libzstd-dev libsnappy-dev liblz4-dev libbrotli-dev zlib1g-dev
-  libstemmer-dev libicu-dev libroaring-dev libre2-dev
+  libstemmer-dev libicu-dev unicode-data libroaring-dev libre2-dev
   libhowardhinnant-date-dev tzdata libfmt-dev python3-dateutil
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest python3-venv python3-pip

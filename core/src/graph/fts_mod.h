@@ -1,8 +1,18 @@
-// Per-label node indexing: the entry point that node writes call once per
-// label. It runs the node property-index pass (constraints, then entries)
-// and then the label's full-text indexes.
+// Per-label node indexing: the entry points that node writes call once per
+// label, covering both kinds of per-label node index.
 //
-// Full-text indexes are not built yet, so only the property pass runs.
+// index_node_text runs, in order: the node property-index pass of the
+// label (declared indexes with their constraints, then every other scalar
+// property; graph/index.h), then the label's full-text indexes
+// (graph/fts_store.h): for each indexed property holding a string, the
+// document's length, postings and counters. unindex_node_text removes
+// what index_node_text wrote for the same properties, so a caller that
+// replaces properties passes it exactly the ones indexed before.
+//
+// Callers: node creation (each label, in label order), adding a label,
+// replacing properties (reindex_node_text, per label), removing a label and
+// deleting a node (unindex_node_text). All run inside the caller's write
+// transaction; a failure aborts the whole write.
 #pragma once
 
 #include <cstdint>

@@ -155,4 +155,17 @@ Result<std::optional<Cursor::Entry>> Cursor::get(MDB_cursor_op op, std::string_v
   return std::optional<Entry>(Entry{from_val(k), from_val(v)});
 }
 
+Result<void> Cursor::put_multiple(std::string_view key, std::string_view values, size_t size) {
+  if (size == 0 || values.empty()) return {};
+  MDB_val k = to_val(key);
+  MDB_val data[2];
+  data[0].mv_size = size;
+  data[0].mv_data = const_cast<char*>(values.data());
+  data[1].mv_size = values.size() / size;
+  data[1].mv_data = nullptr;
+  int rc = mdb_cursor_put(cur_, &k, data, MDB_MULTIPLE);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
 }  // namespace quilfen::lmdb

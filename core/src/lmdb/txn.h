@@ -108,6 +108,11 @@ class Cursor {
   Result<std::optional<Entry>> next() { return get(MDB_NEXT); }
   Result<std::optional<Entry>> set_range(std::string_view key) { return get(MDB_SET_RANGE, key); }
 
+  // Stores values.size() / size fixed-size values under key in one call
+  // (MDB_MULTIPLE; the database must be MDB_DUPFIXED). The values lie back
+  // to back, each `size` bytes, best in ascending order.
+  Result<void> put_multiple(std::string_view key, std::string_view values, size_t size);
+
   MDB_cursor* raw() const { return cur_; }
 
  private:

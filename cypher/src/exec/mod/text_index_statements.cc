@@ -1,17 +1,26 @@
 #include "exec/mod/text_index_statements.h"
 
+#include "graph/fts_store.h"
+
 namespace quilfen::exec {
 
-StatementResult create_text_index(graph::Graph&, std::string_view, std::string_view) {
-  return std::unexpected(
-      std::string("CREATE INDEX on a node label (a full-text index) is not supported yet; "
-                  "CREATE INDEX on a relationship type is"));
+namespace {
+
+StatementResult done(graph::Result<void> r) {
+  if (!r) return std::unexpected(r.error().to_string());
+  return QueryResult::empty();
 }
 
-StatementResult drop_text_index(graph::Graph&, std::string_view, std::string_view) {
-  return std::unexpected(
-      std::string("DROP INDEX on a node label (a full-text index) is not supported yet; "
-                  "DROP INDEX on a relationship type is"));
+}  // namespace
+
+StatementResult create_text_index(graph::Graph& graph, std::string_view label,
+                                  std::string_view property) {
+  return done(fts_mod::create_text_index(graph, label, property, text::Language::English));
+}
+
+StatementResult drop_text_index(graph::Graph& graph, std::string_view label,
+                                std::string_view property) {
+  return done(fts_mod::drop_text_index(graph, label, property));
 }
 
 }  // namespace quilfen::exec

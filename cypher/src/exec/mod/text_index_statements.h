@@ -1,7 +1,7 @@
 // CREATE INDEX and DROP INDEX on a node label: the full-text index of that
-// label and property (English stemming). Full-text search is not part of
-// this build yet, so both fail with a clear message; the full-text
-// subsystem replaces text_index_statements.cc.
+// label and property, created with English stemming and back-filled from
+// the nodes that exist (graph/fts_store.h). Both can be repeated; a second
+// CREATE keeps the first index (and its language) as it is.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,390 @@
+#include "graph/fts_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/try.h"
+#include "graph/index.h"
+#include "graph/records.h"
+#include "graph/write.h"
+
+namespace quilfen::fts_mod {
+
+using graph::GraphError;
+using graph::storage_failure;
+
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "fts_meta:node:l:";
+constexpr size_t kPostingBytes = 12;
+
+// An unsigned 32-bit decimal with an optional leading "+".
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+const char* wrong_stats_size(Counter which) {
+  return which == Counter::Documents ? "fts stats n: wrong byte length"
+                                     : "fts stats sum_dl: wrong byte length";
+}
+
+Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn, uint32_t label,
+                              uint32_t prop, Counter which) {
+  auto v = txn.get(store.meta, stats_key(label, prop, which));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return uint64_t{0};
+  if ((*v)->size() != 8) return std::unexpected(GraphError::corrupt(wrong_stats_size(which)));
+  return graph::get_be64((*v)->data());
+}
+
+Result<void> write_counter(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                           uint32_t prop, Counter which, uint64_t value) {
+  char buf[8];
+  graph::put_be64(buf, value);
+  if (auto r = txn.put(store.meta, stats_key(label, prop, which), std::string_view(buf, 8)); !r)
+    return storage_failure(r.error());
+  return {};
+}
+
+// Adds (or, with remove, subtracts without going below 0) one document of
+// length dl to the index's counters.
+Result<void> count_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                            uint32_t prop, uint64_t dl, bool remove) {
+  QF_ASSIGN_OR_RETURN(IndexStats s, read_stats(store, txn, label, prop));
+  if (remove) {
+    s.documents = s.documents > 0 ? s.documents - 1 : 0;
+    s.length_sum = s.length_sum > dl ? s.length_sum - dl : 0;
+  } else {
+    s.documents += 1;
+    s.length_sum += dl;
+  }
+  QF_TRY(write_counter(store, txn, label, prop, Counter::Documents, s.documents));
+  return write_counter(store, txn, label, prop, Counter::LengthSum, s.length_sum);
+}
+
+Result<void> put_doc_length(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                            uint32_t prop, uint64_t node, uint32_t dl) {
+  char buf[4];
+  graph::put_be32(buf, dl);
+  if (auto r = txn.put(store.fts_docs, doc_key(label, prop, node), std::string_view(buf, 4)); !r)
+    return storage_failure(r.error());
+  return {};
+}
+
+// Both ids of an index without creating them; nullopt when one is unknown.
+Result<std::optional<std::pair<uint32_t, uint32_t>>> lookup_ids(const GraphStore& store,
+                                                                const lmdb::Txn& txn,
+                                                                std::string_view label,
+                                                                std::string_view property) {
+  using Ids = std::optional<std::pair<uint32_t, uint32_t>>;
+  QF_ASSIGN_OR_RETURN(auto l, store.label_id(txn, label));
+  if (!l) return Ids();
+  QF_ASSIGN_OR_RETURN(auto p, store.prop_key_id(txn, property));
+  if (!p) return Ids();
+  return Ids(std::make_pair(*l, *p));
+}
+
+// The document lengths found while back-filling an index, and its
+// postings, gathered in memory and written term by term: one sorted batch
+// per term is far cheaper than a put per posting.
+struct BackFill {
+  std::unordered_map<std::string, std::vector<char>> postings;
+  uint64_t documents = 0;
+  uint64_t length_sum = 0;
+};
+
+Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
+                       uint32_t label_id, std::string_view property, uint32_t prop_id,
+                       Language language) {
+  BackFill fill;
+  QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
+  for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
+    QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
+    if (!rec) continue;
+    QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
+    const Value* v = props.find(property);
+    if (v == nullptr || !v->is_string()) continue;
+    text::TermCounts terms = text::tokenize(v->as_string(), language);
+    const uint64_t dl = text::document_length(terms);
+    if (dl == 0) continue;
+    QF_TRY(put_doc_length(store, txn, label_id, prop_id, node, static_cast<uint32_t>(dl)));
+    for (const auto& [term, count] : terms) {
+      auto value = posting_value(node, count);
+      auto& list = fill.postings[term];
+      list.insert(list.end(), value.begin(), value.end());
+    }
+    fill.documents += 1;
+    fill.length_sum += dl;
+  }
+  std::vector<std::pair<const std::string, std::vector<char>>*> order;
+  order.reserve(fill.postings.size());
+  for (auto& entry : fill.postings) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  auto cur = lmdb::Cursor::open(txn, store.fts_postings);
+  if (!cur) return storage_failure(cur.error());
+  for (auto* entry : order) {
+    const auto& values = entry->second;
+    auto r = cur->put_multiple(graph::term_key(label_id, prop_id, entry->first),
+                               std::string_view(values.data(), values.size()), kPostingBytes);
+    if (!r) return storage_failure(r.error());
+  }
+  char tag = static_cast<char>(text::language_tag(language));
+  if (auto r = txn.put(store.meta, marker_key(label_id, prop_id), std::string_view(&tag, 1)); !r)
+    return storage_failure(r.error());
+  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, fill.documents));
+  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, fill.length_sum);
+}
+
+// Deletes every key of db that begins with prefix, with all its values.
+Result<void> delete_prefix(const lmdb::Txn& read_side, lmdb::WriteTxn& txn, lmdb::Dbi db,
+                           std::string_view prefix) {
+  std::vector<std::string> keys;
+  {
+    auto cur = lmdb::Cursor::open(read_side, db);
+    if (!cur) return storage_failure(cur.error());
+    for (auto e = cur->set_range(prefix);; e = cur->get(MDB_NEXT_NODUP)) {
+      if (!e) return storage_failure(e.error());
+      if (!*e || !(*e)->first.starts_with(prefix)) break;
+      keys.emplace_back((*e)->first);
+    }
+  }
+  for (const std::string& k : keys)
+    if (auto r = txn.del(db, k); !r) return storage_failure(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string marker_key(uint32_t label, uint32_t prop) {
+  return fmt::format("fts_meta:node:l:{}:p:{}", label, prop);
+}
+
+std::string stats_key(uint32_t label, uint32_t prop, Counter which) {
+  return fmt::format("fts_stats:node:l:{}:p:{}:{}", label, prop,
+                     which == Counter::Documents ? "N" : "sum_dl");
+}
+
+graph::FixedKey<16> doc_key(uint32_t label, uint32_t prop, uint64_t node) {
+  graph::FixedKey<16> k;
+  graph::put_be32(k.bytes.data(), label);
+  graph::put_be32(k.bytes.data() + 4, prop);
+  graph::put_be64(k.bytes.data() + 8, node);
+  return k;
+}
+
+std::array<char, 12> posting_value(uint64_t node, uint32_t tf) {
+  std::array<char, 12> v;
+  graph::put_be64(v.data(), node);
+  graph::put_be32(v.data() + 8, tf);
+  return v;
+}
+
+Result<IndexStats> read_stats(const GraphStore& store, const lmdb::Txn& txn, uint32_t label,
+                              uint32_t prop) {
+  IndexStats s;
+  QF_ASSIGN_OR_RETURN(s.documents, read_counter(store, txn, label, prop, Counter::Documents));
+  QF_ASSIGN_OR_RETURN(s.length_sum, read_counter(store, txn, label, prop, Counter::LengthSum));
+  return s;
+}
+
+Result<void> create_text_index(Graph& g, std::string_view label, std::string_view property,
+                               Language language) {
+  return graph::write(g, [&](graph::WriteScope& scope) -> Result<void> {
+    const GraphStore& store = scope.store();
+    QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(scope.txn, label));
+    QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(scope.txn, property));
+    auto marker = scope.txn.get(store.meta, marker_key(label_id, prop_id));
+    if (!marker) return storage_failure(marker.error());
+    if (*marker) return {};  // exists: its language stays
+    return back_fill(store, scope.txn, label, label_id, property, prop_id, language);
+  });
+}
+
+Result<void> drop_text_index(Graph& g, std::string_view label, std::string_view property) {
+  return graph::write(g, [&](graph::WriteScope& scope) -> Result<void> {
+    const GraphStore& store = scope.store();
+    lmdb::WriteTxn& txn = scope.txn;
+    QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(txn, label));
+    QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(txn, property));
+    auto deleted = txn.del(store.meta, marker_key(label_id, prop_id));
+    if (!deleted) return storage_failure(deleted.error());
+    if (!*deleted) return {};
+    for (Counter c : {Counter::Documents, Counter::LengthSum})
+      if (auto r = txn.del(store.meta, stats_key(label_id, prop_id, c)); !r)
+        return storage_failure(r.error());
+    auto prefix = graph::prop_pair_prefix(label_id, prop_id);
+    QF_TRY(delete_prefix(txn, txn, store.fts_postings, prefix.view()));
+    return delete_prefix(txn, txn, store.fts_docs, prefix.view());
+  });
+}
+
+Result<bool> has_text_index_in(const GraphStore& store, const lmdb::Txn& txn,
+                               std::string_view label, std::string_view property) {
+  QF_ASSIGN_OR_RETURN(auto ids, lookup_ids(store, txn, label, property));
+  if (!ids) return false;
+  auto v = txn.get(store.meta, marker_key(ids->first, ids->second));
+  if (!v) return storage_failure(v.error());
+  return v->has_value();
+}
+
+Result<bool> has_text_index(const GraphStore& store, std::string_view label,
+                            std::string_view property) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return has_text_index_in(store, txn, label, property);
+}
+
+Result<std::vector<TextIndexInfo>> list_text_indexes_in(const GraphStore& store,
+                                                        const lmdb::Txn& txn) {
+  struct Marker {
+    uint32_t label, prop;
+    uint8_t tag;
+  };
+  std::vector<Marker> markers;
+  QF_TRY(graph::walk_prefix(
+      txn, store.meta, kMarkerPrefix,
+      [&](std::string_view key, std::string_view value) -> Result<bool> {
+        std::string_view rest = key.substr(kMarkerPrefix.size());
+        const size_t sep = rest.find(":p:");
+        if (sep == std::string_view::npos) return true;
+        auto l = parse_u32(rest.substr(0, sep));
+        auto p = parse_u32(rest.substr(sep + 3));
+        if (!l || !p) return true;
+        markers.push_back({*l, *p, value.empty() ? uint8_t{1} : static_cast<uint8_t>(value[0])});
+        return true;
+      }));
+  std::vector<TextIndexInfo> out;
+  for (const Marker& m : markers) {
+    QF_ASSIGN_OR_RETURN(auto label, store.name_for_id(txn, "label:", m.label));
+    if (!label) continue;
+    QF_ASSIGN_OR_RETURN(auto prop, store.name_for_id(txn, "prop_key:", m.prop));
+    if (!prop) continue;
+    out.push_back({std::move(*label), std::move(*prop), text::language_from_tag(m.tag)});
+  }
+  return out;
+}
+
+Result<std::vector<TextIndexInfo>> list_text_indexes(const GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return list_text_indexes_in(store, txn);
+}
+
+Result<std::vector<uint32_t>> text_indexed_props(const GraphStore& store, const lmdb::Txn& txn,
+                                                 uint32_t label) {
+  std::vector<uint32_t> out;
+  const std::string prefix = fmt::format("fts_meta:node:l:{}:p:", label);
+  QF_TRY(graph::walk_prefix(txn, store.meta, prefix,
+                            [&](std::string_view key, std::string_view) -> Result<bool> {
+                              if (auto p = parse_u32(key.substr(prefix.size()))) out.push_back(*p);
+                              return true;
+                            }));
+  return out;
+}
+
+Result<Language> index_language(const GraphStore& store, const lmdb::Txn& txn, uint32_t label,
+                                uint32_t prop) {
+  auto v = txn.get(store.meta, marker_key(label, prop));
+  if (!v) return storage_failure(v.error());
+  if (!*v || (*v)->empty()) return Language::English;
+  return text::language_from_tag(static_cast<uint8_t>((**v)[0]));
+}
+
+Result<std::optional<uint32_t>> doc_length_in(const GraphStore& store, const lmdb::Txn& txn,
+                                              uint32_t label, uint32_t prop, uint64_t node) {
+  auto v = txn.get(store.fts_docs, doc_key(label, prop, node));
+  if (!v) return storage_failure(v.error());
+  if (!*v) return std::optional<uint32_t>();
+  if ((*v)->size() != 4) return std::unexpected(GraphError::corrupt("fts doc val must be 4 bytes"));
+  return std::optional<uint32_t>(graph::get_be32((*v)->data()));
+}
+
+Result<std::optional<uint32_t>> doc_length(const GraphStore& store, std::string_view label,
+                                           std::string_view property, uint64_t node) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  QF_ASSIGN_OR_RETURN(auto ids, lookup_ids(store, txn, label, property));
+  if (!ids) return std::optional<uint32_t>();
+  return doc_length_in(store, txn, ids->first, ids->second, node);
+}
+
+Result<std::vector<text::Posting>> postings_in(const GraphStore& store, const lmdb::Txn& txn,
+                                               uint32_t label, uint32_t prop,
+                                               std::string_view term) {
+  std::vector<text::Posting> out;
+  auto cur = lmdb::Cursor::open(txn, store.fts_postings);
+  if (!cur) return storage_failure(cur.error());
+  const std::string key = graph::term_key(label, prop, term);
+  auto first = cur->get(MDB_SET_KEY, key);
+  if (!first) return storage_failure(first.error());
+  if (!*first) return out;
+  // Every value of a key has the size of its first one (a fixed-size
+  // duplicate database), so checking the first checks them all.
+  if ((*first)->second.size() != kPostingBytes)
+    return std::unexpected(GraphError::corrupt("fts posting value must be 12 bytes"));
+  // Whole pages of values at a time. A key with a single value has no
+  // page of duplicates: LMDB then returns nothing, and the value read by
+  // the positioning is the whole list.
+  const std::string_view single = (*first)->second;
+  MDB_cursor_op op = MDB_GET_MULTIPLE;
+  while (true) {
+    auto e = cur->get(op);
+    if (!e) return storage_failure(e.error());
+    if (!e->has_value()) break;
+    std::string_view block = e->value().second;
+    if (op == MDB_GET_MULTIPLE && block.empty()) block = single;
+    op = MDB_NEXT_MULTIPLE;
+    if (block.size() % kPostingBytes != 0)
+      return std::unexpected(GraphError::corrupt("fts posting value must be 12 bytes"));
+    for (size_t i = 0; i < block.size(); i += kPostingBytes)
+      out.push_back({graph::get_be64(block.data() + i), graph::get_be32(block.data() + i + 8)});
+  }
+  return out;
+}
+
+Result<std::vector<text::Posting>> postings(const GraphStore& store, std::string_view label,
+                                            std::string_view property, std::string_view term) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  QF_ASSIGN_OR_RETURN(auto ids, lookup_ids(store, txn, label, property));
+  if (!ids) return std::vector<text::Posting>();
+  return postings_in(store, txn, ids->first, ids->second, term);
+}
+
+Result<void> add_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                          uint32_t prop, uint64_t node, const text::TermCounts& terms) {
+  const uint64_t dl = text::document_length(terms);
+  if (dl == 0) return {};
+  QF_TRY(put_doc_length(store, txn, label, prop, node, static_cast<uint32_t>(dl)));
+  for (const auto& [term, count] : terms) {
+    auto value = posting_value(node, count);
+    auto r = txn.put(store.fts_postings, graph::term_key(label, prop, term),
+                     std::string_view(value.data(), value.size()));
+    if (!r) return storage_failure(r.error());
+  }
+  return count_document(store, txn, label, prop, dl, false);
+}
+
+Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                             uint32_t prop, uint64_t node, std::string_view text,
+                             Language language) {
+  QF_ASSIGN_OR_RETURN(auto dl, doc_length_in(store, txn, label, prop, node));
+  if (!dl) return {};  // never counted here
+  if (auto r = txn.del(store.fts_docs, doc_key(label, prop, node)); !r)
+    return storage_failure(r.error());
+  for (const auto& [term, count] : text::tokenize(text, language)) {
+    auto value = posting_value(node, count);
+    auto r = txn.del(store.fts_postings, graph::term_key(label, prop, term),
+                     std::string_view(value.data(), value.size()));
+    if (!r) return storage_failure(r.error());
+  }
+  return count_document(store, txn, label, prop, *dl, true);
+}
+
+}  // namespace quilfen::fts_mod

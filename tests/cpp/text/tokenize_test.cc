@@ -1,0 +1,117 @@
+// Tokenisation: folding, segmentation, lower-casing, stop words, stemming
+// and the term length limit, through text::tokenize.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text/case.h"
+#include "text/tokenize.h"
+
+namespace quilfen::text {
+namespace {
+
+using L = Language;
+
+// Expected terms are given as words and stemmed with the library's stemmer,
+// so the table checks our steps rather than the Snowball algorithms.
+TermCounts stems_of(std::initializer_list<std::pair<std::string, uint32_t>> words, L lang) {
+  TermCounts out;
+  for (const auto& [w, n] : words) out[stem(w, lang)] += n;
+  return out;
+}
+
+struct Case {
+  const char* text;
+  L lang;
+  std::initializer_list<std::pair<std::string, uint32_t>> words;
+};
+
+TEST(Tokenize, Table) {
+  const Case cases[] = {
+      {"", L::English, {}},
+      {" \t\n\u3000\u00a0", L::English, {}},
+      {"!!! ...", L::English, {}},
+      {"The Running Dogs ran", L::English, {{"running", 1}, {"dogs", 1}, {"ran", 1}}},
+      // Folded to "Creme BRuLeE", then lower-cased.
+      {"Crème BRÛLÉE", L::English, {{"creme", 1}, {"brulee", 1}}},
+      {"Straße Æsir Þór", L::English, {{"strasse", 1}, {"aesir", 1}, {"thor", 1}}},
+      // A combining mark is not folded and stays part of its word.
+      {"Cre\u0300me", L::English, {{"cre\u0300me", 1}}},
+      {"don't dont", L::English, {{"dont", 1}}},
+      // The typographic apostrophe joins letters too, but is not the stop
+      // word's apostrophe.
+      {"don\u2019t", L::English, {{"don\u2019t", 1}}},
+      {"1,000 and 2024", L::English, {{"1,000", 1}, {"2024", 1}}},
+      {"3.14;15 e.g. a:b", L::English, {{"3.14;15", 1}, {"e.g", 1}, {"a:b", 1}}},
+      {"a × b", L::English, {{"b", 1}}},
+      {"word Word WORD", L::English, {{"word", 3}}},
+      {"el perro y el gato", L::Spanish, {{"perro", 1}, {"gato", 1}}},
+      {"el perro y el gato", L::English, {{"el", 2}, {"perro", 1}, {"y", 1}, {"gato", 1}}},
+      {"der Hund und die Katze", L::German, {{"hund", 1}, {"katze", 1}}},
+      // No dictionary for Han: every ideograph stands alone.
+      {"中文分词", L::English, {{"中", 1}, {"文", 1}, {"分", 1}, {"词", 1}}},
+      // Final sigma in full lower-casing.
+      {"ΟΔΟΣ", L::English, {{"οδος", 1}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokenize(c.text, c.lang), stems_of(c.words, c.lang)) << c.text;
+  }
+  EXPECT_EQ(tokenize("The Running Dogs ran", L::English),
+            (TermCounts{{"run", 1}, {"dog", 1}, {"ran", 1}}));
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(fold_latin1("Crème BRÛLÉE ×÷"), "Creme BRuLeE ×÷");
+}
+
+TEST(Tokenize, EveryStopWordIsDroppedUnlessSpelledWithFoldedLetters) {
+  for (uint8_t tag = 1; tag <= 6; ++tag) {
+    const L lang = language_from_tag(tag);
+    for (std::string_view w : stop_words(lang)) {
+      const bool latin1 = w.find('\xc3') != std::string_view::npos;
+      TermCounts got = tokenize(w, lang);
+      // Entries such as "très" or "für" meet only their folded spelling and
+      // so never match: the word is dropped only when that spelling is a
+      // stop word itself (Italian "è" folds to "e").
+      const bool dropped = !latin1 || is_stop_word(fold_latin1(w), lang);
+      EXPECT_EQ(got.empty(), dropped) << language_name(lang) << ": " << w;
+    }
+  }
+  EXPECT_EQ(tokenize("tres", L::French), tokenize("très", L::French));
+}
+
+TEST(Tokenize, StemsLongerThan480BytesAreDropped) {
+  for (size_t len : {479u, 480u, 481u, 2000u}) {
+    std::string word(len, 'x');
+    ASSERT_EQ(stem(word, L::English), word);
+    TermCounts got = tokenize("hello " + word, L::English);
+    EXPECT_EQ(got.count(word), len <= 480 ? 1u : 0u) << len;
+    EXPECT_EQ(document_length(got), len <= 480 ? 2u : 1u) << len;
+  }
+}
+
+TEST(Tokenize, IllFormedUtf8IsNotFatal) {
+  TermCounts got = tokenize(std::string("ab\xff\xfe"
+                                        "cd \xc3",
+                                        7),
+                            L::English);
+  EXPECT_FALSE(got.empty());
+}
+
+TEST(Language, NamesTagsAndLowerCasing) {
+  std::string lowered;
+  EXPECT_EQ(language_from_name("GerMAN", &lowered), L::German);
+  EXPECT_EQ(lowered, "german");
+  EXPECT_EQ(language_from_name("en", &lowered), std::nullopt);
+  EXPECT_EQ(language_from_name("ENGLİSH", &lowered), std::nullopt);  // İ lower-cases to i + dot
+  EXPECT_EQ(language_from_name("Portuguese"), L::Portuguese);
+  for (uint8_t tag : {0, 1, 7, 9, 255}) EXPECT_EQ(language_from_tag(tag), L::English);
+  EXPECT_EQ(language_from_tag(3), L::French);
+  EXPECT_EQ(unknown_language_text("en"),
+            "unknown language 'en' (expected one of: english, spanish, french, german, italian, "
+            "portuguese)");
+  EXPECT_EQ(trim_white_space("\u3000 x y\u00a0\n"), "x y");
+  EXPECT_EQ(trim_white_space(" \u2028 "), "");
+}
+
+}  // namespace
+}  // namespace quilfen::text

@@ -1,0 +1,50 @@
+// Text to index terms: the one function through which every indexed text
+// and every query passes, so index and query terms come from the same steps.
+//
+// tokenize() runs, in order:
+//   1. fold the Latin-1 letters U+00C0..U+00FF (except × and ÷) to lower-case
+//      ASCII (À -> a, Æ -> ae, ß -> ss, Þ -> th, ...); nothing else changes;
+//   2. split at the default word boundaries (segment.h) and keep the
+//      segments holding at least one letter or number;
+//   3. lower-case each (full Unicode mapping);
+//   4. drop the language's stop words (compared byte for byte, as written:
+//      entries spelled with U+00C0..U+00FF letters can never match after
+//      step 1, and index and query agree on that);
+//   5. stem with the language's Snowball stemmer;
+//   6. drop stems longer than kMaxTermBytes;
+//   7. count.
+// Pure: no storage, no state between calls other than per-thread stemmers
+// and their caches; any number of threads may call it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "text/language.h"
+
+namespace quilfen::text {
+
+inline constexpr size_t kMaxTermBytes = 480;
+
+// Term -> occurrences; every count is at least 1.
+using TermCounts = std::unordered_map<std::string, uint32_t>;
+
+TermCounts tokenize(std::string_view text, Language language);
+
+// The document length of a text: the sum of its counts.
+uint64_t document_length(const TermCounts& terms);
+
+// Step 1 alone.
+std::string fold_latin1(std::string_view utf8);
+
+// The stop words of a language, as written.
+std::span<const std::string_view> stop_words(Language language);
+bool is_stop_word(std::string_view lowered, Language language);
+
+// Step 5 alone: the Snowball stem of one lower-case word.
+std::string stem(std::string_view lowered, Language language);
+
+}  // namespace quilfen::text
