@@ -299,3 +299,18 @@ def test_index_statements_back_fill_and_drop(db):
     assert db.has_text_index("Doc", "body") is False
     with pytest.raises(RuntimeError, match="no text index found for label Doc"):
         db.text_search("brave", label="Doc")
+
+
+def test_export_writes_the_indexes_and_import_rebuilds_them(db, tmp_path):
+    db.create_text_index("Doc", "body")
+    db.create_text_index("Doc", "title")
+    db.add_node("Doc", json.dumps({"body": "hello brave world", "title": "green"}))
+    out = tmp_path / "out"
+    db.query(f"EXPORT DATABASE '{out}'")
+    assert (out / "index.cypher").read_text() == (
+        "CREATE INDEX FOR (n:`Doc`) ON (n.`body`);\n"
+        "CREATE INDEX FOR (n:`Doc`) ON (n.`title`);\n")
+    other = quilfen.Quilfen(str(tmp_path / "copy"))
+    other.query(f"IMPORT DATABASE '{out}'")
+    assert json.loads(other.list_text_indexes()) == json.loads(db.list_text_indexes())
+    assert json.loads(other.text_search("brave"))[0]["score"] == json.loads(db.text_search("brave"))[0]["score"]

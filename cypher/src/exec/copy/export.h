@@ -63,8 +63,8 @@ ExportStatus export_database(graph::Graph& graph, const parser::Statement::Expor
 // a backtick.
 std::expected<std::string, std::string> quoted_name(std::string_view name);
 
-// The full-text indexes index.cypher recreates: (label, property) pairs.
-// Full-text indexes are not part of this build yet, so the list is empty.
+// The full-text indexes index.cypher recreates: (label, property) pairs, in
+// the order the index listing gives them.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exported_text_indexes(
     const graph::GraphStore& store);
 
