@@ -14,18 +14,6 @@ namespace quilfen::text {
 
 namespace {
 
-const char* algorithm(Language language) {
-  switch (language) {
-    case Language::English: return "english";
-    case Language::Spanish: return "spanish";
-    case Language::French: return "french";
-    case Language::German: return "german";
-    case Language::Italian: return "italian";
-    case Language::Portuguese: return "portuguese";
-  }
-  return "english";
-}
-
 struct StemmerDeleter {
   void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
 };
@@ -42,7 +30,9 @@ struct ThreadStemmer {
 ThreadStemmer& thread_stemmer(Language language) {
   thread_local ThreadStemmer stemmers[6];
   ThreadStemmer& t = stemmers[static_cast<int>(language) - 1];
-  if (!t.stemmer) t.stemmer.reset(sb_stemmer_new(algorithm(language), "UTF_8"));
+  // The Snowball algorithms carry the languages' own names.
+  if (!t.stemmer)
+    t.stemmer.reset(sb_stemmer_new(std::string(language_name(language)).c_str(), "UTF_8"));
   return t;
 }
 
