@@ -7,7 +7,7 @@ PYTHON ?= /usr/bin/python3
 CXX_FOR_ASAN ?= g++
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse fuzz_parquet fuzz_csv fuzz_jsonl fuzz_tokenize
+FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse fuzz_query fuzz_parquet fuzz_csv fuzz_jsonl fuzz_tokenize
 
 .PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean fuzz fuzz-build test-asan test-asan-ci asan-configure
 
@@ -46,7 +46,8 @@ format:
 	@git clang-format --binary clang-format $(FORMAT_BASE) -- '*.cc' '*.h' || true
 
 # libFuzzer targets (clang-19, ASan + UBSan) in their own tree. Each target
-# runs FUZZ_SECONDS from its committed seeds; new inputs go to a scratch
+# runs FUZZ_SECONDS from its committed seeds (fuzz_query with long inputs:
+# its seeds are the statements of tests/cases); new inputs go to a scratch
 # corpus in the tree, findings (crash-*, leak-*, timeout-*) to build-fuzz/.
 fuzz-build:
 	@QF_SANITIZER_TOOLS=1 bash scripts/bootstrap.sh build-fuzz
@@ -57,7 +58,8 @@ fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t; \
 	  echo "fuzz: $$t for $(FUZZ_SECONDS) s"; \
-	  (cd build-fuzz && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	  extra=""; [ $$t = fuzz_query ] && extra="-max_len=65536"; \
+	  (cd build-fuzz && ./fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 $$extra \
 	     -print_final_stats=1 corpus/$$t ../fuzz/corpus/$$t 2>$$t.log) \
 	  || { tail -n 60 build-fuzz/$$t.log; exit 1; }; \
 	  grep -E "stat::number_of_executed_units" build-fuzz/$$t.log || true; \

@@ -38,73 +38,70 @@ void add_write_names(const parser::Clause& clause, row::VariableSet& names) {
 
 }  // namespace
 
+bool add_own_output_names(const LogicalPlan& plan, row::VariableSet& names) {
+  return std::visit(
+      Overloaded{
+          [&](const LogicalPlan::SingleRow&) { return false; },
+          [&](const LogicalPlan::LabelScan& op) { return names.insert(op.variable), false; },
+          [&](const LogicalPlan::NodeByIdSeek& op) { return names.insert(op.variable), false; },
+          [&](const LogicalPlan::NodeIndexScan& op) { return names.insert(op.variable), false; },
+          [&](const LogicalPlan::NodeRangeScan& op) { return names.insert(op.variable), false; },
+          [&](const LogicalPlan::VectorTopK& op) { return names.insert(op.variable), false; },
+          [&](const LogicalPlan::Unwind& op) { return names.insert(op.variable), true; },
+          [&](const LogicalPlan::CorrelatedIndexSeek& op) {
+            return names.insert(op.variable), true;
+          },
+          [&](const LogicalPlan::Expand& op) {
+            names.insert(op.rel_var);
+            names.insert(op.dst_var);
+            return true;
+          },
+          [&](const LogicalPlan::Project& op) {
+            add_projection_names(op.items, names);
+            return !op.is_barrier;
+          },
+          [&](const LogicalPlan::Aggregate& op) {
+            add_projection_names(op.group_by, names);
+            for (const logical::AggregationItem& a : op.aggregations) names.insert(a.name);
+            return true;
+          },
+          [&](const LogicalPlan::OptionalMatch& op) {
+            names.insert(op.null_vars.begin(), op.null_vars.end());
+            return true;
+          },
+          [&](const LogicalPlan::ProcedureCall& op) {
+            names.insert(op.output_vars.begin(), op.output_vars.end());
+            return true;
+          },
+          [&](const LogicalPlan::WritePart& op) {
+            add_write_names(op.part, names);
+            return true;
+          },
+          [&](const LogicalPlan::MultiwayJoin& op) { return names.insert(op.closing_rel_var), true; },
+          [&](const LogicalPlan::ExpandIntersect& op) {
+            names.insert(op.rel_var);
+            names.insert(op.dst_var);
+            names.insert(op.closing_rel_var);
+            return true;
+          },
+          [&](const LogicalPlan::TriangleCount& op) { return names.insert(op.output), false; },
+          [&](const LogicalPlan::PathCount& op) { return names.insert(op.output), false; },
+          [&](const LogicalPlan::GroupedDegree& op) {
+            names.insert(op.output);
+            add_projection_names(op.group_by, names);
+            return false;
+          },
+          // Filter, Sort, Limit, Distinct and HashJoin pass their inputs' names.
+          [&](const auto&) { return true; },
+      },
+      plan.v);
+}
+
 void collect_plan_output_names(const LogicalPlan& plan, row::VariableSet& names) {
-  auto inputs = [&] {
-    parser::with_stack_guard([&] {
-      for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
-    });
-  };
-  std::visit(Overloaded{
-                 [&](const LogicalPlan::SingleRow&) {},
-                 [&](const LogicalPlan::LabelScan& op) { names.insert(op.variable); },
-                 [&](const LogicalPlan::NodeByIdSeek& op) { names.insert(op.variable); },
-                 [&](const LogicalPlan::NodeIndexScan& op) { names.insert(op.variable); },
-                 [&](const LogicalPlan::NodeRangeScan& op) { names.insert(op.variable); },
-                 [&](const LogicalPlan::VectorTopK& op) { names.insert(op.variable); },
-                 [&](const LogicalPlan::Unwind& op) {
-                   inputs();
-                   names.insert(op.variable);
-                 },
-                 [&](const LogicalPlan::CorrelatedIndexSeek& op) {
-                   inputs();
-                   names.insert(op.variable);
-                 },
-                 [&](const LogicalPlan::Expand& op) {
-                   inputs();
-                   names.insert(op.rel_var);
-                   names.insert(op.dst_var);
-                 },
-                 [&](const LogicalPlan::Project& op) {
-                   if (!op.is_barrier) inputs();
-                   add_projection_names(op.items, names);
-                 },
-                 [&](const LogicalPlan::Aggregate& op) {
-                   inputs();
-                   add_projection_names(op.group_by, names);
-                   for (const logical::AggregationItem& a : op.aggregations) names.insert(a.name);
-                 },
-                 [&](const LogicalPlan::OptionalMatch& op) {
-                   inputs();
-                   names.insert(op.null_vars.begin(), op.null_vars.end());
-                 },
-                 [&](const LogicalPlan::ProcedureCall& op) {
-                   inputs();
-                   names.insert(op.output_vars.begin(), op.output_vars.end());
-                 },
-                 [&](const LogicalPlan::WritePart& op) {
-                   inputs();
-                   add_write_names(op.part, names);
-                 },
-                 [&](const LogicalPlan::MultiwayJoin& op) {
-                   inputs();
-                   names.insert(op.closing_rel_var);
-                 },
-                 [&](const LogicalPlan::ExpandIntersect& op) {
-                   inputs();
-                   names.insert(op.rel_var);
-                   names.insert(op.dst_var);
-                   names.insert(op.closing_rel_var);
-                 },
-                 [&](const LogicalPlan::TriangleCount& op) { names.insert(op.output); },
-                 [&](const LogicalPlan::PathCount& op) { names.insert(op.output); },
-                 [&](const LogicalPlan::GroupedDegree& op) {
-                   names.insert(op.output);
-                   add_projection_names(op.group_by, names);
-                 },
-                 // Filter, Sort, Limit, Distinct and HashJoin pass their inputs' names.
-                 [&](const auto&) { inputs(); },
-             },
-             plan.v);
+  if (!add_own_output_names(plan, names)) return;
+  parser::with_stack_guard([&] {
+    for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
+  });
 }
 
 }  // namespace quilfen::read

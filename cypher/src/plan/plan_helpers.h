@@ -18,6 +18,10 @@ namespace quilfen::read {
 // Adds every name the subtree binds to `names`. Never fails.
 void collect_plan_output_names(const logical::LogicalPlan& plan, row::VariableSet& names);
 
+// Adds the names the operator itself binds to `names`; true when the rows
+// it produces also carry its inputs' names (false for a leaf or a barrier).
+bool add_own_output_names(const logical::LogicalPlan& plan, row::VariableSet& names);
+
 }  // namespace quilfen::read
 
 namespace quilfen::vectorized {

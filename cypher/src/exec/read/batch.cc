@@ -15,6 +15,7 @@
 #include "exec/read/write_part.h"
 #include "graph/index.h"
 #include "graph/keys.h"
+#include "parser/stack_guard.h"
 
 namespace quilfen::read {
 
@@ -334,11 +335,14 @@ BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
 
 }  // namespace
 
+// Operators pull their inputs recursively, one level per operator: a long
+// clause chain makes a deep tree, which the guard moves onto fresh stack.
 BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
   // Every operator pulls its input through here, so one test per batch
   // reaches the deepest loop of any plan.
   if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
-  return std::visit([&](auto& node) { return pull(node, ctx); }, op.v);
+  return parser::with_stack_guard(
+      [&] { return std::visit([&](auto& node) { return pull(node, ctx); }, op.v); });
 }
 
 Batch drain_pending(std::deque<Row>& pending) {

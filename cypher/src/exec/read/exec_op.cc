@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <utility>
+
+#include "exec/read/join_keys.h"
+#include "parser/stack_guard.h"
+#include "plan/plan_helpers.h"
 
 namespace quilfen::read {
 
@@ -31,12 +36,97 @@ const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& inpu
   return e && is_single_directed_hop(*e) ? e : nullptr;
 }
 
+// What the builder needs to know of each hash join: which side is built,
+// its keys, and whether the probe side writes.
+struct JoinFacts {
+  const LogicalPlan* build = nullptr;  // null: the single empty row
+  const LogicalPlan* probe = nullptr;
+  std::vector<std::string> keys;
+  bool probe_writes = false;
+  const LogicalPlan::OptionalMatch* optional = nullptr;
+};
+using JoinFactsMap = std::unordered_map<const LogicalPlan*, JoinFacts>;
+
+// The names a subtree's rows carry and whether it writes.
+struct Summary {
+  row::VariableSet names;
+  bool writes = false;
+};
+
+// The union of the sets, moving the largest and inserting the others, so
+// that a chain of joins is summarised in linear time.
+row::VariableSet merge_names(std::vector<Summary>& parts) {
+  if (parts.empty()) return {};
+  auto largest = std::max_element(parts.begin(), parts.end(), [](const Summary& a, const Summary& b) {
+    return a.names.size() < b.names.size();
+  });
+  row::VariableSet out = std::move(largest->names);
+  for (Summary& p : parts) {
+    if (&p != &*largest) out.insert(p.names.begin(), p.names.end());
+  }
+  return out;
+}
+
+JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const Summary& right) {
+  JoinFacts f;
+  const auto* left_opt = j.left ? j.left->as<LogicalPlan::OptionalMatch>() : nullptr;
+  const auto* right_opt = j.right ? j.right->as<LogicalPlan::OptionalMatch>() : nullptr;
+  const Summary* build = &right;
+  const Summary* probe = &left;
+  if (left_opt) {
+    f.optional = left_opt;
+    f.build = left_opt->input.get();
+    f.probe = j.right.get();
+    std::swap(build, probe);
+  } else if (right_opt) {
+    f.optional = right_opt;
+    f.build = right_opt->input.get();
+    f.probe = j.left.get();
+  } else if (j.left && j.right && right.writes && !left.writes) {
+    // A side that writes is never built: the build side runs without the
+    // statement's write scope.
+    f.build = j.left.get();
+    f.probe = j.right.get();
+    std::swap(build, probe);
+  } else {
+    f.build = j.right.get();
+    f.probe = j.left.get();
+  }
+  f.probe_writes = probe->writes;
+  const row::VariableSet& p = probe->names;
+  const row::VariableSet& b = build->names;
+  f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
+  return f;
+}
+
+Summary summarize(const LogicalPlan& plan, JoinFactsMap& joins) {
+  return parser::with_stack_guard([&] {
+    std::vector<Summary> parts;
+    if (const auto* j = plan.as<LogicalPlan::HashJoin>()) {
+      parts.resize(2);
+      if (j->left) parts[0] = summarize(*j->left, joins);
+      if (j->right) parts[1] = summarize(*j->right, joins);
+      joins.emplace(&plan, join_facts(*j, parts[0], parts[1]));
+    } else {
+      for (const LogicalPlan* child : plan.inputs()) parts.push_back(summarize(*child, joins));
+    }
+    Summary out;
+    out.writes = plan.is<LogicalPlan::WritePart>() ||
+                 std::any_of(parts.begin(), parts.end(), [](const Summary& s) { return s.writes; });
+    row::VariableSet own;
+    if (add_own_output_names(plan, own)) out.names = merge_names(parts);
+    out.names.insert(own.begin(), own.end());
+    return out;
+  });
+}
+
 class Builder {
  public:
-  explicit Builder(const IdRestrictions& r) : restrictions_(r) {}
+  explicit Builder(const LogicalPlan& root) { summarize(root, joins_); }
 
   std::unique_ptr<ExecOp> build(const LogicalPlan& plan) {
-    return std::visit([&](const auto& node) { return on(node, plan); }, plan.v);
+    return parser::with_stack_guard(
+        [&] { return std::visit([&](const auto& node) { return on(node, plan); }, plan.v); });
   }
 
  private:
@@ -48,12 +138,7 @@ class Builder {
     return make(ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
-    ExecOp::LabelScan op{s.variable, s.label, std::nullopt, {}};
-    if (!restrictions_.empty()) {
-      auto it = restrictions_.find(s.variable);
-      if (it != restrictions_.end()) op.restriction = it->second;
-    }
-    return make(std::move(op));
+    return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::CorrelatedIndexSeek& s, const LogicalPlan&) {
     return make(
@@ -107,29 +192,16 @@ class Builder {
   std::unique_ptr<ExecOp> on(const LogicalPlan::Project& p, const LogicalPlan&) {
     return make(ExecOp::Project{input(p.input), p.items, p.is_barrier});
   }
-  std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin& j, const LogicalPlan&) {
+  std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin&, const LogicalPlan& plan) {
+    JoinFacts& f = joins_.at(&plan);
     ExecOp::HashJoin op;
-    const auto* left_opt = j.left ? j.left->as<LogicalPlan::OptionalMatch>() : nullptr;
-    const auto* right_opt = j.right ? j.right->as<LogicalPlan::OptionalMatch>() : nullptr;
-    if (left_opt) {
-      op.build_plan = left_opt->input ? *left_opt->input : LogicalPlan{};
-      op.null_vars = left_opt->null_vars;
-      op.condition = left_opt->condition;
-      op.probe_plan = j.right ? *j.right : LogicalPlan{};
-    } else if (right_opt) {
-      op.build_plan = right_opt->input ? *right_opt->input : LogicalPlan{};
-      op.null_vars = right_opt->null_vars;
-      op.condition = right_opt->condition;
-      op.probe_plan = j.left ? *j.left : LogicalPlan{};
-    } else if (j.left && j.right && logical::has_write_part(*j.right) &&
-               !logical::has_write_part(*j.left)) {
-      // A side that writes is never built: the build side runs without the
-      // statement's write scope.
-      op.build_plan = *j.left;
-      op.probe_plan = *j.right;
-    } else {
-      op.build_plan = j.right ? *j.right : LogicalPlan{};
-      op.probe_plan = j.left ? *j.left : LogicalPlan{};
+    op.build = f.build ? build(*f.build) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
+    op.probe = f.probe ? build(*f.probe) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
+    op.keys = std::move(f.keys);
+    op.probe_writes = f.probe_writes;
+    if (f.optional) {
+      op.null_vars = f.optional->null_vars;
+      op.condition = f.optional->condition;
     }
     return make(std::move(op));
   }
@@ -202,14 +274,58 @@ class Builder {
     return make(ExecOp::Leaf{plan, {}});
   }
 
-  const IdRestrictions& restrictions_;
+  JoinFactsMap joins_;
 };
+
+// The input box of an operator that has one.
+ExecOp::Input* input_of(ExecOp& op) {
+  return std::visit(
+      [](auto& node) -> ExecOp::Input* {
+        if constexpr (requires { node.input; }) {
+          return &node.input;
+        } else {
+          return nullptr;
+        }
+      },
+      op.v);
+}
 
 }  // namespace
 
+ExecOp::~ExecOp() {
+  std::vector<std::unique_ptr<ExecOp>> pending;
+  auto detach = [&](ExecOp& op) {
+    if (ExecOp::Input* in = input_of(op); in && *in) pending.push_back(std::move(*in));
+    if (auto* j = std::get_if<HashJoin>(&op.v)) {
+      if (j->build) pending.push_back(std::move(j->build));
+      if (j->probe) pending.push_back(std::move(j->probe));
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<ExecOp> op = std::move(pending.back());
+    pending.pop_back();
+    detach(*op);
+  }
+}
+
+void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
+  if (restrictions.empty()) return;
+  for (ExecOp* at = &op; at != nullptr;) {
+    if (auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
+      auto it = restrictions.find(scan->variable);
+      if (it != restrictions.end()) scan->restriction = it->second;
+    }
+    ExecOp::Input* in = input_of(*at);
+    at = in ? in->get() : nullptr;
+  }
+}
+
 std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,
                                          const IdRestrictions& restrictions) {
-  return Builder(restrictions).build(plan);
+  std::unique_ptr<ExecOp> root = Builder(plan).build(plan);
+  restrict_label_scans(*root, restrictions);
+  return root;
 }
 
 }  // namespace quilfen::read

@@ -1,9 +1,10 @@
 // ExecOp: the executable operator tree of the row-at-a-time pipeline.
 //
 // instantiate_plan turns an optimized LogicalPlan into a tree of operators
-// that own their input, copies of the plan fields they need and their
-// run-time state; building reads no data and cannot fail, and the plan may
-// be dropped afterwards. Three fusions happen on the way: a Filter over a
+// that own their inputs (both sides of a join too), copies of the plan fields
+// they need and their run-time state; building reads no data and cannot
+// fail, and the plan may be dropped afterwards. The join keys are found in
+// one pass over the plan, so building costs time linear in its size. Three fusions happen on the way: a Filter over a
 // single directed hop becomes ExpandFilter, consecutive single directed hops
 // whose variables connect become one ExpandChain, and a Sort directly under
 // a Limit is bounded by skip + count.
@@ -89,8 +90,10 @@ struct ExecOp {
     std::deque<Row> pending;
   };
   struct HashJoin {
-    logical::LogicalPlan build_plan;
-    logical::LogicalPlan probe_plan;
+    Input build;  // run to completion first, without the write scope
+    Input probe;
+    std::vector<std::string> keys;  // empty: a cross product
+    bool probe_writes = false;      // the probe side is drained before the build side
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.
     std::optional<logical::FilterPredicate> condition;
@@ -204,7 +207,15 @@ struct ExecOp {
 
   template <class T>
   explicit ExecOp(T&& alt) : v(std::forward<T>(alt)) {}
+  ExecOp(const ExecOp&) = delete;
+  ExecOp& operator=(const ExecOp&) = delete;
+  // Releases the operators below without recursion.
+  ~ExecOp();
 };
+
+// Narrows the label scans of `op`'s own chain of inputs (down to a leaf or a
+// join) to the ids of their variable in `restrictions`.
+void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions);
 
 // Builds the operator tree of a plan; never fails.
 std::unique_ptr<ExecOp> instantiate_plan(const logical::LogicalPlan& plan,

@@ -9,7 +9,6 @@
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
 #include "exec/read/leaf.h"
-#include "plan/plan_helpers.h"
 
 namespace quilfen::read {
 
@@ -22,12 +21,10 @@ struct KeyHash {
 };
 
 struct JoinState {
-  std::vector<std::string> keys;  // empty: a cross product
-  std::vector<Row> build_rows;    // cross product only
+  std::vector<Row> build_rows;  // cross product only
   std::unordered_map<std::vector<std::string>, std::vector<Row>, KeyHash> table;
-  std::unique_ptr<ExecOp> probe;
   // A probe side that writes is drained before the build side reads: its
-  // rows wait here (and `probe` stays empty).
+  // rows wait here.
   std::optional<std::vector<Row>> written;
 };
 
@@ -35,31 +32,13 @@ void JoinStateDeleter::operator()(JoinState* s) const { delete s; }
 
 namespace {
 
-std::expected<std::vector<Row>, std::string> drain(const logical::LogicalPlan& plan,
-                                                   const PipelineContext& ctx) {
-  std::unique_ptr<ExecOp> op = instantiate_plan(plan, {});
+std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineContext& ctx) {
   std::vector<Row> rows;
   for (;;) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op, ctx));
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
     if (batch.empty()) return rows;
     for (Row& r : batch) rows.push_back(std::move(r));
   }
-}
-
-// The build side runs to completion in the statement's transaction but
-// without its write scope: a write clause there fails (the plan never puts
-// one there).
-std::expected<std::vector<Row>, std::string> run_build(const logical::LogicalPlan& plan,
-                                                       const PipelineContext& ctx) {
-  return drain(plan, PipelineContext{ctx.graph, ctx.params, ctx.layout, nullptr, ctx.txn});
-}
-
-std::vector<std::string> join_keys(const logical::LogicalPlan& probe,
-                                   const logical::LogicalPlan& build) {
-  row::VariableSet p, b;
-  collect_plan_output_names(probe, p);
-  collect_plan_output_names(build, b);
-  return p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
 }
 
 std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJoin& op,
@@ -68,29 +47,32 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // Clauses after a write read what it wrote (CREATE (:B) MATCH (b:B)): the
   // writing side finishes, inside the statement's transaction, before the
   // other side reads anything.
-  if (logical::has_write_part(op.probe_plan)) {
-    QF_ASSIGN_OR_RETURN(state->written, drain(op.probe_plan, ctx));
+  if (op.probe_writes) {
+    QF_ASSIGN_OR_RETURN(state->written, drain(*op.probe, ctx));
   }
-  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_build(op.build_plan, ctx));
-  state->keys = join_keys(op.probe_plan, op.build_plan);
-  if (state->keys.empty()) {
+  // The build side runs to completion in the statement's transaction but
+  // without its write scope: a write clause there fails (the plan never puts
+  // one there).
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                      drain(*op.build, PipelineContext{ctx.graph, ctx.params, ctx.layout, nullptr,
+                                                       ctx.txn}));
+  if (op.keys.empty()) {
     state->build_rows = std::move(rows);
-    if (!state->written) state->probe = instantiate_plan(op.probe_plan, {});
     return state;
   }
-  IdRestrictions restrictions;
   if (!op.null_vars && !state->written) {
-    for (const std::string& key : state->keys) {
+    IdRestrictions restrictions;
+    for (const std::string& key : op.keys) {
       std::unordered_set<uint64_t> ids;
       for (const Row& r : rows) {
         if (std::optional<uint64_t> id = bound_node(r.get(key))) ids.insert(*id);
       }
       if (!ids.empty()) restrictions.emplace(key, std::move(ids));
     }
+    restrict_label_scans(*op.probe, restrictions);
   }
-  if (!state->written) state->probe = instantiate_plan(op.probe_plan, restrictions);
   for (Row& r : rows) {
-    std::optional<std::vector<std::string>> key = row_join_key(state->keys, r);
+    std::optional<std::vector<std::string>> key = row_join_key(op.keys, r);
     if (key) state->table[std::move(*key)].push_back(std::move(r));
   }
   return state;
@@ -108,8 +90,8 @@ std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp:
     return {};
   };
   const std::vector<Row>* partners = &state.build_rows;
-  if (!state.keys.empty()) {
-    std::optional<std::vector<std::string>> key = row_join_key(state.keys, row);
+  if (!op.keys.empty()) {
+    std::optional<std::vector<std::string>> key = row_join_key(op.keys, row);
     // An outer row whose key is unbound has no partner; OPTIONAL MATCH
     // still keeps it, with nulls.
     if (!key) return emit_unmatched();
@@ -154,7 +136,7 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
     return drain_pending(op.pending);
   }
   while (op.pending.empty()) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.state->probe, ctx));
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.probe, ctx));
     if (batch.empty()) return batch;
     for (Row& r : batch) QF_TRY(probe_row(*op.state, op, ctx, std::move(r), op.pending));
   }

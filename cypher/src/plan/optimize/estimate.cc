@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "parser/stack_guard.h"
+
 namespace quilfen::optimize {
 
 namespace {
@@ -41,10 +43,17 @@ double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
 class Estimator {
  public:
-  Estimator(Stats stats, const LabelBindings& bindings) : stats_(stats), bindings_(bindings) {}
+  Estimator(Stats stats, const LabelBindings& bindings, EstimateCache* cache = nullptr)
+      : stats_(stats), bindings_(bindings), cache_(cache) {}
 
   uint64_t rows(const LP& plan) const {
-    return std::visit([&](const auto& op) { return on(op, plan); }, plan.v);
+    if (cache_) {
+      if (auto it = cache_->find(&plan); it != cache_->end()) return it->second;
+    }
+    uint64_t n = parser::with_stack_guard(
+        [&] { return std::visit([&](const auto& op) { return on(op, plan); }, plan.v); });
+    if (cache_) cache_->emplace(&plan, n);
+    return n;
   }
 
  private:
@@ -146,12 +155,18 @@ class Estimator {
 
   Stats stats_;
   const LabelBindings& bindings_;
+  EstimateCache* cache_;
 };
 
 }  // namespace
 
 uint64_t estimate_rows(const LogicalPlan& plan, Stats stats, const LabelBindings& bindings) {
   return Estimator(stats, bindings).rows(plan);
+}
+
+uint64_t estimate_rows(const LogicalPlan& plan, Stats stats, const LabelBindings& bindings,
+                       EstimateCache& cache) {
+  return Estimator(stats, bindings, &cache).rows(plan);
 }
 
 std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::string_view variable) {
@@ -170,10 +185,12 @@ std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::str
     return std::nullopt;
   }
   if (const auto* j = plan.as<LP::HashJoin>()) {
-    std::optional<std::string> left =
-        j->left ? plan_variable_label(*j->left, variable) : std::nullopt;
-    if (left || !j->right) return left;
-    return plan_variable_label(*j->right, variable);
+    return parser::with_stack_guard([&]() -> std::optional<std::string> {
+      std::optional<std::string> left =
+          j->left ? plan_variable_label(*j->left, variable) : std::nullopt;
+      if (left || !j->right) return left;
+      return plan_variable_label(*j->right, variable);
+    });
   }
   // Operators that pass their input's variables on; the others answer none.
   const Box<LP>* in = std::visit(
@@ -192,7 +209,7 @@ std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::str
       },
       plan.v);
   if (!in || !*in) return std::nullopt;
-  return plan_variable_label(**in, variable);
+  return parser::with_stack_guard([&] { return plan_variable_label(**in, variable); });
 }
 
 std::optional<std::string> variable_label(const LogicalPlan& plan, std::string_view variable,

@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,13 @@ namespace quilfen::optimize {
 using stats::PairAnswer;
 
 uint64_t estimate_rows(const LogicalPlan& plan, Stats stats, const LabelBindings& bindings);
+
+// The estimates of subtrees by node, for a caller that estimates nested
+// subtrees in turn (a chain of joins) and changes none it has asked about:
+// each subtree is then estimated once.
+using EstimateCache = std::unordered_map<const LogicalPlan*, uint64_t>;
+uint64_t estimate_rows(const LogicalPlan& plan, Stats stats, const LabelBindings& bindings,
+                       EstimateCache& cache);
 
 // The label of the scan in `plan` that binds `variable`, else the first
 // label the bindings record for it.

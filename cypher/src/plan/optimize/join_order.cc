@@ -1,5 +1,7 @@
+#include <unordered_map>
 #include <utility>
 
+#include "parser/stack_guard.h"
 #include "plan/optimize/estimate.h"
 #include "plan/optimize/join_order.h"
 
@@ -15,7 +17,7 @@ class JoinOrderer {
   JoinOrderer(Stats stats, const LabelBindings& bindings) : stats_(stats), bindings_(bindings) {}
 
   LP walk(LP plan) {
-    std::visit([&](auto& op) { on(op); }, plan.v);
+    parser::with_stack_guard([&] { std::visit([&](auto& op) { on(op); }, plan.v); });
     return plan;
   }
 
@@ -29,10 +31,23 @@ class JoinOrderer {
     walk_slot(j.right);
     if (!j.left || !j.right) return;
     // The right side is built without the write scope: a write stays left.
-    if (has_write_part(*j.left)) return;
-    if (estimate_rows(*j.left, stats_, bindings_) < estimate_rows(*j.right, stats_, bindings_)) {
+    if (writes(*j.left)) return;
+    if (estimate_rows(*j.left, stats_, bindings_, estimates_) <
+        estimate_rows(*j.right, stats_, bindings_, estimates_)) {
       std::swap(j.left, j.right);
     }
+  }
+
+  // has_write_part, answered once per subtree: the subtrees below a join
+  // are final once it is ordered, so a chain of joins costs linear time.
+  bool writes(const LP& plan) {
+    if (auto it = writes_.find(&plan); it != writes_.end()) return it->second;
+    bool w = plan.is<LP::WritePart>();
+    parser::with_stack_guard([&] {
+      for (const LP* child : plan.inputs()) w = writes(*child) || w;
+    });
+    writes_.emplace(&plan, w);
+    return w;
   }
   void on(LP::Project& p) {
     // A barrier's subtree was ordered by its own optimizer run.
@@ -53,6 +68,8 @@ class JoinOrderer {
 
   Stats stats_;
   const LabelBindings& bindings_;
+  EstimateCache estimates_;
+  std::unordered_map<const LP*, bool> writes_;
 };
 
 }  // namespace
