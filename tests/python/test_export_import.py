@@ -8,20 +8,9 @@ import random
 import pytest
 
 import quilfen
+from query_helpers import error_of, q, rows
 
 
-def q(db, text, params=None):
-    return json.loads(db.query(text, json.dumps(params)) if params is not None else db.query(text))
-
-
-def rows(db, text):
-    return [r["values"] for r in q(db, text)["records"]]
-
-
-def error_of(db, text):
-    with pytest.raises(RuntimeError) as e:
-        db.query(text)
-    return str(e.value)
 
 
 def describe(db):

@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 import quilfen
+from query_helpers import error_of, q, rows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures", "parquet")
@@ -19,18 +20,6 @@ DUCKDB_VERSION = "1.5.6-r.1"
 ARROW_VERSION = "21.2.0"
 
 
-def q(db, text):
-    return json.loads(db.query(text))
-
-
-def rows(db, text):
-    return [r["values"] for r in q(db, text)["records"]]
-
-
-def error_of(db, text):
-    with pytest.raises(RuntimeError) as e:
-        db.query(text)
-    return str(e.value)
 
 
 def fixture_names():

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "exec/expr/temporal_parse.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -115,15 +116,7 @@ bool looks_like_json_container(std::string_view t) {
          ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'));
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using base::equals_ascii_nocase;
 
 // [+-]digits within the signed 64-bit range.
 std::optional<Value> as_integer(std::string_view t) {

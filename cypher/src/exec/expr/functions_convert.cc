@@ -14,6 +14,7 @@
 
 #include <locale.h>
 
+#include "base/ascii.h"
 #include "exec/expr/functions_internal.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
@@ -22,15 +23,6 @@ namespace quilfen::expr {
 
 namespace {
 
-bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -88,9 +80,9 @@ std::optional<double> parse_float_syntax(std::string_view s) {
     sign = word[0] == '-' ? -1.0 : 1.0;
     word.remove_prefix(1);
   }
-  if (ascii_equal_ignore_case(word, "inf") || ascii_equal_ignore_case(word, "infinity"))
+  if (base::equals_ascii_nocase(word, "inf") || base::equals_ascii_nocase(word, "infinity"))
     return sign * std::numeric_limits<double>::infinity();
-  if (ascii_equal_ignore_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (base::equals_ascii_nocase(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!is_float_syntax(s)) return std::nullopt;
   std::string text(s);
   return strtod_l(text.c_str(), nullptr, c_locale());
@@ -162,8 +154,8 @@ EvalResult to_boolean(Call& c) {
   QF_ASSIGN_OR_RETURN(Value x, c.arg(0));
   if (x.is_null() || x.is_bool()) return x;
   if (x.is_string()) {
-    if (ascii_equal_ignore_case(x.as_string(), "true")) return Value::boolean(true);
-    if (ascii_equal_ignore_case(x.as_string(), "false")) return Value::boolean(false);
+    if (base::equals_ascii_nocase(x.as_string(), "true")) return Value::boolean(true);
+    if (base::equals_ascii_nocase(x.as_string(), "false")) return Value::boolean(false);
     return Value::null();
   }
   if (x.as_i64()) return Value::null();

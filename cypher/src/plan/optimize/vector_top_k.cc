@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "plan/optimize/index_selection.h"
 #include "plan/optimize/rewrite_util.h"
 
@@ -15,14 +16,7 @@ using L = logical::LogicalPlan;
 namespace {
 
 bool is_vector_dist(const std::string& name) {
-  constexpr std::string_view kName = "vector_dist";
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return base::equals_ascii_nocase(name, "vector_dist");
 }
 
 // {p, c} of v.p = c, with `prop` tried as the property side.
