@@ -151,6 +151,26 @@ std::optional<uint64_t> u64_of(PyObject* obj) {
   return static_cast<uint64_t>(v);
 }
 
+std::optional<int32_t> to_i32(PyObject* obj, const char* param) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) {
+    add_param_note(param);
+    return std::nullopt;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    add_param_note(param);
+    return std::nullopt;
+  }
+  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    add_param_note(param);
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(v);
+}
+
 std::optional<std::string> to_text(PyObject* obj, const char* param) {
   auto r = text_of(obj);
   if (!r) add_param_note(param);

@@ -47,6 +47,8 @@ inline bool is_absent(PyObject* arg) { return arg == nullptr || arg == Py_None; 
 // Converters. Each returns nullopt with the exception (and note) set.
 std::optional<std::string> to_text(PyObject* obj, const char* param);
 std::optional<uint64_t> to_u64(PyObject* obj, const char* param);
+// An integer in the signed 32-bit range (OverflowError outside it).
+std::optional<int32_t> to_i32(PyObject* obj, const char* param);
 std::optional<double> to_f64(PyObject* obj, const char* param);
 std::optional<bool> to_bool(PyObject* obj, const char* param);
 

@@ -38,6 +38,7 @@ QF_FAST_METHOD(method_text_search);
 QF_FAST_METHOD(method_create_text_index);
 QF_FAST_METHOD(method_drop_text_index);
 QF_FAST_METHOD(method_has_text_index);
+QF_FAST_METHOD(method_set_thread_count);
 
 #undef QF_FAST_METHOD
 

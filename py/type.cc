@@ -177,7 +177,8 @@ const MethodEntry kMethods[] = {
      "`{\"label\", \"property\", \"language\"}`.",
      fn_noargs<method_list_text_indexes>()},
     {"set_thread_count", Convention::Fast, "($self, n)",
-     "Set the GraphBLAS thread count (0 restores default behavior).", nullptr},
+     "Set the GraphBLAS thread count (0 restores default behavior).",
+     fn<method_set_thread_count>()},
     {"materialize_edge_statistics", Convention::None, "($self)",
      "Build the schema statistics the query optimizer reads, now.\n"
      "\n"
@@ -272,6 +273,7 @@ PyObject* guarded_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void quilfen_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   QuilfenObject* obj = as_quilfen(self);
+  obj->graph.close();
   obj->graph.~Graph();
   obj->borrow_flag.~atomic();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

@@ -189,8 +189,9 @@ void build_reverse(CsrSnapshot& snap) {
   sort_rows(snap.in_offsets, snap.in_types, snap.in_sources, snap.in_edge_ids);
 }
 
-// The weight a property object gives its relationship.
-double weight_of(const Value& props) {
+}  // namespace
+
+double relationship_weight(const Value& props) {
   if (!props.is_map()) return 1.0;
   for (const char* key : {"weight", "cost", "capacity", "cap"}) {
     const Value* v = props.find(key);
@@ -199,8 +200,6 @@ double weight_of(const Value& props) {
   }
   return 1.0;
 }
-
-}  // namespace
 
 Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
                                          const CsrSnapshot& snap) {
@@ -231,7 +230,7 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
     }
     if (lo == snap.out_offsets[src->second + 1] || entry(lo) != key) continue;
     auto props = graph::decode_props(rec.props);
-    if (props) weights[lo] = weight_of(*props);
+    if (props) weights[lo] = relationship_weight(*props);
   }
   return weights;
 }

@@ -24,6 +24,7 @@
 
 #include "csr/snapshot.h"
 #include "graph/error.h"
+#include "json/value.h"
 #include "lmdb/txn.h"
 
 namespace quilfen::graph {
@@ -31,6 +32,10 @@ class GraphStore;
 }
 
 namespace quilfen::csr {
+
+// The weight of a relationship with the decoded property object `props`
+// (the rule above).
+double relationship_weight(const Value& props);
 
 // A new snapshot of the store: unweighted, or with one weight per forward
 // entry when `weighted` is set.

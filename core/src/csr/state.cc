@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "base/try.h"
 #include "csr/build.h"
 #include "graph/graph.h"
+#include "matrices/matrices.h"
 
 namespace quilfen::csr {
 
@@ -115,6 +117,47 @@ uint64_t saturating_take(std::atomic<uint64_t>& counter, uint64_t amount) {
   return before > amount ? before - amount : 0;
 }
 
+// The tiers of the matrices in place, or nothing when none exist.
+struct Tiers {
+  bool pagerank = false;
+  bool weight = false;
+};
+std::optional<Tiers> present_tiers(graph::MatricesSlot& slot) {
+  std::shared_lock<std::shared_mutex> read(slot.lock);
+  if (!slot.matrices) return std::nullopt;
+  return Tiers{slot.matrices->pagerank_flag, slot.matrices->weight_flag};
+}
+
+// One full build from the store, read at data version v: a snapshot and,
+// when `tiers` is given, matrices with those tiers; then both are put in
+// place under the matrices write lock (the snapshot published without its
+// weights). The caller holds rebuild_lock. Nothing changes on failure.
+graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphStore& store,
+                                      graph::MatricesSlot& slot, uint32_t thread_setting,
+                                      std::optional<Tiers> tiers, uint64_t v) {
+  const bool weighted = tiers && tiers->weight;
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(store, weighted));
+  auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
+  std::unique_ptr<matrices::GraphMatrices> m;
+  if (tiers) {
+    QF_ASSIGN_OR_RETURN(m,
+                        matrices::build(snapshot, tiers->pagerank, tiers->weight, thread_setting));
+    // The weight tier holds them now; published snapshots carry none.
+    snapshot->weights.reset();
+  }
+  std::unique_lock<std::shared_mutex> write(slot.lock);
+  std::shared_ptr<matrices::GraphMatrices> old;
+  if (m) {
+    old = std::move(slot.matrices);
+    slot.matrices = std::move(m);
+  }
+  publish(state, std::move(snapshot));
+  state.built_version.store(v);
+  if (tiers) state.matrices_version.store(v);
+  write.unlock();
+  return {};  // the old matrices go here, outside the lock
+}
+
 // What the background thread holds. The store is held only while a build
 // reads it: once the handle has closed nobody can read the snapshot, and a
 // thread that kept the environment open would make reopening the same
@@ -122,6 +165,8 @@ uint64_t saturating_take(std::atomic<uint64_t>& counter, uint64_t amount) {
 struct RebuildJob {
   std::shared_ptr<SnapshotState> state;
   std::weak_ptr<graph::GraphStore> store;
+  std::shared_ptr<graph::MatricesSlot> matrices;
+  std::shared_ptr<std::atomic<uint32_t>> thread_setting;
 };
 
 // Ends a failed background iteration: nothing is published, the matrices
@@ -140,22 +185,20 @@ bool rebuild_iteration(RebuildJob& job) {
   std::unique_lock<std::mutex> lock(state.rebuild_lock);
   try {
     std::shared_ptr<graph::GraphStore> store = job.store.lock();
-    if (!store) {
+    if (!store || state.closing.load()) {
       state.rebuild_quota.store(0);
       state.rebuild_running.store(false);
       return false;
     }
     uint64_t v = state.data_version.load(std::memory_order_acquire);
     clear_pending(state);
-    // Matrices are not built yet, so the snapshot is always unweighted and
-    // published on its own.
-    auto built = build_snapshot(*store, false);
+    // Matrices in use are rebuilt with the snapshot, keeping their tiers.
+    auto built = build_and_install(state, *store, *job.matrices, job.thread_setting->load(),
+                                   present_tiers(*job.matrices), v);
     if (!built) {
       fail_background(state);
       return false;
     }
-    publish(state, std::make_shared<const CsrSnapshot>(std::move(*built)));
-    state.built_version.store(v);
     state.rebuild_error.store(false);
   } catch (...) {
     fail_background(state);
@@ -183,31 +226,46 @@ void* rebuild_worker(void* arg) {
   return nullptr;
 }
 
-// Starts the detached background thread (2 MiB stack). When no thread can
-// be created the attempt ends as a failed one would: the flags are cleared
+// Joins the thread of an earlier rebuild, if any; the caller holds
+// worker_lock. That thread has cleared rebuild_running, so it is past its
+// last iteration and ends without taking another lock.
+void join_worker_locked(SnapshotState& state) {
+  if (!state.worker) return;
+  pthread_join(*state.worker, nullptr);
+  state.worker.reset();
+}
+
+// Starts the background thread (2 MiB stack), joinable: closing the
+// database joins it. When no thread can be created, or the database is
+// closing, the attempt ends as a failed one would: the flags are cleared
 // and the next reported write tries again.
 void start_rebuild(graph::Graph& graph) {
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(wait_for_threads_at_exit); });
   SnapshotState& state = *graph.csr;
-  auto job = std::make_unique<RebuildJob>(RebuildJob{graph.csr, graph.store});
-  pthread_attr_t attr;
-  pthread_t thread;
+  std::lock_guard<std::mutex> workers(state.worker_lock);
+  join_worker_locked(state);
   bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, size_t{2} << 20);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    live_threads.fetch_add(1);
-    state.rebuild_threads_alive.fetch_add(1);
-    started = pthread_create(&thread, &attr, rebuild_worker, job.get()) == 0;
-    if (started) {
-      job.release();
-      state.rebuild_threads_started.fetch_add(1);
-    } else {
-      state.rebuild_threads_alive.fetch_sub(1);
-      live_threads.fetch_sub(1);
+  if (!state.closing.load()) {
+    auto job = std::make_unique<RebuildJob>(
+        RebuildJob{graph.csr, graph.store, graph.matrices, graph.thread_count});
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) == 0) {
+      pthread_attr_setstacksize(&attr, size_t{2} << 20);
+      live_threads.fetch_add(1);
+      state.rebuild_threads_alive.fetch_add(1);
+      started = pthread_create(&thread, &attr, rebuild_worker, job.get()) == 0;
+      if (started) {
+        job.release();
+        state.worker = thread;
+        state.rebuild_threads_started.fetch_add(1);
+      } else {
+        state.rebuild_threads_alive.fetch_sub(1);
+        live_threads.fetch_sub(1);
+      }
+      pthread_attr_destroy(&attr);
     }
-    pthread_attr_destroy(&attr);
   }
   if (!started) {
     state.rebuild_quota.store(0);
@@ -216,6 +274,23 @@ void start_rebuild(graph::Graph& graph) {
 }
 
 }  // namespace
+
+SnapshotState::~SnapshotState() {
+  std::lock_guard<std::mutex> workers(worker_lock);
+  if (!worker) return;
+  // The last reference can be dropped by the worker itself as it ends.
+  if (pthread_equal(*worker, pthread_self())) {
+    pthread_detach(*worker);
+  } else {
+    pthread_join(*worker, nullptr);
+  }
+}
+
+void stop_rebuild(SnapshotState& state) {
+  state.closing.store(true);
+  std::lock_guard<std::mutex> workers(state.worker_lock);
+  join_worker_locked(state);
+}
 
 void note_writes(graph::Graph& graph, uint64_t n) {
   SnapshotState& state = *graph.csr;
@@ -253,24 +328,41 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
 
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
   SnapshotState& state = *graph.csr;
+  // Tiers are never dropped by a rebuild.
+  Tiers tiers{pagerank_tier, weight_tier};
+  if (auto present = present_tiers(*graph.matrices)) {
+    tiers.pagerank |= present->pagerank;
+    tiers.weight |= present->weight;
+  }
   uint64_t v = state.data_version.load(std::memory_order_acquire);
   clear_pending(state);
-  // The weighted form is built only for the weight tier of the matrices,
-  // which do not exist yet: the snapshot is built unweighted.
-  auto built = build_snapshot(*graph.store, false);
+  auto built =
+      build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(), tiers, v);
   if (!built) {
     state.pending.request_full_rebuild();
-    return std::unexpected(std::move(built).error());
+    return built;
   }
-  auto snapshot = std::make_shared<const CsrSnapshot>(std::move(*built));
-  std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
-  publish(state, std::move(snapshot));
-  state.built_version.store(v);
-  state.matrices_version.store(v);
+  // A background thread between iterations keeps its flag: it ends on its
+  // own once it finds fewer than kRebuildThreshold writes left.
   state.pending_writes.store(0);
   state.rebuild_quota.store(0);
-  state.rebuild_running.store(false);
   return {};
+}
+
+graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
+  SnapshotState& state = *graph.csr;
+  auto current = [&] {
+    std::shared_lock<std::shared_mutex> read(graph.matrices->lock);
+    const auto& m = graph.matrices->matrices;
+    return m && (!pagerank_tier || m->pagerank_flag) && (!weight_tier || m->weight_flag) &&
+           state.data_version.load(std::memory_order_acquire) ==
+               state.matrices_version.load(std::memory_order_acquire) &&
+           state.pending.empty();
+  };
+  if (current()) return {};
+  std::lock_guard<std::mutex> lock(state.rebuild_lock);
+  if (current()) return {};
+  return rebuild_all(graph, pagerank_tier, weight_tier);
 }
 
 void wait_for_rebuild(SnapshotState& state) {

@@ -18,6 +18,15 @@
 // Publication swaps `current` atomically; a reader holding the old snapshot
 // keeps it, unchanged, until it lets go.
 //
+// When matrices exist, every full rebuild (background or synchronous)
+// rebuilds them from the same snapshot, keeping their tiers, and puts both
+// in place together under the matrices write lock.
+//
+// The background thread is joinable: stop_rebuild (closing the database)
+// makes it stop after its current iteration and waits for it, so a
+// database reopened in the same process never meets a thread still inside
+// the old environment.
+//
 // A background rebuild that fails publishes nothing: it sets the change
 // log's full flag, leaves pending_writes as it was (so the next reported
 // write starts a new attempt) and ends. Nothing thrown inside the thread
@@ -31,10 +40,13 @@
 // Lock order: rebuild_lock, then the matrices lock, then the log's mutex.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,6 +111,7 @@ struct ChangeBatch {
 
 struct SnapshotState {
   SnapshotState();
+  ~SnapshotState();
   SnapshotState(const SnapshotState&) = delete;
   SnapshotState& operator=(const SnapshotState&) = delete;
 
@@ -120,6 +133,12 @@ struct SnapshotState {
   std::atomic<uint64_t> snapshots_published{0};
   // Background threads of this state not yet ended.
   std::atomic<int> rebuild_threads_alive{0};
+
+  // The background thread, joined by the next start or by stop_rebuild;
+  // guarded by worker_lock. closing stops new iterations and threads.
+  std::mutex worker_lock;
+  std::optional<pthread_t> worker;
+  std::atomic<bool> closing{false};
 
   // The published snapshot (the caller's own reference).
   std::shared_ptr<const CsrSnapshot> load() const { return current.load(); }
@@ -149,11 +168,20 @@ graph::Result<void> refresh_if_stale(graph::Graph& graph);
 // snapshot holding every write committed before the call.
 graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
 
-// Rebuilds in full; the caller holds rebuild_lock. Empties the change log,
-// publishes, and resets the pending-write counters. On failure the log's
-// full flag is set and the error returned. The tier flags select the
-// matrix tiers once the matrices exist; until then no matrices are built.
+// Rebuilds the snapshot and the matrices in full; the caller holds
+// rebuild_lock. Empties the change log, publishes, and resets the
+// pending-write counters. The matrices get the wanted tiers plus those
+// they had (tiers are never dropped); they exist after every successful
+// call. On failure the log's full flag is set and the error returned.
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
+
+// Makes matrices with the wanted tiers exist and reflect at least the data
+// version read on entry: returns at once when they do and the change log
+// is empty, else rebuilds in full under rebuild_lock.
+graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
+
+// Stops the background rebuild of a closing database and waits for it.
+void stop_rebuild(SnapshotState& state);
 
 // Blocks until no background thread of this state is left (tests,
 // benchmarks, shutdown); the thread has then released the store.

@@ -23,6 +23,10 @@ Graph Graph::over(std::shared_ptr<GraphStore> store) {
   return g;
 }
 
+void Graph::close() {
+  if (csr) csr::stop_rebuild(*csr);
+}
+
 namespace {
 // The file an older release left beside the data; it is never read.
 const char kStaleSnapshotFile[] = "csr_snapshot.bin";

@@ -128,6 +128,8 @@ struct Graph {
   // Opens the database in directory `path` (open_store) and removes the
   // adjacency-snapshot file an older release left beside the data.
   static Result<Graph> open(const std::string& path, uint64_t map_size_bytes);
+  // Closing: stops the background snapshot rebuild and waits for it.
+  void close();
 
   // Declaring and dropping property indexes and constraints (kind 0 index,
   // 1 unique, 2 required). Each is one complete write through graph::write

@@ -4,6 +4,15 @@ namespace quilfen::parser {
 
 namespace {
 
+// Marks a scope after a CALL without YIELD; no variable can have this name.
+const char kOpenScope[] =
+    "\x01"
+    "call outputs";
+
+bool in_scope(const std::string& name, const NameSet& scope) {
+  return scope.contains(name) || scope.contains(kOpenScope);
+}
+
 // The reference test over a collected name set.
 CheckResult check_names(const NameSet& used, const NameSet& scope) {
   for (const std::string& name : used) {
@@ -11,13 +20,13 @@ CheckResult check_names(const NameSet& used, const NameSet& scope) {
       return check_fail(
           "SyntaxError: a label predicate (':Label') requires a variable on its left side");
     }
-    if (!scope.contains(name)) return check_fail(undefined_variable_message(name));
+    if (!in_scope(name, scope)) return check_fail(undefined_variable_message(name));
   }
   return check_ok();
 }
 
 CheckResult check_variable_in_scope(const std::string& name, const NameSet& scope) {
-  if (!scope.contains(name)) return check_fail(undefined_variable_message(name));
+  if (!in_scope(name, scope)) return check_fail(undefined_variable_message(name));
   return check_ok();
 }
 
@@ -116,6 +125,10 @@ CheckResult check_clause(const Clause& clause, NameSet& scope) {
     if (auto r = check_exprs(c->args, scope); !r) return r;
     if (c->yields) {
       for (const YieldItem& y : *c->yields) scope.insert(y.alias ? *y.alias : y.name);
+    } else {
+      // The procedure's outputs are known only when it runs: every name
+      // counts as bound from here on, and the evaluator reports the others.
+      scope.insert(kOpenScope);
     }
     return check_ok();
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "procedure/resolve.h"
 
 namespace quilfen::exec {
 
@@ -15,11 +16,7 @@ namespace quilfen::exec {
 using Params = ValueMap;
 
 // The result table of a procedure registered by name.
-struct ProcedureResult {
-  std::string name;
-  std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-};
+using procedure::ProcedureResult;
 
 // Procedures callable by name besides the built-in ones. run_query starts
 // every text with an empty map and nothing adds to it, so a name that is no

@@ -1,9 +1,11 @@
-// Reading queries, and queries whose clauses write: the read executor, run
+// Reading queries, and queries whose clauses write: CALL clauses first (on
+// the statement's own copy of the query), then the read executor, run
 // inside the write protocol when any clause writes.
 #include <algorithm>
 
 #include "exec/mod/handlers.h"
 #include "exec/mod/write_protocol.h"
+#include "exec/read/call_clauses.h"
 #include "exec/read/execute.h"
 
 namespace quilfen::exec {
@@ -14,15 +16,24 @@ bool writes(const Statement::Query& q) {
   return std::any_of(q.clauses.begin(), q.clauses.end(), read::is_write_clause);
 }
 
-}  // namespace
-
-StatementResult run_query_statement(graph::Graph& graph, const Statement::Query& query,
-                                    const Params& params, const RegisteredProcedures&) {
+StatementResult run_resolved_query(graph::Graph& graph, const Statement::Query& query,
+                                   const Params& params) {
   if (!writes(query)) return read::execute_read_query(graph, query, params, nullptr);
   // The executor begins the statement's entity cache itself.
   return run_write(graph, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
     return read::execute_read_query(graph, query, params, &scope);
   });
+}
+
+}  // namespace
+
+StatementResult run_query_statement(graph::Graph& graph, const Statement::Query& query,
+                                    const Params& params, const RegisteredProcedures& procedures) {
+  if (!read::has_call_clause(query)) return run_resolved_query(graph, query, params);
+  Statement::Query copy = query;
+  if (auto error = read::resolve_call_clauses(graph, copy, procedures, params))
+    return std::unexpected(std::move(*error));
+  return run_resolved_query(graph, copy, params);
 }
 
 }  // namespace quilfen::exec

@@ -1,5 +1,7 @@
 #include "exec/read/counting_leaf.h"
 
+#include "matrices/matrices.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -102,15 +104,7 @@ void and_into(Mask& mask, algo::PositionMask other) {
 }
 
 uint64_t configured_threads(const graph::Graph& graph) {
-  uint32_t configured = graph.thread_count ? graph.thread_count->load() : 0;
-  if (configured != 0) return configured;
-  for (const char* name : {"QUILFEN_NUM_THREADS", "OMP_NUM_THREADS"}) {
-    if (const char* v = std::getenv(name)) {
-      long n = std::strtol(v, nullptr, 10);
-      if (n > 0) return static_cast<uint64_t>(n);
-    }
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return matrices::thread_count(graph.thread_count ? graph.thread_count->load() : 0);
 }
 
 // --------------------------------------------------------------- path count

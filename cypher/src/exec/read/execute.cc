@@ -199,7 +199,9 @@ std::vector<std::string> scope_variable_names(const std::vector<Clause>& clauses
     } else if (const auto* mg = c.as<Clause::Merge>()) {
       for (const parser::MergeStatement& m : mg->merges) add_pattern_names(m.pattern, names);
     } else if (const auto* call = c.as<Clause::Call>()) {
-      if (call->yields) {
+      if (call->resolved) {
+        names.insert(call->resolved->output_vars.begin(), call->resolved->output_vars.end());
+      } else if (call->yields) {
         for (const parser::YieldItem& y : *call->yields) names.insert(y.alias ? *y.alias : y.name);
       }
     }

@@ -1,0 +1,419 @@
+#include "graph/graphblas/analytics.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/try.h"
+#include "graph/algo/neighbours.h"
+#include "graph/graphblas/grb.h"
+#include "graph/node_scan.h"
+
+namespace quilfen::analytics {
+
+using graph::GraphError;
+using graph::Result;
+using matrices::GraphMatrices;
+using matrices::SparseVector;
+
+Result<void> with_current_matrices(
+    graph::Graph& g, bool pagerank_tier, bool weight_tier,
+    const std::function<Result<void>(const GraphMatrices&, const csr::CsrSnapshot&)>& compute) {
+  QF_TRY(csr::ensure_matrices(g, pagerank_tier, weight_tier));
+  graph::MatricesSlot& slot = *g.matrices;
+  auto usable = [&](const GraphMatrices* m) {
+    return m && m->paired() && (!pagerank_tier || m->pagerank_flag) &&
+           (!weight_tier || m->weight_flag);
+  };
+  {
+    std::shared_lock<std::shared_mutex> read(slot.lock);
+    // Hold our own reference: the pair stays whole while compute runs.
+    std::shared_ptr<GraphMatrices> m = slot.matrices;
+    if (usable(m.get())) return compute(*m, *m->paired());
+  }
+  std::lock_guard<std::mutex> rebuild(g.csr->rebuild_lock);
+  QF_TRY(csr::rebuild_all(g, pagerank_tier, weight_tier));
+  std::shared_lock<std::shared_mutex> read(slot.lock);
+  std::shared_ptr<GraphMatrices> m = slot.matrices;
+  if (!m || !m->paired()) return std::unexpected(GraphError::corrupt("matrices not initialized"));
+  return compute(*m, *m->paired());
+}
+
+Result<std::vector<uint64_t>> degree_vector(const GraphMatrices& m,
+                                            const matrices::SparseMatrix& M) {
+  const uint64_t n = m.node_count;
+  std::vector<GrB_Index> idx(n);
+  for (uint64_t i = 0; i < n; ++i) idx[i] = i;
+  std::vector<int32_t> ones(n, 1);
+  QF_ASSIGN_OR_RETURN(SparseVector u, lift(SparseVector::from_tuples(m.context, n, idx, ones)));
+  QF_ASSIGN_OR_RETURN(SparseVector w, new_vector(m, GrB_INT32));
+  QF_TRY(mxv(w, GrB_NULL, GrB_NULL, GrB_PLUS_TIMES_SEMIRING_INT32, M, u, GrB_NULL));
+  std::vector<GrB_Index> at;
+  std::vector<int32_t> vals;
+  QF_TRY(lift(w.extract_i32(at, vals)));
+  std::vector<uint64_t> counts(n, 0);
+  for (size_t i = 0; i < at.size(); ++i) counts[at[i]] = static_cast<uint64_t>(vals[i]);
+  return counts;
+}
+
+Result<NodeValues<uint64_t>> degree(graph::Graph& g, DegreeDirection direction) {
+  QF_TRY(matrices::apply_pending(g));
+  std::shared_lock<std::shared_mutex> read(g.matrices->lock);
+  const GraphMatrices* m = g.matrices->matrices.get();
+  if (!m) return std::unexpected(GraphError::corrupt("matrices not initialized"));
+  std::vector<uint64_t> counts;
+  if (direction != DegreeDirection::In) {
+    QF_ASSIGN_OR_RETURN(counts, degree_vector(*m, m->adjacency));
+  }
+  if (direction != DegreeDirection::Out) {
+    QF_ASSIGN_OR_RETURN(std::vector<uint64_t> in, degree_vector(*m, m->adjacency_t));
+    if (counts.empty()) {
+      counts = std::move(in);
+    } else {
+      for (size_t i = 0; i < counts.size(); ++i) counts[i] += in[i];
+    }
+  }
+  NodeValues<uint64_t> out;
+  const uint64_t ids = std::min<uint64_t>(m->id_count(), counts.size());
+  out.reserve(ids);
+  for (uint64_t i = 0; i < ids; ++i) out.emplace_back(m->id_at(i), counts[i]);
+  return out;
+}
+
+namespace {
+
+// Minimum-label propagation: L(i) starts as i + 1; each round takes the
+// smallest label among the positions i points to and those pointing to i.
+Result<NodeValues<uint64_t>> label_components(const GraphMatrices& m) {
+  const uint64_t n = m.node_count;
+  std::vector<GrB_Index> idx(n);
+  std::vector<int32_t> labels(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    idx[i] = i;
+    labels[i] = static_cast<int32_t>(i + 1);
+  }
+  QF_ASSIGN_OR_RETURN(SparseVector L, lift(SparseVector::from_tuples(m.context, n, idx, labels)));
+  std::vector<GrB_Index> at;
+  std::vector<int32_t> next;
+  for (uint64_t round = 0; round < n; ++round) {
+    // d = L min (A min.second L) min (A' min.second L)
+    QF_ASSIGN_OR_RETURN(SparseVector d, lift(SparseVector::from_tuples(m.context, n, idx, labels)));
+    QF_TRY(mxv(d, GrB_NULL, GrB_MIN_INT32, GxB_MIN_SECOND_INT32, m.adjacency, L, GrB_NULL));
+    QF_TRY(mxv(d, GrB_NULL, GrB_MIN_INT32, GxB_MIN_SECOND_INT32, m.adjacency_t, L, GrB_NULL));
+    QF_TRY(lift(d.extract_i32(at, next)));
+    bool same = at.size() == n;
+    for (size_t i = 0; same && i < at.size(); ++i) same = at[i] == i && next[i] == labels[i];
+    L = std::move(d);
+    if (same) break;
+    // A full vector comes back in index order.
+    for (size_t i = 0; i < at.size(); ++i) labels[at[i]] = next[i];
+  }
+  NodeValues<uint64_t> out;
+  const uint64_t ids = std::min<uint64_t>(m.id_count(), n);
+  out.reserve(ids);
+  for (uint64_t i = 0; i < ids; ++i)
+    out.emplace_back(m.id_at(i), static_cast<uint64_t>(labels[i] - 1));
+  return out;
+}
+
+// Depth-first walk over the stored adjacency in both directions.
+Result<NodeValues<uint64_t>> walk_components(graph::Graph& g) {
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids(*g.store));
+  std::unordered_map<uint64_t, uint64_t> component;
+  component.reserve(ids.size());
+  uint64_t c = 0;
+  std::vector<uint64_t> stack;
+  for (uint64_t start : ids) {
+    if (component.contains(start)) continue;
+    component.emplace(start, c);
+    stack.push_back(start);
+    while (!stack.empty()) {
+      uint64_t v = stack.back();
+      stack.pop_back();
+      for (auto read : {&graph::GraphStore::out_adjacency, &graph::GraphStore::in_adjacency}) {
+        QF_ASSIGN_OR_RETURN(auto entries, ((*g.store).*read)(v));
+        for (const auto& e : entries) {
+          if (component.emplace(e.neighbor, c).second) stack.push_back(e.neighbor);
+        }
+      }
+    }
+    ++c;
+  }
+  NodeValues<uint64_t> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) out.emplace_back(id, component[id]);
+  return out;
+}
+
+}  // namespace
+
+Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g) {
+  QF_TRY(matrices::apply_pending(g));
+  {
+    std::shared_lock<std::shared_mutex> read(g.matrices->lock);
+    const GraphMatrices* m = g.matrices->matrices.get();
+    if (m && m->node_count > 0) return label_components(*m);
+  }
+  return walk_components(g);
+}
+
+}  // namespace quilfen::analytics
+
+namespace quilfen::analytics {
+
+Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const GraphMatrices& m,
+                                   const csr::CsrSnapshot& snapshot) {
+  if (!m.pagerank_tier) {
+    return std::unexpected(GraphError::invalid_argument(
+        "PageRank needs the PageRank matrix; the matrices were materialized without it"));
+  }
+  const uint64_t n = m.node_count;
+  NodeValues<float> out;
+  if (n == 0) return out;
+  const float nf = static_cast<float>(n);
+  std::vector<float> r(n, 1.0f / nf);
+  const float t = (1.0f - damping) / nf;
+  std::vector<GrB_Index> idx(n);
+  for (uint64_t i = 0; i < n; ++i) idx[i] = i;
+  std::vector<GrB_Index> at;
+  std::vector<float> x;
+  for (uint32_t step = 0; step < iterations; ++step) {
+    QF_ASSIGN_OR_RETURN(SparseVector u, new_vector(m, GrB_FP32));
+    QF_TRY(grb_check(GrB_Vector_build_FP32(u.get(), idx.data(), r.data(), n, GrB_FIRST_FP32),
+                     "GrB_Vector_build"));
+    QF_ASSIGN_OR_RETURN(SparseVector w, new_vector(m, GrB_FP32));
+    QF_TRY(mxv(w, GrB_NULL, GrB_NULL, GrB_PLUS_TIMES_SEMIRING_FP32, *m.pagerank_tier, u, GrB_NULL));
+    QF_TRY(lift(w.extract_f32(at, x)));
+    std::fill(r.begin(), r.end(), t);
+    for (size_t i = 0; i < at.size(); ++i) r[at[i]] = t + damping * x[i];
+  }
+  const uint64_t ids = std::min<uint64_t>(n, snapshot.node_ids.size());
+  out.reserve(ids);
+  for (uint64_t i = 0; i < ids; ++i) out.emplace_back(snapshot.node_ids[i], r[i]);
+  return out;
+}
+
+Result<NodeValues<float>> pagerank_entry(graph::Graph& g, uint32_t iterations, float damping) {
+  NodeValues<float> out;
+  QF_TRY(with_current_matrices(
+      g, true, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(out, pagerank(iterations, damping, m, s));
+        return Result<void>{};
+      }));
+  return out;
+}
+
+namespace {
+
+// One breadth-first search from `source`, calling level(d, positions) for
+// each level d = 1, 2, ... in ascending position order.
+template <typename OnLevel>
+Result<void> levels_from(const GraphMatrices& m, uint64_t source, OnLevel on_level) {
+  QF_ASSIGN_OR_RETURN(SparseVector v, new_vector(m, GrB_INT32));
+  QF_TRY(set_element(v, source, 0));
+  for (uint64_t d = 1; d <= m.node_count; ++d) {
+    QF_ASSIGN_OR_RETURN(SparseVector w, next_level(m, v));
+    QF_ASSIGN_OR_RETURN(GrB_Index k, lift(w.nvals()));
+    if (k == 0) break;
+    QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> level, lift(w.extract_tuples()));
+    on_level(d, level);
+    QF_ASSIGN_OR_RETURN(v, merge_visited(m, v, w));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<NodeValues<double>> harmonic_centrality(const GraphMatrices& m,
+                                               const csr::CsrSnapshot& snapshot) {
+  const uint64_t n = m.node_count;
+  NodeValues<double> out;
+  if (n == 0) return out;
+  std::vector<double> score(n, 0.0);
+  for (uint64_t s = 0; s < n; ++s) {
+    double sum = 0.0;
+    QF_TRY(levels_from(m, s, [&](uint64_t d, const std::vector<GrB_Index>& level) {
+      for (size_t i = 0; i < level.size(); ++i) sum += 1.0 / static_cast<double>(d);
+    }));
+    score[s] = sum;
+  }
+  const uint64_t ids = std::min<uint64_t>(n, snapshot.node_ids.size());
+  for (uint64_t i = 0; i < ids; ++i) out.emplace_back(snapshot.node_ids[i], score[i]);
+  return out;
+}
+
+Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
+                                                  const csr::CsrSnapshot& snapshot) {
+  const uint64_t n = std::min<uint64_t>(m.node_count, snapshot.node_ids.size());
+  NodeValues<double> out;
+  if (n == 0) return out;
+  std::vector<double> cb(n, 0.0), delta(n);
+  std::vector<uint64_t> sigma(n);
+  std::vector<std::vector<uint32_t>> pred(n);
+  // level_of[x] = the level x was reached at in this search, plus one;
+  // seen_from[x] = the last predecessor u credited to x (parallel
+  // relationships count once).
+  std::vector<uint64_t> level_of(n), seen_from(n);
+  std::vector<std::vector<uint32_t>> levels;
+  for (uint64_t s = 0; s < n; ++s) {
+    std::fill(sigma.begin(), sigma.end(), 0);
+    std::fill(delta.begin(), delta.end(), 0.0);
+    std::fill(level_of.begin(), level_of.end(), 0);
+    std::fill(seen_from.begin(), seen_from.end(), UINT64_MAX);
+    for (auto& p : pred) p.clear();
+    levels.assign(1, {static_cast<uint32_t>(s)});
+    sigma[s] = 1;
+    level_of[s] = 1;
+    Result<void> swept = levels_from(m, s, [&](uint64_t d, const std::vector<GrB_Index>& level) {
+      std::vector<uint32_t> here;
+      here.reserve(level.size());
+      for (GrB_Index x : level) {
+        if (x < n) {
+          level_of[x] = d + 1;
+          here.push_back(static_cast<uint32_t>(x));
+        }
+      }
+      // Each u of the previous level credits the distinct targets it has
+      // in this level, in the previous level's order.
+      for (uint32_t u : levels.back()) {
+        for (uint64_t j = snapshot.out_offsets[u]; j < snapshot.out_offsets[u + 1]; ++j) {
+          uint32_t x = snapshot.out_targets[j];
+          if (level_of[x] != d + 1 || seen_from[x] == u) continue;
+          seen_from[x] = u;
+          sigma[x] += sigma[u];
+          pred[x].push_back(u);
+        }
+      }
+      levels.push_back(std::move(here));
+    });
+    QF_TRY(swept);
+    for (size_t l = levels.size(); l-- > 0;) {
+      for (uint32_t x : levels[l]) {
+        if (x == s) continue;
+        const double dx = delta[x];
+        if (!pred[x].empty() && sigma[x] != 0) {
+          for (uint32_t u : pred[x])
+            delta[u] +=
+                (dx + 1.0) * (static_cast<double>(sigma[u]) / static_cast<double>(sigma[x]));
+        }
+        cb[x] += dx;
+      }
+    }
+  }
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) out.emplace_back(snapshot.node_ids[i], cb[i]);
+  return out;
+}
+
+NodeValues<uint64_t> strongly_connected_components(const csr::CsrSnapshot& snapshot) {
+  const uint64_t n = snapshot.node_ids.size();
+  NodeValues<uint64_t> out;
+  if (n == 0) return out;
+  constexpr uint64_t kUnset = UINT64_MAX;
+  std::vector<uint64_t> index(n, kUnset), lowlink(n), component(n);
+  std::vector<bool> on_stack(n, false);
+  std::vector<uint32_t> stack;
+  // The depth-first path: a position and the next entry of its row.
+  std::vector<std::pair<uint32_t, uint64_t>> path;
+  uint64_t visit = 0, components = 0;
+  auto enter = [&](uint32_t v) {
+    index[v] = lowlink[v] = visit++;
+    stack.push_back(v);
+    on_stack[v] = true;
+    path.emplace_back(v, snapshot.out_offsets[v]);
+  };
+  for (uint64_t root = 0; root < n; ++root) {
+    if (index[root] != kUnset) continue;
+    enter(static_cast<uint32_t>(root));
+    while (!path.empty()) {
+      auto& [v, next] = path.back();
+      if (next < snapshot.out_offsets[v + 1]) {
+        uint32_t w = snapshot.out_targets[next++];
+        if (index[w] == kUnset) {
+          enter(w);  // continues with w; v's lowlink is updated when w returns
+        } else if (on_stack[w]) {
+          lowlink[v] = std::min(lowlink[v], index[w]);
+        }
+        continue;
+      }
+      const uint32_t done = v;
+      path.pop_back();
+      if (lowlink[done] == index[done]) {
+        const uint64_t c = components++;
+        uint32_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+          component[w] = c;
+        } while (w != done);
+      }
+      if (!path.empty()) {
+        uint32_t parent = path.back().first;
+        lowlink[parent] = std::min(lowlink[parent], lowlink[done]);
+      }
+    }
+  }
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) out.emplace_back(snapshot.node_ids[i], component[i]);
+  return out;
+}
+
+Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
+                                               uint64_t max_iterations) {
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids(store));
+  std::vector<uint64_t> labels = ids;  // by index into ids (ascending)
+  auto index_of = [&](uint64_t id) -> std::optional<size_t> {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    if (it == ids.end() || *it != id) return std::nullopt;
+    return static_cast<size_t>(it - ids.begin());
+  };
+  std::unordered_map<uint64_t, uint64_t> counts;
+  for (uint64_t round = 0; round < max_iterations; ++round) {
+    std::vector<uint64_t> next = labels;
+    bool changed = false;
+    for (size_t v = 0; v < ids.size(); ++v) {
+      std::vector<algo::AdjacentEntry> entries;
+      {
+        QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+        QF_ASSIGN_OR_RETURN(entries, algo::adjacent_entries(store, txn, ids[v]));
+      }
+      if (entries.empty()) continue;
+      counts.clear();
+      for (const algo::AdjacentEntry& e : entries) {
+        // A neighbour created after the scan has no label yet: skipped.
+        if (auto i = index_of(e.neighbour)) ++counts[labels[*i]];
+      }
+      uint64_t best = labels[v], best_count = 0;
+      for (const auto& [label, count] : counts) {
+        if (count > best_count || (count == best_count && label < best)) {
+          best = label;
+          best_count = count;
+        }
+      }
+      if (best != labels[v]) {
+        next[v] = best;
+        changed = true;
+      }
+    }
+    labels = std::move(next);
+    if (!changed) break;
+  }
+  NodeValues<uint64_t> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out.emplace_back(ids[i], labels[i]);
+  return out;
+}
+
+Result<NodeValues<uint64_t>> label_propagation_entry(graph::Graph& g, uint64_t max_iterations) {
+  NodeValues<uint64_t> out;
+  QF_TRY(with_current_matrices(
+      g, false, false, [&](const GraphMatrices&, const csr::CsrSnapshot&) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(out, label_propagation(*g.store, max_iterations));
+        return Result<void>{};
+      }));
+  return out;
+}
+
+}  // namespace quilfen::analytics

@@ -1,0 +1,99 @@
+// Graph analytics over the GraphBLAS matrices (matrices/matrices.h).
+//
+// Results are lists of (node id, value) pairs, one per node the
+// computation numbered, in position order (which is ascending node id);
+// callers that need another order sort them.
+//
+// Locks: each entry point brings the matrices up to date first
+// (matrices::apply_pending or csr::ensure_matrices, which take the rebuild
+// lock themselves) and then computes under the matrices read lock, so no
+// rebuild or incremental update changes the matrices underneath it. The
+// caller must hold no LMDB read transaction on its thread: bringing the
+// matrices up to date reads the store.
+//
+// Failed library calls are GraphError::GraphBlas "<call> failed:
+// GrB_Info=<n>"; nothing partial is returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "csr/snapshot.h"
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "matrices/matrices.h"
+
+namespace quilfen::analytics {
+
+template <typename T>
+using NodeValues = std::vector<std::pair<uint64_t, T>>;
+
+enum class DegreeDirection : uint8_t { In = 0, Out = 1, Both = 2 };
+
+// Distinct neighbours per node (row sums of A, of A' or both added): two
+// parallel relationships count once, a self-loop counts 1 for IN and OUT
+// and 2 for BOTH. One entry per position of the matrices.
+graph::Result<NodeValues<uint64_t>> degree(graph::Graph& g, DegreeDirection direction);
+
+// The row sums of M (INT32 entries of 1) as n counts.
+graph::Result<std::vector<uint64_t>> degree_vector(const matrices::GraphMatrices& m,
+                                                   const matrices::SparseMatrix& M);
+
+// Weakly connected components: every node gets the position of the
+// smallest node id of its component (minimum-label propagation over A and
+// A', at most n rounds). Without matrices holding positions, a walk over
+// the stored adjacency numbers the components 0, 1, 2, ... by their
+// smallest node id instead.
+graph::Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g);
+
+// PageRank by power iteration over the PageRank tier: r starts at 1/n,
+// every step is r' = (1 - d)/n + d * P r, exactly `iterations` steps, all
+// in 32-bit floats. Rank held by nodes without outgoing relationships is
+// not redistributed. One score per position of the snapshot.
+graph::Result<NodeValues<float>> pagerank(uint32_t iterations, float damping,
+                                          const matrices::GraphMatrices& m,
+                                          const csr::CsrSnapshot& snapshot);
+// pagerank on current matrices with the PageRank tier.
+graph::Result<NodeValues<float>> pagerank_entry(graph::Graph& g, uint32_t iterations,
+                                                float damping);
+
+// The sum of 1/d over the nodes each node reaches at distance d along
+// outgoing relationships (one breadth-first search per node).
+graph::Result<NodeValues<double>> harmonic_centrality(const matrices::GraphMatrices& m,
+                                                      const csr::CsrSnapshot& snapshot);
+
+// Brandes betweenness over directed shortest paths (parallel relationships
+// count once), neither normalised nor halved.
+graph::Result<NodeValues<double>> betweenness_centrality(const matrices::GraphMatrices& m,
+                                                         const csr::CsrSnapshot& snapshot);
+
+// Tarjan's strongly connected components over the snapshot's outgoing
+// rows, with an explicit stack (no recursion, so any depth works).
+// Components are numbered 0, 1, 2, ... in the order they complete, the
+// search roots taken in ascending position order.
+NodeValues<uint64_t> strongly_connected_components(const csr::CsrSnapshot& snapshot);
+
+// Label propagation over the stored adjacency: every node starts with its
+// own id and adopts the most frequent label among its neighbour entries
+// (ties to the smallest label), for at most `max_iterations` rounds or
+// until nothing changes. Reads the store, one read transaction per node
+// and round; a neighbour created after the node scan is skipped.
+graph::Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
+                                                      uint64_t max_iterations);
+// label_propagation inside the current-matrices protocol.
+graph::Result<NodeValues<uint64_t>> label_propagation_entry(graph::Graph& g,
+                                                            uint64_t max_iterations);
+
+// Runs `compute` on current matrices (with the wanted tiers) and the
+// snapshot they were built from, under the matrices read lock. When the
+// matrices in place are not paired with a snapshot (changed incrementally
+// since their build) or lack a tier, rebuilds both in full first, under the
+// rebuild lock, which is then held until `compute` has run.
+graph::Result<void> with_current_matrices(
+    graph::Graph& g, bool pagerank_tier, bool weight_tier,
+    const std::function<graph::Result<void>(const matrices::GraphMatrices&,
+                                            const csr::CsrSnapshot&)>& compute);
+
+}  // namespace quilfen::analytics

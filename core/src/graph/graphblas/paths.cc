@@ -1,0 +1,175 @@
+#include "graph/graphblas/paths.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/try.h"
+#include "csr/build.h"
+#include "graph/graphblas/analytics.h"
+#include "graph/graphblas/grb.h"
+#include "graph/node.h"
+#include "graph/records.h"
+
+namespace quilfen::paths {
+
+using analytics::lift;
+using graph::Result;
+using matrices::GraphMatrices;
+using matrices::SparseVector;
+
+namespace {
+
+constexpr uint32_t kUnreached = UINT32_MAX;
+
+std::vector<uint64_t> positions_to_ids(const std::vector<uint32_t>& path,
+                                       const csr::CsrSnapshot& s) {
+  std::vector<uint64_t> ids;
+  ids.reserve(path.size());
+  for (auto it = path.rbegin(); it != path.rend(); ++it) ids.push_back(s.node_ids[*it]);
+  return ids;
+}
+
+Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Graph& g, uint64_t source,
+                                                           uint64_t target, const GraphMatrices& m,
+                                                           const csr::CsrSnapshot& s) {
+  auto sp = s.positions.find(source), tp = s.positions.find(target);
+  if (sp == s.positions.end() || tp == s.positions.end()) return std::nullopt;
+  const uint32_t src = sp->second, dst = tp->second;
+  std::vector<uint32_t> level(m.node_count, kUnreached);
+  level[src] = 0;
+  QF_ASSIGN_OR_RETURN(SparseVector v, analytics::new_vector(m, GrB_INT32));
+  QF_TRY(analytics::set_element(v, src, 0));
+  bool found = false;
+  for (uint64_t d = 1; d <= m.node_count && !found; ++d) {
+    QF_ASSIGN_OR_RETURN(SparseVector w, analytics::next_level(m, v));
+    QF_ASSIGN_OR_RETURN(GrB_Index k, lift(w.nvals()));
+    if (k == 0) return std::nullopt;
+    QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> reached, lift(w.extract_tuples()));
+    for (GrB_Index p : reached) {
+      level[p] = static_cast<uint32_t>(d);
+      found |= p == dst;
+    }
+    QF_ASSIGN_OR_RETURN(v, analytics::merge_visited(m, v, w));
+  }
+  if (!found) return std::nullopt;
+  std::vector<uint32_t> path{dst};
+  for (uint32_t c = dst; c != src;) {
+    const uint32_t want = level[c] - 1;
+    QF_ASSIGN_OR_RETURN(auto entries, g.store->in_adjacency(s.node_ids[c]));
+    std::optional<uint32_t> step;
+    for (const auto& e : entries) {
+      auto p = s.positions.find(e.neighbor);
+      if (p != s.positions.end() && p->second < level.size() && level[p->second] == want) {
+        step = p->second;
+        break;
+      }
+    }
+    if (!step) return std::nullopt;
+    path.push_back(*step);
+    c = *step;
+  }
+  return positions_to_ids(path, s);
+}
+
+// The stored weight of relationship `id` (1 when it is gone).
+Result<double> stored_weight(const graph::Graph& g, uint64_t id) {
+  QF_ASSIGN_OR_RETURN(auto rec, node::get_edge(*g.store, id));
+  if (!rec) return 1.0;
+  QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
+  return csr::relationship_weight(props);
+}
+
+Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t source,
+                                             uint64_t target, const GraphMatrices& m,
+                                             const csr::CsrSnapshot& s) {
+  if (!m.weight_tier) {
+    return std::unexpected(graph::GraphError::invalid_argument(
+        "Dijkstra needs the weight matrix; the matrices were materialized without it"));
+  }
+  auto sp = s.positions.find(source), tp = s.positions.find(target);
+  if (sp == s.positions.end() || tp == s.positions.end()) return std::nullopt;
+  const uint32_t src = sp->second, dst = tp->second;
+  QF_ASSIGN_OR_RETURN(SparseVector dist, analytics::new_vector(m, GrB_FP64));
+  QF_TRY(analytics::grb_check(GrB_Vector_setElement_FP64(dist.get(), 0.0, src),
+                              "GrB_Vector_setElement"));
+  std::vector<GrB_Index> at_old, at_new;
+  std::vector<double> val_old, val_new;
+  QF_TRY(lift(dist.extract_f64(at_old, val_old)));
+  for (uint64_t round = 0; round < m.node_count; ++round) {
+    QF_ASSIGN_OR_RETURN(SparseVector r, analytics::new_vector(m, GrB_FP64));
+    QF_TRY(analytics::mxv(r, GrB_NULL, GrB_NULL, GrB_MIN_PLUS_SEMIRING_FP64, *m.weight_tier, dist,
+                          GrB_DESC_ST0));
+    QF_ASSIGN_OR_RETURN(SparseVector next, analytics::new_vector(m, GrB_FP64));
+    QF_TRY(analytics::grb_check(
+        GrB_Vector_eWiseAdd_Monoid(next.get(), GrB_NULL, GrB_NULL, GrB_MIN_MONOID_FP64, dist.get(),
+                                   r.get(), GrB_NULL),
+        "GrB_Vector_eWiseAdd_Monoid"));
+    QF_TRY(lift(next.extract_f64(at_new, val_new)));
+    bool converged = at_new == at_old;
+    for (size_t i = 0; converged && i < val_new.size(); ++i)
+      converged = std::fabs(val_new[i] - val_old[i]) <= 1e-9;
+    dist = std::move(next);
+    std::swap(at_old, at_new);
+    std::swap(val_old, val_new);
+    if (converged) break;
+  }
+  std::vector<std::optional<double>> known(m.node_count);
+  for (size_t i = 0; i < at_old.size(); ++i) known[at_old[i]] = val_old[i];
+  if (!known[dst]) return std::nullopt;
+  WeightedPath out;
+  out.total_weight = *known[dst];
+  std::vector<uint32_t> path{dst};
+  std::vector<bool> on_path(m.node_count, false);
+  on_path[dst] = true;
+  for (uint32_t c = dst; c != src;) {
+    if (!known[c]) return std::nullopt;
+    const double dc = *known[c];
+    QF_ASSIGN_OR_RETURN(auto entries, g.store->in_adjacency(s.node_ids[c]));
+    std::optional<uint32_t> step;
+    for (const auto& e : entries) {
+      auto p = s.positions.find(e.neighbor);
+      if (p == s.positions.end() || p->second >= known.size() || !known[p->second]) continue;
+      // A position already on the path would close a loop of weight <= 0.
+      if (on_path[p->second]) continue;
+      QF_ASSIGN_OR_RETURN(double w, stored_weight(g, e.edge_id));
+      if (std::fabs(*known[p->second] + w - dc) < 1e-9) {
+        step = p->second;
+        break;
+      }
+    }
+    if (!step) return std::nullopt;
+    path.push_back(*step);
+    on_path[*step] = true;
+    c = *step;
+  }
+  out.nodes = positions_to_ids(path, s);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::Graph& g, uint64_t source,
+                                                                 uint64_t target) {
+  if (source == target) return std::vector<uint64_t>{source};
+  std::optional<std::vector<uint64_t>> out;
+  QF_TRY(analytics::with_current_matrices(
+      g, false, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(out, shortest_path(g, source, target, m, s));
+        return {};
+      }));
+  return out;
+}
+
+Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, uint64_t source,
+                                                   uint64_t target) {
+  if (source == target) return WeightedPath{{source}, 0.0};
+  std::optional<WeightedPath> out;
+  QF_TRY(analytics::with_current_matrices(
+      g, false, true, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(out, dijkstra(g, source, target, m, s));
+        return {};
+      }));
+  return out;
+}
+
+}  // namespace quilfen::paths

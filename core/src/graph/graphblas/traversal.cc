@@ -1,0 +1,70 @@
+#include "graph/graphblas/traversal.h"
+
+#include <shared_mutex>
+
+#include "base/try.h"
+#include "graph/graphblas/grb.h"
+
+namespace quilfen::traversal {
+
+using analytics::lift;
+using matrices::SparseVector;
+
+graph::Result<HopExpansion> expand_hops(graph::Graph& g, std::span<const uint64_t> seeds,
+                                        uint8_t hops, std::optional<size_t> max_nodes) {
+  QF_TRY(matrices::apply_pending(g));
+  std::shared_lock<std::shared_mutex> read(g.matrices->lock);
+  const matrices::GraphMatrices* m = g.matrices->matrices.get();
+  HopExpansion out;
+  if (!m || m->node_count == 0) return out;
+
+  QF_ASSIGN_OR_RETURN(SparseVector visited, analytics::new_vector(*m, GrB_INT32));
+  std::vector<bool> seeded(m->node_count, false);
+  size_t seeded_count = 0;
+  bool truncated = false;
+  if (m->has_positions()) {
+    for (uint64_t id : seeds) {
+      auto p = m->position_of(id);
+      if (!p || seeded[*p]) continue;
+      if (max_nodes && seeded_count >= *max_nodes) {
+        truncated = true;
+        break;
+      }
+      QF_TRY(analytics::set_element(visited, *p, 0));
+      seeded[*p] = true;
+      ++seeded_count;
+    }
+  }
+  if (seeded_count == 0) return out;
+
+  for (int hop = 1; hop <= hops && !truncated; ++hop) {
+    QF_ASSIGN_OR_RETURN(SparseVector level, analytics::next_level(*m, visited));
+    QF_ASSIGN_OR_RETURN(GrB_Index k, lift(level.nvals()));
+    if (k == 0) break;
+    if (max_nodes) {
+      QF_ASSIGN_OR_RETURN(GrB_Index have, lift(visited.nvals()));
+      if (*max_nodes <= have) {
+        truncated = true;
+        break;
+      }
+      if (have + k > *max_nodes) {
+        QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> found, lift(level.extract_tuples()));
+        for (size_t i = 0; i < *max_nodes - have && i < found.size(); ++i)
+          QF_TRY(analytics::set_element(visited, found[i], hop));
+        truncated = true;
+        break;
+      }
+    }
+    QF_ASSIGN_OR_RETURN(visited, analytics::merge_visited(*m, visited, level));
+  }
+
+  QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> positions, lift(visited.extract_tuples()));
+  out.reached.reserve(positions.size());
+  for (GrB_Index p : positions) {
+    if (p < m->id_count()) out.reached.push_back(m->id_at(p));
+  }
+  out.truncated = truncated;
+  return out;
+}
+
+}  // namespace quilfen::traversal

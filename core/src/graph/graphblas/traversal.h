@@ -1,0 +1,32 @@
+// Hop expansion on the GraphBLAS matrices: a set of seed nodes grown along
+// outgoing relationships, one breadth-first level per hop.
+//
+// expand_hops brings the matrices up to date with the change log
+// (matrices::apply_pending) and expands under the matrices read lock; the
+// caller holds no LMDB read transaction on its thread. Seeds that are no
+// node (or repeat) are skipped. The seeds count towards `max_nodes`; when
+// the limit stops the expansion, `truncated` is set and the level that
+// overflowed contributes its first positions in ascending order. The
+// result is in ascending position (node id) order, seeds included, not in
+// hop order. Without matrices holding positions the result is empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/error.h"
+#include "graph/graph.h"
+
+namespace quilfen::traversal {
+
+struct HopExpansion {
+  std::vector<uint64_t> reached;
+  bool truncated = false;
+};
+
+graph::Result<HopExpansion> expand_hops(graph::Graph& g, std::span<const uint64_t> seeds,
+                                        uint8_t hops, std::optional<size_t> max_nodes);
+
+}  // namespace quilfen::traversal

@@ -1,0 +1,268 @@
+#include "matrices/matrices.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "base/try.h"
+#include "graph/graph.h"
+#include "graph/store.h"
+
+namespace quilfen::matrices {
+
+using graph::GraphError;
+using graph::Result;
+
+GraphError grb_error(std::string text) { return GraphError::graph_blas(std::move(text)); }
+
+GraphError grb_call_error(std::string_view call, GrB_Info info) {
+  return grb_error(graphblas::call_error(call, info));
+}
+
+namespace {
+
+// Turns a wrapper result into a GraphError result.
+template <typename T>
+Result<T> lift(graphblas::Result<T> r) {
+  if (!r) return std::unexpected(grb_error(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+constexpr uint32_t kMaxThreads = 64;
+
+// An unsigned decimal after trimming white space: an optional '+', digits
+// only, no overflow.
+std::optional<uint64_t> parse_count(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+const char* process_getenv(const char* name) { return std::getenv(name); }
+
+}  // namespace
+
+uint32_t thread_count(uint32_t setting, const char* (*getenv_fn)(const char*)) {
+  if (static_cast<int32_t>(setting) > 0) return std::min(setting, kMaxThreads);
+  for (const char* name : {"QUILFEN_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    const char* v = getenv_fn(name);
+    if (v == nullptr) continue;
+    if (auto n = parse_count(v); n && *n > 0)
+      return static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxThreads));
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online <= 0) return 1;
+  return static_cast<uint32_t>(std::min<long>(online, kMaxThreads));
+}
+
+uint32_t thread_count(uint32_t setting) { return thread_count(setting, process_getenv); }
+
+std::optional<uint32_t> GraphMatrices::position_of(uint64_t id) const {
+  if (auto it = base_->positions.find(id); it != base_->positions.end()) return it->second;
+  if (auto it = extra_positions_.find(id); it != extra_positions_.end()) return it->second;
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnapshot> snapshot,
+                                             bool pagerank_tier, bool weight_tier,
+                                             uint32_t thread_setting) {
+  if (GrB_Info init = graphblas::init_once(); init != GrB_SUCCESS)
+    return std::unexpected(grb_call_error("GrB_init", init));
+  const csr::CsrSnapshot& s = *snapshot;
+  const uint64_t n = s.node_count();
+  const uint64_t m = s.edge_count();
+  if (n > kMaxNodes) {
+    return std::unexpected(GraphError::invalid_argument("the graph has " + std::to_string(n) +
+                                                        " nodes; the analytics handle at most " +
+                                                        std::to_string(kMaxNodes)));
+  }
+  auto out = std::make_unique<GraphMatrices>();
+  out->context = std::make_shared<const graphblas::GrbContext>();
+  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
+
+  std::vector<GrB_Index> sources(m), targets(m);
+  for (uint64_t p = 0; p < n; ++p) {
+    for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j) {
+      sources[j] = p;
+      targets[j] = s.out_targets[j];
+    }
+  }
+  std::vector<int32_t> ones(m, 1);
+  QF_ASSIGN_OR_RETURN(out->adjacency,
+                      lift(graphblas::from_arrays_i32(out->context, n, n, sources, targets, ones)));
+  QF_ASSIGN_OR_RETURN(out->adjacency_t,
+                      lift(graphblas::from_arrays_i32(out->context, n, n, targets, sources, ones)));
+
+  if (pagerank_tier) {
+    std::vector<GrB_Index> rows, cols;
+    std::vector<float> vals;
+    std::vector<uint32_t> row;
+    for (uint64_t p = 0; p < n; ++p) {
+      const uint64_t begin = s.out_offsets[p], end = s.out_offsets[p + 1];
+      const uint64_t k = end - begin;
+      if (k == 0) continue;
+      row.assign(s.out_targets.begin() + begin, s.out_targets.begin() + end);
+      std::sort(row.begin(), row.end());
+      for (size_t i = 0; i < row.size();) {
+        size_t j = i;
+        while (j < row.size() && row[j] == row[i]) ++j;
+        rows.push_back(row[i]);
+        cols.push_back(p);
+        vals.push_back(static_cast<float>(j - i) / static_cast<float>(k));
+        i = j;
+      }
+    }
+    QF_ASSIGN_OR_RETURN(auto p,
+                        lift(graphblas::from_arrays_f32(out->context, n, n, rows, cols, vals)));
+    out->pagerank_tier.emplace(std::move(p));
+  }
+
+  if (weight_tier) {
+    if (!s.weights) {
+      return std::unexpected(GraphError::invalid_argument(
+          "the weighted matrix tier needs a snapshot built by CsrSnapshot::build_weighted"));
+    }
+    if (s.weights->size() != m) {
+      return std::unexpected(
+          GraphError::invalid_argument("snapshot carries " + std::to_string(s.weights->size()) +
+                                       " weights for " + std::to_string(m) + " adjacency entries"));
+    }
+    QF_ASSIGN_OR_RETURN(
+        auto w, lift(graphblas::from_arrays_f64(out->context, n, n, sources, targets, *s.weights)));
+    out->weight_tier.emplace(std::move(w));
+  }
+
+  out->node_count = n;
+  out->pagerank_flag = pagerank_tier;
+  out->weight_flag = weight_tier;
+  out->base_ = snapshot;
+  out->paired_ = std::move(snapshot);
+  return out;
+}
+
+Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> changed_nodes,
+                         std::span<const csr::EdgePair> added,
+                         std::span<const csr::EdgePair> removed) {
+  bool changed = false;
+  for (uint64_t id : changed_nodes) {
+    if (m.position_of(id)) continue;
+    if (m.id_count() >= kMaxNodes) {
+      return std::unexpected(
+          GraphError::invalid_argument("the graph has more than " + std::to_string(kMaxNodes) +
+                                       " nodes; the analytics handle at most that many"));
+    }
+    m.extra_positions_.emplace(id, static_cast<uint32_t>(m.id_count()));
+    m.extra_ids_.push_back(id);
+    changed = true;
+  }
+  if (changed) m.paired_.reset();
+  const uint64_t len = m.id_count();
+  if (len > m.node_count) {
+    auto resize = [&](const SparseMatrix& x) -> Result<void> {
+      GrB_Info info = GrB_Matrix_resize(x.get(), len, len);
+      if (info != GrB_SUCCESS) return std::unexpected(grb_call_error("GrB_Matrix_resize", info));
+      return {};
+    };
+    QF_TRY(resize(m.adjacency));
+    QF_TRY(resize(m.adjacency_t));
+    if (m.pagerank_tier) QF_TRY(resize(*m.pagerank_tier));
+    if (m.weight_tier) QF_TRY(resize(*m.weight_tier));
+    m.node_count = len;
+  }
+  if (!m.has_positions()) return {};
+  for (const auto& [src, dst] : added) {
+    auto s = m.position_of(src), t = m.position_of(dst);
+    if (!s || !t) continue;
+    m.paired_.reset();
+    GrB_Info info = GrB_Matrix_setElement_INT32(m.adjacency.get(), 1, *s, *t);
+    if (info == GrB_SUCCESS) info = GrB_Matrix_setElement_INT32(m.adjacency_t.get(), 1, *t, *s);
+    if (info != GrB_SUCCESS) return std::unexpected(grb_call_error("GrB_Matrix_setElement", info));
+  }
+  for (const auto& [src, dst] : removed) {
+    auto s = m.position_of(src), t = m.position_of(dst);
+    if (!s || !t) continue;
+    m.paired_.reset();
+    GrB_Info info = GrB_Matrix_removeElement(m.adjacency.get(), *s, *t);
+    if (info == GrB_SUCCESS) info = GrB_Matrix_removeElement(m.adjacency_t.get(), *t, *s);
+    if (info != GrB_SUCCESS)
+      return std::unexpected(grb_call_error("GrB_Matrix_removeElement", info));
+  }
+  for (const SparseMatrix* x : {&m.adjacency, &m.adjacency_t}) {
+    GrB_Info info = GrB_Matrix_wait(x->get(), GrB_MATERIALIZE);
+    if (info != GrB_SUCCESS) return std::unexpected(grb_call_error("GrB_Matrix_wait", info));
+  }
+  return {};
+}
+
+Result<void> apply_pending(graph::Graph& g) {
+  csr::SnapshotState& state = *g.csr;
+  graph::MatricesSlot& slot = *g.matrices;
+  {
+    std::shared_lock<std::shared_mutex> read(slot.lock);
+    if (slot.matrices && state.pending.empty()) return {};
+  }
+  std::lock_guard<std::mutex> rebuild(state.rebuild_lock);
+  // Only holders of the rebuild lock replace the matrices, so the pointer
+  // is stable from here on.
+  if (!slot.matrices) return csr::rebuild_all(g, false, false);
+  if (state.pending.copy().full) return csr::rebuild_all(g, false, false);
+  if (state.pending.empty()) return {};
+
+  std::unique_lock<std::shared_mutex> write(slot.lock);
+  csr::PendingChanges::Contents taken;
+  {
+    std::lock_guard<std::mutex> log(state.pending.mutex());
+    taken = std::exchange(state.pending.contents_locked(), {});
+  }
+  if (taken.full) {
+    write.unlock();
+    return csr::rebuild_all(g, false, false);
+  }
+  if (taken.changed_nodes.empty() && taken.added_edges.empty() && taken.removed_edges.empty())
+    return {};
+
+  // A removed pair stays in A while another relationship joins the two.
+  std::vector<csr::EdgePair> gone;
+  {
+    auto txn = g.store->begin_read();
+    if (!txn) return std::unexpected(std::move(txn).error());
+    for (const auto& pair : taken.removed_edges) {
+      QF_ASSIGN_OR_RETURN(auto entries,
+                          g.store->adjacency(*txn, pair.first, graph::Direction::Outgoing));
+      bool still = std::any_of(entries.begin(), entries.end(),
+                               [&](const auto& e) { return e.neighbor == pair.second; });
+      if (!still) gone.push_back(pair);
+    }
+  }
+  return apply_delta(*slot.matrices, taken.changed_nodes, taken.added_edges, gone);
+}
+
+Result<void> set_thread_setting(graph::Graph& g, int32_t setting) {
+  g.thread_count->store(static_cast<uint32_t>(setting));
+  {
+    std::shared_lock<std::shared_mutex> read(g.matrices->lock);
+    if (!g.matrices->matrices) return {};
+  }
+  return lift(
+      graphblas::set_thread_count(static_cast<int>(thread_count(static_cast<uint32_t>(setting)))));
+}
+
+}  // namespace quilfen::matrices

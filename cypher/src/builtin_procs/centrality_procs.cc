@@ -1,0 +1,92 @@
+// Node scores: quilfen.degree, quilfen.pageRank, quilfen.harmonic,
+// quilfen.betweenness.
+#include "builtin_procs/procs.h"
+#include "graph/graphblas/analytics.h"
+
+namespace quilfen::builtin_procs {
+
+namespace {
+
+// ASCII upper case.
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+Read<Rows> degree(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+  auto direction = arg_string(config_of(name, args), "direction");
+  if (!direction) return std::unexpected(std::move(direction).error());
+  analytics::DegreeDirection d = analytics::DegreeDirection::Both;
+  if (*direction) {
+    std::string text = upper(**direction);
+    if (text == "IN") {
+      d = analytics::DegreeDirection::In;
+    } else if (text == "OUT") {
+      d = analytics::DegreeDirection::Out;
+    } else if (text != "BOTH") {
+      return std::unexpected(failed(name, "direction must be `IN`, `OUT`, or `BOTH`"));
+    }
+  }
+  auto counts = analytics::degree(g, d);
+  if (!counts) return std::unexpected(computation_failed(counts.error()));
+  return rows_by_node(std::move(*counts));
+}
+
+}  // namespace quilfen::builtin_procs
+
+// quilfen.pageRank, quilfen.harmonic, quilfen.betweenness.
+namespace quilfen::builtin_procs {
+
+namespace {
+
+template <typename T>
+std::vector<std::pair<uint64_t, double>> widened(const analytics::NodeValues<T>& v) {
+  std::vector<std::pair<uint64_t, double>> out;
+  out.reserve(v.size());
+  for (const auto& [id, s] : v) out.emplace_back(id, static_cast<double>(s));
+  return out;
+}
+
+// Runs a scoring algorithm on current matrices and their snapshot.
+template <typename Algorithm>
+Read<Rows> on_current(graph::Graph& g, Algorithm algorithm) {
+  analytics::NodeValues<double> scores;
+  auto r = analytics::with_current_matrices(
+      g, false, false,
+      [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
+        auto computed = algorithm(m, s);
+        if (!computed) return std::unexpected(std::move(computed).error());
+        scores = std::move(*computed);
+        return {};
+      });
+  if (!r) return std::unexpected(computation_failed(r.error()));
+  return rows_by_score(std::move(scores));
+}
+
+}  // namespace
+
+Read<Rows> pagerank(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+  const Config config = config_of(name, args);
+  // A count past 32 bits is refused rather than cut to its low bits.
+  auto iterations = arg_uint(config, "iterations", 20, UINT32_MAX);
+  if (!iterations) return std::unexpected(std::move(iterations).error());
+  auto damping = arg_number(config, "damping", 0.85f);
+  if (!damping) return std::unexpected(std::move(damping).error());
+  auto scores = analytics::pagerank_entry(g, static_cast<uint32_t>(*iterations), *damping);
+  if (!scores) return std::unexpected(computation_failed(scores.error()));
+  return rows_by_score(widened(*scores));
+}
+
+Read<Rows> harmonic(graph::Graph& g, const std::string&, std::span<const Value>) {
+  return on_current(g, analytics::harmonic_centrality);
+}
+
+Read<Rows> betweenness(graph::Graph& g, const std::string&, std::span<const Value>) {
+  return on_current(g, analytics::betweenness_centrality);
+}
+
+}  // namespace quilfen::builtin_procs

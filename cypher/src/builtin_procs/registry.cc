@@ -1,0 +1,57 @@
+#include "builtin_procs/registry.h"
+
+#include <vector>
+
+#include "builtin_procs/procs.h"
+
+namespace quilfen::builtin_procs {
+
+namespace {
+
+struct Entry {
+  const char* name;
+  size_t min_args;
+  size_t max_args;
+  const char* arity;
+  std::vector<std::string> outputs;
+  Body body;
+};
+
+const std::vector<Entry>& registry() {
+  static const std::vector<Entry> entries = {
+      {"quilfen.shortestPath", 2, 2, "2", {"index", "nodeId"}, shortest_path},
+      {"quilfen.dijkstra", 2, 2, "2", {"index", "nodeId", "totalWeight"}, dijkstra},
+      {"quilfen.triangleCount", 0, 1, "0 or 1", {"count"}, triangle_count},
+      {"quilfen.communities", 0, 1, "0 or 1", {"communityId", "nodeId", "rank"}, communities},
+      {"quilfen.pageRank", 0, 1, "0 or 1", {"nodeId", "score"}, pagerank},
+      {"quilfen.harmonic", 0, 0, "0", {"nodeId", "score"}, harmonic},
+      {"quilfen.betweenness", 0, 0, "0", {"nodeId", "score"}, betweenness},
+      {"quilfen.degree", 0, 1, "0 or 1", {"nodeId", "score"}, degree},
+      {"quilfen.labelPropagation", 0, 1, "0 or 1", {"nodeId", "communityId"}, label_propagation},
+      {"quilfen.scc", 0, 0, "0", {"nodeId", "componentId"}, scc},
+      {"quilfen.stronglyConnectedComponents", 0, 0, "0", {"nodeId", "componentId"}, scc},
+      {"quilfen.wcc", 0, 0, "0", {"nodeId", "componentId"}, wcc},
+      {"quilfen.connectedComponents", 0, 0, "0", {"nodeId", "componentId"}, wcc},
+  };
+  return entries;
+}
+
+}  // namespace
+
+std::optional<BuiltinAnswer> call_builtin(graph::Graph& graph, const std::string& name,
+                                          std::span<const Value> args) {
+  for (const Entry& e : registry()) {
+    if (name != e.name) continue;
+    if (args.size() < e.min_args || args.size() > e.max_args) {
+      return std::unexpected("SyntaxError(InvalidNumberOfArguments): procedure `" + name +
+                             "` takes " + e.arity + " argument(s) but " +
+                             std::to_string(args.size()) + " given");
+    }
+    auto rows = e.body(graph, name, args);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    return ProcedureResult{name, e.outputs, std::move(*rows)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilfen::builtin_procs

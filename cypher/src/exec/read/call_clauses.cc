@@ -1,0 +1,95 @@
+#include "exec/read/call_clauses.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "builtin_procs/registry.h"
+#include "exec/expr/eval.h"
+#include "exec/expr/var_map.h"
+#include "parser/semantic_common.h"
+#include "procedure/resolve.h"
+
+namespace quilfen::read {
+
+using parser::Clause;
+
+bool has_call_clause(const parser::Statement::Query& query) {
+  return std::any_of(query.clauses.begin(), query.clauses.end(),
+                     [](const Clause& c) { return c.is<Clause::Call>(); });
+}
+
+namespace {
+
+// The names bound after a clause other than CALL.
+void update_bound(const Clause& c, procedure::NameSet& bound) {
+  if (const auto* m = c.as<Clause::Match>()) {
+    for (const auto& mc : m->match_clauses) parser::collect_pattern_variables(mc.pattern, bound);
+  } else if (const auto* o = c.as<Clause::OptionalMatch>()) {
+    for (const auto& mc : o->match_clauses) parser::collect_pattern_variables(mc.pattern, bound);
+  } else if (const auto* u = c.as<Clause::Unwind>()) {
+    bound.insert(u->variable);
+  } else if (const auto* w = c.as<Clause::With>()) {
+    // A star keeps every name; otherwise only what the WITH projects.
+    if (auto projected = parser::projected_names(w->items)) {
+      bound = std::move(*projected);
+    } else {
+      for (const parser::ReturnItem& item : w->items) {
+        if (item.alias) bound.insert(*item.alias);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_call_clauses(graph::Graph& graph,
+                                                parser::Statement::Query& query,
+                                                const exec::RegisteredProcedures& registry,
+                                                const ValueMap& params) {
+  if (!has_call_clause(query)) return std::nullopt;
+  const bool standalone =
+      query.clauses.size() == 1 && query.patterns.empty() && query.return_items.empty();
+  procedure::NameSet bound;
+  for (const parser::Pattern& p : query.patterns) parser::collect_pattern_variables(p, bound);
+  std::vector<std::string> columns;
+  const expr::EvalContext ectx{&graph, &params, nullptr};
+  for (Clause& clause : query.clauses) {
+    auto* call = clause.as<Clause::Call>();
+    if (call == nullptr) {
+      update_bound(clause, bound);
+      continue;
+    }
+    std::vector<Value> args;
+    args.reserve(call->args.size());
+    const expr::VarMap no_bindings;
+    for (const parser::Expr& e : call->args) {
+      auto v = expr::eval(ectx, no_bindings, e);
+      if (!v) return std::move(v).error();
+      args.push_back(std::move(*v));
+    }
+    std::optional<procedure::ProcedureResult> answer;
+    if (auto builtin = builtin_procs::call_builtin(graph, call->name, args)) {
+      if (!*builtin) return std::move(*builtin).error();
+      answer = std::move(**builtin);
+    } else if (auto it = registry.find(call->name); it != registry.end()) {
+      answer = it->second;
+    } else {
+      return procedure::not_found_message(call->name);
+    }
+    auto resolved =
+        procedure::resolve_call(*answer, call->yields, call->yield_star, !standalone, bound);
+    if (!resolved) return std::move(resolved).error();
+    for (const std::string& v : resolved->output_vars) bound.insert(v);
+    if (standalone) columns = resolved->output_vars;
+    call->resolved = std::move(*resolved);
+  }
+  if (standalone) {
+    query.return_items.clear();
+    for (const std::string& name : columns)
+      query.return_items.push_back(
+          parser::ReturnItem{parser::Expr::variable(name), std::nullopt, name});
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilfen::read

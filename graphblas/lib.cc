@@ -1,0 +1,170 @@
+#include "graphblas/lib.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace quilfen::graphblas {
+
+std::string call_error(std::string_view call, GrB_Info info) {
+  return std::string(call) + " failed: GrB_Info=" + std::to_string(static_cast<int>(info));
+}
+
+GrB_Info init_once() {
+  static std::once_flag once;
+  static GrB_Info result = GrB_PANIC;
+  std::call_once(once, [] { result = GrB_init(GrB_NONBLOCKING); });
+  return result;
+}
+
+Result<void> set_thread_count(int threads) {
+  return check(GxB_Global_Option_set(GxB_GLOBAL_NTHREADS, threads),
+               "GxB_Global_Option_set(GxB_NTHREADS)");
+}
+
+SparseMatrix& SparseMatrix::operator=(SparseMatrix&& o) noexcept {
+  if (this != &o) {
+    if (m_) GrB_Matrix_free(&m_);
+    m_ = o.m_;
+    o.m_ = nullptr;
+    ctx_ = std::move(o.ctx_);
+  }
+  return *this;
+}
+
+SparseMatrix::~SparseMatrix() {
+  if (m_) GrB_Matrix_free(&m_);
+}
+
+Result<SparseMatrix> SparseMatrix::create(ContextRef ctx, GrB_Type type, uint64_t rows,
+                                          uint64_t cols) {
+  GrB_Matrix m = nullptr;
+  if (GrB_Info info = GrB_Matrix_new(&m, type, rows, cols); info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_Matrix_new", info));
+  return SparseMatrix(m, std::move(ctx));
+}
+
+SparseVector& SparseVector::operator=(SparseVector&& o) noexcept {
+  if (this != &o) {
+    if (v_) GrB_Vector_free(&v_);
+    v_ = o.v_;
+    o.v_ = nullptr;
+    ctx_ = std::move(o.ctx_);
+  }
+  return *this;
+}
+
+SparseVector::~SparseVector() {
+  if (v_) GrB_Vector_free(&v_);
+}
+
+Result<SparseVector> SparseVector::create(ContextRef ctx, GrB_Type type, uint64_t n) {
+  GrB_Vector v = nullptr;
+  if (GrB_Info info = GrB_Vector_new(&v, type, n); info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_Vector_new", info));
+  return SparseVector(v, std::move(ctx));
+}
+
+Result<SparseVector> SparseVector::from_tuples(ContextRef ctx, uint64_t n,
+                                               std::span<const GrB_Index> indices,
+                                               std::span<const int32_t> values) {
+  auto v = create(std::move(ctx), GrB_INT32, n);
+  if (!v) return v;
+  GrB_Info info = GrB_Vector_build_INT32(v->get(), indices.data(), values.data(),
+                                         std::min(indices.size(), values.size()), GrB_FIRST_INT32);
+  if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Vector_build", info));
+  return v;
+}
+
+Result<GrB_Index> SparseVector::nvals() const {
+  GrB_Index k = 0;
+  if (GrB_Info info = GrB_Vector_nvals(&k, v_); info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_Vector_nvals", info));
+  return k;
+}
+
+namespace {
+
+// Indices (and values, when `values` is not null) of a vector through the
+// typed extraction call `extract`.
+template <typename T, typename Extract>
+Result<void> extract(GrB_Vector v, std::vector<GrB_Index>& indices, std::vector<T>* values,
+                     Extract extract_call) {
+  GrB_Index k = 0;
+  if (GrB_Info info = GrB_Vector_nvals(&k, v); info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_Vector_nvals", info));
+  indices.resize(k);
+  if (values) values->resize(k);
+  GrB_Index got = k;
+  GrB_Info info = extract_call(indices.data(), values ? values->data() : nullptr, &got, v);
+  if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Vector_extractTuples", info));
+  indices.resize(std::min(k, got));
+  if (values) values->resize(indices.size());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<GrB_Index>> SparseVector::extract_tuples() const {
+  std::vector<GrB_Index> indices;
+  auto r = extract<int32_t>(v_, indices, nullptr, GrB_Vector_extractTuples_INT32);
+  if (!r) return std::unexpected(std::move(r).error());
+  return indices;
+}
+
+Result<void> SparseVector::extract_i32(std::vector<GrB_Index>& indices,
+                                       std::vector<int32_t>& values) const {
+  return extract(v_, indices, &values, GrB_Vector_extractTuples_INT32);
+}
+
+Result<void> SparseVector::extract_f32(std::vector<GrB_Index>& indices,
+                                       std::vector<float>& values) const {
+  return extract(v_, indices, &values, GrB_Vector_extractTuples_FP32);
+}
+
+Result<void> SparseVector::extract_f64(std::vector<GrB_Index>& indices,
+                                       std::vector<double>& values) const {
+  return extract(v_, indices, &values, GrB_Vector_extractTuples_FP64);
+}
+
+namespace {
+
+template <typename T, typename Build>
+Result<SparseMatrix> from_arrays(ContextRef ctx, GrB_Type type, uint64_t rows, uint64_t cols,
+                                 std::span<const GrB_Index> r, std::span<const GrB_Index> c,
+                                 std::span<const T> vals, Build build, GrB_BinaryOp dup) {
+  if (r.size() != c.size() || r.size() != vals.size()) {
+    return std::unexpected("from_arrays: rows (" + std::to_string(r.size()) + "), cols (" +
+                           std::to_string(c.size()) + "), and vals (" +
+                           std::to_string(vals.size()) + ") must have equal length");
+  }
+  auto m = SparseMatrix::create(std::move(ctx), type, rows, cols);
+  if (!m || r.empty()) return m;
+  GrB_Info info = build(m->get(), r.data(), c.data(), vals.data(), r.size(), dup);
+  if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Matrix_build", info));
+  return m;
+}
+
+}  // namespace
+
+Result<SparseMatrix> from_arrays_i32(ContextRef ctx, uint64_t rows, uint64_t cols,
+                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
+                                     std::span<const int32_t> vals) {
+  return from_arrays(std::move(ctx), GrB_INT32, rows, cols, r, c, vals, GrB_Matrix_build_INT32,
+                     GrB_FIRST_INT32);
+}
+
+Result<SparseMatrix> from_arrays_f32(ContextRef ctx, uint64_t rows, uint64_t cols,
+                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
+                                     std::span<const float> vals) {
+  return from_arrays(std::move(ctx), GrB_FP32, rows, cols, r, c, vals, GrB_Matrix_build_FP32,
+                     GrB_FIRST_FP32);
+}
+
+Result<SparseMatrix> from_arrays_f64(ContextRef ctx, uint64_t rows, uint64_t cols,
+                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
+                                     std::span<const double> vals) {
+  return from_arrays(std::move(ctx), GrB_FP64, rows, cols, r, c, vals, GrB_Matrix_build_FP64,
+                     GrB_MIN_FP64);
+}
+
+}  // namespace quilfen::graphblas

@@ -1,0 +1,37 @@
+// set_thread_count: the number of threads the matrix algorithms use.
+//
+// The setting is stored in the handle and applied to the GraphBLAS library
+// at once when this database has matrices, else at their next build. The
+// library's thread count is process-wide: the last setting applied wins
+// for every open database.
+#include <Python.h>
+
+#include <optional>
+
+#include "matrices/matrices.h"
+#include "py/methods.h"
+#include "py/object.h"
+
+namespace quilfen::bindings {
+
+namespace {
+const MethodParams kSetThreadCount{"Quilfen.set_thread_count()", {"n"}, 1};
+}  // namespace
+
+PyObject* method_set_thread_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  MethodCall call(kSetThreadCount, self, args, nargs, kwnames);
+  if (!call.ok()) return nullptr;
+  auto n = to_i32(call.args()[0], "n");
+  if (!n) return nullptr;
+  graph::Graph& g = call.graph();
+  std::optional<graph::GraphError> error;
+  {
+    NoGil nogil;
+    if (auto r = matrices::set_thread_setting(g, *n); !r) error.emplace(std::move(r.error()));
+  }
+  if (error) return graph_error_to_py(*error);
+  Py_RETURN_NONE;
+}
+
+}  // namespace quilfen::bindings

@@ -1,0 +1,259 @@
+"""CALL and the built-in procedures through `query`: resolution of YIELD,
+every CALL error text, and the component and degree procedures against
+networkx and brute force on random multigraphs (self-loops, parallel
+relationships, deleted nodes leaving gaps in the ids)."""
+import json
+import random
+import threading
+
+import networkx as nx
+import pytest
+
+import quilfen
+
+
+def rows(db, cypher, params=None):
+    out = json.loads(db.query(cypher, json.dumps(params) if params else None))
+    return out["columns"], [r["values"] for r in out["records"]]
+
+
+def error_of(db, cypher):
+    with pytest.raises(RuntimeError) as info:
+        db.query(cypher)
+    return str(info.value)
+
+
+def random_multigraph(db, seed, n=40, m=90, deletions=5):
+    """Nodes and relationships written through the methods; returns the
+    surviving node ids and the (src, dst) list of surviving relationships."""
+    rng = random.Random(seed)
+    ids = db.add_nodes([("N", "{}")] * n)
+    edges = []
+    for _ in range(m):
+        a = rng.choice(ids)
+        b = a if rng.random() < 0.1 else rng.choice(ids)
+        edges.append((a, b, "T", "{}"))
+        if rng.random() < 0.15:  # a parallel relationship
+            edges.append((a, b, "T", "{}"))
+    edge_ids = db.add_edges(edges)
+    for victim in rng.sample(ids, deletions):
+        db.delete_node(victim)
+    ids = sorted(set(ids) - {v for v in ids if db.get_node(v) is None})
+    pairs = []
+    for e in edge_ids:
+        text = db.get_edge(e)
+        if text is not None:
+            rec = json.loads(text)
+            pairs.append((rec["src"], rec["dst"]))
+    return ids, pairs
+
+
+# ---------------------------------------------------------------- resolution
+
+@pytest.fixture
+def small(db):
+    n = db.add_nodes([("P", '{"name": "a"}'), ("P", '{"name": "b"}'),
+                      ("P", '{"name": "c"}'), ("P", '{"name": "d"}')])
+    db.add_edges([(n[0], n[1], "T", "{}"), (n[2], n[1], "T", "{}")])
+    return n
+
+
+def test_wcc_example_and_alias(db, small):
+    for name in ("quilfen.wcc", "quilfen.connectedComponents"):
+        cols, rs = rows(db, f"CALL {name}()")
+        assert cols == ["nodeId", "componentId"]
+        assert rs == [[small[0], 0], [small[1], 0], [small[2], 0], [small[3], 3]]
+
+
+def test_standalone_columns_follow_yield(db, small):
+    cols, rs = rows(db, "CALL quilfen.degree() YIELD score AS s")
+    assert cols == ["s"]
+    assert rs == [[1], [2], [1], [0]]
+    cols, _ = rows(db, "CALL quilfen.wcc() YIELD *")
+    assert cols == ["nodeId", "componentId"]
+    cols, rs = rows(db, "CALL quilfen.wcc YIELD componentId RETURN count(*) AS c")
+    assert (cols, rs) == (["c"], [[4]])
+
+
+def test_call_after_match_joins_every_row(db, small):
+    _, rs = rows(db, "MATCH (p:P) CALL quilfen.wcc() YIELD nodeId, componentId "
+                     "RETURN p.name AS name, nodeId ORDER BY name, nodeId")
+    assert len(rs) == 16
+    assert rs[:4] == [["a", i] for i in small]
+    # Without YIELD every output is bound.
+    _, rs = rows(db, "MATCH (p:P {name: 'a'}) CALL quilfen.wcc() RETURN nodeId, componentId")
+    assert sorted(rs) == sorted([[small[0], 0], [small[1], 0], [small[2], 0], [small[3], 3]])
+    # The same output twice under two aliases.
+    _, rs = rows(db, "CALL quilfen.degree() YIELD nodeId AS n, nodeId AS m RETURN n, m")
+    assert all(a == b for a, b in rs)
+    # Arguments come from parameters.
+    _, rs = rows(db, "CALL quilfen.degree($c) YIELD score RETURN sum(score) AS s",
+                 {"c": {"direction": "out"}})
+    assert rs == [[2]]
+
+
+def test_empty_database(db):
+    assert rows(db, "CALL quilfen.wcc()") == (["nodeId", "componentId"], [])
+    assert rows(db, "CALL quilfen.wcc() YIELD nodeId RETURN nodeId") == (["nodeId"], [])
+
+
+CALL_ERRORS = [
+    ("CALL nosuch.proc()", "SyntaxError(ProcedureNotFound): procedure `nosuch.proc` not found"),
+    ("CALL quilfen.Wcc()", "SyntaxError(ProcedureNotFound): procedure `quilfen.Wcc` not found"),
+    # Arguments are evaluated, without the row's bindings, before the name
+    # is looked up.
+    ("CALL nosuch.proc(x)", "variable 'x' is not in scope"),
+    ("MATCH (n) CALL nosuch.proc(n) YIELD score RETURN score", "unbound variable: n"),
+    ("MATCH (n) CALL quilfen.degree(n) YIELD score RETURN score", "unbound variable: n"),
+    ("CALL quilfen.wcc({})",
+     "SyntaxError(InvalidNumberOfArguments): procedure `quilfen.wcc` takes 0 argument(s) "
+     "but 1 given"),
+    ("CALL quilfen.degree({}, {})",
+     "SyntaxError(InvalidNumberOfArguments): procedure `quilfen.degree` takes 0 or 1 "
+     "argument(s) but 2 given"),
+    ("CALL quilfen.wcc() YIELD score",
+     "SyntaxError(ProcedureOutputNotFound): procedure `quilfen.wcc` has no output field `score`"),
+    ("CALL quilfen.connectedComponents() YIELD x",
+     "SyntaxError(ProcedureOutputNotFound): procedure `quilfen.connectedComponents` has no "
+     "output field `x`"),
+    ("MATCH (nodeId) CALL quilfen.degree() YIELD nodeId RETURN nodeId",
+     "SyntaxError(VariableAlreadyBound): variable `nodeId` already bound"),
+    ("CALL quilfen.degree() YIELD nodeId, nodeId",
+     "SyntaxError(VariableAlreadyBound): variable `nodeId` already bound"),
+    ("MATCH (a) WITH a.name AS x CALL quilfen.degree() YIELD nodeId AS x RETURN x",
+     "SyntaxError(VariableAlreadyBound): variable `x` already bound"),
+    ("MATCH (n) CALL quilfen.wcc() YIELD * RETURN n",
+     "SyntaxError(UnexpectedSyntax): YIELD * is not allowed in an in-query call"),
+    ("CALL quilfen.degree(5)",
+     "ProcedureCallFailed: procedure `quilfen.degree` configuration argument must be a map"),
+    ("CALL quilfen.degree({direction: 3})",
+     "ProcedureCallFailed: procedure `quilfen.degree` configuration field `direction` must be "
+     "a string"),
+    ("CALL quilfen.degree({direction: 'INCOMING'})",
+     "ProcedureCallFailed: procedure `quilfen.degree` direction must be `IN`, `OUT`, or `BOTH`"),
+]
+
+
+@pytest.mark.parametrize("cypher,message", CALL_ERRORS)
+def test_call_error_texts(db, small, cypher, message):
+    assert message in error_of(db, cypher)
+
+
+def test_rebinding_after_with(db, small):
+    # The old name is out of scope after WITH a AS b.
+    _, rs = rows(db, "MATCH (a:P {name: 'a'}) WITH a AS b "
+                     "CALL quilfen.wcc() YIELD nodeId AS a RETURN count(a) AS c")
+    assert rs == [[4]]
+
+
+# ------------------------------------------------------------ the algorithms
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_wcc_matches_networkx(db, seed):
+    ids, pairs = random_multigraph(db, seed)
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(ids)
+    g.add_edges_from(pairs)
+    _, rs = rows(db, "CALL quilfen.wcc()")
+    assert [r[0] for r in rs] == ids
+    ours = {}
+    for node, comp in rs:
+        ours.setdefault(comp, set()).add(node)
+    assert sorted(map(sorted, ours.values())) == \
+        sorted(map(sorted, nx.weakly_connected_components(g)))
+    # A component is named by the position of its smallest node id.
+    for comp, members in ours.items():
+        assert ids.index(min(members)) == comp
+
+
+def test_wcc_follows_writes_between_calls(db):
+    a, b, c = db.add_nodes([("N", "{}")] * 3)
+    rows(db, "CALL quilfen.wcc()")  # matrices exist from here on
+    e = db.add_edge(b, c, "T", "{}")
+    d = db.add_node("N", "{}")
+    db.add_edge(d, a, "T", "{}")
+    assert rows(db, "CALL quilfen.wcc()")[1] == [[a, 0], [b, 1], [c, 1], [d, 0]]
+    db.delete_edge(e)
+    assert rows(db, "CALL quilfen.wcc()")[1] == [[a, 0], [b, 1], [c, 2], [d, 0]]
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_degree_matches_brute_force(db, seed):
+    ids, pairs = random_multigraph(db, seed)
+    out_n = {i: set() for i in ids}
+    in_n = {i: set() for i in ids}
+    for s, t in pairs:
+        out_n[s].add(t)
+        in_n[t].add(s)
+    expected = {
+        "IN": [[i, len(in_n[i])] for i in ids],
+        "OUT": [[i, len(out_n[i])] for i in ids],
+        "BOTH": [[i, len(in_n[i]) + len(out_n[i])] for i in ids],
+    }
+    for direction, spelled in (("IN", "in"), ("OUT", "Out"), ("BOTH", "BOTH")):
+        assert rows(db, f"CALL quilfen.degree({{direction: '{spelled}'}})")[1] == \
+            expected[direction]
+    assert rows(db, "CALL quilfen.degree()")[1] == expected["BOTH"]
+    assert rows(db, "CALL quilfen.degree(null)")[1] == expected["BOTH"]
+
+
+def test_set_thread_count(db, small):
+    with pytest.raises(OverflowError):
+        db.set_thread_count(2 ** 31)
+    with pytest.raises(TypeError):
+        db.set_thread_count("2")
+    db.set_thread_count(-1)
+    db.set_thread_count(1000)
+    assert rows(db, "CALL quilfen.wcc()")[1][3] == [small[3], 3]
+    db.set_thread_count(2)
+    assert rows(db, "CALL quilfen.degree()")[1][1] == [small[1], 2]
+    db.set_thread_count(0)
+
+
+def test_writers_rebuilds_and_analytics_at_once(db):
+    """Writers, the background rebuild they start and analytics calls from
+    several threads at once; every answer describes one consistent graph
+    (each node appears once, components name a member's position)."""
+    db.add_nodes([("N", "{}")] * 200)
+    stop = threading.Event()
+    failures = []
+
+    def writer(seed):
+        rng = random.Random(seed)
+        try:
+            while not stop.is_set():
+                ids = db.add_nodes([("N", "{}")] * 50)
+                db.add_edges([(rng.choice(ids), rng.choice(ids), "T", "{}") for _ in range(60)])
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    def reader():
+        try:
+            for _ in range(15):
+                _, rs = rows(db, "CALL quilfen.wcc()")
+                node_ids = [r[0] for r in rs]
+                assert node_ids == sorted(set(node_ids))
+                assert all(0 <= r[1] < len(rs) for r in rs)
+                _, ds = rows(db, "CALL quilfen.degree()")
+                assert [r[0] for r in ds] == sorted(set(r[0] for r in ds))
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    writers = [threading.Thread(target=writer, args=(s,)) for s in range(2)]
+    readers = [threading.Thread(target=reader) for _ in range(3)]
+    for t in writers + readers:
+        t.start()
+    for t in readers:
+        t.join()
+    stop.set()
+    for t in writers:
+        t.join()
+    assert not failures, failures
+
+
+def test_reopen_after_background_rebuild(db_path):
+    db = quilfen.Quilfen(db_path)
+    db.add_nodes([("N", "{}")] * 1500)  # starts the background rebuild
+    del db
+    again = quilfen.Quilfen(db_path)
+    assert len(rows(again, "CALL quilfen.wcc()")[1]) == 1500
