@@ -9,7 +9,13 @@ matrices already current. igraph runs the same algorithm on its in-memory
 graph in the same process. Times are medians in milliseconds; the ratio is
 quilfen / igraph (below 1 is faster).
 
-Usage: analytics_bench.py [--persons 100k|10k|1k|N] [--reps R] [--quick]
+The directed 3-cycle count is timed against the peer Kuzu instead, with the
+existing peer runner (bench/social/peer_run.js, the whole social data set):
+MATCH (a)-->(b)-->(c)-->(a) RETURN count(*) there, CALL
+quilfen.triangleCount() here (only FOLLOWS relationships form cycles, so the
+counts agree).
+
+Usage: analytics_bench.py [--persons 100k|10k|1k|N] [--reps R] [--quick] [--no-peer]
 """
 import argparse
 import json
@@ -24,8 +30,10 @@ import quilfen
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "social"))
+sys.path.insert(0, HERE)
 
 import generate  # noqa: E402
+import social_bench  # noqa: E402
 
 try:
     import igraph
@@ -39,12 +47,8 @@ def build_dir():
 
 def follows_csv(scale):
     persons = generate.SCALES.get(scale) or int(scale)
-    out = os.path.join(build_dir(), "bench", "analytics", f"csv-{persons}")
-    if not os.path.exists(os.path.join(out, ".complete")):
-        shutil.rmtree(out, ignore_errors=True)
-        generate.generate(out, persons)
-        open(os.path.join(out, ".complete"), "w").close()
-    return persons, os.path.join(out, "follows.csv")
+    out = social_bench.data_dir(build_dir(), scale)
+    return persons, out
 
 
 def read_follows(path):
@@ -83,19 +87,42 @@ def partition(labels):
     return sorted(sorted(g) for g in groups.values())
 
 
+def three_cycles(db, csv_dir, work, reps):
+    cypher = "MATCH (a)-->(b)-->(c)-->(a) RETURN count(*)"
+    module_dir, why = social_bench.peer_module_dir(build_dir())
+    if module_dir is None:
+        print(f"3-cycles: peer unavailable ({why})")
+        return
+    q = social_bench.queries.Query("three_cycles", cypher, {}, False)
+    peer, why = social_bench.run_peer(module_dir, csv_dir, work, [q], reps, 0)
+    if peer is None:
+        print(f"3-cycles: {why}")
+        return
+    result = peer["results"]["three_cycles"]
+    if "error" in result:
+        print(f"3-cycles: peer error {result['error']}")
+        return
+    peer_ms = statistics.median(result["times_ms"])
+    ours, ours_ms = timed(lambda: call(db, "CALL quilfen.triangleCount()"), reps)
+    print(f"{'directed 3-cycles (vs Kuzu)':<30}{peer_ms:11.1f}{'':>10}{ours_ms:10.1f}"
+          f"{'':>9}{ours_ms / peer_ms:9.3f}  {ours[0][0] == result['rows'][0][0]}"
+          f" ({ours[0][0]} cycles)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--persons", default=os.environ.get("QF_BENCH_ANALYTICS_SCALE", "100k"))
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="10k persons, 3 repetitions")
+    ap.add_argument("--no-peer", action="store_true", help="skip the 3-cycle count against Kuzu")
     args = ap.parse_args()
     if args.quick:
         args.persons, args.reps = "10k", 3
     if igraph is None:
         print("analytics bench: igraph not installed (python3-igraph); skipped")
         return
-    persons, csv_path = follows_csv(args.persons)
-    follows = read_follows(csv_path)
+    persons, csv_dir = follows_csv(args.persons)
+    follows = read_follows(os.path.join(csv_dir, "follows.csv"))
     work = tempfile.mkdtemp(prefix="qf-analytics-")
     try:
         db_path = os.path.join(work, "db")
@@ -105,12 +132,32 @@ def main():
               f"(loaded in {time.perf_counter() - t:.1f} s), {args.reps} repetitions")
         g = igraph.Graph(n=persons, edges=follows, directed=True)
         position = {node: i for i, node in enumerate(ids)}
+        # BFS from the most followed person to one nobody follows (and who
+        # is not the source): the search runs until nothing new is reached.
+        indeg = g.indegree()
+        source = max(range(persons), key=lambda i: indeg[i])
+        sink = next((i for i in range(persons) if indeg[i] == 0 and i != source), source)
+        top = 20
+
+        def same_top(ours, peer):
+            mine = [position[n] for n, _ in sorted(ours, key=lambda r: -r[1])[:top]]
+            theirs = sorted(range(persons), key=lambda i: -peer[i])[:top]
+            return len(set(mine) & set(theirs)) >= top - 2
 
         cases = [
             ("weakly connected components", "CALL quilfen.wcc()",
              lambda: g.connected_components(mode="weak").membership,
              lambda ours, peer: partition((position[n], c) for n, c in ours) ==
              partition(enumerate(peer))),
+            ("strongly connected components", "CALL quilfen.scc()",
+             lambda: g.connected_components(mode="strong").membership,
+             lambda ours, peer: partition((position[n], c) for n, c in ours) ==
+             partition(enumerate(peer))),
+            ("pagerank 20 iterations", "CALL quilfen.pageRank({iterations: 20})",
+             lambda: g.pagerank(damping=0.85), same_top),
+            ("bfs from one source", f"CALL quilfen.shortestPath({ids[source]}, {ids[sink]})",
+             lambda: g.distances(source=[source], mode="out"),
+             lambda ours, peer: ours == [] and peer[0][sink] == float("inf")),
         ]
         print(f"{'algorithm':<30}{'igraph ms':>11}{'cold ms':>10}{'warm ms':>10}"
               f"{'cold/ig':>9}{'warm/ig':>9}  agree")
@@ -127,6 +174,8 @@ def main():
             ours, warm_ms = timed(lambda: call(db, cypher), args.reps)
             print(f"{name:<30}{peer_ms:11.1f}{cold_ms:10.1f}{warm_ms:10.1f}"
                   f"{cold_ms / peer_ms:9.2f}{warm_ms / peer_ms:9.2f}  {agree(ours, peer)}")
+        if not args.no_peer:
+            three_cycles(db, csv_dir, work, args.reps)
         del db
     finally:
         shutil.rmtree(work, ignore_errors=True)

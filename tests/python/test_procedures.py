@@ -2,7 +2,6 @@
 every CALL error text, and the component and degree procedures against
 networkx and brute force on random multigraphs (self-loops, parallel
 relationships, deleted nodes leaving gaps in the ids)."""
-import json
 import random
 import threading
 
@@ -10,42 +9,7 @@ import networkx as nx
 import pytest
 
 import quilfen
-
-
-def rows(db, cypher, params=None):
-    out = json.loads(db.query(cypher, json.dumps(params) if params else None))
-    return out["columns"], [r["values"] for r in out["records"]]
-
-
-def error_of(db, cypher):
-    with pytest.raises(RuntimeError) as info:
-        db.query(cypher)
-    return str(info.value)
-
-
-def random_multigraph(db, seed, n=40, m=90, deletions=5):
-    """Nodes and relationships written through the methods; returns the
-    surviving node ids and the (src, dst) list of surviving relationships."""
-    rng = random.Random(seed)
-    ids = db.add_nodes([("N", "{}")] * n)
-    edges = []
-    for _ in range(m):
-        a = rng.choice(ids)
-        b = a if rng.random() < 0.1 else rng.choice(ids)
-        edges.append((a, b, "T", "{}"))
-        if rng.random() < 0.15:  # a parallel relationship
-            edges.append((a, b, "T", "{}"))
-    edge_ids = db.add_edges(edges)
-    for victim in rng.sample(ids, deletions):
-        db.delete_node(victim)
-    ids = sorted(set(ids) - {v for v in ids if db.get_node(v) is None})
-    pairs = []
-    for e in edge_ids:
-        text = db.get_edge(e)
-        if text is not None:
-            rec = json.loads(text)
-            pairs.append((rec["src"], rec["dst"]))
-    return ids, pairs
+from graph_oracle import error_of, random_multigraph, rows
 
 
 # ---------------------------------------------------------------- resolution
@@ -153,7 +117,7 @@ def test_wcc_matches_networkx(db, seed):
     ids, pairs = random_multigraph(db, seed)
     g = nx.MultiDiGraph()
     g.add_nodes_from(ids)
-    g.add_edges_from(pairs)
+    g.add_edges_from((s, t) for s, t, _ in pairs)
     _, rs = rows(db, "CALL quilfen.wcc()")
     assert [r[0] for r in rs] == ids
     ours = {}
@@ -182,7 +146,7 @@ def test_degree_matches_brute_force(db, seed):
     ids, pairs = random_multigraph(db, seed)
     out_n = {i: set() for i in ids}
     in_n = {i: set() for i in ids}
-    for s, t in pairs:
+    for s, t, _ in pairs:
         out_n[s].add(t)
         in_n[t].add(s)
     expected = {

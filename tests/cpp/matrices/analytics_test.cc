@@ -1,0 +1,145 @@
+// Kernels that are awkward to reach through queries: strongly connected
+// components on a chain far deeper than any call stack, and hop expansion
+// with its truncation rules against a breadth-first search written here.
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "csr/csr_fixture.h"
+#include "graph/graphblas/analytics.h"
+#include "graph/graphblas/traversal.h"
+
+namespace quilfen {
+namespace {
+
+using testing::CsrTest;
+
+// A snapshot of a chain 0 -> 1 -> ... -> n-1, built in memory.
+csr::CsrSnapshot chain(uint32_t n) {
+  csr::CsrSnapshot s;
+  s.node_ids.resize(n);
+  s.out_offsets.resize(n + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    s.node_ids[i] = 10 + i;
+    s.out_offsets[i + 1] = s.out_targets.size();
+    if (i + 1 < n) {
+      s.out_targets.push_back(i + 1);
+      s.out_types.push_back(0);
+      s.out_edge_ids.push_back(i);
+      s.out_offsets[i + 1] = s.out_targets.size();
+    }
+  }
+  return s;
+}
+
+TEST(StronglyConnected, MillionNodeChainDoesNotRecurse) {
+  const uint32_t n = 1'000'000;
+  auto ids = analytics::strongly_connected_components(chain(n));
+  ASSERT_EQ(ids.size(), n);
+  // The last node's component completes first.
+  EXPECT_EQ(ids.back(), std::make_pair(uint64_t{10 + n - 1}, uint64_t{0}));
+  EXPECT_EQ(ids.front(), std::make_pair(uint64_t{10}, uint64_t{n - 1}));
+}
+
+TEST(StronglyConnected, CycleWithTailAndEmpty) {
+  EXPECT_TRUE(analytics::strongly_connected_components(csr::CsrSnapshot{}).empty());
+  csr::CsrSnapshot s = chain(2);  // a -> b
+  auto ids = analytics::strongly_connected_components(s);
+  EXPECT_EQ(ids, (analytics::NodeValues<uint64_t>{{10, 1}, {11, 0}}));
+}
+
+class HopsTest : public CsrTest {
+ protected:
+  // Brute force: breadth-first levels up to `hops`, then the truncation
+  // rules (seeds count; the overflowing level gives its lowest ids).
+  traversal::HopExpansion oracle(const std::vector<uint64_t>& seeds, int hops,
+                                 std::optional<size_t> max) {
+    traversal::HopExpansion out;
+    std::set<uint64_t> nodes_left(all_.begin(), all_.end());
+    std::set<uint64_t> visited;
+    for (uint64_t s : seeds) {
+      if (!nodes_left.contains(s) || visited.contains(s)) continue;
+      if (max && visited.size() >= *max) {
+        out.truncated = true;
+        break;
+      }
+      visited.insert(s);
+    }
+    if (visited.empty()) return {};
+    for (int h = 1; h <= hops && !out.truncated; ++h) {
+      std::set<uint64_t> level;
+      for (const testing::Rel& r : rels_) {
+        if (visited.contains(r.src) && !visited.contains(r.dst)) level.insert(r.dst);
+      }
+      if (level.empty()) break;
+      if (max && *max <= visited.size()) {
+        out.truncated = true;
+        break;
+      }
+      if (max && visited.size() + level.size() > *max) {
+        size_t room = *max - visited.size();
+        auto it = level.begin();
+        for (size_t i = 0; i < room; ++i) visited.insert(*it++);
+        out.truncated = true;
+        break;
+      }
+      visited.insert(level.begin(), level.end());
+    }
+    out.reached.assign(visited.begin(), visited.end());
+    return out;
+  }
+  std::vector<uint64_t> all_;
+};
+
+TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
+  // Before any node exists: empty, not truncated.
+  auto none = traversal::expand_hops(graph_, std::vector<uint64_t>{1}, 2, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->reached.empty());
+  EXPECT_FALSE(none->truncated);
+
+  std::mt19937 rng(7);
+  all_ = nodes(60);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
+  for (int i = 0; i < 90; ++i) list.emplace_back(all_[rng() % 60], all_[rng() % 60], "T");
+  edges(list);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<uint64_t> seeds;
+    for (int k = 0, m = 1 + rng() % 4; k < m; ++k) seeds.push_back(all_[rng() % 60]);
+    if (round % 5 == 0) seeds.push_back(9999);  // not a node
+    if (round % 7 == 0) seeds.push_back(seeds.front());
+    int hops = rng() % 4;
+    std::optional<size_t> max;
+    if (round % 2) max = rng() % 12;
+    auto got = traversal::expand_hops(graph_, seeds, static_cast<uint8_t>(hops), max);
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto want = oracle(seeds, hops, max);
+    EXPECT_EQ(got->reached, want.reached) << round;
+    EXPECT_EQ(got->truncated, want.truncated) << round;
+  }
+}
+
+TEST_F(HopsTest, SmallCases) {
+  uint64_t a = node(), b = node(), c = node(), d = node();
+  edge(a, b);
+  edge(a, c);
+  edge(a, d);
+  auto run = [&](std::vector<uint64_t> seeds, uint8_t hops, std::optional<size_t> max) {
+    auto r = traversal::expand_hops(graph_, seeds, hops, max);
+    EXPECT_TRUE(r);
+    return r.value_or(traversal::HopExpansion{});
+  };
+  auto two = run({a}, 1, 2);
+  EXPECT_EQ(two.reached, (std::vector<uint64_t>{a, b}));
+  EXPECT_TRUE(two.truncated);
+  auto one = run({a, b}, 1, 1);
+  EXPECT_EQ(one.reached, (std::vector<uint64_t>{a}));
+  EXPECT_TRUE(one.truncated);
+  auto zero = run({a, b}, 1, 0);
+  EXPECT_TRUE(zero.reached.empty());
+  EXPECT_FALSE(zero.truncated);
+  EXPECT_EQ(run({d, a}, 0, std::nullopt).reached, (std::vector<uint64_t>{a, d}));
+}
+
+}  // namespace
+}  // namespace quilfen
