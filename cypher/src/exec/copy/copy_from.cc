@@ -121,10 +121,10 @@ using RowResult = graph::Result<void>;
 RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
                    ImportIdMap& ids, std::vector<std::string>& labels) {
   labels.clear();
-  const Value* spec = row.find("_labels");
-  if (spec == nullptr) spec = row.find("_label");
-  if (spec != nullptr) {
-    labels_of(*spec, labels);
+  const Value* label_cell = row.find("_labels");
+  if (label_cell == nullptr) label_cell = row.find("_label");
+  if (label_cell != nullptr) {
+    labels_of(*label_cell, labels);
   } else {
     labels.push_back(target);
   }
