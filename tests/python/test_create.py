@@ -1,4 +1,6 @@
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -82,3 +84,30 @@ def test_deep_expressions_run_like_shallow_ones(db):
     nested = "[" * 1000 + "]" * 1000
     db.query(f"CREATE (n {{x: {nested}}})")
     assert db.get_node(1) == '{"x":' + nested + "}"
+
+
+# A statement behaves the same whatever ran before it in the process: each
+# case runs as the very first query of a fresh interpreter.
+FRESH_CHILD = """
+import sys, quilfen
+db = quilfen.Quilfen(sys.argv[1])
+try:
+    db.query(sys.argv[2])
+    print(db.query("MATCH (b:B) RETURN b.v AS v ORDER BY v"))
+except RuntimeError as e:
+    print("error:", e)
+"""
+
+
+@pytest.mark.parametrize("text", [
+    "CREATE (a:A), (b:B {v: size([(a)-->(x) | x])})",
+    "FOREACH (i IN [1, 2] | CREATE (a:A)-[:R]->(:C), (b:B {v: size([(a)-->(x) | x])}))",
+    "MERGE (a:A)-[:R]->(c:C) ON CREATE SET c.w = 1 MERGE (b:B {v: size([(a)-->(x) | x])})",
+])
+def test_pattern_comprehension_in_the_first_statement_of_a_process(tmp_path, text):
+    done = subprocess.run([sys.executable, "-c", FRESH_CHILD, str(tmp_path / "db"), text],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    values = [r["values"][0] for r in json.loads(done.stdout)["records"]]
+    expected = 0 if text.startswith("CREATE (a:A), (b") else 1
+    assert values and all(v == expected for v in values), done.stdout

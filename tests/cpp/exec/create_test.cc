@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/read/pipeline.h"
 #include "graph/graph.h"
 #include "graph/node.h"
 #include "graph/write.h"
@@ -31,7 +32,11 @@ class CreatePatternTest : public testing::StoreTest {
 
   CreateResult create(const parser::Pattern& p, const VarMap& bindings) {
     return graph::write(
-        g_, [&](graph::WriteScope& scope) { return create_pattern(scope, p, bindings, params_); },
+        g_,
+        [&](graph::WriteScope& scope) {
+          return create_pattern(scope, p, bindings,
+                                read::statement_context(g_, params_, &scope.txn));
+        },
         [](const graph::GraphError& e) { return e.to_string(); });
   }
 

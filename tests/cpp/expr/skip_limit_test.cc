@@ -21,7 +21,7 @@ std::string resolve(const Case& c) {
   auto params = json::parse(c.params);
   EXPECT_TRUE(params.has_value()) << c.params;
   bool replaced = false;
-  auto r = resolve_skip_limit(nullptr, e, c.clause, params->as_map(), replaced);
+  auto r = resolve_skip_limit(expr::EvalContext{nullptr, &params->as_map()}, e, c.clause, replaced);
   if (!r) {
     EXPECT_FALSE(replaced);
     return r.error();
@@ -67,20 +67,24 @@ TEST(ResolveSkipLimit, LiteralsAndAbsenceAreLeftAlone) {
     std::optional<parser::Expr> e = expr_testing::expr_of(text);
     parser::Expr before = *e;
     bool replaced = false;
-    EXPECT_TRUE(resolve_skip_limit(nullptr, e, "LIMIT", none, replaced).has_value()) << text;
+    EXPECT_TRUE(
+        resolve_skip_limit(expr::EvalContext{nullptr, &none}, e, "LIMIT", replaced).has_value())
+        << text;
     EXPECT_FALSE(replaced) << text;
     EXPECT_TRUE(parser::expr_eq(*e, before)) << text;
   }
   std::optional<parser::Expr> absent;
   bool replaced = false;
-  EXPECT_TRUE(resolve_skip_limit(nullptr, absent, "SKIP", none, replaced).has_value());
+  EXPECT_TRUE(
+      resolve_skip_limit(expr::EvalContext{nullptr, &none}, absent, "SKIP", replaced).has_value());
   EXPECT_FALSE(absent || replaced);
 }
 
 TEST(ResolveSkipLimit, EvaluationErrorsPassUnchanged) {
   std::optional<parser::Expr> e = expr_testing::expr_of("$a + 1");
   bool replaced = false;
-  auto r = resolve_skip_limit(nullptr, e, "LIMIT", ValueMap{}, replaced);
+  const ValueMap none;
+  auto r = resolve_skip_limit(expr::EvalContext{nullptr, &none}, e, "LIMIT", replaced);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "missing parameter: a");
   EXPECT_TRUE(e->is<parser::Expr::BinaryOp>());

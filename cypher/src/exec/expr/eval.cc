@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -24,8 +23,6 @@ using parser::BinOp;
 using parser::Expr;
 
 namespace {
-
-std::atomic<PatternComprehensionFn> g_pattern_comprehension{nullptr};
 
 const char kNoGraph[] = "no graph to read entities from";
 
@@ -205,9 +202,10 @@ class Evaluator {
   EvalResult on(const Expr::Slice& s) const;
   EvalResult on(const Expr::ListComprehension& c) const;
   EvalResult on(const Expr::PatternComprehension& p) const {
-    PatternComprehensionFn fn = g_pattern_comprehension.load(std::memory_order_acquire);
-    if (!fn) return std::unexpected(std::string("pattern comprehension is not available"));
-    return fn(ctx_, to_var_map(b_), p);
+    if (!ctx_.pattern_comprehension) {
+      return std::unexpected(std::string("pattern comprehension is not available"));
+    }
+    return ctx_.pattern_comprehension(ctx_, to_var_map(b_), p);
   }
   EvalResult on(const Expr::Reduce& r) const;
   EvalResult on(const Expr::HasLabel& h) const;
@@ -561,10 +559,6 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
 
 std::string node_not_found_error(uint64_t id) { return "node not found: " + std::to_string(id); }
 std::string edge_not_found_error(uint64_t id) { return "edge not found: " + std::to_string(id); }
-
-void set_pattern_comprehension_hook(PatternComprehensionFn fn) {
-  g_pattern_comprehension.store(fn, std::memory_order_release);
-}
 
 template <class Bindings>
 EvalResult eval(const EvalContext& ctx, const Bindings& bindings, const Expr& expr) {

@@ -18,6 +18,12 @@
 //   transaction must pass it here; reads then run inside it (and a writer
 //   sees its own changes). Null: each read opens its own read transaction.
 // - params: the query parameters (null counts as none).
+// - pattern_comprehension: the routine that evaluates a pattern
+//   comprehension. Pattern comprehensions match patterns, which the read
+//   operators of a layer above do; whoever builds the context for a
+//   statement puts their routine here. It receives a copy of the bindings as
+//   a VarMap. Null (graph-free evaluation): a pattern comprehension fails
+//   with "pattern comprehension is not available".
 // The statement clock is the thread slot of temporal.h, set once per query
 // text by the query entry; the entity and property caches are thread slots
 // too (entity_cache.h).
@@ -50,10 +56,15 @@ namespace quilfen::expr {
 
 using EvalResult = std::expected<Value, std::string>;
 
+struct EvalContext;
+using PatternComprehensionFn = EvalResult (*)(const EvalContext& ctx, const VarMap& bindings,
+                                              const parser::Expr::PatternComprehension& pc);
+
 struct EvalContext {
   const graph::Graph* graph = nullptr;
   const ValueMap* params = nullptr;
   const lmdb::Txn* txn = nullptr;
+  PatternComprehensionFn pattern_comprehension = nullptr;
 };
 
 // The value of `expr` over the bindings. Instantiated for row::Row and VarMap.
@@ -76,13 +87,5 @@ extern template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&
 // "node not found: " / "edge not found: " followed by the id in decimal.
 std::string node_not_found_error(uint64_t id);
 std::string edge_not_found_error(uint64_t id);
-
-// Pattern comprehensions are evaluated by the read operators, a layer above
-// this one; they register their routine here at start-up. It receives a copy
-// of the bindings as a VarMap. Unregistered, a pattern comprehension fails
-// with "pattern comprehension is not available".
-using PatternComprehensionFn = EvalResult (*)(const EvalContext& ctx, const VarMap& bindings,
-                                              const parser::Expr::PatternComprehension& pc);
-void set_pattern_comprehension_hook(PatternComprehensionFn fn);
 
 }  // namespace quilfen::expr

@@ -74,13 +74,14 @@ std::expected<int64_t, std::string> to_count(const Value& v, std::string_view cl
 
 }  // namespace
 
-std::expected<void, std::string> resolve_skip_limit(const graph::Graph* graph,
+std::expected<void, std::string> resolve_skip_limit(const expr::EvalContext& ctx,
                                                     std::optional<Expr>& expr,
-                                                    std::string_view clause, const ValueMap& params,
-                                                    bool& replaced) {
+                                                    std::string_view clause, bool& replaced) {
+  static const ValueMap kNoParams;
   if (!expr || expr->is<Expr::Literal>()) return {};
-  if (const auto* p = expr->as<Expr::Param>()) QF_TRY(check_parameter(p->name, clause, params));
-  expr::EvalContext ctx{graph, &params, nullptr};
+  if (const auto* p = expr->as<Expr::Param>()) {
+    QF_TRY(check_parameter(p->name, clause, ctx.params ? *ctx.params : kNoParams));
+  }
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, expr::VarMap{}, *expr));
   QF_ASSIGN_OR_RETURN(int64_t count, to_count(v, clause));
   *expr = Expr::Literal{parser::Literal::Int{count}};
@@ -88,17 +89,16 @@ std::expected<void, std::string> resolve_skip_limit(const graph::Graph* graph,
   return {};
 }
 
-std::expected<bool, std::string> resolve_query_skip_limit(const graph::Graph* graph,
-                                                          parser::Statement::Query& query,
-                                                          const ValueMap& params) {
+std::expected<bool, std::string> resolve_query_skip_limit(const expr::EvalContext& ctx,
+                                                          parser::Statement::Query& query) {
   bool replaced = false;
-  QF_TRY(resolve_skip_limit(graph, query.skip, "SKIP", params, replaced));
-  QF_TRY(resolve_skip_limit(graph, query.limit, "LIMIT", params, replaced));
+  QF_TRY(resolve_skip_limit(ctx, query.skip, "SKIP", replaced));
+  QF_TRY(resolve_skip_limit(ctx, query.limit, "LIMIT", replaced));
   for (parser::Clause& clause : query.clauses) {
     auto* with = clause.as<parser::Clause::With>();
     if (!with) continue;
-    QF_TRY(resolve_skip_limit(graph, with->skip, "SKIP", params, replaced));
-    QF_TRY(resolve_skip_limit(graph, with->limit, "LIMIT", params, replaced));
+    QF_TRY(resolve_skip_limit(ctx, with->skip, "SKIP", replaced));
+    QF_TRY(resolve_skip_limit(ctx, with->limit, "LIMIT", replaced));
   }
   return replaced;
 }

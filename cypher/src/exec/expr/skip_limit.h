@@ -14,27 +14,23 @@
 #include <string>
 #include <string_view>
 
+#include "exec/expr/eval.h"
 #include "json/value.h"
 #include "parser/ast.h"
 
-namespace quilfen::graph {
-struct Graph;
-}
-
 namespace quilfen::exec {
 
-// `clause` is "SKIP" or "LIMIT". On success a resolved expression has been
+// Expressions are evaluated in `ctx` without bindings; parameters come from
+// its parameter map. `clause` is "SKIP" or "LIMIT". On success a resolved expression has been
 // replaced by Literal::Int and `replaced` set; absent expressions and
 // literals succeed untouched.
-std::expected<void, std::string> resolve_skip_limit(const graph::Graph* graph,
+std::expected<void, std::string> resolve_skip_limit(const expr::EvalContext& ctx,
                                                     std::optional<parser::Expr>& expr,
-                                                    std::string_view clause, const ValueMap& params,
-                                                    bool& replaced);
+                                                    std::string_view clause, bool& replaced);
 
 // The query's SKIP, then its LIMIT, then the SKIP and LIMIT of every WITH
 // clause in order; the first error ends it. True when anything was replaced.
-std::expected<bool, std::string> resolve_query_skip_limit(const graph::Graph* graph,
-                                                          parser::Statement::Query& query,
-                                                          const ValueMap& params);
+std::expected<bool, std::string> resolve_query_skip_limit(const expr::EvalContext& ctx,
+                                                          parser::Statement::Query& query);
 
 }  // namespace quilfen::exec

@@ -7,6 +7,7 @@
 #include "exec/mod/handlers.h"
 #include "exec/mod/schema_statements.h"
 #include "exec/mod/write_protocol.h"
+#include "exec/read/pipeline.h"
 #include "exec/write/create.h"
 #include "plan/optimize/optimize.h"
 
@@ -22,7 +23,7 @@ ExecResult create_statement(graph::Graph& graph, const Statement::CreatePattern&
   return classified(
       run_write(graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
         expr::VarMap working = bindings;
-        QF_TRY(write::create_patterns(scope, s.patterns, working, params));
+        QF_TRY(write::create_patterns(scope, s.patterns, working, scope_context(scope, params)));
         bindings = std::move(working);
         return QueryResult::empty();
       }));
@@ -40,6 +41,10 @@ ExecResult dispatch_statement(graph::Graph& graph, const parser::Statement& stat
                               const Params& params, const RegisteredProcedures& procedures);
 
 }  // namespace
+
+expr::EvalContext scope_context(const graph::WriteScope& scope, const Params& params) {
+  return read::statement_context(scope.graph, params, &scope.txn);
+}
 
 ExecResult execute_statement(graph::Graph& graph, const parser::Statement& statement,
                              const Params& params, const RegisteredProcedures& procedures) {

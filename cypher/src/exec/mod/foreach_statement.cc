@@ -87,11 +87,11 @@ StatementResult run_body(graph::WriteScope& scope, const S& body, const std::str
   }
   if (const auto* c = body.as<S::CreatePattern>()) {
     expr::VarMap bindings = loop;
-    QF_TRY(write::create_patterns(scope, c->patterns, bindings, params));
+    QF_TRY(write::create_patterns(scope, c->patterns, bindings, scope_context(scope, params)));
     return QueryResult{};
   }
   if (const auto* m = body.as<S::Merge>()) {
-    QF_TRY(write::merge_pattern(scope, m->merge, loop, params));
+    QF_TRY(write::merge_pattern(scope, m->merge, loop, scope_context(scope, params)));
     return QueryResult{};
   }
   if (const auto* s = body.as<S::MatchThenSet>()) {
@@ -123,7 +123,7 @@ std::vector<Value> elements_of(Value list) {
 StatementResult foreach_statement(graph::Graph& graph, const Statement::Foreach& s,
                                   const Params& params) {
   return run_write(graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
-    const expr::EvalContext ctx = write::scope_context(scope, params);
+    const expr::EvalContext ctx = scope_context(scope, params);
     QF_ASSIGN_OR_RETURN(Value list, expr::eval(ctx, expr::VarMap{}, s.list));
     std::vector<S> body;
     for (const S& b : s.body) body.push_back(write::foreach_rewrite_statement(b, s.variable));

@@ -11,6 +11,7 @@
 // writing handlers run the write protocol themselves.
 #pragma once
 
+#include "exec/expr/eval.h"
 #include "exec/mod/dispatch.h"
 
 namespace quilfen::graph {
@@ -20,6 +21,11 @@ struct WriteScope;
 namespace quilfen::exec {
 
 using parser::Statement;
+
+// The evaluation context of a statement's expressions inside its write
+// scope: the scope's graph and transaction, the parameters, and the read
+// pipeline's pattern comprehensions.
+expr::EvalContext scope_context(const graph::WriteScope& scope, const Params& params);
 
 // A reading query, or one whose clauses write (CALL expansion, then the read
 // executor, inside the write protocol when a clause writes).

@@ -62,7 +62,7 @@ StatementResult run_own_write(graph::Graph& graph, const Query& q, const Params&
 std::expected<std::optional<parser::Expr>, std::string> lenient_count(
     const graph::Graph& graph, const std::optional<parser::Expr>& count, const Params& params) {
   if (!count) return std::nullopt;
-  const expr::EvalContext ctx{&graph, &params, nullptr};
+  const expr::EvalContext ctx = read::statement_context(graph, params, nullptr);
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, expr::VarMap{}, *count));
   int64_t n = 0;
   if (v.is_uint() && v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {

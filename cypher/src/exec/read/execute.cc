@@ -1,5 +1,4 @@
 #include "exec/read/execute.h"
-#include "exec/read/pattern_comprehension.h"
 
 #include <algorithm>
 #include <set>
@@ -274,13 +273,16 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
                                                                  const Query& query,
                                                                  const ValueMap& params,
                                                                  graph::WriteScope* scope) {
-  static const bool comprehensions_installed = (install_pattern_comprehension(), true);
-  (void)comprehensions_installed;
   // 1. A private copy only when SKIP/LIMIT or colliding names change it.
   std::optional<Query> copy;
   {
     Query q = query;
-    QF_ASSIGN_OR_RETURN(bool changed, exec::resolve_query_skip_limit(&graph, q, params));
+    QF_ASSIGN_OR_RETURN(
+        bool changed,
+        exec::resolve_query_skip_limit(
+            statement_context(graph, params,
+                              scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr),
+            q));
     if (separate_colliding_items(q)) changed = true;
     if (changed) copy = std::move(q);
   }

@@ -174,9 +174,8 @@ std::expected<Value, std::string> eval_pattern_comprehension(
 
 namespace {
 
-expr::EvalResult pattern_comprehension_hook(const expr::EvalContext& ctx,
-                                            const expr::VarMap& bindings,
-                                            const parser::Expr::PatternComprehension& pc) {
+expr::EvalResult comprehension_routine(const expr::EvalContext& ctx, const expr::VarMap& bindings,
+                                       const parser::Expr::PatternComprehension& pc) {
   static const ValueMap kNoParams;
   if (!ctx.graph) return std::unexpected(std::string("pattern comprehension needs a graph"));
   return eval_pattern_comprehension(*ctx.graph, ctx.txn, ctx.params ? *ctx.params : kNoParams,
@@ -185,8 +184,9 @@ expr::EvalResult pattern_comprehension_hook(const expr::EvalContext& ctx,
 
 }  // namespace
 
-void install_pattern_comprehension() {
-  expr::set_pattern_comprehension_hook(&pattern_comprehension_hook);
+expr::EvalContext statement_context(const graph::Graph& graph, const ValueMap& params,
+                                    const lmdb::Txn* txn) {
+  return expr::EvalContext{&graph, &params, txn, &comprehension_routine};
 }
 
 }  // namespace quilfen::read

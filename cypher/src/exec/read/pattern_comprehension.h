@@ -1,6 +1,6 @@
-// Pattern comprehensions, evaluated for the expression evaluator through
-// its hook (installed by install_pattern_comprehension, which the read
-// executor calls before running a query).
+// Pattern comprehensions, evaluated for the expression evaluator: every
+// evaluation context a statement builds (statement_context, pipeline.h)
+// carries the routine that calls eval_pattern_comprehension.
 #pragma once
 
 #include <expected>
@@ -24,7 +24,5 @@ std::expected<Value, std::string> eval_pattern_comprehension(
 RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std::string& var,
                                const std::vector<std::string>& labels,
                                const std::optional<parser::PropertyMap>& props);
-
-void install_pattern_comprehension();
 
 }  // namespace quilfen::read

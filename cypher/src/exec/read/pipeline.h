@@ -32,6 +32,13 @@ inline constexpr size_t kBatchRows = 256;
 using Batch = std::vector<Row>;
 using BatchResult = std::expected<Batch, std::string>;
 
+// The evaluation context of a statement: its graph, parameters and
+// transaction, with pattern comprehensions evaluated on this pipeline
+// (pattern_comprehension.h). Every context a statement evaluates with is
+// made here, so an expression behaves the same wherever it stands.
+expr::EvalContext statement_context(const graph::Graph& graph, const ValueMap& params,
+                                    const lmdb::Txn* txn);
+
 struct PipelineContext {
   const graph::Graph& graph;
   const ValueMap& params;
@@ -41,7 +48,7 @@ struct PipelineContext {
   // The statement's transaction when it holds one (the write scope's).
   const lmdb::Txn* txn = nullptr;
 
-  expr::EvalContext eval() const { return expr::EvalContext{&graph, &params, txn}; }
+  expr::EvalContext eval() const { return statement_context(graph, params, txn); }
 };
 
 BatchResult next_batch(ExecOp& op, const PipelineContext& ctx);

@@ -5,6 +5,10 @@
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/write/create.h"
+#include "exec/write/delete.h"
+#include "exec/write/merge.h"
+#include "exec/write/set_remove.h"
 
 namespace quilfen::read {
 
@@ -28,12 +32,12 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
                                                             std::vector<Row> rows,
                                                             const Clause& part) {
   graph::WriteScope& scope = *ctx.scope;
-  const ValueMap& params = ctx.params;
+  const expr::EvalContext ectx = ctx.eval();
   if (const auto* d = part.as<Clause::Delete>()) {
     std::vector<expr::VarMap> bindings;
     bindings.reserve(rows.size());
     for (const Row& r : rows) bindings.push_back(expr::row_to_var_map(r));
-    QF_TRY(write_seam::delete_entities(scope, bindings, d->targets, d->detach, params));
+    QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx));
     return rows;
   }
   // Each input row of CREATE, MERGE and SET usually writes a node of its
@@ -50,8 +54,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
       QF_TRY(not_interrupted());
       expr::VarMap bindings = expr::row_to_var_map(r);
       for (const parser::Pattern& p : c->patterns) {
-        QF_ASSIGN_OR_RETURN(expr::VarMap created,
-                            write_seam::create_pattern(scope, p, bindings, params));
+        QF_ASSIGN_OR_RETURN(expr::VarMap created, write::create_pattern(scope, p, bindings, ectx));
         bind_all(r, created);
         for (const auto& [name, slot] : created) bindings.bind(name, slot);
       }
@@ -68,8 +71,8 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
       for (const parser::MergeStatement& merge : m->merges) {
         std::vector<Row> next;
         for (Row& c : current) {
-          QF_ASSIGN_OR_RETURN(
-              auto found, write_seam::merge_pattern(scope, merge, expr::row_to_var_map(c), params));
+          QF_ASSIGN_OR_RETURN(auto found,
+                              write::merge_pattern(scope, merge, expr::row_to_var_map(c), ectx));
           for (size_t i = 0; i < found.size(); ++i) {
             Row copy = i + 1 == found.size() ? std::move(c) : c;
             bind_all(copy, found[i]);
@@ -85,7 +88,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   if (const auto* s = part.as<Clause::Set>()) {
     for (const Row& r : rows) {
       QF_TRY(not_interrupted());
-      QF_TRY(write_seam::apply_set_items(scope, expr::row_to_var_map(r), s->items, params));
+      QF_TRY(write::apply_set_items(scope, expr::row_to_var_map(r), s->items, ectx));
     }
     return rows;
   }
@@ -94,7 +97,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
       QF_TRY(not_interrupted());
       expr::VarMap bindings = expr::row_to_var_map(r);
       for (const parser::RemoveItem& item : rm->items) {
-        QF_TRY(write_seam::apply_remove_item(scope, item, bindings));
+        QF_TRY(write::apply_remove_item(scope, item, bindings));
       }
     }
     return rows;

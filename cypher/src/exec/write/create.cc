@@ -68,10 +68,6 @@ std::expected<void, std::string> create_relationship(graph::WriteScope& scope,
 
 }  // namespace
 
-expr::EvalContext scope_context(const graph::WriteScope& scope, const ValueMap& params) {
-  return expr::EvalContext{&scope.graph, &params, &scope.txn};
-}
-
 std::expected<Value, std::string> eval_property_map(
     const expr::EvalContext& ctx, const std::optional<parser::PropertyMap>& properties,
     const expr::VarMap& bindings) {
@@ -86,8 +82,7 @@ std::expected<Value, std::string> eval_property_map(
 }
 
 CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
-                            const expr::VarMap& bindings, const ValueMap& params) {
-  const expr::EvalContext ctx = scope_context(scope, params);
+                            const expr::VarMap& bindings, const expr::EvalContext& ctx) {
   expr::VarMap working = bindings;
   expr::VarMap created;
 
@@ -108,9 +103,10 @@ CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pat
 
 std::expected<void, std::string> create_patterns(graph::WriteScope& scope,
                                                  const std::vector<parser::Pattern>& patterns,
-                                                 expr::VarMap& bindings, const ValueMap& params) {
+                                                 expr::VarMap& bindings,
+                                                 const expr::EvalContext& ctx) {
   for (const parser::Pattern& pattern : patterns) {
-    QF_ASSIGN_OR_RETURN(expr::VarMap created, create_pattern(scope, pattern, bindings, params));
+    QF_ASSIGN_OR_RETURN(expr::VarMap created, create_pattern(scope, pattern, bindings, ctx));
     for (const auto& [name, slot] : created) bindings.bind(name, slot);
   }
   return {};

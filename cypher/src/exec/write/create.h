@@ -17,6 +17,9 @@
 // the display text of a storage error such as a constraint violation)
 // creation stops; what was created before stays in the transaction, which
 // the caller aborts.
+//
+// Every write function here takes the statement's evaluation context; its
+// graph and transaction are the write scope's.
 #pragma once
 
 #include <expected>
@@ -34,14 +37,11 @@ namespace quilfen::write {
 
 using CreateResult = std::expected<expr::VarMap, std::string>;
 
-// The evaluation context of expressions inside the scope's transaction.
-expr::EvalContext scope_context(const graph::WriteScope& scope, const ValueMap& params);
-
 // Creates one pattern. `bindings` are the caller's (read only); the result
 // holds the variable of every element this call created, and the start
 // node's variable also when that node was reused.
 CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
-                            const expr::VarMap& bindings, const ValueMap& params);
+                            const expr::VarMap& bindings, const expr::EvalContext& ctx);
 
 // The property object of one pattern element (the empty object when it has
 // no map); entries whose value is null are dropped.
@@ -53,6 +53,7 @@ std::expected<Value, std::string> eval_property_map(
 // added to `bindings` before the next one runs.
 std::expected<void, std::string> create_patterns(graph::WriteScope& scope,
                                                  const std::vector<parser::Pattern>& patterns,
-                                                 expr::VarMap& bindings, const ValueMap& params);
+                                                 expr::VarMap& bindings,
+                                                 const expr::EvalContext& ctx);
 
 }  // namespace quilfen::write

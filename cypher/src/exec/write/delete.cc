@@ -123,8 +123,7 @@ std::expected<void, std::string> delete_node(graph::WriteScope& scope, uint64_t 
 std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
                                                  const std::vector<expr::VarMap>& rows,
                                                  const std::vector<parser::Expr>& targets,
-                                                 bool detach, const ValueMap& params) {
-  const expr::EvalContext ctx = scope_context(scope, params);
+                                                 bool detach, const expr::EvalContext& ctx) {
   Targets collected;
   for (const expr::VarMap& row : rows) {
     for (const parser::Expr& e : targets) QF_TRY(collect_target(ctx, row, e, collected));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
 #include "graph/write.h"
 #include "json/value.h"
@@ -27,6 +28,6 @@ inline constexpr std::string_view kDeleteConnectedNode =
 std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
                                                  const std::vector<expr::VarMap>& rows,
                                                  const std::vector<parser::Expr>& targets,
-                                                 bool detach, const ValueMap& params);
+                                                 bool detach, const expr::EvalContext& ctx);
 
 }  // namespace quilfen::write

@@ -222,8 +222,7 @@ VarMap extended(const VarMap& row, const VarMap& own) {
 }  // namespace
 
 Found merge_pattern(graph::WriteScope& scope, const parser::MergeStatement& merge,
-                    const VarMap& bindings, const ValueMap& params) {
-  const expr::EvalContext ctx = scope_context(scope, params);
+                    const VarMap& bindings, const expr::EvalContext& ctx) {
   const parser::Pattern& pattern = merge.pattern;
   QF_ASSIGN_OR_RETURN(std::vector<Partial> partials,
                       first_node_matches(scope, ctx, pattern.node, bindings));
@@ -235,15 +234,15 @@ Found merge_pattern(graph::WriteScope& scope, const parser::MergeStatement& merg
   if (!partials.empty()) {
     for (Partial& p : partials) {
       if (!merge.on_match_set.empty()) {
-        QF_TRY(apply_set_items(scope, extended(bindings, p.bindings), merge.on_match_set, params));
+        QF_TRY(apply_set_items(scope, extended(bindings, p.bindings), merge.on_match_set, ctx));
       }
       out.push_back(std::move(p.bindings));
     }
     return out;
   }
-  QF_ASSIGN_OR_RETURN(VarMap created, create_pattern(scope, pattern, bindings, params));
+  QF_ASSIGN_OR_RETURN(VarMap created, create_pattern(scope, pattern, bindings, ctx));
   if (!merge.on_create_set.empty()) {
-    QF_TRY(apply_set_items(scope, extended(bindings, created), merge.on_create_set, params));
+    QF_TRY(apply_set_items(scope, extended(bindings, created), merge.on_create_set, ctx));
   }
   out.push_back(std::move(created));
   return out;

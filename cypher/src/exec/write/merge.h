@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
 #include "graph/write.h"
 #include "json/value.h"
@@ -31,6 +32,6 @@ namespace quilfen::write {
 
 std::expected<std::vector<expr::VarMap>, std::string> merge_pattern(
     graph::WriteScope& scope, const parser::MergeStatement& merge, const expr::VarMap& bindings,
-    const ValueMap& params);
+    const expr::EvalContext& ctx);
 
 }  // namespace quilfen::write

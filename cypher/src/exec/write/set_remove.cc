@@ -144,8 +144,7 @@ std::optional<SetTarget> remove_target(const RowSlot* slot) {
 std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
-                                                 const ValueMap& params) {
-  const expr::EvalContext ctx = scope_context(scope, params);
+                                                 const expr::EvalContext& ctx) {
   for (const parser::SetItem& item : items) {
     if (const auto* labels = item.as<parser::SetItem::Labels>()) {
       QF_TRY(set_labels(scope, bindings, *labels));

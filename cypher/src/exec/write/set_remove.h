@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
 #include "graph/write.h"
 #include "json/value.h"
@@ -29,7 +30,7 @@ namespace quilfen::write {
 std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
-                                                 const ValueMap& params);
+                                                 const expr::EvalContext& ctx);
 
 std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
                                                    const parser::RemoveItem& item,
