@@ -107,7 +107,7 @@ void run(benchmark::State& state, const char* text) {
     for (uint64_t id : f.ids) (void)node_properties(*f.graph, nullptr, id);
   }
   parser::Expr expr = parse(text);
-  auto layout = std::make_shared<row::SlotLayout>();
+  auto layout = std::make_shared<binding::SlotLayout>();
   layout->add("n");
   row::Row row(layout);
   EvalContext ctx;

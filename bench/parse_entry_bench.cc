@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "base/stack_guard.h"
 #include "parser/expr_grammar.h"
 #include "parser/lexer.h"
 #include "parser/parse.h"
-#include "parser/stack_guard.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void BM_ParseDeepExpressionOnDeepStack(benchmark::State& state) {
   const std::string text = nested_expression(depth);
   auto tokens = lex(text);
   for (auto _ : state) {
-    auto r = run_on_deep_stack([&] { return expr_parse_tokens(text, *tokens); });
+    auto r = base::run_on_deep_stack([&] { return expr_parse_tokens(text, *tokens); });
     if (!r || !r->expr) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(r);
   }
@@ -113,7 +113,7 @@ template <class F>
 [[gnu::noinline]] void at_stack_limit(F& f) {
   volatile char pad[4096];
   pad[0] = 0;
-  if (stack_remaining() < kStackGuardMinimum) {
+  if (base::stack_remaining() < kStackGuardMinimum) {
     f();
   } else {
     at_stack_limit(f);

@@ -1,6 +1,6 @@
 #include "parser/aggregates.h"
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::logical {
 
@@ -32,7 +32,7 @@ bool contains_impl(const Expr& e) {
 }  // namespace
 
 bool contains_aggregate(const parser::Expr& e) {
-  return parser::with_stack_guard([&] { return contains_impl(e); });
+  return base::with_stack_guard([&] { return contains_impl(e); });
 }
 
 }  // namespace quilfen::logical

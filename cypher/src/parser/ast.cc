@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 #include "parser/token.h"
 
 namespace quilfen::parser {
@@ -55,7 +55,7 @@ struct FlatLifetime {
 
   static void copy(Node& self, const Node& o) {
     // Copying recurses through Box and vectors; each level passes the guard.
-    with_stack_guard([&] { self.v = o.v; });
+    base::with_stack_guard([&] { self.v = o.v; });
   }
 
   static void copy_assign(Node& self, const Node& o) {

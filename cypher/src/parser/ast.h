@@ -11,7 +11,7 @@
 // Depth safety: trees can be very deep (a chain of 100000 property suffixes).
 // Destroying an Expr or a Statement never recurses: children are detached onto
 // an explicit work list first. Copying and debug rendering recurse but pass
-// through the stack guard (stack_guard.h) at every level, so they continue on
+// through the stack guard (base/stack_guard.h) at every level, so they continue on
 // another stack segment instead of overflowing.
 #pragma once
 
@@ -25,103 +25,20 @@
 #include <variant>
 #include <vector>
 
+#include "base/box.h"
+#include "base/variant.h"
 #include "json/value.h"
 
 namespace quilfen::parser {
 
-// A copyable owning pointer: copying deep-copies the pointee. It may be empty
-// (an absent optional child, or after a move); required children built by the
-// grammar are never empty.
-template <class T>
-class Box {
- public:
-  Box() = default;
-  Box(T&& value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
-  Box(const T& value) : p_(std::make_unique<T>(value)) {}        // NOLINT
-  // Also implicit from a variant alternative of T, e.g. Expr::Prop{...}.
-  // (Unconstrained beyond that: T may be incomplete where this is looked at.)
-  template <class U>
-  requires(!std::is_same_v<std::decay_t<U>, Box> && !std::is_same_v<std::decay_t<U>, T> &&
-           std::is_class_v<std::decay_t<U>>) Box(U&& value)
-      : p_(std::make_unique<T>(T(std::forward<U>(value)))) {}  // NOLINT
-  explicit Box(std::unique_ptr<T> p) : p_(std::move(p)) {}
-  Box(const Box& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
-
-  explicit operator bool() const { return p_ != nullptr; }
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-  T* get() { return p_.get(); }
-  const T* get() const { return p_.get(); }
-  std::unique_ptr<T> release_unique() { return std::move(p_); }
-  void reset() { p_.reset(); }
-
- private:
-  std::unique_ptr<T> p_;
-};
-
-template <class T>
-inline constexpr bool kIsBox = false;
-template <class T>
-inline constexpr bool kIsBox<Box<T>> = true;
-
-// The converting constructor of a variant wrapper below accepts the
-// alternatives of its variant. A Box is never one: ruling it out first keeps
-// the compiler from asking whether the variant is constructible from a Box
-// while it is still defining that variant's own move constructor.
-template <class T, class W>
-concept VariantAlternativeOf = !std::is_same_v<std::decay_t<T>, W> && !kIsBox<std::decay_t<T>> &&
-                               std::is_constructible_v<typename W::Variant, T&&>;
+using base::Box;
+using base::Overloaded;
+using base::VariantAccess;
+using base::VariantAlternativeOf;
 
 struct Expr;
 struct Pattern;
 struct Statement;
-
-// One visitor for std::visit made of several lambdas.
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-// Accessors shared by the variant wrappers below (each has a member `v`).
-template <class D>
-struct VariantAccess {
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(self().v);
-  }
-  template <class T>
-  T* as() {
-    return std::get_if<T>(&self().v);
-  }
-  template <class T>
-  const T* as() const {
-    return std::get_if<T>(&self().v);
-  }
-  template <class T>
-  T& get() {
-    return std::get<T>(self().v);
-  }
-  template <class T>
-  const T& get() const {
-    return std::get<T>(self().v);
-  }
-  size_t index() const { return self().v.index(); }
-
- private:
-  D& self() { return static_cast<D&>(*this); }
-  const D& self() const { return static_cast<const D&>(*this); }
-};
 
 // ---------------------------------------------------------------- literals
 

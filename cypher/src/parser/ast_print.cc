@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/stack_guard.h"
 #include "parser/ast.h"
-#include "parser/stack_guard.h"
 #include "parser/token.h"
 
 namespace quilfen::parser {
@@ -127,7 +127,7 @@ class Printer {
   }
 
   void expr(const Expr& e) {
-    with_stack_guard([&] { expr_inner(e); });
+    base::with_stack_guard([&] { expr_inner(e); });
   }
 
   void expr_inner(const Expr& e) {
@@ -541,7 +541,7 @@ class Printer {
   }
 
   void statement(const Statement& s) {
-    with_stack_guard([&] { statement_inner(s); });
+    base::with_stack_guard([&] { statement_inner(s); });
   }
 
   // CREATE/DROP INDEX and CREATE/DROP CONSTRAINT.

@@ -37,7 +37,7 @@ std::optional<Statement> single_statement(ParserState& st) {
 }  // namespace clause
 
 std::optional<Statement> parse_statement(ParserState& st) {
-  return with_stack_guard([&]() -> std::optional<Statement> {
+  return base::with_stack_guard([&]() -> std::optional<Statement> {
     size_t start = st.pos();
     auto result = clause::single_statement(st);
     if (!result) {

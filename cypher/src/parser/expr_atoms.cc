@@ -439,7 +439,7 @@ NestedExpr nested_recyclable(ParserState& st) {
   size_t start = st.pos();
   if (!tl_primary_memo) {
     bool bare = false;
-    auto e = with_stack_guard([&] { return expr_rule_telling(st, kLowestPower, bare); });
+    auto e = base::with_stack_guard([&] { return expr_rule_telling(st, kLowestPower, bare); });
     if (!e) return {};
     return NestedExpr(nullptr, start, std::move(*e), bare, std::nullopt);
   }
@@ -453,7 +453,7 @@ NestedExpr nested_recyclable(ParserState& st) {
   }
   auto outer = st.take_error();
   bool bare = false;
-  auto e = with_stack_guard([&] { return expr_rule_telling(st, kLowestPower, bare); });
+  auto e = base::with_stack_guard([&] { return expr_rule_telling(st, kLowestPower, bare); });
   std::optional<SyntaxError> inner = st.error();
   st.restore_error(std::move(outer));
   st.merge_error(inner);

@@ -302,7 +302,7 @@ bool apply_operator(ParserState& st, Expr& current, int32_t min_power) {
       st.set_pos(pass);
       continue;
     }
-    auto right = with_stack_guard([&] { return expr_rule(st, 2 * e.power + 1); });
+    auto right = base::with_stack_guard([&] { return expr_rule(st, 2 * e.power + 1); });
     if (!right) {
       st.set_pos(pass);
       continue;
@@ -327,14 +327,14 @@ std::optional<Expr> expr_detail::expr_rule_telling(ParserState& st, int32_t min_
   size_t start = st.pos();
   std::optional<Expr> current;
   if (accept(st, TokenKind::Minus)) {
-    if (auto operand = with_stack_guard([&] { return expr_rule(st, kUnaryMinusPower); })) {
+    if (auto operand = base::with_stack_guard([&] { return expr_rule(st, kUnaryMinusPower); })) {
       current = fold_negation(std::move(*operand));
     }
   }
   if (!current) {
     st.set_pos(start);
     if (accept_keyword(st, "NOT")) {
-      if (auto operand = with_stack_guard([&] { return expr_rule(st, kNotPower); })) {
+      if (auto operand = base::with_stack_guard([&] { return expr_rule(st, kNotPower); })) {
         current = Expr(Expr::Not{std::move(*operand)});
       }
     }

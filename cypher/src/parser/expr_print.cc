@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -173,7 +173,7 @@ std::string expr_node(const Expr& e) {
 }
 
 std::string expr(const Expr& e) {
-  return with_stack_guard([&] { return expr_node(e); });
+  return base::with_stack_guard([&] { return expr_node(e); });
 }
 
 }  // namespace

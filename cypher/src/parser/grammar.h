@@ -34,7 +34,7 @@
 //   separated(st, f, sep, min, allow_trailing)
 //                                  f separated by `sep` tokens
 //   memoized<T>(st, key, f)        per-position memo of a rule (see below)
-//   with_stack_guard(f)            wrap every recursive re-entry (stack_guard.h)
+//   base::with_stack_guard(f)            wrap every recursive re-entry (stack_guard.h)
 //
 // Example: a parenthesised, comma-separated list of names, "(a, b, c)".
 //
@@ -51,7 +51,7 @@
 // A recursive rule wraps its re-entry so deep nesting cannot overflow:
 //
 //   std::optional<Expr> nested(ParserState& st) {
-//     return with_stack_guard([&] { return parse_expression(st); });
+//     return base::with_stack_guard([&] { return parse_expression(st); });
 //   }
 //
 // Errors. The slot holds at most one SyntaxError: the one at the furthest
@@ -75,8 +75,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/stack_guard.h"
 #include "parser/ast.h"
-#include "parser/stack_guard.h"
 #include "parser/token.h"
 
 namespace quilfen::parser {

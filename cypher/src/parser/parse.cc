@@ -1,8 +1,8 @@
 #include "parser/parse.h"
 
+#include "base/stack_guard.h"
 #include "parser/grammar.h"
 #include "parser/lexer.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -255,9 +255,9 @@ std::expected<ParsedQuery, std::string> parse_query(std::string_view text) {
   if (parses_inline(est)) {
     parsed = parse_tokens(text, *tokens);
   } else {
-    auto ran = run_on_deep_stack([&] { return parse_tokens(text, *tokens); });
+    auto ran = base::run_on_deep_stack([&] { return parse_tokens(text, *tokens); });
     if (!ran) {
-      if (ran.error().kind == DeepStackFailure::Kind::SpawnFailed) {
+      if (ran.error().kind == base::DeepStackFailure::Kind::SpawnFailed) {
         return std::unexpected("failed to spawn parse thread: " + ran.error().os_error);
       }
       return std::unexpected(std::string("parse thread panicked"));

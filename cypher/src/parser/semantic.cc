@@ -1,10 +1,10 @@
 #include "parser/semantic.h"
 
+#include "base/stack_guard.h"
 #include "parser/semantic_kinds.h"
 #include "parser/semantic_projection.h"
 #include "parser/semantic_scope.h"
 #include "parser/semantic_writes.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -47,7 +47,7 @@ CheckResult check_by_kind(const Statement& s) {
     for (const Box<Statement>* part : {&u->left, &u->right}) {
       if (!*part) continue;
       if (auto r = check_variable_kinds(**part); !r) return r;
-      if (auto r = with_stack_guard([&] { return check_by_kind(**part); }); !r) return r;
+      if (auto r = base::with_stack_guard([&] { return check_by_kind(**part); }); !r) return r;
     }
     return check_ok();
   }
@@ -88,7 +88,7 @@ CheckResult check_statement_impl(const Statement& statement) {
 }  // namespace
 
 CheckResult check_statement(const Statement& statement) {
-  return with_stack_guard([&] { return check_statement_impl(statement); });
+  return base::with_stack_guard([&] { return check_statement_impl(statement); });
 }
 
 }  // namespace quilfen::parser

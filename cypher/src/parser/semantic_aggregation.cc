@@ -1,8 +1,8 @@
 #include "parser/semantic_aggregation.h"
 
+#include "base/stack_guard.h"
 #include "parser/semantic_equality.h"
 #include "parser/semantic_kinds.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -107,7 +107,7 @@ CheckResult grouping_walk_impl(const Expr& e, const GroupingContext& ctx, const 
 }
 
 CheckResult grouping_walk(const Expr& e, const GroupingContext& ctx, const NameSet& locals) {
-  return with_stack_guard([&] { return grouping_walk_impl(e, ctx, locals); });
+  return base::with_stack_guard([&] { return grouping_walk_impl(e, ctx, locals); });
 }
 
 CheckResult check_where(const std::optional<WherePredicate>& where) {
@@ -131,11 +131,11 @@ CheckResult check_where(const std::optional<WherePredicate>& where) {
 }  // namespace
 
 bool has_aggregate(const Expr& e) {
-  return with_stack_guard([&] { return has_aggregate_impl(e); });
+  return base::with_stack_guard([&] { return has_aggregate_impl(e); });
 }
 
 CheckResult check_aggregate_arguments(const Expr& e) {
-  return with_stack_guard([&] { return check_arguments_impl(e); });
+  return base::with_stack_guard([&] { return check_arguments_impl(e); });
 }
 
 CheckResult check_grouping_keys(const Expr& e, const std::vector<const Expr*>& keys,

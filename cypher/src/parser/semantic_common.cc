@@ -1,6 +1,6 @@
 #include "parser/semantic_common.h"
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -127,7 +127,7 @@ std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items) {
 }
 
 void collect_variable_references(const Expr& e, NameSet& names) {
-  with_stack_guard([&] { collect_references_impl(e, names); });
+  base::with_stack_guard([&] { collect_references_impl(e, names); });
 }
 
 std::string undefined_variable_message(const std::string& name) {

@@ -1,6 +1,6 @@
 #include "parser/semantic_equality.h"
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -131,7 +131,7 @@ bool expr_eq_impl(const Expr& a, const Expr& b) {
 }  // namespace
 
 bool literal_eq(const Literal& a, const Literal& b) {
-  return with_stack_guard([&] { return literal_eq_impl(a, b); });
+  return base::with_stack_guard([&] { return literal_eq_impl(a, b); });
 }
 
 namespace {
@@ -168,7 +168,7 @@ bool pattern_eq(const Pattern& a, const Pattern& b) {
 }
 
 bool expr_eq(const Expr& a, const Expr& b) {
-  return with_stack_guard([&] { return expr_eq_impl(a, b); });
+  return base::with_stack_guard([&] { return expr_eq_impl(a, b); });
 }
 
 }  // namespace quilfen::parser

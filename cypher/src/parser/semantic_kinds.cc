@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/ascii.h"
+#include "base/stack_guard.h"
 #include "parser/aggregates.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -19,14 +20,6 @@ CheckResult check_variable_kind(const std::optional<std::string>& name, const Na
         "variable '" + *name + "' is bound to a value and cannot be used as a graph element");
   }
   return check_ok();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool mentions_parameter(const Expr& e) {
@@ -51,7 +44,7 @@ bool may_hand_out_nodes(const Expr& list) {
 // may be one; whether it is a node is seen when the row is written or matched.
 bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
   if (const auto* f = e.as<Expr::FunctionCall>()) {
-    const std::string name = ascii_lower(f->name);
+    const std::string name = base::ascii_lower(f->name);
     return name == "head" || name == "last" || name == "coalesce" || name == "startnode" ||
            name == "endnode";
   }
@@ -224,7 +217,7 @@ CheckResult check_expression_impl(const Expr& e, const EntitySets& sets) {
     }
     if (f->args.size() == 1) {
       if (const std::string* v = bare_variable(f->args[0])) {
-        if (auto r = check_call_argument_kind(ascii_lower(f->name), *v, sets); !r) return r;
+        if (auto r = check_call_argument_kind(base::ascii_lower(f->name), *v, sets); !r) return r;
       }
     }
     for (const Expr& arg : f->args) {
@@ -451,7 +444,7 @@ CheckResult bind_pattern(const Pattern& p, BindingSets& sets, bool within_clause
 }  // namespace
 
 bool is_known_function(std::string_view name) {
-  const std::string lowered = ascii_lower(name);
+  const std::string lowered = base::ascii_lower(name);
   return std::find(std::begin(kKnownFunctions), std::end(kKnownFunctions), lowered) !=
          std::end(kKnownFunctions);
 }
@@ -525,7 +518,7 @@ void collect_entity_variables(const Statement& statement, NameSet& nodes, NameSe
 }
 
 CheckResult check_expression(const Expr& e, const EntitySets& sets) {
-  return with_stack_guard([&] { return check_expression_impl(e, sets); });
+  return base::with_stack_guard([&] { return check_expression_impl(e, sets); });
 }
 
 CheckResult check_all_expressions(const Statement& statement, const EntitySets& sets) {
@@ -562,9 +555,9 @@ CheckResult check_all_expressions(const Statement& statement, const EntitySets& 
 }
 
 bool has_nondeterministic_call(const Expr& e) {
-  return with_stack_guard([&]() -> bool {
+  return base::with_stack_guard([&]() -> bool {
     if (const auto* f = e.as<Expr::FunctionCall>()) {
-      if (ascii_lower(f->name) == "rand") return true;
+      if (base::ascii_lower(f->name) == "rand") return true;
     }
     if (const auto* a = e.as<Expr::Agg>()) return a->arg && has_nondeterministic_call(*a->arg);
     return any_operand(e, has_nondeterministic_call);

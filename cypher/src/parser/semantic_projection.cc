@@ -1,8 +1,8 @@
 #include "parser/semantic_projection.h"
 
+#include "base/stack_guard.h"
 #include "parser/aggregates.h"
 #include "parser/semantic_aggregation.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -234,7 +234,7 @@ void refs_impl(const Expr& e, RefPairs& out) {
 }
 
 void refs_walk(const Expr& e, RefPairs& out) {
-  with_stack_guard([&] { refs_impl(e, out); });
+  base::with_stack_guard([&] { refs_impl(e, out); });
 }
 
 }  // namespace

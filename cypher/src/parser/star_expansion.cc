@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::parser {
 
@@ -37,7 +37,7 @@ NameSet patterns_bound(const std::vector<Pattern>& patterns) {
 }
 
 void expand_statement(Statement& s, const NameSet& incoming) {
-  with_stack_guard([&] {
+  base::with_stack_guard([&] {
     if (auto* q = s.as<Statement::Query>()) {
       expand_query(*q, incoming);
     } else if (auto* u = s.as<Statement::Union>()) {

@@ -1,9 +1,9 @@
 #include "plan/explain.h"
 
+#include "base/stack_guard.h"
 #include "base/try.h"
-#include "exec/expr/render.h"
+#include "binding/expr_text.h"
 #include "json/writer.h"
-#include "parser/stack_guard.h"
 #include "plan/logical/planner.h"
 #include "plan/optimize/optimize.h"
 
@@ -248,7 +248,7 @@ std::string line_body(const LogicalPlan& plan) {
 }
 
 void render_into(const LogicalPlan& plan, unsigned depth, std::string& out) {
-  parser::with_stack_guard([&] {
+  base::with_stack_guard([&] {
     out.append(2 * static_cast<size_t>(depth), ' ');
     out += line_body(plan);
     out.push_back('\n');
@@ -311,7 +311,7 @@ std::string render_literal(const Literal& literal) {
 }
 
 std::string render_aggregate(parser::AggFunc::Kind kind) {
-  return std::string(read::aggregate_function_name(kind));
+  return std::string(binding::aggregate_function_name(kind));
 }
 
 std::string render_aggregate_call(const parser::AggFunc& func, const Expr& arg) {

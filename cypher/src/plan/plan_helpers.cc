@@ -1,7 +1,7 @@
 #include "plan/plan_helpers.h"
 
-#include "exec/expr/render.h"
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
+#include "binding/expr_text.h"
 
 namespace quilfen::read {
 
@@ -11,13 +11,13 @@ using parser::Overloaded;
 namespace {
 
 void add_projection_names(const std::vector<logical::ProjectionItem>& items,
-                          row::VariableSet& names) {
+                          binding::VariableSet& names) {
   for (const logical::ProjectionItem& item : items) {
-    names.insert(item.name ? *item.name : expr_to_text(item.expr));
+    names.insert(item.name ? *item.name : binding::expr_to_text(item.expr));
   }
 }
 
-void add_pattern_names(const parser::Pattern& pattern, row::VariableSet& names) {
+void add_pattern_names(const parser::Pattern& pattern, binding::VariableSet& names) {
   if (pattern.path_variable) names.insert(*pattern.path_variable);
   if (pattern.node.variable) names.insert(*pattern.node.variable);
   for (const parser::PatternStep& step : pattern.rels) {
@@ -28,7 +28,7 @@ void add_pattern_names(const parser::Pattern& pattern, row::VariableSet& names) 
 
 // The names a write clause binds: the elements of created and merged
 // patterns; SET, DELETE and REMOVE bind nothing.
-void add_write_names(const parser::Clause& clause, row::VariableSet& names) {
+void add_write_names(const parser::Clause& clause, binding::VariableSet& names) {
   if (const auto* create = clause.as<parser::Clause::Create>()) {
     for (const parser::Pattern& p : create->patterns) add_pattern_names(p, names);
   } else if (const auto* merge = clause.as<parser::Clause::Merge>()) {
@@ -38,7 +38,7 @@ void add_write_names(const parser::Clause& clause, row::VariableSet& names) {
 
 }  // namespace
 
-bool add_own_output_names(const LogicalPlan& plan, row::VariableSet& names) {
+bool add_own_output_names(const LogicalPlan& plan, binding::VariableSet& names) {
   return std::visit(
       Overloaded{
           [&](const LogicalPlan::SingleRow&) { return false; },
@@ -97,9 +97,9 @@ bool add_own_output_names(const LogicalPlan& plan, row::VariableSet& names) {
       plan.v);
 }
 
-void collect_plan_output_names(const LogicalPlan& plan, row::VariableSet& names) {
+void collect_plan_output_names(const LogicalPlan& plan, binding::VariableSet& names) {
   if (!add_own_output_names(plan, names)) return;
-  parser::with_stack_guard([&] {
+  base::with_stack_guard([&] {
     for (const LogicalPlan* child : plan.inputs()) collect_plan_output_names(*child, names);
   });
 }

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "exec/row/variables.h"
+#include "binding/variables.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::read {
 
 // Adds every name the subtree binds to `names`. Never fails.
-void collect_plan_output_names(const logical::LogicalPlan& plan, row::VariableSet& names);
+void collect_plan_output_names(const logical::LogicalPlan& plan, binding::VariableSet& names);
 
 // Adds the names the operator itself binds to `names`; true when the rows
 // it produces also carry its inputs' names (false for a leaf or a barrier).

@@ -13,9 +13,9 @@
 #include "columns/column_cache.h"
 #include "graph/graph.h"
 #include "graph/node.h"
+#include "graph/test_util.h"
 #include "graph/txn.h"
 #include "graph/write.h"
-#include "storage/test_util.h"
 
 namespace quilfen::testing {
 

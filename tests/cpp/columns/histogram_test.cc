@@ -6,9 +6,9 @@
 
 #include "columns/column_set.h"
 #include "columns/compare.h"
+#include "graph/test_util.h"
 #include "histogram/selectivity.h"
 #include "json/writer.h"
-#include "storage/test_util.h"
 
 namespace quilfen {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "eval_test_util.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/sort.h"
 #include "exec/expr/value_model.h"
+#include "expr/eval_test_util.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "msgpack/msgpack.h"

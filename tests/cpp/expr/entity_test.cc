@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "eval_test_util.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/var_map.h"
 #include "exec/row/row.h"
+#include "expr/eval_test_util.h"
 #include "graph/graph.h"
 #include "graph/store.h"
 #include "graph/txn.h"
@@ -57,7 +57,7 @@ class EntityEval : public ::testing::Test {
     vars_.bind("pr", RowSlot(J(R"({"__type__": "__Edge__", "id": )" + std::to_string(knows_) +
                                R"(, "properties": {}})")));
     vars_.bind("neg", RowSlot(J(R"({"__type__": "__Node__", "id": -3})")));
-    layout_ = std::make_shared<row::SlotLayout>();
+    layout_ = std::make_shared<binding::SlotLayout>();
     layout_->add("n");
   }
 
@@ -89,7 +89,7 @@ class EntityEval : public ::testing::Test {
   std::unique_ptr<graph::Graph> graph_;
   EvalContext ctx_;
   VarMap vars_;
-  std::shared_ptr<row::SlotLayout> layout_;
+  std::shared_ptr<binding::SlotLayout> layout_;
   uint64_t ann_ = 0, bare_ = 0, knows_ = 0;
 };
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "eval_test_util.h"
 #include "exec/expr/var_map.h"
 #include "exec/row/row.h"
+#include "expr/eval_test_util.h"
 
 namespace quilfen::expr {
 namespace {
@@ -32,7 +32,7 @@ class EvalTable : public ::testing::Test {
   void SetUp() override {
     params_ = J(R"({"big": 18446744073709551615, "two": 2})").as_map();
     ctx_.params = &params_;
-    auto layout = std::make_shared<row::SlotLayout>();
+    auto layout = std::make_shared<binding::SlotLayout>();
     layout->add("v");
     layout->add("s");
     layout->add("m");
@@ -376,7 +376,7 @@ TEST_F(EvalTable, ComprehensionsAndReduce) {
 }
 
 TEST(Row, SlotsOverlayAndLayout) {
-  auto layout = std::make_shared<row::SlotLayout>();
+  auto layout = std::make_shared<binding::SlotLayout>();
   layout->add("a");
   layout->add("b");
   layout->add("a");

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "exec/expr/skip_limit.h"
-#include "expr_text_util.h"
 #include "json/reader.h"
+#include "parser/expr_text_util.h"
 #include "parser/semantic_equality.h"
 
 namespace quilfen::exec {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/stack_guard.h"
 #include "parser/ast.h"
 #include "parser/lexer.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::parser {
 namespace {
@@ -134,15 +134,15 @@ int depth_of(int n) {
   if (n == 0) return 0;
   volatile char pad[512];
   pad[0] = 1;
-  return with_stack_guard([&] { return depth_of(n - 1); }) + 1 + pad[0] - 1;
+  return base::with_stack_guard([&] { return depth_of(n - 1); }) + 1 + pad[0] - 1;
 }
 
 TEST(StackGuardTest, DeepRecursionContinuesOnNewSegments) {
   // 200000 frames of > 512 bytes on a 1 MiB thread: far beyond its stack.
-  auto r = run_on_deep_stack([] { return depth_of(200000); }, 1024 * 1024);
+  auto r = base::run_on_deep_stack([] { return depth_of(200000); }, 1024 * 1024);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 200000);
-  EXPECT_GT(stack_remaining(), kStackGuardMinimum);
+  EXPECT_GT(base::stack_remaining(), base::kStackGuardMinimum);
 }
 
 TEST(StackGuardTest, KeptStacksAndSegmentsServeOneThreadAtATime) {
@@ -154,7 +154,7 @@ TEST(StackGuardTest, KeptStacksAndSegmentsServeOneThreadAtATime) {
   for (int t = 0; t < 4; ++t) {
     callers.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        auto r = run_on_deep_stack([] { return depth_of(20000); }, 1024 * 1024);
+        auto r = base::run_on_deep_stack([] { return depth_of(20000); }, 1024 * 1024);
         if (r && *r == 20000) ++good;
       }
     });
@@ -164,11 +164,11 @@ TEST(StackGuardTest, KeptStacksAndSegmentsServeOneThreadAtATime) {
 }
 
 TEST(StackGuardTest, ExceptionsComeBackAcrossSegments) {
-  auto r = run_on_deep_stack(
+  auto r = base::run_on_deep_stack(
       [] {
         std::function<int(int)> f = [&](int n) -> int {
           if (n == 0) throw std::runtime_error("bottom");
-          return with_stack_guard([&] { return f(n - 1); });
+          return base::with_stack_guard([&] { return f(n - 1); });
         };
         try {
           return f(50000);
@@ -179,9 +179,9 @@ TEST(StackGuardTest, ExceptionsComeBackAcrossSegments) {
       512 * 1024);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, -1);
-  auto panicked = run_on_deep_stack([]() -> int { throw std::runtime_error("x"); });
+  auto panicked = base::run_on_deep_stack([]() -> int { throw std::runtime_error("x"); });
   ASSERT_FALSE(panicked);
-  EXPECT_EQ(panicked.error().kind, DeepStackFailure::Kind::Panicked);
+  EXPECT_EQ(panicked.error().kind, base::DeepStackFailure::Kind::Panicked);
 }
 
 TEST(SyntaxTreeTest, DeepTreesCopyAndDropWithoutRecursionLimits) {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "exec/expr/render.h"
+#include "binding/expr_text.h"
 #include "plan/optimize/filters.h"
 #include "plan/optimize/optimize.h"
 #include "plan/optimize/push_down.h"
@@ -26,7 +26,7 @@ std::string render(const LogicalPlan& plan, int depth = 0) {
   line.resize(line.find('\n'));
   if (const auto* f = plan.as<L::Filter>()) {
     if (const auto* e = f->expression.as<FilterPredicate::Expr>()) {
-      line = "Filter " + read::expr_to_text(e->expr);
+      line = "Filter " + binding::expr_to_text(e->expr);
     }
   }
   std::string out = std::string(2 * depth, ' ') + line + "\n";
@@ -257,7 +257,7 @@ TEST(Extraction, SplitConjuncts) {
   for (size_t i = 0; i < 4; ++i) {
     const auto* e = out[i].predicate.as<FilterPredicate::Expr>();
     ASSERT_TRUE(e) << i;
-    EXPECT_EQ(read::expr_to_text(e->expr), texts[i]);
+    EXPECT_EQ(binding::expr_to_text(e->expr), texts[i]);
     EXPECT_EQ(out[i].limit_depth, i < 3 ? 2u : 0u);
   }
   EXPECT_TRUE(out[4].predicate.is<FilterPredicate::Eq>());

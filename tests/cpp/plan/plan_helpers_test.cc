@@ -14,7 +14,7 @@ using parser::Expr;
 using Names = std::set<std::string>;
 
 Names output_names(const LogicalPlan& plan) {
-  row::VariableSet names;
+  binding::VariableSet names;
   collect_plan_output_names(plan, names);
   return {names.begin(), names.end()};
 }

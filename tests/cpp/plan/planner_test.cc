@@ -316,7 +316,7 @@ TEST(Planner, DeepPlans) {
   LogicalPlan plan = to_logical_plan(std::move(tree));
   LogicalPlan copy = plan;
   EXPECT_FALSE(has_write_part(copy));
-  row::SlotLayout layout;
+  binding::SlotLayout layout;
   assign_slots(layout, copy);
   EXPECT_EQ(layout.names, std::vector<std::string>{"x"});
   copy = std::move(plan);

@@ -8,7 +8,7 @@ namespace quilfen::logical {
 namespace {
 
 std::vector<std::string> slots_of(std::string_view query) {
-  row::SlotLayout layout;
+  binding::SlotLayout layout;
   assign_slots(layout, plan_testing::plan_of(query));
   return layout.names;
 }
@@ -53,7 +53,7 @@ TEST(AssignSlots, OptimizerOperators) {
   intersect.closing_rel_var = "s";
   L::MultiwayJoin closing{L(std::move(intersect)), "b", "a", std::nullopt, "t", false, false, {}};
   L plan = L::HashJoin{L(std::move(degree)), L(std::move(closing))};
-  row::SlotLayout layout;
+  binding::SlotLayout layout;
   assign_slots(layout, plan);
   EXPECT_EQ(layout.names, (Names{"g", "cnt", "a", "r", "b", "s", "t"}));
 }
@@ -70,7 +70,7 @@ TEST(AssignPathSlots, CreatePatterns) {
       {"MATCH (x) CREATE p = (a) RETURN 1", {"a", "_path_a"}},
   };
   for (const auto& [text, names] : cases) {
-    row::SlotLayout layout;
+    binding::SlotLayout layout;
     assign_path_slots(layout, pattern_of(text));
     EXPECT_EQ(layout.names, names) << text;
   }

@@ -1,5 +1,6 @@
 #include "exec/copy/copy_from.h"
 
+#include "base/ascii.h"
 #include "base/try.h"
 #include "exec/expr/eval.h"
 #include "graph/bulk_load.h"
@@ -42,7 +43,7 @@ CopyPlan plan_of(const graph::Graph& graph, const parser::Statement::Copy& s,
       plan.reader.delimiter = first_character(v->as_string());
   }
   if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
-    plan.format = ascii_lower(v->as_string());
+    plan.format = base::ascii_lower(v->as_string());
   } else {
     std::string_view ext = extension(s.path);
     plan.format = ext == "ndjson" || ext == "jsonl" ? "jsonl"
@@ -159,13 +160,6 @@ RowResult edge_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<Value> option_value(const graph::Graph& graph,
                                   const std::optional<parser::OptionMap>& options,

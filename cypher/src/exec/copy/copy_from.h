@@ -56,7 +56,4 @@ std::optional<Value> option_value(const graph::Graph& graph,
                                   const std::optional<parser::OptionMap>& options,
                                   std::string_view name, const ValueMap& params);
 
-// ASCII lower-case copy.
-std::string ascii_lower(std::string_view s);
-
 }  // namespace quilfen::copy

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "base/ascii.h"
-#include "exec/expr/temporal_parse.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "temporal/parse.h"
 
 namespace quilfen::copy {
 
@@ -38,7 +38,7 @@ void CsvSplitter::end_field() {
     return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
   };
   if (is_plain(f.text.front()) && is_plain(f.text.back())) return;
-  std::string_view t = expr::trim_unicode_space(f.text);
+  std::string_view t = temporal::trim_unicode_space(f.text);
   if (t.size() == f.text.size()) return;
   size_t from = static_cast<size_t>(t.data() - f.text.data());
   f.text.erase(from + t.size());

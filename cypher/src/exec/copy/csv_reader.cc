@@ -10,7 +10,7 @@
 #include "exec/copy/csv.h"
 #include "exec/copy/line_reader.h"
 #include "exec/copy/row_reader.h"
-#include "exec/expr/temporal_parse.h"
+#include "temporal/parse.h"
 
 namespace quilfen::copy {
 
@@ -96,7 +96,7 @@ class CsvReader final : public RowReader {
       record_line_ = lines_.number();
       if (!line) return std::unexpected(line.error());
       if (!*line) return false;
-      if (skip_blank && expr::trim_unicode_space((*line)->text).empty()) continue;
+      if (skip_blank && temporal::trim_unicode_space((*line)->text).empty()) continue;
       splitter_.begin();
       size_t total = (*line)->text.size();
       while (!splitter_.feed((*line)->text, (*line)->ending)) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/csv.h"
@@ -289,7 +290,7 @@ ExportStatus export_database(graph::Graph& graph, const parser::Statement::Expor
                              const ValueMap& params) {
   const ExportFormat* format = &kFormats[0];
   if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
-    std::string name = ascii_lower(v->as_string());
+    std::string name = base::ascii_lower(v->as_string());
     for (const ExportFormat& f : kFormats)
       if (f.name == name) format = &f;
   }

@@ -9,9 +9,9 @@
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/line_reader.h"
-#include "exec/expr/temporal_parse.h"
 #include "graph/snapshot_refresh.h"
 #include "parser/parse.h"
+#include "temporal/parse.h"
 
 namespace quilfen::copy {
 
@@ -90,7 +90,7 @@ std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_scrip
     auto line = lines->next();
     if (!line) return std::unexpected("failed to read line from copy.cypher: " + line.error());
     if (!*line) break;
-    std::string_view text = expr::trim_unicode_space((*line)->text);
+    std::string_view text = temporal::trim_unicode_space((*line)->text);
     if (text.empty() || text.starts_with("//") || text.starts_with("--")) continue;
     if (text.ends_with(';')) text.remove_suffix(1);
     auto parsed = parser::parse_query(text);
@@ -121,7 +121,7 @@ Status run_all(const std::vector<std::string>& statements, const RunStatement& r
 std::vector<std::string> split_script(std::string_view text) {
   std::vector<std::string> out;
   auto push = [&](std::string_view piece) {
-    piece = expr::trim_unicode_space(piece);
+    piece = temporal::trim_unicode_space(piece);
     if (!piece.empty()) out.emplace_back(piece);
   };
   char quote = 0;

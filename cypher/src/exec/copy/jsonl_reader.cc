@@ -3,8 +3,8 @@
 // bounded by the JSON reader's depth limit.
 #include "exec/copy/line_reader.h"
 #include "exec/copy/row_reader.h"
-#include "exec/expr/temporal_parse.h"
 #include "json/reader.h"
+#include "temporal/parse.h"
 
 namespace quilfen::copy {
 
@@ -21,7 +21,7 @@ class JsonlReader final : public RowReader {
       if (!line) return std::unexpected("error reading " + where() + ": " + line.error());
       if (!*line) return false;
       std::string_view text = (*line)->text;
-      if (expr::trim_unicode_space(text).empty()) continue;
+      if (temporal::trim_unicode_space(text).empty()) continue;
       auto parsed = json::parse(text);
       if (!parsed)
         return std::unexpected("JSON parse error on " + where() + ": " + parsed.error().text());

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "exec/expr/temporal_values.h"
 #include "exec/expr/value_model.h"
+#include "temporal/values.h"
 
 namespace quilfen::expr {
 
@@ -82,7 +82,8 @@ std::optional<Tri> typed_maps_equal(const Value& a, const Value& b) {
   if (same_type && ka && kb) {
     // Temporal values of one type: dates by their decoded keys, durations
     // by their signed components.
-    if (auto o = compare_temporal(a, b)) return *o == Order::Equal ? Tri::True : Tri::False;
+    if (auto o = temporal::compare_temporal(a, b))
+      return *o == Order::Equal ? Tri::True : Tri::False;
     return *ka == *kb ? Tri::True : Tri::False;
   }
   return a == b ? Tri::True : Tri::False;
@@ -183,9 +184,10 @@ Order order_pair(const Value& a, const Value& b, int ra) {
         if (!ka.valid()) return Order::Equal;
         Order o = compare_bytes(*ka.type, *kb.type);
         if (o != Order::Equal) return o;
-        return *compare_temporal(a, b);
+        return *temporal::compare_temporal(a, b);
       } else {
-        if (ka.valid() && kb.valid() && *ka.type == *kb.type) return *compare_temporal(a, b);
+        if (ka.valid() && kb.valid() && *ka.type == *kb.type)
+          return *temporal::compare_temporal(a, b);
         return Order::Equal;
       }
     }
@@ -333,7 +335,8 @@ Order compare_values(const Value& a, const Value& b) {
       if (!b.is_map()) return Order::Incomparable;
       SortKeyed ka(a);
       SortKeyed kb(b);
-      if (ka.valid() && kb.valid() && *ka.type == *kb.type) return *compare_temporal(a, b);
+      if (ka.valid() && kb.valid() && *ka.type == *kb.type)
+        return *temporal::compare_temporal(a, b);
       return Order::Incomparable;
     }
   }

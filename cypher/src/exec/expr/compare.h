@@ -22,12 +22,12 @@
 
 #include <cstdint>
 
+#include "base/order.h"
 #include "json/value.h"
 
 namespace quilfen::expr {
 
-// The outcome of a comparison; stored as a small integer it is -1, 0, 1, 2.
-enum class Order : int8_t { Less = -1, Equal = 0, Greater = 1, Incomparable = 2 };
+using base::Order;
 
 // The six comparison operators, coded as the first six binary operators of
 // the syntax tree.

@@ -4,7 +4,7 @@
 
 #include "base/try.h"
 
-#include "exec/row/keyed_hash.h"
+#include "base/keyed_hash.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
@@ -81,9 +81,9 @@ bool LabelMembers::contains(uint64_t id) const {
   return std::binary_search(ids.begin(), ids.end(), id);
 }
 
-IdHash::IdHash() : key(row::draw_hash_key()) {}
+IdHash::IdHash() : key(base::draw_hash_key()) {}
 
-size_t IdHash::operator()(uint64_t id) const { return row::KeyedHash::mix(id ^ key); }
+size_t IdHash::operator()(uint64_t id) const { return base::KeyedHash::mix(id ^ key); }
 
 std::unique_ptr<EntityCache> begin_entity_cache() {
   std::unique_ptr<EntityCache> prev = std::move(t_entities);

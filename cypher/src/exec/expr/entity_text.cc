@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "binding/expr_text.h"
 #include "exec/expr/entity_cache.h"
-#include "exec/expr/render.h"
 
 namespace quilfen::expr {
 
@@ -32,7 +32,7 @@ std::string node_text(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t 
   }
   const Value& p = **props;
   if (p.is_map() && !p.as_map().empty()) {
-    std::string body = read::value_to_query_literal(p);
+    std::string body = binding::value_to_query_literal(p);
     return labels.empty() ? "(" + body + ")" : "(" + labels + " " + body + ")";
   }
   return "(" + labels + ")";
@@ -44,7 +44,7 @@ std::string relationship_text(const graph::Graph& graph, const lmdb::Txn* txn, u
   std::string t = (*type)->empty() ? "" : ":" + **type;
   PropsResult props = relationship_properties(graph, txn, id);
   if (props && *props && (*props)->is_map() && !(*props)->as_map().empty()) {
-    std::string body = read::value_to_query_literal(**props);
+    std::string body = binding::value_to_query_literal(**props);
     return t.empty() ? body : t + " " + body;
   }
   return t;

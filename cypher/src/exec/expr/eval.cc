@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
-#include "exec/expr/function_call.h"
+#include "exec/expr/functions/call.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/operators.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::expr {
 
@@ -155,7 +155,7 @@ class Evaluator {
   Evaluator(const EvalContext& ctx, const B& bindings) : ctx_(ctx), b_(bindings) {}
 
   EvalResult eval(const Expr& e) const {
-    return parser::with_stack_guard([&] { return dispatch(e); });
+    return base::with_stack_guard([&] { return dispatch(e); });
   }
 
   EvalResult binary(BinOp op, const Expr& left, const Expr& right) const;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "exec/expr/temporal.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
+#include "temporal/temporal.h"
 
 namespace quilfen::expr {
 
@@ -109,7 +109,7 @@ std::expected<Value, std::string> eval_arithmetic(const Value& a, const Value& b
   if (is_nan_marker(a) || is_nan_marker(b)) return nan_value();
   // 3-4. Temporal operands: durations scaled, temporal values shifted.
   if (a.is_map() || b.is_map()) {
-    if (auto t = temporal_arithmetic(a, b, op)) return std::move(*t);
+    if (auto t = temporal::temporal_arithmetic(a, b, op)) return std::move(*t);
   }
   // 5. Numbers.
   if (a.is_number() && b.is_number()) {

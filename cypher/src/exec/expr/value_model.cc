@@ -155,4 +155,13 @@ std::string group_key(const RowSlot* slot) {
   return out;
 }
 
+std::string row_key_string(const std::vector<Value>& values) {
+  std::string out;
+  for (const Value& v : values) {
+    out.push_back('\x01');
+    append_value_group_key(v, out);
+  }
+  return out;
+}
+
 }  // namespace quilfen::expr

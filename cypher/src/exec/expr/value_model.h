@@ -18,11 +18,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "exec/expr/row_slot.h"
+#include "exec/row/row_slot.h"
 #include "json/value.h"
 
 namespace quilfen::expr {
+
+using row::RowSlot;
 
 // A double as a value: the number when finite, else the NaN or an infinity
 // marker. -0.0 stays -0.0.
@@ -60,5 +63,9 @@ void append_value_group_key(const Value& v, std::string& out);
 std::string group_key(const RowSlot* slot);
 inline std::string group_key(const RowSlot& slot) { return group_key(&slot); }
 void append_group_key(const RowSlot* slot, std::string& out);
+
+// The key of a whole record for DISTINCT and UNION: for each value, the byte
+// 0x01 and the value's group key.
+std::string row_key_string(const std::vector<Value>& values);
 
 }  // namespace quilfen::expr

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "exec/expr/row_slot.h"
-#include "exec/row/keyed_hash.h"
+#include "base/keyed_hash.h"
+#include "exec/row/row_slot.h"
 
 namespace quilfen::row {
 class Row;
@@ -22,9 +22,11 @@ class Row;
 
 namespace quilfen::expr {
 
+using row::RowSlot;
+
 class VarMap {
  public:
-  using Map = std::unordered_map<std::string, RowSlot, row::KeyedHash, row::NameEq>;
+  using Map = std::unordered_map<std::string, RowSlot, base::KeyedHash, base::NameEq>;
 
   VarMap() = default;
   VarMap(const VarMap&) = default;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/try.h"
-#include "exec/expr/functions.h"
+#include "exec/expr/functions/functions.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/schema_statements.h"
 #include "exec/mod/write_protocol.h"

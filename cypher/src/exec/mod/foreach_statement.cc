@@ -131,7 +131,7 @@ StatementResult foreach_statement(graph::Graph& graph, const Statement::Foreach&
       Params each = params;
       each.set(s.variable, element);
       expr::VarMap loop;
-      loop.bind(s.variable, expr::RowSlot(element));
+      loop.bind(s.variable, row::RowSlot(element));
       for (const S& b : body) QF_TRY(run_body(scope, b, s.variable, loop, each));
     }
     return QueryResult{};

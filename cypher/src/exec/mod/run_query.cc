@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "base/interrupt.h"
-#include "exec/expr/temporal.h"
+#include "base/stack_guard.h"
 #include "exec/mod/parse_cache.h"
 #include "exec/mod/row_pipeline.h"
-#include "parser/stack_guard.h"
+#include "temporal/temporal.h"
 
 namespace quilfen::exec {
 
@@ -19,16 +19,16 @@ ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& p
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size_t stack_size) {
   const bool row_pipeline = row_pipeline_only();  // consulted on the caller's thread
   base::Interrupt* interrupt = base::current_interrupt();
-  auto ran = parser::run_on_deep_stack(
+  auto ran = base::run_on_deep_stack(
       [&] {
         RowPipelineOverride same_switch(row_pipeline);
         base::InterruptScope same_interrupt(interrupt);
-        expr::StatementClockScope clock;
+        temporal::StatementClockScope clock;
         return body();
       },
       stack_size);
   if (ran) return std::move(*ran);
-  if (ran.error().kind == parser::DeepStackFailure::Kind::SpawnFailed) {
+  if (ran.error().kind == base::DeepStackFailure::Kind::SpawnFailed) {
     return std::unexpected(
         CypherError::execution("failed to spawn execution thread: " + ran.error().os_error));
   }
@@ -43,7 +43,7 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
   const std::shared_ptr<const parser::Statement> statement = std::move(parsed->statement);
   auto run = [&] { return execute_statement(graph, *statement, params, procedures); };
   if (parsed->needs_deep_stack) return run_on_execution_thread(run);
-  expr::StatementClockScope clock;
+  temporal::StatementClockScope clock;
   return run();
 }
 

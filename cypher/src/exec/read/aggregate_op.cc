@@ -6,12 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/keyed_hash.h"
 #include "base/try.h"
 #include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/project_sort.h"
-#include "exec/row/keyed_hash.h"
 
 namespace quilfen::read {
 
@@ -25,7 +25,7 @@ namespace {
 struct GroupTable {
   explicit GroupTable(size_t aggregations) : per_group(aggregations) {}
 
-  std::unordered_map<std::string, size_t, row::KeyedHash, row::NameEq> index;
+  std::unordered_map<std::string, size_t, base::KeyedHash, base::NameEq> index;
   std::vector<Row> rows;
   std::vector<AggregateState> states;
   size_t per_group;
@@ -96,7 +96,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   std::string key;
   // The grouping items' bindings of the current row; they become a group
   // row only when the key is new.
-  std::vector<expr::RowSlot> bound(group_by.size());
+  std::vector<row::RowSlot> bound(group_by.size());
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
     if (batch.empty()) break;
@@ -105,7 +105,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
       if (memo_ids) {
-        const expr::RowSlot* slot = in.get(*bare[0]);
+        const row::RowSlot* slot = in.get(*bare[0]);
         if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
           ids = &memo.nodes;
           id = *n;
@@ -121,21 +121,21 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
         for (size_t i = 0; i < group_by.size(); ++i) {
           if (i > 0) key.push_back('\0');
           if (bare[i]) {
-            const expr::RowSlot* slot = in.get(*bare[i]);
+            const row::RowSlot* slot = in.get(*bare[i]);
             if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
               append_id_key('N', *n, key);
-              bound[i] = expr::RowSlot::node(*n);
+              bound[i] = row::RowSlot::node(*n);
               continue;
             }
             if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
               append_id_key('E', *r, key);
-              bound[i] = expr::RowSlot::relationship(*r);
+              bound[i] = row::RowSlot::relationship(*r);
               continue;
             }
           }
           QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, group_by[i].expr));
           expr::append_value_group_key(v, key);
-          bound[i] = expr::RowSlot(std::move(v));
+          bound[i] = row::RowSlot(std::move(v));
         }
         if (std::optional<size_t> found = table.find(key)) {
           at = *found;

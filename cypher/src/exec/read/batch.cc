@@ -15,7 +15,7 @@
 #include "exec/read/write_part.h"
 #include "graph/index.h"
 #include "graph/keys.h"
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::read {
 
@@ -55,7 +55,7 @@ BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
   Batch out;
   for (uint64_t id : next_chunk(op.ids)) {
     Row r(ctx.layout);
-    r.set(op.variable, expr::RowSlot::node(id));
+    r.set(op.variable, row::RowSlot::node(id));
     out.push_back(std::move(r));
   }
   return out;
@@ -79,7 +79,7 @@ std::expected<Batch, std::string> keep_with_label(const PipelineContext& ctx, Ba
                                                   const logical::FilterPredicate::HasLabel& h) {
   std::vector<uint64_t> ids;
   for (const Row& r : batch) {
-    const expr::RowSlot* s = r.get(h.variable);
+    const row::RowSlot* s = r.get(h.variable);
     if (const uint64_t* id = s ? s->node_id() : nullptr) ids.push_back(*id);
   }
   std::sort(ids.begin(), ids.end());
@@ -88,7 +88,7 @@ std::expected<Batch, std::string> keep_with_label(const PipelineContext& ctx, Ba
   std::sort(with.begin(), with.end());
   Batch out;
   for (Row& r : batch) {
-    const expr::RowSlot* s = r.get(h.variable);
+    const row::RowSlot* s = r.get(h.variable);
     const uint64_t* id = s ? s->node_id() : nullptr;
     if (id && std::binary_search(with.begin(), with.end(), *id)) out.push_back(std::move(r));
   }
@@ -175,7 +175,7 @@ std::string distinct_key(const Row& row, const std::optional<std::vector<std::st
     return key;
   }
   bool first = true;
-  auto part = [&](const std::string& name, const expr::RowSlot& slot) {
+  auto part = [&](const std::string& name, const row::RowSlot& slot) {
     if (!first) key.push_back('|');
     first = false;
     key += name;
@@ -228,7 +228,7 @@ BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
   if (op.matched || op.null_row_emitted) return batch;
   op.null_row_emitted = true;
   Row r(ctx.layout);
-  for (const std::string& name : op.null_vars) r.set(name, expr::RowSlot(Value::null()));
+  for (const std::string& name : op.null_vars) r.set(name, row::RowSlot(Value::null()));
   batch.push_back(std::move(r));
   return batch;
 }
@@ -341,7 +341,7 @@ BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
   // Every operator pulls its input through here, so one test per batch
   // reaches the deepest loop of any plan.
   if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
-  return parser::with_stack_guard(
+  return base::with_stack_guard(
       [&] { return std::visit([&](auto& node) { return pull(node, ctx); }, op.v); });
 }
 

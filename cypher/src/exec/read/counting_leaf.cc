@@ -9,9 +9,9 @@
 #include <unordered_map>
 
 #include "base/try.h"
+#include "binding/expr_text.h"
 #include "columns/column_cache.h"
 #include "csr/state.h"
-#include "exec/expr/render.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/leaf.h"
@@ -40,7 +40,7 @@ std::expected<T, std::string> storage(graph::Result<T> r) {
 
 std::vector<Row> count_row(const PipelineContext& ctx, const std::string& output, uint64_t n) {
   Row r(ctx.layout);
-  r.set(output, expr::RowSlot(Value::uint(n)));
+  r.set(output, row::RowSlot(Value::uint(n)));
   return {std::move(r)};
 }
 
@@ -165,7 +165,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> counted_ids(
     if (!var) return std::unexpected("grouped-degree counted leaf must be an index scan");
     leaf_ids.emplace();
     for (const Row& r : rows) {
-      const expr::RowSlot* slot = r.get(*var);
+      const row::RowSlot* slot = r.get(*var);
       if (const uint64_t* id = slot ? slot->node_id() : nullptr) leaf_ids->push_back(*id);
     }
   }
@@ -353,7 +353,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     QF_ASSIGN_OR_RETURN(auto column,
                         storage(columns::ColumnCache::gather(ctx.graph, pair_ids, prop->key)));
     columns.push_back(std::move(column));
-    names.push_back(key.name ? *key.name : expr_to_text(key.expr));
+    names.push_back(key.name ? *key.name : binding::expr_to_text(key.expr));
   }
   normalize_group_dictionaries(columns);
 
@@ -380,9 +380,9 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     Row r(ctx.layout);
     for (size_t c = 0; c < columns.size(); ++c) {
       const Value& v = columns[c].values[columns[c].codes[g.representative]];
-      r.set(names[c], expr::RowSlot(Value(v)));
+      r.set(names[c], row::RowSlot(Value(v)));
     }
-    r.set(op.output, expr::RowSlot(Value::uint(g.count)));
+    r.set(op.output, row::RowSlot(Value::uint(g.count)));
     keyed.emplace_back(row_key_text(columns, g.representative), std::move(r));
   }
   std::stable_sort(keyed.begin(), keyed.end(),

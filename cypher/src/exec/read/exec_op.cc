@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "exec/read/join_keys.h"
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::read {
@@ -100,7 +100,7 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
 }
 
 Summary summarize(const LogicalPlan& plan, JoinFactsMap& joins) {
-  return parser::with_stack_guard([&] {
+  return base::with_stack_guard([&] {
     std::vector<Summary> parts;
     if (const auto* j = plan.as<LogicalPlan::HashJoin>()) {
       parts.resize(2);
@@ -125,7 +125,7 @@ class Builder {
   explicit Builder(const LogicalPlan& root) { summarize(root, joins_); }
 
   std::unique_ptr<ExecOp> build(const LogicalPlan& plan) {
-    return parser::with_stack_guard(
+    return base::with_stack_guard(
         [&] { return std::visit([&](const auto& node) { return on(node, plan); }, plan.v); });
   }
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/try.h"
+#include "binding/expr_text.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/entity_text.h"
-#include "exec/expr/render.h"
 #include "exec/expr/skip_limit.h"
 #include "exec/expr/value_model.h"
 #include "exec/mod/row_pipeline.h"
@@ -32,7 +32,7 @@ bool is_star(const std::vector<ReturnItem>& items) {
 
 // The name a RETURN item's value is bound under in the projected rows.
 std::string binding_name(const ReturnItem& item) {
-  return item.alias ? *item.alias : expr_to_text(item.expr);
+  return item.alias ? *item.alias : binding::expr_to_text(item.expr);
 }
 
 // Gives every unaliased RETURN item whose binding name another item already
@@ -46,7 +46,7 @@ bool separate_colliding_items(Query& q) {
   uint64_t n = 0;
   for (ReturnItem& item : q.return_items) {
     if (item.alias) continue;
-    std::string name = expr_to_text(item.expr);
+    std::string name = binding::expr_to_text(item.expr);
     if (used.insert(name).second) continue;
     std::string internal;
     do {
@@ -60,12 +60,12 @@ bool separate_colliding_items(Query& q) {
   return changed;
 }
 
-std::shared_ptr<const row::SlotLayout> layout_of(const logical::LogicalPlan& plan) {
-  row::VariableSet names;
+std::shared_ptr<const binding::SlotLayout> layout_of(const logical::LogicalPlan& plan) {
+  binding::VariableSet names;
   collect_plan_output_names(plan, names);
   std::vector<std::string> sorted(names.begin(), names.end());
   std::sort(sorted.begin(), sorted.end());
-  auto layout = std::make_shared<row::SlotLayout>();
+  auto layout = std::make_shared<binding::SlotLayout>();
   for (const std::string& name : sorted) layout->add(name);
   return layout;
 }
@@ -145,7 +145,7 @@ std::vector<std::string> return_column_names(const std::vector<ReturnItem>& item
     } else if (item.source_text) {
       out.push_back(*item.source_text);
     } else {
-      out.push_back(expr_to_text(item.expr));
+      out.push_back(binding::expr_to_text(item.expr));
     }
   }
   return out;
@@ -153,8 +153,9 @@ std::vector<std::string> return_column_names(const std::vector<ReturnItem>& item
 
 void distinct_records(std::vector<std::vector<Value>>& records) {
   std::unordered_set<std::string> seen;
-  std::erase_if(
-      records, [&](const std::vector<Value>& r) { return !seen.insert(row_key_string(r)).second; });
+  std::erase_if(records, [&](const std::vector<Value>& r) {
+    return !seen.insert(expr::row_key_string(r)).second;
+  });
 }
 
 std::vector<std::string> star_column_names(const Row& row) {
@@ -162,10 +163,10 @@ std::vector<std::string> star_column_names(const Row& row) {
   const auto& names = row.layout()->names;
   for (size_t i = 0; i < row.slot_count() && i < names.size(); ++i) {
     if (row.slot(i).is_empty()) continue;
-    if (auto visible = visible_variable_name(names[i])) out.push_back(std::move(*visible));
+    if (auto visible = binding::visible_variable_name(names[i])) out.push_back(std::move(*visible));
   }
   for (const Row::OverlayEntry& e : row.overlay()) {
-    if (auto visible = visible_variable_name(e.first)) out.push_back(std::move(*visible));
+    if (auto visible = binding::visible_variable_name(e.first)) out.push_back(std::move(*visible));
   }
   return out;
 }
@@ -209,7 +210,7 @@ std::vector<std::string> scope_variable_names(const std::vector<Clause>& clauses
 }
 
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
-                                                   const expr::RowSlot* slot) {
+                                                   const row::RowSlot* slot) {
   if (!slot || slot->is_empty()) return Value::null();
   if (const uint64_t* id = slot->node_id()) {
     QF_ASSIGN_OR_RETURN(std::optional<Value> props, expr::node_properties(ctx.graph, ctx.txn, *id));
@@ -256,7 +257,7 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
 
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
     const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows) {
+    std::shared_ptr<const binding::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows) {
   std::unique_ptr<ExecOp> root = instantiate_plan(plan, IdRestrictions{});
   PipelineContext ctx{graph, params, std::move(layout), scope,
                       scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
@@ -297,7 +298,7 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
   plan = optimize::optimize(std::move(plan), &graph, read_only, row_only);
 
   // 3. Layout and the statement's caches.
-  std::shared_ptr<const row::SlotLayout> layout = layout_of(plan);
+  std::shared_ptr<const binding::SlotLayout> layout = layout_of(plan);
   const bool writes = std::any_of(q.clauses.begin(), q.clauses.end(), is_write_clause);
   std::optional<expr::EntityCacheGuard> entity_cache;
   std::optional<expr::PropertyCacheGuard> property_cache;

@@ -40,7 +40,8 @@ bool is_write_clause(const parser::Clause& c);
 // statement without RETURN has no use for them.
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
     const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows = true);
+    std::shared_ptr<const binding::SlotLayout> layout, graph::WriteScope* scope,
+    bool keep_rows = true);
 
 // Per item: the alias, else the source text, else the expression's text.
 std::vector<std::string> return_column_names(const std::vector<parser::ReturnItem>& items);
@@ -62,6 +63,6 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
 // A slot as a result value: node and relationship ids become their property
 // maps; nested entity maps become their texts; no slot is null.
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
-                                                   const expr::RowSlot* slot);
+                                                   const row::RowSlot* slot);
 
 }  // namespace quilfen::read

@@ -105,14 +105,14 @@ class Slot {
     if (layout_) index_ = layout_->find(name);
   }
 
-  const expr::RowSlot* get(const Row& row) const {
+  const row::RowSlot* get(const Row& row) const {
     if (!positional(row) || !row.overlay().empty()) return row.get(*name_);
-    const expr::RowSlot& s = row.slot(*index_);
+    const row::RowSlot& s = row.slot(*index_);
     return s.is_empty() ? nullptr : &s;
   }
 
   // As Row::set: the layout's slot when the row has one, else the overlay.
-  void set(Row& row, expr::RowSlot value) const {
+  void set(Row& row, row::RowSlot value) const {
     if (positional(row)) {
       row.set_slot(*index_, std::move(value));
     } else {
@@ -125,13 +125,13 @@ class Slot {
     return index_ && row.layout().get() == layout_ && *index_ < row.slot_count();
   }
 
-  const row::SlotLayout* layout_;
+  const binding::SlotLayout* layout_;
   const std::string* name_;
   std::optional<size_t> index_;
 };
 
 // Whether a binding is the relationship or a list containing it.
-bool binds_rel(const expr::RowSlot* slot, uint64_t rel) {
+bool binds_rel(const row::RowSlot* slot, uint64_t rel) {
   if (!slot) return false;
   if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
   const auto* ids = slot->relationship_ids();
@@ -152,7 +152,7 @@ std::vector<Slot> slots_of(const PipelineContext& ctx, const std::vector<std::st
 }
 
 bool dst_matches(const Row& row, const Slot& dst_var, uint64_t n) {
-  const expr::RowSlot* bound = dst_var.get(row);
+  const row::RowSlot* bound = dst_var.get(row);
   if (!bound || bound->is_empty()) return true;
   std::optional<uint64_t> id = bound_node(bound);
   return id && *id == n;
@@ -166,7 +166,7 @@ struct PathSoFar {
 
 PathSoFar path_so_far(const Row& row, const std::string& src_var) {
   PathSoFar out;
-  const expr::RowSlot* prior = row.get(path_name(src_var));
+  const row::RowSlot* prior = row.get(path_name(src_var));
   const Value* pv = prior ? prior->value() : nullptr;
   if (!pv || !pv->is_map()) return out;
   const Value* t = pv->find("__type__");
@@ -238,9 +238,9 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     };
     std::optional<Match> last;
     auto bind = [&](Row& target, Match& m) {
-      rel_slot.set(target, op.is_var_length ? expr::RowSlot::relationships({m.r})
-                                            : expr::RowSlot::relationship(m.r));
-      dst_slot.set(target, expr::RowSlot::node(m.n));
+      rel_slot.set(target, op.is_var_length ? row::RowSlot::relationships({m.r})
+                                            : row::RowSlot::relationship(m.r));
+      dst_slot.set(target, row::RowSlot::node(m.n));
       if (m.path) target.set(path_name(op.dst_var), std::move(*m.path));
     };
     for (const auto& [r, n] : pairs) {
@@ -399,8 +399,8 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     // earlier steps recorded.
     const PathSoFar before = op.needs_path ? path_so_far(row, op.src_var) : PathSoFar{};
     auto bind = [&](Row& target, uint32_t at) -> std::expected<void, std::string> {
-      dst_slot.set(target, expr::RowSlot::node(tree.steps[at].end));
-      rel_slot.set(target, expr::RowSlot::relationships(tree.rels(at)));
+      dst_slot.set(target, row::RowSlot::node(tree.steps[at].end));
+      rel_slot.set(target, row::RowSlot::relationships(tree.rels(at)));
       if (op.needs_path) {
         QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, tree, at, before));
         target.set(path_name(op.dst_var), std::move(path));
@@ -431,16 +431,6 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
 }
 
 }  // namespace
-
-std::optional<uint64_t> bound_node(const expr::RowSlot* slot) {
-  if (!slot) return std::nullopt;
-  if (const uint64_t* id = slot->node_id()) return *id;
-  if (const Value* v = slot->value()) {
-    auto e = expr::entity_id(*v);
-    if (e && e->first) return e->second;
-  }
-  return std::nullopt;
-}
 
 bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel) {
   return std::any_of(names.begin(), names.end(),

@@ -23,7 +23,7 @@ void group_neighbors_by_target(ClosingMap& map, const std::vector<Triple>& tripl
 }
 
 bool binds_other(const Row& row, const std::string& var, uint64_t n) {
-  const expr::RowSlot* bound = row.get(var);
+  const row::RowSlot* bound = row.get(var);
   if (!bound || bound->is_empty()) return false;
   std::optional<uint64_t> id = bound_node(bound);
   return !id || *id != n;
@@ -49,8 +49,8 @@ struct ChainWalk {
     if (d == hops.size()) {
       Row copy = row;
       for (size_t i = 0; i < hops.size(); ++i) {
-        copy.set(hops[i].rel_var, expr::RowSlot::relationship(path[i].first));
-        copy.set(hops[i].dst_var, expr::RowSlot::node(path[i].second));
+        copy.set(hops[i].rel_var, row::RowSlot::relationship(path[i].first));
+        copy.set(hops[i].dst_var, row::RowSlot::node(path[i].second));
       }
       out.push_back(std::move(copy));
       return;
@@ -136,9 +136,9 @@ RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
           if (same_forbidden && e2 == e1) continue;
           if (holds_rel_id(row, op.closing_unique_rels, e2)) continue;
           Row copy = row;
-          copy.set(op.dst_var, expr::RowSlot::node(c));
-          copy.set(op.rel_var, expr::RowSlot::relationship(e1));
-          copy.set(op.closing_rel_var, expr::RowSlot::relationship(e2));
+          copy.set(op.dst_var, row::RowSlot::node(c));
+          copy.set(op.rel_var, row::RowSlot::relationship(e1));
+          copy.set(op.closing_rel_var, row::RowSlot::relationship(e2));
           out.push_back(std::move(copy));
         }
       }
@@ -179,7 +179,7 @@ RowsResult multiway_join_batch(const PipelineContext& ctx, Rows rows,
     for (uint64_t r : jt->second) {
       if (holds_rel_id(row, op.closing_unique_rels, r)) continue;
       Row copy = row;
-      copy.set(op.closing_rel_var, expr::RowSlot::relationship(r));
+      copy.set(op.closing_rel_var, row::RowSlot::relationship(r));
       out.push_back(std::move(copy));
     }
   }

@@ -28,10 +28,6 @@ std::expected<std::vector<Triple>, std::string> neighbors_for_types(
     const PipelineContext& ctx, const std::vector<uint64_t>& sources,
     const std::optional<std::string>& rel_type, int direction);
 
-// The node a slot stands for: a node id, or a node held as a value (a node
-// map, as collect() or UNWIND leave it).
-std::optional<uint64_t> bound_node(const expr::RowSlot* slot);
-
 // Whether one of the names binds the relationship (a single id or a list
 // containing it).
 bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel);

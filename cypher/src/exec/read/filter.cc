@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/try.h"
+#include "binding/variables.h"
 #include "exec/expr/compare.h"
 #include "exec/read/expansion.h"
-#include "exec/row/variables.h"
 #include "plan/optimize/push_down.h"
 
 namespace quilfen::read {
@@ -58,12 +58,12 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
                                                                 const ExecOp::ExpandFilter& op) {
-  const row::VariableSet vars = optimize::predicate_variables(op.predicate);
+  const binding::VariableSet vars = optimize::predicate_variables(op.predicate);
   const bool looks_at_hop = vars.contains(op.rel_var) || vars.contains(op.dst_var);
 
   std::vector<uint64_t> sources;
   for (const Row& r : rows) {
-    const expr::RowSlot* s = r.get(op.src_var);
+    const row::RowSlot* s = r.get(op.src_var);
     if (const uint64_t* id = s ? s->node_id() : nullptr) sources.push_back(*id);
   }
   std::sort(sources.begin(), sources.end());
@@ -81,12 +81,12 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
       QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
       if (!keep) continue;
     }
-    const expr::RowSlot* s = r.get(op.src_var);
+    const row::RowSlot* s = r.get(op.src_var);
     const uint64_t* src = s ? s->node_id() : nullptr;
     if (!src) continue;
     auto it = neighbours.find(*src);
     if (it == neighbours.end()) continue;
-    const expr::RowSlot* bound_dst = r.get(op.dst_var);
+    const row::RowSlot* bound_dst = r.get(op.dst_var);
     for (const auto& [rel, dst] : it->second) {
       if (holds_rel_id(r, op.unique_rels, rel)) continue;
       if (bound_dst) {
@@ -94,8 +94,8 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
         if (!d || *d != dst) continue;
       }
       Row copy = r;
-      copy.set(op.rel_var, expr::RowSlot::relationship(rel));
-      copy.set(op.dst_var, expr::RowSlot::node(dst));
+      copy.set(op.rel_var, row::RowSlot::relationship(rel));
+      copy.set(op.dst_var, row::RowSlot::node(dst));
       if (looks_at_hop) {
         QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, cond));
         if (!keep) continue;

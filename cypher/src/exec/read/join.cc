@@ -164,7 +164,7 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
                                           op.variable, op.label, param});
     QF_ASSIGN_OR_RETURN(std::vector<Row> found, eval_leaf(seek, leaf));
     for (const Row& f : found) {
-      const expr::RowSlot* s = f.get(op.variable);
+      const row::RowSlot* s = f.get(op.variable);
       if (!s) continue;
       Row copy = row;
       copy.set(op.variable, *s);

@@ -7,8 +7,8 @@
 
 namespace quilfen::read {
 
-std::vector<std::string> common_names(const row::VariableSet& first,
-                                      const row::VariableSet& second) {
+std::vector<std::string> common_names(const binding::VariableSet& first,
+                                      const binding::VariableSet& second) {
   std::vector<std::string> out;
   for (const std::string& name : first) {
     if (second.contains(name)) out.push_back(name);
@@ -21,12 +21,12 @@ std::optional<std::vector<std::string>> row_join_key(const std::vector<std::stri
   std::vector<std::string> key;
   key.reserve(names.size());
   for (const std::string& name : names) {
-    const expr::RowSlot* slot = row.get(name);
+    const row::RowSlot* slot = row.get(name);
     if (!slot) return std::nullopt;
     // A node held as a value (after collect() or UNWIND) joins as the node
     // it is.
     std::optional<uint64_t> node = slot->node_id() ? std::nullopt : bound_node(slot);
-    key.push_back(expr::group_key(node ? expr::RowSlot::node(*node) : *slot));
+    key.push_back(expr::group_key(node ? row::RowSlot::node(*node) : *slot));
   }
   return key;
 }
@@ -38,10 +38,10 @@ void bind_nulls(Row& row, const std::vector<std::string>& names) {
                                   [&](const Row::OverlayEntry& e) { return e.first == name; });
     if (in_overlay) continue;
     if (std::optional<size_t> index = row.layout()->find(name)) {
-      if (row.slot(*index).is_empty()) row.set_slot(*index, expr::RowSlot(Value::null()));
+      if (row.slot(*index).is_empty()) row.set_slot(*index, row::RowSlot(Value::null()));
       continue;
     }
-    row.set(name, expr::RowSlot(Value::null()));
+    row.set(name, row::RowSlot(Value::null()));
   }
 }
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "binding/variables.h"
 #include "exec/row/row.h"
-#include "exec/row/variables.h"
 
 namespace quilfen::read {
 
 using row::Row;
 
 // The names of `first` that `second` holds too, in first's iteration order.
-std::vector<std::string> common_names(const row::VariableSet& first,
-                                      const row::VariableSet& second);
+std::vector<std::string> common_names(const binding::VariableSet& first,
+                                      const binding::VariableSet& second);
 
 // One key text per name, or nothing when a name is unbound.
 std::optional<std::vector<std::string>> row_join_key(const std::vector<std::string>& names,

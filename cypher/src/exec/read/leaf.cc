@@ -26,7 +26,7 @@ expr::EvalResult eval_constant(const PipelineContext& ctx, const parser::Expr& e
 
 Row bound_row(const PipelineContext& ctx, const std::string& variable, uint64_t id) {
   Row r(ctx.layout);
-  r.set(variable, expr::RowSlot::node(id));
+  r.set(variable, row::RowSlot::node(id));
   return r;
 }
 

@@ -34,7 +34,7 @@ RowsResult filter_relationship_properties(const PipelineContext& ctx, Rows rows,
       QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, e));
       wanted.emplace(name, std::move(v));
     }
-    const expr::RowSlot* slot = row.get(rel_var);
+    const row::RowSlot* slot = row.get(rel_var);
     std::vector<uint64_t> ids;
     if (const uint64_t* id = slot ? slot->relationship_id() : nullptr) {
       ids.push_back(*id);
@@ -106,13 +106,13 @@ std::expected<Value, std::string> eval_pattern_comprehension(
     const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc) {
   const parser::Pattern& pattern = *pc.pattern;
   if (!pattern.node.variable) return Value::list({});
-  PipelineContext ctx{graph, params, std::make_shared<row::SlotLayout>(), nullptr, txn};
+  PipelineContext ctx{graph, params, std::make_shared<binding::SlotLayout>(), nullptr, txn};
   Row start(ctx.layout);
   for (const auto& [name, slot] : bindings) start.set(name, slot);
   std::string current = *pattern.node.variable;
   std::optional<uint64_t> first = bound_node(start.get(current));
   if (!first) return Value::list({});
-  start.set(current, expr::RowSlot::node(*first));
+  start.set(current, row::RowSlot::node(*first));
 
   Rows rows;
   rows.push_back(std::move(start));
@@ -158,7 +158,7 @@ std::expected<Value, std::string> eval_pattern_comprehension(
         m.push_back_sorted("nodes", Value::list({std::move(n)}));
         m.push_back_sorted("relationships", Value::list({}));
         row.set(*pattern.path_variable, Value::map(std::move(m)));
-      } else if (const expr::RowSlot* p = row.get("_path_" + current); p && p->value()) {
+      } else if (const row::RowSlot* p = row.get("_path_" + current); p && p->value()) {
         row.set(*pattern.path_variable, *p->value());
       }
     }

@@ -42,7 +42,7 @@ expr::EvalContext statement_context(const graph::Graph& graph, const ValueMap& p
 struct PipelineContext {
   const graph::Graph& graph;
   const ValueMap& params;
-  std::shared_ptr<const row::SlotLayout> layout;
+  std::shared_ptr<const binding::SlotLayout> layout;
   // The statement's open write scope; null for a read-only statement.
   graph::WriteScope* scope = nullptr;
   // The statement's transaction when it holds one (the write scope's).

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/try.h"
+#include "binding/expr_text.h"
+#include "binding/variables.h"
 #include "exec/expr/literal.h"
-#include "exec/expr/render.h"
-#include "exec/row/variables.h"
 
 namespace quilfen::read {
 
@@ -18,15 +18,15 @@ namespace {
 // True when the expression refers to a variable the row does not bind: the
 // one case where a failed evaluation may read a projected column instead.
 bool names_out_of_scope(const Expr& e, const Row& row) {
-  row::VariableSet vars;
-  row::collect_variables(e, vars);
+  binding::VariableSet vars;
+  binding::collect_variables(e, vars);
   return std::any_of(vars.begin(), vars.end(),
                      [&](const std::string& v) { return row.get(v) == nullptr; });
 }
 
 // The Value held under a column name, or nothing (absent, or an id slot).
 const Value* column_value(const Row& row, std::string_view name) {
-  const expr::RowSlot* slot = row.get(name);
+  const row::RowSlot* slot = row.get(name);
   return slot ? slot->value() : nullptr;
 }
 
@@ -48,7 +48,7 @@ Value fallback_key(const Expr& e, const Row& row) {
 }  // namespace
 
 std::string column_name(const logical::ProjectionItem& item) {
-  return item.name ? *item.name : expr_to_text(item.expr);
+  return item.name ? *item.name : binding::expr_to_text(item.expr);
 }
 
 std::expected<std::vector<Row>, std::string> project_rows(
@@ -68,19 +68,19 @@ std::expected<std::vector<Row>, std::string> project_rows(
       const Expr& e = items[i].expr;
       const std::string& name = names[i];
       if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) {
-        const expr::RowSlot* slot = in.get(name);
-        built.set(name, slot ? *slot : expr::RowSlot(Value::null()));
+        const row::RowSlot* slot = in.get(name);
+        built.set(name, slot ? *slot : row::RowSlot(Value::null()));
         continue;
       }
       if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) {
-        const expr::RowSlot* slot = in.get(p->variable);
+        const row::RowSlot* slot = in.get(p->variable);
         if (!slot) slot = in.get(name);
         if (slot) built.set(name, *slot);
         continue;
       }
       expr::EvalResult v = expr::eval(ctx, in, e);
       if (!v) {
-        const expr::RowSlot* slot = in.get(name);
+        const row::RowSlot* slot = in.get(name);
         if (slot && names_out_of_scope(e, in)) {
           built.set(name, *slot);
           continue;

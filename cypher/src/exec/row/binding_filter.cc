@@ -4,7 +4,7 @@
 
 namespace quilfen::exec {
 
-using expr::RowSlot;
+using row::RowSlot;
 
 namespace {
 

@@ -35,8 +35,8 @@ struct RowBindingFilter {
 };
 
 struct AcceptedNeighbour {
-  std::pair<std::string, expr::RowSlot> rel;  // rel_var, relationship id
-  std::pair<std::string, expr::RowSlot> dst;  // dst_var, node id
+  std::pair<std::string, row::RowSlot> rel;  // rel_var, relationship id
+  std::pair<std::string, row::RowSlot> dst;  // dst_var, node id
 };
 
 // The next accepted pair, or nothing when the pairs are used up.

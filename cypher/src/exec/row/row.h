@@ -19,23 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "exec/expr/row_slot.h"
-#include "exec/row/keyed_hash.h"
+#include "binding/slot_layout.h"
+#include "exec/row/row_slot.h"
 
 namespace quilfen::row {
 
-using expr::RowSlot;
-
-struct SlotLayout {
-  // Position in `names` is the slot index.
-  std::vector<std::string> names;
-  std::unordered_map<std::string, size_t, KeyedHash, NameEq> index;
-
-  // Gives the name the next slot index unless it has one.
-  void add(std::string_view name);
-  std::optional<size_t> find(std::string_view name) const;
-  size_t size() const { return names.size(); }
-};
+using binding::SlotLayout;
 
 class Row {
  public:

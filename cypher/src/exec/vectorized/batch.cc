@@ -128,7 +128,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
   std::vector<uint64_t> ids;
   ids.reserve(rows.size());
   for (const read::Row& r : rows) {
-    const expr::RowSlot* slot = r.get(variable);
+    const row::RowSlot* slot = r.get(variable);
     const uint64_t* id = slot ? slot->node_id() : nullptr;
     if (!id) return std::optional<std::vector<uint64_t>>{};
     ids.push_back(*id);

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "exec/expr/render.h"
+#include "binding/expr_text.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/plan.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
-#include "exec/expr/render.h"
+#include "binding/expr_text.h"
 #include "exec/vectorized/aggregate.h"
 #include "exec/vectorized/collapse.h"
 #include "exec/vectorized/predicates.h"
@@ -16,7 +16,8 @@ bool return_items_match(const std::vector<parser::ReturnItem>& items,
   if (items.size() != projected.size()) return false;
   const std::vector<std::string> names = projection_item_names(projected);
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string name = items[i].alias ? *items[i].alias : read::expr_to_text(items[i].expr);
+    const std::string name =
+        items[i].alias ? *items[i].alias : binding::expr_to_text(items[i].expr);
     if (name != names[i]) return false;
   }
   return true;
@@ -34,7 +35,7 @@ std::expected<void, std::string> apply_stage(const PipelineContext& ctx, const S
 std::expected<std::optional<Records>, std::string> try_execute(
     const graph::Graph& graph, const LogicalPlan& logical_plan,
     const std::vector<parser::ReturnItem>& items, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout) {
+    std::shared_ptr<const binding::SlotLayout> layout) {
   std::optional<ColumnPipelinePlan> compiled = compile_plan(logical_plan);
   if (!compiled) return std::nullopt;
   const ColumnPipelinePlan& plan = *compiled;

@@ -25,6 +25,6 @@ namespace quilfen::vectorized {
 std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
     const graph::Graph& graph, const logical::LogicalPlan& plan,
     const std::vector<parser::ReturnItem>& items, const ValueMap& params,
-    std::shared_ptr<const row::SlotLayout> layout);
+    std::shared_ptr<const binding::SlotLayout> layout);
 
 }  // namespace quilfen::vectorized

@@ -5,7 +5,7 @@
 
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
-#include "exec/read/expansion.h"
+#include "exec/row/row_slot.h"
 #include "graph/txn.h"
 
 namespace quilfen::write {
@@ -17,7 +17,7 @@ constexpr std::string_view kDefaultRelationshipType = "EDGE";
 // The node a pattern element reuses: its variable bound to a node.
 std::optional<uint64_t> bound_node(const parser::NodePattern& node, const expr::VarMap& working) {
   if (!node.variable) return std::nullopt;
-  return read::bound_node(working.get(*node.variable));
+  return row::bound_node(working.get(*node.variable));
 }
 
 std::expected<uint64_t, std::string> create_node(graph::WriteScope& scope,
@@ -40,8 +40,8 @@ std::expected<uint64_t, std::string> place_node(graph::WriteScope& scope,
   if (auto reused = bound_node(node, working)) return *reused;
   QF_ASSIGN_OR_RETURN(uint64_t id, create_node(scope, ctx, node, working));
   if (node.variable) {
-    working.bind(*node.variable, expr::RowSlot::node(id));
-    created.bind(*node.variable, expr::RowSlot::node(id));
+    working.bind(*node.variable, row::RowSlot::node(id));
+    created.bind(*node.variable, row::RowSlot::node(id));
   }
   return id;
 }
@@ -60,8 +60,8 @@ std::expected<void, std::string> create_relationship(graph::WriteScope& scope,
   scope.edge_created(*id, source, target);
   expr::cache_relationship(*id, type, std::move(props), source, target);
   if (rel.variable) {
-    working.bind(*rel.variable, expr::RowSlot::relationship(*id));
-    created.bind(*rel.variable, expr::RowSlot::relationship(*id));
+    working.bind(*rel.variable, row::RowSlot::relationship(*id));
+    created.bind(*rel.variable, row::RowSlot::relationship(*id));
   }
   return {};
 }
@@ -89,7 +89,7 @@ CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pat
   uint64_t left = 0;
   if (auto reused = bound_node(pattern.node, working)) {
     left = *reused;
-    created.bind(*pattern.node.variable, expr::RowSlot::node(left));
+    created.bind(*pattern.node.variable, row::RowSlot::node(left));
   } else {
     QF_ASSIGN_OR_RETURN(left, place_node(scope, ctx, pattern.node, working, created));
   }

@@ -12,7 +12,7 @@ namespace quilfen::write {
 
 namespace {
 
-using expr::RowSlot;
+using row::RowSlot;
 
 // Ids in first-met order, each once.
 struct IdList {

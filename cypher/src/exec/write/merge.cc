@@ -8,7 +8,7 @@
 #include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/eval.h"
-#include "exec/read/expansion.h"
+#include "exec/row/row_slot.h"
 #include "exec/write/create.h"
 #include "exec/write/set_remove.h"
 #include "graph/index.h"
@@ -21,8 +21,8 @@ namespace quilfen::write {
 
 namespace {
 
-using expr::RowSlot;
 using expr::VarMap;
+using row::RowSlot;
 using Found = std::expected<std::vector<VarMap>, std::string>;
 
 struct Partial {
@@ -120,7 +120,7 @@ std::expected<std::vector<Partial>, std::string> first_node_matches(graph::Write
     out.push_back(std::move(p));
   };
   if (node.variable) {
-    if (auto bound = read::bound_node(row.get(*node.variable))) {
+    if (auto bound = row::bound_node(row.get(*node.variable))) {
       start(*bound);
       return out;
     }
@@ -171,7 +171,7 @@ std::expected<std::vector<Partial>, std::string> extend(graph::WriteScope& scope
     QF_ASSIGN_OR_RETURN(ValueMap rel_props, eval_merge_properties(ctx, rel.properties, b));
     QF_ASSIGN_OR_RETURN(ValueMap node_props, eval_merge_properties(ctx, step.node.properties, b));
     std::optional<uint64_t> fixed;
-    if (step.node.variable) fixed = read::bound_node(b.get(*step.node.variable));
+    if (step.node.variable) fixed = row::bound_node(b.get(*step.node.variable));
     for (graph::Direction dir : {graph::Direction::Outgoing, graph::Direction::Incoming}) {
       if (!rel.is_undirected && rel.is_incoming != (dir == graph::Direction::Incoming)) continue;
       auto adj = scope.store().adjacency(scope.txn, p.current, dir);

@@ -16,7 +16,7 @@ namespace quilfen::write {
 
 namespace {
 
-using expr::RowSlot;
+using row::RowSlot;
 
 struct SetTarget {
   enum class Kind { Node, Relationship, Null } kind = Kind::Null;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::logical {
 
@@ -54,7 +54,7 @@ void push_inputs(Op& op, auto& out) {
 Box<LogicalPlan> convert_child(Box<PlanTree>&& child) {
   if (!child) return {};
   Box<LogicalPlan> out;
-  parser::with_stack_guard([&] { out = Box<LogicalPlan>(to_logical_plan(std::move(*child))); });
+  base::with_stack_guard([&] { out = Box<LogicalPlan>(to_logical_plan(std::move(*child))); });
   return out;
 }
 
@@ -93,7 +93,7 @@ void release_children(Tree& root) {
 }  // namespace
 
 // Copies recurse once per level, each level through the stack guard.
-PlanTree::PlanTree(const PlanTree& o) : v(parser::with_stack_guard([&] { return o.v; })) {}
+PlanTree::PlanTree(const PlanTree& o) : v(base::with_stack_guard([&] { return o.v; })) {}
 PlanTree::PlanTree(PlanTree&& o) noexcept = default;
 PlanTree& PlanTree::operator=(const PlanTree& o) {
   if (this != &o) *this = PlanTree(o);
@@ -108,7 +108,7 @@ PlanTree& PlanTree::operator=(PlanTree&& o) noexcept {
 }
 PlanTree::~PlanTree() { release_children(*this); }
 
-LogicalPlan::LogicalPlan(const LogicalPlan& o) : v(parser::with_stack_guard([&] { return o.v; })) {}
+LogicalPlan::LogicalPlan(const LogicalPlan& o) : v(base::with_stack_guard([&] { return o.v; })) {}
 LogicalPlan::LogicalPlan(LogicalPlan&& o) noexcept = default;
 LogicalPlan& LogicalPlan::operator=(const LogicalPlan& o) {
   if (this != &o) *this = LogicalPlan(o);
@@ -210,7 +210,7 @@ LogicalPlan to_logical_plan(PlanTree tree) {
 
 bool has_write_part(const LogicalPlan& plan) {
   if (plan.is<LogicalPlan::WritePart>()) return true;
-  return parser::with_stack_guard([&] {
+  return base::with_stack_guard([&] {
     for (const LogicalPlan* child : plan.inputs()) {
       if (has_write_part(*child)) return true;
     }

@@ -5,11 +5,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/stack_guard.h"
 #include "base/try.h"
-#include "exec/expr/render.h"
-#include "exec/row/variables.h"
+#include "binding/expr_text.h"
+#include "binding/variables.h"
 #include "parser/semantic_equality.h"
-#include "parser/stack_guard.h"
 
 namespace quilfen::logical {
 
@@ -78,7 +78,7 @@ void for_each_child(E& e, bool into_aggregates, F&& f) {
 // The column name of an aggregate: the first prefix + k, k >= counter, that
 // the query does not use itself.
 std::string next_aggregate_name(std::string_view prefix, uint64_t& counter,
-                                const row::VariableSet* reserved) {
+                                const binding::VariableSet* reserved) {
   for (;; ++counter) {
     std::string name = std::string(prefix) + std::to_string(counter);
     if (!reserved || !reserved->contains(name)) {
@@ -100,8 +100,8 @@ bool is_count_star_item(const AggregationItem& item) {
 }
 
 void extract(Expr& e, std::vector<AggregationItem>& aggregations, uint64_t& counter,
-             std::string_view prefix, const row::VariableSet* reserved) {
-  parser::with_stack_guard([&] {
+             std::string_view prefix, const binding::VariableSet* reserved) {
+  base::with_stack_guard([&] {
     AggregationItem found;
     if (e.is<Expr::CountStar>()) {
       found.func.kind = parser::AggFunc::Kind::Count;
@@ -138,9 +138,9 @@ void extract(Expr& e, std::vector<AggregationItem>& aggregations, uint64_t& coun
 // Every name the query binds or refers to: made-up names must avoid them.
 class NamesInUse {
  public:
-  row::VariableSet names;
+  binding::VariableSet names;
 
-  void expr(const Expr& e) { row::collect_variables(e, names); }
+  void expr(const Expr& e) { binding::collect_variables(e, names); }
   void opt_expr(const std::optional<Expr>& e) {
     if (e) expr(*e);
   }
@@ -259,10 +259,10 @@ class NamesInUse {
 };
 
 // Only names that look like made-up ones can collide with them.
-row::VariableSet reserved_names(const parser::Statement::Query& q) {
+binding::VariableSet reserved_names(const parser::Statement::Query& q) {
   NamesInUse in_use;
   in_use.query(q);
-  row::VariableSet reserved;
+  binding::VariableSet reserved;
   for (const std::string& n : in_use.names) {
     if (n.starts_with('_')) reserved.insert(n);
   }
@@ -308,8 +308,8 @@ bool has_aggregate_input(const PlanTree& input) { return input.is<PlanTree::Aggr
 // one from before the projection.
 bool reads_earlier_names(const std::vector<parser::SortItem>& sort_items,
                          const std::vector<ProjectionItem>& items) {
-  row::VariableSet used;
-  for (const parser::SortItem& s : sort_items) row::collect_variables(s.expr, used);
+  binding::VariableSet used;
+  for (const parser::SortItem& s : sort_items) binding::collect_variables(s.expr, used);
   for (const ProjectionItem& item : items) {
     if (item.name) {
       used.erase(*item.name);
@@ -345,7 +345,7 @@ bool reads_other_names(const WherePredicate& where, const std::vector<std::strin
 
 class Planner {
  public:
-  explicit Planner(row::VariableSet reserved) : reserved_(std::move(reserved)) {}
+  explicit Planner(binding::VariableSet reserved) : reserved_(std::move(reserved)) {}
 
   std::expected<PlanTree, std::string> plan(const parser::Statement::Query& q) {
     ProjectionClause tail{q.return_items, q.distinct, q.order_by, q.skip,
@@ -555,7 +555,7 @@ class Planner {
       if (!contains_aggregate(out.expr)) {
         group.push_back({item.expr, item.alias});
       } else {
-        if (!out.name) out.name = read::expr_to_text(item.expr);
+        if (!out.name) out.name = binding::expr_to_text(item.expr);
         extract(out.expr, aggregations, ret_counter, "_ret_agg_", &reserved_);
       }
       out_items.push_back(std::move(out));
@@ -567,7 +567,7 @@ class Planner {
     if (proj.order_by) {
       std::vector<ProjectionItem> named;
       for (const ReturnItem& item : proj.items) {
-        named.push_back({item.expr, item.alias ? *item.alias : read::expr_to_text(item.expr)});
+        named.push_back({item.expr, item.alias ? *item.alias : binding::expr_to_text(item.expr)});
       }
       sort_items = proj.order_by->items;
       for (parser::SortItem& s : sort_items) {
@@ -639,7 +639,7 @@ class Planner {
       } else if (!star) {
         std::vector<std::string> keys;
         for (const ReturnItem& item : proj.items) {
-          keys.push_back(item.alias ? *item.alias : read::expr_to_text(item.expr));
+          keys.push_back(item.alias ? *item.alias : binding::expr_to_text(item.expr));
         }
         plan = PlanTree::Distinct{std::move(plan), std::move(keys)};
       }
@@ -665,14 +665,14 @@ class Planner {
                            literal_count(proj.limit, kNoLimit, 0)};
   }
 
-  row::VariableSet reserved_;
-  row::VariableSet issued_;
+  binding::VariableSet reserved_;
+  binding::VariableSet issued_;
   std::optional<PlanTree> current_;
   uint64_t pattern_counter_ = 0;
 };
 
 void rewrite_refs(Expr& e, const std::vector<ProjectionItem>& named) {
-  parser::with_stack_guard([&] {
+  base::with_stack_guard([&] {
     for (const ProjectionItem& item : named) {
       if (parser::expr_eq(e, item.expr)) {
         e = Expr::variable(*item.name);
@@ -688,7 +688,7 @@ bool is_aggregate_column(const std::string& name) {
 }
 
 void collect_refs(const Expr& e, std::set<std::string>& names) {
-  parser::with_stack_guard([&] {
+  base::with_stack_guard([&] {
     if (const auto* p = e.as<Expr::Prop>()) {
       if (p->key.empty() && is_aggregate_column(p->variable)) names.insert(p->variable);
       return;

@@ -1,6 +1,6 @@
 #include "plan/logical/slots.h"
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::logical {
 
@@ -9,7 +9,7 @@ using parser::Overloaded;
 namespace {
 
 // An item's name; an unnamed bare variable keeps its own; otherwise none.
-void add_items(row::SlotLayout& layout, const std::vector<ProjectionItem>& items) {
+void add_items(binding::SlotLayout& layout, const std::vector<ProjectionItem>& items) {
   for (const ProjectionItem& item : items) {
     if (item.name) {
       layout.add(*item.name);
@@ -19,11 +19,11 @@ void add_items(row::SlotLayout& layout, const std::vector<ProjectionItem>& items
   }
 }
 
-void add_names(row::SlotLayout& layout, const std::vector<std::string>& names) {
+void add_names(binding::SlotLayout& layout, const std::vector<std::string>& names) {
   for (const std::string& name : names) layout.add(name);
 }
 
-void add_write_part(row::SlotLayout& layout, const parser::Clause& clause) {
+void add_write_part(binding::SlotLayout& layout, const parser::Clause& clause) {
   if (const auto* create = clause.as<parser::Clause::Create>()) {
     for (const parser::Pattern& p : create->patterns) assign_path_slots(layout, p);
   } else if (const auto* merge = clause.as<parser::Clause::Merge>()) {
@@ -33,8 +33,8 @@ void add_write_part(row::SlotLayout& layout, const parser::Clause& clause) {
 
 }  // namespace
 
-void assign_slots(row::SlotLayout& layout, const LogicalPlan& plan) {
-  parser::with_stack_guard([&] {
+void assign_slots(binding::SlotLayout& layout, const LogicalPlan& plan) {
+  base::with_stack_guard([&] {
     for (const LogicalPlan* child : plan.inputs()) assign_slots(layout, *child);
   });
   using L = LogicalPlan;
@@ -82,7 +82,7 @@ void assign_slots(row::SlotLayout& layout, const LogicalPlan& plan) {
              plan.v);
 }
 
-void assign_path_slots(row::SlotLayout& layout, const parser::Pattern& pattern) {
+void assign_path_slots(binding::SlotLayout& layout, const parser::Pattern& pattern) {
   if (pattern.node.variable) layout.add(*pattern.node.variable);
   for (const parser::PatternStep& step : pattern.rels) {
     if (step.rel.variable) layout.add(*step.rel.variable);

@@ -7,17 +7,17 @@
 // slot. Names a plan does not foresee go to a row's overlay at run time.
 #pragma once
 
-#include "exec/row/row.h"
+#include "binding/slot_layout.h"
 #include "parser/ast.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::logical {
 
-void assign_slots(row::SlotLayout& layout, const LogicalPlan& plan);
+void assign_slots(binding::SlotLayout& layout, const LogicalPlan& plan);
 
 // The names of one CREATE or MERGE pattern: the named elements in pattern
 // order, then "_path_" + the last node when the pattern has a path variable
 // and that node is named (the path variable itself is not registered).
-void assign_path_slots(row::SlotLayout& layout, const parser::Pattern& pattern);
+void assign_path_slots(binding::SlotLayout& layout, const parser::Pattern& pattern);
 
 }  // namespace quilfen::logical

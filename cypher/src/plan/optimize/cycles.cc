@@ -42,7 +42,7 @@ bool binds_as_value(const L& base, const std::string& variable) {
     }
   }
   for (const L* child : base.inputs()) {
-    if (parser::with_stack_guard([&] { return binds_as_value(*child, variable); })) return true;
+    if (base::with_stack_guard([&] { return binds_as_value(*child, variable); })) return true;
   }
   return false;
 }
@@ -67,8 +67,8 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
     LogicalPlan base, LogicalPlan chain) {
   const L::LabelScan* scan = nullptr;
   if (!is_expand_chain(chain, scan)) return std::pair{std::move(base), std::move(chain)};
-  row::VariableSet base_names = plan_output_name_set(base);
-  row::VariableSet chain_names = plan_output_name_set(chain);
+  binding::VariableSet base_names = plan_output_name_set(base);
+  binding::VariableSet chain_names = plan_output_name_set(chain);
   const std::string x = scan->variable;
   if (!base_names.contains(x) || !chain_names.contains(x) || binds_as_value(base, x)) {
     return std::pair{std::move(base), std::move(chain)};

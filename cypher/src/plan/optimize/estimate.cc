@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 
 namespace quilfen::optimize {
 
@@ -50,7 +50,7 @@ class Estimator {
     if (cache_) {
       if (auto it = cache_->find(&plan); it != cache_->end()) return it->second;
     }
-    uint64_t n = parser::with_stack_guard(
+    uint64_t n = base::with_stack_guard(
         [&] { return std::visit([&](const auto& op) { return on(op, plan); }, plan.v); });
     if (cache_) cache_->emplace(&plan, n);
     return n;
@@ -185,7 +185,7 @@ std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::str
     return std::nullopt;
   }
   if (const auto* j = plan.as<LP::HashJoin>()) {
-    return parser::with_stack_guard([&]() -> std::optional<std::string> {
+    return base::with_stack_guard([&]() -> std::optional<std::string> {
       std::optional<std::string> left =
           j->left ? plan_variable_label(*j->left, variable) : std::nullopt;
       if (left || !j->right) return left;
@@ -209,7 +209,7 @@ std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::str
       },
       plan.v);
   if (!in || !*in) return std::nullopt;
-  return parser::with_stack_guard([&] { return plan_variable_label(**in, variable); });
+  return base::with_stack_guard([&] { return plan_variable_label(**in, variable); });
 }
 
 std::optional<std::string> variable_label(const LogicalPlan& plan, std::string_view variable,

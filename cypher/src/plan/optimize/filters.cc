@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 #include "plan/optimize/optimize.h"
 
 namespace quilfen::optimize {
@@ -22,7 +22,7 @@ struct RunFlags {
 };
 
 void collect_labels(const LogicalPlan& plan, LabelBindings& out) {
-  parser::with_stack_guard([&] {
+  base::with_stack_guard([&] {
     auto bind = [&](const std::string& var, const std::optional<std::string>& label) {
       if (label) bind_label(var, *label, out);
     };
@@ -60,7 +60,7 @@ void optimize_nested(Box<L>& slot, const RunFlags& run) {
 }
 
 LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
-  return parser::with_stack_guard([&]() -> LogicalPlan {
+  return base::with_stack_guard([&]() -> LogicalPlan {
     if (auto* f = plan.as<L::Filter>()) {
       ExtractedPredicate own{std::move(f->expression), 0};
       LogicalPlan input = f->input ? extract(std::move(*f->input), run, out) : LogicalPlan{};
@@ -99,7 +99,7 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
 
 void split_expr(const parser::Expr& e, uint64_t limit_depth, uint64_t scope_depth,
                 PredicateList& out) {
-  parser::with_stack_guard([&] {
+  base::with_stack_guard([&] {
     const auto* b = e.as<parser::Expr::BinaryOp>();
     if (b && b->op == parser::BinOp::And && b->left && b->right) {
       split_expr(*b->left, limit_depth, scope_depth, out);
@@ -194,7 +194,7 @@ bool is_not_trivially_true(const ExtractedPredicate& predicate) {
 
 bool literals_equal(const Literal& a, const Literal& b) {
   if (a.index() != b.index()) return false;
-  return parser::with_stack_guard([&]() -> bool {
+  return base::with_stack_guard([&]() -> bool {
     return std::visit(
         parser::Overloaded{
             [&](const Literal::Str& x) { return x.value == b.get<Literal::Str>().value; },

@@ -103,8 +103,8 @@ std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& r
   } else {
     return std::nullopt;
   }
-  row::VariableSet key_vars;
-  row::collect_variables(key, key_vars);
+  binding::VariableSet key_vars;
+  binding::collect_variables(key, key_vars);
   if (key_vars.contains(variable)) return std::nullopt;
 
   const L* scan_side = nullptr;
@@ -125,7 +125,7 @@ std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& r
 
   // The input must supply every variable of the key and must not bind the
   // sought node itself: a seek would rebind it instead of joining on it.
-  row::VariableSet bound = plan_output_name_set(*input);
+  binding::VariableSet bound = plan_output_name_set(*input);
   if (bound.contains(variable)) return std::nullopt;
   for (const std::string& v : key_vars) {
     if (!bound.contains(v)) return std::nullopt;
@@ -158,7 +158,7 @@ bool is_constant_expr(const Expr& e) {
   const auto* call = e.as<Expr::FunctionCall>();
   if (!call || call->name != "__list__") return false;
   for (const Expr& arg : call->args) {
-    if (!parser::with_stack_guard([&] { return is_constant_expr(arg); })) return false;
+    if (!base::with_stack_guard([&] { return is_constant_expr(arg); })) return false;
   }
   return true;
 }

@@ -1,7 +1,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 #include "plan/optimize/estimate.h"
 #include "plan/optimize/join_order.h"
 
@@ -17,7 +17,7 @@ class JoinOrderer {
   JoinOrderer(Stats stats, const LabelBindings& bindings) : stats_(stats), bindings_(bindings) {}
 
   LP walk(LP plan) {
-    parser::with_stack_guard([&] { std::visit([&](auto& op) { on(op); }, plan.v); });
+    base::with_stack_guard([&] { std::visit([&](auto& op) { on(op); }, plan.v); });
     return plan;
   }
 
@@ -43,7 +43,7 @@ class JoinOrderer {
   bool writes(const LP& plan) {
     if (auto it = writes_.find(&plan); it != writes_.end()) return it->second;
     bool w = plan.is<LP::WritePart>();
-    parser::with_stack_guard([&] {
+    base::with_stack_guard([&] {
       for (const LP* child : plan.inputs()) w = writes(*child) || w;
     });
     writes_.emplace(&plan, w);

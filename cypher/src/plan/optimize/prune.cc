@@ -49,7 +49,7 @@ bool prunable(const L::Expand& e, const LabelBindings& labels, const PairExists&
 void collect_variable_labels(const LogicalPlan& plan, LabelBindings& out) {
   auto inputs = [&] {
     for (const L* child : plan.inputs()) {
-      parser::with_stack_guard([&] { collect_variable_labels(*child, out); });
+      base::with_stack_guard([&] { collect_variable_labels(*child, out); });
     }
   };
   if (const auto* s = plan.as<L::LabelScan>()) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 #include "plan/optimize/optimize.h"
 #include "plan/plan_helpers.h"
 
@@ -12,7 +12,7 @@ namespace {
 using L = LogicalPlan;
 using logical::FilterPredicate;
 using parser::Box;
-using Names = row::VariableSet;
+using Names = binding::VariableSet;
 
 Names bound_names(const LogicalPlan& plan) {
   Names names;
@@ -216,7 +216,7 @@ LogicalPlan through_unplacing(LogicalPlan plan, PredicateList& list) {
 }
 
 LogicalPlan push(LogicalPlan plan, PredicateList& list) {
-  return parser::with_stack_guard([&]() -> LogicalPlan {
+  return base::with_stack_guard([&]() -> LogicalPlan {
     if (plan.is<L::Filter>()) {
       throw InternalError(
           "internal error: entered unreachable code: Filter operators must be extracted prior "
@@ -247,14 +247,14 @@ LogicalPlan push(LogicalPlan plan, PredicateList& list) {
 
 }  // namespace
 
-row::VariableSet predicate_variables(const FilterPredicate& predicate) {
-  row::VariableSet out;
+binding::VariableSet predicate_variables(const FilterPredicate& predicate) {
+  binding::VariableSet out;
   std::visit(parser::Overloaded{
                  [&](const FilterPredicate::HasLabel& h) { out.insert(h.variable); },
-                 [&](const FilterPredicate::Expr& e) { row::collect_variables(e.expr, out); },
+                 [&](const FilterPredicate::Expr& e) { binding::collect_variables(e.expr, out); },
                  [&](const auto& cmp) {
-                   row::collect_variables(cmp.left, out);
-                   row::collect_variables(cmp.right, out);
+                   binding::collect_variables(cmp.left, out);
+                   binding::collect_variables(cmp.right, out);
                  },
              },
              predicate.v);

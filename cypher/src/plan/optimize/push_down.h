@@ -15,7 +15,7 @@
 // invariant and raises InternalError (optimize.h).
 #pragma once
 
-#include "exec/row/variables.h"
+#include "binding/variables.h"
 #include "plan/optimize/passes.h"
 
 namespace quilfen::optimize {
@@ -24,6 +24,6 @@ LogicalPlan push_down_filters(LogicalPlan plan, PredicateList& predicates);
 
 // The variables a predicate depends on: both sides of a comparison, the
 // variable of a label test, the variables of any other expression.
-row::VariableSet predicate_variables(const logical::FilterPredicate& predicate);
+binding::VariableSet predicate_variables(const logical::FilterPredicate& predicate);
 
 }  // namespace quilfen::optimize

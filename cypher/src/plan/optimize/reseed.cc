@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
 #include "plan/optimize/estimate.h"
 #include "plan/optimize/join_order.h"
 
@@ -94,7 +94,7 @@ class Reseeder {
     if (plan.is<LP::Expand>()) {
       return reseed_chain(std::move(plan), predicates_, stats_, depth, scope_);
     }
-    parser::with_stack_guard([&] { std::visit([&](auto& op) { on(op, depth); }, plan.v); });
+    base::with_stack_guard([&] { std::visit([&](auto& op) { on(op, depth); }, plan.v); });
     return plan;
   }
 

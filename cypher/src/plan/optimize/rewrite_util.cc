@@ -55,13 +55,13 @@ const std::string* id_call_variable(const Expr& e) {
   return bare_ref_variable(call->args[0]);
 }
 
-row::VariableSet plan_output_name_set(const logical::LogicalPlan& plan) {
-  row::VariableSet names;
+binding::VariableSet plan_output_name_set(const logical::LogicalPlan& plan) {
+  binding::VariableSet names;
   read::collect_plan_output_names(plan, names);
   return names;
 }
 
-bool string_set_get(const row::VariableSet& set, const std::string& name) {
+bool string_set_get(const binding::VariableSet& set, const std::string& name) {
   return set.contains(name);
 }
 

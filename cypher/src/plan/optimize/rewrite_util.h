@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "exec/row/variables.h"
-#include "parser/stack_guard.h"
+#include "base/stack_guard.h"
+#include "binding/variables.h"
 #include "plan/logical/plan.h"
 #include "plan/plan_helpers.h"
 
@@ -31,7 +31,7 @@ void rewrite_inputs(logical::LogicalPlan& plan, F&& f) {
   for (parser::Box<logical::LogicalPlan>* slot : plan.input_slots()) {
     if (!*slot) continue;
     logical::LogicalPlan child = std::move(**slot);
-    **slot = parser::with_stack_guard([&] { return f(std::move(child)); });
+    **slot = base::with_stack_guard([&] { return f(std::move(child)); });
   }
 }
 
@@ -55,8 +55,8 @@ bool is_scalar_constant(const Expr& e);
 const std::string* id_call_variable(const Expr& e);
 
 // The names a subtree binds, as the row pipeline sees them.
-row::VariableSet plan_output_name_set(const logical::LogicalPlan& plan);
-bool string_set_get(const row::VariableSet& set, const std::string& name);
+binding::VariableSet plan_output_name_set(const logical::LogicalPlan& plan);
+bool string_set_get(const binding::VariableSet& set, const std::string& name);
 
 // Mirrors a comparison so its operands can be swapped: a < b is b > a.
 BinOp mirrored(BinOp op);

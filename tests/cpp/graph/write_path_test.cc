@@ -1,0 +1,243 @@
+// The one write path: commit or abort, then what each kind of change
+// publishes (data version, snapshot change log, column-cache dirty logs,
+// pending-write count), and nesting.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/try.h"
+#include "graph/graph.h"
+#include "graph/node.h"
+#include "graph/test_util.h"
+#include "graph/txn.h"
+#include "graph/write.h"
+
+namespace quilfen {
+namespace {
+
+using csr::EdgePair;
+using graph::Result;
+using graph::WriteScope;
+
+// What one write published, read and then cleared so the next write starts
+// from empty logs.
+struct Published {
+  uint64_t versions = 0;  // data version advance
+  uint64_t writes = 0;    // pending-write count advance
+  std::vector<uint64_t> changed_nodes;
+  std::vector<EdgePair> added, removed;
+  bool full = false;
+  std::vector<uint64_t> node_dirty, edge_dirty;
+  bool node_invalid = false, edge_invalid = false;
+};
+
+class WritePathTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_ = graph::Graph::over(store_);
+    mark();
+  }
+
+  void mark() {
+    version_ = g_.csr->data_version.load();
+    writes_ = g_.csr->pending_writes.load();
+  }
+
+  Published take() {
+    Published p;
+    p.versions = g_.csr->data_version.load() - version_;
+    p.writes = g_.csr->pending_writes.load() - writes_;
+    auto log = g_.csr->pending.copy();
+    p.changed_nodes = log.changed_nodes;
+    p.added = log.added_edges;
+    p.removed = log.removed_edges;
+    p.full = log.full;
+    csr::clear_pending(*g_.csr);
+    auto nodes = g_.node_columns->take_dirty();
+    auto edges = g_.edge_columns->take_dirty();
+    p.node_dirty = nodes.dirty_ids;
+    p.node_invalid = nodes.invalidated;
+    p.edge_dirty = edges.dirty_ids;
+    p.edge_invalid = edges.invalidated;
+    mark();
+    EXPECT_EQ(g_.write_lock->count(), 0u);
+    return p;
+  }
+
+  template <typename Work>
+  auto run(Work work) {
+    return graph::write(g_, work);
+  }
+
+  Result<uint64_t> add_node(const char* label, const char* props = "{}") {
+    return run([&](WriteScope& s) -> Result<uint64_t> {
+      std::vector<std::string> labels{label};
+      QF_ASSIGN_OR_RETURN(uint64_t id,
+                          txn::create_node(s.store(), s.txn, labels, testing::J(props)));
+      s.node_created(id);
+      return id;
+    });
+  }
+
+  graph::Graph g_;
+  uint64_t version_ = 0, writes_ = 0;
+};
+
+TEST_F(WritePathTest, EachKindOfChangePublishesItsRecord) {
+  uint64_t a = *add_node("P");
+  Published p = take();
+  EXPECT_EQ(p.versions, 1u);
+  EXPECT_EQ(p.writes, 1u);
+  EXPECT_EQ(p.changed_nodes, std::vector<uint64_t>{a});
+  EXPECT_EQ(p.node_dirty, std::vector<uint64_t>{a});
+  EXPECT_TRUE(p.edge_dirty.empty() && p.added.empty() && !p.full);
+
+  // A batch: one transaction, every item counted and logged in order.
+  auto batch = run([&](WriteScope& s) -> Result<std::vector<uint64_t>> {
+    uint64_t b, c;
+    std::vector<std::string> labels{"P"};
+    QF_ASSIGN_OR_RETURN(b, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
+    s.node_created(b);
+    QF_ASSIGN_OR_RETURN(c, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
+    s.node_created(c);
+    QF_ASSIGN_OR_RETURN(uint64_t e,
+                        txn::create_edge(s.store(), s.txn, b, c, "R", testing::J("{}")));
+    s.edge_created(e, b, c);
+    return std::vector<uint64_t>{b, c, e};
+  });
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  uint64_t b = (*batch)[0], c = (*batch)[1], e = (*batch)[2];
+  p = take();
+  EXPECT_EQ(p.versions, 3u);
+  EXPECT_EQ(p.writes, 3u);
+  EXPECT_EQ(p.changed_nodes, (std::vector<uint64_t>{b, c}));
+  EXPECT_EQ(p.added, (std::vector<EdgePair>{{b, c}}));
+  EXPECT_EQ(p.node_dirty, (std::vector<uint64_t>{b, c}));
+  EXPECT_EQ(p.edge_dirty, std::vector<uint64_t>{e});
+
+  // Property updates dirty the columns only; the adjacency log is untouched.
+  ASSERT_TRUE(run([&](WriteScope& s) -> Result<void> {
+    QF_TRY(txn::update_node(s.store(), s.txn, a, testing::J(R"({"x":1})")));
+    s.node_updated(a);
+    QF_TRY(txn::update_edge(s.store(), s.txn, e, testing::J(R"({"w":2})")));
+    s.edge_updated(e);
+    return {};
+  }));
+  p = take();
+  EXPECT_EQ(p.versions, 2u);
+  EXPECT_TRUE(p.changed_nodes.empty() && p.added.empty());
+  EXPECT_EQ(p.node_dirty, std::vector<uint64_t>{a});
+  EXPECT_EQ(p.edge_dirty, std::vector<uint64_t>{e});
+
+  // A label change is counted but logged nowhere.
+  ASSERT_TRUE(run([&](WriteScope& s) -> Result<void> {
+    QF_TRY(node::add_label(s.store(), s.txn, a, "Q"));
+    s.other_change();
+    return {};
+  }));
+  p = take();
+  EXPECT_EQ(p.versions, 1u);
+  EXPECT_EQ(p.writes, 1u);
+  EXPECT_TRUE(p.changed_nodes.empty() && p.node_dirty.empty() && !p.node_invalid);
+
+  // Removing an edge logs its pair and invalidates the edge columns only.
+  g_.node_columns->note_dirty(99);  // survives: node columns are not invalidated
+  ASSERT_TRUE(run([&](WriteScope& s) -> Result<void> {
+    QF_ASSIGN_OR_RETURN(auto removed, node::delete_edge(s.store(), s.txn, e));
+    EXPECT_TRUE(removed);
+    s.edge_removed(removed->first, removed->second);
+    return {};
+  }));
+  p = take();
+  EXPECT_EQ(p.versions, 1u);
+  EXPECT_EQ(p.removed, (std::vector<EdgePair>{{b, c}}));
+  EXPECT_TRUE(p.edge_invalid);
+  EXPECT_FALSE(p.node_invalid);
+  EXPECT_EQ(p.node_dirty, std::vector<uint64_t>{99});
+
+  // Deleting a node asks for a full rebuild and invalidates both caches.
+  ASSERT_TRUE(run([&](WriteScope& s) -> Result<void> {
+    QF_TRY(node::delete_node(s.store(), s.txn, b));
+    s.node_deleted();
+    return {};
+  }));
+  p = take();
+  EXPECT_EQ(p.versions, 1u);
+  EXPECT_EQ(p.writes, 1u);
+  EXPECT_TRUE(p.full && p.node_invalid && p.edge_invalid);
+  EXPECT_FALSE(*node::get_node(store(), b));
+}
+
+TEST_F(WritePathTest, FailedAndEmptyWritesPublishNothing) {
+  uint64_t a = *add_node("P");
+  take();
+
+  // The work fails after writing: everything it wrote is gone.
+  auto failed = run([&](WriteScope& s) -> Result<uint64_t> {
+    std::vector<std::string> labels{"P"};
+    QF_ASSIGN_OR_RETURN(uint64_t n, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
+    s.node_created(n);
+    QF_ASSIGN_OR_RETURN(uint64_t e,
+                        txn::create_edge(s.store(), s.txn, n, 12345, "R", testing::J("{}")));
+    s.edge_created(e, n, 12345);
+    return e;
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "node 12345 not found");
+  Published p = take();
+  EXPECT_EQ(p.versions, 0u);
+  EXPECT_EQ(p.writes, 0u);
+  EXPECT_TRUE(p.changed_nodes.empty() && p.node_dirty.empty());
+  EXPECT_FALSE(*node::get_node(store(), a + 1));
+
+  // An empty batch commits but moves nothing.
+  ASSERT_TRUE(run([](WriteScope&) -> Result<std::vector<uint64_t>> { return {}; }));
+  p = take();
+  EXPECT_EQ(p.versions, 0u);
+  EXPECT_EQ(p.writes, 0u);
+}
+
+TEST_F(WritePathTest, NestedWritesJoinTheOuterOne) {
+  auto outer = run([&](WriteScope& s) -> Result<uint64_t> {
+    QF_ASSIGN_OR_RETURN(uint64_t inner, add_node("In"));  // same transaction, no commit yet
+    EXPECT_EQ(g_.csr->data_version.load(), version_);
+    EXPECT_EQ(s.created_node_ids, std::vector<uint64_t>{inner});
+    EXPECT_EQ(g_.write_lock->count(), 1u);
+    return inner;
+  });
+  ASSERT_TRUE(outer);
+  Published p = take();
+  EXPECT_EQ(p.versions, 1u);
+  EXPECT_EQ(p.changed_nodes, std::vector<uint64_t>{*outer});
+  EXPECT_TRUE(*node::get_node(store(), *outer));
+
+  // An inner failure the outer work ignores still fails the whole write.
+  auto ignored = run([&](WriteScope&) -> Result<void> {
+    EXPECT_TRUE(add_node("Kept"));
+    EXPECT_FALSE(run([](WriteScope&) -> Result<void> {
+      return std::unexpected(graph::GraphError::invalid_argument("no"));
+    }));
+    return {};
+  });
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().kind(), graph::GraphError::Kind::Internal);
+  p = take();
+  EXPECT_EQ(p.versions, 0u);
+  EXPECT_EQ(*store().nodes_with_label("Kept"), std::vector<uint64_t>{});
+}
+
+// Callers with another error type name how the path's own failures reach
+// them.
+TEST_F(WritePathTest, WorkWithItsOwnErrorType) {
+  auto r = graph::write(
+      g_, [](WriteScope&) -> std::expected<int, std::string> { return std::unexpected("bad"); },
+      [](const graph::GraphError& e) { return e.to_string(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bad");
+  EXPECT_EQ(take().versions, 0u);
+}
+
+}  // namespace
+}  // namespace quilfen

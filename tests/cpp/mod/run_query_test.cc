@@ -1,0 +1,76 @@
+#include "exec/mod/run_query.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "temporal/temporal.h"
+
+#include "exec/mod/row_pipeline.h"
+
+namespace quilfen::exec {
+namespace {
+
+TEST(ExecutionThreadTest, FailureTexts) {
+  auto spawn =
+      run_on_execution_thread([] { return ExecResult(QueryResult::empty()); }, size_t{1} << 60);
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error(),
+            CypherError::execution("failed to spawn execution thread: Cannot allocate memory"));
+
+  auto panic = run_on_execution_thread([]() -> ExecResult { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(panic);
+  EXPECT_EQ(panic.error(), CypherError::execution("execution thread panicked"));
+  EXPECT_EQ(panic.error().display(), "execution error: execution thread panicked");
+}
+
+TEST(ExecutionThreadTest, ReturnsTheBodysResultAndTakesTheCallersSwitch) {
+  const bool mine = row_pipeline_only();
+  RowPipelineOverride flipped(!mine);
+  bool seen = mine;
+  bool clock_set = false;
+  auto r = run_on_execution_thread([&] {
+    seen = row_pipeline_only();
+    clock_set = temporal::statement_clock().has_value();
+    QueryResult result;
+    result.columns = {"x"};
+    return ExecResult(result);
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->columns, std::vector<std::string>{"x"});
+  EXPECT_EQ(seen, !mine);
+  EXPECT_TRUE(clock_set);
+  EXPECT_FALSE(temporal::statement_clock().has_value());
+
+  auto failed = run_on_execution_thread([] {
+    return ExecResult(std::unexpected(CypherError{CypherError::Kind::Math, "m"}));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (CypherError{CypherError::Kind::Math, "m"}));
+}
+
+TEST(RowPipelineSwitchTest, EnvironmentValues) {
+  EXPECT_FALSE(row_pipeline_value(nullptr));
+  EXPECT_FALSE(row_pipeline_value(""));
+  EXPECT_FALSE(row_pipeline_value("0"));
+  for (const char* on : {"1", "true", "false", "00", "0 ", " 0", "\xff"}) {
+    EXPECT_TRUE(row_pipeline_value(on)) << on;
+  }
+}
+
+TEST(RowPipelineSwitchTest, ReadOncePerThread) {
+  std::thread([] {
+    ::setenv("QUILFEN_ROW_PIPELINE_ONLY", "1", 1);
+    EXPECT_TRUE(row_pipeline_only());
+    ::setenv("QUILFEN_ROW_PIPELINE_ONLY", "0", 1);
+    EXPECT_TRUE(row_pipeline_only());
+  }).join();
+  std::thread([] { EXPECT_FALSE(row_pipeline_only()); }).join();
+  ::unsetenv("QUILFEN_ROW_PIPELINE_ONLY");
+}
+
+}  // namespace
+}  // namespace quilfen::exec

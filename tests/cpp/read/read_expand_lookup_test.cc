@@ -1,0 +1,90 @@
+// Expanding operators fetch neighbours in bulk: one lookup per input batch,
+// direction and level, whatever the number of rows in the batch. And a path
+// over one hop that cannot be loaded fails the query.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "csr/state.h"
+#include "exec/mod/row_pipeline.h"
+#include "exec/mod/run_query.h"
+#include "exec/read/expansion.h"
+#include "graph/graph.h"
+#include "graph/keys.h"
+#include "graph/test_util.h"
+#include "graph/write.h"
+
+namespace quilfen::exec {
+namespace {
+
+class ExpandLookupTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_ = graph::Graph::over(store_);
+    // 600 chains P -> Q -> Q: the scan of P hands out three batches (256,
+    // 256, 88 rows).
+    ASSERT_TRUE(run_query(g_, "UNWIND range(0, 599) AS i CREATE (:P {k: i})-[:R]->(:Q)-[:R]->(:Q)",
+                          Params{}));
+  }
+
+  graph::Graph g_;
+};
+
+TEST_F(ExpandLookupTest, OneLookupPerBatchDirectionAndLevel) {
+  RowPipelineOverride rows_only(true);
+  struct Case {
+    const char* query;
+    size_t rows;
+    uint64_t lookups;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P)-[:R]->(b) RETURN a.k, b", 600, 3},
+      {"MATCH (a:P)<-[:R]-(b) RETURN a.k, b", 0, 3},
+      // Undirected: outgoing, then incoming.
+      {"MATCH (a:P)-[:R]-(b) RETURN a.k, b", 600, 6},
+      // Variable length: the levels reached, each over the whole batch.
+      {"MATCH (a:P)-[:R*1..2]->(b) RETURN a.k, b", 1200, 6},
+      {"MATCH (a:P)-[:R*1..5]->(b) RETURN a.k, b", 1200, 9},
+      {"MATCH (a:P)-[:R*0..0]->(b) RETURN a.k, b", 600, 0},
+      // Fused hops: one lookup per hop.
+      {"MATCH (a:P)-[:R]->(b)-[:R]->(c) RETURN a.k, c", 600, 6},
+      // The pattern comprehension expands the single row it gets per call.
+      {"MATCH (a:P) WHERE a.k < 3 RETURN size([(a)-[:R]->()-[:R]->(c) | c])", 3, 6},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = read::neighbour_lookup_count();
+    auto r = run_query(g_, c.query, Params{});
+    ASSERT_TRUE(r) << c.query << ": " << r.error().display();
+    EXPECT_EQ(r->records.size(), c.rows) << c.query;
+    EXPECT_EQ(read::neighbour_lookup_count() - before, c.lookups) << c.query;
+  }
+}
+
+TEST_F(ExpandLookupTest, SingleHopPathThatCannotBeLoadedIsAnError) {
+  RowPipelineOverride rows_only(true);
+  auto ids = run_query(g_, "CREATE (a:A)-[:S]->(b:B) RETURN id(b)", Params{});
+  ASSERT_TRUE(ids) << ids.error().display();
+  const uint64_t b = ids->records.at(0).at(0).as_uint();
+  // The writes so far may have started a background rebuild of the adjacency
+  // snapshot. One that finished after the damage below would leave the
+  // dangling relationship out and the match would find nothing, so none may
+  // be running when it is done.
+  csr::wait_for_rebuild(*g_.csr);
+  // Drop b's record alone: its relationship still leads to it.
+  auto dropped = graph::write(
+      g_,
+      [&](graph::WriteScope& s) -> graph::Result<bool> {
+        auto r = s.txn.del(g_.store->nodes, graph::id_key(b));
+        if (!r) return graph::storage_failure(r.error());
+        return *r;
+      },
+      [](graph::GraphError e) { return e; });
+  ASSERT_TRUE(dropped && *dropped);
+  auto path = run_query(g_, "MATCH p = (a:A)-[:S]->(x) RETURN p", Params{});
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().display(), "variable not bound: node not found: " + std::to_string(b));
+}
+
+}  // namespace
+}  // namespace quilfen::exec

@@ -1,0 +1,315 @@
+// The column pipeline: which plan shapes it accepts (hand-built plans, no
+// data read), and pruning by histogram without reading a property value.
+#include <gtest/gtest.h>
+
+#include "columns/column_cache.h"
+#include "exec/vectorized/batch.h"
+#include "exec/vectorized/execute.h"
+#include "exec/vectorized/plan.h"
+#include "graph/graph.h"
+#include "graph/test_util.h"
+#include "graph/txn.h"
+#include "graph/write.h"
+#include "parser/parse.h"
+#include "plan/logical/planner.h"
+#include "plan/optimize/optimize.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+using logical::AggregationItem;
+using logical::FilterPredicate;
+using logical::ProjectionItem;
+using parser::AggFunc;
+
+Expr prop(std::string v, std::string k) { return Expr::Prop{std::move(v), std::move(k)}; }
+Expr var(std::string v) { return Expr::variable(std::move(v)); }
+Expr integer(int64_t i) { return Expr::Literal{parser::Literal::Int{i}}; }
+
+LogicalPlan scan(std::string v, std::optional<std::string> label = std::nullopt) {
+  return LogicalPlan::LabelScan{std::move(v), std::move(label)};
+}
+
+struct HopOptions {
+  bool undirected = false;
+  bool var_length = false;
+  bool path = false;
+  uint64_t max_hops = 1;
+  std::vector<std::string> unique = {};
+};
+
+LogicalPlan expand(LogicalPlan in, std::string src, std::string rel, std::string dst,
+                   HopOptions o = {}) {
+  LogicalPlan::Expand e;
+  e.input = std::move(in);
+  e.src_var = std::move(src);
+  e.rel_var = std::move(rel);
+  e.dst_var = std::move(dst);
+  e.rel_type = "K";
+  e.is_undirected = o.undirected;
+  e.is_var_length = o.var_length;
+  e.needs_path = o.path;
+  e.max_hops = o.max_hops;
+  e.unique_rels = o.unique;
+  return e;
+}
+
+// A chain of n hops v0 -> v1 -> ... -> vn, each listing the earlier rels.
+LogicalPlan chain(size_t n) {
+  LogicalPlan p = scan("v0", "P");
+  std::vector<std::string> rels;
+  for (size_t i = 0; i < n; ++i) {
+    std::string rel = "r" + std::to_string(i);
+    p = expand(std::move(p), "v" + std::to_string(i), rel, "v" + std::to_string(i + 1),
+               {.unique = rels});
+    rels.push_back(rel);
+  }
+  return p;
+}
+
+LogicalPlan filter(LogicalPlan in, FilterPredicate f) {
+  return LogicalPlan::Filter{std::move(in), std::move(f)};
+}
+
+LogicalPlan project(LogicalPlan in, std::vector<Expr> items, bool barrier = false) {
+  std::vector<ProjectionItem> out;
+  for (Expr& e : items) out.push_back({std::move(e), std::nullopt});
+  return LogicalPlan::Project{std::move(in), std::move(out), barrier};
+}
+
+LogicalPlan sorted(LogicalPlan in, Expr key, std::optional<uint64_t> limit = std::nullopt) {
+  LogicalPlan s = LogicalPlan::Sort{std::move(in), {parser::SortItem{std::move(key), true}}};
+  if (!limit) return s;
+  return LogicalPlan::Limit{std::move(s), 0, *limit};
+}
+
+AggregationItem count_of(Expr arg, std::string name = "c") {
+  return AggregationItem{AggFunc{AggFunc::Kind::Count, false, {}}, std::move(arg), std::move(name)};
+}
+
+LogicalPlan grouped(LogicalPlan in, std::vector<Expr> keys, std::vector<AggregationItem> aggs) {
+  std::vector<ProjectionItem> group_by;
+  for (Expr& e : keys) group_by.push_back({std::move(e), std::nullopt});
+  return LogicalPlan::Aggregate{std::move(in), std::move(group_by), std::move(aggs)};
+}
+
+LogicalPlan gt(LogicalPlan in, Expr l, Expr r) {
+  return filter(std::move(in), FilterPredicate::Gt{std::move(l), std::move(r)});
+}
+
+struct ShapeCase {
+  const char* name;
+  LogicalPlan plan;
+  bool accepted;
+};
+
+TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
+  const LogicalPlan ab = expand(scan("a", "P"), "a", "r", "b");
+  std::vector<ShapeCase> cases;
+  cases.push_back({"filtered hop under a top-k",
+                   sorted(project(gt(ab, prop("b", "x"), integer(1)), {prop("a", "name")}),
+                          prop("a", "name"), 3),
+                   true});
+  cases.push_back(
+      {"bare node variable projected",
+       sorted(project(gt(ab, prop("b", "x"), integer(1)), {var("b")}), prop("a", "name"), 3),
+       false});
+  cases.push_back({"six hops", project(chain(6), {prop("v6", "x")}), true});
+  cases.push_back({"seven hops", project(chain(7), {prop("v7", "x")}), false});
+  cases.push_back(
+      {"undirected hop",
+       project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}), false});
+  cases.push_back(
+      {"variable-length hop",
+       project(expand(scan("a"), "a", "r", "b", {.var_length = true}), {prop("b", "x")}), false});
+  cases.push_back({"two-hop range",
+                   project(expand(scan("a"), "a", "r", "b", {.max_hops = 2}), {prop("b", "x")}),
+                   false});
+  cases.push_back({"path-binding hop",
+                   project(expand(scan("a"), "a", "r", "b", {.path = true}), {prop("b", "x")}),
+                   false});
+  cases.push_back({"self hop", project(expand(scan("a"), "a", "r", "a"), {prop("a", "x")}), false});
+  cases.push_back({"hop back to a bound node",
+                   project(expand(ab, "b", "s", "a", {.unique = {"r"}}), {prop("a", "x")}), false});
+  cases.push_back({"relationship property filter",
+                   project(gt(ab, prop("r", "w"), integer(3)), {prop("a", "x")}), false});
+  cases.push_back(
+      {"two node properties once both are bound",
+       project(filter(ab, FilterPredicate::Eq{prop("a", "x"), prop("b", "y")}), {prop("a", "x")}),
+       true});
+  cases.push_back(
+      {"filter on a node bound only later",
+       project(expand(gt(scan("a"), prop("b", "y"), integer(1)), "a", "r", "b"), {prop("a", "x")}),
+       false});
+  cases.push_back(
+      {"general expression filter",
+       project(filter(ab, FilterPredicate::Expr{Expr::call("__in__", {prop("a", "x"), var("l")})}),
+               {prop("a", "x")}),
+       false});
+  cases.push_back(
+      {"LIMIT without ORDER BY", LogicalPlan::Limit{project(ab, {prop("a", "x")}), 0, 5}, false});
+  cases.push_back({"ORDER BY over a WITH barrier",
+                   sorted(project(ab, {prop("a", "x")}, true), prop("a", "x")), false});
+  cases.push_back(
+      {"ORDER BY a bare node variable", sorted(project(ab, {prop("a", "x")}), var("a")), false});
+  cases.push_back(
+      {"uniqueness against a relationship outside the chain",
+       project(expand(scan("a"), "a", "r", "b", {.unique = {"elsewhere"}}), {prop("b", "x")}),
+       false});
+  cases.push_back({"join of two patterns",
+                   project(LogicalPlan::HashJoin{scan("a"), scan("b")}, {prop("a", "x")}), false});
+  cases.push_back({"Project over Project without Aggregate",
+                   project(project(ab, {prop("a", "x")}), {prop("a", "x")}), false});
+  cases.push_back({"grouped count",
+                   project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}),
+                           {prop("a", "g"), var("c")}),
+                   true});
+  cases.push_back({"aggregate of an unbound variable",
+                   project(grouped(ab, {prop("a", "g")}, {count_of(var("z"))}), {var("c")}),
+                   false});
+  for (const ShapeCase& c : cases) {
+    EXPECT_EQ(compile_plan(c.plan).has_value(), c.accepted) << c.name;
+  }
+}
+
+TEST(ColumnPipelineShapeTest, ModesAndCollapse) {
+  const LogicalPlan ab = expand(scan("a", "P"), "a", "r", "b");
+  struct Case {
+    const char* name;
+    LogicalPlan plan;
+    Mode mode;
+    bool collapse;
+    std::optional<std::string> counted;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"count(*) grouped by the source",
+       project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}), {var("c")}),
+       Mode::SimpleAggregation, true, std::nullopt});
+  cases.push_back({"count(b.p) counts a property of the terminal",
+                   project(grouped(ab, {prop("a", "g")}, {count_of(prop("b", "p"))}), {var("c")}),
+                   Mode::SimpleAggregation, true, "p"});
+  cases.push_back(
+      {"key on the terminal does not collapse",
+       project(grouped(ab, {prop("b", "g")}, {count_of(Expr::CountStar{})}), {var("c")}),
+       Mode::SimpleAggregation, false, std::nullopt});
+  cases.push_back({"terminal stage naming the source does not collapse",
+                   project(grouped(gt(ab, prop("a", "x"), integer(1)), {prop("a", "g")},
+                                   {count_of(Expr::CountStar{})}),
+                           {var("c")}),
+                   Mode::SimpleAggregation, false, std::nullopt});
+  AggregationItem sum{AggFunc{AggFunc::Kind::Sum, false, {}},
+                      Expr::BinaryOp{parser::BinOp::Mul, prop("a", "x"), integer(2)}, "s"};
+  cases.push_back({"sum of an expression is general",
+                   project(grouped(ab, {prop("a", "g")}, {sum}), {var("s")}),
+                   Mode::GeneralAggregation, false, std::nullopt});
+  cases.push_back({"WITH then RETURN over an aggregate is general",
+                   project(project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}),
+                                   {var("c")}, true),
+                           {var("c")}),
+                   Mode::GeneralAggregation, false, std::nullopt});
+  for (const Case& c : cases) {
+    auto compiled = compile_plan(c.plan);
+    ASSERT_TRUE(compiled) << c.name;
+    EXPECT_EQ(compiled->mode, c.mode) << c.name;
+    EXPECT_EQ(compiled->collapse, c.collapse) << c.name;
+    EXPECT_EQ(compiled->counted_property, c.counted) << c.name;
+  }
+}
+
+TEST(ColumnPipelineShapeTest, LaterHopsCompareWithEarlierRelationships) {
+  auto compiled = compile_plan(project(chain(3), {prop("v3", "x")}));
+  ASSERT_TRUE(compiled);
+  EXPECT_TRUE(compiled->keep_rels);
+  EXPECT_EQ(compiled->hops[2].unique_with, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(compiled->node_names, (std::vector<std::string>{"v0", "v1", "v2", "v3"}));
+}
+
+// The plans the planner and optimizer make for typical texts, compiled.
+std::optional<ColumnPipelinePlan> compiled_text(const std::string& text, LogicalPlan& keep) {
+  auto parsed = parser::parse_query(text);
+  EXPECT_TRUE(parsed) << text;
+  if (!parsed) return std::nullopt;
+  const auto* query = parsed->statement.as<parser::Statement::Query>();
+  EXPECT_TRUE(query) << text;
+  if (!query) return std::nullopt;
+  auto tree = logical::plan_part(*query);
+  EXPECT_TRUE(tree) << text;
+  if (!tree) return std::nullopt;
+  keep = optimize::optimize(logical::to_logical_plan(std::move(*tree)), nullptr, true, false);
+  return compile_plan(keep);
+}
+
+TEST(ColumnPipelineShapeTest, PlannedQueries) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P)-[:K]->(b) WHERE b.x > 1 RETURN a.name ORDER BY a.name LIMIT 3", true},
+      {"MATCH (a:P)-[:K]->(b)<-[:K]-(c) RETURN a.name, c.name", true},
+      {"MATCH (a:P)-[:K]->(b:Q) RETURN b.name, a.age AS x ORDER BY x DESC, b.name SKIP 2 LIMIT 3",
+       true},
+      {"MATCH (a:P)-[:K]->(b) RETURN DISTINCT b.g ORDER BY b.g LIMIT 2", true},
+      {"MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c.p)", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.g, sum(a.x * 2 + b.y) AS s ORDER BY s", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.name, b LIMIT 3", false},
+      {"MATCH (a:P)-[:K*1..2]->(b) RETURN b.name", false},
+      {"MATCH (a:P)-[:K]-(b) RETURN b.name", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN b.name LIMIT 3", false},
+  };
+  for (const Case& c : cases) {
+    LogicalPlan plan;
+    EXPECT_EQ(compiled_text(c.text, plan).has_value(), c.accepted) << c.text;
+  }
+}
+
+class ColumnPipelineDataTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_ = graph::Graph::over(store_);
+    const std::vector<std::string> labels{"P"};
+    for (int64_t age = 1; age <= 40; ++age) {
+      ValueMap props;
+      props.set("age", Value::integer(age));
+      auto id = graph::write(
+          g_,
+          [&](graph::WriteScope& s) {
+            return txn::create_node(*g_.store, s.txn, labels, Value::map(std::move(props)));
+          },
+          [](graph::GraphError e) { return e; });
+      ASSERT_TRUE(id);
+    }
+    ASSERT_TRUE(g_.node_columns->refresh(*g_.store));
+  }
+
+  // RETURN n.age of the P nodes with age > bound; the property reads it made.
+  std::pair<size_t, uint64_t> older_than(int64_t bound) {
+    LogicalPlan plan =
+        project(gt(scan("n", "P"), prop("n", "age"), integer(bound)), {prop("n", "age")});
+    std::vector<parser::ReturnItem> items{{prop("n", "age"), std::nullopt, std::nullopt}};
+    auto layout = std::make_shared<binding::SlotLayout>();
+    const uint64_t before = property_reads();
+    auto records = try_execute(g_, plan, items, params_, layout);
+    EXPECT_TRUE(records) << records.error();
+    EXPECT_TRUE(records && *records);
+    const size_t n = records && *records ? (*records)->size() : 999;
+    return {n, property_reads() - before};
+  }
+
+  graph::Graph g_;
+  ValueMap params_;
+};
+
+TEST_F(ColumnPipelineDataTest, HistogramPruningReadsNoProperty) {
+  auto [above_max, reads] = older_than(41);
+  EXPECT_EQ(above_max, 0u);
+  EXPECT_EQ(reads, 0u);
+  auto [some, some_reads] = older_than(30);
+  EXPECT_EQ(some, 10u);
+  EXPECT_GT(some_reads, 0u);
+}
+
+}  // namespace
+}  // namespace quilfen::vectorized
