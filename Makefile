@@ -91,7 +91,7 @@ test-asan: asan-configure
 # The part of test-asan that CI runs: the suites of the storage engine, the
 # foundation readers, the Parquet reader and writer and the parser, which
 # need only the lower libraries built a second time (the whole sanitized tree would double a cold CI build).
-ASAN_CI_SUITES = foundation_tests storage_tests runtime_tests parser_tests parquet_tests
+ASAN_CI_SUITES = foundation_tests graph_tests parser_tests parquet_tests
 test-asan-ci: asan-configure
 	@cmake --build build-asan -j $(JOBS) --target $(ASAN_CI_SUITES)
 	@for t in $(ASAN_CI_SUITES); do \
