@@ -20,7 +20,7 @@ void collect_plan_output_names(const logical::LogicalPlan& plan, binding::Variab
 
 // Adds the names the operator itself binds to `names`; true when the rows
 // it produces also carry its inputs' names (false for a leaf or a barrier).
-bool add_own_output_names(const logical::LogicalPlan& plan, row::VariableSet& names);
+bool add_own_output_names(const logical::LogicalPlan& plan, binding::VariableSet& names);
 
 }  // namespace quilfen::read
 

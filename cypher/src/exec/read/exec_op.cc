@@ -49,18 +49,18 @@ using JoinFactsMap = std::unordered_map<const LogicalPlan*, JoinFacts>;
 
 // The names a subtree's rows carry and whether it writes.
 struct Summary {
-  row::VariableSet names;
+  binding::VariableSet names;
   bool writes = false;
 };
 
 // The union of the sets, moving the largest and inserting the others, so
 // that a chain of joins is summarised in linear time.
-row::VariableSet merge_names(std::vector<Summary>& parts) {
+binding::VariableSet merge_names(std::vector<Summary>& parts) {
   if (parts.empty()) return {};
   auto largest = std::max_element(parts.begin(), parts.end(), [](const Summary& a, const Summary& b) {
     return a.names.size() < b.names.size();
   });
-  row::VariableSet out = std::move(largest->names);
+  binding::VariableSet out = std::move(largest->names);
   for (Summary& p : parts) {
     if (&p != &*largest) out.insert(p.names.begin(), p.names.end());
   }
@@ -93,8 +93,8 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
     f.probe = j.left.get();
   }
   f.probe_writes = probe->writes;
-  const row::VariableSet& p = probe->names;
-  const row::VariableSet& b = build->names;
+  const binding::VariableSet& p = probe->names;
+  const binding::VariableSet& b = build->names;
   f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
   return f;
 }
@@ -113,7 +113,7 @@ Summary summarize(const LogicalPlan& plan, JoinFactsMap& joins) {
     Summary out;
     out.writes = plan.is<LogicalPlan::WritePart>() ||
                  std::any_of(parts.begin(), parts.end(), [](const Summary& s) { return s.writes; });
-    row::VariableSet own;
+    binding::VariableSet own;
     if (add_own_output_names(plan, own)) out.names = merge_names(parts);
     out.names.insert(own.begin(), own.end());
     return out;
