@@ -38,7 +38,8 @@ bool signal_raised() {
 }  // namespace
 
 SignalInterrupt::SignalInterrupt()
-    : interrupt_(PyThread_get_thread_ident() == main_thread_ident() ? base::Interrupt::Poll(signal_raised)
-                                                                    : base::Interrupt::Poll()) {}
+    : interrupt_(PyThread_get_thread_ident() == main_thread_ident()
+                     ? base::Interrupt::Poll(signal_raised)
+                     : base::Interrupt::Poll()) {}
 
 }  // namespace quilfen::bindings

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +92,8 @@ GraphError not_a_database(const std::string& snapshot, const std::string& why) {
 std::expected<bool, int> read_at(int fd, std::vector<char>& buf, uint64_t offset) {
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
@@ -139,7 +140,8 @@ Result<void> check_database_file(int fd, uint64_t file_size, const std::string& 
   uint64_t pages = 0, needed = 0;
   if (__builtin_add_overflow(newer.last_page, 1, &pages) ||
       __builtin_mul_overflow(pages, uint64_t{page_size}, &needed) || needed > file_size) {
-    return std::unexpected(not_a_database(snapshot, "truncated: its last page lies beyond its end"));
+    return std::unexpected(
+        not_a_database(snapshot, "truncated: its last page lies beyond its end"));
   }
   return {};
 }

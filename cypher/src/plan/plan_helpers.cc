@@ -77,7 +77,9 @@ bool add_own_output_names(const LogicalPlan& plan, binding::VariableSet& names) 
             add_write_names(op.part, names);
             return true;
           },
-          [&](const LogicalPlan::MultiwayJoin& op) { return names.insert(op.closing_rel_var), true; },
+          [&](const LogicalPlan::MultiwayJoin& op) {
+            return names.insert(op.closing_rel_var), true;
+          },
           [&](const LogicalPlan::ExpandIntersect& op) {
             names.insert(op.rel_var);
             names.insert(op.dst_var);

@@ -73,7 +73,8 @@ TEST_F(JoinOrderTest, NestedJoinsAreOrderedChildrenFirst) {
 }
 
 TEST_F(JoinOrderTest, OptionalSideMayMoveLeftButAWriteNeverMovesRight) {
-  LP optional = LP::HashJoin{scan("a", "Small"), LP::OptionalMatch{scan("b", "Big"), {"b"}, std::nullopt}};
+  LP optional =
+      LP::HashJoin{scan("a", "Small"), LP::OptionalMatch{scan("b", "Big"), {"b"}, std::nullopt}};
   EXPECT_EQ(text(optimize::order_join_inputs(optional, stats(), {})),
             "HashJoin\n  OptionalMatch null_vars=[b]\n    LabelScan b:Big\n  LabelScan a:Small\n");
 

@@ -202,7 +202,8 @@ TEST(PushDown, HandBuiltShapes) {
        "  Filter label = 'A'\n"
        "    ProcedureCall(label)\n"
        "      LabelScan a:*\n"},
-      {filter(L::HashJoin{scan("a"), L::OptionalMatch{expand(scan("a")), {"r", "b"}, std::nullopt}}, "b.y = 2"),
+      {filter(L::HashJoin{scan("a"), L::OptionalMatch{expand(scan("a")), {"r", "b"}, std::nullopt}},
+              "b.y = 2"),
        "Filter b.y = 2\n"
        "  HashJoin\n"
        "    LabelScan a:*\n"

@@ -115,7 +115,8 @@ TEST_F(ExpandJoinTest, OptionalJoinKeepsRowsWithoutKeyAndJoinsNodeValues) {
   hop.src_var = "a";
   hop.rel_var = "r1";
   hop.dst_var = "b";
-  LogicalPlan build = LogicalPlan::OptionalMatch{LogicalPlan(std::move(hop)), {"a", "r1", "b"}, std::nullopt};
+  LogicalPlan build =
+      LogicalPlan::OptionalMatch{LogicalPlan(std::move(hop)), {"a", "r1", "b"}, std::nullopt};
 
   std::vector<std::string> got;
   for (const Row& r : run(LogicalPlan(LogicalPlan::HashJoin{probe, build}))) {

@@ -28,8 +28,8 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
 
 // Runs body on a new thread with a stack of stack_size bytes and joins it.
 // The thread takes the caller's row-pipeline switch value and interrupt
-// (which it checks, but cannot poll) and sets its own statement clock. Fails with "failed to spawn execution thread: " + the
-// system's text when the thread cannot start, and with "execution thread
+// (which it checks, but cannot poll) and sets its own statement clock. Fails with "failed to spawn
+// execution thread: " + the system's text when the thread cannot start, and with "execution thread
 // panicked" when body ends abnormally (an exception escapes it).
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
                                    size_t stack_size = kExecutionStackSize);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/interrupt.h"
+#include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
@@ -15,7 +16,6 @@
 #include "exec/read/write_part.h"
 #include "graph/index.h"
 #include "graph/keys.h"
-#include "base/stack_guard.h"
 
 namespace quilfen::read {
 

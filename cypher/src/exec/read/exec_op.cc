@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "exec/read/join_keys.h"
 #include "base/stack_guard.h"
+#include "exec/read/join_keys.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::read {
@@ -57,9 +57,9 @@ struct Summary {
 // that a chain of joins is summarised in linear time.
 binding::VariableSet merge_names(std::vector<Summary>& parts) {
   if (parts.empty()) return {};
-  auto largest = std::max_element(parts.begin(), parts.end(), [](const Summary& a, const Summary& b) {
-    return a.names.size() < b.names.size();
-  });
+  auto largest = std::max_element(
+      parts.begin(), parts.end(),
+      [](const Summary& a, const Summary& b) { return a.names.size() < b.names.size(); });
   binding::VariableSet out = std::move(largest->names);
   for (Summary& p : parts) {
     if (&p != &*largest) out.insert(p.names.begin(), p.names.end());

@@ -4,8 +4,8 @@
 // that own their inputs (both sides of a join too), copies of the plan fields
 // they need and their run-time state; building reads no data and cannot
 // fail, and the plan may be dropped afterwards. The join keys are found in
-// one pass over the plan, so building costs time linear in its size. Three fusions happen on the way: a Filter over a
-// single directed hop becomes ExpandFilter, consecutive single directed hops
+// one pass over the plan, so building costs time linear in its size. Three fusions happen on the
+// way: a Filter over a single directed hop becomes ExpandFilter, consecutive single directed hops
 // whose variables connect become one ExpandChain, and a Sort directly under
 // a Limit is bounded by skip + count.
 //

@@ -53,9 +53,9 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // The build side runs to completion in the statement's transaction but
   // without its write scope: a write clause there fails (the plan never puts
   // one there).
-  QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                      drain(*op.build, PipelineContext{ctx.graph, ctx.params, ctx.layout, nullptr,
-                                                       ctx.txn}));
+  QF_ASSIGN_OR_RETURN(
+      std::vector<Row> rows,
+      drain(*op.build, PipelineContext{ctx.graph, ctx.params, ctx.layout, nullptr, ctx.txn}));
   if (op.keys.empty()) {
     state->build_rows = std::move(rows);
     return state;

@@ -507,9 +507,10 @@ class Planner {
       // A WHERE that reads only what the patterns bind filters the optional
       // side; one that reads earlier names can only be decided on the
       // joined rows, so it becomes the join's condition.
-      const bool on_join = current_ && m->where_clause && reads_other_names(*m->where_clause, null_vars);
-      QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses,
-                                                   on_join ? std::nullopt : m->where_clause));
+      const bool on_join =
+          current_ && m->where_clause && reads_other_names(*m->where_clause, null_vars);
+      QF_ASSIGN_OR_RETURN(
+          auto plan, plan_patterns(m->match_clauses, on_join ? std::nullopt : m->where_clause));
       PlanTree::OptionalMatch optional{std::move(*plan), std::move(null_vars), std::nullopt};
       if (on_join) optional.condition = FilterPredicate::from_where(*m->where_clause);
       join_into(current_, std::move(optional));

@@ -47,9 +47,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "graph/stats_pairs.h"
 #include "plan/optimize/passes.h"

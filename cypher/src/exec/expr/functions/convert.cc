@@ -23,7 +23,6 @@ namespace quilfen::expr {
 
 namespace {
 
-
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
 std::optional<int64_t> parse_integer_syntax(std::string_view s) {
