@@ -1,5 +1,6 @@
 #include "py/args.h"
 
+#include <algorithm>
 #include <string>
 
 #include "py/ref.h"
@@ -151,7 +152,11 @@ std::optional<uint64_t> u64_of(PyObject* obj) {
   return static_cast<uint64_t>(v);
 }
 
-std::optional<int32_t> to_i32(PyObject* obj, const char* param) {
+namespace {
+
+// An integer in [lo, hi]; OverflowError with the conversion text outside.
+std::optional<long long> ranged_integer(PyObject* obj, const char* param, long long lo,
+                                        long long hi) {
   Ref index(PyNumber_Index(obj));
   if (!index) {
     add_param_note(param);
@@ -163,12 +168,27 @@ std::optional<int32_t> to_i32(PyObject* obj, const char* param) {
     add_param_note(param);
     return std::nullopt;
   }
-  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+  if (overflow != 0 || v < lo || v > hi) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     add_param_note(param);
     return std::nullopt;
   }
-  return static_cast<int32_t>(v);
+  return v;
+}
+
+}  // namespace
+
+std::optional<int32_t> to_i32(PyObject* obj, const char* param) {
+  auto v = ranged_integer(obj, param, INT32_MIN, INT32_MAX);
+  if (!v) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+std::optional<uint64_t> to_u64_at_most(PyObject* obj, const char* param, uint64_t max) {
+  const auto hi = static_cast<long long>(std::min<uint64_t>(max, INT64_MAX));
+  auto v = ranged_integer(obj, param, 0, hi);
+  if (!v) return std::nullopt;
+  return static_cast<uint64_t>(*v);
 }
 
 std::optional<std::string> to_text(PyObject* obj, const char* param) {
@@ -199,6 +219,56 @@ std::optional<bool> to_bool(PyObject* obj, const char* param) {
                type_name(obj).c_str());
   add_param_note(param);
   return std::nullopt;
+}
+
+std::optional<std::string> to_lowered_text(PyObject* obj, const char* param) {
+  if (!to_text(obj, param)) return std::nullopt;
+  Ref lowered(PyObject_CallMethod(obj, "lower", nullptr));
+  if (!lowered) return std::nullopt;
+  return to_text(lowered.get(), param);
+}
+
+std::optional<std::vector<float>> to_embedding(PyObject* obj, const char* param) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of numbers",
+                 type_name(obj).c_str());
+    add_param_note(param);
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) {
+    add_param_note(param);
+    return std::nullopt;
+  }
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item(PySequence_GetItem(obj, i));
+    if (!item) {
+      add_param_note(param);
+      return std::nullopt;
+    }
+    auto d = to_f64(item.get(), param);
+    if (!d) return std::nullopt;
+    out.push_back(static_cast<float>(*d));
+  }
+  return out;
+}
+
+bool to_optional_text(PyObject* obj, const char* param, std::optional<std::string>& out) {
+  if (is_absent(obj)) return true;
+  auto t = to_text(obj, param);
+  if (!t) return false;
+  out = std::move(*t);
+  return true;
+}
+
+bool to_optional_u64(PyObject* obj, const char* param, std::optional<uint64_t>& out) {
+  if (is_absent(obj)) return true;
+  auto v = to_u64(obj, param);
+  if (!v) return false;
+  out = *v;
+  return true;
 }
 
 }  // namespace quilfen::bindings

@@ -49,8 +49,20 @@ std::optional<std::string> to_text(PyObject* obj, const char* param);
 std::optional<uint64_t> to_u64(PyObject* obj, const char* param);
 // An integer in the signed 32-bit range (OverflowError outside it).
 std::optional<int32_t> to_i32(PyObject* obj, const char* param);
+// An integer from 0 to `max` (OverflowError outside it, negatives included).
+std::optional<uint64_t> to_u64_at_most(PyObject* obj, const char* param, uint64_t max);
 std::optional<double> to_f64(PyObject* obj, const char* param);
 std::optional<bool> to_bool(PyObject* obj, const char* param);
+// A str lower-cased by Python's full Unicode mapping.
+std::optional<std::string> to_lowered_text(PyObject* obj, const char* param);
+// An embedding: any sequence but a str, each item through Python's float
+// conversion, narrowed to the nearest 32-bit float.
+std::optional<std::vector<float>> to_embedding(PyObject* obj, const char* param);
+
+// Optional forms: an omitted argument or None leaves `out` empty. They
+// return false with the exception set.
+bool to_optional_text(PyObject* obj, const char* param, std::optional<std::string>& out);
+bool to_optional_u64(PyObject* obj, const char* param, std::optional<uint64_t>& out);
 
 // Plain forms without the note, for items inside sequences. Return nullopt
 // with the exception set.

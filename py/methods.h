@@ -2,7 +2,7 @@
 // entity_methods.cc (nodes, labels, edges), backup_methods.cc (backup and
 // restore), query_methods.cc (query and explain), vector_methods.cc (vector
 // embeddings and search), text_methods.cc (full-text indexes and search),
-// open.cc (the constructor).
+// retrieval_methods.cc (hybrid retrieval), open.cc (the constructor).
 #pragma once
 
 #include <Python.h>
@@ -39,6 +39,7 @@ QF_FAST_METHOD(method_create_text_index);
 QF_FAST_METHOD(method_drop_text_index);
 QF_FAST_METHOD(method_has_text_index);
 QF_FAST_METHOD(method_set_thread_count);
+QF_FAST_METHOD(method_retrieve_hybrid);
 
 #undef QF_FAST_METHOD
 

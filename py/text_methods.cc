@@ -38,16 +38,6 @@ PyObject* text_object(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// An optional text argument: nullopt for an omitted one or None; false
-// with the exception set when it is not a str.
-bool optional_text(PyObject* arg, const char* param, std::optional<std::string>& out) {
-  if (is_absent(arg)) return true;
-  auto t = to_text(arg, param);
-  if (!t) return false;
-  out = std::move(*t);
-  return true;
-}
-
 // Reads both names of an index; false with the exception set.
 bool index_names(const MethodCall& call, std::string& label, std::string& property) {
   auto l = to_text(call.args()[0], "label");
@@ -68,7 +58,7 @@ PyObject* method_create_text_index(PyObject* self, PyObject* const* args, Py_ssi
   std::string label, property;
   if (!index_names(call, label, property)) return nullptr;
   std::optional<std::string> name;
-  if (!optional_text(call.args()[2], "language", name)) return nullptr;
+  if (!to_optional_text(call.args()[2], "language", name)) return nullptr;
   std::string lowered;
   auto language = text::language_from_name(name ? *name : "english", &lowered);
   if (!language)
@@ -154,8 +144,8 @@ PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto query = to_text(call.args()[0], "query");
   if (!query) return nullptr;
   fts_mod::TextSearchOptions options;
-  if (!optional_text(call.args()[1], "label", options.label)) return nullptr;
-  if (!optional_text(call.args()[2], "property", options.property)) return nullptr;
+  if (!to_optional_text(call.args()[1], "label", options.label)) return nullptr;
+  if (!to_optional_text(call.args()[2], "property", options.property)) return nullptr;
   // Only an omitted limit means 10; an explicit None is refused.
   if (PyObject* limit = call.args()[3]) {
     auto n = to_u64(limit, "limit");

@@ -1,9 +1,7 @@
 // The class Quilfen: its method table and its type object.
 //
 // The method table lists all 31 methods with their calling convention,
-// text signature and docstring body. A method whose subsystem is not part of
-// this build has no function yet and is left out of the class; giving it a
-// function is all it takes to publish it.
+// text signature, docstring body and function.
 #include <Python.h>
 
 #include <deque>
@@ -27,7 +25,7 @@ struct MethodEntry {
   Convention convention;
   const char* signature;
   const char* body;
-  void* function;  // nullptr: not available in this build
+  void* function;
 };
 
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -219,7 +217,7 @@ const MethodEntry kMethods[] = {
      "distinguishable from a complete one.\n"
      "\n"
      "`fusion_strategy` is 'rrf' (default) or 'weighted_sum' (alias 'weighted').",
-     nullptr},
+     fn<method_retrieve_hybrid>()},
     {"backup", Convention::Fast, "($self, path)", "Write a hot backup of the database to `path`.",
      fn<method_backup>()},
     {"backup_compact", Convention::Fast, "($self, path)",
@@ -245,7 +243,6 @@ PyMethodDef* method_defs() {
   static std::vector<PyMethodDef> defs;
   if (!defs.empty()) return defs.data();
   for (const MethodEntry& m : kMethods) {
-    if (m.function == nullptr) continue;
     docs.push_back(std::string(m.name) + m.signature + "\n--\n\n" + m.body);
     int flags = 0;
     switch (m.convention) {

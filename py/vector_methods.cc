@@ -18,7 +18,6 @@
 #include "py/errors.h"
 #include "py/methods.h"
 #include "py/object.h"
-#include "py/ref.h"
 
 namespace quilfen::bindings {
 
@@ -37,57 +36,6 @@ PyObject* vector_error_to_py(const vector::VectorError& e) {
       e.graph_error()->kind() == graph::GraphError::Kind::Internal)
     return internal_fault(e.graph_error()->text());
   return runtime_error(e.to_string());
-}
-
-// An embedding: any sequence but a str, each item through Python's float
-// conversion, narrowed to the nearest 32-bit float.
-std::optional<std::vector<float>> embedding_of(PyObject* obj, const char* param) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of numbers",
-                 type_name(obj).c_str());
-    add_param_note(param);
-    return std::nullopt;
-  }
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    add_param_note(param);
-    return std::nullopt;
-  }
-  std::vector<float> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) {
-      add_param_note(param);
-      return std::nullopt;
-    }
-    auto d = to_f64(item.get(), param);
-    if (!d) return std::nullopt;
-    out.push_back(static_cast<float>(*d));
-  }
-  return out;
-}
-
-std::optional<std::optional<std::string>> optional_text(PyObject* obj, const char* param) {
-  if (is_absent(obj)) return std::optional<std::string>();
-  auto t = to_text(obj, param);
-  if (!t) return std::nullopt;
-  return std::optional<std::string>(std::move(*t));
-}
-
-std::optional<std::optional<uint64_t>> optional_u64(PyObject* obj, const char* param) {
-  if (is_absent(obj)) return std::optional<uint64_t>();
-  auto v = to_u64(obj, param);
-  if (!v) return std::nullopt;
-  return std::optional<uint64_t>(*v);
-}
-
-// A name lower-cased by Python's full Unicode mapping.
-std::optional<std::string> lowered_name(PyObject* obj, const char* param) {
-  if (!to_text(obj, param)) return std::nullopt;
-  Ref lowered(PyObject_CallMethod(obj, "lower", nullptr));
-  if (!lowered) return std::nullopt;
-  return to_text(lowered.get(), param);
 }
 
 // The result text: [{"distance":d,"node":id},...], nearest first.
@@ -113,7 +61,7 @@ PyObject* method_upsert_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!call.ok()) return nullptr;
   auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
-  auto v = embedding_of(call.args()[1], "vector");
+  auto v = to_embedding(call.args()[1], "vector");
   if (!v) return nullptr;
   graph::Graph& g = call.graph();
   vector::VectorResult<void> r;
@@ -145,23 +93,18 @@ PyObject* method_vector_search(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames) {
   MethodCall call(kSearch, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
-  auto query = embedding_of(call.args()[0], "vector");
+  auto query = to_embedding(call.args()[0], "vector");
   if (!query) return nullptr;
   auto k = to_u64(call.args()[1], "k");
   if (!k) return nullptr;
-  auto label = optional_text(call.args()[2], "label");
-  if (!label) return nullptr;
-  auto properties = optional_text(call.args()[3], "properties");
-  if (!properties) return nullptr;
-  auto rescore = optional_u64(call.args()[4], "rescore_factor");
-  if (!rescore) return nullptr;
-
   vector::VectorSearchOptions options;
   options.k = *k;
-  options.label = std::move(*label);
-  options.rescore_factor = *rescore;
-  if (*properties) {
-    auto parsed = json::parse(**properties);
+  if (!to_optional_text(call.args()[2], "label", options.label)) return nullptr;
+  std::optional<std::string> properties;
+  if (!to_optional_text(call.args()[3], "properties", properties)) return nullptr;
+  if (!to_optional_u64(call.args()[4], "rescore_factor", options.rescore_factor)) return nullptr;
+  if (properties) {
+    auto parsed = json::parse(*properties);
     if (!parsed) return value_error("properties must be a JSON object: " + parsed.error().text());
     if (!parsed->is_map()) {
       return value_error("properties must be a JSON object: " + not_an_object_message(*parsed));
@@ -186,11 +129,11 @@ PyObject* method_configure_vector_index(PyObject* self, PyObject* const* args, P
                                         PyObject* kwnames) {
   MethodCall call(kConfigure, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
-  auto metric_text = lowered_name(call.args()[0], "metric");
+  auto metric_text = to_lowered_text(call.args()[0], "metric");
   if (!metric_text) return nullptr;
   std::string quantization_text = "float32";
   if (call.args()[1] != nullptr) {
-    auto q = lowered_name(call.args()[1], "quantization");
+    auto q = to_lowered_text(call.args()[1], "quantization");
     if (!q) return nullptr;
     quantization_text = std::move(*q);
   }

@@ -34,5 +34,8 @@ Read<Rows> betweenness(graph::Graph& g, const std::string& name, std::span<const
 Read<Rows> shortest_path(graph::Graph& g, const std::string& name, std::span<const Value> args);
 Read<Rows> dijkstra(graph::Graph& g, const std::string& name, std::span<const Value> args);
 Read<Rows> triangle_count(graph::Graph& g, const std::string& name, std::span<const Value> args);
+// Retrieval (retrieval_procs.cc).
+Read<Rows> retrieve_vector(graph::Graph& g, const std::string& name, std::span<const Value> args);
+Read<Rows> retrieve_hybrid(graph::Graph& g, const std::string& name, std::span<const Value> args);
 
 }  // namespace quilfen::builtin_procs

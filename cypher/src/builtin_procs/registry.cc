@@ -32,6 +32,8 @@ const std::vector<Entry>& registry() {
       {"quilfen.stronglyConnectedComponents", 0, 0, "0", {"nodeId", "componentId"}, scc},
       {"quilfen.wcc", 0, 0, "0", {"nodeId", "componentId"}, wcc},
       {"quilfen.connectedComponents", 0, 0, "0", {"nodeId", "componentId"}, wcc},
+      {"quilfen.retrieve.vector", 1, 2, "1 or 2", {"nodeId", "distance"}, retrieve_vector},
+      {"quilfen.retrieve.hybrid", 2, 3, "2 or 3", {"nodeId", "score"}, retrieve_hybrid},
   };
   return entries;
 }

@@ -1,0 +1,196 @@
+#include "retrieve/retrieve.h"
+
+#include <algorithm>
+
+#include "graph/graphblas/traversal.h"
+#include "graph/vector/vector_index.h"
+
+namespace quilfen::retrieve {
+
+RetrievalError::Kind RetrievalError::kind() const {
+  switch (cause_.index()) {
+    case 1: return Kind::Storage;
+    case 2: return Kind::Vector;
+    case 3: return Kind::Text;
+    default: return Kind::MissingQuery;
+  }
+}
+
+const graph::GraphError* RetrievalError::graph_error() const {
+  if (const auto* g = std::get_if<graph::GraphError>(&cause_)) return g;
+  if (const auto* v = std::get_if<vector::VectorError>(&cause_))
+    return v->graph_error() ? &*v->graph_error() : nullptr;
+  if (const auto* t = std::get_if<fts_mod::TextSearchError>(&cause_)) return t->graph_error();
+  return nullptr;
+}
+
+std::string RetrievalError::display() const {
+  if (const auto* g = std::get_if<graph::GraphError>(&cause_))
+    return "underlying storage error: " + g->to_string();
+  if (const auto* v = std::get_if<vector::VectorError>(&cause_))
+    return "vector index error: " + v->to_string();
+  if (const auto* t = std::get_if<fts_mod::TextSearchError>(&cause_))
+    return "text search error: " + t->display();
+  return "at least one of the text query or the query vector is required";
+}
+
+namespace {
+
+// Adds the time from its construction to its end to *into, when given.
+class Stopwatch {
+ public:
+  explicit Stopwatch(std::chrono::nanoseconds* into)
+      : into_(into), start_(std::chrono::steady_clock::now()) {}
+  ~Stopwatch() {
+    if (into_) *into_ += std::chrono::steady_clock::now() - start_;
+  }
+  Stopwatch(const Stopwatch&) = delete;
+  Stopwatch& operator=(const Stopwatch&) = delete;
+
+ private:
+  std::chrono::nanoseconds* into_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::chrono::nanoseconds* slot(RetrievalTimings* t, std::chrono::nanoseconds RetrievalTimings::*m) {
+  return t ? &(t->*m) : nullptr;
+}
+
+bool contains(const std::vector<uint64_t>& sorted, uint64_t id) {
+  return std::binary_search(sorted.begin(), sorted.end(), id);
+}
+
+// The vector hits within the distance cap. Every hit uses up its position,
+// so a hit beyond the cap leaves a gap in the ranks; a distance that is not
+// a number never qualifies.
+RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g,
+                                                       std::span<const float> query, uint64_t k,
+                                                       const std::optional<std::string>& label,
+                                                       float max_distance) {
+  vector::VectorSearchOptions options;
+  options.k = k;
+  options.label = label;
+  auto hits = vector::search(g, nullptr, query, options);
+  if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
+  std::vector<RankedNode> ranks;
+  ranks.reserve(hits->size());
+  for (size_t i = 0; i < hits->size(); ++i) {
+    if ((*hits)[i].distance <= max_distance) ranks.push_back({(*hits)[i].node, i});
+  }
+  return ranks;
+}
+
+RetrievalOutcome<std::vector<RankedNode>> text_ranks(graph::Graph& g, std::string_view text,
+                                                     const HybridRetrievalConfig& config) {
+  fts_mod::TextSearchOptions options;
+  options.label = config.text_label;
+  options.property = config.text_property;
+  options.limit = static_cast<size_t>(config.text_k);
+  auto hits = fts_mod::text_search(*g.store, text, options);
+  if (!hits) return std::unexpected(RetrievalError::text(std::move(hits).error()));
+  std::vector<RankedNode> ranks;
+  ranks.reserve(hits->size());
+  for (size_t i = 0; i < hits->size(); ++i) ranks.push_back({(*hits)[i].node, i});
+  return ranks;
+}
+
+// The relationships from one reached node to another (self-loops
+// included), read in one read transaction. Each relationship sits in the
+// outgoing adjacency of its source only, and the reached nodes are
+// distinct, so no id repeats.
+RetrievalOutcome<std::vector<uint64_t>> edges_among(const graph::GraphStore& store,
+                                                    const std::vector<uint64_t>& nodes) {
+  std::vector<uint64_t> edges;
+  if (nodes.empty()) return edges;
+  auto txn = store.begin_read();
+  if (!txn) return std::unexpected(RetrievalError::storage(std::move(txn).error()));
+  for (uint64_t node : nodes) {
+    auto entries = store.adjacency(*txn, node, graph::Direction::Outgoing);
+    if (!entries) return std::unexpected(RetrievalError::storage(std::move(entries).error()));
+    for (const graph::AdjEntry& e : *entries) {
+      if (contains(nodes, e.neighbor)) edges.push_back(e.edge_id);
+    }
+  }
+  return edges;
+}
+
+// Expands the seeds (best first, so a node cap keeps the best) and builds
+// the result: the reached nodes, the scores of the seeds among them and the
+// relationships among them.
+RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const std::vector<Seed>& seeds,
+                                         uint8_t hops, std::optional<uint64_t> max_nodes) {
+  RetrievalResult out;
+  if (seeds.empty()) return out;
+  std::vector<uint64_t> ids;
+  ids.reserve(seeds.size());
+  for (const Seed& s : seeds) ids.push_back(s.node);
+  std::optional<size_t> cap;
+  if (max_nodes) cap = static_cast<size_t>(*max_nodes);
+  auto expansion = traversal::expand_hops(g, ids, hops, cap);
+  if (!expansion) return std::unexpected(RetrievalError::storage(std::move(expansion).error()));
+  out.nodes = std::move(expansion->reached);
+  out.truncated = expansion->truncated;
+  // Positions follow node ids, so the reached ids come sorted; the lookups
+  // below rely on it.
+  if (!std::is_sorted(out.nodes.begin(), out.nodes.end()))
+    std::sort(out.nodes.begin(), out.nodes.end());
+  out.scores.reserve(seeds.size());
+  for (const Seed& s : seeds) {
+    if (contains(out.nodes, s.node)) out.scores.emplace(s.node, s.score);
+  }
+  auto edges = edges_among(*g.store, out.nodes);
+  if (!edges) return std::unexpected(std::move(edges).error());
+  out.edges = std::move(*edges);
+  return out;
+}
+
+}  // namespace
+
+RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g,
+                                                  std::span<const float> query_vector,
+                                                  std::string_view text,
+                                                  const HybridRetrievalConfig& config,
+                                                  RetrievalTimings* timings) {
+  const bool use_vector = config.vector_k > 0 && !query_vector.empty();
+  const bool use_text = config.text_k > 0 && !text.empty();
+  if (!use_vector && !use_text) return std::unexpected(RetrievalError::missing_query());
+
+  std::vector<RankedNode> by_vector, by_text;
+  if (use_vector) {
+    Stopwatch watch(slot(timings, &RetrievalTimings::vector_search));
+    auto r =
+        vector_ranks(g, query_vector, config.vector_k, config.vector_label, config.max_distance);
+    if (!r) return std::unexpected(std::move(r).error());
+    by_vector = std::move(*r);
+  }
+  if (use_text) {
+    Stopwatch watch(slot(timings, &RetrievalTimings::text_search));
+    auto r = text_ranks(g, text, config);
+    if (!r) return std::unexpected(std::move(r).error());
+    by_text = std::move(*r);
+  }
+  std::vector<Seed> seeds;
+  {
+    Stopwatch watch(slot(timings, &RetrievalTimings::fusion));
+    seeds = fuse(by_vector, config.vector_k, by_text, config.text_k, config.fusion);
+  }
+  Stopwatch watch(slot(timings, &RetrievalTimings::expansion));
+  return expand(g, seeds, config.hops, config.max_nodes);
+}
+
+RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g,
+                                                  std::span<const float> query_vector,
+                                                  const VectorRetrievalConfig& config) {
+  vector::VectorSearchOptions options;
+  options.k = config.k;
+  auto hits = vector::search(g, nullptr, query_vector, options);
+  if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
+  std::vector<Seed> seeds;
+  seeds.reserve(hits->size());
+  for (const vector::VectorHit& h : *hits) {
+    if (h.distance <= config.max_distance) seeds.push_back({h.node, h.distance});
+  }
+  return expand(g, seeds, config.hops, config.max_nodes);
+}
+
+}  // namespace quilfen::retrieve
