@@ -1,0 +1,104 @@
+// Times hybrid retrieval step by step on an existing database; driven by
+// retrieval_bench.py, which builds the corpus.
+//
+// Usage: retrieval_probe DB_DIR QUERIES_FILE REPS
+// QUERIES_FILE holds one JSON object per line: {"v": [floats], "q": text}.
+// Each query runs retrieve_hybrid with the method's defaults (k 10 on both
+// sides, 2 hops, reciprocal-rank fusion). One unmeasured pass first builds
+// the vector index and the matrices; then REPS passes are timed. Prints one
+// JSON object: queries, passes, and the seconds of the whole retrieval and
+// of each step (vector search, text search, fusion, expansion with the
+// relationship reads), summed over the timed passes, with the mean result
+// size.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "json/reader.h"
+#include "retrieve/retrieve.h"
+
+using namespace quilfen;
+
+namespace {
+
+struct Query {
+  std::vector<float> vector;
+  std::string text;
+};
+
+bool read_queries(const char* path, std::vector<Query>& out) {
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    auto v = json::parse(line);
+    if (!v || !v->is_map()) return false;
+    Query q;
+    for (const Value& x : v->find("v")->as_list())
+      q.vector.push_back(static_cast<float>(x.number_as_double()));
+    q.text = v->find("q")->as_string();
+    out.push_back(std::move(q));
+  }
+  return !out.empty();
+}
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: retrieval_probe DB_DIR QUERIES_FILE REPS\n");
+    return 2;
+  }
+  std::vector<Query> queries;
+  if (!read_queries(argv[2], queries)) {
+    std::fprintf(stderr, "cannot read queries from %s\n", argv[2]);
+    return 1;
+  }
+  const int reps = std::stoi(argv[3]);
+  auto g = graph::Graph::open(argv[1], uint64_t{16} << 30);
+  if (!g) {
+    std::fprintf(stderr, "open: %s\n", g.error().to_string().c_str());
+    return 1;
+  }
+  const retrieve::HybridRetrievalConfig config;
+  auto warm = retrieve::retrieve_hybrid(*g, queries[0].vector, queries[0].text, config);
+  if (!warm) {
+    std::fprintf(stderr, "retrieve: %s\n", warm.error().display().c_str());
+    return 1;
+  }
+  retrieve::RetrievalTimings steps;
+  std::chrono::nanoseconds total{0};
+  uint64_t nodes = 0, edges = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    for (const Query& q : queries) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = retrieve::retrieve_hybrid(*g, q.vector, q.text, config, &steps);
+      total += std::chrono::steady_clock::now() - t0;
+      if (!r) {
+        std::fprintf(stderr, "retrieve: %s\n", r.error().display().c_str());
+        return 1;
+      }
+      nodes += r->nodes.size();
+      edges += r->edges.size();
+    }
+  }
+  const double runs = static_cast<double>(queries.size()) * reps;
+  std::printf(
+      "%s\n",
+      fmt::format("{{\"queries\": {}, \"passes\": {}, \"total\": {:.6f}, \"vector\": {:.6f}, "
+                  "\"text\": {:.6f}, \"fusion\": {:.6f}, \"expansion\": {:.6f}, "
+                  "\"mean_nodes\": {:.1f}, \"mean_edges\": {:.1f}}}",
+                  queries.size(), reps, seconds(total), seconds(steps.vector_search),
+                  seconds(steps.text_search), seconds(steps.fusion), seconds(steps.expansion),
+                  nodes / runs, edges / runs)
+          .c_str());
+  g->close();
+  return 0;
+}
