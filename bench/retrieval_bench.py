@@ -24,8 +24,8 @@ reciprocal-rank fusion with k 60):
               expansion (hop expansion on the matrices and the reads of the
               relationships among the reached nodes)
 Goal: fusion and expansion together take less time than the slower of the
-two searches. The first query of each process builds the vector index and
-the matrices; it is not timed.
+two searches. One untimed pass in each process builds the vector index
+and the matrices and brings the pages the queries read into memory.
 
   python3 bench/retrieval_bench.py            # full size
   python3 bench/retrieval_bench.py --quick    # 10000 documents, 200 queries
@@ -85,7 +85,8 @@ def load(path, texts, base, seed):
 
 def method_qps(path, qvecs, qtexts, reps):
     db = quilfen.Quilfen(path, map_size_gb=8)
-    db.retrieve_hybrid(qvecs[0], qtexts[0])  # builds the vector index and the matrices
+    for v, q in zip(qvecs, qtexts):  # builds the vector index and the matrices, warms the pages
+        db.retrieve_hybrid(v, q)
     runs = []
     for _ in range(reps):
         gc.collect()

@@ -5,7 +5,8 @@
 // QUERIES_FILE holds one JSON object per line: {"v": [floats], "q": text}.
 // Each query runs retrieve_hybrid with the method's defaults (k 10 on both
 // sides, 2 hops, reciprocal-rank fusion). One unmeasured pass first builds
-// the vector index and the matrices; then REPS passes are timed. Prints one
+// the vector index and the matrices and brings the pages the queries read
+// into memory; then REPS passes are timed. Prints one
 // JSON object: queries, passes, and the seconds of the whole retrieval and
 // of each step (vector search, text search, fusion, expansion with the
 // relationship reads), summed over the timed passes, with the mean result
@@ -68,10 +69,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const retrieve::HybridRetrievalConfig config;
-  auto warm = retrieve::retrieve_hybrid(*g, queries[0].vector, queries[0].text, config);
-  if (!warm) {
-    std::fprintf(stderr, "retrieve: %s\n", warm.error().display().c_str());
-    return 1;
+  for (const Query& q : queries) {
+    auto warm = retrieve::retrieve_hybrid(*g, q.vector, q.text, config);
+    if (!warm) {
+      std::fprintf(stderr, "retrieve: %s\n", warm.error().display().c_str());
+      return 1;
+    }
   }
   retrieve::RetrievalTimings steps;
   std::chrono::nanoseconds total{0};

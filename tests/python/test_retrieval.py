@@ -284,6 +284,36 @@ def test_node_cap_keeps_the_better_seeds(db, small):
     assert (r["nodes"], r["truncated"]) == ([a, b, c], True)
 
 
+def test_scores_that_are_not_numbers_rank_last(db, small):
+    a, b, c, d, e = small
+    nan = float("nan")
+    # a and b hold text hits, so their weighted scores are NaN; c and d are
+    # vector hits only (ranks 2 and 3).
+    kw = dict(vector=[1, 0], text_query="graph vector", hops=0, fusion_strategy="weighted",
+              text_weight=nan)
+    text = db.retrieve_hybrid(**kw)
+    assert f'"{a}":null' in text and f'"{b}":null' in text
+    r = retrieve(db, max_nodes=2, **kw)
+    assert (r["nodes"], r["scores"], r["truncated"]) == ([c, d], {c: f32(0.4), d: f32(0.35)}, True)
+    # Weights beyond 32 bits become infinities: c and d score +inf, a and b
+    # inf - inf (NaN), all reported as null, the NaNs last.
+    _, got = rows(db, "CALL quilfen.retrieve.hybrid([1, 0], 'graph vector', {hops: 0, "
+                      "fusion: {vectorWeight: 1e308, textWeight: -1e308}})")
+    assert got == [[c, None], [d, None], [a, None], [b, None]]
+
+
+def test_writes_after_a_retrieval_are_seen(db, small):
+    a, b, c, d, e = small
+    assert retrieve(db, text_query="graph", hops=1)["nodes"] == [a, b]
+    f = db.add_node("Doc", '{"t": "graph again"}')
+    ae = db.add_edge(a, e, "R", "{}")
+    r = retrieve(db, text_query="graph", hops=1)
+    assert r["nodes"] == [a, b, e, f] and sorted(r["edges"]) == [0, 3, ae]
+    assert set(r["scores"]) == {a, f}
+    db.delete_node(b)
+    assert retrieve(db, text_query="graph", hops=1)["nodes"] == [a, e, f]
+
+
 def test_empty_results(db, small):
     # No hit within the distance cap and no text side.
     r = retrieve(db, vector=[1, 0], max_distance=-1.0)

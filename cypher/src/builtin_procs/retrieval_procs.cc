@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/try.h"
 #include "builtin_procs/procs.h"
 #include "retrieve/retrieve.h"
 
@@ -102,67 +103,43 @@ Rows retrieval_rows(const retrieve::RetrievalResult& result, Order order) {
   return rows;
 }
 
+// The keys both procedures read in a row: hops, maxDistance, maxNodes.
+template <typename Options>
+Read<void> read_expansion(const Config& c, Options& options) {
+  QF_ASSIGN_OR_RETURN(options.hops, arg_hops(c));
+  QF_ASSIGN_OR_RETURN(options.max_distance, arg_number(c, "maxDistance", retrieve::kNoDistanceCap));
+  QF_ASSIGN_OR_RETURN(options.max_nodes, arg_opt_uint(c, "maxNodes"));
+  return {};
+}
+
 }  // namespace
 
 Read<Rows> retrieve_vector(graph::Graph& g, const std::string& name, std::span<const Value> args) {
-  auto query = arg_query_vector(name, args[0]);
-  if (!query) return std::unexpected(std::move(query).error());
+  QF_ASSIGN_OR_RETURN(std::vector<float> query, arg_query_vector(name, args[0]));
   const Config config{name, args.size() > 1 ? &args[1] : nullptr};
   retrieve::VectorRetrievalConfig options;
-  auto k = arg_uint(config, "k", 10);
-  if (!k) return std::unexpected(std::move(k).error());
-  options.k = *k;
-  auto hops = arg_hops(config);
-  if (!hops) return std::unexpected(std::move(hops).error());
-  options.hops = *hops;
-  auto max_distance = arg_number(config, "maxDistance", retrieve::kNoDistanceCap);
-  if (!max_distance) return std::unexpected(std::move(max_distance).error());
-  options.max_distance = *max_distance;
-  auto max_nodes = arg_opt_uint(config, "maxNodes");
-  if (!max_nodes) return std::unexpected(std::move(max_nodes).error());
-  options.max_nodes = *max_nodes;
+  QF_ASSIGN_OR_RETURN(options.k, arg_uint(config, "k", 10));
+  QF_TRY(read_expansion(config, options));
 
-  auto result = retrieve::retrieve_vector(g, *query, options);
+  auto result = retrieve::retrieve_vector(g, query, options);
   if (!result) return std::unexpected("ProcedureCallFailed: " + result.error().display());
   return retrieval_rows(*result, Order::Ascending);
 }
 
 Read<Rows> retrieve_hybrid(graph::Graph& g, const std::string& name, std::span<const Value> args) {
-  auto query = arg_query_vector(name, args[0]);
-  if (!query) return std::unexpected(std::move(query).error());
-  auto text = arg_text_query(name, args[1]);
-  if (!text) return std::unexpected(std::move(text).error());
+  QF_ASSIGN_OR_RETURN(std::vector<float> query, arg_query_vector(name, args[0]));
+  QF_ASSIGN_OR_RETURN(std::string text, arg_text_query(name, args[1]));
   const Config config{name, args.size() > 2 ? &args[2] : nullptr};
   retrieve::HybridRetrievalConfig options;
-  auto vector_k = arg_uint(config, "vectorK", 10);
-  if (!vector_k) return std::unexpected(std::move(vector_k).error());
-  options.vector_k = *vector_k;
-  auto text_k = arg_uint(config, "textK", 10);
-  if (!text_k) return std::unexpected(std::move(text_k).error());
-  options.text_k = *text_k;
-  auto text_label = arg_string(config, "textLabel");
-  if (!text_label) return std::unexpected(std::move(text_label).error());
-  options.text_label = std::move(*text_label);
-  auto text_property = arg_string(config, "textProperty");
-  if (!text_property) return std::unexpected(std::move(text_property).error());
-  options.text_property = std::move(*text_property);
-  auto hops = arg_hops(config);
-  if (!hops) return std::unexpected(std::move(hops).error());
-  options.hops = *hops;
-  auto max_distance = arg_number(config, "maxDistance", retrieve::kNoDistanceCap);
-  if (!max_distance) return std::unexpected(std::move(max_distance).error());
-  options.max_distance = *max_distance;
-  auto max_nodes = arg_opt_uint(config, "maxNodes");
-  if (!max_nodes) return std::unexpected(std::move(max_nodes).error());
-  options.max_nodes = *max_nodes;
-  auto vector_label = arg_string(config, "vectorLabel");
-  if (!vector_label) return std::unexpected(std::move(vector_label).error());
-  options.vector_label = std::move(*vector_label);
-  auto fusion = arg_fusion(config);
-  if (!fusion) return std::unexpected(std::move(fusion).error());
-  options.fusion = *fusion;
+  QF_ASSIGN_OR_RETURN(options.vector_k, arg_uint(config, "vectorK", 10));
+  QF_ASSIGN_OR_RETURN(options.text_k, arg_uint(config, "textK", 10));
+  QF_ASSIGN_OR_RETURN(options.text_label, arg_string(config, "textLabel"));
+  QF_ASSIGN_OR_RETURN(options.text_property, arg_string(config, "textProperty"));
+  QF_TRY(read_expansion(config, options));
+  QF_ASSIGN_OR_RETURN(options.vector_label, arg_string(config, "vectorLabel"));
+  QF_ASSIGN_OR_RETURN(options.fusion, arg_fusion(config));
 
-  auto result = retrieve::retrieve_hybrid(g, *query, *text, options);
+  auto result = retrieve::retrieve_hybrid(g, query, text, options);
   if (!result) return std::unexpected("ProcedureCallFailed: " + result.error().display());
   return retrieval_rows(*result, Order::Descending);
 }
