@@ -28,6 +28,33 @@ TEST(ValueModelTest, FloatToValueMarksNonFiniteDoubles) {
   EXPECT_EQ(infinity_marker_sign(nan_value()), 0);
 }
 
+// The reserved maps come out with exactly their entries, and are told
+// apart by their "__type__" text alone.
+TEST(ValueModelTest, ReservedEntityAndPathMaps) {
+  EXPECT_EQ(J(node_map(3, V(R"({"a":1})"))), R"({"__type__":"__Node__","id":3,"properties":{"a":1}})");
+  EXPECT_EQ(J(edge_map(9, 1, 2, V("{}"))),
+            R"({"__type__":"__Edge__","endNode":2,"id":9,"properties":{},"startNode":1})");
+  EXPECT_EQ(J(path_map({node_map(1, V("{}"))}, {})),
+            R"({"__type__":"__Path__","nodes":[{"__type__":"__Node__","id":1,"properties":{}}],)"
+            R"("relationships":[]})");
+  const std::pair<const char*, Reserved> cases[] = {
+      {R"({"__type__":"__Node__"})", Reserved::Node},
+      {R"({"__type__":"__Edge__","id":1})", Reserved::Edge},
+      {R"({"__type__":"__Path__"})", Reserved::Path},
+      {R"({"__type__":"Node"})", Reserved::None},
+      {R"({"__type__":["__Node__"]})", Reserved::None},
+      {R"({"type":"__Node__"})", Reserved::None},
+      {R"("__Node__")", Reserved::None},
+      {"null", Reserved::None},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(reserved_kind(V(text)), kind) << text;
+  EXPECT_TRUE(is_node_map(node_map(0, V("{}"))));
+  EXPECT_TRUE(is_edge_map(edge_map(0, 0, 0, V("{}"))));
+  EXPECT_TRUE(is_path_map(path_map({}, {})));
+  EXPECT_EQ(type_error("x").error(), "TypeError: x");
+  EXPECT_EQ(arithmetic_error("y").error(), "ArithmeticError: y");
+}
+
 TEST(ValueModelTest, NanMarkerAndEntityIds) {
   EXPECT_TRUE(is_nan_marker(V(R"({"__type__":"__NaN__","x":1})")));
   EXPECT_FALSE(is_nan_marker(V(R"({"__type__":"NaN"})")));

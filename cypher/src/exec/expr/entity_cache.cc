@@ -1,5 +1,7 @@
 #include "exec/expr/entity_cache.h"
 
+#include "exec/expr/value_model.h"
+
 #include <algorithm>
 
 #include "base/try.h"
@@ -302,14 +304,7 @@ std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
     source = (*record)->src;
     target = (*record)->dst;
   }
-  ValueMap m;
-  m.reserve(5);
-  m.push_back_sorted("__type__", Value::string("__Edge__"));
-  m.push_back_sorted("endNode", Value::uint(target));
-  m.push_back_sorted("id", Value::uint(id));
-  m.push_back_sorted("properties", std::move(props));
-  m.push_back_sorted("startNode", Value::uint(source));
-  return Value::map(std::move(m));
+  return edge_map(id, source, target, std::move(props));
 }
 
 std::expected<std::vector<std::string>, std::string> node_labels(const graph::Graph& graph,

@@ -34,15 +34,6 @@ void bind(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::mo
 VarMap to_var_map(const row::Row& r) { return row_to_var_map(r); }
 const VarMap& to_var_map(const VarMap& m) { return m; }
 
-Value node_map(uint64_t id, Value properties) {
-  ValueMap m;
-  m.reserve(3);
-  m.push_back_sorted("__type__", Value::string("__Node__"));
-  m.push_back_sorted("id", Value::uint(id));
-  m.push_back_sorted("properties", std::move(properties));
-  return Value::map(std::move(m));
-}
-
 // The entity reads of one evaluation.
 struct Reader {
   const EvalContext& ctx;
@@ -84,11 +75,6 @@ std::optional<int64_t> map_entity_id(const Value& map) {
   const Value* id = map.find("id");
   if (!id || !id->is_number()) return std::nullopt;
   return id->as_i64();
-}
-
-const std::string* type_tag(const Value& v) {
-  const Value* t = v.find("__type__");
-  return t && t->is_string() ? &t->as_string() : nullptr;
 }
 
 // Byte offsets of the first `count` code points' starts, plus the end.
@@ -195,7 +181,7 @@ class Evaluator {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
     if (v.is_null()) return v;
     if (v.is_bool()) return Value::boolean(!v.as_bool());
-    return std::unexpected("TypeError: NOT requires a boolean operand, got " + json_text(v));
+    return type_error("NOT requires a boolean operand, got " + json_text(v));
   }
   EvalResult on(const Expr::Case& c) const;
   EvalResult on(const Expr::Subscript& s) const;
@@ -233,7 +219,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
   }
   if (const auto* ids = slot->relationship_ids()) {
     if (!whole) {
-      return std::unexpected("TypeError: property access '" + p.key +
+      return type_error("property access '" + p.key +
                              "' on a list of relationships");
     }
     ValueList out;
@@ -249,9 +235,9 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
   if (whole) return *v;
   if (v->is_null()) return Value::null();
   if (v->is_map()) {
-    const std::string* tag = type_tag(*v);
-    bool is_node = tag && *tag == "__Node__";
-    bool is_edge = tag && *tag == "__Edge__";
+    const Reserved kind = reserved_kind(*v);
+    bool is_node = kind == Reserved::Node;
+    bool is_edge = kind == Reserved::Edge;
     if (!is_node && !is_edge) {
       const Value* found = v->find(p.key);
       return found ? *found : Value::null();
@@ -264,7 +250,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
     }
     return reader.property(is_node, static_cast<uint64_t>(*id), p.key);
   }
-  return std::unexpected("TypeError: property access '" + p.key + "' on non-map value " +
+  return type_error("property access '" + p.key + "' on non-map value " +
                          json_text(*v));
 }
 
@@ -335,21 +321,20 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
     const ValueList& list = base.as_list();
     switch (index.kind()) {
       case Value::Kind::Bool:
-        return std::unexpected(
-            std::string("TypeError: list index must be an integer, got Boolean(") +
+        return type_error(std::string("list index must be an integer, got Boolean(") +
             (index.as_bool() ? "true" : "false") + ")");
       case Value::Kind::String:
-        return std::unexpected("TypeError: list index must be an integer, got String(" +
+        return type_error("list index must be an integer, got String(" +
                                index.as_string() + ")");
       case Value::Kind::List:
-        return std::unexpected(std::string("TypeError: list index must be an integer, got List"));
+        return type_error("list index must be an integer, got List");
       case Value::Kind::Map:
-        return std::unexpected(std::string("TypeError: list index must be an integer, got Map"));
+        return type_error("list index must be an integer, got Map");
       default: break;
     }
     auto i = index.as_i64();
     if (!i) {
-      return std::unexpected("TypeError: list index must be an integer, got Float(" +
+      return type_error("list index must be an integer, got Float(" +
                              json_text(index) + ")");
     }
     // 64-bit throughout: a list never holds 2^63 elements.
@@ -363,13 +348,12 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
                        : base.is_bool()   ? "Boolean"
                        : base.is_string() ? "String"
                                           : "Number";
-    return std::unexpected(std::string("TypeError: cannot index into ") + kind +
+    return type_error(std::string("cannot index into ") + kind +
                            " with an integer");
   }
   if (base.is_map() && index.is_string()) {
-    const std::string* tag = type_tag(base);
     const Value* holder = &base;
-    if (tag && (*tag == "__Node__" || *tag == "__Edge__")) {
+    if (is_node_map(base) || is_edge_map(base)) {
       holder = base.find("properties");
       if (!holder || !holder->is_map()) return Value::null();
     }
@@ -509,7 +493,7 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
     if (l && is_comparison(l->op)) return chain(op, left, right);
   }
   auto bad = [](const char* name, const char* side, const Value& v) {
-    return std::unexpected(std::string("TypeError: ") + name + " requires boolean operands, " +
+    return type_error(std::string(name) + " requires boolean operands, " +
                            side + " operand is " + json_text(v));
   };
   auto ok_kind = [](const Value& v) { return v.is_null() || v.is_bool(); };
@@ -536,14 +520,14 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
     case BinOp::Xor: {
       QF_ASSIGN_OR_RETURN(Value l, eval(left));
       QF_ASSIGN_OR_RETURN(Value r, eval(right));
-      const std::string prefix = "TypeError: XOR requires boolean operands, got ";
+      const std::string prefix = "XOR requires boolean operands, got ";
       if (ok_kind(l) && ok_kind(r)) {
         if (l.is_null() || r.is_null()) return Value::null();
         return Value::boolean(l.as_bool() != r.as_bool());
       }
-      if (l.is_null()) return std::unexpected(prefix + json_text(r));
-      if (r.is_null()) return std::unexpected(prefix + json_text(l));
-      return std::unexpected(prefix + json_text(l) + " XOR " + json_text(r));
+      if (l.is_null()) return type_error(prefix + json_text(r));
+      if (r.is_null()) return type_error(prefix + json_text(l));
+      return type_error(prefix + json_text(l) + " XOR " + json_text(r));
     }
     default: break;
   }

@@ -19,7 +19,7 @@ bool is_bool_or_null(const Value& v) { return v.is_null() || v.is_bool(); }
 std::string decimal(int64_t i) { return std::to_string(i); }
 
 std::unexpected<std::string> overflow(int64_t a, char op, int64_t b) {
-  return std::unexpected("ArithmeticError: integer overflow in " + decimal(a) + " " +
+  return arithmetic_error("integer overflow in " + decimal(a) + " " +
                          std::string(1, op) + " " + decimal(b));
 }
 
@@ -37,12 +37,12 @@ std::expected<Value, std::string> integer_arithmetic(int64_t a, int64_t b, char 
       return Value::integer(r);
     case '/':
       if (b == 0)
-        return std::unexpected("ArithmeticError: division by zero in " + decimal(a) + " / 0");
+        return arithmetic_error("division by zero in " + decimal(a) + " / 0");
       if (a == INT64_MIN && b == -1) return overflow(a, op, b);
       return Value::integer(a / b);
     case '%':
       if (b == 0)
-        return std::unexpected("ArithmeticError: division by zero in " + decimal(a) + " % 0");
+        return arithmetic_error("division by zero in " + decimal(a) + " % 0");
       if (b == -1) return Value::integer(0);
       return Value::integer(a % b);
     default: return Value::null();
@@ -64,11 +64,11 @@ Value double_arithmetic(double a, double b, char op) {
 
 std::expected<Value, std::string> and_values(const Value& x, const Value& y) {
   if (!is_bool_or_null(x)) {
-    return std::unexpected("TypeError: AND requires boolean operands, left operand is " +
+    return type_error("AND requires boolean operands, left operand is " +
                            json_text(x));
   }
   if (!is_bool_or_null(y)) {
-    return std::unexpected("TypeError: AND requires boolean operands, right operand is " +
+    return type_error("AND requires boolean operands, right operand is " +
                            json_text(y));
   }
   if ((x.is_bool() && !x.as_bool()) || (y.is_bool() && !y.as_bool())) {
@@ -124,7 +124,7 @@ std::expected<Value, std::string> eval_arithmetic(const Value& a, const Value& b
     if (a.is_string() && b.is_number()) return Value::string(a.as_string() + json_text(b));
     if (a.is_string() && b.is_string()) return Value::string(a.as_string() + b.as_string());
   }
-  return std::unexpected("TypeError: cannot apply '" + std::string(1, op) + "' to " + json_text(a) +
+  return type_error("cannot apply '" + std::string(1, op) + "' to " + json_text(a) +
                          " and " + json_text(b));
 }
 

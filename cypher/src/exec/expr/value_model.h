@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,31 @@ int infinity_marker_sign(const Value& v);
 // For a node or relationship map whose "id" is a non-negative integer:
 // (true for a node / false for a relationship, id).
 std::optional<std::pair<bool, uint64_t>> entity_id(const Value& v);
+
+// ---- Entity and path maps ----
+//
+// A node is {"__type__": "__Node__", "id", "properties"}, a relationship
+// {"__type__": "__Edge__", "endNode", "id", "properties", "startNode"} and a
+// path {"__type__": "__Path__", "nodes", "relationships"}; every place that
+// builds or recognises one goes through these.
+Value node_map(uint64_t id, Value properties);
+Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value properties);
+Value path_map(ValueList nodes, ValueList relationships);
+
+// Which reserved map a value is, by its string "__type__" alone (other
+// entries are not checked); None for every other value.
+enum class Reserved : uint8_t { None, Node, Edge, Path };
+Reserved reserved_kind(const Value& v);
+inline bool is_node_map(const Value& v) { return reserved_kind(v) == Reserved::Node; }
+inline bool is_edge_map(const Value& v) { return reserved_kind(v) == Reserved::Edge; }
+inline bool is_path_map(const Value& v) { return reserved_kind(v) == Reserved::Path; }
+
+// ---- Error texts ----
+//
+// The failures of the type and arithmetic error classes: "TypeError: " or
+// "ArithmeticError: " followed by the message, as the error value to return.
+std::unexpected<std::string> type_error(std::string_view message);
+std::unexpected<std::string> arithmetic_error(std::string_view message);
 
 // Exact, bytewise key lookup; nullptr when absent.
 const Value* get_object_key(const ValueMap& map, std::string_view key);

@@ -86,11 +86,7 @@ class NeighbourMap {
 };
 
 Value path_value(ValueList nodes, ValueList rels) {
-  ValueMap out;
-  out.push_back_sorted("__type__", Value::string("__Path__"));
-  out.push_back_sorted("nodes", Value::list(std::move(nodes)));
-  out.push_back_sorted("relationships", Value::list(std::move(rels)));
-  return Value::map(std::move(out));
+  return expr::path_map(std::move(nodes), std::move(rels));
 }
 
 std::string path_name(const std::string& var) { return "_path_" + var; }
@@ -169,8 +165,7 @@ PathSoFar path_so_far(const Row& row, const std::string& src_var) {
   const row::RowSlot* prior = row.get(path_name(src_var));
   const Value* pv = prior ? prior->value() : nullptr;
   if (!pv || !pv->is_map()) return out;
-  const Value* t = pv->find("__type__");
-  if (!t || !t->is_string() || t->as_string() != "__Path__") return out;
+  if (!expr::is_path_map(*pv)) return out;
   const Value* n = pv->find("nodes");
   const Value* r = pv->find("relationships");
   if (n && n->is_list()) out.nodes = n->as_list();
@@ -441,11 +436,7 @@ std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_
   expr::PropsResult props = expr::node_properties(ctx.graph, ctx.txn, id);
   if (!props) return std::unexpected(std::move(props.error()));
   if (!*props) return std::unexpected("node not found: " + std::to_string(id));
-  ValueMap m;
-  m.push_back_sorted("__type__", Value::string("__Node__"));
-  m.push_back_sorted("id", Value::uint(id));
-  m.push_back_sorted("properties", std::move(**props));
-  return Value::map(std::move(m));
+  return expr::node_map(id, std::move(**props));
 }
 
 std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var) {

@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/expansion.h"
 #include "exec/read/pattern_comprehension.h"
@@ -153,11 +154,7 @@ std::expected<Value, std::string> eval_pattern_comprehension(
     if (pattern.path_variable) {
       if (pattern.rels.empty()) {
         QF_ASSIGN_OR_RETURN(Value n, node_value(ctx, *first));
-        ValueMap m;
-        m.push_back_sorted("__type__", Value::string("__Path__"));
-        m.push_back_sorted("nodes", Value::list({std::move(n)}));
-        m.push_back_sorted("relationships", Value::list({}));
-        row.set(*pattern.path_variable, Value::map(std::move(m)));
+        row.set(*pattern.path_variable, expr::path_map({std::move(n)}, {}));
       } else if (const row::RowSlot* p = row.get("_path_" + current); p && p->value()) {
         row.set(*pattern.path_variable, *p->value());
       }

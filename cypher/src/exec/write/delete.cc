@@ -4,6 +4,7 @@
 
 #include "base/try.h"
 #include "exec/expr/eval.h"
+#include "exec/expr/value_model.h"
 #include "exec/write/create.h"
 #include "graph/node.h"
 #include "graph/records.h"
@@ -37,26 +38,24 @@ std::expected<uint64_t, std::string> entity_id(const Value& map, const char* mal
 }
 
 std::expected<void, std::string> collect_value(const Value& v, Targets& out) {
-  constexpr const char* kWrongKind = "TypeError: DELETE expects a node, relationship, or path";
+  constexpr std::string_view kWrongKind = "DELETE expects a node, relationship, or path";
   if (v.is_null()) return {};
   if (v.is_list()) {
     for (const Value& e : v.as_list()) QF_TRY(collect_value(e, out));
     return {};
   }
-  const Value* type = v.is_map() ? v.find("__type__") : nullptr;
-  if (type == nullptr || !type->is_string()) return std::unexpected(std::string(kWrongKind));
-  const std::string& t = type->as_string();
-  if (t == "__Node__") {
+  const expr::Reserved kind = expr::reserved_kind(v);
+  if (kind == expr::Reserved::Node) {
     QF_ASSIGN_OR_RETURN(uint64_t id, entity_id(v, "DELETE: malformed node value"));
     out.nodes.add(id);
     return {};
   }
-  if (t == "__Edge__") {
+  if (kind == expr::Reserved::Edge) {
     QF_ASSIGN_OR_RETURN(uint64_t id, entity_id(v, "DELETE: malformed relationship value"));
     out.relationships.add(id);
     return {};
   }
-  if (t == "__Path__") {
+  if (kind == expr::Reserved::Path) {
     for (const char* part : {"relationships", "nodes"}) {
       const Value* list = v.find(part);
       if (list == nullptr || !list->is_list()) continue;
@@ -64,7 +63,7 @@ std::expected<void, std::string> collect_value(const Value& v, Targets& out) {
     }
     return {};
   }
-  return std::unexpected(std::string(kWrongKind));
+  return expr::type_error(kWrongKind);
 }
 
 std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,

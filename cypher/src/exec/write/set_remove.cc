@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
+#include "exec/expr/value_model.h"
 #include "exec/write/create.h"
 #include "graph/node.h"
 #include "graph/records.h"
@@ -25,15 +26,15 @@ struct SetTarget {
 
 // An entity's map form ({"__type__": "__Node__" | "__Edge__", "id": ...}).
 std::optional<SetTarget> entity_map_target(const Value& v) {
-  const Value* type = v.find("__type__");
+  const expr::Reserved kind = expr::reserved_kind(v);
   const Value* id = v.find("id");
-  if (type == nullptr || !type->is_string() || id == nullptr) return std::nullopt;
+  if (id == nullptr) return std::nullopt;
   auto i = id->as_i64();
   if (!id->is_integer() || !i || *i < 0) return std::nullopt;
-  if (type->as_string() == "__Node__") {
+  if (kind == expr::Reserved::Node) {
     return SetTarget{SetTarget::Kind::Node, static_cast<uint64_t>(*i)};
   }
-  if (type->as_string() == "__Edge__") {
+  if (kind == expr::Reserved::Edge) {
     return SetTarget{SetTarget::Kind::Relationship, static_cast<uint64_t>(*i)};
   }
   return std::nullopt;

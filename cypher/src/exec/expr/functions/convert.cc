@@ -93,10 +93,10 @@ EvalResult to_integer(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return Value::null();
     case Value::Kind::Bool:
-      return std::unexpected(std::string("TypeError: toInteger() cannot convert boolean"));
+      return type_error("toInteger() cannot convert boolean");
     case Value::Kind::List:
     case Value::Kind::Map:
-      return std::unexpected(std::string("TypeError: toInteger() cannot convert list or map"));
+      return type_error("toInteger() cannot convert list or map");
     case Value::Kind::Int: return v;
     case Value::Kind::UInt:
       return v.as_i64() ? v : Value::integer(std::numeric_limits<int64_t>::max());
@@ -130,7 +130,7 @@ EvalResult to_string(Call& c) {
       break;
     case Value::Kind::List: break;
   }
-  return fail("TypeError: toString() cannot convert list or map to string");
+  return type_error("toString() cannot convert list or map to string");
 }
 
 EvalResult to_integer(Call& c) {
@@ -146,7 +146,7 @@ EvalResult to_float(Call& c) {
     std::optional<double> d = parse_float_syntax(trim_white_space(x.as_string(), true, true));
     return d ? float_to_value(*d) : Value::null();
   }
-  return fail("TypeError: toFloat() not applicable to " + json::to_string(x));
+  return type_error("toFloat() not applicable to " + json::to_string(x));
 }
 
 EvalResult to_boolean(Call& c) {
@@ -158,7 +158,7 @@ EvalResult to_boolean(Call& c) {
     return Value::null();
   }
   if (x.as_i64()) return Value::null();
-  return fail("TypeError: toBoolean() not applicable to " + json::to_string(x));
+  return type_error("toBoolean() not applicable to " + json::to_string(x));
 }
 
 }  // namespace fn

@@ -13,12 +13,7 @@ namespace quilfen::expr::fn {
 
 namespace {
 
-bool has_type(const Value& v, std::string_view type) {
-  const Value* t = v.find("__type__");
-  return t && t->is_string() && t->as_string() == type;
-}
-
-bool is_entity_map(const Value& v) { return has_type(v, "__Node__") || has_type(v, "__Edge__"); }
+bool is_entity_map(const Value& v) { return is_node_map(v) || is_edge_map(v); }
 
 // The entity id an argument's bare variable is bound to: (is node, id).
 std::optional<std::pair<bool, uint64_t>> bound_entity(Call& c) {
@@ -63,9 +58,9 @@ Value key_list(const Value& map) {
 EvalResult path_entry(Call& c, std::string_view key) {
   QF_ASSIGN_OR_RETURN(Value p, c.arg(0));
   if (p.is_null()) return p;
-  if (has_type(p, "__Path__"))
+  if (is_path_map(p))
     if (const Value* entry = p.find(key)) return *entry;
-  return fail("TypeError: " + std::string(c.name) + "() requires a path argument");
+  return type_error(std::string(c.name) + "() requires a path argument");
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ EvalResult id(Call& c) {
 EvalResult labels(Call& c) {
   QF_ASSIGN_OR_RETURN(Value n, c.arg(0));
   if (n.is_null()) return n;
-  if (!has_type(n, "__Node__")) return fail("TypeError: labels() requires a node argument");
+  if (!is_node_map(n)) return type_error("labels() requires a node argument");
   std::optional<uint64_t> id = map_id(n, "id");
   if (!id) return fail("labels(): malformed node value");
   EntityReads* reads = c.args.entities();
@@ -96,7 +91,7 @@ EvalResult labels(Call& c) {
 EvalResult type(Call& c) {
   QF_ASSIGN_OR_RETURN(Value r, c.arg(0));
   if (r.is_null()) return r;
-  if (!has_type(r, "__Edge__")) return fail("TypeError: type() requires a relationship argument");
+  if (!is_edge_map(r)) return type_error("type() requires a relationship argument");
   std::optional<uint64_t> id = map_id(r, "id");
   if (!id) return fail("type(): malformed relationship value");
   EntityReads* reads = c.args.entities();
@@ -115,8 +110,8 @@ EvalResult properties(Call& c) {
     const Value* props = x.find("properties");
     return props ? *props : Value::map({});
   }
-  if (x.is_map() && !has_type(x, "__Path__")) return x;
-  return fail("TypeError: properties() requires a node, relationship, or map");
+  if (x.is_map() && !is_path_map(x)) return x;
+  return type_error("properties() requires a node, relationship, or map");
 }
 
 EvalResult keys(Call& c) {
@@ -135,17 +130,13 @@ EvalResult end_point(Call& c) {
   QF_ASSIGN_OR_RETURN(Value r, c.arg(0));
   if (r.is_null()) return r;
   std::string_view key = c.name == "startnode" ? "startNode" : "endNode";
-  std::optional<uint64_t> id = has_type(r, "__Edge__") ? map_id(r, key) : std::nullopt;
-  if (!id) return fail("TypeError: " + std::string(c.name) + "() requires a relationship argument");
+  std::optional<uint64_t> id = is_edge_map(r) ? map_id(r, key) : std::nullopt;
+  if (!id) return type_error(std::string(c.name) + "() requires a relationship argument");
   EntityReads* reads = c.args.entities();
   if (!reads) return fail("node not found: " + std::to_string(*id));
   QF_ASSIGN_OR_RETURN(auto props, reads->node_properties(*id));
   if (!props) return fail("node not found: " + std::to_string(*id));
-  ValueMap node;
-  node.push_back_sorted("__type__", Value::string("__Node__"));
-  node.push_back_sorted("id", Value::uint(*id));
-  node.push_back_sorted("properties", std::move(*props));
-  return Value::map(std::move(node));
+  return node_map(*id, std::move(*props));
 }
 
 EvalResult nodes(Call& c) { return path_entry(c, "nodes"); }
@@ -154,11 +145,11 @@ EvalResult relationships(Call& c) { return path_entry(c, "relationships"); }
 EvalResult length(Call& c) {
   QF_ASSIGN_OR_RETURN(Value p, c.arg(0));
   if (p.is_null()) return p;
-  if (has_type(p, "__Path__")) {
+  if (is_path_map(p)) {
     const Value* rels = p.find("relationships");
     if (rels && rels->is_list()) return Value::uint(rels->as_list().size());
   }
-  return fail("TypeError: length() requires a path argument");
+  return type_error("length() requires a path argument");
 }
 
 EvalResult path(Call& c) {
@@ -171,11 +162,7 @@ EvalResult path(Call& c) {
     (i % 2 == 0 ? nodes : rels).push_back(std::move(v));
   }
   if (all_null) return Value::null();
-  ValueMap out;
-  out.push_back_sorted("__type__", Value::string("__Path__"));
-  out.push_back_sorted("nodes", Value::list(std::move(nodes)));
-  out.push_back_sorted("relationships", Value::list(std::move(rels)));
-  return Value::map(std::move(out));
+  return path_map(std::move(nodes), std::move(rels));
 }
 
 }  // namespace quilfen::expr::fn

@@ -13,6 +13,7 @@
 
 #include "base/try.h"
 #include "exec/expr/functions/functions.h"
+#include "exec/expr/value_model.h"
 
 namespace quilfen::expr::fn {
 

@@ -98,7 +98,7 @@ EvalResult in(Call& c) {
   QF_ASSIGN_OR_RETURN(Value l, c.arg(1));
   if (l.is_null()) return Value::null();
   if (!l.is_list())
-    return fail("TypeError: IN requires a list as its right operand, got " + json::to_string(l));
+    return type_error("IN requires a list as its right operand, got " + json::to_string(l));
   bool saw_null = false;
   for (const Value& item : l.as_list()) {
     Value eq = values_equal(x, item);

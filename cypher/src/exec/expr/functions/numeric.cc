@@ -144,7 +144,7 @@ EvalResult abs(Call& c) {
   if (v.is_negative_int()) {
     int64_t i = v.as_negative_int();
     if (i == std::numeric_limits<int64_t>::min())
-      return fail("ArithmeticError: integer overflow in abs(-9223372036854775808)");
+      return arithmetic_error("integer overflow in abs(-9223372036854775808)");
     return Value::integer(-i);
   }
   if (v.as_i64()) return v;

@@ -39,8 +39,7 @@ std::expected<Vector, std::string> vector_operand(Call& c, size_t i) {
     }
     return Vector{true, std::move(out)};
   }
-  const Value* type = v.find("__type__");
-  if (type && type->is_string() && type->as_string() == "__Node__") {
+  if (is_node_map(v)) {
     const Value* id = v.find("id");
     if (!id || !id->is_uint()) return std::unexpected(std::string("vector_dist() node has no id"));
     EntityReads* reads = c.args.entities();
