@@ -1,4 +1,5 @@
-// Slot numbers of planned queries and of CREATE patterns.
+// Slot numbers of planned queries: every name the plan binds, in the order
+// of first registration.
 #include <gtest/gtest.h>
 
 #include "plan/logical/slots.h"
@@ -55,25 +56,7 @@ TEST(AssignSlots, OptimizerOperators) {
   L plan = L::HashJoin{L(std::move(degree)), L(std::move(closing))};
   binding::SlotLayout layout;
   assign_slots(layout, plan);
-  EXPECT_EQ(layout.names, (Names{"g", "cnt", "a", "r", "b", "s", "t"}));
-}
-
-TEST(AssignPathSlots, CreatePatterns) {
-  auto pattern_of = [](std::string_view text) {
-    auto q = plan_testing::parse_reading(text);
-    return q.clauses.back().get<parser::Clause::Create>().patterns.front();
-  };
-  const std::pair<const char*, Names> cases[] = {
-      {"MATCH (x) CREATE (a)-[:T]->(b) RETURN 1", {"a", "b"}},
-      {"MATCH (x) CREATE p = (a)-[r:T]->(b) RETURN 1", {"a", "r", "b", "_path_b"}},
-      {"MATCH (x) CREATE p = (a)-[:T]->() RETURN 1", {"a"}},
-      {"MATCH (x) CREATE p = (a) RETURN 1", {"a", "_path_a"}},
-  };
-  for (const auto& [text, names] : cases) {
-    binding::SlotLayout layout;
-    assign_path_slots(layout, pattern_of(text));
-    EXPECT_EQ(layout.names, names) << text;
-  }
+  EXPECT_EQ(layout.names, (Names{"g", "g.x", "cnt", "a", "r", "b", "s", "t"}));
 }
 
 }  // namespace

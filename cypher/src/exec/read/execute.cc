@@ -15,6 +15,7 @@
 #include "exec/vectorized/execute.h"
 #include "graph/write.h"
 #include "plan/logical/planner.h"
+#include "plan/logical/slots.h"
 #include "plan/optimize/optimize.h"
 #include "plan/plan_helpers.h"
 
@@ -60,13 +61,10 @@ bool separate_colliding_items(Query& q) {
   return changed;
 }
 
+// Every name the plan binds gets a slot before the first row is made.
 std::shared_ptr<const binding::SlotLayout> layout_of(const logical::LogicalPlan& plan) {
-  binding::VariableSet names;
-  collect_plan_output_names(plan, names);
-  std::vector<std::string> sorted(names.begin(), names.end());
-  std::sort(sorted.begin(), sorted.end());
   auto layout = std::make_shared<binding::SlotLayout>();
-  for (const std::string& name : sorted) layout->add(name);
+  logical::assign_slots(*layout, plan);
   return layout;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/stack_guard.h"
+#include "binding/expr_text.h"
 
 namespace quilfen::logical {
 
@@ -216,6 +217,77 @@ bool has_write_part(const LogicalPlan& plan) {
     }
     return false;
   });
+}
+
+namespace {
+
+void add_item_names(const std::vector<ProjectionItem>& items, std::vector<std::string>& out) {
+  for (const ProjectionItem& item : items) {
+    out.push_back(item.name ? *item.name : binding::expr_to_text(item.expr));
+  }
+}
+
+void add_pattern_names(const parser::Pattern& pattern, std::vector<std::string>& out) {
+  if (pattern.path_variable) out.push_back(*pattern.path_variable);
+  if (pattern.node.variable) out.push_back(*pattern.node.variable);
+  for (const parser::PatternStep& step : pattern.rels) {
+    if (step.rel.variable) out.push_back(*step.rel.variable);
+    if (step.node.variable) out.push_back(*step.node.variable);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> LogicalPlan::bound_names() const {
+  using L = LogicalPlan;
+  std::vector<std::string> out;
+  std::visit(base::Overloaded{
+                 [&](const L::LabelScan& op) { out.push_back(op.variable); },
+                 [&](const L::NodeByIdSeek& op) { out.push_back(op.variable); },
+                 [&](const L::NodeIndexScan& op) { out.push_back(op.variable); },
+                 [&](const L::NodeRangeScan& op) { out.push_back(op.variable); },
+                 [&](const L::VectorTopK& op) { out.push_back(op.variable); },
+                 [&](const L::Unwind& op) { out.push_back(op.variable); },
+                 [&](const L::CorrelatedIndexSeek& op) { out.push_back(op.variable); },
+                 [&](const L::Expand& op) { out = {op.rel_var, op.dst_var}; },
+                 [&](const L::Project& op) { add_item_names(op.items, out); },
+                 [&](const L::Aggregate& op) {
+                   add_item_names(op.group_by, out);
+                   for (const AggregationItem& a : op.aggregations) out.push_back(a.name);
+                 },
+                 [&](const L::OptionalMatch& op) { out = op.null_vars; },
+                 [&](const L::ProcedureCall& op) { out = op.output_vars; },
+                 // The elements of created and merged patterns; SET, DELETE
+                 // and REMOVE bind nothing.
+                 [&](const L::WritePart& op) {
+                   if (const auto* create = op.part.as<parser::Clause::Create>()) {
+                     for (const parser::Pattern& p : create->patterns) add_pattern_names(p, out);
+                   } else if (const auto* merge = op.part.as<parser::Clause::Merge>()) {
+                     for (const parser::MergeStatement& m : merge->merges) {
+                       add_pattern_names(m.pattern, out);
+                     }
+                   }
+                 },
+                 [&](const L::MultiwayJoin& op) { out.push_back(op.closing_rel_var); },
+                 [&](const L::ExpandIntersect& op) {
+                   out = {op.rel_var, op.dst_var, op.closing_rel_var};
+                 },
+                 [&](const L::TriangleCount& op) { out.push_back(op.output); },
+                 [&](const L::PathCount& op) { out.push_back(op.output); },
+                 [&](const L::GroupedDegree& op) {
+                   add_item_names(op.group_by, out);
+                   out.push_back(op.output);
+                 },
+                 // SingleRow, Filter, Sort, Limit, Distinct and HashJoin.
+                 [&](const auto&) {},
+             },
+             v);
+  return out;
+}
+
+bool LogicalPlan::passes_input_names() const {
+  if (const auto* p = as<Project>()) return !p->is_barrier;
+  return !is<TriangleCount>() && !is<PathCount>() && !is<GroupedDegree>();
 }
 
 }  // namespace quilfen::logical

@@ -404,6 +404,15 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
   std::vector<const LogicalPlan*> inputs() const;
   // The boxes holding the inputs, for passes that replace a child.
   std::vector<Box<LogicalPlan>*> input_slots();
+
+  // The names this operator itself binds, in the order it binds them (an
+  // unnamed projection item is named by its expression text); its inputs'
+  // names are not included. The one table behind the names a subtree's rows
+  // carry (plan_helpers.h) and slot assignment (slots.h).
+  std::vector<std::string> bound_names() const;
+  // Whether the rows this operator produces also carry its inputs' names:
+  // false for a barrier projection and for the counting leaves.
+  bool passes_input_names() const;
 };
 
 // The LogicalPlan with the same operators and fields; consumes the tree.
