@@ -199,7 +199,7 @@ TEST(CollapseSelectionTest, KeepsEveryGroupTiedAtTheCut) {
       {{5, 1, 4}, 0, true, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(select_groups_by_count(c.counts, c.wanted, c.descending), c.chosen);
+    EXPECT_EQ(read::top_k_with_ties(c.counts, c.wanted, c.descending), c.chosen);
   }
 }
 

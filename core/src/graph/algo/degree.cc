@@ -4,7 +4,7 @@ namespace quilfen::algo {
 
 namespace {
 
-// Calls add(group) for every forward entry that passes the filters and
+// Calls add(group, other) for every forward entry that passes the filters and
 // whose other node passes `other_ok`.
 template <typename OtherOk, typename Add>
 void walk(const csr::CsrSnapshot& s, uint64_t n, std::optional<uint32_t> type, GroupBy direction,
@@ -19,7 +19,7 @@ void walk(const csr::CsrSnapshot& s, uint64_t n, std::optional<uint32_t> type, G
       const uint32_t g = by_source ? src : dst;
       const uint32_t o = by_source ? dst : src;
       if (!admits(group_mask, g) || !admits(other_mask, o) || !other_ok(o)) continue;
-      add(g);
+      add(g, o);
     }
   }
 }
@@ -32,7 +32,7 @@ void grouped_degree(const csr::CsrSnapshot& snapshot, uint64_t n, std::optional<
                     std::span<uint64_t> counts) {
   walk(
       snapshot, n, type, direction, group_mask, other_mask, [](uint32_t) { return true; },
-      [&](uint32_t g) {
+      [&](uint32_t g, uint32_t) {
         touched[g] = 1;
         ++counts[g];
       });
@@ -45,7 +45,15 @@ void grouped_degree_masked(const csr::CsrSnapshot& snapshot, uint64_t n,
                            std::span<const uint8_t> marked, std::span<uint64_t> counts) {
   walk(
       snapshot, n, type, direction, group_mask, other_mask,
-      [&](uint32_t o) { return marked[o] == 1; }, [&](uint32_t g) { ++counts[g]; });
+      [&](uint32_t o) { return marked[o] == 1; }, [&](uint32_t g, uint32_t) { ++counts[g]; });
+}
+
+void mark_counted_ends(const csr::CsrSnapshot& snapshot, uint64_t n, std::optional<uint32_t> type,
+                       GroupBy direction, const std::optional<PositionMask>& group_mask,
+                       const std::optional<PositionMask>& other_mask, std::span<uint8_t> marked) {
+  walk(
+      snapshot, n, type, direction, group_mask, other_mask, [](uint32_t) { return true; },
+      [&](uint32_t, uint32_t o) { marked[o] = 1; });
 }
 
 }  // namespace quilfen::algo

@@ -11,6 +11,8 @@
 //   every counted entry; it never resets or clears either array.
 // grouped_degree_masked additionally requires the other node to be in
 //   `marked`, and adds to counts only (no touched array).
+// mark_counted_ends sets marked[other] = 1 for the other node of every
+//   entry grouped_degree counts (so a second pass can filter those ends).
 // Parallel relationships count once each; a self-loop counts once for its
 // node in either direction. Every array holds n entries; neither function
 // can fail. Both walk only the forward arrays (one pass, O(n + m)).
@@ -39,5 +41,9 @@ void grouped_degree_masked(const csr::CsrSnapshot& snapshot, uint64_t n,
                            const std::optional<PositionMask>& group_mask,
                            const std::optional<PositionMask>& other_mask,
                            std::span<const uint8_t> marked, std::span<uint64_t> counts);
+
+void mark_counted_ends(const csr::CsrSnapshot& snapshot, uint64_t n, std::optional<uint32_t> type,
+                       GroupBy direction, const std::optional<PositionMask>& group_mask,
+                       const std::optional<PositionMask>& other_mask, std::span<uint8_t> marked);
 
 }  // namespace quilfen::algo

@@ -91,4 +91,18 @@ graph::Result<uint64_t> count_paths_parallel(uint64_t workers, uint64_t chunk, u
   return total;
 }
 
+uint64_t count_one_hop_paths(const csr::CsrSnapshot& snapshot, std::optional<uint32_t> type,
+                             const std::optional<PositionMask>& from,
+                             const std::optional<PositionMask>& to) {
+  uint64_t n = 0;
+  for (uint32_t p = 0; p < snapshot.node_count(); ++p) {
+    if (!admits(from, p)) continue;
+    for (uint64_t e = snapshot.out_offsets[p]; e < snapshot.out_offsets[p + 1]; ++e) {
+      if (type && snapshot.out_types[e] != *type) continue;
+      if (admits(to, snapshot.out_targets[e])) ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace quilfen::algo

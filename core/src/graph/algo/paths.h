@@ -36,6 +36,12 @@ inline constexpr uint64_t kMaxPathWorkers = 4;
 
 using PathMasks = std::array<std::optional<PositionMask>, 3>;  // start, middle, end
 
+// The one-hop paths (s)-[r]->(t): forward entries of the type (absent: any)
+// whose source passes `from` and whose target passes `to`.
+uint64_t count_one_hop_paths(const csr::CsrSnapshot& snapshot, std::optional<uint32_t> type,
+                             const std::optional<PositionMask>& from,
+                             const std::optional<PositionMask>& to);
+
 uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,
                            const csr::CsrSnapshot& snapshot, const PathMasks& masks, uint64_t start,
                            uint64_t end);

@@ -14,6 +14,7 @@
 #include "csr/state.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
+#include "exec/read/grouping.h"
 #include "exec/read/leaf.h"
 #include "graph/algo/degree.h"
 #include "graph/algo/masks.h"
@@ -109,19 +110,6 @@ uint64_t configured_threads(const graph::Graph& graph) {
 
 // --------------------------------------------------------------- path count
 
-uint64_t one_hop_count(const csr::CsrSnapshot& snap, std::optional<uint32_t> type, const Mask& from,
-                       const Mask& to) {
-  uint64_t n = 0;
-  for (uint32_t p = 0; p < snap.node_count(); ++p) {
-    if (!algo::admits(from, p)) continue;
-    for (uint64_t e = snap.out_offsets[p]; e < snap.out_offsets[p + 1]; ++e) {
-      if (type && snap.out_types[e] != *type) continue;
-      if (algo::admits(to, snap.out_targets[e])) ++n;
-    }
-  }
-  return n;
-}
-
 // ----------------------------------------------------------- grouped degree
 
 struct Group {
@@ -129,29 +117,18 @@ struct Group {
   uint64_t count = 0;
 };
 
-std::string row_key_text(const std::vector<columns::GatheredColumn>& columns, size_t pair) {
-  std::string key;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (c > 0) key.push_back('\0');
-    expr::append_value_group_key(columns[c].values[columns[c].codes[pair]], key);
-  }
-  return key;
-}
-
 // Groups of the window: all when there is none or it covers every group.
 void apply_window(std::vector<Group>& groups, const std::optional<logical::CountWindow>& w) {
-  if (!w || w->bound == 0 || w->bound >= groups.size()) return;
+  if (!w) return;
   std::vector<uint64_t> counts;
+  counts.reserve(groups.size());
   for (const Group& g : groups) counts.push_back(g.count);
-  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(w->bound - 1);
-  if (w->descending) {
-    std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
-  } else {
-    std::nth_element(counts.begin(), nth, counts.end());
-  }
-  const uint64_t cut = *nth;
-  std::erase_if(groups,
-                [&](const Group& g) { return w->descending ? g.count < cut : g.count > cut; });
+  std::optional<std::vector<size_t>> kept = top_k_with_ties(counts, w->bound, w->descending);
+  if (!kept) return;
+  std::vector<Group> out;
+  out.reserve(kept->size());
+  for (size_t i : *kept) out.push_back(groups[i]);
+  groups = std::move(out);
 }
 
 std::expected<std::optional<std::vector<uint64_t>>, std::string> counted_ids(
@@ -270,7 +247,7 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
   }
 
   if (vertices == 2)
-    return count_row(ctx, op.output, one_hop_count(*snap, types[0], masks[0], masks[1]));
+    return count_row(ctx, op.output, algo::count_one_hop_paths(*snap, types[0], masks[0], masks[1]));
   algo::PathMasks path_masks{masks[0], masks[1], masks[2]};
   uint64_t total = n + snap->edge_count();
   if (total < n) total = UINT64_MAX;
@@ -317,16 +294,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   if (op.counted_nonnull_prop) {
     // The counted ends that counted; only those with a value count again.
     std::vector<uint8_t> marked(n, 0);
-    for (uint32_t p = 0; p < n; ++p) {
-      for (uint64_t e = snap->out_offsets[p]; e < snap->out_offsets[p + 1]; ++e) {
-        if (type && snap->out_types[e] != *type) continue;
-        uint32_t t = snap->out_targets[e];
-        uint32_t grouped = op.group_is_dst ? t : p, counted = op.group_is_dst ? p : t;
-        if (algo::admits(group_mask, grouped) && algo::admits(counted_mask, counted)) {
-          marked[counted] = 1;
-        }
-      }
-    }
+    algo::mark_counted_ends(*snap, n, type, by, group_mask, counted_mask, marked);
     QF_ASSIGN_OR_RETURN(auto nonnull, storage(columns::ColumnCache::filter_mask_nonnull(
                                           ctx.graph, *snap, marked, *op.counted_nonnull_prop)));
     if (nonnull) {
@@ -375,7 +343,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   }
   apply_window(groups, op.count_window);
 
-  std::vector<std::pair<std::string, Row>> keyed;
+  std::vector<KeyedRow> keyed;
   for (const Group& g : groups) {
     Row r(ctx.layout);
     for (size_t c = 0; c < columns.size(); ++c) {
@@ -383,38 +351,9 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
       r.set(names[c], row::RowSlot(Value(v)));
     }
     r.set(op.output, row::RowSlot(Value::uint(g.count)));
-    keyed.emplace_back(row_key_text(columns, g.representative), std::move(r));
+    keyed.emplace_back(std::move(r), group_key_text(columns, g.representative));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [key, row] : keyed) out.push_back(std::move(row));
-  return out;
-}
-
-void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns) {
-  for (columns::GatheredColumn& column : columns) {
-    size_t numbers = 0;
-    bool wide = false;
-    for (const Value& v : column.values) {
-      if (!v.is_number()) continue;
-      ++numbers;
-      if (v.is_double() || (v.is_uint() && v.as_uint() > static_cast<uint64_t>(INT64_MAX))) {
-        wide = true;
-      }
-    }
-    if (numbers < 2 || !wide) continue;
-    std::unordered_map<std::string, uint32_t> by_key;
-    std::vector<Value> values;
-    std::vector<uint32_t> remap(column.values.size());
-    for (size_t i = 0; i < column.values.size(); ++i) {
-      auto [it, fresh] = by_key.try_emplace(expr::value_group_key(column.values[i]),
-                                            static_cast<uint32_t>(values.size()));
-      if (fresh) values.push_back(column.values[i]);
-      remap[i] = it->second;
-    }
-    for (uint32_t& code : column.codes) code = remap[code];
-    column.values = std::move(values);
-  }
+  return rows_in_key_order(std::move(keyed));
 }
 
 }  // namespace quilfen::read

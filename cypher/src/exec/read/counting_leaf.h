@@ -38,8 +38,4 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx,
 std::expected<std::unordered_set<uint64_t>, std::string> path_count_filter_ids(
     const PipelineContext& ctx, const std::string& label, const logical::VertexPred& pred);
 
-// Merges dictionary entries that group together (2 and 2.0) in columns that
-// hold a double or an integer above the signed range; codes follow.
-void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns);
-
 }  // namespace quilfen::read

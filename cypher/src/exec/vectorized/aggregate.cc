@@ -379,7 +379,7 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     rows.push_back(std::move(row));
   }
   QF_ASSIGN_OR_RETURN(Records records,
-                      finish_group_rows(ctx, plan, rows_in_text_order(std::move(rows)), items));
+                      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
   return std::optional<Records>(std::move(records));
 }
 

@@ -229,20 +229,6 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   return Candidates(std::move(candidates.node_columns[0]));
 }
 
-std::optional<std::vector<size_t>> select_groups_by_count(const std::vector<uint64_t>& counts,
-                                                          uint64_t wanted, bool descending) {
-  if (wanted == 0 || wanted >= counts.size()) return std::nullopt;
-  std::vector<uint64_t> sorted = counts;
-  auto better = [descending](uint64_t a, uint64_t b) { return descending ? a > b : a < b; };
-  std::nth_element(sorted.begin(), sorted.begin() + (wanted - 1), sorted.end(), better);
-  const uint64_t cut = sorted[wanted - 1];
-  std::vector<size_t> out;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (!better(cut, counts[i])) out.push_back(i);  // as good as the cut, ties included
-  }
-  return out;
-}
-
 MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                                      const ColumnBatch& batch,
                                      const std::vector<parser::ReturnItem>& items) {
@@ -318,7 +304,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     const auto direction = sort_direction_on_var(*plan.sort, *plan.projections[0].items, output);
     if (direction) {
       const uint64_t wanted = saturating_add(plan.bound->first, plan.bound->second);
-      if (auto some = select_groups_by_count(group_counts, wanted,
+      if (auto some = read::top_k_with_ties(group_counts, wanted,
                                              *direction == SortDirection::Descending)) {
         chosen = std::move(*some);
       }
@@ -332,7 +318,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     rows.push_back(std::move(row));
   }
   QF_ASSIGN_OR_RETURN(Records records,
-                      finish_group_rows(ctx, plan, rows_in_text_order(std::move(rows)), items));
+                      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
   return std::optional<Records>(std::move(records));
 }
 

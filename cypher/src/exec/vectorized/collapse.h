@@ -45,10 +45,6 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
                                      const ColumnBatch& batch,
                                      const std::vector<parser::ReturnItem>& items);
 
-// The positions of the `wanted` best-counted groups and of every group tied
-// with the last of them; none when every group is wanted.
-std::optional<std::vector<size_t>> select_groups_by_count(const std::vector<uint64_t>& counts,
-                                                          uint64_t wanted, bool descending);
 
 // How many collapses this thread has counted on the adjacency snapshot; for
 // tests of the route choice.

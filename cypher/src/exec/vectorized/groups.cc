@@ -5,7 +5,6 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/value_model.h"
-#include "exec/read/counting_leaf.h"
 #include "exec/read/execute.h"
 #include "exec/read/project_sort.h"
 
@@ -49,24 +48,11 @@ uint64_t row_code(const KeyColumns& keys, size_t row) {
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row) {
   read::Row row(ctx.layout);
-  std::string text;
   const auto& group_by = *plan.aggregation->group_by;
   for (size_t k = 0; k < group_by.size(); ++k) {
-    if (k > 0) text.push_back('\0');
-    const Value& v = keys.raw[k].values[keys.raw[k].codes[first_row]];
-    expr::append_value_group_key(v, text);
-    row.set(read::column_name(group_by[k]), v);
+    row.set(read::column_name(group_by[k]), keys.raw[k].values[keys.raw[k].codes[first_row]]);
   }
-  return {std::move(row), std::move(text)};
-}
-
-std::vector<read::Row> rows_in_text_order(std::vector<GroupRow> rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
-  std::vector<read::Row> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.first));
-  return out;
+  return {std::move(row), read::group_key_text(keys.raw, first_row)};
 }
 
 std::expected<Records, std::string> finish_group_rows(

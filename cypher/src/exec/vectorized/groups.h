@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "columns/column_set.h"
+#include "exec/read/grouping.h"
 #include "exec/vectorized/batch.h"
 
 namespace quilfen::vectorized {
@@ -46,12 +47,10 @@ uint64_t row_code(const KeyColumns& keys, size_t row);
 
 // A group's output row, keyed by the values of its first row, and its order
 // text (canonical keys joined by NUL).
-using GroupRow = std::pair<read::Row, std::string>;
+using GroupRow = read::KeyedRow;
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row);
 
-// Orders group rows by their order texts (bytewise, stable).
-std::vector<read::Row> rows_in_text_order(std::vector<GroupRow> rows);
 
 // Projection, sort, records and SKIP/LIMIT over the group rows.
 std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,

@@ -1,0 +1,69 @@
+#include "exec/read/grouping.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+#include "exec/expr/value_model.h"
+
+namespace quilfen::read {
+
+void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns) {
+  for (columns::GatheredColumn& column : columns) {
+    size_t numbers = 0;
+    bool wide = false;
+    for (const Value& v : column.values) {
+      if (!v.is_number()) continue;
+      ++numbers;
+      if (v.is_double() || (v.is_uint() && v.as_uint() > static_cast<uint64_t>(INT64_MAX))) {
+        wide = true;
+      }
+    }
+    if (numbers < 2 || !wide) continue;
+    std::unordered_map<std::string, uint32_t> by_key;
+    std::vector<Value> values;
+    std::vector<uint32_t> remap(column.values.size());
+    for (size_t i = 0; i < column.values.size(); ++i) {
+      auto [it, fresh] = by_key.try_emplace(expr::value_group_key(column.values[i]),
+                                            static_cast<uint32_t>(values.size()));
+      if (fresh) values.push_back(column.values[i]);
+      remap[i] = it->second;
+    }
+    for (uint32_t& code : column.codes) code = remap[code];
+    column.values = std::move(values);
+  }
+}
+
+std::string group_key_text(const std::vector<columns::GatheredColumn>& columns, size_t row) {
+  std::string key;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) key.push_back('\0');
+    expr::append_value_group_key(columns[c].values[columns[c].codes[row]], key);
+  }
+  return key;
+}
+
+std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const KeyedRow& a, const KeyedRow& b) { return a.second < b.second; });
+  std::vector<row::Row> out;
+  out.reserve(rows.size());
+  for (KeyedRow& r : rows) out.push_back(std::move(r.first));
+  return out;
+}
+
+std::optional<std::vector<size_t>> top_k_with_ties(const std::vector<uint64_t>& counts,
+                                                   uint64_t wanted, bool descending) {
+  if (wanted == 0 || wanted >= counts.size()) return std::nullopt;
+  std::vector<uint64_t> sorted = counts;
+  auto better = [descending](uint64_t a, uint64_t b) { return descending ? a > b : a < b; };
+  std::nth_element(sorted.begin(), sorted.begin() + (wanted - 1), sorted.end(), better);
+  const uint64_t cut = sorted[wanted - 1];
+  std::vector<size_t> out;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (!better(cut, counts[i])) out.push_back(i);  // as good as the cut, ties included
+  }
+  return out;
+}
+
+}  // namespace quilfen::read
