@@ -5,6 +5,7 @@
 
 #include "binding/expr_text.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/value_model.h"
 
 namespace quilfen::expr {
 
@@ -12,9 +13,8 @@ namespace {
 
 // The entity id of a map tagged `tag`: a non-negative integer below 2^63
 // or a negative integer.
-std::optional<uint64_t> tagged_id(const Value& v, std::string_view tag) {
-  const Value* type = v.find("__type__");
-  if (!type || !type->is_string() || type->as_string() != tag) return std::nullopt;
+std::optional<uint64_t> tagged_id(const Value& v, Reserved kind) {
+  if (reserved_kind(v) != kind) return std::nullopt;
   const Value* id = v.find("id");
   if (!id || !id->is_integer()) return std::nullopt;
   if (id->is_uint() && id->as_uint() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
@@ -58,8 +58,8 @@ Value entities_to_text(const graph::Graph& graph, const lmdb::Txn* txn, const Va
     return Value::list(std::move(out));
   }
   if (!v.is_map()) return v;
-  if (auto id = tagged_id(v, "__Node__")) return Value::string(node_text(graph, txn, *id));
-  if (auto id = tagged_id(v, "__Edge__")) {
+  if (auto id = tagged_id(v, Reserved::Node)) return Value::string(node_text(graph, txn, *id));
+  if (auto id = tagged_id(v, Reserved::Edge)) {
     return Value::list({Value::string(relationship_text(graph, txn, *id))});
   }
   std::vector<ValueMap::Entry> entries;
