@@ -26,9 +26,7 @@ bool is_single_directed_hop(const LogicalPlan::Expand& e) {
          !e.needs_path;
 }
 
-ChainHop hop_of(const LogicalPlan::Expand& e) {
-  return ChainHop{e.src_var, e.rel_var, e.dst_var, e.unique_rels, e.rel_type, e.is_incoming};
-}
+const ChainHop& hop_of(const LogicalPlan::Expand& e) { return e; }
 
 const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& input) {
   if (!input) return nullptr;
@@ -158,34 +156,12 @@ class Builder {
         return make(ExecOp::ExpandChain{input(lowest->input), std::move(hops), {}});
       }
     }
-    ExecOp::Expand op;
-    op.input = input(e.input);
-    op.src_var = e.src_var;
-    op.rel_var = e.rel_var;
-    op.dst_var = e.dst_var;
-    op.rel_type = e.rel_type;
-    op.is_incoming = e.is_incoming;
-    op.is_undirected = e.is_undirected;
-    op.needs_path = e.needs_path;
-    op.is_var_length = e.is_var_length;
-    op.min_hops = e.min_hops;
-    op.max_hops = e.max_hops;
-    op.unique_rels = e.unique_rels;
-    return make(std::move(op));
+    return make(ExecOp::Expand{e, input(e.input), {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
     const LogicalPlan::Expand* hop = single_hop_input(f.input);
     if (hop && !f.expression.is<logical::FilterPredicate::HasLabel>()) {
-      ExecOp::ExpandFilter op;
-      op.input = input(hop->input);
-      op.predicate = f.expression;
-      op.src_var = hop->src_var;
-      op.rel_var = hop->rel_var;
-      op.dst_var = hop->dst_var;
-      op.unique_rels = hop->unique_rels;
-      op.rel_type = hop->rel_type;
-      op.is_incoming = hop->is_incoming;
-      return make(std::move(op));
+      return make(ExecOp::ExpandFilter{*hop, input(hop->input), f.expression, {}});
     }
     return make(ExecOp::Filter{input(f.input), f.expression});
   }
@@ -241,32 +217,10 @@ class Builder {
     return make(ExecOp::ProcedureCall{input(c.input), c.output_vars, c.rows, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::MultiwayJoin& m, const LogicalPlan&) {
-    ExecOp::MultiwayJoin op;
-    op.input = input(m.input);
-    op.closing_src_var = m.closing_src_var;
-    op.closing_dst_var = m.closing_dst_var;
-    op.closing_rel_var = m.closing_rel_var;
-    op.closing_rel_type = m.closing_rel_type;
-    op.closing_is_incoming = m.closing_is_incoming;
-    op.closing_is_undirected = m.closing_is_undirected;
-    op.closing_unique_rels = m.closing_unique_rels;
-    return make(std::move(op));
+    return make(ExecOp::MultiwayJoin{m, input(m.input), {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::ExpandIntersect& x, const LogicalPlan&) {
-    ExecOp::ExpandIntersect op;
-    op.input = input(x.input);
-    op.src_var = x.src_var;
-    op.rel_var = x.rel_var;
-    op.dst_var = x.dst_var;
-    op.rel_type = x.rel_type;
-    op.is_incoming = x.is_incoming;
-    op.unique_rels = x.unique_rels;
-    op.closing_dst_var = x.closing_dst_var;
-    op.closing_rel_var = x.closing_rel_var;
-    op.closing_rel_type = x.closing_rel_type;
-    op.closing_is_incoming = x.closing_is_incoming;
-    op.closing_unique_rels = x.closing_unique_rels;
-    return make(std::move(op));
+    return make(ExecOp::ExpandIntersect{x, input(x.input), {}});
   }
   // SingleRow, the seeks and index scans, the counting and vector leaves.
   template <class T>

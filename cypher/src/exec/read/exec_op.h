@@ -43,15 +43,8 @@ struct Materialized {
   size_t cursor = 0;
 };
 
-// One hop of an ExpandChain (element 0 is the lowest hop).
-struct ChainHop {
-  std::string src_var;
-  std::string rel_var;
-  std::string dst_var;
-  std::vector<std::string> unique_rels;
-  std::optional<std::string> rel_type;
-  bool is_incoming = false;
-};
+// One single directed hop of an ExpandChain (element 0 is the lowest hop).
+using ChainHop = logical::ops::Hop;
 
 struct JoinState;  // the hash join's run-time state (hash_join.h)
 struct JoinStateDeleter {
@@ -80,13 +73,8 @@ struct ExecOp {
     Input input;
     logical::FilterPredicate predicate;
   };
-  struct Expand {
+  struct Expand : logical::ops::Hop {
     Input input;
-    std::string src_var, rel_var, dst_var;
-    std::optional<std::string> rel_type;
-    bool is_incoming = false, is_undirected = false, needs_path = false, is_var_length = false;
-    uint64_t min_hops = 1, max_hops = 1;
-    std::vector<std::string> unique_rels;
     std::deque<Row> pending;
   };
   struct HashJoin {
@@ -100,24 +88,12 @@ struct ExecOp {
     std::unique_ptr<JoinState, JoinStateDeleter> state;
     std::deque<Row> pending;
   };
-  struct MultiwayJoin {
+  struct MultiwayJoin : logical::ops::Closing {
     Input input;
-    std::string closing_src_var, closing_dst_var, closing_rel_var;
-    std::optional<std::string> closing_rel_type;
-    bool closing_is_incoming = false, closing_is_undirected = false;
-    std::vector<std::string> closing_unique_rels;
     std::deque<Row> pending;
   };
-  struct ExpandIntersect {
+  struct ExpandIntersect : logical::ops::Intersect {
     Input input;
-    std::string src_var, rel_var, dst_var;
-    std::optional<std::string> rel_type;
-    bool is_incoming = false;
-    std::vector<std::string> unique_rels;
-    std::string closing_dst_var, closing_rel_var;
-    std::optional<std::string> closing_rel_type;
-    bool closing_is_incoming = false;
-    std::vector<std::string> closing_unique_rels;
     std::deque<Row> pending;
   };
   struct ExpandChain {
@@ -125,13 +101,11 @@ struct ExecOp {
     std::vector<ChainHop> hops;
     std::deque<Row> pending;
   };
-  struct ExpandFilter {
+  // A single directed hop with the filter above it (only the hop's
+  // variables, type, direction and unique relationships are read).
+  struct ExpandFilter : logical::ops::Hop {
     Input input;
     logical::FilterPredicate predicate;
-    std::string src_var, rel_var, dst_var;
-    std::vector<std::string> unique_rels;
-    std::optional<std::string> rel_type;
-    bool is_incoming = false;
     std::deque<Row> pending;
   };
   struct Sort {

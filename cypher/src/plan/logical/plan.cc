@@ -157,18 +157,8 @@ LogicalPlan to_logical_plan(PlanTree tree) {
                              std::move(op.variable)};
           },
           [](PlanTree::Expand&& op) -> L {
-            return L::Expand{convert_child(std::move(op.input)),
-                             std::move(op.src_var),
-                             std::move(op.rel_var),
-                             std::move(op.dst_var),
-                             std::move(op.rel_type),
-                             op.is_incoming,
-                             op.is_undirected,
-                             op.min_hops,
-                             op.max_hops,
-                             std::move(op.unique_rels),
-                             op.needs_path,
-                             op.is_var_length};
+            Box<L> input = convert_child(std::move(op.input));
+            return L::Expand{std::move(static_cast<ops::Hop&>(op)), std::move(input)};
           },
           [](PlanTree::Filter&& op) -> L {
             return L::Filter{convert_child(std::move(op.input)), std::move(op.expression)};

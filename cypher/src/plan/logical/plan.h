@@ -103,7 +103,8 @@ struct VertexPred {
   parser::Expr value;
 };
 
-// Field layouts of the operators that both trees hold.
+// Field layouts of the operators that both trees hold; the executable
+// operators embed Hop, Closing and Intersect as they are.
 namespace ops {
 
 struct SingleRow {};
@@ -120,9 +121,8 @@ struct LabelScan {
   std::optional<std::string> label;
 };
 
-template <class Tree>
-struct Expand {
-  Box<Tree> input;
+// What an expansion does, apart from its input.
+struct Hop {
   std::string src_var;
   std::string rel_var;
   std::string dst_var;
@@ -138,6 +138,37 @@ struct Expand {
   bool needs_path = false;
   // Written with a range, even *1..1.
   bool is_var_length = false;
+};
+
+template <class Tree>
+struct Expand : Hop {
+  Box<Tree> input;
+};
+
+// The check that a relationship joins two bound nodes.
+struct Closing {
+  std::string closing_src_var;
+  std::string closing_dst_var;
+  std::optional<std::string> closing_rel_type;
+  std::string closing_rel_var;
+  bool closing_is_incoming = false;
+  bool closing_is_undirected = false;
+  std::vector<std::string> closing_unique_rels;
+};
+
+// A single directed hop and the closing check that follows it.
+struct Intersect {
+  std::string src_var;
+  std::string rel_var;
+  std::string dst_var;
+  std::optional<std::string> rel_type;
+  bool is_incoming = false;
+  std::vector<std::string> unique_rels;
+  std::string closing_dst_var;
+  std::optional<std::string> closing_rel_type;
+  std::string closing_rel_var;
+  bool closing_is_incoming = false;
+  std::vector<std::string> closing_unique_rels;
 };
 
 template <class Tree>
@@ -313,30 +344,12 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
   // 17: each input row combined with each precomputed procedure row.
   using ProcedureCall = ops::ProcedureCall<LogicalPlan>;
   // 18: the input rows in which a relationship joins the two bound nodes.
-  struct MultiwayJoin {
+  struct MultiwayJoin : ops::Closing {
     Box<LogicalPlan> input;
-    std::string closing_src_var;
-    std::string closing_dst_var;
-    std::optional<std::string> closing_rel_type;
-    std::string closing_rel_var;
-    bool closing_is_incoming = false;
-    bool closing_is_undirected = false;
-    std::vector<std::string> closing_unique_rels;
   };
   // 19: a single hop fused with the closing check that follows it.
-  struct ExpandIntersect {
+  struct ExpandIntersect : ops::Intersect {
     Box<LogicalPlan> input;
-    std::string src_var;
-    std::string rel_var;
-    std::string dst_var;
-    std::optional<std::string> rel_type;
-    bool is_incoming = false;
-    std::vector<std::string> unique_rels;
-    std::string closing_dst_var;
-    std::optional<std::string> closing_rel_type;
-    std::string closing_rel_var;
-    bool closing_is_incoming = false;
-    std::vector<std::string> closing_unique_rels;
   };
   // 20: the number of matching triangles, under `output`.
   struct TriangleCount {

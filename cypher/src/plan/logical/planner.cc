@@ -392,18 +392,18 @@ class Planner {
         min_hops = step.rel.range->min.value_or(1);
         max_hops = step.rel.range->max ? *step.rel.range->max : kUnboundedHops;
       }
-      plan = PlanTree::Expand{std::move(plan),
-                              src,
-                              rel,
-                              dst,
-                              step.rel.rel_type,
-                              step.rel.is_incoming,
-                              step.rel.is_undirected,
-                              min_hops,
-                              max_hops,
-                              rels,
-                              pattern.path_variable.has_value(),
-                              step.rel.range.has_value()};
+      ops::Hop hop{src,
+                   rel,
+                   dst,
+                   step.rel.rel_type,
+                   step.rel.is_incoming,
+                   step.rel.is_undirected,
+                   min_hops,
+                   max_hops,
+                   rels,
+                   pattern.path_variable.has_value(),
+                   step.rel.range.has_value()};
+      plan = PlanTree::Expand{std::move(hop), std::move(plan)};
       rels.push_back(rel);
       plan = property_filters(std::move(plan), rel, step.rel.properties);
       for (const std::string& label : step.node.labels) {

@@ -110,9 +110,11 @@ LogicalPlan close_cycles(LogicalPlan plan) {
   auto* e = plan.as<L::Expand>();
   if (!e || !is_single_hop(*e) || e->is_var_length) return plan;
   if (!plan_output_name_set(*e->input).contains(e->dst_var)) return plan;
-  return L::MultiwayJoin{std::move(e->input),    std::move(e->src_var),    std::move(e->dst_var),
-                         std::move(e->rel_type), std::move(e->rel_var),    e->is_incoming,
-                         e->is_undirected,       std::move(e->unique_rels)};
+  logical::ops::Closing closing{std::move(e->src_var),     std::move(e->dst_var),
+                                std::move(e->rel_type),    std::move(e->rel_var),
+                                e->is_incoming,            e->is_undirected,
+                                std::move(e->unique_rels)};
+  return L::MultiwayJoin{std::move(closing), std::move(e->input)};
 }
 
 LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan) {
@@ -141,8 +143,7 @@ LogicalPlan fuse_expand_intersect(LogicalPlan plan) {
     *m->input = rewrap_filters(std::move(lifted), std::move(below));
     return plan;
   }
-  L fused = L::ExpandIntersect{std::move(e->input),
-                               std::move(e->src_var),
+  logical::ops::Intersect fused_hop{std::move(e->src_var),
                                std::move(e->rel_var),
                                std::move(e->dst_var),
                                std::move(e->rel_type),
@@ -153,6 +154,7 @@ LogicalPlan fuse_expand_intersect(LogicalPlan plan) {
                                std::move(m->closing_rel_var),
                                m->closing_is_incoming,
                                std::move(m->closing_unique_rels)};
+  L fused = L::ExpandIntersect{std::move(fused_hop), std::move(e->input)};
   return rewrap_filters(std::move(lifted), std::move(fused));
 }
 
