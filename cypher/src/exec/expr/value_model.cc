@@ -67,17 +67,6 @@ int infinity_marker_sign(const Value& v) {
   return 0;
 }
 
-std::optional<std::pair<bool, uint64_t>> entity_id(const Value& v) {
-  const std::string* t = type_of(v);
-  if (!t) return std::nullopt;
-  const Reserved kind = reserved_kind(v);
-  const bool is_node = kind == Reserved::Node;
-  if (!is_node && kind != Reserved::Edge) return std::nullopt;
-  const Value* id = v.find("id");
-  if (!id || !id->is_uint()) return std::nullopt;
-  return std::make_pair(is_node, id->as_uint());
-}
-
 const Value* get_object_key(const ValueMap& map, std::string_view key) { return map.find(key); }
 
 void append_value_group_key(const Value& v, std::string& out) {
@@ -163,44 +152,6 @@ std::string row_key_string(const std::vector<Value>& values) {
     append_value_group_key(v, out);
   }
   return out;
-}
-
-Value node_map(uint64_t id, Value properties) {
-  ValueMap m;
-  m.reserve(3);
-  m.push_back_sorted("__type__", Value::string("__Node__"));
-  m.push_back_sorted("id", Value::uint(id));
-  m.push_back_sorted("properties", std::move(properties));
-  return Value::map(std::move(m));
-}
-
-Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value properties) {
-  ValueMap m;
-  m.reserve(5);
-  m.push_back_sorted("__type__", Value::string("__Edge__"));
-  m.push_back_sorted("endNode", Value::uint(end_node));
-  m.push_back_sorted("id", Value::uint(id));
-  m.push_back_sorted("properties", std::move(properties));
-  m.push_back_sorted("startNode", Value::uint(start_node));
-  return Value::map(std::move(m));
-}
-
-Value path_map(ValueList nodes, ValueList relationships) {
-  ValueMap m;
-  m.reserve(3);
-  m.push_back_sorted("__type__", Value::string("__Path__"));
-  m.push_back_sorted("nodes", Value::list(std::move(nodes)));
-  m.push_back_sorted("relationships", Value::list(std::move(relationships)));
-  return Value::map(std::move(m));
-}
-
-Reserved reserved_kind(const Value& v) {
-  const std::string* t = type_of(v);
-  if (!t) return Reserved::None;
-  if (*t == "__Node__") return Reserved::Node;
-  if (*t == "__Edge__") return Reserved::Edge;
-  if (*t == "__Path__") return Reserved::Path;
-  return Reserved::None;
 }
 
 std::unexpected<std::string> type_error(std::string_view message) {

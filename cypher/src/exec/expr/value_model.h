@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/row/entity_maps.h"
 #include "exec/row/row_slot.h"
 #include "json/value.h"
 
@@ -49,27 +50,17 @@ bool is_nan_marker(const Value& v);
 // 0 for anything else.
 int infinity_marker_sign(const Value& v);
 
-// For a node or relationship map whose "id" is a non-negative integer:
-// (true for a node / false for a relationship, id).
-std::optional<std::pair<bool, uint64_t>> entity_id(const Value& v);
-
-// ---- Entity and path maps ----
-//
-// A node is {"__type__": "__Node__", "id", "properties"}, a relationship
-// {"__type__": "__Edge__", "endNode", "id", "properties", "startNode"} and a
-// path {"__type__": "__Path__", "nodes", "relationships"}; every place that
-// builds or recognises one goes through these.
-Value node_map(uint64_t id, Value properties);
-Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value properties);
-Value path_map(ValueList nodes, ValueList relationships);
-
-// Which reserved map a value is, by its string "__type__" alone (other
-// entries are not checked); None for every other value.
-enum class Reserved : uint8_t { None, Node, Edge, Path };
-Reserved reserved_kind(const Value& v);
-inline bool is_node_map(const Value& v) { return reserved_kind(v) == Reserved::Node; }
-inline bool is_edge_map(const Value& v) { return reserved_kind(v) == Reserved::Edge; }
-inline bool is_path_map(const Value& v) { return reserved_kind(v) == Reserved::Path; }
+// The entity and path maps live with the row (exec/row/entity_maps.h);
+// the evaluator names them as its own.
+using row::edge_map;
+using row::entity_id;
+using row::is_edge_map;
+using row::is_node_map;
+using row::is_path_map;
+using row::node_map;
+using row::path_map;
+using row::Reserved;
+using row::reserved_kind;
 
 // ---- Error texts ----
 //

@@ -1,6 +1,6 @@
 #include "exec/row/row_slot.h"
 
-#include "exec/expr/value_model.h"
+#include "exec/row/entity_maps.h"
 
 namespace quilfen::row {
 
@@ -8,7 +8,7 @@ std::optional<uint64_t> bound_node(const RowSlot* slot) {
   if (!slot) return std::nullopt;
   if (const uint64_t* id = slot->node_id()) return *id;
   if (const Value* v = slot->value()) {
-    auto e = expr::entity_id(*v);
+    auto e = entity_id(*v);
     if (e && e->first) return e->second;
   }
   return std::nullopt;

@@ -1,0 +1,116 @@
+"""Two builds of the module side by side on the social queries, in one run.
+
+Generates the social data set, loads it once with the new build into a
+temporary directory, then in every round runs each query in one child
+process per build (old first in odd rounds, new first in even ones), each
+opening the same database, running the query once to warm up and timing it
+--reps times. Prints per query the median of all timed runs of each build,
+the ratio new / old, and whether both builds gave the same answer.
+
+  build_ab.py --old OLD_BUILD_DIR --new NEW_BUILD_DIR [--persons 10k]
+              [--reps 3] [--rounds 3] [--queries nine]
+
+A build directory is one holding python/quilfen.abi3.so (the `build/` of a
+worktree after `make demo`).
+"""
+import argparse
+import hashlib
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "social"))
+
+import generate  # noqa: E402
+import queries  # noqa: E402
+
+
+def child_env(build):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(os.path.abspath(build), "python")
+    return env
+
+
+def run_child(build, *args):
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args],
+                       env=child_env(build), capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"child failed ({build}): {r.stderr.strip()[-400:]}")
+    return json.loads(r.stdout)
+
+
+def child_main(argv):
+    import quilfen
+    mode, db_path = argv[0], argv[1]
+    db = quilfen.Quilfen(db_path, 8)
+    if mode == "load":
+        import load
+        nodes, rels = load.load(db, argv[2])
+        print(json.dumps({"nodes": nodes, "rels": rels}))
+        return
+    q = next(q for q in queries.QUERIES if q.name == argv[2])
+    reps = int(argv[3])
+    params = json.dumps(q.params) if q.params else None
+    text = db.query(q.cypher, params)
+    times = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        text = db.query(q.cypher, params)
+        times.append((time.perf_counter() - t) * 1e3)
+    answer = json.loads(text)
+    rows = sorted(json.dumps(r["values"], sort_keys=True) for r in answer["records"])
+    digest = hashlib.sha256("\n".join(rows).encode()).hexdigest()[:12]
+    print(json.dumps({"times": times, "answer": digest}))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--old", required=True, help="build directory of the old module")
+    ap.add_argument("--new", required=True, help="build directory of the new module")
+    ap.add_argument("--persons", default="10k", help="1k, 10k, 100k or a number")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--queries", default="nine")
+    args = ap.parse_args()
+    selected = queries.select(args.queries)
+    persons = generate.SCALES.get(args.persons) or int(args.persons)
+
+    with tempfile.TemporaryDirectory() as work:
+        csv_dir = os.path.join(work, "csv")
+        generate.generate(csv_dir, persons)
+        db_path = os.path.join(work, "db")
+        loaded = run_child(args.new, "load", db_path, csv_dir)
+        print(f"{persons} persons: {loaded['nodes']} nodes, {loaded['rels']} relationships; "
+              f"{args.rounds} rounds x {args.reps} timed runs per build")
+        times = {q.name: {"old": [], "new": []} for q in selected}
+        answers = {q.name: {} for q in selected}
+        for rnd in range(args.rounds):
+            order = ("old", "new") if rnd % 2 == 0 else ("new", "old")
+            for q in selected:
+                for side in order:
+                    out = run_child(getattr(args, side), "query", db_path, q.name, str(args.reps))
+                    times[q.name][side] += out["times"]
+                    answers[q.name].setdefault(side, out["answer"])
+
+    print(f"\n{'query':<16}{'old ms':>10}{'new ms':>10}{'new/old':>9}  answer")
+    worst = 0.0
+    for q in selected:
+        old = statistics.median(times[q.name]["old"])
+        new = statistics.median(times[q.name]["new"])
+        ratio = new / old if old > 0 else float("nan")
+        worst = max(worst, ratio)
+        same = "same" if answers[q.name]["old"] == answers[q.name]["new"] else "DIFFERENT"
+        print(f"{q.name:<16}{old:>10.1f}{new:>10.1f}{ratio:>9.2f}  {same}")
+    print(f"\nlargest ratio new/old: {worst:.2f}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child_main(sys.argv[2:])
+    else:
+        main()
