@@ -23,11 +23,11 @@ std::string line(LogicalPlan plan) { return render_plan(plan); }
 
 TEST(ExplainRender, OperatorLines) {
   using L = LogicalPlan;
-  L::Expand expand{scan("a"), "a", "r", "b", "T", false, false, 1, 1, {}, false, false};
+  L::Expand expand{{"a", "r", "b", "T", false, false, 1, 1, {}, false, false}, scan("a")};
   L::NodeRangeScan range{"n", "P", "age", num(18), true, num(65), false};
-  L::MultiwayJoin closing{scan("a"), "a", "b", std::nullopt, "r", false, false, {}};
-  L::ExpandIntersect intersect{scan("a"), "a", "r",          "b", "T",  false,
-                               {},        "c", std::nullopt, "s", true, {}};
+  L::MultiwayJoin closing{{"a", "b", std::nullopt, "r", false, false, {}}, scan("a")};
+  L::ExpandIntersect intersect{{"a", "r", "b", "T", false, {}, "c", std::nullopt, "s", true, {}},
+                               scan("a")};
   L::TriangleCount triangles{{"T", std::nullopt, "U"}, {"A", std::nullopt, std::nullopt}, "n"};
   L::GroupedDegree degree;
   degree.rel_type = "FOLLOWS";
@@ -95,22 +95,22 @@ TEST(ExplainRender, ExpandHopsAndArrows) {
       {1, 1, false, true, true, "Expand a<-[r:*]-b\n"},
   };
   for (const Hops& h : cases) {
-    LogicalPlan::Expand e{LogicalPlan(LogicalPlan::SingleRow{}),
-                          "a",
-                          "r",
-                          "b",
-                          std::nullopt,
-                          h.incoming,
-                          h.undirected,
-                          h.min,
-                          h.max,
-                          {},
-                          false,
-                          h.var_length};
+    LogicalPlan::Expand e{{"a",
+                           "r",
+                           "b",
+                           std::nullopt,
+                           h.incoming,
+                           h.undirected,
+                           h.min,
+                           h.max,
+                           {},
+                           false,
+                           h.var_length},
+                          LogicalPlan(LogicalPlan::SingleRow{})};
     EXPECT_EQ(render_plan(e).substr(0, render_plan(e).find('\n') + 1), h.text);
   }
-  LogicalPlan::MultiwayJoin j{
-      LogicalPlan(LogicalPlan::SingleRow{}), "a", "b", "T", "r", true, true, {}};
+  LogicalPlan::MultiwayJoin j{{"a", "b", "T", "r", true, true, {}},
+                              LogicalPlan(LogicalPlan::SingleRow{})};
   EXPECT_EQ(line(j), "MultiwayJoin (a-[r:T]-b)\n  SingleRow\n");
   j.closing_is_undirected = false;
   EXPECT_EQ(line(j), "MultiwayJoin (a<-[r:T]<-b)\n  SingleRow\n");

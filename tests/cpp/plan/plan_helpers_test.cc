@@ -47,7 +47,7 @@ TEST(CollectPlanOutputNames, OptimizerOperators) {
   intersect.rel_var = "r";
   intersect.dst_var = "b";
   intersect.closing_rel_var = "s";
-  L::MultiwayJoin join{L(std::move(intersect)), "a", "b", std::nullopt, "t", false, false, {}};
+  L::MultiwayJoin join{{"a", "b", std::nullopt, "t", false, false, {}}, L(std::move(intersect))};
   EXPECT_EQ(output_names(join), (Names{"a", "r", "b", "s", "t"}));
   EXPECT_EQ(output_names(L::TriangleCount{{}, {}, "n"}), Names{"n"});
   EXPECT_EQ(output_names(L::ProcedureCall{L(L::SingleRow{}), {"x", "y"}, {}}), (Names{"x", "y"}));

@@ -52,7 +52,7 @@ TEST(AssignSlots, OptimizerOperators) {
   intersect.dst_var = "b";
   intersect.closing_dst_var = "a";
   intersect.closing_rel_var = "s";
-  L::MultiwayJoin closing{L(std::move(intersect)), "b", "a", std::nullopt, "t", false, false, {}};
+  L::MultiwayJoin closing{{"b", "a", std::nullopt, "t", false, false, {}}, L(std::move(intersect))};
   L plan = L::HashJoin{L(std::move(degree)), L(std::move(closing))};
   binding::SlotLayout layout;
   assign_slots(layout, plan);
