@@ -20,19 +20,18 @@ TEST(AssignSlots, PlannedQueries) {
   const std::pair<const char*, Names> cases[] = {
       // The second expansion's source is not registered twice.
       {"MATCH (a)-[r]->(b)-[s]->(c) RETURN c", {"a", "r", "b", "s", "c"}},
-      {"MATCH p = (a)-[r]->(b)-[s]->(c) RETURN p",
-       {"a", "r", "b", "_path_a", "_path_b", "s", "c", "_path_c", "p"}},
-      // An unnamed computed item gets no slot; a named one and a bare
-      // variable do.
-      {"MATCH (n) RETURN n.x, n.y AS y, n", {"n", "y"}},
+      // The path records an expansion keeps on the side are no slots.
+      {"MATCH p = (a)-[r]->(b)-[s]->(c) RETURN p", {"a", "r", "b", "s", "c", "p"}},
+      // Every projected item has a slot, under its alias or its text.
+      {"MATCH (n) RETURN n.x, n.y AS y, n", {"n", "n.x", "y"}},
       {"MATCH (a), (b) RETURN a", {"a", "b"}},
       {"MATCH (n) RETURN n.k, count(*) AS c ORDER BY max(n.v)",
-       {"n", "_ret_agg_0", "_ord_agg_0", "c"}},
+       {"n", "n.k", "_ret_agg_0", "_ord_agg_0", "c"}},
       {"MATCH (n) WITH n, n.x AS x RETURN x", {"n", "x"}},
       {"UNWIND [1] AS x OPTIONAL MATCH (a)-->() OPTIONAL MATCH (c) RETURN x",
        {"x", "a", "_rel_0_0", "_target_0_0", "c"}},
       {"MATCH (a) CREATE (a)-[:T]->(b) RETURN b", {"a", "b"}},
-      {"UNWIND [1] AS x MERGE p = (m:M)-[r:T]->(k) RETURN m", {"x", "m", "r", "k", "_path_k"}},
+      {"UNWIND [1] AS x MERGE p = (m:M)-[r:T]->(k) RETURN m", {"x", "p", "m", "r", "k"}},
   };
   for (const auto& [query, names] : cases) EXPECT_EQ(slots_of(query), names) << query;
 }
