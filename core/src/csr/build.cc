@@ -252,6 +252,110 @@ Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted
   return snap;
 }
 
+namespace {
+
+// The node ids of `span` stored in "nodes", appended in key order.
+Result<void> read_new_nodes(const graph::GraphStore& store, const lmdb::Txn& txn, IdSpan span,
+                            std::vector<uint64_t>& ids) {
+  auto cur = lmdb::Cursor::open(txn, store.nodes);
+  if (!cur) return graph::storage_failure(cur.error());
+  for (auto e = cur->set_range(graph::id_key(span.begin).view());; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) break;
+    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
+    if (id >= span.end) break;
+    ids.push_back(id);
+  }
+  return {};
+}
+
+struct NewEntry {
+  uint32_t source, target, type;
+  uint64_t id;
+};
+
+// The relationships of `span` stored in "edges" whose endpoints are nodes.
+Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                             IdSpan span, const PositionLookup& lookup) {
+  std::vector<NewEntry> added;
+  auto cur = lmdb::Cursor::open(txn, store.edges);
+  if (!cur) return graph::storage_failure(cur.error());
+  for (auto e = cur->set_range(graph::id_key(span.begin).view());; e = cur->next()) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) break;
+    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
+    if (id >= span.end) break;
+    QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize((*e)->second));
+    uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
+    if (source == kNoPosition || target == kNoPosition) continue;
+    added.push_back({source, target, rec.edge_type, id});
+  }
+  return added;
+}
+
+}  // namespace
+
+Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
+                                                   const graph::GraphStore& store,
+                                                   const lmdb::Txn& txn, IdSpan nodes,
+                                                   IdSpan edges) {
+  if (!nodes.empty() && !base.node_ids.empty() && base.node_ids.back() >= nodes.begin)
+    return std::nullopt;
+  if (!edges.empty()) {
+    for (uint64_t id : base.out_edge_ids)
+      if (id >= edges.begin && id < edges.end) return std::nullopt;
+  }
+  CsrSnapshot snap;
+  snap.node_ids = base.node_ids;
+  snap.positions = base.positions;
+  const size_t old_n = base.node_ids.size();
+  if (!nodes.empty()) {
+    QF_TRY(read_new_nodes(store, txn, nodes, snap.node_ids));
+    snap.positions.reserve(snap.node_ids.size());
+    for (size_t p = old_n; p < snap.node_ids.size(); ++p)
+      snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
+  }
+  std::vector<NewEntry> added;
+  if (!edges.empty()) {
+    PositionLookup lookup(snap.node_ids, snap.positions);
+    QF_ASSIGN_OR_RETURN(added, read_new_edges(store, txn, edges, lookup));
+  }
+
+  // Forward rows: each old row, then its new entries; rows that took new
+  // entries are put in order below.
+  const size_t n = snap.node_ids.size();
+  std::vector<uint64_t>& offsets = snap.out_offsets;
+  offsets.assign(n + 1, 0);
+  for (size_t p = 0; p < old_n; ++p) offsets[p + 1] = base.out_offsets[p + 1] - base.out_offsets[p];
+  for (const NewEntry& a : added) ++offsets[a.source + 1];
+  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  const uint64_t m = offsets[n];
+  snap.out_targets.resize(m);
+  snap.out_types.resize(m);
+  snap.out_edge_ids.resize(m);
+  std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
+  for (size_t p = 0; p < old_n; ++p) {
+    const uint64_t lo = base.out_offsets[p], hi = base.out_offsets[p + 1];
+    std::copy(base.out_targets.begin() + lo, base.out_targets.begin() + hi,
+              snap.out_targets.begin() + fill[p]);
+    std::copy(base.out_types.begin() + lo, base.out_types.begin() + hi,
+              snap.out_types.begin() + fill[p]);
+    std::copy(base.out_edge_ids.begin() + lo, base.out_edge_ids.begin() + hi,
+              snap.out_edge_ids.begin() + fill[p]);
+    fill[p] += hi - lo;
+  }
+  for (const NewEntry& a : added) {
+    uint64_t k = fill[a.source]++;
+    snap.out_targets[k] = a.target;
+    snap.out_types[k] = a.type;
+    snap.out_edge_ids[k] = a.id;
+  }
+  added = {};
+  sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);
+  build_reverse(snap);
+  return snap;
+}
+
 Result<CsrSnapshot> CsrSnapshot::build_weighted(const graph::GraphStore& store) {
   return build_snapshot(store, true);
 }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "csr/snapshot.h"
@@ -40,6 +41,25 @@ double relationship_weight(const Value& props);
 // A new snapshot of the store: unweighted, or with one weight per forward
 // entry when `weighted` is set.
 graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted);
+
+// The ids [begin, end) that one or more bulk loads created.
+struct IdSpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  bool empty() const { return begin >= end; }
+};
+
+// `base` grown by the nodes with ids in `nodes` and the relationships with
+// ids in `edges`, read in `txn`: the snapshot build_snapshot would give for
+// a store holding base's state plus those entities. New node ids all lie
+// above base's, so every position of base stays; new forward entries join
+// their rows, which are then put in order, and the reverse rows are derived
+// again. Nothing when base cannot be the state before the spans (it holds a
+// node or relationship id of one of them): the caller builds in full.
+graph::Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
+                                                          const graph::GraphStore& store,
+                                                          const lmdb::Txn& txn, IdSpan nodes,
+                                                          IdSpan edges);
 
 // The weight of every forward entry of a snapshot being built (forward rows
 // sorted, positions filled), read from the "edges" database `edges` in `txn`.

@@ -349,6 +349,47 @@ graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool we
   return {};
 }
 
+graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
+  SnapshotState& state = *graph.csr;
+  if (present_tiers(*graph.matrices)) return rebuild_all(graph, false, false);
+  uint64_t v = state.data_version.load(std::memory_order_acquire);
+  clear_pending(state);
+  auto built = build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(),
+                                 std::nullopt, v);
+  if (!built) {
+    state.pending.request_full_rebuild();
+    return built;
+  }
+  state.pending_writes.store(0);
+  state.rebuild_quota.store(0);
+  return {};
+}
+
+graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
+                                     IdSpan nodes, IdSpan edges) {
+  SnapshotState& state = *graph.csr;
+  if (state.built_version.load(std::memory_order_acquire) != before ||
+      state.data_version.load(std::memory_order_acquire) != after)
+    return false;
+  if (before == after) return true;  // nothing was written: already current
+  if (present_tiers(*graph.matrices)) return false;
+  std::shared_ptr<const CsrSnapshot> base = state.load();
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+  QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges));
+  if (!built) return false;
+  base.reset();
+  auto snapshot = std::make_shared<const CsrSnapshot>(std::move(*built));
+  clear_pending(state);
+  {
+    std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
+    publish(state, std::move(snapshot));
+    state.built_version.store(after);
+  }
+  state.pending_writes.store(0);
+  state.rebuild_quota.store(0);
+  return true;
+}
+
 graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
   SnapshotState& state = *graph.csr;
   auto current = [&] {

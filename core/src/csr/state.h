@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "csr/build.h"
 #include "csr/snapshot.h"
 #include "graph/error.h"
 
@@ -174,6 +175,23 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
 // they had (tiers are never dropped); they exist after every successful
 // call. On failure the log's full flag is set and the error returned.
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
+
+// The full refresh after bulk loads; the caller holds rebuild_lock. As
+// rebuild_all when matrices exist; otherwise the snapshot alone is rebuilt
+// (with the same effect on the log and the counters), and the matrices are
+// built when an analytics call first needs them.
+graph::Result<void> rebuild_snapshot(graph::Graph& graph);
+
+// After bulk loads: brings the published snapshot from data version
+// `before` to `after` by adding the entities of the two id spans (the only
+// writes between the two versions) instead of rebuilding it; the caller
+// holds rebuild_lock. False, with nothing changed, when that is not sound
+// or not wanted: the published snapshot is not the one of `before`, the
+// data version is no longer `after`, or matrices exist (they are rebuilt
+// with the snapshot by rebuild_all). On success, as rebuild_all for the
+// log and the counters; no matrices are built.
+graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
+                                     IdSpan nodes, IdSpan edges);
 
 // Makes matrices with the wanted tiers exist and reflect at least the data
 // version read on entry: returns at once when they do and the change log

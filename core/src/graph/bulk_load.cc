@@ -74,10 +74,19 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
 }  // namespace
 
 BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk)
-    : scope_(scope), store_(scope.store()), edge_chunk_(std::max<size_t>(edge_chunk, 1)) {}
+    : scope_(scope),
+      store_(scope.store()),
+      edge_chunk_(std::max<size_t>(edge_chunk, 1)),
+      changes_before_(scope.change_count) {
+  // Every earlier write of this process was published under the write lock
+  // this load holds, so this is the version just before it.
+  loaded_.version_before = scope.graph.csr->data_version.load(std::memory_order_acquire);
+}
 
 Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const Value& props) {
   QF_ASSIGN_OR_RETURN(auto id, create_node(store_, scope_.txn, labels, props));
+  if (nodes_ == 0) loaded_.nodes.begin = id;
+  loaded_.nodes.end = id + 1;
   ++nodes_;
   return id;
 }
@@ -138,6 +147,8 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
   if (!put && put.error().code == MDB_KEYEXIST) put = scope_.txn.put(store_.edges, key, bytes);
   if (!put) return storage_failure(put.error());
 
+  if (edges_ == 0) loaded_.edges.begin = edge;
+  loaded_.edges.end = edge + 1;
   pending_.push_back({src, dst, edge, type_id});
   ++type_counts_[type_id];
   ++edges_;
@@ -193,6 +204,10 @@ Result<void> BulkLoader::flush_edges() {
 Result<void> BulkLoader::finish() {
   QF_TRY(flush_edges());
   scope_.bulk_created(nodes_ + edges_);
+  // The scope's changes are all this load's only when it held none before;
+  // otherwise the range stays invalid and the refresh rebuilds in full.
+  loaded_.version_after = loaded_.version_before + nodes_ + edges_;
+  loaded_.valid = changes_before_ == 0 && scope_.change_count == nodes_ + edges_;
   return {};
 }
 

@@ -19,7 +19,9 @@
 //
 // Publication: finish() records the whole load in the scope as one bulk
 // change (ChangeRecord::bulk_created), which invalidates the column caches
-// and rebuilds the adjacency snapshot in full instead of listing every id.
+// and marks the change log full instead of listing every id. loaded() then
+// tells the snapshot refresh what the load created, so that it can add
+// just that to the published snapshot.
 // A failed add or finish leaves the transaction in an unknown state: the
 // caller's write must fail (graph::write then aborts it).
 #pragma once
@@ -34,6 +36,7 @@
 
 #include "graph/error.h"
 #include "graph/keys.h"
+#include "graph/snapshot_refresh.h"
 #include "graph/write.h"
 #include "json/value.h"
 
@@ -58,6 +61,10 @@ class BulkLoader {
   // after the last add.
   graph::Result<void> finish();
 
+  // What the load created and the data versions around it; valid after a
+  // successful finish() of a load that was the only change of its write.
+  const graph::LoadedRange& loaded() const { return loaded_; }
+
   uint64_t nodes_added() const { return nodes_; }
   uint64_t edges_added() const { return edges_; }
 
@@ -75,6 +82,8 @@ class BulkLoader {
   const graph::GraphStore& store_;
   size_t edge_chunk_;
   uint64_t nodes_ = 0;
+  graph::LoadedRange loaded_;
+  uint64_t changes_before_ = 0;
   uint64_t edges_ = 0;
   // Node ids below known_limit_ whose existence was checked (one bit each).
   std::vector<uint64_t> known_;

@@ -1,12 +1,41 @@
 #include "graph/snapshot_refresh.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include "base/try.h"
 
 namespace quilfen::graph {
 
-Result<void> refresh_snapshot(Graph& graph) {
+namespace {
+
+csr::IdSpan join(csr::IdSpan a, csr::IdSpan b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.begin, b.begin), std::max(a.end, b.end)};
+}
+
+}  // namespace
+
+void LoadedRange::then(const LoadedRange& next) {
+  if (!valid || !next.valid || next.version_before != version_after) {
+    *this = LoadedRange{};
+    return;
+  }
+  version_after = next.version_after;
+  nodes = join(nodes, next.nodes);
+  edges = join(edges, next.edges);
+}
+
+Result<void> refresh_snapshot(Graph& graph, const LoadedRange* loaded) {
   std::lock_guard<std::mutex> lock(graph.csr->rebuild_lock);
-  return csr::rebuild_all(graph, false, false);
+  if (loaded != nullptr && loaded->valid) {
+    QF_ASSIGN_OR_RETURN(bool extended,
+                        csr::extend_published(graph, loaded->version_before, loaded->version_after,
+                                              loaded->nodes, loaded->edges));
+    if (extended) return {};
+  }
+  return csr::rebuild_snapshot(graph);
 }
 
 }  // namespace quilfen::graph

@@ -1,13 +1,17 @@
 // Publication and the background rebuild: when a rebuild starts, what it
 // publishes, what a failure leaves behind, and the bounded change log.
+#include <random>
+
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
+#include "graph/bulk_load.h"
 #include "graph/snapshot_refresh.h"
 
 namespace quilfen {
 namespace {
 
 using testing::CsrTest;
+using testing::J;
 
 class SnapshotStateTest : public CsrTest {};
 
@@ -134,6 +138,105 @@ TEST_F(SnapshotStateTest, RefreshSnapshotResetsCountersAndLog) {
   EXPECT_EQ(state().pending_writes.load(), 0u);
   EXPECT_TRUE(state().pending.empty());
   EXPECT_EQ(state().built_version.load(), state().data_version.load());
+}
+
+// After bulk loads the refresh adds what they created to the published
+// snapshot; the result must be the snapshot a full build gives, whether the
+// refresh took that road or, after another write, rebuilt in full.
+class BulkRefreshTest : public SnapshotStateTest {
+ protected:
+  // One bulk load of `new_nodes` nodes and `new_edges` random relationships
+  // over every node so far (old and new), with self-loops, parallel
+  // relationships, an existing type and new ones.
+  graph::LoadedRange load(size_t new_nodes, size_t new_edges, std::mt19937& rng) {
+    graph::LoadedRange loaded;
+    auto r = graph::write(graph_, [&](graph::WriteScope& scope) -> graph::Result<void> {
+      txn::BulkLoader loader(scope, 5);
+      for (size_t i = 0; i < new_nodes; ++i)
+        QF_TRY(loader.add_node(std::vector<std::string>{"N"}, J("{}")));
+      QF_ASSIGN_OR_RETURN(uint64_t limit, store().read_counter(scope.txn, "next_node_id"));
+      const char* types[] = {"T", "A", "Z"};
+      for (size_t i = 0; i < new_edges; ++i) {
+        uint64_t src = rng() % limit, dst = i % 7 == 0 ? src : rng() % limit;
+        QF_TRY(loader.add_edge(src, dst, types[rng() % 3], J("{}")));
+        if (i % 5 == 0) QF_TRY(loader.add_edge(src, dst, types[0], J("{}")));
+      }
+      QF_TRY(loader.finish());
+      loaded = loader.loaded();
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(loaded.valid);
+    return loaded;
+  }
+
+  void expect_full_build() {
+    auto want = csr::build_snapshot(store(), false);
+    ASSERT_TRUE(want) << want.error().to_string();
+    auto got = state().load();
+    EXPECT_EQ(got->node_ids, want->node_ids);
+    EXPECT_EQ(got->positions, want->positions);
+    EXPECT_EQ(got->out_offsets, want->out_offsets);
+    EXPECT_EQ(got->out_targets, want->out_targets);
+    EXPECT_EQ(got->out_types, want->out_types);
+    EXPECT_EQ(got->out_edge_ids, want->out_edge_ids);
+    EXPECT_EQ(got->in_offsets, want->in_offsets);
+    EXPECT_EQ(got->in_sources, want->in_sources);
+    EXPECT_EQ(got->in_types, want->in_types);
+    EXPECT_EQ(got->in_edge_ids, want->in_edge_ids);
+    EXPECT_EQ(state().built_version.load(), state().data_version.load());
+  }
+};
+
+TEST_F(BulkRefreshTest, LoadsJoinThePublishedSnapshot) {
+  std::mt19937 rng(5);
+  auto ids = nodes(6, {"N"});
+  edge(ids[0], ids[1], "T");
+  edge(ids[2], ids[2], "T");
+  ASSERT_TRUE(graph::refresh_snapshot(graph_));
+  struct Step {
+    size_t nodes, edges;
+  } steps[] = {{8, 0}, {0, 60}, {5, 40}, {0, 0}};
+  for (const Step& step : steps) {
+    const uint64_t published = state().snapshots_published.load();
+    graph::LoadedRange loaded = load(step.nodes, step.edges, rng);
+    ASSERT_TRUE(graph::refresh_snapshot(graph_, &loaded));
+    // A refresh builds no matrices where none existed.
+    EXPECT_FALSE(graph_.matrices->matrices);
+    EXPECT_EQ(state().snapshots_published.load(), published + (step.nodes + step.edges > 0));
+    expect_full_build();
+  }
+  // Two loads in a row, one refresh (IMPORT DATABASE).
+  graph::LoadedRange both = load(3, 20, rng);
+  both.then(load(2, 30, rng));
+  ASSERT_TRUE(both.valid);
+  ASSERT_TRUE(graph::refresh_snapshot(graph_, &both));
+  expect_full_build();
+}
+
+TEST_F(BulkRefreshTest, AnotherWriteOrAStaleSnapshotMeansAFullBuild) {
+  std::mt19937 rng(9);
+  nodes(4, {"N"});
+  ASSERT_TRUE(graph::refresh_snapshot(graph_));
+  // A write after the load.
+  graph::LoadedRange loaded = load(3, 25, rng);
+  node();
+  ASSERT_TRUE(graph::refresh_snapshot(graph_, &loaded));
+  expect_full_build();
+  // A write between two loads breaks the chain.
+  graph::LoadedRange chain = load(2, 10, rng);
+  node();
+  chain.then(load(2, 10, rng));
+  EXPECT_FALSE(chain.valid);
+  ASSERT_TRUE(graph::refresh_snapshot(graph_, &chain));
+  expect_full_build();
+  // A published snapshot that already holds the loaded ids (one stamped
+  // with an older version) is never extended with them again.
+  auto txn = store().begin_read();
+  ASSERT_TRUE(txn);
+  auto again = csr::extend_snapshot(*state().load(), store(), *txn, loaded.nodes, loaded.edges);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
 }
 
 TEST(ChangeLog, FallsBackToFullPastItsCap) {

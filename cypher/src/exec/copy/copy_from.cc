@@ -191,7 +191,14 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
     deciding = keys_of(first);
   }
   bool relationships = has_column(deciding, "_from") && has_column(deciding, "_to");
-  if (!any) return CopyOutcome{0, relationships};
+  if (!any) {
+    // Nothing is written: the snapshot is current when it was before.
+    CopyOutcome none{0, relationships, {}};
+    none.loaded.valid = true;
+    none.loaded.version_before = none.loaded.version_after =
+        graph.csr->data_version.load(std::memory_order_acquire);
+    return none;
+  }
   if (!relationships && has_column(deciding, "from") && has_column(deciding, "to") &&
       !column_is_any_of(deciding, "_id", "_labels", "_label"))
     return std::unexpected(refusal(s.target));
@@ -213,7 +220,7 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
           QF_ASSIGN_OR_RETURN(more, reader->next(row));
         }
         if (auto done = loader.finish(); !done) return std::unexpected(failed(done.error()));
-        return CopyOutcome{count, relationships};
+        return CopyOutcome{count, relationships, loader.loaded()};
       },
       failed);
 }

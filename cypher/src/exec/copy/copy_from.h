@@ -31,6 +31,7 @@
 
 #include "exec/copy/row_reader.h"
 #include "graph/graph.h"
+#include "graph/snapshot_refresh.h"
 #include "json/value.h"
 #include "parser/ast.h"
 
@@ -39,6 +40,8 @@ namespace quilfen::copy {
 struct CopyOutcome {
   uint64_t count = 0;
   bool relationships = false;
+  // What the write created, for the snapshot refresh that follows it.
+  graph::LoadedRange loaded;
 };
 
 std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,

@@ -160,12 +160,20 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   QF_TRY(run_all(schema, run, "schema"));
   std::vector<std::vector<Value>> records;
   ImportIdMap ids;
+  graph::LoadedRange loaded;
   for (const parser::Statement::Copy& copy : copies) {
     QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(graph, copy, params, ids));
     records.push_back(copy_result_row(outcome, copy.target));
+    if (records.size() == 1) {
+      loaded = outcome.loaded;
+    } else {
+      loaded.then(outcome.loaded);
+    }
   }
   QF_TRY(run_all(index, run, "index"));
-  if (auto r = graph::refresh_snapshot(graph); !r)
+  // An index statement that wrote moves the data version on: the refresh
+  // then rebuilds in full.
+  if (auto r = graph::refresh_snapshot(graph, &loaded); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
   return records;
 }

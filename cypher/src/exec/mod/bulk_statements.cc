@@ -14,7 +14,7 @@ StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s,
   copy::ImportIdMap ids;
   auto outcome = copy::copy_from(graph, s, params, ids);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (auto r = graph::refresh_snapshot(graph); !r)
+  if (auto r = graph::refresh_snapshot(graph, &outcome->loaded); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
   QueryResult result;
   result.columns = copy::copy_result_columns();
