@@ -39,7 +39,8 @@ std::string render(const LogicalPlan& plan, int depth = 0) {
 LogicalPlan optimized(LogicalPlan plan) {
   const bool read_only = !logical::has_write_part(plan);
   PredicateList extracted, loose;
-  plan = extract_filters(std::move(plan), nullptr, read_only, false, extracted);
+  LabelBindings labels;
+  plan = extract_filters(std::move(plan), nullptr, read_only, false, extracted, labels);
   for (const ExtractedPredicate& p : extracted) split_conjuncts(p, loose);
   std::erase_if(loose, [](const ExtractedPredicate& p) { return !is_not_trivially_true(p); });
   plan = push_down_filters(std::move(plan), loose);
@@ -235,7 +236,8 @@ TEST(Extraction, OrderAndLimitDepth) {
   LogicalPlan plan = filter(
       L::Limit{filter(filter(std::move(join), "a.one = 1"), "a.two = 1"), 0, 1}, "a.top = 1");
   PredicateList out;
-  LogicalPlan rest = extract_filters(std::move(plan), nullptr, true, false, out);
+  LabelBindings labels;
+  LogicalPlan rest = extract_filters(std::move(plan), nullptr, true, false, out, labels);
   EXPECT_EQ(render(rest),
             "Limit skip=0 count=1\n  HashJoin\n    LabelScan a:*\n    LabelScan b:*\n");
   std::vector<std::pair<std::string, uint64_t>> got;

@@ -140,7 +140,7 @@ bool holds_rel(const Row& row, const std::vector<Slot>& names, uint64_t rel) {
                      [&](const Slot& name) { return binds_rel(name.get(row), rel); });
 }
 
-std::vector<Slot> slots_of(const PipelineContext& ctx, const std::vector<std::string>& names) {
+std::vector<Slot> slots_of(const PipelineContext& ctx, const binding::NameList& names) {
   std::vector<Slot> out;
   out.reserve(names.size());
   for (const std::string& name : names) out.emplace_back(ctx, name);
@@ -427,7 +427,7 @@ RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
 
 }  // namespace
 
-bool holds_rel_id(const Row& row, const std::vector<std::string>& names, uint64_t rel) {
+bool holds_rel_id(const Row& row, const binding::NameList& names, uint64_t rel) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::string& name) { return binds_rel(row.get(name), rel); });
 }

@@ -2,6 +2,7 @@
 // step from an already bound node on a private batch of rows, reusing the
 // row pipeline's relationship expansion (one neighbour lookup per step).
 #include <algorithm>
+#include <memory>
 #include <map>
 #include <utility>
 
@@ -119,7 +120,7 @@ std::expected<Value, std::string> eval_pattern_comprehension(
   rows.push_back(std::move(start));
   QF_ASSIGN_OR_RETURN(rows, filter_pattern_node(ctx, std::move(rows), current, pattern.node.labels,
                                                 pattern.node.properties));
-  std::vector<std::string> rel_names;
+  auto rel_names = std::make_shared<std::vector<std::string>>();
   uint64_t counter = 0;
   for (const parser::PatternStep& step : pattern.rels) {
     if (rows.empty()) break;
@@ -135,10 +136,10 @@ std::expected<Value, std::string> eval_pattern_comprehension(
       op.min_hops = step.rel.range->min.value_or(1);
       op.max_hops = step.rel.range->max ? *step.rel.range->max : UINT64_MAX;
     }
-    op.unique_rels = rel_names;
+    op.unique_rels = binding::NameList::prefix(rel_names, rel_names->size());
     op.needs_path = pattern.path_variable.has_value();
     QF_ASSIGN_OR_RETURN(rows, expand_batch(ctx, std::move(rows), op));
-    rel_names.push_back(op.rel_var);
+    rel_names->push_back(op.rel_var);
     if (step.rel.properties && !step.rel.properties->empty()) {
       QF_ASSIGN_OR_RETURN(rows, filter_relationship_properties(ctx, std::move(rows), op.rel_var,
                                                                *step.rel.properties));

@@ -123,7 +123,7 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
 
 // Stages and hops, bottom-up; the leaf. False declines.
 bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
-                std::vector<const std::vector<std::string>*>& unique_lists) {
+                std::vector<const binding::NameList*>& unique_lists) {
   std::vector<Stage> stages;
   std::vector<ColumnHop> hops;
   for (;;) {
@@ -156,7 +156,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
 }
 
 bool check_bindings(ColumnPipelinePlan& out,
-                    const std::vector<const std::vector<std::string>*>& unique_lists) {
+                    const std::vector<const binding::NameList*>& unique_lists) {
   out.node_names.push_back(leaf_variable(*out.leaf));
   for (const ColumnHop& h : out.hops) {
     if (h.src != out.node_names.back() || is_name(out.node_names, h.dst)) return false;
@@ -389,7 +389,7 @@ std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   ColumnPipelinePlan out;
   const LogicalPlan* below = take_top(plan, out);
   if (!below) return std::nullopt;
-  std::vector<const std::vector<std::string>*> unique_lists;
+  std::vector<const binding::NameList*> unique_lists;
   if (!take_chain(below, out, unique_lists)) return std::nullopt;
   if (!check_bindings(out, unique_lists)) return std::nullopt;
   const bool ok =

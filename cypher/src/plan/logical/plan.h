@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding/name_list.h"
 #include "json/value.h"
 #include "parser/ast.h"
 
@@ -133,7 +134,7 @@ struct Hop {
   uint64_t max_hops = 1;  // kUnboundedHops: no upper bound
   // Relationship variables bound by earlier steps of the same pattern; this
   // expansion never binds their relationships again.
-  std::vector<std::string> unique_rels;
+  binding::NameList unique_rels;
   // Record the path under "_path_" + dst_var, continuing "_path_" + src_var.
   bool needs_path = false;
   // Written with a range, even *1..1.
@@ -153,7 +154,7 @@ struct Closing {
   std::string closing_rel_var;
   bool closing_is_incoming = false;
   bool closing_is_undirected = false;
-  std::vector<std::string> closing_unique_rels;
+  binding::NameList closing_unique_rels;
 };
 
 // A single directed hop and the closing check that follows it.
@@ -163,12 +164,12 @@ struct Intersect {
   std::string dst_var;
   std::optional<std::string> rel_type;
   bool is_incoming = false;
-  std::vector<std::string> unique_rels;
+  binding::NameList unique_rels;
   std::string closing_dst_var;
   std::optional<std::string> closing_rel_type;
   std::string closing_rel_var;
   bool closing_is_incoming = false;
-  std::vector<std::string> closing_unique_rels;
+  binding::NameList closing_unique_rels;
 };
 
 template <class Tree>

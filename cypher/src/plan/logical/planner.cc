@@ -1,6 +1,7 @@
 #include "plan/logical/planner.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -381,7 +382,10 @@ class Planner {
     plan = property_filters(std::move(plan), var, pattern.node.properties);
 
     std::string src = var;
-    std::vector<std::string> rels;
+    // The relationship names of the pattern so far; each hop lists those
+    // before it, all sharing this one store.
+    auto rels = std::make_shared<std::vector<std::string>>();
+    rels->reserve(pattern.rels.size());
     for (size_t i = 0; i < pattern.rels.size(); ++i) {
       const parser::PatternStep& step = pattern.rels[i];
       std::string rel = step.rel.variable ? *step.rel.variable : generated("_rel_" + num + "_", i);
@@ -400,11 +404,11 @@ class Planner {
                    step.rel.is_undirected,
                    min_hops,
                    max_hops,
-                   rels,
+                   binding::NameList::prefix(rels, i),
                    pattern.path_variable.has_value(),
                    step.rel.range.has_value()};
       plan = PlanTree::Expand{std::move(hop), std::move(plan)};
-      rels.push_back(rel);
+      rels->push_back(rel);
       plan = property_filters(std::move(plan), rel, step.rel.properties);
       for (const std::string& label : step.node.labels) {
         plan = filter(std::move(plan), FilterPredicate::HasLabel{dst, label});

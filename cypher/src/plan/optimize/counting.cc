@@ -28,7 +28,7 @@ std::optional<uint64_t> counter_for(const L& input, Stats stats) {
   return type_edge_count(stats, *e->rel_type);
 }
 
-bool same_names(const std::vector<std::string>& a, std::initializer_list<const std::string*> b) {
+bool same_names(const binding::NameList& a, std::initializer_list<const std::string*> b) {
   if (a.size() != b.size()) return false;
   size_t i = 0;
   for (const std::string* name : b) {

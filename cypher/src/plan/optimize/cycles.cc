@@ -62,13 +62,15 @@ LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::s
   return chain;
 }
 
-// The grafted plan, or both sides back unchanged.
-std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
-    LogicalPlan base, LogicalPlan chain) {
+namespace {
+
+// The grafted plan, or both sides back unchanged; the names each side's rows
+// carry are given.
+std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain_named(
+    LogicalPlan base, LogicalPlan chain, const binding::VariableSet& base_names,
+    const binding::VariableSet& chain_names) {
   const L::LabelScan* scan = nullptr;
   if (!is_expand_chain(chain, scan)) return std::pair{std::move(base), std::move(chain)};
-  binding::VariableSet base_names = plan_output_name_set(base);
-  binding::VariableSet chain_names = plan_output_name_set(chain);
   const std::string x = scan->variable;
   if (!base_names.contains(x) || !chain_names.contains(x) || binds_as_value(base, x)) {
     return std::pair{std::move(base), std::move(chain)};
@@ -82,39 +84,125 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
   return graft_expand_chain(std::move(chain), std::move(base), x, label);
 }
 
-LogicalPlan hash_join_to_expand_chain(LogicalPlan plan) {
+// The names of a subtree a pass has rewritten, when the pass walked all of
+// it; none below an operator it leaves alone, where the names are read from
+// the plan when a rewrite asks.
+using KnownNames = std::optional<binding::VariableSet>;
+
+const binding::VariableSet& names_of(const L& plan, KnownNames& known) {
+  if (!known) known = plan_output_name_set(plan);
+  return *known;
+}
+
+// The names of `plan`, the rewritten operator, from those of its inputs: the
+// rewrites below keep the names a subtree's rows carry. The largest input
+// set is moved up and the others merged into it, so chains and joins cost
+// linear time.
+KnownNames names_above(const L& plan, std::vector<KnownNames>& inputs) {
+  binding::VariableSet own;
+  if (!read::add_own_output_names(plan, own)) return own;
+  KnownNames* largest = nullptr;
+  for (KnownNames& in : inputs) {
+    if (!in) return std::nullopt;
+    if (!largest || in->size() > (*largest)->size()) largest = &in;
+  }
+  binding::VariableSet out = largest ? std::move(**largest) : binding::VariableSet{};
+  for (KnownNames& in : inputs) {
+    if (&in != largest) out.insert(in->begin(), in->end());
+  }
+  out.insert(own.begin(), own.end());
+  return out;
+}
+
+// Rewrites each input by f(input, names of the rewritten input), as
+// rewrite_inputs does, and gives back the input names in input order.
+template <class F>
+std::vector<KnownNames> rewrite_named_inputs(L& plan, F&& f) {
+  std::vector<KnownNames> names;
+  if (ends_region(plan)) return names;
+  for (parser::Box<L>* slot : plan.input_slots()) {
+    names.emplace_back();
+    if (!*slot) continue;
+    L child = std::move(**slot);
+    **slot = base::with_stack_guard([&] { return f(std::move(child), names.back()); });
+  }
+  return names;
+}
+
+LogicalPlan graft_joins(LogicalPlan plan, KnownNames& names) {
+  names.reset();
   if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
                L::Limit, L::OptionalMatch, L::Distinct, L::WritePart>(plan)) {
     return plan;
   }
-  rewrite_inputs(plan, [](L child) { return hash_join_to_expand_chain(std::move(child)); });
+  std::vector<KnownNames> inputs = rewrite_named_inputs(plan, graft_joins);
   auto* join = plan.as<L::HashJoin>();
   if (!join || join->left->is<L::OptionalMatch>() || join->right->is<L::OptionalMatch>()) {
+    names = names_above(plan, inputs);
     return plan;
   }
-  auto first = join_as_expand_chain(std::move(*join->left), std::move(*join->right));
-  if (auto* grafted = std::get_if<LogicalPlan>(&first)) return std::move(*grafted);
-  auto [left, right] = std::move(std::get<1>(first));
-  auto second = join_as_expand_chain(std::move(right), std::move(left));
-  if (auto* grafted = std::get_if<LogicalPlan>(&second)) return std::move(*grafted);
-  auto [right_back, left_back] = std::move(std::get<1>(second));
-  return L::HashJoin{std::move(left_back), std::move(right_back)};
+  // Grafted or not, the rows carry the names of both sides.
+  const binding::VariableSet& left_names = names_of(*join->left, inputs[0]);
+  const binding::VariableSet& right_names = names_of(*join->right, inputs[1]);
+  auto first = join_as_expand_chain_named(std::move(*join->left), std::move(*join->right),
+                                          left_names, right_names);
+  LogicalPlan out;
+  if (auto* grafted = std::get_if<LogicalPlan>(&first)) {
+    out = std::move(*grafted);
+  } else {
+    auto [left, right] = std::move(std::get<1>(first));
+    auto second =
+        join_as_expand_chain_named(std::move(right), std::move(left), right_names, left_names);
+    if (auto* grafted = std::get_if<LogicalPlan>(&second)) {
+      out = std::move(*grafted);
+    } else {
+      auto [right_back, left_back] = std::move(std::get<1>(second));
+      out = L::HashJoin{std::move(left_back), std::move(right_back)};
+    }
+  }
+  names = names_above(L::HashJoin{}, inputs);
+  return out;
 }
 
-LogicalPlan close_cycles(LogicalPlan plan) {
+LogicalPlan close_in(LogicalPlan plan, KnownNames& names) {
+  names.reset();
   if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
                L::Limit, L::OptionalMatch, L::Distinct, L::WritePart, L::MultiwayJoin>(plan)) {
     return plan;
   }
-  rewrite_inputs(plan, [](L child) { return close_cycles(std::move(child)); });
+  std::vector<KnownNames> inputs = rewrite_named_inputs(plan, close_in);
   auto* e = plan.as<L::Expand>();
-  if (!e || !is_single_hop(*e) || e->is_var_length) return plan;
-  if (!plan_output_name_set(*e->input).contains(e->dst_var)) return plan;
-  logical::ops::Closing closing{std::move(e->src_var),     std::move(e->dst_var),
-                                std::move(e->rel_type),    std::move(e->rel_var),
-                                e->is_incoming,            e->is_undirected,
-                                std::move(e->unique_rels)};
-  return L::MultiwayJoin{std::move(closing), std::move(e->input)};
+  // A closing MultiwayJoin binds the relationship; its far end was bound
+  // already, so the names stay those of the hop.
+  if (e && is_single_hop(*e) && !e->is_var_length &&
+      names_of(*e->input, inputs[0]).contains(e->dst_var)) {
+    logical::ops::Closing closing{std::move(e->src_var),     std::move(e->dst_var),
+                                  std::move(e->rel_type),    std::move(e->rel_var),
+                                  e->is_incoming,            e->is_undirected,
+                                  std::move(e->unique_rels)};
+    plan = L::MultiwayJoin{std::move(closing), std::move(e->input)};
+  }
+  names = names_above(plan, inputs);
+  return plan;
+}
+
+}  // namespace
+
+std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
+    LogicalPlan base, LogicalPlan chain) {
+  binding::VariableSet base_names = plan_output_name_set(base);
+  binding::VariableSet chain_names = plan_output_name_set(chain);
+  return join_as_expand_chain_named(std::move(base), std::move(chain), base_names, chain_names);
+}
+
+LogicalPlan hash_join_to_expand_chain(LogicalPlan plan) {
+  KnownNames names;
+  return graft_joins(std::move(plan), names);
+}
+
+LogicalPlan close_cycles(LogicalPlan plan) {
+  KnownNames names;
+  return close_in(std::move(plan), names);
 }
 
 LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan) {

@@ -14,11 +14,13 @@ using logical::FilterPredicate;
 using parser::Box;
 using parser::Literal;
 
-// The flags every nested run inherits from the run that started it.
+// The flags every nested run inherits from the run that started it, and
+// where the nested runs leave their label bindings.
 struct RunFlags {
   Stats stats;
   bool read_only;
   bool row_pipeline_only;
+  LabelBindings& nested_labels;
 };
 
 void collect_labels(const LogicalPlan& plan, LabelBindings& out) {
@@ -37,6 +39,8 @@ void collect_labels(const LogicalPlan& plan, LabelBindings& out) {
       }
     }
     // A GroupedDegree's counted leaf is not an input: inputs() leaves it out.
+    // Below the end of the region, the nested run collects.
+    if (ends_region(plan)) return;
     for (const LogicalPlan* child : plan.inputs()) collect_labels(*child, out);
   });
 }
@@ -54,9 +58,12 @@ void extract_into(Box<L>& slot, const RunFlags& run, PredicateList& out) {
   if (slot) *slot = extract(std::move(*slot), run, out);
 }
 
-// The subtree under a barrier or a write part is a region of its own.
+// The subtree under a barrier, a write part or a procedure call is a region
+// of its own.
 void optimize_nested(Box<L>& slot, const RunFlags& run) {
-  if (slot) *slot = optimize(std::move(*slot), run.stats, run.read_only, run.row_pipeline_only);
+  if (!slot) return;
+  *slot = optimize_region(std::move(*slot), run.stats, run.read_only, run.row_pipeline_only,
+                          run.nested_labels);
 }
 
 LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
@@ -71,6 +78,8 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
       optimize_nested(p->input, run);
     } else if (auto* w = plan.as<L::WritePart>()) {
       optimize_nested(w->input, run);
+    } else if (auto* c = plan.as<L::ProcedureCall>()) {
+      optimize_nested(c->input, run);
     } else if (auto* j = plan.as<L::HashJoin>()) {
       extract_into(j->left, run, out);
       extract_into(j->right, run, out);
@@ -91,9 +100,9 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
     } else if (extracts_through_input(plan)) {
       extract_into(*plan.input_slots().front(), run, out);
     }
-    // Optional sides, procedure calls and the optimizer's own operators
-    // keep whatever lies below them.
-    return plan;
+    // Optional sides and the optimizer's own operators keep whatever lies
+    // below them.
+    return std::move(plan);
   });
 }
 
@@ -157,8 +166,9 @@ void collect_label_bindings(const LogicalPlan& plan, LabelBindings& out) {
 }
 
 LogicalPlan extract_filters(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
-                            PredicateList& out) {
-  return extract(std::move(plan), RunFlags{stats, read_only, row_pipeline_only}, out);
+                            PredicateList& out, LabelBindings& nested_labels) {
+  return extract(std::move(plan), RunFlags{stats, read_only, row_pipeline_only, nested_labels},
+                 out);
 }
 
 void split_conjuncts(const ExtractedPredicate& predicate, PredicateList& out) {

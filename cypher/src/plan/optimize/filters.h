@@ -4,25 +4,28 @@
 //
 // The region starts at the root and stops at barrier projections, write
 // parts, optional sides, procedure calls and leaves. The subtree under a
-// barrier projection or a write part is optimized by a nested optimizer run
-// while extraction passes it, so no predicate crosses such a node.
+// barrier projection, a write part or a procedure call is optimized by a
+// nested optimizer run while extraction passes it, so no predicate crosses
+// such a node.
 #pragma once
 
 #include "plan/optimize/passes.h"
 
 namespace quilfen::optimize {
 
-// The labels the plan attaches to each variable: scans, seeks and label
-// tests, walking the left side of a join before the right.
+// The labels the region attaches to each variable: scans, seeks and label
+// tests, walking the left side of a join before the right, down to the
+// operators that end the region (see ends_region).
 void collect_label_bindings(const LogicalPlan& plan, LabelBindings& out);
 // Adds `label` to `variable`'s list unless it is already there.
 void bind_label(const std::string& variable, const std::string& label, LabelBindings& out);
 
 // The plan without the region's Filters; their predicates are appended to
 // `out` bottom-up along each input, the left side of a join before the
-// right, each with the number of Limits above its Filter.
+// right, each with the number of Limits above its Filter. The nested runs
+// add the label bindings of their subtrees to `nested_labels`.
 LogicalPlan extract_filters(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
-                            PredicateList& out);
+                            PredicateList& out, LabelBindings& nested_labels);
 // Appends the conjuncts of an AND (recursively, left first), or the
 // predicate itself; conjuncts keep the predicate's limit depth.
 void split_conjuncts(const ExtractedPredicate& predicate, PredicateList& out);

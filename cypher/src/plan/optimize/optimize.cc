@@ -16,9 +16,10 @@ namespace {
 // Lifts the region's Filters into loose conjuncts, dropping the trivially
 // true ones; the list keeps extraction order, which decides placement order.
 LogicalPlan lift_predicates(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
-                            PredicateList& loose) {
+                            PredicateList& loose, LabelBindings& nested_labels) {
   PredicateList extracted;
-  plan = extract_filters(std::move(plan), stats, read_only, row_pipeline_only, extracted);
+  plan = extract_filters(std::move(plan), stats, read_only, row_pipeline_only, extracted,
+                         nested_labels);
   PredicateList conjuncts;
   for (const ExtractedPredicate& p : extracted) split_conjuncts(p, conjuncts);
   for (ExtractedPredicate& c : conjuncts) {
@@ -40,11 +41,22 @@ LogicalPlan rewrap(LogicalPlan plan, PredicateList& leftovers) {
 
 logical::LogicalPlan optimize(logical::LogicalPlan plan, const graph::Graph* stats, bool read_only,
                               bool row_pipeline_only) {
+  LabelBindings labels;
+  return optimize_region(std::move(plan), stats, read_only, row_pipeline_only, labels);
+}
+
+LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
+                            LabelBindings& labels) {
+  // The region's own bindings first, then those of the regions below it,
+  // which their runs add while extraction passes them.
   LabelBindings bindings;
   collect_label_bindings(plan, bindings);
 
   PredicateList loose;
-  plan = lift_predicates(std::move(plan), stats, read_only, row_pipeline_only, loose);
+  plan = lift_predicates(std::move(plan), stats, read_only, row_pipeline_only, loose, bindings);
+  for (const auto& [variable, names] : bindings) {
+    for (const std::string& label : names) bind_label(variable, label, labels);
+  }
   plan = order_join_inputs(std::move(plan), stats, bindings);
   plan = reseed_expand_chains(std::move(plan), loose, stats, 0);
   plan = push_down_filters(std::move(plan), loose);

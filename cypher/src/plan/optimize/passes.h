@@ -52,4 +52,20 @@ inline bool opens_name_scope(const LogicalPlan& plan) {
   return plan.is<LogicalPlan::Aggregate>() || plan.is<LogicalPlan::Unwind>();
 }
 
+// Operators whose input is a region of its own: a barrier projection (WITH),
+// a write part and a procedure call. Filter extraction runs the whole
+// optimizer on such an input as it passes; the passes after it look at the
+// operator itself but never walk below it again, so a chain of n regions
+// costs n walks of one region each rather than n walks of the whole plan.
+inline bool ends_region(const LogicalPlan& plan) {
+  if (const auto* p = plan.as<LogicalPlan::Project>()) return p->is_barrier;
+  return plan.is<LogicalPlan::WritePart>() || plan.is<LogicalPlan::ProcedureCall>();
+}
+
+// The optimizer's run over one region and everything below it (optimize is
+// this run at the root). It also adds the labels the subtree attaches to its
+// variables to `labels`, for the join ordering of the region above.
+LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool row_pipeline_only,
+                            LabelBindings& labels);
+
 }  // namespace quilfen::optimize

@@ -241,7 +241,7 @@ LogicalPlan push(LogicalPlan plan, PredicateList& list) {
     }
     // Optional sides, write parts, procedure calls and the operators the
     // later passes make: nothing enters them and nothing is placed.
-    return plan;
+    return std::move(plan);
   });
 }
 

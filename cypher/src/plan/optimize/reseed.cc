@@ -1,5 +1,6 @@
 // Expand-chain reseeding: see join_order.h.
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -69,7 +70,8 @@ bool far_end_is_cheaper(const Chain& chain, const std::string& far_var,
 // hops from the top down, each reversed.
 LP reversed_chain(const Chain& chain, const std::string& far_var, const std::string& far_label) {
   LP plan = LP::LabelScan{far_var, far_label};
-  std::vector<std::string> built_rels;
+  auto built_rels = std::make_shared<std::vector<std::string>>();
+  built_rels->reserve(chain.hops.size());
   for (const LP::Expand* hop : chain.hops) {
     LP::Expand e;
     e.input = std::move(plan);
@@ -79,8 +81,8 @@ LP reversed_chain(const Chain& chain, const std::string& far_var, const std::str
     e.rel_type = hop->rel_type;
     e.is_undirected = hop->is_undirected;
     e.is_incoming = hop->is_undirected ? hop->is_incoming : !hop->is_incoming;
-    e.unique_rels = built_rels;
-    built_rels.push_back(hop->rel_var);
+    e.unique_rels = binding::NameList::prefix(built_rels, built_rels->size());
+    built_rels->push_back(hop->rel_var);
     plan = std::move(e);
   }
   return plan;

@@ -10,6 +10,7 @@
 #include "base/stack_guard.h"
 #include "binding/variables.h"
 #include "plan/logical/plan.h"
+#include "plan/optimize/passes.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::optimize {
@@ -25,9 +26,12 @@ bool is_kind(const logical::LogicalPlan& plan) {
 }
 
 // Replaces every input of `plan` by f(input), in input order. Each call runs
-// under the stack guard, so a pass may recurse as deep as the plan goes.
+// under the stack guard, so a pass may recurse as deep as the plan goes. The
+// input of an operator that ends a region was optimized by a run of its own
+// and is left alone (see ends_region).
 template <class F>
 void rewrite_inputs(logical::LogicalPlan& plan, F&& f) {
+  if (ends_region(plan)) return;
   for (parser::Box<logical::LogicalPlan>* slot : plan.input_slots()) {
     if (!*slot) continue;
     logical::LogicalPlan child = std::move(**slot);

@@ -95,15 +95,17 @@ std::optional<LogicalPlan> build_vector_top_k(LogicalPlan& plan) {
 }
 
 LogicalPlan rewrite_vector_top_k(LogicalPlan plan) {
-  // Only the chain of Project, Limit and WritePart from the root is
-  // searched, never below a Sort, an aggregation or a join.
+  // Only the chain of Project and Limit from the root is searched, never
+  // below a Sort, an aggregation or a join; the shape under a barrier or a
+  // write part is its own region's root, searched by that region's run.
   L* at = &plan;
   for (;;) {
     if (std::optional<L> built = build_vector_top_k(*at)) {
       *at = std::move(*built);
       return plan;
     }
-    if (!is_kind<L::Project, L::Limit, L::WritePart>(*at)) return plan;
+    // Below a barrier or a write part lies a region its own run searched.
+    if (!is_kind<L::Project, L::Limit>(*at) || ends_region(*at)) return plan;
     at = at->inputs()[0];
   }
 }

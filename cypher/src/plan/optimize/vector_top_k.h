@@ -1,8 +1,8 @@
 // The vector top-k rewrite: the k nodes of a label nearest to a constant
 // query vector, read from the vector index instead of sorting every node.
 //
-// rewrite_vector_top_k looks along the chain of Project, Limit and WritePart
-// from the root for
+// rewrite_vector_top_k looks along the chain of Project and Limit from the
+// root of each region (see ends_region) for
 //   Limit {skip, count}
 //     Sort [vector_dist(v, q) ascending]        (or vector_dist(q, v))
 //       [Project]                               (kept as it is)
