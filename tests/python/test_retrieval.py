@@ -415,3 +415,53 @@ def error_text(fn):
 def test_call_errors_need_embeddings(db, small):
     assert "dimension mismatch: index expects 2, got 1" in error_of(
         db, "CALL quilfen.retrieve.hybrid([1.0], 'graph')")
+
+
+def test_retrievals_beside_writers(db):
+    """Retrievals on several threads while a writer adds documents,
+    relationships and embeddings: every answer is well formed, its scores
+    belong to its nodes and its relationships join two of its nodes."""
+    import threading
+    ids = db.add_nodes([("Doc", '{"t": "graph"}')] * 20)
+    db.create_text_index("Doc", "t")
+    for i in ids:
+        db.upsert_vector(i, [1.0, float(i)])
+    stop = threading.Event()
+    failures = []
+
+    def writer():
+        rng = random.Random(7)
+        try:
+            while not stop.is_set():
+                new = db.add_nodes([("Doc", '{"t": "graph search"}')] * 5)
+                db.add_edges([(rng.choice(new), rng.choice(ids + new), "R", "{}")
+                              for _ in range(8)])
+                for n in new:
+                    db.upsert_vector(n, [rng.random(), rng.random()])
+                ids.extend(new)
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    def reader(seed):
+        rng = random.Random(seed)
+        try:
+            for _ in range(40):
+                r = retrieve(db, vector=[rng.random(), 1.0], text_query="graph",
+                             max_nodes=rng.choice([None, 5]))
+                assert set(r["scores"]) <= set(r["nodes"])
+                for e in r["edges"]:
+                    rec = json.loads(db.get_edge(e))
+                    assert rec["src"] in r["nodes"] and rec["dst"] in r["nodes"]
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    w = threading.Thread(target=writer)
+    readers = [threading.Thread(target=reader, args=(s,)) for s in range(3)]
+    w.start()
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    stop.set()
+    w.join()
+    assert failures == []
