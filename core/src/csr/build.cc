@@ -278,6 +278,7 @@ struct NewEntry {
 Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, const lmdb::Txn& txn,
                                              IdSpan span, const PositionLookup& lookup) {
   std::vector<NewEntry> added;
+  added.reserve(span.end - span.begin);
   auto cur = lmdb::Cursor::open(txn, store.edges);
   if (!cur) return graph::storage_failure(cur.error());
   for (auto e = cur->set_range(graph::id_key(span.begin).view());; e = cur->next()) {

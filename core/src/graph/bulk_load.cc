@@ -22,6 +22,29 @@ namespace {
 // ids above it are read every time.
 constexpr uint64_t kKnownBitsMax = uint64_t{1} << 27;
 
+// Byte-wise (memcmp) order of two byte arrays whose size is a multiple of
+// 4, compared as big-endian words in registers: the sorts below run tens of
+// millions of comparisons per load, where a memcmp call per comparison
+// dominated.
+template <size_t N>
+bool bytes_less(const char* a, const char* b) {
+  static_assert(N % 4 == 0);
+  size_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  if (i < N) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y);
+  }
+  return false;
+}
+
 // Puts a group of 20-byte duplicates under one key of a DUPFIXED database
 // with one call; appended while the keys sort after every stored one
 // (*append, cleared at the first key that does not).
@@ -49,7 +72,7 @@ Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<cha
 Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
                              std::vector<std::array<char, 28>>& rows) {
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::memcmp(a.data(), b.data(), a.size()) < 0;
+    return bytes_less<28>(a.data(), b.data());
   });
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
@@ -163,8 +186,9 @@ Result<void> BulkLoader::flush_edges() {
     std::vector<graph::FixedKey<12>>& keys = type_keys_;
     keys.clear();
     for (const PendingEdge& e : pending_) keys.push_back(graph::type_idx_key(e.type, e.edge));
-    std::sort(keys.begin(), keys.end(),
-              [](const auto& a, const auto& b) { return a.view() < b.view(); });
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+      return bytes_less<12>(a.bytes.data(), b.bytes.data());
+    });
     auto cur = lmdb::Cursor::open(txn, store_.type_idx);
     if (!cur) return storage_failure(cur.error());
     // Keys of a new type, or of the newest edges of the last type, sort
