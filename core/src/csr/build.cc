@@ -254,17 +254,18 @@ Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted
 
 namespace {
 
-// The node ids of `span` stored in "nodes", appended in key order.
-Result<void> read_new_nodes(const graph::GraphStore& store, const lmdb::Txn& txn, IdSpan span,
-                            std::vector<uint64_t>& ids) {
-  auto cur = lmdb::Cursor::open(txn, store.nodes);
+// Calls visit(id, value) for every record of `db` whose id lies in `span`,
+// in key order.
+template <typename Visit>
+Result<void> for_each_in_span(lmdb::Dbi db, const lmdb::Txn& txn, IdSpan span, Visit&& visit) {
+  auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return graph::storage_failure(cur.error());
   for (auto e = cur->set_range(graph::id_key(span.begin).view());; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
     if (!*e) break;
     QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
     if (id >= span.end) break;
-    ids.push_back(id);
+    QF_TRY(visit(id, (*e)->second));
   }
   return {};
 }
@@ -279,18 +280,14 @@ Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, con
                                              IdSpan span, const PositionLookup& lookup) {
   std::vector<NewEntry> added;
   added.reserve(span.end - span.begin);
-  auto cur = lmdb::Cursor::open(txn, store.edges);
-  if (!cur) return graph::storage_failure(cur.error());
-  for (auto e = cur->set_range(graph::id_key(span.begin).view());; e = cur->next()) {
-    if (!e) return graph::storage_failure(e.error());
-    if (!*e) break;
-    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
-    if (id >= span.end) break;
-    QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize((*e)->second));
-    uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
-    if (source == kNoPosition || target == kNoPosition) continue;
-    added.push_back({source, target, rec.edge_type, id});
-  }
+  QF_TRY(for_each_in_span(
+      store.edges, txn, span, [&](uint64_t id, std::string_view value) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize(value));
+        uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
+        if (source != kNoPosition && target != kNoPosition)
+          added.push_back({source, target, rec.edge_type, id});
+        return {};
+      }));
   return added;
 }
 
@@ -311,7 +308,10 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   snap.positions = base.positions;
   const size_t old_n = base.node_ids.size();
   if (!nodes.empty()) {
-    QF_TRY(read_new_nodes(store, txn, nodes, snap.node_ids));
+    QF_TRY(for_each_in_span(store.nodes, txn, nodes, [&](uint64_t id, std::string_view) {
+      snap.node_ids.push_back(id);
+      return Result<void>{};
+    }));
     snap.positions.reserve(snap.node_ids.size());
     for (size_t p = old_n; p < snap.node_ids.size(); ++p)
       snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));

@@ -326,14 +326,13 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
   return graph.csr->load();
 }
 
-graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
+namespace {
+
+// A synchronous full build (caller holds rebuild_lock): the snapshot and,
+// when `tiers` is given, matrices with them; the log emptied and the
+// pending counts reset, or on failure the log's full flag set.
+graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers) {
   SnapshotState& state = *graph.csr;
-  // Tiers are never dropped by a rebuild.
-  Tiers tiers{pagerank_tier, weight_tier};
-  if (auto present = present_tiers(*graph.matrices)) {
-    tiers.pagerank |= present->pagerank;
-    tiers.weight |= present->weight;
-  }
   uint64_t v = state.data_version.load(std::memory_order_acquire);
   clear_pending(state);
   auto built =
@@ -349,20 +348,21 @@ graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool we
   return {};
 }
 
-graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
-  SnapshotState& state = *graph.csr;
-  if (present_tiers(*graph.matrices)) return rebuild_all(graph, false, false);
-  uint64_t v = state.data_version.load(std::memory_order_acquire);
-  clear_pending(state);
-  auto built = build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(),
-                                 std::nullopt, v);
-  if (!built) {
-    state.pending.request_full_rebuild();
-    return built;
+}  // namespace
+
+graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
+  // Tiers are never dropped by a rebuild.
+  Tiers tiers{pagerank_tier, weight_tier};
+  if (auto present = present_tiers(*graph.matrices)) {
+    tiers.pagerank |= present->pagerank;
+    tiers.weight |= present->weight;
   }
-  state.pending_writes.store(0);
-  state.rebuild_quota.store(0);
-  return {};
+  return full_build(graph, tiers);
+}
+
+graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
+  if (present_tiers(*graph.matrices)) return rebuild_all(graph, false, false);
+  return full_build(graph, std::nullopt);
 }
 
 graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,

@@ -71,9 +71,8 @@ Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<cha
 // in: keyed by target), sorted so the tree is walked once in key order.
 Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
                              std::vector<std::array<char, 28>>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return bytes_less<28>(a.data(), b.data());
-  });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return bytes_less<28>(a.data(), b.data()); });
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   std::vector<char> values;
