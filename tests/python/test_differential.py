@@ -436,11 +436,42 @@ def shape_join_on_property(rng):
     return f"MATCH (a:{la}), (b:{lb}) WHERE {eq} RETURN a.k, b.k", "bag"
 
 
+def shape_correlated_patterns(rng):
+    """Comma-separated patterns whose property conditions read another
+    pattern's names or an UNWIND variable (correlated seeks)."""
+    la, lb = node(rng, "a", 0.5)[2:-1], node(rng, "b", 0.5)[2:-1]
+    form = rng.randrange(3)
+    if form == 0:
+        pairs = [[rng.choice(NAMES + ["zz"]), rng.choice(NAMES)] for _ in range(rng.randrange(1, 4))]
+        return (f"UNWIND {json.dumps(pairs)} AS pr MATCH (a{la} {{name: pr[0]}}), "
+                f"(b{lb} {{name: pr[1]}}) RETURN pr[0], a.k, b.k"), "bag"
+    if form == 1:
+        text, names, _ = chain(rng, rng.randrange(1, 3))
+        last = names[-1]
+        return (f"MATCH {text}, (z{lb} {{x: {last}.x}}) WHERE a.k < 12 "
+                f"RETURN a.k, {last}.k, z.k"), "bag"
+    return (f"UNWIND range(0, 6) AS i MATCH (a{la} {{k: i}}), (b{lb}), (c) "
+            f"WHERE id(b) = a.x AND c.k = b.k + 1 RETURN i, a.k, b.k, c.k"), "bag"
+
+
+def shape_optional_bound(rng):
+    """OPTIONAL MATCH from nodes bound before it, written from them or
+    towards them, one or two hops, with a condition of its own."""
+    first = node(rng, "a", 0.6)
+    second = rng.choice([f"(a){rel(rng, 'r')}{node(rng, 'b')}", f"{node(rng, 'b')}{rel(rng, 'r')}(a)",
+                         f"(a){rel(rng, 'r')}(b){rel(rng, 's')}{node(rng, 'c')}",
+                         f"{node(rng, 'c')}{rel(rng, 's')}(b){rel(rng, 'r')}(a)"])
+    names = ["b", "c"] if "(c" in second else ["b"]
+    return (f"MATCH {first} WHERE a.k < {rng.randrange(3, 20)} OPTIONAL MATCH {second}"
+            f"{where(rng, names, 0.5)} RETURN a.k, {', '.join(v + '.k' for v in names)}"), "bag"
+
+
 SHAPES = [shape_rows, shape_ordered, shape_collapse, shape_simple_aggregate,
           shape_general_aggregate, shape_distinct, shape_rows, shape_ordered, shape_collapse,
           shape_simple_aggregate, shape_wide_collapse, shape_seek, shape_limit_only, shape_cycle,
           shape_optional,
-          shape_optional_condition, shape_two_patterns, shape_join_on_property]
+          shape_optional_condition, shape_two_patterns, shape_join_on_property,
+          shape_correlated_patterns, shape_optional_bound]
 
 
 def corpus(rng, n):

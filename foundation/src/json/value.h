@@ -8,7 +8,8 @@
 // Strings, lists and maps are immutable and shared: copying a Value costs one
 // reference-count increment. Build lists and maps as ValueList / ValueMap and
 // move them into a Value; to change one held by a Value, take a copy
-// (Value::as_list() / as_map() return const references).
+// (Value::as_list() / as_map() return const references). The one exception
+// is a list whose only reference is the Value at hand (unique_list).
 //
 // Depth: values may nest arbitrarily deep (a list of a list of ... a million
 // levels). Nothing here recurses once per level: dropping the last
@@ -16,6 +17,7 @@
 // with explicit work lists.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -121,6 +123,11 @@ class Value {
   }
   const ValueMap& as_map() const;
 
+  // The list of a List Value that holds its only reference, to be changed in
+  // place (an accumulator that nothing else can observe); nullptr for any
+  // other kind or a shared list.
+  ValueList* unique_list();
+
   // A number as a signed 64-bit integer: a UInt up to 2^63 - 1 or an Int.
   // Doubles never read as integers, even integral ones.
   std::optional<int64_t> as_i64() const {
@@ -209,8 +216,16 @@ class ValueMap {
 
 inline Value Value::list(ValueList l) {
   Value v(Kind::List);
-  v.ptr_ = std::make_shared<const ValueList>(std::move(l));
+  // Allocated non-const so that unique_list may hand it out for change.
+  v.ptr_ = std::make_shared<ValueList>(std::move(l));
   return v;
+}
+
+inline ValueList* Value::unique_list() {
+  if (kind_ != Kind::List || ptr_.use_count() != 1) return nullptr;
+  // As in release_container: earlier holders' reads happen before the change.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return const_cast<ValueList*>(static_cast<const ValueList*>(ptr_.get()));
 }
 
 inline Value Value::map(ValueMap m) {

@@ -34,6 +34,33 @@ void bind(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::mo
 VarMap to_var_map(const row::Row& r) { return row_to_var_map(r); }
 const VarMap& to_var_map(const VarMap& m) { return m; }
 
+// The right operand of a reduce expression of the form `acc + e`, where acc
+// is the accumulator (and not also the element's name); nullptr otherwise.
+const Expr* appended_to_accumulator(const Expr::Reduce& r) {
+  if (r.accumulator == r.variable || !r.expression) return nullptr;
+  const auto* add = r.expression->as<Expr::BinaryOp>();
+  if (!add || add->op != BinOp::Add || !add->left || !add->right) return nullptr;
+  const auto* left = add->left->as<Expr::Prop>();
+  if (!left || !left->key.empty() || left->variable != r.accumulator) return nullptr;
+  return add->right.get();
+}
+
+// acc + tail for an accumulator list that nothing else holds, in place: a
+// list tail is concatenated, any other non-null value appended. False when
+// the general operator must decide (acc no list, shared, or a null tail).
+bool append_in_place(Value& acc, const Value& tail) {
+  if (tail.is_null()) return false;
+  ValueList* list = acc.unique_list();
+  if (!list) return false;
+  if (tail.is_list()) {
+    const ValueList& more = tail.as_list();
+    list->insert(list->end(), more.begin(), more.end());
+  } else {
+    list->push_back(tail);
+  }
+  return true;
+}
+
 // The entity reads of one evaluation.
 struct Reader {
   const EvalContext& ctx;
@@ -423,12 +450,29 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
   QF_ASSIGN_OR_RETURN(Value acc, eval(*r.initial));
   B scope = b_;
   Evaluator<B> inner(ctx_, scope);
+  const Expr* appended = appended_to_accumulator(r);
   for (const Value& element : list.as_list()) {
     // The accumulator first, then the element: with one name for both, the
     // element wins.
-    bind(scope, r.accumulator, RowSlot(std::move(acc)));
+    if (!appended) {
+      bind(scope, r.accumulator, RowSlot(std::move(acc)));
+      bind(scope, r.variable, RowSlot(element));
+      QF_ASSIGN_OR_RETURN(acc, inner.eval(*r.expression));
+      continue;
+    }
+    // acc + e: e sees the accumulator, which is then unbound so that the
+    // list appended to holds its only reference and grows in place.
+    bind(scope, r.accumulator, RowSlot(acc));
     bind(scope, r.variable, RowSlot(element));
-    QF_ASSIGN_OR_RETURN(acc, inner.eval(*r.expression));
+    QF_ASSIGN_OR_RETURN(Value tail, inner.eval(*appended));
+    bind(scope, r.accumulator, RowSlot(Value::null()));
+    if (!append_in_place(acc, tail)) {
+      if (acc.is_null() || tail.is_null()) {
+        acc = Value::null();
+      } else {
+        QF_ASSIGN_OR_RETURN(acc, eval_arithmetic(acc, tail, '+'));
+      }
+    }
   }
   return acc;
 }

@@ -275,6 +275,17 @@ void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
   }
 }
 
+bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names) {
+  for (const ExecOp* at = &op; at != nullptr;) {
+    if (const auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
+      if (std::find(names.begin(), names.end(), scan->variable) != names.end()) return true;
+    }
+    const ExecOp::Input* in = input_of(const_cast<ExecOp&>(*at));
+    at = in ? in->get() : nullptr;
+  }
+  return false;
+}
+
 std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,
                                          const IdRestrictions& restrictions) {
   std::unique_ptr<ExecOp> root = Builder(plan).build(plan);

@@ -191,6 +191,10 @@ struct ExecOp {
 // join) to the ids of their variable in `restrictions`.
 void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions);
 
+// Whether the label scan at the end of `op`'s own chain of inputs binds one
+// of `names` (so that restrict_label_scans can narrow it).
+bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
+
 // Builds the operator tree of a plan; never fails.
 std::unique_ptr<ExecOp> instantiate_plan(const logical::LogicalPlan& plan,
                                          const IdRestrictions& restrictions);

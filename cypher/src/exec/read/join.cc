@@ -23,9 +23,12 @@ struct KeyHash {
 struct JoinState {
   std::vector<Row> build_rows;  // cross product only
   std::unordered_map<std::vector<std::string>, std::vector<Row>, KeyHash> table;
-  // A probe side that writes is drained before the build side reads: its
-  // rows wait here.
+  // The probe rows, when the probe side is drained before the build side
+  // reads: a probe side that writes, or the outer side of an optional join
+  // whose node ids narrow the optional side. `next_written` is the next to
+  // probe.
   std::optional<std::vector<Row>> written;
+  size_t next_written = 0;
 };
 
 void JoinStateDeleter::operator()(JoinState* s) const { delete s; }
@@ -41,6 +44,21 @@ std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineCon
   }
 }
 
+// Per key name, the node ids the rows bind to it; a name no row binds to a
+// node narrows nothing unless `keep_empty`.
+IdRestrictions node_ids_of(const std::vector<std::string>& keys, const std::vector<Row>& rows,
+                           bool keep_empty) {
+  IdRestrictions restrictions;
+  for (const std::string& key : keys) {
+    std::unordered_set<uint64_t> ids;
+    for (const Row& r : rows) {
+      if (std::optional<uint64_t> id = bound_node(r.get(key))) ids.insert(*id);
+    }
+    if (keep_empty || !ids.empty()) restrictions.emplace(key, std::move(ids));
+  }
+  return restrictions;
+}
+
 std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJoin& op,
                                                                   const PipelineContext& ctx) {
   auto state = std::make_unique<JoinState>();
@@ -49,6 +67,12 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // other side reads anything.
   if (op.probe_writes) {
     QF_ASSIGN_OR_RETURN(state->written, drain(*op.probe, ctx));
+  } else if (op.null_vars && !op.keys.empty() && scans_any_of(*op.build, op.keys)) {
+    // OPTIONAL MATCH from bound nodes: the optional side starts from the
+    // outer rows' nodes only. A build row whose node no outer row holds
+    // never joins, so the narrowed side gives the same answer.
+    QF_ASSIGN_OR_RETURN(state->written, drain(*op.probe, ctx));
+    restrict_label_scans(*op.build, node_ids_of(op.keys, *state->written, true));
   }
   // The build side runs to completion in the statement's transaction but
   // without its write scope: a write clause there fails (the plan never puts
@@ -61,15 +85,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     return state;
   }
   if (!op.null_vars && !state->written) {
-    IdRestrictions restrictions;
-    for (const std::string& key : op.keys) {
-      std::unordered_set<uint64_t> ids;
-      for (const Row& r : rows) {
-        if (std::optional<uint64_t> id = bound_node(r.get(key))) ids.insert(*id);
-      }
-      if (!ids.empty()) restrictions.emplace(key, std::move(ids));
-    }
-    restrict_label_scans(*op.probe, restrictions);
+    restrict_label_scans(*op.probe, node_ids_of(op.keys, rows, false));
   }
   for (Row& r : rows) {
     std::optional<std::vector<std::string>> key = row_join_key(op.keys, r);
@@ -131,8 +147,10 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
     op.state.reset(state.release());
   }
   if (std::optional<std::vector<Row>>& written = op.state->written) {
-    for (Row& r : *written) QF_TRY(probe_row(*op.state, op, ctx, std::move(r), op.pending));
-    written->clear();
+    size_t& next = op.state->next_written;
+    while (op.pending.empty() && next < written->size()) {
+      QF_TRY(probe_row(*op.state, op, ctx, std::move((*written)[next++]), op.pending));
+    }
     return drain_pending(op.pending);
   }
   while (op.pending.empty()) {

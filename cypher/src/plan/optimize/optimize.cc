@@ -6,7 +6,9 @@
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/filters.h"
 #include "plan/optimize/index_selection.h"
+#include "plan/optimize/join_clusters.h"
 #include "plan/optimize/join_order.h"
+#include "plan/optimize/optional_sides.h"
 #include "plan/optimize/push_down.h"
 #include "plan/optimize/vector_top_k.h"
 
@@ -58,6 +60,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
     for (const std::string& label : names) bind_label(variable, label, labels);
   }
   plan = order_join_inputs(std::move(plan), stats, bindings);
+  plan = correlate_join_clusters(std::move(plan), loose);
   plan = reseed_expand_chains(std::move(plan), loose, stats, 0);
   plan = push_down_filters(std::move(plan), loose);
   plan = rewrap(std::move(plan), loose);
@@ -67,6 +70,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
   plan = hash_join_to_index_seek(std::move(plan), stats);
   plan = hash_join_to_expand_chain(std::move(plan));
   plan = close_cycles(std::move(plan));
+  plan = start_optional_sides_at_bound_nodes(std::move(plan));
   if (row_pipeline_only) return plan;
 
   // Counting, pruning and fusion: only the plans the default pipelines run.

@@ -145,7 +145,8 @@ LogicalPlan through_input(LogicalPlan plan, PredicateList& list) {
 }
 
 // A predicate covered by both sides (a shared variable, or none at all)
-// goes to the left.
+// goes to the left. An optional side takes none: a predicate on a name it
+// shares with the other side goes there, below the join.
 LogicalPlan through_join(LogicalPlan plan, PredicateList& list) {
   auto& join = plan.get<L::HashJoin>();
   if (list.empty()) {
@@ -153,8 +154,11 @@ LogicalPlan through_join(LogicalPlan plan, PredicateList& list) {
     push_into(join.right, list);
     return plan;
   }
-  const Names left = join.left ? bound_names(*join.left) : Names{};
-  const Names right = join.right ? bound_names(*join.right) : Names{};
+  auto names_of = [](const Box<L>& side) {
+    return side && !side->is<L::OptionalMatch>() ? bound_names(*side) : Names{};
+  };
+  const Names left = names_of(join.left);
+  const Names right = names_of(join.right);
   PredicateList to_left, to_right, stay;
   for (ExtractedPredicate& p : list) {
     if (join.left && covered(p, left)) {

@@ -1,0 +1,107 @@
+#include "plan/optimize/optional_sides.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "plan/optimize/rewrite_util.h"
+
+namespace quilfen::optimize {
+namespace {
+
+using LP = LogicalPlan;
+using logical::Box;
+
+bool is_plain_hop(const LP::Expand& e) {
+  return e.min_hops == 1 && e.max_hops == 1 && !e.is_var_length && !e.needs_path && e.input;
+}
+
+// An optional side read as filters over a chain of single hops (top first)
+// over a scan.
+struct SideChain {
+  std::vector<const LP::Filter*> filters;
+  std::vector<const LP::Expand*> hops;
+  const LP::LabelScan* scan = nullptr;
+};
+
+std::optional<SideChain> read_side(const LP& side) {
+  SideChain c;
+  const LP* at = &side;
+  for (;;) {
+    if (const auto* f = at->as<LP::Filter>(); f && f->input) {
+      c.filters.push_back(f);
+      at = f->input.get();
+    } else if (const auto* e = at->as<LP::Expand>(); e && is_plain_hop(*e)) {
+      c.hops.push_back(e);
+      at = e->input.get();
+    } else {
+      break;
+    }
+  }
+  c.scan = at->as<LP::LabelScan>();
+  if (!c.scan || c.hops.empty()) return std::nullopt;
+  // One path from the scan up, every node variable distinct.
+  std::unordered_set<std::string_view> vars{c.scan->variable};
+  for (size_t i = 0; i < c.hops.size(); ++i) {
+    const std::string& below = i + 1 < c.hops.size() ? c.hops[i + 1]->dst_var : c.scan->variable;
+    if (c.hops[i]->src_var != below || !vars.insert(c.hops[i]->dst_var).second) {
+      return std::nullopt;
+    }
+  }
+  return c;
+}
+
+LP reversed(const SideChain& c) {
+  const std::string& far = c.hops.front()->dst_var;
+  LP plan = LP::LabelScan{far, std::nullopt};
+  std::vector<std::string> built_rels;
+  for (const LP::Expand* hop : c.hops) {
+    LP::Expand e;
+    e.input = std::move(plan);
+    e.src_var = hop->dst_var;
+    e.rel_var = hop->rel_var;
+    e.dst_var = hop->src_var;
+    e.rel_type = hop->rel_type;
+    e.is_undirected = hop->is_undirected;
+    e.is_incoming = hop->is_undirected ? hop->is_incoming : !hop->is_incoming;
+    e.unique_rels = built_rels;
+    built_rels.push_back(hop->rel_var);
+    plan = std::move(e);
+  }
+  if (c.scan->label) {
+    plan = LP::Filter{std::move(plan), FilterPredicate::HasLabel{c.scan->variable, *c.scan->label}};
+  }
+  // The lowest Filter first, as in the side as written.
+  for (auto it = c.filters.rbegin(); it != c.filters.rend(); ++it) {
+    plan = LP::Filter{std::move(plan), (*it)->expression};
+  }
+  return plan;
+}
+
+// The optional side, turned around when its far end is bound outside.
+void turn(Box<LP>& optional_side, const LP& other) {
+  auto& opt = optional_side->get<LP::OptionalMatch>();
+  if (!opt.input) return;
+  std::optional<SideChain> c = read_side(*opt.input);
+  if (!c) return;
+  const binding::VariableSet bound = plan_output_name_set(other);
+  if (bound.contains(c->scan->variable) || !bound.contains(c->hops.front()->dst_var)) return;
+  LP turned = reversed(*c);  // reads the old side, replaced only now
+  *opt.input = std::move(turned);
+}
+
+}  // namespace
+
+LogicalPlan start_optional_sides_at_bound_nodes(LogicalPlan plan) {
+  if (const auto* p = plan.as<LP::Project>(); p && p->is_barrier) return plan;
+  rewrite_inputs(plan,
+                 [](LP child) { return start_optional_sides_at_bound_nodes(std::move(child)); });
+  auto* join = plan.as<LP::HashJoin>();
+  if (!join || !join->left || !join->right) return plan;
+  if (join->left->is<LP::OptionalMatch>()) turn(join->left, *join->right);
+  if (join->right->is<LP::OptionalMatch>()) turn(join->right, *join->left);
+  return plan;
+}
+
+}  // namespace quilfen::optimize
