@@ -8,7 +8,15 @@ same answer and prints a table with the ratio quilfen / peer, the geometric
 mean of the ratios and the largest ratio.
 
   social_bench.py [--queries 1,3,8] [--persons 10000] [--reps 5] [--no-peer]
-                  [--peer-threads N] [--keep-db] [--perf OUT.data] [--pipelines]
+                  [--shape own|public|both] [--threads 8,1] [--quick]
+                  [--keep-db] [--perf OUT.data] [--pipelines]
+
+Two data shapes (generate.py): "own" and "public" (the public social
+benchmark's counts); --shape both (the default) runs one after the other.
+--threads lists the thread counts of the comparison, 8,1 by default: for
+each, quilfen runs with set_thread_count(n) and the peer with n threads, and
+the table shows both side by side with their ratio. --quick is --persons
+10k --reps 3 without the sort memory section, for a shared machine.
 
 --queries takes query numbers 1..9 (the nine multi-hop queries), query names,
 "nine" or "shapes" (the column-pipeline shapes of queries.py); without it
@@ -21,8 +29,8 @@ only (perf record on this process), for `perf report -i OUT.data`.
 
 The peer comes from npm (package kuzu, pinned below), installed into the build
 tree on first use; without node or npm, or when the install fails, the peer
-columns are skipped and quilfen is timed alone. QF_BENCH_PEER_THREADS or
---peer-threads sets the peer's thread count (default: its own default).
+columns are skipped and quilfen is timed alone. QF_BENCH_THREADS sets the
+default of --threads.
 QF_BENCH_SOCIAL_REPS or --reps sets the number of timed runs (at least 1).
 
 --pipelines times every query twice in quilfen: with the default pipelines,
@@ -79,12 +87,18 @@ def generator_digest():
         return hashlib.sha256(f.read()).hexdigest()[:12]
 
 
-def data_dir(build, scale):
-    """The CSV files of the scale, generated once per generator version."""
-    out = os.path.join(build, "bench", "social", f"csv-{scale}-{generator_digest()}")
+def shape_tag(shape):
+    return "" if shape == "own" else f"-{shape}"
+
+
+def data_dir(build, scale, shape="own"):
+    """The CSV files of the scale and shape, generated once per generator
+    version."""
+    out = os.path.join(build, "bench", "social",
+                       f"csv-{scale}{shape_tag(shape)}-{generator_digest()}")
     if not os.path.exists(os.path.join(out, ".complete")):
         shutil.rmtree(out, ignore_errors=True)
-        generate.generate(out, persons_of(scale))
+        generate.generate(out, persons_of(scale), shape=shape)
         open(os.path.join(out, ".complete"), "w").close()
     return out
 
@@ -105,10 +119,13 @@ def peer_module_dir(build):
                             prepare)
 
 
-def run_peer(module_dir, csv_dir, work, selected, reps, threads):
+def run_peer(module_dir, csv_dir, work, selected, reps, threads, more_threads=()):
+    """The peer's load time and answers; with more_threads the queries run
+    again at each of those thread counts (under "more_results")."""
     request = {"queries": [{"name": q.name, "cypher": q.cypher, "params": q.params}
                            for q in selected],
-               "warmup": 1, "reps": reps, "threads": threads}
+               "warmup": 1, "reps": reps, "threads": threads,
+               "more_threads": list(more_threads)}
     r = subprocess.run(["node", os.path.join(SOCIAL, "peer_run.js"), module_dir, csv_dir,
                         os.path.join(work, "peer_db")],
                        input=json.dumps(request), capture_output=True, text=True)
@@ -271,11 +288,12 @@ def _mb(v):
     return "error" if v is None else f"{v:10.1f} MB"
 
 
-def open_loaded_db(build, scale, csv_dir, work, keep):
+def open_loaded_db(build, scale, csv_dir, work, keep, shape="own"):
     """A quilfen database holding the data set: a fresh one in `work`, or
     with `keep` the one kept in the build tree (loaded on first use)."""
     if keep:
-        path = os.path.join(build, "bench", "social", f"qfdb-{scale}-{generator_digest()}")
+        path = os.path.join(build, "bench", "social",
+                            f"qfdb-{scale}{shape_tag(shape)}-{generator_digest()}")
         if os.path.exists(os.path.join(path, ".complete")):
             print(f"quilfen database reused: {path}")
             return quilfen.Quilfen(os.path.join(path, "db"), 8)
@@ -430,9 +448,12 @@ def parse_args():
     ap.add_argument("--reps", type=int, default=int(os.environ.get("QF_BENCH_SOCIAL_REPS", "5")),
                     help="timed runs per query after one warm-up (default 5)")
     ap.add_argument("--no-peer", action="store_true", help="time quilfen alone")
-    ap.add_argument("--peer-threads", type=int,
-                    default=int(os.environ.get("QF_BENCH_PEER_THREADS", "0")),
-                    help="peer thread count (default: the peer's own default)")
+    ap.add_argument("--threads", default=os.environ.get("QF_BENCH_THREADS", "8,1"),
+                    help="thread counts of quilfen and the peer, compared pairwise (default 8,1)")
+    ap.add_argument("--shape", choices=("own", "public", "both"), default="both",
+                    help="data shape (default: both, one after the other)")
+    ap.add_argument("--quick", action="store_true",
+                    help="10k persons, 3 runs, no memory section")
     ap.add_argument("--keep-db", action="store_true",
                     help="keep the loaded quilfen database in the build tree and reuse it")
     ap.add_argument("--perf", metavar="OUT",
@@ -443,46 +464,64 @@ def parse_args():
     return ap.parse_args()
 
 
-def main():
-    args = parse_args()
-    selected = queries.select(args.queries)
-    reps = max(1, args.reps)
+def run_shape(args, build, shape, selected, reps, threads):
     scale = args.persons
-    persons_of(scale)  # rejects a bad scale before any work
-    build = build_dir()
-    print(f"social network benchmark, {persons_of(scale)} persons, median of {reps} warm runs")
+    print(f"\n== shape {shape}: {persons_of(scale)} persons, median of {reps} warm runs")
     t = time.perf_counter()
-    csv_dir = data_dir(build, scale)
+    csv_dir = data_dir(build, scale, shape)
     print(f"data: {csv_dir} ({time.perf_counter() - t:.1f} s)")
 
     with tempfile.TemporaryDirectory() as work:
-        db = open_loaded_db(build, scale, csv_dir, work, args.keep_db)
+        db = open_loaded_db(build, scale, csv_dir, work, args.keep_db, shape)
 
         peer, reason = None, "--no-peer"
         if not args.no_peer:
             module_dir, reason = peer_module_dir(build)
             if module_dir:
                 peer, reason = run_peer(module_dir, csv_dir, work, selected, reps,
-                                        args.peer_threads)
+                                        threads[0], threads[1:])
         if peer:
-            threads = args.peer_threads or "default"
-            print(f"peer ({PEER_PACKAGE} {PEER_VERSION}, threads {threads}) load: "
-                  f"{peer['load_s']:.1f} s")
+            print(f"peer ({PEER_PACKAGE} {PEER_VERSION}) load: {peer['load_s']:.1f} s")
         else:
             print(f"peer skipped: {reason}")
 
-        ours_by_name = {}
-        with PerfRecorder(args.perf):
-            for q in selected:
-                ours_by_name[q.name] = run_quilfen(db, q, reps)
-        if args.pipelines:
-            # The default runs above have read the switch on this thread.
-            roads = {q.name: served_by(db, q) for q in selected}
-            row_by_name = run_row_only(db, selected, reps)
-            print_pipelines_table(selected, ours_by_name, row_by_name, peer, roads)
-        else:
-            print_table(selected, ours_by_name, peer)
+        for i, n in enumerate(threads):
+            db.set_thread_count(n)
+            ours_by_name = {}
+            with PerfRecorder(args.perf if i == 0 else None):
+                for q in selected:
+                    ours_by_name[q.name] = run_quilfen(db, q, reps)
+            peer_n = None
+            if peer:
+                peer_n = peer if i == 0 else {"results": peer["more_results"].get(str(n), {})}
+            print(f"\n-- {shape}, {n} thread{'s' if n != 1 else ''} (quilfen and peer)")
+            if args.pipelines and i == 0:
+                # The default runs above have read the switch on this thread.
+                roads = {q.name: served_by(db, q) for q in selected}
+                row_by_name = run_row_only(db, selected, reps)
+                print_pipelines_table(selected, ours_by_name, row_by_name, peer_n, roads)
+            else:
+                print_table(selected, ours_by_name, peer_n)
+        db.set_thread_count(0)
         del db
+
+
+def main():
+    args = parse_args()
+    if args.quick:
+        args.persons, args.reps, args.no_memory = "10k", min(args.reps, 3), True
+    selected = queries.select(args.queries)
+    reps = max(1, args.reps)
+    persons_of(args.persons)  # rejects a bad scale before any work
+    threads = [int(x) for x in args.threads.split(",") if x.strip()]
+    if not threads or any(n < 1 for n in threads):
+        raise SystemExit("--threads takes positive counts, e.g. 8,1")
+    build = build_dir()
+    print(f"social network benchmark, {persons_of(args.persons)} persons, "
+          f"threads {','.join(map(str, threads))}")
+    shapes = generate.SHAPES if args.shape == "both" else (args.shape,)
+    for shape in shapes:
+        run_shape(args, build, shape, selected, reps, threads)
 
     if not args.queries and not args.no_memory:
         memory_section()

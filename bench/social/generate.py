@@ -14,14 +14,20 @@ header line into one directory:
   city_in.csv    from,to      City -> State
   state_in.csv   from,to      State -> Country
 
-Ids are 1-based within each table. The same seed and scale always give the
-same files byte for byte. Follow targets and home cities are drawn with a
+Two shapes share these tables. "own" (the default) has ten countries and a
+city count that grows with the scale. "public" follows the public social
+benchmark's counts whatever the scale: 3 countries, 273 states, 7,117
+cities and 41 interests, about 23.5 follows and 2.5 interests per person;
+most cities and states lie in the United States.
+
+Ids are 1-based within each table. The same seed, scale and shape always
+give the same files byte for byte. Follow targets and home cities are drawn with a
 Zipf-like weight, so a few persons are followed by many and a few cities are
 home to many; the named places and interests the multi-hop queries ask about
 (London in the United Kingdom, the United States, Tennis, Fine Dining,
 Photography) are always present.
 
-Usage: generate.py OUT_DIR [--persons N] [--seed S]
+Usage: generate.py OUT_DIR [--persons N] [--seed S] [--shape own|public]
 """
 import argparse
 import csv
@@ -29,6 +35,7 @@ import os
 import random
 
 SCALES = {"1k": 1_000, "10k": 10_000, "100k": 100_000}
+SHAPES = ("own", "public")
 
 # (country, [(state, [named cities])]); further states and cities are made up.
 PLACES = [
@@ -73,7 +80,7 @@ LAST = [
 ]
 
 REFERENCE_YEAR = 2024  # ages are counted at 1 January of this year
-FOLLOWS_MEAN = 23
+FOLLOWS_MEAN = 23  # of the exponential draw; the counts average about 23.5
 
 
 def zipf_cum_weights(n, s=1.0):
@@ -106,6 +113,45 @@ def make_places(rng, persons):
     return countries, states, cities
 
 
+# The public shape: (country, named states with named cities, states in
+# all, share of the cities).
+PUBLIC_COUNTRIES = [
+    ("United States", [("California", ["Los Angeles", "San Francisco", "San Diego"]),
+                       ("New York", ["New York City", "Buffalo"]),
+                       ("Texas", ["Houston", "Austin", "Dallas"]),
+                       ("Illinois", ["Chicago"])], 51, 0.70),
+    ("United Kingdom", [("England", ["London", "Manchester", "Birmingham"]),
+                        ("Scotland", ["Edinburgh", "Glasgow"]),
+                        ("Wales", ["Cardiff"])], 209, 0.22),
+    ("Canada", [("Ontario", ["Toronto", "Ottawa"]), ("Quebec", ["Montreal"]),
+                ("British Columbia", ["Vancouver"])], 13, 0.08),
+]
+PUBLIC_CITIES = 7_117
+PUBLIC_INTEREST_EXTRA = ["Kayaking"]  # the 41st
+
+
+def make_public_places(rng):
+    """Countries, states and cities of the public shape."""
+    countries, states, cities = [], [], []
+    for country, named_states, n_states, share in PUBLIC_COUNTRIES:
+        countries.append(country)
+        first_state = len(states) + 1
+        for state, named in named_states:
+            states.append((state, country))
+            for city in named:
+                cities.append((city, len(states)))
+        for k in range(n_states - len(named_states)):
+            states.append((f"{country} Region {k + 1}", country))
+        want = round(PUBLIC_CITIES * share)
+        have = sum(1 for _, sid in cities if sid >= first_state)
+        for _ in range(want - have):
+            cities.append((f"Town {len(cities) + 1}", rng.randrange(first_state, len(states) + 1)))
+    while len(cities) < PUBLIC_CITIES:
+        cities.append((f"Town {len(cities) + 1}", rng.randrange(1, len(states) + 1)))
+    del cities[PUBLIC_CITIES:]
+    return countries, states, cities
+
+
 def write_csv(path, header, rows):
     with open(path, "w", newline="", encoding="utf-8") as f:
         w = csv.writer(f, lineterminator="\n")
@@ -113,11 +159,15 @@ def write_csv(path, header, rows):
         w.writerows(rows)
 
 
-def generate(out_dir, persons, seed=42):
+def generate(out_dir, persons, seed=42, shape="own"):
+    if shape not in SHAPES:
+        raise ValueError(f"unknown shape {shape!r}; known: {', '.join(SHAPES)}")
+    public = shape == "public"
     rng = random.Random(seed)
     os.makedirs(out_dir, exist_ok=True)
 
-    countries, states, cities = make_places(rng, persons)
+    countries, states, cities = make_public_places(rng) if public else make_places(rng, persons)
+    interests = INTERESTS + PUBLIC_INTEREST_EXTRA if public else INTERESTS
     country_id = {c: i + 1 for i, c in enumerate(countries)}
     write_csv(os.path.join(out_dir, "countries.csv"), ["id", "country"],
               [(i + 1, c) for i, c in enumerate(countries)])
@@ -133,7 +183,7 @@ def generate(out_dir, persons, seed=42):
     write_csv(os.path.join(out_dir, "cities.csv"),
               ["id", "city", "state", "country", "lat", "lng", "population"], city_rows)
     write_csv(os.path.join(out_dir, "interests.csv"), ["id", "interest"],
-              [(i + 1, name) for i, name in enumerate(INTERESTS)])
+              [(i + 1, name) for i, name in enumerate(interests)])
     write_csv(os.path.join(out_dir, "city_in.csv"), ["from", "to"],
               [(i + 1, state_id) for i, (_, state_id) in enumerate(cities)])
     write_csv(os.path.join(out_dir, "state_in.csv"), ["from", "to"],
@@ -163,11 +213,19 @@ def generate(out_dir, persons, seed=42):
     write_csv(os.path.join(out_dir, "lives_in.csv"), ["from", "to"],
               ((pid, homes[pid - 1]) for pid in range(1, persons + 1)))
 
-    interest_cum = zipf_cum_weights(len(INTERESTS), 0.6)
-    interest_order = list(range(1, len(INTERESTS) + 1))
+    interest_cum = zipf_cum_weights(len(interests), 0.6)
+    interest_order = list(range(1, len(interests) + 1))
     has_interest = []
     for pid in range(1, persons + 1):
-        picks = set(rng.choices(interest_order, cum_weights=interest_cum, k=rng.randrange(1, 6)))
+        if public:
+            # One to four distinct interests, 2.5 on average.
+            picks = set()
+            want = rng.randrange(1, 5)
+            while len(picks) < want:
+                picks.add(rng.choices(interest_order, cum_weights=interest_cum)[0])
+        else:
+            picks = set(rng.choices(interest_order, cum_weights=interest_cum,
+                                    k=rng.randrange(1, 6)))
         has_interest.extend((pid, i) for i in sorted(picks))
     write_csv(os.path.join(out_dir, "has_interest.csv"), ["from", "to"], has_interest)
 
@@ -197,9 +255,10 @@ def main():
     ap.add_argument("--persons", default="1k",
                     help="1k, 10k, 100k or a number of persons")
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--shape", choices=SHAPES, default="own")
     args = ap.parse_args()
     n = SCALES.get(args.persons) or int(args.persons)
-    generate(args.out_dir, n, args.seed)
+    generate(args.out_dir, n, args.seed, args.shape)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,14 @@
 //
 // Usage: node peer_run.js MODULE_DIR CSV_DIR DB_DIR < request.json
 // request: {"queries": [{"name": ..., "cypher": ..., "params": {...}}],
-//           "warmup": n, "reps": n, "threads": n or 0 for the engine's default}
+//           "warmup": n, "reps": n, "threads": n or 0 for the engine's default,
+//           "more_threads": [n, ...] optional further thread counts}
 // A query with parameters runs as a prepared statement, prepared once and
 // executed for every run (the preparation is not timed).
 // Prints one JSON object: {"load_s": seconds, "results": {name: {"columns":
-// [...], "rows": [[...]], "times_ms": [...]} or {"error": text}}}.
+// [...], "rows": [[...]], "times_ms": [...]} or {"error": text}},
+// "more_results": {thread count: results of the queries run again with
+// that many threads}}.
 "use strict";
 
 const fs = require("fs");
@@ -56,7 +59,6 @@ function run(conn, statement, params) {
 fs.rmSync(dbDir, { recursive: true, force: true });
 const db = new kuzu.Database(dbDir);
 const conn = new kuzu.Connection(db);
-if (request.threads) conn.setMaxNumThreadForExec(request.threads);
 
 let start = process.hrtime.bigint();
 for (const s of SCHEMA) conn.querySync(s).close();
@@ -65,26 +67,34 @@ for (const [table, file] of COPIES) {
 }
 const loadSeconds = Number(process.hrtime.bigint() - start) / 1e9;
 
-const results = {};
-for (const q of request.queries) {
-  try {
-    const params = q.params || {};
-    const statement = { cypher: q.cypher, prepared: null };
-    if (Object.keys(params).length > 0) {
-      statement.prepared = conn.prepareSync(q.cypher);
-      if (!statement.prepared.isSuccess()) throw new Error(statement.prepared.getErrorMessage());
+function runAll(threads) {
+  const results = {};
+  if (threads) conn.setMaxNumThreadForExec(threads);
+  for (const q of request.queries) {
+    try {
+      const params = q.params || {};
+      const statement = { cypher: q.cypher, prepared: null };
+      if (Object.keys(params).length > 0) {
+        statement.prepared = conn.prepareSync(q.cypher);
+        if (!statement.prepared.isSuccess()) throw new Error(statement.prepared.getErrorMessage());
+      }
+      let answer = null;
+      for (let i = 0; i < request.warmup; i++) answer = run(conn, statement, params);
+      const times = [];
+      for (let i = 0; i < request.reps; i++) {
+        start = process.hrtime.bigint();
+        answer = run(conn, statement, params);
+        times.push(Number(process.hrtime.bigint() - start) / 1e6);
+      }
+      results[q.name] = { columns: answer.columns, rows: answer.rows, times_ms: times };
+    } catch (e) {
+      results[q.name] = { error: String(e && e.message ? e.message : e) };
     }
-    let answer = null;
-    for (let i = 0; i < request.warmup; i++) answer = run(conn, statement, params);
-    const times = [];
-    for (let i = 0; i < request.reps; i++) {
-      start = process.hrtime.bigint();
-      answer = run(conn, statement, params);
-      times.push(Number(process.hrtime.bigint() - start) / 1e6);
-    }
-    results[q.name] = { columns: answer.columns, rows: answer.rows, times_ms: times };
-  } catch (e) {
-    results[q.name] = { error: String(e && e.message ? e.message : e) };
-  }
 }
-process.stdout.write(JSON.stringify({ load_s: loadSeconds, results }));
+return results;
+}
+
+const results = runAll(request.threads);
+const moreResults = {};
+for (const n of request.more_threads || []) moreResults[n] = runAll(n);
+process.stdout.write(JSON.stringify({ load_s: loadSeconds, results, more_results: moreResults }));
