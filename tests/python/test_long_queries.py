@@ -1,11 +1,12 @@
-"""Long generated query texts: chains of one clause kind, thousands long.
+"""Long generated query texts: chains of one clause kind, ten thousand long.
 
 What a user can make long is walked without running out of stack and in
 time that grows with the text. Each chain's answer is worked out here
 from the chain's own parameters (the generator knows what every clause
-does). Every kind runs on the main thread and on a Python thread with a
-small stack (256 KiB), in a child process, so that a crash fails the test
-instead of ending the run. QF_LONG_SEED picks other chains.
+does). Every kind runs in a child process of its own, so that a crash
+fails the test instead of ending the run: first on the main thread, then
+on a Python thread with a small stack (256 KiB). QF_LONG_SEED picks other
+chains and QF_LONG_LENGTH other lengths.
 """
 import json
 import os
@@ -16,9 +17,24 @@ import sys
 import pytest
 
 SEED = int(os.environ.get("QF_LONG_SEED", "44"))
-# Long enough that any walk recursing once per clause overflows the small
-# stack of the thread below; QF_LONG_LENGTH makes the chains longer.
-LENGTH = int(os.environ.get("QF_LONG_LENGTH", "600"))
+# Far longer than any walk recursing once per clause could go on the small
+# stack of the thread below. Kinds whose rows grow with the chain (every
+# clause adds a column that each row carries) or that rewrite one growing
+# record per clause still cost the length squared, so they run shorter
+# chains here; QF_LONG_LENGTH sets one length for every kind.
+LENGTH = int(os.environ.get("QF_LONG_LENGTH", "10000"))
+SHORTER = {"match": 2000, "optional": 4000, "unwind": 4000, "create_clauses": 3000,
+           "merge": 3000, "set_clauses": 3000, "set": 4000}
+# Each UNION costs 14 in the parser's nesting estimate (at most 100000), and
+# each conjunct below three operators (AND, > and the minus), 63.
+MAX_UNIONS = 7000
+MAX_CONJUNCTS = 1500
+# A pattern's arrows count as chained operators in the parser's nesting
+# estimate (21 each, at most 100000 in all): a longer chain of hops is refused
+# with the nesting error before anything runs.
+MAX_HOPS = 4700
+TOO_DEEP = ("parse error: SyntaxError: query is too deeply nested; reduce nesting of brackets, "
+            "CASE expressions, UNION clauses, or chained operators")
 
 
 def chain(kind, n, rng):
@@ -41,7 +57,11 @@ def chain(kind, n, rng):
                 "MATCH (a:L) " + "".join(f"OPTIONAL MATCH (a)-[:T]->(b{i}) " for i in range(n)) +
                 "RETURN a.v, b0"], [[1, None]]
     if kind == "hops":
-        return ["CREATE (:L)", "MATCH (a:L)" + "-->()" * n + " RETURN count(*)"], [[0]]
+        n = min(n, MAX_HOPS)
+        return ["CREATE (:L)-[:T]->(:L)",
+                "MATCH (a:L)" + "-->()" * n + " RETURN count(*)"], [[1 if n == 1 else 0]]
+    if kind == "hops_beyond_the_limit":
+        return ["MATCH (a)" + "-->()" * max(n, MAX_HOPS + 100) + " RETURN 1"], TOO_DEEP
     if kind == "create":
         return ["CREATE " + ", ".join(f"(a{i}:C)" for i in range(n)),
                 "MATCH (c:C) RETURN count(c)"], [[n]]
@@ -64,6 +84,8 @@ def chain(kind, n, rng):
         k = rng.randrange(1, 5)
         return ["".join(f"MERGE (a{i}:M {{k: {i % k}}}) " for i in range(n)),
                 "MATCH (m:M) RETURN count(m)"], [[k]]
+    if kind in ("union", "union_all"):
+        n = min(n, MAX_UNIONS)
     if kind == "union":
         return [" UNION ".join(f"RETURN {i % 3} AS x" for i in range(n))], [[0], [1], [2]]
     if kind == "union_all":
@@ -72,57 +94,56 @@ def chain(kind, n, rng):
         return ["FOREACH (i IN [1, 2] | " + "CREATE (:F) " * n + ")",
                 "MATCH (f:F) RETURN count(f)"], [[2 * n]]
     if kind == "where":
+        n = min(n, MAX_CONJUNCTS)
         return ["CREATE (:W {v: 1})",
                 "MATCH (w:W) WHERE " + " AND ".join(f"w.v > {-i}" for i in range(n)) +
                 " RETURN w.v"], [[1]]
     raise ValueError(kind)
 
 
-KINDS = ["unwind", "with", "match", "optional", "hops", "create", "create_clauses", "set",
-         "set_clauses", "remove", "merge", "union", "union_all", "foreach", "where"]
+KINDS = ["unwind", "with", "match", "optional", "hops", "hops_beyond_the_limit", "create",
+         "create_clauses", "set", "set_clauses", "remove", "merge", "union", "union_all",
+         "foreach", "where"]
 
 CHILD = r"""
-import json, sys, tempfile, threading
+import json, sys, threading
+import tempfile
 import quilfen
-cases = json.load(open(sys.argv[1]))
-small_stack = sys.argv[2] == "thread"
+statements = json.load(open(sys.argv[1]))
 out = []
 def run():
-    for statements in cases:
-        db = quilfen.Quilfen(tempfile.mkdtemp())
-        try:
-            for s in statements[:-1]:
-                db.query(s)
-            got = json.loads(db.query(statements[-1]))["records"]
-            db.explain(statements[-1])
-            out.append({"records": [r["values"] for r in got]})
-        except Exception as e:
-            out.append({"error": str(e)[:300]})
-        del db
-        print(json.dumps(out[-1])[:200], file=sys.stderr, flush=True)
-if small_stack:
-    threading.stack_size(256 * 1024)
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-else:
-    run()
+    db = quilfen.Quilfen(tempfile.mkdtemp())
+    try:
+        for s in statements[:-1]:
+            db.query(s)
+        got = json.loads(db.query(statements[-1]))["records"]
+        db.explain(statements[-1])
+        out.append({"records": [r["values"] for r in got]})
+    except Exception as e:
+        out.append({"error": str(e)[:300]})
+    del db
+run()
+threading.stack_size(256 * 1024)
+t = threading.Thread(target=run)
+t.start()
+t.join()
 json.dump(out, sys.stdout)
 """
 
 
-@pytest.mark.parametrize("where", ["main", "thread"])
-def test_long_chains_of_each_clause_kind(tmp_path, where):
-    rng = random.Random(SEED)
-    n = LENGTH
-    cases = [(kind, *chain(kind, n, rng)) for kind in KINDS]
-    case_file = tmp_path / "cases.json"
-    case_file.write_text(json.dumps([statements for _, statements, _ in cases]))
-    done = subprocess.run([sys.executable, "-c", CHILD, str(case_file), where],
-                          capture_output=True, text=True, timeout=600)
+@pytest.mark.parametrize("kind", KINDS)
+def test_long_chain_on_the_main_thread_and_a_small_stack(tmp_path, kind):
+    length = LENGTH if "QF_LONG_LENGTH" in os.environ else SHORTER.get(kind, LENGTH)
+    statements, expected = chain(kind, length, random.Random(f"{SEED}-{kind}"))
+    case_file = tmp_path / "statements.json"
+    case_file.write_text(json.dumps(statements))
+    done = subprocess.run([sys.executable, "-c", CHILD, str(case_file)], capture_output=True,
+                          text=True, timeout=600)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
-    answers = json.loads(done.stdout)
-    for (kind, _, expected), answer in zip(cases, answers):
-        assert "error" not in answer, (kind, answer)
+    for where, answer in zip(["main thread", "small stack"], json.loads(done.stdout)):
+        if isinstance(expected, str):
+            assert answer == {"error": expected}, where
+            continue
+        assert "error" not in answer, (where, answer)
         got = sorted(answer["records"]) if kind == "union" else answer["records"]
-        assert got == expected, kind
+        assert got == expected, where

@@ -238,12 +238,14 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   while (op.pending.size() < kBatchRows) {
     // The rest of the list being unwound; its row is the last one taken.
     if (op.list.is_list() && op.list_pos < op.list.as_list().size()) {
-      const Row& r = op.source[op.source_pos - 1];
+      Row& r = op.source[op.source_pos - 1];
       const auto& items = op.list.as_list();
       while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
-        Row copy = r;
-        copy.set(op.variable, items[op.list_pos++]);
-        op.pending.push_back(std::move(copy));
+        // The last item takes the row itself: a row as wide as a long chain
+        // of UNWINDs over one-item lists moves up the chain, never copied.
+        Row next = op.list_pos + 1 == items.size() ? std::move(r) : r;
+        next.set(op.variable, items[op.list_pos++]);
+        op.pending.push_back(std::move(next));
       }
       continue;
     }
@@ -255,13 +257,13 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
       op.source_pos = 0;
       if (op.source.empty()) return Batch{};
     }
-    const Row& r = op.source[op.source_pos++];
+    Row& r = op.source[op.source_pos++];
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
     if (v.is_null()) continue;
     if (!v.is_list()) {
-      Row copy = r;
-      copy.set(op.variable, std::move(v));
-      op.pending.push_back(std::move(copy));
+      Row next = std::move(r);
+      next.set(op.variable, std::move(v));
+      op.pending.push_back(std::move(next));
       continue;
     }
     op.list = std::move(v);

@@ -81,11 +81,14 @@ std::expected<Value, std::string> eval_property_map(
   return Value::map(std::move(out));
 }
 
-CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
-                            const expr::VarMap& bindings, const expr::EvalContext& ctx) {
-  expr::VarMap working = bindings;
-  expr::VarMap created;
+namespace {
 
+// Creates what the pattern does not reuse, binding each new element in
+// `working` (the row's bindings) and in `created`.
+std::expected<void, std::string> create_into(graph::WriteScope& scope,
+                                             const parser::Pattern& pattern,
+                                             expr::VarMap& working, expr::VarMap& created,
+                                             const expr::EvalContext& ctx) {
   uint64_t left = 0;
   if (auto reused = bound_node(pattern.node, working)) {
     left = *reused;
@@ -98,6 +101,16 @@ CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pat
     QF_TRY(create_relationship(scope, ctx, step.rel, left, right, working, created));
     left = right;
   }
+  return {};
+}
+
+}  // namespace
+
+CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
+                            const expr::VarMap& bindings, const expr::EvalContext& ctx) {
+  expr::VarMap working = bindings;
+  expr::VarMap created;
+  QF_TRY(create_into(scope, pattern, working, created, ctx));
   return created;
 }
 
@@ -105,9 +118,11 @@ std::expected<void, std::string> create_patterns(graph::WriteScope& scope,
                                                  const std::vector<parser::Pattern>& patterns,
                                                  expr::VarMap& bindings,
                                                  const expr::EvalContext& ctx) {
+  // The patterns bind into the row's own map as they go: copying it for
+  // each pattern would cost the number of patterns squared.
   for (const parser::Pattern& pattern : patterns) {
-    QF_ASSIGN_OR_RETURN(expr::VarMap created, create_pattern(scope, pattern, bindings, ctx));
-    for (const auto& [name, slot] : created) bindings.bind(name, slot);
+    expr::VarMap created;
+    QF_TRY(create_into(scope, pattern, bindings, created, ctx));
   }
   return {};
 }
