@@ -62,7 +62,7 @@ class Regrouper {
   LP walk(LP plan) {
     if (keys_.empty()) return plan;
     return base::with_stack_guard([&] {
-      if (is_cluster_join(plan) && !has_write_part(plan)) return regroup(std::move(plan));
+      if (is_cluster_join(plan)) return regroup(std::move(plan));
       // A barrier's subtree was optimized on its own; optional sides, writes
       // and the leaves hold no cluster of this region.
       const auto* p = plan.as<LP::Project>();
@@ -126,7 +126,9 @@ class Regrouper {
       needs[i] = seek_needs(*views[i], i, bound_by);
       any = any || needs[i].has_value();
     }
-    if (!any) {
+    // A side that writes keeps its place (it is never built); asked only
+    // here, so that a region without seeks is walked once.
+    if (!any || has_write_part(plan)) {
       walk_inputs(plan);
       return plan;
     }
