@@ -576,6 +576,11 @@ FIXED_CASES = [
     ("MATCH (a)-[:L]->(b)-[:L]->(c) RETURN a.name, count(c.p) AS n", "bag"),
     ("MATCH (a)-[:K]->(b)-[:K]->(c)-[:K]->(d) RETURN b.name, count(*) AS n ORDER BY n DESC, b.name LIMIT 4", "ordered"),
     ("MATCH (a)<-[:K]-(b)-[:K]->(c) RETURN count(*)", "ordered"),
+    # grouped counts keyed by the node itself, through WITH
+    ("MATCH (a:P)-[:K]->(b) RETURN b, count(*)", "bag"),
+    ("MATCH (a)-[:K]->(b:P) WITH b, count(a.age) AS n ORDER BY n DESC, b.name LIMIT 3 "
+     "MATCH (b)-[:L]->(c) RETURN b.name, n, c.name", "bag"),
+    ("MATCH (a:P)<-[:K]-(b) WITH a, count(b.p) AS n RETURN a.name, n ORDER BY n, a.name", "ordered"),
     # seek and index leaves
     ("MATCH (a:P {name: 'n4'})-[:K]->(b) RETURN b.name", "bag"),
     ("MATCH (a:P)-[:K]->(b) WHERE a.age >= 30 AND a.age < 40 RETURN a.name, b.name", "bag"),

@@ -214,8 +214,7 @@ TEST(RewritePasses, CountingShapes) {
       {"MATCH (p)-[:LIVES_IN]->(c) RETURN c, count(p) AS n",
        {kGrouped},
        "Project [c, _ret_agg_0 AS n]\n"
-       "  Aggregate group=[c] agg=[count(p) AS _ret_agg_0]\n"
-       "    Expand p-[_rel_0_0:LIVES_IN]->c\n      LabelScan p:*\n"},
+       "  GroupedDegree (c)-[:LIVES_IN]->(c) group=[c] count(*) AS _ret_agg_0\n"},
       {"MATCH (p)-[:LIVES_IN]->(c) RETURN c.name AS name, count(*) AS n "
        "ORDER BY n DESC LIMIT 3",
        {kGrouped, kTopK},

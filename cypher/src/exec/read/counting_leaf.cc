@@ -112,6 +112,13 @@ uint64_t configured_threads(const graph::Graph& graph) {
 
 // ----------------------------------------------------------- grouped degree
 
+// Node ids ordered as their key texts: big-endian bytes.
+std::string node_key_text(uint64_t id) {
+  std::string key(8, '\0');
+  for (int i = 7; i >= 0; --i, id >>= 8) key[i] = static_cast<char>(id & 0xff);
+  return key;
+}
+
 struct Group {
   size_t representative = 0;  // index into the pairs
   uint64_t count = 0;
@@ -247,7 +254,8 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
   }
 
   if (vertices == 2)
-    return count_row(ctx, op.output, algo::count_one_hop_paths(*snap, types[0], masks[0], masks[1]));
+    return count_row(ctx, op.output,
+                     algo::count_one_hop_paths(*snap, types[0], masks[0], masks[1]));
   algo::PathMasks path_masks{masks[0], masks[1], masks[2]};
   uint64_t total = n + snap->edge_count();
   if (total < n) total = UINT64_MAX;
@@ -313,10 +321,13 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   for (const auto& [id, d] : pairs) pair_ids.push_back(id);
   std::vector<columns::GatheredColumn> columns;
   std::vector<std::string> names;
+  std::vector<std::string> node_names;  // keys that are the grouping node itself
   for (const logical::ProjectionItem& key : op.group_by) {
     const auto* prop = key.expr.as<parser::Expr::Prop>();
-    if (!prop || prop->key.empty()) {
-      return std::unexpected("grouped-degree group key must be a property read");
+    if (!prop) return std::unexpected("grouped-degree group key must be a property read");
+    if (prop->key.empty()) {
+      node_names.push_back(key.name ? *key.name : prop->variable);
+      continue;
     }
     QF_ASSIGN_OR_RETURN(auto column,
                         storage(columns::ColumnCache::gather(ctx.graph, pair_ids, prop->key)));
@@ -325,13 +336,18 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   }
   normalize_group_dictionaries(columns);
 
-  // Group numbers by (group so far, code), in order of first appearance.
+  // Group numbers by (group so far, code), in order of first appearance;
+  // with the node itself among the keys, every node is a group of its own.
   std::vector<size_t> group_of(pairs.size(), 0);
-  for (const columns::GatheredColumn& column : columns) {
-    std::map<std::pair<size_t, uint32_t>, size_t> numbers;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      auto [it, fresh] = numbers.try_emplace({group_of[i], column.codes[i]}, numbers.size());
-      group_of[i] = it->second;
+  if (!node_names.empty()) {
+    for (size_t i = 0; i < pairs.size(); ++i) group_of[i] = i;
+  } else {
+    for (const columns::GatheredColumn& column : columns) {
+      std::map<std::pair<size_t, uint32_t>, size_t> numbers;
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        auto [it, fresh] = numbers.try_emplace({group_of[i], column.codes[i]}, numbers.size());
+        group_of[i] = it->second;
+      }
     }
   }
   std::vector<Group> groups;
@@ -350,8 +366,13 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
       const Value& v = columns[c].values[columns[c].codes[g.representative]];
       r.set(names[c], row::RowSlot(Value(v)));
     }
+    for (const std::string& name : node_names) {
+      r.set(name, row::RowSlot::node(pairs[g.representative].first));
+    }
     r.set(op.output, row::RowSlot(Value::uint(g.count)));
-    keyed.emplace_back(std::move(r), group_key_text(columns, g.representative));
+    std::string key = group_key_text(columns, g.representative);
+    if (!node_names.empty()) key = node_key_text(pairs[g.representative].first);
+    keyed.emplace_back(std::move(r), std::move(key));
   }
   return rows_in_key_order(std::move(keyed));
 }

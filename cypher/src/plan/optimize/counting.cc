@@ -139,9 +139,11 @@ std::optional<L> build_grouped_degree(const L::Aggregate& agg) {
   const std::string& counted = e->src_var;
   const std::string& group = e->dst_var;
 
+  // Keys are the grouping node itself or its properties.
   for (const logical::ProjectionItem& key : agg.group_by) {
     const auto* prop = key.expr.as<Expr::Prop>();
-    if (!prop || prop->variable != group || prop->key.empty()) return std::nullopt;
+    if (!prop || prop->variable != group) return std::nullopt;
+    if (prop->key.empty() && key.name && *key.name != group) return std::nullopt;
   }
   std::optional<std::string> nonnull_prop;
   if (!item.arg.is<Expr::CountStar>()) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plan/optimize/passes.h"
 
@@ -32,6 +33,12 @@ LogicalPlan reseed_expand_chains(LogicalPlan plan, PredicateList& predicates, St
 // test it adds for the old start carries the chain's depths.
 LogicalPlan reseed_chain(LogicalPlan plan, PredicateList& predicates, Stats stats,
                          uint64_t limit_depth, uint64_t scope_depth = 0);
+
+// A chain of single hops (top first) walked the other way, from `far_scan`
+// (a scan of the top hop's target) down to the old start: each hop
+// reversed, binding the same names, none reusing a relationship bound
+// before it.
+LogicalPlan reverse_hops(LogicalPlan far_scan, const std::vector<const LogicalPlan::Expand*>& hops);
 
 // The label of the first HasLabel predicate on `variable`, in list order.
 std::optional<std::string> find_label_predicate(const PredicateList& predicates,

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "plan/optimize/join_order.h"
 #include "plan/optimize/rewrite_util.h"
 
 namespace quilfen::optimize {
@@ -53,22 +54,7 @@ std::optional<SideChain> read_side(const LP& side) {
 }
 
 LP reversed(const SideChain& c) {
-  const std::string& far = c.hops.front()->dst_var;
-  LP plan = LP::LabelScan{far, std::nullopt};
-  std::vector<std::string> built_rels;
-  for (const LP::Expand* hop : c.hops) {
-    LP::Expand e;
-    e.input = std::move(plan);
-    e.src_var = hop->dst_var;
-    e.rel_var = hop->rel_var;
-    e.dst_var = hop->src_var;
-    e.rel_type = hop->rel_type;
-    e.is_undirected = hop->is_undirected;
-    e.is_incoming = hop->is_undirected ? hop->is_incoming : !hop->is_incoming;
-    e.unique_rels = built_rels;
-    built_rels.push_back(hop->rel_var);
-    plan = std::move(e);
-  }
+  LP plan = reverse_hops(LP::LabelScan{c.hops.front()->dst_var, std::nullopt}, c.hops);
   if (c.scan->label) {
     plan = LP::Filter{std::move(plan), FilterPredicate::HasLabel{c.scan->variable, *c.scan->label}};
   }

@@ -69,23 +69,7 @@ bool far_end_is_cheaper(const Chain& chain, const std::string& far_var,
 // The chain walked from the far end: a scan of the far variable, then the
 // hops from the top down, each reversed.
 LP reversed_chain(const Chain& chain, const std::string& far_var, const std::string& far_label) {
-  LP plan = LP::LabelScan{far_var, far_label};
-  auto built_rels = std::make_shared<std::vector<std::string>>();
-  built_rels->reserve(chain.hops.size());
-  for (const LP::Expand* hop : chain.hops) {
-    LP::Expand e;
-    e.input = std::move(plan);
-    e.src_var = hop->dst_var;
-    e.rel_var = hop->rel_var;
-    e.dst_var = hop->src_var;
-    e.rel_type = hop->rel_type;
-    e.is_undirected = hop->is_undirected;
-    e.is_incoming = hop->is_undirected ? hop->is_incoming : !hop->is_incoming;
-    e.unique_rels = binding::NameList::prefix(built_rels, built_rels->size());
-    built_rels->push_back(hop->rel_var);
-    plan = std::move(e);
-  }
-  return plan;
+  return reverse_hops(LP::LabelScan{far_var, far_label}, chain.hops);
 }
 
 class Reseeder {
@@ -147,6 +131,27 @@ const parser::Expr::Prop* equality_property(const FilterPredicate::Eq& eq) {
 }
 
 }  // namespace
+
+LogicalPlan reverse_hops(LogicalPlan far_scan,
+                         const std::vector<const LogicalPlan::Expand*>& hops) {
+  LP plan = std::move(far_scan);
+  auto built_rels = std::make_shared<std::vector<std::string>>();
+  built_rels->reserve(hops.size());
+  for (const LP::Expand* hop : hops) {
+    LP::Expand e;
+    e.input = std::move(plan);
+    e.src_var = hop->dst_var;
+    e.rel_var = hop->rel_var;
+    e.dst_var = hop->src_var;
+    e.rel_type = hop->rel_type;
+    e.is_undirected = hop->is_undirected;
+    e.is_incoming = hop->is_undirected ? hop->is_incoming : !hop->is_incoming;
+    e.unique_rels = binding::NameList::prefix(built_rels, built_rels->size());
+    built_rels->push_back(hop->rel_var);
+    plan = std::move(e);
+  }
+  return plan;
+}
 
 LogicalPlan reseed_expand_chains(LogicalPlan plan, PredicateList& predicates, Stats stats,
                                  uint64_t limit_depth) {
