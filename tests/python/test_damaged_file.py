@@ -9,7 +9,10 @@ a real record per damage (each byte flipped in turn with several masks, and
 every truncation), so one reopening reads them all.
 """
 import json
+import os
 import struct
+import subprocess
+import sys
 
 import lmdb
 import pytest
@@ -181,3 +184,32 @@ def test_wrong_size_values_give_their_corruption_error(tmp_path, db_name, entry,
         read(db, ids)
     assert str(err.value).endswith("corrupt storage: " + text), str(err.value)
     del db
+
+
+TRUNCATED_READER = r"""
+import sys
+import quilfen
+try:
+    db = quilfen.Quilfen(sys.argv[1])
+    db.query("MATCH (a)-[r]->(b) RETURN count(r)")
+    print("opened")
+except Exception as e:
+    print("error:", e)
+"""
+
+
+def test_truncated_data_file_is_refused_at_open(tmp_path):
+    path = str(tmp_path / "db")
+    db = quilfen.Quilfen(path)
+    db.query("UNWIND range(1, 20000) AS i CREATE (:P {i: i, s: 'some padding text'})-[:R]->(:P)")
+    del db
+    data = os.path.join(path, "data.mdb")
+    size = os.path.getsize(data)
+    with open(data, "r+b") as f:
+        f.truncate(size // 2)
+    # A child process: before the check, the first expansion faulted on
+    # the missing pages.
+    out = subprocess.run([sys.executable, "-c", TRUNCATED_READER, path], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("error:") and "corrupt storage: " in out.stdout, out.stdout

@@ -29,6 +29,23 @@ def test_deep_parameters_are_refused_at_the_reader(db):
         db.query(INDEX, deep)
 
 
+DEPTH = 1_000_000
+DEEP_LIST = f"reduce(l = [], i IN range(1, {DEPTH}) | [l])"
+
+
+@pytest.mark.parametrize("query, opening", [
+    (f"RETURN {DEEP_LIST} AS x", "[" * (DEPTH + 1)),
+    (f"RETURN reduce(m = {{}}, i IN range(1, {DEPTH}) | {{a: m}}) AS x", '{"a":' * DEPTH),
+    (f"WITH {DEEP_LIST} AS x RETURN DISTINCT x", "[" * (DEPTH + 1)),
+    (f"UNWIND [1, 2] AS k WITH {DEEP_LIST} AS x, k RETURN x, count(*) AS c", "[" * (DEPTH + 1)),
+    (f"WITH {DEEP_LIST} AS x RETURN collect(DISTINCT x) AS c", "[" * (DEPTH + 2)),
+], ids=["list", "map", "distinct", "group key", "collect distinct"])
+def test_values_built_a_million_levels_deep_are_written(db, query, opening):
+    out = db.query(query)
+    records = out[out.index('"values":[') + len('"values":['):]
+    assert records.startswith(opening) and not records.startswith(opening + "[")
+
+
 def test_argument_types(db):
     with pytest.raises(TypeError):
         db.query(1)

@@ -436,7 +436,45 @@ Result<AdjEntry> AdjEntry::decode(std::string_view v) {
   return AdjEntry{static_cast<uint32_t>(le(0, 4)), le(4, 8), le(12, 8)};
 }
 
+namespace {
+
+// What a stored property value may not be: deeper than the reader accepts
+// (it could never be read back), or holding a map tagged as a graph entity
+// (read back, it would pass for a node, relationship or path it is not).
+Result<void> check_storable(const Value& props) {
+  std::vector<std::pair<const Value*, int>> work{{&props, 1}};
+  while (!work.empty()) {
+    auto [v, depth] = work.back();
+    work.pop_back();
+    if (!v->is_list() && !v->is_map()) continue;
+    if (depth > msgpack::kDepthLimit) {
+      return std::unexpected(GraphError::encode(
+          fmt::format("property values nest deeper than {} levels", msgpack::kDepthLimit)));
+    }
+    if (v->is_list()) {
+      for (const Value& item : v->as_list()) work.emplace_back(&item, depth + 1);
+      continue;
+    }
+    const Value* type = v->find("__type__");
+    if (type && type->is_string() && is_reserved_entity_type(type->as_string())) {
+      return std::unexpected(GraphError::encode(
+          fmt::format("a property value cannot be a map whose \"__type__\" is \"{}\": the "
+                      "name is reserved for graph entities",
+                      type->as_string())));
+    }
+    for (const auto& entry : v->as_map()) work.emplace_back(&entry.second, depth + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_reserved_entity_type(std::string_view type) {
+  return type == "__Node__" || type == "__Edge__" || type == "__Path__";
+}
+
 Result<std::string> encode_props(const Value& props) {
+  QF_TRY(check_storable(props));
   auto blob = msgpack::encode(props);
   if (!blob) return std::unexpected(GraphError::encode(blob.error().message));
   return std::move(*blob);

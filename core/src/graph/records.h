@@ -59,6 +59,9 @@ enum class Direction : uint8_t { Outgoing, Incoming };
 
 // The MessagePack blob of a property object (GraphError::Encode on failure).
 Result<std::string> encode_props(const Value& props);
+// "__Node__", "__Edge__" and "__Path__": the "__type__" values that mark a
+// map as a graph entity.
+bool is_reserved_entity_type(std::string_view type);
 // The property object of a blob, nesting limited to 1024 containers
 // (GraphError::Decode on failure).
 Result<Value> decode_props(std::string_view blob);

@@ -63,6 +63,24 @@ int cache_kind(std::string_view prefix) {
 
 uint64_t cache_key(int kind, uint32_t id) { return (static_cast<uint64_t>(kind) << 32) | id; }
 
+// LMDB keeps no checksums, but a data file cut short is cheap to catch:
+// every page up to the last one the newest meta page names must lie inside
+// the file, or the first read of such a page faults the whole process.
+std::expected<void, GraphError> check_file_length(MDB_env* env, const std::string& dir) {
+  MDB_envinfo info;
+  if (int rc = mdb_env_info(env, &info); rc != 0) return storage_failure(lmdb::Error{rc});
+  MDB_stat st;
+  if (int rc = mdb_env_stat(env, &st); rc != 0) return storage_failure(lmdb::Error{rc});
+  struct stat file;
+  if (::stat((dir + "/data.mdb").c_str(), &file) != 0)
+    return std::unexpected(GraphError::io(errno));
+  const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * st.ms_psize;
+  if (static_cast<uint64_t>(file.st_size) < needed)
+    return std::unexpected(
+        GraphError::corrupt("data file is shorter than its last committed page (truncated)"));
+  return {};
+}
+
 }  // namespace
 
 const char* const GraphStore::kDbNames[kDbCount] = {
@@ -112,6 +130,7 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
     if (auto r = env->set_map_size(map_size_bytes); !r) return storage_failure(r.error());
     if (auto r = env->set_max_dbs(GraphStore::kDbCount); !r) return storage_failure(r.error());
     if (auto r = env->open(canonical, 0, 0600); !r) return storage_failure(r.error());
+    QF_TRY(check_file_length(env->raw(), canonical));
     registry().insert(canonical);
     handle = std::make_shared<EnvHandle>(std::move(*env), canonical);
   }

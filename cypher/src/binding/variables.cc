@@ -48,6 +48,7 @@ void collect_pattern_comprehension(const Expr::PatternComprehension& c, Variable
     if (!bound.contains(name)) out.insert(name);
   }
   if (pattern.node.variable) out.insert(*pattern.node.variable);
+  for (const std::string& name : c.outer_names) out.insert(name);
 }
 
 void collect_inner(const Expr& e, VariableSet& out) {

@@ -165,6 +165,10 @@ struct Expr : VariantAccess<Expr> {
     Box<parser::Pattern> pattern;
     Box<Expr> predicate;  // may be empty
     Box<Expr> transform;
+    // The names of the pattern (past its first node) that are bound outside
+    // the comprehension where it is written: references, not new bindings.
+    // Filled in by planning once the names in scope are known.
+    std::vector<std::string> outer_names = {};
   };
   struct Reduce {
     std::string accumulator;

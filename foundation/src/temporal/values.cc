@@ -292,18 +292,34 @@ TemporalResult time_value(TimeOfDay time, std::optional<std::string_view> zone,
                         nanos_key(nanos));
 }
 
-TemporalResult datetime_value(const LocalDateTime& local, std::optional<std::string_view> zone,
+TemporalResult datetime_value(const LocalDateTime& written, std::optional<std::string_view> zone,
                               std::string_view type) {
   bool zoned = type == "DateTime";
   if (zoned && !zone) zone = "Z";
+  LocalDateTime local = written;
+  std::optional<ResolvedZone> resolved;
+  if (zoned) {
+    auto r = resolve_timezone(local.date, local.time.second, *zone);
+    if (!r) return std::unexpected(r.error());
+    resolved = std::move(*r);
+    // A local time the clocks skip names the instant after the gap; it is
+    // shown as the local time that exists there, in the offset after it.
+    if (resolved->gap_seconds > 0) {
+      int128 total = days_from_civil(local.date) * kSecondsPerDay + local.time.second +
+                     resolved->gap_seconds;
+      auto d = civil_from_days(floor_div(total, kSecondsPerDay));
+      if (!d) return temporal_out_of_range();
+      local = {*d, {static_cast<int64_t>(floor_mod(total, kSecondsPerDay)), local.time.nanos}};
+      resolved->offset_seconds += resolved->gap_seconds;
+      resolved->offset_text = format_offset(resolved->offset_seconds);
+    }
+  }
   Entries e;
   put_date_fields(e, local.date);
   put_time_fields(e, local.time);
   std::string text = format_date(local.date) + "T" + time_text(local.time);
   int64_t offset = 0;
-  if (zoned) {
-    auto resolved = resolve_timezone(local.date, local.time.second, *zone);
-    if (!resolved) return std::unexpected(resolved.error());
+  if (resolved) {
     offset = resolved->offset_seconds;
     put(e, "timezone", resolved->zone_name ? *resolved->zone_name : resolved->offset_text);
     put(e, "offset", resolved->offset_text);

@@ -56,10 +56,16 @@ int64_t calendar_twin_before_2038(int64_t year) {
   return 2037;
 }
 
+struct ZoneOffset {
+  int64_t offset = 0;
+  int64_t gap = 0;  // the length of the skipped span the local time lies in
+};
+
 // The offset of a zone at a local date-time: the one offset when the time
 // is unique; the offset before the transition when the time is skipped or
 // repeated (the library's `first` in both cases).
-int64_t zone_offset_at(const date::time_zone* zone, const CivilDate& date, int64_t second_of_day) {
+ZoneOffset zone_offset_at(const date::time_zone* zone, const CivilDate& date,
+                          int64_t second_of_day) {
   try {
     int128 days = days_from_civil(date);
     // Keep the library's years small by moving far dates by whole 400-year
@@ -77,9 +83,12 @@ int64_t zone_offset_at(const date::time_zone* zone, const CivilDate& date, int64
       days = days_from_civil(calendar_twin_before_2038(date.year), date.month, date.day);
       info = info_at(zone, days, second_of_day);
     }
-    return info.first.offset.count();
+    ZoneOffset out{info.first.offset.count(), 0};
+    if (info.result == date::local_info::nonexistent)
+      out.gap = info.second.offset.count() - info.first.offset.count();
+    return out;
   } catch (const std::exception&) {
-    return 0;
+    return {};
   }
 }
 
@@ -106,8 +115,8 @@ std::expected<ResolvedZone, std::string> resolve_timezone(const CivilDate& date,
   if (auto name = zone_name_of(zone_text)) {
     const date::time_zone* zone = find_zone(*name);
     if (!zone) return std::unexpected("unknown time zone: " + std::string(*name));
-    int64_t offset = zone_offset_at(zone, date, second_of_day);
-    return ResolvedZone{format_offset(offset), offset, std::string(*name)};
+    ZoneOffset at = zone_offset_at(zone, date, second_of_day);
+    return ResolvedZone{format_offset(at.offset), at.offset, std::string(*name), at.gap};
   }
   int64_t offset = parse_offset(offset_part).value_or(0);
   return ResolvedZone{format_offset(offset), offset, std::nullopt};

@@ -26,6 +26,10 @@ struct ResolvedZone {
   std::string offset_text;
   int64_t offset_seconds = 0;
   std::optional<std::string> zone_name;  // present when the text named a zone
+  // Above 0 when the local time lies in a span the zone's clocks skip: the
+  // span's length. The offset is the one before the span, so the instant
+  // lands after it; its local time there is this many seconds later.
+  int64_t gap_seconds = 0;
 };
 
 // The offset of `zone_text` at the local date `date` and local second of the

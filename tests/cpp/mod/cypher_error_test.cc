@@ -26,6 +26,9 @@ TEST(ClassifyErrorTest, FirstMatchingTestDecides) {
       {"storage: MDB_MAP_FULL: Environment mapsize limit reached", Kind::Storage},
       {"MDB_TXN_FULL: Transaction has too many dirty pages", Kind::Storage},
       {"the LMDB layer failed", Kind::Storage},
+      // Store failures whose words would otherwise read as an unbound name.
+      {"storage: MDB_NOTFOUND: No matching key/data pair found", Kind::Storage},
+      {"corrupt storage: edge type name missing, node not found", Kind::Storage},
       {"STORAGE IN CAPITALS", Kind::Storage},
       // The order decides between several matching words.
       {"type mismatch after division by zero", Kind::Type},

@@ -50,23 +50,80 @@ std::string relationship_text(const graph::Graph& graph, const lmdb::Txn* txn, u
   return t;
 }
 
-Value entities_to_text(const graph::Graph& graph, const lmdb::Txn* txn, const Value& v) {
-  if (v.is_list()) {
-    ValueList out;
-    out.reserve(v.as_list().size());
-    for (const Value& item : v.as_list()) out.push_back(entities_to_text(graph, txn, item));
-    return Value::list(std::move(out));
-  }
-  if (!v.is_map()) return v;
-  if (auto id = tagged_id(v, Reserved::Node)) return Value::string(node_text(graph, txn, *id));
-  if (auto id = tagged_id(v, Reserved::Edge)) {
-    return Value::list({Value::string(relationship_text(graph, txn, *id))});
-  }
+namespace {
+
+// One open list or map of the walk below: its children are replaced one at
+// a time; `changed` keeps the original container when no child changed.
+struct TextFrame {
+  const Value* src = nullptr;
+  size_t next = 0;
+  bool changed = false;
+  ValueList items;
   std::vector<ValueMap::Entry> entries;
-  entries.reserve(v.as_map().size());
-  for (const auto& [k, item] : v.as_map())
-    entries.emplace_back(k, entities_to_text(graph, txn, item));
-  return Value::map(ValueMap::from_sorted_entries(std::move(entries)));
+
+  size_t size() const { return src->is_list() ? src->as_list().size() : src->as_map().size(); }
+  const Value& child(size_t i) const {
+    return src->is_list() ? src->as_list()[i] : src->as_map().entries()[i].second;
+  }
+  void add(Value v) {
+    if (src->is_list()) {
+      items.push_back(std::move(v));
+    } else {
+      entries.emplace_back(src->as_map().entries()[entries.size()].first, std::move(v));
+    }
+  }
+  Value finish() {
+    if (!changed) return *src;
+    if (src->is_list()) return Value::list(std::move(items));
+    return Value::map(ValueMap::from_sorted_entries(std::move(entries)));
+  }
+};
+
+}  // namespace
+
+// Values nest as deep as a query makes them, so the walk keeps its open
+// containers on an explicit stack instead of recursing.
+Value entities_to_text(const graph::Graph& graph, const lmdb::Txn* txn, const Value& v) {
+  std::vector<TextFrame> stack;
+  // The text of a leaf or entity map, or nullopt after opening a container.
+  auto visit = [&](const Value& x) -> std::optional<Value> {
+    if (x.is_map()) {
+      if (auto id = tagged_id(x, Reserved::Node)) return Value::string(node_text(graph, txn, *id));
+      if (auto id = tagged_id(x, Reserved::Edge)) {
+        return Value::list({Value::string(relationship_text(graph, txn, *id))});
+      }
+    } else if (!x.is_list()) {
+      return x;
+    }
+    TextFrame f;
+    f.src = &x;
+    if (x.is_list()) {
+      f.items.reserve(x.as_list().size());
+    } else {
+      f.entries.reserve(x.as_map().size());
+    }
+    stack.push_back(std::move(f));
+    return std::nullopt;
+  };
+  if (auto leaf = visit(v)) return std::move(*leaf);
+  for (;;) {
+    TextFrame& top = stack.back();
+    if (top.next < top.size()) {
+      const Value& c = top.child(top.next++);
+      if (auto leaf = visit(c)) {
+        TextFrame& f = stack.back();
+        f.changed = f.changed || c.is_map();  // a map leaf is an entity text
+        f.add(std::move(*leaf));
+      }
+      continue;
+    }
+    Value done = top.finish();
+    const bool changed = top.changed;
+    stack.pop_back();
+    if (stack.empty()) return done;
+    stack.back().changed = stack.back().changed || changed;
+    stack.back().add(std::move(done));
+  }
 }
 
 }  // namespace quilfen::expr

@@ -31,6 +31,12 @@ CypherError::Kind kind_of(std::string_view lowered) {
   if (contains(lowered, "type mismatch")) return Kind::Type;
   if (contains(lowered, "typeerror")) return Kind::Type;
   if (contains(lowered, "expected") && contains(lowered, "got")) return Kind::Type;
+  // Failures of the store itself; their texts may well say "not found"
+  // (MDB_NOTFOUND), which must not read as an unbound variable.
+  if (lowered.starts_with("storage: ") || contains(lowered, "corrupt storage") ||
+      contains(lowered, "lmdb") || contains(lowered, kLmdbErrorMarker)) {
+    return Kind::Storage;
+  }
   if (contains(lowered, "not bound") || contains(lowered, "undefined") ||
       contains(lowered, "not found")) {
     return Kind::VariableNotBound;

@@ -7,6 +7,7 @@
 #include "base/stack_guard.h"
 #include "exec/mod/parse_cache.h"
 #include "exec/mod/row_pipeline.h"
+#include "graph/records.h"
 #include "temporal/temporal.h"
 
 namespace quilfen::exec {
@@ -35,8 +36,39 @@ ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size
   return std::unexpected(CypherError::execution("execution thread panicked"));
 }
 
+namespace {
+
+// A parameter is plain data: a map in it tagged as a node, relationship or
+// path would be taken for a graph entity it does not come from. The error
+// names the first parameter holding one.
+std::optional<std::string> forged_entity(const Params& params) {
+  for (const auto& [name, value] : params) {
+    std::vector<const Value*> work{&value};
+    while (!work.empty()) {
+      const Value* v = work.back();
+      work.pop_back();
+      if (v->is_list()) {
+        for (const Value& item : v->as_list()) work.push_back(&item);
+        continue;
+      }
+      if (!v->is_map()) continue;
+      const Value* type = v->find("__type__");
+      if (type && type->is_string() && graph::is_reserved_entity_type(type->as_string())) {
+        return "InvalidArgumentValue: parameter $" + name + " holds a map whose \"__type__\" is \"" +
+               type->as_string() + "\", which is reserved for graph entities";
+      }
+      for (const auto& entry : v->as_map()) work.push_back(&entry.second);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
                             const RegisteredProcedures& procedures) {
+  if (auto forged = forged_entity(params))
+    return std::unexpected(CypherError::execution(std::move(*forged)));
   ParseOutcome parsed = parse_cached(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // The run holds its own reference: the cache may evict the entry meanwhile.

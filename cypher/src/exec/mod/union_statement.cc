@@ -43,12 +43,10 @@ std::string debug_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-std::expected<QueryResult, std::string> run_side(graph::Graph& graph, const parser::Statement& side,
-                                                 const Params& params,
-                                                 const RegisteredProcedures& procedures) {
-  ExecResult r = execute_statement(graph, side, params, procedures);
-  if (!r) return std::unexpected(r.error().display());
-  return std::move(*r);
+// A side's error is already classified: it is passed on as it is.
+ExecResult run_side(graph::Graph& graph, const parser::Statement& side, const Params& params,
+                    const RegisteredProcedures& procedures) {
+  return execute_statement(graph, side, params, procedures);
 }
 
 }  // namespace
@@ -83,9 +81,9 @@ ExecResult union_statement(graph::Graph& graph, const Statement::Union& s, const
         classify_error("SyntaxError: mixing UNION and UNION ALL in the same query is not allowed"));
   }
   auto left = run_side(graph, *s.left, params, procedures);
-  if (!left) return std::unexpected(classify_error(std::move(left.error())));
+  if (!left) return std::unexpected(std::move(left.error()));
   auto right = run_side(graph, *s.right, params, procedures);
-  if (!right) return std::unexpected(classify_error(std::move(right.error())));
+  if (!right) return std::unexpected(std::move(right.error()));
   if (!same_columns(left->columns, right->columns)) {
     return std::unexpected(classify_error("SyntaxError: UNION column mismatch \u2014 left " +
                                           debug_list(left->columns) + ", right " +

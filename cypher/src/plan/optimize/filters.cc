@@ -1,10 +1,12 @@
 #include "plan/optimize/filters.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/stack_guard.h"
 #include "plan/optimize/optimize.h"
+#include "plan/plan_helpers.h"
 
 namespace quilfen::optimize {
 namespace {
@@ -52,6 +54,87 @@ bool extracts_through_input(const LogicalPlan& plan) {
          plan.is<L::Sort>() || plan.is<L::Distinct>() || plan.is<L::Aggregate>();
 }
 
+// Every expression nested in `e` (itself included), scoped ones too.
+void for_each_nested(const parser::Expr& e, const std::function<void(const parser::Expr&)>& f) {
+  using E = parser::Expr;
+  std::vector<const E*> work{&e};
+  auto push = [&](const Box<E>& b) {
+    if (b) work.push_back(&*b);
+  };
+  auto push_props = [&](const std::optional<parser::PropertyMap>& props) {
+    if (!props) return;
+    for (const auto& entry : *props) work.push_back(&entry.second);
+  };
+  while (!work.empty()) {
+    const E* x = work.back();
+    work.pop_back();
+    f(*x);
+    if (const auto* a = x->as<E::Agg>()) {
+      push(a->arg);
+    } else if (const auto* q = x->as<E::Quantifier>()) {
+      push(q->list);
+      push(q->predicate);
+    } else if (const auto* l = x->as<E::ListComprehension>()) {
+      push(l->list);
+      push(l->predicate);
+      push(l->transform);
+    } else if (const auto* r = x->as<E::Reduce>()) {
+      push(r->initial);
+      push(r->list);
+      push(r->expression);
+    } else if (const auto* s = x->as<E::Slice>()) {
+      push(s->expr);
+      push(s->start);
+      push(s->end);
+    } else if (const auto* pc = x->as<E::PatternComprehension>()) {
+      push(pc->predicate);
+      push(pc->transform);
+      if (!pc->pattern) continue;
+      push_props(pc->pattern->node.properties);
+      for (const parser::PatternStep& step : pc->pattern->rels) {
+        push_props(step.rel.properties);
+        push_props(step.node.properties);
+      }
+    } else {
+      parser::for_each_operand(*x, [&](const E& o) { work.push_back(&o); });
+    }
+  }
+}
+
+// Records in each pattern comprehension of `e` which of its pattern's names
+// the filter's input binds: there they refer to the outer binding, and a
+// filter reading them must stay above the operator that binds them.
+void mark_outer_names(const parser::Expr& e, const row::VariableSet& in_scope) {
+  for_each_nested(e, [&](const parser::Expr& x) {
+    const auto* pc = x.as<parser::Expr::PatternComprehension>();
+    if (!pc || !pc->pattern) return;
+    // The walk is read-only; the expression itself belongs to the plan
+    // being optimized, which this pass owns.
+    auto& names = const_cast<parser::Expr::PatternComprehension*>(pc)->outer_names;
+    names.clear();
+    auto add = [&](const std::optional<std::string>& v) {
+      if (v && in_scope.contains(*v)) names.push_back(*v);
+    };
+    add(pc->pattern->path_variable);
+    for (const parser::PatternStep& step : pc->pattern->rels) {
+      add(step.rel.variable);
+      add(step.node.variable);
+    }
+  });
+}
+
+void mark_outer_names(const FilterPredicate& predicate, const row::VariableSet& in_scope) {
+  std::visit(parser::Overloaded{
+                 [&](const FilterPredicate::HasLabel&) {},
+                 [&](const FilterPredicate::Expr& e) { mark_outer_names(e.expr, in_scope); },
+                 [&](const auto& cmp) {
+                   mark_outer_names(cmp.left, in_scope);
+                   mark_outer_names(cmp.right, in_scope);
+                 },
+             },
+             predicate.v);
+}
+
 LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out);
 
 void extract_into(Box<L>& slot, const RunFlags& run, PredicateList& out) {
@@ -69,6 +152,11 @@ void optimize_nested(Box<L>& slot, const RunFlags& run) {
 LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
   return base::with_stack_guard([&]() -> LogicalPlan {
     if (auto* f = plan.as<L::Filter>()) {
+      if (f->input) {
+        row::VariableSet in_scope;
+        read::collect_plan_output_names(*f->input, in_scope);
+        mark_outer_names(f->expression, in_scope);
+      }
       ExtractedPredicate own{std::move(f->expression), 0};
       LogicalPlan input = f->input ? extract(std::move(*f->input), run, out) : LogicalPlan{};
       out.push_back(std::move(own));
