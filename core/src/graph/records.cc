@@ -438,21 +438,16 @@ Result<AdjEntry> AdjEntry::decode(std::string_view v) {
 
 namespace {
 
-// What a stored property value may not be: deeper than the reader accepts
-// (it could never be read back), or holding a map tagged as a graph entity
-// (read back, it would pass for a node, relationship or path it is not).
+// A stored property value may not hold a map tagged as a graph entity: read
+// back, it would pass for a node, relationship or path it is not.
 Result<void> check_storable(const Value& props) {
-  std::vector<std::pair<const Value*, int>> work{{&props, 1}};
+  std::vector<const Value*> work{&props};
   while (!work.empty()) {
-    auto [v, depth] = work.back();
+    const Value* v = work.back();
     work.pop_back();
     if (!v->is_list() && !v->is_map()) continue;
-    if (depth > msgpack::kDepthLimit) {
-      return std::unexpected(GraphError::encode(
-          fmt::format("property values nest deeper than {} levels", msgpack::kDepthLimit)));
-    }
     if (v->is_list()) {
-      for (const Value& item : v->as_list()) work.emplace_back(&item, depth + 1);
+      for (const Value& item : v->as_list()) work.push_back(&item);
       continue;
     }
     const Value* type = v->find("__type__");
@@ -462,7 +457,7 @@ Result<void> check_storable(const Value& props) {
                       "name is reserved for graph entities",
                       type->as_string())));
     }
-    for (const auto& entry : v->as_map()) work.emplace_back(&entry.second, depth + 1);
+    for (const auto& entry : v->as_map()) work.push_back(&entry.second);
   }
   return {};
 }

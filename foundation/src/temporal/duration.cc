@@ -416,7 +416,8 @@ CivilDate date_or_epoch(const Value& v) {
 // Whole months from a's date to b's date; times of day do not count, and a
 // month is complete once b's day reaches a's (or the end of b's month).
 int64_t months_between_dates(const CivilDate& a, const CivilDate& b) {
-  int128 l = (static_cast<int128>(b.year) * 12 + b.month) - (static_cast<int128>(a.year) * 12 + a.month);
+  int128 l =
+      (static_cast<int128>(b.year) * 12 + b.month) - (static_cast<int128>(a.year) * 12 + a.month);
   const int64_t c = std::min(a.day, month_length(b.year, b.month));
   if (l > 0 && b.day < c) --l;
   if (l < 0 && b.day > c) ++l;
@@ -474,7 +475,8 @@ TemporalResult duration_between(std::string_view name, const Value& a, const Val
          !fits_i64(floor_div(nb, kNanosPerDay) / 365))) {
       return temporal_out_of_range();
     }
-    if (m == Measure::Months) return duration_value(months_between_dates(pa.date, pb.date), 0, 0, 0);
+    if (m == Measure::Months)
+      return duration_value(months_between_dates(pa.date, pb.date), 0, 0, 0);
     return measure(m, pa, pb, nb - na, true);
   }
 

@@ -305,8 +305,8 @@ TemporalResult datetime_value(const LocalDateTime& written, std::optional<std::s
     // A local time the clocks skip names the instant after the gap; it is
     // shown as the local time that exists there, in the offset after it.
     if (resolved->gap_seconds > 0) {
-      int128 total = days_from_civil(local.date) * kSecondsPerDay + local.time.second +
-                     resolved->gap_seconds;
+      int128 total =
+          days_from_civil(local.date) * kSecondsPerDay + local.time.second + resolved->gap_seconds;
       auto d = civil_from_days(floor_div(total, kSecondsPerDay));
       if (!d) return temporal_out_of_range();
       local = {*d, {static_cast<int64_t>(floor_mod(total, kSecondsPerDay)), local.time.nanos}};

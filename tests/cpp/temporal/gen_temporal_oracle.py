@@ -150,7 +150,7 @@ out.append("};")
 zones = ["Europe/Paris", "America/New_York", "Australia/Lord_Howe", "America/St_Johns",
          "Asia/Kolkata", "Pacific/Chatham", "Europe/London", "America/Sao_Paulo",
          "Australia/Sydney", "Africa/Casablanca"]
-out.append("// local date-time, zone, offset text (fold 0: the offset before a transition), epochSeconds")
+out.append("// local date-time, zone, offset text, epochSeconds (fold 0: the offset before a transition), shown local time")
 # Every change of 2024 and 2025; local times from before the change to an
 # hour after it, so gaps and repeated hours are both crossed.
 out.append("inline const ZoneCase kZoneCases[] = {")
@@ -173,9 +173,12 @@ for name in zones:
             probes.add(local_before + dt.timedelta(minutes=k))
         for local in sorted(probes):
             aware = local.replace(tzinfo=z, fold=0)
-            offset = int(aware.utcoffset().total_seconds())
-            epoch = int((local - dt.datetime(1970, 1, 1)).total_seconds()) - offset
-            out.append(f"  {{{q(local.strftime('%Y-%m-%dT%H:%M'))}, {q(name)}, {q(offset_text(offset))}, {epoch}}},")
+            epoch = int((local - dt.datetime(1970, 1, 1)).total_seconds()) - int(aware.utcoffset().total_seconds())
+            # A local time in a gap is shown as the one that exists there.
+            real = aware.astimezone(UTC).astimezone(z)
+            offset = int(real.utcoffset().total_seconds())
+            out.append(f"  {{{q(local.strftime('%Y-%m-%dT%H:%M'))}, {q(name)}, {q(offset_text(offset))}, {epoch}, "
+                       f"{q(real.strftime('%Y-%m-%dT%H:%M'))}}},")
         prev = off
 # Years past the last transition the zone files list (2037): the rule that
 # goes on after it still changes the clocks.
@@ -184,9 +187,12 @@ for name in zones:
     for year in [2038, 2051, 2100, 2404, 9999]:
         for month, day, hour in [(1, 15, 12), (7, 1, 12), (3, 31, 2), (10, 27, 2)]:
             local = dt.datetime(year, month, day, hour, 30)
-            offset = int(local.replace(tzinfo=z).utcoffset().total_seconds())
-            epoch = int((local - dt.datetime(1970, 1, 1)).total_seconds()) - offset
-            out.append(f"  {{{q(local.strftime('%Y-%m-%dT%H:%M'))}, {q(name)}, {q(offset_text(offset))}, {epoch}}},")
+            aware = local.replace(tzinfo=z)
+            epoch = int((local - dt.datetime(1970, 1, 1)).total_seconds()) - int(aware.utcoffset().total_seconds())
+            real = aware.astimezone(UTC).astimezone(z)
+            offset = int(real.utcoffset().total_seconds())
+            out.append(f"  {{{q(local.strftime('%Y-%m-%dT%H:%M'))}, {q(name)}, {q(offset_text(offset))}, {epoch}, "
+                       f"{q(real.strftime('%Y-%m-%dT%H:%M'))}}},")
 out.append("};")
 
 # ---- Truncation of a local date-time to every unit ----
@@ -279,10 +285,13 @@ for a, b in pairs:
                        rd.microseconds * 1000)
         days = sign * rd.days
         rest_time = rest - days * 86400 * 10**9
+        # Whole months of the dates alone: times of day do not count.
+        rd_dates = relativedelta(y.date(), x.date())
+        in_months = rd_dates.years * 12 + rd_dates.months
         total = nanos(y - x)
         in_days = total // (86400 * 10**9)
         out.append(f"  {{{q(ldt_text(x))}, {q(ldt_text(y))}, {q(duration_text(months, days, rest_time))}, "
-                   f"{q(duration_text(months, 0, 0))}, {q(duration_text(0, in_days, 0))}, "
+                   f"{q(duration_text(in_months, 0, 0))}, {q(duration_text(0, in_days, 0))}, "
                    f"{q(duration_text(0, 0, total))}}},")
 out.append("};")
 

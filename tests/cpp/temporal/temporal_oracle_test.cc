@@ -20,6 +20,7 @@ struct ZoneCase {
   const char* zone;
   const char* offset;
   int64_t epoch_seconds;
+  const char* shown;  // the local time shown: later than `local` in a gap
 };
 struct TruncateCase {
   const char* unit;
@@ -82,7 +83,7 @@ TEST(TemporalOracle, ZoneOffsetsAroundTransitionsBothWays) {
     Value v = MakeText("datetime", text);
     EXPECT_EQ(Field(v, "offset"), std::string("\"") + c.offset + "\"") << text;
     EXPECT_EQ(Field(v, "epochSeconds"), std::to_string(c.epoch_seconds)) << text;
-    EXPECT_EQ(Text(v), std::string(c.local) + c.offset + "[" + c.zone + "]");
+    EXPECT_EQ(Text(v), std::string(c.shown) + c.offset + "[" + c.zone + "]");
   }
 }
 

@@ -134,15 +134,16 @@ TEST(TemporalZones, OffsetsAndNames) {
 }
 
 TEST(TemporalParse, DaylightSavingGapsAndRepeats) {
-  // In a gap the offset before the transition applies and the instant moves
-  // on; in a repeated hour the earlier instant is taken.
+  // In a gap the offset before the transition applies, so the instant lands
+  // after the gap and shows the local time there; in a repeated hour the
+  // earlier instant is taken.
   Value gap = MakeText("datetime", "2024-03-31T02:30[Europe/Paris]");
-  EXPECT_EQ(Text(gap), "2024-03-31T02:30+01:00[Europe/Paris]");
+  EXPECT_EQ(Text(gap), "2024-03-31T03:30+02:00[Europe/Paris]");
   EXPECT_EQ(Field(gap, "__sort_key__"), "\"2024-03-31T01:30:00.000000000\"");
   Value repeat = MakeText("datetime", "2024-10-27T02:30[Europe/Paris]");
   EXPECT_EQ(Text(repeat), "2024-10-27T02:30+02:00[Europe/Paris]");
   Value ny = MakeText("datetime", "2024-03-10T02:30[America/New_York]");
-  EXPECT_EQ(Field(ny, "offset"), "\"-05:00\"");
+  EXPECT_EQ(Field(ny, "offset"), "\"-04:00\"");
 }
 
 struct MapCase {

@@ -54,8 +54,9 @@ std::optional<std::string> forged_entity(const Params& params) {
       if (!v->is_map()) continue;
       const Value* type = v->find("__type__");
       if (type && type->is_string() && graph::is_reserved_entity_type(type->as_string())) {
-        return "InvalidArgumentValue: parameter $" + name + " holds a map whose \"__type__\" is \"" +
-               type->as_string() + "\", which is reserved for graph entities";
+        return "InvalidArgumentValue: parameter $" + name +
+               " holds a map whose \"__type__\" is \"" + type->as_string() +
+               "\", which is reserved for graph entities";
       }
       for (const auto& entry : v->as_map()) work.push_back(&entry.second);
     }
