@@ -104,7 +104,7 @@ void for_each_nested(const parser::Expr& e, const std::function<void(const parse
 // Records in each pattern comprehension of `e` which of its pattern's names
 // the filter's input binds: there they refer to the outer binding, and a
 // filter reading them must stay above the operator that binds them.
-void mark_outer_names(const parser::Expr& e, const row::VariableSet& in_scope) {
+void mark_outer_names(const parser::Expr& e, const binding::VariableSet& in_scope) {
   for_each_nested(e, [&](const parser::Expr& x) {
     const auto* pc = x.as<parser::Expr::PatternComprehension>();
     if (!pc || !pc->pattern) return;
@@ -123,7 +123,7 @@ void mark_outer_names(const parser::Expr& e, const row::VariableSet& in_scope) {
   });
 }
 
-void mark_outer_names(const FilterPredicate& predicate, const row::VariableSet& in_scope) {
+void mark_outer_names(const FilterPredicate& predicate, const binding::VariableSet& in_scope) {
   std::visit(parser::Overloaded{
                  [&](const FilterPredicate::HasLabel&) {},
                  [&](const FilterPredicate::Expr& e) { mark_outer_names(e.expr, in_scope); },
@@ -153,7 +153,7 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
   return base::with_stack_guard([&]() -> LogicalPlan {
     if (auto* f = plan.as<L::Filter>()) {
       if (f->input) {
-        row::VariableSet in_scope;
+        binding::VariableSet in_scope;
         read::collect_plan_output_names(*f->input, in_scope);
         mark_outer_names(f->expression, in_scope);
       }
