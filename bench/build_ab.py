@@ -5,7 +5,9 @@ temporary directory, then in every round runs each query in one child
 process per build (old first in odd rounds, new first in even ones), each
 opening the same database, running the query once to warm up and timing it
 --reps times. Prints per query the median of all timed runs of each build,
-the ratio new / old, and whether both builds gave the same answer.
+in wall-clock time and in processor time (every thread of the process), the
+ratios new / old, and whether both builds gave the same answer. On a busy
+machine the processor time is the steadier of the two.
 
   build_ab.py --old OLD_BUILD_DIR --new NEW_BUILD_DIR [--persons 10k]
               [--reps 3] [--rounds 3] [--queries nine]
@@ -57,15 +59,16 @@ def child_main(argv):
     reps = int(argv[3])
     params = json.dumps(q.params) if q.params else None
     text = db.query(q.cypher, params)
-    times = []
+    times, cpu = [], []
     for _ in range(reps):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         text = db.query(q.cypher, params)
+        cpu.append((time.process_time() - c) * 1e3)
         times.append((time.perf_counter() - t) * 1e3)
     answer = json.loads(text)
     rows = sorted(json.dumps(r["values"], sort_keys=True) for r in answer["records"])
     digest = hashlib.sha256("\n".join(rows).encode()).hexdigest()[:12]
-    print(json.dumps({"times": times, "answer": digest}))
+    print(json.dumps({"times": times, "cpu": cpu, "answer": digest}))
 
 
 def main():
@@ -88,6 +91,7 @@ def main():
         print(f"{persons} persons: {loaded['nodes']} nodes, {loaded['rels']} relationships; "
               f"{args.rounds} rounds x {args.reps} timed runs per build")
         times = {q.name: {"old": [], "new": []} for q in selected}
+        cpu = {q.name: {"old": [], "new": []} for q in selected}
         answers = {q.name: {} for q in selected}
         for rnd in range(args.rounds):
             order = ("old", "new") if rnd % 2 == 0 else ("new", "old")
@@ -95,18 +99,24 @@ def main():
                 for side in order:
                     out = run_child(getattr(args, side), "query", db_path, q.name, str(args.reps))
                     times[q.name][side] += out["times"]
+                    cpu[q.name][side] += out["cpu"]
                     answers[q.name].setdefault(side, out["answer"])
 
-    print(f"\n{'query':<16}{'old ms':>10}{'new ms':>10}{'new/old':>9}  answer")
-    worst = 0.0
+    print(f"\n{'':<8}{'wall ms':>28}{'processor ms':>30}")
+    print(f"{'query':<8}{'old':>10}{'new':>10}{'new/old':>9}{'old':>11}{'new':>10}{'new/old':>9}"
+          "  answer")
+    worst = {"wall": 0.0, "cpu": 0.0}
     for q in selected:
-        old = statistics.median(times[q.name]["old"])
-        new = statistics.median(times[q.name]["new"])
-        ratio = new / old if old > 0 else float("nan")
-        worst = max(worst, ratio)
+        row = []
+        for kind, table in (("wall", times), ("cpu", cpu)):
+            old = statistics.median(table[q.name]["old"])
+            new = statistics.median(table[q.name]["new"])
+            ratio = new / old if old > 0 else float("nan")
+            worst[kind] = max(worst[kind], ratio)
+            row.append(f"{old:>10.1f}{new:>10.1f}{ratio:>9.2f}")
         same = "same" if answers[q.name]["old"] == answers[q.name]["new"] else "DIFFERENT"
-        print(f"{q.name:<16}{old:>10.1f}{new:>10.1f}{ratio:>9.2f}  {same}")
-    print(f"\nlargest ratio new/old: {worst:.2f}")
+        print(f"{q.name:<8}{row[0]}{' ' + row[1]}  {same}")
+    print(f"\nlargest ratio new/old: wall {worst['wall']:.2f}, processor {worst['cpu']:.2f}")
 
 
 if __name__ == "__main__":
