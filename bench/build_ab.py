@@ -10,7 +10,12 @@ ratios new / old, and whether both builds gave the same answer. On a busy
 machine the processor time is the steadier of the two.
 
   build_ab.py --old OLD_BUILD_DIR --new NEW_BUILD_DIR [--persons 10k]
-              [--reps 3] [--rounds 3] [--queries nine]
+              [--reps 3] [--rounds 3] [--queries nine] [--instructions]
+
+--instructions counts instead the instructions one run of each query
+executes, under valgrind's callgrind (the difference between a process that
+runs the query three times and one that runs it once, halved): a figure the
+machine's load does not move.
 
 A build directory is one holding python/quilfen.abi3.so (the `build/` of a
 worktree after `make demo`).
@@ -19,6 +24,7 @@ import argparse
 import hashlib
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -38,12 +44,38 @@ def child_env(build):
     return env
 
 
-def run_child(build, *args):
-    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args],
+def run_child(build, *args, prefix=()):
+    r = subprocess.run([*prefix, sys.executable, os.path.abspath(__file__), "--child", *args],
                        env=child_env(build), capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit(f"child failed ({build}): {r.stderr.strip()[-400:]}")
-    return json.loads(r.stdout)
+    return json.loads(r.stdout) if not prefix else r.stderr
+
+
+def instructions(build, db_path, name, runs):
+    """Instructions of a process that opens the database and runs the query
+    once plus `runs` times."""
+    out = run_child(build, "query", db_path, name, str(runs),
+                    prefix=("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"))
+    for line in out.splitlines():
+        if "Collected :" in line:
+            return int(line.split("Collected :")[1].strip())
+    raise SystemExit(f"no instruction count from valgrind: {out[-300:]}")
+
+
+def print_instructions(selected, build_of, db_path):
+    print(f"\n{'query':<8}{'old Minstr':>12}{'new Minstr':>12}{'new/old':>9}")
+    worst = 0.0
+    for q in selected:
+        per_run = {}
+        for side in ("old", "new"):
+            one = instructions(build_of[side], db_path, q.name, 0)
+            three = instructions(build_of[side], db_path, q.name, 2)
+            per_run[side] = (three - one) / 2
+        ratio = per_run["new"] / per_run["old"]
+        worst = max(worst, ratio)
+        print(f"{q.name:<8}{per_run['old'] / 1e6:>12.1f}{per_run['new'] / 1e6:>12.1f}{ratio:>9.3f}")
+    print(f"\nlargest ratio new/old: {worst:.3f}")
 
 
 def child_main(argv):
@@ -79,6 +111,8 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--queries", default="nine")
+    ap.add_argument("--instructions", action="store_true",
+                    help="count instructions under valgrind instead of timing")
     args = ap.parse_args()
     selected = queries.select(args.queries)
     persons = generate.SCALES.get(args.persons) or int(args.persons)
@@ -88,8 +122,13 @@ def main():
         generate.generate(csv_dir, persons)
         db_path = os.path.join(work, "db")
         loaded = run_child(args.new, "load", db_path, csv_dir)
-        print(f"{persons} persons: {loaded['nodes']} nodes, {loaded['rels']} relationships; "
-              f"{args.rounds} rounds x {args.reps} timed runs per build")
+        print(f"{persons} persons: {loaded['nodes']} nodes, {loaded['rels']} relationships")
+        if args.instructions:
+            if not shutil.which("valgrind"):
+                raise SystemExit("--instructions needs valgrind (apt install valgrind)")
+            print_instructions(selected, {"old": args.old, "new": args.new}, db_path)
+            return
+        print(f"{args.rounds} rounds x {args.reps} timed runs per build")
         times = {q.name: {"old": [], "new": []} for q in selected}
         cpu = {q.name: {"old": [], "new": []} for q in selected}
         answers = {q.name: {} for q in selected}
