@@ -29,9 +29,12 @@ CHILD = textwrap.dedent("""
 
 LONG_READ = "UNWIND range(1, 20000) AS a UNWIND range(1, 5000) AS b RETURN count(*)"
 LONG_WRITE = "UNWIND range(1, 2000000) AS i CREATE (:Lost {i: i})"
+# Nested deeply enough to run on an execution thread of its own.
+DEEP_READ = LONG_READ + " + " + "(" * 500 + "0" + ")" * 500
 
 
-@pytest.mark.parametrize("query", [LONG_READ, LONG_WRITE], ids=["read", "write"])
+@pytest.mark.parametrize("query", [LONG_READ, LONG_WRITE, DEEP_READ],
+                         ids=["read", "write", "deep"])
 def test_sigint_interrupts_a_running_statement(tmp_path, query):
     env = dict(os.environ,
                PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))

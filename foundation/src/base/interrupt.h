@@ -12,7 +12,8 @@
 // on the thread that created the Interrupt, and at most every 50 ms, so a
 // check costs a clock read. A thread that works for the same statement (the
 // deep-stack execution thread) installs the same Interrupt and sees a
-// request made by request() or by a poll on the owner's thread.
+// request made by request() or by a poll on the owner's thread, which keeps
+// checking while it waits for that thread.
 #pragma once
 
 #include <atomic>

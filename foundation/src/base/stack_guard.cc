@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -175,9 +177,12 @@ void run_on_new_segment(void (*fn)(void*), void* arg) {
 namespace {
 
 struct ThreadCall {
-  void (*fn)(void*);
-  void* arg;
+  void (*fn)(void*) = nullptr;
+  void* arg = nullptr;
   bool panicked = false;
+  std::mutex mu;
+  std::condition_variable finished;
+  bool done = false;  // under mu
 };
 
 void* thread_entry(void* p) {
@@ -187,7 +192,22 @@ void* thread_entry(void* p) {
   } catch (...) {
     call->panicked = true;
   }
+  std::lock_guard<std::mutex> lock(call->mu);
+  call->done = true;
+  call->finished.notify_one();
   return nullptr;
+}
+
+// Calls on_wait(wait_arg) every interval until the thread has said it is
+// done.
+void wait_for(ThreadCall& call, void (*on_wait)(void*), void* wait_arg) {
+  constexpr std::chrono::milliseconds kInterval{50};
+  std::unique_lock<std::mutex> lock(call.mu);
+  while (!call.finished.wait_for(lock, kInterval, [&] { return call.done; })) {
+    lock.unlock();
+    on_wait(wait_arg);
+    lock.lock();
+  }
 }
 
 // Stacks of finished deep-stack threads, kept process-wide for the next
@@ -241,7 +261,8 @@ void give_back_thread_stack(const Segment& s) {
 }  // namespace
 
 std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg,
-                                                    size_t stack_size) {
+                                                    size_t stack_size, void (*on_wait)(void*),
+                                                    void* wait_arg) {
   const Segment stack = take_thread_stack(stack_size);
   if (!stack.low) {
     return std::unexpected(
@@ -250,7 +271,9 @@ std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) rc = pthread_attr_setstack(&attr, stack.low, stack.usable);
-  ThreadCall call{fn, arg};
+  ThreadCall call;
+  call.fn = fn;
+  call.arg = arg;
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &call);
   pthread_attr_destroy(&attr);
@@ -259,6 +282,7 @@ std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg
     return std::unexpected(
         DeepStackFailure{DeepStackFailure::Kind::SpawnFailed, std::strerror(rc)});
   }
+  if (on_wait) wait_for(call, on_wait, wait_arg);
   pthread_join(thread, nullptr);
   give_back_thread_stack(stack);
   if (call.panicked) return std::unexpected(DeepStackFailure{DeepStackFailure::Kind::Panicked, {}});

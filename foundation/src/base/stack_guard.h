@@ -12,7 +12,8 @@
 // stack and joins it; it is what the parse entry uses for deeply nested texts
 // and what the executor can use for the same texts. The process keeps the
 // stacks of two finished threads for the next ones, each holding at most its
-// top 8 MiB of touched pages.
+// top 8 MiB of touched pages. While it waits, the caller may run a function
+// of its own every 50 ms (to notice a Ctrl-C meant for the work, say).
 #pragma once
 
 #include <cstddef>
@@ -62,18 +63,22 @@ decltype(auto) with_stack_guard(F&& f) {
 }
 
 // Runs fn(arg) on a new thread with a stack of `stack_size` bytes and joins
-// it. Fails with "failed to spawn parse thread: <os error>"-style text (the
-// prefix is the caller's) when the thread cannot start, and with
-// "thread panicked" when fn throws.
+// it, calling on_wait(wait_arg) (when given) on the calling thread every 50
+// ms until fn returns. Fails with "failed to spawn parse thread: <os
+// error>"-style text (the prefix is the caller's) when the thread cannot
+// start, and with "thread panicked" when fn throws.
 struct DeepStackFailure {
   enum class Kind { SpawnFailed, Panicked } kind;
   std::string os_error;  // for SpawnFailed
 };
 std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg,
-                                                    size_t stack_size = kDeepStackSize);
+                                                    size_t stack_size = kDeepStackSize,
+                                                    void (*on_wait)(void*) = nullptr,
+                                                    void* wait_arg = nullptr);
 
 template <class F>
-auto run_on_deep_stack(F&& f, size_t stack_size = kDeepStackSize)
+auto run_on_deep_stack(F&& f, size_t stack_size = kDeepStackSize,
+                       void (*on_wait)(void*) = nullptr, void* wait_arg = nullptr)
     -> std::expected<std::invoke_result_t<F&>, DeepStackFailure> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "return a value from the deep-stack function");
@@ -86,7 +91,7 @@ auto run_on_deep_stack(F&& f, size_t stack_size = kDeepStackSize)
         auto* c = static_cast<Call*>(p);
         c->result.emplace((*c->f)());
       },
-      &call, stack_size));
+      &call, stack_size, on_wait, wait_arg));
   return std::move(*call.result);
 }
 

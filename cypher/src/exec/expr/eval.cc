@@ -28,8 +28,8 @@ const char kNoGraph[] = "no graph to read entities from";
 
 std::string json_text(const Value& v) { return json::to_string(v); }
 
-void bind(row::Row& r, std::string_view name, RowSlot slot) { r.set(name, std::move(slot)); }
-void bind(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::move(slot)); }
+void bind_slot(row::Row& r, std::string_view name, RowSlot slot) { r.set(name, std::move(slot)); }
+void bind_slot(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::move(slot)); }
 
 VarMap to_var_map(const row::Row& r) { return row_to_var_map(r); }
 const VarMap& to_var_map(const VarMap& m) { return m; }
@@ -294,7 +294,7 @@ EvalResult Evaluator<B>::on(const Expr::Quantifier& q) const {
   size_t trues = 0;
   using K = parser::QuantifierKind;
   for (const Value& element : list.as_list()) {
-    bind(scope, q.variable, RowSlot(element));
+    bind_slot(scope, q.variable, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value r, inner.eval(*q.predicate));
     bool is_true = r.is_bool() && r.as_bool();
     if (r.is_null()) saw_null = true;
@@ -427,7 +427,7 @@ EvalResult Evaluator<B>::on(const Expr::ListComprehension& c) const {
   ValueList out;
   out.reserve(list.as_list().size());
   for (const Value& element : list.as_list()) {
-    bind(scope, c.variable, RowSlot(element));
+    bind_slot(scope, c.variable, RowSlot(element));
     if (c.predicate) {
       QF_ASSIGN_OR_RETURN(Value keep, inner.eval(*c.predicate));
       if (!keep.is_bool() || !keep.as_bool()) continue;
@@ -455,17 +455,17 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
     // The accumulator first, then the element: with one name for both, the
     // element wins.
     if (!appended) {
-      bind(scope, r.accumulator, RowSlot(std::move(acc)));
-      bind(scope, r.variable, RowSlot(element));
+      bind_slot(scope, r.accumulator, RowSlot(std::move(acc)));
+      bind_slot(scope, r.variable, RowSlot(element));
       QF_ASSIGN_OR_RETURN(acc, inner.eval(*r.expression));
       continue;
     }
     // acc + e: e sees the accumulator, which is then unbound so that the
     // list appended to holds its only reference and grows in place.
-    bind(scope, r.accumulator, RowSlot(acc));
-    bind(scope, r.variable, RowSlot(element));
+    bind_slot(scope, r.accumulator, RowSlot(acc));
+    bind_slot(scope, r.variable, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value tail, inner.eval(*appended));
-    bind(scope, r.accumulator, RowSlot(Value::null()));
+    bind_slot(scope, r.accumulator, RowSlot(Value::null()));
     if (!append_in_place(acc, tail)) {
       if (acc.is_null() || tail.is_null()) {
         acc = Value::null();

@@ -27,7 +27,13 @@ ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size
         temporal::StatementClockScope clock;
         return body();
       },
-      stack_size);
+      stack_size,
+      // The caller's poll runs only on the caller's thread: ask it while the
+      // statement runs on the execution thread.
+      [](void* i) {
+        if (i) static_cast<base::Interrupt*>(i)->check();
+      },
+      interrupt);
   if (ran) return std::move(*ran);
   if (ran.error().kind == base::DeepStackFailure::Kind::SpawnFailed) {
     return std::unexpected(
