@@ -126,45 +126,17 @@ Result<void> SparseVector::extract_f64(std::vector<GrB_Index>& indices,
   return extract(v_, indices, &values, GrB_Vector_extractTuples_FP64);
 }
 
-namespace {
-
-template <typename T, typename Build>
-Result<SparseMatrix> from_arrays(ContextRef ctx, GrB_Type type, uint64_t rows, uint64_t cols,
-                                 std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                 std::span<const T> vals, Build build, GrB_BinaryOp dup) {
-  if (r.size() != c.size() || r.size() != vals.size()) {
-    return std::unexpected("from_arrays: rows (" + std::to_string(r.size()) + "), cols (" +
-                           std::to_string(c.size()) + "), and vals (" +
-                           std::to_string(vals.size()) + ") must have equal length");
-  }
+Result<SparseMatrix> from_csr(ContextRef ctx, GrB_Type type, uint64_t rows, uint64_t cols,
+                              LibArray<GrB_Index>& offsets, LibArray<GrB_Index>& columns,
+                              LibArray<char>& values, bool iso) {
+  if (!offsets || !columns || !values) return std::unexpected(std::string("out of memory"));
   auto m = SparseMatrix::create(std::move(ctx), type, rows, cols);
-  if (!m || r.empty()) return m;
-  GrB_Info info = build(m->get(), r.data(), c.data(), vals.data(), r.size(), dup);
-  if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Matrix_build", info));
+  if (!m) return m;
+  GrB_Info info = GxB_Matrix_pack_CSR(m->get(), offsets.slot(), columns.slot(),
+                                      reinterpret_cast<void**>(values.slot()), offsets.bytes(),
+                                      columns.bytes(), values.bytes(), iso, false, GrB_NULL);
+  if (info != GrB_SUCCESS) return std::unexpected(call_error("GxB_Matrix_pack_CSR", info));
   return m;
-}
-
-}  // namespace
-
-Result<SparseMatrix> from_arrays_i32(ContextRef ctx, uint64_t rows, uint64_t cols,
-                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                     std::span<const int32_t> vals) {
-  return from_arrays(std::move(ctx), GrB_INT32, rows, cols, r, c, vals, GrB_Matrix_build_INT32,
-                     GrB_FIRST_INT32);
-}
-
-Result<SparseMatrix> from_arrays_f32(ContextRef ctx, uint64_t rows, uint64_t cols,
-                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                     std::span<const float> vals) {
-  return from_arrays(std::move(ctx), GrB_FP32, rows, cols, r, c, vals, GrB_Matrix_build_FP32,
-                     GrB_FIRST_FP32);
-}
-
-Result<SparseMatrix> from_arrays_f64(ContextRef ctx, uint64_t rows, uint64_t cols,
-                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                     std::span<const double> vals) {
-  return from_arrays(std::move(ctx), GrB_FP64, rows, cols, r, c, vals, GrB_Matrix_build_FP64,
-                     GrB_MIN_FP64);
 }
 
 }  // namespace quilfen::graphblas

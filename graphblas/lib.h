@@ -13,13 +13,18 @@
 // whose size is process-wide (set_thread_count).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/huge_pages.h"
 
 // The library's header declares C functions without C++ linkage guards.
 extern "C" {
@@ -105,16 +110,47 @@ class SparseVector {
   ContextRef ctx_;
 };
 
-// A matrix from coordinate arrays of equal length. The INT32 form keeps the
-// first of duplicate entries, the FP32 form too, the FP64 form the smallest.
-Result<SparseMatrix> from_arrays_i32(ContextRef ctx, uint64_t rows, uint64_t cols,
-                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                     std::span<const int32_t> vals);
-Result<SparseMatrix> from_arrays_f32(ContextRef ctx, uint64_t rows, uint64_t cols,
-                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                     std::span<const float> vals);
-Result<SparseMatrix> from_arrays_f64(ContextRef ctx, uint64_t rows, uint64_t cols,
-                                     std::span<const GrB_Index> r, std::span<const GrB_Index> c,
-                                     std::span<const double> vals);
+// An array of n elements from the library's allocator (malloc), for a
+// matrix to take over (from_csr); freed when it was not taken. The
+// elements start uninitialised.
+template <typename T>
+class LibArray {
+ public:
+  LibArray() = default;
+  explicit LibArray(size_t n) : n_(n == 0 ? 1 : n) {
+    p_ = static_cast<T*>(std::malloc(n_ * sizeof(T)));
+    base::advise_huge_pages(p_, bytes());
+  }
+  LibArray(LibArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(o.n_) {}
+  LibArray& operator=(LibArray&& o) noexcept {
+    std::swap(p_, o.p_);
+    n_ = o.n_;
+    return *this;
+  }
+  LibArray(const LibArray&) = delete;
+  LibArray& operator=(const LibArray&) = delete;
+  ~LibArray() { std::free(p_); }
+
+  // False when the allocation failed.
+  explicit operator bool() const { return p_ != nullptr; }
+  T* data() const { return p_; }
+  T& operator[](size_t i) const { return p_[i]; }
+  size_t bytes() const { return n_ * sizeof(T); }
+  // The pointer slot the library clears when it takes the array over.
+  T** slot() { return &p_; }
+
+ private:
+  T* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// A rows x cols matrix taking over CSR arrays: offsets (rows + 1 entries),
+// the column indices of each row in ascending order without repeats, and
+// either one value per entry or, with iso, the one value of every entry.
+// The arrays are the matrix's afterwards; on failure they stay with the
+// caller (and are freed with it). Nothing is copied or sorted.
+Result<SparseMatrix> from_csr(ContextRef ctx, GrB_Type type, uint64_t rows, uint64_t cols,
+                              LibArray<GrB_Index>& offsets, LibArray<GrB_Index>& columns,
+                              LibArray<char>& values, bool iso);
 
 }  // namespace quilfen::graphblas

@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "base/huge_pages.h"
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -107,9 +108,9 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
   MDB_stat st;
   if (int rc = mdb_stat(txn.raw(), store.out_adj.dbi, &st); rc != 0)
     return graph::storage_failure(lmdb::Error{rc});
-  snap.out_targets.reserve(st.ms_entries);
-  snap.out_types.reserve(st.ms_entries);
-  snap.out_edge_ids.reserve(st.ms_entries);
+  base::reserve_huge(snap.out_targets, st.ms_entries);
+  base::reserve_huge(snap.out_types, st.ms_entries);
+  base::reserve_huge(snap.out_edge_ids, st.ms_entries);
   std::vector<uint64_t>& count = snap.out_offsets;
   count.assign(snap.node_ids.size() + 1, 0);
 
@@ -174,6 +175,9 @@ void build_reverse(CsrSnapshot& snap) {
   snap.in_offsets.assign(n + 1, 0);
   for (uint32_t t : snap.out_targets) ++snap.in_offsets[t + 1];
   for (size_t p = 0; p < n; ++p) snap.in_offsets[p + 1] += snap.in_offsets[p];
+  base::reserve_huge(snap.in_sources, m);
+  base::reserve_huge(snap.in_types, m);
+  base::reserve_huge(snap.in_edge_ids, m);
   snap.in_sources.resize(m);
   snap.in_types.resize(m);
   snap.in_edge_ids.resize(m);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,101 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 
 const char* process_getenv(const char* name) { return std::getenv(name); }
 
+
+// The matrices are made straight from the snapshot's rows: each row's
+// neighbour positions become one CSR row of the library, in ascending
+// order with parallel relationships merged, and the library takes the
+// arrays over without sorting or copying them.
+
+using graphblas::LibArray;
+
+// Calls visit(column, order, first, count) for each distinct column of the
+// row cols[lo, hi), in ascending column order: the run's entries are
+// order[first .. first + count) when order is not null (the row was not
+// sorted by column), else the entries first .. first + count themselves.
+template <typename Visit>
+void column_runs(const std::vector<uint32_t>& cols, uint64_t lo, uint64_t hi,
+                 std::vector<uint64_t>& scratch, Visit visit) {
+  const uint64_t* order = nullptr;
+  if (!std::is_sorted(cols.begin() + lo, cols.begin() + hi)) {
+    scratch.resize(hi - lo);
+    for (uint64_t j = lo; j < hi; ++j) scratch[j - lo] = j;
+    std::stable_sort(scratch.begin(), scratch.end(),
+                     [&](uint64_t a, uint64_t b) { return cols[a] < cols[b]; });
+    order = scratch.data();
+  }
+  auto entry = [&](uint64_t k) { return order ? order[k] : lo + k; };
+  for (uint64_t k = 0; k < hi - lo;) {
+    const uint32_t col = cols[entry(k)];
+    uint64_t e = k + 1;
+    while (e < hi - lo && cols[entry(e)] == col) ++e;
+    visit(col, order, order ? k : lo + k, e - k);
+    k = e;
+  }
+}
+
+// CSR arrays of one direction of the snapshot, with value(column, order,
+// first, count) giving each merged entry's value (nothing for iso).
+template <typename T, typename Value>
+graphblas::Result<SparseMatrix> import_rows(graphblas::ContextRef ctx, GrB_Type type, uint64_t n,
+                                            const std::vector<uint64_t>& offsets,
+                                            const std::vector<uint32_t>& cols, bool iso,
+                                            T iso_value, Value value) {
+  const uint64_t m = offsets.empty() ? 0 : offsets[n];
+  LibArray<GrB_Index> ap(n + 1), aj(m);
+  LibArray<char> ax(iso ? sizeof(T) : m * sizeof(T));
+  if (!ap || !aj || !ax) return std::unexpected(std::string("out of memory"));
+  T* vals = reinterpret_cast<T*>(ax.data());
+  if (iso) vals[0] = iso_value;
+  std::vector<uint64_t> scratch;
+  uint64_t at = 0;
+  ap[0] = 0;
+  for (uint64_t r = 0; r < n; ++r) {
+    column_runs(cols, offsets[r], offsets[r + 1], scratch,
+                [&](uint32_t col, const uint64_t* order, uint64_t first, uint64_t count) {
+                  aj[at] = col;
+                  if (!iso) vals[at] = value(col, order, first, count);
+                  ++at;
+                });
+    ap[r + 1] = at;
+  }
+  return graphblas::from_csr(std::move(ctx), type, n, n, ap, aj, ax, iso);
+}
+
+// A (or A' from the reverse rows): 1 where a relationship joins the two.
+graphblas::Result<SparseMatrix> adjacency_from_rows(graphblas::ContextRef ctx, uint64_t n,
+                                                    const std::vector<uint64_t>& offsets,
+                                                    const std::vector<uint32_t>& cols) {
+  return import_rows<int32_t>(std::move(ctx), GrB_INT32, n, offsets, cols, true, 1,
+                              [](uint32_t, const uint64_t*, uint64_t, uint64_t) { return 1; });
+}
+
+// P(t, s) = c / k from the reverse rows: c relationships from s to t, k
+// leaving s in all.
+graphblas::Result<SparseMatrix> pagerank_from_rows(graphblas::ContextRef ctx,
+                                                   const csr::CsrSnapshot& s) {
+  return import_rows<float>(
+      std::move(ctx), GrB_FP32, s.node_count(), s.in_offsets, s.in_sources, false, 0.0f,
+      [&](uint32_t source, const uint64_t*, uint64_t, uint64_t c) {
+        const uint64_t k = s.out_offsets[source + 1] - s.out_offsets[source];
+        return static_cast<float>(c) / static_cast<float>(k);
+      });
+}
+
+// W(s, t) = the smallest weight of the relationships from s to t.
+graphblas::Result<SparseMatrix> weights_from_rows(graphblas::ContextRef ctx,
+                                                  const csr::CsrSnapshot& s) {
+  const std::vector<double>& w = *s.weights;
+  return import_rows<double>(
+      std::move(ctx), GrB_FP64, s.node_count(), s.out_offsets, s.out_targets, false, 0.0,
+      [&](uint32_t, const uint64_t* order, uint64_t first, uint64_t count) {
+        double least = w[order ? order[first] : first];
+        for (uint64_t k = 1; k < count; ++k)
+          least = std::fmin(least, w[order ? order[first + k] : first + k]);
+        return least;
+      });
+}
+
 }  // namespace
 
 uint32_t thread_count(uint32_t setting, const char* (*getenv_fn)(const char*)) {
@@ -98,43 +194,14 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   out->context = std::make_shared<const graphblas::GrbContext>();
   QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
 
-  std::vector<GrB_Index> sources(m), targets(m);
-  for (uint64_t p = 0; p < n; ++p) {
-    for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j) {
-      sources[j] = p;
-      targets[j] = s.out_targets[j];
-    }
-  }
-  std::vector<int32_t> ones(m, 1);
-  QF_ASSIGN_OR_RETURN(out->adjacency,
-                      lift(graphblas::from_arrays_i32(out->context, n, n, sources, targets, ones)));
-  QF_ASSIGN_OR_RETURN(out->adjacency_t,
-                      lift(graphblas::from_arrays_i32(out->context, n, n, targets, sources, ones)));
-
+  QF_ASSIGN_OR_RETURN(out->adjacency, lift(adjacency_from_rows(out->context, n, s.out_offsets,
+                                                                 s.out_targets)));
+  QF_ASSIGN_OR_RETURN(out->adjacency_t, lift(adjacency_from_rows(out->context, n, s.in_offsets,
+                                                                   s.in_sources)));
   if (pagerank_tier) {
-    std::vector<GrB_Index> rows, cols;
-    std::vector<float> vals;
-    std::vector<uint32_t> row;
-    for (uint64_t p = 0; p < n; ++p) {
-      const uint64_t begin = s.out_offsets[p], end = s.out_offsets[p + 1];
-      const uint64_t k = end - begin;
-      if (k == 0) continue;
-      row.assign(s.out_targets.begin() + begin, s.out_targets.begin() + end);
-      std::sort(row.begin(), row.end());
-      for (size_t i = 0; i < row.size();) {
-        size_t j = i;
-        while (j < row.size() && row[j] == row[i]) ++j;
-        rows.push_back(row[i]);
-        cols.push_back(p);
-        vals.push_back(static_cast<float>(j - i) / static_cast<float>(k));
-        i = j;
-      }
-    }
-    QF_ASSIGN_OR_RETURN(auto p,
-                        lift(graphblas::from_arrays_f32(out->context, n, n, rows, cols, vals)));
+    QF_ASSIGN_OR_RETURN(auto p, lift(pagerank_from_rows(out->context, s)));
     out->pagerank_tier.emplace(std::move(p));
   }
-
   if (weight_tier) {
     if (!s.weights) {
       return std::unexpected(GraphError::invalid_argument(
@@ -145,8 +212,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
           GraphError::invalid_argument("snapshot carries " + std::to_string(s.weights->size()) +
                                        " weights for " + std::to_string(m) + " adjacency entries"));
     }
-    QF_ASSIGN_OR_RETURN(
-        auto w, lift(graphblas::from_arrays_f64(out->context, n, n, sources, targets, *s.weights)));
+    QF_ASSIGN_OR_RETURN(auto w, lift(weights_from_rows(out->context, s)));
     out->weight_tier.emplace(std::move(w));
   }
 

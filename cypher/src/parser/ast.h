@@ -407,9 +407,13 @@ struct YieldItem {
 };
 
 // Filled by procedure resolution, never by the parser.
+// A procedure's rows, shared read-only by every copy of the plan that holds
+// them (a procedure may yield one row per node of the graph).
+using CallRows = std::shared_ptr<const std::vector<std::vector<Value>>>;
+
 struct ResolvedCall {
   std::vector<std::string> output_vars;
-  std::vector<std::vector<Value>> rows;
+  CallRows rows;
 };
 
 struct Clause : VariantAccess<Clause> {

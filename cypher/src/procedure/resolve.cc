@@ -35,13 +35,15 @@ std::expected<parser::ResolvedCall, std::string> resolve_call(
       columns.push_back(column);
     }
   }
-  out.rows.reserve(result.rows.size());
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(result.rows.size());
   for (const std::vector<Value>& row : result.rows) {
     std::vector<Value> picked;
     picked.reserve(columns.size());
     for (size_t c : columns) picked.push_back(c < row.size() ? row[c] : Value::null());
-    out.rows.push_back(std::move(picked));
+    rows.push_back(std::move(picked));
   }
+  out.rows = std::make_shared<const std::vector<std::vector<Value>>>(std::move(rows));
   return out;
 }
 

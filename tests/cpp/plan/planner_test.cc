@@ -268,16 +268,18 @@ TEST(Planner, ProcedureRows) {
   const auto& call =
       unresolved.get<LogicalPlan::Project>().input->get<LogicalPlan::ProcedureCall>();
   EXPECT_TRUE(call.output_vars.empty());
-  ASSERT_EQ(call.rows.size(), 1u);  // every input row passes once
-  EXPECT_TRUE(call.rows.front().empty());
+  ASSERT_EQ(call.rows->size(), 1u);  // every input row passes once
+  EXPECT_TRUE(call.rows->front().empty());
 
-  parser::ResolvedCall resolved{{"label"}, {{Value::string("A")}, {Value::string("B")}}};
+  parser::ResolvedCall resolved{
+      {"label"}, std::make_shared<const std::vector<std::vector<Value>>>(
+                     std::vector<std::vector<Value>>{{Value::string("A")}, {Value::string("B")}})};
   q.clauses.front().get<parser::Clause::Call>().resolved = resolved;
   EXPECT_EQ(plan_testing::plan_text("RETURN 1"), "Project [1] [barrier]\n  SingleRow\n");
   auto plan = to_logical_plan(*plan_part(q));
   const auto& done = plan.get<LogicalPlan::Project>().input->get<LogicalPlan::ProcedureCall>();
   EXPECT_EQ(done.output_vars, std::vector<std::string>{"label"});
-  EXPECT_EQ(done.rows.size(), 2u);
+  EXPECT_EQ(done.rows->size(), 2u);
   EXPECT_EQ(explain::render_plan(plan), "Project [label]\n  ProcedureCall(label)\n    SingleRow\n");
 }
 

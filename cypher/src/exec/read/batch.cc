@@ -271,19 +271,43 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
+// Every input row joined with every procedure row, a batch at a time: a
+// procedure's rows can be many (one per node), so they are not queued.
 BatchResult pull(ExecOp::ProcedureCall& op, const PipelineContext& ctx) {
-  return pull_queued(*op.input, op.pending, ctx, [&](Batch b) -> std::expected<Batch, std::string> {
-    Batch out;
-    for (const Row& r : b) {
-      for (const std::vector<Value>& values : op.rows) {
-        Row copy = r;
-        size_t n = std::min(op.output_vars.size(), values.size());
-        for (size_t i = 0; i < n; ++i) copy.set(op.output_vars[i], values[i]);
-        out.push_back(std::move(copy));
+  const std::vector<std::vector<Value>>& rows = *op.rows;
+  // The output names' slots, looked up once per batch instead of per value.
+  std::vector<std::optional<size_t>> slots;
+  slots.reserve(op.output_vars.size());
+  for (const std::string& name : op.output_vars)
+    slots.push_back(ctx.layout ? ctx.layout->find(name) : std::nullopt);
+  Batch out;
+  while (out.size() < kBatchRows) {
+    if (op.next_input == op.joining.size()) {
+      if (!out.empty()) break;
+      QF_ASSIGN_OR_RETURN(op.joining, next_batch(*op.input, ctx));
+      op.next_input = 0;
+      op.next_row = 0;
+      if (op.joining.empty()) break;  // the input is exhausted
+      continue;
+    }
+    if (op.next_row == rows.size()) {
+      ++op.next_input;
+      op.next_row = 0;
+      continue;
+    }
+    const std::vector<Value>& values = rows[op.next_row++];
+    Row copy = op.joining[op.next_input];
+    const size_t n = std::min(op.output_vars.size(), values.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (slots[i] && *slots[i] < copy.slot_count()) {
+        copy.set_slot(*slots[i], values[i]);
+      } else {
+        copy.set(op.output_vars[i], values[i]);
       }
     }
-    return out;
-  });
+    out.push_back(std::move(copy));
+  }
+  return out;
 }
 
 BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {

@@ -214,7 +214,7 @@ class Builder {
     return make(ExecOp::WritePart{input(w.input), w.part, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::ProcedureCall& c, const LogicalPlan&) {
-    return make(ExecOp::ProcedureCall{input(c.input), c.output_vars, c.rows, {}});
+    return make(ExecOp::ProcedureCall{input(c.input), c.output_vars, c.rows, {}, 0, 0});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::MultiwayJoin& m, const LogicalPlan&) {
     return make(ExecOp::MultiwayJoin{m, input(m.input), {}});

@@ -156,8 +156,11 @@ struct ExecOp {
   struct ProcedureCall {
     Input input;
     std::vector<std::string> output_vars;
-    std::vector<std::vector<Value>> rows;
-    std::deque<Row> pending;
+    parser::CallRows rows;
+    // The input batch being joined with the rows, and the next pair.
+    std::vector<Row> joining;
+    size_t next_input = 0;
+    size_t next_row = 0;
   };
   struct Limit {
     Input input;

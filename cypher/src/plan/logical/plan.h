@@ -239,7 +239,7 @@ template <class Tree>
 struct ProcedureCall {
   Box<Tree> input;
   std::vector<std::string> output_vars;
-  std::vector<std::vector<Value>> rows;
+  parser::CallRows rows;
 };
 
 }  // namespace ops

@@ -537,7 +537,8 @@ class Planner {
         op.output_vars = call->resolved->output_vars;
         op.rows = call->resolved->rows;
       } else {
-        op.rows.emplace_back();  // every input row passes once
+        // Every input row passes once.
+        op.rows = std::make_shared<const std::vector<std::vector<Value>>>(1);
       }
       current_ = std::move(op);
       return {};
