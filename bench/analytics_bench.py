@@ -6,8 +6,11 @@ timed). Each algorithm is timed through `query` (CALL ...) twice over:
 cold, on a freshly opened database, so the call builds the adjacency
 snapshot and the GraphBLAS matrices from storage; and warm, with the
 matrices already current. igraph runs the same algorithm on its in-memory
-graph in the same process. Times are medians in milliseconds; the ratio is
-quilfen / igraph (below 1 is faster).
+graph in the same process. A quilfen time is that of `query`, which returns
+the complete result (one row per node) as its JSON text; the parse by
+Python's json module is timed apart (column "parse ms", not in the ratios).
+Times are medians in milliseconds; the ratio is quilfen / igraph (below 1 is
+faster).
 
 The directed 3-cycle count is timed against the peer Kuzu instead, with the
 existing peer runner (bench/social/peer_run.js, the whole social data set):
@@ -76,8 +79,8 @@ def timed(fn, reps):
     return out, statistics.median(times)
 
 
-def call(db, cypher):
-    return [r["values"] for r in json.loads(db.query(cypher))["records"]]
+def parsed(text):
+    return [r["values"] for r in json.loads(text)["records"]]
 
 
 def partition(labels):
@@ -103,7 +106,7 @@ def three_cycles(db, csv_dir, work, reps):
         print(f"3-cycles: peer error {result['error']}")
         return
     peer_ms = statistics.median(result["times_ms"])
-    ours, ours_ms = timed(lambda: call(db, "CALL quilfen.triangleCount()"), reps)
+    ours, ours_ms = timed(lambda: parsed(db.query("CALL quilfen.triangleCount()")), reps)
     print(f"{'directed 3-cycles (vs Kuzu)':<30}{peer_ms:11.1f}{'':>10}{ours_ms:10.1f}"
           f"{'':>9}{ours_ms / peer_ms:9.3f}  {ours[0][0] == result['rows'][0][0]}"
           f" ({ours[0][0]} cycles)")
@@ -160,7 +163,7 @@ def main():
              lambda ours, peer: ours == [] and peer[0][sink] == float("inf")),
         ]
         print(f"{'algorithm':<30}{'igraph ms':>11}{'cold ms':>10}{'warm ms':>10}"
-              f"{'cold/ig':>9}{'warm/ig':>9}  agree")
+              f"{'cold/ig':>9}{'warm/ig':>9}{'parse ms':>10}  agree")
         for name, cypher, peer_fn, agree in cases:
             peer, peer_ms = timed(peer_fn, args.reps)
             cold = []
@@ -168,12 +171,14 @@ def main():
                 del db
                 db = quilfen.Quilfen(db_path, 8)
                 t = time.perf_counter()
-                call(db, cypher)
+                db.query(cypher)
                 cold.append((time.perf_counter() - t) * 1000)
             cold_ms = statistics.median(cold)
-            ours, warm_ms = timed(lambda: call(db, cypher), args.reps)
+            text, warm_ms = timed(lambda: db.query(cypher), args.reps)
+            ours, parse_ms = timed(lambda: parsed(text), 1)
             print(f"{name:<30}{peer_ms:11.1f}{cold_ms:10.1f}{warm_ms:10.1f}"
-                  f"{cold_ms / peer_ms:9.2f}{warm_ms / peer_ms:9.2f}  {agree(ours, peer)}")
+                  f"{cold_ms / peer_ms:9.2f}{warm_ms / peer_ms:9.2f}{parse_ms:10.1f}"
+                  f"  {agree(ours, peer)}")
         if not args.no_peer:
             three_cycles(db, csv_dir, work, args.reps)
         del db

@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     return analytics::with_current_matrices(*g, false, false,
                                             [](const matrices::GraphMatrices&,
                                                const csr::CsrSnapshot& s) -> graph::Result<void> {
-                                              analytics::strongly_connected_components(s);
-                                              return {};
+                                              return analytics::strongly_connected_components(s)
+                                                  .transform([](auto&&) {});
                                             })
         .has_value();
   });

@@ -90,6 +90,7 @@ std::string GraphError::to_string() const {
       return "required constraint violation: node/edge with label/type " + text_ +
              " is missing required property '" + property_ + "'";
     case Kind::Internal: return "internal fault: " + text_;
+    case Kind::Interrupted: return std::string(base::kInterruptedMessage);
   }
   return {};
 }

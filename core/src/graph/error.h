@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "lmdb/env.h"
 
 namespace quilfen::graph {
@@ -56,6 +57,8 @@ class GraphError {
     // A broken internal assertion (never caused by data or input); the
     // Python layer raises it as its internal-fault exception.
     Internal,
+    // The running statement was asked to stop (base/interrupt.h).
+    Interrupted,
   };
 
   static GraphError storage(StorageError e);
@@ -90,6 +93,8 @@ class GraphError {
   static GraphError internal(std::string text) {
     return GraphError(Kind::Internal, std::move(text));
   }
+  // Shown as base::kInterruptedMessage.
+  static GraphError interrupted() { return GraphError(Kind::Interrupted, {}); }
 
   Kind kind() const { return kind_; }
   // NodeNotFound / EdgeNotFound id.
@@ -117,6 +122,13 @@ class GraphError {
 
 template <typename T>
 using Result = std::expected<T, GraphError>;
+
+// Fails with GraphError::interrupted() once the calling thread's statement
+// was asked to stop; long computations call it at safe points.
+inline Result<void> check_interrupt() {
+  if (base::interrupted()) return std::unexpected(GraphError::interrupted());
+  return {};
+}
 
 // Shorthand for returning an LMDB failure.
 inline std::unexpected<GraphError> storage_failure(lmdb::Error e) {

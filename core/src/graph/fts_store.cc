@@ -38,9 +38,13 @@ const char* wrong_stats_size(Counter which) {
                                      : "fts stats sum_dl: wrong byte length";
 }
 
+// The counters of a write transaction live in the store's memory until the
+// commit (GraphStore::write_counter); what is stored is checked here.
 Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn, uint32_t label,
                               uint32_t prop, Counter which) {
-  auto v = txn.get(store.meta, stats_key(label, prop, which));
+  const std::string key = stats_key(label, prop, which);
+  if (auto cached = store.cached_counter(txn, key)) return *cached;
+  auto v = txn.get(store.meta, key);
   if (!v) return storage_failure(v.error());
   if (!*v) return uint64_t{0};
   if ((*v)->size() != 8) return std::unexpected(GraphError::corrupt(wrong_stats_size(which)));
@@ -49,11 +53,7 @@ Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn, uin
 
 Result<void> write_counter(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                            uint32_t prop, Counter which, uint64_t value) {
-  char buf[8];
-  graph::put_be64(buf, value);
-  if (auto r = txn.put(store.meta, stats_key(label, prop, which), std::string_view(buf, 8)); !r)
-    return storage_failure(r.error());
-  return {};
+  return store.write_counter(txn, stats_key(label, prop, which), value);
 }
 
 // Adds (or, with remove, subtracts without going below 0) one document of
@@ -94,55 +94,43 @@ Result<std::optional<std::pair<uint32_t, uint32_t>>> lookup_ids(const GraphStore
   return Ids(std::make_pair(*l, *p));
 }
 
-// The document lengths found while back-filling an index, and its
-// postings, gathered in memory and written term by term: one sorted batch
-// per term is far cheaper than a put per posting.
-struct BackFill {
-  std::unordered_map<std::string, std::vector<char>> postings;
-  uint64_t documents = 0;
-  uint64_t length_sum = 0;
-};
+// Stores a document's length and queues its postings; returns the length
+// (0: no term, nothing stored).
+Result<uint64_t> store_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                                uint32_t prop, uint64_t node, const text::TermCounts& terms) {
+  const uint64_t dl = text::document_length(terms);
+  if (dl == 0) return dl;
+  QF_TRY(put_doc_length(store, txn, label, prop, node, static_cast<uint32_t>(dl)));
+  for (const auto& [term, count] : terms) {
+    auto value = posting_value(node, count);
+    store.queue_posting(txn, graph::term_key(label, prop, term),
+                        std::string_view(value.data(), value.size()));
+  }
+  return dl;
+}
 
 Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
                        uint32_t label_id, std::string_view property, uint32_t prop_id,
                        Language language) {
-  BackFill fill;
+  IndexStats stats;
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
-  for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
+  for (uint64_t node : ids) {
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
     if (!rec) continue;
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
     const Value* v = props.find(property);
     if (v == nullptr || !v->is_string()) continue;
-    text::TermCounts terms = text::tokenize(v->as_string(), language);
-    const uint64_t dl = text::document_length(terms);
+    QF_ASSIGN_OR_RETURN(uint64_t dl, store_document(store, txn, label_id, prop_id, node,
+                                                    text::tokenize(v->as_string(), language)));
     if (dl == 0) continue;
-    QF_TRY(put_doc_length(store, txn, label_id, prop_id, node, static_cast<uint32_t>(dl)));
-    for (const auto& [term, count] : terms) {
-      auto value = posting_value(node, count);
-      auto& list = fill.postings[term];
-      list.insert(list.end(), value.begin(), value.end());
-    }
-    fill.documents += 1;
-    fill.length_sum += dl;
-  }
-  std::vector<std::pair<const std::string, std::vector<char>>*> order;
-  order.reserve(fill.postings.size());
-  for (auto& entry : fill.postings) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  auto cur = lmdb::Cursor::open(txn, store.fts_postings);
-  if (!cur) return storage_failure(cur.error());
-  for (auto* entry : order) {
-    const auto& values = entry->second;
-    auto r = cur->put_multiple(graph::term_key(label_id, prop_id, entry->first),
-                               std::string_view(values.data(), values.size()), kPostingBytes);
-    if (!r) return storage_failure(r.error());
+    stats.documents += 1;
+    stats.length_sum += dl;
   }
   char tag = static_cast<char>(text::language_tag(language));
   if (auto r = txn.put(store.meta, marker_key(label_id, prop_id), std::string_view(&tag, 1)); !r)
     return storage_failure(r.error());
-  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, fill.documents));
-  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, fill.length_sum);
+  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, stats.documents));
+  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, stats.length_sum);
 }
 
 // Deletes every key of db that begins with prefix, with all its values.
@@ -220,8 +208,9 @@ Result<void> drop_text_index(Graph& g, std::string_view label, std::string_view 
     if (!deleted) return storage_failure(deleted.error());
     if (!*deleted) return {};
     for (Counter c : {Counter::Documents, Counter::LengthSum})
-      if (auto r = txn.del(store.meta, stats_key(label_id, prop_id, c)); !r)
-        return storage_failure(r.error());
+      QF_TRY(store.delete_counter(txn, stats_key(label_id, prop_id, c)));
+    // Postings of this transaction may still be queued.
+    QF_TRY(store.flush_queued_postings(txn));
     auto prefix = graph::prop_pair_prefix(label_id, prop_id);
     QF_TRY(delete_prefix(txn, txn, store.fts_postings, prefix.view()));
     return delete_prefix(txn, txn, store.fts_docs, prefix.view());
@@ -359,15 +348,8 @@ Result<std::vector<text::Posting>> postings(const GraphStore& store, std::string
 
 Result<void> add_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                           uint32_t prop, uint64_t node, const text::TermCounts& terms) {
-  const uint64_t dl = text::document_length(terms);
+  QF_ASSIGN_OR_RETURN(uint64_t dl, store_document(store, txn, label, prop, node, terms));
   if (dl == 0) return {};
-  QF_TRY(put_doc_length(store, txn, label, prop, node, static_cast<uint32_t>(dl)));
-  for (const auto& [term, count] : terms) {
-    auto value = posting_value(node, count);
-    auto r = txn.put(store.fts_postings, graph::term_key(label, prop, term),
-                     std::string_view(value.data(), value.size()));
-    if (!r) return storage_failure(r.error());
-  }
   return count_document(store, txn, label, prop, dl, false);
 }
 
@@ -376,6 +358,8 @@ Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint3
                              Language language) {
   QF_ASSIGN_OR_RETURN(auto dl, doc_length_in(store, txn, label, prop, node));
   if (!dl) return {};  // never counted here
+  // The postings to delete may still be queued.
+  QF_TRY(store.flush_queued_postings(txn));
   if (auto r = txn.del(store.fts_docs, doc_key(label, prop, node)); !r)
     return storage_failure(r.error());
   for (const auto& [term, count] : text::tokenize(text, language)) {

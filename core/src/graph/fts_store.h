@@ -16,6 +16,11 @@
 // then has one posting per term. ":N" counts the records, ":sum_dl" sums
 // them. Stored values of the wrong size are corrupt-storage errors.
 //
+// Inside a write transaction the postings are queued in the store's memory
+// and written just before the commit (GraphStore::queue_posting), and the
+// two counters are kept there too; the stored bytes are those of writing
+// each at once.
+//
 // Create and drop are complete writes through graph::write (they change no
 // entity and publish nothing). The reads open their own read transaction,
 // or take the caller's in their _in forms.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -181,6 +182,7 @@ GraphStore::WriteCache* GraphStore::write_cache(const lmdb::Txn& txn) const {
 }
 
 Result<void> GraphStore::flush_write_cache(lmdb::WriteTxn& txn) const {
+  QF_TRY(flush_queued_postings(txn));
   WriteCache* wc = write_cache(txn);
   for (const auto& [key, value] : wc->counters) {
     char buf[8];
@@ -216,20 +218,75 @@ Result<uint64_t> GraphStore::read_counter(const lmdb::Txn& txn, std::string_view
   return get_be64((*cur)->data());
 }
 
+void GraphStore::register_flush(lmdb::WriteTxn& txn, WriteCache& wc) const {
+  if (wc.flush_registered) return;
+  wc.flush_registered = true;
+  txn.before_commit([this](lmdb::WriteTxn& t) -> lmdb::Result<void> {
+    auto r = flush_write_cache(t);
+    if (!r) {
+      const StorageError& se = r.error().storage_error();
+      return std::unexpected(lmdb::Error{se.code});
+    }
+    return {};
+  });
+}
+
 Result<void> GraphStore::write_counter(lmdb::WriteTxn& txn, std::string_view key,
                                        uint64_t value) const {
   WriteCache* wc = write_cache(txn);
   wc->counters[std::string(key)] = value;
-  if (!wc->flush_registered) {
-    wc->flush_registered = true;
-    txn.before_commit([this](lmdb::WriteTxn& t) -> lmdb::Result<void> {
-      auto r = flush_write_cache(t);
-      if (!r) {
-        const StorageError& se = r.error().storage_error();
-        return std::unexpected(lmdb::Error{se.code});
-      }
-      return {};
-    });
+  register_flush(txn, *wc);
+  return {};
+}
+
+Result<void> GraphStore::delete_counter(lmdb::WriteTxn& txn, std::string_view key) const {
+  write_cache(txn)->counters.erase(std::string(key));
+  if (auto r = txn.del(meta, key); !r) return storage_failure(r.error());
+  return {};
+}
+
+std::optional<uint64_t> GraphStore::cached_counter(const lmdb::Txn& txn,
+                                                   std::string_view key) const {
+  WriteCache* wc = write_cache(txn);
+  if (!wc) return std::nullopt;
+  auto it = wc->counters.find(std::string(key));
+  if (it == wc->counters.end()) return std::nullopt;
+  return it->second;
+}
+
+void GraphStore::queue_posting(lmdb::WriteTxn& txn, std::string_view key,
+                               std::string_view value) const {
+  WriteCache* wc = write_cache(txn);
+  wc->posting_size = value.size();
+  wc->postings[std::string(key)].append(value);
+  register_flush(txn, *wc);
+}
+
+Result<void> GraphStore::flush_queued_postings(lmdb::WriteTxn& txn) const {
+  WriteCache* wc = write_cache(txn);
+  if (wc->postings.empty()) return {};
+  auto queued = std::exchange(wc->postings, {});
+  const size_t size = wc->posting_size;
+  std::vector<std::pair<const std::string, std::string>*> keys;
+  keys.reserve(queued.size());
+  for (auto& entry : queued) keys.push_back(&entry);
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  auto cur = lmdb::Cursor::open(txn, fts_postings);
+  if (!cur) return storage_failure(cur.error());
+  std::vector<std::string_view> values;
+  std::string sorted;
+  for (auto* entry : keys) {
+    std::string_view all = entry->second;
+    values.clear();
+    for (size_t at = 0; at + size <= all.size(); at += size) values.push_back(all.substr(at, size));
+    // Written in the order LMDB keeps them; usually they came in that order.
+    if (!std::is_sorted(values.begin(), values.end())) {
+      std::sort(values.begin(), values.end());
+      sorted.clear();
+      for (std::string_view v : values) sorted.append(v);
+      all = sorted;
+    }
+    if (auto r = cur->put_multiple(entry->first, all, size); !r) return storage_failure(r.error());
   }
   return {};
 }

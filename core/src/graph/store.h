@@ -114,6 +114,19 @@ class GraphStore {
   // kept in memory and written once, just before the commit.
   Result<uint64_t> read_counter(const lmdb::Txn& txn, std::string_view key) const;
   Result<void> write_counter(lmdb::WriteTxn& txn, std::string_view key, uint64_t value) const;
+  // The value write_counter keeps in memory for this transaction, if any
+  // (callers with their own checks of the stored value).
+  std::optional<uint64_t> cached_counter(const lmdb::Txn& txn, std::string_view key) const;
+  // Removes a counter, from memory and from "meta".
+  Result<void> delete_counter(lmdb::WriteTxn& txn, std::string_view key) const;
+
+  // Values for "fts_postings" (fixed-size duplicates), queued in the
+  // transaction's memory and written just before the commit: key by key in
+  // key order, each key's values sorted, one multiple-value put per key,
+  // which is far cheaper than a put per value. Code that reads or deletes
+  // such values inside the transaction calls flush_queued_postings first.
+  void queue_posting(lmdb::WriteTxn& txn, std::string_view key, std::string_view value) const;
+  Result<void> flush_queued_postings(lmdb::WriteTxn& txn) const;
 
   // Property-index declarations remembered for the current write
   // transaction (see index::node_indexed_props); forgotten whenever a
@@ -135,7 +148,11 @@ class GraphStore {
     std::unordered_map<std::string, uint32_t> ids;  // prefix + name -> id
     std::unordered_map<uint64_t, Declarations> decls;
     std::unordered_map<std::string, uint64_t> counters;
+    // Queued postings: key -> its values back to back, and their size.
+    std::unordered_map<std::string, std::string> postings;
+    size_t posting_size = 0;
   };
+  void register_flush(lmdb::WriteTxn& txn, WriteCache& wc) const;
   WriteCache* write_cache(const lmdb::Txn& txn) const;
   Result<void> flush_write_cache(lmdb::WriteTxn& txn) const;
 

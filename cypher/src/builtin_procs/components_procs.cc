@@ -25,9 +25,10 @@ namespace quilfen::builtin_procs {
 Read<Rows> scc(graph::Graph& g, const std::string&, std::span<const Value>) {
   analytics::NodeValues<uint64_t> components;
   auto r = analytics::with_current_matrices(
-      g, false, false, [&](const matrices::GraphMatrices&, const csr::CsrSnapshot& s) {
-        components = analytics::strongly_connected_components(s);
-        return graph::Result<void>{};
+      g, false, false,
+      [&](const matrices::GraphMatrices&, const csr::CsrSnapshot& s) -> graph::Result<void> {
+        QF_ASSIGN_OR_RETURN(components, analytics::strongly_connected_components(s));
+        return {};
       });
   if (!r) return std::unexpected(computation_failed(r.error()));
   return rows_by_node(std::move(components));

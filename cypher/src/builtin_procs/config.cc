@@ -10,6 +10,8 @@ std::string failed(const std::string& name, const std::string& complaint) {
 }
 
 std::string computation_failed(const graph::GraphError& e) {
+  // A stop request ends the statement like any other: with the plain text.
+  if (e.kind() == graph::GraphError::Kind::Interrupted) return e.to_string();
   return "ProcedureCallFailed: " + e.to_string();
 }
 

@@ -34,7 +34,7 @@ csr::CsrSnapshot chain(uint32_t n) {
 
 TEST(StronglyConnected, MillionNodeChainDoesNotRecurse) {
   const uint32_t n = 1'000'000;
-  auto ids = analytics::strongly_connected_components(chain(n));
+  auto ids = *analytics::strongly_connected_components(chain(n));
   ASSERT_EQ(ids.size(), n);
   // The last node's component completes first.
   EXPECT_EQ(ids.back(), std::make_pair(uint64_t{10 + n - 1}, uint64_t{0}));
@@ -42,9 +42,9 @@ TEST(StronglyConnected, MillionNodeChainDoesNotRecurse) {
 }
 
 TEST(StronglyConnected, CycleWithTailAndEmpty) {
-  EXPECT_TRUE(analytics::strongly_connected_components(csr::CsrSnapshot{}).empty());
+  EXPECT_TRUE(analytics::strongly_connected_components(csr::CsrSnapshot{})->empty());
   csr::CsrSnapshot s = chain(2);  // a -> b
-  auto ids = analytics::strongly_connected_components(s);
+  auto ids = *analytics::strongly_connected_components(s);
   EXPECT_EQ(ids, (analytics::NodeValues<uint64_t>{{10, 1}, {11, 0}}));
 }
 

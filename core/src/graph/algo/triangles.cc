@@ -123,6 +123,7 @@ graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePatter
   std::array<std::vector<uint64_t>, 3> loops;
   uint64_t total = 0;
   for (uint32_t u = 0; u < n; ++u) {
+    if (u % 1024 == 0) QF_TRY(graph::check_interrupt());
     if (!admits(mask[0], u)) continue;
     marked.clear();
     for (uint64_t e = s.in_offsets[u]; e < s.in_offsets[u + 1]; ++e) {

@@ -97,6 +97,7 @@ Result<NodeValues<uint64_t>> label_components(const GraphMatrices& m) {
   std::vector<GrB_Index> at;
   std::vector<int32_t> next;
   for (uint64_t round = 0; round < n; ++round) {
+    QF_TRY(graph::check_interrupt());
     // d = L min (A min.second L) min (A' min.second L)
     QF_ASSIGN_OR_RETURN(SparseVector d, lift(SparseVector::from_tuples(m.context, n, idx, labels)));
     QF_TRY(mxv(d, GrB_NULL, GrB_MIN_INT32, GxB_MIN_SECOND_INT32, m.adjacency, L, GrB_NULL));
@@ -126,6 +127,7 @@ Result<NodeValues<uint64_t>> walk_components(graph::Graph& g) {
   std::vector<uint64_t> stack;
   for (uint64_t start : ids) {
     if (component.contains(start)) continue;
+    QF_TRY(graph::check_interrupt());
     component.emplace(start, c);
     stack.push_back(start);
     while (!stack.empty()) {
@@ -179,6 +181,7 @@ Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const Gra
   std::vector<GrB_Index> at;
   std::vector<float> x;
   for (uint32_t step = 0; step < iterations; ++step) {
+    QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector u, new_vector(m, GrB_FP32));
     QF_TRY(grb_check(GrB_Vector_build_FP32(u.get(), idx.data(), r.data(), n, GrB_FIRST_FP32),
                      "GrB_Vector_build"));
@@ -213,6 +216,7 @@ Result<void> levels_from(const GraphMatrices& m, uint64_t source, OnLevel on_lev
   QF_ASSIGN_OR_RETURN(SparseVector v, new_vector(m, GrB_INT32));
   QF_TRY(set_element(v, source, 0));
   for (uint64_t d = 1; d <= m.node_count; ++d) {
+    QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector w, next_level(m, v));
     QF_ASSIGN_OR_RETURN(GrB_Index k, lift(w.nvals()));
     if (k == 0) break;
@@ -306,7 +310,7 @@ Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
   return out;
 }
 
-NodeValues<uint64_t> strongly_connected_components(const csr::CsrSnapshot& snapshot) {
+Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapshot& snapshot) {
   const uint64_t n = snapshot.node_ids.size();
   NodeValues<uint64_t> out;
   if (n == 0) return out;
@@ -323,10 +327,12 @@ NodeValues<uint64_t> strongly_connected_components(const csr::CsrSnapshot& snaps
     on_stack[v] = true;
     path.emplace_back(v, snapshot.out_offsets[v]);
   };
+  uint64_t steps = 0;
   for (uint64_t root = 0; root < n; ++root) {
     if (index[root] != kUnset) continue;
     enter(static_cast<uint32_t>(root));
     while (!path.empty()) {
+      if (++steps % 65536 == 0) QF_TRY(graph::check_interrupt());
       auto& [v, next] = path.back();
       if (next < snapshot.out_offsets[v + 1]) {
         uint32_t w = snapshot.out_targets[next++];
@@ -374,6 +380,7 @@ Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
     std::vector<uint64_t> next = labels;
     bool changed = false;
     for (size_t v = 0; v < ids.size(); ++v) {
+      if (v % 1024 == 0) QF_TRY(graph::check_interrupt());
       std::vector<algo::AdjacentEntry> entries;
       {
         QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());

@@ -12,7 +12,10 @@
 // matrices up to date reads the store.
 //
 // Failed library calls are GraphError::GraphBlas "<call> failed:
-// GrB_Info=<n>"; nothing partial is returned.
+// GrB_Info=<n>"; nothing partial is returned. Every computation checks
+// between its rounds (levels, iterations, sources, blocks of nodes) whether
+// the running statement was asked to stop, and then fails with
+// GraphError::interrupted().
 #pragma once
 
 #include <cstdint>
@@ -73,7 +76,8 @@ graph::Result<NodeValues<double>> betweenness_centrality(const matrices::GraphMa
 // rows, with an explicit stack (no recursion, so any depth works).
 // Components are numbered 0, 1, 2, ... in the order they complete, the
 // search roots taken in ascending position order.
-NodeValues<uint64_t> strongly_connected_components(const csr::CsrSnapshot& snapshot);
+graph::Result<NodeValues<uint64_t>> strongly_connected_components(
+    const csr::CsrSnapshot& snapshot);
 
 // Label propagation over the stored adjacency: every node starts with its
 // own id and adopts the most frequent label among its neighbour entries

@@ -41,6 +41,7 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Graph& g
   QF_TRY(analytics::set_element(v, src, 0));
   bool found = false;
   for (uint64_t d = 1; d <= m.node_count && !found; ++d) {
+    QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector w, analytics::next_level(m, v));
     QF_ASSIGN_OR_RETURN(GrB_Index k, lift(w.nvals()));
     if (k == 0) return std::nullopt;
@@ -96,6 +97,7 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t sou
   std::vector<double> val_old, val_new;
   QF_TRY(lift(dist.extract_f64(at_old, val_old)));
   for (uint64_t round = 0; round < m.node_count; ++round) {
+    QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector r, analytics::new_vector(m, GrB_FP64));
     QF_TRY(analytics::mxv(r, GrB_NULL, GrB_NULL, GrB_MIN_PLUS_SEMIRING_FP64, *m.weight_tier, dist,
                           GrB_DESC_ST0));

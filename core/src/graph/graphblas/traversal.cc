@@ -38,6 +38,7 @@ graph::Result<HopExpansion> expand_hops(graph::Graph& g, std::span<const uint64_
   if (seeded_count == 0) return out;
 
   for (int hop = 1; hop <= hops && !truncated; ++hop) {
+    QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector level, analytics::next_level(*m, visited));
     QF_ASSIGN_OR_RETURN(GrB_Index k, lift(level.nvals()));
     if (k == 0) break;
