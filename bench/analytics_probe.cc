@@ -77,22 +77,20 @@ int main(int argc, char** argv) {
   });
   timed("wcc", reps, [&] { return analytics::weakly_connected_components(*g).has_value(); });
   timed("scc", reps, [&] {
-    return analytics::with_current_matrices(*g, false, false,
-                                            [](const matrices::GraphMatrices&,
-                                               const csr::CsrSnapshot& s) -> graph::Result<void> {
-                                              return analytics::strongly_connected_components(s)
-                                                  .transform([](auto&&) {});
-                                            })
+    return analytics::with_current_matrices(
+               *g, false, false,
+               [](const matrices::GraphMatrices&,
+                  const csr::CsrSnapshot& s) -> graph::Result<void> {
+                 return analytics::strongly_connected_components(s).transform([](auto&&) {});
+               })
         .has_value();
   });
-  timed("pagerank 20", reps,
-        [&] { return analytics::pagerank_entry(*g, 20, 0.85f).has_value(); });
+  timed("pagerank 20", reps, [&] { return analytics::pagerank_entry(*g, 20, 0.85f).has_value(); });
   timed("degree both", reps,
         [&] { return analytics::degree(*g, analytics::DegreeDirection::Both).has_value(); });
   if (argc >= 5) {
     const uint64_t s = std::strtoull(argv[3], nullptr, 10), t = std::strtoull(argv[4], nullptr, 10);
-    timed("shortest path", reps,
-          [&] { return paths::shortest_path_entry(*g, s, t).has_value(); });
+    timed("shortest path", reps, [&] { return paths::shortest_path_entry(*g, s, t).has_value(); });
   }
   csr::wait_for_rebuild(*g->csr);
   return 0;

@@ -103,34 +103,62 @@ Result<uint64_t> store_document(const GraphStore& store, lmdb::WriteTxn& txn, ui
   QF_TRY(put_doc_length(store, txn, label, prop, node, static_cast<uint32_t>(dl)));
   for (const auto& [term, count] : terms) {
     auto value = posting_value(node, count);
-    store.queue_posting(txn, graph::term_key(label, prop, term),
-                        std::string_view(value.data(), value.size()));
+    store.queue_postings(txn, graph::term_key(label, prop, term),
+                         std::string_view(value.data(), value.size()), kPostingBytes);
   }
   return dl;
 }
 
+// The document lengths found while back-filling an index, and its
+// postings, gathered in memory and written term by term: one sorted batch
+// per term is far cheaper than a put per posting.
+struct BackFill {
+  std::unordered_map<std::string, std::vector<char>> postings;
+  uint64_t documents = 0;
+  uint64_t length_sum = 0;
+};
+
 Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
                        uint32_t label_id, std::string_view property, uint32_t prop_id,
                        Language language) {
-  IndexStats stats;
+  BackFill fill;
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
-  for (uint64_t node : ids) {
+  for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
     if (!rec) continue;
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
     const Value* v = props.find(property);
     if (v == nullptr || !v->is_string()) continue;
-    QF_ASSIGN_OR_RETURN(uint64_t dl, store_document(store, txn, label_id, prop_id, node,
-                                                    text::tokenize(v->as_string(), language)));
+    text::TermCounts terms = text::tokenize(v->as_string(), language);
+    const uint64_t dl = text::document_length(terms);
     if (dl == 0) continue;
-    stats.documents += 1;
-    stats.length_sum += dl;
+    QF_TRY(put_doc_length(store, txn, label_id, prop_id, node, static_cast<uint32_t>(dl)));
+    for (const auto& [term, count] : terms) {
+      auto value = posting_value(node, count);
+      auto& list = fill.postings[term];
+      list.insert(list.end(), value.begin(), value.end());
+    }
+    fill.documents += 1;
+    fill.length_sum += dl;
+  }
+  std::vector<std::pair<const std::string, std::vector<char>>*> order;
+  order.reserve(fill.postings.size());
+  for (auto& entry : fill.postings) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  QF_TRY(store.flush_queued_postings(txn));
+  auto cur = lmdb::Cursor::open(txn, store.fts_postings);
+  if (!cur) return storage_failure(cur.error());
+  for (auto* entry : order) {
+    const auto& values = entry->second;
+    auto r = cur->put_multiple(graph::term_key(label_id, prop_id, entry->first),
+                               std::string_view(values.data(), values.size()), kPostingBytes);
+    if (!r) return storage_failure(r.error());
   }
   char tag = static_cast<char>(text::language_tag(language));
   if (auto r = txn.put(store.meta, marker_key(label_id, prop_id), std::string_view(&tag, 1)); !r)
     return storage_failure(r.error());
-  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, stats.documents));
-  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, stats.length_sum);
+  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, fill.documents));
+  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, fill.length_sum);
 }
 
 // Deletes every key of db that begins with prefix, with all its values.

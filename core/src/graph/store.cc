@@ -254,11 +254,11 @@ std::optional<uint64_t> GraphStore::cached_counter(const lmdb::Txn& txn,
   return it->second;
 }
 
-void GraphStore::queue_posting(lmdb::WriteTxn& txn, std::string_view key,
-                               std::string_view value) const {
+void GraphStore::queue_postings(lmdb::WriteTxn& txn, std::string_view key,
+                                std::string_view values, size_t size) const {
   WriteCache* wc = write_cache(txn);
-  wc->posting_size = value.size();
-  wc->postings[std::string(key)].append(value);
+  wc->posting_size = size;
+  wc->postings[std::string(key)].append(values);
   register_flush(txn, *wc);
 }
 

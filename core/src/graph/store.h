@@ -125,7 +125,9 @@ class GraphStore {
   // key order, each key's values sorted, one multiple-value put per key,
   // which is far cheaper than a put per value. Code that reads or deletes
   // such values inside the transaction calls flush_queued_postings first.
-  void queue_posting(lmdb::WriteTxn& txn, std::string_view key, std::string_view value) const;
+  // `values` holds one or more values of `size` bytes back to back.
+  void queue_postings(lmdb::WriteTxn& txn, std::string_view key, std::string_view values,
+                      size_t size) const;
   Result<void> flush_queued_postings(lmdb::WriteTxn& txn) const;
 
   // Property-index declarations remembered for the current write

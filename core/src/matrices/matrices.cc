@@ -59,7 +59,6 @@ std::optional<uint64_t> parse_count(std::string_view s) {
 
 const char* process_getenv(const char* name) { return std::getenv(name); }
 
-
 // The matrices are made straight from the snapshot's rows: each row's
 // neighbour positions become one CSR row of the library, in ascending
 // order with parallel relationships merged, and the library takes the
@@ -132,26 +131,26 @@ graphblas::Result<SparseMatrix> adjacency_from_rows(graphblas::ContextRef ctx, u
 // leaving s in all.
 graphblas::Result<SparseMatrix> pagerank_from_rows(graphblas::ContextRef ctx,
                                                    const csr::CsrSnapshot& s) {
-  return import_rows<float>(
-      std::move(ctx), GrB_FP32, s.node_count(), s.in_offsets, s.in_sources, false, 0.0f,
-      [&](uint32_t source, const uint64_t*, uint64_t, uint64_t c) {
-        const uint64_t k = s.out_offsets[source + 1] - s.out_offsets[source];
-        return static_cast<float>(c) / static_cast<float>(k);
-      });
+  return import_rows<float>(std::move(ctx), GrB_FP32, s.node_count(), s.in_offsets, s.in_sources,
+                            false, 0.0f,
+                            [&](uint32_t source, const uint64_t*, uint64_t, uint64_t c) {
+                              const uint64_t k = s.out_offsets[source + 1] - s.out_offsets[source];
+                              return static_cast<float>(c) / static_cast<float>(k);
+                            });
 }
 
 // W(s, t) = the smallest weight of the relationships from s to t.
 graphblas::Result<SparseMatrix> weights_from_rows(graphblas::ContextRef ctx,
                                                   const csr::CsrSnapshot& s) {
   const std::vector<double>& w = *s.weights;
-  return import_rows<double>(
-      std::move(ctx), GrB_FP64, s.node_count(), s.out_offsets, s.out_targets, false, 0.0,
-      [&](uint32_t, const uint64_t* order, uint64_t first, uint64_t count) {
-        double least = w[order ? order[first] : first];
-        for (uint64_t k = 1; k < count; ++k)
-          least = std::fmin(least, w[order ? order[first + k] : first + k]);
-        return least;
-      });
+  return import_rows<double>(std::move(ctx), GrB_FP64, s.node_count(), s.out_offsets, s.out_targets,
+                             false, 0.0,
+                             [&](uint32_t, const uint64_t* order, uint64_t first, uint64_t count) {
+                               double least = w[order ? order[first] : first];
+                               for (uint64_t k = 1; k < count; ++k)
+                                 least = std::fmin(least, w[order ? order[first + k] : first + k]);
+                               return least;
+                             });
 }
 
 }  // namespace
@@ -194,10 +193,10 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   out->context = std::make_shared<const graphblas::GrbContext>();
   QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
 
-  QF_ASSIGN_OR_RETURN(out->adjacency, lift(adjacency_from_rows(out->context, n, s.out_offsets,
-                                                                 s.out_targets)));
-  QF_ASSIGN_OR_RETURN(out->adjacency_t, lift(adjacency_from_rows(out->context, n, s.in_offsets,
-                                                                   s.in_sources)));
+  QF_ASSIGN_OR_RETURN(out->adjacency,
+                      lift(adjacency_from_rows(out->context, n, s.out_offsets, s.out_targets)));
+  QF_ASSIGN_OR_RETURN(out->adjacency_t,
+                      lift(adjacency_from_rows(out->context, n, s.in_offsets, s.in_sources)));
   if (pagerank_tier) {
     QF_ASSIGN_OR_RETURN(auto p, lift(pagerank_from_rows(out->context, s)));
     out->pagerank_tier.emplace(std::move(p));

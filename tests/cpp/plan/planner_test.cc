@@ -272,8 +272,9 @@ TEST(Planner, ProcedureRows) {
   EXPECT_TRUE(call.rows->front().empty());
 
   parser::ResolvedCall resolved{
-      {"label"}, std::make_shared<const std::vector<std::vector<Value>>>(
-                     std::vector<std::vector<Value>>{{Value::string("A")}, {Value::string("B")}})};
+      {"label"},
+      std::make_shared<const std::vector<std::vector<Value>>>(
+          std::vector<std::vector<Value>>{{Value::string("A")}, {Value::string("B")}})};
   q.clauses.front().get<parser::Clause::Call>().resolved = resolved;
   EXPECT_EQ(plan_testing::plan_text("RETURN 1"), "Project [1] [barrier]\n  SingleRow\n");
   auto plan = to_logical_plan(*plan_part(q));

@@ -109,8 +109,10 @@ TEST_F(ExpandJoinTest, OptionalJoinKeepsRowsWithoutKeyAndJoinsNodeValues) {
   LogicalPlan probe = LogicalPlan::ProcedureCall{
       LogicalPlan(LogicalPlan::SingleRow{}),
       {"x", "a"},
-      std::make_shared<const std::vector<std::vector<Value>>>(std::vector<std::vector<Value>>{
-          {Value::uint(1)}, {Value::uint(2), Value::uint(99)}, {Value::uint(3), Value::map(node)}})};
+      std::make_shared<const std::vector<std::vector<Value>>>(
+          std::vector<std::vector<Value>>{{Value::uint(1)},
+                                          {Value::uint(2), Value::uint(99)},
+                                          {Value::uint(3), Value::map(node)}})};
   LogicalPlan::Expand hop;
   hop.input = LogicalPlan(LogicalPlan::LabelScan{"a", std::string("A")});
   hop.src_var = "a";

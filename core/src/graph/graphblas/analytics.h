@@ -76,8 +76,7 @@ graph::Result<NodeValues<double>> betweenness_centrality(const matrices::GraphMa
 // rows, with an explicit stack (no recursion, so any depth works).
 // Components are numbered 0, 1, 2, ... in the order they complete, the
 // search roots taken in ascending position order.
-graph::Result<NodeValues<uint64_t>> strongly_connected_components(
-    const csr::CsrSnapshot& snapshot);
+graph::Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapshot& snapshot);
 
 // Label propagation over the stored adjacency: every node starts with its
 // own id and adopts the most frequent label among its neighbour entries
