@@ -84,51 +84,6 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
   return graft_expand_chain(std::move(chain), std::move(base), x, label);
 }
 
-// The names of a subtree a pass has rewritten, when the pass walked all of
-// it; none below an operator it leaves alone, where the names are read from
-// the plan when a rewrite asks.
-using KnownNames = std::optional<binding::VariableSet>;
-
-const binding::VariableSet& names_of(const L& plan, KnownNames& known) {
-  if (!known) known = plan_output_name_set(plan);
-  return *known;
-}
-
-// The names of `plan`, the rewritten operator, from those of its inputs: the
-// rewrites below keep the names a subtree's rows carry. The largest input
-// set is moved up and the others merged into it, so chains and joins cost
-// linear time.
-KnownNames names_above(const L& plan, std::vector<KnownNames>& inputs) {
-  binding::VariableSet own;
-  if (!read::add_own_output_names(plan, own)) return own;
-  KnownNames* largest = nullptr;
-  for (KnownNames& in : inputs) {
-    if (!in) return std::nullopt;
-    if (!largest || in->size() > (*largest)->size()) largest = &in;
-  }
-  binding::VariableSet out = largest ? std::move(**largest) : binding::VariableSet{};
-  for (KnownNames& in : inputs) {
-    if (&in != largest) out.insert(in->begin(), in->end());
-  }
-  out.insert(own.begin(), own.end());
-  return out;
-}
-
-// Rewrites each input by f(input, names of the rewritten input), as
-// rewrite_inputs does, and gives back the input names in input order.
-template <class F>
-std::vector<KnownNames> rewrite_named_inputs(L& plan, F&& f) {
-  std::vector<KnownNames> names;
-  if (ends_region(plan)) return names;
-  for (parser::Box<L>* slot : plan.input_slots()) {
-    names.emplace_back();
-    if (!*slot) continue;
-    L child = std::move(**slot);
-    **slot = base::with_stack_guard([&] { return f(std::move(child), names.back()); });
-  }
-  return names;
-}
-
 LogicalPlan graft_joins(LogicalPlan plan, KnownNames& names) {
   names.reset();
   if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,

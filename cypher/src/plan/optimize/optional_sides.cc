@@ -65,29 +65,38 @@ LP reversed(const SideChain& c) {
   return plan;
 }
 
-// The optional side, turned around when its far end is bound outside.
-void turn(Box<LP>& optional_side, const LP& other) {
+// The optional side, turned around when its far end is bound by the other
+// side, whose rows carry `bound`.
+void turn(Box<LP>& optional_side, const binding::VariableSet& bound) {
   auto& opt = optional_side->get<LP::OptionalMatch>();
   if (!opt.input) return;
   std::optional<SideChain> c = read_side(*opt.input);
   if (!c) return;
-  const binding::VariableSet bound = plan_output_name_set(other);
   if (bound.contains(c->scan->variable) || !bound.contains(c->hops.front()->dst_var)) return;
   LP turned = reversed(*c);  // reads the old side, replaced only now
   *opt.input = std::move(turned);
 }
 
+// The pass over `plan`; `names` receives the names its rows carry (a turned
+// side carries the names it carried before), so that a chain of optional
+// joins reads the other side's names from below instead of walking it again.
+LP start_at_bound(LP plan, KnownNames& names) {
+  names.reset();
+  std::vector<KnownNames> inputs = rewrite_named_inputs(plan, start_at_bound);
+  auto* join = plan.as<LP::HashJoin>();
+  if (join && join->left && join->right) {
+    if (join->left->is<LP::OptionalMatch>()) turn(join->left, names_of(*join->right, inputs[1]));
+    if (join->right->is<LP::OptionalMatch>()) turn(join->right, names_of(*join->left, inputs[0]));
+  }
+  names = names_above(plan, inputs);
+  return plan;
+}
+
 }  // namespace
 
 LogicalPlan start_optional_sides_at_bound_nodes(LogicalPlan plan) {
-  if (const auto* p = plan.as<LP::Project>(); p && p->is_barrier) return plan;
-  rewrite_inputs(plan,
-                 [](LP child) { return start_optional_sides_at_bound_nodes(std::move(child)); });
-  auto* join = plan.as<LP::HashJoin>();
-  if (!join || !join->left || !join->right) return plan;
-  if (join->left->is<LP::OptionalMatch>()) turn(join->left, *join->right);
-  if (join->right->is<LP::OptionalMatch>()) turn(join->right, *join->left);
-  return plan;
+  KnownNames names;
+  return start_at_bound(std::move(plan), names);
 }
 
 }  // namespace quilfen::optimize

@@ -61,6 +61,29 @@ binding::VariableSet plan_output_name_set(const logical::LogicalPlan& plan) {
   return names;
 }
 
+const binding::VariableSet& names_of(const logical::LogicalPlan& plan, KnownNames& known) {
+  if (!known) known = plan_output_name_set(plan);
+  return *known;
+}
+
+KnownNames names_above(const logical::LogicalPlan& plan, std::vector<KnownNames>& inputs) {
+  binding::VariableSet own;
+  if (!read::add_own_output_names(plan, own)) return own;
+  // The input of a region's end was not walked: its names are not known.
+  if (ends_region(plan)) return std::nullopt;
+  KnownNames* largest = nullptr;
+  for (KnownNames& in : inputs) {
+    if (!in) return std::nullopt;
+    if (!largest || in->size() > (*largest)->size()) largest = &in;
+  }
+  binding::VariableSet out = largest ? std::move(**largest) : binding::VariableSet{};
+  for (KnownNames& in : inputs) {
+    if (&in != largest) out.insert(in->begin(), in->end());
+  }
+  out.insert(own.begin(), own.end());
+  return out;
+}
+
 bool string_set_get(const binding::VariableSet& set, const std::string& name) {
   return set.contains(name);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/stack_guard.h"
 #include "binding/variables.h"
@@ -61,6 +62,36 @@ const std::string* id_call_variable(const Expr& e);
 // The names a subtree binds, as the row pipeline sees them.
 binding::VariableSet plan_output_name_set(const logical::LogicalPlan& plan);
 bool string_set_get(const binding::VariableSet& set, const std::string& name);
+
+// The names of a subtree a pass has rewritten, when the pass walked all of
+// it; none below an operator it leaves alone, where the names are read from
+// the plan when a rewrite asks. Passes that look at the names of a join's
+// sides carry them upward this way, so a chain of n joins costs linear time
+// instead of a walk of the chain below at every join.
+using KnownNames = std::optional<binding::VariableSet>;
+
+// The known names, read from the plan (and kept) when not known yet.
+const binding::VariableSet& names_of(const logical::LogicalPlan& plan, KnownNames& known);
+
+// The names of `plan`, the rewritten operator, from those of its inputs: the
+// rewrites below keep the names a subtree's rows carry. The largest input
+// set is moved up and the others merged into it.
+KnownNames names_above(const logical::LogicalPlan& plan, std::vector<KnownNames>& inputs);
+
+// Rewrites each input by f(input, names of the rewritten input), as
+// rewrite_inputs does, and gives back the input names in input order.
+template <class F>
+std::vector<KnownNames> rewrite_named_inputs(logical::LogicalPlan& plan, F&& f) {
+  std::vector<KnownNames> names;
+  if (ends_region(plan)) return names;
+  for (parser::Box<logical::LogicalPlan>* slot : plan.input_slots()) {
+    names.emplace_back();
+    if (!*slot) continue;
+    logical::LogicalPlan child = std::move(**slot);
+    **slot = base::with_stack_guard([&] { return f(std::move(child), names.back()); });
+  }
+  return names;
+}
 
 // Mirrors a comparison so its operands can be swapped: a < b is b > a.
 BinOp mirrored(BinOp op);
