@@ -185,9 +185,13 @@ def stage_filter(rng, names):
         lambda: rng.choice(["1 = 1", "2 < 1", "'a' < 'b'", "$lo > 1"]),
         lambda: f"{v}:{rng.choice(LABELS)}",
         lambda: f"{v}:{rng.choice(LABELS)}",
+        # Conditions over one variable's properties, decided per value or node.
+        lambda: rng.choice([f"{v}.x IS NULL", f"{v}.x IN [1, 3]", f"toLower({v}.name) = toLower($name)",
+                            f"{v}.x + 1 >= $lo", f"coalesce({v}.m, 'x') = 'x'",
+                            f"({v}.x = 1 OR {v}.k > 20)", f"toUpper({v}.name) STARTS WITH 'B'",
+                            f"size({v}.name) > {v}.x"]),
         # Filters the column stages do not take: the query must still agree.
-        lambda: rng.choice([f"NOT {v}:A", f"{v}.x IS NULL", f"{v}.x IN [1, 3]",
-                            f"({v}.x = 1 OR {u}.x = 2)", f"id({v}) < 9"]),
+        lambda: rng.choice([f"NOT {v}:A", f"({v}.x = 1 OR {u}.x = 2)", f"id({v}) < 9"]),
     ])()
 
 
@@ -466,12 +470,72 @@ def shape_optional_bound(rng):
             f"{where(rng, names, 0.5)} RETURN a.k, {', '.join(v + '.k' for v in names)}"), "bag"
 
 
+def var_hop(rng):
+    """A directed variable-length hop of a bounded range, sometimes typed."""
+    typ = rng.choice(["", ":R", ":S", ":R|S"])
+    lo = rng.choice([1, 1, 2])
+    hi = rng.choice([lo, lo + 1, 3])
+    body = f"[{typ}*{lo}..{hi}]" if rng.random() < 0.8 else f"[{typ}*{lo}]"
+    return rng.choice([f"-{body}->", f"<-{body}-"])
+
+
+def shape_var_length(rng):
+    """A chain with one variable-length hop (first, middle or last) whose
+    end is filtered, then rows, a grouped aggregate or a general one. The
+    graph's self-loops and two-cycles test that a trail never reuses the
+    single hop's relationship."""
+    pre = rng.choice(["", f"{rel(rng, 'r1')}(b)", f"{rel(rng, 'r1')}(b){rel(rng, 'r2')}(c)"])
+    names = ["a"] + (["b"] if "(b)" in pre else []) + (["c"] if "(c)" in pre else [])
+    end = chr(ord(names[-1]) + 1)
+    post = f"{rel(rng, 'r9')}(z)" if rng.random() < 0.2 else ""
+    text = f"{node(rng, 'a', 0.5)}{pre}{var_hop(rng)}{node(rng, end, 0.5)}{post}"
+    names.append(end)
+    conds = rng.choice([[], [f"{end}:{rng.choice(LABELS)}"], [f"{end}.x >= $lo"],
+                        [f"{end}.name = $name", f"{end}:A"], [stage_filter(rng, names)]])
+    cond = " WHERE " + " AND ".join(conds) if conds else ""
+    form = rng.randrange(4)
+    if form == 0:
+        items = prop_items(rng, names, rng.randrange(1, 3))
+        return f"MATCH {text}{cond} RETURN {', '.join(items)}", "bag"
+    if form == 1:
+        items = prop_items(rng, names, 2)
+        order = total_order(rng, [item_name(i) for i in items])
+        return f"MATCH {text}{cond} RETURN {', '.join(items)}{order}{cut(rng)}", "ordered"
+    if form == 2:
+        keys = prop_items(rng, names, rng.randrange(0, 2))
+        aggs = aggregate_items(rng, names, SIMPLE_AGGS[:9], rng.randrange(1, 3))
+        return f"MATCH {text}{cond} RETURN {', '.join(keys + aggs)}", "bag"
+    return f"MATCH {text}{cond} RETURN {names[0]}.x + 1 AS k, count(*) AS n", "bag"
+
+
+def shape_through_with(rng):
+    """A match, a WITH passing node variables on (all, some, reordered),
+    and a second match from one of them, with conditions on both sides."""
+    text, names, _ = chain(rng, rng.choice([1, 1, 2]))
+    kept = rng.sample(names, rng.randrange(1, len(names) + 1))
+    start = rng.choice(kept)
+    later = f"({start}){rel(rng, 's1')}{node(rng, 'y', 0.4)}"
+    if rng.random() < 0.3:
+        later += f"{var_hop(rng)}{node(rng, 'w', 0.4)}"
+    after = kept + ["y"] + (["w"] if "(w" in later else [])
+    with_where = f" WHERE {stage_filter(rng, kept)}" if rng.random() < 0.3 else ""
+    ret = rng.choice([
+        f"count(*) AS n",
+        f"{after[-1]}.name AS nm, count({start}) AS n",
+        f"{start}.x AS sx, count(y.k) AS n, sum(y.x) AS t",
+        ", ".join(f"{v}.k" for v in after),
+    ])
+    return (f"MATCH {text}{where(rng, names, 0.5)} WITH {', '.join(kept)}{with_where} "
+            f"MATCH {later}{where(rng, after, 0.5)} RETURN {ret}"), "bag"
+
+
 SHAPES = [shape_rows, shape_ordered, shape_collapse, shape_simple_aggregate,
           shape_general_aggregate, shape_distinct, shape_rows, shape_ordered, shape_collapse,
           shape_simple_aggregate, shape_wide_collapse, shape_seek, shape_limit_only, shape_cycle,
           shape_optional,
           shape_optional_condition, shape_two_patterns, shape_join_on_property,
-          shape_correlated_patterns, shape_optional_bound]
+          shape_correlated_patterns, shape_optional_bound, shape_var_length, shape_through_with,
+          shape_var_length, shape_through_with]
 
 
 def corpus(rng, n):
@@ -584,6 +648,23 @@ FIXED_CASES = [
     # seek and index leaves
     ("MATCH (a:P {name: 'n4'})-[:K]->(b) RETURN b.name", "bag"),
     ("MATCH (a:P)-[:K]->(b) WHERE a.age >= 30 AND a.age < 40 RETURN a.name, b.name", "bag"),
+    # variable-length hops: end filters decided before rows grow, trails that
+    # may not reuse the first hop's relationship (n5's self-loop, n6-n7)
+    ("MATCH (p:P)-[:K]->(c)-[*1..2]->(e:Q) WHERE e.age > 10 RETURN c.name, avg(p.age) AS m "
+     "ORDER BY m, c.name LIMIT 5", "ordered"),
+    ("MATCH (a)-[:K]->(b)-[:K*1..3]->(c) RETURN a.name, b.name, c.name", "bag"),
+    ("MATCH (a)-[:L]->(b)-[:L*2..2]->(c) RETURN a.name, c.name", "bag"),
+    ("MATCH (a:P)<-[*1..2]-(b:Q) RETURN b.g, count(a) AS n", "bag"),
+    ("MATCH (a:P {name: 'n4'})-[:K*1..2]->(b)-[:L]->(c) RETURN b.name, c.name", "bag"),
+    # WITH passing node variables on, then conditions over one variable
+    ("MATCH (a:P)-[:K]->(b) WHERE toLower(b.name) = 'n3' WITH a, b MATCH (b)-[:L]->(c) "
+     "RETURN count(a) AS n", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) WITH b MATCH (b)-[:K]->(a) RETURN b.name, a.name", "bag"),
+    ("MATCH (a)-[r:K]->(b) WITH a, b MATCH (b)<-[s:K]-(a) RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b:Q) WITH b, a WHERE a.age + 1 > 20 MATCH (a)-[:L]->(c) "
+     "RETURN c.g AS g, count(b.p) AS n ORDER BY n DESC, g", "ordered"),
+    ("MATCH (a:P)-[:K]->(b) WHERE toUpper(b.mixed) = 'X' RETURN a.name, b.name", "bag"),
+    ("MATCH (a:P)-[:K]->(b) WHERE b.mixed + 1 > 2 RETURN a.name", "bag"),
     # shapes that decline must still answer
     ("MATCH (a:P)-[:K]->(b) RETURN a.name, b LIMIT 3", "count"),
     ("MATCH (a:P)-[:K*1..2]->(b) RETURN a.name, b.name", "bag"),

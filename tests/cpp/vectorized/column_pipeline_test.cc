@@ -119,9 +119,46 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
   cases.push_back(
       {"undirected hop",
        project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}), false});
+  cases.push_back({"variable-length hop",
+                   project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 4}),
+                           {prop("b", "x")}),
+                   true});
+  cases.push_back({"variable-length hop past the bound",
+                   project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 5}),
+                           {prop("b", "x")}),
+                   false});
   cases.push_back(
-      {"variable-length hop",
-       project(expand(scan("a"), "a", "r", "b", {.var_length = true}), {prop("b", "x")}), false});
+      {"hop that must avoid a variable-length hop's relationships",
+       project(expand(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 2}), "b",
+                      "s", "c", {.unique = {"r"}}),
+               {prop("c", "x")}),
+       false});
+  cases.push_back(
+      {"variable-length hop avoiding a single hop's relationship",
+       project(expand(ab, "b", "s", "c", {.var_length = true, .max_hops = 2, .unique = {"r"}}),
+               {prop("c", "x")}),
+       true});
+  cases.push_back(
+      {"WITH passing the nodes on, then a hop from the first",
+       project(expand(project(ab, {var("a"), var("b")}, true), "a", "s", "c"), {prop("c", "x")}),
+       true});
+  std::vector<ProjectionItem> renaming;
+  renaming.push_back({var("a"), std::string("z")});
+  cases.push_back(
+      {"WITH renaming a node",
+       project(expand(LogicalPlan::Project{ab, std::move(renaming), true}, "z", "s", "c"),
+               {prop("c", "x")}),
+       false});
+  cases.push_back(
+      {"condition over one node's properties",
+       project(filter(ab, FilterPredicate::Expr{Expr::call("tolower", {prop("b", "name")})}),
+               {prop("a", "x")}),
+       true});
+  cases.push_back({"condition over two nodes' properties",
+                   project(filter(ab, FilterPredicate::Expr{Expr::call(
+                                          "coalesce", {prop("a", "x"), prop("b", "x")})}),
+                           {prop("a", "x")}),
+                   false});
   cases.push_back({"two-hop range",
                    project(expand(scan("a"), "a", "r", "b", {.max_hops = 2}), {prop("b", "x")}),
                    false});
@@ -254,7 +291,14 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P)-[:K]->(b)-[:K]->(c) RETURN a.g, count(c.p)", true},
       {"MATCH (a:P)-[:K]->(b) RETURN a.g, sum(a.x * 2 + b.y) AS s ORDER BY s", true},
       {"MATCH (a:P)-[:K]->(b) RETURN a.name, b LIMIT 3", false},
-      {"MATCH (a:P)-[:K*1..2]->(b) RETURN b.name", false},
+      {"MATCH (a:P)-[:K*1..2]->(b) RETURN b.name", true},
+      {"MATCH (a:P)-[:K*1..]->(b) RETURN b.name", false},
+      {"MATCH (a:P)-[r:K*1..2]->(b) RETURN size(r) AS n, count(*)", false},
+      {"MATCH (a:P)-[:K]->(b) WHERE toLower(b.name) = toLower($n) WITH a, b "
+       "MATCH (a)-[:L]->(c) RETURN c.g, count(b) AS n ORDER BY n DESC, c.g LIMIT 3",
+       true},
+      {"MATCH (a:P)-[:K]->(b) WITH a.x AS x, b MATCH (b)-[:L]->(c) RETURN c.g, count(*)", false},
+      {"MATCH (a:P)-[:K]->(b) WITH b MATCH (b)-[:L]->(a) RETURN a.g, count(*)", false},
       {"MATCH (a:P)-[:K]-(b) RETURN b.name", false},
       {"MATCH (a:P)-[:K]->(b) RETURN b.name LIMIT 3", false},
   };

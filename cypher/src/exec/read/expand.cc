@@ -15,75 +15,11 @@
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/expansion.h"
+#include "exec/read/trails.h"
 
 namespace quilfen::read {
 
 namespace {
-
-// Direction codes in order: outgoing then incoming when undirected.
-std::span<const int> directions(bool is_incoming, bool is_undirected) {
-  static constexpr int kBoth[] = {0, 1};
-  static constexpr int kOut[] = {0};
-  static constexpr int kIn[] = {1};
-  if (is_undirected) return kBoth;
-  return is_incoming ? std::span<const int>(kIn) : std::span<const int>(kOut);
-}
-
-// The neighbour lists of one batch's lookups in one array: the pairs of a
-// source lie together, in the order their triples arrived (lookup by lookup,
-// each in the order it returned them), and a sorted index of the sources
-// finds them, so a batch costs a few allocations rather than one per source.
-class NeighbourMap {
- public:
-  using Pair = std::pair<uint64_t, uint64_t>;  // (relationship, neighbour)
-
-  // Adds one lookup's triples; seal() must follow the last of them.
-  void add(const std::vector<Triple>& triples) {
-    pending_.insert(pending_.end(), triples.begin(), triples.end());
-  }
-
-  // Groups the triples by source. A pair already listed for its source is
-  // not listed again. One lookup lists a source's relationships once each,
-  // so a pair can only come back from the other direction of an undirected
-  // step, and then it is a self-loop (r leads from s to n and from n to s):
-  // only those are searched for, which keeps a high-degree node linear.
-  void seal() {
-    auto by_source = [](const Triple& x, const Triple& y) {
-      return std::get<0>(x) < std::get<0>(y);
-    };
-    if (!std::is_sorted(pending_.begin(), pending_.end(), by_source)) {
-      std::stable_sort(pending_.begin(), pending_.end(), by_source);
-    }
-    pairs_.reserve(pending_.size());
-    for (const auto& [s, r, n] : pending_) {
-      if (sources_.empty() || sources_.back() != s) {
-        sources_.push_back(s);
-        begins_.push_back(pairs_.size());
-      }
-      if (n == s &&
-          std::find(pairs_.begin() + begins_.back(), pairs_.end(), Pair(r, n)) != pairs_.end()) {
-        continue;
-      }
-      pairs_.emplace_back(r, n);
-    }
-    begins_.push_back(pairs_.size());
-    pending_ = {};
-  }
-
-  // The source's pairs; none for a source without relationships.
-  std::span<const Pair> find(uint64_t s) const {
-    auto it = std::lower_bound(sources_.begin(), sources_.end(), s);
-    if (it == sources_.end() || *it != s) return {};
-    const size_t i = it - sources_.begin();
-    return {pairs_.data() + begins_[i], begins_[i + 1] - begins_[i]};
-  }
-
- private:
-  std::vector<Triple> pending_;
-  std::vector<uint64_t> sources_;  // ascending
-  std::vector<size_t> begins_;     // sources_.size() + 1 offsets into pairs_
-  std::vector<Pair> pairs_;
-};
 
 Value path_value(ValueList nodes, ValueList rels) {
   return expr::path_map(std::move(nodes), std::move(rels));
@@ -260,81 +196,6 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     }
   }
   return out;
-}
-
-// Complete neighbour lists of every node within max_hops - 1 hops of the
-// sources, one lookup per direction and level.
-std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& ctx,
-                                                         std::vector<uint64_t> frontier,
-                                                         const ExecOp::Expand& op) {
-  NeighbourMap map;
-  std::unordered_set<uint64_t> visited(frontier.begin(), frontier.end());
-  for (uint64_t level = 0; !frontier.empty() && level < op.max_hops; ++level) {
-    std::vector<uint64_t> next;
-    for (int dir : directions(op.is_incoming, op.is_undirected)) {
-      QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
-      map.add(triples);
-      for (const auto& [s, r, n] : triples) {
-        if (visited.insert(n).second) next.push_back(n);
-      }
-    }
-    std::sort(next.begin(), next.end());
-    frontier = std::move(next);
-  }
-  map.seal();
-  return map;
-}
-
-// The relationship-distinct trails from one source, as a tree: each step
-// extends the step at `parent` (the zero-length trail at index 0 has none)
-// by one relationship. Steps are created breadth first, so their order is
-// the result order: by depth, then by the order of the trails they extend,
-// then by neighbour-list order. A trail's relationships are read back by
-// following the parents, so no trail copies its prefix.
-struct TrailTree {
-  static constexpr uint32_t kRoot = UINT32_MAX;
-  struct Step {
-    uint64_t rel = 0, end = 0;
-    uint32_t parent = kRoot;
-    uint32_t depth = 0;
-  };
-  std::vector<Step> steps;
-
-  bool uses(uint32_t at, uint64_t rel) const {
-    for (; at != 0; at = steps[at].parent) {
-      if (steps[at].rel == rel) return true;
-    }
-    return false;
-  }
-
-  // The trail's relationships from the source on.
-  std::vector<uint64_t> rels(uint32_t at) const {
-    std::vector<uint64_t> out(steps[at].depth);
-    for (size_t i = out.size(); i > 0; at = steps[at].parent) out[--i] = steps[at].rel;
-    return out;
-  }
-};
-
-// Every trail of max_hops or fewer relationships from `src`. The trails do
-// not depend on the row: a row that binds some of their relationships under
-// `unique_rels` keeps the trails that avoid them, in the same order, which is
-// what pruning the walk row by row would give.
-TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops) {
-  TrailTree tree;
-  tree.steps.push_back({0, src, TrailTree::kRoot, 0});
-  size_t level_begin = 0, level_end = 1;
-  for (uint64_t d = 1; d <= max_hops && level_begin < level_end; ++d) {
-    for (size_t at = level_begin; at < level_end; ++at) {
-      for (const auto& [r, n] : map.find(tree.steps[at].end)) {
-        if (tree.uses(static_cast<uint32_t>(at), r)) continue;
-        tree.steps.push_back({r, n, static_cast<uint32_t>(at), static_cast<uint32_t>(d)});
-      }
-    }
-    level_begin = level_end;
-    level_end = tree.steps.size();
-    if (d == UINT64_MAX) break;
-  }
-  return tree;
 }
 
 bool trail_uses_bound(const TrailTree& tree, uint32_t at, const Row& row,

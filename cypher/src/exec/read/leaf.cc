@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
@@ -56,24 +57,27 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
 
 // Lists and maps are not indexed: their nodes are found by scanning the
 // label and comparing with the query language's equality.
-std::expected<std::vector<Row>, std::string> equal_by_label_scan(
-    const PipelineContext& ctx, const LogicalPlan::NodeIndexScan& s, const Value& wanted) {
-  QF_ASSIGN_OR_RETURN(auto ids, label_node_ids(ctx, s.label));
-  QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, ids, s.property));
-  std::vector<Row> out;
+using Ids = std::vector<uint64_t>;
+
+Ids equal_by_label_scan(const std::vector<std::pair<uint64_t, Value>>& pairs, const Value& wanted) {
+  Ids out;
   for (const auto& [id, v] : pairs) {
     Value eq = expr::values_equal(v, wanted);
-    if (eq.is_bool() && eq.as_bool()) out.push_back(bound_row(ctx, s.variable, id));
+    if (eq.is_bool() && eq.as_bool()) out.push_back(id);
   }
   return out;
 }
 
-std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& ctx,
-                                                        const LogicalPlan::NodeIndexScan& s) {
+std::expected<Ids, std::string> index_scan(const PipelineContext& ctx,
+                                           const LogicalPlan::NodeIndexScan& s) {
   QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
-  std::vector<Row> out;
+  Ids out;
   if (wanted.is_null()) return out;
-  if (wanted.is_list() || wanted.is_map()) return equal_by_label_scan(ctx, s, wanted);
+  if (wanted.is_list() || wanted.is_map()) {
+    QF_ASSIGN_OR_RETURN(auto ids, label_node_ids(ctx, s.label));
+    QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, ids, s.property));
+    return equal_by_label_scan(pairs, wanted);
+  }
   std::optional<index::LookupValue> key = index_key(wanted);
   if (!key) return out;
   const graph::GraphStore& store = *ctx.graph.store;
@@ -83,13 +87,13 @@ std::expected<std::vector<Row>, std::string> index_scan(const PipelineContext& c
       }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
   for (const auto& [id, v] : pairs) {
-    if (key_values_equal(v, wanted)) out.push_back(bound_row(ctx, s.variable, id));
+    if (key_values_equal(v, wanted)) out.push_back(id);
   }
   return out;
 }
 
-std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& ctx,
-                                                        const LogicalPlan::NodeRangeScan& s) {
+std::expected<Ids, std::string> range_scan(const PipelineContext& ctx,
+                                           const LogicalPlan::NodeRangeScan& s) {
   std::optional<Value> lo, hi;
   if (s.lo) {
     QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, *s.lo));
@@ -99,7 +103,7 @@ std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& c
     QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, *s.hi));
     hi = std::move(v);
   }
-  std::vector<Row> out;
+  Ids out;
   if ((lo && lo->is_null()) || (hi && hi->is_null())) return out;
   std::optional<index::LookupValue> lo_key = lo ? index_key(*lo) : std::nullopt;
   std::optional<index::LookupValue> hi_key = hi ? index_key(*hi) : std::nullopt;
@@ -119,8 +123,16 @@ std::expected<std::vector<Row>, std::string> range_scan(const PipelineContext& c
       int d = key_values_compare(v, *hi);
       if (!(d == -1 || (d == 0 && s.hi_inclusive))) continue;
     }
-    out.push_back(bound_row(ctx, s.variable, id));
+    out.push_back(id);
   }
+  return out;
+}
+
+std::vector<Row> bound_rows(const PipelineContext& ctx, const std::string& variable,
+                            const Ids& ids) {
+  std::vector<Row> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) out.push_back(bound_row(ctx, variable, id));
   return out;
 }
 
@@ -170,13 +182,33 @@ std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ct
                                                        const LogicalPlan& plan) {
   if (plan.is<LogicalPlan::SingleRow>()) return std::vector<Row>{Row(ctx.layout)};
   if (const auto* s = plan.as<LogicalPlan::NodeByIdSeek>()) return id_seek(ctx, *s);
-  if (const auto* s = plan.as<LogicalPlan::NodeIndexScan>()) return index_scan(ctx, *s);
-  if (const auto* s = plan.as<LogicalPlan::NodeRangeScan>()) return range_scan(ctx, *s);
+  if (const auto* s = plan.as<LogicalPlan::NodeIndexScan>()) {
+    QF_ASSIGN_OR_RETURN(Ids ids, index_scan(ctx, *s));
+    return bound_rows(ctx, s->variable, ids);
+  }
+  if (const auto* s = plan.as<LogicalPlan::NodeRangeScan>()) {
+    QF_ASSIGN_OR_RETURN(Ids ids, range_scan(ctx, *s));
+    return bound_rows(ctx, s->variable, ids);
+  }
   if (const auto* c = plan.as<LogicalPlan::TriangleCount>()) return triangle_count_leaf(ctx, *c);
   if (const auto* c = plan.as<LogicalPlan::PathCount>()) return path_count_leaf(ctx, *c);
   if (const auto* c = plan.as<LogicalPlan::GroupedDegree>()) return grouped_degree_leaf(ctx, *c);
   if (const auto* v = plan.as<LogicalPlan::VectorTopK>()) return vector_top_k(ctx, *v);
   return std::unexpected("eval_leaf called on non-leaf operator: " + std::string(plan.kind_name()));
+}
+
+std::expected<std::optional<std::vector<uint64_t>>, std::string> index_leaf_ids(
+    const PipelineContext& ctx, const LogicalPlan& plan) {
+  using Answer = std::optional<Ids>;
+  if (const auto* s = plan.as<LogicalPlan::NodeIndexScan>()) {
+    QF_ASSIGN_OR_RETURN(Ids ids, index_scan(ctx, *s));
+    return Answer(std::move(ids));
+  }
+  if (const auto* s = plan.as<LogicalPlan::NodeRangeScan>()) {
+    QF_ASSIGN_OR_RETURN(Ids ids, range_scan(ctx, *s));
+    return Answer(std::move(ids));
+  }
+  return Answer();
 }
 
 std::optional<index::LookupValue> index_key(const Value& v) {
@@ -218,6 +250,17 @@ std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pai
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& property) {
   std::vector<std::pair<uint64_t, Value>> out;
   out.reserve(ids.size());
+  // Outside a write scope the committed values come from the property
+  // columns, one read per id rather than a whole record decoded; a failure
+  // (a node gone since the index was read) takes the record path below.
+  if (!ctx.txn) {
+    if (auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ids, property)) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (!(*values)[i].is_null()) out.emplace_back(ids[i], std::move((*values)[i]));
+      }
+      return out;
+    }
+  }
   for (uint64_t id : ids) {
     expr::PropsResult props = expr::node_properties(ctx.graph, ctx.txn, id);
     if (!props || !*props || !(*props)->is_map()) continue;

@@ -27,6 +27,11 @@ namespace quilfen::read {
 std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ctx,
                                                        const logical::LogicalPlan& plan);
 
+// The node ids an index leaf (equality or range) binds, in the order
+// eval_leaf binds them; none for any other operator.
+std::expected<std::optional<std::vector<uint64_t>>, std::string> index_leaf_ids(
+    const PipelineContext& ctx, const logical::LogicalPlan& plan);
+
 // The property-index key of a value; none for null, lists and maps.
 std::optional<index::LookupValue> index_key(const Value& v);
 

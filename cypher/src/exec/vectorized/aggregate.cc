@@ -23,35 +23,6 @@ using read::Row;
 
 // ---- General aggregation's property references.
 
-using PropertyRef = std::pair<std::string, std::string>;
-
-void collect_property_refs(const Expr& e, std::vector<PropertyRef>& out) {
-  if (const Expr::Prop* p = property_access(e)) {
-    PropertyRef ref{p->variable, p->key};
-    if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
-    return;
-  }
-  if (const auto* c = e.as<Expr::FunctionCall>()) {
-    for (const Expr& a : c->args) collect_property_refs(a, out);
-  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
-    collect_property_refs(*b->left, out);
-    collect_property_refs(*b->right, out);
-  } else if (const auto* n = e.as<Expr::IsNull>()) {
-    collect_property_refs(*n->operand, out);
-  } else if (const auto* n = e.as<Expr::IsNotNull>()) {
-    collect_property_refs(*n->operand, out);
-  } else if (const auto* n = e.as<Expr::Not>()) {
-    collect_property_refs(*n->operand, out);
-  } else if (const auto* c = e.as<Expr::Case>()) {
-    if (c->subject) collect_property_refs(*c->subject, out);
-    for (const parser::CaseArm& arm : c->arms) {
-      collect_property_refs(arm.when, out);
-      collect_property_refs(arm.then, out);
-    }
-    if (c->else_expr) collect_property_refs(*c->else_expr, out);
-  }
-}
-
 // Mixed-radix multipliers for digits of the given sizes (each counted as at
 // least 1), the last digit lowest; none when a code could pass 64 bits.
 std::optional<std::vector<uint64_t>> radix_multipliers(const std::vector<size_t>& sizes) {
@@ -389,7 +360,7 @@ std::expected<Records, std::string> run_general_aggregation(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
     const std::vector<parser::ReturnItem>& items) {
   const AggregationStep& agg = *plan.aggregation;
-  std::vector<PropertyRef> refs;
+  std::vector<std::pair<std::string, std::string>> refs;
   for (const ProjectionItem& k : *agg.group_by) collect_property_refs(k.expr, refs);
   for (const AggregationItem& a : *agg.aggregations) collect_property_refs(a.arg, refs);
   QF_ASSIGN_OR_RETURN(std::optional<std::vector<Row>> grouped,

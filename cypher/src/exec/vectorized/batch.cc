@@ -7,6 +7,9 @@
 #include "columns/column_cache.h"
 #include "exec/read/expansion.h"
 #include "exec/read/leaf.h"
+#include "exec/read/trails.h"
+#include "exec/vectorized/distinct.h"
+#include "exec/vectorized/predicates.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -73,35 +76,117 @@ void expand_rows(const ColumnBatch& in, const std::vector<read::Triple>& triples
   out.rel_columns.push_back(last([](const read::Triple& t) { return std::get<1>(t); }));
 }
 
+// The grown batch: row o repeats input row rows[o] and adds its new node
+// (and relationship, when kept) ends[o] (rels[o]).
+void grow_rows(const ColumnBatch& in, const std::vector<size_t>& rows, std::vector<uint64_t> ends,
+               std::vector<uint64_t> rels, bool keep_rels, ColumnBatch& out) {
+  auto gather = [&](const std::vector<uint64_t>& column) {
+    std::vector<uint64_t> grown(rows.size());
+    for (size_t o = 0; o < rows.size(); ++o) grown[o] = column[rows[o]];
+    return grown;
+  };
+  for (const auto& c : in.node_columns) out.node_columns.push_back(gather(c));
+  out.node_columns.push_back(std::move(ends));
+  if (!keep_rels) return;
+  for (const auto& c : in.rel_columns) out.rel_columns.push_back(gather(c));
+  out.rel_columns.push_back(std::move(rels));
+}
+
 // Expansion that drops the rows reusing a relationship of an earlier hop:
 // the surviving (row, pair) positions first, then every column from them.
 void expand_rows_unique(const ColumnBatch& in, const std::vector<read::Triple>& triples,
                         const RowRanges& row_ranges, const std::vector<size_t>& unique_with,
                         bool keep_rels, ColumnBatch& out) {
   std::vector<size_t> rows;
-  std::vector<size_t> pairs;
+  std::vector<uint64_t> ends, rels;
   for (size_t r = 0; r < row_ranges.size(); ++r) {
     for (size_t t = row_ranges[r].first; t < row_ranges[r].second; ++t) {
       if (reuses(in, unique_with, r, std::get<1>(triples[t]))) continue;
       rows.push_back(r);
-      pairs.push_back(t);
+      ends.push_back(std::get<2>(triples[t]));
+      if (keep_rels) rels.push_back(std::get<1>(triples[t]));
     }
   }
-  auto gather = [&](const std::vector<uint64_t>& column) {
-    std::vector<uint64_t> grown(rows.size());
-    for (size_t o = 0; o < rows.size(); ++o) grown[o] = column[rows[o]];
-    return grown;
-  };
-  auto last = [&](auto field) {
-    std::vector<uint64_t> grown(pairs.size());
-    for (size_t o = 0; o < pairs.size(); ++o) grown[o] = field(triples[pairs[o]]);
-    return grown;
-  };
-  for (const auto& c : in.node_columns) out.node_columns.push_back(gather(c));
-  out.node_columns.push_back(last([](const read::Triple& t) { return std::get<2>(t); }));
-  if (!keep_rels) return;
-  for (const auto& c : in.rel_columns) out.rel_columns.push_back(gather(c));
-  out.rel_columns.push_back(last([](const read::Triple& t) { return std::get<1>(t); }));
+  grow_rows(in, rows, std::move(ends), std::move(rels), keep_rels, out);
+}
+
+// Drops the triples whose neighbour fails the filters.
+std::expected<void, std::string> filter_neighbours(
+    const PipelineContext& ctx, const ColumnHop& hop,
+    const std::vector<const StagePredicate*>& dst_filters, std::vector<read::Triple>& triples) {
+  if (dst_filters.empty() || triples.empty()) return {};
+  std::vector<uint64_t> ends(triples.size());
+  for (size_t i = 0; i < triples.size(); ++i) ends[i] = std::get<2>(triples[i]);
+  QF_ASSIGN_OR_RETURN(std::vector<uint8_t> keep, node_keep_mask(ctx, dst_filters, hop.dst, ends));
+  size_t out = 0;
+  for (size_t i = 0; i < triples.size(); ++i) {
+    if (keep[i]) triples[out++] = triples[i];
+  }
+  triples.resize(out);
+  return {};
+}
+
+// Whether the trail ending at step `at` uses a relationship the row bound
+// in one of the `with` columns.
+bool trail_reuses(const ColumnBatch& batch, const std::vector<size_t>& with, size_t row,
+                  const read::TrailTree& tree, uint32_t at) {
+  for (; at != 0; at = tree.steps[at].parent) {
+    if (reuses(batch, with, row, tree.steps[at].rel)) return true;
+  }
+  return false;
+}
+
+// A variable-length hop: the trails of every distinct source are walked
+// once; each row then takes its source's trails of an accepted length whose
+// end passes the filters and that avoid the row's earlier relationships, in
+// the row pipeline's trail order. The relationship column holds kNoRel.
+std::expected<void, std::string> expand_var_hop(
+    const PipelineContext& ctx, ColumnBatch& batch, const ColumnHop& hop, bool keep_rels,
+    const std::vector<const StagePredicate*>& dst_filters) {
+  constexpr uint64_t kNoRel = UINT64_MAX;
+  const std::vector<uint64_t>& frontier = batch.node_columns[hop.src_column];
+  const DistinctIds distinct = distinct_ids(frontier);
+  const std::vector<uint64_t>& sources = distinct.ids;
+  QF_ASSIGN_OR_RETURN(const read::NeighbourMap map,
+                      read::fetch_reachable(ctx, sources, *hop.var_length));
+  // Per source, its tree and its candidate steps (offsets into `steps`).
+  std::vector<read::TrailTree> trees;
+  trees.reserve(sources.size());
+  std::vector<uint32_t> steps;
+  std::vector<uint64_t> ends;
+  std::vector<size_t> begins{0};
+  for (uint64_t s : sources) {
+    trees.push_back(read::walk_trails(map, s, hop.var_length->max_hops));
+    const read::TrailTree& tree = trees.back();
+    for (uint32_t at = 0; at < tree.steps.size(); ++at) {
+      if (tree.steps[at].depth < hop.var_length->min_hops) continue;
+      steps.push_back(at);
+      ends.push_back(tree.steps[at].end);
+    }
+    begins.push_back(steps.size());
+  }
+  std::vector<uint8_t> pass(steps.size(), 1);
+  if (!dst_filters.empty() && !ends.empty()) {
+    QF_ASSIGN_OR_RETURN(pass, node_keep_mask(ctx, dst_filters, hop.dst, ends));
+  }
+  std::vector<size_t> rows;
+  std::vector<uint64_t> out_ends;
+  for (size_t r = 0; r < frontier.size(); ++r) {
+    const size_t s = distinct.positions[r];
+    for (size_t k = begins[s]; k < begins[s + 1]; ++k) {
+      if (!pass[k]) continue;
+      if (!hop.unique_with.empty() && trail_reuses(batch, hop.unique_with, r, trees[s], steps[k])) {
+        continue;
+      }
+      rows.push_back(r);
+      out_ends.push_back(ends[k]);
+    }
+  }
+  std::vector<uint64_t> rels(keep_rels ? rows.size() : 0, kNoRel);
+  ColumnBatch out;
+  grow_rows(batch, rows, std::move(out_ends), std::move(rels), keep_rels, out);
+  batch = std::move(out);
+  return {};
 }
 
 }  // namespace
@@ -124,6 +209,9 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
     if (scan->label) return read::label_node_ids(ctx, *scan->label);
     return read::scan_node_ids(ctx);
   }
+  QF_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> indexed,
+                      read::index_leaf_ids(ctx, leaf));
+  if (indexed) return indexed;
   QF_ASSIGN_OR_RETURN(std::vector<read::Row> rows, read::eval_leaf(ctx, leaf));
   std::vector<uint64_t> ids;
   ids.reserve(rows.size());
@@ -137,16 +225,15 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
 }
 
 std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
-                                            const ColumnHop& hop, bool keep_rels) {
-  const std::vector<uint64_t>& frontier = batch.node_columns.back();
-  std::vector<uint64_t> sources = frontier;
-  if (sources.size() > 1) {
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  }
+                                            const ColumnHop& hop, bool keep_rels,
+                                            const std::vector<const StagePredicate*>& dst_filters) {
+  if (hop.var_length) return expand_var_hop(ctx, batch, hop, keep_rels, dst_filters);
+  const std::vector<uint64_t>& frontier = batch.node_columns[hop.src_column];
+  const DistinctIds sources = distinct_ids(frontier);
   QF_ASSIGN_OR_RETURN(
       std::vector<read::Triple> triples,
-      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+      read::neighbors_for_types(ctx, sources.ids, hop.rel_type, hop.is_incoming ? 1 : 0));
+  QF_TRY(filter_neighbours(ctx, hop, dst_filters, triples));
   auto by_source = [](const read::Triple& a, const read::Triple& b) {
     return std::get<0>(a) < std::get<0>(b);
   };
@@ -154,20 +241,18 @@ std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
   if (!std::is_sorted(triples.begin(), triples.end(), by_source)) {
     std::stable_sort(triples.begin(), triples.end(), by_source);
   }
-  // Per source, the positions [first, second) of its pairs in `triples`.
-  std::unordered_map<uint64_t, std::pair<size_t, size_t>> ranges;
-  ranges.reserve(sources.size());
-  for (size_t i = 0; i < triples.size();) {
+  // Per distinct source, the positions [first, second) of its pairs in
+  // `triples` (both lists ascend by source).
+  RowRanges ranges(sources.ids.size(), {0, 0});
+  for (size_t i = 0, s = 0; i < triples.size();) {
     size_t j = i;
     while (j < triples.size() && std::get<0>(triples[j]) == std::get<0>(triples[i])) ++j;
-    ranges.emplace(std::get<0>(triples[i]), std::pair{i, j});
+    while (s < sources.ids.size() && sources.ids[s] < std::get<0>(triples[i])) ++s;
+    if (s < sources.ids.size() && sources.ids[s] == std::get<0>(triples[i])) ranges[s] = {i, j};
     i = j;
   }
-  std::vector<std::pair<size_t, size_t>> row_ranges(frontier.size(), {0, 0});
-  for (size_t r = 0; r < frontier.size(); ++r) {
-    auto it = ranges.find(frontier[r]);
-    if (it != ranges.end()) row_ranges[r] = it->second;
-  }
+  RowRanges row_ranges(frontier.size());
+  for (size_t r = 0; r < frontier.size(); ++r) row_ranges[r] = ranges[sources.positions[r]];
   ColumnBatch out;
   if (hop.unique_with.empty()) {
     expand_rows(batch, triples, row_ranges, keep_rels, out);

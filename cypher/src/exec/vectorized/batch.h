@@ -41,11 +41,15 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
     const PipelineContext& ctx, const LogicalPlan& leaf, const std::string& variable);
 
 // Grows the batch by one hop: every row is repeated once per neighbour of
-// its last node column, in neighbour order; rows without one are dropped.
-// Rows that would reuse a relationship of the hop's unique_with columns are
-// dropped too. A relationship column is added when keep_rels is set.
+// its last node column, in neighbour order (per trail, in breadth-first
+// order, for a variable-length hop); rows without one are dropped. Rows
+// that would reuse a relationship of the hop's unique_with columns are
+// dropped too, and so are neighbours failing dst_filters (predicates on
+// the hop's new node alone, decided once per distinct neighbour before any
+// row is grown). A relationship column is added when keep_rels is set.
 std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
-                                            const ColumnHop& hop, bool keep_rels);
+                                            const ColumnHop& hop, bool keep_rels,
+                                            const std::vector<const StagePredicate*>& dst_filters);
 
 // Keeps the rows whose mask entry is set, in order, in every column.
 void compact(ColumnBatch& batch, const std::vector<uint8_t>& keep);

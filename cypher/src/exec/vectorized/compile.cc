@@ -41,6 +41,27 @@ std::optional<StagePredicate> compile_compare(uint8_t op, uint8_t hint, const Ex
   return p;
 }
 
+// Any other condition that reads the properties of exactly one variable
+// (and constants) through the forms expr_uses_only allows: a whole boolean
+// expression, or the two sides of a comparison when `right` is set.
+std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* right = nullptr,
+                                                uint8_t op = 0) {
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(left, refs);
+  if (right) collect_property_refs(*right, refs);
+  if (refs.empty()) return std::nullopt;
+  const std::string& variable = refs[0].first;
+  if (!expr_uses_only(left, {variable})) return std::nullopt;
+  if (right && !expr_uses_only(*right, {variable})) return std::nullopt;
+  StagePredicate p;
+  p.kind = StagePredicate::Kind::Condition;
+  p.variable = variable;
+  p.condition = &left;
+  p.condition_right = right;
+  p.op = op;
+  return p;
+}
+
 std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
   if (const auto* h = f.as<FilterPredicate::HasLabel>()) {
     StagePredicate p;
@@ -50,9 +71,18 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
     return p;
   }
   if (const auto* e = f.as<FilterPredicate::Expr>()) {
+    if (const auto* h = e->expr.as<Expr::HasLabel>()) {
+      StagePredicate p;
+      p.kind = StagePredicate::Kind::HasLabel;
+      p.variable = h->variable;
+      p.label = h->label;
+      return p;
+    }
     const auto* b = e->expr.as<Expr::BinaryOp>();
-    if (!b || static_cast<uint8_t>(b->op) > 5) return std::nullopt;
-    return compile_compare(static_cast<uint8_t>(b->op), 0, *b->left, *b->right);
+    if (b && static_cast<uint8_t>(b->op) <= 5) {
+      if (auto p = compile_compare(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
+    }
+    return compile_condition(e->expr);
   }
   return std::visit(
       [](const auto& c) -> std::optional<StagePredicate> {
@@ -62,7 +92,9 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
                         c.left;
                         c.right;
                       }) {
-          return compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          auto p = compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          if (p) return p;
+          return compile_condition(c.left, &c.right, static_cast<uint8_t>(T::op));
         } else {
           return std::nullopt;
         }
@@ -121,6 +153,25 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
   return node;
 }
 
+// A projection that passes variables on unchanged (a WITH of bare names):
+// every item a bare name kept under its own name. The rows and their order
+// are those of its input, and a name it drops cannot be read above it, only
+// bound anew, which check_bindings declines; so the chain runs through it.
+bool passes_names_on(const LogicalPlan::Project& p) {
+  return std::all_of(p.items.begin(), p.items.end(), [](const ProjectionItem& i) {
+    const Expr::Prop* v = bare_variable(i.expr);
+    return v && (!i.name || *i.name == v->variable);
+  });
+}
+
+// A directed hop of one relationship, or of a bounded range of them whose
+// path is not recorded.
+bool accepted_hop(const LogicalPlan::Expand& e) {
+  if (e.is_undirected || e.needs_path) return false;
+  if (!e.is_var_length) return e.min_hops == 1 && e.max_hops == 1;
+  return e.min_hops >= 1 && e.min_hops <= e.max_hops && e.max_hops <= kMaxVarLengthHops;
+}
+
 // Stages and hops, bottom-up; the leaf. False declines.
 bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
                 std::vector<const binding::NameList*>& unique_lists) {
@@ -128,22 +179,26 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
   std::vector<ColumnHop> hops;
   for (;;) {
     Stage stage;
-    while (const auto* f = node->as<LogicalPlan::Filter>()) {
-      auto p = compile_filter(f->expression);
-      if (!p) return false;
-      stage.push_back(std::move(*p));
-      node = &*f->input;
+    for (;;) {
+      if (const auto* f = node->as<LogicalPlan::Filter>()) {
+        auto p = compile_filter(f->expression);
+        if (!p) return false;
+        stage.push_back(std::move(*p));
+        node = &*f->input;
+      } else if (const auto* p = node->as<LogicalPlan::Project>(); p && passes_names_on(*p)) {
+        node = &*p->input;
+      } else {
+        break;
+      }
     }
     std::reverse(stage.begin(), stage.end());
     stages.push_back(std::move(stage));
     if (hops.size() == kMaxHops) break;
     const auto* e = node->as<LogicalPlan::Expand>();
-    if (!e || e->is_undirected || e->min_hops != 1 || e->max_hops != 1 || e->needs_path ||
-        e->is_var_length) {
-      break;
-    }
+    if (!e || !accepted_hop(*e)) break;
     if (e->src_var == e->dst_var) return false;
-    hops.push_back({e->src_var, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, {}});
+    const logical::ops::Hop* range = e->is_var_length ? e : nullptr;
+    hops.push_back({e->src_var, 0, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, {}, range});
     unique_lists.push_back(&e->unique_rels);
     node = &*e->input;
   }
@@ -158,8 +213,11 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
 bool check_bindings(ColumnPipelinePlan& out,
                     const std::vector<const binding::NameList*>& unique_lists) {
   out.node_names.push_back(leaf_variable(*out.leaf));
-  for (const ColumnHop& h : out.hops) {
-    if (h.src != out.node_names.back() || is_name(out.node_names, h.dst)) return false;
+  for (ColumnHop& h : out.hops) {
+    // A hop after a WITH may start from any earlier node.
+    h.src_column = name_index(out.node_names, h.src);
+    if (h.src_column >= out.node_names.size() || is_name(out.node_names, h.dst)) return false;
+    if (is_name(out.rel_names, h.rel)) return false;
     out.node_names.push_back(h.dst);
     out.rel_names.push_back(h.rel);
   }
@@ -168,6 +226,8 @@ bool check_bindings(ColumnPipelinePlan& out,
       const size_t at = name_index(out.rel_names, name);
       if (at >= out.rel_names.size()) return false;
       if (at == i) continue;
+      // A variable-length hop keeps no relationship column to compare with.
+      if (out.hops[std::min(at, i)].var_length) return false;
       // The later of the two hops compares against the earlier one's column.
       if (at < i) {
         out.hops[i].unique_with.push_back(at);
@@ -216,6 +276,10 @@ void check_collapse(ColumnPipelinePlan& out) {
   if (aggs.size() != 1 || out.hops.empty()) return;
   const AggregationItem& a = aggs[0];
   if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) return;
+  // The collapse counts a chain of single hops, each from the node before.
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    if (out.hops[h].var_length || out.hops[h].src_column != h) return;
+  }
   const std::string& terminal = out.node_names.back();
   std::optional<std::string> counted;
   if (!is_count_star(a)) {
@@ -241,8 +305,11 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
     check_collapse(out);
     return true;
   }
+  // A variable-length hop's relationships are not in its column.
   std::vector<std::string> names = out.node_names;
-  names.insert(names.end(), out.rel_names.begin(), out.rel_names.end());
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    if (!out.hops[h].var_length) names.push_back(out.rel_names[h]);
+  }
   for (const ProjectionItem& k : *agg.group_by) {
     if (!expr_uses_only(k.expr, names)) return false;
   }
@@ -294,6 +361,33 @@ bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
   });
 }
 
+void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out) {
+  if (const Expr::Prop* p = property_access(e)) {
+    std::pair<std::string, std::string> ref{p->variable, p->key};
+    if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
+    return;
+  }
+  if (const auto* c = e.as<Expr::FunctionCall>()) {
+    for (const Expr& a : c->args) collect_property_refs(a, out);
+  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
+    collect_property_refs(*b->left, out);
+    collect_property_refs(*b->right, out);
+  } else if (const auto* n = e.as<Expr::IsNull>()) {
+    collect_property_refs(*n->operand, out);
+  } else if (const auto* n = e.as<Expr::IsNotNull>()) {
+    collect_property_refs(*n->operand, out);
+  } else if (const auto* n = e.as<Expr::Not>()) {
+    collect_property_refs(*n->operand, out);
+  } else if (const auto* c = e.as<Expr::Case>()) {
+    if (c->subject) collect_property_refs(*c->subject, out);
+    for (const parser::CaseArm& arm : c->arms) {
+      collect_property_refs(arm.when, out);
+      collect_property_refs(arm.then, out);
+    }
+    if (c->else_expr) collect_property_refs(*c->else_expr, out);
+  }
+}
+
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names) {
   if (is_constant(e)) return true;
   if (const auto* p = e.as<Expr::Prop>()) return !p->key.empty() && is_name(names, p->variable);
@@ -326,7 +420,7 @@ bool key_on_column(const std::vector<ProjectionItem>& group_by,
 }
 
 std::vector<std::string> predicate_variables(const StagePredicate& p) {
-  if (p.kind == StagePredicate::Kind::HasLabel) return {p.variable};
+  if (p.kind != StagePredicate::Kind::Compare) return {p.variable};
   std::vector<std::string> out;
   if (p.left.is_property()) out.push_back(p.left.property.variable);
   if (p.right.is_property()) out.push_back(p.right.property.variable);

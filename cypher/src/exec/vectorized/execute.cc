@@ -1,5 +1,7 @@
 #include "exec/vectorized/execute.h"
 
+#include <algorithm>
+
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "binding/expr_text.h"
@@ -24,10 +26,31 @@ bool return_items_match(const std::vector<parser::ReturnItem>& items,
 }
 
 std::expected<void, std::string> apply_stage(const PipelineContext& ctx, const Stage& stage,
-                                             const std::vector<std::string>& names,
+                                             size_t first, const std::vector<std::string>& names,
                                              ColumnBatch& batch) {
-  for (const StagePredicate& p : stage) QF_TRY(apply_stage_predicate(ctx, p, names, batch));
+  for (size_t i = first; i < stage.size(); ++i) {
+    QF_TRY(apply_stage_predicate(ctx, stage[i], names, batch));
+  }
   return {};
+}
+
+// The leading label tests and comparisons of a hop's stage that name only
+// the hop's new node: the expansion decides them per distinct neighbour
+// before it grows any row. They cannot fail on a value, so deciding them
+// for neighbours no row keeps changes nothing; the stage's other
+// predicates run on the rows as written.
+std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const std::string& dst) {
+  std::vector<const StagePredicate*> out;
+  for (const StagePredicate& p : stage) {
+    if (p.kind == StagePredicate::Kind::Condition) break;
+    const std::vector<std::string> vars = predicate_variables(p);
+    if (vars.empty() ||
+        !std::all_of(vars.begin(), vars.end(), [&](const std::string& v) { return v == dst; })) {
+      break;
+    }
+    out.push_back(&p);
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,12 +71,14 @@ std::expected<std::optional<Records>, std::string> try_execute(
   if (!ids) return std::nullopt;
   ColumnBatch batch;
   batch.node_columns.push_back(std::move(*ids));
-  QF_TRY(apply_stage(ctx, plan.stages[0], plan.node_names, batch));
+  QF_TRY(apply_stage(ctx, plan.stages[0], 0, plan.node_names, batch));
   const size_t expanded = plan.collapse ? plan.hops.size() - 1 : plan.hops.size();
   for (size_t h = 0; h < expanded; ++h) {
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
-    QF_TRY(expand_hop(ctx, batch, plan.hops[h], plan.keep_rels));
-    QF_TRY(apply_stage(ctx, plan.stages[h + 1], plan.node_names, batch));
+    const Stage& stage = plan.stages[h + 1];
+    const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);
+    QF_TRY(expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+    QF_TRY(apply_stage(ctx, stage, pushed.size(), plan.node_names, batch));
   }
 
   if (plan.collapse) return collapse_hops_to_counts(ctx, plan, batch, items);

@@ -3,10 +3,14 @@
 //
 // Accepted shape, from the root down: an optional Sort (or Limit over a
 // Sort), an optional Distinct, one or more Projects (several only over an
-// Aggregate), an optional Aggregate, then up to six directed single hops
-// with Filters between them, down to a LabelScan, an id seek or an index
-// scan. Everything else is declined here, before any data is read; a
-// declined plan runs on the row pipeline.
+// Aggregate), an optional Aggregate, then up to six directed hops with
+// Filters between them, down to a LabelScan, an id seek or an index scan.
+// A hop is a single hop or a bounded variable-length step whose
+// relationship list nothing reads; each starts from the node the hop below
+// reached, or after a WITH from any earlier node. WITH clauses that only
+// pass variables on (Projects of bare names) may stand between them.
+// Everything else is declined here, before any data is read; a declined
+// plan runs on the row pipeline.
 //
 // The compiled plan points into the logical plan it was compiled from (its
 // names, expressions and items), which must outlive it.
@@ -45,13 +49,19 @@ struct StageOperand {
   bool is_property() const { return expression == nullptr; }
 };
 
-// A compiled filter: a label test or a comparison (op 0..5 is = <> < > <= >=).
+// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=)
+// or a condition over the properties of one node variable (decided once
+// per distinct node).
 struct StagePredicate {
-  enum class Kind : uint8_t { HasLabel, Compare };
+  enum class Kind : uint8_t { HasLabel, Compare, Condition };
   Kind kind = Kind::Compare;
-  // HasLabel
+  // HasLabel and Condition
   std::string variable;
   std::string label;
+  // Condition: a boolean expression, or with condition_right set the left
+  // side of the comparison `op` (decided as a plan comparison).
+  const Expr* condition = nullptr;
+  const Expr* condition_right = nullptr;
   // Compare
   uint8_t op = 0;
   // 1 when compiled from a plan comparison, 0 from a general expression.
@@ -63,13 +73,20 @@ using Stage = std::vector<StagePredicate>;
 
 struct ColumnHop {
   std::string src;
+  size_t src_column = 0;  // the node column of src
   std::string rel;
   std::string dst;
   std::optional<std::string> rel_type;  // '|' alternatives allowed
   bool is_incoming = false;
   // Relationship columns (positions in rel_names) this hop must not reuse.
   std::vector<size_t> unique_with;
+  // The step of a variable-length hop (its bounds); null for a single hop.
+  // Its relationship column holds no ids.
+  const logical::ops::Hop* var_length = nullptr;
 };
+
+// The most relationships a variable-length hop of the pipeline may take.
+inline constexpr uint64_t kMaxVarLengthHops = 4;
 
 // ORDER BY on property `key` of node column `column`.
 struct SortKeyDescriptor {
@@ -129,6 +146,9 @@ bool keys_are_node_properties(const std::vector<logical::ProjectionItem>& items,
 // count(*), Count of a bare node variable, or any function of a node property.
 bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggregations,
                              const std::vector<std::string>& node_names);
+// The (variable, key) pairs of the property accesses in e, each once, in
+// order of appearance.
+void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
 // Built only from literals, parameters and property accesses of the names.
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names);
 // Some group key is a property of the node name at `position`.

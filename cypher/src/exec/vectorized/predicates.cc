@@ -153,7 +153,93 @@ std::optional<std::vector<uint8_t>> keep_per_distinct_id(const PipelineContext& 
   return keep;
 }
 
+// A condition's inputs for one column: per row the index of its group
+// (rows of a group see the same values), and per group the values of the
+// referenced keys. With one key a group is a distinct value, else a
+// distinct node.
+struct ConditionInputs {
+  std::vector<std::string> keys;
+  std::vector<uint32_t> positions;
+  std::vector<std::vector<Value>> values;  // per key, per group
+  size_t groups = 0;
+};
+
+std::expected<ConditionInputs, std::string> condition_inputs(const PipelineContext& ctx,
+                                                             const StagePredicate& p,
+                                                             const std::vector<uint64_t>& column) {
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(*p.condition, refs);
+  if (p.condition_right) collect_property_refs(*p.condition_right, refs);
+  ConditionInputs in;
+  for (auto& [variable, key] : refs) in.keys.push_back(std::move(key));
+  if (in.keys.size() == 1) {
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, in.keys[0]));
+    in.positions = std::move(g.codes);
+    in.groups = g.values.size();
+    in.values.push_back(std::move(g.values));
+    return in;
+  }
+  DistinctIds distinct = distinct_ids(column);
+  in.positions = std::move(distinct.positions);
+  in.groups = distinct.ids.size();
+  for (const std::string& key : in.keys) {
+    QF_ASSIGN_OR_RETURN(std::vector<Value> values, gather_property_values(ctx, distinct.ids, key));
+    in.values.push_back(std::move(values));
+  }
+  return in;
+}
+
+// A condition decided once per group, in the order the rows first reach
+// each group, so the first failing row is the one the row pipeline meets
+// first. The variable is bound to a map of the keys the condition reads.
+std::expected<std::vector<uint8_t>, std::string> condition_mask(
+    const PipelineContext& ctx, const StagePredicate& p, const std::vector<uint64_t>& column) {
+  QF_ASSIGN_OR_RETURN(ConditionInputs in, condition_inputs(ctx, p, column));
+  const expr::EvalContext ectx = ctx.eval();
+  enum : uint8_t { kOpen, kDrop, kKeep };
+  std::vector<uint8_t> decided(in.groups, kOpen);
+  auto decide = [&](uint32_t group) -> std::expected<bool, std::string> {
+    ValueMap m;
+    for (size_t k = 0; k < in.keys.size(); ++k) m.set(in.keys[k], in.values[k][group]);
+    row::Row row(ctx.layout);
+    row.set(p.variable, Value::map(std::move(m)));
+    QF_ASSIGN_OR_RETURN(Value left, expr::eval<row::Row>(ectx, row, *p.condition));
+    if (!p.condition_right) return left.is_bool() && left.as_bool();
+    QF_ASSIGN_OR_RETURN(Value right, expr::eval<row::Row>(ectx, row, *p.condition_right));
+    return keeps(p.op, 1, left, right);
+  };
+  std::vector<uint8_t> keep(column.size());
+  for (size_t r = 0; r < column.size(); ++r) {
+    const uint32_t group = in.positions[r];
+    if (decided[group] == kOpen) {
+      QF_ASSIGN_OR_RETURN(bool pass, decide(group));
+      decided[group] = pass ? kKeep : kDrop;
+    }
+    keep[r] = decided[group] == kKeep;
+  }
+  return keep;
+}
+
 }  // namespace
+
+std::expected<std::vector<uint8_t>, std::string> node_keep_mask(
+    const PipelineContext& ctx, const std::vector<const StagePredicate*>& predicates,
+    const std::string& variable, const std::vector<uint64_t>& ids) {
+  DistinctIds distinct = distinct_ids(ids);
+  const size_t n = distinct.ids.size();
+  // The distinct ids and their positions, filtered together.
+  ColumnBatch b;
+  b.node_columns.push_back(std::move(distinct.ids));
+  b.node_columns.emplace_back(n);
+  for (size_t i = 0; i < n; ++i) b.node_columns[1][i] = i;
+  const std::vector<std::string> names{variable};
+  for (const StagePredicate* p : predicates) QF_TRY(apply_stage_predicate(ctx, *p, names, b));
+  std::vector<uint8_t> kept(n, 0);
+  for (uint64_t i : b.node_columns[1]) kept[i] = 1;
+  std::vector<uint8_t> keep(ids.size());
+  for (size_t r = 0; r < ids.size(); ++r) keep[r] = kept[distinct.positions[r]];
+  return keep;
+}
 
 std::expected<OperandValues, std::string> eval_stage_operand(const PipelineContext& ctx,
                                                              const StageOperand& operand,
@@ -184,6 +270,10 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     const size_t column = name_index(names, p.variable);
     if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
     QF_ASSIGN_OR_RETURN(keep, label_mask(ctx, p, batch.node_columns[column]));
+  } else if (p.kind == StagePredicate::Kind::Condition) {
+    const size_t column = name_index(names, p.variable);
+    if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
+    QF_ASSIGN_OR_RETURN(keep, condition_mask(ctx, p, batch.node_columns[column]));
   } else if (pruned_by_histogram(ctx, p, names)) {
     keep.assign(n, 0);
   } else if (auto shared = keep_per_distinct_id(ctx, p, names, batch)) {

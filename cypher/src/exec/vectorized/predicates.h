@@ -2,7 +2,10 @@
 //
 // A label test reads the label's members (when the label is no larger than
 // the batch) or checks the batch's distinct ids against the label index. A
-// comparison fetches each property side once for the whole column; a
+// condition over one node's properties is evaluated once per distinct value
+// (one key) or node (several), with the node bound to a map of the keys it
+// reads, in the order the rows first reach them. A comparison fetches each
+// property side once for the whole column; a
 // comparison of a leaf-column property with a constant is first tried
 // against the property's histogram, which drops every row without reading a
 // value when no stored value can match. Null and incomparable pairs never
@@ -22,6 +25,12 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
                                                        const StagePredicate& predicate,
                                                        const std::vector<std::string>& names,
                                                        ColumnBatch& batch);
+
+// Per entry of `ids`, whether its node passes every predicate (each names
+// only `variable`); decided once per distinct id.
+std::expected<std::vector<uint8_t>, std::string> node_keep_mask(
+    const PipelineContext& ctx, const std::vector<const StagePredicate*>& predicates,
+    const std::string& variable, const std::vector<uint64_t>& ids);
 
 // A column of values (one per row) or one constant.
 using OperandValues = std::variant<std::vector<Value>, Value>;

@@ -1,0 +1,57 @@
+#include "exec/read/trails.h"
+
+#include <unordered_set>
+
+#include "base/try.h"
+
+namespace quilfen::read {
+
+// Direction codes in order: outgoing then incoming when undirected.
+std::span<const int> directions(bool is_incoming, bool is_undirected) {
+  static constexpr int kBoth[] = {0, 1};
+  static constexpr int kOut[] = {0};
+  static constexpr int kIn[] = {1};
+  if (is_undirected) return kBoth;
+  return is_incoming ? std::span<const int>(kIn) : std::span<const int>(kOut);
+}
+
+std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& ctx,
+                                                         std::vector<uint64_t> frontier,
+                                                         const logical::ops::Hop& op) {
+  NeighbourMap map;
+  std::unordered_set<uint64_t> visited(frontier.begin(), frontier.end());
+  for (uint64_t level = 0; !frontier.empty() && level < op.max_hops; ++level) {
+    std::vector<uint64_t> next;
+    for (int dir : directions(op.is_incoming, op.is_undirected)) {
+      QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
+      map.add(triples);
+      for (const auto& [s, r, n] : triples) {
+        if (visited.insert(n).second) next.push_back(n);
+      }
+    }
+    std::sort(next.begin(), next.end());
+    frontier = std::move(next);
+  }
+  map.seal();
+  return map;
+}
+
+TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops) {
+  TrailTree tree;
+  tree.steps.push_back({0, src, TrailTree::kRoot, 0});
+  size_t level_begin = 0, level_end = 1;
+  for (uint64_t d = 1; d <= max_hops && level_begin < level_end; ++d) {
+    for (size_t at = level_begin; at < level_end; ++at) {
+      for (const auto& [r, n] : map.find(tree.steps[at].end)) {
+        if (tree.uses(static_cast<uint32_t>(at), r)) continue;
+        tree.steps.push_back({r, n, static_cast<uint32_t>(at), static_cast<uint32_t>(d)});
+      }
+    }
+    level_begin = level_end;
+    level_end = tree.steps.size();
+    if (d == UINT64_MAX) break;
+  }
+  return tree;
+}
+
+}  // namespace quilfen::read
