@@ -283,7 +283,7 @@ struct NewEntry {
 Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, const lmdb::Txn& txn,
                                              IdSpan span, const PositionLookup& lookup) {
   std::vector<NewEntry> added;
-  added.reserve(span.end - span.begin);
+  base::reserve_huge(added, span.end - span.begin);
   QF_TRY(for_each_in_span(
       store.edges, txn, span, [&](uint64_t id, std::string_view value) -> Result<void> {
         QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize(value));
@@ -335,6 +335,9 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   for (const NewEntry& a : added) ++offsets[a.source + 1];
   for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
   const uint64_t m = offsets[n];
+  base::reserve_huge(snap.out_targets, m);
+  base::reserve_huge(snap.out_types, m);
+  base::reserve_huge(snap.out_edge_ids, m);
   snap.out_targets.resize(m);
   snap.out_types.resize(m);
   snap.out_edge_ids.resize(m);

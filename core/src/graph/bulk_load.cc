@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "base/huge_pages.h"
 #include "base/try.h"
+#include "graph/fts_store.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/stats.h"
@@ -17,6 +19,9 @@ using graph::Result;
 using graph::storage_failure;
 
 namespace {
+
+// Buffered property-index keys are written once they fill this many bytes.
+constexpr size_t kIndexBytesMax = size_t{32} << 20;
 
 // Checked node ids are remembered in a bitmap up to this many ids (16 MiB);
 // ids above it are read every time.
@@ -67,6 +72,27 @@ Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<cha
   return {};
 }
 
+// Puts keys with empty values in the given (ascending) order, appended while
+// they sort after every stored key.
+template <typename Keys, typename View>
+Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys, View view) {
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return storage_failure(cur.error());
+  unsigned flags = MDB_APPEND;
+  for (const auto& k : keys) {
+    std::string_view bytes = view(k);
+    MDB_val mk{bytes.size(), const_cast<char*>(bytes.data())};
+    MDB_val empty{0, nullptr};
+    int rc = mdb_cursor_put(cur->raw(), &mk, &empty, flags);
+    if (rc == MDB_KEYEXIST && flags == MDB_APPEND) {
+      flags = 0;
+      rc = mdb_cursor_put(cur->raw(), &mk, &empty, flags);
+    }
+    if (rc != 0) return storage_failure(lmdb::Error{rc});
+  }
+  return {};
+}
+
 // Writes the adjacency entries of `edges` into `db` (out: keyed by source,
 // in: keyed by target), sorted so the tree is walked once in key order.
 Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
@@ -105,12 +131,103 @@ BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk)
   loaded_.version_before = scope.graph.csr->data_version.load(std::memory_order_acquire);
 }
 
+Result<BulkLoader::LabelPlan> BulkLoader::label_plan(const std::string& name) {
+  if (auto it = labels_.find(name); it != labels_.end()) return it->second;
+  QF_ASSIGN_OR_RETURN(uint32_t id, store_.get_or_create_label_id(scope_.txn, name));
+  QF_ASSIGN_OR_RETURN(auto declared, index::node_indexed_props(store_, scope_.txn, id));
+  QF_ASSIGN_OR_RETURN(auto text, fts_mod::text_indexed_props(store_, scope_.txn, id));
+  LabelPlan plan{id, declared.empty() && text.empty()};
+  labels_.emplace(name, plan);
+  return plan;
+}
+
+Result<uint32_t> BulkLoader::prop_key_id(const std::string& name) {
+  if (auto it = prop_ids_.find(name); it != prop_ids_.end()) return it->second;
+  QF_ASSIGN_OR_RETURN(uint32_t id, store_.get_or_create_prop_key_id(scope_.txn, name));
+  prop_ids_.emplace(name, id);
+  return id;
+}
+
 Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const Value& props) {
-  QF_ASSIGN_OR_RETURN(auto id, create_node(store_, scope_.txn, labels, props));
+  // Ids are taken in the order create_node takes them: labels first, then
+  // property keys label by label.
+  bool buffered = true;
+  row_labels_.clear();
+  for (const std::string& name : labels) {
+    QF_ASSIGN_OR_RETURN(LabelPlan plan, label_plan(name));
+    buffered = buffered && plan.buffered;
+    if (std::find(row_labels_.begin(), row_labels_.end(), plan.id) == row_labels_.end())
+      row_labels_.push_back(plan.id);
+  }
+  uint64_t id = 0;
+  if (!buffered) {
+    QF_ASSIGN_OR_RETURN(id, create_node(store_, scope_.txn, labels, props));
+  } else {
+    graph::NodeRecord rec;
+    QF_ASSIGN_OR_RETURN(rec.props, encode_props(props));
+    QF_ASSIGN_OR_RETURN(auto decoded, decode_props(rec.props));
+    rec.labels = row_labels_;
+    QF_ASSIGN_OR_RETURN(id, store_.next_id(scope_.txn, "next_node_id"));
+    QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+    auto key = graph::id_key(id);
+    auto put = scope_.txn.put(store_.nodes, key, bytes, MDB_APPEND);
+    if (!put && put.error().code == MDB_KEYEXIST) put = scope_.txn.put(store_.nodes, key, bytes);
+    if (!put) return storage_failure(put.error());
+    for (uint32_t label : row_labels_) {
+      if (label_keys_.capacity() == 0) base::reserve_huge(label_keys_, edge_chunk_);
+      label_keys_.push_back(graph::label_idx_key(label, id));
+      ++label_counts_[label];
+      if (!decoded.is_map()) continue;
+      for (const auto& [name, v] : decoded.as_map()) {
+        if (v.is_null()) continue;
+        auto enc = index::encode_value(v);
+        if (!enc) continue;
+        QF_ASSIGN_OR_RETURN(uint32_t prop, prop_key_id(name));
+        std::string k = graph::node_prop_index_key(label, prop, *enc, id);
+        if (index_keys_.capacity() == 0) base::reserve_huge(index_keys_, edge_chunk_);
+        IndexKey& key = index_keys_.emplace_back();
+        key.head[0] = graph::get_be64(k.data());
+        key.head[1] = graph::get_be64(k.data() + 8);
+        key.offset = index_bytes_.size();
+        key.size = static_cast<uint32_t>(k.size());
+        if (index_bytes_.capacity() == 0) base::reserve_huge(index_bytes_, kIndexBytesMax + 4096);
+        index_bytes_.insert(index_bytes_.end(), k.begin(), k.end());
+      }
+    }
+    if (index_keys_.size() + label_keys_.size() >= edge_chunk_ ||
+        index_bytes_.size() >= kIndexBytesMax)
+      QF_TRY(flush_nodes());
+  }
   if (nodes_ == 0) loaded_.nodes.begin = id;
   loaded_.nodes.end = id + 1;
   ++nodes_;
   return id;
+}
+
+Result<void> BulkLoader::flush_nodes() {
+  std::sort(label_keys_.begin(), label_keys_.end(), [](const auto& a, const auto& b) {
+    return bytes_less<12>(a.bytes.data(), b.bytes.data());
+  });
+  QF_TRY(put_sorted_keys(scope_.txn, store_.label_idx, label_keys_,
+                         [](const graph::FixedKey<12>& k) { return k.view(); }));
+  auto bytes_of = [this](const IndexKey& k) {
+    return std::string_view(index_bytes_.data() + k.offset, k.size);
+  };
+  // Byte order: the heads first, then the rest of the keys (every key is
+  // longer than its head: two ids, a property id and a value).
+  std::sort(index_keys_.begin(), index_keys_.end(), [&](const IndexKey& a, const IndexKey& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return bytes_of(a).substr(16) < bytes_of(b).substr(16);
+  });
+  QF_TRY(put_sorted_keys(scope_.txn, store_.node_prop_idx, index_keys_, bytes_of));
+  for (const auto& [label, n] : label_counts_)
+    QF_TRY(stats::adjust_label_count(store_, scope_.txn, label, n));
+  label_keys_.clear();
+  index_keys_.clear();
+  index_bytes_.clear();
+  label_counts_.clear();
+  return {};
 }
 
 Result<void> BulkLoader::check_node(uint64_t id) {
@@ -171,6 +288,9 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
 
   if (edges_ == 0) loaded_.edges.begin = edge;
   loaded_.edges.end = edge + 1;
+  // The chunk's storage is reserved whole (address space only until used),
+  // so it neither grows by copies nor faults in one small page at a time.
+  if (pending_.capacity() == 0) base::reserve_huge(pending_, edge_chunk_);
   pending_.push_back({src, dst, edge, type_id});
   ++type_counts_[type_id];
   ++edges_;
@@ -184,29 +304,20 @@ Result<void> BulkLoader::flush_edges() {
   {
     std::vector<graph::FixedKey<12>>& keys = type_keys_;
     keys.clear();
+    if (keys.capacity() < pending_.size()) base::reserve_huge(keys, pending_.size());
     for (const PendingEdge& e : pending_) keys.push_back(graph::type_idx_key(e.type, e.edge));
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
       return bytes_less<12>(a.bytes.data(), b.bytes.data());
     });
-    auto cur = lmdb::Cursor::open(txn, store_.type_idx);
-    if (!cur) return storage_failure(cur.error());
     // Keys of a new type, or of the newest edges of the last type, sort
     // after every stored key: they are appended until one does not.
-    unsigned flags = MDB_APPEND;
-    for (const auto& k : keys) {
-      MDB_val mk{12, const_cast<char*>(k.bytes.data())};
-      MDB_val empty{0, nullptr};
-      int rc = mdb_cursor_put(cur->raw(), &mk, &empty, flags);
-      if (rc == MDB_KEYEXIST && flags == MDB_APPEND) {
-        flags = 0;
-        rc = mdb_cursor_put(cur->raw(), &mk, &empty, flags);
-      }
-      if (rc != 0) return storage_failure(lmdb::Error{rc});
-    }
+    QF_TRY(put_sorted_keys(txn, store_.type_idx, keys,
+                           [](const graph::FixedKey<12>& k) { return k.view(); }));
   }
   for (bool outgoing : {true, false}) {
     std::vector<std::array<char, 28>>& rows = adjacency_rows_;
     rows.clear();
+    if (rows.capacity() < pending_.size()) base::reserve_huge(rows, pending_.size());
     std::array<char, 20> entry;
     for (const PendingEdge& e : pending_) {
       uint64_t key = outgoing ? e.src : e.dst;
@@ -225,6 +336,7 @@ Result<void> BulkLoader::flush_edges() {
 }
 
 Result<void> BulkLoader::finish() {
+  QF_TRY(flush_nodes());
   QF_TRY(flush_edges());
   scope_.bulk_created(nodes_ + edges_);
   // The scope's changes are all this load's only when it held none before;

@@ -14,8 +14,14 @@
 //   - adds the type counters once per chunk.
 // Memory stays bounded by the chunk, whatever the number of edges.
 //
-// Nodes go through txn::create_node unchanged (they carry the property
-// index and full-text maintenance).
+// Nodes of labels with neither declared property indexes or constraints
+// nor full-text indexes (the usual case) get the same treatment: the
+// record is appended, and their label-index and property-index entries
+// (one per indexable property) are buffered and written sorted, with the
+// label counters added once per chunk. A node with any other label goes
+// through txn::create_node unchanged, which checks constraints and keeps
+// the full-text index; those checks read only entries of their own labels,
+// never the buffered ones.
 //
 // Publication: finish() records the whole load in the scope as one bulk
 // change (ChangeRecord::bulk_created), which invalidates the column caches
@@ -74,6 +80,22 @@ class BulkLoader {
     uint32_t type;
   };
 
+  // A label's id and whether its nodes may take the buffered path.
+  struct LabelPlan {
+    uint32_t id;
+    bool buffered;
+  };
+  // A property-index key in index_bytes_, with its first 16 bytes as two
+  // big-endian words, which decide most comparisons of the sort.
+  struct IndexKey {
+    uint64_t head[2];
+    uint64_t offset;
+    uint32_t size;
+  };
+
+  graph::Result<LabelPlan> label_plan(const std::string& name);
+  graph::Result<uint32_t> prop_key_id(const std::string& name);
+  graph::Result<void> flush_nodes();
   graph::Result<void> check_node(uint64_t id);
   graph::Result<uint32_t> type_id(std::string_view type);
   graph::Result<void> flush_edges();
@@ -100,6 +122,14 @@ class BulkLoader {
   std::vector<graph::FixedKey<12>> type_keys_;
   std::vector<std::array<char, 28>> adjacency_rows_;
   std::unordered_map<uint32_t, int64_t> type_counts_;
+  // Buffered node entries.
+  std::unordered_map<std::string, LabelPlan> labels_;
+  std::unordered_map<std::string, uint32_t> prop_ids_;
+  std::vector<uint32_t> row_labels_;
+  std::vector<graph::FixedKey<12>> label_keys_;
+  std::vector<char> index_bytes_;
+  std::vector<IndexKey> index_keys_;
+  std::unordered_map<uint32_t, int64_t> label_counts_;
 };
 
 }  // namespace quilfen::txn

@@ -31,17 +31,30 @@ struct Plan {
 };
 
 Plan random_plan(uint32_t seed) {
+  static const char* kTypes[] = {"T", "U", "V"};
   std::mt19937 rng(seed);
   Plan p;
-  const char* labels[] = {"A", "B", "C"};
-  const char* types[] = {"T", "U", "V"};
-  for (int i = 0; i < 30; ++i) {
-    p.nodes.push_back({labels[rng() % 3]});
-    p.node_props.push_back(J(("{\"k\":" + std::to_string(i) + "}").c_str()));
+  // B carries a unique constraint (its nodes take create_node), the others
+  // nothing: rows mix both paths, several labels, repeated labels and none.
+  const std::vector<std::vector<std::string>> labels = {{"A"}, {"B"}, {"C"},     {"A", "C"},
+                                                        {"C", "A", "C"}, {"A", "B"}, {}};
+  const char* props[] = {
+      R"({"name":"x","age":3,"score":1.5,"ok":true})",
+      R"({"name":"y","gone":null,"tags":["a","b"],"n":-7})",
+      R"({})",
+      R"({"age":18446744073709551615,"ok":false,"name":""})",
+  };
+  for (int i = 0; i < 40; ++i) {
+    p.nodes.push_back(labels[rng() % labels.size()]);
+    std::string text = props[rng() % 4];
+    // A unique key for every node, and now and then a string too long to index.
+    text.insert(1, "\"k\":" + std::to_string(i) + (text.size() > 2 ? "," : ""));
+    if (rng() % 5 == 0) text.insert(1, "\"long\":\"" + std::string(600, 'z') + "\",");
+    p.node_props.push_back(J(text.c_str()));
   }
   for (int i = 0; i < 200; ++i) {
     Value props = rng() % 2 ? J("{}") : J(("{\"w\":" + std::to_string(rng() % 5) + "}").c_str());
-    p.edges.push_back({rng() % 30, rng() % 30, types[rng() % 3], props});
+    p.edges.push_back({rng() % 40, rng() % 40, kTypes[rng() % 3], props});
   }
   return p;
 }
@@ -64,8 +77,10 @@ class BulkLoadTest : public testing::StoreTest {};
 
 TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
   Plan plan = random_plan(11);
-  // The reference: one create per entity, with an edge property index.
+  // The reference: one create per entity, with an edge property index and
+  // a unique constraint on B.k.
   ASSERT_TRUE(graph::Graph::over(store_).create_edge_index("U", "w", 0));
+  ASSERT_TRUE(graph::Graph::over(store_).create_node_index("B", "k", 1));
   auto ref = write([&](lmdb::WriteTxn& t) -> graph::Result<void> {
     for (size_t i = 0; i < plan.nodes.size(); ++i)
       QF_TRY(txn::create_node(store(), t, plan.nodes[i], plan.node_props[i]));
@@ -82,6 +97,7 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
     ASSERT_TRUE(other);
     graph::Graph g = graph::Graph::over(*other);
     ASSERT_TRUE(g.create_edge_index("U", "w", 0));
+    ASSERT_TRUE(g.create_node_index("B", "k", 1));
     auto loaded = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
       txn::BulkLoader loader(scope, chunk);
       for (size_t i = 0; i < plan.nodes.size(); ++i)
