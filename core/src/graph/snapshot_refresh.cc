@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/try.h"
+#include "csr/state.h"
 
 namespace quilfen::graph {
 
@@ -25,6 +26,17 @@ void LoadedRange::then(const LoadedRange& next) {
   version_after = next.version_after;
   nodes = join(nodes, next.nodes);
   edges = join(edges, next.edges);
+}
+
+Result<void> prepare_for_loads(Graph& graph) {
+  MDB_stat st;
+  {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+    if (int rc = mdb_stat(txn.raw(), graph.store->edges.dbi, &st); rc != 0)
+      return storage_failure(lmdb::Error{rc});
+  }
+  if (st.ms_entries != 0) return {};
+  return csr::refresh_if_stale(graph);
 }
 
 Result<void> refresh_snapshot(Graph& graph, const LoadedRange* loaded) {

@@ -35,6 +35,12 @@ struct LoadedRange {
   void then(const LoadedRange& next);
 };
 
+// Before a sequence of loads: a stale snapshot of a store that holds no
+// relationships is brought up to date (it has nodes at most, so that is
+// cheap), so that the refresh after the loads can extend it instead of
+// rebuilding in full. A new handle's snapshot starts stale.
+Result<void> prepare_for_loads(Graph& graph);
+
 // `loaded` may be null: the snapshot is rebuilt in full.
 Result<void> refresh_snapshot(Graph& graph, const LoadedRange* loaded = nullptr);
 

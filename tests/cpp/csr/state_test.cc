@@ -239,6 +239,23 @@ TEST_F(BulkRefreshTest, AnotherWriteOrAStaleSnapshotMeansAFullBuild) {
   EXPECT_FALSE(again->has_value());
 }
 
+TEST_F(BulkRefreshTest, LoadsIntoAStoreWithoutRelationshipsExtendAStaleSnapshot) {
+  // A new handle's snapshot is stale; before the loads it is brought up to
+  // date while that is cheap, so the loads extend it.
+  std::mt19937 rng(3);
+  nodes(5, {"N"});
+  ASSERT_TRUE(graph::prepare_for_loads(graph_));
+  graph::LoadedRange loaded = load(4, 30, rng);
+  {
+    std::lock_guard<std::mutex> lock(state().rebuild_lock);
+    auto extended = csr::extend_published(graph_, loaded.version_before, loaded.version_after,
+                                          loaded.nodes, loaded.edges);
+    ASSERT_TRUE(extended) << extended.error().to_string();
+    EXPECT_TRUE(*extended);
+  }
+  expect_full_build();
+}
+
 TEST(ChangeLog, FallsBackToFullPastItsCap) {
   csr::SnapshotState s;
   for (size_t i = 0; i < csr::kChangeLogCap; ++i) s.pending.record_added_edge(i, i);

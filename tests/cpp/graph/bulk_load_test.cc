@@ -36,8 +36,8 @@ Plan random_plan(uint32_t seed) {
   Plan p;
   // B carries a unique constraint (its nodes take create_node), the others
   // nothing: rows mix both paths, several labels, repeated labels and none.
-  const std::vector<std::vector<std::string>> labels = {{"A"}, {"B"}, {"C"},     {"A", "C"},
-                                                        {"C", "A", "C"}, {"A", "B"}, {}};
+  const std::vector<std::vector<std::string>> labels = {
+      {"A"}, {"B"}, {"C"}, {"A", "C"}, {"C", "A", "C"}, {"A", "B"}, {}};
   const char* props[] = {
       R"({"name":"x","age":3,"score":1.5,"ok":true})",
       R"({"name":"y","gone":null,"tags":["a","b"],"n":-7})",

@@ -161,6 +161,8 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   std::vector<std::vector<Value>> records;
   ImportIdMap ids;
   graph::LoadedRange loaded;
+  if (auto r = graph::prepare_for_loads(graph); !r)
+    return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
   for (const parser::Statement::Copy& copy : copies) {
     QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(graph, copy, params, ids));
     records.push_back(copy_result_row(outcome, copy.target));
