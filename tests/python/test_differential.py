@@ -508,6 +508,24 @@ def shape_var_length(rng):
     return f"MATCH {text}{cond} RETURN {names[0]}.x + 1 AS k, count(*) AS n", "bag"
 
 
+def shape_counted_chain(rng):
+    """Two hops in one direction counted per path, keys on the middle node
+    or none: the first hop may be counted rather than expanded (self-loops
+    and parallel relationships of the graph included)."""
+    typ = rng.choice(["", ":R", ":S"])
+    typ2 = rng.choice([typ, typ, ":R"])
+    out = rng.random() < 0.5
+    a, b, c = node(rng, "a", 0.5), f"(b:{rng.choice(LABELS)})", node(rng, "c", 0.5)
+    text = (f"{a}-[r1{typ}]->{b}-[r2{typ2}]->{c}" if out
+            else f"{a}<-[r1{typ}]-{b}<-[r2{typ2}]-{c}")
+    conds = rng.choice([[], ["b.x < 3"], ["b.name <> $name", "c.x > 0"], ["a.x >= 1"],
+                        ["c:A"]])
+    cond = " WHERE " + " AND ".join(conds) if conds else ""
+    key = rng.choice(["", "b.name AS k, ", "b.x AS k, "])
+    counted = rng.choice(["count(*)", "count(c)", "count(c.p)"])
+    return f"MATCH {text}{cond} RETURN {key}{counted} AS n", "bag"
+
+
 def shape_through_with(rng):
     """A match, a WITH passing node variables on (all, some, reordered),
     and a second match from one of them, with conditions on both sides."""
@@ -535,7 +553,7 @@ SHAPES = [shape_rows, shape_ordered, shape_collapse, shape_simple_aggregate,
           shape_optional,
           shape_optional_condition, shape_two_patterns, shape_join_on_property,
           shape_correlated_patterns, shape_optional_bound, shape_var_length, shape_through_with,
-          shape_var_length, shape_through_with]
+          shape_var_length, shape_through_with, shape_counted_chain, shape_counted_chain]
 
 
 def corpus(rng, n):
@@ -656,6 +674,14 @@ FIXED_CASES = [
     ("MATCH (a)-[:L]->(b)-[:L*2..2]->(c) RETURN a.name, c.name", "bag"),
     ("MATCH (a:P)<-[*1..2]-(b:Q) RETURN b.g, count(a) AS n", "bag"),
     ("MATCH (a:P {name: 'n4'})-[:K*1..2]->(b)-[:L]->(c) RETURN b.name, c.name", "bag"),
+    # two-hop counts whose first hop is counted: the self-loop on n5 and the
+    # parallel relationships n8-n9 stand for paths of their own
+    ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c) RETURN count(*)", "ordered"),
+    ("MATCH (a)-[:K]->(b:P)-[:K]->(c:P) WHERE b.age < 30 AND c.age > 10 RETURN b.g, count(c)",
+     "bag"),
+    ("MATCH (a:P)<-[:K]-(b:P)<-[:K]-(c) RETURN b.name, count(c.p) AS n ORDER BY n DESC, b.name",
+     "ordered"),
+    ("MATCH (a:P)-[:L]->(b:P)-[:L]->(c) RETURN count(*)", "ordered"),
     # WITH passing node variables on, then conditions over one variable
     ("MATCH (a:P)-[:K]->(b) WHERE toLower(b.name) = 'n3' WITH a, b MATCH (b)-[:L]->(c) "
      "RETURN count(a) AS n", "ordered"),

@@ -266,11 +266,13 @@ std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
 void compact(ColumnBatch& batch, const std::vector<uint8_t>& keep) {
   for (auto& c : batch.node_columns) compact_column(c, keep);
   for (auto& c : batch.rel_columns) compact_column(c, keep);
+  if (!batch.weights.empty()) compact_column(batch.weights, keep);
 }
 
 void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order) {
   for (auto& c : batch.node_columns) c = permuted(c, order);
   for (auto& c : batch.rel_columns) c = permuted(c, order);
+  if (!batch.weights.empty()) batch.weights = permuted(batch.weights, order);
 }
 
 std::expected<std::vector<Value>, std::string> gather_property_values(

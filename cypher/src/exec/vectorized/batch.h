@@ -31,6 +31,8 @@ using Records = std::vector<std::vector<Value>>;
 struct ColumnBatch {
   std::vector<std::vector<uint64_t>> node_columns;
   std::vector<std::vector<uint64_t>> rel_columns;
+  // How many rows each row stands for; empty when every row is one.
+  std::vector<uint64_t> weights;
 
   size_t rows() const { return node_columns.empty() ? 0 : node_columns[0].size(); }
 };

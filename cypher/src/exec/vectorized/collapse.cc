@@ -177,9 +177,134 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   return std::optional<HopCounts>(std::move(out));
 }
 
+// The relationships of the type that lead from a node of `nodes` to itself
+// (as (node, relationship) pairs), read from the snapshot rows.
+std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loops(
+    const PipelineContext& ctx, const std::vector<uint64_t>& nodes,
+    const std::optional<std::string>& type) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  std::optional<uint32_t> type_id;
+  if (type) {
+    QF_ASSIGN_OR_RETURN(
+        std::optional<uint32_t> id,
+        read::with_read_txn<std::optional<uint32_t>>(
+            ctx, [&](const lmdb::Txn& txn) { return ctx.graph.store->type_id(txn, *type); }));
+    if (!id) return out;
+    type_id = *id;
+  }
+  graph::Graph graph = ctx.graph;
+  auto snapshot = csr::current_snapshot(graph);
+  if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
+  const csr::CsrSnapshot& s = **snapshot;
+  for (uint64_t n : nodes) {
+    auto it = s.positions.find(n);
+    if (it == s.positions.end()) continue;
+    const auto [lo, hi] = traversal::row_range(s, it->second, graph::Direction::Outgoing, type_id);
+    for (uint64_t j = lo; j < hi; ++j) {
+      if (s.out_targets[j] == it->second) out.emplace_back(n, s.out_edge_ids[j]);
+    }
+  }
+  return out;
+}
+
+// Whether the plan is a two-hop chain the first hop of which may be counted
+// rather than expanded (see counted_first_hop).
+bool first_hop_countable(const ColumnPipelinePlan& plan) {
+  if (!plan.collapse || plan.hops.size() != 2) return false;
+  const ColumnHop& first = plan.hops[0];
+  const ColumnHop& last = plan.hops[1];
+  if (first.var_length || (first.rel_type && first.rel_type->find('|') != std::string::npos)) {
+    return false;
+  }
+  // With both hops in one direction only a self-loop can be met twice.
+  if (first.is_incoming != last.is_incoming) return false;
+  const std::string& a = plan.node_names[0];
+  const std::string& b = plan.node_names[1];
+  for (const StagePredicate& p : plan.stages[1]) {
+    if (p.kind == StagePredicate::Kind::Condition) return false;
+    for (const std::string& v : predicate_variables(p)) {
+      if (v != b) return false;
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (const logical::ProjectionItem& k : *plan.aggregation->group_by) {
+    collect_property_refs(k.expr, refs);
+  }
+  return std::none_of(refs.begin(), refs.end(), [&](const auto& r) { return r.first == a; });
+}
+
 }  // namespace
 
 uint64_t snapshot_collapses() { return t_snapshot_collapses; }
+
+std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch) {
+  using Answer = std::optional<ColumnBatch>;
+  if (!first_hop_countable(plan) || batch.rows() == 0) return Answer();
+  const ColumnHop& first = plan.hops[0];
+  const std::string& b = plan.node_names[1];
+  const Stage& stage = plan.stages[1];
+  auto label = std::find_if(stage.begin(), stage.end(), [](const StagePredicate& p) {
+    return p.kind == StagePredicate::Kind::HasLabel;
+  });
+  if (label == stage.end()) return Answer();
+  const std::vector<uint64_t>& sources = batch.node_columns[0];
+  const DistinctIds distinct = distinct_ids(sources);
+  if (distinct.ids.size() != sources.size()) return Answer();
+  // Counting reads every relationship of the label's members: worth it only
+  // when the sources are many next to them.
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> members, read::label_node_ids(ctx, label->label));
+  if (members.size() > 4 * sources.size()) return Answer();
+  ColumnBatch targets;
+  targets.node_columns.push_back(std::move(members));
+  const std::vector<std::string> names{b};
+  for (const StagePredicate& p : stage) QF_TRY(apply_stage_predicate(ctx, p, names, targets));
+  const std::vector<uint64_t>& ends = targets.node_columns[0];
+
+  // Per accepted end, how many relationships reach it from a source.
+  algo::NeighbourCountOptions options;
+  options.type = first.rel_type;
+  options.incoming = !first.is_incoming;
+  options.allowed_targets = distinct.ids;
+  graph::Graph graph = ctx.graph;
+  auto reaching = algo::batch_neighbour_counts(graph, ends, options);
+  if (!reaching) return std::unexpected(storage_error_message(std::move(reaching.error())));
+
+  // A self-loop at an end that is also a source is a row of its own, so
+  // the last hop does not count that relationship again.
+  std::vector<uint64_t> looped;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const uint64_t e = ends[i];
+    if ((*reaching)[i].first > 0 && std::binary_search(distinct.ids.begin(), distinct.ids.end(), e))
+      looped.push_back(e);
+  }
+  QF_ASSIGN_OR_RETURN(auto loops, self_loops(ctx, looped, first.rel_type));
+
+  // Columns: the source (only a self-loop row names it), the end, the first
+  // hop's relationship (only on a self-loop row), and the rows' weights.
+  constexpr uint64_t kNone = UINT64_MAX;
+  ColumnBatch out;
+  out.node_columns.resize(2);
+  out.rel_columns.resize(1);
+  std::unordered_map<uint64_t, uint64_t> loops_at;
+  for (const auto& [n, rel] : loops) {
+    loops_at[n] += 1;
+    out.node_columns[0].push_back(n);
+    out.node_columns[1].push_back(n);
+    out.rel_columns[0].push_back(rel);
+    out.weights.push_back(1);
+  }
+  for (size_t i = 0; i < ends.size(); ++i) {
+    uint64_t w = (*reaching)[i].first;
+    if (auto it = loops_at.find(ends[i]); it != loops_at.end()) w -= it->second;
+    if (w == 0) continue;
+    out.node_columns[0].push_back(kNone);
+    out.node_columns[1].push_back(ends[i]);
+    out.rel_columns[0].push_back(kNone);
+    out.weights.push_back(w);
+  }
+  return Answer(std::move(out));
+}
 
 std::optional<TerminalPredicates> split_terminal_predicates(const Stage& stage,
                                                             const std::string& terminal) {
@@ -294,7 +419,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       }
       g = it->second;
     }
-    group_counts[g] += c;
+    group_counts[g] += batch.weights.empty() ? c : c * batch.weights[r];
   }
 
   std::vector<size_t> chosen(group_counts.size());

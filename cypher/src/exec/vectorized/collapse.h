@@ -46,6 +46,17 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
                                      const std::vector<parser::ReturnItem>& items);
 
 
+// A collapsed two-hop chain (a)-->(b)-->(c) whose keys do not read a, whose
+// hops share a direction and whose middle stage is a label test with
+// comparisons on b: when the sources are many, the first hop is counted
+// rather than expanded. The batch then holds one row per accepted b,
+// weighted by the relationships reaching it from the sources, plus one row
+// of weight 1 per self-loop from a source to itself (the only relationship
+// the last hop could meet twice), which keeps its relationship for the
+// uniqueness test. None when the plan or the batch does not qualify.
+std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch);
+
 // How many collapses this thread has counted on the adjacency snapshot; for
 // tests of the route choice.
 uint64_t snapshot_collapses();

@@ -72,7 +72,14 @@ std::expected<std::optional<Records>, std::string> try_execute(
   ColumnBatch batch;
   batch.node_columns.push_back(std::move(*ids));
   QF_TRY(apply_stage(ctx, plan.stages[0], 0, plan.node_names, batch));
-  const size_t expanded = plan.collapse ? plan.hops.size() - 1 : plan.hops.size();
+  size_t expanded = plan.collapse ? plan.hops.size() - 1 : plan.hops.size();
+  if (plan.collapse) {
+    QF_ASSIGN_OR_RETURN(std::optional<ColumnBatch> counted, counted_first_hop(ctx, plan, batch));
+    if (counted) {
+      batch = std::move(*counted);
+      expanded = 0;
+    }
+  }
   for (size_t h = 0; h < expanded; ++h) {
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     const Stage& stage = plan.stages[h + 1];
