@@ -5,7 +5,11 @@ quilfen database with the batch methods and into the peer with its COPY FROM,
 then times every selected query of bench/social/queries.py warm in both
 engines (median of the runs after one warm-up run), checks that both give the
 same answer and prints a table with the ratio quilfen / peer, the geometric
-mean of the ratios and the largest ratio.
+mean of the ratios and the largest ratio. Beside the wall times the table
+shows each engine's processor time over the same runs (every thread of its
+process) and their ratio: on a loaded machine the one-thread processor times
+show the work done where wall times mostly show the wait; the load average
+follows each table.
 
   social_bench.py [--queries 1,3,8] [--persons 10000] [--reps 5] [--no-peer]
                   [--shape own|public|both] [--threads 8,1] [--quick]
@@ -134,16 +138,27 @@ def run_peer(module_dir, csv_dir, work, selected, reps, threads, more_threads=()
     return json.loads(r.stdout), None
 
 
+class Times(list):
+    """Wall times in ms, with the processor times of the same runs (all
+    threads of the process) in .cpu."""
+
+    def __init__(self):
+        super().__init__()
+        self.cpu = []
+
+
 def run_quilfen(db, q, reps):
     """(answer, times in ms) or (error text, None)."""
     params = json.dumps(q.params) if q.params else None
     try:
         text = db.query(q.cypher, params)
-        times = []
+        times = Times()
         for _ in range(reps):
+            c = time.process_time()
             t = time.perf_counter()
             text = db.query(q.cypher, params)
             times.append((time.perf_counter() - t) * 1e3)
+            times.cpu.append((time.process_time() - c) * 1e3)
         answer = json.loads(text)
     except Exception as e:  # noqa: BLE001 - a failing query is reported, not fatal
         return str(e), None
@@ -345,8 +360,13 @@ class PerfRecorder:
 
 
 def print_table(selected, ours_by_name, peer):
-    print(f"\n{'query':<16}{'quilfen ms':>12}{'peer ms':>12}{'ratio':>9}  answer")
+    """Wall times and their ratio; then the processor times (every thread of
+    each process, so at one thread they show the work without the machine's
+    load) and theirs."""
+    print(f"\n{'query':<16}{'quilfen ms':>12}{'peer ms':>12}{'ratio':>9}"
+          f"{'cpu ms':>10}{'peer cpu':>10}{'cpu ratio':>10}  answer")
     ratios = []
+    cpu_ratios = []
     for q in selected:
         ours, times = ours_by_name[q.name]
         if times is None:
@@ -362,8 +382,16 @@ def print_table(selected, ours_by_name, peer):
             peer_ms = statistics.median(theirs["times_ms"])
             ratio = ours_ms / peer_ms
             ratios.append((q.name, ratio))
+            cpu = f"{'-':>10}{'-':>10}{'-':>10}"
+            if getattr(times, "cpu", None) and theirs.get("cpu_ms"):
+                ours_cpu = statistics.median(times.cpu)
+                peer_cpu = statistics.median(theirs["cpu_ms"])
+                if peer_cpu > 0 and ours_cpu > 0:
+                    cpu_ratio = ours_cpu / peer_cpu
+                    cpu_ratios.append((q.name, cpu_ratio))
+                    cpu = f"{ours_cpu:>10.2f}{peer_cpu:>10.2f}{cpu_ratio:>10.2f}"
             same = same_rows(ours["rows"], theirs["rows"], q.ordered)
-            print(f"{q.name:<16}{ours_ms:>12.2f}{peer_ms:>12.2f}{ratio:>9.2f}  "
+            print(f"{q.name:<16}{ours_ms:>12.2f}{peer_ms:>12.2f}{ratio:>9.2f}{cpu}  "
                   f"{'same' if same else 'DIFFERENT'}")
             if not same:
                 print(f"    quilfen: {json.dumps(ours['rows'])[:300]}")
@@ -372,6 +400,10 @@ def print_table(selected, ours_by_name, peer):
     summarize("nine queries", [r for name, r in ratios if name in nine])
     if any(name not in nine for name, _ in ratios):
         summarize("all queries", [r for _, r in ratios])
+    if cpu_ratios:
+        summarize("nine queries, processor time",
+                  [r for name, r in cpu_ratios if name in nine])
+    print(f"load average: {os.getloadavg()[0]:.2f}")
 
 
 def print_pipelines_table(selected, ours_by_name, row_by_name, peer, roads):

@@ -8,7 +8,8 @@
 // A query with parameters runs as a prepared statement, prepared once and
 // executed for every run (the preparation is not timed).
 // Prints one JSON object: {"load_s": seconds, "results": {name: {"columns":
-// [...], "rows": [[...]], "times_ms": [...]} or {"error": text}},
+// [...], "rows": [[...]], "times_ms": [...], "cpu_ms": [...] (processor
+// time of the process, every thread)} or {"error": text}},
 // "more_results": {thread count: results of the queries run again with
 // that many threads}}.
 "use strict";
@@ -81,12 +82,17 @@ function runAll(threads) {
       let answer = null;
       for (let i = 0; i < request.warmup; i++) answer = run(conn, statement, params);
       const times = [];
+      const cpu = [];
       for (let i = 0; i < request.reps; i++) {
+        const used = process.cpuUsage();
         start = process.hrtime.bigint();
         answer = run(conn, statement, params);
         times.push(Number(process.hrtime.bigint() - start) / 1e6);
+        const spent = process.cpuUsage(used);
+        cpu.push((spent.user + spent.system) / 1e3);
       }
-      results[q.name] = { columns: answer.columns, rows: answer.rows, times_ms: times };
+      results[q.name] = { columns: answer.columns, rows: answer.rows, times_ms: times,
+                          cpu_ms: cpu };
     } catch (e) {
       results[q.name] = { error: String(e && e.message ? e.message : e) };
     }
