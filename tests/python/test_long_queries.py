@@ -23,8 +23,7 @@ SEED = int(os.environ.get("QF_LONG_SEED", "44"))
 # record per clause still cost the length squared, so they run shorter
 # chains here; QF_LONG_LENGTH sets one length for every kind.
 LENGTH = int(os.environ.get("QF_LONG_LENGTH", "10000"))
-SHORTER = {"match": 2000, "optional": 5000, "unwind": 4000, "create_clauses": 3000,
-           "merge": 3000, "set_clauses": 3000, "set": 4000}
+SHORTER = {"match": 2000, "optional": 5000, "unwind": 4000, "set_clauses": 3000}
 # Each UNION costs 14 in the parser's nesting estimate (at most 100000), and
 # each conjunct below three operators (AND, > and the minus), 63.
 MAX_UNIONS = 7000

@@ -128,19 +128,45 @@ Result<void> update_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   return {};
 }
 
-Result<std::optional<UpdatedNode>> set_node_property(const GraphStore& store, lmdb::WriteTxn& txn,
-                                                     uint64_t id, const std::string& key,
-                                                     Value value) {
+ValueMap with_changes(const Value& props, PropertyChanges changes) {
+  const ValueMap empty;
+  const ValueMap& old = props.is_map() ? props.as_map() : empty;
+  if (changes.size() == 1) {
+    ValueMap map = old;
+    auto& [key, value] = changes.front();
+    if (value.is_null()) {
+      map.erase(key);
+    } else {
+      map.set(std::move(key), std::move(value));
+    }
+    return map;
+  }
+  // Many keys: one merge of two sorted lists instead of an insertion per
+  // key into the middle of the old one.
+  const ValueMap changed = ValueMap::from_entries(std::move(changes));
+  std::vector<ValueMap::Entry> out;
+  out.reserve(old.size() + changed.size());
+  auto a = old.begin();
+  auto b = changed.begin();
+  while (a != old.end() || b != changed.end()) {
+    if (b == changed.end() || (a != old.end() && a->first < b->first)) {
+      out.push_back(*a++);
+      continue;
+    }
+    if (a != old.end() && a->first == b->first) ++a;  // replaced or removed
+    if (!b->second.is_null()) out.push_back(*b);
+    ++b;
+  }
+  return ValueMap::from_sorted_entries(std::move(out));
+}
+
+Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store,
+                                                       lmdb::WriteTxn& txn, uint64_t id,
+                                                       PropertyChanges changes) {
   QF_ASSIGN_OR_RETURN(auto found, node::get_node_in_txn(store, txn, id));
   if (!found) return std::optional<UpdatedNode>();
   QF_ASSIGN_OR_RETURN(auto old_props, decode_props(found->props));
-  ValueMap map = old_props.is_map() ? old_props.as_map() : ValueMap{};
-  if (value.is_null()) {
-    map.erase(key);
-  } else {
-    map.set(key, std::move(value));
-  }
-  UpdatedNode updated{Value::map(std::move(map)), {}};
+  UpdatedNode updated{Value::map(with_changes(old_props, std::move(changes))), {}};
   QF_ASSIGN_OR_RETURN(auto blob, encode_props(updated.props));
   QF_ASSIGN_OR_RETURN(auto new_props, decode_props(blob));
   QF_ASSIGN_OR_RETURN(updated.labels,

@@ -41,12 +41,19 @@ struct UpdatedNode {
   Value props;                      // the property object handed to storage
   std::vector<std::string> labels;  // label names in stored order
 };
-// Sets one property of a node (a null value removes it) with one read of
-// its record, moving only the index entries of values that changed.
+// Sets properties of a node, in order (a null value removes the key; where
+// a key repeats, its last change wins), with one read and one write of its
+// record, moving only the index entries of values that changed. A clause
+// that sets many keys of one node hands them over together, so its cost
+// grows with the record rather than with the record times the keys.
 // nullopt when there is no such node.
-Result<std::optional<UpdatedNode>> set_node_property(const GraphStore& store, lmdb::WriteTxn& txn,
-                                                     uint64_t id, const std::string& key,
-                                                     Value value);
+using PropertyChanges = std::vector<ValueMap::Entry>;
+Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store,
+                                                       lmdb::WriteTxn& txn, uint64_t id,
+                                                       PropertyChanges changes);
+// The property object `props` (a map, or nothing) with the changes applied
+// as set_node_properties applies them.
+ValueMap with_changes(const Value& props, PropertyChanges changes);
 // Replaces an edge's property object as a whole and re-indexes it.
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props);

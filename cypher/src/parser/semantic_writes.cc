@@ -132,7 +132,10 @@ CheckResult check_created_node(const NodePattern& node, const NameSet& outer, Na
 }
 
 CheckResult check_create_pattern(const std::vector<Pattern>& patterns, NameSet& bound) {
-  const NameSet outer = bound;
+  // The names bound before the clause: `bound` gains the pattern's own only
+  // after every check, so it is read in place (a copy per clause would cost
+  // a chain of clauses its length squared).
+  const NameSet& outer = bound;
   NameSet seen;
   for (const Pattern& p : patterns) {
     if (auto r = check_created_node(p.node, outer, seen, !p.rels.empty()); !r) return r;
@@ -160,7 +163,7 @@ CheckResult check_create_pattern(const std::vector<Pattern>& patterns, NameSet& 
 
 CheckResult check_merge_pattern(const MergeStatement& merge, NameSet& bound) {
   const Pattern& p = merge.pattern;
-  const NameSet outer = bound;
+  const NameSet& outer = bound;  // read in place, as in check_create_pattern
   NameSet seen;
   if (auto r = check_created_node(p.node, outer, seen, !p.rels.empty()); !r) return r;
   if (has_null_literal(p.node.properties)) return null_property_failure();

@@ -5,7 +5,7 @@
 namespace quilfen::expr {
 
 void VarMap::bind(std::string_view name, RowSlot slot) {
-  if (slot.is_empty()) {
+  if (slot.is_empty() && !row_) {
     erase(name);
     return;
   }
@@ -18,6 +18,12 @@ void VarMap::bind(std::string_view name, RowSlot slot) {
 }
 
 bool VarMap::erase(std::string_view name) {
+  if (row_) {
+    // Hidden, not removed: the row still binds it.
+    const bool was_bound = get(name) != nullptr;
+    map_.insert_or_assign(std::string(name), RowSlot{});
+    return was_bound;
+  }
   auto it = map_.find(name);
   if (it == map_.end()) return false;
   map_.erase(it);

@@ -110,7 +110,8 @@ std::expected<Value, std::string> eval_pattern_comprehension(
   if (!pattern.node.variable) return Value::list({});
   PipelineContext ctx{graph, params, std::make_shared<binding::SlotLayout>(), nullptr, txn};
   Row start(ctx.layout);
-  for (const auto& [name, slot] : bindings) start.set(name, slot);
+  bindings.for_each(
+      [&](std::string_view name, const row::RowSlot& slot) { start.set(name, slot); });
   std::string current = *pattern.node.variable;
   std::optional<uint64_t> first = bound_node(start.get(current));
   if (!first) return Value::list({});

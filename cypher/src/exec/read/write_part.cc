@@ -17,7 +17,7 @@ using parser::Clause;
 namespace {
 
 void bind_all(Row& row, const expr::VarMap& names) {
-  for (const auto& [name, slot] : names) row.set(name, slot);
+  names.for_each([&](std::string_view name, const row::RowSlot& slot) { row.set(name, slot); });
 }
 
 // Tested once per input row: writing a row costs far more than the test.
@@ -36,7 +36,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   if (const auto* d = part.as<Clause::Delete>()) {
     std::vector<expr::VarMap> bindings;
     bindings.reserve(rows.size());
-    for (const Row& r : rows) bindings.push_back(expr::row_to_var_map(r));
+    for (const Row& r : rows) bindings.push_back(expr::VarMap::over(r));
     QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx));
     return rows;
   }
@@ -48,15 +48,17 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
     expr::reserve_node_entries(std::min(rows.size(), kMaxReservedEntries));
   }
   // The input rows are consumed: each one becomes (the first of) its output
-  // rows in place instead of being copied.
+  // rows in place instead of being copied. The clauses read a row through a
+  // map over it (VarMap::over), never a copy of all its names: a row is as
+  // wide as the query, so a copy per clause would cost the clause count
+  // squared.
   if (const auto* c = part.as<Clause::Create>()) {
     for (Row& r : rows) {
       QF_TRY(not_interrupted());
-      expr::VarMap bindings = expr::row_to_var_map(r);
+      const expr::VarMap bindings = expr::VarMap::over(r);
       for (const parser::Pattern& p : c->patterns) {
         QF_ASSIGN_OR_RETURN(expr::VarMap created, write::create_pattern(scope, p, bindings, ectx));
-        bind_all(r, created);
-        for (const auto& [name, slot] : created) bindings.bind(name, slot);
+        bind_all(r, created);  // seen through `bindings` by the next pattern
       }
     }
     return rows;
@@ -72,7 +74,7 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
         std::vector<Row> next;
         for (Row& c : current) {
           QF_ASSIGN_OR_RETURN(auto found,
-                              write::merge_pattern(scope, merge, expr::row_to_var_map(c), ectx));
+                              write::merge_pattern(scope, merge, expr::VarMap::over(c), ectx));
           for (size_t i = 0; i < found.size(); ++i) {
             Row copy = i + 1 == found.size() ? std::move(c) : c;
             bind_all(copy, found[i]);
@@ -88,14 +90,14 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   if (const auto* s = part.as<Clause::Set>()) {
     for (const Row& r : rows) {
       QF_TRY(not_interrupted());
-      QF_TRY(write::apply_set_items(scope, expr::row_to_var_map(r), s->items, ectx));
+      QF_TRY(write::apply_set_items(scope, expr::VarMap::over(r), s->items, ectx));
     }
     return rows;
   }
   if (const auto* rm = part.as<Clause::Remove>()) {
     for (const Row& r : rows) {
       QF_TRY(not_interrupted());
-      expr::VarMap bindings = expr::row_to_var_map(r);
+      const expr::VarMap bindings = expr::VarMap::over(r);
       for (const parser::RemoveItem& item : rm->items) {
         QF_TRY(write::apply_remove_item(scope, item, bindings));
       }

@@ -167,7 +167,7 @@ std::expected<std::vector<Partial>, std::string> extend(graph::WriteScope& scope
   const parser::RelationshipPattern& rel = step.rel;
   for (const Partial& p : partials) {
     VarMap b = row;
-    for (const auto& [name, slot] : p.bindings) b.bind(name, slot);
+    p.bindings.for_each([&](std::string_view name, const RowSlot& slot) { b.bind(name, slot); });
     QF_ASSIGN_OR_RETURN(ValueMap rel_props, eval_merge_properties(ctx, rel.properties, b));
     QF_ASSIGN_OR_RETURN(ValueMap node_props, eval_merge_properties(ctx, step.node.properties, b));
     std::optional<uint64_t> fixed;
@@ -215,7 +215,7 @@ std::expected<std::vector<Partial>, std::string> extend(graph::WriteScope& scope
 
 VarMap extended(const VarMap& row, const VarMap& own) {
   VarMap b = row;
-  for (const auto& [name, slot] : own) b.bind(name, slot);
+  own.for_each([&](std::string_view name, const RowSlot& slot) { b.bind(name, slot); });
   return b;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/try.h"
@@ -69,13 +71,13 @@ std::expected<Value, std::string> stored_edge_properties(graph::WriteScope& scop
   return *props;
 }
 
-// Rewrites the entity's property object with `key` set (or removed, for
-// null) and refreshes the entity cache. A node's record is read once and
-// only the index entries of the changed value move.
-std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, const SetTarget& t,
-                                                  const std::string& key, Value value) {
+// Rewrites the entity's property object with the changes applied (a null
+// value removes its key) and refreshes the entity cache. A node's record is
+// read and written once and only the index entries of changed values move.
+std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope, const SetTarget& t,
+                                                    txn::PropertyChanges changes) {
   if (t.kind == SetTarget::Kind::Node) {
-    auto r = txn::set_node_property(scope.store(), scope.txn, t.id, key, std::move(value));
+    auto r = txn::set_node_properties(scope.store(), scope.txn, t.id, std::move(changes));
     if (!r) return std::unexpected(r.error().to_string());
     if (!*r) return std::unexpected("node not found: " + std::to_string(t.id));
     scope.node_updated(t.id);
@@ -83,19 +85,57 @@ std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, cons
     return {};
   }
   QF_ASSIGN_OR_RETURN(Value props, stored_edge_properties(scope, t.id));
-  ValueMap map = props.is_map() ? props.as_map() : ValueMap{};
-  if (value.is_null()) {
-    map.erase(key);
-  } else {
-    map.set(key, std::move(value));
-  }
-  Value updated = Value::map(std::move(map));
+  Value updated = Value::map(txn::with_changes(props, std::move(changes)));
   auto r = txn::update_edge(scope.store(), scope.txn, t.id, updated);
   if (!r) return std::unexpected(r.error().to_string());
   scope.edge_updated(t.id);
   (void)expr::load_relationship(scope.store(), scope.txn, t.id, std::move(updated));
   return {};
 }
+
+std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, const SetTarget& t,
+                                                  std::string key, Value value) {
+  txn::PropertyChanges changes;
+  changes.emplace_back(std::move(key), std::move(value));
+  return rewrite_properties(scope, t, std::move(changes));
+}
+
+// A value that reads nothing the clause may change: a literal or a
+// parameter. Such items of one entity are written together.
+bool reads_nothing_written(const parser::Expr& e) {
+  return e.is<parser::Expr::Literal>() || e.is<parser::Expr::Param>();
+}
+
+// Property items waiting to be written together: consecutive items of one
+// variable, each setting another key, whose values read nothing an earlier
+// item may have changed. Writing them at once stores what writing them one
+// at a time would, and every key is checked (uniqueness, existence) with
+// the one value it gets.
+struct PendingChanges {
+  std::string_view variable;
+  SetTarget target;
+  txn::PropertyChanges changes;
+  std::unordered_set<std::string_view> keys;  // views of the items' keys
+
+  bool takes(const parser::SetItem::Property& prop) const {
+    if (!reads_nothing_written(prop.expr)) return false;
+    return changes.empty() || (prop.variable == variable && !keys.contains(prop.property));
+  }
+  void add(const parser::SetItem::Property& prop, const SetTarget& t, Value value) {
+    variable = prop.variable;
+    target = t;
+    keys.insert(prop.property);
+    changes.emplace_back(prop.property, std::move(value));
+  }
+  std::expected<void, std::string> flush(graph::WriteScope& scope) {
+    if (changes.empty()) return {};
+    txn::PropertyChanges out = std::move(changes);
+    changes.clear();
+    keys.clear();
+    if (target.kind == SetTarget::Kind::Null) return {};
+    return rewrite_properties(scope, target, std::move(out));
+  }
+};
 
 // The node's cached entry, or its labels and properties read from storage.
 expr::CachedNode current_node(graph::WriteScope& scope, uint64_t id) {
@@ -146,19 +186,26 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
                                                  const expr::EvalContext& ctx) {
+  PendingChanges pending;
   for (const parser::SetItem& item : items) {
     if (const auto* labels = item.as<parser::SetItem::Labels>()) {
+      QF_TRY(pending.flush(scope));
       QF_TRY(set_labels(scope, bindings, *labels));
       continue;
     }
     const auto& prop = *item.as<parser::SetItem::Property>();
+    if (!pending.takes(prop)) QF_TRY(pending.flush(scope));
     // The value first: its error wins over any problem with the target.
     QF_ASSIGN_OR_RETURN(Value value, expr::eval(ctx, bindings, prop.expr));
     QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable));
+    if (pending.takes(prop)) {
+      pending.add(prop, t, std::move(value));
+      continue;
+    }
     if (t.kind == SetTarget::Kind::Null) continue;
     QF_TRY(rewrite_property(scope, t, prop.property, std::move(value)));
   }
-  return {};
+  return pending.flush(scope);
 }
 
 std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
