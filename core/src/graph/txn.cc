@@ -160,9 +160,8 @@ ValueMap with_changes(const Value& props, PropertyChanges changes) {
   return ValueMap::from_sorted_entries(std::move(out));
 }
 
-Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store,
-                                                       lmdb::WriteTxn& txn, uint64_t id,
-                                                       PropertyChanges changes) {
+Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
+                                                       uint64_t id, PropertyChanges changes) {
   QF_ASSIGN_OR_RETURN(auto found, node::get_node_in_txn(store, txn, id));
   if (!found) return std::optional<UpdatedNode>();
   QF_ASSIGN_OR_RETURN(auto old_props, decode_props(found->props));

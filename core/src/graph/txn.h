@@ -48,9 +48,8 @@ struct UpdatedNode {
 // grows with the record rather than with the record times the keys.
 // nullopt when there is no such node.
 using PropertyChanges = std::vector<ValueMap::Entry>;
-Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store,
-                                                       lmdb::WriteTxn& txn, uint64_t id,
-                                                       PropertyChanges changes);
+Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
+                                                       uint64_t id, PropertyChanges changes);
 // The property object `props` (a map, or nothing) with the changes applied
 // as set_node_properties applies them.
 ValueMap with_changes(const Value& props, PropertyChanges changes);

@@ -72,7 +72,7 @@ class EntityEval : public ::testing::Test {
   // Evaluates over the VarMap and over a Row with the same bindings.
   std::string both(const char* text) {
     row::Row row(layout_);
-    for (const auto& [name, slot] : vars_) row.set(name, slot);
+    vars_.for_each([&](std::string_view name, const RowSlot& slot) { row.set(name, slot); });
     std::string a = eval_text(ctx_, vars_, text);
     EXPECT_EQ(eval_text(ctx_, row, text), a) << "Row and VarMap differ: " << text;
     return a;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -411,6 +412,26 @@ TEST(Row, SlotsOverlayAndLayout) {
   VarMap vars = row_to_var_map(copy);
   EXPECT_EQ(vars.size(), 2u);
   EXPECT_EQ(*vars.get("x")->relationship_id(), 9u);
+
+  // A map over the row reads it live; its own bindings replace or hide the
+  // row's without touching the row, and each name is listed once.
+  VarMap over = VarMap::over(copy);
+  EXPECT_EQ(over.size(), 2u);
+  over.bind("a", RowSlot(Value::uint(5)));
+  over.bind("y", RowSlot::node(1));
+  EXPECT_TRUE(over.erase("x"));
+  EXPECT_FALSE(over.erase("x"));
+  EXPECT_EQ(over.get("x"), nullptr);
+  EXPECT_EQ(*over.get("a")->value(), Value::uint(5));
+  EXPECT_EQ(*copy.get("a")->value(), Value::uint(2));
+  EXPECT_NE(copy.get("x"), nullptr);
+  std::vector<std::string> listed;
+  over.for_each([&](std::string_view name, const RowSlot&) { listed.emplace_back(name); });
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "y"}));
+  copy.set("z", RowSlot::node(4));  // bound in the row after the map was made
+  EXPECT_EQ(*over.get("z")->node_id(), 4u);
+  EXPECT_EQ(over.size(), 3u);
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ class VarMap {
   void bind(std::string_view name, RowSlot slot);
   bool erase(std::string_view name);
 
+  // The number of bound names (for_each's count).
+  size_t size() const {
+    size_t n = 0;
+    for_each([&](std::string_view, const RowSlot&) { ++n; });
+    return n;
+  }
+
   // Calls f(name, slot) once for every bound name: for a map over a row the
   // row's bindings it does not replace or hide first, then its own.
   template <class F>
