@@ -20,8 +20,12 @@ using graph::storage_failure;
 
 namespace {
 
-// Buffered property-index keys are written once they fill this many bytes.
-constexpr size_t kIndexBytesMax = size_t{32} << 20;
+// Node entries are written once there are kNodeChunks edge chunks' worth
+// of them, or once their property-index keys fill kIndexBytesMax bytes.
+// Each write after the first puts its keys between those of the earlier
+// ones, splitting full pages, so nodes buffer more entries than edges do.
+constexpr size_t kNodeChunks = 4;
+constexpr size_t kIndexBytesMax = size_t{128} << 20;
 
 // Checked node ids are remembered in a bitmap up to this many ids (16 MiB);
 // ids above it are read every time.
@@ -184,17 +188,17 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
         if (!enc) continue;
         QF_ASSIGN_OR_RETURN(uint32_t prop, prop_key_id(name));
         std::string k = graph::node_prop_index_key(label, prop, *enc, id);
-        if (index_keys_.capacity() == 0) base::reserve_huge(index_keys_, edge_chunk_);
+        if (index_keys_.capacity() == 0) base::reserve_huge(index_keys_, kNodeChunks * edge_chunk_);
         IndexKey& key = index_keys_.emplace_back();
         key.head[0] = graph::get_be64(k.data());
         key.head[1] = graph::get_be64(k.data() + 8);
-        key.offset = index_bytes_.size();
+        key.offset = static_cast<uint32_t>(index_bytes_.size());
         key.size = static_cast<uint32_t>(k.size());
         if (index_bytes_.capacity() == 0) base::reserve_huge(index_bytes_, kIndexBytesMax + 4096);
         index_bytes_.insert(index_bytes_.end(), k.begin(), k.end());
       }
     }
-    if (index_keys_.size() + label_keys_.size() >= edge_chunk_ ||
+    if (index_keys_.size() + label_keys_.size() >= kNodeChunks * edge_chunk_ ||
         index_bytes_.size() >= kIndexBytesMax)
       QF_TRY(flush_nodes());
   }

@@ -50,7 +50,8 @@ namespace quilfen::txn {
 
 class BulkLoader {
  public:
-  // Edges buffered before their index and adjacency entries are written.
+  // Edges buffered before their index and adjacency entries are written
+  // (nodes buffer a few chunks' worth of entries).
   static constexpr size_t kEdgeChunk = size_t{1} << 20;
 
   explicit BulkLoader(graph::WriteScope& scope, size_t edge_chunk = kEdgeChunk);
@@ -89,7 +90,7 @@ class BulkLoader {
   // big-endian words, which decide most comparisons of the sort.
   struct IndexKey {
     uint64_t head[2];
-    uint64_t offset;
+    uint32_t offset;
     uint32_t size;
   };
 
