@@ -97,12 +97,11 @@ Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys
   return {};
 }
 
-// Writes the adjacency entries of `edges` into `db` (out: keyed by source,
-// in: keyed by target), sorted so the tree is walked once in key order.
+// Writes adjacency rows (8-byte key, 20-byte entry) sorted in byte order
+// into `db`, a group of one key's entries with one put, so the tree is
+// walked once in key order.
 Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
-                             std::vector<std::array<char, 28>>& rows) {
-  std::sort(rows.begin(), rows.end(),
-            [](const auto& a, const auto& b) { return bytes_less<28>(a.data(), b.data()); });
+                             const std::vector<std::array<char, 28>>& rows) {
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   std::vector<char> values;
@@ -302,6 +301,46 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
   return edge;
 }
 
+void BulkLoader::sort_adjacency(bool outgoing) {
+  std::vector<std::array<char, 28>>& rows = adjacency_rows_;
+  if (rows.capacity() < pending_.size()) base::reserve_huge(rows, pending_.size());
+  rows.resize(pending_.size());
+  auto key_of = [outgoing](const PendingEdge& e) { return outgoing ? e.src : e.dst; };
+  auto put_row = [outgoing](const PendingEdge& e, std::array<char, 28>& row) {
+    std::memcpy(row.data(), graph::id_key(outgoing ? e.src : e.dst).bytes.data(), 8);
+    std::array<char, 20> entry;
+    auto encoded = graph::AdjEntry{e.type, outgoing ? e.dst : e.src, e.edge}.encode_into(entry);
+    std::memcpy(row.data() + 8, encoded.data(), 20);
+  };
+  auto less = [](const auto& a, const auto& b) { return bytes_less<28>(a.data(), b.data()); };
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const PendingEdge& e : pending_) {
+    lo = std::min(lo, key_of(e));
+    hi = std::max(hi, key_of(e));
+  }
+  // Node ids are dense, so the keys usually span a range not much wider
+  // than their number: rows are then placed by a counting sort on the key
+  // and only each key's entries are sorted, which beats sorting 28-byte
+  // rows outright.
+  if (hi - lo >= 2 * pending_.size() + 1024) {
+    for (size_t i = 0; i < pending_.size(); ++i) put_row(pending_[i], rows[i]);
+    std::sort(rows.begin(), rows.end(), less);
+    return;
+  }
+  std::vector<uint32_t>& ends = key_ends_;
+  ends.assign(hi - lo + 2, 0);
+  for (const PendingEdge& e : pending_) ++ends[key_of(e) - lo + 1];
+  for (size_t k = 1; k < ends.size(); ++k) ends[k] += ends[k - 1];
+  // ends[k] is now where key lo + k starts; placing a row moves it on.
+  for (const PendingEdge& e : pending_) put_row(e, rows[ends[key_of(e) - lo]++]);
+  uint32_t start = 0;
+  for (size_t k = 0; k + 1 < ends.size(); ++k) {
+    uint32_t end = ends[k];
+    if (end - start > 1) std::sort(rows.begin() + start, rows.begin() + end, less);
+    start = end;
+  }
+}
+
 Result<void> BulkLoader::flush_edges() {
   if (pending_.empty()) return {};
   lmdb::WriteTxn& txn = scope_.txn;
@@ -310,28 +349,19 @@ Result<void> BulkLoader::flush_edges() {
     keys.clear();
     if (keys.capacity() < pending_.size()) base::reserve_huge(keys, pending_.size());
     for (const PendingEdge& e : pending_) keys.push_back(graph::type_idx_key(e.type, e.edge));
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    // One type per file is usual, and edge ids only grow: mostly in order.
+    auto less = [](const auto& a, const auto& b) {
       return bytes_less<12>(a.bytes.data(), b.bytes.data());
-    });
+    };
+    if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
     // Keys of a new type, or of the newest edges of the last type, sort
     // after every stored key: they are appended until one does not.
     QF_TRY(put_sorted_keys(txn, store_.type_idx, keys,
                            [](const graph::FixedKey<12>& k) { return k.view(); }));
   }
   for (bool outgoing : {true, false}) {
-    std::vector<std::array<char, 28>>& rows = adjacency_rows_;
-    rows.clear();
-    if (rows.capacity() < pending_.size()) base::reserve_huge(rows, pending_.size());
-    std::array<char, 20> entry;
-    for (const PendingEdge& e : pending_) {
-      uint64_t key = outgoing ? e.src : e.dst;
-      uint64_t other = outgoing ? e.dst : e.src;
-      std::array<char, 28>& row = rows.emplace_back();
-      std::memcpy(row.data(), graph::id_key(key).bytes.data(), 8);
-      auto encoded = graph::AdjEntry{e.type, other, e.edge}.encode_into(entry);
-      std::memcpy(row.data() + 8, encoded.data(), 20);
-    }
-    QF_TRY(write_adjacency(txn, outgoing ? store_.out_adj : store_.in_adj, rows));
+    sort_adjacency(outgoing);
+    QF_TRY(write_adjacency(txn, outgoing ? store_.out_adj : store_.in_adj, adjacency_rows_));
   }
   for (const auto& [type, n] : type_counts_) QF_TRY(stats::adjust_type_count(store_, txn, type, n));
   type_counts_.clear();

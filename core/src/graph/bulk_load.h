@@ -100,6 +100,9 @@ class BulkLoader {
   graph::Result<void> check_node(uint64_t id);
   graph::Result<uint32_t> type_id(std::string_view type);
   graph::Result<void> flush_edges();
+  // Fills adjacency_rows_ with the pending edges' rows of one direction
+  // (out: keyed by source, in: keyed by target) in byte order.
+  void sort_adjacency(bool outgoing);
 
   graph::WriteScope& scope_;
   const graph::GraphStore& store_;
@@ -122,6 +125,7 @@ class BulkLoader {
   // free and take back tens of megabytes per chunk).
   std::vector<graph::FixedKey<12>> type_keys_;
   std::vector<std::array<char, 28>> adjacency_rows_;
+  std::vector<uint32_t> key_ends_;
   std::unordered_map<uint32_t, int64_t> type_counts_;
   // Buffered node entries.
   std::unordered_map<std::string, LabelPlan> labels_;

@@ -56,6 +56,13 @@ Plan random_plan(uint32_t seed) {
     Value props = rng() % 2 ? J("{}") : J(("{\"w\":" + std::to_string(rng() % 5) + "}").c_str());
     p.edges.push_back({rng() % 40, rng() % 40, kTypes[rng() % 3], props});
   }
+  // Far apart endpoints too: a chunk whose keys span a range much wider
+  // than their number is sorted without the counting placement.
+  for (int i = 0; i < 3000; ++i) {
+    p.nodes.push_back({});
+    p.node_props.push_back(J("{}"));
+  }
+  for (int i = 0; i < 20; ++i) p.edges.push_back({3039, rng() % 40, kTypes[i % 3], J("{}")});
   return p;
 }
 
