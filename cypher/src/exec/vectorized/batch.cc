@@ -49,21 +49,20 @@ void expand_rows(const ColumnBatch& in, const std::vector<read::Triple>& triples
                  const RowRanges& row_ranges, bool keep_rels, ColumnBatch& out) {
   size_t total = 0;
   for (const auto& [first, second] : row_ranges) total += second - first;
+  // Columns are reserved and appended to, never zero-filled first.
   auto repeat = [&](const std::vector<uint64_t>& column) {
-    std::vector<uint64_t> grown(total);
-    size_t o = 0;
+    std::vector<uint64_t> grown;
+    grown.reserve(total);
     for (size_t r = 0; r < row_ranges.size(); ++r) {
-      const size_t k = row_ranges[r].second - row_ranges[r].first;
-      std::fill_n(grown.begin() + o, k, column[r]);
-      o += k;
+      grown.insert(grown.end(), row_ranges[r].second - row_ranges[r].first, column[r]);
     }
     return grown;
   };
   auto last = [&](auto field) {
-    std::vector<uint64_t> grown(total);
-    size_t o = 0;
+    std::vector<uint64_t> grown;
+    grown.reserve(total);
     for (const auto& [first, second] : row_ranges) {
-      for (size_t t = first; t < second; ++t) grown[o++] = field(triples[t]);
+      for (size_t t = first; t < second; ++t) grown.push_back(field(triples[t]));
     }
     return grown;
   };

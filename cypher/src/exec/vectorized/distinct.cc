@@ -1,12 +1,21 @@
 #include "exec/vectorized/distinct.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace quilfen::vectorized {
 
 DistinctIds distinct_ids(const std::vector<uint64_t>& column) {
   DistinctIds out;
   if (column.empty()) return out;
+  // Already ascending without repeats (a leaf's ids, a distinct set): as is.
+  if (std::adjacent_find(column.begin(), column.end(), std::greater_equal<uint64_t>()) ==
+      column.end()) {
+    out.ids = column;
+    out.positions.resize(column.size());
+    for (size_t r = 0; r < column.size(); ++r) out.positions[r] = static_cast<uint32_t>(r);
+    return out;
+  }
   const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
   const uint64_t base = *lo;
   const uint64_t span = *hi - base;
