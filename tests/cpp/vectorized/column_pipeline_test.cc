@@ -120,11 +120,11 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
       {"undirected hop",
        project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}), false});
   cases.push_back({"variable-length hop",
-                   project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 4}),
+                   project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 3}),
                            {prop("b", "x")}),
                    true});
   cases.push_back({"variable-length hop past the bound",
-                   project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 5}),
+                   project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 4}),
                            {prop("b", "x")}),
                    false});
   cases.push_back(

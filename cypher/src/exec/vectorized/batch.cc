@@ -139,7 +139,7 @@ bool trail_reuses(const ColumnBatch& batch, const std::vector<size_t>& with, siz
 // once; each row then takes its source's trails of an accepted length whose
 // end passes the filters and that avoid the row's earlier relationships, in
 // the row pipeline's trail order. The relationship column holds kNoRel.
-std::expected<void, std::string> expand_var_hop(
+std::expected<bool, std::string> expand_var_hop(
     const PipelineContext& ctx, ColumnBatch& batch, const ColumnHop& hop, bool keep_rels,
     const std::vector<const StagePredicate*>& dst_filters) {
   constexpr uint64_t kNoRel = UINT64_MAX;
@@ -154,9 +154,12 @@ std::expected<void, std::string> expand_var_hop(
   std::vector<uint32_t> steps;
   std::vector<uint64_t> ends;
   std::vector<size_t> begins{0};
+  uint64_t walked = 0;
   for (uint64_t s : sources) {
     trees.push_back(read::walk_trails(map, s, hop.var_length->max_hops));
     const read::TrailTree& tree = trees.back();
+    walked += tree.steps.size();
+    if (walked > kMaxVarLengthRows) return false;
     for (uint32_t at = 0; at < tree.steps.size(); ++at) {
       if (tree.steps[at].depth < hop.var_length->min_hops) continue;
       steps.push_back(at);
@@ -168,6 +171,14 @@ std::expected<void, std::string> expand_var_hop(
   if (!dst_filters.empty() && !ends.empty()) {
     QF_ASSIGN_OR_RETURN(pass, node_keep_mask(ctx, dst_filters, hop.dst, ends));
   }
+  // Trails multiply fast: a batch that would outgrow the bound is left to
+  // the row pipeline, which streams it.
+  uint64_t bound = 0;
+  for (size_t r = 0; r < frontier.size(); ++r) {
+    const size_t s = distinct.positions[r];
+    bound += begins[s + 1] - begins[s];
+  }
+  if (bound > kMaxVarLengthRows) return false;
   std::vector<size_t> rows;
   std::vector<uint64_t> out_ends;
   for (size_t r = 0; r < frontier.size(); ++r) {
@@ -185,7 +196,7 @@ std::expected<void, std::string> expand_var_hop(
   ColumnBatch out;
   grow_rows(batch, rows, std::move(out_ends), std::move(rels), keep_rels, out);
   batch = std::move(out);
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -223,7 +234,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
   return ids;
 }
 
-std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
+std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
                                             const ColumnHop& hop, bool keep_rels,
                                             const std::vector<const StagePredicate*>& dst_filters) {
   if (hop.var_length) return expand_var_hop(ctx, batch, hop, keep_rels, dst_filters);
@@ -259,7 +270,7 @@ std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
     expand_rows_unique(batch, triples, row_ranges, hop.unique_with, keep_rels, out);
   }
   batch = std::move(out);
-  return {};
+  return true;
 }
 
 void compact(ColumnBatch& batch, const std::vector<uint8_t>& keep) {

@@ -49,7 +49,10 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
 // dropped too, and so are neighbours failing dst_filters (predicates on
 // the hop's new node alone, decided once per distinct neighbour before any
 // row is grown). A relationship column is added when keep_rels is set.
-std::expected<void, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
+// False (the batch unchanged) when a variable-length hop would grow the
+// batch, or its trails, past kMaxVarLengthRows: the caller then declines.
+inline constexpr uint64_t kMaxVarLengthRows = uint64_t{1} << 24;
+std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
                                             const ColumnHop& hop, bool keep_rels,
                                             const std::vector<const StagePredicate*>& dst_filters);
 

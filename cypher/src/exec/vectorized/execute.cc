@@ -84,7 +84,8 @@ std::expected<std::optional<Records>, std::string> try_execute(
     if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
     const Stage& stage = plan.stages[h + 1];
     const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);
-    QF_TRY(expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+    QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+    if (!grown) return std::nullopt;
     QF_TRY(apply_stage(ctx, stage, pushed.size(), plan.node_names, batch));
   }
 

@@ -86,7 +86,7 @@ struct ColumnHop {
 };
 
 // The most relationships a variable-length hop of the pipeline may take.
-inline constexpr uint64_t kMaxVarLengthHops = 4;
+inline constexpr uint64_t kMaxVarLengthHops = 3;
 
 // ORDER BY on property `key` of node column `column`.
 struct SortKeyDescriptor {
