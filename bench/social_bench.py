@@ -200,6 +200,10 @@ _SIDE = r"(\$\w+|-?[0-9.]+|'[^']*'|\"[^\"]*\"|true|false|null|\w+\.\w+)"
 _COMPARISON = re.compile(rf"^{_SIDE} (=|<>|<|>|<=|>=) {_SIDE}$")
 _LABEL_TEST = re.compile(r"^\w+:\w+$")
 _SINGLE_HOP = re.compile(r"^\w+(-|<-)\[\w+:[\w|*]+\](->|-)\w+$")
+# A bounded variable-length hop (at most three relationships).
+_RANGE_HOP = re.compile(r"^\w+(-|<-)\[\w+:[\w|]*\*\*?[1-3]\.\.[1-3]\](->|-)\w+$")
+# A projection of bare names (a WITH passing variables on).
+_BARE_NAMES = re.compile(r"^\[\w+(, \w+)*\]( \[barrier\])?$")
 
 
 def served_by(db, q):
@@ -239,16 +243,19 @@ def column_shape(ops):
         i += 1
     hops = 0
     while True:
-        while ops[i][0] == "Filter":
+        while ops[i][0] in ("Filter", "Project"):
             rest = ops[i][1]
+            if ops[i][0] == "Project":
+                if not _BARE_NAMES.match(rest):
+                    return False
             # EXPLAIN shows a general comparison as "expr"; taken as one the
-            # pipeline compiles (property or constant sides).
-            if not (_COMPARISON.match(rest) or _LABEL_TEST.match(rest) or rest == "expr"):
+            # pipeline compiles (over one node's properties and constants).
+            elif not (_COMPARISON.match(rest) or _LABEL_TEST.match(rest) or "expr" in rest):
                 return False
             i += 1
         if ops[i][0] != "Expand" or hops == 6:
             break
-        if not _SINGLE_HOP.match(ops[i][1]):
+        if not (_SINGLE_HOP.match(ops[i][1]) or _RANGE_HOP.match(ops[i][1])):
             break
         hops, i = hops + 1, i + 1
     return ops[i][0] in COLUMN_LEAVES and i == len(ops) - 2
