@@ -12,10 +12,12 @@ Timed, each in a fresh database:
   the peer's COPY of the CSV files (bench/social/peer_run.js), and
   quilfen EXPORT DATABASE of the loaded database (JSON Lines and CSV).
 Printed: seconds, relationships per second, the ratios quilfen / peer and
-export / copy. Every quilfen load runs in a child process of its own, which
-reports its peak memory: the resident set (getrusage) and the peak of the
-anonymous resident memory, i.e. beyond the mapped database file (sampled
-from /proc/self/status every 10 ms).
+export / copy, and the processor time of each load (every thread of the
+process) with its ratio to the peer's, which a loaded machine distorts far
+less than the wall time, and the load average. Every quilfen load runs in
+a child process of its own, which reports its peak memory: the resident
+set (getrusage) and the peak of the anonymous resident memory, i.e. beyond
+the mapped database file (sampled from /proc/self/status every 10 ms).
 
   copy_bench.py [--persons 100k|300000|N] [--quick] [--no-peer] [--scaling]
 
@@ -119,6 +121,7 @@ def child(args):
     db = quilfen.Quilfen(args.db, map_size_gb=args.map_gb)
     ext = args.child
     out = {"nodes_s": 0.0, "rels_s": 0.0, "nodes": 0, "rels": 0}
+    cpu_start = time.process_time()
     if ext == "import":
         # One IMPORT DATABASE of the CSV files: the same COPY statements,
         # with one snapshot rebuild at the end instead of one per file.
@@ -140,6 +143,7 @@ def child(args):
         r = json.loads(db.query(f"COPY {rel} FROM '{path}'"))
         out["rels_s"] += time.perf_counter() - t
         out["rels"] += r["records"][0]["values"][2]
+    out["cpu_s"] = time.process_time() - cpu_start
     if args.export:
         for fmt in ("jsonl", "csv"):
             target = os.path.join(os.path.dirname(args.db), f"export-{fmt}")
@@ -174,7 +178,7 @@ def run_peer(build, data, work):
     result, why = social_bench.run_peer(module_dir, data, work, [], 1, 0)
     if result is None:
         return None, why
-    return result["load_s"], None
+    return (result["load_s"], result.get("load_cpu_s")), None
 
 
 def measure(build, persons, work, peer, map_gb, export=True):
@@ -184,7 +188,9 @@ def measure(build, persons, work, peer, map_gb, export=True):
     res = {"csv": run_child(build, data, "csv", work, map_gb, export=export),
            "jsonl": run_child(build, data, "jsonl", work, map_gb),
            "import": run_child(build, data, "import", work, map_gb)}
-    res["peer_s"], res["peer_note"] = run_peer(build, data, work) if peer else (None, "--no-peer")
+    peer_times, res["peer_note"] = run_peer(build, data, work) if peer else (None, "--no-peer")
+    res["peer_s"], res["peer_cpu_s"] = peer_times or (None, None)
+    res["load_average"] = os.getloadavg()[0]
     return res
 
 
@@ -193,8 +199,8 @@ def report(persons, res):
     print(f"\nCOPY of the social network, {persons} persons: "
           f"{res['csv']['nodes']} nodes, {rels} relationships")
     print(f"{'load':<22}{'nodes s':>9}{'rels s':>9}{'total s':>9}{'rels/s':>12}"
-          f"{'/ peer':>8}{'RSS MB':>9}{'anon MB':>9}")
-    peer = res["peer_s"]
+          f"{'/ peer':>8}{'cpu s':>8}{'/ peer':>8}{'RSS MB':>9}{'anon MB':>9}")
+    peer, peer_cpu = res["peer_s"], res.get("peer_cpu_s")
     for fmt, title in (("csv", "quilfen COPY csv"), ("jsonl", "quilfen COPY jsonl"),
                        ("import", "quilfen IMPORT csv")):
         r = res[fmt]
@@ -203,10 +209,13 @@ def report(persons, res):
         nodes_s = f"{r['nodes_s']:9.2f}" if fmt != "import" else f"{'':>9}"
         rels_s = f"{r['rels_s']:9.2f}" if fmt != "import" else f"{'':>9}"
         rate = r["rels"] / (r["rels_s"] if fmt != "import" else total)
+        cpu_ratio = f"{r['cpu_s'] / peer_cpu:8.2f}" if peer_cpu else f"{'-':>8}"
         print(f"{title:<22}{nodes_s}{rels_s}{total:9.2f}"
-              f"{rate:12,.0f}{ratio}{r['maxrss_mb']:9.0f}{r['anon_peak_mb']:9.0f}")
+              f"{rate:12,.0f}{ratio}{r['cpu_s']:8.2f}{cpu_ratio}"
+              f"{r['maxrss_mb']:9.0f}{r['anon_peak_mb']:9.0f}")
     if peer:
-        print(f"{'peer COPY csv':<22}{'':>9}{'':>9}{peer:9.2f}{'':>12}{1.0:8.2f}")
+        cpu = f"{peer_cpu:8.2f}{1.0:8.2f}" if peer_cpu else ""
+        print(f"{'peer COPY csv':<22}{'':>9}{'':>9}{peer:9.2f}{'':>12}{1.0:8.2f}{cpu}")
     else:
         print(f"peer skipped: {res['peer_note']}")
     csv_total = res["csv"]["nodes_s"] + res["csv"]["rels_s"]
@@ -214,7 +223,9 @@ def report(persons, res):
         t = res["csv"].get(f"export_{fmt}_s")
         if t is not None:
             print(f"EXPORT DATABASE {fmt:<6} {t:8.2f} s   export / COPY csv = {t / csv_total:.2f}")
-    print(f"database file: {res['csv']['db_mb']:.0f} MB")
+    print(f"database file: {res['csv']['db_mb']:.0f} MB; load average "
+          f"{res['load_average']:.1f} (processor time is every thread's: the peer loads "
+          f"with several)")
 
 
 def main():

@@ -7,7 +7,8 @@
 //           "more_threads": [n, ...] optional further thread counts}
 // A query with parameters runs as a prepared statement, prepared once and
 // executed for every run (the preparation is not timed).
-// Prints one JSON object: {"load_s": seconds, "results": {name: {"columns":
+// Prints one JSON object: {"load_s": seconds, "load_cpu_s": processor
+// seconds of the load (every thread), "results": {name: {"columns":
 // [...], "rows": [[...]], "times_ms": [...], "cpu_ms": [...] (processor
 // time of the process, every thread)} or {"error": text}},
 // "more_results": {thread count: results of the queries run again with
@@ -62,11 +63,14 @@ const db = new kuzu.Database(dbDir);
 const conn = new kuzu.Connection(db);
 
 let start = process.hrtime.bigint();
+const loadUsed = process.cpuUsage();
 for (const s of SCHEMA) conn.querySync(s).close();
 for (const [table, file] of COPIES) {
   conn.querySync(`COPY ${table} FROM "${path.join(csvDir, file)}" (header=true)`).close();
 }
 const loadSeconds = Number(process.hrtime.bigint() - start) / 1e9;
+const loadSpent = process.cpuUsage(loadUsed);
+const loadCpuSeconds = (loadSpent.user + loadSpent.system) / 1e6;
 
 function runAll(threads) {
   const results = {};
@@ -103,4 +107,5 @@ return results;
 const results = runAll(request.threads);
 const moreResults = {};
 for (const n of request.more_threads || []) moreResults[n] = runAll(n);
-process.stdout.write(JSON.stringify({ load_s: loadSeconds, results, more_results: moreResults }));
+process.stdout.write(JSON.stringify({ load_s: loadSeconds, load_cpu_s: loadCpuSeconds, results,
+                                      more_results: moreResults }));
