@@ -408,6 +408,26 @@ TEST(Row, SlotsOverlayAndLayout) {
   EXPECT_EQ(r.get("a"), nullptr);
   EXPECT_EQ(*copy.get("a")->value(), Value::uint(2));
 
+  // A row holds only the window of positions it was given, whatever the
+  // layout's width; positions outside read as Empty.
+  auto wide = std::make_shared<binding::SlotLayout>();
+  for (int i = 0; i < 1000; ++i) wide->add("v" + std::to_string(i));
+  row::Row sparse(wide);
+  EXPECT_EQ(sparse.slot_count() - sparse.first_slot(), 0u);
+  sparse.set("v500", RowSlot::node(1));
+  sparse.set_slot(502, RowSlot::node(3));
+  sparse.set("v498", RowSlot::node(0));
+  EXPECT_EQ(sparse.first_slot(), 498u);
+  EXPECT_EQ(sparse.slot_count(), 503u);
+  EXPECT_EQ(*sparse.get("v500")->node_id(), 1u);
+  EXPECT_EQ(*sparse.slot(502).node_id(), 3u);
+  EXPECT_EQ(*sparse.get("v498")->node_id(), 0u);
+  for (const char* unbound : {"v0", "v499", "v501", "v999"}) {
+    EXPECT_EQ(sparse.get(unbound), nullptr) << unbound;
+  }
+  EXPECT_TRUE(sparse.slot(7).is_empty());
+  EXPECT_EQ(row_to_var_map(sparse).size(), 3u);
+
   // The pattern-comprehension view: layout slots, then overlay entries.
   VarMap vars = row_to_var_map(copy);
   EXPECT_EQ(vars.size(), 2u);

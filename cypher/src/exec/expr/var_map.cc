@@ -33,7 +33,7 @@ bool VarMap::erase(std::string_view name) {
 VarMap row_to_var_map(const row::Row& row) {
   VarMap out;
   if (const auto& layout = row.layout()) {
-    for (size_t i = 0; i < row.slot_count() && i < layout->names.size(); ++i) {
+    for (size_t i = row.first_slot(); i < row.slot_count() && i < layout->names.size(); ++i) {
       if (!row.slot(i).is_empty()) out.bind(layout->names[i], row.slot(i));
     }
   }

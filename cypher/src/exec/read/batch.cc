@@ -183,7 +183,7 @@ std::string distinct_key(const Row& row, const std::optional<std::vector<std::st
     expr::append_group_key(&slot, key);
   };
   const auto& names = row.layout()->names;
-  for (size_t i = 0; i < row.slot_count() && i < names.size(); ++i) {
+  for (size_t i = row.first_slot(); i < row.slot_count() && i < names.size(); ++i) {
     if (!row.slot(i).is_empty()) part(names[i], row.slot(i));
   }
   for (const Row::OverlayEntry& e : row.overlay()) part(e.first, e.second);

@@ -159,7 +159,7 @@ void distinct_records(std::vector<std::vector<Value>>& records) {
 std::vector<std::string> star_column_names(const Row& row) {
   std::vector<std::string> out;
   const auto& names = row.layout()->names;
-  for (size_t i = 0; i < row.slot_count() && i < names.size(); ++i) {
+  for (size_t i = row.first_slot(); i < row.slot_count() && i < names.size(); ++i) {
     if (row.slot(i).is_empty()) continue;
     if (auto visible = binding::visible_variable_name(names[i])) out.push_back(std::move(*visible));
   }

@@ -117,10 +117,12 @@ std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp:
   }
   if (partners->empty()) return emit_unmatched();
   if (!op.condition) {
-    for (const Row& b : *partners) {
-      Row copy = row;
-      merge_rows(copy, b);
-      out.push_back(std::move(copy));
+    // The last partner takes the probe row itself: a row may be as wide as
+    // a long chain of joins, and a copy per join would cost its square.
+    for (size_t i = 0; i < partners->size(); ++i) {
+      Row joined = i + 1 == partners->size() ? std::move(row) : row;
+      merge_rows(joined, (*partners)[i]);
+      out.push_back(std::move(joined));
     }
     return {};
   }

@@ -47,12 +47,12 @@ void bind_nulls(Row& row, const std::vector<std::string>& names) {
 
 void merge_rows(Row& target, const Row& source) {
   if (target.layout() == source.layout()) {
-    for (size_t i = 0; i < source.slot_count(); ++i) {
+    for (size_t i = source.first_slot(); i < source.slot_count(); ++i) {
       if (!source.slot(i).is_empty()) target.set_slot(i, source.slot(i));
     }
   } else {
     const auto& names = source.layout()->names;
-    for (size_t i = 0; i < source.slot_count() && i < names.size(); ++i) {
+    for (size_t i = source.first_slot(); i < source.slot_count() && i < names.size(); ++i) {
       if (!source.slot(i).is_empty()) target.set(names[i], source.slot(i));
     }
   }

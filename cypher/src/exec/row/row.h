@@ -7,7 +7,13 @@
 //
 // Lookup rule (Row::get): the overlay from its newest entry to its oldest,
 // then the layout's slot of that name; an Empty slot counts as unbound.
-// Setting a layout name costs one hash lookup and no allocation.
+// Setting a layout name costs one hash lookup.
+//
+// A row holds only the window of slot positions from the lowest to the
+// highest it was given (every position outside reads as Empty). A layout
+// has one position per name of the whole query, so a row made by one
+// clause of a long chain (a label scan, an UNWIND) would otherwise start as
+// wide as the chain, and a chain of n clauses would cost n squared.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +36,7 @@ class Row {
  public:
   using OverlayEntry = std::pair<std::string, RowSlot>;
 
-  // Every slot Empty, no overlay entries.
+  // Every slot Empty (none held), no overlay entries.
   explicit Row(std::shared_ptr<const SlotLayout> layout);
 
   // A copy: slots, overlay entries and a second reference to the layout.
@@ -43,21 +49,36 @@ class Row {
 
   // The bound slot, or nullptr when the name is unbound (absent or Empty).
   const RowSlot* get(std::string_view name) const;
-  // Binds the name (layout slot, else existing overlay entry, else a new
-  // overlay entry), releasing what it held.
+  // Binds the name (a held layout slot, else an existing overlay entry,
+  // else its layout slot, else a new overlay entry), releasing what it held.
   void set(std::string_view name, RowSlot slot);
-  // Replaces the slot at a layout index (< slot_count()).
-  void set_slot(size_t index, RowSlot slot) { slots_[index] = std::move(slot); }
+  // Replaces the slot at a layout index, widening the held window to it.
+  void set_slot(size_t index, RowSlot slot) {
+    if (holds(index)) {
+      slots_[index - first_] = std::move(slot);
+    } else {
+      widen_to(index) = std::move(slot);
+    }
+  }
 
-  const RowSlot& slot(size_t index) const { return slots_[index]; }
-  size_t slot_count() const { return slots_.size(); }
-  const std::vector<RowSlot>& slots() const { return slots_; }
+  // The slot at a layout index; Empty outside the held window.
+  const RowSlot& slot(size_t index) const { return holds(index) ? slots_[index - first_] : kEmpty; }
+  // The held window: positions [first_slot(), slot_count()).
+  size_t first_slot() const { return first_; }
+  size_t slot_count() const { return first_ + slots_.size(); }
   const std::vector<OverlayEntry>& overlay() const { return overlay_; }
   const std::shared_ptr<const SlotLayout>& layout() const { return layout_; }
 
  private:
+  static const RowSlot kEmpty;
+
+  bool holds(size_t index) const { return index >= first_ && index - first_ < slots_.size(); }
+  // The slot at `index` after widening the window to it.
+  RowSlot& widen_to(size_t index);
+
   std::vector<OverlayEntry> overlay_;
-  std::vector<RowSlot> slots_;
+  std::vector<RowSlot> slots_;  // positions first_ .. first_ + size - 1
+  size_t first_ = 0;
   std::shared_ptr<const SlotLayout> layout_;
 };
 
