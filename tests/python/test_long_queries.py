@@ -18,13 +18,12 @@ import pytest
 
 SEED = int(os.environ.get("QF_LONG_SEED", "44"))
 # Far longer than any walk recursing once per clause could go on the small
-# stack of the thread below. SET clauses that each rewrite one growing record
-# still cost the length squared, and the EXPLAIN text of an OPTIONAL MATCH
-# chain (indented by depth) grows with its square, so those two run shorter
-# chains here (bench/long_text_bench.py runs them at 10,000);
+# stack of the thread below. The EXPLAIN text of an OPTIONAL MATCH chain
+# (indented by depth) grows with its square, so that kind runs a shorter
+# chain here (bench/long_text_bench.py runs it at 10,000);
 # QF_LONG_LENGTH sets one length for every kind.
 LENGTH = int(os.environ.get("QF_LONG_LENGTH", "10000"))
-SHORTER = {"optional": 5000, "set_clauses": 3000}
+SHORTER = {"optional": 5000}
 # Each UNION costs 14 in the parser's nesting estimate (at most 100000), and
 # each conjunct below three operators (AND, > and the minus), 63.
 MAX_UNIONS = 7000

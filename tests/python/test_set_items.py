@@ -68,3 +68,28 @@ def test_set_items_on_a_missing_entity_are_skipped_but_their_values_are_checked(
     assert got["records"] == [{"values": [None]}]
     with pytest.raises(RuntimeError):
         db.query("OPTIONAL MATCH (x:Nope) SET x.a = 1, x.b = 1 / 0")
+
+
+def test_set_clause_chains_over_many_rows_match_clause_after_clause(tmp_path):
+    # Rows that repeat nodes (a cross product of the label with itself), so
+    # that applying a chain row by row could differ from clause by clause.
+    rng = random.Random("set-clauses")
+    chained = quilfen.Quilfen(str(tmp_path / "chained"))
+    stepwise = quilfen.Quilfen(str(tmp_path / "stepwise"))
+    match = "MATCH (n:N), (m:N) WHERE n.i <= m.i"
+    read = "MATCH (n:N) RETURN n.i, properties(n) ORDER BY n.i"
+    for trial in range(40):
+        for db in (chained, stepwise):
+            db.query("MATCH (x) DETACH DELETE x")
+            db.query("UNWIND range(1, 3) AS i CREATE (:N {i: i, a: 0})")
+        clauses = []
+        for _ in range(rng.randrange(2, 9)):
+            items = [f"{rng.choice('nm')}.{rng.choice(KEYS)} = {rng.choice(VALUES)}"
+                     if rng.random() < 0.85 else f"n.{rng.choice(KEYS)} = m.{rng.choice(KEYS)}"
+                     for _ in range(rng.randrange(1, 3))]
+            clauses.append("SET " + ", ".join(items))
+        chained.query(match + " " + " ".join(clauses), json.dumps(PARAMS))
+        for clause in clauses:
+            stepwise.query(match + " " + clause, json.dumps(PARAMS))
+        assert (json.loads(chained.query(read))["records"] ==
+                json.loads(stepwise.query(read))["records"]), (trial, clauses)

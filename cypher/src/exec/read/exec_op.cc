@@ -211,7 +211,20 @@ class Builder {
     return make(ExecOp::Distinct{input(d.input), d.keys, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::WritePart& w, const LogicalPlan&) {
-    return make(ExecOp::WritePart{input(w.input), w.part, {}});
+    std::unique_ptr<ExecOp> below = input(w.input);
+    const auto* set = w.part.as<parser::Clause::Set>();
+    if (!set) return make(ExecOp::WritePart{std::move(below), w.part, {}, std::nullopt});
+    // A SET clause right above another of the same run joins it.
+    auto* run_below = below ? std::get_if<ExecOp::WritePart>(&below->v) : nullptr;
+    if (run_below && run_below->set_run && run_below->set_run->extend(set->items)) {
+      auto& items = run_below->part.get<parser::Clause::Set>().items;
+      items.insert(items.end(), set->items.begin(), set->items.end());
+      return below;
+    }
+    write::SetRun run;
+    std::optional<write::SetRun> starts;
+    if (run.extend(set->items)) starts = std::move(run);
+    return make(ExecOp::WritePart{std::move(below), w.part, {}, std::move(starts)});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::ProcedureCall& c, const LogicalPlan&) {
     return make(ExecOp::ProcedureCall{input(c.input), c.output_vars, c.rows, {}, 0, 0});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "exec/row/row.h"
+#include "exec/write/set_remove.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::read {
@@ -174,6 +175,9 @@ struct ExecOp {
     Input input;
     parser::Clause part;
     Materialized<Row> rows;
+    // For a SET part: the run of SET clauses it applies as one (see
+    // write::SetRun), when its items start or continue one.
+    std::optional<write::SetRun> set_run;
   };
 
   using Variant =

@@ -208,6 +208,24 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
   return pending.flush(scope);
 }
 
+bool SetRun::extend(const std::vector<parser::SetItem>& items) {
+  std::string_view var = variable;
+  std::unordered_set<std::string_view> own;
+  for (const parser::SetItem& item : items) {
+    const auto* prop = item.as<parser::SetItem::Property>();
+    if (!prop || !reads_nothing_written(prop->expr)) return false;
+    if (var.empty()) var = prop->variable;
+    if (prop->variable != var || keys.contains(prop->property) ||
+        !own.insert(prop->property).second) {
+      return false;
+    }
+  }
+  if (items.empty()) return false;
+  variable = std::string(var);
+  for (std::string_view key : own) keys.emplace(key);
+  return true;
+}
+
 std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
                                                    const parser::RemoveItem& item,
                                                    const expr::VarMap& bindings) {

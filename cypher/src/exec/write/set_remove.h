@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "exec/expr/eval.h"
@@ -31,6 +32,21 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
                                                  const expr::EvalContext& ctx);
+
+// A run of consecutive SET clauses whose items all set distinct keys of one
+// variable to literals or parameters. Such a run can be applied as one
+// clause, each row getting every item in one write of its entity: every key
+// is written once, by one item, with a value no write can change, so the
+// stored result and the checks of each key are those of clause after
+// clause. A chain of n such clauses then costs one write per row instead of
+// n rewrites of a growing record.
+struct SetRun {
+  std::string variable;
+  std::unordered_set<std::string> keys;
+
+  // Whether the clause's items continue the run; takes their keys if so.
+  bool extend(const std::vector<parser::SetItem>& items);
+};
 
 std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
                                                    const parser::RemoveItem& item,
