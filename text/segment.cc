@@ -81,39 +81,51 @@ bool is_ignorable(Wb w) { return w == kExtend || w == kFormat || w == kZwj; }
 bool is_ahletter(Wb w) { return w == kALetter || w == kHebrew; }
 bool is_mid_num_let_q(Wb w) { return w == kMidNumLet || w == kSingleQuote; }
 
-}  // namespace
+bool is_word_char(Wb w) { return w == kALetter || w == kHebrew || w == kNumeric; }
+// A space or a symbol that no rule joins to its neighbours by itself.
+bool is_plain(CharClass c) { return (c.wb == kWSegSpace || c.wb == kOther) && !c.pictographic; }
 
-std::vector<uint32_t> word_boundaries(std::span<const char32_t> text) {
-  const size_t n = text.size();
+// The boundaries of n characters whose classes cls(i) gives.
+template <typename Classes>
+std::vector<uint32_t> boundaries(size_t n, const Classes& cls) {
   std::vector<uint32_t> out;
   if (n == 0) return out;
-  std::vector<CharClass> cls(n);
-  for (size_t i = 0; i < n; ++i) cls[i] = classify(text[i]);
   // The class of the first character at or after i that WB4 does not fold
   // into its predecessor; kOther at the end of text.
   auto next_significant = [&](size_t i) {
-    while (i < n && is_ignorable(cls[i].wb)) ++i;
-    return i < n ? cls[i].wb : kOther;
+    while (i < n && is_ignorable(cls(i).wb)) ++i;
+    return i < n ? cls(i).wb : kOther;
   };
 
   out.push_back(0);
   // State of the characters before the current position, after WB4: the
   // last two characters that stand for themselves, and how many regional
   // indicators end the sequence of such characters.
-  Wb last = cls[0].wb;
+  Wb last = cls(0).wb;
   Wb before_last = kOther;
   bool has_before_last = false;
   size_t regional_run = last == kRegional ? 1 : 0;
 
   for (size_t i = 1; i < n; ++i) {
-    const Wb raw_prev = cls[i - 1].wb;
-    const Wb b = cls[i].wb;
+    const Wb raw_prev = cls(i - 1).wb;
+    const Wb b = cls(i).wb;
     bool brk;
-    if (raw_prev == kCr && b == kLf) {
+    if (is_word_char(raw_prev) && is_word_char(b)) {
+      // Inside a run of letters and digits, by far the commonest case: WB5,
+      // WB8, WB9 or WB10, and no earlier rule applies to such a pair.
+      brk = false;
+    } else if (is_plain(cls(i))) {
+      // Before a space or an ordinary symbol no rule but WB3d joins.
+      brk = !(raw_prev == kWSegSpace && b == kWSegSpace);
+    } else if (is_word_char(b) && is_plain(cls(i - 1))) {
+      // A letter or digit after one: no rule joins (WB4 folds nothing into
+      // a space or symbol, so it is the character the rules see).
+      brk = true;
+    } else if (raw_prev == kCr && b == kLf) {
       brk = false;  // WB3
     } else if (is_newline(raw_prev) || is_newline(b)) {
       brk = true;  // WB3a, WB3b
-    } else if (raw_prev == kZwj && cls[i].pictographic) {
+    } else if (raw_prev == kZwj && cls(i).pictographic) {
       brk = false;  // WB3c
     } else if (raw_prev == kWSegSpace && b == kWSegSpace) {
       brk = false;  // WB3d
@@ -173,6 +185,20 @@ std::vector<uint32_t> word_boundaries(std::span<const char32_t> text) {
   }
   out.push_back(static_cast<uint32_t>(n));
   return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> word_boundaries(std::span<const char32_t> text) {
+  std::vector<CharClass> cls(text.size());
+  for (size_t i = 0; i < text.size(); ++i) cls[i] = classify(text[i]);
+  return boundaries(text.size(), [&](size_t i) { return cls[i]; });
+}
+
+std::vector<uint32_t> ascii_word_boundaries(std::string_view text) {
+  const auto& table = low_table();
+  return boundaries(text.size(),
+                    [&](size_t i) { return table[static_cast<unsigned char>(text[i]) & 0x7F]; });
 }
 
 DecodedText decode_utf8(std::string_view utf8) {

@@ -17,6 +17,10 @@ namespace quilfen::text {
 // first 0 and the last n (none for an empty sequence).
 std::vector<uint32_t> word_boundaries(std::span<const char32_t> text);
 
+// The same for a text of ASCII bytes (each below 0x80), whose code point and
+// byte positions agree; it spares decoding the commonest texts.
+std::vector<uint32_t> ascii_word_boundaries(std::string_view text);
+
 // A UTF-8 text decoded for segmentation: its code points (ill-formed bytes
 // become U+FFFD, one per maximal ill-formed subsequence) and the byte offset
 // at which each starts, with the text's length appended.

@@ -1,4 +1,5 @@
 #include <array>
+#include <unordered_set>
 
 #include "text/tokenize.h"
 
@@ -92,11 +93,16 @@ std::span<const std::string_view> stop_words(Language language) {
 }
 
 bool is_stop_word(std::string_view lowered, Language language) {
-  // A linear scan: the lists are short and comparing lengths first rejects
-  // almost every entry at once.
-  for (std::string_view w : stop_words(language))
-    if (w.size() == lowered.size() && w == lowered) return true;
-  return false;
+  using Set = std::unordered_set<std::string_view>;
+  static const std::array<Set, 6> sets = [] {
+    std::array<Set, 6> out;
+    for (int tag = 1; tag <= 6; ++tag) {
+      auto words = stop_words(static_cast<Language>(tag));
+      out[tag - 1] = Set(words.begin(), words.end());
+    }
+    return out;
+  }();
+  return sets[static_cast<int>(language) - 1].contains(lowered);
 }
 
 }  // namespace quilfen::text

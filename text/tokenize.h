@@ -15,13 +15,20 @@
 //   7. count.
 // Pure: no storage, no state between calls other than per-thread stemmers
 // and their caches; any number of threads may call it.
+//
+// Tokenizer runs the same steps over many texts and hands out terms as
+// small ids, remembering the term of every word it has met: text repeats
+// its words, so most words cost one lookup instead of lower-casing, the
+// stop-word test and the stemmer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "text/language.h"
 
@@ -33,6 +40,34 @@ inline constexpr size_t kMaxTermBytes = 480;
 using TermCounts = std::unordered_map<std::string, uint32_t>;
 
 TermCounts tokenize(std::string_view text, Language language);
+
+// Terms as ids: each distinct term gets the next id (from 0) when first
+// met and keeps it for the tokenizer's life. One thread at a time.
+class Tokenizer {
+ public:
+  explicit Tokenizer(Language language);
+  ~Tokenizer();
+  Tokenizer(Tokenizer&&) noexcept;
+  Tokenizer& operator=(Tokenizer&&) noexcept;
+
+  // Appends the id of every term of text, in text order (steps 1 to 6): a
+  // term met twice is appended twice.
+  void terms(std::string_view text, std::vector<uint32_t>& ids);
+
+  std::string_view term(uint32_t id) const;
+  size_t term_count() const;
+  // Distinct words remembered (what forgetting would free).
+  size_t word_count() const;
+  Language language() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Occurrences of sorted ids as (id, count) pairs, in id order; ids is
+// sorted in place.
+void count_ids(std::vector<uint32_t>& ids, std::vector<std::pair<uint32_t, uint32_t>>& counts);
 
 // The document length of a text: the sum of its counts.
 uint64_t document_length(const TermCounts& terms);

@@ -153,6 +153,21 @@ def test_stored_layout_follows_every_node_write(db_path):
     assert title["docs"] != []  # the node with a title only (and "lone cat" has none)
 
 
+def test_layout_when_keys_arrive_before_stored_ones(db_path):
+    # Index writes append where their keys come last; here they do not: the
+    # second back-fill's keys sort before the first's, and the updated node
+    # sorts before postings already stored under its terms.
+    d = Db(db_path)
+    a = d.handle.add_node("A", json.dumps({"body": "red fox"}))
+    b = d.handle.add_node("B", json.dumps({"body": "red fox fox"}))
+    d.handle.create_text_index("B", "body")
+    d.handle.create_text_index("A", "body")
+    a2 = d.handle.add_node("A", json.dumps({"body": "red owl"}))
+    d.handle.update_node(a, json.dumps({"body": "red owl fox"}))
+    d.check({a: "red owl fox", a2: "red owl"}, label="A")
+    d.check({b: "red fox fox"}, label="B")
+
+
 def test_counters_never_go_below_zero_and_wrong_sizes_are_corrupt(db_path):
     q = quilfen.Quilfen(db_path)
     q.create_text_index("Doc", "body")

@@ -109,19 +109,104 @@ Result<uint64_t> store_document(const GraphStore& store, lmdb::WriteTxn& txn, ui
   return dl;
 }
 
-// The document lengths found while back-filling an index, and its
-// postings, gathered in memory and written term by term: one sorted batch
-// per term is far cheaper than a put per posting.
-struct BackFill {
-  std::unordered_map<std::string, std::vector<char>> postings;
-  uint64_t documents = 0;
-  uint64_t length_sum = 0;
+// Writes postings per term in term order, each term's values sorted.
+// When the index's keys lie past every key of the database (a new index
+// with the highest ids) LMDB appends them; otherwise they are put the
+// ordinary way.
+class PostingWriter {
+ public:
+  static Result<PostingWriter> open(const GraphStore& store, lmdb::WriteTxn& txn) {
+    auto cur = lmdb::Cursor::open(txn, store.fts_postings);
+    if (!cur) return storage_failure(cur.error());
+    return PostingWriter(std::move(*cur));
+  }
+  Result<void> put(std::string_view key, std::string_view values) {
+    auto r = cur_.put_multiple_ascending(key, values, kPostingBytes, append_);
+    if (!r) return storage_failure(r.error());
+    return {};
+  }
+
+ private:
+  explicit PostingWriter(lmdb::Cursor cur) : cur_(std::move(cur)) {}
+  lmdb::Cursor cur_;
+  bool append_ = true;
+};
+
+// A back-fill in memory: every document's terms as ids of one tokenizer,
+// each term's postings gathered back to back (nodes arrive in ascending
+// order, so each list is sorted), and the document lengths in node order.
+// Written at the end in key order, one sorted batch per term, which is far
+// cheaper than a put per posting.
+class BackFill {
+ public:
+  explicit BackFill(Language language) : tokenizer_(language) {}
+
+  // Adds one document; false when the text holds no term.
+  bool add(uint64_t node, std::string_view text) {
+    ids_.clear();
+    tokenizer_.terms(text, ids_);
+    if (ids_.empty()) return false;
+    const uint64_t dl = ids_.size();
+    text::count_ids(ids_, counts_);
+    if (postings_.size() < tokenizer_.term_count()) postings_.resize(tokenizer_.term_count());
+    for (const auto& [id, count] : counts_) {
+      auto value = posting_value(node, count);
+      postings_[id].append(value.data(), value.size());
+    }
+    lengths_.emplace_back(node, static_cast<uint32_t>(dl));
+    length_sum_ += dl;
+    return true;
+  }
+
+  Result<void> write(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                     uint32_t prop) const {
+    QF_TRY(write_lengths(store, txn, label, prop));
+    std::vector<uint32_t> order(postings_.size());
+    for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return tokenizer_.term(a) < tokenizer_.term(b);
+    });
+    QF_ASSIGN_OR_RETURN(auto out, PostingWriter::open(store, txn));
+    for (uint32_t id : order)
+      QF_TRY(out.put(graph::term_key(label, prop, tokenizer_.term(id)), postings_[id]));
+    return {};
+  }
+
+  uint64_t documents() const { return lengths_.size(); }
+  uint64_t length_sum() const { return length_sum_; }
+
+ private:
+  Result<void> write_lengths(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                             uint32_t prop) const {
+    auto cur = lmdb::Cursor::open(txn, store.fts_docs);
+    if (!cur) return storage_failure(cur.error());
+    unsigned flags = MDB_APPEND;  // until a key is not past the last one
+    for (const auto& [node, dl] : lengths_) {
+      char buf[4];
+      graph::put_be32(buf, dl);
+      const auto key = doc_key(label, prop, node);
+      auto r = cur->put(key.view(), std::string_view(buf, 4), flags);
+      if (r && !*r) {
+        flags = 0;
+        r = cur->put(key.view(), std::string_view(buf, 4), flags);
+      }
+      if (!r) return storage_failure(r.error());
+    }
+    return {};
+  }
+
+  text::Tokenizer tokenizer_;
+  std::vector<uint32_t> ids_;
+  std::vector<std::pair<uint32_t, uint32_t>> counts_;
+  std::vector<std::string> postings_;  // by term id
+  std::vector<std::pair<uint64_t, uint32_t>> lengths_;
+  uint64_t length_sum_ = 0;
 };
 
 Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
                        uint32_t label_id, std::string_view property, uint32_t prop_id,
                        Language language) {
-  BackFill fill;
+  BackFill fill(language);
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
   for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
@@ -129,36 +214,16 @@ Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
     const Value* v = props.find(property);
     if (v == nullptr || !v->is_string()) continue;
-    text::TermCounts terms = text::tokenize(v->as_string(), language);
-    const uint64_t dl = text::document_length(terms);
-    if (dl == 0) continue;
-    QF_TRY(put_doc_length(store, txn, label_id, prop_id, node, static_cast<uint32_t>(dl)));
-    for (const auto& [term, count] : terms) {
-      auto value = posting_value(node, count);
-      auto& list = fill.postings[term];
-      list.insert(list.end(), value.begin(), value.end());
-    }
-    fill.documents += 1;
-    fill.length_sum += dl;
+    fill.add(node, v->as_string());
   }
-  std::vector<std::pair<const std::string, std::vector<char>>*> order;
-  order.reserve(fill.postings.size());
-  for (auto& entry : fill.postings) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  // Postings of this transaction may still be queued; they go first.
   QF_TRY(store.flush_queued_postings(txn));
-  auto cur = lmdb::Cursor::open(txn, store.fts_postings);
-  if (!cur) return storage_failure(cur.error());
-  for (auto* entry : order) {
-    const auto& values = entry->second;
-    auto r = cur->put_multiple(graph::term_key(label_id, prop_id, entry->first),
-                               std::string_view(values.data(), values.size()), kPostingBytes);
-    if (!r) return storage_failure(r.error());
-  }
+  QF_TRY(fill.write(store, txn, label_id, prop_id));
   char tag = static_cast<char>(text::language_tag(language));
   if (auto r = txn.put(store.meta, marker_key(label_id, prop_id), std::string_view(&tag, 1)); !r)
     return storage_failure(r.error());
-  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, fill.documents));
-  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, fill.length_sum);
+  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, fill.documents()));
+  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, fill.length_sum());
 }
 
 // Deletes every key of db that begins with prefix, with all its values.

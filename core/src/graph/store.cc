@@ -275,6 +275,7 @@ Result<void> GraphStore::flush_queued_postings(lmdb::WriteTxn& txn) const {
   if (!cur) return storage_failure(cur.error());
   std::vector<std::string_view> values;
   std::string sorted;
+  bool append = true;
   for (auto* entry : keys) {
     std::string_view all = entry->second;
     values.clear();
@@ -286,7 +287,8 @@ Result<void> GraphStore::flush_queued_postings(lmdb::WriteTxn& txn) const {
       for (std::string_view v : values) sorted.append(v);
       all = sorted;
     }
-    if (auto r = cur->put_multiple(entry->first, all, size); !r) return storage_failure(r.error());
+    if (auto r = cur->put_multiple_ascending(entry->first, all, size, append); !r)
+      return storage_failure(r.error());
   }
   return {};
 }

@@ -168,4 +168,42 @@ Result<void> Cursor::put_multiple(std::string_view key, std::string_view values,
   return {};
 }
 
+Result<void> Cursor::put_multiple_ascending(std::string_view key, std::string_view values,
+                                            size_t size, bool& append_key) {
+  if (size == 0 || values.empty()) return {};
+  MDB_val k = to_val(key);
+  unsigned flags = MDB_MULTIPLE | MDB_APPENDDUP | (append_key ? MDB_APPEND : 0u);
+  size_t done = 0;
+  const size_t count = values.size() / size;
+  while (done < count) {
+    MDB_val data[2];
+    data[0].mv_size = size;
+    data[0].mv_data = const_cast<char*>(values.data() + done * size);
+    data[1].mv_size = count - done;
+    data[1].mv_data = nullptr;
+    int rc = mdb_cursor_put(cur_, &k, data, flags);
+    if (rc == 0) return {};
+    if (rc != MDB_KEYEXIST || flags == MDB_MULTIPLE) return std::unexpected(Error{rc});
+    // KEYEXIST reports an expectation that failed, before any value was
+    // written for the key (MDB_APPEND) or at the first value not past the
+    // stored ones (MDB_APPENDDUP); data[1] holds how many were written.
+    if ((flags & MDB_APPEND) != 0 && data[1].mv_size == 0) {
+      append_key = false;
+      flags &= ~static_cast<unsigned>(MDB_APPEND);
+    } else {
+      flags = MDB_MULTIPLE;
+    }
+    done += data[1].mv_size;
+  }
+  return {};
+}
+
+Result<bool> Cursor::put(std::string_view key, std::string_view value, unsigned flags) {
+  MDB_val k = to_val(key), v = to_val(value);
+  int rc = mdb_cursor_put(cur_, &k, &v, flags);
+  if (rc == MDB_KEYEXIST && (flags & (MDB_APPEND | MDB_NOOVERWRITE)) != 0) return false;
+  if (rc != 0) return std::unexpected(Error{rc});
+  return true;
+}
+
 }  // namespace quilfen::lmdb

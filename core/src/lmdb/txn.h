@@ -112,6 +112,17 @@ class Cursor {
   // (MDB_MULTIPLE; the database must be MDB_DUPFIXED). The values lie back
   // to back, each `size` bytes, best in ascending order.
   Result<void> put_multiple(std::string_view key, std::string_view values, size_t size);
+  // put_multiple for values in strictly ascending order, appending where it
+  // can: with append_key the key is expected past every key of the database
+  // (MDB_APPEND), and the values are tried past the key's stored ones
+  // (MDB_APPENDDUP), so that LMDB appends to full pages instead of searching
+  // and splitting them in half. Where an expectation fails the rest is
+  // stored the ordinary way; append_key is then cleared for later keys.
+  Result<void> put_multiple_ascending(std::string_view key, std::string_view values, size_t size,
+                                      bool& append_key);
+  // One pair through the cursor; with MDB_APPEND false (nothing stored)
+  // when the key is not past the database's last key.
+  Result<bool> put(std::string_view key, std::string_view value, unsigned flags = 0);
 
   MDB_cursor* raw() const { return cur_; }
 

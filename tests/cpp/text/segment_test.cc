@@ -1,6 +1,7 @@
 // The word segmenter against Unicode's own conformance file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +18,7 @@ TEST(Segment, WordBreakTestConformance) {
   std::ifstream in(kWordBreakTest);
   if (!in) GTEST_SKIP() << kWordBreakTest << " is missing (Debian package unicode-data)";
   std::string line;
-  int cases = 0, failures = 0;
+  int cases = 0, ascii_cases = 0, failures = 0;
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));
     std::istringstream fields(line);
@@ -35,8 +36,16 @@ TEST(Segment, WordBreakTestConformance) {
     ++cases;
     std::vector<uint32_t> got = word_boundaries(cps);
     if (got != expected && ++failures <= 10) ADD_FAILURE() << "WordBreakTest: " << line;
+    // The ASCII path must agree wherever it applies.
+    if (std::all_of(cps.begin(), cps.end(), [](char32_t c) { return c < 0x80; })) {
+      ++ascii_cases;
+      std::string bytes(cps.begin(), cps.end());
+      if (ascii_word_boundaries(bytes) != expected && ++failures <= 10)
+        ADD_FAILURE() << "WordBreakTest, ASCII path: " << line;
+    }
   }
   EXPECT_GT(cases, 1000);
+  EXPECT_GT(ascii_cases, 50);
   EXPECT_EQ(failures, 0);
 }
 

@@ -97,6 +97,32 @@ TEST(Tokenize, IllFormedUtf8IsNotFatal) {
   EXPECT_FALSE(got.empty());
 }
 
+TEST(Tokenize, TokenizerIdsAgreeWithTokenize) {
+  // One tokenizer over many texts: words it remembers, words that stem
+  // alike, stop words, a word too long to remember and non-ASCII text.
+  const std::string long_word(100, 'q');
+  const std::string texts[] = {"The Running Dogs ran",
+                               "runs RUN running dogs the",
+                               "Crème BRÛLÉE, crème brulee",
+                               "don't " + long_word + " " + long_word,
+                               "ΟΔΟΣ οδος 1,000 中文",
+                               ""};
+  Tokenizer t(L::English);
+  std::vector<uint32_t> ids;
+  std::vector<std::pair<uint32_t, uint32_t>> counts;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      ids.clear();
+      t.terms(text, ids);
+      count_ids(ids, counts);
+      TermCounts got;
+      for (const auto& [id, n] : counts) got.emplace(std::string(t.term(id)), n);
+      EXPECT_EQ(got, tokenize(text, L::English)) << text;
+    }
+  }
+  EXPECT_EQ(t.term_count(), 10u);  // run dog ran creme brulee q.. οδος 1,000 中 文
+}
+
 TEST(Language, NamesTagsAndLowerCasing) {
   std::string lowered;
   EXPECT_EQ(language_from_name("GerMAN", &lowered), L::German);
