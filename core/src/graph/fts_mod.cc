@@ -34,8 +34,7 @@ Result<std::vector<TextField>> text_fields(const GraphStore& store, const lmdb::
 Result<void> index_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label, uint64_t node,
                         const TextField& f) {
   if (f.text == nullptr) return {};
-  QF_ASSIGN_OR_RETURN(auto language, index_language(store, txn, label, f.prop));
-  return add_document(store, txn, label, f.prop, node, text::tokenize(*f.text, language));
+  return add_document(store, txn, label, f.prop, node, *f.text);
 }
 
 Result<void> unindex_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,

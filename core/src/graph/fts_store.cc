@@ -56,29 +56,15 @@ Result<void> write_counter(const GraphStore& store, lmdb::WriteTxn& txn, uint32_
   return store.write_counter(txn, stats_key(label, prop, which), value);
 }
 
-// Adds (or, with remove, subtracts without going below 0) one document of
-// length dl to the index's counters.
-Result<void> count_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                            uint32_t prop, uint64_t dl, bool remove) {
+// Takes one document of length dl off the index's counters, neither going
+// below 0.
+Result<void> uncount_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
+                              uint32_t prop, uint64_t dl) {
   QF_ASSIGN_OR_RETURN(IndexStats s, read_stats(store, txn, label, prop));
-  if (remove) {
-    s.documents = s.documents > 0 ? s.documents - 1 : 0;
-    s.length_sum = s.length_sum > dl ? s.length_sum - dl : 0;
-  } else {
-    s.documents += 1;
-    s.length_sum += dl;
-  }
+  s.documents = s.documents > 0 ? s.documents - 1 : 0;
+  s.length_sum = s.length_sum > dl ? s.length_sum - dl : 0;
   QF_TRY(write_counter(store, txn, label, prop, Counter::Documents, s.documents));
   return write_counter(store, txn, label, prop, Counter::LengthSum, s.length_sum);
-}
-
-Result<void> put_doc_length(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                            uint32_t prop, uint64_t node, uint32_t dl) {
-  char buf[4];
-  graph::put_be32(buf, dl);
-  if (auto r = txn.put(store.fts_docs, doc_key(label, prop, node), std::string_view(buf, 4)); !r)
-    return storage_failure(r.error());
-  return {};
 }
 
 // Both ids of an index without creating them; nullopt when one is unknown.
@@ -92,21 +78,6 @@ Result<std::optional<std::pair<uint32_t, uint32_t>>> lookup_ids(const GraphStore
   QF_ASSIGN_OR_RETURN(auto p, store.prop_key_id(txn, property));
   if (!p) return Ids();
   return Ids(std::make_pair(*l, *p));
-}
-
-// Stores a document's length and queues its postings; returns the length
-// (0: no term, nothing stored).
-Result<uint64_t> store_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                                uint32_t prop, uint64_t node, const text::TermCounts& terms) {
-  const uint64_t dl = text::document_length(terms);
-  if (dl == 0) return dl;
-  QF_TRY(put_doc_length(store, txn, label, prop, node, static_cast<uint32_t>(dl)));
-  for (const auto& [term, count] : terms) {
-    auto value = posting_value(node, count);
-    store.queue_postings(txn, graph::term_key(label, prop, term),
-                         std::string_view(value.data(), value.size()), kPostingBytes);
-  }
-  return dl;
 }
 
 // Writes postings per term in term order, each term's values sorted.
@@ -132,59 +103,67 @@ class PostingWriter {
   bool append_ = true;
 };
 
-// A back-fill in memory: every document's terms as ids of one tokenizer,
-// each term's postings gathered back to back (nodes arrive in ascending
-// order, so each list is sorted), and the document lengths in node order.
-// Written at the end in key order, one sorted batch per term, which is far
-// cheaper than a put per posting.
-class BackFill {
+// The writes of one index gathered in memory: every document's terms as
+// ids of one tokenizer, each term's postings back to back, the document
+// lengths, and the counters once read. flush() writes them in key order,
+// one sorted batch per term, which is far cheaper than a put per posting.
+// A back-fill gathers the whole index in one; node writes keep one per
+// index in the store's memory for the transaction.
+class PendingIndex final : public GraphStore::Deferred {
  public:
-  explicit BackFill(Language language) : tokenizer_(language) {}
+  // stats: the counters to start from; nullopt reads them when first needed.
+  PendingIndex(uint32_t label, uint32_t prop, Language language, std::optional<IndexStats> stats)
+      : label_(label), prop_(prop), tokenizer_(language), stats_(stats) {}
 
-  // Adds one document; false when the text holds no term.
-  bool add(uint64_t node, std::string_view text) {
+  Language language() const { return tokenizer_.language(); }
+
+  // Adds a document; one without a term changes nothing.
+  Result<void> add(const GraphStore& store, const lmdb::Txn& txn, uint64_t node,
+                   std::string_view text) {
     ids_.clear();
     tokenizer_.terms(text, ids_);
-    if (ids_.empty()) return false;
+    if (ids_.empty()) return {};
+    if (!stats_) {
+      QF_ASSIGN_OR_RETURN(stats_, read_stats(store, txn, label_, prop_));
+    }
     const uint64_t dl = ids_.size();
     text::count_ids(ids_, counts_);
     if (postings_.size() < tokenizer_.term_count()) postings_.resize(tokenizer_.term_count());
     for (const auto& [id, count] : counts_) {
       auto value = posting_value(node, count);
-      postings_[id].append(value.data(), value.size());
+      std::string& list = postings_[id];
+      if (list.empty()) touched_.push_back(id);
+      list.append(value.data(), value.size());
     }
     lengths_.emplace_back(node, static_cast<uint32_t>(dl));
-    length_sum_ += dl;
-    return true;
-  }
-
-  Result<void> write(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                     uint32_t prop) const {
-    QF_TRY(write_lengths(store, txn, label, prop));
-    std::vector<uint32_t> order(postings_.size());
-    for (uint32_t id = 0; id < order.size(); ++id) order[id] = id;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return tokenizer_.term(a) < tokenizer_.term(b);
-    });
-    QF_ASSIGN_OR_RETURN(auto out, PostingWriter::open(store, txn));
-    for (uint32_t id : order)
-      QF_TRY(out.put(graph::term_key(label, prop, tokenizer_.term(id)), postings_[id]));
+    stats_->documents += 1;
+    stats_->length_sum += dl;
     return {};
   }
 
-  uint64_t documents() const { return lengths_.size(); }
-  uint64_t length_sum() const { return length_sum_; }
+  Result<void> flush(const GraphStore& store, lmdb::WriteTxn& txn) override {
+    QF_TRY(write_lengths(store, txn));
+    QF_TRY(write_postings(store, txn));
+    if (!stats_) return {};
+    QF_TRY(write_counter(store, txn, label_, prop_, Counter::Documents, stats_->documents));
+    QF_TRY(write_counter(store, txn, label_, prop_, Counter::LengthSum, stats_->length_sum));
+    stats_.reset();  // others may change them until the next document
+    return {};
+  }
 
  private:
-  Result<void> write_lengths(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                             uint32_t prop) const {
+  Result<void> write_lengths(const GraphStore& store, lmdb::WriteTxn& txn) {
+    if (lengths_.empty()) return {};
+    // A node written twice keeps its last length, as with a put each.
+    std::stable_sort(lengths_.begin(), lengths_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     auto cur = lmdb::Cursor::open(txn, store.fts_docs);
     if (!cur) return storage_failure(cur.error());
     unsigned flags = MDB_APPEND;  // until a key is not past the last one
     for (const auto& [node, dl] : lengths_) {
       char buf[4];
       graph::put_be32(buf, dl);
-      const auto key = doc_key(label, prop, node);
+      const auto key = doc_key(label_, prop_, node);
       auto r = cur->put(key.view(), std::string_view(buf, 4), flags);
       if (r && !*r) {
         flags = 0;
@@ -192,21 +171,55 @@ class BackFill {
       }
       if (!r) return storage_failure(r.error());
     }
+    lengths_.clear();
     return {};
   }
 
+  Result<void> write_postings(const GraphStore& store, lmdb::WriteTxn& txn) {
+    if (touched_.empty()) return {};
+    std::sort(touched_.begin(), touched_.end(), [&](uint32_t a, uint32_t b) {
+      return tokenizer_.term(a) < tokenizer_.term(b);
+    });
+    QF_ASSIGN_OR_RETURN(auto out, PostingWriter::open(store, txn));
+    for (uint32_t id : touched_) {
+      std::string& list = postings_[id];
+      sort_postings(list);
+      QF_TRY(out.put(graph::term_key(label_, prop_, tokenizer_.term(id)), list));
+      list.clear();
+    }
+    touched_.clear();
+    return {};
+  }
+
+  // Postings arrive in node order unless a node was written again.
+  static void sort_postings(std::string& list) {
+    std::vector<std::string_view> values;
+    for (size_t at = 0; at + kPostingBytes <= list.size(); at += kPostingBytes)
+      values.emplace_back(list.data() + at, kPostingBytes);
+    if (std::is_sorted(values.begin(), values.end())) return;
+    std::sort(values.begin(), values.end());
+    std::string sorted;
+    sorted.reserve(list.size());
+    for (std::string_view v : values) sorted.append(v);
+    list = std::move(sorted);
+  }
+
+  uint32_t label_, prop_;
   text::Tokenizer tokenizer_;
+  std::optional<IndexStats> stats_;
   std::vector<uint32_t> ids_;
   std::vector<std::pair<uint32_t, uint32_t>> counts_;
   std::vector<std::string> postings_;  // by term id
+  std::vector<uint32_t> touched_;      // term ids with postings to write
   std::vector<std::pair<uint64_t, uint32_t>> lengths_;
-  uint64_t length_sum_ = 0;
 };
+
+uint64_t pending_key(uint32_t label, uint32_t prop) { return (uint64_t{label} << 32) | prop; }
 
 Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
                        uint32_t label_id, std::string_view property, uint32_t prop_id,
                        Language language) {
-  BackFill fill(language);
+  PendingIndex fill(label_id, prop_id, language, IndexStats{});
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
   for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
@@ -214,16 +227,15 @@ Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
     const Value* v = props.find(property);
     if (v == nullptr || !v->is_string()) continue;
-    fill.add(node, v->as_string());
+    QF_TRY(fill.add(store, txn, node, v->as_string()));
   }
-  // Postings of this transaction may still be queued; they go first.
-  QF_TRY(store.flush_queued_postings(txn));
-  QF_TRY(fill.write(store, txn, label_id, prop_id));
+  // Writes other indexes of this transaction still hold go first.
+  QF_TRY(store.flush_deferred(txn));
+  QF_TRY(fill.flush(store, txn));
   char tag = static_cast<char>(text::language_tag(language));
   if (auto r = txn.put(store.meta, marker_key(label_id, prop_id), std::string_view(&tag, 1)); !r)
     return storage_failure(r.error());
-  QF_TRY(write_counter(store, txn, label_id, prop_id, Counter::Documents, fill.documents()));
-  return write_counter(store, txn, label_id, prop_id, Counter::LengthSum, fill.length_sum());
+  return {};
 }
 
 // Deletes every key of db that begins with prefix, with all its values.
@@ -300,10 +312,11 @@ Result<void> drop_text_index(Graph& g, std::string_view label, std::string_view 
     auto deleted = txn.del(store.meta, marker_key(label_id, prop_id));
     if (!deleted) return storage_failure(deleted.error());
     if (!*deleted) return {};
+    // Writes of this transaction may still be pending; they go first.
+    QF_TRY(store.flush_deferred(txn));
+    store.drop_deferred(txn, pending_key(label_id, prop_id));
     for (Counter c : {Counter::Documents, Counter::LengthSum})
       QF_TRY(store.delete_counter(txn, stats_key(label_id, prop_id, c)));
-    // Postings of this transaction may still be queued.
-    QF_TRY(store.flush_queued_postings(txn));
     auto prefix = graph::prop_pair_prefix(label_id, prop_id);
     QF_TRY(delete_prefix(txn, txn, store.fts_postings, prefix.view()));
     return delete_prefix(txn, txn, store.fts_docs, prefix.view());
@@ -440,19 +453,24 @@ Result<std::vector<text::Posting>> postings(const GraphStore& store, std::string
 }
 
 Result<void> add_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                          uint32_t prop, uint64_t node, const text::TermCounts& terms) {
-  QF_ASSIGN_OR_RETURN(uint64_t dl, store_document(store, txn, label, prop, node, terms));
-  if (dl == 0) return {};
-  return count_document(store, txn, label, prop, dl, false);
+                          uint32_t prop, uint64_t node, std::string_view text) {
+  const uint64_t key = pending_key(label, prop);
+  auto* pending = dynamic_cast<PendingIndex*>(store.deferred(txn, key));
+  if (pending == nullptr) {
+    QF_ASSIGN_OR_RETURN(Language language, index_language(store, txn, label, prop));
+    pending = &static_cast<PendingIndex&>(
+        store.defer(txn, key, std::make_unique<PendingIndex>(label, prop, language, std::nullopt)));
+  }
+  return pending->add(store, txn, node, text);
 }
 
 Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                              uint32_t prop, uint64_t node, std::string_view text,
                              Language language) {
+  // What to delete may still be pending.
+  QF_TRY(store.flush_deferred(txn));
   QF_ASSIGN_OR_RETURN(auto dl, doc_length_in(store, txn, label, prop, node));
   if (!dl) return {};  // never counted here
-  // The postings to delete may still be queued.
-  QF_TRY(store.flush_queued_postings(txn));
   if (auto r = txn.del(store.fts_docs, doc_key(label, prop, node)); !r)
     return storage_failure(r.error());
   for (const auto& [term, count] : text::tokenize(text, language)) {
@@ -461,7 +479,7 @@ Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint3
                      std::string_view(value.data(), value.size()));
     if (!r) return storage_failure(r.error());
   }
-  return count_document(store, txn, label, prop, *dl, true);
+  return uncount_document(store, txn, label, prop, *dl);
 }
 
 }  // namespace quilfen::fts_mod

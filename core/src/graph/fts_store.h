@@ -16,10 +16,11 @@
 // then has one posting per term. ":N" counts the records, ":sum_dl" sums
 // them. Stored values of the wrong size are corrupt-storage errors.
 //
-// Inside a write transaction the postings are queued in the store's memory
-// and written just before the commit (GraphStore::queue_posting), and the
-// two counters are kept there too; the stored bytes are those of writing
-// each at once.
+// Inside a write transaction the documents added to an index wait in the
+// store's memory (a GraphStore::Deferred per index: postings by term,
+// document lengths, counters) and are written just before the commit, or
+// before anything in the transaction reads or deletes them; the stored
+// bytes are those of writing each at once.
 //
 // Create and drop are complete writes through graph::write (they change no
 // entity and publish nothing). The reads open their own read transaction,
@@ -112,10 +113,11 @@ Result<std::vector<text::Posting>> postings_in(const GraphStore& store, const lm
                                                std::string_view term);
 
 // Node maintenance of one index inside the caller's write transaction.
-// add_document stores a document of at least one term and counts it;
+// add_document stores the document of a text with at least one term and
+// counts it (in memory until the commit, see the top of this file);
 // remove_document removes the document the text made, when it was counted.
 Result<void> add_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                          uint32_t prop, uint64_t node, const text::TermCounts& terms);
+                          uint32_t prop, uint64_t node, std::string_view text);
 Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                              uint32_t prop, uint64_t node, std::string_view text,
                              Language language);

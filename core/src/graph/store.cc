@@ -182,7 +182,7 @@ GraphStore::WriteCache* GraphStore::write_cache(const lmdb::Txn& txn) const {
 }
 
 Result<void> GraphStore::flush_write_cache(lmdb::WriteTxn& txn) const {
-  QF_TRY(flush_queued_postings(txn));
+  QF_TRY(flush_deferred(txn));
   WriteCache* wc = write_cache(txn);
   for (const auto& [key, value] : wc->counters) {
     char buf[8];
@@ -254,42 +254,29 @@ std::optional<uint64_t> GraphStore::cached_counter(const lmdb::Txn& txn,
   return it->second;
 }
 
-void GraphStore::queue_postings(lmdb::WriteTxn& txn, std::string_view key,
-                                std::string_view values, size_t size) const {
+GraphStore::Deferred* GraphStore::deferred(const lmdb::WriteTxn& txn, uint64_t key) const {
   WriteCache* wc = write_cache(txn);
-  wc->posting_size = size;
-  wc->postings[std::string(key)].append(values);
-  register_flush(txn, *wc);
+  auto it = wc->deferred.find(key);
+  return it == wc->deferred.end() ? nullptr : it->second.get();
 }
 
-Result<void> GraphStore::flush_queued_postings(lmdb::WriteTxn& txn) const {
+GraphStore::Deferred& GraphStore::defer(lmdb::WriteTxn& txn, uint64_t key,
+                                        std::unique_ptr<Deferred> d) const {
   WriteCache* wc = write_cache(txn);
-  if (wc->postings.empty()) return {};
-  auto queued = std::exchange(wc->postings, {});
-  const size_t size = wc->posting_size;
-  std::vector<std::pair<const std::string, std::string>*> keys;
-  keys.reserve(queued.size());
-  for (auto& entry : queued) keys.push_back(&entry);
-  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  auto cur = lmdb::Cursor::open(txn, fts_postings);
-  if (!cur) return storage_failure(cur.error());
-  std::vector<std::string_view> values;
-  std::string sorted;
-  bool append = true;
-  for (auto* entry : keys) {
-    std::string_view all = entry->second;
-    values.clear();
-    for (size_t at = 0; at + size <= all.size(); at += size) values.push_back(all.substr(at, size));
-    // Written in the order LMDB keeps them; usually they came in that order.
-    if (!std::is_sorted(values.begin(), values.end())) {
-      std::sort(values.begin(), values.end());
-      sorted.clear();
-      for (std::string_view v : values) sorted.append(v);
-      all = sorted;
-    }
-    if (auto r = cur->put_multiple_ascending(entry->first, all, size, append); !r)
-      return storage_failure(r.error());
-  }
+  register_flush(txn, *wc);
+  auto& slot = wc->deferred[key];
+  slot = std::move(d);
+  return *slot;
+}
+
+void GraphStore::drop_deferred(lmdb::WriteTxn& txn, uint64_t key) const {
+  write_cache(txn)->deferred.erase(key);
+}
+
+Result<void> GraphStore::flush_deferred(lmdb::WriteTxn& txn) const {
+  // A flush may reach this store's other calls, but never adds or drops a
+  // Deferred, so the map stays as it is while it is walked.
+  for (auto& [key, d] : write_cache(txn)->deferred) QF_TRY(d->flush(*this, txn));
   return {};
 }
 

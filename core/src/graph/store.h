@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -120,15 +121,24 @@ class GraphStore {
   // Removes a counter, from memory and from "meta".
   Result<void> delete_counter(lmdb::WriteTxn& txn, std::string_view key) const;
 
-  // Values for "fts_postings" (fixed-size duplicates), queued in the
-  // transaction's memory and written just before the commit: key by key in
-  // key order, each key's values sorted, one multiple-value put per key,
-  // which is far cheaper than a put per value. Code that reads or deletes
-  // such values inside the transaction calls flush_queued_postings first.
-  // `values` holds one or more values of `size` bytes back to back.
-  void queue_postings(lmdb::WriteTxn& txn, std::string_view key, std::string_view values,
-                      size_t size) const;
-  Result<void> flush_queued_postings(lmdb::WriteTxn& txn) const;
+  // Writes a module defers to the end of the current write transaction.
+  // A Deferred gathers them in memory; its flush() writes what it holds,
+  // just before the commit (before the counters, so it may still set
+  // counters) and whenever flush_deferred() is called, every Deferred in the
+  // order of its key. A Deferred lives until its transaction ends. Code that
+  // reads or deletes what one may hold calls flush_deferred() first.
+  class Deferred {
+   public:
+    virtual ~Deferred() = default;
+    virtual Result<void> flush(const GraphStore& store, lmdb::WriteTxn& txn) = 0;
+  };
+  // The Deferred under key in this transaction, or nullptr.
+  Deferred* deferred(const lmdb::WriteTxn& txn, uint64_t key) const;
+  // Keeps d under key for this transaction (replacing any) and returns it.
+  Deferred& defer(lmdb::WriteTxn& txn, uint64_t key, std::unique_ptr<Deferred> d) const;
+  // Forgets the Deferred under key without flushing it.
+  void drop_deferred(lmdb::WriteTxn& txn, uint64_t key) const;
+  Result<void> flush_deferred(lmdb::WriteTxn& txn) const;
 
   // Property-index declarations remembered for the current write
   // transaction (see index::node_indexed_props); forgotten whenever a
@@ -150,9 +160,7 @@ class GraphStore {
     std::unordered_map<std::string, uint32_t> ids;  // prefix + name -> id
     std::unordered_map<uint64_t, Declarations> decls;
     std::unordered_map<std::string, uint64_t> counters;
-    // Queued postings: key -> its values back to back, and their size.
-    std::unordered_map<std::string, std::string> postings;
-    size_t posting_size = 0;
+    std::map<uint64_t, std::unique_ptr<Deferred>> deferred;
   };
   void register_flush(lmdb::WriteTxn& txn, WriteCache& wc) const;
   WriteCache* write_cache(const lmdb::Txn& txn) const;
