@@ -109,12 +109,21 @@ std::vector<uint32_t> boundaries(size_t n, const Classes& cls) {
   for (size_t i = 1; i < n; ++i) {
     const Wb raw_prev = cls(i - 1).wb;
     const Wb b = cls(i).wb;
-    bool brk;
     if (is_word_char(raw_prev) && is_word_char(b)) {
       // Inside a run of letters and digits, by far the commonest case: WB5,
-      // WB8, WB9 or WB10, and no earlier rule applies to such a pair.
-      brk = false;
-    } else if (is_plain(cls(i))) {
+      // WB8, WB9 or WB10, and no earlier rule applies to such a pair. The
+      // whole run joins; the state is then that after its last character.
+      size_t j = i + 1;
+      while (j < n && is_word_char(cls(j).wb)) ++j;
+      before_last = cls(j - 2).wb;
+      has_before_last = true;
+      last = cls(j - 1).wb;
+      regional_run = 0;
+      i = j - 1;
+      continue;
+    }
+    bool brk;
+    if (is_plain(cls(i))) {
       // Before a space or an ordinary symbol no rule but WB3d joins.
       brk = !(raw_prev == kWSegSpace && b == kWSegSpace);
     } else if (is_word_char(b) && is_plain(cls(i - 1))) {

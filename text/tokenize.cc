@@ -59,8 +59,8 @@ struct Tokenizer::State {
 
   Language language;
   Stemmer stemmer;
-  IdMap words;                      // segment as it stands in the text -> term id or kNoTerm
-  IdMap ids;                        // term -> id
+  IdMap words;                            // segment as it stands in the text -> term id or kNoTerm
+  IdMap ids;                              // term -> id
   std::vector<const std::string*> terms;  // id -> term (keys of ids, which never move)
 
   // Steps 3 to 6 for one segment of the folded text.

@@ -177,9 +177,7 @@ class PendingIndex final : public GraphStore::Deferred {
 
   Result<void> write_postings(const GraphStore& store, lmdb::WriteTxn& txn) {
     if (touched_.empty()) return {};
-    std::sort(touched_.begin(), touched_.end(), [&](uint32_t a, uint32_t b) {
-      return tokenizer_.term(a) < tokenizer_.term(b);
-    });
+    sort_by_term(touched_);
     QF_ASSIGN_OR_RETURN(auto out, PostingWriter::open(store, txn));
     for (uint32_t id : touched_) {
       std::string& list = postings_[id];
@@ -189,6 +187,28 @@ class PendingIndex final : public GraphStore::Deferred {
     }
     touched_.clear();
     return {};
+  }
+
+  // Term ids in the byte order of their terms. Most terms differ in their
+  // first eight bytes, compared as one number before the whole terms.
+  void sort_by_term(std::vector<uint32_t>& ids) const {
+    struct Entry {
+      uint64_t head;
+      std::string_view term;
+      uint32_t id;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(ids.size());
+    for (uint32_t id : ids) {
+      std::string_view t = tokenizer_.term(id);
+      char head[8] = {};
+      t.copy(head, std::min<size_t>(8, t.size()));
+      entries.push_back({graph::get_be64(head), t, id});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.head != b.head ? a.head < b.head : a.term < b.term;
+    });
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = entries[i].id;
   }
 
   // Postings arrive in node order unless a node was written again.

@@ -101,12 +101,9 @@ TEST(Tokenize, TokenizerIdsAgreeWithTokenize) {
   // One tokenizer over many texts: words it remembers, words that stem
   // alike, stop words, a word too long to remember and non-ASCII text.
   const std::string long_word(100, 'q');
-  const std::string texts[] = {"The Running Dogs ran",
-                               "runs RUN running dogs the",
-                               "Crème BRÛLÉE, crème brulee",
-                               "don't " + long_word + " " + long_word,
-                               "ΟΔΟΣ οδος 1,000 中文",
-                               ""};
+  const std::string texts[] = {"The Running Dogs ran",       "runs RUN running dogs the",
+                               "Crème BRÛLÉE, crème brulee", "don't " + long_word + " " + long_word,
+                               "ΟΔΟΣ οδος 1,000 中文",       ""};
   Tokenizer t(L::English);
   std::vector<uint32_t> ids;
   std::vector<std::pair<uint32_t, uint32_t>> counts;
