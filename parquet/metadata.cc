@@ -6,7 +6,7 @@
 namespace quilfen::parquet {
 namespace {
 
-using Field = ThriftReader::FieldHeader;
+using ThriftField = ThriftReader::FieldHeader;
 using Status = std::expected<void, std::string>;
 
 // Reads the fields of one struct, handing each to `on_field`, which reads
@@ -15,7 +15,7 @@ template <class F>
 Status read_struct(ThriftReader& r, F&& on_field) {
   r.begin_struct();
   for (;;) {
-    QF_ASSIGN_OR_RETURN(Field f, r.next_field());
+    QF_ASSIGN_OR_RETURN(ThriftField f, r.next_field());
     if (f.type == TType::Stop) break;
     QF_TRY(on_field(f));
   }
@@ -28,7 +28,7 @@ bool is_int(TType t) {
 }
 
 template <class T>
-Status read_int(ThriftReader& r, const Field& f, T& out) {
+Status read_int(ThriftReader& r, const ThriftField& f, T& out) {
   if (!is_int(f.type))
     return std::unexpected("thrift field " + std::to_string(f.id) + " has the wrong type");
   QF_ASSIGN_OR_RETURN(int64_t v, r.read_int(f.type));
@@ -37,14 +37,14 @@ Status read_int(ThriftReader& r, const Field& f, T& out) {
 }
 
 template <class T>
-Status read_opt_int(ThriftReader& r, const Field& f, std::optional<T>& out) {
+Status read_opt_int(ThriftReader& r, const ThriftField& f, std::optional<T>& out) {
   T v{};
   QF_TRY(read_int(r, f, v));
   out = v;
   return {};
 }
 
-Status read_string(ThriftReader& r, const Field& f, std::string& out) {
+Status read_string(ThriftReader& r, const ThriftField& f, std::string& out) {
   if (f.type != TType::Binary)
     return std::unexpected("thrift field " + std::to_string(f.id) + " has the wrong type");
   QF_ASSIGN_OR_RETURN(std::string_view v, r.read_binary());
@@ -52,14 +52,14 @@ Status read_string(ThriftReader& r, const Field& f, std::string& out) {
   return {};
 }
 
-Status read_bool(ThriftReader& r, const Field& f, bool& out) {
+Status read_bool(ThriftReader& r, const ThriftField& f, bool& out) {
   QF_ASSIGN_OR_RETURN(out, r.read_bool(f));
   return {};
 }
 
 // A list of structs, each read by `on_elem`.
 template <class F>
-Status read_struct_list(ThriftReader& r, const Field& f, F&& on_elem) {
+Status read_struct_list(ThriftReader& r, const ThriftField& f, F&& on_elem) {
   if (f.type != TType::List)
     return std::unexpected("thrift field " + std::to_string(f.id) + " is not a list");
   QF_ASSIGN_OR_RETURN(auto h, r.read_list_header());
@@ -72,7 +72,7 @@ Status read_struct_list(ThriftReader& r, const Field& f, F&& on_elem) {
 }
 
 Status read_logical(ThriftReader& r, SchemaElement& e) {
-  return read_struct(r, [&](const Field& f) -> Status {
+  return read_struct(r, [&](const ThriftField& f) -> Status {
     if (f.type != TType::Struct) return r.skip(f.type);
     switch (f.id) {
       case 1: e.logical = Logical::String; break;
@@ -85,7 +85,7 @@ Status read_logical(ThriftReader& r, SchemaElement& e) {
       case 8: e.logical = Logical::Timestamp; break;
       case 10: {
         e.logical = Logical::Integer;
-        return read_struct(r, [&](const Field& g) -> Status {
+        return read_struct(r, [&](const ThriftField& g) -> Status {
           if (g.id == 1) return read_int(r, g, e.int_bits);
           if (g.id == 2) return read_bool(r, g, e.int_signed);
           return r.skip(g.type);
@@ -103,7 +103,7 @@ Status read_logical(ThriftReader& r, SchemaElement& e) {
 }
 
 Status read_schema_element(ThriftReader& r, SchemaElement& e) {
-  return read_struct(r, [&](const Field& f) -> Status {
+  return read_struct(r, [&](const ThriftField& f) -> Status {
     switch (f.id) {
       case 1: return read_opt_int(r, f, e.type);
       case 2: return read_int(r, f, e.type_length);
@@ -120,7 +120,7 @@ Status read_schema_element(ThriftReader& r, SchemaElement& e) {
 }
 
 Status read_column_meta(ThriftReader& r, ColumnMeta& m) {
-  return read_struct(r, [&](const Field& f) -> Status {
+  return read_struct(r, [&](const ThriftField& f) -> Status {
     switch (f.id) {
       case 1: return read_int(r, f, m.type);
       case 4: return read_int(r, f, m.codec);
@@ -134,7 +134,7 @@ Status read_column_meta(ThriftReader& r, ColumnMeta& m) {
 }
 
 Status read_column_chunk(ThriftReader& r, ColumnChunk& c) {
-  return read_struct(r, [&](const Field& f) -> Status {
+  return read_struct(r, [&](const ThriftField& f) -> Status {
     switch (f.id) {
       case 1: {
         std::string p;
@@ -153,7 +153,7 @@ Status read_column_chunk(ThriftReader& r, ColumnChunk& c) {
 }
 
 Status read_row_group(ThriftReader& r, RowGroup& g) {
-  return read_struct(r, [&](const Field& f) -> Status {
+  return read_struct(r, [&](const ThriftField& f) -> Status {
     switch (f.id) {
       case 1:
         return read_struct_list(r, f, [&]() -> Status {
@@ -169,7 +169,7 @@ Status read_row_group(ThriftReader& r, RowGroup& g) {
 
 Status read_key_value(ThriftReader& r, KeyValues& kv) {
   std::string key, value;
-  QF_TRY(read_struct(r, [&](const Field& f) -> Status {
+  QF_TRY(read_struct(r, [&](const ThriftField& f) -> Status {
     if (f.id == 1) return read_string(r, f, key);
     if (f.id == 2) return read_string(r, f, value);
     return r.skip(f.type);
@@ -183,7 +183,7 @@ Status read_key_value(ThriftReader& r, KeyValues& kv) {
 std::expected<FileMetaData, std::string> decode_file_metadata(std::string_view bytes) {
   ThriftReader r(bytes);
   FileMetaData md;
-  QF_TRY(read_struct(r, [&](const Field& f) -> Status {
+  QF_TRY(read_struct(r, [&](const ThriftField& f) -> Status {
     switch (f.id) {
       case 1: return read_int(r, f, md.version);
       case 2:
@@ -209,7 +209,7 @@ std::expected<FileMetaData, std::string> decode_file_metadata(std::string_view b
 std::expected<PageHeader, std::string> decode_page_header(std::string_view bytes, size_t& size) {
   ThriftReader r(bytes);
   PageHeader h;
-  QF_TRY(read_struct(r, [&](const Field& f) -> Status {
+  QF_TRY(read_struct(r, [&](const ThriftField& f) -> Status {
     switch (f.id) {
       case 1: return read_int(r, f, h.type);
       case 2: return read_int(r, f, h.uncompressed_size);
@@ -222,7 +222,7 @@ std::expected<PageHeader, std::string> decode_page_header(std::string_view bytes
             (f.id == 8 && h.type != kDataPageV2))
           return r.skip(f.type);
         h.has_body = true;
-        return read_struct(r, [&](const Field& g) -> Status {
+        return read_struct(r, [&](const ThriftField& g) -> Status {
           if (g.id == 1) return read_int(r, g, h.num_values);
           if (f.id == 5) {
             if (g.id == 2) return read_int(r, g, h.encoding);

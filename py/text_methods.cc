@@ -27,7 +27,7 @@ namespace {
 const MethodParams kCreate{"Quilfen.create_text_index()", {"label", "property", "language"}, 2};
 const MethodParams kDrop{"Quilfen.drop_text_index()", {"label", "property"}, 2};
 const MethodParams kHas{"Quilfen.has_text_index()", {"label", "property"}, 2};
-const MethodParams kSearch{"Quilfen.text_search()", {"query", "label", "property", "limit"}, 1};
+const MethodParams kTextSearch{"Quilfen.text_search()", {"query", "label", "property", "limit"}, 1};
 
 MethodError index_error(const graph::GraphError& e) {
   if (e.kind() == graph::GraphError::Kind::Internal) return MethodError::fault(e.text());
@@ -139,7 +139,7 @@ PyObject* method_list_text_indexes(PyObject* self, PyObject* /*unused*/) {
 
 PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  MethodCall call(kSearch, self, args, nargs, kwnames);
+  MethodCall call(kTextSearch, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   auto query = to_text(call.args()[0], "query");
   if (!query) return nullptr;

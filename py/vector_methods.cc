@@ -25,7 +25,7 @@ namespace {
 
 const MethodParams kUpsert{"Quilfen.upsert_vector()", {"id", "vector"}, 2};
 const MethodParams kRemove{"Quilfen.remove_vector()", {"id"}, 1};
-const MethodParams kSearch{
+const MethodParams kVectorSearch{
     "Quilfen.vector_search()", {"vector", "k", "label", "properties", "rescore_factor"}, 2};
 const MethodParams kConfigure{
     "Quilfen.configure_vector_index()", {"metric", "quantization", "reindex"}, 1};
@@ -91,7 +91,7 @@ PyObject* method_remove_vector(PyObject* self, PyObject* const* args, Py_ssize_t
 
 PyObject* method_vector_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  MethodCall call(kSearch, self, args, nargs, kwnames);
+  MethodCall call(kVectorSearch, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   auto query = to_embedding(call.args()[0], "vector");
   if (!query) return nullptr;

@@ -20,10 +20,6 @@ namespace {
 using graph::GraphError;
 using NodeLabels = std::unordered_map<uint64_t, std::vector<uint32_t>>;
 
-uint64_t current_version(const Graph& graph) {
-  return graph.csr->data_version.load(std::memory_order_acquire);
-}
-
 // Node id -> its label ids, ascending (label_idx is ordered by label first).
 Result<NodeLabels> read_node_labels(const graph::GraphStore& store, const lmdb::Txn& txn) {
   NodeLabels labels;

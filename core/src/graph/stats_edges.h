@@ -35,6 +35,11 @@ using graph::Result;
 using LabelPairKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 using LabelPairKeyHash = graph::LabelPairCache::KeyHash;
 
+// The data version the statistics records are stamped with and judged by.
+inline uint64_t current_version(const Graph& graph) {
+  return graph.csr->data_version.load(std::memory_order_acquire);
+}
+
 struct EdgeStatistics {
   // The data version read before the scan began.
   uint64_t data_version = 0;

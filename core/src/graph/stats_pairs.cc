@@ -14,10 +14,6 @@ namespace {
 
 using graph::GraphError;
 
-uint64_t current_version(const Graph& graph) {
-  return graph.csr->data_version.load(std::memory_order_acquire);
-}
-
 // Whether label_idx holds any entry of `label`.
 Result<bool> label_has_members(const graph::GraphStore& store, const lmdb::Txn& txn,
                                uint32_t label) {

@@ -6,10 +6,6 @@ namespace quilfen::parser {
 
 namespace {
 
-void add_optional(const std::optional<std::string>& name, NameSet& names) {
-  if (name) names.insert(*name);
-}
-
 void collect_into(const Box<Expr>& e, NameSet& names) {
   if (e) collect_variable_references(*e, names);
 }

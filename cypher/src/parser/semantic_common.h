@@ -25,6 +25,11 @@ namespace quilfen::parser {
 
 using NameSet = std::unordered_set<std::string>;
 
+// Adds `name` to `names` when there is one.
+inline void add_optional(const std::optional<std::string>& name, NameSet& names) {
+  if (name) names.insert(*name);
+}
+
 // Success, or the message of the first violation met.
 using CheckResult = std::expected<void, std::string>;
 

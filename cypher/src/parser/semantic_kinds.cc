@@ -329,10 +329,6 @@ CheckResult check_query_expressions(const Statement::Query& q, const EntitySets&
 
 // ------------------------------------------------------------- name sets
 
-void add_optional(const std::optional<std::string>& name, NameSet& names) {
-  if (name) names.insert(*name);
-}
-
 void pattern_paths(const Pattern& p, NameSet& paths) { add_optional(p.path_variable, paths); }
 
 void pattern_entities(const Pattern& p, NameSet& nodes, NameSet& rels) {

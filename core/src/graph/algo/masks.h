@@ -26,6 +26,11 @@ inline bool admits(const std::optional<PositionMask>& mask, uint32_t pos) {
   return !mask || (*mask)[pos] == 1;
 }
 
+// True when a relationship of type `actual` passes the optional type filter.
+inline bool type_passes(std::optional<uint32_t> type, uint32_t actual) {
+  return !type || *type == actual;
+}
+
 graph::Result<std::optional<PositionMask>> label_mask(uint64_t n, const graph::GraphStore& store,
                                                       const csr::CsrSnapshot& snapshot,
                                                       std::optional<std::string_view> label);

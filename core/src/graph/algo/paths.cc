@@ -19,8 +19,6 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return (a != 0 && b > kMax / a) ? kMax : a * b; }
 
-bool type_passes(std::optional<uint32_t> type, uint32_t actual) { return !type || *type == actual; }
-
 }  // namespace
 
 uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t2,

@@ -11,8 +11,6 @@ namespace quilfen::algo {
 
 namespace {
 
-bool type_passes(std::optional<uint32_t> type, uint32_t actual) { return !type || *type == actual; }
-
 // Sorts every row of `rows` with two or more entries by (position, id).
 void sort_rows(FilteredRows& rows) {
   std::vector<std::pair<uint32_t, uint64_t>> scratch;

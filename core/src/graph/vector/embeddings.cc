@@ -216,18 +216,6 @@ float exact_distance(VectorMetric metric, std::span<const float> a, std::span<co
   return d < 0 ? 0.0f : d;
 }
 
-namespace {
-
-// fn(txn) inside the caller's transaction, or a read transaction of its own.
-template <typename T, typename Fn>
-VectorResult<T> in_read_txn(const graph::GraphStore& store, const lmdb::Txn* txn, Fn&& fn) {
-  if (txn) return fn(*txn);
-  QF_ASSIGN_OR_RETURN(auto own, store.begin_read());
-  return fn(own);
-}
-
-}  // namespace
-
 VectorResult<float> distance(const graph::GraphStore& store, const lmdb::Txn* txn,
                              std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size())

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.h"
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "lmdb/txn.h"
@@ -112,6 +113,15 @@ VectorResult<std::vector<float>> decode_embedding(std::string_view bytes);
 // cosine 1 - cos (clamped at 0; 1 for empty or zero-norm vectors), L2 the
 // squared Euclidean distance, dot 1 - a.b.
 float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b);
+
+// fn(txn) inside the caller's transaction `txn`, or, when there is none, in
+// a read transaction of its own.
+template <typename T, typename Fn>
+VectorResult<T> in_read_txn(const graph::GraphStore& store, const lmdb::Txn* txn, Fn&& fn) {
+  if (txn) return fn(*txn);
+  QF_ASSIGN_OR_RETURN(auto own, store.begin_read());
+  return fn(own);
+}
 
 // The distance of the query language's vector_dist(): the lengths must
 // agree; the stored metric applies (cosine when none is stored). `txn` is

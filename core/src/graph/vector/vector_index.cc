@@ -128,14 +128,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 VectorError library(std::string message) { return VectorError::library(std::move(message)); }
 
-// Runs fn(txn) in the caller's transaction or a read transaction of its own.
-template <typename T, typename Fn>
-VectorResult<T> in_read_txn(const graph::GraphStore& store, const lmdb::Txn* txn, Fn&& fn) {
-  if (txn) return fn(*txn);
-  QF_ASSIGN_OR_RETURN(auto own, store.begin_read());
-  return fn(own);
-}
-
 // Whether the node's record exists; a record that does not decode is a
 // storage error.
 graph::Result<bool> node_exists(const graph::GraphStore& store, const lmdb::Txn& txn, uint64_t id) {

@@ -5,17 +5,17 @@
 namespace quilfen::copy {
 
 namespace {
-constexpr std::array<ReaderFormat, 3> kFormats = {{
+constexpr std::array<ReaderFormat, 3> kReaderFormats = {{
     {"csv", open_csv_reader},
     {"jsonl", open_jsonl_reader},
     {"parquet", open_parquet_reader},
 }};
 }  // namespace
 
-std::span<const ReaderFormat> reader_formats() { return kFormats; }
+std::span<const ReaderFormat> reader_formats() { return kReaderFormats; }
 
 OpenReader reader_for(std::string_view format) {
-  for (const ReaderFormat& f : kFormats)
+  for (const ReaderFormat& f : kReaderFormats)
     if (f.name == format) return f.open;
   return open_csv_reader;
 }

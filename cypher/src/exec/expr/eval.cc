@@ -26,8 +26,6 @@ namespace {
 
 const char kNoGraph[] = "no graph to read entities from";
 
-std::string json_text(const Value& v) { return json::to_string(v); }
-
 void bind_slot(row::Row& r, std::string_view name, RowSlot slot) { r.set(name, std::move(slot)); }
 void bind_slot(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::move(slot)); }
 
@@ -208,7 +206,7 @@ class Evaluator {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
     if (v.is_null()) return v;
     if (v.is_bool()) return Value::boolean(!v.as_bool());
-    return type_error("NOT requires a boolean operand, got " + json_text(v));
+    return type_error("NOT requires a boolean operand, got " + json::to_string(v));
   }
   EvalResult on(const Expr::Case& c) const;
   EvalResult on(const Expr::Subscript& s) const;
@@ -278,7 +276,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
     return reader.property(is_node, static_cast<uint64_t>(*id), p.key);
   }
   return type_error("property access '" + p.key + "' on non-map value " +
-                         json_text(*v));
+                         json::to_string(*v));
 }
 
 template <class B>
@@ -362,7 +360,7 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
     auto i = index.as_i64();
     if (!i) {
       return type_error("list index must be an integer, got Float(" +
-                             json_text(index) + ")");
+                             json::to_string(index) + ")");
     }
     // 64-bit throughout: a list never holds 2^63 elements.
     int64_t n = static_cast<int64_t>(list.size());
@@ -538,7 +536,7 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
   }
   auto bad = [](const char* name, const char* side, const Value& v) {
     return type_error(std::string(name) + " requires boolean operands, " +
-                           side + " operand is " + json_text(v));
+                           side + " operand is " + json::to_string(v));
   };
   auto ok_kind = [](const Value& v) { return v.is_null() || v.is_bool(); };
   switch (op) {
@@ -569,9 +567,9 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
         if (l.is_null() || r.is_null()) return Value::null();
         return Value::boolean(l.as_bool() != r.as_bool());
       }
-      if (l.is_null()) return type_error(prefix + json_text(r));
-      if (r.is_null()) return type_error(prefix + json_text(l));
-      return type_error(prefix + json_text(l) + " XOR " + json_text(r));
+      if (l.is_null()) return type_error(prefix + json::to_string(r));
+      if (r.is_null()) return type_error(prefix + json::to_string(l));
+      return type_error(prefix + json::to_string(l) + " XOR " + json::to_string(r));
     }
     default: break;
   }

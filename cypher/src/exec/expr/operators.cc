@@ -12,8 +12,6 @@ namespace quilfen::expr {
 
 namespace {
 
-std::string json_text(const Value& v) { return json::to_string(v); }
-
 bool is_bool_or_null(const Value& v) { return v.is_null() || v.is_bool(); }
 
 std::string decimal(int64_t i) { return std::to_string(i); }
@@ -65,11 +63,11 @@ Value double_arithmetic(double a, double b, char op) {
 std::expected<Value, std::string> and_values(const Value& x, const Value& y) {
   if (!is_bool_or_null(x)) {
     return type_error("AND requires boolean operands, left operand is " +
-                           json_text(x));
+                           json::to_string(x));
   }
   if (!is_bool_or_null(y)) {
     return type_error("AND requires boolean operands, right operand is " +
-                           json_text(y));
+                           json::to_string(y));
   }
   if ((x.is_bool() && !x.as_bool()) || (y.is_bool() && !y.as_bool())) {
     return Value::boolean(false);
@@ -120,12 +118,12 @@ std::expected<Value, std::string> eval_arithmetic(const Value& a, const Value& b
   }
   // 6. Numbers and strings, '+' only.
   if (op == '+') {
-    if (a.is_number() && b.is_string()) return Value::string(json_text(a) + b.as_string());
-    if (a.is_string() && b.is_number()) return Value::string(a.as_string() + json_text(b));
+    if (a.is_number() && b.is_string()) return Value::string(json::to_string(a) + b.as_string());
+    if (a.is_string() && b.is_number()) return Value::string(a.as_string() + json::to_string(b));
     if (a.is_string() && b.is_string()) return Value::string(a.as_string() + b.as_string());
   }
-  return type_error("cannot apply '" + std::string(1, op) + "' to " + json_text(a) +
-                         " and " + json_text(b));
+  return type_error("cannot apply '" + std::string(1, op) + "' to " + json::to_string(a) +
+                         " and " + json::to_string(b));
 }
 
 Value pow_values(const Value& a, const Value& b) {

@@ -10,6 +10,12 @@
 
 namespace quilfen::exec {
 
+// The empty answer of a schema statement, or its storage error's text.
+inline StatementResult schema_done(graph::Result<void> r) {
+  if (!r) return std::unexpected(r.error().to_string());
+  return QueryResult::empty();
+}
+
 StatementResult create_text_index(graph::Graph& graph, std::string_view label,
                                   std::string_view property);
 StatementResult drop_text_index(graph::Graph& graph, std::string_view label,

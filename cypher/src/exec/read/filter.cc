@@ -13,7 +13,7 @@
 namespace quilfen::read {
 
 using logical::FilterPredicate;
-using Kind = FilterCondition::Kind;
+using CondKind = FilterCondition::Kind;
 
 std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
     const FilterPredicate& predicate) {
@@ -24,9 +24,9 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
           return std::unexpected(
               std::string("internal error: a label test has no filter condition"));
         } else if constexpr (std::is_same_v<T, FilterPredicate::Expr>) {
-          return FilterCondition{Kind::Expr, &p.expr, nullptr};
+          return FilterCondition{CondKind::Expr, &p.expr, nullptr};
         } else {
-          return FilterCondition{static_cast<Kind>(T::op), &p.left, &p.right};
+          return FilterCondition{static_cast<CondKind>(T::op), &p.left, &p.right};
         }
       },
       predicate.v);
@@ -34,23 +34,23 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
 
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& c) {
-  if (c.kind == Kind::Expr) {
+  if (c.kind == CondKind::Expr) {
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, row, *c.left));
     return v.is_bool() && v.as_bool();
   }
   QF_ASSIGN_OR_RETURN(Value a, expr::eval(ctx, row, *c.left));
   QF_ASSIGN_OR_RETURN(Value b, expr::eval(ctx, row, *c.right));
-  if (c.kind == Kind::Eq || c.kind == Kind::Ne) {
+  if (c.kind == CondKind::Eq || c.kind == CondKind::Ne) {
     Value eq = expr::values_equal(a, b);
     if (!eq.is_bool()) return false;
-    return c.kind == Kind::Eq ? eq.as_bool() : !eq.as_bool();
+    return c.kind == CondKind::Eq ? eq.as_bool() : !eq.as_bool();
   }
   expr::Order o = expr::compare_values(a, b);
   switch (c.kind) {
-    case Kind::Lt: return o == expr::Order::Less;
-    case Kind::Gt: return o == expr::Order::Greater;
-    case Kind::Le: return o == expr::Order::Less || o == expr::Order::Equal;
-    case Kind::Ge: return o == expr::Order::Greater || o == expr::Order::Equal;
+    case CondKind::Lt: return o == expr::Order::Less;
+    case CondKind::Gt: return o == expr::Order::Greater;
+    case CondKind::Le: return o == expr::Order::Less || o == expr::Order::Equal;
+    case CondKind::Ge: return o == expr::Order::Greater || o == expr::Order::Equal;
     default: return false;
   }
 }

@@ -12,7 +12,8 @@ using logical::AggregationItem;
 using logical::FilterPredicate;
 using logical::ProjectionItem;
 
-const Expr::Prop* bare_variable(const Expr& e) {
+// The Prop of a bare variable (one with an empty key), or nullptr.
+const Expr::Prop* variable_alone(const Expr& e) {
   const auto* p = e.as<Expr::Prop>();
   return p && p->key.empty() ? p : nullptr;
 }
@@ -159,7 +160,7 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
 // bound anew, which check_bindings declines; so the chain runs through it.
 bool passes_names_on(const LogicalPlan::Project& p) {
   return std::all_of(p.items.begin(), p.items.end(), [](const ProjectionItem& i) {
-    const Expr::Prop* v = bare_variable(i.expr);
+    const Expr::Prop* v = variable_alone(i.expr);
     return v && (!i.name || *i.name == v->variable);
   });
 }
@@ -353,7 +354,7 @@ bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
   return std::all_of(aggregations.begin(), aggregations.end(), [&](const AggregationItem& a) {
     const bool count = a.func.kind == parser::AggFunc::Kind::Count;
     if (is_count_star(a)) return count;
-    if (const Expr::Prop* v = bare_variable(a.arg)) {
+    if (const Expr::Prop* v = variable_alone(a.arg)) {
       return count && !a.func.distinct && is_name(node_names, v->variable);
     }
     const Expr::Prop* p = property_access(a.arg);
@@ -465,7 +466,7 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
         if (!at || at->first != column || at->second != p->key) return std::nullopt;
       }
       out.push_back({p->key, column, s.ascending});
-    } else if (const Expr::Prop* v = bare_variable(s.expr)) {
+    } else if (const Expr::Prop* v = variable_alone(s.expr)) {
       if (is_name(node_names, v->variable) || is_name(rel_names, v->variable)) return std::nullopt;
       size_t i = name_index(names, v->variable);
       if (i >= items.size()) return std::nullopt;

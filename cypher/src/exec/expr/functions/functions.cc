@@ -22,15 +22,6 @@ std::expected<float, std::string> EntityReads::vector_distance(std::span<const f
   return std::unexpected(std::string("vector index: no vector configuration"));
 }
 
-namespace fn {
-
-const std::string* bare_variable(const parser::Expr& e) {
-  const auto* p = e.as<parser::Expr::Prop>();
-  return p && p->key.empty() ? &p->variable : nullptr;
-}
-
-}  // namespace fn
-
 namespace {
 
 using fn::Body;

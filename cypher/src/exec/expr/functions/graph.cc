@@ -8,6 +8,7 @@
 // the id, without building the entity's map.
 #include "exec/expr/functions/internal.h"
 #include "exec/expr/value_model.h"
+#include "parser/semantic_common.h"
 
 namespace quilfen::expr::fn {
 
@@ -17,7 +18,7 @@ bool is_entity_map(const Value& v) { return is_node_map(v) || is_edge_map(v); }
 
 // The entity id an argument's bare variable is bound to: (is node, id).
 std::optional<std::pair<bool, uint64_t>> bound_entity(Call& c) {
-  const std::string* name = bare_variable(c.args.expr(0));
+  const std::string* name = parser::bare_variable(c.args.expr(0));
   if (!name) return std::nullopt;
   const RowSlot* slot = c.args.lookup(*name);
   if (!slot) return std::nullopt;

@@ -31,10 +31,6 @@ inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-// The bare variable an argument names (a property reference with an empty
-// key), or nullptr.
-const std::string* bare_variable(const parser::Expr& e);
-
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 // `s` without White_Space at the start and/or the end.
