@@ -23,7 +23,11 @@ void ColumnCache::note_dirty(uint64_t id) { note_dirty_many(std::span<const uint
 void ColumnCache::note_dirty_many(std::span<const uint64_t> ids) {
   if (ids.empty()) return;
   std::lock_guard<std::mutex> l(log_mu_);
-  if (invalidated_) return;
+  note_locked(ids);
+}
+
+void ColumnCache::note_locked(std::span<const uint64_t> ids) {
+  if (invalidated_ || ids.empty()) return;
   if (dirty_ids_.size() + ids.size() > std::clamp(tracked_rows_, kMinDirtyLog, kMaxDirtyLog)) {
     // Re-reading this many ids costs about what a rebuild does.
     invalidated_ = true;
@@ -38,6 +42,20 @@ void ColumnCache::invalidate() {
   invalidated_ = true;
   std::vector<uint64_t>().swap(dirty_ids_);
   oversized_.store(false);
+}
+
+void ColumnCache::note_commit(uint64_t txn_id, std::span<const uint64_t> ids,
+                              std::span<const uint64_t> more_ids, bool drop_all) {
+  std::lock_guard<std::mutex> l(log_mu_);
+  if (drop_all || (noticed_version_ != 0 && txn_id > noticed_version_ + 1)) {
+    invalidated_ = true;
+    std::vector<uint64_t>().swap(dirty_ids_);
+    oversized_.store(false);
+  } else {
+    note_locked(ids);
+    note_locked(more_ids);
+  }
+  noticed_version_ = std::max(noticed_version_, txn_id);
 }
 
 ColumnCache::Taken ColumnCache::take_dirty() {
@@ -108,20 +126,61 @@ bool ColumnCache::install_or_drop() {
   return keep;
 }
 
+std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t v,
+                                                                        bool have_set) {
+  std::lock_guard<std::mutex> l(log_mu_);
+  Taken t;
+  auto take = [&] {
+    t.dirty_ids.swap(dirty_ids_);
+    t.invalidated = invalidated_;
+    invalidated_ = false;
+  };
+  if (noticed_version_ == v) {
+    unreached_version_ = 0;
+    take();
+    return {Reach::Log, std::move(t)};
+  }
+  // The log holds notices of newer commits: they stay for a later reader.
+  // Without a set a build at v loses nothing, and the later reader re-reads
+  // those ids.
+  if (noticed_version_ > v) return {have_set ? Reach::None : Reach::Build, std::move(t)};
+  // Commits up to v sent no notice yet: a writer of this process between
+  // its commit and its notices, or another process. Found again at a later
+  // refresh, the same gap is taken for the latter; a full build at v then
+  // covers the log's notices too (late notices of commits up to v only
+  // re-read their ids).
+  if (!have_set || (unreached_version_ != 0 && unreached_version_ <= v &&
+                    noticed_version_ < unreached_version_)) {
+    unreached_version_ = 0;
+    take();
+    noticed_version_ = v;
+    return {Reach::Build, std::move(t)};
+  }
+  unreached_version_ = v;
+  return {Reach::None, std::move(t)};
+}
+
 Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
     const GraphStore& store) {
+  // Builds and re-reads below join this transaction, so the set shows
+  // exactly the state v.
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  const uint64_t v = txn.id();
   for (;;) {
     {
       std::shared_lock<RwLock> r(set_lock_);
       if (oversized_.load()) return std::nullopt;
-      if (set_ && is_current_log())
+      if (set_ && set_version_ == v)
         return std::optional<ReadView>(ReadView(std::move(r), set_.get()));
     }
     std::unique_lock<RwLock> w(set_lock_);
+    if (set_ && set_version_ == v) continue;  // brought there meanwhile
+    if (set_ && set_version_ > v) return std::nullopt;
     // Taken before any storage read: ids noted from here on wait for the
     // next round.
-    Taken taken = take_dirty();
-    if (!set_ || taken.invalidated) {
+    auto [how, taken] = take_for(v, set_ != nullptr);
+    if (how == Reach::None) return std::nullopt;
+    if (!set_ || taken.invalidated || how == Reach::Build) {
       auto built = build(store);
       if (!built) {
         fail_refresh();
@@ -132,6 +191,7 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
     } else {
       QF_TRY(apply(store, taken.dirty_ids));
     }
+    set_version_ = v;
     if (!install_or_drop()) return std::nullopt;
   }
 }
@@ -150,21 +210,25 @@ Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& s
     std::shared_lock<RwLock> r(set_lock_);
     if (!set_) return WriteView();
   }
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  const uint64_t v = txn.id();
   std::unique_lock<RwLock> w(set_lock_);
-  while (set_) {
-    Taken taken = take_dirty();
-    if (taken.invalidated) {
-      set_.reset();
-      miss_count_.store(0, std::memory_order_relaxed);
-      std::lock_guard<std::mutex> l(log_mu_);
-      tracked_rows_ = 0;
-      break;
-    }
-    if (taken.dirty_ids.empty()) return WriteView(std::move(w), set_.get());
-    QF_TRY(apply(store, taken.dirty_ids));
-    if (!install_or_drop()) break;
+  if (!set_ || set_version_ > v) return WriteView();
+  if (set_version_ == v) return WriteView(std::move(w), set_.get());
+  // Never builds: a set that cannot be brought to this state is not shown.
+  auto [how, taken] = take_for(v, true);
+  if (how == Reach::None) return WriteView();
+  if (how == Reach::Build || taken.invalidated) {
+    set_.reset();
+    miss_count_.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> l(log_mu_);
+    tracked_rows_ = 0;
+    return WriteView();
   }
-  return WriteView();
+  QF_TRY(apply(store, taken.dirty_ids));
+  set_version_ = v;
+  if (!install_or_drop()) return WriteView();
+  return WriteView(std::move(w), set_.get());
 }
 
 bool ColumnCache::read_directly(size_t k, bool batch) {

@@ -30,6 +30,15 @@
 // A set that would pass the 32-bit row or dictionary limits is not kept:
 // the cache then serves every request from storage, until invalidated.
 //
+// Versions. The set records the committed state it shows (an LMDB
+// transaction id) and the log the newest commit whose notices it holds
+// (note_commit). A read uses the set only when it shows exactly the state
+// the read's transaction sees (the statement's, lmdb/txn.h); the set is
+// brought there only when the log accounts for exactly that state, or by a
+// full build when commits nobody noticed (another process's) stay
+// unaccounted for. Every other read is served from storage in the read's
+// own transaction.
+//
 // Lock order: the set's read-write lock, then the log's mutex; the mutex is
 // never held while waiting for the read-write lock.
 #pragma once
@@ -86,6 +95,11 @@ class ColumnCache {
   void note_dirty_many(std::span<const uint64_t> ids);
   // Marks the set unusable until rebuilt; empties the dirty log.
   void invalidate();
+  // The notices of one commit with LMDB id `txn_id`, in one step: its
+  // changed ids (or, with `drop_all`, the whole set is invalidated). A
+  // commit in between that sent no notices invalidates the set too.
+  void note_commit(uint64_t txn_id, std::span<const uint64_t> ids,
+                   std::span<const uint64_t> more_ids, bool drop_all);
 
   // Takes the dirty log and the invalidated flag, leaving an empty log and a
   // clear flag behind (used by refreshers under the set's write lock).
@@ -139,14 +153,15 @@ class ColumnCache {
     ColumnSet* set_ = nullptr;
   };
 
-  // Brings the set up to date (a full build when none exists or it was
-  // invalidated, else the logged ids are re-read) and returns it under the
-  // read lock. On failure the cache is left invalidated and no lock is
+  // Brings the set to the state a read on this thread sees (a full build
+  // when none exists or it was invalidated, else the logged ids are
+  // re-read) and returns it under the read lock. On failure the cache is left invalidated and no lock is
   // held. A cache whose data passed the 32-bit limits fails with
   // InvalidArgument.
   Result<ReadView> refresh(const graph::GraphStore& store);
-  // refresh, or nullopt when the data passed the 32-bit limits and every
-  // request is to be served from storage.
+  // refresh, or nullopt when the data passed the 32-bit limits or the set
+  // cannot show the state the calling thread reads (see Versions): the
+  // request is then served from storage.
   Result<std::optional<ReadView>> refresh_or_oversized(const graph::GraphStore& store);
   // Never builds: no set (none exists, or an invalidated one was dropped)
   // or the current set under the write lock.
@@ -182,6 +197,12 @@ class ColumnCache {
  private:
   // Whether a request for k ids is served from storage (node cache).
   bool read_directly(size_t k, bool batch);
+  // How the set can reach the state v, and the log taken for it (under
+  // the log's mutex, so notices of later commits stay for later).
+  enum class Reach : uint8_t { None, Log, Build };
+  std::pair<Reach, Taken> take_for(uint64_t v, bool have_set);
+  // Appends ids to the log (its mutex held), or drops the log past its bound.
+  void note_locked(std::span<const uint64_t> ids);
   // A full build of the kind's set.
   Result<ColumnSet> build(const graph::GraphStore& store) const;
   // Applies changed ids to the set (held under the write lock); a failure
@@ -198,9 +219,17 @@ class ColumnCache {
   RwLock set_lock_;
   std::unique_ptr<ColumnSet> set_;
 
+  // Under set_lock_: the state the set shows.
+  uint64_t set_version_ = 0;
+
   mutable std::mutex log_mu_;
   std::vector<uint64_t> dirty_ids_;
   bool invalidated_ = false;
+  // The newest commit whose notices the log holds (or a build covered).
+  uint64_t noticed_version_ = 0;
+  // A read state the log did not reach yet; still unreached at a later
+  // refresh, it is taken for a commit without notices.
+  uint64_t unreached_version_ = 0;
   size_t tracked_rows_ = 0;  // rows of the set, for the log's bound
   ColumnSet::Counters counters_;
 

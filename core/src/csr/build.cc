@@ -242,6 +242,7 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
 Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   CsrSnapshot snap;
+  snap.version = txn.id();
   QF_TRY(read_node_ids(store, txn, snap));
   {
     PositionLookup lookup(snap.node_ids, snap.positions);

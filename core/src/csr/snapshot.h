@@ -46,6 +46,9 @@ struct CsrSnapshot {
   std::vector<uint64_t> node_ids;
   std::optional<std::vector<double>> weights;
   std::unordered_map<uint64_t, uint32_t> positions;
+  // The LMDB transaction id of the committed state it was built from (0:
+  // the empty snapshot of a database just opened, never current).
+  uint64_t version = 0;
 
   // Builds the weighted form from the store (csr::build_snapshot with the
   // weighted flag set).

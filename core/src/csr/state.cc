@@ -89,6 +89,25 @@ void record_changes(SnapshotState& state, const ChangeBatch& batch) {
 
 void clear_pending(SnapshotState& state) { state.pending.clear(); }
 
+namespace {
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+}  // namespace
+
+void note_commit(SnapshotState& state, uint64_t txn_id) {
+  const uint64_t prev = state.logged_version.load();
+  // A commit nobody logged lies between: the lists miss its changes.
+  if (prev != 0 && txn_id > prev + 1) state.pending.request_full_rebuild();
+  raise_to(state.logged_version, txn_id);
+}
+
+bool log_covers(const SnapshotState& state, uint64_t version) {
+  return state.logged_version.load() >= version;
+}
+
 void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot) {
   // The exchange hands back the old pointer once every concurrent load has
   // taken its own reference; dropping ours may free it, outside any lock
@@ -128,16 +147,31 @@ std::optional<Tiers> present_tiers(graph::MatricesSlot& slot) {
   return Tiers{slot.matrices->pagerank_flag, slot.matrices->weight_flag};
 }
 
-// One full build from the store, read at data version v: a snapshot and,
-// when `tiers` is given, matrices with those tiers; then both are put in
-// place under the matrices write lock (the snapshot published without its
-// weights). The caller holds rebuild_lock. Nothing changes on failure.
+// Publishes a snapshot built under rebuild_lock (the caller also holds the
+// matrices write lock) unless the published one shows a newer state: a
+// snapshot built inside an older reader's transaction is kept aside.
+void install_snapshot(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot) {
+  const uint64_t v = snapshot->version;
+  if (v < state.load()->version) {
+    state.aside = std::move(snapshot);
+    return;
+  }
+  publish(state, std::move(snapshot));
+  state.built_version.store(v);
+}
+
+// One full build from the store: a snapshot and, when `tiers` is given,
+// matrices with those tiers; then both are put in place under the matrices
+// write lock (the snapshot published without its weights). The caller
+// holds rebuild_lock. Nothing changes on failure.
 graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphStore& store,
                                       graph::MatricesSlot& slot, uint32_t thread_setting,
-                                      std::optional<Tiers> tiers, uint64_t v) {
+                                      std::optional<Tiers> tiers) {
   const bool weighted = tiers && tiers->weight;
   QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(store, weighted));
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
+  const uint64_t v = snapshot->version;
+  raise_to(state.logged_version, v);
   std::unique_ptr<matrices::GraphMatrices> m;
   if (tiers) {
     QF_ASSIGN_OR_RETURN(m,
@@ -151,8 +185,7 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
     old = std::move(slot.matrices);
     slot.matrices = std::move(m);
   }
-  publish(state, std::move(snapshot));
-  state.built_version.store(v);
+  install_snapshot(state, std::move(snapshot));
   if (tiers) state.matrices_version.store(v);
   write.unlock();
   return {};  // the old matrices go here, outside the lock
@@ -190,11 +223,10 @@ bool rebuild_iteration(RebuildJob& job) {
       state.rebuild_running.store(false);
       return false;
     }
-    uint64_t v = state.data_version.load(std::memory_order_acquire);
     clear_pending(state);
     // Matrices in use are rebuilt with the snapshot, keeping their tiers.
     auto built = build_and_install(state, *store, *job.matrices, job.thread_setting->load(),
-                                   present_tiers(*job.matrices), v);
+                                   present_tiers(*job.matrices));
     if (!built) {
       fail_background(state);
       return false;
@@ -303,27 +335,33 @@ void note_writes(graph::Graph& graph, uint64_t n) {
   start_rebuild(graph);
 }
 
-graph::Result<void> refresh_if_stale(graph::Graph& graph) {
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph) {
   SnapshotState& state = *graph.csr;
-  auto fresh = [&] {
-    return state.data_version.load(std::memory_order_acquire) ==
-           state.built_version.load(std::memory_order_acquire);
-  };
-  if (fresh()) return {};
+  QF_ASSIGN_OR_RETURN(uint64_t v, graph.store->read_version());
+  if (auto published = state.load(); published->version == v) return published;
   std::lock_guard<std::mutex> lock(state.rebuild_lock);
-  if (fresh()) return {};
-  uint64_t v = state.data_version.load(std::memory_order_acquire);
+  // Another reader of the same state may have built it meanwhile.
+  if (auto published = state.load(); published->version == v) return published;
+  if (state.aside && state.aside->version == v) return state.aside;
   QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(*graph.store, false));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
-  publish(state, std::move(snapshot));
-  state.built_version.store(v);
+  install_snapshot(state, snapshot);
+  return snapshot;
+}
+
+bool snapshot_matches_read(const graph::Graph& graph) {
+  auto v = graph.store->read_version();
+  return v && graph.csr->load()->version == *v;
+}
+
+graph::Result<void> refresh_if_stale(graph::Graph& graph) {
+  QF_TRY(snapshot_for_read(graph));
   return {};
 }
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph) {
-  QF_TRY(refresh_if_stale(graph));
-  return graph.csr->load();
+  return snapshot_for_read(graph);
 }
 
 namespace {
@@ -333,10 +371,9 @@ namespace {
 // pending counts reset, or on failure the log's full flag set.
 graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers) {
   SnapshotState& state = *graph.csr;
-  uint64_t v = state.data_version.load(std::memory_order_acquire);
   clear_pending(state);
   auto built =
-      build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(), tiers, v);
+      build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(), tiers);
   if (!built) {
     state.pending.request_full_rebuild();
     return built;
@@ -392,13 +429,12 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
 
 graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
   SnapshotState& state = *graph.csr;
+  QF_ASSIGN_OR_RETURN(const uint64_t v, graph.store->read_version());
   auto current = [&] {
     std::shared_lock<std::shared_mutex> read(graph.matrices->lock);
     const auto& m = graph.matrices->matrices;
     return m && (!pagerank_tier || m->pagerank_flag) && (!weight_tier || m->weight_flag) &&
-           state.data_version.load(std::memory_order_acquire) ==
-               state.matrices_version.load(std::memory_order_acquire) &&
-           state.pending.empty();
+           state.matrices_version.load(std::memory_order_acquire) == v && state.pending.empty();
   };
   if (current()) return {};
   std::lock_guard<std::mutex> lock(state.rebuild_lock);

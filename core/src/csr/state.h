@@ -8,12 +8,19 @@
 //      PendingChanges::record_added_edge / record_removed_edge /
 //      request_full_rebuild);
 //   3. note_writes(graph, items written), when not zero.
+// Versions are LMDB transaction ids (the snapshot's own `version`, see
+// csr/snapshot.h): a snapshot is current for a reader when it was built from
+// exactly the committed state the reader's transaction sees, whichever
+// process committed it. data_version only counts this process's changes.
+//
 // After 1000 reported writes a background thread rebuilds and publishes a
 // new snapshot (at most one such thread at a time; it keeps going while
 // another 1000 writes arrived during its last build). Readers load
-// `current` without locking and never wait; a reader that needs every
-// committed write calls refresh_if_stale first, which builds synchronously
-// when the data moved since the published snapshot was built.
+// `current` without locking and never wait; a reader that needs the state
+// its transaction sees calls snapshot_for_read, which builds synchronously
+// (inside that transaction) when the published snapshot shows another one.
+// A snapshot built for a reader older than the published one is kept aside
+// for the other reads of that state instead of being published.
 //
 // Publication swaps `current` atomically; a reader holding the old snapshot
 // keeps it, unchanged, until it lets go.
@@ -121,8 +128,16 @@ struct SnapshotState {
   std::atomic<uint64_t> rebuild_quota{0};
   PendingChanges pending;
   std::atomic<uint64_t> data_version{1};
+  // The version of the published snapshot and of the matrices in place.
   std::atomic<uint64_t> built_version{0};
   std::atomic<uint64_t> matrices_version{0};
+  // The newest transaction id up to which the change log (after the last
+  // full build) accounts for every commit; a commit of another process
+  // leaves it behind, and the matrices are then rebuilt in full.
+  std::atomic<uint64_t> logged_version{0};
+  // A snapshot built for a reader whose state is older than the published
+  // one; guarded by rebuild_lock.
+  std::shared_ptr<const CsrSnapshot> aside;
   // Set when a background rebuild failed.
   std::atomic<bool> rebuild_error{false};
   std::atomic<bool> rebuild_running{false};
@@ -155,19 +170,35 @@ void record_changes(SnapshotState& state, const ChangeBatch& batch);
 void note_writes(graph::Graph& graph, uint64_t n);
 // Empties the change log.
 void clear_pending(SnapshotState& state);
+// A commit of this process with LMDB id `txn_id` was logged (called under
+// the write lock after its changes were recorded). A commit in between that
+// was never logged sets the log's full flag.
+void note_commit(SnapshotState& state, uint64_t txn_id);
+// Whether the change log accounts for every commit up to `version`.
+bool log_covers(const SnapshotState& state, uint64_t version);
 
 // Replaces the published snapshot; readers holding the old one keep it.
 void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot);
 
-// Makes the published snapshot reflect at least the data version read on
-// entry, building it on the calling thread when data_version differs from
-// built_version. On failure the published snapshot stays as it was and the
+// Makes the published snapshot reflect at least the state read on entry,
+// building it on the calling thread when it does not. On failure the published snapshot stays as it was and the
 // build's error is returned. The change log is not touched.
 graph::Result<void> refresh_if_stale(graph::Graph& graph);
 
 // refresh_if_stale, then the published snapshot: the reader's way to a
 // snapshot holding every write committed before the call.
 graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
+
+// The snapshot of exactly the state a read begun now on this thread sees
+// (the thread's open read transaction, else the newest commit): the
+// published one when it matches, else one built in that transaction --
+// once: it is published when it is the newest, else kept aside for the
+// next reader of the same state.
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph);
+
+// Whether the published snapshot shows the state a read begun now on this
+// thread sees.
+bool snapshot_matches_read(const graph::Graph& graph);
 
 // Rebuilds the snapshot and the matrices in full; the caller holds
 // rebuild_lock. Empties the change log, publishes, and resets the

@@ -35,9 +35,11 @@ using graph::Result;
 using LabelPairKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 using LabelPairKeyHash = graph::LabelPairCache::KeyHash;
 
-// The data version the statistics records are stamped with and judged by.
+// The committed state (LMDB transaction id) a read on this thread sees:
+// statistics and answers are kept per state, whichever process wrote it.
 inline uint64_t current_version(const Graph& graph) {
-  return graph.csr->data_version.load(std::memory_order_acquire);
+  if (!graph.store) return graph.csr->data_version.load(std::memory_order_acquire);
+  return graph.store->read_version().value_or(0);
 }
 
 struct EdgeStatistics {

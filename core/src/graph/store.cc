@@ -166,6 +166,11 @@ Result<lmdb::ReadTxn> GraphStore::begin_read() const {
   return std::move(*t);
 }
 
+Result<uint64_t> GraphStore::read_version() const {
+  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  return txn.id();
+}
+
 Result<lmdb::WriteTxn> GraphStore::begin_write() const {
   auto t = lmdb::WriteTxn::begin(env());
   if (!t) return storage_failure(t.error());

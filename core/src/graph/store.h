@@ -50,6 +50,7 @@ class EnvHandle {
 
   MDB_env* raw() const { return env_.raw(); }
   const std::string& canonical_path() const { return canonical_path_; }
+  uint64_t last_txn_id() const { return env_.last_txn_id(); }
 
  private:
   lmdb::Env env_;
@@ -72,9 +73,18 @@ class GraphStore {
   lmdb::Dbi nodes, edges, out_adj, in_adj, label_idx, type_idx, node_prop_idx, edge_prop_idx,
       fts_postings, fts_docs, vectors, meta;
 
-  // Transactions (LMDB failures become GraphError::Storage).
+  // Transactions (LMDB failures become GraphError::Storage). begin_read
+  // joins the read transaction the calling thread already holds over this
+  // store (lmdb/txn.h).
   Result<lmdb::ReadTxn> begin_read() const;
   Result<lmdb::WriteTxn> begin_write() const;
+
+  // Versions of the stored data are LMDB transaction ids, so commits of
+  // every process count. The newest committed one:
+  uint64_t last_committed() const { return env_->last_txn_id(); }
+  // The one a read begun now on this thread sees: that of the thread's open
+  // read transaction, else the newest committed one.
+  Result<uint64_t> read_version() const;
 
   // Counters and catalog (inside a write transaction).
   Result<uint64_t> next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const;

@@ -76,21 +76,16 @@ class StoredLists {
   std::vector<graph::AdjEntry> entries_;
 };
 
-// The published snapshot, brought up to date first unless it is current.
+// The snapshot of the state this thread's reads see.
 graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const graph::Graph& graph) {
-  if (snapshot_is_current(graph)) return graph.csr->load();
-  // The refresh needs a mutable handle; a copy shares every part.
+  // The build needs a mutable handle; a copy shares every part.
   graph::Graph handle = graph;
-  return csr::current_snapshot(handle);
+  return csr::snapshot_for_read(handle);
 }
 
 }  // namespace
 
-bool snapshot_is_current(const graph::Graph& graph) {
-  const csr::SnapshotState& state = *graph.csr;
-  return state.data_version.load(std::memory_order_acquire) ==
-         state.built_version.load(std::memory_order_acquire);
-}
+bool snapshot_is_current(const graph::Graph& graph) { return csr::snapshot_matches_read(graph); }
 
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type) {

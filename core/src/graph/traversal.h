@@ -18,14 +18,15 @@
 // not know.
 //
 // k_hop_reachable picks the source: the snapshot when more than
-// kStoredPathMaxSources start ids are given (after bringing it up to date
-// with csr::refresh_if_stale) or when it is current (nothing committed
-// since it was built); otherwise the stored lists, read in one read-only
-// transaction of its own. It opens read transactions itself, so the calling
-// thread must hold none (one LMDB read transaction per thread). A statement
-// that holds a write transaction must not use it: the snapshot does not see
-// uncommitted writes. It reads the stored lists in its own transaction with
-// append_stored_hops instead.
+// kStoredPathMaxSources start ids are given or when the published snapshot
+// is current; otherwise the stored lists. Either way it shows exactly the
+// committed state a read on the calling thread sees: inside a statement's
+// read transaction, the stored lists are read in it, and the snapshot used
+// is one built from that same state (csr::snapshot_for_read: the published
+// one when its version matches, else built once in that transaction).
+// A statement that holds a write transaction must not use it: the snapshot
+// does not see uncommitted writes. It reads the stored lists in its own
+// transaction with append_stored_hops instead.
 //
 // Failures are GraphErrors (storage, corrupt adjacency values, a failed
 // refresh); the triples gathered so far are dropped.
@@ -60,7 +61,7 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
 
-// Whether the published snapshot holds every committed write.
+// Whether the published snapshot shows the state a read on this thread sees.
 bool snapshot_is_current(const graph::Graph& graph);
 
 // The stored lists read inside `txn` (a writer's transaction sees its own

@@ -13,6 +13,9 @@
 //   6. still under the lock, publish_changes(): the data version advances
 //      by the change count, the property-column caches get their notices,
 //      the snapshot change log its batch, and csr::note_writes the count;
+//      the caches and the log also learn the commit's LMDB transaction id,
+//      so that a commit they were not told of (another process's) shows as
+//      a gap and makes them rebuild instead of trusting their notices;
 //   7. release the lock and return the work's value.
 // Callers never commit, abort or publish by hand.
 //
@@ -86,6 +89,8 @@ struct ChangeRecord {
   bool nodes_deleted = false;
   bool bulk = false;
   uint64_t change_count = 0;
+  // The LMDB id the commit carries (set just before it).
+  uint64_t txn_id = 0;
 
   // Whether publication drops the column caches and rebuilds the snapshot
   // in full instead of following the lists.
@@ -188,6 +193,7 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
   }();
   if (!r) return r;  // the transaction aborts as it goes
   if (scope.nested_failed) return std::unexpected(from_graph_error(detail::nested_failure()));
+  scope.txn_id = txn->id();
   if (auto committed = txn->commit(); !committed)
     return std::unexpected(from_graph_error(GraphError::storage(committed.error())));
   publish_changes(g, scope);

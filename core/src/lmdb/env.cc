@@ -46,6 +46,12 @@ Result<void> Env::set_max_dbs(unsigned count) {
   return {};
 }
 
+uint64_t Env::last_txn_id() const {
+  MDB_envinfo info{};
+  if (!env_ || mdb_env_info(env_, &info) != 0) return 0;
+  return static_cast<uint64_t>(info.me_last_txnid);
+}
+
 Result<void> Env::open(const std::string& path, unsigned flags, mdb_mode_t mode) {
   int rc = mdb_env_open(env_, path.c_str(), flags, mode);
   if (rc != 0) return std::unexpected(Error{rc});

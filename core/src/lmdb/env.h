@@ -62,6 +62,8 @@ class Env {
 
   MDB_env* raw() const { return env_; }
   explicit operator bool() const { return env_ != nullptr; }
+  // The id of the newest committed transaction, by any process.
+  uint64_t last_txn_id() const;
 
  private:
   MDB_env* env_ = nullptr;

@@ -2,7 +2,12 @@
 //
 // Txn is the common part of both kinds and offers get, put and delete.
 // ReadTxn is begun with MDB_RDONLY and always aborted when it goes out of
-// scope. WriteTxn aborts on destruction unless commit() succeeded; callbacks
+// scope. LMDB ties a read transaction to its thread and allows one per
+// thread, so a ReadTxn begun while the same thread already holds one over
+// the same environment joins it instead of failing: it reads the same
+// committed state and leaves the transaction to its first holder. A
+// statement therefore opens one read transaction first, and every read
+// made on its thread until it ends sees exactly that state. WriteTxn aborts on destruction unless commit() succeeded; callbacks
 // registered with on_commit() run right after a successful commit (used to
 // publish in-process caches only for data that reached the store).
 #pragma once
@@ -26,6 +31,10 @@ class Txn {
   bool read_only() const { return read_only_; }
   // A number no other transaction of this process carries.
   uint64_t serial() const { return serial_; }
+  // LMDB's transaction id: for a read transaction the id of the committed
+  // transaction whose state it sees, for a write transaction the id its
+  // commit will carry. Ids grow with every commit of any process.
+  uint64_t id() const { return txn_ ? static_cast<uint64_t>(mdb_txn_id(txn_)) : 0; }
 
   // Opens (and with MDB_CREATE creates) a named database.
   Result<Dbi> open_dbi(const char* name, unsigned flags);
@@ -60,12 +69,18 @@ class Txn {
 
 class ReadTxn : public Txn {
  public:
+  // A new read transaction, or the thread's open one over `env` (joined).
   static Result<ReadTxn> begin(MDB_env* env);
-  ReadTxn(ReadTxn&& other) noexcept = default;
+  ReadTxn(ReadTxn&& other) noexcept : Txn(std::move(other)), owner_(other.owner_) {
+    other.owner_ = false;
+  }
   ~ReadTxn();
+  // Whether this object began the transaction (and ends it).
+  bool owner() const { return owner_; }
 
  private:
-  ReadTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, true) {}
+  ReadTxn(MDB_env* env, MDB_txn* txn, bool owner) : Txn(env, txn, true), owner_(owner) {}
+  bool owner_ = true;
 };
 
 class WriteTxn : public Txn {

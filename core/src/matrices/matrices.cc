@@ -280,14 +280,17 @@ Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> changed_nod
 Result<void> apply_pending(graph::Graph& g) {
   csr::SnapshotState& state = *g.csr;
   graph::MatricesSlot& slot = *g.matrices;
+  // Commits the log never heard of (another process's) leave only a full
+  // rebuild.
+  auto logged = [&] { return csr::log_covers(state, g.store->last_committed()); };
   {
     std::shared_lock<std::shared_mutex> read(slot.lock);
-    if (slot.matrices && state.pending.empty()) return {};
+    if (slot.matrices && state.pending.empty() && logged()) return {};
   }
   std::lock_guard<std::mutex> rebuild(state.rebuild_lock);
   // Only holders of the rebuild lock replace the matrices, so the pointer
   // is stable from here on.
-  if (!slot.matrices) return csr::rebuild_all(g, false, false);
+  if (!slot.matrices || !logged()) return csr::rebuild_all(g, false, false);
   if (state.pending.copy().full) return csr::rebuild_all(g, false, false);
   if (state.pending.empty()) return {};
 

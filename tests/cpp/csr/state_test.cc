@@ -7,6 +7,8 @@
 #include "graph/bulk_load.h"
 #include "graph/snapshot_refresh.h"
 
+#include <thread>
+
 namespace quilfen {
 namespace {
 
@@ -25,7 +27,7 @@ TEST_F(SnapshotStateTest, ThousandthWriteStartsExactlyOneRebuild) {
   EXPECT_EQ(state().rebuild_threads_started.load(), 1u);
   EXPECT_EQ(state().snapshots_published.load(), 1u);
   EXPECT_EQ(state().load()->node_count(), 1000u);
-  EXPECT_EQ(state().built_version.load(), state().data_version.load());
+  EXPECT_EQ(state().built_version.load(), store_->last_committed());
   EXPECT_EQ(state().pending_writes.load(), 0u);
   EXPECT_FALSE(state().rebuild_running.load());
   EXPECT_TRUE(state().pending.empty());
@@ -137,7 +139,56 @@ TEST_F(SnapshotStateTest, RefreshSnapshotResetsCountersAndLog) {
   EXPECT_EQ(state().load()->node_count(), 10u);
   EXPECT_EQ(state().pending_writes.load(), 0u);
   EXPECT_TRUE(state().pending.empty());
-  EXPECT_EQ(state().built_version.load(), state().data_version.load());
+  EXPECT_EQ(state().built_version.load(), store_->last_committed());
+}
+
+// A reader inside a read transaction gets the snapshot of exactly its
+// state, built once: published when it is the newest, else kept aside; a
+// commit this process never logged (another process's) shows as a gap.
+TEST_F(SnapshotStateTest, SnapshotForReadShowsTheThreadsTransaction) {
+  nodes(3);
+  auto later_commit = [&] { std::thread([&] { nodes(2); }).join(); };
+  {
+    auto txn = store_->begin_read();
+    ASSERT_TRUE(txn);
+    later_commit();  // 5 nodes committed; this thread still reads 3
+    auto joined = store_->begin_read();
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(joined->owner());
+    EXPECT_EQ(joined->id(), txn->id());
+    auto s = csr::snapshot_for_read(graph_);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->node_count(), 3u);
+    EXPECT_EQ((*s)->version, txn->id());
+    EXPECT_TRUE(csr::snapshot_matches_read(graph_));
+    uint64_t published = state().snapshots_published.load();
+    auto again = csr::snapshot_for_read(graph_);
+    EXPECT_EQ(again->get(), s->get());
+    EXPECT_EQ(state().snapshots_published.load(), published);
+  }
+  EXPECT_FALSE(csr::snapshot_matches_read(graph_));
+  auto newest = csr::snapshot_for_read(graph_);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)->node_count(), 5u);
+  EXPECT_EQ((*newest)->version, store_->last_committed());
+
+  // A reader older than the published snapshot: built aside, not published.
+  auto txn = store_->begin_read();
+  later_commit();
+  ASSERT_TRUE(csr::snapshot_for_read(graph_));  // the published one: 5 nodes
+  std::thread([&] { ASSERT_TRUE(csr::snapshot_for_read(graph_)); }).join();  // 7, published
+  auto old = csr::snapshot_for_read(graph_);
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)->node_count(), 5u);
+  EXPECT_EQ(state().load()->node_count(), 7u);
+}
+
+TEST_F(SnapshotStateTest, UnloggedCommitMakesTheLogIncomplete) {
+  nodes(2);
+  const uint64_t t = store_->last_committed();
+  EXPECT_TRUE(csr::log_covers(state(), t));
+  csr::note_commit(state(), t + 2);  // t + 1 was never logged here
+  EXPECT_TRUE(state().pending.copy().full);
 }
 
 // After bulk loads the refresh adds what they created to the published

@@ -18,7 +18,15 @@ bool writes(const Statement::Query& q) {
 
 StatementResult run_resolved_query(graph::Graph& graph, const Statement::Query& query,
                                    const Params& params) {
-  if (!writes(query)) return read::execute_read_query(graph, query, params, nullptr);
+  if (!writes(query)) {
+    // The statement's one committed state: every scan, lookup, expansion
+    // and property read made on this thread until it ends joins this read
+    // transaction (lmdb/txn.h), and the snapshot and columns are used only
+    // when built from exactly that state.
+    auto view = graph.store->begin_read();
+    if (!view) return std::unexpected(view.error().to_string());
+    return read::execute_read_query(graph, query, params, nullptr);
+  }
   // The executor begins the statement's entity cache itself.
   return run_write(graph, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
     return read::execute_read_query(graph, query, params, &scope);

@@ -57,10 +57,9 @@ Result<std::optional<stats::LabelPairKey>> resolve_pair(const graph::GraphStore&
 }
 
 Result<PairAnswer> probe_and_cache(const graph::Graph& graph, const stats::LabelPairKey& key) {
-  // Read before the probe's transaction begins: an answer that a commit
-  // overtakes is then never stored.
-  uint64_t version = graph.csr->data_version.load(std::memory_order_acquire);
+  // The answer holds for the state the probe's transaction sees.
   QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
+  const uint64_t version = txn.id();
   auto [a, type, b] = key;
   QF_ASSIGN_OR_RETURN(PairAnswer answer, stats::probe_label_pair(*graph.store, txn, a, type, b));
   stats::label_pair_cache_put(graph, key, answer, version);
