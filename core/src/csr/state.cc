@@ -335,9 +335,12 @@ void note_writes(graph::Graph& graph, uint64_t n) {
   start_rebuild(graph);
 }
 
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph) {
+namespace {
+
+// The snapshot of state v: the published one, the one kept aside, or a new
+// build inside the caller's transaction (which shows v).
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& graph, uint64_t v) {
   SnapshotState& state = *graph.csr;
-  QF_ASSIGN_OR_RETURN(uint64_t v, graph.store->read_version());
   if (auto published = state.load(); published->version == v) return published;
   std::lock_guard<std::mutex> lock(state.rebuild_lock);
   // Another reader of the same state may have built it meanwhile.
@@ -347,6 +350,21 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
+  return std::shared_ptr<const CsrSnapshot>(std::move(snapshot));
+}
+
+}  // namespace
+
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph) {
+  // Held for the call, so a build joins it and shows exactly state v.
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+  const uint64_t v = txn.id();
+  // The statement's own copy: it keeps its snapshot even when a newer one
+  // is published meanwhile, so it never builds twice.
+  if (auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get())))
+    if (kept->version == v) return kept;
+  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, v));
+  txn.attach(graph.csr.get(), snapshot);
   return snapshot;
 }
 

@@ -82,6 +82,7 @@ namespace {
 struct ThreadRead {
   MDB_env* env = nullptr;
   MDB_txn* txn = nullptr;
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> attached;
 };
 thread_local ThreadRead t_read;
 
@@ -94,8 +95,27 @@ Result<ReadTxn> ReadTxn::begin(MDB_env* env) {
   if (rc != 0) return std::unexpected(Error{rc});
   // A thread holding a read transaction over another environment keeps
   // that one registered; this one is then simply not joinable.
-  if (!t_read.txn) t_read = ThreadRead{env, txn};
+  if (!t_read.txn) t_read = ThreadRead{env, txn, {}};
   return ReadTxn(env, txn, true);
+}
+
+void ReadTxn::attach(const void* key, std::shared_ptr<const void> value) const {
+  if (!txn_ || t_read.txn != txn_) return;
+  for (auto& [k, v] : t_read.attached) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  t_read.attached.emplace_back(key, std::move(value));
+}
+
+std::shared_ptr<const void> ReadTxn::attached(const void* key) const {
+  if (!txn_ || t_read.txn != txn_) return nullptr;
+  for (const auto& [k, v] : t_read.attached) {
+    if (k == key) return v;
+  }
+  return nullptr;
 }
 
 ReadTxn::~ReadTxn() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,13 @@ class ReadTxn : public Txn {
   ~ReadTxn();
   // Whether this object began the transaction (and ends it).
   bool owner() const { return owner_; }
+
+  // A value derived from the state this transaction sees (a statement's
+  // adjacency snapshot), kept by the thread until the transaction ends;
+  // `key` names the kind of value. Attaching to a transaction the thread
+  // does not hold as its joinable one keeps nothing.
+  void attach(const void* key, std::shared_ptr<const void> value) const;
+  std::shared_ptr<const void> attached(const void* key) const;
 
  private:
   ReadTxn(MDB_env* env, MDB_txn* txn, bool owner) : Txn(env, txn, true), owner_(owner) {}
