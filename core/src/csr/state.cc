@@ -423,15 +423,15 @@ graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
 graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
                                      IdSpan nodes, IdSpan edges) {
   SnapshotState& state = *graph.csr;
-  if (state.built_version.load(std::memory_order_acquire) != before ||
-      state.data_version.load(std::memory_order_acquire) != after)
-    return false;
+  if (state.load()->version != before || graph.store->last_committed() != after) return false;
   if (before == after) return true;  // nothing was written: already current
   if (present_tiers(*graph.matrices)) return false;
   std::shared_ptr<const CsrSnapshot> base = state.load();
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+  if (txn.id() != after) return false;  // written meanwhile
   QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges));
   if (!built) return false;
+  built->version = after;
   base.reset();
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(*built));
   clear_pending(state);

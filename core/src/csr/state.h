@@ -213,12 +213,12 @@ graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool we
 // built when an analytics call first needs them.
 graph::Result<void> rebuild_snapshot(graph::Graph& graph);
 
-// After bulk loads: brings the published snapshot from data version
+// After bulk loads: brings the published snapshot from version (LMDB id)
 // `before` to `after` by adding the entities of the two id spans (the only
 // writes between the two versions) instead of rebuilding it; the caller
 // holds rebuild_lock. False, with nothing changed, when that is not sound
 // or not wanted: the published snapshot is not the one of `before`, the
-// data version is no longer `after`, or matrices exist (they are rebuilt
+// newest commit is no longer `after`, or matrices exist (they are rebuilt
 // with the snapshot by rebuild_all). On success, as rebuild_all for the
 // log and the counters; no matrices are built.
 graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,

@@ -129,9 +129,9 @@ BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk)
       store_(scope.store()),
       edge_chunk_(std::max<size_t>(edge_chunk, 1)),
       changes_before_(scope.change_count) {
-  // Every earlier write of this process was published under the write lock
-  // this load holds, so this is the version just before it.
-  loaded_.version_before = scope.graph.csr->data_version.load(std::memory_order_acquire);
+  // LMDB gives a write transaction the id after the newest commit, the
+  // state it starts from.
+  loaded_.version_before = scope.txn.id() - 1;
 }
 
 Result<BulkLoader::LabelPlan> BulkLoader::label_plan(const std::string& name) {
@@ -375,7 +375,7 @@ Result<void> BulkLoader::finish() {
   scope_.bulk_created(nodes_ + edges_);
   // The scope's changes are all this load's only when it held none before;
   // otherwise the range stays invalid and the refresh rebuilds in full.
-  loaded_.version_after = loaded_.version_before + nodes_ + edges_;
+  loaded_.version_after = nodes_ + edges_ == 0 ? loaded_.version_before : scope_.txn.id();
   loaded_.valid = changes_before_ == 0 && scope_.change_count == nodes_ + edges_;
   return {};
 }

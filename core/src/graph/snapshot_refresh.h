@@ -21,7 +21,8 @@
 
 namespace quilfen::graph {
 
-// What one bulk load, or several in a row, wrote: the data versions around
+// What one bulk load, or several in a row, wrote: the versions (LMDB
+// transaction ids) around
 // it and the node and relationship ids it created (empty spans when none).
 struct LoadedRange {
   bool valid = false;

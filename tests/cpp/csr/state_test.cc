@@ -235,7 +235,7 @@ class BulkRefreshTest : public SnapshotStateTest {
     EXPECT_EQ(got->in_sources, want->in_sources);
     EXPECT_EQ(got->in_types, want->in_types);
     EXPECT_EQ(got->in_edge_ids, want->in_edge_ids);
-    EXPECT_EQ(state().built_version.load(), state().data_version.load());
+    EXPECT_EQ(state().built_version.load(), store().last_committed());
   }
 };
 

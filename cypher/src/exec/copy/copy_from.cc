@@ -195,8 +195,7 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
     // Nothing is written: the snapshot is current when it was before.
     CopyOutcome none{0, relationships, {}};
     none.loaded.valid = true;
-    none.loaded.version_before = none.loaded.version_after =
-        graph.csr->data_version.load(std::memory_order_acquire);
+    none.loaded.version_before = none.loaded.version_after = graph.store->last_committed();
     return none;
   }
   if (!relationships && has_column(deciding, "from") && has_column(deciding, "to") &&
