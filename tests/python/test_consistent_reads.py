@@ -3,11 +3,12 @@ another process are seen.
 
 A writer keeps creating (and, in the second run, deleting) pairs
 (:W)-[:TO]->(:T) one statement at a time, so every committed state holds as
-many W as T nodes and one TO relationship per W. Eight readers run two
+many W as T nodes and one TO relationship per W. Eight readers run three
 statement forms that must agree with that in every state: two counts taken
-by separate scans, and a scan whose nodes are expanded (beside the writer
-the adjacency snapshot is behind; it must not be mixed with the scan's
-state). Both pipelines run, each in a process of its own.
+by separate scans, a scan whose nodes are expanded (beside the writer the
+adjacency snapshot is behind; it must not be mixed with the scan's state),
+and the two counts as the sides of a UNION. Both pipelines run, each in a
+process of its own.
 QUILFEN_CONSISTENCY_SECONDS sets the duration of each run (a few seconds by
 default).
 """
@@ -53,6 +54,9 @@ SCENARIO = textwrap.dedent(r"""
         "MATCH (w:W) OPTIONAL MATCH (w)-[r:TO]->() RETURN count(DISTINCT w), count(r)",
     ]
 
+    # The two sides of a UNION run as one statement: one state for both.
+    UNION = "MATCH (w:W) RETURN count(w) AS c UNION ALL MATCH (t:T) RETURN count(t) AS c"
+
     def reader(n):
         try:
             while not stop.is_set():
@@ -61,6 +65,10 @@ SCENARIO = textwrap.dedent(r"""
                     values = rec[0]["values"] if rec else None
                     if values is None or values[0] != values[1] or values[0] < 80:
                         failures.append(f"{form}: {values}")
+                rec = json.loads(db.query(UNION))["records"]
+                values = [r["values"][0] for r in rec]
+                if len(values) != 2 or values[0] != values[1]:
+                    failures.append(f"{UNION}: {values}")
                 reads[n] += 1
         except Exception as e:
             failures.append(f"reader: {e!r}")

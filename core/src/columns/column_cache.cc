@@ -127,7 +127,8 @@ bool ColumnCache::install_or_drop() {
 }
 
 std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t v,
-                                                                        bool have_set) {
+                                                                        bool have_set,
+                                                                        bool insist) {
   std::lock_guard<std::mutex> l(log_mu_);
   Taken t;
   auto take = [&] {
@@ -135,22 +136,32 @@ std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t
     t.invalidated = invalidated_;
     invalidated_ = false;
   };
+  // An invalidated set is rebuilt at v unless the log already holds
+  // notices of newer commits (see below).
+  if (invalidated_ && noticed_version_ <= v) {
+    unreached_version_ = 0;
+    take();
+    noticed_version_ = v;
+    return {Reach::Build, std::move(t)};
+  }
   if (noticed_version_ == v) {
     unreached_version_ = 0;
     take();
     return {Reach::Log, std::move(t)};
   }
-  // The log holds notices of newer commits: they stay for a later reader.
-  // Without a set a build at v loses nothing, and the later reader re-reads
-  // those ids.
-  if (noticed_version_ > v) return {have_set ? Reach::None : Reach::Build, std::move(t)};
+  // The log holds notices of newer commits: they stay for a later reader,
+  // and this one reads storage. (A set built now at v could never be brought
+  // forward: the log may already have handed over notices of commits
+  // between v and the newest.)
+  if (noticed_version_ > v) return {Reach::None, std::move(t)};
   // Commits up to v sent no notice yet: a writer of this process between
   // its commit and its notices, or another process. Found again at a later
   // refresh, the same gap is taken for the latter; a full build at v then
   // covers the log's notices too (late notices of commits up to v only
   // re-read their ids).
-  if (!have_set || (unreached_version_ != 0 && unreached_version_ <= v &&
-                    noticed_version_ < unreached_version_)) {
+  if (!have_set || insist ||
+      (unreached_version_ != 0 && unreached_version_ <= v &&
+       noticed_version_ < unreached_version_)) {
     unreached_version_ = 0;
     take();
     noticed_version_ = v;
@@ -162,6 +173,11 @@ std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t
 
 Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
     const GraphStore& store) {
+  return bring_to_read_state(store, false);
+}
+
+Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
+    const GraphStore& store, bool insist) {
   // Builds and re-reads below join this transaction, so the set shows
   // exactly the state v.
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
@@ -170,15 +186,15 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
     {
       std::shared_lock<RwLock> r(set_lock_);
       if (oversized_.load()) return std::nullopt;
-      if (set_ && set_version_ == v)
+      if (set_ && set_version_ == v && !invalidated())
         return std::optional<ReadView>(ReadView(std::move(r), set_.get()));
     }
     std::unique_lock<RwLock> w(set_lock_);
-    if (set_ && set_version_ == v) continue;  // brought there meanwhile
+    if (set_ && set_version_ == v && !invalidated()) continue;  // brought there meanwhile
     if (set_ && set_version_ > v) return std::nullopt;
     // Taken before any storage read: ids noted from here on wait for the
     // next round.
-    auto [how, taken] = take_for(v, set_ != nullptr);
+    auto [how, taken] = take_for(v, set_ != nullptr, insist);
     if (how == Reach::None) return std::nullopt;
     if (!set_ || taken.invalidated || how == Reach::Build) {
       auto built = build(store);
@@ -197,10 +213,14 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
 }
 
 Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
-  QF_ASSIGN_OR_RETURN(auto view, refresh_or_oversized(store));
-  if (!view) {
+  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, true));
+  if (!view && oversized_.load()) {
     return std::unexpected(
         GraphError::invalid_argument("property columns exceed the 32-bit row or dictionary limit"));
+  }
+  if (!view) {
+    return std::unexpected(GraphError::invalid_argument(
+        "property columns already follow a newer state than this read's"));
   }
   return std::move(*view);
 }
@@ -214,9 +234,9 @@ Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& s
   const uint64_t v = txn.id();
   std::unique_lock<RwLock> w(set_lock_);
   if (!set_ || set_version_ > v) return WriteView();
-  if (set_version_ == v) return WriteView(std::move(w), set_.get());
+  if (set_version_ == v && !invalidated()) return WriteView(std::move(w), set_.get());
   // Never builds: a set that cannot be brought to this state is not shown.
-  auto [how, taken] = take_for(v, true);
+  auto [how, taken] = take_for(v, true, false);
   if (how == Reach::None) return WriteView();
   if (how == Reach::Build || taken.invalidated) {
     set_.reset();

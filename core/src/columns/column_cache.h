@@ -156,8 +156,8 @@ class ColumnCache {
   // Brings the set to the state a read on this thread sees (a full build
   // when none exists or it was invalidated, else the logged ids are
   // re-read) and returns it under the read lock. On failure the cache is left invalidated and no lock is
-  // held. A cache whose data passed the 32-bit limits fails with
-  // InvalidArgument.
+  // held. A cache whose data passed the 32-bit limits, or whose set already
+  // shows a newer state than the read's, fails with InvalidArgument.
   Result<ReadView> refresh(const graph::GraphStore& store);
   // refresh, or nullopt when the data passed the 32-bit limits or the set
   // cannot show the state the calling thread reads (see Versions): the
@@ -200,7 +200,13 @@ class ColumnCache {
   // How the set can reach the state v, and the log taken for it (under
   // the log's mutex, so notices of later commits stay for later).
   enum class Reach : uint8_t { None, Log, Build };
-  std::pair<Reach, Taken> take_for(uint64_t v, bool have_set);
+  // With `insist`, commits that sent no notice lead to a build at once.
+  std::pair<Reach, Taken> take_for(uint64_t v, bool have_set, bool insist);
+  // refresh_or_oversized; with `insist` (refresh) a set that could be
+  // built at the read's state is built rather than the request sent to
+  // storage.
+  Result<std::optional<ReadView>> bring_to_read_state(const graph::GraphStore& store,
+                                                      bool insist);
   // Appends ids to the log (its mutex held), or drops the log past its bound.
   void note_locked(std::span<const uint64_t> ids);
   // A full build of the kind's set.

@@ -168,6 +168,11 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
                                       graph::MatricesSlot& slot, uint32_t thread_setting,
                                       std::optional<Tiers> tiers) {
   const bool weighted = tiers && tiers->weight;
+  // Inside the transaction of a statement older than the newest commit the
+  // build shows that older state, while the change log was just emptied of
+  // the newer commits: the matrices then need a full rebuild later.
+  QF_ASSIGN_OR_RETURN(const uint64_t reads, store.read_version());
+  const bool behind = reads < store.last_committed();
   QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(store, weighted));
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
   const uint64_t v = snapshot->version;
@@ -187,6 +192,7 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
   }
   install_snapshot(state, std::move(snapshot));
   if (tiers) state.matrices_version.store(v);
+  if (behind) state.pending.request_full_rebuild();
   write.unlock();
   return {};  // the old matrices go here, outside the lock
 }
@@ -369,8 +375,13 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph
 }
 
 bool snapshot_matches_read(const graph::Graph& graph) {
-  auto v = graph.store->read_version();
-  return v && graph.csr->load()->version == *v;
+  auto txn = graph.store->begin_read();
+  if (!txn) return false;
+  const uint64_t v = txn->id();
+  if (graph.csr->load()->version == v) return true;
+  // The statement's own snapshot, built for an earlier batch.
+  auto kept = std::static_pointer_cast<const CsrSnapshot>(txn->attached(graph.csr.get()));
+  return kept && kept->version == v;
 }
 
 graph::Result<void> refresh_if_stale(graph::Graph& graph) {

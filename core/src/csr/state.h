@@ -196,8 +196,8 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
 // next reader of the same state.
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph);
 
-// Whether the published snapshot shows the state a read begun now on this
-// thread sees.
+// Whether the published snapshot, or the one the thread's read transaction
+// keeps, shows the state a read begun now on this thread sees.
 bool snapshot_matches_read(const graph::Graph& graph);
 
 // Rebuilds the snapshot and the matrices in full; the caller holds

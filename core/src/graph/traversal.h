@@ -61,7 +61,7 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
 
-// Whether the published snapshot shows the state a read on this thread sees.
+// Whether a snapshot of the state a read on this thread sees is at hand.
 bool snapshot_is_current(const graph::Graph& graph);
 
 // The stored lists read inside `txn` (a writer's transaction sees its own

@@ -1,11 +1,15 @@
 // UNION and UNION ALL: both sides run as statements of their own (each
 // commits its own writes), then their records are joined.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "exec/expr/value_model.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/union.h"
+#include "exec/read/execute.h"
+#include "lmdb/txn.h"
 
 namespace quilfen::exec {
 
@@ -49,6 +53,13 @@ ExecResult run_side(graph::Graph& graph, const parser::Statement& side, const Pa
   return execute_statement(graph, side, params, procedures);
 }
 
+// Whether no side of the chain writes (nor calls anything but reads).
+bool reads_only(const parser::Statement& side) {
+  if (const auto* u = as_union(side)) return reads_only(*u->left) && reads_only(*u->right);
+  const auto* q = side.as<parser::Statement::Query>();
+  return q != nullptr && std::none_of(q->clauses.begin(), q->clauses.end(), read::is_write_clause);
+}
+
 }  // namespace
 
 bool union_mixes_all(const parser::Statement::Union& u) {
@@ -79,6 +90,14 @@ ExecResult union_statement(graph::Graph& graph, const Statement::Union& s, const
   if (union_mixes_all(s)) {
     return std::unexpected(
         classify_error("SyntaxError: mixing UNION and UNION ALL in the same query is not allowed"));
+  }
+  // Sides that only read see one committed state together: each joins
+  // this read transaction (lmdb/txn.h).
+  std::optional<lmdb::ReadTxn> view;
+  if (reads_only(*s.left) && reads_only(*s.right)) {
+    auto begun = graph.store->begin_read();
+    if (!begun) return std::unexpected(classify_error(begun.error().to_string()));
+    view.emplace(std::move(*begun));
   }
   auto left = run_side(graph, *s.left, params, procedures);
   if (!left) return std::unexpected(std::move(left.error()));

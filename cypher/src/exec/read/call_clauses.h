@@ -11,8 +11,9 @@
 // RETURN item per yielded variable, so its columns carry those names.
 //
 // Procedures run once per statement, before any row is produced, and see
-// the committed graph as it was before the statement's own writes. The
-// caller holds no LMDB read transaction on its thread.
+// the committed graph as it was before the statement's own writes; in a
+// statement that only reads they run inside its read transaction, so they
+// see the state the rest of the statement sees (lmdb/txn.h).
 #pragma once
 
 #include <optional>
