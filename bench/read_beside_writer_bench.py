@@ -12,6 +12,7 @@ timed reads, and the ratio (goal: within 2x).
 """
 import argparse
 import json
+import os
 import shutil
 import statistics
 import tempfile
@@ -24,13 +25,17 @@ READ = "MATCH (w:W) OPTIONAL MATCH (w)-[r:TO]->() RETURN count(DISTINCT w), coun
 
 
 def timed_reads(db, reps, pairs):
-    times = []
+    """Medians of the wall time and of the reading thread's processor time
+    (the statement runs on the calling thread; the second figure is the one
+    a loaded machine moves least)."""
+    times, cpu = [], []
     for _ in range(reps):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         values = json.loads(db.query(READ))["records"][0]["values"]
         times.append(time.perf_counter() - t0)
+        cpu.append(time.thread_time() - c0)
         assert values[0] == values[1] == pairs, values
-    return statistics.median(times)
+    return statistics.median(times), statistics.median(cpu)
 
 
 def main():
@@ -66,10 +71,14 @@ def main():
         during = commits[0] - before
         stop.set()
         t.join()
-        print(f"expanding OPTIONAL MATCH over {pairs} pairs, median of {args.reps}")
-        print(f"  idle            {idle * 1000:9.1f} ms")
-        print(f"  beside a writer {busy * 1000:9.1f} ms  ({during} commits meanwhile)")
-        print(f"  ratio           {busy / idle:9.2f}x  (goal <= 2x)")
+        print(f"expanding OPTIONAL MATCH over {pairs} pairs, median of {args.reps}"
+              f" (load average {os.getloadavg()[0]:.1f})")
+        print(f"                   wall ms   reader cpu ms")
+        print(f"  idle            {idle[0] * 1000:9.1f}   {idle[1] * 1000:9.1f}")
+        print(f"  beside a writer {busy[0] * 1000:9.1f}   {busy[1] * 1000:9.1f}"
+              f"  ({during} commits meanwhile)")
+        print(f"  ratio           {busy[0] / idle[0]:9.2f}x  {busy[1] / idle[1]:9.2f}x"
+              f"  (goal <= 2x)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -126,8 +126,7 @@ bool ColumnCache::install_or_drop() {
   return keep;
 }
 
-std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t v,
-                                                                        bool have_set,
+std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t v, bool have_set,
                                                                         bool insist) {
   std::lock_guard<std::mutex> l(log_mu_);
   Taken t;

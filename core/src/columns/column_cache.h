@@ -155,9 +155,9 @@ class ColumnCache {
 
   // Brings the set to the state a read on this thread sees (a full build
   // when none exists or it was invalidated, else the logged ids are
-  // re-read) and returns it under the read lock. On failure the cache is left invalidated and no lock is
-  // held. A cache whose data passed the 32-bit limits, or whose set already
-  // shows a newer state than the read's, fails with InvalidArgument.
+  // re-read) and returns it under the read lock. On failure the cache is left invalidated and no
+  // lock is held. A cache whose data passed the 32-bit limits, or whose set already shows a newer
+  // state than the read's, fails with InvalidArgument.
   Result<ReadView> refresh(const graph::GraphStore& store);
   // refresh, or nullopt when the data passed the 32-bit limits or the set
   // cannot show the state the calling thread reads (see Versions): the
@@ -205,8 +205,7 @@ class ColumnCache {
   // refresh_or_oversized; with `insist` (refresh) a set that could be
   // built at the read's state is built rather than the request sent to
   // storage.
-  Result<std::optional<ReadView>> bring_to_read_state(const graph::GraphStore& store,
-                                                      bool insist);
+  Result<std::optional<ReadView>> bring_to_read_state(const graph::GraphStore& store, bool insist);
   // Appends ids to the log (its mutex held), or drops the log past its bound.
   void note_locked(std::span<const uint64_t> ids);
   // A full build of the kind's set.

@@ -4,9 +4,9 @@
 // read-only transaction (ended before it returns, on success and failure;
 // the calling thread's open read transaction when it holds one, so a
 // statement's snapshot shows exactly the statement's state), records that
-// transaction's id as the snapshot's version, and takes no lock: writers are not blocked. The build is two sequential
-// cursor passes, over "nodes" and over every duplicate of "out_adj", plus
-// one pass over "edges" for the weighted form.
+// transaction's id as the snapshot's version, and takes no lock: writers are not blocked. The build
+// is two sequential cursor passes, over "nodes" and over every duplicate of "out_adj", plus one
+// pass over "edges" for the weighted form.
 //
 // Errors (no partial snapshot is ever returned):
 // - LMDB failures, and keys of "nodes", "out_adj" or "edges" shorter than 8

@@ -181,8 +181,8 @@ bool log_covers(const SnapshotState& state, uint64_t version);
 void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot);
 
 // Makes the published snapshot reflect at least the state read on entry,
-// building it on the calling thread when it does not. On failure the published snapshot stays as it was and the
-// build's error is returned. The change log is not touched.
+// building it on the calling thread when it does not. On failure the published snapshot stays as it
+// was and the build's error is returned. The change log is not touched.
 graph::Result<void> refresh_if_stale(graph::Graph& graph);
 
 // refresh_if_stale, then the published snapshot: the reader's way to a

@@ -7,9 +7,9 @@
 // the same environment joins it instead of failing: it reads the same
 // committed state and leaves the transaction to its first holder. A
 // statement therefore opens one read transaction first, and every read
-// made on its thread until it ends sees exactly that state. WriteTxn aborts on destruction unless commit() succeeded; callbacks
-// registered with on_commit() run right after a successful commit (used to
-// publish in-process caches only for data that reached the store).
+// made on its thread until it ends sees exactly that state. WriteTxn aborts on destruction unless
+// commit() succeeded; callbacks registered with on_commit() run right after a successful commit
+// (used to publish in-process caches only for data that reached the store).
 #pragma once
 
 #include <functional>

@@ -8,6 +8,8 @@
 #include "graph_fixture.h"
 #include "json/writer.h"
 
+#include <thread>
+
 namespace quilfen {
 namespace {
 
@@ -176,6 +178,25 @@ TEST_F(ColumnCacheTest, FilterMaskNonNull) {
     EXPECT_EQ(run({1, 1, 1, 3}), (std::vector<uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(run({1, 1, 1, 1}), (std::vector<uint8_t>{1, 0, 0, 1}));
   }
+}
+
+// A read inside a transaction older than the set's state reads storage in
+// that transaction; a set is never moved back, nor used for another state.
+TEST_F(ColumnCacheTest, AReadSeesItsTransactionsStateNotTheSets) {
+  uint64_t a = add(R"({"x":1})");
+  materialize();
+  {
+    auto txn = store().begin_read();  // this thread reads x = 1 until it ends
+    ASSERT_TRUE(txn);
+    std::thread([&] {
+      update(a, R"({"x":2})");
+      materialize();  // the set shows x = 2
+    }).join();
+    EXPECT_EQ(lookup(a, "x"), "1");
+    EXPECT_EQ(gather_text({a}, "x"), "[1]");
+  }
+  EXPECT_EQ(lookup(a, "x"), "2");
+  EXPECT_EQ(gather_text({a}, "x"), "[2]");
 }
 
 TEST_F(ColumnCacheTest, FailedRefreshLeavesTheCacheInvalidated) {
