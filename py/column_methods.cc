@@ -22,9 +22,8 @@ PyObject* method_materialize_property_columns(PyObject* self, PyObject* /*unused
   std::optional<graph::GraphError> error;
   {
     NoGil nogil;
-    // The read lock the refresh hands back is released at once.
-    auto view = g.node_columns->refresh(*g.store);
-    if (!view) error.emplace(std::move(view.error()));
+    auto done = g.node_columns->materialize(*g.store);
+    if (!done) error.emplace(std::move(done.error()));
   }
   if (error) return graph_error_to_py(*error);
   Py_RETURN_NONE;

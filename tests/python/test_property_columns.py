@@ -42,9 +42,15 @@ def test_writers_go_on_while_columns_are_built(db):
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
+    def materialize():
+        try:
+            for _ in range(20):
+                db.materialize_property_columns()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
     threads = [threading.Thread(target=write)]
-    threads += [threading.Thread(target=lambda: [db.materialize_property_columns() for _ in range(20)])
-                for _ in range(2)]
+    threads += [threading.Thread(target=materialize) for _ in range(2)]
     for t in threads:
         t.start()
     for t in threads:

@@ -224,6 +224,15 @@ Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
   return std::move(*view);
 }
 
+Result<void> ColumnCache::materialize(const GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, true));
+  if (!view && oversized_.load()) {
+    return std::unexpected(
+        GraphError::invalid_argument("property columns exceed the 32-bit row or dictionary limit"));
+  }
+  return {};
+}
+
 Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& store) {
   {
     std::shared_lock<RwLock> r(set_lock_);

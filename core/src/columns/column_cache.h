@@ -159,6 +159,9 @@ class ColumnCache {
   // lock is held. A cache whose data passed the 32-bit limits, or whose set already shows a newer
   // state than the read's, fails with InvalidArgument.
   Result<ReadView> refresh(const graph::GraphStore& store);
+  // Brings the set up to date now, for callers that read nothing from it. A set already showing a
+  // state newer than this thread's read is up to date: another reader moved it on meanwhile.
+  Result<void> materialize(const graph::GraphStore& store);
   // refresh, or nullopt when the data passed the 32-bit limits or the set
   // cannot show the state the calling thread reads (see Versions): the
   // request is then served from storage.
