@@ -20,7 +20,7 @@ SEED = int(os.environ.get("QF_LONG_SEED", "44"))
 # Far longer than any walk recursing once per clause could go on the small
 # stack of the thread below. The EXPLAIN text of an OPTIONAL MATCH chain
 # (indented by depth) grows with its square, so that kind runs a shorter
-# chain here (bench/long_text_bench.py runs it at 10,000);
+# chain with EXPLAIN here, and its full length without it;
 # QF_LONG_LENGTH sets one length for every kind.
 LENGTH = int(os.environ.get("QF_LONG_LENGTH", "10000"))
 SHORTER = {"optional": 5000}
@@ -116,7 +116,8 @@ def run():
         for s in statements[:-1]:
             db.query(s)
         got = json.loads(db.query(statements[-1]))["records"]
-        db.explain(statements[-1])
+        if sys.argv[2:] != ["no-explain"]:
+            db.explain(statements[-1])
         out.append({"records": [r["values"] for r in got]})
     except Exception as e:
         out.append({"error": str(e)[:300]})
@@ -130,14 +131,12 @@ json.dump(out, sys.stdout)
 """
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_long_chain_on_the_main_thread_and_a_small_stack(tmp_path, kind):
-    length = LENGTH if "QF_LONG_LENGTH" in os.environ else SHORTER.get(kind, LENGTH)
+def run_chain(tmp_path, kind, length, *flags):
     statements, expected = chain(kind, length, random.Random(f"{SEED}-{kind}"))
     case_file = tmp_path / "statements.json"
     case_file.write_text(json.dumps(statements))
-    done = subprocess.run([sys.executable, "-c", CHILD, str(case_file)], capture_output=True,
-                          text=True, timeout=600)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(case_file), *flags],
+                          capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
     for where, answer in zip(["main thread", "small stack"], json.loads(done.stdout)):
         if isinstance(expected, str):
@@ -146,3 +145,14 @@ def test_long_chain_on_the_main_thread_and_a_small_stack(tmp_path, kind):
         assert "error" not in answer, (where, answer)
         got = sorted(answer["records"]) if kind == "union" else answer["records"]
         assert got == expected, where
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_long_chain_on_the_main_thread_and_a_small_stack(tmp_path, kind):
+    run_chain(tmp_path, kind,
+              LENGTH if "QF_LONG_LENGTH" in os.environ else SHORTER.get(kind, LENGTH))
+
+
+@pytest.mark.parametrize("kind", sorted(SHORTER))
+def test_shortened_kinds_run_at_full_length_without_explain(tmp_path, kind):
+    run_chain(tmp_path, kind, LENGTH, "no-explain")
