@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<const csr::CsrSnapshot> snap;
   timed("snapshot build", reps, [&] {
-    auto s = csr::build_snapshot(*g->store, false);
+    auto s = csr::build_snapshot(*g->store, false, matrices::thread_count(0));
     if (!s) return false;
     snap = std::make_shared<const csr::CsrSnapshot>(std::move(*s));
     return true;
@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
                *g, false, false,
                [](const matrices::GraphMatrices&,
                   const csr::CsrSnapshot& s) -> graph::Result<void> {
-                 return analytics::strongly_connected_components(s).transform([](auto&&) {});
+                 auto r = analytics::strongly_connected_components(s);
+                 if (!r) return std::unexpected(r.error());
+                 return {};
                })
         .has_value();
   });

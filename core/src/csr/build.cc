@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <tuple>
+#include <atomic>
+#include <thread>
 
 #include "base/huge_pages.h"
 #include "base/try.h"
+#include "base/workers.h"
 #include "graph/keys.h"
 #include "graph/records.h"
 #include "graph/store.h"
@@ -27,13 +30,11 @@ Result<uint64_t> decode_key(std::string_view key) {
 }
 
 // Node id -> position during the build. Ids are usually dense (allocated from
-// one counter and rarely deleted), so a direct table replaces most hash
-// lookups; sparse id ranges fall back to the snapshot's own map.
+// one counter and rarely deleted), so a direct table serves most lookups;
+// sparse id ranges fall back to a binary search of the sorted ids.
 class PositionLookup {
  public:
-  PositionLookup(const std::vector<uint64_t>& ids,
-                 const std::unordered_map<uint64_t, uint32_t>& positions)
-      : positions_(positions) {
+  explicit PositionLookup(const std::vector<uint64_t>& ids) : ids_(ids) {
     if (ids.empty()) return;
     base_ = ids.front();
     uint64_t span = ids.back() - base_ + 1;
@@ -48,97 +49,126 @@ class PositionLookup {
       if (id < base_ || id - base_ >= table_.size()) return kNoPosition;
       return table_[id - base_];
     }
-    auto it = positions_.find(id);
-    return it == positions_.end() ? kNoPosition : it->second;
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    return it == ids_.end() || *it != id ? kNoPosition : static_cast<uint32_t>(it - ids_.begin());
   }
 
  private:
-  const std::unordered_map<uint64_t, uint32_t>& positions_;
+  const std::vector<uint64_t>& ids_;
   std::vector<uint32_t> table_;
   uint64_t base_ = 0;
   bool dense_ = false;
 };
 
-Result<void> read_node_ids(const graph::GraphStore& store, const lmdb::Txn& txn,
-                           CsrSnapshot& snap) {
-  auto cur = lmdb::Cursor::open(txn, store.nodes);
-  if (!cur) return graph::storage_failure(cur.error());
-  for (auto e = cur->first();; e = cur->next()) {
-    if (!e) return graph::storage_failure(e.error());
-    if (!*e) break;
-    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
-    snap.node_ids.push_back(id);
-  }
-  // Keys are in big-endian order already; the sort is a cheap safety net.
-  if (!std::is_sorted(snap.node_ids.begin(), snap.node_ids.end()))
-    std::sort(snap.node_ids.begin(), snap.node_ids.end());
-  snap.positions.reserve(snap.node_ids.size());
-  for (size_t p = 0; p < snap.node_ids.size(); ++p)
-    snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
+// How many pieces a pass over n items is cut into: one without helper
+// threads, else several per thread so that uneven pieces even out.
+size_t chunk_count(uint64_t n, uint32_t threads) {
+  if (threads <= 1 || n < 2) return 1;
+  return static_cast<size_t>(std::min<uint64_t>(n, uint64_t{threads} * 8));
+}
+
+// Runs visit(txn, chunk) for chunks 0..count-1 on up to `threads` threads.
+// The calling thread reads in `txn`; every other worker opens its own read
+// transaction and takes chunks only when that shows the same committed
+// state (the same transaction id), so the whole build reads exactly one
+// state whatever writers do meanwhile. The first failure in chunk order is
+// returned, which is the one a single pass in key order would meet.
+template <typename Visit>
+Result<void> read_chunks(const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t threads,
+                         size_t count, Visit visit) {
+  std::vector<Result<void>> results(count);
+  base::ChunkQueue queue(count);
+  const size_t state = mdb_txn_id(txn.raw());
+  const auto workers = static_cast<uint32_t>(std::min<size_t>(threads, count));
+  base::run_workers(workers, [&](uint32_t worker) {
+    std::optional<lmdb::ReadTxn> own;
+    if (worker != 0) {
+      auto t = store.begin_read();
+      if (!t || mdb_txn_id(t->raw()) != state) return;
+      own.emplace(std::move(*t));
+    }
+    const lmdb::Txn& t = own ? static_cast<const lmdb::Txn&>(*own) : txn;
+    for (size_t c; queue.take(c);) {
+      try {
+        results[c] = visit(t, c);
+      } catch (const std::bad_alloc&) {
+        results[c] = std::unexpected(GraphError::internal("out of memory"));
+      }
+    }
+  });
+  for (Result<void>& r : results)
+    if (!r) return r;
   return {};
+}
+
+// Calls visit(key, cursor, first value) for each key of `db` from `from`
+// (the first key when empty) up to, not including, `to` (the end when
+// empty), in key order; the cursor stands on the key's first value.
+template <typename Visit>
+Result<void> walk_keys(const lmdb::Txn& txn, lmdb::Dbi db, std::optional<uint64_t> from,
+                       std::optional<uint64_t> to, Visit visit) {
+  auto cur = lmdb::Cursor::open(txn, db);
+  if (!cur) return graph::storage_failure(cur.error());
+  MDB_cursor* c = cur->raw();
+  char from_key[8], to_key[8];
+  MDB_val k{sizeof from_key, from_key}, v{0, nullptr}, end{sizeof to_key, to_key};
+  if (from) graph::put_be64(from_key, *from);
+  if (to) graph::put_be64(to_key, *to);
+  int rc = mdb_cursor_get(c, &k, &v, from ? MDB_SET_RANGE : MDB_FIRST);
+  for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP)) {
+    if (to && mdb_cmp(txn.raw(), db.dbi, &k, &end) >= 0) return {};
+    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(lmdb::from_val(k)));
+    QF_TRY(visit(id, c, v));
+  }
+  if (rc != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{rc});
+  return {};
+}
+
+// The node ids in ascending order. The id range between the first and the
+// last key is cut into equal spans, read in parallel.
+Result<std::vector<uint64_t>> read_node_ids(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                            uint32_t threads) {
+  uint64_t lo = 0, hi = 0;
+  {
+    auto cur = lmdb::Cursor::open(txn, store.nodes);
+    if (!cur) return graph::storage_failure(cur.error());
+    auto first = cur->first();
+    if (!first) return graph::storage_failure(first.error());
+    if (!*first) return std::vector<uint64_t>{};
+    QF_ASSIGN_OR_RETURN(lo, decode_key((*first)->first));
+    auto last = cur->get(MDB_LAST);
+    if (!last) return graph::storage_failure(last.error());
+    if (!*last) return graph::storage_failure(lmdb::Error{MDB_NOTFOUND});
+    QF_ASSIGN_OR_RETURN(hi, decode_key((*last)->first));
+  }
+  const size_t count = hi > lo ? chunk_count(hi - lo, threads) : 1;
+  auto start = [&](size_t c) {
+    return lo + static_cast<uint64_t>((static_cast<unsigned __int128>(hi - lo) * c) / count);
+  };
+  std::vector<std::vector<uint64_t>> parts(count);
+  QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) -> Result<void> {
+    std::optional<uint64_t> from, to;
+    if (c > 0) from = start(c);
+    if (c + 1 < count) to = start(c + 1);
+    return walk_keys(t, store.nodes, from, to, [&](uint64_t id, MDB_cursor*, const MDB_val&) {
+      parts[c].push_back(id);
+      return Result<void>{};
+    });
+  }));
+  std::vector<uint64_t> ids;
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  ids.reserve(total);
+  for (const auto& part : parts) ids.insert(ids.end(), part.begin(), part.end());
+  // Keys are in big-endian order already; the sort is a cheap safety net.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 uint64_t get_le(const char* p, int bytes) {
   uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
   return v;
-}
-
-// Appends the entries of one 20-byte adjacency value, or more packed back to
-// back, whose neighbour is a node.
-void append_entries(const PositionLookup& lookup, uint32_t source, std::string_view packed,
-                    CsrSnapshot& snap) {
-  for (size_t at = 0; at + 20 <= packed.size(); at += 20) {
-    const char* p = packed.data() + at;
-    uint32_t target = lookup.find(get_le(p + 4, 8));
-    if (target == kNoPosition) continue;
-    ++snap.out_offsets[source + 1];
-    snap.out_targets.push_back(target);
-    snap.out_types.push_back(static_cast<uint32_t>(get_le(p, 4)));
-    snap.out_edge_ids.push_back(get_le(p + 12, 8));
-  }
-}
-
-// Walks every key and duplicate of "out_adj" in storage order. The database
-// keeps fixed-size duplicates, so the values of a key are read a page at a
-// time; a key with a single value is read on its own, after its length is
-// checked.
-Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
-                          const PositionLookup& lookup, CsrSnapshot& snap) {
-  MDB_stat st;
-  if (int rc = mdb_stat(txn.raw(), store.out_adj.dbi, &st); rc != 0)
-    return graph::storage_failure(lmdb::Error{rc});
-  base::reserve_huge(snap.out_targets, st.ms_entries);
-  base::reserve_huge(snap.out_types, st.ms_entries);
-  base::reserve_huge(snap.out_edge_ids, st.ms_entries);
-  std::vector<uint64_t>& count = snap.out_offsets;
-  count.assign(snap.node_ids.size() + 1, 0);
-
-  auto cur = lmdb::Cursor::open(txn, store.out_adj);
-  if (!cur) return graph::storage_failure(cur.error());
-  MDB_cursor* c = cur->raw();
-  MDB_val k, v;
-  int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
-  for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP)) {
-    QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(lmdb::from_val(k)));
-    uint32_t source = lookup.find(id);
-    if (source == kNoPosition) continue;
-    // A key's duplicates all have its first value's length.
-    QF_TRY(graph::AdjEntry::decode(lmdb::from_val(v)));
-    size_t dups = 0;
-    if (int r = mdb_cursor_count(c, &dups); r != 0) return graph::storage_failure(lmdb::Error{r});
-    if (dups == 1) {
-      append_entries(lookup, source, lmdb::from_val(v), snap);
-      continue;
-    }
-    int page = mdb_cursor_get(c, &k, &v, MDB_GET_MULTIPLE);
-    for (; page == 0; page = mdb_cursor_get(c, &k, &v, MDB_NEXT_MULTIPLE))
-      append_entries(lookup, source, lmdb::from_val(v), snap);
-    if (page != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{page});
-  }
-  if (rc != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{rc});
-  for (size_t p = 0; p + 1 < count.size(); ++p) count[p + 1] += count[p];
-  return {};
 }
 
 // Whether entry j of a row sorts after entry j - 1 or ties with it, by
@@ -148,49 +178,212 @@ bool in_order(const std::vector<uint32_t>& types, const std::vector<uint32_t>& o
   return std::tie(types[j - 1], others[j - 1], ids[j - 1]) <= std::tie(types[j], others[j], ids[j]);
 }
 
-// Puts every row of one direction into (type, neighbour position,
-// relationship id) order; rows already in order are left untouched.
-void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& types,
-               std::vector<uint32_t>& others, std::vector<uint64_t>& ids) {
-  std::vector<std::tuple<uint32_t, uint32_t, uint64_t>> scratch;
-  for (size_t p = 0; p + 1 < offsets.size(); ++p) {
-    const uint64_t lo = offsets[p], hi = offsets[p + 1];
-    uint64_t j = lo + 1;
-    while (j < hi && in_order(types, others, ids, j)) ++j;
-    if (j >= hi) continue;
-    scratch.clear();
-    for (uint64_t k = lo; k < hi; ++k) scratch.emplace_back(types[k], others[k], ids[k]);
-    std::sort(scratch.begin(), scratch.end());
-    for (uint64_t k = lo; k < hi; ++k) std::tie(types[k], others[k], ids[k]) = scratch[k - lo];
-  }
+using SortScratch = std::vector<std::tuple<uint32_t, uint32_t, uint64_t>>;
+
+// Puts the row [lo, hi) of one direction into (type, neighbour position,
+// relationship id) order; a row already in order is left untouched.
+void sort_row(uint64_t lo, uint64_t hi, std::vector<uint32_t>& types,
+              std::vector<uint32_t>& others, std::vector<uint64_t>& ids, SortScratch& scratch) {
+  uint64_t j = lo + 1;
+  while (j < hi && in_order(types, others, ids, j)) ++j;
+  if (j >= hi) return;
+  scratch.clear();
+  for (uint64_t k = lo; k < hi; ++k) scratch.emplace_back(types[k], others[k], ids[k]);
+  std::sort(scratch.begin(), scratch.end());
+  for (uint64_t k = lo; k < hi; ++k) std::tie(types[k], others[k], ids[k]) = scratch[k - lo];
 }
 
-// The reverse rows by a counting sort over the sorted forward rows: each
-// reverse row comes out ordered by (source, type, relationship id) and is
-// then put into (type, source, relationship id) order, which needs a sort
-// only where one row holds several types.
-void build_reverse(CsrSnapshot& snap) {
-  size_t n = snap.node_ids.size();
-  size_t m = snap.out_targets.size();
-  snap.in_offsets.assign(n + 1, 0);
-  for (uint32_t t : snap.out_targets) ++snap.in_offsets[t + 1];
-  for (size_t p = 0; p < n; ++p) snap.in_offsets[p + 1] += snap.in_offsets[p];
-  base::reserve_huge(snap.in_sources, m);
-  base::reserve_huge(snap.in_types, m);
-  base::reserve_huge(snap.in_edge_ids, m);
-  snap.in_sources.resize(m);
-  snap.in_types.resize(m);
-  snap.in_edge_ids.resize(m);
-  std::vector<uint64_t> cursor(snap.in_offsets.begin(), snap.in_offsets.end() - 1);
-  for (size_t s = 0; s < n; ++s) {
-    for (uint64_t j = snap.out_offsets[s]; j < snap.out_offsets[s + 1]; ++j) {
-      uint64_t k = cursor[snap.out_targets[j]]++;
-      snap.in_sources[k] = static_cast<uint32_t>(s);
-      snap.in_types[k] = snap.out_types[j];
-      snap.in_edge_ids[k] = snap.out_edge_ids[j];
+// sort_row for the rows [first, last) of one direction.
+void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& types,
+               std::vector<uint32_t>& others, std::vector<uint64_t>& ids, uint64_t first,
+               uint64_t last) {
+  SortScratch scratch;
+  for (uint64_t p = first; p < last; ++p)
+    sort_row(offsets[p], offsets[p + 1], types, others, ids, scratch);
+}
+
+void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& types,
+               std::vector<uint32_t>& others, std::vector<uint64_t>& ids) {
+  sort_rows(offsets, types, others, ids, 0, offsets.size() - 1);
+}
+
+// Closes the gaps that entries to neighbours which are not nodes left at
+// the end of their rows: row p holds [offsets[p], filled[p]).
+void close_gaps(CsrSnapshot& snap, const std::vector<uint64_t>& filled) {
+  const size_t n = snap.node_ids.size();
+  uint64_t at = 0;
+  for (size_t p = 0; p < n; ++p) {
+    const uint64_t lo = snap.out_offsets[p], hi = filled[p];
+    snap.out_offsets[p] = at;
+    for (uint64_t j = lo; j < hi; ++j, ++at) {
+      snap.out_targets[at] = snap.out_targets[j];
+      snap.out_types[at] = snap.out_types[j];
+      snap.out_edge_ids[at] = snap.out_edge_ids[j];
     }
   }
-  sort_rows(snap.in_offsets, snap.in_types, snap.in_sources, snap.in_edge_ids);
+  snap.out_offsets[n] = at;
+  snap.out_targets.resize(at);
+  snap.out_types.resize(at);
+  snap.out_edge_ids.resize(at);
+}
+
+// The forward rows from "out_adj", in two parallel passes over ranges of
+// source positions: the first counts each node's stored entries (checking
+// the first value's length), which places every row; the second writes the
+// entries whose neighbour is a node straight into place and sorts each
+// row. The database keeps fixed-size duplicates, so a key's values are read
+// a page at a time.
+Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
+                          const PositionLookup& lookup, uint32_t threads, CsrSnapshot& snap) {
+  const std::vector<uint64_t>& ids = snap.node_ids;
+  const size_t n = ids.size();
+  const size_t count = chunk_count(n, threads);
+  const std::vector<uint64_t> bounds = base::even_ranges(n, count);
+  // The keys of the nodes at positions [bounds[c], bounds[c + 1]); the
+  // first range also meets the keys below the first node, the last those
+  // above the last node.
+  auto walk = [&](const lmdb::Txn& t, size_t c, auto visit) {
+    std::optional<uint64_t> from, to;
+    if (c > 0) from = ids[bounds[c]];
+    if (c + 1 < count) to = ids[bounds[c + 1]];
+    return walk_keys(t, store.out_adj, from, to,
+                     [&](uint64_t id, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
+                       const uint32_t source = lookup.find(id);
+                       if (source == kNoPosition) return {};
+                       return visit(source, cur, v);
+                     });
+  };
+
+  std::vector<uint64_t>& offsets = snap.out_offsets;
+  offsets.assign(n + 1, 0);
+  QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) {
+    return walk(t, c, [&](uint32_t source, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
+      // A key's duplicates all have its first value's length.
+      QF_TRY(graph::AdjEntry::decode(lmdb::from_val(v)));
+      size_t dups = 0;
+      if (int r = mdb_cursor_count(cur, &dups); r != 0)
+        return graph::storage_failure(lmdb::Error{r});
+      offsets[source + 1] += dups;
+      return {};
+    });
+  }));
+  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  const uint64_t m = offsets[n];
+  for (auto* v : {&snap.out_targets, &snap.out_types}) {
+    base::reserve_huge(*v, m);
+    v->resize(m);
+  }
+  base::reserve_huge(snap.out_edge_ids, m);
+  snap.out_edge_ids.resize(m);
+
+  // filled[p]: the end of what row p holds so far.
+  std::vector<uint64_t> filled(offsets.begin(), offsets.end() - 1);
+  std::atomic<bool> gaps{false};
+  auto append = [&](uint32_t source, std::string_view packed) -> Result<void> {
+    for (size_t at = 0; at + 20 <= packed.size(); at += 20) {
+      const char* p = packed.data() + at;
+      const uint32_t target = lookup.find(get_le(p + 4, 8));
+      if (target == kNoPosition) continue;
+      const uint64_t j = filled[source]++;
+      if (j >= offsets[source + 1])
+        return std::unexpected(GraphError::corrupt("adjacency changed during the snapshot build"));
+      snap.out_targets[j] = target;
+      snap.out_types[j] = static_cast<uint32_t>(get_le(p, 4));
+      snap.out_edge_ids[j] = get_le(p + 12, 8);
+    }
+    return {};
+  };
+  QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) -> Result<void> {
+    QF_TRY(walk(t, c, [&](uint32_t source, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
+      size_t dups = 0;
+      if (int r = mdb_cursor_count(cur, &dups); r != 0)
+        return graph::storage_failure(lmdb::Error{r});
+      if (dups == 1) return append(source, lmdb::from_val(v));
+      MDB_val key, page;
+      int r = mdb_cursor_get(cur, &key, &page, MDB_GET_MULTIPLE);
+      for (; r == 0; r = mdb_cursor_get(cur, &key, &page, MDB_NEXT_MULTIPLE))
+        QF_TRY(append(source, lmdb::from_val(page)));
+      if (r != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{r});
+      return {};
+    }));
+    SortScratch scratch;
+    for (uint64_t p = bounds[c]; p < bounds[c + 1]; ++p) {
+      sort_row(offsets[p], filled[p], snap.out_types, snap.out_targets, snap.out_edge_ids,
+               scratch);
+      if (filled[p] != offsets[p + 1]) gaps.store(true, std::memory_order_relaxed);
+    }
+    return {};
+  }));
+  if (gaps.load()) close_gaps(snap, filled);
+  return {};
+}
+
+// The reverse rows from the sorted forward rows. Each worker owns a range
+// of target positions holding about an equal share of the entries and
+// walks all forward rows in source order, placing the entries that lead
+// into its range: a reverse row thus comes out ordered by (source, type,
+// relationship id) and is then put into (type, source, relationship id)
+// order, which needs a sort only where one row holds several types.
+void build_reverse(CsrSnapshot& snap, uint32_t threads) {
+  const size_t n = snap.node_ids.size();
+  const uint64_t m = snap.out_targets.size();
+  const auto workers = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint32_t>(threads, 1), std::max<uint64_t>(n, 1)));
+  std::vector<uint64_t>& offsets = snap.in_offsets;
+  offsets.assign(n + 1, 0);
+  if (workers <= 1) {
+    for (uint32_t t : snap.out_targets) ++offsets[t + 1];
+  } else {
+    const std::vector<uint64_t> spans = base::even_ranges(m, size_t{workers} * 4);
+    base::ChunkQueue queue(spans.size() - 1);
+    base::run_workers(workers, [&](uint32_t) {
+      for (size_t c; queue.take(c);)
+        for (uint64_t j = spans[c]; j < spans[c + 1]; ++j)
+          std::atomic_ref<uint64_t>(offsets[snap.out_targets[j] + 1])
+              .fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  for (auto* v : {&snap.in_sources, &snap.in_types}) {
+    base::reserve_huge(*v, m);
+    v->resize(m);
+  }
+  base::reserve_huge(snap.in_edge_ids, m);
+  snap.in_edge_ids.resize(m);
+
+  // Target ranges of about m / workers entries each.
+  std::vector<uint64_t> ranges{0};
+  for (uint32_t w = 1; w < workers; ++w) {
+    const uint64_t share = m / workers * w;
+    const uint64_t p = std::lower_bound(offsets.begin(), offsets.end() - 1, share) - offsets.begin();
+    ranges.push_back(std::max(ranges.back(), p));
+  }
+  ranges.push_back(n);
+  std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
+  base::ChunkQueue queue(ranges.size() - 1);
+  base::run_workers(workers, [&](uint32_t) {
+    for (size_t c; queue.take(c);) {
+      const uint64_t lo = ranges[c], hi = ranges[c + 1];
+      if (lo == hi) continue;
+      for (size_t s = 0; s < n; ++s) {
+        for (uint64_t j = snap.out_offsets[s]; j < snap.out_offsets[s + 1]; ++j) {
+          const uint32_t t = snap.out_targets[j];
+          if (t < lo || t >= hi) continue;
+          const uint64_t k = cursor[t]++;
+          snap.in_sources[k] = static_cast<uint32_t>(s);
+          snap.in_types[k] = snap.out_types[j];
+          snap.in_edge_ids[k] = snap.out_edge_ids[j];
+        }
+      }
+      sort_rows(offsets, snap.in_types, snap.in_sources, snap.in_edge_ids, lo, hi);
+    }
+  });
+}
+
+// Node id -> position for every node of the snapshot.
+void fill_positions(CsrSnapshot& snap) {
+  snap.positions.reserve(snap.node_ids.size());
+  for (size_t p = 0; p < snap.node_ids.size(); ++p)
+    snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
 }
 
 }  // namespace
@@ -239,21 +432,39 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
   return weights;
 }
 
-Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted) {
+Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted, uint32_t threads) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   CsrSnapshot snap;
   snap.version = txn.id();
-  QF_TRY(read_node_ids(store, txn, snap));
+  QF_ASSIGN_OR_RETURN(snap.node_ids, read_node_ids(store, txn, threads));
+  // The id -> position map is only read at the end (weights) and by the
+  // snapshot's users, so with helper threads it is filled beside the build.
+  std::atomic<bool> positions_failed{false};
+  auto positions = [&] {
+    try {
+      fill_positions(snap);
+    } catch (const std::bad_alloc&) {
+      positions_failed.store(true);
+    }
+  };
   {
-    PositionLookup lookup(snap.node_ids, snap.positions);
-    QF_TRY(read_forward(store, txn, lookup, snap));
-  }
-  sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);
+    std::jthread beside;
+    if (threads > 1) {
+      try {
+        beside = std::jthread(positions);
+      } catch (const std::system_error&) {
+      }
+    }
+    PositionLookup lookup(snap.node_ids);
+    QF_TRY(read_forward(store, txn, lookup, threads, snap));
+    build_reverse(snap, threads);
+    if (!beside.joinable()) positions();
+  }  // joins the helper
+  if (positions_failed.load()) return std::unexpected(GraphError::internal("out of memory"));
   if (weighted) {
     QF_ASSIGN_OR_RETURN(auto w, edge_weights(store.edges, txn, snap));
     snap.weights = std::move(w);
   }
-  build_reverse(snap);
   return snap;
 }
 
@@ -323,7 +534,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   }
   std::vector<NewEntry> added;
   if (!edges.empty()) {
-    PositionLookup lookup(snap.node_ids, snap.positions);
+    PositionLookup lookup(snap.node_ids);
     QF_ASSIGN_OR_RETURN(added, read_new_edges(store, txn, edges, lookup));
   }
 
@@ -361,12 +572,12 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   }
   added = {};
   sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);
-  build_reverse(snap);
+  build_reverse(snap, 1);
   return snap;
 }
 
 Result<CsrSnapshot> CsrSnapshot::build_weighted(const graph::GraphStore& store) {
-  return build_snapshot(store, true);
+  return build_snapshot(store, true, 1);
 }
 
 }  // namespace quilfen::csr

@@ -4,9 +4,14 @@
 // read-only transaction (ended before it returns, on success and failure;
 // the calling thread's open read transaction when it holds one, so a
 // statement's snapshot shows exactly the statement's state), records that
-// transaction's id as the snapshot's version, and takes no lock: writers are not blocked. The build
-// is two sequential cursor passes, over "nodes" and over every duplicate of "out_adj", plus one
-// pass over "edges" for the weighted form.
+// transaction's id as the snapshot's version, and takes no lock: writers
+// are not blocked. The build is a cursor pass over "nodes" and two over
+// every duplicate of "out_adj" (counting, then filling the rows in place),
+// plus one pass over "edges" for the weighted form. With `threads` above 1
+// each pass is cut into ranges of keys read in parallel; a helper thread
+// reads in its own transaction and joins only when that shows the same
+// committed state (the same transaction id), so the result is always the
+// one a single thread would build.
 //
 // Errors (no partial snapshot is ever returned):
 // - LMDB failures, and keys of "nodes", "out_adj" or "edges" shorter than 8
@@ -41,8 +46,9 @@ namespace quilfen::csr {
 double relationship_weight(const Value& props);
 
 // A new snapshot of the store: unweighted, or with one weight per forward
-// entry when `weighted` is set.
-graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted);
+// entry when `weighted` is set; on up to `threads` threads.
+graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted,
+                                          uint32_t threads = 1);
 
 // The ids [begin, end) that one or more bulk loads created.
 struct IdSpan {

@@ -4,16 +4,26 @@
 
 #include <cstdint>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 namespace quilfen::base {
 
 void advise_huge_pages(void* p, size_t bytes) {
   if (p == nullptr || bytes < kHugePageThreshold) return;
+  const auto at = reinterpret_cast<uintptr_t>(p);
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end <= begin) return;
-  // Only a hint: a kernel without transparent huge pages refuses it.
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  // Only hints: a kernel without transparent huge pages, or one too old to
+  // populate a range, refuses them and the pages fault in as they are
+  // touched.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (at + bytes) & ~(kPage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace quilfen::base

@@ -1,20 +1,43 @@
 // Snapshot building: the arrays against a brute-force model of the written
 // relationships, weights, and the storage faults a build must report.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <random>
 
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
 #include "graph/node.h"
+#include "graph/txn.h"
 
 namespace quilfen {
 namespace {
 
 using testing::CsrTest;
 
+// Thread counts every build is checked with: one thread, and helpers that
+// split each pass into ranges of keys (even a handful of nodes is cut into
+// several ranges).
+constexpr uint32_t kThreadCounts[] = {1, 4, 7};
+
 class SnapshotBuild : public CsrTest {
  protected:
+  // Builds with each of kThreadCounts and checks the model against every
+  // result; returns the single-threaded one.
+  csr::CsrSnapshot build_all_ways(const std::vector<uint64_t>& alive) {
+    csr::CsrSnapshot first;
+    for (uint32_t threads : kThreadCounts) {
+      auto s = csr::build_snapshot(store(), false, threads);
+      EXPECT_TRUE(s) << s.error().to_string();
+      if (!s) return first;
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      expect_matches_model(*s, alive);
+      if (threads == 1) first = std::move(*s);
+    }
+    return first;
+  }
+
   // Checks every invariant of `s` against the relationships written (those
   // with both endpoints among `alive`).
   void expect_matches_model(const csr::CsrSnapshot& s, const std::vector<uint64_t>& alive) {
@@ -106,10 +129,31 @@ TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
     ASSERT_TRUE(r);
     alive.erase(std::find(alive.begin(), alive.end(), victim));
   }
-  auto s = csr::build_snapshot(store(), false);
-  ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_FALSE(s->weights.has_value());
-  expect_matches_model(*s, alive);
+  csr::CsrSnapshot s = build_all_ways(alive);
+  EXPECT_FALSE(s.weights.has_value());
+}
+
+// Node ids far apart (most nodes deleted) take the build's sparse position
+// lookup; the id ranges the node pass is cut into are mostly empty.
+TEST_F(SnapshotBuild, SparseIdsMatchModel) {
+  std::vector<uint64_t> all = nodes(2500);
+  std::vector<uint64_t> alive;
+  for (size_t i = 0; i < all.size(); i += 125) alive.push_back(all[i]);
+  std::mt19937 rng(3);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
+  for (int i = 0; i < 200; ++i)
+    list.emplace_back(alive[rng() % alive.size()], alive[rng() % alive.size()], i % 2 ? "A" : "B");
+  edges(list);
+  auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i % 125 == 0) continue;
+      QF_TRY(node::delete_node(store(), s.txn, all[i]));
+      s.node_deleted();
+    }
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  build_all_ways(alive);
 }
 
 // Hundreds of entries under one key fill several storage pages.
@@ -121,9 +165,7 @@ TEST_F(SnapshotBuild, HubRowsSpanningPages) {
     list.emplace_back(ids[(i * 7) % 50], ids[1], "A");
   }
   edges(list);
-  auto s = csr::build_snapshot(store(), false);
-  ASSERT_TRUE(s) << s.error().to_string();
-  expect_matches_model(*s, ids);
+  build_all_ways(ids);
 }
 
 TEST_F(SnapshotBuild, SelfLoopAndParallelEntries) {
@@ -133,7 +175,7 @@ TEST_F(SnapshotBuild, SelfLoopAndParallelEntries) {
   edge(a, a);
   edge(b, a);
   edge(a, b);
-  auto s = csr::build_snapshot(store(), false);
+  auto s = csr::build_snapshot(store(), false, 2);
   ASSERT_TRUE(s);
   // A's row: the self-loop (id 1) then A->B (id 3); B's row: ids 0 and 2.
   EXPECT_EQ(s->out_offsets, (std::vector<uint64_t>{0, 2, 4}));
@@ -190,15 +232,27 @@ TEST_F(SnapshotBuild, EntriesOfMissingNodesAreLeftOut) {
   EXPECT_EQ(s->out_edge_ids, std::vector<uint64_t>{0});
   EXPECT_EQ(s->in_edge_ids, std::vector<uint64_t>{0});
   EXPECT_EQ(s->weights->size(), 1u);
+  // The entry to the missing node leaves a gap in a row placed by the
+  // stored count; rows after it close up.
+  auto more = nodes(3);
+  edge(more[2], ids[0]);
+  edge(ids[1], more[0]);
+  put_raw_adjacency(more[1], std::string_view(raw.data(), raw.size()));
+  edge(more[1], more[1]);
+  std::vector<uint64_t> alive = ids;
+  alive.insert(alive.end(), more.begin(), more.end());
+  build_all_ways(alive);
 }
 
 TEST_F(SnapshotBuild, WrongAdjacencyLengthUnderANodeIsCorrupt) {
   for (size_t len : {19u, 21u}) {
     uint64_t n = node();
     put_raw_adjacency(n, std::string(len, 'x'));
-    auto s = csr::build_snapshot(store(), false);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "corrupt storage: AdjEntry value is not exactly 20 bytes");
+    for (uint32_t threads : kThreadCounts) {
+      auto s = csr::build_snapshot(store(), false, threads);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().to_string(), "corrupt storage: AdjEntry value is not exactly 20 bytes");
+    }
     auto cleared = write([&](lmdb::WriteTxn& txn) {
       char k[8];
       graph::put_be64(k, n);
@@ -208,11 +262,53 @@ TEST_F(SnapshotBuild, WrongAdjacencyLengthUnderANodeIsCorrupt) {
   }
 }
 
+// Builds with helper threads while another thread keeps committing: every
+// snapshot shows one committed state, so its relationship ids are exactly
+// those created first (ids come from one counter) and each entry has its
+// reverse. A helper whose transaction sees a later state must stay out.
+TEST_F(SnapshotBuild, ThreadedBuildReadsOneStateBesideAWriter) {
+  std::vector<uint64_t> ids = nodes(200);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 rng(5);
+    while (!stop.load()) {
+      auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+        for (int i = 0; i < 20; ++i) {
+          uint64_t a = ids[rng() % ids.size()], b = ids[rng() % ids.size()];
+          QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(store(), s.txn, a, b, "T", testing::J("{}")));
+          s.edge_created(id, a, b);
+        }
+        return {};
+      });
+      if (!r) return;
+    }
+  });
+  for (int round = 0; round < 15; ++round) {
+    auto s = csr::build_snapshot(store(), false, 4);
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::vector<uint64_t> out = s->out_edge_ids, in = s->in_edge_ids;
+    std::sort(out.begin(), out.end());
+    std::sort(in.begin(), in.end());
+    ASSERT_EQ(out, in);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i) << "round " << round;
+  }
+  stop.store(true);
+  writer.join();
+}
+
+// A key shorter than 8 bytes after the last node, and one between two nodes
+// (ids 255 and 256), which only the range holding it meets.
 TEST_F(SnapshotBuild, ShortNodeKeyIsAStorageError) {
-  write([&](lmdb::WriteTxn& txn) { return txn.put(store().nodes, "abc", ""); });
-  auto s = csr::build_snapshot(store(), false);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind(), graph::GraphError::Kind::Storage);
+  nodes(300);
+  for (std::string key : {std::string("abc"), std::string("\0\0\0\0\0\0\x01", 7)}) {
+    write([&](lmdb::WriteTxn& txn) { return txn.put(store().nodes, key, ""); });
+    for (uint32_t threads : kThreadCounts) {
+      auto s = csr::build_snapshot(store(), false, threads);
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), graph::GraphError::Kind::Storage);
+    }
+    write([&](lmdb::WriteTxn& txn) { return txn.del(store().nodes, key); });
+  }
 }
 
 }  // namespace

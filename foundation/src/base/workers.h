@@ -1,0 +1,61 @@
+// A small fork-join helper for data-parallel loops.
+//
+// run_workers(threads, work) calls work(worker) for worker = 0..k-1 at
+// once, k <= threads: worker 0 on the calling thread, the others on threads
+// started for the call and joined before it returns. A thread that cannot
+// be started is left out, so callers hand out their work through a
+// ChunkQueue rather than by worker number. work must not throw on a worker
+// other than 0 (that would end the process); on worker 0 an exception
+// propagates once the others have finished.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quilfen::base {
+
+template <typename Work>
+void run_workers(uint32_t threads, Work work) {
+  std::vector<std::jthread> pool;
+  if (threads > 1) pool.reserve(threads - 1);
+  for (uint32_t w = 1; w < threads; ++w) {
+    try {
+      pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+}  // the pool joins here
+
+// Chunks 0..count-1 handed out one at a time, so uneven chunks even out.
+class ChunkQueue {
+ public:
+  explicit ChunkQueue(size_t count) : count_(count) {}
+  // The next chunk, or false when none is left.
+  bool take(size_t& chunk) {
+    chunk = next_.fetch_add(1, std::memory_order_relaxed);
+    return chunk < count_;
+  }
+
+ private:
+  std::atomic<size_t> next_{0};
+  size_t count_;
+};
+
+// Boundaries of `count` near-equal ranges of [0, n): range i is
+// [b[i], b[i + 1]).
+inline std::vector<uint64_t> even_ranges(uint64_t n, size_t count) {
+  count = std::max<size_t>(count, 1);
+  std::vector<uint64_t> b(count + 1);
+  for (size_t i = 0; i <= count; ++i)
+    b[i] = static_cast<uint64_t>((static_cast<unsigned __int128>(n) * i) / count);
+  return b;
+}
+
+}  // namespace quilfen::base
