@@ -12,6 +12,7 @@
 #include "graph/keys.h"
 #include "graph/records.h"
 #include "graph/store.h"
+#include "lmdb/map_populate.h"
 
 namespace quilfen::csr {
 
@@ -379,6 +380,23 @@ void build_reverse(CsrSnapshot& snap, uint32_t threads) {
   });
 }
 
+// Maps the data file in ahead of the passes over "nodes" and "out_adj"
+// (lmdb/map_populate.h): a fresh map would otherwise fault its pages in
+// one at a time all through them.
+void populate_for_build(const graph::GraphStore& store, const lmdb::Txn& txn) {
+  uint64_t wanted = 0;
+  for (lmdb::Dbi db : {store.nodes, store.out_adj}) {
+    MDB_stat st;
+    if (mdb_stat(txn.raw(), db.dbi, &st) != 0) return;
+    wanted += (st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages) * st.ms_psize;
+  }
+  auto cur = lmdb::Cursor::open(txn, store.out_adj);
+  if (!cur) return;
+  MDB_val k, v;
+  if (mdb_cursor_get(cur->raw(), &k, &v, MDB_FIRST) != 0) return;
+  lmdb::populate_map(store.env(), v.mv_data, wanted, store.env_handle()->populated_bytes());
+}
+
 // Node id -> position for every node of the snapshot.
 void fill_positions(CsrSnapshot& snap) {
   snap.positions.reserve(snap.node_ids.size());
@@ -434,6 +452,7 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
 
 Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted, uint32_t threads) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  populate_for_build(store, txn);
   CsrSnapshot snap;
   snap.version = txn.id();
   QF_ASSIGN_OR_RETURN(snap.node_ids, read_node_ids(store, txn, threads));

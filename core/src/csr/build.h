@@ -11,7 +11,8 @@
 // each pass is cut into ranges of keys read in parallel; a helper thread
 // reads in its own transaction and joins only when that shows the same
 // committed state (the same transaction id), so the result is always the
-// one a single thread would build.
+// one a single thread would build. Before the passes the data file's map is
+// populated in one call where that pays (lmdb/map_populate.h).
 //
 // Errors (no partial snapshot is ever returned):
 // - LMDB failures, and keys of "nodes", "out_adj" or "edges" shorter than 8

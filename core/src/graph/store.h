@@ -28,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <atomic>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -52,9 +53,13 @@ class EnvHandle {
   const std::string& canonical_path() const { return canonical_path_; }
   uint64_t last_txn_id() const { return env_.last_txn_id(); }
 
+  // How much of the data file's map is populated (lmdb/map_populate.h).
+  std::atomic<uint64_t>& populated_bytes() const { return populated_bytes_; }
+
  private:
   lmdb::Env env_;
   std::string canonical_path_;
+  mutable std::atomic<uint64_t> populated_bytes_{0};
 };
 
 class GraphStore {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
 
 #include "base/try.h"
+#include "base/workers.h"
 #include "graph/graph.h"
 #include "graph/store.h"
 
@@ -193,14 +195,6 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   out->context = std::make_shared<const graphblas::GrbContext>();
   QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
 
-  QF_ASSIGN_OR_RETURN(out->adjacency,
-                      lift(adjacency_from_rows(out->context, n, s.out_offsets, s.out_targets)));
-  QF_ASSIGN_OR_RETURN(out->adjacency_t,
-                      lift(adjacency_from_rows(out->context, n, s.in_offsets, s.in_sources)));
-  if (pagerank_tier) {
-    QF_ASSIGN_OR_RETURN(auto p, lift(pagerank_from_rows(out->context, s)));
-    out->pagerank_tier.emplace(std::move(p));
-  }
   if (weight_tier) {
     if (!s.weights) {
       return std::unexpected(GraphError::invalid_argument(
@@ -211,9 +205,34 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
           GraphError::invalid_argument("snapshot carries " + std::to_string(s.weights->size()) +
                                        " weights for " + std::to_string(m) + " adjacency entries"));
     }
-    QF_ASSIGN_OR_RETURN(auto w, lift(weights_from_rows(out->context, s)));
-    out->weight_tier.emplace(std::move(w));
   }
+  // The tiers are independent arrays, so each is made on its own thread
+  // (the library allows calls on different objects from several threads).
+  std::vector<std::function<graphblas::Result<SparseMatrix>()>> tasks{
+      [&] { return adjacency_from_rows(out->context, n, s.out_offsets, s.out_targets); },
+      [&] { return adjacency_from_rows(out->context, n, s.in_offsets, s.in_sources); }};
+  if (pagerank_tier) tasks.push_back([&] { return pagerank_from_rows(out->context, s); });
+  if (weight_tier) tasks.push_back([&] { return weights_from_rows(out->context, s); });
+  std::vector<std::optional<graphblas::Result<SparseMatrix>>> made(tasks.size());
+  base::ChunkQueue queue(tasks.size());
+  const uint32_t threads = thread_count(thread_setting);
+  base::run_workers(std::min<uint32_t>(threads, static_cast<uint32_t>(tasks.size())),
+                    [&](uint32_t) {
+                      for (size_t t; queue.take(t);) {
+                        try {
+                          made[t] = tasks[t]();
+                        } catch (const std::bad_alloc&) {
+                          made[t] = std::unexpected(std::string("out of memory"));
+                        }
+                      }
+                    });
+  for (auto& m : made)
+    if (!*m) return std::unexpected(grb_error(std::move(*m).error()));
+  out->adjacency = std::move(**made[0]);
+  out->adjacency_t = std::move(**made[1]);
+  size_t next = 2;
+  if (pagerank_tier) out->pagerank_tier.emplace(std::move(**made[next++]));
+  if (weight_tier) out->weight_tier.emplace(std::move(**made[next++]));
 
   out->node_count = n;
   out->pagerank_flag = pagerank_tier;

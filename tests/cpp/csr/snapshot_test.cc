@@ -131,6 +131,8 @@ TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
   }
   csr::CsrSnapshot s = build_all_ways(alive);
   EXPECT_FALSE(s.weights.has_value());
+  // The first build mapped the data file in; later ones leave it.
+  EXPECT_GT(store().env_handle()->populated_bytes().load(), 0u);
 }
 
 // Node ids far apart (most nodes deleted) take the build's sparse position
