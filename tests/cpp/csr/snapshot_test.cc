@@ -38,9 +38,10 @@ class SnapshotBuild : public CsrTest {
     return first;
   }
 
-  // Checks every invariant of `s` against the relationships written (those
-  // with both endpoints among `alive`).
-  void expect_matches_model(const csr::CsrSnapshot& s, const std::vector<uint64_t>& alive) {
+  // Checks every invariant of `s` against the first `written` relationships
+  // written (those with both endpoints among `alive`).
+  void expect_matches_model(const csr::CsrSnapshot& s, const std::vector<uint64_t>& alive,
+                            size_t written = SIZE_MAX) {
     std::vector<uint64_t> ids = alive;
     std::sort(ids.begin(), ids.end());
     ASSERT_EQ(s.node_ids, ids);
@@ -55,6 +56,7 @@ class SnapshotBuild : public CsrTest {
     using Entry = std::tuple<uint32_t, uint32_t, uint64_t>;
     std::vector<std::vector<Entry>> fwd(n), rev(n);
     for (const auto& r : rels_) {
+      if (written-- == 0) break;
       if (!s.positions.contains(r.src) || !s.positions.contains(r.dst)) continue;
       uint32_t sp = s.positions.at(r.src), tp = s.positions.at(r.dst);
       fwd[sp].emplace_back(types.at(r.type), tp, r.id);
@@ -296,6 +298,26 @@ TEST_F(SnapshotBuild, ThreadedBuildReadsOneStateBesideAWriter) {
   }
   stop.store(true);
   writer.join();
+}
+
+// The calling thread's open read transaction is older than what a helper
+// would read: the build shows the caller's state, read by the caller alone.
+TEST_F(SnapshotBuild, ThreadedBuildKeepsTheCallersOlderState) {
+  std::vector<uint64_t> ids = nodes(300);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> first, later;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    first.emplace_back(ids[i], ids[(i * 7 + 1) % ids.size()], "A");
+    later.emplace_back(ids[(i * 3) % ids.size()], ids[i], "B");
+  }
+  edges(first);
+  auto held = store().begin_read();
+  ASSERT_TRUE(held);
+  std::thread([&] { edges(later); }).join();
+  auto s = csr::build_snapshot(store(), false, 4);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->version, held->id());
+  EXPECT_EQ(s->out_targets.size(), first.size());
+  expect_matches_model(*s, ids, first.size());
 }
 
 // A key shorter than 8 bytes after the last node, and one between two nodes
