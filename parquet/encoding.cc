@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "base/try.h"
 #include "parquet/metadata.h"
@@ -60,7 +61,14 @@ Status check_levels(const std::vector<uint16_t>& out, size_t from, int max_level
 template <class T, class Out>
 Status plain_fixed(std::string_view data, size_t n, std::vector<Out>& out, std::string_view what) {
   if (n > data.size() / sizeof(T)) return corrupt(what);
-  for (size_t i = 0; i < n; ++i) out.push_back(load<T>(data.data() + sizeof(T) * i));
+  size_t base = out.size();
+  out.resize(base + n);
+  Out* dst = out.data() + base;
+  if constexpr (sizeof(T) == sizeof(Out) && std::is_integral_v<T> == std::is_integral_v<Out>) {
+    std::memcpy(dst, data.data(), n * sizeof(T));
+  } else {
+    for (size_t i = 0; i < n; ++i) dst[i] = load<T>(data.data() + sizeof(T) * i);
+  }
   return {};
 }
 
@@ -79,6 +87,9 @@ Status decode_plain(int32_t type, int32_t type_length, std::string_view data, si
     case kDouble: return plain_fixed<double>(data, n, out.reals, "PLAIN DOUBLE values");
     case kByteArray: {
       size_t pos = 0;
+      // At most the page's bytes and one offset per value.
+      out.bytes.reserve(out.bytes.size() + data.size());
+      out.offsets.reserve(out.offsets.size() + std::min(n, data.size() / 4));
       for (size_t i = 0; i < n; ++i) {
         if (data.size() - pos < 4) return corrupt("PLAIN BYTE_ARRAY values");
         uint32_t len = load<uint32_t>(data.data() + pos);
@@ -167,20 +178,35 @@ Status decode_delta_length(std::string_view data, size_t n, Values& out) {
   return {};
 }
 
-Status decode_delta_byte_array(std::string_view data, size_t n, Values& out) {
+Status decode_delta_byte_array(std::string_view data, size_t n, Values& out,
+                               const Charge* charge) {
   size_t pos = 0;
   std::vector<int64_t> prefixes;
   QF_TRY(decode_delta(data, pos, n, prefixes));
   Values suffixes;
   suffixes.kind = Values::Kind::Bytes;
   QF_TRY(decode_delta_length(data.substr(pos), n, suffixes));
-  std::string last;
+  // Each value repeats a prefix of the one before it: check the prefixes
+  // and claim the whole output before building it.
+  uint64_t total = 0, last_size = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (prefixes[i] < 0 || static_cast<uint64_t>(prefixes[i]) > last.size())
+    if (prefixes[i] < 0 || static_cast<uint64_t>(prefixes[i]) > last_size)
       return corrupt("DELTA_BYTE_ARRAY prefix");
-    last.resize(prefixes[i]);
-    last.append(suffixes.bytes, suffixes.offsets[i], suffixes.offsets[i + 1] - suffixes.offsets[i]);
-    out.append_bytes(last);
+    last_size = static_cast<uint64_t>(prefixes[i]) + suffixes.offsets[i + 1] - suffixes.offsets[i];
+    total += last_size;
+  }
+  if (charge) QF_TRY((*charge)(total));
+  out.bytes.reserve(out.bytes.size() + total);
+  out.offsets.reserve(out.offsets.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t start = out.offsets.back();
+    size_t prefix = static_cast<size_t>(prefixes[i]);
+    // The previous value is the last one appended; its prefix is copied
+    // from the buffer's own bytes.
+    size_t previous = i == 0 ? start : out.offsets[out.offsets.size() - 2];
+    out.bytes.append(out.bytes, previous, prefix);
+    out.bytes.append(suffixes.bytes, suffixes.offsets[i], suffixes.offsets[i + 1] - suffixes.offsets[i]);
+    out.offsets.push_back(out.bytes.size());
   }
   return {};
 }
@@ -203,6 +229,41 @@ Status decode_byte_stream_split(int32_t type, int32_t type_length, std::string_v
       case kInt32: out.ints.push_back(load<int32_t>(v.data())); break;
       case kInt64: out.ints.push_back(load<int64_t>(v.data())); break;
       default: out.append_bytes(v); break;
+    }
+  }
+  return {};
+}
+
+// Appends the dictionary entries `idx` names to `out` (same kind).
+Status gather(const Values& dict, const std::vector<uint32_t>& idx, Values& out,
+              const Charge* charge) {
+  const size_t size = dict.size();
+  for (uint32_t i : idx)
+    if (i >= size) return corrupt("dictionary index");
+  switch (out.kind) {
+    case Values::Kind::Ints: {
+      size_t base = out.ints.size();
+      out.ints.resize(base + idx.size());
+      for (size_t k = 0; k < idx.size(); ++k) out.ints[base + k] = dict.ints[idx[k]];
+      break;
+    }
+    case Values::Kind::Reals: {
+      size_t base = out.reals.size();
+      out.reals.resize(base + idx.size());
+      for (size_t k = 0; k < idx.size(); ++k) out.reals[base + k] = dict.reals[idx[k]];
+      break;
+    }
+    case Values::Kind::Bytes: {
+      size_t total = 0;
+      for (uint32_t i : idx) total += dict.offsets[i + 1] - dict.offsets[i];
+      if (charge) QF_TRY((*charge)(total));
+      out.bytes.reserve(out.bytes.size() + total);
+      out.offsets.reserve(out.offsets.size() + idx.size());
+      for (uint32_t i : idx) {
+        out.bytes.append(dict.bytes, dict.offsets[i], dict.offsets[i + 1] - dict.offsets[i]);
+        out.offsets.push_back(out.bytes.size());
+      }
+      break;
     }
   }
   return {};
@@ -234,98 +295,126 @@ Values::Kind values_kind(int32_t physical_type) {
 
 int bit_width(uint64_t max_value) { return max_value == 0 ? 0 : 64 - std::countl_zero(max_value); }
 
-Status RleDecoder::decode(size_t n, std::vector<uint32_t>& out) {
+namespace {
+
+// `n` values of `width` bits (1 to 32), packed LSB first from `p`, into
+// `out`; reads exactly (n * width + 7) / 8 bytes.
+template <class Out>
+void unpack_run(const uint8_t* p, size_t n, int width, Out* out) {
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  uint64_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    while (bits < width) {
+      acc |= static_cast<uint64_t>(*p++) << bits;
+      bits += 8;
+    }
+    out[i] = static_cast<Out>(acc & mask);
+    acc >>= width;
+    bits -= width;
+  }
+}
+
+}  // namespace
+
+template <class Out>
+Status RleDecoder::decode(size_t n, std::vector<Out>& out) {
   if (width_ < 0 || width_ > 32) return corrupt("RLE bit width");
+  if (width_ > static_cast<int>(8 * sizeof(Out))) return corrupt("RLE bit width");
   const size_t value_bytes = (width_ + 7) / 8;
   size_t done = 0;
+  const size_t base = out.size();
+  // Written in place; trimmed to what was decoded when a run fails.
+  out.resize(base + n);
+  auto fail = [&](std::string_view what) {
+    out.resize(base + done);
+    return corrupt(what);
+  };
   while (done < n) {
-    QF_ASSIGN_OR_RETURN(uint64_t header, read_varint(data_, pos_));
-    uint64_t count = header >> 1;
-    if (header & 1) {
+    auto header = read_varint(data_, pos_);
+    if (!header) {
+      out.resize(base + done);
+      return std::unexpected(header.error());
+    }
+    uint64_t count = *header >> 1;
+    if (*header & 1) {
       // Bit-packed: count groups of 8 values.
-      if (count > data_.size()) return corrupt("RLE bit-packed run");
+      if (count > data_.size()) return fail("RLE bit-packed run");
       size_t bytes = count * width_;
       size_t avail = std::min(bytes, data_.size() - pos_);
       size_t values = width_ == 0 ? count * 8 : avail * 8 / width_;
       size_t take = std::min<size_t>(std::min<size_t>(values, count * 8), n - done);
-      if (take == 0) return corrupt("RLE bit-packed run");
-      const auto* p = reinterpret_cast<const uint8_t*>(data_.data() + pos_);
-      for (size_t i = 0; i < take; ++i) {
-        if (width_ == 0) {
-          out.push_back(0);
-          continue;
-        }
-        // Read within the run's bytes: gather bits value by value.
-        size_t bit = i * width_;
-        uint64_t v = 0;
-        for (int b = 0; b < width_; ++b, ++bit)
-          v |= static_cast<uint64_t>((p[bit / 8] >> (bit % 8)) & 1) << b;
-        out.push_back(static_cast<uint32_t>(v));
+      if (take == 0) return fail("RLE bit-packed run");
+      Out* dst = out.data() + base + done;
+      if (width_ == 0) {
+        std::fill(dst, dst + take, Out{0});
+      } else {
+        // take <= avail * 8 / width: the run's bytes hold every value read.
+        unpack_run(reinterpret_cast<const uint8_t*>(data_.data() + pos_), take, width_, dst);
       }
       done += take;
       pos_ += avail;
     } else {
-      if (value_bytes > data_.size() - pos_) return corrupt("RLE run");
+      if (value_bytes > data_.size() - pos_) return fail("RLE run");
       uint32_t v = 0;
       for (size_t b = 0; b < value_bytes; ++b)
         v |= static_cast<uint32_t>(static_cast<uint8_t>(data_[pos_ + b])) << (8 * b);
       pos_ += value_bytes;
-      if (width_ < 32 && (v >> width_) != 0) return corrupt("RLE run value");
+      if (width_ < 32 && (v >> width_) != 0) return fail("RLE run value");
       size_t take = std::min<uint64_t>(count, n - done);
-      out.insert(out.end(), take, v);
+      Out* dst = out.data() + base + done;
+      std::fill(dst, dst + take, static_cast<Out>(v));
       done += take;
     }
   }
   return {};
 }
 
+template Status RleDecoder::decode(size_t, std::vector<uint16_t>&);
+template Status RleDecoder::decode(size_t, std::vector<uint32_t>&);
+
 Status decode_levels_v1(int32_t encoding, std::string_view& data, size_t n, int max_level,
                         std::vector<uint16_t>& out) {
   int width = bit_width(max_level);
   size_t from = out.size();
-  std::vector<uint32_t> raw;
-  raw.reserve(n);
   if (encoding == kRle) {
     if (data.size() < 4) return corrupt("level length");
     uint32_t len = load<uint32_t>(data.data());
     if (len > data.size() - 4) return corrupt("level length");
     RleDecoder d(data.substr(4, len), width);
-    QF_TRY(d.decode(n, raw));
+    QF_TRY(d.decode(n, out));
     data.remove_prefix(4 + len);
   } else if (encoding == kBitPacked) {
     // The old encoding packs levels most significant bit first.
     size_t bytes = (n * width + 7) / 8;
     if (bytes > data.size()) return corrupt("bit-packed levels");
     const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    out.reserve(from + n);
     for (size_t i = 0; i < n; ++i) {
       uint32_t v = 0;
       for (int b = 0; b < width; ++b) {
         size_t bit = i * width + b;
         v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
       }
-      raw.push_back(v);
+      out.push_back(static_cast<uint16_t>(v));
     }
     data.remove_prefix(bytes);
   } else {
     return std::unexpected("unsupported level encoding " + std::to_string(encoding));
   }
-  out.insert(out.end(), raw.begin(), raw.end());
   return check_levels(out, from, max_level);
 }
 
 Status decode_levels_v2(std::string_view data, size_t n, int max_level,
                         std::vector<uint16_t>& out) {
   size_t from = out.size();
-  std::vector<uint32_t> raw;
-  raw.reserve(n);
   RleDecoder d(data, bit_width(max_level));
-  QF_TRY(d.decode(n, raw));
-  out.insert(out.end(), raw.begin(), raw.end());
+  QF_TRY(d.decode(n, out));
   return check_levels(out, from, max_level);
 }
 
 Status decode_values(int32_t encoding, int32_t type, int32_t type_length, std::string_view data,
-                     size_t n, const Values* dictionary, Values& out) {
+                     size_t n, const Values* dictionary, Values& out, const Charge* charge) {
   switch (encoding) {
     case kPlain: return decode_plain(type, type_length, data, n, out);
     case kPlainDictionary:
@@ -337,15 +426,9 @@ Status decode_values(int32_t encoding, int32_t type, int32_t type_length, std::s
       }
       int width = static_cast<uint8_t>(data[0]);
       std::vector<uint32_t> idx;
-      idx.reserve(n);
       RleDecoder d(data.substr(1), width);
       QF_TRY(d.decode(n, idx));
-      size_t size = dictionary->size();
-      for (uint32_t i : idx) {
-        if (i >= size) return corrupt("dictionary index");
-        out.append_from(*dictionary, i);
-      }
-      return {};
+      return gather(*dictionary, idx, out, charge);
     }
     case kRle: {
       if (type != kBoolean)
@@ -374,7 +457,7 @@ Status decode_values(int32_t encoding, int32_t type, int32_t type_length, std::s
     case kDeltaByteArray:
       if (type != kByteArray && type != kFixedLenByteArray)
         return corrupt("DELTA_BYTE_ARRAY on this type");
-      return decode_delta_byte_array(data, n, out);
+      return decode_delta_byte_array(data, n, out, charge);
     case kByteStreamSplit: return decode_byte_stream_split(type, type_length, data, n, out);
     default: return std::unexpected("unsupported encoding " + std::to_string(encoding));
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,10 @@ Values::Kind values_kind(int32_t physical_type);
 class RleDecoder {
  public:
   RleDecoder(std::string_view data, int bit_width) : data_(data), width_(bit_width) {}
-  // Appends exactly `n` values to `out`.
-  Status decode(size_t n, std::vector<uint32_t>& out);
+  // Appends exactly `n` values to `out` (uint16_t or uint32_t; a value too
+  // wide for uint16_t is an error).
+  template <class Out>
+  Status decode(size_t n, std::vector<Out>& out);
   size_t position() const { return pos_; }
 
  private:
@@ -62,10 +65,16 @@ Status decode_levels_v2(std::string_view data, size_t n, int max_level, std::vec
 
 int bit_width(uint64_t max_value);
 
+// Claims memory from the reader's budget before an allocation the page's
+// own size does not bound (a dictionary or prefix repeated value by value).
+using Charge = std::function<Status(uint64_t bytes)>;
+
 // Appends `n` values of `encoding` to `out`. `type_length` is the width of
-// FIXED_LEN_BYTE_ARRAY; `dictionary` serves the dictionary encodings.
+// FIXED_LEN_BYTE_ARRAY; `dictionary` serves the dictionary encodings;
+// `charge`, when given, is asked for the bytes of such repeated values.
 Status decode_values(int32_t encoding, int32_t physical_type, int32_t type_length,
-                     std::string_view data, size_t n, const Values* dictionary, Values& out);
+                     std::string_view data, size_t n, const Values* dictionary, Values& out,
+                     const Charge* charge = nullptr);
 
 // Encoders for the writer.
 void encode_rle(const std::vector<uint32_t>& values, int bit_width, std::string& out);

@@ -276,7 +276,7 @@ namespace {
 class ChunkReader {
  public:
   ChunkReader(std::string_view file, const ColumnMeta& meta, const FileReader::Plan& plan,
-              std::function<std::expected<void, std::string>(uint64_t)> charge)
+              Charge charge)
       : file_(file), meta_(meta), plan_(plan), charge_(std::move(charge)) {}
 
   std::expected<Chunk, std::string> read() {
@@ -312,14 +312,14 @@ class ChunkReader {
       QF_TRY(charge_(static_cast<uint64_t>(h->uncompressed_size) +
                      16 * static_cast<uint64_t>(h->num_values)));
       if (h->type == kDictionaryPage) {
-        QF_TRY(decompress(meta_.codec, body, h->uncompressed_size, page));
+        QF_ASSIGN_OR_RETURN(std::string_view dict_page, inflate(body, h->uncompressed_size, page));
         dictionary_ = Values{};
         dictionary_->kind = c.values.kind;
         if (h->encoding != kPlain && h->encoding != kPlainDictionary)
           return std::unexpected(std::string("dictionary page is not PLAIN-encoded"));
         if (plan_.physical >= 0)
-          QF_TRY(decode_values(kPlain, meta_.type, plan_.type_length, page, h->num_values, nullptr,
-                               *dictionary_));
+          QF_TRY(decode_values(kPlain, meta_.type, plan_.type_length, dict_page, h->num_values,
+                               nullptr, *dictionary_));
         continue;
       }
       QF_TRY(data_page(*h, body, page, c));
@@ -328,13 +328,21 @@ class ChunkReader {
   }
 
  private:
+  // The page's bytes: `body` itself when stored uncompressed, else
+  // decompressed into `page`.
+  std::expected<std::string_view, std::string> inflate(std::string_view body, size_t size,
+                                                       std::string& page) {
+    if (meta_.codec == kUncompressed && body.size() == size) return body;
+    QF_TRY(decompress(meta_.codec, body, size, page));
+    return std::string_view(page);
+  }
+
   std::expected<void, std::string> data_page(const PageHeader& h, std::string_view body,
                                              std::string& page, Chunk& c) {
     const size_t n = h.num_values;
     std::string_view values;
     if (h.type == kDataPage) {
-      QF_TRY(decompress(meta_.codec, body, h.uncompressed_size, page));
-      std::string_view data(page);
+      QF_ASSIGN_OR_RETURN(std::string_view data, inflate(body, h.uncompressed_size, page));
       if (plan_.max_rep > 0)
         QF_TRY(decode_levels_v1(h.rep_encoding, data, n, plan_.max_rep, c.reps));
       if (plan_.max_def > 0)
@@ -352,8 +360,7 @@ class ChunkReader {
       std::string_view rest = body.substr(h.rep_length + h.def_length);
       size_t size = h.uncompressed_size - h.rep_length - h.def_length;
       if (h.is_compressed) {
-        QF_TRY(decompress(meta_.codec, rest, size, page));
-        values = page;
+        QF_ASSIGN_OR_RETURN(values, inflate(rest, size, page));
       } else {
         if (rest.size() != size) return std::unexpected(std::string("page size mismatch"));
         values = rest;
@@ -367,13 +374,13 @@ class ChunkReader {
           std::count(c.defs.end() - static_cast<std::ptrdiff_t>(n), c.defs.end(), plan_.max_def));
     const Values* dict = dictionary_ ? &*dictionary_ : nullptr;
     return decode_values(h.encoding, meta_.type, plan_.type_length, values, present, dict,
-                         c.values);
+                         c.values, &charge_);
   }
 
   std::string_view file_;
   const ColumnMeta& meta_;
   const FileReader::Plan& plan_;
-  std::function<std::expected<void, std::string>(uint64_t)> charge_;
+  Charge charge_;
   std::optional<Values> dictionary_;
 };
 
@@ -415,9 +422,107 @@ void start_array(Array& a, Type t) {
   if (is_utf8(t) || is_list(t)) a.offsets.push_back(0);
 }
 
+// `dst[j]` = `convert(src[next value])` for every entry j that holds a value.
+template <class Src, class Dst, class HasValue, class Convert>
+void scatter(const std::vector<Src>& src, std::vector<Dst>& dst, size_t n, HasValue has_value,
+             Convert convert) {
+  dst.assign(n, Dst{});
+  size_t vi = 0;
+  for (size_t j = 0; j < n; ++j)
+    if (has_value(j)) dst[j] = convert(src[vi++]);
+}
+
+// The array of a field without lists: one entry per row, so the values
+// move into the array in bulk instead of entry by entry.
+std::expected<Array, std::string> assemble_flat(const FileReader::Plan& p, Chunk& c,
+                                                size_t num_rows) {
+  const size_t n = c.entries;
+  if (!c.defs.empty() && c.defs.size() != n)
+    return std::unexpected(std::string("level count mismatch"));
+  const uint16_t* defs = c.defs.empty() ? nullptr : c.defs.data();
+  auto level = [&](size_t j) { return defs ? defs[j] : p.max_def; };
+  auto has_value = [&](size_t j) {
+    uint16_t d = level(j);
+    return d >= p.value_def && d == p.max_def;
+  };
+  size_t needed = 0, nulls = 0;
+  for (size_t j = 0; j < n; ++j) {
+    uint16_t d = level(j);
+    if (d < p.value_def)
+      ++nulls;
+    else if (d == p.max_def)
+      ++needed;
+  }
+  Values& v = c.values;
+  if (needed > v.size()) return std::unexpected(std::string("fewer values than levels"));
+  if (n != num_rows)
+    return std::unexpected(
+        std::string("column holds a different number of rows than its row group"));
+  Array a;
+  a.type = p.value_type;
+  a.length = n;
+  if (nulls > 0) {
+    a.valid.resize(n);
+    for (size_t j = 0; j < n; ++j) a.valid[j] = level(j) >= p.value_def;
+  }
+  const bool dense = needed == n;
+  auto ints = [&](auto convert) {
+    scatter(v.ints, a.ints, n, has_value, [&](int64_t x) { return static_cast<int64_t>(convert(x)); });
+  };
+  switch (a.type) {
+    case Type::Boolean: ints([](int64_t x) { return x != 0; }); break;
+    case Type::Int8: ints([](int64_t x) { return static_cast<int8_t>(x); }); break;
+    case Type::Int16: ints([](int64_t x) { return static_cast<int16_t>(x); }); break;
+    case Type::Int32: ints([](int64_t x) { return static_cast<int32_t>(x); }); break;
+    case Type::UInt8: ints([](int64_t x) { return static_cast<uint8_t>(x); }); break;
+    case Type::UInt16: ints([](int64_t x) { return static_cast<uint16_t>(x); }); break;
+    case Type::UInt32: ints([](int64_t x) { return static_cast<uint32_t>(x); }); break;
+    case Type::Int64:
+    case Type::UInt64:
+      if (dense) {
+        a.ints = std::move(v.ints);
+        a.ints.resize(n);
+      } else {
+        ints([](int64_t x) { return x; });
+      }
+      break;
+    case Type::Float32:
+      scatter(v.reals, a.reals, n, has_value,
+              [](double x) { return static_cast<double>(static_cast<float>(x)); });
+      break;
+    case Type::Float64:
+      if (dense) {
+        a.reals = std::move(v.reals);
+        a.reals.resize(n);
+      } else {
+        scatter(v.reals, a.reals, n, has_value, [](double x) { return x; });
+      }
+      break;
+    case Type::Utf8:
+    case Type::LargeUtf8: {
+      // The values are used in order, so their bytes are the first
+      // `needed` values' bytes as they lie.
+      a.offsets.resize(n + 1);
+      a.offsets[0] = 0;
+      size_t vi = 0;
+      for (size_t j = 0; j < n; ++j) {
+        if (has_value(j)) ++vi;
+        a.offsets[j + 1] = v.offsets[vi];
+      }
+      a.bytes = std::move(v.bytes);
+      a.bytes.resize(v.offsets[needed]);
+      break;
+    }
+    default: break;
+  }
+  return a;
+}
+
 // Rebuilds the arrays of one field from its leaf's levels and values.
 std::expected<Array, std::string> assemble(const Field& field, const FileReader::Plan& p,
-                                           const Chunk& c, size_t num_rows) {
+                                           Chunk& c, size_t num_rows) {
+  if (p.lists.empty() && c.reps.empty() && p.physical >= 0 && p.value_type != Type::Other)
+    return assemble_flat(p, c, num_rows);
   const size_t k = p.lists.size();
   // levels[0..k-1] are the list arrays, levels[k] the values.
   std::vector<Array*> arrays;

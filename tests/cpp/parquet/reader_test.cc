@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "parquet/cells.h"
 #include "parquet/reader.h"
+#include "parquet/writer.h"
 
 namespace quilfen::parquet {
 namespace {
@@ -114,6 +115,28 @@ TEST(ParquetReaderTest, AllocationIsCappedByTheFileSize) {
   auto rows = read_all(good, tight);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error(), "file needs more memory than its size allows");
+
+  // One dictionary string of 4 KiB on every one of 1000 rows: a file of a
+  // few hundred bytes that expands to 4 MB is charged for the expansion.
+  Array texts;
+  texts.type = Type::Utf8;
+  texts.length = 1000;
+  texts.offsets.push_back(0);
+  for (size_t i = 0; i < texts.length; ++i) {
+    texts.bytes.append(4096, 'x');
+    texts.offsets.push_back(texts.bytes.size());
+  }
+  RecordBatch batch;
+  batch.fields = {Field{"s", Type::Utf8, true, {}, nullptr}};
+  batch.columns.push_back(std::move(texts));
+  batch.num_rows = 1000;
+  auto file = write_file(batch);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_LT(file->size(), 2000u);
+  EXPECT_TRUE(read_all(*file, ReadLimits{0, 8 << 20}));
+  auto expanded = read_all(*file, ReadLimits{0, 1 << 20});
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error(), "file needs more memory than its size allows");
 }
 
 }  // namespace
