@@ -112,8 +112,13 @@ Segment map_segment() {
 // thread ends.
 struct SegmentCache {
   std::vector<Segment> free;
-  ~SegmentCache() {
-    for (const Segment& s : free) unmap_segment(s);
+  int open_scopes = 0;  // StackSegmentScope nesting on this thread
+  ~SegmentCache() { trim(0); }
+  void trim(size_t keep) {
+    while (free.size() > keep) {
+      unmap_segment(free.back());
+      free.pop_back();
+    }
   }
 };
 thread_local SegmentCache tl_segments;
@@ -126,7 +131,7 @@ Segment take_segment() {
 }
 
 void give_back_segment(const Segment& s) {
-  if (tl_segments.free.size() < kCachedStackSegments) {
+  if (tl_segments.open_scopes > 0 || tl_segments.free.size() < kCachedStackSegments) {
     tl_segments.free.push_back(s);
   } else {
     unmap_segment(s);
@@ -134,6 +139,14 @@ void give_back_segment(const Segment& s) {
 }
 
 }  // namespace
+
+StackSegmentScope::StackSegmentScope() { ++tl_segments.open_scopes; }
+
+StackSegmentScope::~StackSegmentScope() {
+  if (--tl_segments.open_scopes == 0) tl_segments.trim(kCachedStackSegments);
+}
+
+size_t kept_stack_segments() { return tl_segments.free.size(); }
 
 size_t stack_remaining() {
   if (!tl_stack_known) init_thread_stack();

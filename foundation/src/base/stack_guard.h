@@ -5,8 +5,9 @@
 // the thread's stack bounds are unknown) it runs f on a 1 MiB segment with an
 // inaccessible guard page at each end, handed back when f returns. Each
 // thread keeps up to 8 handed-back segments for reuse and maps new ones
-// beyond that. Recursion depth is therefore bounded by memory, never by the
-// thread's stack.
+// beyond that; while a `StackSegmentScope` is open on the thread it keeps
+// every one, and trims back to 8 when the outermost scope closes. Recursion
+// depth is therefore bounded by memory, never by the thread's stack.
 //
 // `run_on_deep_stack(f)` runs f to completion on a new thread with a 256 MiB
 // stack and joins it; it is what the parse entry uses for deeply nested texts
@@ -36,6 +37,24 @@ inline constexpr size_t kDeepStackSize = 256 * 1024 * 1024;
 // Bytes of stack left below the caller's frame on the running thread (or
 // stack segment); 0 when the bounds cannot be determined.
 size_t stack_remaining();
+
+// Keeps every stack segment the thread hands back until the outermost scope
+// on the thread closes. A statement opens one: its passes each walk a long
+// chain as deep as the last, and without it every walk past the eighth
+// segment would map, fault in and unmap the same stack again, a cost that
+// grows with both the chain and the number of walks. Kept segments never
+// outnumber those a single walk held at once, so the scope adds no peak
+// memory; what it keeps is released when it closes.
+class StackSegmentScope {
+ public:
+  StackSegmentScope();
+  ~StackSegmentScope();
+  StackSegmentScope(const StackSegmentScope&) = delete;
+  StackSegmentScope& operator=(const StackSegmentScope&) = delete;
+};
+
+// Segments the running thread keeps for reuse now (for tests).
+size_t kept_stack_segments();
 
 // Runs fn(arg) on a stack segment of its own and returns when it is done. An
 // exception thrown by fn is carried back and rethrown on the caller's stack.

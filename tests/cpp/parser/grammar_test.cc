@@ -163,6 +163,40 @@ TEST(StackGuardTest, KeptStacksAndSegmentsServeOneThreadAtATime) {
   EXPECT_EQ(good.load(), 20);
 }
 
+TEST(StackGuardTest, ScopeKeepsSegmentsForRepeatedWalksAndTrimsWhenClosed) {
+  // Each walk needs about ten segments beyond a 1 MiB thread stack.
+  struct Counts {
+    size_t unscoped, first, second, closed;
+  };
+  auto r = base::run_on_deep_stack(
+      [] {
+        Counts c{};
+        depth_of(20000);
+        c.unscoped = base::kept_stack_segments();
+        {
+          base::StackSegmentScope outer;
+          base::StackSegmentScope inner;  // nested scopes: only the outermost trims
+          depth_of(20000);
+          c.first = base::kept_stack_segments();
+        }
+        {
+          base::StackSegmentScope scope;
+          depth_of(20000);
+          depth_of(20000);
+          c.second = base::kept_stack_segments();
+        }
+        c.closed = base::kept_stack_segments();
+        return c;
+      },
+      1024 * 1024);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unscoped, base::kCachedStackSegments);
+  EXPECT_GT(r->first, base::kCachedStackSegments);
+  // A second walk as deep as the first reuses what the first handed back.
+  EXPECT_EQ(r->second, r->first);
+  EXPECT_EQ(r->closed, base::kCachedStackSegments);
+}
+
 TEST(StackGuardTest, ExceptionsComeBackAcrossSegments) {
   auto r = base::run_on_deep_stack(
       [] {

@@ -24,6 +24,7 @@ ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size
       [&] {
         RowPipelineOverride same_switch(row_pipeline);
         base::InterruptScope same_interrupt(interrupt);
+        base::StackSegmentScope keep_segments;
         temporal::StatementClockScope clock;
         return body();
       },
@@ -76,6 +77,9 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
                             const RegisteredProcedures& procedures) {
   if (auto forged = forged_entity(params))
     return std::unexpected(CypherError::execution(std::move(*forged)));
+  // The planner's passes each walk a long chain as deep as the last: they
+  // reuse one set of stack segments for the whole statement.
+  base::StackSegmentScope keep_segments;
   ParseOutcome parsed = parse_cached(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // The run holds its own reference: the cache may evict the entry meanwhile.
