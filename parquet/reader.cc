@@ -204,10 +204,12 @@ uint32_t le32(const char* p) {
 
 }  // namespace
 
-std::expected<void, std::string> FileReader::charge(uint64_t bytes) {
-  if (bytes > budget_)
-    return std::unexpected(std::string("file needs more memory than its size allows"));
-  budget_ -= bytes;
+std::expected<void, std::string> FileReader::charge(uint64_t bytes) const {
+  uint64_t left = budget_->load(std::memory_order_relaxed);
+  do {
+    if (bytes > left)
+      return std::unexpected(std::string("file needs more memory than its size allows"));
+  } while (!budget_->compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
   return {};
 }
 
@@ -222,7 +224,7 @@ std::expected<FileReader, std::string> FileReader::open(std::string bytes, ReadL
   if (footer_len > f.size() - 12)
     return std::unexpected(std::string("footer length exceeds the file"));
   std::string_view footer(f.data() + f.size() - 8 - footer_len, footer_len);
-  r.budget_ = limits.extra_bytes + limits.bytes_per_file_byte * f.size();
+  r.budget_->store(limits.extra_bytes + limits.bytes_per_file_byte * f.size());
   auto md = decode_file_metadata(footer);
   if (!md) return std::unexpected("corrupt footer: " + md.error());
   r.meta_ = std::move(*md);
@@ -279,9 +281,18 @@ class ChunkReader {
               Charge charge)
       : file_(file), meta_(meta), plan_(plan), charge_(std::move(charge)) {}
 
-  std::expected<Chunk, std::string> read() {
+  // `rows`: the row group's row count, already charged to the budget.
+  std::expected<Chunk, std::string> read(size_t rows) {
     Chunk c;
     c.values.kind = values_kind(meta_.type);
+    if (plan_.lists.empty() && plan_.physical >= 0) {
+      // A column without lists holds a value or a null per row: growing
+      // the buffers page by page would copy and fault them in repeatedly.
+      if (plan_.max_def > 0) c.defs.reserve(rows);
+      if (c.values.kind == Values::Kind::Ints) c.values.ints.reserve(rows);
+      if (c.values.kind == Values::Kind::Reals) c.values.reals.reserve(rows);
+      if (c.values.kind == Values::Kind::Bytes) c.values.offsets.reserve(rows + 1);
+    }
     if (meta_.type != plan_.physical && plan_.physical >= 0)
       return std::unexpected(std::string("column chunk type does not match the schema"));
     int64_t start = meta_.data_page_offset;
@@ -600,7 +611,7 @@ std::expected<Array, std::string> assemble(const Field& field, const FileReader:
 
 }  // namespace
 
-std::expected<RecordBatch, std::string> FileReader::read_row_group(size_t index) {
+std::expected<RecordBatch, std::string> FileReader::read_row_group(size_t index) const {
   if (index >= meta_.row_groups.size()) return std::unexpected(std::string("no such row group"));
   const RowGroup& g = meta_.row_groups[index];
   RecordBatch batch;
@@ -620,7 +631,7 @@ std::expected<RecordBatch, std::string> FileReader::read_row_group(size_t index)
       return std::unexpected(std::string("column chunks in other files are not supported"));
     if (!cc.meta) return std::unexpected(std::string("column chunk without metadata"));
     ChunkReader reader(file_, *cc.meta, p, [this](uint64_t n) { return charge(n); });
-    QF_ASSIGN_OR_RETURN(Chunk chunk, reader.read());
+    QF_ASSIGN_OR_RETURN(Chunk chunk, reader.read(batch.num_rows));
     QF_ASSIGN_OR_RETURN(Array a, assemble(fields_[i], p, chunk, batch.num_rows));
     batch.columns.push_back(std::move(a));
   }

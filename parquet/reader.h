@@ -15,7 +15,9 @@
 // supplies the field metadata and marks dictionary-typed fields as Other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <string>
 #include <vector>
@@ -42,7 +44,12 @@ class FileReader {
   const FileMetaData& metadata() const { return meta_; }
 
   // Decodes row group `i` into a record batch with one column per field.
-  std::expected<RecordBatch, std::string> read_row_group(size_t i);
+  // Several threads may read row groups of one reader at once.
+  std::expected<RecordBatch, std::string> read_row_group(size_t i) const;
+  // The row count the metadata gives row group `i` (checked by the read).
+  size_t row_group_rows(size_t i) const {
+    return static_cast<size_t>(meta_.row_groups[i].num_rows);
+  }
 
   struct ListLevel {
     uint16_t null_def;     // the list is null below this definition level
@@ -61,14 +68,15 @@ class FileReader {
   };
 
  private:
-  std::expected<void, std::string> charge(uint64_t bytes);
+  std::expected<void, std::string> charge(uint64_t bytes) const;
 
   std::string file_;
   FileMetaData meta_;
   std::vector<Field> fields_;
   std::vector<Plan> plans_;
   size_t leaf_count_ = 0;
-  uint64_t budget_ = 0;
+  // What the reader may still allocate, shared by the threads reading.
+  std::unique_ptr<std::atomic<uint64_t>> budget_ = std::make_unique<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace quilfen::parquet

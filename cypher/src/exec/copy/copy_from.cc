@@ -5,6 +5,7 @@
 #include "exec/expr/eval.h"
 #include "graph/bulk_load.h"
 #include "graph/write.h"
+#include "matrices/matrices.h"
 
 namespace quilfen::copy {
 
@@ -35,6 +36,7 @@ std::string first_character(const std::string& s) {
 CopyPlan plan_of(const graph::Graph& graph, const parser::Statement::Copy& s,
                  const ValueMap& params) {
   CopyPlan plan;
+  plan.reader.threads = matrices::thread_count(graph.thread_count ? graph.thread_count->load() : 0);
   if (auto v = option_value(graph, s.options, "header", params))
     plan.reader.header = v->is_bool() ? v->as_bool() : true;
   bool has_delimiter = s.options && s.options->contains("delimiter");

@@ -4,11 +4,23 @@
 // string field whose metadata maps "quilfen:json" to "true" holds JSON text,
 // which is parsed back into its value (text that does not parse stays a
 // string).
+//
+// With more than one thread, helper threads decode the row groups after the
+// one being read, at most one per helper ahead of it, while the caller
+// turns rows into values; the rows and the first error are those of the
+// caller alone. The rows themselves are made by the caller: values made on
+// another thread would be freed on this one, which costs the allocator more
+// than making them here.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "exec/copy/row_reader.h"
 #include "json/reader.h"
@@ -27,11 +39,116 @@ bool has_json_marker(const Field& f) {
   return v && *v == "true" && parquet::is_utf8(f.type);
 }
 
+// One decoded row group, or the error that ends the file there.
+struct Group {
+  std::optional<parquet::RecordBatch> batch;
+  std::string error;
+};
+
+// The decoded row groups of a file in order. With helper threads, they
+// decode the row groups after the caller's, at most a window ahead of it.
+class GroupSource {
+ public:
+  GroupSource(parquet::FileReader file, uint32_t threads) : file_(std::move(file)) {
+    const size_t helpers = std::min<size_t>(threads > 1 ? threads - 1 : 0, file_.num_row_groups());
+    window_ = helpers + 1;
+    for (size_t h = 0; h < helpers; ++h) {
+      try {
+        helpers_.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; with none the caller decodes
+      }
+    }
+  }
+
+  ~GroupSource() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  const std::vector<Field>& fields() const { return file_.fields(); }
+
+  // The next row group in file order; nullopt after the last one. After a
+  // group that failed, its error again.
+  std::optional<Group> next() {
+    if (!failed_.empty()) return Group{std::nullopt, failed_};
+    if (taken_ >= file_.num_row_groups()) return std::nullopt;
+    Group group = helpers_.empty() ? decode(taken_) : wait_for(taken_);
+    ++taken_;
+    if (!group.batch) failed_ = group.error;
+    return group;
+  }
+
+ private:
+  Group decode(size_t g) const {
+    Group group;
+    try {
+      auto batch = file_.read_row_group(g);
+      if (batch)
+        group.batch = std::move(*batch);
+      else
+        group.error = batch.error();
+    } catch (const std::bad_alloc&) {
+      group.error = "out of memory";
+    }
+    return group;
+  }
+
+  Group wait_for(size_t g) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return g - base_ < ready_.size() && ready_[g - base_]; });
+    Group group = std::move(*ready_.front());
+    ready_.pop_front();
+    ++base_;
+    lock.unlock();
+    cv_.notify_all();  // the window moved on
+    return group;
+  }
+
+  // A helper: decodes the next row group within the window until none is left.
+  void help() {
+    for (;;) {
+      size_t g;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ < base_ + window_; });
+        if (stop_ || next_ >= file_.num_row_groups()) return;
+        g = next_++;
+      }
+      Group group = decode(g);
+      {
+        std::lock_guard lock(mu_);
+        if (ready_.size() <= g - base_) ready_.resize(g - base_ + 1);
+        ready_[g - base_] = std::move(group);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const parquet::FileReader file_;
+  size_t taken_ = 0;  // the caller's
+  std::string failed_;
+
+  // Shared with the helpers, under mu_: decoded groups from base_ on.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<Group>> ready_;
+  size_t base_ = 0;
+  size_t next_ = 0;
+  size_t window_ = 1;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 class ParquetReader final : public RowReader {
  public:
-  ParquetReader(parquet::FileReader file, std::string path)
-      : file_(std::move(file)), path_(std::move(path)) {
-    const auto& fields = file_.fields();
+  ParquetReader(parquet::FileReader file, std::string path, uint32_t threads)
+      : groups_(std::move(file), threads), path_(std::move(path)) {
+    const auto& fields = groups_.fields();
     for (const Field& f : fields) json_.push_back(has_json_marker(f));
     // Columns in byte order of their names, the last of equal names kept,
     // so that rows are built already sorted.
@@ -48,10 +165,10 @@ class ParquetReader final : public RowReader {
 
   std::expected<bool, std::string> next(ImportRow& row) override {
     while (!batch_ || row_ >= batch_->num_rows) {
-      if (group_ >= file_.num_row_groups()) return false;
-      auto batch = file_.read_row_group(group_++);
-      if (!batch) return std::unexpected("failed to read record batch: " + batch.error());
-      batch_ = std::move(*batch);
+      auto group = groups_.next();
+      if (!group) return false;
+      if (!group->batch) return std::unexpected("failed to read record batch: " + group->error);
+      batch_ = std::move(group->batch);
       row_ = 0;
     }
     std::vector<ImportRow::Entry> entries;
@@ -76,11 +193,10 @@ class ParquetReader final : public RowReader {
     return parsed ? std::move(*parsed) : Value::string(text);
   }
 
-  parquet::FileReader file_;
+  GroupSource groups_;
   std::string path_;
   std::vector<bool> json_;
   std::vector<size_t> order_;
-  size_t group_ = 0;
   std::optional<parquet::RecordBatch> batch_;
   size_t row_ = 0;
   uint64_t rows_read_ = 0;
@@ -88,7 +204,7 @@ class ParquetReader final : public RowReader {
 
 }  // namespace
 
-ReaderResult open_parquet_reader(const std::string& path, const ReaderOptions&) {
+ReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options) {
   auto fail = [&] {
     return std::unexpected("failed to open file " + path + ": " + std::strerror(errno));
   };
@@ -101,7 +217,7 @@ ReaderResult open_parquet_reader(const std::string& path, const ReaderOptions&) 
   if (!in.read(bytes.data(), size)) return fail();
   auto file = parquet::FileReader::open(std::move(bytes));
   if (!file) return std::unexpected("failed to create reader builder: " + file.error());
-  return std::make_unique<ParquetReader>(std::move(*file), path);
+  return std::make_unique<ParquetReader>(std::move(*file), path, options.threads);
 }
 
 }  // namespace quilfen::copy

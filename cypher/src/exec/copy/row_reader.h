@@ -33,10 +33,13 @@ using ImportIdMap = std::unordered_map<uint64_t, uint64_t>;
 // The longest line (CSV record, JSON Lines row) a reader accepts.
 inline constexpr size_t kMaxLineBytes = size_t{8} << 20;
 
-// Reader settings from the COPY options; only the CSV reader uses them.
+// Reader settings from the COPY options (delimiter and header: the CSV
+// reader) and the database (threads).
 struct ReaderOptions {
   std::string delimiter = ",";  // one character, in UTF-8
   bool header = true;
+  // Threads a reader may use, the caller's included; 1: the caller only.
+  uint32_t threads = 1;
 };
 
 class RowReader {
