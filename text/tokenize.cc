@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <optional>
+#include <span>
 
 #include "text/case.h"
 #include "text/segment.h"
@@ -52,6 +55,107 @@ struct ViewHash {
 };
 using IdMap = std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>>;
 
+uint64_t mix64(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A word's first 16 bytes, zero-padded, as two numbers, and its hash.
+struct WordKey {
+  uint64_t head[2] = {0, 0};
+  uint64_t hash;
+
+  explicit WordKey(std::string_view w) {
+    std::memcpy(head, w.data(), std::min<size_t>(w.size(), 16));
+    uint64_t h = mix64(0x9E3779B97F4A7C15ull ^ w.size() ^ head[0]);
+    h = mix64(h ^ head[1]);
+    for (size_t i = 16; i < w.size(); i += 8) {
+      uint64_t part = 0;
+      std::memcpy(&part, w.data() + i, std::min<size_t>(w.size() - i, 8));
+      h = mix64(h ^ part);
+    }
+    hash = h;
+  }
+};
+
+// Words as they stand in texts -> term ids, by open addressing over one
+// flat array of slots, each holding the first 16 bytes of its word (the
+// rest of longer words lies in one shared buffer). A lookup of a short word
+// touches one slot, where a node-based map chases a bucket, a node and the
+// string; with tens of thousands of words that was most of the time of
+// tokenizing a repetitive text.
+class WordTable {
+ public:
+  WordTable() : slots_(kInitialSlots) {}
+
+  // Asks the processor to fetch the word's first slot ahead of find().
+  void prefetch(const WordKey& k) const { __builtin_prefetch(&slots_[k.hash & mask()]); }
+
+  // The id remembered for word (whose key is k), or nullptr.
+  const uint32_t* find(const WordKey& k, std::string_view word) const {
+    for (size_t i = k.hash & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.length == 0) return nullptr;
+      if (s.head[0] == k.head[0] && s.head[1] == k.head[1] && s.length == word.size() &&
+          (word.size() <= 16 ||
+           std::memcmp(rest_.data() + s.rest, word.data() + 16, word.size() - 16) == 0))
+        return &s.id;
+    }
+  }
+
+  // Remembers a word not yet in the table (1 to 64 bytes); once the buffer
+  // of long words would pass 4 GiB, longer words are no longer remembered.
+  void insert(const WordKey& k, std::string_view word, uint32_t id) {
+    if (word.empty() || word.size() > UINT16_MAX) return;
+    if (word.size() > 16 && rest_.size() + word.size() > UINT32_MAX) return;
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    Slot s{{k.head[0], k.head[1]}, 0, static_cast<uint32_t>(word.size()), id};
+    if (word.size() > 16) {
+      s.rest = static_cast<uint32_t>(rest_.size());
+      rest_.append(word.substr(16));
+    }
+    place(s, k.hash);
+    ++count_;
+  }
+
+  size_t size() const { return count_; }
+
+ private:
+  static constexpr size_t kInitialSlots = 1024;
+  struct Slot {
+    uint64_t head[2];
+    uint32_t rest;       // offset in rest_ of the bytes after the 16th
+    uint32_t length;     // 0: empty
+    uint32_t id;
+  };
+
+  size_t mask() const { return slots_.size() - 1; }
+
+  void place(const Slot& s, uint64_t hash) {
+    size_t i = hash & mask();
+    while (slots_[i].length != 0) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+
+  // Slots are placed by the low half of the hash, which the table keeps
+  // only as far as it needs: growing re-hashes each word.
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.length == 0) continue;
+      std::string word(reinterpret_cast<const char*>(s.head), std::min<uint32_t>(s.length, 16));
+      if (s.length > 16) word.append(rest_, s.rest, s.length - 16);
+      place(s, WordKey(word).hash);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string rest_;
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 struct Tokenizer::State {
@@ -59,7 +163,7 @@ struct Tokenizer::State {
 
   Language language;
   Stemmer stemmer;
-  IdMap words;                            // segment as it stands in the text -> term id or kNoTerm
+  WordTable words;                        // segment as it stands in the text -> term id or kNoTerm
   IdMap ids;                              // term -> id
   std::vector<const std::string*> terms;  // id -> term (keys of ids, which never move)
 
@@ -75,22 +179,45 @@ struct Tokenizer::State {
     return it->second;
   }
 
-  void add(std::string_view segment, std::vector<uint32_t>& out) {
-    // Spaces and punctuation between words, without a lookup.
-    if (segment.size() == 1 && !is_ascii_alphanumeric(static_cast<unsigned char>(segment[0])) &&
-        static_cast<unsigned char>(segment[0]) < 0x80)
-      return;
-    uint32_t id;
-    if (segment.size() > kMaxRememberedWord) {
-      id = resolve(segment);
-    } else if (auto it = words.find(segment); it != words.end()) {
-      id = it->second;
-    } else {
-      id = resolve(segment);
-      words.emplace(std::string(segment), id);
+  // Steps 3 to 6 for the segments of one text, each a (begin, end) pair of
+  // byte offsets into it. The slots of all its words are asked for first
+  // and looked up after: most lookups of a large table miss the cache, and
+  // this way the misses overlap instead of following one another.
+  void add(std::string_view text, std::span<const std::pair<uint32_t, uint32_t>> segments,
+           std::vector<uint32_t>& out) {
+    pending.clear();
+    for (const auto& [begin, end] : segments) {
+      std::string_view segment = text.substr(begin, end - begin);
+      // Spaces and punctuation between words, without a lookup.
+      if (segment.size() == 1 && !is_ascii_alphanumeric(static_cast<unsigned char>(segment[0])) &&
+          static_cast<unsigned char>(segment[0]) < 0x80)
+        continue;
+      if (segment.size() > kMaxRememberedWord) {
+        pending.push_back({segment, std::nullopt});
+        continue;
+      }
+      words.prefetch(pending.emplace_back(segment, WordKey(segment)).key.value());
     }
-    if (id != kNoTerm) out.push_back(id);
+    for (const Pending& p : pending) {
+      uint32_t id;
+      if (!p.key) {
+        id = resolve(p.word);
+      } else if (const uint32_t* known = words.find(*p.key, p.word)) {
+        id = *known;
+      } else {
+        id = resolve(p.word);
+        words.insert(*p.key, p.word, id);
+      }
+      if (id != kNoTerm) out.push_back(id);
+    }
   }
+
+  struct Pending {
+    std::string_view word;
+    std::optional<WordKey> key;  // none: too long to remember
+  };
+  std::vector<Pending> pending;
+  std::vector<std::pair<uint32_t, uint32_t>> segments;
 };
 
 Tokenizer::Tokenizer(Language language) : s_(std::make_unique<State>(language)) {}
@@ -113,28 +240,37 @@ void Tokenizer::terms(std::string_view text, std::vector<uint32_t>& out) {
   // Offsets are 32-bit; a longer text is cut at that size (a property value
   // that large cannot be stored in a database map of ordinary size anyway).
   if (view.size() > static_cast<size_t>(INT32_MAX)) view = view.substr(0, INT32_MAX);
+  auto& segments = s_->segments;
+  segments.clear();
   if (is_ascii(view)) {
     const std::vector<uint32_t> bounds = ascii_word_boundaries(view);
+    for (size_t s = 0; s + 1 < bounds.size(); ++s) segments.emplace_back(bounds[s], bounds[s + 1]);
+  } else {
+    const DecodedText decoded = decode_utf8(view);
+    const std::vector<uint32_t> bounds = word_boundaries(decoded.code_points);
     for (size_t s = 0; s + 1 < bounds.size(); ++s)
-      s_->add(view.substr(bounds[s], bounds[s + 1] - bounds[s]), out);
-    return;
+      segments.emplace_back(decoded.offsets[bounds[s]], decoded.offsets[bounds[s + 1]]);
   }
-  const DecodedText decoded = decode_utf8(view);
-  const std::vector<uint32_t> bounds = word_boundaries(decoded.code_points);
-  for (size_t s = 0; s + 1 < bounds.size(); ++s) {
-    const uint32_t begin = decoded.offsets[bounds[s]], end = decoded.offsets[bounds[s + 1]];
-    s_->add(view.substr(begin, end - begin), out);
-  }
+  s_->add(view, segments, out);
 }
 
-void count_ids(std::vector<uint32_t>& ids, std::vector<std::pair<uint32_t, uint32_t>>& counts) {
+void IdCounter::count(std::span<const uint32_t> ids,
+                      std::vector<std::pair<uint32_t, uint32_t>>& counts) {
   counts.clear();
-  std::sort(ids.begin(), ids.end());
-  for (size_t i = 0; i < ids.size();) {
-    size_t j = i + 1;
-    while (j < ids.size() && ids[j] == ids[i]) ++j;
-    counts.emplace_back(ids[i], static_cast<uint32_t>(j - i));
-    i = j;
+  if (++text_ == 0) {  // the text numbers wrapped: forget every mark
+    std::fill(mark_.begin(), mark_.end(), 0);
+    text_ = 1;
+  }
+  const uint64_t current = uint64_t{text_} << 32;
+  for (uint32_t id : ids) {
+    if (id >= mark_.size()) mark_.resize(std::max<size_t>(size_t{id} + 1, mark_.size() * 2));
+    uint64_t& m = mark_[id];
+    if ((m & ~uint64_t{UINT32_MAX}) == current) {
+      ++counts[m & UINT32_MAX].second;
+      continue;
+    }
+    m = current | counts.size();
+    counts.emplace_back(id, 1);
   }
 }
 
@@ -154,9 +290,10 @@ TermCounts tokenize(std::string_view text, Language language) {
     t = std::make_unique<Tokenizer>(language);
   thread_local std::vector<uint32_t> ids;
   thread_local std::vector<std::pair<uint32_t, uint32_t>> counts;
+  thread_local IdCounter counter;
   ids.clear();
   t->terms(text, ids);
-  count_ids(ids, counts);
+  counter.count(ids, counts);
   TermCounts out;
   out.reserve(counts.size());
   for (const auto& [id, n] : counts) out.emplace(std::string(t->term(id)), n);

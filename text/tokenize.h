@@ -65,9 +65,17 @@ class Tokenizer {
   std::unique_ptr<State> s_;
 };
 
-// Occurrences of sorted ids as (id, count) pairs, in id order; ids is
-// sorted in place.
-void count_ids(std::vector<uint32_t>& ids, std::vector<std::pair<uint32_t, uint32_t>>& counts);
+// Occurrences of the ids of one text as (id, count) pairs, in the order
+// of their first occurrence, without sorting: each id remembers where its
+// pair of the current text is. Reused across texts; one thread at a time.
+class IdCounter {
+ public:
+  void count(std::span<const uint32_t> ids, std::vector<std::pair<uint32_t, uint32_t>>& counts);
+
+ private:
+  std::vector<uint64_t> mark_;  // id -> text number << 32 | index of its pair
+  uint32_t text_ = 0;
+};
 
 // The document length of a text: the sum of its counts.
 uint64_t document_length(const TermCounts& terms);

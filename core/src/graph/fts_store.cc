@@ -127,7 +127,7 @@ class PendingIndex final : public GraphStore::Deferred {
       QF_ASSIGN_OR_RETURN(stats_, read_stats(store, txn, label_, prop_));
     }
     const uint64_t dl = ids_.size();
-    text::count_ids(ids_, counts_);
+    counter_.count(ids_, counts_);
     if (postings_.size() < tokenizer_.term_count()) postings_.resize(tokenizer_.term_count());
     for (const auto& [id, count] : counts_) {
       auto value = posting_value(node, count);
@@ -228,6 +228,7 @@ class PendingIndex final : public GraphStore::Deferred {
   text::Tokenizer tokenizer_;
   std::optional<IndexStats> stats_;
   std::vector<uint32_t> ids_;
+  text::IdCounter counter_;
   std::vector<std::pair<uint32_t, uint32_t>> counts_;
   std::vector<std::string> postings_;  // by term id
   std::vector<uint32_t> touched_;      // term ids with postings to write

@@ -107,17 +107,41 @@ TEST(Tokenize, TokenizerIdsAgreeWithTokenize) {
   Tokenizer t(L::English);
   std::vector<uint32_t> ids;
   std::vector<std::pair<uint32_t, uint32_t>> counts;
+  IdCounter counter;
   for (int round = 0; round < 2; ++round) {
     for (const std::string& text : texts) {
       ids.clear();
       t.terms(text, ids);
-      count_ids(ids, counts);
+      counter.count(ids, counts);
       TermCounts got;
       for (const auto& [id, n] : counts) got.emplace(std::string(t.term(id)), n);
       EXPECT_EQ(got, tokenize(text, L::English)) << text;
     }
   }
   EXPECT_EQ(t.term_count(), 10u);  // run dog ran creme brulee q.. οδος 1,000 中 文
+}
+
+TEST(Tokenize, TokenizerRemembersManyWordsOfEveryLength) {
+  // Thousands of distinct words, 2 to 72 letters, most told apart only
+  // after their 16th byte (beyond what one slot holds, and beyond what is
+  // remembered), read twice: the second pass is
+  // answered from memory, after the table has grown several times.
+  std::vector<std::string> words;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w = "xq" + std::string(static_cast<size_t>(i % 68), 'z');
+    for (int n = i; n > 0; n /= 26) w.push_back(static_cast<char>('a' + n % 26));
+    words.push_back(w);
+  }
+  std::string text;
+  for (const std::string& w : words) text += w + " ";
+  Tokenizer t(L::English);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint32_t> ids;
+    t.terms(text, ids);
+    ASSERT_EQ(ids.size(), words.size());
+    for (size_t i = 0; i < words.size(); ++i)
+      ASSERT_EQ(t.term(ids[i]), stem(words[i], L::English)) << words[i] << " round " << round;
+  }
 }
 
 TEST(Language, NamesTagsAndLowerCasing) {
