@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "base/huge_pages.h"
 #include "base/try.h"
@@ -319,64 +320,70 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
   return {};
 }
 
-// The reverse rows from the sorted forward rows. Each worker owns a range
-// of target positions holding about an equal share of the entries and
-// walks all forward rows in source order, placing the entries that lead
-// into its range: a reverse row thus comes out ordered by (source, type,
-// relationship id) and is then put into (type, source, relationship id)
-// order, which needs a sort only where one row holds several types.
+// The reverse rows from the sorted forward rows, by a counting sort that
+// keeps source order: the sources are cut into ranges holding about equal
+// numbers of entries, each range counts its entries per target, and in row
+// t the entries of a range follow those of the ranges before it. A reverse
+// row thus comes out ordered by (source, type, relationship id), whatever
+// the number of threads, and is then put into (type, source, relationship
+// id) order, which needs a sort only where one row holds several types.
 void build_reverse(CsrSnapshot& snap, uint32_t threads) {
   const size_t n = snap.node_ids.size();
   const uint64_t m = snap.out_targets.size();
-  const auto workers = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint32_t>(threads, 1), std::max<uint64_t>(n, 1)));
+  const std::vector<uint64_t>& out = snap.out_offsets;
+  // One counter per range and target: at most about two per entry, so the
+  // counters never outweigh the rows.
+  const size_t ranges = n == 0 ? 1
+                                : static_cast<size_t>(std::clamp<uint64_t>(
+                                      threads, 1, std::max<uint64_t>(1, 2 * m / n)));
+  std::vector<uint64_t> bounds{0};
+  for (size_t r = 1; r < ranges; ++r) {
+    const uint64_t share = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * r) / ranges);
+    const uint64_t p = std::lower_bound(out.begin(), out.end() - 1, share) - out.begin();
+    bounds.push_back(std::max(bounds.back(), p));
+  }
+  bounds.push_back(n);
+  std::vector<uint64_t> next;  // next[r * n + t]
+  base::reserve_huge(next, ranges * n);
+  next.resize(ranges * n);
+  auto per_range = [&](auto visit) {
+    base::ChunkQueue queue(ranges);
+    base::run_workers(static_cast<uint32_t>(ranges), [&](uint32_t) {
+      for (size_t r; queue.take(r);) {
+        uint64_t* at = next.data() + r * n;
+        for (uint64_t s = bounds[r]; s < bounds[r + 1]; ++s)
+          for (uint64_t j = out[s]; j < out[s + 1]; ++j) visit(at, s, j);
+      }
+    });
+  };
+  per_range([&](uint64_t* at, uint64_t, uint64_t j) { ++at[snap.out_targets[j]]; });
+
+  // Row t starts after rows 0..t-1; within it, range r after ranges 0..r-1.
   std::vector<uint64_t>& offsets = snap.in_offsets;
   offsets.assign(n + 1, 0);
-  if (workers <= 1) {
-    for (uint32_t t : snap.out_targets) ++offsets[t + 1];
-  } else {
-    const std::vector<uint64_t> spans = base::even_ranges(m, size_t{workers} * 4);
-    base::ChunkQueue queue(spans.size() - 1);
-    base::run_workers(workers, [&](uint32_t) {
-      for (size_t c; queue.take(c);)
-        for (uint64_t j = spans[c]; j < spans[c + 1]; ++j)
-          std::atomic_ref<uint64_t>(offsets[snap.out_targets[j] + 1])
-              .fetch_add(1, std::memory_order_relaxed);
-    });
+  for (size_t t = 0; t < n; ++t) {
+    uint64_t at = offsets[t];
+    for (size_t r = 0; r < ranges; ++r) at += std::exchange(next[r * n + t], at);
+    offsets[t + 1] = at;
   }
-  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
   for (auto* v : {&snap.in_sources, &snap.in_types}) {
     base::reserve_huge(*v, m);
     v->resize(m);
   }
   base::reserve_huge(snap.in_edge_ids, m);
   snap.in_edge_ids.resize(m);
+  per_range([&](uint64_t* at, uint64_t s, uint64_t j) {
+    const uint64_t k = at[snap.out_targets[j]]++;
+    snap.in_sources[k] = static_cast<uint32_t>(s);
+    snap.in_types[k] = snap.out_types[j];
+    snap.in_edge_ids[k] = snap.out_edge_ids[j];
+  });
 
-  // Target ranges of about m / workers entries each.
-  std::vector<uint64_t> ranges{0};
-  for (uint32_t w = 1; w < workers; ++w) {
-    const uint64_t share = m / workers * w;
-    const uint64_t p = std::lower_bound(offsets.begin(), offsets.end() - 1, share) - offsets.begin();
-    ranges.push_back(std::max(ranges.back(), p));
-  }
-  ranges.push_back(n);
-  std::vector<uint64_t> cursor(offsets.begin(), offsets.end() - 1);
-  base::ChunkQueue queue(ranges.size() - 1);
-  base::run_workers(workers, [&](uint32_t) {
-    for (size_t c; queue.take(c);) {
-      const uint64_t lo = ranges[c], hi = ranges[c + 1];
-      if (lo == hi) continue;
-      for (size_t s = 0; s < n; ++s) {
-        for (uint64_t j = snap.out_offsets[s]; j < snap.out_offsets[s + 1]; ++j) {
-          const uint32_t t = snap.out_targets[j];
-          if (t < lo || t >= hi) continue;
-          const uint64_t k = cursor[t]++;
-          snap.in_sources[k] = static_cast<uint32_t>(s);
-          snap.in_types[k] = snap.out_types[j];
-          snap.in_edge_ids[k] = snap.out_edge_ids[j];
-        }
-      }
-      sort_rows(offsets, snap.in_types, snap.in_sources, snap.in_edge_ids, lo, hi);
-    }
+  const std::vector<uint64_t> rows = base::even_ranges(n, ranges);
+  base::ChunkQueue queue(ranges);
+  base::run_workers(static_cast<uint32_t>(ranges), [&](uint32_t) {
+    for (size_t r; queue.take(r);)
+      sort_rows(offsets, snap.in_types, snap.in_sources, snap.in_edge_ids, rows[r], rows[r + 1]);
   });
 }
 

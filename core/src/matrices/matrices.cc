@@ -172,6 +172,13 @@ uint32_t thread_count(uint32_t setting, const char* (*getenv_fn)(const char*)) {
 
 uint32_t thread_count(uint32_t setting) { return thread_count(setting, process_getenv); }
 
+Result<void> check_node_count(uint64_t n) {
+  if (n <= kMaxNodes) return {};
+  return std::unexpected(GraphError::invalid_argument("the graph has " + std::to_string(n) +
+                                                      " nodes; the analytics handle at most " +
+                                                      std::to_string(kMaxNodes)));
+}
+
 std::optional<uint32_t> GraphMatrices::position_of(uint64_t id) const {
   if (auto it = base_->positions.find(id); it != base_->positions.end()) return it->second;
   if (auto it = extra_positions_.find(id); it != extra_positions_.end()) return it->second;
@@ -186,11 +193,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   const uint64_t m = s.edge_count();
-  if (n > kMaxNodes) {
-    return std::unexpected(GraphError::invalid_argument("the graph has " + std::to_string(n) +
-                                                        " nodes; the analytics handle at most " +
-                                                        std::to_string(kMaxNodes)));
-  }
+  QF_TRY(check_node_count(n));
   auto out = std::make_unique<GraphMatrices>();
   out->context = std::make_shared<const graphblas::GrbContext>();
   QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));

@@ -50,6 +50,8 @@ using graphblas::SparseVector;
 // The largest node count the analytics handle: positions and labels are
 // signed 32-bit numbers inside the kernels.
 inline constexpr uint64_t kMaxNodes = 2147483647;
+// GraphError::InvalidArgument for a node count above kMaxNodes.
+graph::Result<void> check_node_count(uint64_t n);
 
 class GraphMatrices {
  public:

@@ -23,15 +23,12 @@ Read<Rows> wcc(graph::Graph& g, const std::string&, std::span<const Value>) {
 namespace quilfen::builtin_procs {
 
 Read<Rows> scc(graph::Graph& g, const std::string&, std::span<const Value>) {
-  analytics::NodeValues<uint64_t> components;
-  auto r = analytics::with_current_matrices(
-      g, false, false,
-      [&](const matrices::GraphMatrices&, const csr::CsrSnapshot& s) -> graph::Result<void> {
-        QF_ASSIGN_OR_RETURN(components, analytics::strongly_connected_components(s));
-        return {};
-      });
-  if (!r) return std::unexpected(computation_failed(r.error()));
-  return rows_by_node(std::move(components));
+  // Only the outgoing rows are read: no matrices are needed.
+  auto snapshot = csr::snapshot_for_read(g);
+  if (!snapshot) return std::unexpected(computation_failed(snapshot.error()));
+  auto components = analytics::strongly_connected_components(**snapshot);
+  if (!components) return std::unexpected(computation_failed(components.error()));
+  return rows_by_node(std::move(*components));
 }
 
 Read<Rows> label_propagation(graph::Graph& g, const std::string& name,

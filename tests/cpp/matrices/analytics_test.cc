@@ -1,12 +1,15 @@
 // Kernels that are awkward to reach through queries: strongly connected
-// components on a chain far deeper than any call stack, and hop expansion
-// with its truncation rules against a breadth-first search written here.
+// components on a chain far deeper than any call stack, weakly connected
+// components by union-find against the matrices' label propagation, and
+// hop expansion with its truncation rules against a breadth-first search
+// written here.
 #include <algorithm>
 #include <random>
 #include <set>
 
 #include "csr/csr_fixture.h"
 #include "graph/graphblas/analytics.h"
+#include "graph/node.h"
 #include "graph/graphblas/traversal.h"
 
 namespace quilfen {
@@ -46,6 +49,67 @@ TEST(StronglyConnected, CycleWithTailAndEmpty) {
   csr::CsrSnapshot s = chain(2);  // a -> b
   auto ids = *analytics::strongly_connected_components(s);
   EXPECT_EQ(ids, (analytics::NodeValues<uint64_t>{{10, 1}, {11, 0}}));
+}
+
+// The union-find over a snapshot (taken while no matrices exist) and the
+// label propagation over matrices give the same labels: the smallest
+// position of each component. Checked against a brute force on a sparse
+// multigraph with self-loops, parallel relationships and deleted nodes, for
+// several thread counts.
+TEST_F(CsrTest, WeakComponentsWithoutAndWithMatrices) {
+  std::mt19937 rng(9);
+  std::vector<uint64_t> alive = nodes(500);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
+  for (int i = 0; i < 380; ++i) {
+    uint64_t a = alive[rng() % alive.size()];
+    uint64_t b = i % 19 == 0 ? a : alive[rng() % alive.size()];
+    list.emplace_back(a, b, "T");
+    if (i % 13 == 0) list.emplace_back(a, b, "U");
+  }
+  edges(list);
+  for (uint64_t victim : {alive[3], alive[250], alive[499]}) {
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      QF_TRY(node::delete_node(store(), s.txn, victim));
+      s.node_deleted();
+      return {};
+    });
+    ASSERT_TRUE(r);
+    alive.erase(std::find(alive.begin(), alive.end(), victim));
+  }
+  // Brute force: repeated relaxation to the smallest position reachable
+  // either way.
+  std::vector<uint64_t> label(alive.size());
+  for (size_t p = 0; p < alive.size(); ++p) label[p] = p;
+  auto pos = [&](uint64_t id) -> std::optional<size_t> {
+    auto it = std::lower_bound(alive.begin(), alive.end(), id);
+    if (it == alive.end() || *it != id) return std::nullopt;
+    return it - alive.begin();
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const testing::Rel& r : rels_) {
+      auto a = pos(r.src), b = pos(r.dst);
+      if (!a || !b || label[*a] == label[*b]) continue;
+      label[*a] = label[*b] = std::min(label[*a], label[*b]);
+      changed = true;
+    }
+  }
+  analytics::NodeValues<uint64_t> want;
+  for (size_t p = 0; p < alive.size(); ++p) want.emplace_back(alive[p], label[p]);
+
+  auto plain = analytics::weakly_connected_components(graph_);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(*plain, want);
+  EXPECT_EQ(graph_.matrices->matrices, nullptr);  // answered without building them
+  for (uint32_t threads : {1u, 3u, 8u}) {
+    auto got = analytics::snapshot_components(*current(), threads);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << threads << " threads";
+  }
+  ASSERT_TRUE(csr::ensure_matrices(graph_, false, false));
+  auto labelled = analytics::weakly_connected_components(graph_);
+  ASSERT_TRUE(labelled) << labelled.error().to_string();
+  EXPECT_EQ(*labelled, want);
 }
 
 class HopsTest : public CsrTest {

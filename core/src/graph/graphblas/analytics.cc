@@ -1,11 +1,13 @@
 #include "graph/graphblas/analytics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "base/try.h"
+#include "base/workers.h"
 #include "graph/algo/neighbours.h"
 #include "graph/graphblas/grb.h"
 #include "graph/node_scan.h"
@@ -150,7 +152,112 @@ Result<NodeValues<uint64_t>> walk_components(graph::Graph& g) {
 
 }  // namespace
 
+namespace {
+
+// Union-find over positions where a set's root is its smallest position:
+// a root is only ever hooked under a smaller one, so parent[x] <= x holds
+// throughout. Safe to call from several threads at once (roots are hooked
+// by compare-and-swap; path halving only ever moves a link closer to its
+// root).
+class MinRootForest {
+ public:
+  explicit MinRootForest(uint32_t n) : parent_(n) {
+    for (uint32_t i = 0; i < n; ++i) parent_[i] = i;
+  }
+
+  uint32_t find(uint32_t x) {
+    for (;;) {
+      uint32_t p = link(x).load(std::memory_order_relaxed);
+      if (p == x) return x;
+      const uint32_t gp = link(p).load(std::memory_order_relaxed);
+      // A failed exchange means x was relinked meanwhile: gp is still one
+      // of its ancestors.
+      if (gp != p) link(x).compare_exchange_weak(p, gp, std::memory_order_relaxed);
+      x = gp;
+    }
+  }
+
+  void unite(uint32_t a, uint32_t b) {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      uint32_t expected = a;
+      // a is the larger root: it goes under b unless someone hooked it first.
+      if (link(a).compare_exchange_strong(expected, b, std::memory_order_acq_rel)) return;
+    }
+  }
+
+  // The root of every position; single-threaded, after all unions.
+  std::vector<uint32_t> roots() {
+    std::vector<uint32_t> out(parent_.size());
+    // parent[x] < x for every non-root, so its root is already known.
+    for (size_t x = 0; x < parent_.size(); ++x) out[x] = parent_[x] == x ? x : out[parent_[x]];
+    return out;
+  }
+
+ private:
+  std::atomic_ref<uint32_t> link(uint32_t x) { return std::atomic_ref<uint32_t>(parent_[x]); }
+  std::vector<uint32_t> parent_;
+};
+
+}  // namespace
+
+Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint32_t threads) {
+  QF_TRY(matrices::check_node_count(s.node_count()));
+  const uint64_t n = s.node_count();
+  MinRootForest forest(static_cast<uint32_t>(n));
+  // Ranges of source positions holding about equal numbers of entries.
+  const size_t count = threads <= 1 ? 1 : size_t{threads} * 8;
+  std::vector<uint64_t> bounds{0};
+  for (size_t c = 1; c < count; ++c) {
+    const uint64_t share = s.edge_count() / count * c;
+    const uint64_t p =
+        std::upper_bound(s.out_offsets.begin(), s.out_offsets.end() - 1, share) -
+        s.out_offsets.begin();
+    bounds.push_back(std::max(bounds.back(), std::min<uint64_t>(p, n)));
+  }
+  bounds.push_back(n);
+  base::ChunkQueue queue(bounds.size() - 1);
+  std::atomic<bool> stop{false};
+  Result<void> interrupted;
+  base::run_workers(static_cast<uint32_t>(std::min<size_t>(threads, count)), [&](uint32_t worker) {
+    for (size_t c; !stop.load(std::memory_order_relaxed) && queue.take(c);) {
+      // Only the calling thread (worker 0) sees the statement's interrupt.
+      if (worker == 0) {
+        if (auto r = graph::check_interrupt(); !r) {
+          interrupted = r;
+          stop.store(true);
+          return;
+        }
+      }
+      for (uint64_t p = bounds[c]; p < bounds[c + 1]; ++p)
+        for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j)
+          forest.unite(static_cast<uint32_t>(p), s.out_targets[j]);
+    }
+  });
+  QF_TRY(interrupted);
+  const std::vector<uint32_t> roots = forest.roots();
+  NodeValues<uint64_t> out;
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) out.emplace_back(s.node_ids[i], roots[i]);
+  return out;
+}
+
 Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g) {
+  bool have_matrices;
+  {
+    std::shared_lock<std::shared_mutex> read(g.matrices->lock);
+    have_matrices = g.matrices->matrices != nullptr;
+  }
+  // Without matrices the components come straight from the snapshot of the
+  // statement's state: the same labels as matrices freshly built from it
+  // would give, at a fraction of the cost of building them.
+  if (!have_matrices) {
+    QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g));
+    return snapshot_components(*snapshot, matrices::thread_count(g.thread_count->load()));
+  }
   QF_TRY(matrices::apply_pending(g));
   {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
@@ -311,6 +418,7 @@ Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
 }
 
 Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapshot& snapshot) {
+  QF_TRY(matrices::check_node_count(snapshot.node_count()));
   const uint64_t n = snapshot.node_ids.size();
   NodeValues<uint64_t> out;
   if (n == 0) return out;

@@ -49,7 +49,16 @@ graph::Result<std::vector<uint64_t>> degree_vector(const matrices::GraphMatrices
 // A', at most n rounds). Without matrices holding positions, a walk over
 // the stored adjacency numbers the components 0, 1, 2, ... by their
 // smallest node id instead.
+// While the graph has no matrices, the components are found by a union-find
+// over the rows of the snapshot of the caller's state (snapshot_components)
+// instead, with the same labels.
 graph::Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g);
+
+// Weakly connected components of a snapshot: every node gets the smallest
+// position of its component (the position of its smallest node id), by a
+// union-find over the outgoing rows on up to `threads` threads.
+graph::Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& snapshot,
+                                                        uint32_t threads);
 
 // PageRank by power iteration over the PageRank tier: r starts at 1/n,
 // every step is r' = (1 - d)/n + d * P r, exactly `iterations` steps, all

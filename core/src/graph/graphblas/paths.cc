@@ -30,29 +30,32 @@ std::vector<uint64_t> positions_to_ids(const std::vector<uint32_t>& path,
 }
 
 Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Graph& g, uint64_t source,
-                                                           uint64_t target, const GraphMatrices& m,
+                                                           uint64_t target,
                                                            const csr::CsrSnapshot& s) {
   auto sp = s.positions.find(source), tp = s.positions.find(target);
   if (sp == s.positions.end() || tp == s.positions.end()) return std::nullopt;
   const uint32_t src = sp->second, dst = tp->second;
-  std::vector<uint32_t> level(m.node_count, kUnreached);
+  // Level by level over the outgoing rows, until the level holding the
+  // target is complete.
+  std::vector<uint32_t> level(s.node_count(), kUnreached);
   level[src] = 0;
-  QF_ASSIGN_OR_RETURN(SparseVector v, analytics::new_vector(m, GrB_INT32));
-  QF_TRY(analytics::set_element(v, src, 0));
+  std::vector<uint32_t> frontier{src}, next;
   bool found = false;
-  for (uint64_t d = 1; d <= m.node_count && !found; ++d) {
+  for (uint32_t d = 1; !found; ++d) {
     QF_TRY(graph::check_interrupt());
-    QF_ASSIGN_OR_RETURN(SparseVector w, analytics::next_level(m, v));
-    QF_ASSIGN_OR_RETURN(GrB_Index k, lift(w.nvals()));
-    if (k == 0) return std::nullopt;
-    QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> reached, lift(w.extract_tuples()));
-    for (GrB_Index p : reached) {
-      level[p] = static_cast<uint32_t>(d);
-      found |= p == dst;
+    next.clear();
+    for (uint32_t u : frontier) {
+      for (uint64_t j = s.out_offsets[u]; j < s.out_offsets[u + 1]; ++j) {
+        const uint32_t x = s.out_targets[j];
+        if (level[x] != kUnreached) continue;
+        level[x] = d;
+        next.push_back(x);
+        found |= x == dst;
+      }
     }
-    QF_ASSIGN_OR_RETURN(v, analytics::merge_visited(m, v, w));
+    if (next.empty()) return std::nullopt;
+    std::swap(frontier, next);
   }
-  if (!found) return std::nullopt;
   std::vector<uint32_t> path{dst};
   for (uint32_t c = dst; c != src;) {
     const uint32_t want = level[c] - 1;
@@ -153,13 +156,10 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t sou
 Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::Graph& g, uint64_t source,
                                                                  uint64_t target) {
   if (source == target) return std::vector<uint64_t>{source};
-  std::optional<std::vector<uint64_t>> out;
-  QF_TRY(analytics::with_current_matrices(
-      g, false, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(out, shortest_path(g, source, target, m, s));
-        return {};
-      }));
-  return out;
+  // Only the outgoing rows are searched: no matrices are needed.
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g));
+  QF_TRY(matrices::check_node_count(snapshot->node_count()));
+  return shortest_path(g, source, target, *snapshot);
 }
 
 Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, uint64_t source,

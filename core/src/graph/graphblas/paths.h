@@ -1,7 +1,8 @@
 // One shortest directed path between two nodes.
 //
-// shortest_path_entry counts relationships: a breadth-first search on the
-// adjacency matrix up to the level that reaches the target, then a walk
+// shortest_path_entry counts relationships: a breadth-first search over the
+// outgoing rows of the snapshot of the caller's state up to the level that
+// reaches the target, then a walk
 // back from the target through the stored incoming adjacency, taking at
 // each step the first entry (in stored order) one level closer.
 //
