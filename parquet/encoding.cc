@@ -61,6 +61,7 @@ Status check_levels(const std::vector<uint16_t>& out, size_t from, int max_level
 template <class T, class Out>
 Status plain_fixed(std::string_view data, size_t n, std::vector<Out>& out, std::string_view what) {
   if (n > data.size() / sizeof(T)) return corrupt(what);
+  if (n == 0) return {};
   size_t base = out.size();
   out.resize(base + n);
   Out* dst = out.data() + base;
