@@ -19,10 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (path.empty()) return 0;
   auto reader = quilfen::copy::open_csv_reader(path, options);
   if (!reader) return 0;
-  quilfen::copy::ImportRow row;
+  quilfen::copy::RowBatch batch;
   for (int i = 0; i < 100000; ++i) {
-    auto more = (*reader)->next(row);
-    if (!more || !*more) break;
+    auto piece = (*reader)->next_piece();
+    if (!piece || *piece == nullptr) break;
+    (*piece)->convert(batch);
+    if (batch.failed()) break;
   }
   // The cell typing on its own, over the whole input as one field.
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

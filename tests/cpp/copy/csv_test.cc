@@ -10,8 +10,10 @@
 
 #include "exec/copy/csv.h"
 #include "exec/copy/line_reader.h"
+#include "exec/copy/piece_runner.h"
 #include "exec/copy/row_reader.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace quilfen::copy {
 namespace {
@@ -116,6 +118,94 @@ TEST_F(LineReaderTest, LongLinesAndBadUtf8AreErrors) {
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().find("utf-8"), std::string::npos);
   EXPECT_FALSE(LineReader::open("/nonexistent/qf/file"));
+}
+
+// Everything a reader hands over for a file: the column names, every row
+// with its place, and the fault that ended the reading.
+std::string read_all(const std::string& path, bool jsonl, ReaderOptions options, uint32_t threads) {
+  auto reader = (jsonl ? open_jsonl_reader : open_csv_reader)(path, options);
+  if (!reader) return "open: " + reader.error();
+  std::string out;
+  auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
+    for (size_t i = 0; i < batch.rows.size(); ++i) {
+      json::write(Value::map(batch.rows[i]), out);
+      out += " @" + (*reader)->where(batch.places[i]) + "\n";
+    }
+    if (batch.failed()) out += "fault: " + batch.error + "\n";
+    return true;
+  };
+  auto done = read_in_order(**reader, threads, take);
+  if (!done) out += "stopped: " + done.error();
+  if (const auto* names = (*reader)->column_names()) {
+    out += "names:";
+    for (const auto& n : *names) out += " " + n;
+  }
+  return out;
+}
+
+// Cutting a file into pieces, however small, and converting them on any
+// number of threads hands over exactly what one whole piece does: the same
+// rows, places, names and first fault.
+TEST_F(LineReaderTest, PiecesReadAsTheWholeFile) {
+  std::string big(kMaxLineBytes + 5, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool jsonl = false;
+    bool header = true;
+    std::string delimiter = ",";
+  };
+  std::vector<Case> cases = {
+      {"plain", "a,b\n1,x\n2,y\n\n3,\"z\"\n"},
+      {"quoted breaks", "a,b\r\n1,\"p\nq\"\r\n\n2,\"r\"\"\n\"\"s\"\n3,t"},
+      {"header with a break", "\"a\nb\",c\n1,2\n"},
+      {"no header", "\n\n1,2\n3,4\n", false, false},
+      {"no header blank only", "\n \n", false, false},
+      {"ragged", "a,b\n1,2\n3\n4,5\n"},
+      {"bad utf-8 late", "a\n1\n2\n\xe2\x82\n3\n"},
+      {"unterminated", "a,b\n1,2\n3,\"open\n4,5\n"},
+      {"semicolons", "a;b\n1;\"x;y\"\n", false, true, ";"},
+      {"long line", "a\n1\n" + big + "\n2\n"},
+      {"long quoted record", "a\n1\n\"" + big.substr(0, kMaxLineBytes / 2) + "\n" +
+                                 big.substr(0, kMaxLineBytes / 2) + "\"\n2\n"},
+      {"jsonl", "{\"a\":1}\n\n{\"b\":[1,2]}\r\n{\"c\":\"x\"}", true},
+      {"jsonl not an object", "{\"a\":1}\n[1]\n{\"a\":2}\n", true},
+      {"jsonl parse error", "{\"a\":1}\n{\"a\":\n", true},
+      {"jsonl long line", "{\"a\":1}\n" + big + "\n{}\n", true},
+      {"empty", "", false, true},
+  };
+  for (const Case& c : cases) {
+    std::string path = file(c.bytes);
+    ReaderOptions whole;
+    whole.header = c.header;
+    whole.delimiter = c.delimiter;
+    whole.piece_bytes = size_t{1} << 30;
+    std::string expected = read_all(path, c.jsonl, whole, 1);
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{64}}) {
+      for (uint32_t threads : {1u, 3u}) {
+        ReaderOptions cut = whole;
+        cut.piece_bytes = piece;
+        EXPECT_EQ(read_all(path, c.jsonl, cut, threads), expected)
+            << c.name << ", pieces of " << piece << ", threads " << threads;
+      }
+    }
+  }
+  // The whole reads themselves, where the fault lies.
+  auto whole_read = [&](const std::string& bytes, bool jsonl) {
+    ReaderOptions o;
+    return read_all(file(bytes), jsonl, o, 1);
+  };
+  EXPECT_NE(whole_read("a,b\n1,2\n3,\"open\n4,5\n", false)
+                .find("fault: error reading CSV line 3 of '" + path_.string() +
+                      "': unterminated quoted field"),
+            std::string::npos);
+  EXPECT_NE(whole_read("a\n1\n" + big + "\n2\n", false)
+                .find("fault: error reading CSV line 3 of '" + path_.string() +
+                      "': line longer than 8388608 bytes"),
+            std::string::npos);
+  EXPECT_NE(whole_read("{}\n\n[1]\n", true)
+                .find("fault: line 3 of '" + path_.string() + "': JSONL row must be a JSON object"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/try.h"
+#include "exec/copy/piece_runner.h"
 #include "exec/expr/eval.h"
 #include "graph/bulk_load.h"
 #include "graph/write.h"
@@ -119,6 +120,51 @@ Value properties(const ImportRow& row, std::initializer_list<std::string_view> r
   return Value::map(std::move(props));
 }
 
+// A reader whose first pieces are converted up front, until one holds a row
+// or a fault; they are handed out again first.
+class Lookahead final : public PieceReader {
+ public:
+  explicit Lookahead(PieceReader& inner) : inner_(inner) {
+    while (!end_) {
+      auto piece = inner_.next_piece();
+      RowBatch batch;
+      if (!piece) {
+        batch.error = std::move(piece.error());
+        end_ = true;
+      } else if (*piece == nullptr) {
+        end_ = true;
+        break;
+      } else {
+        (*piece)->convert(batch);
+      }
+      bool found = !batch.rows.empty() || batch.failed();
+      ready_.push_back(std::move(batch));
+      if (found) break;
+    }
+  }
+
+  // The file's first row, nullptr when it has none before a fault or its end.
+  const ImportRow* first_row() const {
+    return !ready_.empty() && !ready_.back().rows.empty() ? &ready_.back().rows.front() : nullptr;
+  }
+  bool failed_at_once() const { return first_row() == nullptr && !ready_.empty() && ready_.back().failed(); }
+  const std::string& first_error() const { return ready_.back().error; }
+
+  const std::vector<std::string>* column_names() const override { return inner_.column_names(); }
+  std::expected<std::unique_ptr<RowPiece>, std::string> next_piece() override {
+    if (next_ < ready_.size()) return std::make_unique<ConvertedPiece>(std::move(ready_[next_++]));
+    if (end_) return nullptr;
+    return inner_.next_piece();
+  }
+  std::string where(uint64_t place) const override { return inner_.where(place); }
+
+ private:
+  PieceReader& inner_;
+  std::vector<RowBatch> ready_;
+  size_t next_ = 0;
+  bool end_ = false;
+};
+
 using RowResult = graph::Result<void>;
 
 RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
@@ -181,19 +227,21 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
                                                   const parser::Statement::Copy& s,
                                                   const ValueMap& params, ImportIdMap& ids) {
   CopyPlan plan = plan_of(graph, s, params);
-  QF_ASSIGN_OR_RETURN(auto reader, reader_for(plan.format)(s.path, plan.reader));
-
-  ImportRow first;
-  QF_ASSIGN_OR_RETURN(bool any, reader->next(first));
+  QF_ASSIGN_OR_RETURN(auto opened, reader_for(plan.format)(s.path, plan.reader));
+  // The first row (or fault) is read before the write begins: it decides
+  // what the rows are, and a file that fails at once writes nothing.
+  Lookahead reader(*opened);
+  const ImportRow* first = reader.first_row();
+  if (reader.failed_at_once()) return std::unexpected(reader.first_error());
   std::vector<std::string> deciding;
-  const std::vector<std::string>* header = reader->column_names();
+  const std::vector<std::string>* header = reader.column_names();
   if (plan.format == "csv" && header != nullptr) {
     deciding = *header;
-  } else if (any) {
-    deciding = keys_of(first);
+  } else if (first != nullptr) {
+    deciding = keys_of(*first);
   }
   bool relationships = has_column(deciding, "_from") && has_column(deciding, "_to");
-  if (!any) {
+  if (first == nullptr) {
     // Nothing is written: the snapshot is current when it was before.
     CopyOutcome none{0, relationships, {}};
     none.loaded.valid = true;
@@ -211,15 +259,19 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
       [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
         txn::BulkLoader loader(scope);
         std::vector<std::string> labels;
-        ImportRow row = std::move(first);
         uint64_t count = 0;
-        for (bool more = true; more;) {
-          RowResult r = relationships ? edge_row(loader, row, s.target, ids)
-                                      : node_row(loader, row, s.target, ids, labels);
-          if (!r) return std::unexpected(failed(r.error()) + " at " + reader->where());
-          ++count;
-          QF_ASSIGN_OR_RETURN(more, reader->next(row));
-        }
+        auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
+          for (size_t i = 0; i < batch.rows.size(); ++i) {
+            const ImportRow& row = batch.rows[i];
+            RowResult r = relationships ? edge_row(loader, row, s.target, ids)
+                                        : node_row(loader, row, s.target, ids, labels);
+            if (!r) return std::unexpected(failed(r.error()) + " at " + reader.where(batch.places[i]));
+            ++count;
+          }
+          if (batch.failed()) return std::unexpected(std::move(batch.error));
+          return true;
+        };
+        QF_TRY(read_in_order(reader, plan.reader.threads, take));
         if (auto done = loader.finish(); !done) return std::unexpected(failed(done.error()));
         return CopyOutcome{count, relationships, loader.loaded()};
       },

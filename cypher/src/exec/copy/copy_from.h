@@ -17,10 +17,12 @@
 // empty), "_type" / "_etype" (the type; the target when absent or not a
 // string). Every other column is a property.
 //
-// The file is streamed: rows are read and written one at a time inside the
-// write, through txn::BulkLoader, so memory does not grow with the file. A
+// The file is streamed: its pieces are converted into rows on the graph's
+// thread count (read_in_order) while this thread writes the rows, in file
+// order, through txn::BulkLoader inside the write, so memory does not grow
+// with the file and what is stored does not depend on the thread count. A
 // failing row, a reader fault or a failing commit stores nothing; the
-// message names the file and the line.
+// message names the file and the line of the first fault.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,16 @@
-// The CSV row reader of COPY FROM (dialect in csv.h).
+// The CSV reader of COPY FROM (dialect in csv.h).
 //
 // With a header, the first record names the columns (even when blank);
 // without one, the first non-blank record's field count gives col0, col1,
 // ... . Blank lines are skipped, still counted. Every record must have as
 // many fields as there are columns: a ragged record is an error rather than
 // a row that silently loses or invents cells.
+//
+// The file is cut into pieces of whole records (TextPieces, quote-aware);
+// a piece's records are split and typed on whatever thread converts it.
+// Column names are known before the first piece goes out: the header is
+// read off the first piece, and without a header the pieces are converted
+// where they are cut until the first record has named the columns.
 #include <algorithm>
 
 #include "exec/copy/csv.h"
@@ -16,84 +22,45 @@ namespace quilfen::copy {
 
 namespace {
 
-class CsvReader final : public RowReader {
- public:
-  CsvReader(LineReader lines, std::string path, const ReaderOptions& options)
-      : lines_(std::move(lines)),
-        path_(std::move(path)),
-        splitter_(options.delimiter),
-        header_(options.header) {}
+// The columns of a file: names in file order, and (name, field index) in
+// byte order of the names, of a repeated name the later column.
+struct CsvColumns {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, size_t>> order;
 
-  std::expected<void, std::string> read_header() {
-    if (!header_) return {};
-    auto got = read_record(false);
-    if (!got)
-      return std::unexpected("failed to read CSV header of '" + path_ + "': " + got.error());
-    if (!*got) return std::unexpected("CSV file is empty: '" + path_ + "'");
-    std::vector<std::string> names;
-    for (size_t i = 0; i < splitter_.size(); ++i) names.push_back(splitter_.fields()[i].text);
-    set_names(std::move(names));
-    return {};
-  }
-
-  const std::vector<std::string>* column_names() const override {
-    return has_names_ ? &names_ : nullptr;
-  }
-
-  std::expected<bool, std::string> next(ImportRow& row) override {
-    auto got = read_record(true);
-    if (!got) return std::unexpected(line_error(got.error()));
-    if (!*got) return false;
-    if (!has_names_) {
-      std::vector<std::string> names;
-      for (size_t i = 0; i < splitter_.size(); ++i) names.push_back("col" + std::to_string(i));
-      set_names(std::move(names));
-    }
-    if (splitter_.size() != names_.size())
-      return std::unexpected(line_error(std::to_string(splitter_.size()) + " fields where " +
-                                        std::to_string(names_.size()) + " are expected"));
-    ValueMap m;
-    m.reserve(order_.size());
-    for (const auto& [name, index] : order_)
-      m.push_back_sorted(name, csv_cell_value(splitter_.fields()[index]));
-    row = std::move(m);
-    return true;
-  }
-
-  std::string where() const override { return line_of(record_line_, path_); }
-
- private:
-  std::string line_error(const std::string& text) const {
-    return "error reading CSV line " + std::to_string(record_line_) + " of '" + path_ +
-           "': " + text;
-  }
-
-  // Columns in byte order of their names; of a repeated name the later
-  // column wins.
-  void set_names(std::vector<std::string> names) {
-    names_ = std::move(names);
-    has_names_ = true;
-    order_.clear();
-    for (size_t i = 0; i < names_.size(); ++i) order_.emplace_back(names_[i], i);
-    std::stable_sort(order_.begin(), order_.end(),
+  explicit CsvColumns(std::vector<std::string> n) : names(std::move(n)) {
+    for (size_t i = 0; i < names.size(); ++i) order.emplace_back(names[i], i);
+    std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<std::string, size_t>> unique;
-    for (auto& e : order_) {
+    for (auto& e : order) {
       if (!unique.empty() && unique.back().first == e.first) {
         unique.back().second = e.second;
       } else {
         unique.push_back(std::move(e));
       }
     }
-    order_ = std::move(unique);
+    order = std::move(unique);
   }
+};
 
-  // Reads the next record into the splitter; false at the end of the file.
-  // The error's line is record_line_.
-  std::expected<bool, std::string> read_record(bool skip_blank) {
+struct CsvFile {
+  std::string path;
+  std::string delimiter;
+};
+
+// Reads the records of one piece through a splitter.
+class CsvRecords {
+ public:
+  CsvRecords(const CsvFile& file, std::string_view bytes, uint64_t first_line, bool file_end)
+      : file_(file), lines_(bytes, first_line, file_end), splitter_(file.delimiter) {}
+
+  // Reads the next record into the splitter; false at the end of the piece.
+  // The error's line is line().
+  std::expected<bool, std::string> read(bool skip_blank) {
     for (;;) {
       auto line = lines_.next();
-      record_line_ = lines_.number();
+      line_ = lines_.number();
       if (!line) return std::unexpected(line.error());
       if (!*line) return false;
       if (skip_blank && temporal::trim_unicode_space((*line)->text).empty()) continue;
@@ -102,7 +69,7 @@ class CsvReader final : public RowReader {
       while (!splitter_.feed((*line)->text, (*line)->ending)) {
         line = lines_.next();
         if (!line) {
-          record_line_ = lines_.number();
+          line_ = lines_.number();
           return std::unexpected(line.error());
         }
         if (!*line) return std::unexpected(std::string("unterminated quoted field"));
@@ -114,23 +81,153 @@ class CsvReader final : public RowReader {
     }
   }
 
-  LineReader lines_;
-  std::string path_;
+  std::string line_error(const std::string& text) const {
+    return "error reading CSV line " + std::to_string(line_) + " of '" + file_.path +
+           "': " + text;
+  }
+
+  // The rows of the records left, into `out`. Without `columns`, the first
+  // record names them (col0, col1, ...) and `named` receives them.
+  void convert(const CsvColumns* columns, std::shared_ptr<const CsvColumns>* named,
+               RowBatch& out) {
+    for (;;) {
+      auto got = read(true);
+      if (!got) {
+        out.error = line_error(got.error());
+        return;
+      }
+      if (!*got) return;
+      if (columns == nullptr) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < splitter_.size(); ++i) names.push_back("col" + std::to_string(i));
+        *named = std::make_shared<const CsvColumns>(std::move(names));
+        columns = named->get();
+      }
+      if (splitter_.size() != columns->names.size()) {
+        out.error = line_error(std::to_string(splitter_.size()) + " fields where " +
+                               std::to_string(columns->names.size()) + " are expected");
+        return;
+      }
+      ValueMap m;
+      m.reserve(columns->order.size());
+      for (const auto& [name, index] : columns->order)
+        m.push_back_sorted(name, csv_cell_value(splitter_.fields()[index]));
+      out.add(std::move(m), line_);
+    }
+  }
+
+  const CsvSplitter& splitter() const { return splitter_; }
+  // The bytes and the lines read so far.
+  size_t position() const { return lines_.position(); }
+  uint64_t lines_read() const { return lines_.number(); }
+
+ private:
+  const CsvFile& file_;
+  PieceLines lines_;
   CsvSplitter splitter_;
-  bool header_;
-  bool has_names_ = false;
-  std::vector<std::string> names_;
-  std::vector<std::pair<std::string, size_t>> order_;
-  uint64_t record_line_ = 0;
+  uint64_t line_ = 0;
+};
+
+class CsvPiece final : public RowPiece {
+ public:
+  CsvPiece(std::shared_ptr<const CsvFile> file, std::shared_ptr<const CsvColumns> columns,
+           TextPiece text, size_t skip)
+      : file_(std::move(file)), columns_(std::move(columns)), text_(std::move(text)), skip_(skip) {}
+
+  void convert(RowBatch& out) override {
+    out.clear();
+    CsvRecords records(*file_, std::string_view(text_.bytes).substr(skip_), text_.first_line,
+                       text_.file_end);
+    records.convert(columns_.get(), nullptr, out);
+  }
+
+ private:
+  std::shared_ptr<const CsvFile> file_;
+  std::shared_ptr<const CsvColumns> columns_;
+  TextPiece text_;
+  size_t skip_;
+};
+
+class CsvReader final : public PieceReader {
+ public:
+  CsvReader(TextPieces pieces, std::shared_ptr<const CsvFile> file)
+      : pieces_(std::move(pieces)), file_(std::move(file)) {}
+
+  // Reads the header off the first piece; the rest of that piece is the
+  // first one handed out.
+  std::expected<void, std::string> read_header() {
+    auto fail = [&](const std::string& text) {
+      return std::unexpected("failed to read CSV header of '" + file_->path + "': " + text);
+    };
+    auto first = pieces_.next();
+    if (!first) return fail(first.error());
+    if (!*first) return std::unexpected("CSV file is empty: '" + file_->path + "'");
+    first_ = std::move(**first);
+    CsvRecords records(*file_, first_->bytes, first_->first_line, first_->file_end);
+    auto got = records.read(false);
+    if (!got) return fail(got.error());
+    if (!*got) return std::unexpected("CSV file is empty: '" + file_->path + "'");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < records.splitter().size(); ++i)
+      names.push_back(records.splitter().fields()[i].text);
+    columns_ = std::make_shared<const CsvColumns>(std::move(names));
+    first_skip_ = records.position();
+    first_->first_line = records.lines_read() + 1;
+    return {};
+  }
+
+  const std::vector<std::string>* column_names() const override {
+    return columns_ ? &columns_->names : nullptr;
+  }
+
+  std::expected<std::unique_ptr<RowPiece>, std::string> next_piece() override {
+    for (;;) {
+      std::optional<TextPiece> text;
+      size_t skip = 0;
+      if (first_) {
+        text = std::move(first_);
+        first_.reset();
+        skip = first_skip_;
+      } else {
+        auto got = pieces_.next();
+        if (!got)
+          return std::unexpected("error reading CSV line " + std::to_string(pieces_.line()) +
+                                 " of '" + file_->path + "': " + got.error());
+        if (!*got) return nullptr;
+        text = std::move(*got);
+      }
+      if (columns_) return std::make_unique<CsvPiece>(file_, columns_, std::move(*text), skip);
+      // No header: convert here until the first record names the columns.
+      RowBatch batch;
+      CsvRecords records(*file_, std::string_view(text->bytes).substr(skip), text->first_line,
+                         text->file_end);
+      std::shared_ptr<const CsvColumns> named;
+      records.convert(nullptr, &named, batch);
+      columns_ = std::move(named);
+      if (columns_ || batch.failed()) return std::make_unique<ConvertedPiece>(std::move(batch));
+    }
+  }
+
+  std::string where(uint64_t place) const override { return line_of(place, file_->path); }
+
+ private:
+  TextPieces pieces_;
+  std::shared_ptr<const CsvFile> file_;
+  std::shared_ptr<const CsvColumns> columns_;
+  std::optional<TextPiece> first_;
+  size_t first_skip_ = 0;
 };
 
 }  // namespace
 
-ReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options) {
-  auto lines = LineReader::open(path);
-  if (!lines) return std::unexpected("failed to open file '" + path + "': " + lines.error());
-  auto reader = std::make_unique<CsvReader>(std::move(*lines), path, options);
-  if (auto h = reader->read_header(); !h) return std::unexpected(h.error());
+PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options) {
+  auto pieces = TextPieces::open(path, true, options.piece_bytes);
+  if (!pieces) return std::unexpected("failed to open file '" + path + "': " + pieces.error());
+  auto file = std::make_shared<const CsvFile>(CsvFile{path, options.delimiter});
+  auto reader = std::make_unique<CsvReader>(std::move(*pieces), std::move(file));
+  if (options.header) {
+    if (auto h = reader->read_header(); !h) return std::unexpected(h.error());
+  }
   return reader;
 }
 

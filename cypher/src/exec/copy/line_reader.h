@@ -6,6 +6,11 @@
 // line is checked to be UTF-8 and to be at most kMaxLineBytes long before
 // it is handed out, so memory stays bounded by the buffer and one line.
 // Lines are numbered from 1, every line counted (blank ones too).
+//
+// TextPieces cuts a text file into pieces of whole records for readers that
+// convert pieces on several threads, and PieceLines reads the lines of one
+// piece exactly as LineReader reads them from the file (same numbers, same
+// endings, same faults).
 #pragma once
 
 #include <cstdint>
@@ -40,8 +45,11 @@ class LineReader {
   uint64_t number() const { return number_; }
 
  private:
+  friend class TextPieces;
   explicit LineReader(int fd);
   std::expected<std::optional<Line>, std::string> finish(std::string_view text, bool newline);
+  // Reads up to `size` bytes at `out`; 0 at the end of the file.
+  std::expected<size_t, std::string> read_some(char* out, size_t size);
 
   int fd_ = -1;
   std::vector<char> buf_;
@@ -50,6 +58,71 @@ class LineReader {
   bool eof_ = false;
   std::string carry_;
   uint64_t number_ = 0;
+};
+
+// A line's checks (length, then UTF-8) and its ending: the line, or the
+// fault's text.
+std::expected<LineReader::Line, std::string> checked_line(std::string_view text, bool newline);
+
+// A run of whole records of a text file.
+struct TextPiece {
+  std::string bytes;
+  uint64_t first_line = 1;  // the number of the piece's first line
+  bool file_end = false;    // the piece ends where the file does
+};
+
+// Cuts a text file, read front to back, into pieces of about piece_bytes
+// that end after a record's last line. With quoted_newlines (CSV) a line
+// break inside double quotes does not end a record: the quote count since
+// the record began decides, which matches the CSV splitter, since a doubled
+// quote inside quotes counts twice. A record that runs past 2 *
+// kMaxLineBytes without ending is cut where it stands; its reader fails on
+// it (too long) before it reaches the cut.
+class TextPieces {
+ public:
+  static std::expected<TextPieces, std::string> open(const std::string& path,
+                                                     bool quoted_newlines, size_t piece_bytes);
+
+  // The next piece, nullopt at the end; the error is the operating
+  // system's text, and line() the number of the line being read.
+  std::expected<std::optional<TextPiece>, std::string> next();
+  uint64_t line() const { return line_; }
+
+ private:
+  TextPieces(LineReader file, bool quoted_newlines, size_t piece_bytes);
+  std::expected<void, std::string> read_more();
+  void scan();
+  TextPiece take(size_t bytes, bool file_end);
+
+  LineReader file_;  // the descriptor and its reads
+  bool quoted_newlines_;
+  size_t piece_bytes_;
+  std::string pending_;    // read, not yet handed out
+  size_t scanned_ = 0;   // pending_ bytes looked at
+  size_t boundary_ = 0;  // where the last record looked at ends in pending_
+  bool in_quotes_ = false;
+  bool eof_ = false;
+  uint64_t line_ = 1;  // the number of pending_'s first line
+};
+
+// The lines of one piece, numbered from its first line; the last line of a
+// piece at the file's end may lack its '\n'.
+class PieceLines {
+ public:
+  PieceLines(std::string_view bytes, uint64_t first_line, bool file_end)
+      : bytes_(bytes), number_(first_line - 1), file_end_(file_end) {}
+
+  // As LineReader::next.
+  std::expected<std::optional<LineReader::Line>, std::string> next();
+  uint64_t number() const { return number_; }
+  // The bytes of the lines returned so far.
+  size_t position() const { return pos_; }
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+  uint64_t number_;
+  bool file_end_;
 };
 
 }  // namespace quilfen::copy

@@ -1,13 +1,19 @@
-// The row readers of COPY FROM: one streaming reader per input format.
+// The readers of COPY FROM: one per input format, each handing its file over
+// in pieces that many threads can turn into rows at once.
 //
-// A reader opens one file and hands its rows over one at a time, so a COPY
-// holds one row (and the reader's buffer) in memory, whatever the size of
-// the file. Every reader bounds what it reads from the file (line and
-// record lengths, JSON nesting) and reports the first fault as a complete
-// message naming the file and the line (or row) where it lies.
+// A reader cuts its file, in file order and on the thread that asks, into
+// pieces (a run of whole CSV records or JSON lines, a Parquet row group);
+// converting a piece into a RowBatch touches nothing shared, so any thread
+// may do it. The batches of one file, taken in the order their pieces were
+// cut, hold exactly the rows and the first fault that reading the file row
+// by row gives: a fault ends its batch (error set, the rows before it kept)
+// and is a complete message naming the file and the line (or row).
+// Every reader bounds what it reads from the file (line and record lengths,
+// JSON nesting), so memory stays bounded by the pieces in flight.
 //
-// The format dispatch is the small table of reader_formats(): a format name
-// and the function that opens a reader for it.
+// read_in_order (piece_runner.h) runs the pieces on a pool and hands the
+// batches over in order. The format dispatch is the small table of
+// reader_formats(): a format name and the function that opens a reader.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +39,9 @@ using ImportIdMap = std::unordered_map<uint64_t, uint64_t>;
 // The longest line (CSV record, JSON Lines row) a reader accepts.
 inline constexpr size_t kMaxLineBytes = size_t{8} << 20;
 
+// The size a text reader aims at for one piece.
+inline constexpr size_t kPieceBytes = size_t{256} << 10;
+
 // Reader settings from the COPY options (delimiter and header: the CSV
 // reader) and the database (threads).
 struct ReaderOptions {
@@ -40,23 +49,56 @@ struct ReaderOptions {
   bool header = true;
   // Threads a reader may use, the caller's included; 1: the caller only.
   uint32_t threads = 1;
+  // The size of the pieces a text file is cut into (tests cut tiny ones).
+  size_t piece_bytes = kPieceBytes;
 };
 
-class RowReader {
+// The rows of one piece, in file order.
+struct RowBatch {
+  std::vector<ImportRow> rows;
+  // Where each row lies, for PieceReader::where(): its line (or row) number.
+  std::vector<uint64_t> places;
+  // The fault that ended the piece, a complete message; empty when none.
+  std::string error;
+
+  bool failed() const { return !error.empty(); }
+  void clear() {
+    rows.clear();
+    places.clear();
+    error.clear();
+  }
+  void add(ImportRow row, uint64_t place) {
+    rows.push_back(std::move(row));
+    places.push_back(place);
+  }
+};
+
+// One piece of a file; convert() may run on any thread, once.
+class RowPiece {
  public:
-  virtual ~RowReader() = default;
-  // The column names known before any row (a CSV header, or the generated
-  // names of a header-less CSV file once its first row was read), or nullptr
-  // when the keys of the rows themselves are the only names.
-  virtual const std::vector<std::string>* column_names() const { return nullptr; }
-  // Replaces `row` with the next row; false at the end of the file.
-  virtual std::expected<bool, std::string> next(ImportRow& row) = 0;
-  // Where the last row returned lies, for messages: "line 12 of 'a.csv'".
-  virtual std::string where() const = 0;
+  virtual ~RowPiece() = default;
+  // Fills `out` (cleared) with the piece's rows, or its rows up to a fault.
+  virtual void convert(RowBatch& out) = 0;
 };
 
-using ReaderResult = std::expected<std::unique_ptr<RowReader>, std::string>;
-using OpenReader = ReaderResult (*)(const std::string& path, const ReaderOptions& options);
+class PieceReader {
+ public:
+  virtual ~PieceReader() = default;
+  // The column names known before any row (a CSV header, or the generated
+  // names of a header-less CSV file once its first record was read), or
+  // nullptr when the keys of the rows themselves are the only names.
+  // Valid once next_piece() has returned its first piece.
+  virtual const std::vector<std::string>* column_names() const { return nullptr; }
+  // The next piece in file order, or nullptr at the end of the file. Called
+  // on one thread at a time. An error is a complete message and comes, in
+  // file order, after every piece returned before it.
+  virtual std::expected<std::unique_ptr<RowPiece>, std::string> next_piece() = 0;
+  // Where the row of place `place` lies, for messages: "line 12 of 'a.csv'".
+  virtual std::string where(uint64_t place) const = 0;
+};
+
+using PieceReaderResult = std::expected<std::unique_ptr<PieceReader>, std::string>;
+using OpenReader = PieceReaderResult (*)(const std::string& path, const ReaderOptions& options);
 
 struct ReaderFormat {
   std::string_view name;
@@ -68,11 +110,39 @@ std::span<const ReaderFormat> reader_formats();
 // The reader of a format name; the CSV reader for any name not in the table.
 OpenReader reader_for(std::string_view format);
 
-ReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options);
-ReaderResult open_jsonl_reader(const std::string& path, const ReaderOptions& options);
-ReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options);
+PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options);
+PieceReaderResult open_jsonl_reader(const std::string& path, const ReaderOptions& options);
+// The Parquet reader, its rows gathered into pieces as they are read.
+PieceReaderResult open_parquet_pieces(const std::string& path, const ReaderOptions& options);
 
 // "line N of '<path>'", the place of a row in messages.
 std::string line_of(uint64_t line, const std::string& path);
+
+// A piece already converted when it was cut (a reader that reads row by
+// row, or one that had to see its first rows before cutting on).
+class ConvertedPiece final : public RowPiece {
+ public:
+  explicit ConvertedPiece(RowBatch batch) : batch_(std::move(batch)) {}
+  void convert(RowBatch& out) override { out = std::move(batch_); }
+
+ private:
+  RowBatch batch_;
+};
+
+// ---- Row by row (the Parquet reader, until it cuts its row groups into
+// pieces itself) ----
+
+class RowReader {
+ public:
+  virtual ~RowReader() = default;
+  virtual const std::vector<std::string>* column_names() const { return nullptr; }
+  // Replaces `row` with the next row; false at the end of the file.
+  virtual std::expected<bool, std::string> next(ImportRow& row) = 0;
+  // Where the last row returned lies, for messages.
+  virtual std::string where() const = 0;
+};
+
+using ReaderResult = std::expected<std::unique_ptr<RowReader>, std::string>;
+ReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options);
 
 }  // namespace quilfen::copy

@@ -1,0 +1,142 @@
+#include "exec/copy/piece_runner.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quilfen::copy {
+
+namespace {
+
+// The pieces in flight: a ring of slots numbered by sequence. Slots
+// [taken, cut) hold pieces; [taken, claimed) are claimed for converting.
+class PieceRing {
+ public:
+  explicit PieceRing(size_t size) : slots_(size) {}
+
+  struct Slot {
+    std::unique_ptr<RowPiece> piece;
+    RowBatch batch;
+    bool done = false;
+  };
+
+  bool full() const { return cut_ - taken_ == slots_.size(); }
+  bool empty() const { return cut_ == taken_; }
+
+  // Adds a piece (or a finished batch, when piece is null) at the end.
+  void push(std::unique_ptr<RowPiece> piece, RowBatch batch) {
+    std::lock_guard lock(mutex_);
+    Slot& s = slots_[cut_ % slots_.size()];
+    s.done = piece == nullptr;
+    s.piece = std::move(piece);
+    s.batch = std::move(batch);
+    ++cut_;
+    work_.notify_one();
+  }
+
+  // A helper's loop: converts claimed pieces until stop().
+  void help() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return stopping_ || claimed_ < cut_; });
+      if (stopping_) return;
+      Slot& s = slots_[claimed_++ % slots_.size()];
+      lock.unlock();
+      convert(s);
+      lock.lock();
+      s.done = true;
+      done_.notify_all();
+    }
+  }
+
+  // The oldest slot, converted (here, when no helper claimed it).
+  Slot& oldest() {
+    std::unique_lock lock(mutex_);
+    Slot& s = slots_[taken_ % slots_.size()];
+    if (claimed_ == taken_) {
+      ++claimed_;
+      lock.unlock();
+      convert(s);
+      lock.lock();
+      s.done = true;
+      return s;
+    }
+    done_.wait(lock, [&] { return s.done; });
+    return s;
+  }
+
+  void pop() {
+    RowBatch old;
+    std::lock_guard lock(mutex_);
+    std::swap(old, slots_[taken_ % slots_.size()].batch);
+    ++taken_;
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+  }
+
+ private:
+  // A slot pushed finished (a reader error) has no piece.
+  static void convert(Slot& s) {
+    if (s.piece == nullptr) return;
+    s.piece->convert(s.batch);
+    s.piece.reset();
+  }
+
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  uint64_t cut_ = 0;
+  uint64_t claimed_ = 0;
+  uint64_t taken_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t threads,
+                                               const TakeBatch& take) {
+  size_t helpers = threads > 1 ? threads - 1 : 0;
+  PieceRing ring(helpers == 0 ? 1 : threads + 2);
+  std::vector<std::jthread> pool;
+  // Stops and joins the helpers however this returns.
+  struct Join {
+    PieceRing& ring;
+    std::vector<std::jthread>& pool;
+    ~Join() {
+      ring.stop();
+      pool.clear();
+    }
+  } join{ring, pool};
+  for (size_t i = 0; i < helpers; ++i) pool.emplace_back([&ring] { ring.help(); });
+
+  bool reader_done = false;
+  for (;;) {
+    while (!reader_done && !ring.full()) {
+      auto piece = reader.next_piece();
+      if (!piece) {
+        RowBatch failed;
+        failed.error = std::move(piece.error());
+        ring.push(nullptr, std::move(failed));
+        reader_done = true;
+      } else if (*piece == nullptr) {
+        reader_done = true;
+      } else {
+        ring.push(std::move(*piece), RowBatch{});
+      }
+    }
+    if (ring.empty()) return {};
+    PieceRing::Slot& slot = ring.oldest();
+    auto more = take(slot.batch);
+    if (!more) return std::unexpected(more.error());
+    if (!*more || slot.batch.failed()) return {};
+    ring.pop();
+  }
+}
+
+}  // namespace quilfen::copy
