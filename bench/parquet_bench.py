@@ -13,7 +13,9 @@ same tables held in memory, with the sizes of the files.
   parquet_bench.py [--persons 100k] [--reps 3] [--no-peer]
 
 Times are the median of --reps runs (default 3), each on a fresh database
-(COPY) or into a fresh directory (EXPORT). Node and npm provide DuckDB
+(COPY) or into a fresh directory (EXPORT). The COPY's processor time (every
+thread of the process) is printed too, with the load average, since a
+loaded machine distorts wall times far more. Node and npm provide DuckDB
 (npm @duckdb/node-api) and Kuzu (npm kuzu, the version of social_bench.py),
 installed into the build tree on first use; without them the peer columns
 are skipped, and without DuckDB the Parquet files cannot be made and the
@@ -86,12 +88,12 @@ def import_dir(files, work):
 
 def quilfen_copy(directory, work, run):
     db = quilfen.Quilfen(os.path.join(work, f"db{run}"))
-    t = time.perf_counter()
+    t, cpu = time.perf_counter(), time.process_time()
     result = json.loads(db.query(f"IMPORT DATABASE '{directory}'"))
-    seconds = time.perf_counter() - t
+    seconds, cpu_seconds = time.perf_counter() - t, time.process_time() - cpu
     nodes = sum(r["values"][2] for r in result["records"] if r["values"][1] == "nodes")
     rels = sum(r["values"][2] for r in result["records"] if r["values"][1] == "relationships")
-    return db, seconds, nodes, rels
+    return db, seconds, cpu_seconds, nodes, rels
 
 
 def quilfen_export(db, out):
@@ -129,19 +131,21 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="parquet-bench-", dir=os.path.join(build, "bench")) as work:
         directory = import_dir(files, work)
-        copy_times, db = [], None
+        copy_times, copy_cpu, db = [], [], None
         for run in range(reps):
-            db, seconds, nodes, rels = quilfen_copy(directory, work, run)
+            db, seconds, cpu_seconds, nodes, rels = quilfen_copy(directory, work, run)
             copy_times.append(seconds)
-        peer_copy, peer_counts = None, None
+            copy_cpu.append(cpu_seconds)
+        peer_copy, peer_cpu, peer_counts = None, None, None
         if kuzu:
-            times = []
+            times, cpus = [], []
             for run in range(reps):
                 out = node_json([os.path.join(TOOLS, "kuzu_copy.js"), kuzu, files, os.path.join(work, f"kuzu{run}")])
                 times.append(out["seconds"])
+                cpus.append(out["cpu_seconds"])
                 peer_counts = (out["nodes"], out["relationships"])
                 shutil.rmtree(os.path.join(work, f"kuzu{run}"), ignore_errors=True)
-            peer_copy = statistics.median(times)
+            peer_copy, peer_cpu = statistics.median(times), statistics.median(cpus)
 
         export_times, size = [], 0
         for run in range(reps):
@@ -154,12 +158,13 @@ def main():
             duck_times.append(out["seconds"])
             duck_size = out["bytes"]
 
-    print(f"{'':<34} {'quilfen':>10} {'peer':>10}   {'ratio':>7}")
+    print(f"{'':<34} {'quilfen':>10} {'peer':>10}   {'ratio':>7}   (load average {os.getloadavg()[0]:.1f})")
     note = f"({nodes} nodes, {rels} relationships"
     if peer_counts:
         note += f"; peer {peer_counts[0]}, {peer_counts[1]}"
     row("COPY from Parquet (peer: Kuzu)", statistics.median(copy_times), peer_copy,
         note + ")" if kuzu else note + f"; peer skipped: {kuzu_reason})")
+    row("  processor time (all threads)", statistics.median(copy_cpu), peer_cpu)
     row("EXPORT to Parquet (peer: DuckDB)", statistics.median(export_times), statistics.median(duck_times),
         f"(files: quilfen {size / 1e6:.1f} MB, DuckDB {duck_size / 1e6:.1f} MB)")
 

@@ -5,7 +5,8 @@
 // is called "uid"; COPY FROM maps the file's columns by position.
 //
 //   node kuzu_copy.js MODULE_DIR PARQUET_DIR DB_DIR
-// Prints {"seconds": s, "nodes": n, "relationships": m}.
+// Prints {"seconds": s, "cpu_seconds": c, "nodes": n, "relationships": m}: the
+// wall time and the processor time (every thread of the process) of the COPYs.
 "use strict";
 
 const fs = require("fs");
@@ -33,13 +34,16 @@ for (const [label, , columns] of tables.nodes) {
 for (const [type, , src, dst] of tables.relationships)
   conn.querySync(`CREATE REL TABLE ${type}(FROM ${src} TO ${dst})`).close();
 const start = process.hrtime.bigint();
+const cpuStart = process.cpuUsage();
 for (const [label, file] of tables.nodes)
   conn.querySync(`COPY ${label} FROM '${path.join(parquetDir, file + ".parquet")}'`).close();
 for (const [type, file] of tables.relationships)
   conn.querySync(`COPY ${type} FROM '${path.join(parquetDir, file + ".parquet")}'`).close();
 const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+const cpu = process.cpuUsage(cpuStart);
 console.log(JSON.stringify({
   seconds,
+  cpu_seconds: (cpu.user + cpu.system) / 1e6,
   nodes: count(conn, "MATCH (n) RETURN count(n)"),
   relationships: count(conn, "MATCH ()-[r]->() RETURN count(r)"),
 }));
