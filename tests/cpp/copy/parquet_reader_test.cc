@@ -1,5 +1,6 @@
-// The Parquet rows of COPY FROM: with helper threads the reader hands over
-// exactly the rows, and stops at exactly the error, of the caller alone.
+// The Parquet rows of COPY FROM: the pieces of a file, converted on several
+// threads and taken in order, hold exactly the rows, places and first error
+// of a read on one thread.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "exec/copy/piece_runner.h"
 #include "exec/copy/row_reader.h"
 #include "json/writer.h"
 #include "parquet/reader.h"
@@ -79,30 +81,33 @@ class TempFile {
   fs::path path_;
 };
 
-// Every row as JSON text, then the error that ended the file ("" at its end).
+// Every row as JSON text with its place, then the error that ended the file
+// ("" at its end), read through the pieces on `threads` threads.
 std::pair<std::vector<std::string>, std::string> read_rows(const std::string& path,
                                                            uint32_t threads) {
-  ReaderOptions options;
-  options.threads = threads;
-  auto reader = open_parquet_reader(path, options);
+  auto reader = open_parquet_reader(path, ReaderOptions{});
   EXPECT_TRUE(reader) << reader.error();
   std::vector<std::string> rows;
-  ImportRow row;
-  for (;;) {
-    auto more = (*reader)->next(row);
-    if (!more) return {rows, more.error()};
-    if (!*more) return {rows, ""};
-    rows.push_back(json::to_string(Value::map(row)));
-  }
+  auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
+    for (size_t i = 0; i < batch.rows.size(); ++i)
+      rows.push_back((*reader)->where(batch.places[i]) + " " +
+                     json::to_string(Value::map(batch.rows[i])));
+    if (batch.failed()) return std::unexpected(batch.error);
+    return true;
+  };
+  auto done = read_in_order(**reader, threads, take);
+  return {rows, done ? "" : done.error()};
 }
 
-TEST(ParquetRowsTest, HelperThreadsGiveTheRowsOfTheCallerAlone) {
+TEST(ParquetRowsTest, ThreadsGiveTheRowsOfOneThread) {
   TempFile file(sample_file());
   auto [alone, end] = read_rows(file.path(), 1);
   EXPECT_EQ(end, "");
   ASSERT_EQ(alone.size(), kRows);
-  EXPECT_EQ(alone[3], R"({"_id":-2,"j":[3,{"a":null}],"name":null,"x":0.75})");
-  EXPECT_EQ(alone[4321], R"({"_id":4316,"j":"{not json","name":"n121","x":1080.25})");
+  const std::string at = " of '" + file.path() + "' ";
+  EXPECT_EQ(alone[3], "row 4" + at + R"({"_id":-2,"j":[3,{"a":null}],"name":null,"x":0.75})");
+  EXPECT_EQ(alone[4321],
+            "row 4322" + at + R"({"_id":4316,"j":"{not json","name":"n121","x":1080.25})");
   for (uint32_t threads : {2u, 3u, 8u, 64u}) {
     auto [rows, error] = read_rows(file.path(), threads);
     EXPECT_EQ(error, "") << threads;

@@ -112,14 +112,13 @@ OpenReader reader_for(std::string_view format);
 
 PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options);
 PieceReaderResult open_jsonl_reader(const std::string& path, const ReaderOptions& options);
-// The Parquet reader, its rows gathered into pieces as they are read.
-PieceReaderResult open_parquet_pieces(const std::string& path, const ReaderOptions& options);
+PieceReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options);
 
 // "line N of '<path>'", the place of a row in messages.
 std::string line_of(uint64_t line, const std::string& path);
 
-// A piece already converted when it was cut (a reader that reads row by
-// row, or one that had to see its first rows before cutting on).
+// A piece already converted when it was cut (a reader that had to see its
+// first rows before cutting on).
 class ConvertedPiece final : public RowPiece {
  public:
   explicit ConvertedPiece(RowBatch batch) : batch_(std::move(batch)) {}
@@ -128,21 +127,5 @@ class ConvertedPiece final : public RowPiece {
  private:
   RowBatch batch_;
 };
-
-// ---- Row by row (the Parquet reader, until it cuts its row groups into
-// pieces itself) ----
-
-class RowReader {
- public:
-  virtual ~RowReader() = default;
-  virtual const std::vector<std::string>* column_names() const { return nullptr; }
-  // Replaces `row` with the next row; false at the end of the file.
-  virtual std::expected<bool, std::string> next(ImportRow& row) = 0;
-  // Where the last row returned lies, for messages.
-  virtual std::string where() const = 0;
-};
-
-using ReaderResult = std::expected<std::unique_ptr<RowReader>, std::string>;
-ReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options);
 
 }  // namespace quilfen::copy
