@@ -9,7 +9,12 @@ failing shape does not hold up the others; a run over its time budget is
 shown as such ("error" for a text refused with an error, "-" for lengths
 not tried after a failed or timed-out run). Errors are listed at the end.
 
+With --repeat k each length runs k times and the least time is shown: on a
+machine loaded by other work the spread between runs of one text is often
+larger than a step's ratio.
+
   long_text_bench.py [--max N] [--sizes n,n,...] [--budget SECONDS] [--shapes a,b,...] [--cpu]
+                     [--repeat K]
 """
 import argparse
 import json
@@ -45,7 +50,18 @@ except Exception as e:
 """
 
 
-def run(text, budget, cpu):
+def run(text, budget, cpu, repeat=1):
+    """The least of `repeat` runs; a failed or timed-out run ends the tries."""
+    best = None
+    for _ in range(repeat):
+        t = run_once(text, budget, cpu)
+        if not isinstance(t, float):
+            return t
+        best = t if best is None else min(best, t)
+    return best
+
+
+def run_once(text, budget, cpu):
     try:
         done = subprocess.run([sys.executable, "-c", CHILD], input=text, capture_output=True,
                               text=True, timeout=budget)
@@ -78,6 +94,8 @@ def main():
     ap.add_argument("--cpu", action="store_true",
                     help="processor seconds of the child (all threads) instead of wall seconds; "
                     "steadier on a loaded machine")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs per length; the least time is shown")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else []
     n = 500
@@ -92,7 +110,7 @@ def main():
         times = []
         for s in sizes:
             # After a run that failed or ran out of time, longer texts are not tried.
-            t = run(SHAPES[name](s), args.budget, args.cpu) \
+            t = run(SHAPES[name](s), args.budget, args.cpu, args.repeat) \
                 if not times or isinstance(times[-1], float) else "-"
             times.append(t)
             if isinstance(t, str) and t.startswith("error"):
