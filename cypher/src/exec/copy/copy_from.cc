@@ -180,7 +180,7 @@ RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
   QF_ASSIGN_OR_RETURN(uint64_t id,
                       loader.add_node(labels, properties(row, {"_id", "_labels", "_label"})));
   if (const Value* fid = row.find("_id"); fid != nullptr && fid->is_uint())
-    ids[fid->as_uint()] = id;
+    ids.set(fid->as_uint(), id);
   return {};
 }
 
@@ -190,7 +190,7 @@ graph::Result<uint64_t> endpoint(const ImportRow& row, std::string_view column, 
   if (v == nullptr || !v->is_uint()) return std::unexpected(graph::GraphError::io_message(missing));
   uint64_t n = v->as_uint();
   if (!ids.empty()) {
-    if (auto it = ids.find(n); it != ids.end()) return it->second;
+    if (const uint64_t* node = ids.find(n)) return *node;
   }
   return n;
 }

@@ -16,6 +16,7 @@
 // reader_formats(): a format name and the function that opens a reader.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -33,8 +34,68 @@ namespace quilfen::copy {
 // later value under a name replaces an earlier one.
 using ImportRow = ValueMap;
 
-// From the "_id" numbers of a node file to the node ids created for them.
-using ImportIdMap = std::unordered_map<uint64_t, uint64_t>;
+// From the "_id" numbers of node files to the node ids created for them; a
+// later entry for a number replaces an earlier one. Relationship files look
+// a number up twice per row, so numbers up to a bound that grows with the
+// entries (files number their rows densely, from 0 or 1) are slots of a
+// vector; a number beyond it goes to a hash map, so no number in a file can
+// make the vector large.
+class ImportIdMap {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  void set(uint64_t number, uint64_t node) {
+    if (number >= dense_.size() && number < dense_limit() && node != kAbsent) grow(number);
+    if (number < dense_.size() && node != kAbsent) {
+      // An empty slot's number may still be in the map (with a node id no
+      // slot holds).
+      if (dense_[number] == kAbsent && (sparse_.empty() || sparse_.erase(number) == 0)) ++count_;
+      dense_[number] = node;
+      return;
+    }
+    if (number < dense_.size() && dense_[number] != kAbsent) {
+      dense_[number] = kAbsent;  // a node id no slot can hold moves to the map
+      --count_;
+    }
+    if (sparse_.insert_or_assign(number, node).second) ++count_;
+  }
+
+  // The node id of a number, or nullptr.
+  const uint64_t* find(uint64_t number) const {
+    if (number < dense_.size()) return dense_[number] != kAbsent ? &dense_[number] : lookup(number);
+    return lookup(number);
+  }
+
+ private:
+  static constexpr uint64_t kAbsent = ~uint64_t{0};
+
+  uint64_t dense_limit() const { return 2 * static_cast<uint64_t>(count_) + (uint64_t{1} << 16); }
+
+  const uint64_t* lookup(uint64_t number) const {
+    if (sparse_.empty()) return nullptr;
+    auto it = sparse_.find(number);
+    return it != sparse_.end() ? &it->second : nullptr;
+  }
+
+  // Grows the slots past `number`; map entries that now have a slot move in.
+  void grow(uint64_t number) {
+    size_t size = std::max<size_t>(number + 1, 2 * dense_.size());
+    dense_.resize(std::min<uint64_t>(size, dense_limit()), kAbsent);
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first < dense_.size() && it->second != kAbsent) {
+        dense_[it->first] = it->second;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::vector<uint64_t> dense_;
+  std::unordered_map<uint64_t, uint64_t> sparse_;
+  size_t count_ = 0;
+};
 
 // The longest line (CSV record, JSON Lines row) a reader accepts.
 inline constexpr size_t kMaxLineBytes = size_t{8} << 20;
