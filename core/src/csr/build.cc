@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -327,7 +328,7 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
 // row thus comes out ordered by (source, type, relationship id), whatever
 // the number of threads, and is then put into (type, source, relationship
 // id) order, which needs a sort only where one row holds several types.
-void build_reverse(CsrSnapshot& snap, uint32_t threads) {
+void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) {
   const size_t n = snap.node_ids.size();
   const uint64_t m = snap.out_targets.size();
   const std::vector<uint64_t>& out = snap.out_offsets;
@@ -359,31 +360,31 @@ void build_reverse(CsrSnapshot& snap, uint32_t threads) {
   per_range([&](uint64_t* at, uint64_t, uint64_t j) { ++at[snap.out_targets[j]]; });
 
   // Row t starts after rows 0..t-1; within it, range r after ranges 0..r-1.
-  std::vector<uint64_t>& offsets = snap.in_offsets;
+  std::vector<uint64_t>& offsets = rev.offsets;
   offsets.assign(n + 1, 0);
   for (size_t t = 0; t < n; ++t) {
     uint64_t at = offsets[t];
     for (size_t r = 0; r < ranges; ++r) at += std::exchange(next[r * n + t], at);
     offsets[t + 1] = at;
   }
-  for (auto* v : {&snap.in_sources, &snap.in_types}) {
+  for (auto* v : {&rev.sources, &rev.types}) {
     base::reserve_huge(*v, m);
     v->resize(m);
   }
-  base::reserve_huge(snap.in_edge_ids, m);
-  snap.in_edge_ids.resize(m);
+  base::reserve_huge(rev.edge_ids, m);
+  rev.edge_ids.resize(m);
   per_range([&](uint64_t* at, uint64_t s, uint64_t j) {
     const uint64_t k = at[snap.out_targets[j]]++;
-    snap.in_sources[k] = static_cast<uint32_t>(s);
-    snap.in_types[k] = snap.out_types[j];
-    snap.in_edge_ids[k] = snap.out_edge_ids[j];
+    rev.sources[k] = static_cast<uint32_t>(s);
+    rev.types[k] = snap.out_types[j];
+    rev.edge_ids[k] = snap.out_edge_ids[j];
   });
 
   const std::vector<uint64_t> rows = base::even_ranges(n, ranges);
   base::ChunkQueue queue(ranges);
   base::run_workers(static_cast<uint32_t>(ranges), [&](uint32_t) {
     for (size_t r; queue.take(r);)
-      sort_rows(offsets, snap.in_types, snap.in_sources, snap.in_edge_ids, rows[r], rows[r + 1]);
+      sort_rows(offsets, rev.types, rev.sources, rev.edge_ids, rows[r], rows[r + 1]);
   });
 }
 
@@ -412,6 +413,72 @@ void fill_positions(CsrSnapshot& snap) {
 }
 
 }  // namespace
+
+struct CsrSnapshot::Reverse {
+  std::once_flag once;
+  ReverseRows rows;
+};
+
+CsrSnapshot::CsrSnapshot() : reverse_(std::make_unique<Reverse>()) {}
+CsrSnapshot::~CsrSnapshot() = default;
+
+CsrSnapshot::CsrSnapshot(const CsrSnapshot& other)
+    : out_offsets(other.out_offsets),
+      out_targets(other.out_targets),
+      out_types(other.out_types),
+      out_edge_ids(other.out_edge_ids),
+      node_ids(other.node_ids),
+      weights(other.weights),
+      positions(other.positions),
+      version(other.version),
+      reverse_threads(other.reverse_threads),
+      reverse_(std::make_unique<Reverse>()) {}
+
+CsrSnapshot& CsrSnapshot::operator=(const CsrSnapshot& other) {
+  if (this != &other) *this = CsrSnapshot(other);
+  return *this;
+}
+
+// The moved-from snapshot is left empty but usable.
+CsrSnapshot::CsrSnapshot(CsrSnapshot&& other)
+    : out_offsets(std::exchange(other.out_offsets, {0})),
+      out_targets(std::move(other.out_targets)),
+      out_types(std::move(other.out_types)),
+      out_edge_ids(std::move(other.out_edge_ids)),
+      node_ids(std::move(other.node_ids)),
+      weights(std::move(other.weights)),
+      positions(std::move(other.positions)),
+      version(other.version),
+      reverse_threads(other.reverse_threads),
+      reverse_(std::exchange(other.reverse_, std::make_unique<Reverse>())) {
+  other.out_targets.clear();
+  other.out_types.clear();
+  other.out_edge_ids.clear();
+  other.node_ids.clear();
+  other.weights.reset();
+  other.positions.clear();
+}
+
+CsrSnapshot& CsrSnapshot::operator=(CsrSnapshot&& other) {
+  if (this == &other) return *this;
+  CsrSnapshot moved(std::move(other));
+  out_offsets = std::move(moved.out_offsets);
+  out_targets = std::move(moved.out_targets);
+  out_types = std::move(moved.out_types);
+  out_edge_ids = std::move(moved.out_edge_ids);
+  node_ids = std::move(moved.node_ids);
+  weights = std::move(moved.weights);
+  positions = std::move(moved.positions);
+  version = moved.version;
+  reverse_threads = moved.reverse_threads;
+  std::swap(reverse_, moved.reverse_);
+  return *this;
+}
+
+const ReverseRows& CsrSnapshot::in() const {
+  std::call_once(reverse_->once, [&] { build_reverse(*this, reverse_threads, reverse_->rows); });
+  return reverse_->rows;
+}
 
 double relationship_weight(const Value& props) {
   if (!props.is_map()) return 1.0;
@@ -462,6 +529,7 @@ Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted
   populate_for_build(store, txn);
   CsrSnapshot snap;
   snap.version = txn.id();
+  snap.reverse_threads = threads;
   QF_ASSIGN_OR_RETURN(snap.node_ids, read_node_ids(store, txn, threads));
   // The id -> position map is only read at the end (weights) and by the
   // snapshot's users, so with helper threads it is filled beside the build.
@@ -483,7 +551,6 @@ Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted
     }
     PositionLookup lookup(snap.node_ids);
     QF_TRY(read_forward(store, txn, lookup, threads, snap));
-    build_reverse(snap, threads);
     if (!beside.joinable()) positions();
   }  // joins the helper
   if (positions_failed.load()) return std::unexpected(GraphError::internal("out of memory"));
@@ -598,7 +665,6 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   }
   added = {};
   sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);
-  build_reverse(snap, 1);
   return snap;
 }
 

@@ -3,8 +3,14 @@
 //
 // Nodes have positions 0..n-1 in ascending node-id order. The outgoing
 // entries of position p are out_offsets[p] .. out_offsets[p+1]; the incoming
-// ones likewise in the in_ arrays. A snapshot never changes after it is
+// ones likewise in the arrays of in(). A snapshot never changes after it is
 // built and is shared by reference counting.
+//
+// The incoming rows are derived from the outgoing ones the first time they
+// are asked for (many computations, and every cold breadth-first search,
+// need only the outgoing rows): one caller builds them, concurrent callers
+// wait for it, and they stay for the snapshot's lifetime. A copy of a
+// snapshot derives its own.
 //
 // Invariants of a built snapshot (csr/build.h):
 // - a row, in either direction, lists its entries in ascending (type id,
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -34,15 +41,28 @@ class GraphStore;
 
 namespace quilfen::csr {
 
+// The incoming rows: row t lists the entries whose target is position t,
+// with their source positions.
+struct ReverseRows {
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint32_t> sources;
+  std::vector<uint32_t> types;
+  std::vector<uint64_t> edge_ids;
+};
+
 struct CsrSnapshot {
+  CsrSnapshot();
+  ~CsrSnapshot();
+  // Copies carry everything but the incoming rows, which they derive anew.
+  CsrSnapshot(const CsrSnapshot& other);
+  CsrSnapshot& operator=(const CsrSnapshot& other);
+  CsrSnapshot(CsrSnapshot&& other);
+  CsrSnapshot& operator=(CsrSnapshot&& other);
+
   std::vector<uint64_t> out_offsets{0};
   std::vector<uint32_t> out_targets;
   std::vector<uint32_t> out_types;
   std::vector<uint64_t> out_edge_ids;
-  std::vector<uint64_t> in_offsets{0};
-  std::vector<uint32_t> in_sources;
-  std::vector<uint32_t> in_types;
-  std::vector<uint64_t> in_edge_ids;
   std::vector<uint64_t> node_ids;
   std::optional<std::vector<double>> weights;
   std::unordered_map<uint64_t, uint32_t> positions;
@@ -57,6 +77,16 @@ struct CsrSnapshot {
   // Number of nodes and of forward entries.
   uint64_t node_count() const { return node_ids.size(); }
   uint64_t edge_count() const { return out_targets.size(); }
+
+  // The incoming rows, derived from the outgoing rows on first use on up to
+  // `reverse_threads` threads (csr/build.cc). The outgoing rows must not
+  // change once they have been asked for.
+  const ReverseRows& in() const;
+  uint32_t reverse_threads = 1;
+
+ private:
+  struct Reverse;
+  std::unique_ptr<Reverse> reverse_;
 };
 
 }  // namespace quilfen::csr

@@ -90,10 +90,10 @@ bool snapshot_is_current(const graph::Graph& graph) { return csr::snapshot_match
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type) {
   const bool in = dir == graph::Direction::Incoming;
-  const std::vector<uint64_t>& offsets = in ? snapshot.in_offsets : snapshot.out_offsets;
+  const std::vector<uint64_t>& offsets = in ? snapshot.in().offsets : snapshot.out_offsets;
   const uint64_t lo = offsets[pos], hi = offsets[pos + 1];
   if (!type) return {lo, hi};
-  const std::vector<uint32_t>& types = in ? snapshot.in_types : snapshot.out_types;
+  const std::vector<uint32_t>& types = in ? snapshot.in().types : snapshot.out_types;
   auto [first, last] = std::equal_range(types.begin() + lo, types.begin() + hi, *type);
   return {static_cast<uint64_t>(first - types.begin()),
           static_cast<uint64_t>(last - types.begin())};
@@ -103,8 +103,8 @@ void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint
                           std::optional<uint32_t> type, graph::Direction dir,
                           std::vector<HopEdge>& out) {
   const bool in = dir == graph::Direction::Incoming;
-  const std::vector<uint32_t>& others = in ? snapshot.in_sources : snapshot.out_targets;
-  const std::vector<uint64_t>& rel_ids = in ? snapshot.in_edge_ids : snapshot.out_edge_ids;
+  const std::vector<uint32_t>& others = in ? snapshot.in().sources : snapshot.out_targets;
+  const std::vector<uint64_t>& rel_ids = in ? snapshot.in().edge_ids : snapshot.out_edge_ids;
   // Ranges first, so the output grows once: a large frontier yields
   // millions of triples, and repeated doubling would copy them again and
   // again.

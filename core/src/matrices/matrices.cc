@@ -133,7 +133,7 @@ graphblas::Result<SparseMatrix> adjacency_from_rows(graphblas::ContextRef ctx, u
 // leaving s in all.
 graphblas::Result<SparseMatrix> pagerank_from_rows(graphblas::ContextRef ctx,
                                                    const csr::CsrSnapshot& s) {
-  return import_rows<float>(std::move(ctx), GrB_FP32, s.node_count(), s.in_offsets, s.in_sources,
+  return import_rows<float>(std::move(ctx), GrB_FP32, s.node_count(), s.in().offsets, s.in().sources,
                             false, 0.0f,
                             [&](uint32_t source, const uint64_t*, uint64_t, uint64_t c) {
                               const uint64_t k = s.out_offsets[source + 1] - s.out_offsets[source];
@@ -213,7 +213,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   // (the library allows calls on different objects from several threads).
   std::vector<std::function<graphblas::Result<SparseMatrix>()>> tasks{
       [&] { return adjacency_from_rows(out->context, n, s.out_offsets, s.out_targets); },
-      [&] { return adjacency_from_rows(out->context, n, s.in_offsets, s.in_sources); }};
+      [&] { return adjacency_from_rows(out->context, n, s.in().offsets, s.in().sources); }};
   if (pagerank_tier) tasks.push_back([&] { return pagerank_from_rows(out->context, s); });
   if (weight_tier) tasks.push_back([&] { return weights_from_rows(out->context, s); });
   std::vector<std::optional<graphblas::Result<SparseMatrix>>> made(tasks.size());

@@ -125,35 +125,22 @@ TEST_F(Kernels, PathBackAndForth) {
 }
 
 // A snapshot made straight from an edge list (no store), for sizes where
-// writing through the store would dominate the test.
+// writing through the store would dominate the test; its incoming rows are
+// derived on first use.
 csr::CsrSnapshot snapshot_of(uint32_t n, std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> e) {
   std::sort(e.begin(), e.end());
   csr::CsrSnapshot s;
   s.node_ids.resize(n);
   for (uint32_t p = 0; p < n; ++p) s.node_ids[p] = p, s.positions[p] = p;
   s.out_offsets.assign(n + 1, 0);
-  s.in_offsets.assign(n + 1, 0);
   for (uint64_t id = 0; id < e.size(); ++id) {
     auto [src, dst, type] = e[id];
     ++s.out_offsets[src + 1];
-    ++s.in_offsets[dst + 1];
     s.out_targets.push_back(dst);
     s.out_types.push_back(type);
     s.out_edge_ids.push_back(id);
   }
-  for (uint32_t p = 0; p < n; ++p) {
-    s.out_offsets[p + 1] += s.out_offsets[p];
-    s.in_offsets[p + 1] += s.in_offsets[p];
-  }
-  std::vector<uint64_t> cur(s.in_offsets.begin(), s.in_offsets.end() - 1);
-  s.in_sources.resize(e.size());
-  s.in_types.resize(e.size());
-  s.in_edge_ids.resize(e.size());
-  for (uint64_t id = 0; id < e.size(); ++id) {
-    auto [src, dst, type] = e[id];
-    uint64_t k = cur[dst]++;
-    s.in_sources[k] = src, s.in_types[k] = type, s.in_edge_ids[k] = id;
-  }
+  for (uint32_t p = 0; p < n; ++p) s.out_offsets[p + 1] += s.out_offsets[p];
   return s;
 }
 

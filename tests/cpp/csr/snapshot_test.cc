@@ -64,26 +64,26 @@ class SnapshotBuild : public CsrTest {
     }
     uint64_t m = 0;
     ASSERT_EQ(s.out_offsets.size(), n + 1);
-    ASSERT_EQ(s.in_offsets.size(), n + 1);
+    ASSERT_EQ(s.in().offsets.size(), n + 1);
     EXPECT_EQ(s.out_offsets[0], 0u);
-    EXPECT_EQ(s.in_offsets[0], 0u);
+    EXPECT_EQ(s.in().offsets[0], 0u);
     for (size_t p = 0; p < n; ++p) {
       std::sort(fwd[p].begin(), fwd[p].end());
       std::sort(rev[p].begin(), rev[p].end());
       ASSERT_EQ(s.out_offsets[p + 1] - s.out_offsets[p], fwd[p].size()) << "row " << p;
-      ASSERT_EQ(s.in_offsets[p + 1] - s.in_offsets[p], rev[p].size()) << "row " << p;
+      ASSERT_EQ(s.in().offsets[p + 1] - s.in().offsets[p], rev[p].size()) << "row " << p;
       for (size_t i = 0; i < fwd[p].size(); ++i) {
         uint64_t j = s.out_offsets[p] + i;
         EXPECT_EQ(Entry(s.out_types[j], s.out_targets[j], s.out_edge_ids[j]), fwd[p][i]);
       }
       for (size_t i = 0; i < rev[p].size(); ++i) {
-        uint64_t j = s.in_offsets[p] + i;
-        EXPECT_EQ(Entry(s.in_types[j], s.in_sources[j], s.in_edge_ids[j]), rev[p][i]);
+        uint64_t j = s.in().offsets[p] + i;
+        EXPECT_EQ(Entry(s.in().types[j], s.in().sources[j], s.in().edge_ids[j]), rev[p][i]);
       }
       m += fwd[p].size();
     }
     EXPECT_EQ(s.edge_count(), m);
-    EXPECT_EQ(s.in_sources.size(), m);
+    EXPECT_EQ(s.in().sources.size(), m);
   }
 };
 
@@ -92,7 +92,7 @@ TEST_F(SnapshotBuild, EmptyDatabase) {
     auto s = csr::build_snapshot(store(), weighted);
     ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ(s->out_offsets, std::vector<uint64_t>{0});
-    EXPECT_EQ(s->in_offsets, std::vector<uint64_t>{0});
+    EXPECT_EQ(s->in().offsets, std::vector<uint64_t>{0});
     EXPECT_TRUE(s->node_ids.empty());
     EXPECT_TRUE(s->positions.empty());
     EXPECT_EQ(s->weights.has_value(), weighted);
@@ -135,6 +135,27 @@ TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
   EXPECT_FALSE(s.weights.has_value());
   // The first build mapped the data file in; later ones leave it.
   EXPECT_GT(store().env_handle()->populated_bytes().load(), 0u);
+}
+
+// The incoming rows are derived once however many threads ask at the same
+// time; a copy of the snapshot derives equal rows of its own.
+TEST_F(SnapshotBuild, IncomingRowsDerivedOnceForConcurrentReaders) {
+  std::vector<uint64_t> ids = nodes(40);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
+  for (size_t i = 0; i < 120; ++i) list.emplace_back(ids[i % 40], ids[(i * 11) % 40], i % 3 ? "A" : "B");
+  edges(list);
+  auto s = csr::build_snapshot(store(), false, 4);
+  ASSERT_TRUE(s);
+  std::vector<const csr::ReverseRows*> seen(6);
+  std::vector<std::thread> readers;
+  for (size_t t = 0; t < seen.size(); ++t) readers.emplace_back([&, t] { seen[t] = &s->in(); });
+  for (auto& r : readers) r.join();
+  for (const csr::ReverseRows* r : seen) EXPECT_EQ(r, seen[0]);
+  expect_matches_model(*s, ids);
+  csr::CsrSnapshot copy = *s;
+  EXPECT_NE(&copy.in(), seen[0]);
+  EXPECT_EQ(copy.in().edge_ids, s->in().edge_ids);
+  EXPECT_EQ(copy.in().sources, s->in().sources);
 }
 
 // Node ids far apart (most nodes deleted) take the build's sparse position
@@ -185,9 +206,9 @@ TEST_F(SnapshotBuild, SelfLoopAndParallelEntries) {
   EXPECT_EQ(s->out_offsets, (std::vector<uint64_t>{0, 2, 4}));
   EXPECT_EQ(s->out_edge_ids, (std::vector<uint64_t>{1, 3, 0, 2}));
   EXPECT_EQ(s->out_targets, (std::vector<uint32_t>{0, 1, 0, 0}));
-  EXPECT_EQ(s->in_offsets, (std::vector<uint64_t>{0, 3, 4}));
-  EXPECT_EQ(s->in_sources, (std::vector<uint32_t>{0, 1, 1, 0}));
-  EXPECT_EQ(s->in_edge_ids, (std::vector<uint64_t>{1, 0, 2, 3}));
+  EXPECT_EQ(s->in().offsets, (std::vector<uint64_t>{0, 3, 4}));
+  EXPECT_EQ(s->in().sources, (std::vector<uint32_t>{0, 1, 1, 0}));
+  EXPECT_EQ(s->in().edge_ids, (std::vector<uint64_t>{1, 0, 2, 3}));
   expect_matches_model(*s, ids);
 }
 
@@ -234,7 +255,7 @@ TEST_F(SnapshotBuild, EntriesOfMissingNodesAreLeftOut) {
   auto s = csr::build_snapshot(store(), true);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->out_edge_ids, std::vector<uint64_t>{0});
-  EXPECT_EQ(s->in_edge_ids, std::vector<uint64_t>{0});
+  EXPECT_EQ(s->in().edge_ids, std::vector<uint64_t>{0});
   EXPECT_EQ(s->weights->size(), 1u);
   // The entry to the missing node leaves a gap in a row placed by the
   // stored count; rows after it close up.
@@ -290,7 +311,7 @@ TEST_F(SnapshotBuild, ThreadedBuildReadsOneStateBesideAWriter) {
   for (int round = 0; round < 15; ++round) {
     auto s = csr::build_snapshot(store(), false, 4);
     ASSERT_TRUE(s) << s.error().to_string();
-    std::vector<uint64_t> out = s->out_edge_ids, in = s->in_edge_ids;
+    std::vector<uint64_t> out = s->out_edge_ids, in = s->in().edge_ids;
     std::sort(out.begin(), out.end());
     std::sort(in.begin(), in.end());
     ASSERT_EQ(out, in);

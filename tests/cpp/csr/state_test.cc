@@ -231,10 +231,10 @@ class BulkRefreshTest : public SnapshotStateTest {
     EXPECT_EQ(got->out_targets, want->out_targets);
     EXPECT_EQ(got->out_types, want->out_types);
     EXPECT_EQ(got->out_edge_ids, want->out_edge_ids);
-    EXPECT_EQ(got->in_offsets, want->in_offsets);
-    EXPECT_EQ(got->in_sources, want->in_sources);
-    EXPECT_EQ(got->in_types, want->in_types);
-    EXPECT_EQ(got->in_edge_ids, want->in_edge_ids);
+    EXPECT_EQ(got->in().offsets, want->in().offsets);
+    EXPECT_EQ(got->in().sources, want->in().sources);
+    EXPECT_EQ(got->in().types, want->in().types);
+    EXPECT_EQ(got->in().edge_ids, want->in().edge_ids);
     EXPECT_EQ(state().built_version.load(), store().last_committed());
   }
 };

@@ -65,7 +65,7 @@ TEST(SnapshotState, OpeningState) {
   auto snap = s.load();
   EXPECT_EQ(snap->node_count(), 0u);
   EXPECT_EQ(snap->out_offsets, std::vector<uint64_t>{0});
-  EXPECT_EQ(snap->in_offsets, std::vector<uint64_t>{0});
+  EXPECT_EQ(snap->in().offsets, std::vector<uint64_t>{0});
   EXPECT_FALSE(snap->weights.has_value());
   EXPECT_EQ(g.thread_count->load(), 0u);
   EXPECT_EQ(g.matrices->matrices, nullptr);

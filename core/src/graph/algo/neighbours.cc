@@ -48,8 +48,8 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
 
   const graph::Direction dir =
       options.incoming ? graph::Direction::Incoming : graph::Direction::Outgoing;
-  const auto& others = options.incoming ? s.in_sources : s.out_targets;
-  const auto& edge_ids = options.incoming ? s.in_edge_ids : s.out_edge_ids;
+  const auto& others = options.incoming ? s.in().sources : s.out_targets;
+  const auto& edge_ids = options.incoming ? s.in().edge_ids : s.out_edge_ids;
   const size_t width = options.excluded_width;
   const size_t excluding = width == 0 ? 0 : options.excluded.size() / width;
   // Counts the entries of batch entry i (at row p) that pass the filters,

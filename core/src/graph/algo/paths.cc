@@ -26,13 +26,14 @@ uint64_t count_paths_range(std::optional<uint32_t> t1, std::optional<uint32_t> t
                            uint64_t end) {
   const auto& [start_mask, middle_mask, end_mask] = masks;
   end = std::min<uint64_t>(end, s.node_count());
+  const csr::ReverseRows& in = s.in();
   uint64_t total = 0;
   for (uint64_t p = start; p < end; ++p) {
     const uint32_t pos = static_cast<uint32_t>(p);
     if (!admits(middle_mask, pos)) continue;
     uint64_t j = 0;
-    for (uint64_t e = s.in_offsets[p]; e < s.in_offsets[p + 1]; ++e)
-      j += type_passes(t1, s.in_types[e]) && admits(start_mask, s.in_sources[e]);
+    for (uint64_t e = in.offsets[p]; e < in.offsets[p + 1]; ++e)
+      j += type_passes(t1, in.types[e]) && admits(start_mask, in.sources[e]);
     if (j == 0) continue;
     uint64_t k = 0;
     for (uint64_t e = s.out_offsets[p]; e < s.out_offsets[p + 1]; ++e)

@@ -116,6 +116,7 @@ graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePatter
   const std::vector<uint64_t>& r1_offsets = type[1] ? typed_r1.offsets : s.out_offsets;
   const std::vector<uint32_t>& r1_targets = type[1] ? typed_r1.targets : s.out_targets;
 
+  const csr::ReverseRows& in = s.in();
   std::vector<uint32_t> weight(n, 0);
   std::vector<uint32_t> marked;
   std::array<std::vector<uint64_t>, 3> loops;
@@ -124,9 +125,9 @@ graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePatter
     if (u % 1024 == 0) QF_TRY(graph::check_interrupt());
     if (!admits(mask[0], u)) continue;
     marked.clear();
-    for (uint64_t e = s.in_offsets[u]; e < s.in_offsets[u + 1]; ++e) {
-      const uint32_t b = s.in_sources[e];
-      if (!type_passes(type[2], s.in_types[e]) || !admits(mask[2], b)) continue;
+    for (uint64_t e = in.offsets[u]; e < in.offsets[u + 1]; ++e) {
+      const uint32_t b = in.sources[e];
+      if (!type_passes(type[2], in.types[e]) || !admits(mask[2], b)) continue;
       if (weight[b]++ == 0) marked.push_back(b);
     }
     if (marked.empty()) continue;

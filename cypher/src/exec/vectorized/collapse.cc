@@ -334,7 +334,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   auto snapshot = csr::current_snapshot(graph);
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
-  const auto& offsets = incoming ? s.in_offsets : s.out_offsets;
+  const auto& offsets = incoming ? s.in().offsets : s.out_offsets;
   uint64_t scanned = 0;
   for (uint64_t id : sources) {
     auto it = s.positions.find(id);
