@@ -68,6 +68,15 @@ int main(int argc, char** argv) {
   if (std::getenv("QF_PROBE_SNAPSHOT_ONLY")) return 0;
   std::printf("%llu nodes, %llu relationships\n", (unsigned long long)snap->node_count(),
               (unsigned long long)snap->edge_count());
+  {
+    // The build leaves the incoming rows to their first use.
+    auto t = std::chrono::steady_clock::now();
+    snap->in();
+    std::printf("%-28s %10.1f ms\n", "incoming rows (first use)", ms_since(t));
+  }
+  timed("wcc by union-find", reps, [&] {
+    return analytics::snapshot_components(*snap, matrices::thread_count(0)).has_value();
+  });
   timed("matrices A, A'", reps, [&] { return matrices::build(snap, false, false, 0).has_value(); });
   timed("matrices A, A', P", reps,
         [&] { return matrices::build(snap, true, false, 0).has_value(); });

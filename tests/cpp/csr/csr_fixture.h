@@ -13,6 +13,7 @@
 #include "csr/state.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
+#include "graph/node.h"
 #include "graph/txn.h"
 #include "graph/write.h"
 
@@ -70,6 +71,17 @@ class CsrTest : public GraphTest {
         QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(store(), s.txn, src, dst, type, J("{}")));
         s.edge_created(id, src, dst);
         rels_.push_back({id, src, dst, type});
+      }
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // Deletes nodes (and their relationships) in one write.
+  void delete_nodes(const std::vector<uint64_t>& victims) {
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      for (uint64_t id : victims) {
+        QF_TRY(node::delete_node(store(), s.txn, id));
+        s.node_deleted();
       }
       return {};
     });

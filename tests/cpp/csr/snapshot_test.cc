@@ -123,12 +123,7 @@ TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
   // Deleting nodes takes their relationships along.
   for (int k = 0; k < 4; ++k) {
     uint64_t victim = alive[35 + 70 * k];
-    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
-      QF_TRY(node::delete_node(store(), s.txn, victim));
-      s.node_deleted();
-      return {};
-    });
-    ASSERT_TRUE(r);
+    delete_nodes({victim});
     alive.erase(std::find(alive.begin(), alive.end(), victim));
   }
   csr::CsrSnapshot s = build_all_ways(alive);
@@ -169,15 +164,10 @@ TEST_F(SnapshotBuild, SparseIdsMatchModel) {
   for (int i = 0; i < 200; ++i)
     list.emplace_back(alive[rng() % alive.size()], alive[rng() % alive.size()], i % 2 ? "A" : "B");
   edges(list);
-  auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (i % 125 == 0) continue;
-      QF_TRY(node::delete_node(store(), s.txn, all[i]));
-      s.node_deleted();
-    }
-    return {};
-  });
-  ASSERT_TRUE(r) << r.error().to_string();
+  std::vector<uint64_t> victims;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i % 125 != 0) victims.push_back(all[i]);
+  delete_nodes(victims);
   build_all_ways(alive);
 }
 

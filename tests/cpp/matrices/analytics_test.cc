@@ -9,7 +9,6 @@
 
 #include "csr/csr_fixture.h"
 #include "graph/graphblas/analytics.h"
-#include "graph/node.h"
 #include "graph/graphblas/traversal.h"
 
 namespace quilfen {
@@ -67,15 +66,9 @@ TEST_F(CsrTest, WeakComponentsWithoutAndWithMatrices) {
     if (i % 13 == 0) list.emplace_back(a, b, "U");
   }
   edges(list);
-  for (uint64_t victim : {alive[3], alive[250], alive[499]}) {
-    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
-      QF_TRY(node::delete_node(store(), s.txn, victim));
-      s.node_deleted();
-      return {};
-    });
-    ASSERT_TRUE(r);
-    alive.erase(std::find(alive.begin(), alive.end(), victim));
-  }
+  const std::vector<uint64_t> victims{alive[3], alive[250], alive[499]};
+  delete_nodes(victims);
+  for (uint64_t victim : victims) alive.erase(std::find(alive.begin(), alive.end(), victim));
   // Brute force: repeated relaxation to the smallest position reachable
   // either way.
   std::vector<uint64_t> label(alive.size());
