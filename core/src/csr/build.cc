@@ -579,9 +579,11 @@ Result<void> for_each_in_span(lmdb::Dbi db, const lmdb::Txn& txn, IdSpan span, V
   return {};
 }
 
+// A new relationship; its id is span.begin + offset (16 bytes an entry, as
+// a large load holds millions of them beside the rows being built).
 struct NewEntry {
   uint32_t source, target, type;
-  uint64_t id;
+  uint32_t offset;
 };
 
 // The relationships of `span` stored in "edges" whose endpoints are nodes.
@@ -594,7 +596,7 @@ Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, con
         QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize(value));
         uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
         if (source != kNoPosition && target != kNoPosition)
-          added.push_back({source, target, rec.edge_type, id});
+          added.push_back({source, target, rec.edge_type, static_cast<uint32_t>(id - span.begin)});
         return {};
       }));
   return added;
@@ -609,6 +611,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   if (!nodes.empty() && !base.node_ids.empty() && base.node_ids.back() >= nodes.begin)
     return std::nullopt;
   if (!edges.empty()) {
+    if (edges.end - edges.begin > UINT32_MAX) return std::nullopt;
     for (uint64_t id : base.out_edge_ids)
       if (id >= edges.begin && id < edges.end) return std::nullopt;
   }
@@ -661,7 +664,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
     uint64_t k = fill[a.source]++;
     snap.out_targets[k] = a.target;
     snap.out_types[k] = a.type;
-    snap.out_edge_ids[k] = a.id;
+    snap.out_edge_ids[k] = edges.begin + a.offset;
   }
   added = {};
   sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);

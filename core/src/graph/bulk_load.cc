@@ -54,6 +54,17 @@ bool bytes_less(const char* a, const char* b) {
   return false;
 }
 
+// Makes room for `extra` more elements: the storage doubles, up to `cap`
+// elements, each new block asked for huge pages and faulted in at once
+// (base::reserve_huge), so a small load takes small buffers and a large one
+// reaches its chunk without faulting page by page.
+template <typename Vector>
+void make_room(Vector& v, size_t extra, size_t cap) {
+  const size_t need = v.size() + extra;
+  if (need <= v.capacity()) return;
+  base::reserve_huge(v, std::max(need, std::min(std::max<size_t>(2 * v.capacity(), 4096), cap)));
+}
+
 // Puts a group of 20-byte duplicates under one key of a DUPFIXED database
 // with one call; appended while the keys sort after every stored one
 // (*append, cleared at the first key that does not).
@@ -177,7 +188,7 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
     if (!put && put.error().code == MDB_KEYEXIST) put = scope_.txn.put(store_.nodes, key, bytes);
     if (!put) return storage_failure(put.error());
     for (uint32_t label : row_labels_) {
-      if (label_keys_.capacity() == 0) base::reserve_huge(label_keys_, edge_chunk_);
+      make_room(label_keys_, 1, edge_chunk_);
       label_keys_.push_back(graph::label_idx_key(label, id));
       ++label_counts_[label];
       if (!decoded.is_map()) continue;
@@ -187,13 +198,13 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
         if (!enc) continue;
         QF_ASSIGN_OR_RETURN(uint32_t prop, prop_key_id(name));
         std::string k = graph::node_prop_index_key(label, prop, *enc, id);
-        if (index_keys_.capacity() == 0) base::reserve_huge(index_keys_, kNodeChunks * edge_chunk_);
+        make_room(index_keys_, 1, kNodeChunks * edge_chunk_);
         IndexKey& key = index_keys_.emplace_back();
         key.head[0] = graph::get_be64(k.data());
         key.head[1] = graph::get_be64(k.data() + 8);
         key.offset = static_cast<uint32_t>(index_bytes_.size());
         key.size = static_cast<uint32_t>(k.size());
-        if (index_bytes_.capacity() == 0) base::reserve_huge(index_bytes_, kIndexBytesMax + 4096);
+        make_room(index_bytes_, k.size(), kIndexBytesMax + 4096);
         index_bytes_.insert(index_bytes_.end(), k.begin(), k.end());
       }
     }
@@ -291,9 +302,7 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
 
   if (edges_ == 0) loaded_.edges.begin = edge;
   loaded_.edges.end = edge + 1;
-  // The chunk's storage is reserved whole (address space only until used),
-  // so it neither grows by copies nor faults in one small page at a time.
-  if (pending_.capacity() == 0) base::reserve_huge(pending_, edge_chunk_);
+  make_room(pending_, 1, edge_chunk_);
   pending_.push_back({src, dst, edge, type_id});
   ++type_counts_[type_id];
   ++edges_;

@@ -165,6 +165,11 @@ class Lookahead final : public PieceReader {
   bool end_ = false;
 };
 
+// Threads that convert pieces into rows, the writing one included. The one
+// writer is the bound: beyond a few helpers it waits for none of them, and
+// each helper's allocations only add memory.
+constexpr uint32_t kConvertThreadsMax = 4;
+
 using RowResult = graph::Result<void>;
 
 RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
@@ -271,7 +276,7 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
           if (batch.failed()) return std::unexpected(std::move(batch.error));
           return true;
         };
-        QF_TRY(read_in_order(reader, plan.reader.threads, take));
+        QF_TRY(read_in_order(reader, std::min(plan.reader.threads, kConvertThreadsMax), take));
         if (auto done = loader.finish(); !done) return std::unexpected(failed(done.error()));
         return CopyOutcome{count, relationships, loader.loaded()};
       },

@@ -18,7 +18,7 @@
 // string). Every other column is a property.
 //
 // The file is streamed: its pieces are converted into rows on the graph's
-// thread count (read_in_order) while this thread writes the rows, in file
+// thread count, at most four (read_in_order) while this thread writes the rows, in file
 // order, through txn::BulkLoader inside the write, so memory does not grow
 // with the file and what is stored does not depend on the thread count. A
 // failing row, a reader fault or a failing commit stores nothing; the
