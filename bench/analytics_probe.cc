@@ -74,9 +74,9 @@ int main(int argc, char** argv) {
     snap->in();
     std::printf("%-28s %10.1f ms\n", "incoming rows (first use)", ms_since(t));
   }
-  timed("wcc by union-find", reps, [&] {
-    return analytics::snapshot_components(*snap, matrices::thread_count(0)).has_value();
-  });
+  // One thread, as the procedure uses at this size.
+  timed("wcc by union-find", reps,
+        [&] { return analytics::snapshot_components(*snap, 1).has_value(); });
   timed("matrices A, A'", reps, [&] { return matrices::build(snap, false, false, 0).has_value(); });
   timed("matrices A, A', P", reps,
         [&] { return matrices::build(snap, true, false, 0).has_value(); });

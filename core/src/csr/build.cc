@@ -360,12 +360,16 @@ void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) 
   per_range([&](uint64_t* at, uint64_t, uint64_t j) { ++at[snap.out_targets[j]]; });
 
   // Row t starts after rows 0..t-1; within it, range r after ranges 0..r-1.
+  // Each loop below runs along the counters of one range, in memory order.
   std::vector<uint64_t>& offsets = rev.offsets;
   offsets.assign(n + 1, 0);
-  for (size_t t = 0; t < n; ++t) {
-    uint64_t at = offsets[t];
-    for (size_t r = 0; r < ranges; ++r) at += std::exchange(next[r * n + t], at);
-    offsets[t + 1] = at;
+  for (size_t r = 0; r < ranges; ++r)
+    for (size_t t = 0; t < n; ++t) offsets[t + 1] += next[r * n + t];
+  for (size_t t = 0; t < n; ++t) offsets[t + 1] += offsets[t];
+  {
+    std::vector<uint64_t> at(offsets.begin(), offsets.end() - 1);
+    for (size_t r = 0; r < ranges; ++r)
+      for (size_t t = 0; t < n; ++t) at[t] += std::exchange(next[r * n + t], at[t]);
   }
   for (auto* v : {&rev.sources, &rev.types}) {
     base::reserve_huge(*v, m);

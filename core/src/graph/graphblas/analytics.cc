@@ -256,7 +256,12 @@ Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g) {
   // would give, at a fraction of the cost of building them.
   if (!have_matrices) {
     QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g));
-    return snapshot_components(*snapshot, matrices::thread_count(g.thread_count->load()));
+    // One thread unites a few million entries in milliseconds, and helpers
+    // mostly contend for the same roots: they pay off on large graphs only.
+    constexpr uint64_t kEntriesPerThread = uint64_t{1} << 24;
+    const uint64_t threads = std::min<uint64_t>(matrices::thread_count(g.thread_count->load()),
+                                                1 + snapshot->edge_count() / kEntriesPerThread);
+    return snapshot_components(*snapshot, static_cast<uint32_t>(threads));
   }
   QF_TRY(matrices::apply_pending(g));
   {
