@@ -235,7 +235,9 @@ class PendingIndex final : public GraphStore::Deferred {
   std::vector<std::pair<uint64_t, uint32_t>> lengths_;
 };
 
-uint64_t pending_key(uint32_t label, uint32_t prop) { return (uint64_t{label} << 32) | prop; }
+GraphStore::DeferredKey pending_key(uint32_t label, uint32_t prop) {
+  return {GraphStore::DeferredKind::TextIndex, (uint64_t{label} << 32) | prop};
+}
 
 Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
                        uint32_t label_id, std::string_view property, uint32_t prop_id,
@@ -475,7 +477,7 @@ Result<std::vector<text::Posting>> postings(const GraphStore& store, std::string
 
 Result<void> add_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                           uint32_t prop, uint64_t node, std::string_view text) {
-  const uint64_t key = pending_key(label, prop);
+  const auto key = pending_key(label, prop);
   auto* pending = dynamic_cast<PendingIndex*>(store.deferred(txn, key));
   if (pending == nullptr) {
     QF_ASSIGN_OR_RETURN(Language language, index_language(store, txn, label, prop));

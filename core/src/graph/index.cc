@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,64 @@ namespace {
 
 constexpr uint64_t kSignBit = 0x8000000000000000ull;
 constexpr double kTwo63 = 9223372036854775808.0;
+
+// The automatic entries of new nodes' properties, gathered for the write
+// transaction and written in key order just before the commit, or before
+// anything in the transaction reads or deletes entries. An entry's key
+// holds the value, so in creation order the keys land all over the tree:
+// each put searches it and splits pages in half. In key order they are
+// appended to full pages while they sort after every stored key.
+class PendingEntries final : public GraphStore::Deferred {
+ public:
+  static PendingEntries& of(const GraphStore& store, lmdb::WriteTxn& txn) {
+    const GraphStore::DeferredKey key{GraphStore::DeferredKind::PropertyIndex, 0};
+    if (auto* d = store.deferred(txn, key)) return static_cast<PendingEntries&>(*d);
+    return static_cast<PendingEntries&>(store.defer(txn, key, std::make_unique<PendingEntries>()));
+  }
+
+  void add(uint32_t label, uint32_t prop, std::string_view encoded, uint64_t node) {
+    const std::string key = graph::node_prop_index_key(label, prop, encoded, node);
+    Entry e{{graph::get_be64(key.data()), graph::get_be64(key.data() + 8)},
+            static_cast<size_t>(bytes_.size()), key.size()};
+    bytes_.append(key);
+    entries_.push_back(e);
+  }
+
+  Result<void> flush(const GraphStore& store, lmdb::WriteTxn& txn) override {
+    if (entries_.empty()) return {};
+    // Every key is longer than its head: two ids, a value and a node id.
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+      if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+      if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+      return key(a).substr(16) < key(b).substr(16);
+    });
+    auto cur = lmdb::Cursor::open(txn, store.node_prop_idx);
+    if (!cur) return storage_failure(cur.error());
+    unsigned flags = MDB_APPEND;  // until a key is not past the last one
+    for (const Entry& e : entries_) {
+      auto r = cur->put(key(e), {}, flags);
+      if (r && !*r) {
+        flags = 0;
+        r = cur->put(key(e), {}, flags);
+      }
+      if (!r) return storage_failure(r.error());
+    }
+    entries_.clear();
+    bytes_.clear();
+    return {};
+  }
+
+ private:
+  struct Entry {
+    uint64_t head[2];  // the first 16 bytes, big-endian
+    size_t offset;
+    size_t size;
+  };
+  std::string_view key(const Entry& e) const { return {bytes_.data() + e.offset, e.size}; }
+
+  std::vector<Entry> entries_;
+  std::string bytes_;  // the keys back to back
+};
 
 }  // namespace
 
@@ -264,6 +323,7 @@ Result<std::optional<Value>> stored_property(const GraphStore& store, const lmdb
 Result<bool> is_duplicate(const GraphStore& store, const lmdb::Txn& txn, bool is_node,
                           uint32_t first, std::string_view first_name, uint32_t prop,
                           std::string_view prop_name, uint64_t self, const Value& value) {
+  QF_TRY(store.flush_deferred_before_read(txn));
   if (encode_value(value)) {
     return has_duplicate(txn, is_node ? store.node_prop_idx : store.edge_prop_idx, first, prop,
                          self, value, [&](uint64_t other) -> Result<bool> {
@@ -343,16 +403,14 @@ Result<void> index_node_properties(const GraphStore& store, lmdb::WriteTxn& txn,
     auto enc = encode_value(v);
     if (!enc) continue;
     QF_ASSIGN_OR_RETURN(auto prop, store.get_or_create_prop_key_id(txn, name));
-    if (auto r =
-            txn.put(store.node_prop_idx, graph::node_prop_index_key(label, prop, *enc, node), {});
-        !r)
-      return storage_failure(r.error());
+    PendingEntries::of(store, txn).add(label, prop, *enc, node);
   }
   return {};
 }
 
 Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                                      uint64_t node, const Value& props) {
+  QF_TRY(store.flush_deferred(txn));  // what to delete may still be pending
   QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
   QF_TRY(unindex_declared(store, txn, store.node_prop_idx, label, node, props, decls));
   if (!props.is_map()) return {};
@@ -417,6 +475,7 @@ Result<void> put_entry(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t la
 Result<void> reindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                                      std::string_view label_name, uint64_t node,
                                      const Value& old_props, const Value& new_props) {
+  QF_TRY(store.flush_deferred(txn));  // what to delete may still be pending
   QF_ASSIGN_OR_RETURN(auto decls, node_indexed_props(store, txn, label));
   auto find = [](const Value& props, std::string_view name) -> const Value* {
     return props.is_map() ? props.find(name) : nullptr;

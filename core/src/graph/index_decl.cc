@@ -79,6 +79,7 @@ Result<Declaration> find_declaration(const GraphStore& store, lmdb::WriteTxn& tx
 
 Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Target& t,
                           uint8_t kind) {
+  QF_TRY(store.flush_deferred(txn));  // entries this transaction still holds
   QF_ASSIGN_OR_RETURN(auto decl, find_declaration(store, txn, t));
   if (decl.kind == kind) return {};
   const uint32_t first = decl.first, prop = decl.prop;
@@ -114,6 +115,7 @@ Result<void> create_index(const GraphStore& store, lmdb::WriteTxn& txn, const Ta
 
 Result<void> drop_index(const GraphStore& store, lmdb::WriteTxn& txn, const Target& t,
                         uint8_t kind) {
+  QF_TRY(store.flush_deferred(txn));  // entries this transaction still holds
   QF_ASSIGN_OR_RETURN(auto decl, find_declaration(store, txn, t));
   if (decl.kind != kind) return {};
   const uint32_t first = decl.first, prop = decl.prop;

@@ -90,6 +90,7 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& 
   QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
   QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
   if (!label_id || !prop) return out;
+  QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
   QF_TRY(
       for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, *enc, true, [&](uint64_t id) {
         out.push_back(id);
@@ -149,6 +150,7 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
     cls = value_class((*hi)[0]);
   }
 
+  QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
   auto prefix = graph::prop_pair_prefix(*label_id, *prop);
   QF_TRY(walk_prefix(txn, store.node_prop_idx, prefix.view(),
                      [&](std::string_view k, std::string_view value) -> Result<bool> {

@@ -259,13 +259,13 @@ std::optional<uint64_t> GraphStore::cached_counter(const lmdb::Txn& txn,
   return it->second;
 }
 
-GraphStore::Deferred* GraphStore::deferred(const lmdb::WriteTxn& txn, uint64_t key) const {
+GraphStore::Deferred* GraphStore::deferred(const lmdb::WriteTxn& txn, DeferredKey key) const {
   WriteCache* wc = write_cache(txn);
   auto it = wc->deferred.find(key);
   return it == wc->deferred.end() ? nullptr : it->second.get();
 }
 
-GraphStore::Deferred& GraphStore::defer(lmdb::WriteTxn& txn, uint64_t key,
+GraphStore::Deferred& GraphStore::defer(lmdb::WriteTxn& txn, DeferredKey key,
                                         std::unique_ptr<Deferred> d) const {
   WriteCache* wc = write_cache(txn);
   register_flush(txn, *wc);
@@ -274,7 +274,7 @@ GraphStore::Deferred& GraphStore::defer(lmdb::WriteTxn& txn, uint64_t key,
   return *slot;
 }
 
-void GraphStore::drop_deferred(lmdb::WriteTxn& txn, uint64_t key) const {
+void GraphStore::drop_deferred(lmdb::WriteTxn& txn, DeferredKey key) const {
   write_cache(txn)->deferred.erase(key);
 }
 
@@ -283,6 +283,13 @@ Result<void> GraphStore::flush_deferred(lmdb::WriteTxn& txn) const {
   // Deferred, so the map stays as it is while it is walked.
   for (auto& [key, d] : write_cache(txn)->deferred) QF_TRY(d->flush(*this, txn));
   return {};
+}
+
+Result<void> GraphStore::flush_deferred_before_read(const lmdb::Txn& txn) const {
+  if (txn.read_only()) return {};
+  // A transaction that is not read-only is a WriteTxn; readers take it as
+  // the base class they share with read transactions.
+  return flush_deferred(const_cast<lmdb::WriteTxn&>(static_cast<const lmdb::WriteTxn&>(txn)));
 }
 
 Result<uint64_t> GraphStore::next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const {

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graph/error.h"
@@ -147,13 +148,20 @@ class GraphStore {
     virtual ~Deferred() = default;
     virtual Result<void> flush(const GraphStore& store, lmdb::WriteTxn& txn) = 0;
   };
+  // Each Deferred is kept under its kind and a number of that kind's choosing.
+  enum class DeferredKind : uint8_t { PropertyIndex, TextIndex };
+  using DeferredKey = std::pair<DeferredKind, uint64_t>;
   // The Deferred under key in this transaction, or nullptr.
-  Deferred* deferred(const lmdb::WriteTxn& txn, uint64_t key) const;
+  Deferred* deferred(const lmdb::WriteTxn& txn, DeferredKey key) const;
   // Keeps d under key for this transaction (replacing any) and returns it.
-  Deferred& defer(lmdb::WriteTxn& txn, uint64_t key, std::unique_ptr<Deferred> d) const;
+  Deferred& defer(lmdb::WriteTxn& txn, DeferredKey key, std::unique_ptr<Deferred> d) const;
   // Forgets the Deferred under key without flushing it.
-  void drop_deferred(lmdb::WriteTxn& txn, uint64_t key) const;
+  void drop_deferred(lmdb::WriteTxn& txn, DeferredKey key) const;
   Result<void> flush_deferred(lmdb::WriteTxn& txn) const;
+  // The same for a reader handed its transaction as an lmdb::Txn: within a
+  // write transaction the pending writes are flushed, so that the reader
+  // sees them; a read transaction has none.
+  Result<void> flush_deferred_before_read(const lmdb::Txn& txn) const;
 
   // Property-index declarations remembered for the current write
   // transaction (see index::node_indexed_props); forgotten whenever a
@@ -175,7 +183,7 @@ class GraphStore {
     std::unordered_map<std::string, uint32_t> ids;  // prefix + name -> id
     std::unordered_map<uint64_t, Declarations> decls;
     std::unordered_map<std::string, uint64_t> counters;
-    std::map<uint64_t, std::unique_ptr<Deferred>> deferred;
+    std::map<DeferredKey, std::unique_ptr<Deferred>> deferred;
   };
   void register_flush(lmdb::WriteTxn& txn, WriteCache& wc) const;
   WriteCache* write_cache(const lmdb::Txn& txn) const;

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "graph/index.h"
 #include "graph/keys.h"
@@ -333,6 +334,35 @@ TEST_F(ModelTest, RandomOperationsMatchModel) {
     if (::testing::Test::HasFailure()) FAIL() << "after step " << i;
   }
   EXPECT_GE(violations, 3);  // the constraint was exercised
+}
+
+TEST_F(ModelTest, StepsSharingATransactionMatchModel) {
+  // Several steps per transaction: later ones update, relabel and delete
+  // what earlier ones created while its index writes may still wait in
+  // memory. A refused step aborts the whole transaction.
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return index::create_edge_index(store(), t, "R", "w", 0); }));
+  ASSERT_TRUE(
+      write([&](lmdb::WriteTxn& t) { return index::create_node_index(store(), t, "A", "p", 1); }));
+  for (int i = 0; i < 300; ++i) {
+    const auto saved = std::make_tuple(nodes, edges, next_node, next_edge);
+    bool refused = false;
+    {
+      auto t = store_->begin_write();
+      ASSERT_TRUE(t);
+      for (size_t k = 1 + pick(6); k > 0 && !refused; --k) {
+        auto r = step(*t, true);
+        refused = expect_violation;
+        ASSERT_EQ(bool(r), !refused) << "step " << i << (r ? "" : ": " + r.error().to_string());
+      }
+      if (!refused) {
+        ASSERT_TRUE(t->commit());
+      }
+    }
+    if (refused) std::tie(nodes, edges, next_node, next_edge) = saved;
+    check();
+    if (::testing::Test::HasFailure()) FAIL() << "after transaction " << i;
+  }
 }
 
 }  // namespace
