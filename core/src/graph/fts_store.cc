@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
+#include "base/huge_pages.h"
 #include "base/try.h"
 #include "graph/index.h"
 #include "graph/records.h"
@@ -129,11 +131,13 @@ class PendingIndex final : public GraphStore::Deferred {
     const uint64_t dl = ids_.size();
     counter_.count(ids_, counts_);
     if (postings_.size() < tokenizer_.term_count()) postings_.resize(tokenizer_.term_count());
+    // The lists of a document's terms lie all over memory: ask for them all
+    // first, so that their cache misses overlap.
+    for (const auto& [id, count] : counts_) __builtin_prefetch(&postings_[id]);
     for (const auto& [id, count] : counts_) {
-      auto value = posting_value(node, count);
-      std::string& list = postings_[id];
-      if (list.empty()) touched_.push_back(id);
-      list.append(value.data(), value.size());
+      PostingList& list = postings_[id];
+      if (list.count == 0) touched_.push_back(id);
+      list.append(arena_, posting_value(node, count));
     }
     lengths_.emplace_back(node, static_cast<uint32_t>(dl));
     stats_->documents += 1;
@@ -179,13 +183,16 @@ class PendingIndex final : public GraphStore::Deferred {
     if (touched_.empty()) return {};
     sort_by_term(touched_);
     QF_ASSIGN_OR_RETURN(auto out, PostingWriter::open(store, txn));
+    std::string values;
     for (uint32_t id : touched_) {
-      std::string& list = postings_[id];
-      sort_postings(list);
-      QF_TRY(out.put(graph::term_key(label_, prop_, tokenizer_.term(id)), list));
-      list.clear();
+      PostingList& list = postings_[id];
+      list.copy_to(values);
+      sort_postings(values);
+      QF_TRY(out.put(graph::term_key(label_, prop_, tokenizer_.term(id)), values));
+      list = PostingList();
     }
     touched_.clear();
+    arena_.clear();
     return {};
   }
 
@@ -213,10 +220,15 @@ class PendingIndex final : public GraphStore::Deferred {
 
   // Postings arrive in node order unless a node was written again.
   static void sort_postings(std::string& list) {
+    bool in_order = true;
+    for (size_t at = kPostingBytes; in_order && at + kPostingBytes <= list.size();
+         at += kPostingBytes)
+      in_order = std::string_view(list.data() + at - kPostingBytes, kPostingBytes) <
+               std::string_view(list.data() + at, kPostingBytes);
+    if (in_order) return;
     std::vector<std::string_view> values;
     for (size_t at = 0; at + kPostingBytes <= list.size(); at += kPostingBytes)
       values.emplace_back(list.data() + at, kPostingBytes);
-    if (std::is_sorted(values.begin(), values.end())) return;
     std::sort(values.begin(), values.end());
     std::string sorted;
     sorted.reserve(list.size());
@@ -230,7 +242,51 @@ class PendingIndex final : public GraphStore::Deferred {
   std::vector<uint32_t> ids_;
   text::IdCounter counter_;
   std::vector<std::pair<uint32_t, uint32_t>> counts_;
-  std::vector<std::string> postings_;  // by term id
+  // One term's postings in blocks taken from the arena, each as large as
+  // all before it (4 postings to 1024), chained; nothing is copied as a
+  // list grows. A block: the next block's address, then its postings.
+  struct PostingList {
+    static constexpr size_t kLink = sizeof(char*);
+    char* first = nullptr;
+    char* last = nullptr;
+    uint32_t count = 0;
+    uint32_t room = 0;      // postings still free in the last block
+    uint32_t capacity = 0;  // of the last block
+
+    void append(base::HugeArena& arena, const std::array<char, kPostingBytes>& posting) {
+      if (room == 0) {
+        const uint32_t n = block_size(count);
+        char* block = arena.allocate(kLink + n * kPostingBytes);
+        if (last != nullptr) std::memcpy(last, &block, kLink);
+        if (first == nullptr) first = block;
+        last = block;
+        room = capacity = n;
+      }
+      std::memcpy(last + kLink + (capacity - room) * kPostingBytes, posting.data(),
+                  kPostingBytes);
+      --room;
+      ++count;
+    }
+
+    // Every block but the last is full, so its size follows from the
+    // postings before it.
+    void copy_to(std::string& out) const {
+      out.clear();
+      uint32_t seen = 0;
+      for (const char* block = first; seen < count;) {
+        const uint32_t n = std::min(block_size(seen), count - seen);
+        out.append(block + kLink, n * kPostingBytes);
+        seen += n;
+        std::memcpy(&block, block, kLink);
+      }
+    }
+
+    static uint32_t block_size(uint32_t postings_before) {
+      return std::clamp<uint32_t>(postings_before, 4, 1024);
+    }
+  };
+  std::vector<PostingList> postings_;  // by term id
+  base::HugeArena arena_;              // the postings' blocks
   std::vector<uint32_t> touched_;      // term ids with postings to write
   std::vector<std::pair<uint64_t, uint32_t>> lengths_;
 };

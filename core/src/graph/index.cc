@@ -1,5 +1,6 @@
 #include "graph/index.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.h"
 #include "base/try.h"
 #include "graph/index_internal.h"
 #include "graph/keys.h"
@@ -40,46 +42,49 @@ class PendingEntries final : public GraphStore::Deferred {
 
   void add(uint32_t label, uint32_t prop, std::string_view encoded, uint64_t node) {
     const std::string key = graph::node_prop_index_key(label, prop, encoded, node);
-    Entry e{{graph::get_be64(key.data()), graph::get_be64(key.data() + 8)},
-            static_cast<size_t>(bytes_.size()), key.size()};
-    bytes_.append(key);
-    entries_.push_back(e);
+    char* bytes = arena_.allocate(key.size());
+    key.copy(bytes, key.size());
+    if (entries_.size() == entries_.capacity())
+      base::reserve_huge(entries_, std::max<size_t>(1024, entries_.size() * 2));
+    entries_.push_back({{graph::get_be64(bytes), graph::get_be64(bytes + 8)}, bytes, key.size()});
   }
 
   Result<void> flush(const GraphStore& store, lmdb::WriteTxn& txn) override {
     if (entries_.empty()) return {};
     // Every key is longer than its head: two ids, a value and a node id.
-    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
       if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
       if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-      return key(a).substr(16) < key(b).substr(16);
+      return a.key().substr(16) < b.key().substr(16);
     });
     auto cur = lmdb::Cursor::open(txn, store.node_prop_idx);
     if (!cur) return storage_failure(cur.error());
     unsigned flags = MDB_APPEND;  // until a key is not past the last one
     for (const Entry& e : entries_) {
-      auto r = cur->put(key(e), {}, flags);
+      auto r = cur->put(e.key(), {}, flags);
       if (r && !*r) {
         flags = 0;
-        r = cur->put(key(e), {}, flags);
+        r = cur->put(e.key(), {}, flags);
       }
       if (!r) return storage_failure(r.error());
     }
     entries_.clear();
-    bytes_.clear();
+    arena_.clear();
     return {};
   }
 
  private:
   struct Entry {
     uint64_t head[2];  // the first 16 bytes, big-endian
-    size_t offset;
+    const char* bytes;
     size_t size;
+    std::string_view key() const { return {bytes, size}; }
   };
-  std::string_view key(const Entry& e) const { return {bytes_.data() + e.offset, e.size}; }
 
   std::vector<Entry> entries_;
-  std::string bytes_;  // the keys back to back
+  // The keys' bytes. A large write gathers tens of megabytes of them, which
+  // would otherwise fault in page by page, and again at every doubling.
+  base::HugeArena arena_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #ifndef MADV_POPULATE_WRITE
@@ -24,6 +25,23 @@ void advise_huge_pages(void* p, size_t bytes) {
   const uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
   const uintptr_t last = (at + bytes) & ~(kPage - 1);
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
+void HugeArena::add_block(size_t at_least) {
+  const size_t size = std::max(at_least, std::clamp(held_, kFirstBlock, kLargestBlock));
+  Block b{std::unique_ptr<char[]>(new char[size]), size};
+  advise_huge_pages(b.data.get(), size);
+  blocks_.push_back(std::move(b));
+  held_ += size;
+  used_ = 0;
+}
+
+void HugeArena::clear() {
+  if (blocks_.size() > 1) {
+    blocks_.erase(blocks_.begin(), blocks_.end() - 1);
+    held_ = blocks_.back().size;
+  }
+  used_ = 0;
 }
 
 }  // namespace quilfen::base

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 namespace quilfen::base {
 
@@ -28,5 +30,41 @@ void reserve_huge(Vector& v, size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
 }
+
+// Memory handed out in pieces from blocks that grow with what was asked
+// for (64 KiB, then as much again as the arena holds, up to 8 MiB each),
+// the large ones with huge pages. Nothing is freed piece by piece: clear()
+// keeps the last block for reuse and frees the rest. For what a write
+// gathers in memory and drops when it is done: a large one would otherwise
+// fault its pages in one at a time, and again at every doubling of an array.
+class HugeArena {
+ public:
+  HugeArena() = default;
+  HugeArena(const HugeArena&) = delete;
+  HugeArena& operator=(const HugeArena&) = delete;
+
+  // n bytes, aligned to 8, valid until clear() or the arena's end.
+  char* allocate(size_t n) {
+    n = (n + 7) & ~size_t{7};
+    if (blocks_.empty() || blocks_.back().size - used_ < n) add_block(n);
+    char* p = blocks_.back().data.get() + used_;
+    used_ += n;
+    return p;
+  }
+  void clear();
+
+ private:
+  static constexpr size_t kFirstBlock = size_t{64} << 10;
+  static constexpr size_t kLargestBlock = size_t{8} << 20;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  void add_block(size_t at_least);
+
+  std::vector<Block> blocks_;
+  size_t held_ = 0;  // bytes of all blocks
+  size_t used_ = 0;  // of the last block
+};
 
 }  // namespace quilfen::base
