@@ -15,6 +15,8 @@
 namespace {
 
 using namespace quilfen::parser;
+namespace base = quilfen::base;
+using base::kStackGuardMinimum;
 
 const std::string kOrdinary =
     "MATCH (p:Person {name: $name})-[:KNOWS*1..3]->(f:Person) "
