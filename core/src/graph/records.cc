@@ -462,7 +462,65 @@ Result<void> check_storable(const Value& props) {
   return {};
 }
 
+bool is_str_marker(uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 && m <= 0xdb); }
+
 }  // namespace
+
+std::optional<PropertyPlace> find_property(std::string_view blob, std::string_view key) {
+  msgpack::Reader r(blob);
+  auto m = r.read_marker();
+  if (!m) return std::nullopt;
+  PropertyPlace p;
+  if (*m >= 0x80 && *m <= 0x8f) {
+    p.count = *m & 0x0f;
+  } else if (*m == 0xde || *m == 0xdf) {
+    auto n = r.read_be(*m == 0xde ? 2 : 4);
+    if (!n) return std::nullopt;
+    p.count = *n;
+  } else {
+    return std::nullopt;
+  }
+  p.header = r.position();
+  p.begin = p.end = blob.size();
+  bool placed = false;
+  std::string_view previous;
+  for (uint64_t i = 0; i < p.count; ++i) {
+    const size_t start = r.position();
+    auto km = r.read_marker();
+    if (!km || !is_str_marker(*km)) return std::nullopt;
+    uint64_t n = *km & 0x1f;
+    if (*km >= 0xd9) {
+      auto len = r.read_be(size_t{1} << (*km - 0xd9));
+      if (!len) return std::nullopt;
+      n = *len;
+    }
+    auto name = r.read_bytes(n);
+    if (!name || (i > 0 && !(previous < *name))) return std::nullopt;
+    previous = *name;
+    const size_t value = r.position();
+    if (!r.skip_value(msgpack::kDepthLimit - 1)) return std::nullopt;
+    if (placed || *name < key) continue;
+    placed = true;
+    p.begin = p.end = start;
+    if (*name == key) {
+      p.found = true;
+      p.value = value;
+      p.end = r.position();
+    }
+  }
+  if (!r.at_end()) return std::nullopt;
+  return p;
+}
+
+Result<Value> read_property(std::string_view blob, std::string_view key) {
+  if (auto place = find_property(blob, key)) {
+    if (!place->found) return Value::null();
+    return decode_props(blob.substr(place->value, place->end - place->value));
+  }
+  QF_ASSIGN_OR_RETURN(Value props, decode_props(blob));
+  const Value* v = props.is_map() ? props.find(key) : nullptr;
+  return v ? *v : Value::null();
+}
 
 bool is_reserved_entity_type(std::string_view type) {
   return type == "__Node__" || type == "__Edge__" || type == "__Path__";

@@ -66,6 +66,23 @@ bool is_reserved_entity_type(std::string_view type);
 // (GraphError::Decode on failure).
 Result<Value> decode_props(std::string_view blob);
 
+// Where one key lies in the bytes of a property object.
+struct PropertyPlace {
+  size_t header = 0;   // bytes of the map's header
+  uint64_t count = 0;  // its entries
+  size_t begin = 0;    // where the key's entry starts, or where it would go
+  size_t value = 0;    // where its value starts (found only)
+  size_t end = 0;      // where its entry ends (== begin when absent)
+  bool found = false;
+};
+// nullopt unless the bytes are in encode_props' form of a map: string keys
+// in strictly ascending byte order and nothing after the map. Other forms
+// (written by hand or by an older writer) are for decode_props.
+std::optional<PropertyPlace> find_property(std::string_view blob, std::string_view key);
+// One property of a property object's bytes (null when absent), decoding
+// only its value when the bytes are in encode_props' form.
+Result<Value> read_property(std::string_view blob, std::string_view key);
+
 // The record stored under `id` in the "nodes" (`db`) or "edges" database,
 // decoded; nullopt when absent.
 Result<std::optional<NodeRecord>> load_node_record(const lmdb::Txn& txn, lmdb::Dbi db, uint64_t id);

@@ -244,4 +244,10 @@ Result<bool> Cursor::put(std::string_view key, std::string_view value, unsigned 
   return true;
 }
 
+Result<void> Cursor::del_current() {
+  int rc = mdb_cursor_del(cur_, 0);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
 }  // namespace quilfen::lmdb

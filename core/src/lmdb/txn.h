@@ -146,6 +146,8 @@ class Cursor {
   // One pair through the cursor; with MDB_APPEND false (nothing stored)
   // when the key is not past the database's last key.
   Result<bool> put(std::string_view key, std::string_view value, unsigned flags = 0);
+  // Deletes the pair the cursor is on.
+  Result<void> del_current();
 
   MDB_cursor* raw() const { return cur_; }
 

@@ -107,6 +107,8 @@ std::unique_ptr<PropertyCache> set_property_cache(std::unique_ptr<PropertyCache>
 
 bool entity_cache_on() { return t_entities != nullptr; }
 
+bool node_entry_cached(uint64_t id) { return t_entities && t_entities->nodes.contains(id); }
+
 std::optional<CachedNode> cached_node(uint64_t id) {
   if (!t_entities) return std::nullopt;
   auto it = t_entities->nodes.find(id);
@@ -229,6 +231,25 @@ PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uin
   if (!props) return std::unexpected(std::move(props.error()));
   if (t_properties) t_properties->nodes.insert_or_assign(id, *props);
   return std::move(*props);
+}
+
+PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id,
+                          std::string_view key) {
+  Value found;
+  if (cached_node_property(id, key, found)) return found;
+  // A read-only statement keeps whole maps, as it is likely to ask again.
+  if (t_properties || txn == nullptr) {
+    PropsResult props = node_properties(graph, txn, id);
+    if (!props || !*props) return props;
+    const Value* v = (*props)->find(key);
+    return v ? *v : Value::null();
+  }
+  auto record = read_node(*graph.store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return std::optional<Value>();
+  auto v = graph::read_property((*record)->props, key);
+  if (!v) return std::unexpected(display(v.error()));
+  return std::move(*v);
 }
 
 PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {

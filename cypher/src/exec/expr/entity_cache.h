@@ -129,6 +129,8 @@ std::optional<CachedRelationship> cached_relationship(uint64_t id);
 std::optional<Value> cached_node_properties(uint64_t id);
 std::optional<Value> cached_relationship_properties(uint64_t id);
 bool entity_cache_on();
+// Whether the statement has an entry for the node.
+bool node_entry_cached(uint64_t id);
 // One property of a cached entity: true on a cache hit, with `out` set to
 // the property's value or null; false (out untouched) on a miss.
 bool cached_node_property(uint64_t id, std::string_view key, Value& out);
@@ -183,6 +185,12 @@ using PropsResult = std::expected<std::optional<Value>, std::string>;
 // entered into the property cache). nullopt: no such entity.
 PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
 PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
+// One property of a node (null when the node lacks it), found as
+// node_properties finds the map; outside a read-only statement (no
+// property cache) only that property's value is decoded from the record.
+// nullopt: no such node.
+PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id,
+                          std::string_view key);
 // {"__type__": "__Edge__", "id", "startNode", "endNode", "properties"}; a
 // missing relationship fails with "edge not found: " and the id.
 std::expected<Value, std::string> relationship_value(const graph::Graph& graph,

@@ -78,6 +78,12 @@ struct Reader {
 
   // One property of a node or relationship held by id.
   EvalResult property(bool is_node, uint64_t id, std::string_view key) const {
+    if (is_node && ctx.graph) {
+      auto v = node_property(*ctx.graph, ctx.txn, id, key);
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!*v) return std::unexpected(node_not_found_error(id));
+      return std::move(**v);
+    }
     Value found;
     if (is_node ? cached_node_property(id, key, found)
                 : cached_relationship_property(id, key, found)) {

@@ -342,21 +342,30 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
 }
 
 BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
-  if (!op.rows.computed) {
-    std::vector<Row> rows;
+  Materialized<Batch>& out = op.batches;
+  if (!out.computed) {
+    std::vector<Batch> batches;
     for (;;) {
       QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
       if (batch.empty()) break;
-      for (Row& r : batch) rows.push_back(std::move(r));
+      batches.push_back(std::move(batch));
     }
     if (!ctx.scope) {
       return std::unexpected(
           std::string("internal error: WritePart operator reached with no open write transaction"));
     }
-    QF_ASSIGN_OR_RETURN(op.rows.items, run_write_part(ctx, std::move(rows), op.part));
-    op.rows.computed = true;
+    QF_ASSIGN_OR_RETURN(out.items, run_write_part(ctx, std::move(batches), op.part));
+    out.computed = true;
   }
-  return next_chunk(op.rows);
+  // Empty batches (a MERGE that matched nothing) are skipped: an empty
+  // batch ends the input.
+  while (out.cursor < out.items.size() && out.items[out.cursor].empty()) ++out.cursor;
+  if (out.cursor == out.items.size()) {
+    std::vector<Batch>().swap(out.items);
+    out.cursor = 0;
+    return Batch{};
+  }
+  return std::move(out.items[out.cursor++]);
 }
 
 }  // namespace

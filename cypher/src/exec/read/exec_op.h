@@ -174,7 +174,7 @@ struct ExecOp {
   struct WritePart {
     Input input;
     parser::Clause part;
-    Materialized<Row> rows;
+    Materialized<std::vector<Row>> batches;  // the output, one batch at a time
     // For a SET part: the run of SET clauses it applies as one (see
     // write::SetRun), when its items start or continue one.
     std::optional<write::SetRun> set_run;

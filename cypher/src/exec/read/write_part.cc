@@ -28,24 +28,27 @@ std::expected<void, std::string> not_interrupted() {
 
 }  // namespace
 
-std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContext& ctx,
-                                                            std::vector<Row> rows,
-                                                            const Clause& part) {
+std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineContext& ctx,
+                                                              std::vector<Batch> batches,
+                                                              const Clause& part) {
   graph::WriteScope& scope = *ctx.scope;
   const expr::EvalContext ectx = ctx.eval();
   if (const auto* d = part.as<Clause::Delete>()) {
     std::vector<expr::VarMap> bindings;
-    bindings.reserve(rows.size());
-    for (const Row& r : rows) bindings.push_back(expr::VarMap::over(r));
+    for (const Batch& b : batches) {
+      for (const Row& r : b) bindings.push_back(expr::VarMap::over(r));
+    }
     QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx));
-    return rows;
+    return batches;
   }
-  // Each input row of CREATE, MERGE and SET usually writes a node of its
-  // own: the entity cache gets room for them up front (bounded, as rows may
+  // Each input row of CREATE and MERGE usually writes a node of its own:
+  // the entity cache gets room for them up front (bounded, as rows may
   // repeat nodes).
-  if (part.as<Clause::Create>() || part.as<Clause::Merge>() || part.as<Clause::Set>()) {
+  if (part.as<Clause::Create>() || part.as<Clause::Merge>()) {
     constexpr size_t kMaxReservedEntries = size_t{1} << 20;
-    expr::reserve_node_entries(std::min(rows.size(), kMaxReservedEntries));
+    size_t rows = 0;
+    for (const Batch& b : batches) rows += b.size();
+    expr::reserve_node_entries(std::min(rows, kMaxReservedEntries));
   }
   // The input rows are consumed: each one becomes (the first of) its output
   // rows in place instead of being copied. The clauses read a row through a
@@ -53,58 +56,73 @@ std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContex
   // wide as the query, so a copy per clause would cost the clause count
   // squared.
   if (const auto* c = part.as<Clause::Create>()) {
-    for (Row& r : rows) {
-      QF_TRY(not_interrupted());
-      const expr::VarMap bindings = expr::VarMap::over(r);
-      for (const parser::Pattern& p : c->patterns) {
-        QF_ASSIGN_OR_RETURN(expr::VarMap created, write::create_pattern(scope, p, bindings, ectx));
-        bind_all(r, created);  // seen through `bindings` by the next pattern
+    for (Batch& b : batches) {
+      for (Row& r : b) {
+        QF_TRY(not_interrupted());
+        const expr::VarMap bindings = expr::VarMap::over(r);
+        for (const parser::Pattern& p : c->patterns) {
+          QF_ASSIGN_OR_RETURN(expr::VarMap created,
+                              write::create_pattern(scope, p, bindings, ectx));
+          bind_all(r, created);  // seen through `bindings` by the next pattern
+        }
       }
     }
-    return rows;
+    return batches;
   }
-  std::vector<Row> out;
   if (const auto* m = part.as<Clause::Merge>()) {
-    out.reserve(rows.size());
-    for (Row& r : rows) {
-      QF_TRY(not_interrupted());
-      std::vector<Row> current;
-      current.push_back(std::move(r));
-      for (const parser::MergeStatement& merge : m->merges) {
-        std::vector<Row> next;
-        for (Row& c : current) {
-          QF_ASSIGN_OR_RETURN(auto found,
-                              write::merge_pattern(scope, merge, expr::VarMap::over(c), ectx));
-          for (size_t i = 0; i < found.size(); ++i) {
-            Row copy = i + 1 == found.size() ? std::move(c) : c;
-            bind_all(copy, found[i]);
-            next.push_back(std::move(copy));
+    std::vector<Batch> out(1);
+    auto emit = [&](Row row) {
+      if (out.back().size() == kBatchRows) out.emplace_back();
+      out.back().push_back(std::move(row));
+    };
+    for (Batch& b : batches) {
+      for (Row& r : b) {
+        QF_TRY(not_interrupted());
+        std::vector<Row> current;
+        current.push_back(std::move(r));
+        for (const parser::MergeStatement& merge : m->merges) {
+          std::vector<Row> next;
+          for (Row& c : current) {
+            QF_ASSIGN_OR_RETURN(auto found,
+                                write::merge_pattern(scope, merge, expr::VarMap::over(c), ectx));
+            for (size_t i = 0; i < found.size(); ++i) {
+              Row copy = i + 1 == found.size() ? std::move(c) : c;
+              bind_all(copy, found[i]);
+              next.push_back(std::move(copy));
+            }
           }
+          current = std::move(next);
         }
-        current = std::move(next);
+        for (Row& c : current) emit(std::move(c));
       }
-      for (Row& c : current) out.push_back(std::move(c));
+      Batch().swap(b);
     }
     return out;
   }
+  // One property writer serves all rows of a SET or REMOVE clause.
+  txn::NodePropertyWriter writer(scope.store(), scope.txn);
   if (const auto* s = part.as<Clause::Set>()) {
-    for (const Row& r : rows) {
-      QF_TRY(not_interrupted());
-      QF_TRY(write::apply_set_items(scope, expr::VarMap::over(r), s->items, ectx));
-    }
-    return rows;
-  }
-  if (const auto* rm = part.as<Clause::Remove>()) {
-    for (const Row& r : rows) {
-      QF_TRY(not_interrupted());
-      const expr::VarMap bindings = expr::VarMap::over(r);
-      for (const parser::RemoveItem& item : rm->items) {
-        QF_TRY(write::apply_remove_item(scope, item, bindings));
+    for (const Batch& b : batches) {
+      for (const Row& r : b) {
+        QF_TRY(not_interrupted());
+        QF_TRY(write::apply_set_items(scope, expr::VarMap::over(r), s->items, ectx, &writer));
       }
     }
-    return rows;
+    return batches;
   }
-  return rows;
+  if (const auto* rm = part.as<Clause::Remove>()) {
+    for (const Batch& b : batches) {
+      for (const Row& r : b) {
+        QF_TRY(not_interrupted());
+        const expr::VarMap bindings = expr::VarMap::over(r);
+        for (const parser::RemoveItem& item : rm->items) {
+          QF_TRY(write::apply_remove_item(scope, item, bindings, writer));
+        }
+      }
+    }
+    return batches;
+  }
+  return batches;
 }
 
 }  // namespace quilfen::read

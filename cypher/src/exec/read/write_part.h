@@ -1,7 +1,9 @@
 // The WritePart operator's body: one write clause applied to every row of
 // its (fully gathered) input inside the statement's write scope, and the
-// rows that later clauses see. Entities stay ids, so operators above read
-// the new state of what the clause created or changed.
+// rows that later clauses see. Rows stay in the batches they came in (or,
+// for MERGE, which may make several rows of one, in new batches of at most
+// kBatchRows), so that gathering many rows never moves them again. Entities stay ids, so operators
+// above read the new state of what the clause created or changed.
 //
 // The write functions themselves belong to the write-clause engine
 // (exec/write); they evaluate in the pipeline's statement context.
@@ -16,8 +18,8 @@
 
 namespace quilfen::read {
 
-std::expected<std::vector<Row>, std::string> run_write_part(const PipelineContext& ctx,
-                                                            std::vector<Row> rows,
-                                                            const parser::Clause& part);
+std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineContext& ctx,
+                                                              std::vector<Batch> batches,
+                                                              const parser::Clause& part);
 
 }  // namespace quilfen::read

@@ -12,6 +12,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/write/create.h"
 #include "graph/node.h"
+#include "graph/node_props_writer.h"
 #include "graph/records.h"
 #include "graph/txn.h"
 
@@ -72,16 +73,22 @@ std::expected<Value, std::string> stored_edge_properties(graph::WriteScope& scop
 }
 
 // Rewrites the entity's property object with the changes applied (a null
-// value removes its key) and refreshes the entity cache. A node's record is
-// read and written once and only the index entries of changed values move.
-std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope, const SetTarget& t,
+// value removes its key) and refreshes the entity cache's entry, if the
+// statement has one for it (otherwise reads in the statement's transaction
+// see the change). A node's record is read and written once and only the
+// index entries of changed values move.
+std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
+                                                    txn::NodePropertyWriter& writer,
+                                                    const SetTarget& t,
                                                     txn::PropertyChanges changes) {
   if (t.kind == SetTarget::Kind::Node) {
-    auto r = txn::set_node_properties(scope.store(), scope.txn, t.id, std::move(changes));
+    const bool cached = expr::node_entry_cached(t.id);
+    txn::UpdatedNode updated;
+    auto r = writer.set(t.id, std::move(changes), cached ? &updated : nullptr);
     if (!r) return std::unexpected(r.error().to_string());
     if (!*r) return std::unexpected("node not found: " + std::to_string(t.id));
     scope.node_updated(t.id);
-    expr::refresh_node(t.id, std::move((*r)->props), std::move((*r)->labels));
+    if (cached) expr::refresh_node(t.id, std::move(updated.props), std::move(updated.labels));
     return {};
   }
   QF_ASSIGN_OR_RETURN(Value props, stored_edge_properties(scope, t.id));
@@ -93,11 +100,13 @@ std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope, co
   return {};
 }
 
-std::expected<void, std::string> rewrite_property(graph::WriteScope& scope, const SetTarget& t,
-                                                  std::string key, Value value) {
+std::expected<void, std::string> rewrite_property(graph::WriteScope& scope,
+                                                  txn::NodePropertyWriter& writer,
+                                                  const SetTarget& t, std::string key,
+                                                  Value value) {
   txn::PropertyChanges changes;
   changes.emplace_back(std::move(key), std::move(value));
-  return rewrite_properties(scope, t, std::move(changes));
+  return rewrite_properties(scope, writer, t, std::move(changes));
 }
 
 // A value that reads nothing the clause may change: a literal or a
@@ -127,13 +136,14 @@ struct PendingChanges {
     keys.insert(prop.property);
     changes.emplace_back(prop.property, std::move(value));
   }
-  std::expected<void, std::string> flush(graph::WriteScope& scope) {
+  std::expected<void, std::string> flush(graph::WriteScope& scope,
+                                         txn::NodePropertyWriter& writer) {
     if (changes.empty()) return {};
     txn::PropertyChanges out = std::move(changes);
     changes.clear();
     keys.clear();
     if (target.kind == SetTarget::Kind::Null) return {};
-    return rewrite_properties(scope, target, std::move(out));
+    return rewrite_properties(scope, writer, target, std::move(out));
   }
 };
 
@@ -185,16 +195,20 @@ std::optional<SetTarget> remove_target(const RowSlot* slot) {
 std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
-                                                 const expr::EvalContext& ctx) {
+                                                 const expr::EvalContext& ctx,
+                                                 txn::NodePropertyWriter* clause_writer) {
+  std::optional<txn::NodePropertyWriter> own;
+  txn::NodePropertyWriter& writer =
+      clause_writer ? *clause_writer : own.emplace(scope.store(), scope.txn);
   PendingChanges pending;
   for (const parser::SetItem& item : items) {
     if (const auto* labels = item.as<parser::SetItem::Labels>()) {
-      QF_TRY(pending.flush(scope));
+      QF_TRY(pending.flush(scope, writer));
       QF_TRY(set_labels(scope, bindings, *labels));
       continue;
     }
     const auto& prop = *item.as<parser::SetItem::Property>();
-    if (!pending.takes(prop)) QF_TRY(pending.flush(scope));
+    if (!pending.takes(prop)) QF_TRY(pending.flush(scope, writer));
     // The value first: its error wins over any problem with the target.
     QF_ASSIGN_OR_RETURN(Value value, expr::eval(ctx, bindings, prop.expr));
     QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable));
@@ -203,9 +217,9 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
       continue;
     }
     if (t.kind == SetTarget::Kind::Null) continue;
-    QF_TRY(rewrite_property(scope, t, prop.property, std::move(value)));
+    QF_TRY(rewrite_property(scope, writer, t, prop.property, std::move(value)));
   }
-  return pending.flush(scope);
+  return pending.flush(scope, writer);
 }
 
 bool SetRun::extend(const std::vector<parser::SetItem>& items) {
@@ -228,7 +242,8 @@ bool SetRun::extend(const std::vector<parser::SetItem>& items) {
 
 std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
                                                    const parser::RemoveItem& item,
-                                                   const expr::VarMap& bindings) {
+                                                   const expr::VarMap& bindings,
+                                                   txn::NodePropertyWriter& writer) {
   if (const auto* label = item.as<parser::RemoveItem::Label>()) {
     std::optional<SetTarget> t = remove_target(bindings.get(label->variable));
     if (!t || t->kind != SetTarget::Kind::Node) return {};
@@ -244,7 +259,7 @@ std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
   const auto& prop = *item.as<parser::RemoveItem::Property>();
   std::optional<SetTarget> t = remove_target(bindings.get(prop.variable));
   if (!t) return {};
-  return rewrite_property(scope, *t, prop.property, Value::null());
+  return rewrite_property(scope, writer, *t, prop.property, Value::null());
 }
 
 }  // namespace quilfen::write

@@ -12,7 +12,9 @@
 // SET resolves its variable strictly (unbound, scalar and relationship-list
 // bindings are errors, null skips the item); REMOVE does nothing for any
 // binding that is not a node or relationship id. The first error stops the
-// call; the caller aborts the transaction.
+// call; the caller aborts the transaction. A caller applying one clause to
+// many rows hands every call the clause's NodePropertyWriter, which keeps
+// its cursors and what it learnt of labels from row to row.
 #pragma once
 
 #include <expected>
@@ -22,6 +24,7 @@
 
 #include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
+#include "graph/node_props_writer.h"
 #include "graph/write.h"
 #include "json/value.h"
 #include "parser/ast.h"
@@ -31,7 +34,8 @@ namespace quilfen::write {
 std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
-                                                 const expr::EvalContext& ctx);
+                                                 const expr::EvalContext& ctx,
+                                                 txn::NodePropertyWriter* clause_writer = nullptr);
 
 // A run of consecutive SET clauses whose items all set distinct keys of one
 // variable to literals or parameters. Such a run can be applied as one
@@ -50,6 +54,7 @@ struct SetRun {
 
 std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
                                                    const parser::RemoveItem& item,
-                                                   const expr::VarMap& bindings);
+                                                   const expr::VarMap& bindings,
+                                                   txn::NodePropertyWriter& writer);
 
 }  // namespace quilfen::write

@@ -1,0 +1,196 @@
+#include "graph/node_props_writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "base/try.h"
+#include "graph/fts_store.h"
+#include "graph/index.h"
+#include "graph/keys.h"
+#include "graph/records.h"
+#include "msgpack/msgpack.h"
+
+namespace quilfen::txn {
+
+using graph::GraphError;
+using graph::NodeRecord;
+using graph::storage_failure;
+
+namespace {
+
+// Values whose stored bytes read back as the same value: scalars (a
+// non-finite double reads back as null, and containers need the checks of
+// the general path).
+bool patchable(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::List:
+    case Value::Kind::Map: return false;
+    case Value::Kind::Double: return std::isfinite(v.as_double());
+    default: return true;
+  }
+}
+
+// The index entry of a value's stored bytes, if any (none for no value, a
+// null and what cannot be indexed). A value that does not read back fails
+// as a whole read of the map would.
+Result<std::optional<std::string>> entry_of(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  QF_ASSIGN_OR_RETURN(Value v, graph::decode_props(bytes));
+  if (v.is_null()) return std::nullopt;
+  return index::encode_value(v);
+}
+
+void build_index_key(std::string& out, uint32_t label, uint32_t prop, std::string_view encoded,
+                     uint64_t node) {
+  out.resize(16 + encoded.size());
+  graph::put_be32(out.data(), label);
+  graph::put_be32(out.data() + 4, prop);
+  std::copy(encoded.begin(), encoded.end(), out.data() + 8);
+  graph::put_be64(out.data() + 8 + encoded.size(), node);
+}
+
+}  // namespace
+
+Result<bool> NodePropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNode* updated) {
+  if (!std::all_of(changes.begin(), changes.end(),
+                   [](const auto& c) { return patchable(c.second); }))
+    return set_in_general(id, std::move(changes), updated);
+  QF_TRY(open_cursors());
+  const auto key = graph::id_key(id);
+  auto found = nodes_->get(MDB_SET_KEY, key);
+  if (!found) return storage_failure(found.error());
+  if (!*found) return false;
+  QF_ASSIGN_OR_RETURN(NodeRecord rec, NodeRecord::deserialize((*found)->second));
+  for (uint32_t label : rec.labels) {
+    QF_ASSIGN_OR_RETURN(bool plain, label_declares_nothing(label));
+    if (!plain) return set_in_general(id, std::move(changes), updated);
+  }
+  blob_ = std::move(rec.props);
+  if (!patch_all(changes)) return set_in_general(id, std::move(changes), updated);
+
+  const auto patches = std::span(patches_).first(patch_count_);
+  const bool changed = std::any_of(patches.begin(), patches.end(),
+                                   [](const Patch& p) { return p.before != p.after; });
+  if (changed) {
+    rec.props = blob_;
+    QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+    // The cursor is still on the node's key: no second search.
+    if (auto r = nodes_->put(key, bytes, MDB_CURRENT); !r) return storage_failure(r.error());
+    for (const Patch& p : patches) {
+      if (p.before == p.after) continue;
+      QF_TRY(move_entries(rec.labels, id, p.key, p.before, p.after));
+    }
+  }
+  if (updated == nullptr) return true;
+  QF_ASSIGN_OR_RETURN(updated->props, graph::decode_props(blob_));
+  updated->labels.clear();
+  for (uint32_t label : rec.labels) {
+    QF_ASSIGN_OR_RETURN(auto name, store_.name_for_id(txn_, "label:", label));
+    if (name) updated->labels.push_back(std::move(*name));
+  }
+  return true;
+}
+
+Result<bool> NodePropertyWriter::set_in_general(uint64_t id, PropertyChanges changes,
+                                                UpdatedNode* updated) {
+  QF_ASSIGN_OR_RETURN(auto r, set_node_properties(store_, txn_, id, std::move(changes)));
+  if (!r) return false;
+  if (updated != nullptr) *updated = std::move(*r);
+  return true;
+}
+
+bool NodePropertyWriter::patch_all(const PropertyChanges& changes) {
+  patch_count_ = 0;
+  for (const auto& [name, value] : changes) {
+    auto place = graph::find_property(blob_, name);
+    if (!place) return false;
+    if (patch_count_ == patches_.size()) patches_.emplace_back();
+    Patch& p = patches_[patch_count_++];
+    p.key = name;
+    p.before.assign(place->found ? blob_.substr(place->value, place->end - place->value) : "");
+    p.after.clear();
+    if (!value.is_null() && !msgpack::encode_into(p.after, value)) return false;
+    if (p.before == p.after) continue;
+    const uint64_t count = place->count + (place->found ? 0 : 1) - (p.after.empty() ? 1 : 0);
+    scratch_.clear();
+    msgpack::write_map_len(scratch_, static_cast<uint32_t>(count));
+    scratch_.append(blob_, place->header, place->begin - place->header);
+    if (!p.after.empty()) {
+      msgpack::write_str(scratch_, name);
+      scratch_.append(p.after);
+    }
+    scratch_.append(blob_, place->end);
+    std::swap(blob_, scratch_);
+  }
+  return true;
+}
+
+Result<bool> NodePropertyWriter::label_declares_nothing(uint32_t label) {
+  for (const auto& [id, plain] : plain_labels_) {
+    if (id == label) return plain;
+  }
+  QF_ASSIGN_OR_RETURN(auto declared, index::node_indexed_props(store_, txn_, label));
+  QF_ASSIGN_OR_RETURN(auto text, fts_mod::text_indexed_props(store_, txn_, label));
+  const bool plain = declared.empty() && text.empty();
+  plain_labels_.emplace_back(label, plain);
+  return plain;
+}
+
+Result<std::optional<uint32_t>> NodePropertyWriter::prop_key(std::string_view name, bool create) {
+  auto it = std::find_if(prop_ids_.begin(), prop_ids_.end(),
+                         [&](const auto& entry) { return entry.first == name; });
+  if (it != prop_ids_.end() && (it->second || !create)) return it->second;
+  std::optional<uint32_t> id;
+  if (create) {
+    QF_ASSIGN_OR_RETURN(id, store_.get_or_create_prop_key_id(txn_, name));
+  } else {
+    QF_ASSIGN_OR_RETURN(id, store_.prop_key_id(txn_, name));
+  }
+  if (it == prop_ids_.end()) {
+    prop_ids_.emplace_back(std::string(name), id);
+  } else {
+    it->second = id;
+  }
+  return id;
+}
+
+Result<void> NodePropertyWriter::open_cursors() {
+  if (nodes_) return {};
+  auto nodes = lmdb::Cursor::open(txn_, store_.nodes);
+  if (!nodes) return storage_failure(nodes.error());
+  auto index = lmdb::Cursor::open(txn_, store_.node_prop_idx);
+  if (!index) return storage_failure(index.error());
+  nodes_.emplace(std::move(*nodes));
+  index_.emplace(std::move(*index));
+  return {};
+}
+
+Result<void> NodePropertyWriter::move_entries(const std::vector<uint32_t>& labels, uint64_t node,
+                                              std::string_view key, std::string_view before,
+                                              std::string_view after) {
+  QF_ASSIGN_OR_RETURN(auto old_entry, entry_of(before));
+  QF_ASSIGN_OR_RETURN(auto new_entry, entry_of(after));
+  if (old_entry == new_entry) return {};
+  if (old_entry) {
+    QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, false));
+    for (uint32_t label : labels) {
+      if (!prop) break;
+      build_index_key(key_, label, *prop, *old_entry, node);
+      auto at = index_->get(MDB_SET, key_);
+      if (!at) return storage_failure(at.error());
+      if (!*at) continue;
+      if (auto r = index_->del_current(); !r) return storage_failure(r.error());
+    }
+  }
+  if (new_entry) {
+    QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, true));
+    for (uint32_t label : labels) {
+      build_index_key(key_, label, *prop, *new_entry, node);
+      if (auto r = index_->put(key_, {}); !r) return storage_failure(r.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace quilfen::txn
