@@ -8,7 +8,9 @@
 
 Each statement runs once on a fresh database (writes cannot be repeated on the
 same state); the figures are the best of QF_BENCH_WRITE_REPS fresh runs
-(default 3), with the process CPU time of the best run beside it. N and M
+(default 3), with the process CPU time of the best run beside it, for both
+engines (on a loaded machine the CPU ratio is the steadier one; the load
+average is printed before and after). N and M
 come from QF_BENCH_WRITE_ROWS and QF_BENCH_WRITE_SET_ROWS (defaults 100000
 and 1000000). The headline ratio is quilfen's MERGE per row
 over its own CREATE per row; the peer column gives the same statements there.
@@ -68,13 +70,16 @@ for (const c of request.cases) {
       for (const s of request.schema) conn.querySync(s).close();
       for (const s of c.setup) conn.querySync(s).close();
       const start = process.hrtime.bigint();
+      const cpu0 = process.cpuUsage();
       conn.querySync(c.cypher).close();
       const ms = Number(process.hrtime.bigint() - start) / 1e6;
-      best = best === null ? ms : Math.min(best, ms);
+      const used = process.cpuUsage(cpu0);
+      const cpu = (used.user + used.system) / 1e3;
+      if (best === null || ms < best.ms) best = { ms, cpu };
       conn.closeSync && conn.closeSync();
       db.closeSync && db.closeSync();
     }
-    results[c.name] = { ms: best };
+    results[c.name] = best;
   } catch (e) {
     results[c.name] = { error: String(e && e.message ? e.message : e) };
   }
@@ -134,18 +139,21 @@ def main():
     if peer is None:
         print(f"peer skipped: {reason}")
     ours = {}
+    print(f"load average before: {os.getloadavg()[0]:.2f}")
     print(f"\n{'statement':<14}{'quilfen ms':>12}{'us/row':>9}{'cpu ms':>10}{'peer ms':>12}"
-          f"{'us/row':>9}{'ratio':>8}")
+          f"{'us/row':>9}{'cpu ms':>10}{'ratio':>8}{'cpu ratio':>10}")
     for name, setup, cypher, rows in CASES:
         ms, cpu = time_quilfen(setup, cypher)
         ours[name] = ms
         line = f"{name:<14}{ms:>12.1f}{ms * 1e3 / rows:>9.2f}{cpu:>10.1f}"
         p = (peer or {}).get(name)
         if p and "ms" in p:
-            line += f"{p['ms']:>12.1f}{p['ms'] * 1e3 / rows:>9.2f}{ms / p['ms']:>8.2f}"
+            line += (f"{p['ms']:>12.1f}{p['ms'] * 1e3 / rows:>9.2f}{p['cpu']:>10.1f}"
+                     f"{ms / p['ms']:>8.2f}{cpu / p['cpu']:>10.2f}")
         elif p:
             line += f"  peer error: {p['error'][:60]}"
         print(line)
+    print(f"load average after: {os.getloadavg()[0]:.2f}")
     ratio = ours["merge"] / ours["create"]
     print(f"\nquilfen MERGE per row / CREATE per row: {ratio:.2f} (goal: at most 3)")
 
