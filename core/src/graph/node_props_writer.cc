@@ -92,6 +92,14 @@ Result<bool> NodePropertyWriter::set(uint64_t id, PropertyChanges changes, Updat
   return true;
 }
 
+Result<std::optional<std::string_view>> NodePropertyWriter::record(uint64_t id) {
+  QF_TRY(open_cursors());
+  auto found = nodes_->get(MDB_SET_KEY, graph::id_key(id));
+  if (!found) return storage_failure(found.error());
+  if (!*found) return std::optional<std::string_view>();
+  return std::optional<std::string_view>((*found)->second);
+}
+
 Result<bool> NodePropertyWriter::set_in_general(uint64_t id, PropertyChanges changes,
                                                 UpdatedNode* updated) {
   QF_ASSIGN_OR_RETURN(auto r, set_node_properties(store_, txn_, id, std::move(changes)));

@@ -40,6 +40,11 @@ class NodePropertyWriter {
   // them.
   Result<bool> set(uint64_t id, PropertyChanges changes, UpdatedNode* updated);
 
+  // The stored record of a node (nullopt: no such node), read through the
+  // cursor the next set() uses: reading the node a row is about to change
+  // leaves the cursor on its key. The bytes live until the next write.
+  Result<std::optional<std::string_view>> record(uint64_t id);
+
  private:
   // One change as patched: its key and the stored bytes of its value
   // before and after (empty: no value).

@@ -388,6 +388,34 @@ Result<NodeRecord> NodeRecord::deserialize(std::string_view bytes) {
   return rec;
 }
 
+Result<void> NodeRecord::props_of(std::string_view bytes, std::string& out) {
+  // The form serialize() writes: a two-element array, labels as unsigned
+  // integers, then the props. Anything else (or a fault, for its text) goes
+  // through deserialize.
+  const int depth = msgpack::kDepthLimit - 1;
+  Reader r(bytes);
+  auto m = r.read_marker();
+  bool plain = m && *m == 0x92;
+  if (plain) {
+    auto lm = r.read_marker();
+    plain = lm && is_array_marker(*lm);
+    auto n = plain ? container_len(r, *lm) : Result<uint64_t>(0);
+    plain = plain && n;
+    for (uint64_t i = 0; plain && i < *n; ++i)
+      plain = read_uint(r, 0xffffffffull, "u32").has_value();
+    if (plain) {
+      auto props = read_props(r, depth);
+      if (props) {
+        out = std::move(*props);
+        return {};
+      }
+    }
+  }
+  QF_ASSIGN_OR_RETURN(NodeRecord rec, deserialize(bytes));
+  out = std::move(rec.props);
+  return {};
+}
+
 Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
   static const std::vector<std::string_view> names = {"src", "dst", "edge_type", "props"};
   EdgeRecord rec;

@@ -29,6 +29,9 @@ struct NodeRecord {
 
   Result<std::string> serialize() const;
   static Result<NodeRecord> deserialize(std::string_view bytes);
+  // Only the props of a record, into `out`: what deserialize gives them,
+  // without building the label list.
+  static Result<void> props_of(std::string_view bytes, std::string& out);
   bool operator==(const NodeRecord&) const = default;
 };
 

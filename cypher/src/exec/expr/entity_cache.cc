@@ -10,6 +10,7 @@
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/node_props_writer.h"
 #include "graph/stats.h"
 #include "graph/store.h"
 #include "graph/txn.h"
@@ -234,7 +235,7 @@ PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uin
 }
 
 PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id,
-                          std::string_view key) {
+                          std::string_view key, txn::NodePropertyWriter* writer) {
   Value found;
   if (cached_node_property(id, key, found)) return found;
   // A read-only statement keeps whole maps, as it is likely to ask again.
@@ -244,10 +245,19 @@ PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint6
     const Value* v = (*props)->find(key);
     return v ? *v : Value::null();
   }
-  auto record = read_node(*graph.store, txn, id);
-  if (!record) return std::unexpected(display(record.error()));
-  if (!*record) return std::optional<Value>();
-  auto v = graph::read_property((*record)->props, key);
+  auto bytes =
+      writer ? writer->record(id) : [&]() -> graph::Result<std::optional<std::string_view>> {
+    auto v = txn->get(graph.store->nodes, graph::id_key(id));
+    if (!v) return std::unexpected(graph::GraphError::storage(v.error()));
+    return *v;
+  }();
+  if (!bytes) return std::unexpected(display(bytes.error()));
+  if (!*bytes) return std::optional<Value>();
+  std::string props;
+  if (auto r = graph::NodeRecord::props_of(**bytes, props); !r) {
+    return std::unexpected(display(r.error()));
+  }
+  auto v = graph::read_property(props, key);
   if (!v) return std::unexpected(display(v.error()));
   return std::move(*v);
 }

@@ -42,6 +42,9 @@ class GraphStore;
 namespace quilfen::lmdb {
 class Txn;
 }
+namespace quilfen::txn {
+class NodePropertyWriter;
+}
 
 namespace quilfen::expr {
 
@@ -187,10 +190,10 @@ PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uin
 PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
 // One property of a node (null when the node lacks it), found as
 // node_properties finds the map; outside a read-only statement (no
-// property cache) only that property's value is decoded from the record.
-// nullopt: no such node.
+// property cache) only that property's value is decoded from the record,
+// read through `writer` when one is given. nullopt: no such node.
 PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id,
-                          std::string_view key);
+                          std::string_view key, txn::NodePropertyWriter* writer = nullptr);
 // {"__type__": "__Edge__", "id", "startNode", "endNode", "properties"}; a
 // missing relationship fails with "edge not found: " and the id.
 std::expected<Value, std::string> relationship_value(const graph::Graph& graph,

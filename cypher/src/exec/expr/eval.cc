@@ -79,7 +79,7 @@ struct Reader {
   // One property of a node or relationship held by id.
   EvalResult property(bool is_node, uint64_t id, std::string_view key) const {
     if (is_node && ctx.graph) {
-      auto v = node_property(*ctx.graph, ctx.txn, id, key);
+      auto v = node_property(*ctx.graph, ctx.txn, id, key, ctx.node_writer);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!*v) return std::unexpected(node_not_found_error(id));
       return std::move(**v);

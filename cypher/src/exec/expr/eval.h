@@ -48,6 +48,9 @@
 namespace quilfen::graph {
 struct Graph;
 }
+namespace quilfen::txn {
+class NodePropertyWriter;
+}
 namespace quilfen::lmdb {
 class Txn;
 }
@@ -65,6 +68,10 @@ struct EvalContext {
   const ValueMap* params = nullptr;
   const lmdb::Txn* txn = nullptr;
   PatternComprehensionFn pattern_comprehension = nullptr;
+  // Set while a clause changes node properties row by row: node records
+  // are read through its writer's cursor, which then stays on the key the
+  // row's write needs.
+  txn::NodePropertyWriter* node_writer = nullptr;
 };
 
 // The value of `expr` over the bindings. Instantiated for row::Row and VarMap.

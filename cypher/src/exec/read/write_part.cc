@@ -20,7 +20,9 @@ void bind_all(Row& row, const expr::VarMap& names) {
   names.for_each([&](std::string_view name, const row::RowSlot& slot) { row.set(name, slot); });
 }
 
-// Tested once per input row: writing a row costs far more than the test.
+// Tested once per input row of CREATE and MERGE, whose rows cost far more
+// than the test, and once per batch of SET and REMOVE (the test reads the
+// clock).
 std::expected<void, std::string> not_interrupted() {
   if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
   return {};
@@ -99,21 +101,24 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     }
     return out;
   }
-  // One property writer serves all rows of a SET or REMOVE clause.
+  // One property writer serves all rows of a SET or REMOVE clause, and
+  // SET's values read nodes through it (see EvalContext::node_writer).
   txn::NodePropertyWriter writer(scope.store(), scope.txn);
   if (const auto* s = part.as<Clause::Set>()) {
+    expr::EvalContext set_ctx = ectx;
+    set_ctx.node_writer = &writer;
     for (const Batch& b : batches) {
+      QF_TRY(not_interrupted());
       for (const Row& r : b) {
-        QF_TRY(not_interrupted());
-        QF_TRY(write::apply_set_items(scope, expr::VarMap::over(r), s->items, ectx, &writer));
+        QF_TRY(write::apply_set_items(scope, expr::VarMap::over(r), s->items, set_ctx, &writer));
       }
     }
     return batches;
   }
   if (const auto* rm = part.as<Clause::Remove>()) {
     for (const Batch& b : batches) {
+      QF_TRY(not_interrupted());
       for (const Row& r : b) {
-        QF_TRY(not_interrupted());
         const expr::VarMap bindings = expr::VarMap::over(r);
         for (const parser::RemoveItem& item : rm->items) {
           QF_TRY(write::apply_remove_item(scope, item, bindings, writer));
