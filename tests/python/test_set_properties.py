@@ -110,6 +110,17 @@ def test_reads_after_set_in_the_same_statement_see_the_new_values(tmp_path):
     assert got["records"][0]["values"][0] == {"k": 2, "j": 2}
 
 
+def test_set_on_nodes_created_in_the_same_statement_moves_their_index_entries(tmp_path):
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    db.query("CREATE (n:Q {k: 1}) SET n.k = 2")
+    db.query("UNWIND range(1, 300) AS i CREATE (n:Q {k: i, j: i}) SET n.k = -i REMOVE n.j")
+    db.query("MERGE (n:Q {k: 'm'}) ON CREATE SET n.k = 'c'")
+    got = json.loads(db.query("MATCH (n:Q) RETURN count(*), count(n.j)"))
+    assert got["records"][0]["values"] == [302, 0]
+    del db
+    check_store(str(tmp_path / "db"))
+
+
 def test_a_failing_row_leaves_every_node_as_it_was(tmp_path):
     db = make(tmp_path / "db",
               lambda db: db.query("CREATE CONSTRAINT ON (n:Q) ASSERT n.k IS UNIQUE"))

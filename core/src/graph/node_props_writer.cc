@@ -181,6 +181,7 @@ Result<void> NodePropertyWriter::move_entries(const std::vector<uint32_t>& label
   QF_ASSIGN_OR_RETURN(auto new_entry, entry_of(after));
   if (old_entry == new_entry) return {};
   if (old_entry) {
+    QF_TRY(store_.flush_deferred(txn_));  // the entry may still wait in memory
     QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, false));
     for (uint32_t label : labels) {
       if (!prop) break;
