@@ -15,6 +15,9 @@ import quilfen
 CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     import quilfen
+    # A child of a runner started in the background begins with SIGINT
+    # ignored, and Python then leaves it so: install its handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     db = quilfen.Quilfen(sys.argv[1])
     db.query("CREATE (:Kept {n: 1})")
     threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
@@ -53,6 +56,7 @@ def test_sigint_interrupts_a_running_statement(tmp_path, query):
 ANALYTICS_CHILD = textwrap.dedent("""
     import json, os, random, signal, sys, threading, time
     import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
     db = quilfen.Quilfen(sys.argv[1])
     rng = random.Random(7)
     ids = db.add_nodes([("P", "{}")] * 5000)
