@@ -140,10 +140,22 @@ def test_csv_and_jsonl_text(db, tmp_path):
     ("CREATE ()-[:T {_from: 1}]->()", "_from"),
     ("CREATE ()-[:T {_etype: 1}]->()", "_etype"),
 ])
-def test_reserved_column_collision(db, tmp_path, create, column):
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+def test_reserved_column_collision(db, tmp_path, create, column, fmt):
     q(db, create)
-    err = error_of(db, f"EXPORT DATABASE '{tmp_path / 'x'}'")
+    err = error_of(db, f"EXPORT DATABASE '{tmp_path / 'x'}' WITH {{format: '{fmt}'}}")
     assert f"property '{column}' collides with the reserved column" in err
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv"])
+def test_collision_named_in_export_order(db, tmp_path, fmt):
+    # Relationship 0 starts at node 1, relationship 1 at node 0: the export
+    # meets relationship 1 first, whichever order storage holds them in.
+    q(db, "CREATE (:A), (:B)")
+    q(db, "MATCH (a:A), (b:B) CREATE (b)-[:T {_from: 1}]->(a)")
+    q(db, "MATCH (a:A), (b:B) CREATE (a)-[:T {_to: 1}]->(b)")
+    err = error_of(db, f"EXPORT DATABASE '{tmp_path / 'x'}' WITH {{format: '{fmt}'}}")
+    assert "cannot export relationship 1: its property '_to' collides" in err
 
 
 def export_dir(db, tmp_path):

@@ -42,10 +42,44 @@ uint64_t be64(std::string_view bytes) {
 class ExportReader {
  public:
   ExportReader(const graph::GraphStore& store, lmdb::ReadTxn txn)
-      : store_(store), txn_(std::move(txn)) {}
+      : store_(store), txn_(std::move(txn)) {
+    if (auto empty = graph::encode_props(Value::map(ValueMap{}))) empty_props_ = std::move(*empty);
+  }
 
   ExportStatus scan(EntityKind kind, const RowVisitor& visit) {
     return kind == EntityKind::Nodes ? scan_nodes(visit) : scan_edges(visit);
+  }
+
+  // The property keys of every node or relationship, from the records in
+  // storage order: the same set the ordered scan meets, without its walk of
+  // the adjacency and its lookup per relationship, and without decoding the
+  // (common) empty property objects.
+  ExportStatus keys(EntityKind kind, KeySet& out) {
+    const bool nodes = kind == EntityKind::Nodes;
+    auto cur = lmdb::Cursor::open(txn_, nodes ? store_.nodes : store_.edges);
+    if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
+    for (auto e = cur->first();; e = cur->next()) {
+      if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
+      if (!*e) return {};
+      std::string blob;
+      if (nodes) {
+        auto rec = graph::NodeRecord::deserialize((*e)->second);
+        if (!rec) return fail(rec.error().to_string());
+        blob = std::move(rec->props);
+      } else {
+        auto rec = graph::EdgeRecord::deserialize((*e)->second);
+        if (!rec) return fail(rec.error().to_string());
+        blob = std::move(rec->props);
+      }
+      if (blob == empty_props_) continue;
+      auto props = graph::decode_props(blob);
+      if (!props) return fail(props.error().to_string());
+      if (!props->is_map()) continue;
+      for (const auto& [k, v] : props->as_map()) {
+        if (is_reserved(kind, k)) return first_collision(kind);
+        out.insert(k);
+      }
+    }
   }
 
  private:
@@ -122,8 +156,23 @@ class ExportReader {
     }
   }
 
+  static bool is_reserved(EntityKind kind, std::string_view key) {
+    auto in = [&](const auto& names) {
+      return std::find(names.begin(), names.end(), key) != names.end();
+    };
+    return kind == EntityKind::Nodes ? in(kNodeReserved) : in(kEdgeReserved);
+  }
+
+  // The error of the first row, in export order, holding a reserved
+  // property (some row does).
+  ExportStatus first_collision(EntityKind kind) {
+    QF_TRY(scan(kind, [](const Value&) -> ExportStatus { return {}; }));
+    return fail("cannot export: a property collides with a reserved column");
+  }
+
   const graph::GraphStore& store_;
   lmdb::ReadTxn txn_;
+  std::string empty_props_;
   std::unordered_map<uint32_t, std::optional<std::string>> label_names_;
   std::unordered_map<uint32_t, std::optional<std::string>> type_names_;
 };
@@ -206,14 +255,15 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exp
   return out;
 }
 
-ExportStatus write_jsonl_file(const std::string& path, EntityKind kind, const RowScan& scan) {
+ExportStatus write_jsonl_file(const std::string& path, EntityKind kind,
+                              const ExportSource& source) {
   auto file = FileOut::create(path);
   if (!file) {
     return fail(std::string(kind == EntityKind::Nodes ? "failed to create nodes file: "
                                                       : "failed to create edges file: ") +
                 file.error());
   }
-  QF_TRY(scan([&](const Value& row) -> ExportStatus {
+  QF_TRY(source.rows([&](const Value& row) -> ExportStatus {
     json::write(row, file->buffer());
     file->buffer().push_back('\n');
     return file->flush_if_full();
@@ -221,20 +271,15 @@ ExportStatus write_jsonl_file(const std::string& path, EntityKind kind, const Ro
   return file->close();
 }
 
-ExportStatus write_csv_file(const std::string& path, EntityKind kind, const RowScan& scan) {
+ExportStatus write_csv_file(const std::string& path, EntityKind kind,
+                            const ExportSource& source) {
   const bool nodes = kind == EntityKind::Nodes;
   std::vector<std::string_view> reserved =
       nodes ? std::vector<std::string_view>{"_id", "_labels"}
             : std::vector<std::string_view>{"_from", "_to", "_type"};
   // First pass: the property columns.
-  std::set<std::string, std::less<>> keys;
-  QF_TRY(scan([&](const Value& row) -> ExportStatus {
-    for (const auto& [k, v] : row.as_map()) {
-      if (std::find(reserved.begin(), reserved.end(), k) == reserved.end() && !keys.contains(k))
-        keys.insert(k);
-    }
-    return {};
-  }));
+  KeySet keys;
+  QF_TRY(source.keys(keys));
   auto file = FileOut::create(path);
   if (!file) {
     return fail(
@@ -259,7 +304,7 @@ ExportStatus write_csv_file(const std::string& path, EntityKind kind, const RowS
   for (const std::string& k : keys) header_name(k);
   out.push_back('\n');
   // Second pass: one line per row.
-  QF_TRY(scan([&](const Value& row) -> ExportStatus {
+  QF_TRY(source.rows([&](const Value& row) -> ExportStatus {
     if (nodes) {
       json::write(*row.find("_id"), out);
       out.push_back(',');
@@ -306,9 +351,10 @@ ExportStatus export_database(graph::Graph& graph, const parser::Statement::Expor
     if (!txn) return fail(txn.error().to_string());
     ExportReader reader(store, std::move(*txn));
     for (EntityKind kind : {EntityKind::Nodes, EntityKind::Relationships}) {
-      RowScan scan = [&](const RowVisitor& visit) { return reader.scan(kind, visit); };
+      ExportSource source{[&](const RowVisitor& visit) { return reader.scan(kind, visit); },
+                          [&](KeySet& keys) { return reader.keys(kind, keys); }};
       std::string path = dir + file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
-      QF_TRY(format->write(path, kind, scan));
+      QF_TRY(format->write(path, kind, source));
     }
   }
   // The read transaction is closed: the listings open their own.

@@ -14,12 +14,14 @@
 // holding a backtick cannot be written and fails the export.
 //
 // The data file of each format is written by the DataFileWriter of
-// export_formats(), from a RowScan that reads the rows afresh every time it
-// runs (CSV runs it twice: once for the columns, once for the lines).
+// export_formats(), from an ExportSource: a RowScan that reads the rows
+// afresh every time it runs, and a KeyScan that only collects their
+// property keys (CSV runs that first, for its columns).
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,9 +39,18 @@ using ExportStatus = std::expected<void, std::string>;
 using RowVisitor = std::function<ExportStatus(const Value& row)>;
 // Visits every export row of one file in order.
 using RowScan = std::function<ExportStatus(const RowVisitor& visit)>;
-// Writes one data file (created or truncated) from the rows of a scan.
+// Adds the property keys of every row the RowScan would visit (the reserved
+// columns aside) to a set, and fails as the RowScan would on a property
+// that collides with a reserved column.
+using KeySet = std::set<std::string, std::less<>>;
+using KeyScan = std::function<ExportStatus(KeySet& keys)>;
+struct ExportSource {
+  RowScan rows;
+  KeyScan keys;
+};
+// Writes one data file (created or truncated) from the rows of a source.
 using DataFileWriter = ExportStatus (*)(const std::string& path, EntityKind kind,
-                                        const RowScan& scan);
+                                        const ExportSource& source);
 
 struct ExportFormat {
   std::string_view name;          // "jsonl", "csv", "parquet"
@@ -51,9 +62,12 @@ struct ExportFormat {
 // The formats EXPORT writes; the first is the default.
 std::span<const ExportFormat> export_formats();
 
-ExportStatus write_jsonl_file(const std::string& path, EntityKind kind, const RowScan& scan);
-ExportStatus write_csv_file(const std::string& path, EntityKind kind, const RowScan& scan);
-ExportStatus write_parquet_file(const std::string& path, EntityKind kind, const RowScan& scan);
+ExportStatus write_jsonl_file(const std::string& path, EntityKind kind,
+                              const ExportSource& source);
+ExportStatus write_csv_file(const std::string& path, EntityKind kind,
+                              const ExportSource& source);
+ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
+                              const ExportSource& source);
 
 // Writes the export directory.
 ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,

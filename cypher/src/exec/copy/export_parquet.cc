@@ -328,11 +328,12 @@ std::expected<void, std::string> write_parquet(const std::string& path,
   return {};
 }
 
-ExportStatus write_parquet_file(const std::string& path, EntityKind kind, const RowScan& scan) {
+ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
+                                const ExportSource& source) {
   // Rows are taken apart into columns as they come, so only the cells are
   // held, not the rows' maps.
   ExportColumns columns(kind == EntityKind::Nodes);
-  QF_TRY(scan([&](const Value& row) -> ExportStatus {
+  QF_TRY(source.rows([&](const Value& row) -> ExportStatus {
     columns.add(row);
     return {};
   }));
