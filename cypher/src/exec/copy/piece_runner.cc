@@ -24,13 +24,16 @@ class PieceRing {
   bool full() const { return cut_ - taken_ == slots_.size(); }
   bool empty() const { return cut_ == taken_; }
 
-  // Adds a piece (or a finished batch, when piece is null) at the end.
+  // Adds a piece (or a finished batch, when piece is null) at the end. A
+  // piece's slot keeps the batch taken from it last: the thread converting
+  // the piece clears it, so the rows, allocated by helpers, are not freed
+  // on the writing thread.
   void push(std::unique_ptr<RowPiece> piece, RowBatch batch) {
     std::lock_guard lock(mutex_);
     Slot& s = slots_[cut_ % slots_.size()];
     s.done = piece == nullptr;
+    if (piece == nullptr) s.batch = std::move(batch);
     s.piece = std::move(piece);
-    s.batch = std::move(batch);
     ++cut_;
     work_.notify_one();
   }
@@ -66,10 +69,10 @@ class PieceRing {
     return s;
   }
 
+  // Frees the oldest slot; its batch stays until the slot's next piece is
+  // converted (see push).
   void pop() {
-    RowBatch old;
     std::lock_guard lock(mutex_);
-    std::swap(old, slots_[taken_ % slots_.size()].batch);
     ++taken_;
   }
 
