@@ -205,11 +205,6 @@ void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& type
     sort_row(offsets[p], offsets[p + 1], types, others, ids, scratch);
 }
 
-void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& types,
-               std::vector<uint32_t>& others, std::vector<uint64_t>& ids) {
-  sort_rows(offsets, types, others, ids, 0, offsets.size() - 1);
-}
-
 // Closes the gaps that entries to neighbours which are not nodes left at
 // the end of their rows: row p holds [offsets[p], filled[p]).
 void close_gaps(CsrSnapshot& snap, const std::vector<uint64_t>& filled) {
@@ -590,20 +585,44 @@ struct NewEntry {
   uint32_t offset;
 };
 
-// The relationships of `span` stored in "edges" whose endpoints are nodes.
-Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                             IdSpan span, const PositionLookup& lookup) {
-  std::vector<NewEntry> added;
-  base::reserve_huge(added, span.end - span.begin);
-  QF_TRY(for_each_in_span(
-      store.edges, txn, span, [&](uint64_t id, std::string_view value) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize(value));
-        uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
-        if (source != kNoPosition && target != kNoPosition)
-          added.push_back({source, target, rec.edge_type, static_cast<uint32_t>(id - span.begin)});
-        return {};
-      }));
+// The relationships of `span` stored in "edges" whose endpoints are nodes,
+// one list per equal range of ids, in id order. The ranges are read on up
+// to `threads` threads (read_chunks), decoding only each record's
+// endpoints and type.
+Result<std::vector<std::vector<NewEntry>>> read_new_edges(const graph::GraphStore& store,
+                                                          const lmdb::Txn& txn, IdSpan span,
+                                                          const PositionLookup& lookup,
+                                                          uint32_t threads) {
+  const uint64_t length = span.end - span.begin;
+  const size_t count = chunk_count(length, threads);
+  const std::vector<uint64_t> bounds = base::even_ranges(length, count);
+  std::vector<std::vector<NewEntry>> added(count);
+  QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) {
+    const IdSpan part{span.begin + bounds[c], span.begin + bounds[c + 1]};
+    base::reserve_huge(added[c], part.end - part.begin);
+    return for_each_in_span(
+        store.edges, t, part, [&](uint64_t id, std::string_view value) -> Result<void> {
+          QF_ASSIGN_OR_RETURN(graph::EdgeEnds rec, graph::read_edge_ends(value));
+          const uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
+          if (source != kNoPosition && target != kNoPosition)
+            added[c].push_back(
+                {source, target, rec.edge_type, static_cast<uint32_t>(id - span.begin)});
+          return {};
+        });
+  }));
   return added;
+}
+
+// Calls work(first, last) for near-equal ranges of the positions [0, n) on
+// up to `threads` threads.
+template <typename Work>
+void for_ranges(size_t n, uint32_t threads, Work work) {
+  const size_t count = chunk_count(n, threads);
+  const std::vector<uint64_t> bounds = base::even_ranges(n, count);
+  base::ChunkQueue queue(count);
+  base::run_workers(static_cast<uint32_t>(std::min<size_t>(threads, count)), [&](uint32_t) {
+    for (size_t c; queue.take(c);) work(bounds[c], bounds[c + 1]);
+  });
 }
 
 }  // namespace
@@ -611,7 +630,8 @@ Result<std::vector<NewEntry>> read_new_edges(const graph::GraphStore& store, con
 Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
                                                    const graph::GraphStore& store,
                                                    const lmdb::Txn& txn, IdSpan nodes,
-                                                   IdSpan edges) {
+                                                   IdSpan edges, uint32_t threads) {
+  threads = std::max<uint32_t>(threads, 1);
   if (!nodes.empty() && !base.node_ids.empty() && base.node_ids.back() >= nodes.begin)
     return std::nullopt;
   if (!edges.empty()) {
@@ -620,6 +640,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
       if (id >= edges.begin && id < edges.end) return std::nullopt;
   }
   CsrSnapshot snap;
+  snap.reverse_threads = threads;
   snap.node_ids = base.node_ids;
   snap.positions = base.positions;
   const size_t old_n = base.node_ids.size();
@@ -632,10 +653,10 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
     for (size_t p = old_n; p < snap.node_ids.size(); ++p)
       snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
   }
-  std::vector<NewEntry> added;
+  std::vector<std::vector<NewEntry>> added;
   if (!edges.empty()) {
     PositionLookup lookup(snap.node_ids);
-    QF_ASSIGN_OR_RETURN(added, read_new_edges(store, txn, edges, lookup));
+    QF_ASSIGN_OR_RETURN(added, read_new_edges(store, txn, edges, lookup, threads));
   }
 
   // Forward rows: each old row, then its new entries; rows that took new
@@ -644,7 +665,8 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   std::vector<uint64_t>& offsets = snap.out_offsets;
   offsets.assign(n + 1, 0);
   for (size_t p = 0; p < old_n; ++p) offsets[p + 1] = base.out_offsets[p + 1] - base.out_offsets[p];
-  for (const NewEntry& a : added) ++offsets[a.source + 1];
+  for (const auto& part : added)
+    for (const NewEntry& a : part) ++offsets[a.source + 1];
   for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
   const uint64_t m = offsets[n];
   base::reserve_huge(snap.out_targets, m);
@@ -654,24 +676,29 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   snap.out_types.resize(m);
   snap.out_edge_ids.resize(m);
   std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for (size_t p = 0; p < old_n; ++p) {
-    const uint64_t lo = base.out_offsets[p], hi = base.out_offsets[p + 1];
-    std::copy(base.out_targets.begin() + lo, base.out_targets.begin() + hi,
-              snap.out_targets.begin() + fill[p]);
-    std::copy(base.out_types.begin() + lo, base.out_types.begin() + hi,
-              snap.out_types.begin() + fill[p]);
-    std::copy(base.out_edge_ids.begin() + lo, base.out_edge_ids.begin() + hi,
-              snap.out_edge_ids.begin() + fill[p]);
-    fill[p] += hi - lo;
-  }
-  for (const NewEntry& a : added) {
-    uint64_t k = fill[a.source]++;
-    snap.out_targets[k] = a.target;
-    snap.out_types[k] = a.type;
-    snap.out_edge_ids[k] = edges.begin + a.offset;
-  }
+  for_ranges(old_n, threads, [&](uint64_t first, uint64_t last) {
+    for (uint64_t p = first; p < last; ++p) {
+      const uint64_t lo = base.out_offsets[p], hi = base.out_offsets[p + 1];
+      std::copy(base.out_targets.begin() + lo, base.out_targets.begin() + hi,
+                snap.out_targets.begin() + fill[p]);
+      std::copy(base.out_types.begin() + lo, base.out_types.begin() + hi,
+                snap.out_types.begin() + fill[p]);
+      std::copy(base.out_edge_ids.begin() + lo, base.out_edge_ids.begin() + hi,
+                snap.out_edge_ids.begin() + fill[p]);
+      fill[p] += hi - lo;
+    }
+  });
+  for (const auto& part : added)
+    for (const NewEntry& a : part) {
+      const uint64_t k = fill[a.source]++;
+      snap.out_targets[k] = a.target;
+      snap.out_types[k] = a.type;
+      snap.out_edge_ids[k] = edges.begin + a.offset;
+    }
   added = {};
-  sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids);
+  for_ranges(n, threads, [&](uint64_t first, uint64_t last) {
+    sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids, first, last);
+  });
   return snap;
 }
 

@@ -65,10 +65,13 @@ struct IdSpan {
 // their rows, which are then put in order, and the reverse rows are derived
 // again. Nothing when base cannot be the state before the spans (it holds a
 // node or relationship id of one of them): the caller builds in full.
+// The new relationships are read, and the rows filled and sorted, on up to
+// `threads` threads; helpers read in their own transactions and only when
+// those show txn's state. The snapshot's reverse rows use as many.
 graph::Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
                                                           const graph::GraphStore& store,
                                                           const lmdb::Txn& txn, IdSpan nodes,
-                                                          IdSpan edges);
+                                                          IdSpan edges, uint32_t threads = 1);
 
 // The weight of every forward entry of a snapshot being built (forward rows
 // sorted, positions filled), read from the "edges" database `edges` in `txn`.

@@ -441,7 +441,9 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
   std::shared_ptr<const CsrSnapshot> base = state.load();
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
   if (txn.id() != after) return false;  // written meanwhile
-  QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges));
+  const uint32_t threads = matrices::thread_count(graph.thread_count->load());
+  QF_ASSIGN_OR_RETURN(auto built,
+                      extend_snapshot(*base, *graph.store, txn, nodes, edges, threads));
   if (!built) return false;
   built->version = after;
   base.reset();

@@ -440,6 +440,42 @@ Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
   return rec;
 }
 
+namespace {
+
+// An unsigned integer in one of the forms msgpack::write_uint writes, read
+// from p[at..]; false for any other marker or when the bytes end first.
+bool plain_uint(std::string_view p, size_t& at, uint64_t& out) {
+  if (at >= p.size()) return false;
+  const auto m = static_cast<uint8_t>(p[at++]);
+  if (m <= 0x7f) {
+    out = m;
+    return true;
+  }
+  if (m < 0xcc || m > 0xcf) return false;
+  const size_t n = size_t{1} << (m - 0xcc);
+  if (p.size() - at < n) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) out = (out << 8) | static_cast<uint8_t>(p[at + i]);
+  at += n;
+  return true;
+}
+
+}  // namespace
+
+Result<EdgeEnds> read_edge_ends(std::string_view bytes) {
+  EdgeEnds ends;
+  size_t at = 1;
+  uint64_t type = 0;
+  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x94 &&
+      plain_uint(bytes, at, ends.src) && plain_uint(bytes, at, ends.dst) &&
+      plain_uint(bytes, at, type) && type <= 0xffffffffull) {
+    ends.edge_type = static_cast<uint32_t>(type);
+    return ends;
+  }
+  QF_ASSIGN_OR_RETURN(EdgeRecord rec, EdgeRecord::deserialize(bytes));
+  return EdgeEnds{rec.src, rec.dst, rec.edge_type};
+}
+
 std::string_view AdjEntry::encode_into(std::array<char, 20>& b) const {
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(edge_type >> (8 * i));
   for (int i = 0; i < 8; ++i) b[4 + i] = static_cast<char>(neighbor >> (8 * i));

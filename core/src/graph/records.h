@@ -46,6 +46,17 @@ struct EdgeRecord {
   bool operator==(const EdgeRecord&) const = default;
 };
 
+// The endpoints and type of a stored relationship, for readers that need
+// nothing else. read_edge_ends reads the array form EdgeRecord::serialize
+// writes in place and leaves the properties unread; any other form goes
+// through EdgeRecord::deserialize, with its errors.
+struct EdgeEnds {
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t edge_type = 0;
+};
+Result<EdgeEnds> read_edge_ends(std::string_view bytes);
+
 struct AdjEntry {
   uint32_t edge_type = 0;
   uint64_t neighbor = 0;  // target in "out_adj", source in "in_adj"

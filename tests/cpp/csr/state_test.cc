@@ -245,10 +245,13 @@ TEST_F(BulkRefreshTest, LoadsJoinThePublishedSnapshot) {
   edge(ids[0], ids[1], "T");
   edge(ids[2], ids[2], "T");
   ASSERT_TRUE(graph::refresh_snapshot(graph_));
+  // The refresh reads and sorts on one thread or on several.
   struct Step {
     size_t nodes, edges;
-  } steps[] = {{8, 0}, {0, 60}, {5, 40}, {0, 0}};
+    uint32_t threads;
+  } steps[] = {{8, 0, 1}, {0, 60, 1}, {5, 40, 4}, {0, 700, 3}, {0, 0, 2}};
   for (const Step& step : steps) {
+    graph_.thread_count->store(step.threads);
     const uint64_t published = state().snapshots_published.load();
     graph::LoadedRange loaded = load(step.nodes, step.edges, rng);
     ASSERT_TRUE(graph::refresh_snapshot(graph_, &loaded));
