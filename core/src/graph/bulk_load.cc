@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "base/huge_pages.h"
 #include "base/try.h"
@@ -135,10 +138,11 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
 
 }  // namespace
 
-BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk)
+BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk, size_t sort_beside_min)
     : scope_(scope),
       store_(scope.store()),
       edge_chunk_(std::max<size_t>(edge_chunk, 1)),
+      sort_beside_min_(sort_beside_min),
       changes_before_(scope.change_count) {
   // LMDB gives a write transaction the id after the newest commit, the
   // state it starts from.
@@ -310,8 +314,8 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
   return edge;
 }
 
-void BulkLoader::sort_adjacency(bool outgoing) {
-  std::vector<std::array<char, 28>>& rows = adjacency_rows_;
+void BulkLoader::sort_adjacency(bool outgoing, std::vector<std::array<char, 28>>& rows,
+                                std::vector<uint32_t>& ends) const {
   if (rows.capacity() < pending_.size()) base::reserve_huge(rows, pending_.size());
   rows.resize(pending_.size());
   auto key_of = [outgoing](const PendingEdge& e) { return outgoing ? e.src : e.dst; };
@@ -336,7 +340,6 @@ void BulkLoader::sort_adjacency(bool outgoing) {
     std::sort(rows.begin(), rows.end(), less);
     return;
   }
-  std::vector<uint32_t>& ends = key_ends_;
   ends.assign(hi - lo + 2, 0);
   for (const PendingEdge& e : pending_) ++ends[key_of(e) - lo + 1];
   for (size_t k = 1; k < ends.size(); ++k) ends[k] += ends[k - 1];
@@ -353,6 +356,33 @@ void BulkLoader::sort_adjacency(bool outgoing) {
 Result<void> BulkLoader::flush_edges() {
   if (pending_.empty()) return {};
   lmdb::WriteTxn& txn = scope_.txn;
+  // The adjacency rows of both directions are sorted on helper threads
+  // while this thread, the transaction's only writer, puts the type-index
+  // keys and then the outgoing rows. Small chunks sort on this thread.
+  std::array<bool, 2> sort_failed{};
+  auto sort_direction = [&](int d) {
+    try {
+      sort_adjacency(d == 0, adjacency_rows_[d], key_ends_[d]);
+    } catch (const std::bad_alloc&) {
+      sort_failed[d] = true;
+    }
+  };
+  std::array<std::jthread, 2> sorters;
+  for (int d = 0; d < 2 && pending_.size() >= sort_beside_min_; ++d) {
+    try {
+      sorters[d] = std::jthread(sort_direction, d);
+    } catch (const std::system_error&) {
+    }
+  }
+  auto sorted = [&](int d) -> Result<void> {
+    if (sorters[d].joinable()) {
+      sorters[d].join();
+    } else {
+      sort_direction(d);
+    }
+    if (sort_failed[d]) return std::unexpected(GraphError::internal("out of memory"));
+    return {};
+  };
   {
     std::vector<graph::FixedKey<12>>& keys = type_keys_;
     keys.clear();
@@ -368,9 +398,9 @@ Result<void> BulkLoader::flush_edges() {
     QF_TRY(put_sorted_keys(txn, store_.type_idx, keys,
                            [](const graph::FixedKey<12>& k) { return k.view(); }));
   }
-  for (bool outgoing : {true, false}) {
-    sort_adjacency(outgoing);
-    QF_TRY(write_adjacency(txn, outgoing ? store_.out_adj : store_.in_adj, adjacency_rows_));
+  for (int d = 0; d < 2; ++d) {
+    QF_TRY(sorted(d));
+    QF_TRY(write_adjacency(txn, d == 0 ? store_.out_adj : store_.in_adj, adjacency_rows_[d]));
   }
   for (const auto& [type, n] : type_counts_) QF_TRY(stats::adjust_type_count(store_, txn, type, n));
   type_counts_.clear();

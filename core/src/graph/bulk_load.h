@@ -54,7 +54,12 @@ class BulkLoader {
   // (nodes buffer a few chunks' worth of entries).
   static constexpr size_t kEdgeChunk = size_t{1} << 20;
 
-  explicit BulkLoader(graph::WriteScope& scope, size_t edge_chunk = kEdgeChunk);
+  // Chunks of at least this many edges sort their adjacency rows on helper
+  // threads; below it a thread costs more than the sort.
+  static constexpr size_t kSortBesideMin = 16384;
+
+  explicit BulkLoader(graph::WriteScope& scope, size_t edge_chunk = kEdgeChunk,
+                      size_t sort_beside_min = kSortBesideMin);
   BulkLoader(const BulkLoader&) = delete;
   BulkLoader& operator=(const BulkLoader&) = delete;
 
@@ -100,13 +105,16 @@ class BulkLoader {
   graph::Result<void> check_node(uint64_t id);
   graph::Result<uint32_t> type_id(std::string_view type);
   graph::Result<void> flush_edges();
-  // Fills adjacency_rows_ with the pending edges' rows of one direction
-  // (out: keyed by source, in: keyed by target) in byte order.
-  void sort_adjacency(bool outgoing);
+  // Fills rows with the pending edges' rows of one direction (out: keyed
+  // by source, in: keyed by target) in byte order; ends is scratch. Reads
+  // only pending_, so both directions may be sorted at once.
+  void sort_adjacency(bool outgoing, std::vector<std::array<char, 28>>& rows,
+                      std::vector<uint32_t>& ends) const;
 
   graph::WriteScope& scope_;
   const graph::GraphStore& store_;
   size_t edge_chunk_;
+  size_t sort_beside_min_;
   uint64_t nodes_ = 0;
   graph::LoadedRange loaded_;
   uint64_t changes_before_ = 0;
@@ -124,8 +132,9 @@ class BulkLoader {
   // Sort buffers of a flush, kept for the next one (a load would otherwise
   // free and take back tens of megabytes per chunk).
   std::vector<graph::FixedKey<12>> type_keys_;
-  std::vector<std::array<char, 28>> adjacency_rows_;
-  std::vector<uint32_t> key_ends_;
+  // Per direction: [0] outgoing, [1] incoming.
+  std::array<std::vector<std::array<char, 28>>, 2> adjacency_rows_;
+  std::array<std::vector<uint32_t>, 2> key_ends_;
   std::unordered_map<uint32_t, int64_t> type_counts_;
   // Buffered node entries.
   std::unordered_map<std::string, LabelPlan> labels_;

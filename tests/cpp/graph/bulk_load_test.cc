@@ -98,7 +98,10 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
   ASSERT_TRUE(ref) << ref.error().to_string();
   auto want = dump(store());
 
-  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1000}}) {
+  // Chunk sizes, and the least chunk whose rows are sorted on helper threads.
+  const std::pair<size_t, size_t> runs[] = {
+      {1, txn::BulkLoader::kSortBesideMin}, {7, 1}, {1000, txn::BulkLoader::kSortBesideMin}, {1000, 1}};
+  for (auto [chunk, beside] : runs) {
     std::string dir = testing::make_temp_dir();
     auto other = graph::open_store(dir, uint64_t{1} << 30);
     ASSERT_TRUE(other);
@@ -106,7 +109,7 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
     ASSERT_TRUE(g.create_edge_index("U", "w", 0));
     ASSERT_TRUE(g.create_node_index("B", "k", 1));
     auto loaded = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-      txn::BulkLoader loader(scope, chunk);
+      txn::BulkLoader loader(scope, chunk, beside);
       for (size_t i = 0; i < plan.nodes.size(); ++i)
         QF_TRY(loader.add_node(plan.nodes[i], plan.node_props[i]));
       for (const auto& e : plan.edges) QF_TRY(loader.add_edge(e.src, e.dst, e.type, e.props));
@@ -116,7 +119,7 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
       return {};
     });
     ASSERT_TRUE(loaded) << loaded.error().to_string();
-    EXPECT_EQ(dump(**other), want) << "chunk " << chunk;
+    EXPECT_EQ(dump(**other), want) << "chunk " << chunk << ", sorted beside from " << beside;
     g = graph::Graph{};
     other->reset();
     std::filesystem::remove_all(dir);
