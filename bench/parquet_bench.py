@@ -6,11 +6,14 @@ with a globally unique "_id", relationship files hold "_from" and "_to");
 quilfen loads them with IMPORT DATABASE over a copy.cypher of ten COPY lines
 (one id map across the files, one snapshot rebuild at the end), the peer Kuzu
 with its COPY FROM of the same files into its tables (bench/parquet/
-kuzu_copy.js). EXPORT: quilfen's EXPORT DATABASE ... WITH {format: 'parquet'}
+kuzu_copy.js). Beside it, in the same run and alternating with it, quilfen
+loads the same network from the CSV files of bench/copy_bench.py (IMPORT
+DATABASE over the same ten COPY lines), so that the two input formats
+compare under the same load. EXPORT: quilfen's EXPORT DATABASE ... WITH {format: 'parquet'}
 of the loaded graph beside DuckDB's COPY ... TO ... (FORMAT parquet) of the
 same tables held in memory, with the sizes of the files.
 
-  parquet_bench.py [--persons 100k] [--reps 3] [--no-peer]
+  parquet_bench.py [--persons 100k] [--reps 3] [--no-peer] [--no-csv]
 
 Times are the median of --reps runs (default 3), each on a fresh database
 (COPY) or into a fresh directory (EXPORT). The COPY's processor time (every
@@ -36,6 +39,7 @@ import quilfen
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import copy_bench  # noqa: E402
 import npm_peer  # noqa: E402
 import social_bench  # noqa: E402
 
@@ -116,6 +120,7 @@ def main():
     p.add_argument("--persons", default=os.environ.get("QF_BENCH_PARQUET_SCALE", "100k"))
     p.add_argument("--reps", type=int, default=int(os.environ.get("QF_BENCH_PARQUET_REPS", "3")))
     p.add_argument("--no-peer", action="store_true")
+    p.add_argument("--no-csv", action="store_true", help="skip the CSV load of the same network")
     args = p.parse_args()
     reps = max(1, args.reps)
     build = social_bench.build_dir()
@@ -131,11 +136,21 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="parquet-bench-", dir=os.path.join(build, "bench")) as work:
         directory = import_dir(files, work)
-        copy_times, copy_cpu, db = [], [], None
+        csv_directory = None
+        if not args.no_csv:
+            csv_directory = social_bench.data_dir(build, args.persons) + "-import"
+            copy_bench.import_layout(social_bench.data_dir(build, args.persons), csv_directory)
+        copy_times, copy_cpu, csv_times, csv_cpu, db = [], [], [], [], None
         for run in range(reps):
             db, seconds, cpu_seconds, nodes, rels = quilfen_copy(directory, work, run)
             copy_times.append(seconds)
             copy_cpu.append(cpu_seconds)
+            if csv_directory:
+                csv_db, seconds, cpu_seconds, _, _ = quilfen_copy(csv_directory, work, f"csv{run}")
+                del csv_db
+                shutil.rmtree(os.path.join(work, f"dbcsv{run}"), ignore_errors=True)
+                csv_times.append(seconds)
+                csv_cpu.append(cpu_seconds)
         peer_copy, peer_cpu, peer_counts = None, None, None
         if kuzu:
             times, cpus = [], []
@@ -165,6 +180,12 @@ def main():
     row("COPY from Parquet (peer: Kuzu)", statistics.median(copy_times), peer_copy,
         note + ")" if kuzu else note + f"; peer skipped: {kuzu_reason})")
     row("  processor time (all threads)", statistics.median(copy_cpu), peer_cpu)
+    if csv_times:
+        # The same network from CSV; the ratio column is Parquet / CSV here.
+        print(f"{'quilfen COPY from CSV, same network':<34} {statistics.median(csv_times):8.3f} s"
+              f"   processor {statistics.median(csv_cpu):.3f} s;  Parquet / CSV: wall "
+              f"{statistics.median(copy_times) / statistics.median(csv_times):.2f}x, processor "
+              f"{statistics.median(copy_cpu) / statistics.median(csv_cpu):.2f}x")
     row("EXPORT to Parquet (peer: DuckDB)", statistics.median(export_times), statistics.median(duck_times),
         f"(files: quilfen {size / 1e6:.1f} MB, DuckDB {duck_size / 1e6:.1f} MB)")
 
