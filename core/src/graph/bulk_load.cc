@@ -68,9 +68,11 @@ void make_room(Vector& v, size_t extra, size_t cap) {
   base::reserve_huge(v, std::max(need, std::min(std::max<size_t>(2 * v.capacity(), 4096), cap)));
 }
 
-// Puts a group of 20-byte duplicates under one key of a DUPFIXED database
-// with one call; appended while the keys sort after every stored one
-// (*append, cleared at the first key that does not).
+// Puts a group of 20-byte duplicates, sorted, under one key of a DUPFIXED
+// database with one call; appended while the keys sort after every stored
+// one (*append, cleared at the first key that does not). A key appended is
+// new, so its duplicates are appended too (MDB_APPENDDUP), sparing LMDB a
+// search and a shift within the key's entries for each of them.
 Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<char>& values,
                             size_t count, bool* append) {
   auto k = graph::id_key(key);
@@ -80,7 +82,8 @@ Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<cha
   data[0].mv_data = const_cast<char*>(values.data());
   data[1].mv_size = count;
   data[1].mv_data = nullptr;
-  int rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE | (*append ? MDB_APPEND : 0));
+  int rc =
+      mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE | (*append ? MDB_APPEND | MDB_APPENDDUP : 0));
   if (rc == MDB_KEYEXIST && *append) {
     *append = false;
     data[1].mv_size = count;
