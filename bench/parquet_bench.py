@@ -141,16 +141,24 @@ def main():
             csv_directory = social_bench.data_dir(build, args.persons) + "-import"
             copy_bench.import_layout(social_bench.data_dir(build, args.persons), csv_directory)
         copy_times, copy_cpu, csv_times, csv_cpu, db = [], [], [], [], None
+
+        def csv_load(run):
+            csv_db, seconds, cpu_seconds, _, _ = quilfen_copy(csv_directory, work, f"csv{run}")
+            del csv_db
+            shutil.rmtree(os.path.join(work, f"dbcsv{run}"), ignore_errors=True)
+            csv_times.append(seconds)
+            csv_cpu.append(cpu_seconds)
+
         for run in range(reps):
+            # The formats take turns going first: the first load of a process
+            # also pays for its fresh heap.
+            if csv_directory and run % 2 == 1:
+                csv_load(run)
             db, seconds, cpu_seconds, nodes, rels = quilfen_copy(directory, work, run)
             copy_times.append(seconds)
             copy_cpu.append(cpu_seconds)
-            if csv_directory:
-                csv_db, seconds, cpu_seconds, _, _ = quilfen_copy(csv_directory, work, f"csv{run}")
-                del csv_db
-                shutil.rmtree(os.path.join(work, f"dbcsv{run}"), ignore_errors=True)
-                csv_times.append(seconds)
-                csv_cpu.append(cpu_seconds)
+            if csv_directory and run % 2 == 0:
+                csv_load(run)
         peer_copy, peer_cpu, peer_counts = None, None, None
         if kuzu:
             times, cpus = [], []

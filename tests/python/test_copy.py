@@ -217,6 +217,24 @@ def test_relationships(db, tmp_path):
         [0, "R", 5, "X"], [1, "E", None, None]]
 
 
+def test_reserved_columns_in_rows_of_changing_keys(db, tmp_path):
+    # The reserved columns sit at other places, or are missing, from one row
+    # to the next.
+    nodes = write(tmp_path / "n.jsonl", '{"_labels": "A", "k": 1}\n{"_id": 7, "_labels": "B", "k": 2}\n'
+                  '{"_label": "C", "k": 3, "z": 1}\n{"k": 4}\n{"_labels": "D", "k": 5}\n{"_id": 9, "k": 6}\n')
+    copy(db, "T", nodes)
+    assert sorted(rows(db, "MATCH (n) RETURN n.k, labels(n), n._id")) == [
+        [1, ["A"], None], [2, ["B"], None], [3, ["C"], None], [4, ["T"], None], [5, ["D"], None],
+        [6, ["T"], None]]
+    ids = {r[0]: r[1] for r in rows(db, "MATCH (n) RETURN n.k, id(n)")}
+    a, b = ids[2], ids[6]
+    rels = write(tmp_path / "r.jsonl", f'{{"_from": {a}, "_to": {b}}}\n{{"_from": {b}, "_to": {a}, "_type": "BACK"}}\n'
+                 f'{{"_etype": "E", "_from": {a}, "_to": {a}}}\n{{"_from": {b}, "_to": {b}, "_type": "S"}}\n')
+    copy(db, "R", rels)
+    assert sorted(rows(db, "MATCH (a)-[r]->(b) RETURN a.k, type(r), b.k")) == [
+        [2, "E", 2], [2, "R", 6], [6, "BACK", 2], [6, "S", 6]]
+
+
 @pytest.mark.parametrize("line,message", [
     ('{"_from": "0", "_to": 0}', "relationship import failed: io: missing or invalid _from ID"),
     ('{"_from": 0.0, "_to": 0}', "relationship import failed: io: missing or invalid _from ID"),

@@ -1,5 +1,7 @@
 #include "exec/copy/copy_from.h"
 
+#include <algorithm>
+
 #include "base/ascii.h"
 #include "base/try.h"
 #include "exec/copy/piece_runner.h"
@@ -172,11 +174,44 @@ constexpr uint32_t kConvertThreadsMax = 4;
 
 using RowResult = graph::Result<void>;
 
+// One column of the rows of a file. The rows of a file mostly have the same
+// keys, so the place the column had in the row before is tried first: its
+// key there, or the keys on either side of a gap where it would be, settle
+// a row without a search.
+class Column {
+ public:
+  explicit Column(std::string_view name) : name_(name) {}
+
+  const Value* in(const ImportRow& row) {
+    const std::vector<ImportRow::Entry>& e = row.entries();
+    const size_t p = place_;
+    if (p < e.size() && e[p].first == name_) return &e[p].second;
+    if (p <= e.size() && (p == 0 || e[p - 1].first < name_) &&
+        (p == e.size() || name_ < e[p].first))
+      return nullptr;
+    auto it =
+        std::lower_bound(e.begin(), e.end(), name_,
+                         [](const ImportRow::Entry& a, std::string_view k) { return a.first < k; });
+    place_ = static_cast<size_t>(it - e.begin());
+    return it != e.end() && it->first == name_ ? &it->second : nullptr;
+  }
+
+ private:
+  std::string_view name_;
+  size_t place_ = 0;
+};
+
+// The reserved columns, looked up in every row of one file.
+struct ReservedColumns {
+  Column id{"_id"}, labels{"_labels"}, label{"_label"};
+  Column from{"_from"}, to{"_to"}, type{"_type"}, etype{"_etype"};
+};
+
 RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
-                   ImportIdMap& ids, std::vector<std::string>& labels) {
+                   ImportIdMap& ids, std::vector<std::string>& labels, ReservedColumns& columns) {
   labels.clear();
-  const Value* label_cell = row.find("_labels");
-  if (label_cell == nullptr) label_cell = row.find("_label");
+  const Value* label_cell = columns.labels.in(row);
+  if (label_cell == nullptr) label_cell = columns.label.in(row);
   if (label_cell != nullptr) {
     labels_of(*label_cell, labels);
   } else {
@@ -184,14 +219,14 @@ RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
   }
   QF_ASSIGN_OR_RETURN(uint64_t id,
                       loader.add_node(labels, properties(row, {"_id", "_labels", "_label"})));
-  if (const Value* fid = row.find("_id"); fid != nullptr && fid->is_uint())
+  if (const Value* fid = columns.id.in(row); fid != nullptr && fid->is_uint())
     ids.set(fid->as_uint(), id);
   return {};
 }
 
-graph::Result<uint64_t> endpoint(const ImportRow& row, std::string_view column, const char* missing,
+graph::Result<uint64_t> endpoint(const ImportRow& row, Column& column, const char* missing,
                                  const ImportIdMap& ids) {
-  const Value* v = row.find(column);
+  const Value* v = column.in(row);
   if (v == nullptr || !v->is_uint()) return std::unexpected(graph::GraphError::io_message(missing));
   uint64_t n = v->as_uint();
   if (!ids.empty()) {
@@ -201,11 +236,12 @@ graph::Result<uint64_t> endpoint(const ImportRow& row, std::string_view column, 
 }
 
 RowResult edge_row(txn::BulkLoader& loader, const ImportRow& row, const std::string& target,
-                   const ImportIdMap& ids) {
-  QF_ASSIGN_OR_RETURN(uint64_t src, endpoint(row, "_from", "missing or invalid _from ID", ids));
-  QF_ASSIGN_OR_RETURN(uint64_t dst, endpoint(row, "_to", "missing or invalid _to ID", ids));
-  const Value* type = row.find("_type");
-  if (type == nullptr) type = row.find("_etype");
+                   const ImportIdMap& ids, ReservedColumns& columns) {
+  QF_ASSIGN_OR_RETURN(uint64_t src,
+                      endpoint(row, columns.from, "missing or invalid _from ID", ids));
+  QF_ASSIGN_OR_RETURN(uint64_t dst, endpoint(row, columns.to, "missing or invalid _to ID", ids));
+  const Value* type = columns.type.in(row);
+  if (type == nullptr) type = columns.etype.in(row);
   std::string_view name = type != nullptr && type->is_string() ? std::string_view(type->as_string())
                                                                : std::string_view(target);
   QF_TRY(loader.add_edge(src, dst, name, properties(row, {"_from", "_to", "_type", "_etype"})));
@@ -264,12 +300,13 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
       [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
         txn::BulkLoader loader(scope);
         std::vector<std::string> labels;
+        ReservedColumns columns;
         uint64_t count = 0;
         auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
           for (size_t i = 0; i < batch.rows.size(); ++i) {
             const ImportRow& row = batch.rows[i];
-            RowResult r = relationships ? edge_row(loader, row, s.target, ids)
-                                        : node_row(loader, row, s.target, ids, labels);
+            RowResult r = relationships ? edge_row(loader, row, s.target, ids, columns)
+                                        : node_row(loader, row, s.target, ids, labels, columns);
             if (!r) return std::unexpected(failed(r.error()) + " at " + reader.where(batch.places[i]));
             ++count;
           }
