@@ -287,7 +287,11 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
   QF_TRY(check_node(src));
   QF_TRY(check_node(dst));
   QF_ASSIGN_OR_RETURN(auto type_id, this->type_id(type));
-  QF_ASSIGN_OR_RETURN(auto edge, store_.next_id(scope_.txn, "next_edge_id"));
+  if (!next_edge_ready_) {
+    QF_ASSIGN_OR_RETURN(next_edge_, store_.read_counter(scope_.txn, "next_edge_id"));
+    next_edge_ready_ = true;
+  }
+  const uint64_t edge = next_edge_++;
 
   graph::EdgeRecord rec{src, dst, type_id, {}};
   bool empty = props.is_map() && props.as_map().empty();
@@ -301,10 +305,11 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
     if (empty) empty_props_blob_ = rec.props;
   }
   QF_TRY(index::index_edge_properties(store_, scope_.txn, edge, type_id, type, rec.props));
-  QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+  rec.serialize_into(record_bytes_);
   auto key = graph::id_key(edge);
-  auto put = scope_.txn.put(store_.edges, key, bytes, MDB_APPEND);
-  if (!put && put.error().code == MDB_KEYEXIST) put = scope_.txn.put(store_.edges, key, bytes);
+  auto put = scope_.txn.put(store_.edges, key, record_bytes_, MDB_APPEND);
+  if (!put && put.error().code == MDB_KEYEXIST)
+    put = scope_.txn.put(store_.edges, key, record_bytes_);
   if (!put) return storage_failure(put.error());
 
   if (edges_ == 0) loaded_.edges.begin = edge;
@@ -357,6 +362,7 @@ void BulkLoader::sort_adjacency(bool outgoing, std::vector<std::array<char, 28>>
 }
 
 Result<void> BulkLoader::flush_edges() {
+  if (next_edge_ready_) QF_TRY(store_.write_counter(scope_.txn, "next_edge_id", next_edge_));
   if (pending_.empty()) return {};
   lmdb::WriteTxn& txn = scope_.txn;
   // The adjacency rows of both directions are sorted on helper threads

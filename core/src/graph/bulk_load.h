@@ -128,6 +128,12 @@ class BulkLoader {
   uint32_t last_type_id_ = 0;
   bool has_last_type_ = false;
   std::string empty_props_blob_;
+  std::string record_bytes_;
+  // The "next_edge_id" counter while edges are added: read at the first,
+  // stored back at every flush and at finish (nothing else in the
+  // transaction takes relationship ids meanwhile).
+  uint64_t next_edge_ = 0;
+  bool next_edge_ready_ = false;
   std::vector<PendingEdge> pending_;
   // Sort buffers of a flush, kept for the next one (a load would otherwise
   // free and take back tens of megabytes per chunk).

@@ -337,13 +337,18 @@ Result<std::string> NodeRecord::serialize() const {
 
 Result<std::string> EdgeRecord::serialize() const {
   std::string out;
+  serialize_into(out);
+  return out;
+}
+
+void EdgeRecord::serialize_into(std::string& out) const {
+  out.clear();
   out.reserve(40 + 2 * props.size());
   out.push_back(static_cast<char>(0x94));
   msgpack::write_uint(out, src);
   msgpack::write_uint(out, dst);
   msgpack::write_uint(out, edge_type);
   write_props(out, props);
-  return out;
 }
 
 namespace {

@@ -42,6 +42,9 @@ struct EdgeRecord {
   std::string props;
 
   Result<std::string> serialize() const;
+  // The same bytes into out (cleared first), whose storage a caller writing
+  // many records keeps.
+  void serialize_into(std::string& out) const;
   static Result<EdgeRecord> deserialize(std::string_view bytes);
   bool operator==(const EdgeRecord&) const = default;
 };
