@@ -1,9 +1,11 @@
 #include "csr/build.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <latch>
 #include <limits>
 #include <mutex>
-#include <atomic>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -104,6 +106,84 @@ Result<void> read_chunks(const graph::GraphStore& store, const lmdb::Txn& txn, u
   return {};
 }
 
+// read_chunks for work in two stages: first(txn, chunk) for every chunk,
+// then second(txn, chunk), where chunk c's second stage may start once the
+// first stage of chunks 0..c has ended. When it has, ready(c) is called,
+// for c = 0, 1, ... in order, under a lock (it may not fail: false ends the
+// chunk with a Corrupt error). A worker takes a second stage whenever one
+// is ready, so the second stage of early chunks runs while later chunks are
+// still in their first: with a first stage that waits on memory (faulting
+// in pages), the second one's work gets done meanwhile. The first failure
+// of the first stage in chunk order is returned, else the first failure of
+// the second; chunks after a failed first stage get no second stage.
+template <typename First, typename Ready, typename Second>
+Result<void> read_chunks_in_stages(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                   uint32_t threads, size_t count, First first, Ready ready,
+                                   Second second) {
+  std::vector<Result<void>> firsts(count), seconds(count);
+  std::vector<char> first_done(count, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t firsts_ended = 0;  // chunks whose first stage has ended
+  size_t released = 0;      // chunks [0, released) have passed `ready`
+  size_t next_second = 0;   // chunks [0, next_second) were handed a second stage
+  base::ChunkQueue queue(count);
+  auto guarded = [](auto& stage, const lmdb::Txn& t, size_t c) -> Result<void> {
+    try {
+      return stage(t, c);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(GraphError::internal("out of memory"));
+    }
+  };
+  const size_t state = mdb_txn_id(txn.raw());
+  const auto workers = static_cast<uint32_t>(std::min<size_t>(threads, count));
+  base::run_workers(workers, [&](uint32_t worker) {
+    std::optional<lmdb::ReadTxn> own;
+    if (worker != 0) {
+      auto t = store.begin_read();
+      if (!t || mdb_txn_id(t->raw()) != state) return;
+      own.emplace(std::move(*t));
+    }
+    const lmdb::Txn& t = own ? static_cast<const lmdb::Txn&>(*own) : txn;
+    for (;;) {
+      size_t c;
+      {
+        std::unique_lock lock(mu);
+        if (next_second < released) {
+          c = next_second++;
+          lock.unlock();
+          seconds[c] = guarded(second, t, c);
+          continue;
+        }
+      }
+      if (queue.take(c)) {
+        Result<void> r = guarded(first, t, c);
+        std::lock_guard lock(mu);
+        firsts[c] = std::move(r);
+        first_done[c] = 1;
+        ++firsts_ended;
+        for (; released < count && first_done[released] && firsts[released]; ++released) {
+          if (!ready(released)) {
+            firsts[released] =
+                std::unexpected(GraphError::corrupt("adjacency changed during the snapshot build"));
+            break;
+          }
+        }
+        cv.notify_all();
+        continue;
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return next_second < released || firsts_ended == count; });
+      if (next_second >= released) return;
+    }
+  });
+  for (Result<void>& r : firsts)
+    if (!r) return r;
+  for (Result<void>& r : seconds)
+    if (!r) return r;
+  return {};
+}
+
 // Calls visit(key, cursor, first value) for each key of `db` from `from`
 // (the first key when empty) up to, not including, `to` (the end when
 // empty), in key order; the cursor stands on the key's first value.
@@ -181,19 +261,42 @@ bool in_order(const std::vector<uint32_t>& types, const std::vector<uint32_t>& o
   return std::tie(types[j - 1], others[j - 1], ids[j - 1]) <= std::tie(types[j], others[j], ids[j]);
 }
 
-using SortScratch = std::vector<std::tuple<uint32_t, uint32_t, uint64_t>>;
+// An entry being sorted: type and neighbour packed into one key, so that
+// most comparisons are a single one.
+struct SortEntry {
+  uint64_t key;
+  uint64_t id;
+  bool operator<(const SortEntry& o) const { return key < o.key || (key == o.key && id < o.id); }
+};
+using SortScratch = std::vector<SortEntry>;
 
 // Puts the row [lo, hi) of one direction into (type, neighbour position,
-// relationship id) order; a row already in order is left untouched.
+// relationship id) order; a row already in order is left untouched. Most
+// rows are short, and an insertion sort beats std::sort on those.
 void sort_row(uint64_t lo, uint64_t hi, std::vector<uint32_t>& types,
               std::vector<uint32_t>& others, std::vector<uint64_t>& ids, SortScratch& scratch) {
   uint64_t j = lo + 1;
   while (j < hi && in_order(types, others, ids, j)) ++j;
   if (j >= hi) return;
   scratch.clear();
-  for (uint64_t k = lo; k < hi; ++k) scratch.emplace_back(types[k], others[k], ids[k]);
-  std::sort(scratch.begin(), scratch.end());
-  for (uint64_t k = lo; k < hi; ++k) std::tie(types[k], others[k], ids[k]) = scratch[k - lo];
+  for (uint64_t k = lo; k < hi; ++k)
+    scratch.push_back({(uint64_t{types[k]} << 32) | others[k], ids[k]});
+  if (scratch.size() <= 32) {
+    for (size_t a = 1; a < scratch.size(); ++a) {
+      const SortEntry e = scratch[a];
+      size_t b = a;
+      for (; b > 0 && e < scratch[b - 1]; --b) scratch[b] = scratch[b - 1];
+      scratch[b] = e;
+    }
+  } else {
+    std::sort(scratch.begin(), scratch.end());
+  }
+  for (uint64_t k = lo; k < hi; ++k) {
+    const SortEntry& e = scratch[k - lo];
+    types[k] = static_cast<uint32_t>(e.key >> 32);
+    others[k] = static_cast<uint32_t>(e.key);
+    ids[k] = e.id;
+  }
 }
 
 // sort_row for the rows [first, last) of one direction.
@@ -205,13 +308,105 @@ void sort_rows(const std::vector<uint64_t>& offsets, std::vector<uint32_t>& type
     sort_row(offsets[p], offsets[p + 1], types, others, ids, scratch);
 }
 
-// Closes the gaps that entries to neighbours which are not nodes left at
-// the end of their rows: row p holds [offsets[p], filled[p]).
-void close_gaps(CsrSnapshot& snap, const std::vector<uint64_t>& filled) {
+// Maps the data file in ahead of the passes over "nodes" and "out_adj"
+// (lmdb/map_populate.h): a fresh map would otherwise fault its pages in
+// one at a time all through them. Planned in the build's transaction, run
+// on any thread while the map stays open.
+struct MapPopulation {
+  MDB_env* env = nullptr;
+  const void* inside = nullptr;
+  uint64_t wanted = 0;
+  std::atomic<uint64_t>* populated = nullptr;
+
+  void run() const {
+    if (inside != nullptr) lmdb::populate_map(env, inside, wanted, *populated);
+  }
+};
+
+MapPopulation plan_population(const graph::GraphStore& store, const lmdb::Txn& txn) {
+  uint64_t wanted = 0;
+  for (lmdb::Dbi db : {store.nodes, store.out_adj}) {
+    MDB_stat st;
+    if (mdb_stat(txn.raw(), db.dbi, &st) != 0) return {};
+    wanted += (st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages) * st.ms_psize;
+  }
+  auto cur = lmdb::Cursor::open(txn, store.out_adj);
+  if (!cur) return {};
+  MDB_val k, v;
+  if (mdb_cursor_get(cur->raw(), &k, &v, MDB_FIRST) != 0) return {};
+  return {store.env(), v.mv_data, wanted, &store.env_handle()->populated_bytes()};
+}
+
+// Runs a task on a thread of its own when `helper` is set and a thread can
+// be started, else at once on the calling thread; joined when it goes out
+// of scope. The task must not throw.
+class Beside {
+ public:
+  template <typename Task>
+  Beside(bool helper, Task task) {
+    if (helper) {
+      try {
+        thread_ = std::jthread(task);
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    task();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// The forward arrays of a build, sized for every stored entry (a bound on
+// the rows' total) ahead of the walks over "out_adj": in a fresh process
+// faulting in tens of megabytes takes tens of milliseconds, which a helper
+// thread spends while the node ids are read and the rows counted. The
+// filling waits for them.
+class ArraysAhead {
+ public:
+  void allocate(CsrSnapshot& snap, uint64_t most) noexcept {
+    try {
+      for (auto* v : {&snap.out_targets, &snap.out_types}) {
+        base::reserve_huge(*v, most);
+        v->resize(most);
+      }
+      base::reserve_huge(snap.out_edge_ids, most);
+      snap.out_edge_ids.resize(most);
+    } catch (const std::bad_alloc&) {
+      failed_.store(true);
+    }
+    done_.count_down();
+  }
+
+  Result<void> wait() {
+    done_.wait();
+    if (failed_.load()) return std::unexpected(GraphError::internal("out of memory"));
+    return {};
+  }
+
+ private:
+  std::latch done_{1};
+  std::atomic<bool> failed_{false};
+};
+
+// A row left short of its count: entries to neighbours that are not nodes
+// are skipped, and the row at `position` holds [offset, end).
+struct ShortRow {
+  uint32_t position;
+  uint64_t end;
+};
+
+// Closes the gaps that short rows (in position order) left at their ends,
+// and drops the unused tail of the arrays.
+void close_gaps(CsrSnapshot& snap, const std::vector<ShortRow>& short_rows) {
   const size_t n = snap.node_ids.size();
   uint64_t at = 0;
+  size_t next = 0;
   for (size_t p = 0; p < n; ++p) {
-    const uint64_t lo = snap.out_offsets[p], hi = filled[p];
+    const uint64_t lo = snap.out_offsets[p];
+    uint64_t hi = snap.out_offsets[p + 1];
+    if (next < short_rows.size() && short_rows[next].position == p) hi = short_rows[next++].end;
     snap.out_offsets[p] = at;
     for (uint64_t j = lo; j < hi; ++j, ++at) {
       snap.out_targets[at] = snap.out_targets[j];
@@ -225,14 +420,20 @@ void close_gaps(CsrSnapshot& snap, const std::vector<uint64_t>& filled) {
   snap.out_edge_ids.resize(at);
 }
 
-// The forward rows from "out_adj", in two parallel passes over ranges of
-// source positions: the first counts each node's stored entries (checking
-// the first value's length), which places every row; the second writes the
-// entries whose neighbour is a node straight into place and sorts each
-// row. The database keeps fixed-size duplicates, so a key's values are read
-// a page at a time.
+// The forward rows from "out_adj", in one walk over ranges of source
+// positions with a second, cheaper one right behind it. The first counts
+// each node's stored entries (checking the first value's length); once the
+// ranges before a range are counted too, its rows are placed and a second
+// walk over the same keys, whose pages the first has just brought in,
+// writes the entries whose neighbour is a node straight into place and
+// sorts each row. On a freshly opened map the first walk mostly waits for
+// page faults, and the second walks of earlier ranges fill that time. The
+// arrays are sized up front by the database's count of entries, which
+// bounds the rows' total. The database keeps fixed-size duplicates, so a
+// key's values are read a page at a time.
 Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
-                          const PositionLookup& lookup, uint32_t threads, CsrSnapshot& snap) {
+                          const PositionLookup& lookup, uint32_t threads, uint64_t most,
+                          ArraysAhead& arrays, CsrSnapshot& snap) {
   const std::vector<uint64_t>& ids = snap.node_ids;
   const size_t n = ids.size();
   const size_t count = chunk_count(n, threads);
@@ -251,68 +452,76 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
                        return visit(source, cur, v);
                      });
   };
+  auto duplicates = [](MDB_cursor* cur) -> Result<size_t> {
+    size_t dups = 0;
+    if (int r = mdb_cursor_count(cur, &dups); r != 0) return graph::storage_failure(lmdb::Error{r});
+    return dups;
+  };
 
+  // offsets[p + 1] holds row p's count until its range is placed.
   std::vector<uint64_t>& offsets = snap.out_offsets;
   offsets.assign(n + 1, 0);
-  QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) {
+  auto count_range = [&](const lmdb::Txn& t, size_t c) {
     return walk(t, c, [&](uint32_t source, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
       // A key's duplicates all have its first value's length.
       QF_TRY(graph::AdjEntry::decode(lmdb::from_val(v)));
-      size_t dups = 0;
-      if (int r = mdb_cursor_count(cur, &dups); r != 0)
-        return graph::storage_failure(lmdb::Error{r});
+      QF_ASSIGN_OR_RETURN(size_t dups, duplicates(cur));
       offsets[source + 1] += dups;
       return {};
     });
-  }));
-  for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
-  const uint64_t m = offsets[n];
-  for (auto* v : {&snap.out_targets, &snap.out_types}) {
-    base::reserve_huge(*v, m);
-    v->resize(m);
-  }
-  base::reserve_huge(snap.out_edge_ids, m);
-  snap.out_edge_ids.resize(m);
-
-  // filled[p]: the end of what row p holds so far.
-  std::vector<uint64_t> filled(offsets.begin(), offsets.end() - 1);
-  std::atomic<bool> gaps{false};
-  auto append = [&](uint32_t source, std::string_view packed) -> Result<void> {
-    for (size_t at = 0; at + 20 <= packed.size(); at += 20) {
-      const char* p = packed.data() + at;
-      const uint32_t target = lookup.find(get_le(p + 4, 8));
-      if (target == kNoPosition) continue;
-      const uint64_t j = filled[source]++;
-      if (j >= offsets[source + 1])
-        return std::unexpected(GraphError::corrupt("adjacency changed during the snapshot build"));
-      snap.out_targets[j] = target;
-      snap.out_types[j] = static_cast<uint32_t>(get_le(p, 4));
-      snap.out_edge_ids[j] = get_le(p + 12, 8);
-    }
-    return {};
   };
-  QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) -> Result<void> {
-    QF_TRY(walk(t, c, [&](uint32_t source, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
-      size_t dups = 0;
-      if (int r = mdb_cursor_count(cur, &dups); r != 0)
-        return graph::storage_failure(lmdb::Error{r});
-      if (dups == 1) return append(source, lmdb::from_val(v));
-      MDB_val key, page;
-      int r = mdb_cursor_get(cur, &key, &page, MDB_GET_MULTIPLE);
-      for (; r == 0; r = mdb_cursor_get(cur, &key, &page, MDB_NEXT_MULTIPLE))
-        QF_TRY(append(source, lmdb::from_val(page)));
-      if (r != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{r});
-      return {};
-    }));
+  auto place_range = [&](size_t c) {
+    for (uint64_t p = bounds[c]; p < bounds[c + 1]; ++p) offsets[p + 1] += offsets[p];
+    return offsets[bounds[c + 1]] <= most;
+  };
+  std::vector<std::vector<ShortRow>> short_rows(count);
+  auto fill_range = [&](const lmdb::Txn& t, size_t c) -> Result<void> {
+    QF_TRY(arrays.wait());
     SortScratch scratch;
-    for (uint64_t p = bounds[c]; p < bounds[c + 1]; ++p) {
-      sort_row(offsets[p], filled[p], snap.out_types, snap.out_targets, snap.out_edge_ids,
-               scratch);
-      if (filled[p] != offsets[p + 1]) gaps.store(true, std::memory_order_relaxed);
-    }
-    return {};
-  }));
-  if (gaps.load()) close_gaps(snap, filled);
+    return walk(t, c, [&](uint32_t source, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
+      const uint64_t begin = offsets[source], end = offsets[source + 1];
+      uint64_t j = begin;
+      auto append = [&](std::string_view packed) -> Result<void> {
+        for (size_t at = 0; at + 20 <= packed.size(); at += 20) {
+          const char* p = packed.data() + at;
+          const uint32_t target = lookup.find(get_le(p + 4, 8));
+          if (target == kNoPosition) continue;
+          if (j >= end)
+            return std::unexpected(
+                GraphError::corrupt("adjacency changed during the snapshot build"));
+          snap.out_targets[j] = target;
+          snap.out_types[j] = static_cast<uint32_t>(get_le(p, 4));
+          snap.out_edge_ids[j] = get_le(p + 12, 8);
+          ++j;
+        }
+        return {};
+      };
+      QF_ASSIGN_OR_RETURN(size_t dups, duplicates(cur));
+      if (dups == 1) {
+        QF_TRY(append(lmdb::from_val(v)));
+      } else {
+        MDB_val key, page;
+        int r = mdb_cursor_get(cur, &key, &page, MDB_GET_MULTIPLE);
+        for (; r == 0; r = mdb_cursor_get(cur, &key, &page, MDB_NEXT_MULTIPLE))
+          QF_TRY(append(lmdb::from_val(page)));
+        if (r != MDB_NOTFOUND) return graph::storage_failure(lmdb::Error{r});
+      }
+      sort_row(begin, j, snap.out_types, snap.out_targets, snap.out_edge_ids, scratch);
+      if (j != end) short_rows[c].push_back({source, j});
+      return {};
+    });
+  };
+  QF_TRY(read_chunks_in_stages(store, txn, threads, count, count_range, place_range, fill_range));
+
+  QF_TRY(arrays.wait());
+  std::vector<ShortRow> all_short;
+  for (const auto& rows : short_rows) all_short.insert(all_short.end(), rows.begin(), rows.end());
+  if (!all_short.empty()) {
+    close_gaps(snap, all_short);
+  } else {
+    for (auto* v : {&snap.out_targets, &snap.out_types}) v->resize(offsets[n]);
+    snap.out_edge_ids.resize(offsets[n]);
+  }
   return {};
 }
 
@@ -385,23 +594,6 @@ void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) 
     for (size_t r; queue.take(r);)
       sort_rows(offsets, rev.types, rev.sources, rev.edge_ids, rows[r], rows[r + 1]);
   });
-}
-
-// Maps the data file in ahead of the passes over "nodes" and "out_adj"
-// (lmdb/map_populate.h): a fresh map would otherwise fault its pages in
-// one at a time all through them.
-void populate_for_build(const graph::GraphStore& store, const lmdb::Txn& txn) {
-  uint64_t wanted = 0;
-  for (lmdb::Dbi db : {store.nodes, store.out_adj}) {
-    MDB_stat st;
-    if (mdb_stat(txn.raw(), db.dbi, &st) != 0) return;
-    wanted += (st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages) * st.ms_psize;
-  }
-  auto cur = lmdb::Cursor::open(txn, store.out_adj);
-  if (!cur) return;
-  MDB_val k, v;
-  if (mdb_cursor_get(cur->raw(), &k, &v, MDB_FIRST) != 0) return;
-  lmdb::populate_map(store.env(), v.mv_data, wanted, store.env_handle()->populated_bytes());
 }
 
 // Node id -> position for every node of the snapshot.
@@ -525,32 +717,35 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
 
 Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted, uint32_t threads) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
-  populate_for_build(store, txn);
   CsrSnapshot snap;
   snap.version = txn.id();
   snap.reverse_threads = threads;
+  MDB_stat stat;
+  if (int r = mdb_stat(txn.raw(), store.out_adj.dbi, &stat); r != 0)
+    return graph::storage_failure(lmdb::Error{r});
+  const uint64_t most = stat.ms_entries;
+  const MapPopulation population = plan_population(store, txn);
+  // The arrays first: the rows' second walks wait for them, while the
+  // populated map only spares the walks some faults.
+  ArraysAhead arrays;
+  Beside prepare(threads > 1, [&] {
+    arrays.allocate(snap, most);
+    population.run();
+  });
   QF_ASSIGN_OR_RETURN(snap.node_ids, read_node_ids(store, txn, threads));
   // The id -> position map is only read at the end (weights) and by the
   // snapshot's users, so with helper threads it is filled beside the build.
   std::atomic<bool> positions_failed{false};
-  auto positions = [&] {
-    try {
-      fill_positions(snap);
-    } catch (const std::bad_alloc&) {
-      positions_failed.store(true);
-    }
-  };
   {
-    std::jthread beside;
-    if (threads > 1) {
+    Beside positions(threads > 1, [&] {
       try {
-        beside = std::jthread(positions);
-      } catch (const std::system_error&) {
+        fill_positions(snap);
+      } catch (const std::bad_alloc&) {
+        positions_failed.store(true);
       }
-    }
+    });
     PositionLookup lookup(snap.node_ids);
-    QF_TRY(read_forward(store, txn, lookup, threads, snap));
-    if (!beside.joinable()) positions();
+    QF_TRY(read_forward(store, txn, lookup, threads, most, arrays, snap));
   }  // joins the helper
   if (positions_failed.load()) return std::unexpected(GraphError::internal("out of memory"));
   if (weighted) {

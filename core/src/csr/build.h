@@ -8,11 +8,13 @@
 // are not blocked. The build is a cursor pass over "nodes" and two over
 // every duplicate of "out_adj" (counting, then filling the rows in place),
 // plus one pass over "edges" for the weighted form. With `threads` above 1
-// each pass is cut into ranges of keys read in parallel; a helper thread
-// reads in its own transaction and joins only when that shows the same
-// committed state (the same transaction id), so the result is always the
-// one a single thread would build. Before the passes the data file's map is
-// populated in one call where that pays (lmdb/map_populate.h).
+// each pass is cut into ranges of keys read in parallel, a range being
+// filled as soon as it and the ranges before it are counted; a helper
+// thread reads in its own transaction and joins only when that shows the
+// same committed state (the same transaction id), so the result is always
+// the one a single thread would build. Meanwhile another helper allocates
+// the forward arrays and then populates the data file's map where that
+// pays (lmdb/map_populate.h).
 //
 // Errors (no partial snapshot is ever returned):
 // - LMDB failures, and keys of "nodes", "out_adj" or "edges" shorter than 8
