@@ -72,50 +72,21 @@ size_t chunk_count(uint64_t n, uint32_t threads) {
   return static_cast<size_t>(std::min<uint64_t>(n, uint64_t{threads} * 8));
 }
 
-// Runs visit(txn, chunk) for chunks 0..count-1 on up to `threads` threads.
-// The calling thread reads in `txn`; every other worker opens its own read
-// transaction and takes chunks only when that shows the same committed
-// state (the same transaction id), so the whole build reads exactly one
-// state whatever writers do meanwhile. The first failure in chunk order is
-// returned, which is the one a single pass in key order would meet.
-template <typename Visit>
-Result<void> read_chunks(const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t threads,
-                         size_t count, Visit visit) {
-  std::vector<Result<void>> results(count);
-  base::ChunkQueue queue(count);
-  const size_t state = mdb_txn_id(txn.raw());
-  const auto workers = static_cast<uint32_t>(std::min<size_t>(threads, count));
-  base::run_workers(workers, [&](uint32_t worker) {
-    std::optional<lmdb::ReadTxn> own;
-    if (worker != 0) {
-      auto t = store.begin_read();
-      if (!t || mdb_txn_id(t->raw()) != state) return;
-      own.emplace(std::move(*t));
-    }
-    const lmdb::Txn& t = own ? static_cast<const lmdb::Txn&>(*own) : txn;
-    for (size_t c; queue.take(c);) {
-      try {
-        results[c] = visit(t, c);
-      } catch (const std::bad_alloc&) {
-        results[c] = std::unexpected(GraphError::internal("out of memory"));
-      }
-    }
-  });
-  for (Result<void>& r : results)
-    if (!r) return r;
-  return {};
-}
-
-// read_chunks for work in two stages: first(txn, chunk) for every chunk,
-// then second(txn, chunk), where chunk c's second stage may start once the
-// first stage of chunks 0..c has ended. When it has, ready(c) is called,
-// for c = 0, 1, ... in order, under a lock (it may not fail: false ends the
-// chunk with a Corrupt error). A worker takes a second stage whenever one
-// is ready, so the second stage of early chunks runs while later chunks are
-// still in their first: with a first stage that waits on memory (faulting
-// in pages), the second one's work gets done meanwhile. The first failure
-// of the first stage in chunk order is returned, else the first failure of
-// the second; chunks after a failed first stage get no second stage.
+// Runs work in two stages over chunks 0..count-1 on up to `threads`
+// threads: first(txn, chunk) for every chunk, then second(txn, chunk),
+// where chunk c's second stage may start once the first stage of chunks
+// 0..c has ended. When it has, ready(c) is called, for c = 0, 1, ... in
+// order, under a lock; it returns false when chunk c cannot be placed,
+// which ends the chunk with a Corrupt error. A worker takes a second stage
+// whenever one is ready, so the second stage of early chunks runs while
+// later chunks are still in their first: with a first stage that waits on
+// memory (faulting in pages), the second one's work gets done meanwhile.
+// The first failure of the first stage in chunk order is returned, else
+// the first failure of the second; chunks after a failed first stage get
+// no second stage. The calling thread reads in `txn`; every other worker
+// opens its own read transaction and takes chunks only when that shows the
+// same committed state (the same transaction id), so the whole build reads
+// exactly one state whatever writers do meanwhile.
 template <typename First, typename Ready, typename Second>
 Result<void> read_chunks_in_stages(const graph::GraphStore& store, const lmdb::Txn& txn,
                                    uint32_t threads, size_t count, First first, Ready ready,
@@ -182,6 +153,18 @@ Result<void> read_chunks_in_stages(const graph::GraphStore& store, const lmdb::T
   for (Result<void>& r : seconds)
     if (!r) return r;
   return {};
+}
+
+// Runs visit(txn, chunk) for chunks 0..count-1 on up to `threads` threads,
+// as read_chunks_in_stages does its first stage. The first failure in chunk
+// order is returned, which is the one a single pass in key order would
+// meet.
+template <typename Visit>
+Result<void> read_chunks(const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t threads,
+                         size_t count, Visit visit) {
+  return read_chunks_in_stages(
+      store, txn, threads, count, visit, [](size_t) { return true; },
+      [](const lmdb::Txn&, size_t) { return Result<void>{}; });
 }
 
 // Calls visit(key, cursor, first value) for each key of `db` from `from`
