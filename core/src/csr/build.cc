@@ -763,28 +763,47 @@ struct NewEntry {
   uint32_t offset;
 };
 
+// The new relationships whose endpoints are nodes: the ids of `span` are
+// cut into equal ranges, and range c keeps its entries, in id order, in
+// entries[bounds[c], bounds[c] + filled[c]). One array for all ranges, so
+// that a large load takes and returns its memory in one piece.
+struct NewEdges {
+  std::unique_ptr<NewEntry[]> entries;
+  std::vector<uint64_t> bounds;
+  std::vector<uint64_t> filled;
+
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (size_t c = 0; c < filled.size(); ++c)
+      for (uint64_t k = bounds[c]; k < bounds[c] + filled[c]; ++k) visit(entries[k]);
+  }
+};
+
 // The relationships of `span` stored in "edges" whose endpoints are nodes,
-// one list per equal range of ids, in id order. The ranges are read on up
-// to `threads` threads (read_chunks), decoding only each record's
-// endpoints and type.
-Result<std::vector<std::vector<NewEntry>>> read_new_edges(const graph::GraphStore& store,
-                                                          const lmdb::Txn& txn, IdSpan span,
-                                                          const PositionLookup& lookup,
-                                                          uint32_t threads) {
+// its ranges read on up to `threads` threads (read_chunks), decoding only
+// each record's endpoints and type.
+Result<NewEdges> read_new_edges(const graph::GraphStore& store, const lmdb::Txn& txn, IdSpan span,
+                                const PositionLookup& lookup, uint32_t threads) {
   const uint64_t length = span.end - span.begin;
   const size_t count = chunk_count(length, threads);
-  const std::vector<uint64_t> bounds = base::even_ranges(length, count);
-  std::vector<std::vector<NewEntry>> added(count);
+  NewEdges added;
+  added.bounds = base::even_ranges(length, count);
+  added.filled.assign(count, 0);
+  added.entries.reset(new NewEntry[length]);
+  base::advise_huge_pages(added.entries.get(), length * sizeof(NewEntry));
   QF_TRY(read_chunks(store, txn, threads, count, [&](const lmdb::Txn& t, size_t c) {
-    const IdSpan part{span.begin + bounds[c], span.begin + bounds[c + 1]};
-    base::reserve_huge(added[c], part.end - part.begin);
+    const uint64_t first = added.bounds[c];
+    uint64_t& filled = added.filled[c];
+    const IdSpan part{span.begin + first, span.begin + added.bounds[c + 1]};
     return for_each_in_span(
         store.edges, t, part, [&](uint64_t id, std::string_view value) -> Result<void> {
           QF_ASSIGN_OR_RETURN(graph::EdgeEnds rec, graph::read_edge_ends(value));
           const uint32_t source = lookup.find(rec.src), target = lookup.find(rec.dst);
-          if (source != kNoPosition && target != kNoPosition)
-            added[c].push_back(
-                {source, target, rec.edge_type, static_cast<uint32_t>(id - span.begin)});
+          if (source == kNoPosition || target == kNoPosition) return {};
+          if (first + filled >= added.bounds[c + 1])
+            return std::unexpected(GraphError::corrupt("relationship ids repeat in a range"));
+          added.entries[first + filled++] = {source, target, rec.edge_type,
+                                             static_cast<uint32_t>(id - span.begin)};
           return {};
         });
   }));
@@ -831,7 +850,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
     for (size_t p = old_n; p < snap.node_ids.size(); ++p)
       snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
   }
-  std::vector<std::vector<NewEntry>> added;
+  NewEdges added;
   if (!edges.empty()) {
     PositionLookup lookup(snap.node_ids);
     QF_ASSIGN_OR_RETURN(added, read_new_edges(store, txn, edges, lookup, threads));
@@ -843,8 +862,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   std::vector<uint64_t>& offsets = snap.out_offsets;
   offsets.assign(n + 1, 0);
   for (size_t p = 0; p < old_n; ++p) offsets[p + 1] = base.out_offsets[p + 1] - base.out_offsets[p];
-  for (const auto& part : added)
-    for (const NewEntry& a : part) ++offsets[a.source + 1];
+  added.for_each([&](const NewEntry& a) { ++offsets[a.source + 1]; });
   for (size_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
   const uint64_t m = offsets[n];
   base::reserve_huge(snap.out_targets, m);
@@ -866,13 +884,12 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
       fill[p] += hi - lo;
     }
   });
-  for (const auto& part : added)
-    for (const NewEntry& a : part) {
-      const uint64_t k = fill[a.source]++;
-      snap.out_targets[k] = a.target;
-      snap.out_types[k] = a.type;
-      snap.out_edge_ids[k] = edges.begin + a.offset;
-    }
+  added.for_each([&](const NewEntry& a) {
+    const uint64_t k = fill[a.source]++;
+    snap.out_targets[k] = a.target;
+    snap.out_types[k] = a.type;
+    snap.out_edge_ids[k] = edges.begin + a.offset;
+  });
   added = {};
   for_ranges(n, threads, [&](uint64_t first, uint64_t last) {
     sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids, first, last);
