@@ -508,6 +508,17 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
   return {};
 }
 
+// Calls work(first, last) for `count` near-equal ranges of the positions
+// [0, n) on up to `threads` threads.
+template <typename Work>
+void for_ranges(size_t n, size_t count, uint32_t threads, Work work) {
+  const std::vector<uint64_t> bounds = base::even_ranges(n, count);
+  base::ChunkQueue queue(count);
+  base::run_workers(static_cast<uint32_t>(std::min<size_t>(threads, count)), [&](uint32_t) {
+    for (size_t c; queue.take(c);) work(bounds[c], bounds[c + 1]);
+  });
+}
+
 // The reverse rows from the sorted forward rows, by a counting sort that
 // keeps source order: the sources are cut into ranges holding about equal
 // numbers of entries, each range counts its entries per target, and in row
@@ -571,11 +582,8 @@ void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) 
     rev.edge_ids[k] = snap.out_edge_ids[j];
   });
 
-  const std::vector<uint64_t> rows = base::even_ranges(n, ranges);
-  base::ChunkQueue queue(ranges);
-  base::run_workers(static_cast<uint32_t>(ranges), [&](uint32_t) {
-    for (size_t r; queue.take(r);)
-      sort_rows(offsets, rev.types, rev.sources, rev.edge_ids, rows[r], rows[r + 1]);
+  for_ranges(n, ranges, static_cast<uint32_t>(ranges), [&](uint64_t first, uint64_t last) {
+    sort_rows(offsets, rev.types, rev.sources, rev.edge_ids, first, last);
   });
 }
 
@@ -810,18 +818,6 @@ Result<NewEdges> read_new_edges(const graph::GraphStore& store, const lmdb::Txn&
   return added;
 }
 
-// Calls work(first, last) for near-equal ranges of the positions [0, n) on
-// up to `threads` threads.
-template <typename Work>
-void for_ranges(size_t n, uint32_t threads, Work work) {
-  const size_t count = chunk_count(n, threads);
-  const std::vector<uint64_t> bounds = base::even_ranges(n, count);
-  base::ChunkQueue queue(count);
-  base::run_workers(static_cast<uint32_t>(std::min<size_t>(threads, count)), [&](uint32_t) {
-    for (size_t c; queue.take(c);) work(bounds[c], bounds[c + 1]);
-  });
-}
-
 }  // namespace
 
 Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
@@ -872,7 +868,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
   snap.out_types.resize(m);
   snap.out_edge_ids.resize(m);
   std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  for_ranges(old_n, threads, [&](uint64_t first, uint64_t last) {
+  for_ranges(old_n, chunk_count(old_n, threads), threads, [&](uint64_t first, uint64_t last) {
     for (uint64_t p = first; p < last; ++p) {
       const uint64_t lo = base.out_offsets[p], hi = base.out_offsets[p + 1];
       std::copy(base.out_targets.begin() + lo, base.out_targets.begin() + hi,
@@ -891,7 +887,7 @@ Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
     snap.out_edge_ids[k] = edges.begin + a.offset;
   });
   added = {};
-  for_ranges(n, threads, [&](uint64_t first, uint64_t last) {
+  for_ranges(n, chunk_count(n, threads), threads, [&](uint64_t first, uint64_t last) {
     sort_rows(snap.out_offsets, snap.out_types, snap.out_targets, snap.out_edge_ids, first, last);
   });
   return snap;
