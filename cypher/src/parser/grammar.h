@@ -34,7 +34,7 @@
 //   separated(st, f, sep, min, allow_trailing)
 //                                  f separated by `sep` tokens
 //   memoized<T>(st, key, f)        per-position memo of a rule (see below)
-//   base::with_stack_guard(f)            wrap every recursive re-entry (stack_guard.h)
+//   base::with_stack_guard(f)      wrap every recursive re-entry (base/stack_guard.h)
 //
 // Example: a parenthesised, comma-separated list of names, "(a, b, c)".
 //

@@ -4,7 +4,7 @@
 // Temporal values are maps whose "__type__" is "Date", "Time", "LocalTime",
 // "DateTime", "LocalDateTime" or "Duration", with a canonical text
 // "__str__", a sort key "__sort_key__" and fixed component entries (built in
-// temporal_values.h). Every entry point here takes arguments that the caller
+// values.h). Every entry point here takes arguments that the caller
 // has already evaluated; argument counts are checked by the caller. A null
 // argument gives null wherever the function's rules say so. Failures are
 // message texts, never exceptions; a computation that leaves the supported

@@ -2,7 +2,7 @@
 // trees in a compact canonical form.
 //
 // The compact form (fields that are empty, absent or false are left out):
-//   expressions, patterns   the canonical form of expr_print.h
+//   expressions, patterns   the canonical form of parser/expr_print.h
 //   WHERE        (Eq n.x 1)   Expr (and a b)
 //   items        n.x AS y   n.x "n.x" (source text)   n.x DESC
 //   set/remove   n.x=1   n:A:B   -n.x   -n:A

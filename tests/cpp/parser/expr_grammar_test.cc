@@ -1,6 +1,6 @@
 // Expression grammar: text -> canonical tree, text -> rendered error.
 //
-// Trees are written by canonical_string (expr_print.h). Errors are the
+// Trees are written by canonical_string (parser/expr_print.h). Errors are the
 // rendering of the furthest syntax error, for the whole text read as one
 // expression (or one path pattern), with end of input required after it.
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The grouped-degree leaf's window and grouping rules (the counts
-// themselves are checked against brute force in test_differential.py).
+// themselves are checked against brute force in tests/python/test_differential.py).
 #include <gtest/gtest.h>
 
 #include "columns/graph_fixture.h"

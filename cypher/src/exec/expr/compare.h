@@ -15,7 +15,7 @@
 // Temporal values (maps with a string "__type__" and a string
 // "__sort_key__") compare within one type by their sort keys, dates decoded
 // so that years outside 0..9999 order chronologically, and durations by
-// their signed components (temporal_values.h).
+// their signed components (temporal/values.h).
 //
 // None of these allocate, fail or read the graph.
 #pragma once

@@ -24,7 +24,7 @@
 //   statement puts their routine here. It receives a copy of the bindings as
 //   a VarMap. Null (graph-free evaluation): a pattern comprehension fails
 //   with "pattern comprehension is not available".
-// The statement clock is the thread slot of temporal.h, set once per query
+// The statement clock is the thread slot of temporal/temporal.h, set once per query
 // text by the query entry; the entity and property caches are thread slots
 // too (entity_cache.h).
 //

@@ -1,7 +1,7 @@
 // FOREACH: the body statements run once per element of the list, all in one
 // write transaction, each element's run seeing the writes of the earlier
 // ones. The loop variable reaches expressions as the parameter of its name
-// (foreach_rewrite.h) and is also bound as a variable, so a pattern or a
+// (exec/write/foreach_rewrite.h) and is also bound as a variable, so a pattern or a
 // SET / REMOVE / DELETE target that names it means the element itself (a
 // node carried as a value is that node). The first failure undoes the whole
 // statement.

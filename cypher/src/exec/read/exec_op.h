@@ -9,7 +9,7 @@
 // whose variables connect become one ExpandChain, and a Sort directly under
 // a Limit is bounded by skip + count.
 //
-// next_batch (batch.h) pulls the tree. Operators that hand out results of a
+// next_batch (pipeline.h) pulls the tree. Operators that hand out results of a
 // finished list keep a cursor; operators that expand rows keep a queue of
 // pending rows between pulls.
 #pragma once

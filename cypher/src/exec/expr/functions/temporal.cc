@@ -1,6 +1,6 @@
 // The temporal entry points of the function library: which arguments each
 // temporal name evaluates, handing the values to the temporal bodies
-// (temporal.h) with the lower-cased name.
+// (temporal/temporal.h) with the lower-cased name.
 #include "temporal/temporal.h"
 #include "exec/expr/functions/internal.h"
 
