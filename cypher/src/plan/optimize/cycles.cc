@@ -86,10 +86,6 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
 
 LogicalPlan graft_joins(LogicalPlan plan, KnownNames& names) {
   names.reset();
-  if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
-               L::Limit, L::OptionalMatch, L::Distinct, L::WritePart>(plan)) {
-    return plan;
-  }
   std::vector<KnownNames> inputs = rewrite_named_inputs(plan, graft_joins);
   auto* join = plan.as<L::HashJoin>();
   if (!join || join->left->is<L::OptionalMatch>() || join->right->is<L::OptionalMatch>()) {
@@ -121,10 +117,6 @@ LogicalPlan graft_joins(LogicalPlan plan, KnownNames& names) {
 
 LogicalPlan close_in(LogicalPlan plan, KnownNames& names) {
   names.reset();
-  if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
-               L::Limit, L::OptionalMatch, L::Distinct, L::WritePart, L::MultiwayJoin>(plan)) {
-    return plan;
-  }
   std::vector<KnownNames> inputs = rewrite_named_inputs(plan, close_in);
   auto* e = plan.as<L::Expand>();
   // A closing MultiwayJoin binds the relationship; its far end was bound

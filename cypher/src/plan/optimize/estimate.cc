@@ -184,32 +184,15 @@ std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::str
     if (s->variable == variable) return s->label;
     return std::nullopt;
   }
-  if (const auto* j = plan.as<LP::HashJoin>()) {
-    return base::with_stack_guard([&]() -> std::optional<std::string> {
-      std::optional<std::string> left =
-          j->left ? plan_variable_label(*j->left, variable) : std::nullopt;
-      if (left || !j->right) return left;
-      return plan_variable_label(*j->right, variable);
-    });
-  }
-  // Operators that pass their input's variables on; the others answer none.
-  const Box<LP>* in = std::visit(
-      [](const auto& op) -> const Box<LP>* {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, LP::Unwind> || std::is_same_v<T, LP::Expand> ||
-                      std::is_same_v<T, LP::MultiwayJoin> || std::is_same_v<T, LP::Filter> ||
-                      std::is_same_v<T, LP::Project> || std::is_same_v<T, LP::Sort> ||
-                      std::is_same_v<T, LP::OptionalMatch> || std::is_same_v<T, LP::Distinct> ||
-                      std::is_same_v<T, LP::Aggregate> || std::is_same_v<T, LP::ProcedureCall> ||
-                      std::is_same_v<T, LP::Limit> || std::is_same_v<T, LP::WritePart>) {
-          return &op.input;
-        } else {
-          return nullptr;
-        }
-      },
-      plan.v);
-  if (!in || !*in) return std::nullopt;
-  return base::with_stack_guard([&] { return plan_variable_label(**in, variable); });
+  // A correlated seek and a fused hop answer none, as the leaves do; every
+  // other operator is looked through, the left side of a join first.
+  if (plan.is<LP::CorrelatedIndexSeek>() || plan.is<LP::ExpandIntersect>()) return std::nullopt;
+  return base::with_stack_guard([&]() -> std::optional<std::string> {
+    for (const LP* child : plan.inputs()) {
+      if (std::optional<std::string> label = plan_variable_label(*child, variable)) return label;
+    }
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> variable_label(const LogicalPlan& plan, std::string_view variable,

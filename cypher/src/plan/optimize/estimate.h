@@ -72,8 +72,9 @@ uint64_t estimate_rows(const LogicalPlan& plan, Stats stats, const LabelBindings
 std::optional<std::string> variable_label(const LogicalPlan& plan, std::string_view variable,
                                           const LabelBindings& bindings);
 // The optional label of the LabelScan or NodeByIdSeek (the label of the
-// NodeIndexScan or NodeRangeScan) of `variable`, looking through single
-// inputs and both sides of a HashJoin (left first); Filters are not read.
+// NodeIndexScan or NodeRangeScan) of `variable`, looking through the inputs
+// of every operator but a CorrelatedIndexSeek or an ExpandIntersect (the
+// left side of a join first); Filters are not read.
 std::optional<std::string> plan_variable_label(const LogicalPlan& plan, std::string_view variable);
 
 std::optional<uint64_t> label_count(Stats stats, std::string_view label);

@@ -27,31 +27,12 @@ struct RunFlags {
 
 void collect_labels(const LogicalPlan& plan, LabelBindings& out) {
   base::with_stack_guard([&] {
-    auto bind = [&](const std::string& var, const std::optional<std::string>& label) {
-      if (label) bind_label(var, *label, out);
-    };
-    if (const auto* s = plan.as<L::LabelScan>()) return bind(s->variable, s->label);
-    if (const auto* s = plan.as<L::NodeByIdSeek>()) return bind(s->variable, s->label);
-    if (const auto* s = plan.as<L::NodeIndexScan>()) return bind_label(s->variable, s->label, out);
-    if (const auto* s = plan.as<L::NodeRangeScan>()) return bind_label(s->variable, s->label, out);
-    if (const auto* s = plan.as<L::CorrelatedIndexSeek>()) bind(s->variable, s->label);
-    if (const auto* f = plan.as<L::Filter>()) {
-      if (const auto* h = f->expression.as<FilterPredicate::HasLabel>()) {
-        bind_label(h->variable, h->label, out);
-      }
-    }
+    bind_own_label(plan, out);
     // A GroupedDegree's counted leaf is not an input: inputs() leaves it out.
     // Below the end of the region, the nested run collects.
     if (ends_region(plan)) return;
     for (const LogicalPlan* child : plan.inputs()) collect_labels(*child, out);
   });
-}
-
-// The single input of the operators extraction walks through.
-bool extracts_through_input(const LogicalPlan& plan) {
-  if (const auto* p = plan.as<L::Project>()) return !p->is_barrier;
-  return plan.is<L::Unwind>() || plan.is<L::Expand>() || plan.is<L::MultiwayJoin>() ||
-         plan.is<L::Sort>() || plan.is<L::Distinct>() || plan.is<L::Aggregate>();
 }
 
 // Every expression nested in `e` (itself included), scoped ones too.
@@ -162,15 +143,10 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
       out.push_back(std::move(own));
       return input;
     }
-    if (auto* p = plan.as<L::Project>(); p && p->is_barrier) {
-      optimize_nested(p->input, run);
-    } else if (auto* w = plan.as<L::WritePart>()) {
-      optimize_nested(w->input, run);
-    } else if (auto* c = plan.as<L::ProcedureCall>()) {
-      optimize_nested(c->input, run);
-    } else if (auto* j = plan.as<L::HashJoin>()) {
-      extract_into(j->left, run, out);
-      extract_into(j->right, run, out);
+    if (ends_region(plan)) {
+      for (Box<L>* slot : plan.input_slots()) optimize_nested(*slot, run);
+    } else if (is_optional_side(plan)) {
+      // An optional side keeps whatever lies below it.
     } else if (auto* l = plan.as<L::Limit>()) {
       PredicateList below;
       extract_into(l->input, run, below);
@@ -185,11 +161,10 @@ LogicalPlan extract(LogicalPlan plan, const RunFlags& run, PredicateList& out) {
         ++p.scope_depth;
         out.push_back(std::move(p));
       }
-    } else if (extracts_through_input(plan)) {
-      extract_into(*plan.input_slots().front(), run, out);
+    } else {
+      // Every other input, the left side of a join before the right.
+      for (Box<L>* slot : plan.input_slots()) extract_into(*slot, run, out);
     }
-    // Optional sides and the optimizer's own operators keep whatever lies
-    // below them.
     return std::move(plan);
   });
 }
@@ -247,6 +222,22 @@ bool literals_differ(const Literal& a, const Literal& b) {
 void bind_label(const std::string& variable, const std::string& label, LabelBindings& out) {
   std::vector<std::string>& labels = out[variable];
   if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
+}
+
+void bind_own_label(const LogicalPlan& plan, LabelBindings& out) {
+  auto bind = [&](const std::string& var, const std::optional<std::string>& label) {
+    if (label) bind_label(var, *label, out);
+  };
+  if (const auto* s = plan.as<L::LabelScan>()) return bind(s->variable, s->label);
+  if (const auto* s = plan.as<L::NodeByIdSeek>()) return bind(s->variable, s->label);
+  if (const auto* s = plan.as<L::NodeIndexScan>()) return bind_label(s->variable, s->label, out);
+  if (const auto* s = plan.as<L::NodeRangeScan>()) return bind_label(s->variable, s->label, out);
+  if (const auto* s = plan.as<L::CorrelatedIndexSeek>()) return bind(s->variable, s->label);
+  if (const auto* f = plan.as<L::Filter>()) {
+    if (const auto* h = f->expression.as<FilterPredicate::HasLabel>()) {
+      bind_label(h->variable, h->label, out);
+    }
+  }
 }
 
 void collect_label_bindings(const LogicalPlan& plan, LabelBindings& out) {

@@ -19,6 +19,9 @@ namespace quilfen::optimize {
 void collect_label_bindings(const LogicalPlan& plan, LabelBindings& out);
 // Adds `label` to `variable`'s list unless it is already there.
 void bind_label(const std::string& variable, const std::string& label, LabelBindings& out);
+// Binds the label the operator itself attaches to a variable: that of a
+// scan or seek, or of a label test; nothing for the other operators.
+void bind_own_label(const LogicalPlan& plan, LabelBindings& out);
 
 // The plan without the region's Filters; their predicates are appended to
 // `out` bottom-up along each input, the left side of a join before the

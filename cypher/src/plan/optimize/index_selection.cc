@@ -201,22 +201,12 @@ std::optional<std::pair<const Expr*, bool>> range_bound(const std::string& varia
 }
 
 LogicalPlan select_indexes(LogicalPlan plan, Stats stats) {
-  if (!is_kind<L::Unwind, L::Expand, L::Filter, L::Project, L::HashJoin, L::Aggregate, L::Sort,
-               L::Limit, L::OptionalMatch, L::Distinct, L::WritePart, L::ProcedureCall,
-               L::MultiwayJoin>(plan)) {
-    return plan;
-  }
   rewrite_inputs(plan, [&](L child) { return select_indexes(std::move(child), stats); });
   if (auto* filter = plan.as<L::Filter>()) return select_at_filter(std::move(*filter), stats);
   return plan;
 }
 
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
-  if (!is_kind<L::Unwind, L::CorrelatedIndexSeek, L::Expand, L::Filter, L::Project, L::HashJoin,
-               L::Aggregate, L::Sort, L::Limit, L::OptionalMatch, L::Distinct, L::WritePart,
-               L::ProcedureCall, L::MultiwayJoin, L::ExpandIntersect>(plan)) {
-    return plan;
-  }
   rewrite_inputs(plan, [&](L child) { return hash_join_to_index_seek(std::move(child), stats); });
   if (auto* filter = plan.as<L::Filter>()) return seek_at_filter(std::move(*filter), stats);
   return plan;

@@ -63,12 +63,9 @@ class Regrouper {
     if (keys_.empty()) return plan;
     return base::with_stack_guard([&] {
       if (is_cluster_join(plan)) return regroup(std::move(plan));
-      // A barrier's subtree was optimized on its own; optional sides, writes
-      // and the leaves hold no cluster of this region.
-      const auto* p = plan.as<LP::Project>();
-      if ((p && p->is_barrier) || plan.is<LP::OptionalMatch>() || plan.is<LP::WritePart>()) {
-        return plan;
-      }
+      // An optional side holds no cluster of this region (nor does what lies
+      // below the region's end, which rewrite_inputs leaves alone).
+      if (is_optional_side(plan)) return plan;
       rewrite_inputs(plan, [&](LP child) { return walk(std::move(child)); });
       return plan;
     });

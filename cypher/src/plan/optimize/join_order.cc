@@ -4,31 +4,28 @@
 #include "base/stack_guard.h"
 #include "plan/optimize/estimate.h"
 #include "plan/optimize/join_order.h"
+#include "plan/optimize/rewrite_util.h"
 
 namespace quilfen::optimize {
 
 namespace {
 
 using LP = LogicalPlan;
-using logical::Box;
 
 class JoinOrderer {
  public:
   JoinOrderer(Stats stats, const LabelBindings& bindings) : stats_(stats), bindings_(bindings) {}
 
+  // Orders the joins below first; a barrier's, a write's or a call's input
+  // was ordered by its own optimizer run (rewrite_inputs leaves it alone).
   LP walk(LP plan) {
-    base::with_stack_guard([&] { std::visit([&](auto& op) { on(op); }, plan.v); });
+    rewrite_inputs(plan, [&](LP child) { return walk(std::move(child)); });
+    if (auto* j = plan.as<LP::HashJoin>()) order(*j);
     return plan;
   }
 
  private:
-  void walk_slot(Box<LP>& slot) {
-    if (slot) *slot = walk(std::move(*slot));
-  }
-
-  void on(LP::HashJoin& j) {
-    walk_slot(j.left);
-    walk_slot(j.right);
+  void order(LP::HashJoin& j) {
     if (!j.left || !j.right) return;
     // The right side is built without the write scope: a write stays left.
     if (writes(*j.left)) return;
@@ -49,22 +46,6 @@ class JoinOrderer {
     writes_.emplace(&plan, w);
     return w;
   }
-  void on(LP::Project& p) {
-    // A barrier's subtree was ordered by its own optimizer run.
-    if (!p.is_barrier) walk_slot(p.input);
-  }
-  void on(LP::Unwind& op) { walk_slot(op.input); }
-  void on(LP::Expand& op) { walk_slot(op.input); }
-  void on(LP::Filter& op) { walk_slot(op.input); }
-  void on(LP::Aggregate& op) { walk_slot(op.input); }
-  void on(LP::Sort& op) { walk_slot(op.input); }
-  void on(LP::Limit& op) { walk_slot(op.input); }
-  void on(LP::OptionalMatch& op) { walk_slot(op.input); }
-  void on(LP::Distinct& op) { walk_slot(op.input); }
-  void on(LP::MultiwayJoin& op) { walk_slot(op.input); }
-  // Leaves, write parts, procedure calls and the rewritten operators.
-  template <typename Op>
-  void on(Op&) {}
 
   Stats stats_;
   const LabelBindings& bindings_;

@@ -52,6 +52,15 @@ inline bool opens_name_scope(const LogicalPlan& plan) {
   return plan.is<LogicalPlan::Aggregate>() || plan.is<LogicalPlan::Unwind>();
 }
 
+// Operators whose input is matched on its own and may come back as one row
+// of nulls (OPTIONAL MATCH): what the input knows of a name (its labels) does
+// not hold of the rows above, and no predicate of the region enters it. The
+// passes descend through every other input by default; this and ends_region
+// are where the ones that care stop.
+inline bool is_optional_side(const LogicalPlan& plan) {
+  return plan.is<LogicalPlan::OptionalMatch>();
+}
+
 // Operators whose input is a region of its own: a barrier projection (WITH),
 // a write part and a procedure call. Filter extraction runs the whole
 // optimizer on such an input as it passes; the passes after it look at the

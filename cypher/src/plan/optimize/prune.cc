@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "plan/optimize/counting.h"
+#include "plan/optimize/filters.h"
 #include "plan/optimize/prune.h"
 
 namespace quilfen::optimize {
@@ -10,11 +11,6 @@ namespace quilfen::optimize {
 using L = logical::LogicalPlan;
 
 namespace {
-
-void record(LabelBindings& out, const std::string& variable, const std::string& label) {
-  std::vector<std::string>& labels = out[variable];
-  if (std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(label);
-}
 
 // Whether a hop from nodes carrying every label of `from` to nodes carrying
 // every label of `to` is known to find nothing.
@@ -47,33 +43,13 @@ bool prunable(const L::Expand& e, const LabelBindings& labels, const PairExists&
 }  // namespace
 
 void collect_variable_labels(const LogicalPlan& plan, LabelBindings& out) {
-  auto inputs = [&] {
-    for (const L* child : plan.inputs()) {
-      base::with_stack_guard([&] { collect_variable_labels(*child, out); });
-    }
-  };
-  if (const auto* s = plan.as<L::LabelScan>()) {
-    if (s->label) record(out, s->variable, *s->label);
-  } else if (const auto* s = plan.as<L::NodeByIdSeek>()) {
-    if (s->label) record(out, s->variable, *s->label);
-  } else if (const auto* s = plan.as<L::NodeIndexScan>()) {
-    record(out, s->variable, s->label);
-  } else if (const auto* s = plan.as<L::NodeRangeScan>()) {
-    record(out, s->variable, s->label);
-  } else if (const auto* s = plan.as<L::CorrelatedIndexSeek>()) {
-    if (s->label) record(out, s->variable, *s->label);
-    inputs();
-  } else if (const auto* f = plan.as<L::Filter>()) {
-    if (const auto* has = f->expression.as<logical::FilterPredicate::HasLabel>()) {
-      record(out, has->variable, has->label);
-    }
-    inputs();
-  } else if (const auto* p = plan.as<L::Project>()) {
-    if (!p->is_barrier) inputs();
-  } else if (is_kind<L::Unwind, L::Expand, L::Sort, L::Distinct, L::Limit, L::Aggregate,
-                     L::ProcedureCall, L::WritePart, L::MultiwayJoin, L::ExpandIntersect,
-                     L::HashJoin>(plan)) {
-    inputs();
+  bind_own_label(plan, out);
+  // What an optional side knows of a name need not hold of the rows above it
+  // (they may carry the name from the other side), and a barrier rebinds
+  // its names.
+  if (is_optional_side(plan) || !plan.passes_input_names()) return;
+  for (const L* child : plan.inputs()) {
+    base::with_stack_guard([&] { collect_variable_labels(*child, out); });
   }
 }
 

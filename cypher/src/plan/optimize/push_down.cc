@@ -226,26 +226,22 @@ LogicalPlan push(LogicalPlan plan, PredicateList& list) {
           "internal error: entered unreachable code: Filter operators must be extracted prior "
           "to pushdown optimization");
     }
-    if (plan.is<L::SingleRow>() || plan.is<L::LabelScan>() || plan.is<L::NodeByIdSeek>() ||
-        plan.is<L::NodeIndexScan>() || plan.is<L::NodeRangeScan>()) {
-      return place(std::move(plan), list);
-    }
-    if (const auto* p = plan.as<L::Project>()) {
+    if (plan.input_slots().empty()) return place(std::move(plan), list);
+    if (ends_region(plan)) {
       // A barrier's subtree was optimized on its own: only its items show.
-      if (p->is_barrier) return place(std::move(plan), list);
-      return through_input(std::move(plan), list);
+      // Nothing enters a write part or a procedure call, and nothing is
+      // placed over them.
+      if (plan.is<L::Project>()) return place(std::move(plan), list);
+      return std::move(plan);
     }
-    if (plan.is<L::Unwind>() || plan.is<L::Expand>() || plan.is<L::MultiwayJoin>()) {
-      return through_input(std::move(plan), list);
-    }
+    // Nothing enters an optional side, and nothing is placed over it.
+    if (is_optional_side(plan)) return std::move(plan);
     if (plan.is<L::HashJoin>()) return through_join(std::move(plan), list);
     if (plan.is<L::Limit>()) return through_limit(std::move(plan), list);
     if (plan.is<L::Aggregate>() || plan.is<L::Sort>() || plan.is<L::Distinct>()) {
       return through_unplacing(std::move(plan), list);
     }
-    // Optional sides, write parts, procedure calls and the operators the
-    // later passes make: nothing enters them and nothing is placed.
-    return std::move(plan);
+    return through_input(std::move(plan), list);
   });
 }
 
