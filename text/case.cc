@@ -7,27 +7,40 @@
 
 namespace quilfen::text {
 
-std::string to_lower(std::string_view utf8) {
-  bool ascii = true;
+namespace {
+
+bool is_ascii_text(std::string_view utf8) {
   for (char c : utf8) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
+  return true;
+}
+
+std::string map_case(std::string_view utf8, bool upper) {
   std::string out;
-  if (ascii) {
+  if (is_ascii_text(utf8)) {
     out.assign(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
   }
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  s.toLower(icu::Locale::getRoot());
+  if (upper) {
+    s.toUpper(icu::Locale::getRoot());
+  } else {
+    s.toLower(icu::Locale::getRoot());
+  }
   s.toUTF8String(out);
   return out;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view utf8) { return map_case(utf8, false); }
+std::string to_upper(std::string_view utf8) { return map_case(utf8, true); }
 
 bool is_alphanumeric(char32_t c) {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
@@ -41,11 +54,11 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-std::string_view trim_white_space(std::string_view utf8) {
+std::string_view trim_white_space(std::string_view utf8, bool start, bool end_too) {
   const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
   const auto n = static_cast<int32_t>(utf8.size());
   int32_t begin = 0;
-  while (begin < n) {
+  while (start && begin < n) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, n, c);
@@ -53,7 +66,7 @@ std::string_view trim_white_space(std::string_view utf8) {
     begin = next;
   }
   int32_t end = n;
-  while (end > begin) {
+  while (end_too && end > begin) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, begin, prev, c);

@@ -160,5 +160,31 @@ TEST(Language, NamesTagsAndLowerCasing) {
   EXPECT_EQ(trim_white_space(" \u2028 "), "");
 }
 
+// The case and white-space toolkit that the tokenizer, the Cypher string
+// functions and the error classifier share.
+TEST(CaseToolkit, MappingAndOneSidedTrims) {
+  struct Case {
+    std::string in, lower, upper;
+  };
+  const Case cases[] = {
+      {"Ab1 z", "ab1 z", "AB1 Z"},
+      {"straße", "straße", "STRASSE"},
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3"},  // final sigma: ς
+      {"\u0130", "i\u0307", "\u0130"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
+  }
+  EXPECT_EQ(to_lower("a\xff"), "a\uFFFD");  // ill-formed UTF-8
+  const std::string padded = "\u00a0 x \u3000";
+  EXPECT_EQ(trim_white_space(padded, true, false), "x \u3000");
+  EXPECT_EQ(trim_white_space(padded, false, true), "\u00a0 x");
+  EXPECT_EQ(trim_white_space(padded, false, false), padded);
+  // A stray byte is not white space: trimming stops there.
+  EXPECT_EQ(trim_white_space(" \x80 ", true, true), "\x80");
+}
+
 }  // namespace
 }  // namespace quilfen::text

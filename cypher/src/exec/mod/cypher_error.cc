@@ -1,22 +1,10 @@
 #include "exec/mod/cypher_error.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "text/case.h"
 
 namespace quilfen::exec {
 
 namespace {
-
-// Full Unicode lower-casing (ICU's root locale); bytes that are not UTF-8
-// are left as the replacement character, which matches no test word.
-std::string lower_case(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -80,7 +68,7 @@ std::string CypherError::into_message() && {
 }
 
 CypherError classify_error(std::string message) {
-  const CypherError::Kind kind = kind_of(lower_case(message));
+  const CypherError::Kind kind = kind_of(text::to_lower(message));
   return CypherError{kind, std::move(message)};
 }
 

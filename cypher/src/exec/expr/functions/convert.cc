@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "exec/expr/functions/internal.h"
 #include "exec/expr/value_model.h"
+#include "text/case.h"
 #include "json/writer.h"
 
 namespace quilfen::expr {
@@ -103,7 +104,7 @@ EvalResult to_integer(const Value& v) {
     case Value::Kind::Double:
       return Value::integer(saturating_double_to_i64(v.as_double()).value_or(0));
     case Value::Kind::String: {
-      std::string_view text = fn::trim_white_space(v.as_string(), true, true);
+      std::string_view text = quilfen::text::trim_white_space(v.as_string());
       if (auto i = parse_integer_syntax(text)) return Value::integer(*i);
       if (auto d = parse_float_syntax(text))
         return Value::integer(saturating_double_to_i64(*d).value_or(0));
@@ -143,7 +144,7 @@ EvalResult to_float(Call& c) {
   if (x.is_null()) return x;
   if (x.is_number()) return float_to_value(x.number_as_double());
   if (x.is_string()) {
-    std::optional<double> d = parse_float_syntax(trim_white_space(x.as_string(), true, true));
+    std::optional<double> d = parse_float_syntax(text::trim_white_space(x.as_string()));
     return d ? float_to_value(*d) : Value::null();
   }
   return type_error("toFloat() not applicable to " + json::to_string(x));

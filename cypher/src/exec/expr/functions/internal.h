@@ -31,10 +31,6 @@ inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// `s` without White_Space at the start and/or the end.
-std::string_view trim_white_space(std::string_view s, bool start, bool end);
 
 // SipHash-1-3 with both keys zero (the hash CPython gives bytes when its
 // hash seed is 0).

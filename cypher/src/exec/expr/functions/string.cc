@@ -4,13 +4,10 @@
 // Positions and lengths count characters (Unicode scalar values); a byte
 // that does not start a well-formed UTF-8 sequence counts as one character,
 // so no input can make a cut fall inside a sequence or run past the end.
-// The operators compare bytes. Case mapping is ICU's full root-locale
-// mapping (ß upper-cases to SS; a final capital sigma lower-cases to ς).
+// The operators compare bytes. Case mapping and trimming are the text
+// toolkit's (text/case.h): ICU's full root-locale mapping (ß upper-cases to
+// SS; a final capital sigma lower-cases to ς) and Unicode White_Space.
 // =~ runs on RE2, whose matching time is linear in the subject.
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 #include <unordered_map>
 
 #include "exec/expr/functions/internal.h"
+#include "text/case.h"
 
 namespace quilfen::expr {
 
@@ -34,16 +32,6 @@ size_t char_length(std::string_view s) {
   for (size_t i = 1; i < n; ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
   return n;
-}
-
-// The code point of a character of `len` bytes at the start of `s`; a stray
-// byte decodes to U+FFFD.
-char32_t decode(std::string_view s, size_t len) {
-  auto b = static_cast<unsigned char>(s[0]);
-  if (len == 1) return b < 0x80 ? b : 0xFFFD;
-  char32_t c = b & (0xFF >> (len + 1));
-  for (size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return c;
 }
 
 size_t char_count(std::string_view s) {
@@ -89,33 +77,13 @@ EvalResult left_or_right(Call& c, bool from_left) {
 EvalResult trim_sides(Call& c, bool start, bool end) {
   QF_ASSIGN_OR_RETURN(Value s, c.arg(0));
   if (!s.is_string()) return Value::null();
-  return Value::string(trim_white_space(s.as_string(), start, end));
-}
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char ch) { return (ch & 0x80) == 0; });
+  return Value::string(text::trim_white_space(s.as_string(), start, end));
 }
 
 EvalResult map_case(Call& c, bool upper) {
   QF_ASSIGN_OR_RETURN(Value s, c.arg(0));
   if (!s.is_string()) return Value::null();
-  const std::string& text = s.as_string();
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& ch : out) {
-      if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-      if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return Value::string(std::move(out));
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  if (upper)
-    u.toUpper(icu::Locale::getRoot());
-  else
-    u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return Value::string(std::move(out));
+  return Value::string(upper ? text::to_upper(s.as_string()) : text::to_lower(s.as_string()));
 }
 
 // The three strings of replace() and split(), or nullopt when one is not.
@@ -196,36 +164,6 @@ std::expected<const RE2*, std::string> compiled(const std::string& pattern) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
-
-std::string_view trim_white_space(std::string_view s, bool start, bool end) {
-  if (start) {
-    while (!s.empty()) {
-      size_t n = char_length(s);
-      if (!is_white_space(decode(s, n))) break;
-      s.remove_prefix(n);
-    }
-  }
-  if (end) {
-    while (!s.empty()) {
-      // Step back to the start of the last character.
-      size_t i = s.size() - 1;
-      size_t lo = s.size() >= 4 ? s.size() - 4 : 0;
-      while (i > lo && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-      size_t n = char_length(s.substr(i));
-      if (i + n != s.size()) {  // not a whole character: a stray byte
-        i = s.size() - 1;
-        n = 1;
-      }
-      if (!is_white_space(decode(s.substr(i), n))) break;
-      s.remove_suffix(n);
-    }
-  }
-  return s;
-}
 
 EvalResult left(Call& c) { return left_or_right(c, true); }
 EvalResult right(Call& c) { return left_or_right(c, false); }
