@@ -1,5 +1,6 @@
 #include "exec/expr/sort.h"
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -140,6 +141,30 @@ TEST(SortTest, RandomValuesWithIncomparableMaps) {
     top_k_by_keys(top, k, keys_of, dir);
     ASSERT_EQ(top.size(), std::min<size_t>(k, rows.size()));
     for (size_t i = 0; i < top.size(); ++i) ASSERT_EQ(top[i].id, sorted[i].id);
+  }
+}
+
+// The ORDER BY ... LIMIT kernel both pipelines share: on either side of the
+// heap's limit, against a full sort, over items that can only be moved.
+TEST(KeepFirstSorted, EqualsFullSortTruncatedWithoutCopies) {
+  std::mt19937 rng(7);
+  for (size_t n : {0, 1, 40, 600}) {
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{7}, size_t{256}, size_t{257}, n, n + 3}) {
+      std::vector<std::pair<int, size_t>> plain;
+      std::vector<std::unique_ptr<std::pair<int, size_t>>> boxed;
+      for (size_t i = 0; i < n; ++i) {
+        plain.emplace_back(static_cast<int>(rng() % 50), i);  // many ties, broken by position
+        boxed.push_back(std::make_unique<std::pair<int, size_t>>(plain.back()));
+      }
+      std::vector<std::pair<int, size_t>> want = plain;
+      std::sort(want.begin(), want.end());
+      want.resize(std::min(keep, n));
+      keep_first_sorted(plain, keep, std::less<>());
+      EXPECT_EQ(plain, want) << n << " keep " << keep;
+      keep_first_sorted(boxed, keep, [](const auto& a, const auto& b) { return *a < *b; });
+      ASSERT_EQ(boxed.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(*boxed[i], want[i]);
+    }
   }
 }
 

@@ -10,6 +10,10 @@
 // The keyed helpers take a function that returns an item's keys as a
 // std::span<const Value>; compute the keys once per item and store them with
 // it rather than evaluating them inside that function.
+//
+// keep_first_sorted is the ORDER BY ... LIMIT kernel of both read pipelines:
+// the row pipeline's bounded sorter runs it over rows with their keys, the
+// column pipeline over row positions ranked by their keys.
 #pragma once
 
 #include <algorithm>
@@ -48,37 +52,57 @@ void stable_sort_by_keys(std::vector<T>& items, KeysOf keys_of,
   });
 }
 
-// Replaces items by the first k of their stable sorted order, sorted. Runs in
-// O(n log k) with a bounded heap of positions.
-template <class T, class KeysOf>
-void top_k_by_keys(std::vector<T>& items, size_t k, KeysOf keys_of,
-                   std::span<const SortDirection> directions) {
-  if (k == 0) {
+// Replaces `items` by the first `keep` of them in the order of `less`,
+// sorted. `less` must be a strict total order (no two items equivalent, as
+// when ties fall back to the input position), so the result is the same
+// whatever the selection does: a bounded heap kept in place at the front for
+// a small keep, a selection otherwise. Items are moved, never copied.
+template <class T, class Less>
+void keep_first_sorted(std::vector<T>& items, size_t keep, Less less) {
+  // Up to this many kept items a heap beats a selection over the whole input.
+  constexpr size_t kHeapKeepLimit = 256;
+  if (keep == 0) {
     items.clear();
     return;
   }
+  if (keep >= items.size()) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  const auto kept_end = items.begin() + static_cast<std::ptrdiff_t>(keep);
+  if (keep <= kHeapKeepLimit) {
+    std::make_heap(items.begin(), kept_end, less);  // the worst kept item on top
+    for (size_t i = keep; i < items.size(); ++i) {
+      if (!less(items[i], items.front())) continue;
+      std::pop_heap(items.begin(), kept_end, less);
+      std::swap(items[keep - 1], items[i]);
+      std::push_heap(items.begin(), kept_end, less);
+    }
+    items.erase(kept_end, items.end());
+    std::sort_heap(items.begin(), items.end(), less);
+    return;
+  }
+  std::nth_element(items.begin(), kept_end - 1, items.end(), less);
+  items.erase(kept_end, items.end());
+  std::sort(items.begin(), items.end(), less);
+}
+
+// Replaces items by the first k of their stable sorted order, sorted.
+template <class T, class KeysOf>
+void top_k_by_keys(std::vector<T>& items, size_t k, KeysOf keys_of,
+                   std::span<const SortDirection> directions) {
   // Strict total order: keys, then input position.
   auto before = [&](size_t i, size_t j) {
     Order o = compare_sort_keys(keys_of(items[i]), keys_of(items[j]), directions);
     if (o != Order::Equal) return o == Order::Less;
     return i < j;
   };
-  std::vector<size_t> heap;  // max-heap: the worst kept position on top
-  heap.reserve(std::min(k, items.size()));
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (heap.size() < k) {
-      heap.push_back(i);
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (before(i, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = i;
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
-  }
-  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  keep_first_sorted(order, k, before);
   std::vector<T> kept;
-  kept.reserve(heap.size());
-  for (size_t i : heap) kept.push_back(std::move(items[i]));
+  kept.reserve(order.size());
+  for (size_t i : order) kept.push_back(std::move(items[i]));
   items = std::move(kept);
 }
 

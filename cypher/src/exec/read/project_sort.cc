@@ -141,20 +141,18 @@ std::expected<void, std::string> BoundedSorter::add(const expr::EvalContext& ctx
   return {};
 }
 
-void BoundedSorter::sort_entries() {
-  // Keys, then input position: a strict total order, so std::sort is safe
-  // and the result equals the stable sort.
-  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+// Keeps the first `bound` entries of the order (all of them without a
+// bound), sorted.
+void BoundedSorter::compact() {
+  const size_t keep =
+      bound_ ? static_cast<size_t>(std::min<uint64_t>(*bound_, entries_.size())) : entries_.size();
+  // Keys, then input position: a strict total order, so the kept entries and
+  // their order are those of the stable sort.
+  expr::keep_first_sorted(entries_, keep, [&](const Entry& a, const Entry& b) {
     expr::Order o = expr::compare_sort_keys(a.keys, b.keys, directions_);
     if (o != expr::Order::Equal) return o == expr::Order::Less;
     return a.position < b.position;
   });
-}
-
-void BoundedSorter::compact() {
-  sort_entries();
-  if (bound_ && entries_.size() > *bound_)
-    entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(*bound_), entries_.end());
 }
 
 std::vector<Row> BoundedSorter::finish() {

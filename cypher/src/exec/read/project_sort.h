@@ -65,7 +65,6 @@ class BoundedSorter {
     Row row;
   };
   void compact();
-  void sort_entries();
 
   std::vector<parser::SortItem> items_;
   std::vector<expr::SortDirection> directions_;

@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
+#include "exec/expr/sort.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -14,32 +15,6 @@ namespace {
 using Bound = std::optional<std::pair<uint64_t, uint64_t>>;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The first `keep` items of the order of `less` over `items`, sorted: a
-// bounded heap for a small keep, a selection otherwise.
-template <class T, class Less>
-void keep_smallest(std::vector<T>& items, size_t keep, Less less) {
-  if (keep >= items.size()) {
-    std::sort(items.begin(), items.end(), less);
-    return;
-  }
-  if (keep <= 256) {
-    std::vector<T> heap(items.begin(), items.begin() + keep);  // the worst kept on top
-    std::make_heap(heap.begin(), heap.end(), less);
-    for (size_t i = keep; i < items.size(); ++i) {
-      if (!less(items[i], heap.front())) continue;
-      std::pop_heap(heap.begin(), heap.end(), less);
-      heap.back() = items[i];
-      std::push_heap(heap.begin(), heap.end(), less);
-    }
-    std::sort_heap(heap.begin(), heap.end(), less);
-    items = std::move(heap);
-    return;
-  }
-  std::nth_element(items.begin(), items.begin() + (keep - 1), items.end(), less);
-  items.resize(keep);
-  std::sort(items.begin(), items.end(), less);
-}
 
 // Sorts (no bound) or keeps the first skip + limit, then drops the skipped.
 template <class T, class Less>
@@ -51,11 +26,7 @@ void order_items(std::vector<T>& items, Bound bound, Less less) {
   const auto [skip, limit] = *bound;
   const uint64_t want = saturating_add(skip, limit);
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(want, items.size()));
-  if (keep == 0) {
-    items.clear();
-    return;
-  }
-  keep_smallest(items, keep, less);
+  expr::keep_first_sorted(items, keep, less);
   const size_t drop = static_cast<size_t>(std::min<uint64_t>(skip, keep));
   items.erase(items.begin(), items.begin() + drop);
 }
