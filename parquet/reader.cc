@@ -224,7 +224,12 @@ std::expected<FileReader, std::string> FileReader::open(std::string bytes, ReadL
   if (footer_len > f.size() - 12)
     return std::unexpected(std::string("footer length exceeds the file"));
   std::string_view footer(f.data() + f.size() - 8 - footer_len, footer_len);
-  r.budget_->store(limits.extra_bytes + limits.bytes_per_file_byte * f.size());
+  // Saturates: limits too large to multiply out allow everything anyway.
+  uint64_t budget = 0;
+  if (__builtin_mul_overflow(limits.bytes_per_file_byte, uint64_t{f.size()}, &budget) ||
+      __builtin_add_overflow(budget, limits.extra_bytes, &budget))
+    budget = UINT64_MAX;
+  r.budget_->store(budget);
   auto md = decode_file_metadata(footer);
   if (!md) return std::unexpected("corrupt footer: " + md.error());
   r.meta_ = std::move(*md);
@@ -262,12 +267,20 @@ std::expected<FileReader, std::string> FileReader::open(std::string bytes, ReadL
       }
     }
   }
-  for (const RowGroup& g : r.meta_.row_groups) {
+  for (size_t i = 0; i < r.meta_.row_groups.size(); ++i) {
+    const RowGroup& g = r.meta_.row_groups[i];
     if (g.num_rows < 0) return std::unexpected(std::string("negative row count"));
     if (g.columns.size() != r.leaf_count_)
       return std::unexpected(std::string("row group column count does not match the schema"));
-    // Every row costs at least a cell per field.
-    QF_TRY(r.charge(static_cast<uint64_t>(g.num_rows) * (r.fields_.size() + 1)));
+    // Every row costs at least a cell per field. A count whose cost does
+    // not fit in 64 bits is no real file's: it would wrap to a small charge
+    // and the buffers sized by it would fail to allocate.
+    uint64_t cost = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(g.num_rows), uint64_t{r.fields_.size()} + 1,
+                               &cost))
+      return std::unexpected("corrupt row count: row group " + std::to_string(i) + " claims " +
+                             std::to_string(g.num_rows) + " rows");
+    QF_TRY(r.charge(cost));
   }
   return r;
 }

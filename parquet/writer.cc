@@ -12,6 +12,9 @@
 namespace quilfen::parquet {
 namespace {
 
+// Levels and values of one data page at most.
+constexpr size_t kMaxPageEntries = size_t{1} << 30;
+
 bool primitive_writable(Type t) { return t != Type::Other && !is_list(t); }
 
 int32_t physical_of(Type t) {
@@ -92,7 +95,11 @@ class ChunkWriter {
     col.meta.data_page_offset = static_cast<int64_t>(out.size());
     for (size_t row = begin; row < end; ++row) {
       add_row(row);
-      if (page_values_.size() + 4 * indices_.size() >= options_.page_bytes) QF_TRY(flush(out, col));
+      // Null cells add levels but no value bytes: the entry count is capped
+      // too, so that it fits the page header's 32-bit field.
+      if (page_values_.size() + 4 * indices_.size() >= options_.page_bytes ||
+          page_entries_ >= kMaxPageEntries)
+        QF_TRY(flush(out, col));
     }
     if (!defs_.empty() || !reps_.empty() || page_entries_ > 0) QF_TRY(flush(out, col));
     return col;
@@ -199,7 +206,7 @@ class ChunkWriter {
                                               WrittenColumn& col) {
     std::string packed;
     QF_TRY(compress(options_.codec, body, packed));
-    if (body.size() > INT32_MAX || packed.size() > INT32_MAX)
+    if (body.size() > INT32_MAX || packed.size() > INT32_MAX || num_values > INT32_MAX)
       return std::unexpected(std::string("page too large"));
     PageHeader h;
     h.type = type;

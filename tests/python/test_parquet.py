@@ -59,6 +59,13 @@ def test_reader_errors(db, tmp_path):
         p.write_bytes(bad)
         msg = error_of(db, f"COPY B FROM '{p}'")
         assert "failed to create reader builder: " in msg or "failed to read record batch: " in msg, msg
+    # A row count whose memory cost wraps 64 bits (a fuzz seed) is corrupt:
+    # a RuntimeError, not a failed allocation.
+    wraps = os.path.join(HERE, "..", "..", "fuzz", "corpus", "fuzz_parquet",
+                         "regression_row_count_wraps.parquet")
+    assert error_of(db, f"COPY W FROM '{wraps}'").endswith(
+        "failed to create reader builder: corrupt row count: row group 0 claims "
+        "4611686018427387904 rows")
     assert rows(db, "MATCH (n) RETURN count(n)")[0][0] == before
 
 

@@ -3,6 +3,7 @@
 // (tests/fixtures/parquet/<name>.json), and damaged files fail cleanly.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "parquet/cells.h"
+#include "parquet/metadata.h"
 #include "parquet/reader.h"
 #include "parquet/writer.h"
 
@@ -137,6 +139,82 @@ TEST(ParquetReaderTest, AllocationIsCappedByTheFileSize) {
   auto expanded = read_all(*file, ReadLimits{0, 1 << 20});
   ASSERT_FALSE(expanded);
   EXPECT_EQ(expanded.error(), "file needs more memory than its size allows");
+}
+
+// `file` (as the writer makes it) with every row group's row count, and the
+// file's, replaced by `rows`.
+std::string with_row_count(const std::string& file, int64_t rows) {
+  uint32_t footer_len;
+  std::memcpy(&footer_len, file.data() + file.size() - 8, 4);
+  const size_t footer_at = file.size() - 8 - footer_len;
+  auto md = decode_file_metadata(std::string_view(file).substr(footer_at, footer_len));
+  EXPECT_TRUE(md) << md.error();
+  std::vector<WrittenRowGroup> groups;
+  for (const RowGroup& g : md->row_groups) {
+    WrittenRowGroup w;
+    w.num_rows = rows;
+    for (size_t i = 0; i < g.columns.size(); ++i) {
+      WrittenColumn c;
+      c.meta = *g.columns[i].meta;
+      c.path = {md->schema[i + 1].name};
+      c.encodings = {kPlain, kRle};
+      w.columns.push_back(std::move(c));
+    }
+    groups.push_back(std::move(w));
+  }
+  std::string footer;
+  encode_file_metadata(md->schema, rows, groups, md->key_values, md->created_by, footer);
+  std::string out = file.substr(0, footer_at) + footer;
+  const auto len = static_cast<uint32_t>(footer.size());
+  out.append(reinterpret_cast<const char*>(&len), 4);
+  return out + "PAR1";
+}
+
+TEST(ParquetReaderTest, RowCountsWhoseCostWrapsAreCorrupt) {
+  // Three Int64 fields cost 4 bytes a row: 2^62 rows cost 2^64, which wraps
+  // to nothing. Counts just below and above that are refused as well, one
+  // as corrupt, the other by the budget; none reaches an allocation.
+  RecordBatch batch;
+  for (const char* name : {"a", "b", "c"}) {
+    batch.fields.push_back(Field{name, Type::Int64, true, {}, nullptr});
+    Array a;
+    a.type = Type::Int64;
+    a.length = 1;
+    a.ints = {7};
+    batch.columns.push_back(std::move(a));
+  }
+  batch.num_rows = 1;
+  auto file = write_file(batch);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(read_all(with_row_count(*file, 1)));
+
+  struct Case {
+    int64_t rows;
+    const char* error;
+  };
+  const Case cases[] = {
+      {int64_t{1} << 62, "corrupt row count: row group 0 claims 4611686018427387904 rows"},
+      {(int64_t{1} << 62) + 1, "corrupt row count: row group 0 claims 4611686018427387905 rows"},
+      {INT64_MAX, "corrupt row count: row group 0 claims 9223372036854775807 rows"},
+      {(int64_t{1} << 62) - 1, "file needs more memory than its size allows"},
+      {int64_t{1} << 40, "file needs more memory than its size allows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    auto rows = read_all(with_row_count(*file, c.rows));
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), c.error);
+  }
+  // The same file among the fuzz seeds, which COPY's tests load too.
+  auto seed = read_all(slurp(fs::path(QF_FUZZ_SEED_DIR) / "regression_row_count_wraps.parquet"));
+  ASSERT_FALSE(seed);
+  EXPECT_EQ(seed.error(), cases[0].error);
+}
+
+TEST(ParquetReaderTest, LimitsTooLargeToMultiplyAllowEverything) {
+  std::string good = slurp(fs::path(QF_FIXTURE_DIR) / "row_groups.parquet");
+  EXPECT_TRUE(read_all(good, ReadLimits{UINT64_MAX, UINT64_MAX}));
+  EXPECT_TRUE(read_all(good, ReadLimits{UINT64_MAX / 2, 0}));
 }
 
 }  // namespace
