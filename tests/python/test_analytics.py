@@ -241,6 +241,9 @@ PROCEDURE_ERRORS = [
     ("CALL quilfen.pageRank({damping: 'y'})",
      "ProcedureCallFailed: procedure `quilfen.pageRank` configuration field `damping` must be "
      "a number"),
+    *[(f"CALL quilfen.pageRank({{damping: {d}}})",
+       "ProcedureCallFailed: procedure `quilfen.pageRank` configuration field `damping` must be "
+       "a number from 0 to 1") for d in ("-5", "2", "1e300", "-1e-9", "1.0000001", "-0.5")],
     ("CALL quilfen.labelPropagation({maxIterations: 1.5})",
      "procedure `quilfen.labelPropagation` configuration field `maxIterations` must be a "
      "non-negative integer"),
@@ -281,3 +284,5 @@ def test_defaults_and_unknown_keys(db):
     assert rows(db, "CALL quilfen.pageRank(null)")[1] == default
     assert rows(db, "CALL quilfen.pageRank({iterations: null, dampingFactor: 0.5})")[1] == default
     assert rows(db, "CALL quilfen.pageRank({damping: 1})")[1][0][1] == 0.0
+    # Both ends of the damping range are allowed: 0 leaves every node 1/n.
+    assert [r[1] for r in rows(db, "CALL quilfen.pageRank({damping: 0})")[1]] == [0.5, 0.5]

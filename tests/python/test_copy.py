@@ -155,6 +155,25 @@ def test_csv_delimiter_options(db, tmp_path, options, keys):
     assert sorted(props) == sorted(keys)
 
 
+@pytest.mark.parametrize("options,value,name", [
+    ("{delimiter: $d}", '"', "delimiter"),
+    ("{delimiter: $d}", "\r", "delimiter"),
+    ("{delimiter: $d}", "\n", "delimiter"),
+    ("{delimiter: $d}", '"x', "delimiter"),      # the first character is the one used
+    ("{delim: $d}", '"', "delim"),
+    ("{delimiter: $d, delim: ';'}", "\n", "delimiter"),
+])
+def test_delimiters_that_quote_or_end_records_are_refused(db, tmp_path, options, value, name):
+    # Such a delimiter would read the whole file as one header field and
+    # load no rows at all.
+    path = write(tmp_path / "q.csv", 'a"b\n1"2\n')
+    with pytest.raises(RuntimeError) as e:
+        q(db, f"COPY X FROM '{path}' WITH {options}", {"d": value})
+    assert str(e.value) == (f"execution error: InvalidArgumentValue: COPY option `{name}` cannot "
+                            "be a double quote, a carriage return or a line feed")
+    assert count_all(db) == 0
+
+
 # ---- Formats ---------------------------------------------------------------
 
 def test_format_choice(db, tmp_path):
@@ -162,17 +181,57 @@ def test_format_choice(db, tmp_path):
     txt = write(tmp_path / "rows.txt", line)
     copy(db, "A", txt, "{format: 'JSONL'}")
     assert rows(db, "MATCH (n:A) RETURN n.name") == [["ann"]]
-    # ndjson as a format value selects CSV; .JSONL (upper case) is CSV too.
-    nd = write(tmp_path / "rows.ndjson", line * 2)
-    copy(db, "B", nd, "{format: 'ndjson'}")
+    # .JSONL (upper case) is read as CSV.
     upper = write(tmp_path / "rows.JSONL", line * 2)
     copy(db, "C", upper)
-    for label in ("B", "C"):
-        assert rows(db, f"MATCH (n:{label}) RETURN count(n)") == [[1]]
-        assert rows(db, f"MATCH (n:{label}) RETURN n.name") == [[None]]
+    assert rows(db, "MATCH (n:C) RETURN count(n)") == [[1]]
+    assert rows(db, "MATCH (n:C) RETURN n.name") == [[None]]
     # .ndjson and .jsonl extensions read JSON Lines.
+    nd = write(tmp_path / "rows.ndjson", line * 2)
     copy(db, "D", nd)
     assert rows(db, "MATCH (n:D) RETURN n.name") == [["ann"], ["ann"]]
+    # A non-string format is no format option: the extension decides.
+    copy(db, "E", nd, "{format: 1}")
+    assert rows(db, "MATCH (n:E) RETURN n.name") == [["ann"], ["ann"]]
+
+
+@pytest.mark.parametrize("name", ["ndjson", "NDJSON", "json", "tsv", "", "csv "])
+def test_unknown_format_names_are_refused(db, tmp_path, name):
+    path = write(tmp_path / "rows.ndjson", '{"name": "ann"}\n')
+    with pytest.raises(RuntimeError) as e:
+        q(db, f"COPY B FROM '{path}' WITH {{format: $f}}", {"f": name})
+    assert str(e.value) == (f"execution error: InvalidArgumentValue: COPY option `format` '{name}' "
+                            "is not a format COPY reads; use 'csv', 'jsonl' or 'parquet'")
+    assert count_all(db) == 0
+
+
+BOM = "\ufeff"
+
+
+@pytest.mark.parametrize("fname,text,options", [
+    ("h.csv", BOM + "name,age\nann,3\n", ""),
+    ("q.csv", BOM + '"name",age\nann,3\n', ""),
+    ("crlf.csv", BOM + "name,age\r\nann,3\r\n", ""),
+    ("semi.csv", BOM + "name;age\nann;3\n", "{delimiter: ';'}"),
+    ("r.jsonl", BOM + '{"name": "ann", "age": 3}\n', ""),
+    ("blank.jsonl", BOM + '\n{"name": "ann", "age": 3}\n', ""),
+])
+def test_byte_order_mark_is_skipped(db, tmp_path, fname, text, options):
+    path = write(tmp_path / fname, text)
+    copy(db, "P", path, options)
+    assert rows(db, "MATCH (p:P) RETURN properties(p)") == [[{"name": "ann", "age": 3}]]
+
+
+def test_byte_order_mark_only_at_the_start(db, tmp_path):
+    # Without a header the mark is no part of the first cell either; a mark
+    # anywhere else is text; a file of only the mark is empty.
+    path = write(tmp_path / "nohead.csv", BOM + "ann,3\n" + BOM + "bob,4\n")
+    copy(db, "P", path, "{header: false}")
+    assert rows(db, "MATCH (p:P) RETURN p.col0, p.col1 ORDER BY p.col1") == [
+        ["ann", 3], [BOM + "bob", 4]]
+    assert "CSV file is empty" in error_of(db, f"COPY X FROM '{write(tmp_path / 'e.csv', BOM)}'")
+    path = write(tmp_path / "e.jsonl", BOM)
+    assert copy(db, "X", path)["records"][0]["values"] == ["X", "nodes", 0]
 
 
 def test_parameters_in_options(db, tmp_path):

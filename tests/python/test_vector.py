@@ -9,6 +9,7 @@ import gc
 import json
 import math
 import random
+import re
 import struct
 
 import lmdb
@@ -229,9 +230,15 @@ def test_configuration_changes(db_path):
     assert str(e.value) == (
         "vector index already configured (VectorIndexOptions { metric: Cosine, quantization: "
         "Float32 }); cannot change to VectorIndexOptions { metric: Dot, quantization: Int8 } "
-        "while vectors exist, use reindex_vector_index to rebuild under the new configuration")
+        "while vectors exist, use configure_vector_index('dot', 'int8', reindex=True) to rebuild "
+        "under the new configuration")
     assert json.loads(db.query("RETURN vector_dist([1, 0], [-1, 0]) AS d"))["records"][0][
         "values"] == [2.0]
+    # The call the message names exists and makes the change: asking for the
+    # same options again is then no change at all.
+    call = re.search(r"use (configure_vector_index\(.*\)) to rebuild", str(e.value)).group(1)
+    eval("db." + call)
+    db.configure_vector_index("dot", "int8")
 
     # Reindexing changes the metric of the index and of vector_dist().
     db.configure_vector_index("l2", reindex=True)

@@ -74,7 +74,8 @@ Read<Rows> pagerank(graph::Graph& g, const std::string& name, std::span<const Va
   // A count past 32 bits is refused rather than cut to its low bits.
   auto iterations = arg_uint(config, "iterations", 20, UINT32_MAX);
   if (!iterations) return std::unexpected(std::move(iterations).error());
-  auto damping = arg_number(config, "damping", 0.85f);
+  // Outside [0, 1] the scores rank nothing: negative, or past any float.
+  auto damping = arg_fraction(config, "damping", 0.85f);
   if (!damping) return std::unexpected(std::move(damping).error());
   auto scores = analytics::pagerank_entry(g, static_cast<uint32_t>(*iterations), *damping);
   if (!scores) return std::unexpected(computation_failed(scores.error()));

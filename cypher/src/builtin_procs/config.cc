@@ -58,6 +58,17 @@ Read<float> arg_number(const Config& c, const char* key, float fallback) {
   return static_cast<float>((*v)->number_as_double());
 }
 
+Read<float> arg_fraction(const Config& c, const char* key, float fallback) {
+  auto v = config_field(c, key);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (*v == nullptr) return fallback;
+  if (!(*v)->is_number()) return std::unexpected(failed(c.name, field_complaint(key, "a number")));
+  const double d = (*v)->number_as_double();
+  if (!(d >= 0 && d <= 1))
+    return std::unexpected(failed(c.name, field_complaint(key, "a number from 0 to 1")));
+  return static_cast<float>(d);
+}
+
 Read<std::optional<std::string>> arg_string(const Config& c, const char* key) {
   auto v = config_field(c, key);
   if (!v) return std::unexpected(std::move(v).error());

@@ -46,6 +46,9 @@ Read<uint64_t> arg_uint(const Config& c, const char* key, uint64_t fallback,
 Read<std::optional<uint64_t>> arg_opt_uint(const Config& c, const char* key);
 // Any number, as a 32-bit float; `fallback` when absent.
 Read<float> arg_number(const Config& c, const char* key, float fallback);
+// A number from 0 to 1 (checked before it is narrowed), as a 32-bit float;
+// `fallback` when absent.
+Read<float> arg_fraction(const Config& c, const char* key, float fallback);
 Read<std::optional<std::string>> arg_string(const Config& c, const char* key);
 
 // Rows [node id, value] ascending by node id (the pairs are sorted here).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/write.h"
@@ -66,11 +67,17 @@ VectorError VectorError::dimension_mismatch(uint64_t expected, uint64_t got) {
 
 VectorError VectorError::already_configured(const VectorIndexOptions& current,
                                             const VectorIndexOptions& requested) {
+  // Names the call that does the rebuild, with the requested names as the
+  // Python method takes them.
+  const std::string call = "configure_vector_index('" +
+                           base::ascii_lower(metric_name(requested.metric)) + "', '" +
+                           base::ascii_lower(quantization_name(requested.quantization)) +
+                           "', reindex=True)";
   return VectorError(Kind::AlreadyConfigured,
                      "vector index already configured (" + current.debug_text() +
                          "); cannot change to " + requested.debug_text() +
-                         " while vectors exist, use reindex_vector_index to rebuild under the "
-                         "new configuration");
+                         " while vectors exist, use " + call +
+                         " to rebuild under the new configuration");
 }
 
 VectorError VectorError::empty() {

@@ -36,19 +36,48 @@ std::string first_character(const std::string& s) {
   return s.substr(0, std::min(len, s.size()));
 }
 
-CopyPlan plan_of(const graph::Graph& graph, const parser::Statement::Copy& s,
-                 const ValueMap& params) {
+std::string invalid_option(std::string_view name, std::string_view complaint) {
+  return "InvalidArgumentValue: COPY option `" + std::string(name) + "` " + std::string(complaint);
+}
+
+// "'csv', 'jsonl' or 'parquet'".
+std::string format_names() {
+  std::string out;
+  const auto formats = reader_formats();
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) out += i + 1 == formats.size() ? " or " : ", ";
+    out += "'" + std::string(formats[i].name) + "'";
+  }
+  return out;
+}
+
+// Options that would make the file read as something else than it is are
+// refused rather than loaded as garbage: a delimiter that quotes or ends a
+// record (the whole file would become one header field) and a format name
+// no reader has.
+std::expected<CopyPlan, std::string> plan_of(const graph::Graph& graph,
+                                             const parser::Statement::Copy& s,
+                                             const ValueMap& params) {
   CopyPlan plan;
   plan.reader.threads = matrices::thread_count(graph.thread_count ? graph.thread_count->load() : 0);
   if (auto v = option_value(graph, s.options, "header", params))
     plan.reader.header = v->is_bool() ? v->as_bool() : true;
   bool has_delimiter = s.options && s.options->contains("delimiter");
-  if (auto v = option_value(graph, s.options, has_delimiter ? "delimiter" : "delim", params)) {
+  const char* delimiter_name = has_delimiter ? "delimiter" : "delim";
+  if (auto v = option_value(graph, s.options, delimiter_name, params)) {
     if (v->is_string() && !v->as_string().empty())
       plan.reader.delimiter = first_character(v->as_string());
+    if (plan.reader.delimiter == "\"" || plan.reader.delimiter == "\r" ||
+        plan.reader.delimiter == "\n")
+      return std::unexpected(invalid_option(
+          delimiter_name, "cannot be a double quote, a carriage return or a line feed"));
   }
   if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
     plan.format = base::ascii_lower(v->as_string());
+    if (reader_for(plan.format) == nullptr)
+      return std::unexpected(invalid_option("format", "'" + v->as_string() +
+                                                          "' is not a format COPY reads; use " +
+                                                          format_names()));
   } else {
     std::string_view ext = extension(s.path);
     plan.format = ext == "ndjson" || ext == "jsonl" ? "jsonl"
@@ -267,7 +296,7 @@ std::optional<Value> option_value(const graph::Graph& graph,
 std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
                                                   const parser::Statement::Copy& s,
                                                   const ValueMap& params, ImportIdMap& ids) {
-  CopyPlan plan = plan_of(graph, s, params);
+  QF_ASSIGN_OR_RETURN(CopyPlan plan, plan_of(graph, s, params));
   QF_ASSIGN_OR_RETURN(auto opened, reader_for(plan.format)(s.path, plan.reader));
   // The first row (or fault) is read before the write begins: it decides
   // what the rows are, and a file that fails at once writes nothing.

@@ -3,10 +3,11 @@
 //
 // Options (others ignored; a value of the wrong kind falls back to the
 // default): header (boolean, default true), delimiter or else delim (first
-// character of a non-empty string, default ','), format (a string,
-// lower-cased: "jsonl", "parquet", anything else CSV). Without a format the
-// file name's extension decides: jsonl and ndjson read JSON Lines, parquet
-// Parquet, anything else CSV.
+// character of a non-empty string, default ','; a double quote, CR or LF is
+// refused), format (a string, lower-cased: "csv", "jsonl" or "parquet"; any
+// other name is refused). Without a format the file name's extension
+// decides: jsonl and ndjson read JSON Lines, parquet Parquet, anything else
+// CSV.
 //
 // The rows are relationships when the deciding column names (the CSV
 // header for the format "csv", else the first row's keys) hold both "_from"

@@ -109,6 +109,7 @@ namespace {
 // A record running this far without ending is cut: past kMaxLineBytes of
 // whole lines (or one line longer than that) its reader fails.
 constexpr size_t kForcedCutBytes = 2 * kMaxLineBytes + 64;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 }  // namespace
 
 std::expected<TextPieces, std::string> TextPieces::open(const std::string& path,
@@ -178,6 +179,17 @@ TextPiece TextPieces::take(size_t bytes, bool file_end) {
 
 std::expected<std::optional<TextPiece>, std::string> TextPieces::next() {
   for (;;) {
+    if (at_file_start_) {
+      // Editors on some systems start UTF-8 text with a byte-order mark; it
+      // is no part of the first line (a CSV header's first name). Nothing
+      // is scanned before it is known whether the mark is there.
+      if (pending_.size() < kBom.size() && !eof_) {
+        if (auto r = read_more(); !r) return std::unexpected(r.error());
+        continue;
+      }
+      if (std::string_view(pending_).starts_with(kBom)) pending_.erase(0, kBom.size());
+      at_file_start_ = false;
+    }
     scan();
     if (boundary_ >= piece_bytes_) return take(boundary_, eof_ && boundary_ == pending_.size());
     if (scanned_ < pending_.size()) continue;

@@ -8,7 +8,8 @@
 // Lines are numbered from 1, every line counted (blank ones too).
 //
 // TextPieces cuts a text file into pieces of whole records for readers that
-// convert pieces on several threads, and PieceLines reads the lines of one
+// convert pieces on several threads (a UTF-8 byte-order mark at the start of
+// the file is dropped), and PieceLines reads the lines of one
 // piece exactly as LineReader reads them from the file (same numbers, same
 // endings, same faults).
 #pragma once
@@ -102,6 +103,7 @@ class TextPieces {
   size_t boundary_ = 0;  // where the last record looked at ends in pending_
   bool in_quotes_ = false;
   bool eof_ = false;
+  bool at_file_start_ = true;  // the byte-order mark test is still to come
   uint64_t line_ = 1;  // the number of pending_'s first line
 };
 

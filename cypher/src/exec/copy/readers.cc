@@ -19,7 +19,7 @@ std::span<const ReaderFormat> reader_formats() { return kReaderFormats; }
 OpenReader reader_for(std::string_view format) {
   for (const ReaderFormat& f : kReaderFormats)
     if (f.name == format) return f.open;
-  return open_csv_reader;
+  return nullptr;
 }
 
 std::string line_of(uint64_t line, const std::string& path) {

@@ -168,7 +168,7 @@ struct ReaderFormat {
 
 // The formats COPY reads: "csv", "jsonl", "parquet".
 std::span<const ReaderFormat> reader_formats();
-// The reader of a format name; the CSV reader for any name not in the table.
+// The reader of a format name; nullptr for a name not in the table.
 OpenReader reader_for(std::string_view format);
 
 PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options);
