@@ -45,14 +45,4 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 # usearch is header-only; fetch the pinned release into the build tree.
-BUILD_DIR="${1:-build}"
-USEARCH_VERSION=2.21.4
-USEARCH_DIR="$BUILD_DIR/_deps/usearch-$USEARCH_VERSION"
-if [ ! -f "$USEARCH_DIR/package/include/usearch/index.hpp" ]; then
-  if command -v npm >/dev/null 2>&1; then
-    mkdir -p "$USEARCH_DIR"
-    (cd "$USEARCH_DIR" && npm pack --silent "usearch@$USEARCH_VERSION" >/dev/null \
-      && tar -xzf "usearch-$USEARCH_VERSION.tgz" && rm -f "usearch-$USEARCH_VERSION.tgz") \
-      || echo "bootstrap: warning: could not fetch usearch $USEARCH_VERSION" >&2
-  fi
-fi
+bash "$(dirname "$0")/fetch_usearch.sh" "${1:-build}"

@@ -5,11 +5,18 @@ pip's isolated build environment (the machines here reach no package index),
 builds the extension module with the project's own CMake build (the `build/`
 tree that `make` uses, or QF_BUILD_DIR) and packs it into a wheel for
 CPython's stable ABI. The C++ toolchain and the Debian packages come from
-`scripts/bootstrap.sh`, as for `make`; run it first on a fresh machine.
+`scripts/bootstrap.sh`, as for `make`; run it first on a fresh machine. The
+one piece the build tree itself holds, the header-only usearch release, is
+fetched here as bootstrap.sh fetches it (scripts/fetch_usearch.sh).
+
+A configure that fails leaves no cache behind, so that the next attempt
+configures again and shows the same cause (instead of ninja's complaint
+about a missing build.ninja).
 """
 import base64
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -33,12 +40,57 @@ def _run(cmd):
     subprocess.run(cmd, cwd=ROOT, check=True, stdout=sys.stderr)
 
 
+class BuildError(Exception):
+    """A step of the build failed; the message says what to do."""
+
+
+USEARCH_HEADER = os.path.join("_deps", "usearch-2.21.4", "package", "include", "usearch",
+                              "index_dense.hpp")
+FETCH_SCRIPT = os.path.join(ROOT, "scripts", "fetch_usearch.sh")
+
+
+def _bootstrap_hint(build):
+    return (f"run `bash scripts/bootstrap.sh {os.path.relpath(build, ROOT)}` in {ROOT} "
+            "(it installs the Debian packages the build needs and fetches usearch), then retry")
+
+
+def _ensure_usearch(build):
+    if os.path.isfile(os.path.join(build, USEARCH_HEADER)):
+        return
+    fetched = subprocess.run(["bash", FETCH_SCRIPT, build], cwd=ROOT, stdout=sys.stderr,
+                             stderr=subprocess.PIPE, text=True)
+    sys.stderr.write(fetched.stderr)
+    if fetched.returncode != 0 or not os.path.isfile(os.path.join(build, USEARCH_HEADER)):
+        raise BuildError("the usearch headers are missing from the build tree and could not be "
+                         f"fetched ({fetched.stderr.strip() or 'no reason given'}): "
+                         + _bootstrap_hint(build))
+
+
+def _configure(build):
+    # A configured tree reconfigures itself when needed; build.ninja is the
+    # mark of a configure that finished.
+    if os.path.isfile(os.path.join(build, "build.ninja")):
+        return
+    try:
+        _run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"])
+    except (subprocess.CalledProcessError, OSError) as e:
+        # Only a tree that never finished configuring gets here: what the
+        # failed attempt wrote goes, the fetched sources stay.
+        for cache in ("CMakeCache.txt", "CMakeFiles"):
+            path = os.path.join(build, cache)
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            elif os.path.exists(path):
+                os.remove(path)
+        raise BuildError(f"configuring the build in {build} failed ({e}); CMake's message is "
+                         "above. " + _bootstrap_hint(build)) from None
+
+
 def _build_module():
     build = _build_dir()
     jobs = str(os.cpu_count() or 2)
-    # A configured tree reconfigures itself when needed.
-    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        _run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"])
+    _ensure_usearch(build)
+    _configure(build)
     _run(["cmake", "--build", build, "-j", jobs, "--target", "quilfen_py"])
     path = os.path.join(build, "python", MODULE_FILE)
     if not os.path.isfile(path):
