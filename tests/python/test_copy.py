@@ -33,9 +33,9 @@ def copy(db, target, path, options=""):
     return q(db, f"COPY {target} FROM '{path}'" + (f" WITH {options}" if options else ""))
 
 
-def error_of(db, text):
+def error_of(db, text, params=None):
     with pytest.raises(RuntimeError) as e:
-        db.query(text)
+        q(db, text, params)
     return str(e.value)
 
 
@@ -167,10 +167,9 @@ def test_delimiters_that_quote_or_end_records_are_refused(db, tmp_path, options,
     # Such a delimiter would read the whole file as one header field and
     # load no rows at all.
     path = write(tmp_path / "q.csv", 'a"b\n1"2\n')
-    with pytest.raises(RuntimeError) as e:
-        q(db, f"COPY X FROM '{path}' WITH {options}", {"d": value})
-    assert str(e.value) == (f"execution error: InvalidArgumentValue: COPY option `{name}` cannot "
-                            "be a double quote, a carriage return or a line feed")
+    assert error_of(db, f"COPY X FROM '{path}' WITH {options}", {"d": value}) == (
+        f"execution error: InvalidArgumentValue: COPY option `{name}` cannot be a double quote, "
+        "a carriage return or a line feed")
     assert count_all(db) == 0
 
 
@@ -198,10 +197,9 @@ def test_format_choice(db, tmp_path):
 @pytest.mark.parametrize("name", ["ndjson", "NDJSON", "json", "tsv", "", "csv "])
 def test_unknown_format_names_are_refused(db, tmp_path, name):
     path = write(tmp_path / "rows.ndjson", '{"name": "ann"}\n')
-    with pytest.raises(RuntimeError) as e:
-        q(db, f"COPY B FROM '{path}' WITH {{format: $f}}", {"f": name})
-    assert str(e.value) == (f"execution error: InvalidArgumentValue: COPY option `format` '{name}' "
-                            "is not a format COPY reads; use 'csv', 'jsonl' or 'parquet'")
+    assert error_of(db, f"COPY B FROM '{path}' WITH {{format: $f}}", {"f": name}) == (
+        f"execution error: InvalidArgumentValue: COPY option `format` '{name}' is not a format "
+        "COPY reads; use 'csv', 'jsonl' or 'parquet'")
     assert count_all(db) == 0
 
 
