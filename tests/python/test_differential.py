@@ -1000,3 +1000,36 @@ def test_optional_conditions_against_brute_force(tmp_path):
             assert "error" not in answer, (q, answer)
             got = Counter(json.dumps(r["values"]) for r in answer["result"]["records"])
             assert got == brute_optional(nodes, edges, i), (row_only, q)
+
+
+# ------------------------------------------------ a lone WITH * vs named items
+
+# Each query with a lone `WITH *`, answered on both pipelines, must equal the
+# same query with the names bound before it listed by hand.
+STAR_CASES = [
+    ("MATCH (a:A) WITH * MATCH (a)-[:R]->(b) RETURN a.k, b.k", "a"),
+    ("MATCH (a) MATCH (b:B) WITH * OPTIONAL MATCH (a)-[r]-(b) RETURN a.k, b.k, r.w", "a, b"),
+    ("MATCH (a)-[r1]->(b) WITH * WHERE a.x = b.x MATCH (b)-[r2]->(c) RETURN a.k, c.k", "a, b, r1"),
+    ("MATCH (a:B) WITH * MATCH (b) WHERE b.k = a.k + 1 RETURN a.k, b.k", "a"),
+    ("MATCH (a:A) WITH * OPTIONAL MATCH (b:B) WHERE b.x = a.x RETURN a.k, b.k", "a"),
+    ("MATCH (a:A) WITH * WITH * MATCH (a)<-[:S]-(b) RETURN a.k, count(*) AS n", "a"),
+    ("MATCH (a:A) WITH * CALL quilfen.degree() YIELD nodeId, score "
+     "WITH * WHERE nodeId = id(a) RETURN a.k, score", "a"),
+]
+
+
+def test_lone_star_keeps_names(tmp_path):
+    nodes, edges = make_graph(random.Random(f"{SEED}-star"), *SIZES["small"])
+    steps = []
+    for query, names in STAR_CASES:
+        steps += [query, query.replace("WITH *", f"WITH {names}", 1)]
+    steps_file = tmp_path / "steps.json"
+    steps_file.write_text(json.dumps([{"q": q, "params": {}} for q in steps]))
+    path = str(tmp_path / "db")
+    store(path, nodes, edges)
+    for row_only in (False, True):
+        answers = run_steps(path, str(steps_file), row_only, False)
+        for i, (query, _) in enumerate(STAR_CASES):
+            star, named = answers[2 * i], answers[2 * i + 1]
+            assert "error" not in named, (query, named)
+            assert normalized(star, "bag")[1] == normalized(named, "bag")[1], (row_only, query)

@@ -228,6 +228,10 @@ void add_pattern_names(const parser::Pattern& pattern, std::vector<std::string>&
 
 }  // namespace
 
+bool is_star_projection(const std::vector<ProjectionItem>& items) {
+  return items.size() == 1 && items.front().expr.is_call("__star__");
+}
+
 std::vector<std::string> LogicalPlan::bound_names() const {
   using L = LogicalPlan;
   std::vector<std::string> out;
@@ -239,8 +243,12 @@ std::vector<std::string> LogicalPlan::bound_names() const {
                  [&](const L::VectorTopK& op) { out.push_back(op.variable); },
                  [&](const L::Unwind& op) { out.push_back(op.variable); },
                  [&](const L::CorrelatedIndexSeek& op) { out.push_back(op.variable); },
-                 [&](const L::Expand& op) { out = {op.rel_var, op.dst_var}; },
-                 [&](const L::Project& op) { add_item_names(op.items, out); },
+                 [&](const L::Expand& op) {
+                   out = {op.rel_var, op.dst_var};
+                 },
+                 [&](const L::Project& op) {
+                   if (!is_star_projection(op.items)) add_item_names(op.items, out);
+                 },
                  [&](const L::Aggregate& op) {
                    add_item_names(op.group_by, out);
                    for (const AggregationItem& a : op.aggregations) out.push_back(a.name);
@@ -276,7 +284,8 @@ std::vector<std::string> LogicalPlan::bound_names() const {
 }
 
 bool LogicalPlan::passes_input_names() const {
-  if (const auto* p = as<Project>()) return !p->is_barrier;
+  // A lone `WITH *` is a barrier that keeps every name in scope.
+  if (const auto* p = as<Project>()) return !p->is_barrier || is_star_projection(p->items);
   return !is<TriangleCount>() && !is<PathCount>() && !is<GroupedDegree>();
 }
 

@@ -49,6 +49,10 @@ struct ProjectionItem {
   std::optional<std::string> name;
 };
 
+// A lone `*` (WITH * or RETURN *): the projection passes every name it
+// receives on unchanged and binds none of its own.
+bool is_star_projection(const std::vector<ProjectionItem>& items);
+
 // One aggregation: count(*) is Count (not distinct) over Expr::CountStar.
 struct AggregationItem {
   parser::AggFunc func;
@@ -425,7 +429,8 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
   // carry (plan_helpers.h) and slot assignment (slots.h).
   std::vector<std::string> bound_names() const;
   // Whether the rows this operator produces also carry its inputs' names:
-  // false for a barrier projection and for the counting leaves.
+  // false for a barrier projection (but a lone `WITH *`) and for the
+  // counting leaves.
   bool passes_input_names() const;
 };
 
