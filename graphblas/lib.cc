@@ -64,15 +64,38 @@ Result<SparseVector> SparseVector::create(ContextRef ctx, GrB_Type type, uint64_
   return SparseVector(v, std::move(ctx));
 }
 
+namespace {
+
+// A vector of size n holding the pairs, built with `build` and the duplicate
+// operator `dup`. An empty list builds nothing: the library refuses the null
+// arrays an empty list may hand it, and a new vector is already empty.
+template <typename T, typename Build>
+Result<SparseVector> build_vector(ContextRef ctx, GrB_Type type, uint64_t n,
+                                  std::span<const GrB_Index> indices, std::span<const T> values,
+                                  Build build, GrB_BinaryOp dup) {
+  auto v = SparseVector::create(std::move(ctx), type, n);
+  if (!v) return v;
+  const size_t count = std::min(indices.size(), values.size());
+  if (count == 0) return v;
+  GrB_Info info = build(v->get(), indices.data(), values.data(), count, dup);
+  if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Vector_build", info));
+  return v;
+}
+
+}  // namespace
+
 Result<SparseVector> SparseVector::from_tuples(ContextRef ctx, uint64_t n,
                                                std::span<const GrB_Index> indices,
                                                std::span<const int32_t> values) {
-  auto v = create(std::move(ctx), GrB_INT32, n);
-  if (!v) return v;
-  GrB_Info info = GrB_Vector_build_INT32(v->get(), indices.data(), values.data(),
-                                         std::min(indices.size(), values.size()), GrB_FIRST_INT32);
-  if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Vector_build", info));
-  return v;
+  return build_vector(std::move(ctx), GrB_INT32, n, indices, values, GrB_Vector_build_INT32,
+                      GrB_FIRST_INT32);
+}
+
+Result<SparseVector> SparseVector::from_tuples_f32(ContextRef ctx, uint64_t n,
+                                                   std::span<const GrB_Index> indices,
+                                                   std::span<const float> values) {
+  return build_vector(std::move(ctx), GrB_FP32, n, indices, values, GrB_Vector_build_FP32,
+                      GrB_FIRST_FP32);
 }
 
 Result<GrB_Index> SparseVector::nvals() const {
@@ -94,6 +117,8 @@ Result<void> extract(GrB_Vector v, std::vector<GrB_Index>& indices, std::vector<
     return std::unexpected(call_error("GrB_Vector_nvals", info));
   indices.resize(k);
   if (values) values->resize(k);
+  // Nothing stored: the empty arrays' null pointers would be refused.
+  if (k == 0) return {};
   GrB_Index got = k;
   GrB_Info info = extract_call(indices.data(), values ? values->data() : nullptr, &got, v);
   if (info != GrB_SUCCESS) return std::unexpected(call_error("GrB_Vector_extractTuples", info));

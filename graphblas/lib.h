@@ -91,11 +91,15 @@ class SparseVector {
 
   // An empty vector of size n ("GrB_Vector_new").
   static Result<SparseVector> create(ContextRef ctx, GrB_Type type, uint64_t n);
-  // An INT32 vector of size n from (index, value) pairs; of two pairs with
-  // one index the first wins. Builds even from an empty list.
+  // An INT32 (FP32) vector of size n from (index, value) pairs; of two pairs
+  // with one index the first wins. Builds even from an empty list, and a
+  // vector of size 0.
   static Result<SparseVector> from_tuples(ContextRef ctx, uint64_t n,
                                           std::span<const GrB_Index> indices,
                                           std::span<const int32_t> values);
+  static Result<SparseVector> from_tuples_f32(ContextRef ctx, uint64_t n,
+                                              std::span<const GrB_Index> indices,
+                                              std::span<const float> values);
   // The indices of the stored entries, in the library's (ascending) order.
   Result<std::vector<GrB_Index>> extract_tuples() const;
   // Indices and values of an INT32, FP32 or FP64 vector in one call.

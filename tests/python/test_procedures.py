@@ -61,6 +61,50 @@ def test_empty_database(db):
     assert rows(db, "CALL quilfen.wcc() YIELD nodeId RETURN nodeId") == (["nodeId"], [])
 
 
+# Every procedure, with the answer it gives on a graph without nodes: no
+# rows, but the one count of triangleCount; the retrieval procedures report
+# that no embedding is stored, as a vector search does.
+EMPTY_GRAPH_CALLS = [
+    ("CALL quilfen.pageRank()", []),
+    ("CALL quilfen.pageRank({iterations: 3, damping: 0.5})", []),
+    ("CALL quilfen.harmonic()", []),
+    ("CALL quilfen.betweenness()", []),
+    ("CALL quilfen.degree()", []),
+    ("CALL quilfen.degree({direction: 'out'})", []),
+    ("CALL quilfen.degree({direction: 'in'})", []),
+    ("CALL quilfen.wcc()", []),
+    ("CALL quilfen.connectedComponents()", []),
+    ("CALL quilfen.scc()", []),
+    ("CALL quilfen.stronglyConnectedComponents()", []),
+    ("CALL quilfen.labelPropagation()", []),
+    ("CALL quilfen.communities()", []),
+    ("CALL quilfen.shortestPath(1, 2)", []),
+    ("CALL quilfen.dijkstra(1, 2)", []),
+    ("CALL quilfen.triangleCount()", [[0]]),
+    ("CALL quilfen.retrieve.vector([1.0, 0.0])", "vector index is empty"),
+    ("CALL quilfen.retrieve.hybrid([1.0, 0.0], 'word')", "vector index is empty"),
+]
+
+
+def test_every_procedure_on_an_empty_graph(db):
+    def answer(q, want):
+        return error_of(db, q) if isinstance(want, str) else rows(db, q)[1]
+
+    def answers():
+        return {q: answer(q, want) for q, want in EMPTY_GRAPH_CALLS}
+
+    expected = {q: f"execution error: ProcedureCallFailed: vector index error: {want}: this "
+                "graph has no stored embeddings, upsert vectors before searching"
+                if isinstance(want, str) else want for q, want in EMPTY_GRAPH_CALLS}
+    assert answers() == expected  # never written
+    # Nodes and relationships written and deleted again: the analytics
+    # snapshot and matrices exist but hold no node.
+    db.query("CREATE (a:P)-[:T]->(b:P)-[:T]->(a), (b)-[:T]->(:P)")
+    answers()
+    db.query("MATCH (n) DETACH DELETE n")
+    assert answers() == expected
+
+
 CALL_ERRORS = [
     ("CALL nosuch.proc()", "SyntaxError(ProcedureNotFound): procedure `nosuch.proc` not found"),
     ("CALL quilfen.Wcc()", "SyntaxError(ProcedureNotFound): procedure `quilfen.Wcc` not found"),

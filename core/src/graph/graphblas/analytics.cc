@@ -294,9 +294,7 @@ Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const Gra
   std::vector<float> x;
   for (uint32_t step = 0; step < iterations; ++step) {
     QF_TRY(graph::check_interrupt());
-    QF_ASSIGN_OR_RETURN(SparseVector u, new_vector(m, GrB_FP32));
-    QF_TRY(grb_check(GrB_Vector_build_FP32(u.get(), idx.data(), r.data(), n, GrB_FIRST_FP32),
-                     "GrB_Vector_build"));
+    QF_ASSIGN_OR_RETURN(SparseVector u, lift(SparseVector::from_tuples_f32(m.context, n, idx, r)));
     QF_ASSIGN_OR_RETURN(SparseVector w, new_vector(m, GrB_FP32));
     QF_TRY(mxv(w, GrB_NULL, GrB_NULL, GrB_PLUS_TIMES_SEMIRING_FP32, *m.pagerank_tier, u, GrB_NULL));
     QF_TRY(lift(w.extract_f32(at, x)));
