@@ -143,12 +143,13 @@ class NodeFilter {
  public:
   // `label_wanted` with no label id: an unknown label, which no node carries.
   NodeFilter(const graph::GraphStore& store, const lmdb::Txn& txn, bool label_wanted,
-             std::optional<uint32_t> label, const ValueMap& properties)
+             std::optional<uint32_t> label, const VectorSearchOptions& options)
       : store_(store),
         txn_(txn),
         label_wanted_(label_wanted),
         label_(label),
-        properties_(properties) {}
+        properties_(options.properties),
+        equals_(options.property_equals) {}
 
   bool accept(uint64_t id) noexcept {
     if (error_) return false;
@@ -179,7 +180,8 @@ class NodeFilter {
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(record.props));
     for (const auto& [key, wanted] : properties_) {
       const Value* have = props.find(key);
-      if (have == nullptr || have->is_null() || !(*have == wanted)) return false;
+      if (have == nullptr || have->is_null()) return false;
+      if (!(equals_ ? equals_(*have, wanted) : *have == wanted)) return false;
     }
     return true;
   }
@@ -189,6 +191,7 @@ class NodeFilter {
   bool label_wanted_;
   std::optional<uint32_t> label_;
   const ValueMap& properties_;
+  bool (*equals_)(const Value&, const Value&);
   std::optional<graph::GraphError> error_;
 };
 
@@ -382,7 +385,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
   if (options.label) {
     QF_ASSIGN_OR_RETURN(label_id, store.label_id(txn, *options.label));
   }
-  NodeFilter filter(store, txn, options.label.has_value(), label_id, options.properties);
+  NodeFilter filter(store, txn, options.label.has_value(), label_id, options);
   std::vector<NativeHit> found;
   {
     std::shared_lock l(lock_);

@@ -38,9 +38,12 @@ namespace quilfen::vector {
 struct VectorSearchOptions {
   uint64_t k = 0;
   std::optional<std::string> label;
-  // Property values the hit nodes must hold (JSON equality: 30 is not
-  // 30.0); empty means no property filter.
+  // Property values the hit nodes must hold; empty means no property
+  // filter. A stored value that is absent or null never matches.
   ValueMap properties;
+  // How a stored value is compared with the wanted one: JSON equality (30 is
+  // not 30.0) when absent; the query language passes its own equality.
+  bool (*property_equals)(const Value& stored, const Value& wanted) = nullptr;
   std::optional<uint64_t> rescore_factor;
 };
 

@@ -151,6 +151,13 @@ std::expected<std::optional<std::vector<float>>, std::string> vector_query(const
   return out;
 }
 
+// The equality of `=`: only true keeps a node (2020 = 2020.0; null and
+// anything holding null decide nothing).
+bool query_equal(const Value& stored, const Value& wanted) {
+  const Value eq = expr::values_equal(stored, wanted);
+  return eq.is_bool() && eq.as_bool();
+}
+
 // The k nearest nodes from the vector index, nearest first; a graph without
 // stored embeddings gives no rows.
 std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext& ctx,
@@ -162,9 +169,16 @@ std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext&
   vector::VectorSearchOptions options;
   options.k = op.k;
   options.label = op.label;
+  options.property_equals = query_equal;
   for (const auto& [name, e] : op.prop_filters) {
     QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, e));
-    options.properties.set(name, std::move(v));  // a later filter replaces an earlier one
+    // Two filters on one key: a node passes both only when the two values
+    // are equal, and then testing one of them is enough.
+    if (const Value* earlier = options.properties.find(name)) {
+      if (!query_equal(*earlier, v)) return out;
+      continue;
+    }
+    options.properties.set(name, std::move(v));
   }
   auto hits = vector::search(ctx.graph, ctx.txn, *query, options);
   if (!hits) {
