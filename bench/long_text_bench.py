@@ -31,6 +31,10 @@ SHAPES = {
     "unwind": lambda n: "".join(f"UNWIND [1] AS x{i} " for i in range(n)) + "RETURN 1",
     "create": lambda n: "CREATE " + ", ".join(f"(a{i})" for i in range(n)),
     "set": lambda n: "CREATE (a) SET " + ", ".join(f"a.p{i} = {i}" for i in range(n)),
+    # A labelled node: every changed key also moves its property-index entry.
+    "set_labelled": lambda n: "CREATE (a:L) SET " + ", ".join(f"a.p{i} = {i}" for i in range(n)),
+    "set_remove": lambda n: "CREATE (a) SET " + ", ".join(f"a.p{i} = {i}" for i in range(n)) +
+    " REMOVE " + ", ".join(f"a.p{i}" for i in range(0, n, 2)),
     "create_clauses": lambda n: "".join(f"CREATE (a{i}) " for i in range(n)),
     "merge": lambda n: "".join(f"MERGE (a{i}:M {{k: {i % 3}}}) " for i in range(n)),
     "set_clauses": lambda n: "CREATE (a) " + "".join(f"SET a.p{i} = {i} " for i in range(n)),

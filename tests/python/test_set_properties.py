@@ -54,6 +54,12 @@ CASES = [
     ("SET n.k = [1, n.k]", [("k", lambda p: [1, p.get("k")])]),
     ("SET n.z = 'a', n.k = [1], n.b = 3", [("z", "a"), ("k", [1]), ("b", 3)]),
 ]
+# Many constant items of one node are written in one merge with the stored
+# keys: keys before, among and after them, replaced, new and removed ones.
+MANY = [(f"a{i:02}", None if i % 5 == 0 else i * 10) for i in range(20)] + \
+    [("0", "zero"), ("b", None), ("k", 7), ("é", "e"), ("zz", False), ("a03x", 1.5)]
+CASES.append(("SET " + ", ".join(f"n.`{k}` = {'null' if v is None else json.dumps(v)}"
+                                 for k, v in MANY), MANY))
 
 
 def oracle(props, changes):

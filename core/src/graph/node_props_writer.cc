@@ -110,27 +110,48 @@ Result<bool> NodePropertyWriter::set_in_general(uint64_t id, PropertyChanges cha
 
 bool NodePropertyWriter::patch_all(const PropertyChanges& changes) {
   patch_count_ = 0;
-  for (const auto& [name, value] : changes) {
-    auto place = graph::find_property(blob_, name);
-    if (!place) return false;
+  auto stored = graph::property_entries(blob_);
+  if (!stored) return false;
+  // The changes in key order, each key once: of two changes of one key the
+  // later wins, as applying them one after another would leave it.
+  order_.resize(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) order_[i] = i;
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](size_t a, size_t b) { return changes[a].first < changes[b].first; });
+  // One merge of the stored entries with the changes: a key the changes do
+  // not name is copied over as it is.
+  const auto& entries = stored->entries;
+  size_t next = 0;
+  uint64_t count = 0;
+  scratch_.clear();
+  for (size_t k = 0; k < order_.size(); ++k) {
+    const auto& [name, value] = changes[order_[k]];
+    if (k + 1 < order_.size() && changes[order_[k + 1]].first == name) continue;
+    for (; next < entries.size() && entries[next].key < name; ++next, ++count) {
+      scratch_.append(blob_, entries[next].begin, entries[next].end - entries[next].begin);
+    }
     if (patch_count_ == patches_.size()) patches_.emplace_back();
     Patch& p = patches_[patch_count_++];
     p.key = name;
-    p.before.assign(place->found ? blob_.substr(place->value, place->end - place->value) : "");
+    p.before.clear();
+    if (next < entries.size() && entries[next].key == name) {
+      p.before.assign(blob_, entries[next].value, entries[next].end - entries[next].value);
+      ++next;
+    }
     p.after.clear();
     if (!value.is_null() && !msgpack::encode_into(p.after, value)) return false;
-    if (p.before == p.after) continue;
-    const uint64_t count = place->count + (place->found ? 0 : 1) - (p.after.empty() ? 1 : 0);
-    scratch_.clear();
-    msgpack::write_map_len(scratch_, static_cast<uint32_t>(count));
-    scratch_.append(blob_, place->header, place->begin - place->header);
-    if (!p.after.empty()) {
-      msgpack::write_str(scratch_, name);
-      scratch_.append(p.after);
-    }
-    scratch_.append(blob_, place->end);
-    std::swap(blob_, scratch_);
+    if (p.after.empty()) continue;
+    msgpack::write_str(scratch_, name);
+    scratch_.append(p.after);
+    ++count;
   }
+  for (; next < entries.size(); ++next, ++count) {
+    scratch_.append(blob_, entries[next].begin, entries[next].end - entries[next].begin);
+  }
+  // The entries' views point into blob_: it is rebuilt only now.
+  blob_.clear();
+  msgpack::write_map_len(blob_, static_cast<uint32_t>(count));
+  blob_.append(scratch_);
   return true;
 }
 
@@ -146,8 +167,7 @@ Result<bool> NodePropertyWriter::label_declares_nothing(uint32_t label) {
 }
 
 Result<std::optional<uint32_t>> NodePropertyWriter::prop_key(std::string_view name, bool create) {
-  auto it = std::find_if(prop_ids_.begin(), prop_ids_.end(),
-                         [&](const auto& entry) { return entry.first == name; });
+  auto it = prop_ids_.find(name);
   if (it != prop_ids_.end() && (it->second || !create)) return it->second;
   std::optional<uint32_t> id;
   if (create) {
@@ -156,7 +176,7 @@ Result<std::optional<uint32_t>> NodePropertyWriter::prop_key(std::string_view na
     QF_ASSIGN_OR_RETURN(id, store_.prop_key_id(txn_, name));
   }
   if (it == prop_ids_.end()) {
-    prop_ids_.emplace_back(std::string(name), id);
+    prop_ids_.emplace(std::string(name), id);
   } else {
     it->second = id;
   }
@@ -177,6 +197,7 @@ Result<void> NodePropertyWriter::open_cursors() {
 Result<void> NodePropertyWriter::move_entries(const std::vector<uint32_t>& labels, uint64_t node,
                                               std::string_view key, std::string_view before,
                                               std::string_view after) {
+  if (labels.empty()) return {};  // entries exist per label only
   QF_ASSIGN_OR_RETURN(auto old_entry, entry_of(before));
   QF_ASSIGN_OR_RETURN(auto new_entry, entry_of(after));
   if (old_entry == new_entry) return {};

@@ -4,7 +4,8 @@
 // NodePropertyWriter::set stores what txn::set_node_properties stores, and
 // where it can it gets there cheaply: when every change is a scalar and no
 // label of the node declares an index, a constraint or a full-text index,
-// the stored property bytes are patched where the key lies instead of being
+// the stored property bytes are patched (one merge of the stored entries
+// with the changes, so the cost grows with their sum) instead of being
 // decoded, changed and encoded again, the record is rewritten through a
 // cursor already on its key, and only the index entries of the changed keys
 // move, through a cursor that stays near them while the keys ascend (a scan
@@ -16,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,8 +58,9 @@ class NodePropertyWriter {
   };
 
   Result<bool> set_in_general(uint64_t id, PropertyChanges changes, UpdatedNode* updated);
-  // Patches blob_ with every change into patches_; false when the stored
-  // bytes are not in the form the encoder writes (nothing is written then).
+  // Patches blob_ with every change, one patch per key into patches_; false
+  // when the stored bytes are not in the form the encoder writes (nothing is
+  // written then).
   bool patch_all(const PropertyChanges& changes);
   Result<bool> label_declares_nothing(uint32_t label);
   Result<std::optional<uint32_t>> prop_key(std::string_view name, bool create);
@@ -72,8 +76,9 @@ class NodePropertyWriter {
   std::optional<lmdb::Cursor> nodes_;
   std::optional<lmdb::Cursor> index_;
   std::vector<std::pair<uint32_t, bool>> plain_labels_;  // label -> declares nothing
-  std::vector<std::pair<std::string, std::optional<uint32_t>>> prop_ids_;  // few keys
+  std::map<std::string, std::optional<uint32_t>, std::less<>> prop_ids_;
   std::vector<Patch> patches_;
+  std::vector<size_t> order_;  // the changes' positions in key order
   size_t patch_count_ = 0;  // patches_ in use (the rest keep their buffers)
   std::string blob_;        // the patched property bytes
   std::string scratch_;     // a patch's output before it becomes blob_

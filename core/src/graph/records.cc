@@ -535,50 +535,78 @@ bool is_str_marker(uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 &&
 
 }  // namespace
 
-std::optional<PropertyPlace> find_property(std::string_view blob, std::string_view key) {
+namespace {
+
+// Walks the entries of a property object's bytes in encode_props' form,
+// calling on_entry(key, entry start, value start, entry end) for each in
+// order; false when the bytes are in another form. `header` and `count`
+// receive the map header's size and the entry count.
+template <typename OnEntry>
+bool walk_properties(std::string_view blob, size_t& header, uint64_t& count, OnEntry on_entry) {
   msgpack::Reader r(blob);
   auto m = r.read_marker();
-  if (!m) return std::nullopt;
-  PropertyPlace p;
+  if (!m) return false;
   if (*m >= 0x80 && *m <= 0x8f) {
-    p.count = *m & 0x0f;
+    count = *m & 0x0f;
   } else if (*m == 0xde || *m == 0xdf) {
     auto n = r.read_be(*m == 0xde ? 2 : 4);
-    if (!n) return std::nullopt;
-    p.count = *n;
+    if (!n) return false;
+    count = *n;
   } else {
-    return std::nullopt;
+    return false;
   }
-  p.header = r.position();
-  p.begin = p.end = blob.size();
-  bool placed = false;
+  header = r.position();
   std::string_view previous;
-  for (uint64_t i = 0; i < p.count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     const size_t start = r.position();
     auto km = r.read_marker();
-    if (!km || !is_str_marker(*km)) return std::nullopt;
+    if (!km || !is_str_marker(*km)) return false;
     uint64_t n = *km & 0x1f;
     if (*km >= 0xd9) {
       auto len = r.read_be(size_t{1} << (*km - 0xd9));
-      if (!len) return std::nullopt;
+      if (!len) return false;
       n = *len;
     }
     auto name = r.read_bytes(n);
-    if (!name || (i > 0 && !(previous < *name))) return std::nullopt;
+    if (!name || (i > 0 && !(previous < *name))) return false;
     previous = *name;
     const size_t value = r.position();
-    if (!r.skip_value(msgpack::kDepthLimit - 1)) return std::nullopt;
-    if (placed || *name < key) continue;
-    placed = true;
-    p.begin = p.end = start;
-    if (*name == key) {
-      p.found = true;
-      p.value = value;
-      p.end = r.position();
-    }
+    if (!r.skip_value(msgpack::kDepthLimit - 1)) return false;
+    on_entry(*name, start, value, r.position());
   }
-  if (!r.at_end()) return std::nullopt;
+  return r.at_end();
+}
+
+}  // namespace
+
+std::optional<PropertyPlace> find_property(std::string_view blob, std::string_view key) {
+  PropertyPlace p;
+  p.begin = p.end = blob.size();
+  bool placed = false;
+  const bool ok = walk_properties(
+      blob, p.header, p.count, [&](std::string_view name, size_t start, size_t value, size_t end) {
+        if (placed || name < key) return;
+        placed = true;
+        p.begin = p.end = start;
+        if (name == key) {
+          p.found = true;
+          p.value = value;
+          p.end = end;
+        }
+      });
+  if (!ok) return std::nullopt;
   return p;
+}
+
+std::optional<PropertyEntries> property_entries(std::string_view blob) {
+  PropertyEntries out;
+  const bool ok =
+      walk_properties(blob, out.header, out.count,
+                      [&](std::string_view name, size_t start, size_t value, size_t end) {
+                        out.entries.push_back(PropertyEntries::Entry{name, start, value, end});
+                      });
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 Result<Value> read_property(std::string_view blob, std::string_view key) {

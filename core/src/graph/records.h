@@ -96,6 +96,20 @@ struct PropertyPlace {
 // in strictly ascending byte order and nothing after the map. Other forms
 // (written by hand or by an older writer) are for decode_props.
 std::optional<PropertyPlace> find_property(std::string_view blob, std::string_view key);
+// Every entry of a property object's bytes, in their (ascending key) order;
+// nullopt unless the bytes are in encode_props' form (as find_property).
+struct PropertyEntries {
+  struct Entry {
+    std::string_view key;  // a view into the bytes
+    size_t begin = 0;      // where the entry starts
+    size_t value = 0;      // where its value starts
+    size_t end = 0;        // where it ends
+  };
+  size_t header = 0;   // bytes of the map's header
+  uint64_t count = 0;  // its entries
+  std::vector<Entry> entries;
+};
+std::optional<PropertyEntries> property_entries(std::string_view blob);
 // One property of a property object's bytes (null when absent), decoding
 // only its value when the bytes are in encode_props' form.
 Result<Value> read_property(std::string_view blob, std::string_view key);

@@ -119,10 +119,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     for (const Batch& b : batches) {
       QF_TRY(not_interrupted());
       for (const Row& r : b) {
-        const expr::VarMap bindings = expr::VarMap::over(r);
-        for (const parser::RemoveItem& item : rm->items) {
-          QF_TRY(write::apply_remove_item(scope, item, bindings, writer));
-        }
+        QF_TRY(write::apply_remove_items(scope, rm->items, expr::VarMap::over(r), writer));
       }
     }
     return batches;

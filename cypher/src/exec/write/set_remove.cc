@@ -190,6 +190,20 @@ std::optional<SetTarget> remove_target(const RowSlot* slot) {
   return std::nullopt;
 }
 
+std::expected<void, std::string> remove_label_item(graph::WriteScope& scope,
+                                                   const parser::RemoveItem::Label& item,
+                                                   const expr::VarMap& bindings) {
+  std::optional<SetTarget> t = remove_target(bindings.get(item.variable));
+  if (!t || t->kind != SetTarget::Kind::Node) return {};
+  auto r = node::remove_label(scope.store(), scope.txn, t->id, item.label);
+  if (!r) return std::unexpected(r.error().to_string());
+  scope.other_change();
+  expr::CachedNode entry = current_node(scope, t->id);
+  std::erase(entry.labels, item.label);
+  expr::cache_node(t->id, std::move(entry.labels), std::move(entry.properties));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
@@ -240,26 +254,29 @@ bool SetRun::extend(const std::vector<parser::SetItem>& items) {
   return true;
 }
 
-std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
-                                                   const parser::RemoveItem& item,
-                                                   const expr::VarMap& bindings,
-                                                   txn::NodePropertyWriter& writer) {
-  if (const auto* label = item.as<parser::RemoveItem::Label>()) {
-    std::optional<SetTarget> t = remove_target(bindings.get(label->variable));
-    if (!t || t->kind != SetTarget::Kind::Node) return {};
-    const uint64_t* id = &t->id;
-    auto r = node::remove_label(scope.store(), scope.txn, *id, label->label);
-    if (!r) return std::unexpected(r.error().to_string());
-    scope.other_change();
-    expr::CachedNode entry = current_node(scope, *id);
-    std::erase(entry.labels, label->label);
-    expr::cache_node(*id, std::move(entry.labels), std::move(entry.properties));
-    return {};
+std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
+                                                    const std::vector<parser::RemoveItem>& items,
+                                                    const expr::VarMap& bindings,
+                                                    txn::NodePropertyWriter& writer) {
+  for (size_t i = 0; i < items.size();) {
+    if (const auto* label = items[i].as<parser::RemoveItem::Label>()) {
+      QF_TRY(remove_label_item(scope, *label, bindings));
+      ++i;
+      continue;
+    }
+    // Consecutive property items of one variable: removing reads nothing,
+    // so one write of the entity stores what one write per item would.
+    const std::string& variable = items[i].as<parser::RemoveItem::Property>()->variable;
+    txn::PropertyChanges changes;
+    for (; i < items.size(); ++i) {
+      const auto* prop = items[i].as<parser::RemoveItem::Property>();
+      if (!prop || prop->variable != variable) break;
+      changes.emplace_back(prop->property, Value::null());
+    }
+    std::optional<SetTarget> t = remove_target(bindings.get(variable));
+    if (t) QF_TRY(rewrite_properties(scope, writer, *t, std::move(changes)));
   }
-  const auto& prop = *item.as<parser::RemoveItem::Property>();
-  std::optional<SetTarget> t = remove_target(bindings.get(prop.variable));
-  if (!t) return {};
-  return rewrite_property(scope, writer, *t, prop.property, Value::null());
+  return {};
 }
 
 }  // namespace quilfen::write

@@ -2,8 +2,8 @@
 // relationships inside the statement's write transaction.
 //
 // apply_set_items applies all items of one SET clause to one row of
-// bindings, in the order written; apply_remove_item applies one REMOVE item
-// (callers loop rows outer, items inner). A property is changed by reading
+// bindings, in the order written, and apply_remove_items those of one REMOVE
+// clause (callers loop over the rows). A property is changed by reading
 // the stored property object, changing one key and handing the whole object
 // back to storage, which keeps indexes, constraints and postings in step;
 // setting null removes the key. Afterwards the statement's entity cache is
@@ -52,9 +52,9 @@ struct SetRun {
   bool extend(const std::vector<parser::SetItem>& items);
 };
 
-std::expected<void, std::string> apply_remove_item(graph::WriteScope& scope,
-                                                   const parser::RemoveItem& item,
-                                                   const expr::VarMap& bindings,
-                                                   txn::NodePropertyWriter& writer);
+std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
+                                                    const std::vector<parser::RemoveItem>& items,
+                                                    const expr::VarMap& bindings,
+                                                    txn::NodePropertyWriter& writer);
 
 }  // namespace quilfen::write
