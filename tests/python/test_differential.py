@@ -988,14 +988,21 @@ OPTIONAL_CASES = [
 ]
 
 
-def test_optional_conditions_against_brute_force(tmp_path):
-    nodes, edges = make_graph(random.Random(f"{SEED}-optional"), *SIZES["small"])
+def answers_on_both_pipelines(tmp_path, seed, queries):
+    """(row_only, answers) of the queries over a small generated graph, with
+    the engine's choices and then on the row pipeline alone."""
+    nodes, edges = make_graph(random.Random(f"{SEED}-{seed}"), *SIZES["small"])
     steps_file = tmp_path / "steps.json"
-    steps_file.write_text(json.dumps([{"q": q, "params": {}} for q in OPTIONAL_CASES]))
+    steps_file.write_text(json.dumps([{"q": q, "params": {}} for q in queries]))
     path = str(tmp_path / "db")
     store(path, nodes, edges)
     for row_only in (False, True):
-        answers = run_steps(path, str(steps_file), row_only, False)
+        yield row_only, run_steps(path, str(steps_file), row_only, False)
+
+
+def test_optional_conditions_against_brute_force(tmp_path):
+    nodes, edges = make_graph(random.Random(f"{SEED}-optional"), *SIZES["small"])
+    for row_only, answers in answers_on_both_pipelines(tmp_path, "optional", OPTIONAL_CASES):
         for i, (q, answer) in enumerate(zip(OPTIONAL_CASES, answers)):
             assert "error" not in answer, (q, answer)
             got = Counter(json.dumps(r["values"]) for r in answer["result"]["records"])
@@ -1019,16 +1026,10 @@ STAR_CASES = [
 
 
 def test_lone_star_keeps_names(tmp_path):
-    nodes, edges = make_graph(random.Random(f"{SEED}-star"), *SIZES["small"])
     steps = []
     for query, names in STAR_CASES:
         steps += [query, query.replace("WITH *", f"WITH {names}", 1)]
-    steps_file = tmp_path / "steps.json"
-    steps_file.write_text(json.dumps([{"q": q, "params": {}} for q in steps]))
-    path = str(tmp_path / "db")
-    store(path, nodes, edges)
-    for row_only in (False, True):
-        answers = run_steps(path, str(steps_file), row_only, False)
+    for row_only, answers in answers_on_both_pipelines(tmp_path, "star", steps):
         for i, (query, _) in enumerate(STAR_CASES):
             star, named = answers[2 * i], answers[2 * i + 1]
             assert "error" not in named, (query, named)
