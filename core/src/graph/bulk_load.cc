@@ -57,15 +57,20 @@ bool bytes_less(const char* a, const char* b) {
   return false;
 }
 
-// Makes room for `extra` more elements: the storage doubles, up to `cap`
-// elements, each new block asked for huge pages and faulted in at once
-// (base::reserve_huge), so a small load takes small buffers and a large one
-// reaches its chunk without faulting page by page.
+// Makes room for `extra` more elements: the storage doubles (up to `cap`
+// elements while the need stays below it, since a buffer is flushed when it
+// reaches its cap), each new block asked for huge pages and faulted in at
+// once (base::reserve_huge), so a small load takes small buffers and a large
+// one reaches its chunk without faulting page by page. Past `cap` it still
+// doubles: growing by just what is needed would copy and advise the whole
+// buffer again for every element. Counts each growth in *growths.
 template <typename Vector>
-void make_room(Vector& v, size_t extra, size_t cap) {
+void make_room(Vector& v, size_t extra, size_t cap, uint64_t* growths) {
   const size_t need = v.size() + extra;
   if (need <= v.capacity()) return;
-  base::reserve_huge(v, std::max(need, std::min(std::max<size_t>(2 * v.capacity(), 4096), cap)));
+  const size_t doubled = std::max<size_t>(2 * v.capacity(), 4096);
+  base::reserve_huge(v, std::max(need, need <= cap ? std::min(doubled, cap) : doubled));
+  ++*growths;
 }
 
 // Puts a group of 20-byte duplicates, sorted, under one key of a DUPFIXED
@@ -195,7 +200,7 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
     if (!put && put.error().code == MDB_KEYEXIST) put = scope_.txn.put(store_.nodes, key, bytes);
     if (!put) return storage_failure(put.error());
     for (uint32_t label : row_labels_) {
-      make_room(label_keys_, 1, edge_chunk_);
+      make_room(label_keys_, 1, kNodeChunks * edge_chunk_, &growths_);
       label_keys_.push_back(graph::label_idx_key(label, id));
       ++label_counts_[label];
       if (!decoded.is_map()) continue;
@@ -205,13 +210,13 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
         if (!enc) continue;
         QF_ASSIGN_OR_RETURN(uint32_t prop, prop_key_id(name));
         std::string k = graph::node_prop_index_key(label, prop, *enc, id);
-        make_room(index_keys_, 1, kNodeChunks * edge_chunk_);
+        make_room(index_keys_, 1, kNodeChunks * edge_chunk_, &growths_);
         IndexKey& key = index_keys_.emplace_back();
         key.head[0] = graph::get_be64(k.data());
         key.head[1] = graph::get_be64(k.data() + 8);
         key.offset = static_cast<uint32_t>(index_bytes_.size());
         key.size = static_cast<uint32_t>(k.size());
-        make_room(index_bytes_, k.size(), kIndexBytesMax + 4096);
+        make_room(index_bytes_, k.size(), kIndexBytesMax + 4096, &growths_);
         index_bytes_.insert(index_bytes_.end(), k.begin(), k.end());
       }
     }
@@ -314,7 +319,7 @@ Result<uint64_t> BulkLoader::add_edge(uint64_t src, uint64_t dst, std::string_vi
 
   if (edges_ == 0) loaded_.edges.begin = edge;
   loaded_.edges.end = edge + 1;
-  make_room(pending_, 1, edge_chunk_);
+  make_room(pending_, 1, edge_chunk_, &growths_);
   pending_.push_back({src, dst, edge, type_id});
   ++type_counts_[type_id];
   ++edges_;

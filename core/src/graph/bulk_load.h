@@ -79,6 +79,9 @@ class BulkLoader {
 
   uint64_t nodes_added() const { return nodes_; }
   uint64_t edges_added() const { return edges_; }
+  // How often one of the buffers grew: at most a few times per buffer over
+  // a whole load, however many entities it adds.
+  uint64_t buffer_growths() const { return growths_; }
 
  private:
   struct PendingEdge {
@@ -119,6 +122,7 @@ class BulkLoader {
   graph::LoadedRange loaded_;
   uint64_t changes_before_ = 0;
   uint64_t edges_ = 0;
+  uint64_t growths_ = 0;
   // Node ids below known_limit_ whose existence was checked (one bit each).
   std::vector<uint64_t> known_;
   uint64_t known_limit_ = 0;

@@ -143,6 +143,35 @@ TEST_F(BulkLoadTest, MissingEndpointFailsAndStoresNothing) {
   EXPECT_FALSE(*cur->first());
 }
 
+// One-column rows buffer a label key and an index key per node, so the
+// label keys alone pass a chunk's worth well before the node entries are
+// flushed: every buffer must still grow by doubling, a few times per load,
+// not once per node past the chunk (each growth copies the whole buffer).
+TEST_F(BulkLoadTest, BuffersGrowAFewTimesPerLoadNotPerRow) {
+  graph::Graph g = graph::Graph::over(store_);
+  constexpr size_t kChunk = 64;
+  constexpr int kNodes = 20000;
+  uint64_t growths = 0;
+  auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
+    txn::BulkLoader loader(scope, kChunk);
+    for (int i = 0; i < kNodes; ++i) {
+      Value props = J(("{\"name\":\"user" + std::to_string(i) + "\"}").c_str());
+      QF_TRY(loader.add_node(std::vector<std::string>{"U"}, props));
+    }
+    for (uint64_t i = 0; i < kNodes; ++i) QF_TRY(loader.add_edge(i, (i * 7) % kNodes, "T", J("{}")));
+    QF_TRY(loader.finish());
+    growths = loader.buffer_growths();
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_LE(growths, 8u);
+  auto txn = store().begin_read();
+  auto cur = lmdb::Cursor::open(*txn, store().label_idx);
+  size_t labelled = 0;
+  for (auto e = cur->first(); e && *e; e = cur->next()) ++labelled;
+  EXPECT_EQ(labelled, size_t{kNodes});
+}
+
 TEST(BulkLoadMapFull, FailsWithTheMapFullErrorAndStoresNothing) {
   std::string dir = testing::make_temp_dir();
   auto store = graph::open_store(dir, uint64_t{1} << 20);
