@@ -20,9 +20,12 @@ set (getrusage) and the peak of the anonymous resident memory, i.e. beyond
 the mapped database file (sampled from /proc/self/status every 10 ms).
 
   copy_bench.py [--persons 100k|300000|N] [--quick] [--no-peer] [--scaling]
+                [--map-gb N]
 
 --quick: 10k persons. --scaling: the CSV COPY at 100k and at 300k persons
-(map of 8 GiB), with the time per relationship of both and their ratio.
+(map of --map-gb GiB, default 3), with the time per relationship of both and
+their ratio, and the ratio to the peer at both scales. Each load also reports
+its data file against a compacted backup (backup_compact) of it.
 QF_BENCH_COPY_SCALE sets the default scale.
 """
 import argparse
@@ -137,13 +140,23 @@ def child(args):
         r = json.loads(db.query(f"COPY {label} FROM '{path}'"))
         out["nodes_s"] += time.perf_counter() - t
         out["nodes"] += r["records"][0]["values"][2]
+    out["per_type"] = {}
     for name, rel, _, _ in REL_FILES if ext else []:
         path = os.path.join(args.data, f"{name}.{ext}")
         t = time.perf_counter()
         r = json.loads(db.query(f"COPY {rel} FROM '{path}'"))
-        out["rels_s"] += time.perf_counter() - t
+        took = time.perf_counter() - t
+        out["rels_s"] += took
         out["rels"] += r["records"][0]["values"][2]
+        out["per_type"][rel] = (r["records"][0]["values"][2], took)
     out["cpu_s"] = time.process_time() - cpu_start
+    # The data file against a compacted backup of it: what is not in the
+    # backup is free pages the loads left behind.
+    backup = os.path.join(os.path.dirname(args.db), "compact.mdb")
+    db.backup_compact(backup)
+    out["file_mb"] = os.path.getsize(os.path.join(args.db, "data.mdb")) / 2**20
+    out["compact_mb"] = os.path.getsize(backup) / 2**20
+    os.remove(backup)
     if args.export:
         for fmt in ("jsonl", "csv"):
             target = os.path.join(os.path.dirname(args.db), f"export-{fmt}")
@@ -226,6 +239,12 @@ def report(persons, res):
     print(f"database file: {res['csv']['db_mb']:.0f} MB; load average "
           f"{res['load_average']:.1f} (processor time is every thread's: the peer loads "
           f"with several)")
+    for fmt in ("csv", "jsonl", "import"):
+        r = res[fmt]
+        print(f"{fmt:<7} data file {r['file_mb']:7.0f} MB, compacted backup {r['compact_mb']:7.0f} MB,"
+              f" file / compacted {r['file_mb'] / r['compact_mb']:.3f}")
+    per = "  ".join(f"{rel} {n / took:,.0f}/s" for rel, (n, took) in res["csv"]["per_type"].items())
+    print(f"CSV relationships per second: {per}")
 
 
 def main():
@@ -237,7 +256,7 @@ def main():
     ap.add_argument("--child")
     ap.add_argument("--data")
     ap.add_argument("--db")
-    ap.add_argument("--map-gb", type=int, default=4)
+    ap.add_argument("--map-gb", type=int, default=None)
     ap.add_argument("--export", action="store_true")
     args = ap.parse_args()
     if args.child:
@@ -248,16 +267,20 @@ def main():
     work = tempfile.mkdtemp(prefix="copy-bench-")
     try:
         if args.scaling:
-            small = measure(build, 100_000, work, not args.no_peer, 4)
+            map_gb = args.map_gb or 3
+            small = measure(build, 100_000, work, not args.no_peer, map_gb)
             report(100_000, small)
-            large = measure(build, 300_000, work, not args.no_peer, 8, export=False)
+            large = measure(build, 300_000, work, not args.no_peer, map_gb, export=False)
             report(300_000, large)
             per = [r["csv"]["rels_s"] / r["csv"]["rels"] * 1e9 for r in (small, large)]
-            print(f"\ntime per relationship (CSV): 100k {per[0]:.0f} ns, 300k {per[1]:.0f} ns, "
-                  f"ratio {per[1] / per[0]:.2f}")
+            print(f"\ntime per relationship (CSV, map {map_gb} GiB): 100k {per[0]:.0f} ns, "
+                  f"300k {per[1]:.0f} ns, ratio {per[1] / per[0]:.2f}")
+            if small["peer_s"] and large["peer_s"]:
+                ratios = [(r["csv"]["nodes_s"] + r["csv"]["rels_s"]) / r["peer_s"] for r in (small, large)]
+                print(f"quilfen / peer (CSV COPY): 100k {ratios[0]:.2f}, 300k {ratios[1]:.2f}")
             return
         persons = 10_000 if args.quick else social_bench.persons_of(args.persons)
-        map_gb = 8 if persons > 150_000 else 4
+        map_gb = args.map_gb or (8 if persons > 150_000 else 4)
         report(persons, measure(build, persons, work, not args.no_peer, map_gb,
                                 export=persons <= 150_000 or True))
     finally:

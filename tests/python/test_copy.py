@@ -3,9 +3,13 @@ options, the result record, and the errors of bad input (each naming the
 file and the line, with nothing stored)."""
 import csv
 import json
+import os
 import random
+import re
 
 import pytest
+
+import quilfen
 
 
 def q(db, text, params=None):
@@ -395,3 +399,53 @@ def test_copy_is_seen_by_later_reads(db, tmp_path):
     assert rows(db, "MATCH (a:N)-[:NEXT]->(b:N) WHERE a.k = 49 RETURN b.k") == [[0]]
     assert rows(db, "MATCH (a:N)-[:NEXT]->(b) RETURN count(*)") == [[50]]
     assert rows(db, "MATCH (a:N {k: 3})<-[:NEXT]-(b) RETURN b.k") == [[2]]
+
+
+def test_map_full_names_the_map_and_the_option_that_grows_it(tmp_path):
+    # map_size_gb=0 leaves LMDB's own small map to a new database.
+    db = quilfen.Quilfen(str(tmp_path / "db"), map_size_gb=0)
+    lmdb_text = "MDB_MAP_FULL: Environment mapsize limit reached"
+    note = re.compile(re.escape(lmdb_text) + r" \(the map is (\d+) MiB, (\d+) bytes: open the "
+                      r"database with a larger map_size_gb\)")
+    pad = "x" * 300
+    path = write(tmp_path / "big.csv", "k,pad\n" + "".join(f"{i},{pad}\n" for i in range(40000)))
+    with pytest.raises(RuntimeError) as statement:
+        db.query("UNWIND range(1, 40000) AS i CREATE (:Y {k: i, pad: $pad})", json.dumps({"pad": pad}))
+    with pytest.raises(RuntimeError) as batch:
+        db.add_nodes([("Y", json.dumps({"pad": pad}))] * 40000)
+    messages = [error_of(db, f"COPY X FROM '{path}'"), str(statement.value), str(batch.value)]
+    assert messages[0].startswith("storage dependency error: node import failed: storage: " + lmdb_text)
+    assert messages[2].startswith("storage: " + lmdb_text)
+    for message in messages:
+        m = note.search(message)
+        assert m and int(m[1]) << 20 == int(m[2]) and message.count("map_size_gb") == 1, message
+    assert count_all(db) == 0
+
+
+def test_relationship_loads_into_nodes_with_relationships_reuse_freed_pages(tmp_path):
+    # Adding relationships to nodes that have some copies the pages of
+    # their adjacency once, and the copied-over pages are free after the
+    # commit. The next such load must reuse them, not grow the file by as
+    # much again: free pages (file minus compacted backup) do not add up.
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    n = 4000
+    copy(db, "N", write(tmp_path / "n.csv", "_id\n" + "".join(f"{i}\n" for i in range(n))))
+    copy(db, "R", write(tmp_path / "r.csv", "_from,_to\n" + "".join(
+        f"{i},{(i * 7 + j) % n}\n" for i in range(n) for j in range(40))))
+
+    def free_bytes(tag):
+        backup = str(tmp_path / f"{tag}.mdb")
+        db.backup_compact(backup)
+        return os.path.getsize(str(tmp_path / "db" / "data.mdb")) - os.path.getsize(backup)
+
+    def one_more_each(target):
+        copy(db, target, write(tmp_path / f"{target}.csv", "_from,_to\n" + "".join(
+            f"{i},{(i + 1) % n}\n" for i in range(n))))
+
+    one_more_each("S")
+    once = free_bytes("s")
+    one_more_each("T")
+    one_more_each("U")
+    assert once > 0
+    assert free_bytes("u") <= 1.3 * once
+    assert rows(db, "MATCH (:N)-[r]->(:N) RETURN count(r)") == [[43 * n]]

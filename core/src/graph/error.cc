@@ -26,7 +26,7 @@ std::string StorageError::text() const {
     case Kind::Os:
       if (!message.empty()) return message;
       return os_error_text(code);
-    case Kind::Lmdb: return mdb_strerror(code);
+    case Kind::Lmdb: return mdb_strerror(code) + message;
     case Kind::Encoding: return "error while encoding: " + message;
     case Kind::Decoding: return "error while decoding: " + message;
     case Kind::AlreadyOpen:
@@ -34,6 +34,15 @@ std::string StorageError::text() const {
              "again with different options";
   }
   return {};
+}
+
+std::string map_full_note(uint64_t map_size) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30, kMiB = uint64_t{1} << 20;
+  std::string size = map_size % kGiB == 0   ? fmt::format("{} GiB", map_size / kGiB)
+                     : map_size % kMiB == 0 ? fmt::format("{} MiB", map_size / kMiB)
+                                            : fmt::format("{:.2f} GiB", double(map_size) / kGiB);
+  return fmt::format(" (the map is {}, {} bytes: open the database with a larger map_size_gb)",
+                     size, map_size);
 }
 
 GraphError GraphError::storage(StorageError e) {

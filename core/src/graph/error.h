@@ -29,6 +29,7 @@ struct StorageError {
   static StorageError encoding(std::string cause) { return {Kind::Encoding, 0, std::move(cause)}; }
   static StorageError already_open() { return {Kind::AlreadyOpen, 0, {}}; }
 
+  // LMDB's text, then for an LMDB code the note added to it (message).
   std::string text() const;
 };
 
@@ -105,6 +106,13 @@ class GraphError {
   const std::string& property() const { return property_; }
   const std::string& value_text() const { return value_; }
   const StorageError& storage_error() const { return storage_; }
+  // Whether this is LMDB's "map full" (the write needs a larger map).
+  bool is_map_full() const {
+    return kind_ == Kind::Storage && storage_.kind == StorageError::Kind::Lmdb &&
+           storage_.code == MDB_MAP_FULL;
+  }
+  // For an LMDB failure: a note shown right after LMDB's own text.
+  void set_storage_note(std::string note) { storage_.message = std::move(note); }
 
   // The display text.
   std::string to_string() const;
@@ -129,6 +137,11 @@ inline Result<void> check_interrupt() {
   if (base::interrupted()) return std::unexpected(GraphError::interrupted());
   return {};
 }
+
+// What a map-full error adds after LMDB's text: the size of the map and how
+// to grow it, e.g. " (the map is 1 GiB, 1073741824 bytes: open the database
+// with a larger map_size_gb)".
+std::string map_full_note(uint64_t map_size);
 
 // Shorthand for returning an LMDB failure.
 inline std::unexpected<GraphError> storage_failure(lmdb::Error e) {

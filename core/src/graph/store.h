@@ -53,6 +53,7 @@ class EnvHandle {
   MDB_env* raw() const { return env_.raw(); }
   const std::string& canonical_path() const { return canonical_path_; }
   uint64_t last_txn_id() const { return env_.last_txn_id(); }
+  uint64_t map_size() const { return env_.map_size(); }
 
   // How much of the data file's map is populated (lmdb/map_populate.h).
   std::atomic<uint64_t>& populated_bytes() const { return populated_bytes_; }
@@ -88,6 +89,8 @@ class GraphStore {
   // Versions of the stored data are LMDB transaction ids, so commits of
   // every process count. The newest committed one:
   uint64_t last_committed() const { return env_->last_txn_id(); }
+  // The size of the environment's memory map in bytes.
+  uint64_t map_size() const { return env_->map_size(); }
   // The one a read begun now on this thread sees: that of the thread's open
   // read transaction, else the newest committed one.
   Result<uint64_t> read_version() const;

@@ -1,5 +1,10 @@
 #include "graph/write.h"
 
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/try.h"
 #include "columns/column_cache.h"
 
 namespace quilfen::graph {
@@ -49,6 +54,56 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   if (c.change_count != 0 && !c.bulk) csr::note_writes(g, c.change_count);
 }
 
+namespace {
+
+// Pages the newest commit freed: the size of the record the free-page
+// database holds under its transaction id (0 when it holds none).
+Result<uint64_t> pages_freed_by_last_commit(const GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  MDB_cursor* cur = nullptr;
+  constexpr MDB_dbi kFreePages = 0;  // LMDB's own database of free pages
+  if (int rc = mdb_cursor_open(txn.raw(), kFreePages, &cur); rc != 0)
+    return storage_failure(lmdb::Error{rc});
+  MDB_val key{}, value{};
+  int rc = mdb_cursor_get(cur, &key, &value, MDB_LAST);
+  uint64_t freed = 0;
+  // Key: the freeing transaction's id; value: a count, then that many page
+  // numbers (all of LMDB's word size).
+  if (rc == 0 && key.mv_size == sizeof(size_t) && value.mv_size >= sizeof(size_t)) {
+    size_t id = 0, count = 0;
+    std::memcpy(&id, key.mv_data, sizeof id);
+    std::memcpy(&count, value.mv_data, sizeof count);
+    if (id == store.last_committed() && count <= value.mv_size / sizeof(size_t)) freed = count;
+  }
+  mdb_cursor_close(cur);
+  if (rc != 0 && rc != MDB_NOTFOUND) return storage_failure(lmdb::Error{rc});
+  return freed;
+}
+
+}  // namespace
+
+Result<void> release_freed_pages(Graph& g) {
+  if (!g.store || detail::active_scope(g) != nullptr) return {};
+  QF_ASSIGN_OR_RETURN(uint64_t freed, pages_freed_by_last_commit(*g.store));
+  if (freed < kReleaseMinPages) return {};
+  return write(g, [&](WriteScope& scope) -> Result<void> {
+    auto cur = lmdb::Cursor::open(scope.txn, scope.store().meta);
+    if (!cur) return storage_failure(cur.error());
+    MDB_val key{}, value{};
+    int rc = mdb_cursor_get(cur->raw(), &key, &value, MDB_FIRST);
+    if (rc == MDB_NOTFOUND) return {};
+    if (rc != 0) return storage_failure(lmdb::Error{rc});
+    // Key and value are copied first: LMDB is not handed pointers into the
+    // page it is about to copy.
+    std::string k(static_cast<const char*>(key.mv_data), key.mv_size);
+    std::string v(static_cast<const char*>(value.mv_data), value.mv_size);
+    MDB_val key_again{k.size(), k.data()}, value_again{v.size(), v.data()};
+    rc = mdb_cursor_put(cur->raw(), &key_again, &value_again, MDB_CURRENT);
+    if (rc != 0) return storage_failure(lmdb::Error{rc});
+    return {};
+  });
+}
+
 namespace detail {
 
 WriteScope* active_scope(const Graph& g) {
@@ -66,6 +121,22 @@ ActiveScope::ActiveScope(WriteScope& scope) : scope_(scope) {
 ActiveScope::~ActiveScope() { active = scope_.enclosing; }
 
 GraphError lock_failure(std::string text) { return GraphError::internal(std::move(text)); }
+
+void explain_map_full(const Graph& g, GraphError& e) {
+  if (!e.is_map_full() || !e.storage_error().message.empty() || !g.store) return;
+  e.set_storage_note(map_full_note(g.store->map_size()));
+}
+
+void explain_map_full(const Graph& g, std::string& e) {
+  if (!g.store) return;
+  const std::string_view lmdb_text = mdb_strerror(MDB_MAP_FULL);
+  const size_t at = e.find(lmdb_text);
+  if (at == std::string::npos) return;
+  const std::string note = map_full_note(g.store->map_size());
+  const size_t end = at + lmdb_text.size();
+  if (e.compare(end, note.size(), note) == 0) return;
+  e.insert(end, note);
+}
 
 GraphError nested_failure() {
   return GraphError::internal("a nested write failed but the write around it went on");

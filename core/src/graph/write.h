@@ -168,6 +168,14 @@ class ActiveScope {
 };
 GraphError lock_failure(std::string text);
 GraphError nested_failure();
+// A failed write's error that is LMDB's "map full" gets the map's size and
+// the advice to open the database with a larger map (map_full_note), once:
+// for a GraphError in its storage text, for a message text right after
+// LMDB's text inside it. Other error types pass unchanged.
+void explain_map_full(const Graph& g, GraphError& e);
+void explain_map_full(const Graph& g, std::string& e);
+template <typename E>
+void explain_map_full(const Graph&, E&) {}
 }  // namespace detail
 
 // Runs work(WriteScope&) -> std::expected<T, E> as one write (see the top of
@@ -191,14 +199,42 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
     detail::ActiveScope active(scope);
     return work(scope);
   }();
-  if (!r) return r;  // the transaction aborts as it goes
+  if (!r) {  // the transaction aborts as it goes
+    detail::explain_map_full(g, r.error());
+    return r;
+  }
   if (scope.nested_failed) return std::unexpected(from_graph_error(detail::nested_failure()));
   scope.txn_id = txn->id();
-  if (auto committed = txn->commit(); !committed)
-    return std::unexpected(from_graph_error(GraphError::storage(committed.error())));
+  if (auto committed = txn->commit(); !committed) {
+    GraphError e = GraphError::storage(committed.error());
+    detail::explain_map_full(g, e);
+    return std::unexpected(from_graph_error(std::move(e)));
+  }
   publish_changes(g, scope);
   return r;
 }
+
+// Pages freed by the newest commit at or above which release_freed_pages
+// commits (1 MiB of 4 KiB pages): below it the extra commit costs more than
+// the pages are worth.
+inline constexpr uint64_t kReleaseMinPages = 256;
+
+// Makes the pages that the newest commit freed reusable by the next write.
+// LMDB hands a write only pages freed before the commit preceding it: the
+// newest commit's predecessor stays intact as the fallback state, so what
+// the newest commit freed is not reused until another commit has followed.
+// A write that adds entries under keys which already hold some (a bulk
+// load of relationships into nodes that have relationships) copies every
+// page it changes, and the pages it replaces are freed at its commit; a
+// second such write straight after it would take as many new pages again
+// at the end of the data file. When the newest commit freed at least
+// kReleaseMinPages pages, this commits one write that puts the first
+// "meta" entry back with its own bytes: nothing stored changes, and the
+// freed pages become free for the writes after it. Does nothing inside
+// another write of the calling thread (which would join it) or when too
+// few pages were freed. Call it before a large write, holding no read
+// transaction.
+Result<void> release_freed_pages(Graph& g);
 
 template <typename Work>
 auto write(Graph& g, Work&& work) -> std::invoke_result_t<Work, WriteScope&> {

@@ -52,6 +52,12 @@ uint64_t Env::last_txn_id() const {
   return static_cast<uint64_t>(info.me_last_txnid);
 }
 
+uint64_t Env::map_size() const {
+  MDB_envinfo info{};
+  if (!env_ || mdb_env_info(env_, &info) != 0) return 0;
+  return static_cast<uint64_t>(info.me_mapsize);
+}
+
 Result<void> Env::open(const std::string& path, unsigned flags, mdb_mode_t mode) {
   int rc = mdb_env_open(env_, path.c_str(), flags, mode);
   if (rc != 0) return std::unexpected(Error{rc});

@@ -64,6 +64,8 @@ class Env {
   explicit operator bool() const { return env_ != nullptr; }
   // The id of the newest committed transaction, by any process.
   uint64_t last_txn_id() const;
+  // The size of the memory map in bytes (0 when it cannot be read).
+  uint64_t map_size() const;
 
  private:
   MDB_env* env_ = nullptr;

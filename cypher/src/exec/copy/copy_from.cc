@@ -324,6 +324,10 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
 
   const char* prefix = relationships ? "relationship import failed: " : "node import failed: ";
   auto failed = [&](const graph::GraphError& e) { return prefix + e.to_string(); };
+  // A load right after one that copied many pages (relationships into nodes
+  // that had some) reuses those pages instead of growing the file by as much.
+  if (auto released = graph::release_freed_pages(graph); !released)
+    return std::unexpected(failed(released.error()));
   return graph::write(
       graph,
       [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
