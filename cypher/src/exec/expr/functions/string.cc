@@ -74,16 +74,12 @@ EvalResult left_or_right(Call& c, bool from_left) {
   return Value::string(text.substr(byte_offset(text, total - keep)));
 }
 
-EvalResult trim_sides(Call& c, bool start, bool end) {
+// f of the string argument; null for any other value.
+template <class F>
+EvalResult map_string(Call& c, F f) {
   QF_ASSIGN_OR_RETURN(Value s, c.arg(0));
   if (!s.is_string()) return Value::null();
-  return Value::string(text::trim_white_space(s.as_string(), start, end));
-}
-
-EvalResult map_case(Call& c, bool upper) {
-  QF_ASSIGN_OR_RETURN(Value s, c.arg(0));
-  if (!s.is_string()) return Value::null();
-  return Value::string(upper ? text::to_upper(s.as_string()) : text::to_lower(s.as_string()));
+  return Value::string(f(s.as_string()));
 }
 
 // The three strings of replace() and split(), or nullopt when one is not.
@@ -193,12 +189,18 @@ EvalResult size(Call& c) {
   return fail("size() argument must be a list or string");
 }
 
-EvalResult trim(Call& c) { return trim_sides(c, true, true); }
-EvalResult ltrim(Call& c) { return trim_sides(c, true, false); }
-EvalResult rtrim(Call& c) { return trim_sides(c, false, true); }
+EvalResult trim(Call& c) {
+  return map_string(c, [](std::string_view s) { return text::trim_white_space(s, true, true); });
+}
+EvalResult ltrim(Call& c) {
+  return map_string(c, [](std::string_view s) { return text::trim_white_space(s, true, false); });
+}
+EvalResult rtrim(Call& c) {
+  return map_string(c, [](std::string_view s) { return text::trim_white_space(s, false, true); });
+}
 
-EvalResult to_upper(Call& c) { return map_case(c, true); }
-EvalResult to_lower(Call& c) { return map_case(c, false); }
+EvalResult to_upper(Call& c) { return map_string(c, text::to_upper); }
+EvalResult to_lower(Call& c) { return map_string(c, text::to_lower); }
 
 EvalResult replace(Call& c) {
   QF_ASSIGN_OR_RETURN(auto values, strings<3>(c));
