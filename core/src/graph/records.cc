@@ -510,25 +510,12 @@ namespace {
 // A stored property value may not hold a map tagged as a graph entity: read
 // back, it would pass for a node, relationship or path it is not.
 Result<void> check_storable(const Value& props) {
-  std::vector<const Value*> work{&props};
-  while (!work.empty()) {
-    const Value* v = work.back();
-    work.pop_back();
-    if (!v->is_list() && !v->is_map()) continue;
-    if (v->is_list()) {
-      for (const Value& item : v->as_list()) work.push_back(&item);
-      continue;
-    }
-    const Value* type = v->find("__type__");
-    if (type && type->is_string() && is_reserved_entity_type(type->as_string())) {
-      return std::unexpected(GraphError::encode(
-          fmt::format("a property value cannot be a map whose \"__type__\" is \"{}\": the "
-                      "name is reserved for graph entities",
-                      type->as_string())));
-    }
-    for (const auto& entry : v->as_map()) work.push_back(&entry.second);
-  }
-  return {};
+  std::optional<std::string_view> tag = find_entity_tag(props);
+  if (!tag) return {};
+  return std::unexpected(GraphError::encode(
+      fmt::format("a property value cannot be a map whose \"__type__\" is \"{}\": the name is "
+                  "reserved for graph entities",
+                  *tag)));
 }
 
 bool is_str_marker(uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 && m <= 0xdb); }
@@ -617,10 +604,6 @@ Result<Value> read_property(std::string_view blob, std::string_view key) {
   QF_ASSIGN_OR_RETURN(Value props, decode_props(blob));
   const Value* v = props.is_map() ? props.find(key) : nullptr;
   return v ? *v : Value::null();
-}
-
-bool is_reserved_entity_type(std::string_view type) {
-  return type == "__Node__" || type == "__Edge__" || type == "__Path__";
 }
 
 Result<std::string> encode_props(const Value& props) {

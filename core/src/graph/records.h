@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "json/entity_tags.h"
 #include "json/value.h"
 #include "lmdb/txn.h"
 
@@ -74,11 +75,9 @@ struct AdjEntry {
 
 enum class Direction : uint8_t { Outgoing, Incoming };
 
-// The MessagePack blob of a property object (GraphError::Encode on failure).
+// The MessagePack blob of a property object (GraphError::Encode on failure,
+// also when it holds a map tagged as a graph entity: json/entity_tags.h).
 Result<std::string> encode_props(const Value& props);
-// "__Node__", "__Edge__" and "__Path__": the "__type__" values that mark a
-// map as a graph entity.
-bool is_reserved_entity_type(std::string_view type);
 // The property object of a blob, nesting limited to 1024 containers
 // (GraphError::Decode on failure).
 Result<Value> decode_props(std::string_view blob);

@@ -50,22 +50,9 @@ namespace {
 // names the first parameter holding one.
 std::optional<std::string> forged_entity(const Params& params) {
   for (const auto& [name, value] : params) {
-    std::vector<const Value*> work{&value};
-    while (!work.empty()) {
-      const Value* v = work.back();
-      work.pop_back();
-      if (v->is_list()) {
-        for (const Value& item : v->as_list()) work.push_back(&item);
-        continue;
-      }
-      if (!v->is_map()) continue;
-      const Value* type = v->find("__type__");
-      if (type && type->is_string() && graph::is_reserved_entity_type(type->as_string())) {
-        return "InvalidArgumentValue: parameter $" + name +
-               " holds a map whose \"__type__\" is \"" + type->as_string() +
-               "\", which is reserved for graph entities";
-      }
-      for (const auto& entry : v->as_map()) work.push_back(&entry.second);
+    if (std::optional<std::string_view> tag = find_entity_tag(value)) {
+      return "InvalidArgumentValue: parameter $" + name + " holds a map whose \"__type__\" is \"" +
+             std::string(*tag) + "\", which is reserved for graph entities";
     }
   }
   return std::nullopt;
