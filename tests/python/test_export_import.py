@@ -228,3 +228,32 @@ def test_schema_statement_failure_is_reported(tmp_path):
     q(dst, "CREATE (:P {k: 5}), (:P {k: 5})")
     err = error_of(dst, f"IMPORT DATABASE '{out}'")
     assert err.startswith("") and "schema error on 'CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE'" in err
+
+
+def test_failed_import_stores_nothing_and_can_be_retried(tmp_path):
+    """A broken relationships file fails the whole import: the constraint,
+    the full-text index and the nodes of the earlier phases are not kept,
+    and once the file is mended the same import succeeds."""
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    q(src, "CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE")
+    q(src, "CREATE INDEX FOR (n:P) ON (n.name)")
+    q(src, "CREATE (:P {k: 1, name: 'ann'})-[:T {w: 1}]->(:P {k: 2, name: 'bo'})")
+    out = tmp_path / "exp"
+    q(src, f"EXPORT DATABASE '{out}'")
+    edges = out / "edges.jsonl"
+    good = edges.read_text()
+    edges.write_text(good + '{"_from": 1, "_to":\n')
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    err = error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert "edges.jsonl" in err, err
+    assert rows(dst, "MATCH (n) RETURN count(n)") == [[0]]
+    assert not dst.has_text_index("P", "name")
+    q(dst, "CREATE (:P {k: 1}), (:P {k: 1})")  # no constraint either
+    q(dst, "MATCH (n) DELETE n")
+
+    edges.write_text(good)
+    assert rows(dst, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 2],
+                                                      ["edges", "relationships", 1]]
+    assert rows(dst, "MATCH (a:P)-[r:T]->(b:P) RETURN a.k, r.w, b.k") == [[1, 1, 2]]
+    assert dst.has_text_index("P", "name")
+    assert "k" in error_of(dst, "CREATE (:P {k: 1})")

@@ -28,6 +28,11 @@ void LoadedRange::then(const LoadedRange& next) {
   edges = join(edges, next.edges);
 }
 
+void LoadedRange::include(const LoadedRange& part) {
+  nodes = join(nodes, part.nodes);
+  edges = join(edges, part.edges);
+}
+
 Result<void> prepare_for_loads(Graph& graph) {
   MDB_stat st;
   {

@@ -34,6 +34,9 @@ struct LoadedRange {
   // Appends the load that followed this one; the result is invalid when
   // another write came between them.
   void then(const LoadedRange& next);
+  // Adds the entities another load of the same write created; the versions
+  // stay, since both loads lie between the same two commits.
+  void include(const LoadedRange& part);
 };
 
 // Before a sequence of loads: a stale snapshot of a store that holds no

@@ -10,6 +10,7 @@
 #include "exec/copy/copy_from.h"
 #include "exec/copy/line_reader.h"
 #include "graph/snapshot_refresh.h"
+#include "graph/write.h"
 #include "parser/parse.h"
 #include "temporal/parse.h"
 
@@ -157,27 +158,37 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   QF_ASSIGN_OR_RETURN(auto copies, read_copy_script(dir));
   QF_ASSIGN_OR_RETURN(auto index, read_script(dir, "index.cypher", "index"));
 
-  QF_TRY(run_all(schema, run, "schema"));
-  std::vector<std::vector<Value>> records;
-  ImportIdMap ids;
-  graph::LoadedRange loaded;
   if (auto r = graph::prepare_for_loads(graph); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
-  for (const parser::Statement::Copy& copy : copies) {
-    QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(graph, copy, params, ids));
-    records.push_back(copy_result_row(outcome, copy.target));
-    if (records.size() == 1) {
-      loaded = outcome.loaded;
-    } else {
-      loaded.then(outcome.loaded);
-    }
-  }
-  QF_TRY(run_all(index, run, "index"));
-  // An index statement that wrote moves the data version on: the refresh
-  // then rebuilds in full.
+  // One write holds every phase: the statements and COPY lines run inside
+  // it (graph::write nests), so a failure anywhere leaves the database as
+  // it was and the import can simply be run again.
+  graph::LoadedRange loaded;
+  using Records = std::vector<std::vector<Value>>;
+  auto records = graph::write(
+      graph,
+      [&](graph::WriteScope& scope) -> std::expected<Records, std::string> {
+        QF_TRY(run_all(schema, run, "schema"));
+        Records out;
+        ImportIdMap ids;
+        // Schema and index declarations change no adjacency, so what the
+        // COPY lines created is all the snapshot refresh has to add.
+        loaded.valid = true;
+        loaded.version_before = scope.txn.id() - 1;
+        loaded.version_after = scope.txn.id();
+        for (const parser::Statement::Copy& copy : copies) {
+          QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(graph, copy, params, ids));
+          out.push_back(copy_result_row(outcome, copy.target));
+          loaded.include(outcome.loaded);
+        }
+        QF_TRY(run_all(index, run, "index"));
+        return out;
+      },
+      [](const graph::GraphError& e) { return "import failed: " + e.to_string(); });
+  if (!records) return std::unexpected(std::move(records.error()));
   if (auto r = graph::refresh_snapshot(graph, &loaded); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
-  return records;
+  return std::move(*records);
 }
 
 }  // namespace quilfen::copy
