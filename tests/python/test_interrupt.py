@@ -3,6 +3,7 @@ statement's writes discarded, the database usable afterwards.
 
 Each case runs in a child process that sends itself SIGINT, so a signal that
 lands after the query never reaches the test runner."""
+import json
 import os
 import subprocess
 import sys
@@ -92,3 +93,145 @@ def test_sigint_interrupts_an_analytics_procedure(tmp_path, query):
     assert float(seconds) < 3.0
     # The handle still answers, on the same matrices.
     assert result == '{"columns":["c"],"records":[{"values":[5000]}],"statement_count":1}'
+
+
+# Bulk statements and waits. The child sends SIGINT once the statement is
+# seen under way (its input file partly read, its output file begun, its
+# memory grown, or simply after a while), so the test does not depend on the
+# machine's speed, and reports the delay from the signal to KeyboardInterrupt
+# and then what the database and the file system hold.
+BULK_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
+    db_dir, statement, when, after = sys.argv[1:5]
+    db = quilfen.Quilfen(db_dir, map_size_gb=4)
+
+    def read_fraction(path):
+        path = os.path.realpath(path)
+        size = os.path.getsize(path)
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                if os.readlink(f"/proc/self/fd/{fd}") != path:
+                    continue
+                with open(f"/proc/self/fdinfo/{fd}") as info:
+                    return int(info.readline().split()[1]) / size
+            except OSError:
+                pass
+        return 0.0
+
+    def resident_mb():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+    base_mb = resident_mb()
+    kind, _, arg = when.partition(":")
+    ready = {
+        "reading": lambda: read_fraction(arg) >= 0.25,
+        "file": lambda: os.path.exists(arg) and os.path.getsize(arg) > 0,
+        "grown": lambda: resident_mb() - base_mb >= float(arg),
+    }.get(kind)
+    holder = None
+    if kind == "locked":
+        # Another thread holds the write lock with a long write; only the
+        # main thread polls for Ctrl-C, so that one runs to its end.
+        holder = threading.Thread(target=db.query, args=(arg,))
+        holder.start()
+        time.sleep(0.5)
+    sent = []
+
+    def watch():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if ready is None and time.monotonic() - started >= 0.5 or ready and ready():
+                sent.append(time.monotonic())
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.002)
+
+    started = time.monotonic()
+    threading.Thread(target=watch, daemon=True).start()
+    try:
+        db.query(statement)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - sent[0])
+    if holder:
+        holder.join()
+    for q in json.loads(after):
+        print(db.query(q))
+""")
+
+
+def run_bulk_child(tmp_path, statement, when, after):
+    env = dict(os.environ,
+               PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    ran = subprocess.run([sys.executable, "-c", BULK_CHILD, str(tmp_path / "db"), statement,
+                          when, json.dumps(after)],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    first, *results = ran.stdout.splitlines()
+    word, *seconds = first.split()
+    assert word == "interrupted", ran.stdout
+    # The statement looks for Ctrl-C every few milliseconds; loosely bounded.
+    assert float(seconds[0]) <= 2.0
+    return [json.loads(r)["records"] for r in results]
+
+
+def write_users(path, n):
+    with open(path, "w") as out:
+        out.write("name\n")
+        out.writelines(f"user{i}\n" for i in range(n))
+
+
+COUNT = "MATCH (n) RETURN count(n)"
+
+
+def test_sigint_interrupts_copy(tmp_path):
+    data = tmp_path / "users.csv"
+    write_users(data, 600_000)
+    result = run_bulk_child(tmp_path, f"COPY U FROM '{data}'", f"reading:{data}", [COUNT])
+    assert result == [[{"values": [0]}]]
+
+
+def test_sigint_interrupts_import(tmp_path):
+    src = quilfen.Quilfen(str(tmp_path / "src"), map_size_gb=4)
+    data = tmp_path / "users.csv"
+    write_users(data, 600_000)
+    src.query(f"COPY U FROM '{data}'")
+    src.query("CREATE CONSTRAINT ON (n:U) ASSERT n.name IS UNIQUE")
+    out = tmp_path / "exp"
+    src.query(f"EXPORT DATABASE '{out}'")
+    del src
+    result = run_bulk_child(tmp_path, f"IMPORT DATABASE '{out}'", f"reading:{out}/nodes.jsonl",
+                            [COUNT, "CREATE (:U {name: 'user1'}), (:U {name: 'user1'})"])
+    # Nothing stored, the constraint of the schema script included.
+    assert result[0] == [{"values": [0]}]
+
+
+def test_sigint_interrupts_export(tmp_path):
+    data = tmp_path / "users.csv"
+    write_users(data, 600_000)
+    db = quilfen.Quilfen(str(tmp_path / "db"), map_size_gb=4)
+    db.query(f"COPY U FROM '{data}'")
+    del db
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    (kept / "notes.txt").write_text("mine")
+    out = kept / "new" / "exp"
+    run_bulk_child(tmp_path, f"EXPORT DATABASE '{out}'", f"file:{out}/nodes.jsonl", [])
+    # The directories the export made and the files it wrote are gone; what
+    # was there before stays.
+    assert sorted(os.listdir(kept)) == ["notes.txt"]
+
+
+def test_sigint_interrupts_a_write_waiting_for_the_lock(tmp_path):
+    held = "UNWIND range(1, 1500000) AS i CREATE (:Held {i: i})"
+    result = run_bulk_child(tmp_path, "CREATE (:Waiting)", f"locked:{held}",
+                            ["MATCH (n:Waiting) RETURN count(n)"])
+    assert result == [[{"values": [0]}]]
+
+
+def test_sigint_interrupts_building_a_large_list(tmp_path):
+    result = run_bulk_child(tmp_path, "RETURN size(range(1, 12000000))", "grown:64", [COUNT])
+    assert result == [[{"values": [0]}]]

@@ -73,6 +73,9 @@ void make_room(Vector& v, size_t extra, size_t cap, uint64_t* growths) {
   ++*growths;
 }
 
+// Puts between two looks at the statement's interrupt.
+constexpr size_t kPutsPerCheck = 4096;
+
 // Puts a group of 20-byte duplicates, sorted, under one key of a DUPFIXED
 // database with one call; appended while the keys sort after every stored
 // one (*append, cleared at the first key that does not). A key appended is
@@ -105,7 +108,9 @@ Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   unsigned flags = MDB_APPEND;
+  size_t done = 0;
   for (const auto& k : keys) {
+    if (++done % kPutsPerCheck == 0) QF_TRY(graph::check_interrupt());
     std::string_view bytes = view(k);
     MDB_val mk{bytes.size(), const_cast<char*>(bytes.data())};
     MDB_val empty{0, nullptr};
@@ -129,7 +134,12 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
   std::vector<char> values;
   bool append = true;
   size_t i = 0;
+  size_t next_check = kPutsPerCheck;
   while (i < rows.size()) {
+    if (i >= next_check) {
+      QF_TRY(graph::check_interrupt());
+      next_check = i + kPutsPerCheck;
+    }
     size_t j = i;
     values.clear();
     while (j < rows.size() && std::memcmp(rows[j].data(), rows[i].data(), 8) == 0) {
@@ -231,6 +241,7 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
 }
 
 Result<void> BulkLoader::flush_nodes() {
+  QF_TRY(graph::check_interrupt());
   std::sort(label_keys_.begin(), label_keys_.end(), [](const auto& a, const auto& b) {
     return bytes_less<12>(a.bytes.data(), b.bytes.data());
   });

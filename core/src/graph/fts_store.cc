@@ -300,7 +300,9 @@ Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string
                        Language language) {
   PendingIndex fill(label_id, prop_id, language, IndexStats{});
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
+  uint64_t step = 0;
   for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
+    if (++step % 1024 == 0) QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
     if (!rec) continue;
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));

@@ -3,12 +3,15 @@
 // Every change to a database -- a direct method, a writing statement, an
 // import -- goes through graph::write(), the only code that commits a write
 // transaction and publishes its change:
-//   1. take the graph's re-entrant write lock;
+//   1. take the graph's re-entrant write lock (a statement asked to stop
+//      while it waits gives up with GraphError::interrupted());
 //   2. begin one LMDB write transaction (no parent, no flags);
 //   3. run the caller's unit of work with a WriteScope: the transaction, the
 //      graph, and the change record the work fills as it writes;
-//   4. if the work failed, abort: nothing stays in storage, nothing is
-//      published, the work's error is returned;
+//   4. if the work failed, or the calling thread's statement was asked to
+//      stop (base/interrupt.h), abort: nothing stays in storage, nothing is
+//      published, the work's error (or GraphError::interrupted()) is
+//      returned;
 //   5. commit; a failed commit publishes nothing;
 //   6. still under the lock, publish_changes(): the data version advances
 //      by the change count, the property-column caches get their notices,
@@ -190,8 +193,14 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
     if (!r) outer->nested_failed = true;
     return r;
   }
-  auto guard = WriteGuard::acquire(*g.write_lock);
-  if (!guard) return std::unexpected(from_graph_error(detail::lock_failure(guard.error())));
+  // A statement asked to stop while it waits for another thread's write
+  // gives up waiting.
+  auto guard = WriteGuard::acquire(*g.write_lock, [] { return !check_interrupt(); });
+  if (!guard) {
+    if (guard.error() == WriteLock::kStopped)
+      return std::unexpected(from_graph_error(GraphError::interrupted()));
+    return std::unexpected(from_graph_error(detail::lock_failure(guard.error())));
+  }
   auto txn = g.store->begin_write();
   if (!txn) return std::unexpected(from_graph_error(std::move(txn.error())));
   WriteScope scope(*txn, g);
@@ -204,6 +213,9 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
     return r;
   }
   if (scope.nested_failed) return std::unexpected(from_graph_error(detail::nested_failure()));
+  // A statement asked to stop after its last check commits nothing.
+  if (auto go_on = check_interrupt(); !go_on)
+    return std::unexpected(from_graph_error(std::move(go_on.error())));
   scope.txn_id = txn->id();
   if (auto committed = txn->commit(); !committed) {
     GraphError e = GraphError::storage(committed.error());

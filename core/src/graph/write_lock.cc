@@ -2,12 +2,15 @@
 
 #include "base/try.h"
 
+#include <chrono>
 #include <limits>
 
 namespace quilfen::graph {
 
 namespace {
 thread_local char thread_marker;
+// How often a waiter asks its stop function.
+constexpr std::chrono::milliseconds kStopPollInterval{10};
 }  // namespace
 
 uintptr_t WriteLock::current_thread_id() { return reinterpret_cast<uintptr_t>(&thread_marker); }
@@ -16,7 +19,7 @@ bool WriteLock::held_by_current_thread() const {
   return owner_.load(std::memory_order_relaxed) == current_thread_id();
 }
 
-std::expected<void, std::string> WriteLock::lock() {
+std::expected<void, std::string> WriteLock::lock(const Stop& stop) {
   const uintptr_t me = current_thread_id();
   if (owner_.load(std::memory_order_relaxed) == me) {
     // Only the owner reads or writes the count while it owns the lock.
@@ -27,7 +30,20 @@ std::expected<void, std::string> WriteLock::lock() {
     return {};
   }
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return !locked_; });
+  if (!stop) {
+    cv_.wait(l, [this] { return !locked_; });
+  } else {
+    while (!cv_.wait_for(l, kStopPollInterval, [this] { return !locked_; })) {
+      l.unlock();
+      const bool stopped = stop();
+      l.lock();
+      if (stopped) {
+        // A wake-up meant for a waiter may have come to this one: pass it on.
+        if (!locked_) cv_.notify_one();
+        return std::unexpected(std::string(kStopped));
+      }
+    }
+  }
   locked_ = true;
   owner_.store(me, std::memory_order_relaxed);
   count_.store(1, std::memory_order_relaxed);
@@ -49,8 +65,9 @@ void WriteLock::unlock() {
   cv_.notify_one();
 }
 
-std::expected<WriteGuard, std::string> WriteGuard::acquire(WriteLock& lock) {
-  QF_TRY(lock.lock());
+std::expected<WriteGuard, std::string> WriteGuard::acquire(WriteLock& lock,
+                                                          const WriteLock::Stop& stop) {
+  QF_TRY(lock.lock(stop));
   return WriteGuard(&lock);
 }
 

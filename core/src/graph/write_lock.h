@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quilfen::graph {
 
@@ -29,10 +31,17 @@ class WriteLock {
   WriteLock(const WriteLock&) = delete;
   WriteLock& operator=(const WriteLock&) = delete;
 
-  // Takes the lock, waiting while another thread holds it. Fails only when
-  // the calling thread already holds it 2^64 - 1 times (an internal fault:
-  // the text is "write lock count overflow").
-  std::expected<void, std::string> lock();
+  // Asked now and then while a thread waits for the lock: true gives up.
+  using Stop = std::function<bool()>;
+  // The text of a lock() that gave up because stop() answered true.
+  static constexpr std::string_view kStopped = "stopped while waiting for the write lock";
+
+  // Takes the lock, waiting while another thread holds it. Fails when the
+  // calling thread already holds it 2^64 - 1 times (an internal fault: the
+  // text is "write lock count overflow"), or with kStopped when `stop`
+  // answers true while it waits (it is asked every few milliseconds, on
+  // the waiting thread, so it may poll what only that thread can).
+  std::expected<void, std::string> lock(const Stop& stop = {});
   // Releases one level; the caller must hold the lock.
   void unlock();
 
@@ -55,7 +64,8 @@ class WriteLock {
 // Holds one level of a WriteLock for its lifetime.
 class WriteGuard {
  public:
-  static std::expected<WriteGuard, std::string> acquire(WriteLock& lock);
+  static std::expected<WriteGuard, std::string> acquire(WriteLock& lock,
+                                                        const WriteLock::Stop& stop = {});
 
   WriteGuard(WriteGuard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
   WriteGuard& operator=(WriteGuard&&) = delete;

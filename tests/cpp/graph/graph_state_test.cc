@@ -53,6 +53,32 @@ TEST(WriteLock, SerialisesWriters) {
   EXPECT_EQ(counter, 16000);
 }
 
+// A waiter whose stop function answers true gives up without the lock;
+// the others still get it in turn.
+TEST(WriteLock, WaiterGivesUpWhenAskedToStop) {
+  graph::WriteLock lock;
+  ASSERT_TRUE(lock.lock());
+  std::atomic<bool> plain_got_it{false};
+  std::thread plain([&] {
+    auto g = graph::WriteGuard::acquire(lock);
+    ASSERT_TRUE(g);
+    plain_got_it = true;
+  });
+  std::atomic<int> asked{0};
+  std::thread stopping([&] {
+    auto r = lock.lock([&] { return ++asked == 3; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), graph::WriteLock::kStopped);
+  });
+  stopping.join();
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_FALSE(plain_got_it.load());
+  lock.unlock();
+  plain.join();
+  EXPECT_TRUE(plain_got_it.load());
+  EXPECT_EQ(lock.count(), 0u);
+}
+
 TEST(SnapshotState, OpeningState) {
   graph::Graph g = graph::Graph::over(nullptr);
   csr::SnapshotState& s = *g.csr;

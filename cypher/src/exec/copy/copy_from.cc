@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/copy/piece_runner.h"
 #include "exec/expr/eval.h"
@@ -203,6 +204,10 @@ constexpr uint32_t kConvertThreadsMax = 4;
 
 using RowResult = graph::Result<void>;
 
+// Rows written between two looks at the statement's interrupt: a few
+// milliseconds of work.
+constexpr size_t kRowsPerCheck = 1024;
+
 // One column of the rows of a file. The rows of a file mostly have the same
 // keys, so the place the column had in the row before is tried first: its
 // key there, or the keys on either side of a gap where it would be, settle
@@ -337,6 +342,8 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
         uint64_t count = 0;
         auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
           for (size_t i = 0; i < batch.rows.size(); ++i) {
+            if (i % kRowsPerCheck == kRowsPerCheck - 1 && base::interrupted())
+              return std::unexpected(std::string(base::kInterruptedMessage));
             const ImportRow& row = batch.rows[i];
             RowResult r = relationships ? edge_row(loader, row, s.target, ids, columns)
                                         : node_row(loader, row, s.target, ids, labels, columns);

@@ -23,7 +23,9 @@
 // order, through txn::BulkLoader inside the write, so memory does not grow
 // with the file and what is stored does not depend on the thread count. A
 // failing row, a reader fault or a failing commit stores nothing; the
-// message names the file and the line of the first fault.
+// message names the file and the line of the first fault. The statement's
+// interrupt is looked at every 1024 rows, by the converting threads too,
+// and while the writer waits for them: a stopped COPY stores nothing.
 #pragma once
 
 #include <cstdint>

@@ -91,6 +91,7 @@ class CsvRecords {
   void convert(const CsvColumns* columns, std::shared_ptr<const CsvColumns>* named,
                RowBatch& out) {
     for (;;) {
+      if (out.stopped()) return;
       auto got = read(true);
       if (!got) {
         out.error = line_error(got.error());

@@ -3,9 +3,11 @@
 #include <array>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/csv.h"
@@ -30,6 +32,42 @@ constexpr std::array<std::string_view, 3> kNodeReserved = {"_id", "_labels", "_l
 constexpr std::array<std::string_view, 4> kEdgeReserved = {"_from", "_to", "_type", "_etype"};
 
 ExportStatus fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Every 1024th record of a scan asks whether the statement was asked to
+// stop.
+ExportStatus export_not_interrupted(uint64_t step) {
+  if (step % 1024 == 1023 && base::interrupted())
+    return fail(std::string(base::kInterruptedMessage));
+  return {};
+}
+
+// What an export added to the file system, taken back when it is
+// interrupted: the files it created or truncated, and the directories it
+// created (when they hold nothing else by then).
+class ExportTrail {
+ public:
+  // Notes the directories of `path` that do not exist yet, before they are
+  // created.
+  void note_missing_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+      if (std::filesystem::exists(p, ec) || ec) break;
+      directories_.push_back(p);  // deepest first
+      if (p == p.parent_path()) break;
+    }
+  }
+  void note_file(const std::string& path) { files_.push_back(path); }
+
+  void take_back() const {
+    std::error_code ec;
+    for (const std::string& f : files_) std::filesystem::remove(f, ec);
+    for (const auto& d : directories_) std::filesystem::remove(d, ec);  // only when empty
+  }
+
+ private:
+  std::vector<std::string> files_;
+  std::vector<std::filesystem::path> directories_;
+};
 
 uint64_t be64(std::string_view bytes) {
   uint64_t v = 0;
@@ -58,7 +96,9 @@ class ExportReader {
     const bool nodes = kind == EntityKind::Nodes;
     auto cur = lmdb::Cursor::open(txn_, nodes ? store_.nodes : store_.edges);
     if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
+    uint64_t step = 0;
     for (auto e = cur->first();; e = cur->next()) {
+      QF_TRY(export_not_interrupted(step++));
       if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
       if (!*e) return {};
       std::string blob;
@@ -116,7 +156,9 @@ class ExportReader {
   ExportStatus scan_nodes(const RowVisitor& visit) {
     auto cur = lmdb::Cursor::open(txn_, store_.nodes);
     if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
+    uint64_t step = 0;
     for (auto e = cur->first();; e = cur->next()) {
+      QF_TRY(export_not_interrupted(step++));
       if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
       if (!*e) return {};
       uint64_t id = be64((*e)->first);
@@ -137,7 +179,9 @@ class ExportReader {
   ExportStatus scan_edges(const RowVisitor& visit) {
     auto cur = lmdb::Cursor::open(txn_, store_.out_adj);
     if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
+    uint64_t step = 0;
     for (auto e = cur->first();; e = cur->next()) {
+      QF_TRY(export_not_interrupted(step++));
       if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
       if (!*e) return {};
       uint64_t src = be64((*e)->first);
@@ -331,8 +375,10 @@ ExportStatus write_csv_file(const std::string& path, EntityKind kind,
   return file->close();
 }
 
-ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
-                             const ValueMap& params) {
+namespace {
+
+ExportStatus write_export(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
+                          const ValueMap& params, ExportTrail& trail) {
   const ExportFormat* format = &kFormats[0];
   if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
     std::string name = base::ascii_lower(v->as_string());
@@ -340,6 +386,7 @@ ExportStatus export_database(graph::Graph& graph, const parser::Statement::Expor
       if (f.name == name) format = &f;
   }
   std::error_code ec;
+  trail.note_missing_directories(s.path);
   std::filesystem::create_directories(s.path, ec);
   if (ec) return fail("failed to create export directory: " + ec.message());
   if (!std::filesystem::is_directory(s.path, ec))
@@ -354,20 +401,38 @@ ExportStatus export_database(graph::Graph& graph, const parser::Statement::Expor
       ExportSource source{[&](const RowVisitor& visit) { return reader.scan(kind, visit); },
                           [&](KeySet& keys) { return reader.keys(kind, keys); }};
       std::string path = dir + file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
+      trail.note_file(path);
       QF_TRY(format->write(path, kind, source));
     }
   }
   // The read transaction is closed: the listings open their own.
   QF_ASSIGN_OR_RETURN(std::string schema, schema_script(store));
   QF_ASSIGN_OR_RETURN(std::string index, index_script(store));
-  QF_TRY(write_script(dir + "schema.cypher", schema, "schema"));
-  QF_TRY(write_script(dir + "index.cypher", index, "index"));
+  if (base::interrupted()) return fail(std::string(base::kInterruptedMessage));
   std::string copy;
   for (std::string_view stem : {"nodes", "edges"}) {
     copy += "COPY " + std::string(stem) + " FROM '" + file_name(stem, *format) + "' WITH " +
             std::string(format->copy_options) + ";\n";
   }
-  return write_script(dir + "copy.cypher", copy, "copy");
+  for (const auto& [name, text, what] : {std::tuple{"schema.cypher", &schema, "schema"},
+                                         std::tuple{"index.cypher", &index, "index"},
+                                         std::tuple{"copy.cypher", &copy, "copy"}}) {
+    trail.note_file(dir + name);
+    QF_TRY(write_script(dir + name, *text, what));
+  }
+  return {};
+}
+
+}  // namespace
+
+ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
+                             const ValueMap& params) {
+  ExportTrail trail;
+  auto done = write_export(graph, s, params, trail);
+  // An interrupted export leaves nothing behind; one that failed otherwise
+  // leaves what it wrote, for the user to look at.
+  if (!done && done.error() == base::kInterruptedMessage) trail.take_back();
+  return done;
 }
 
 }  // namespace quilfen::copy

@@ -10,7 +10,9 @@
 // _type, _etype) would come back differently, so it fails the export.
 //
 // All data is read in one read transaction, so the files show one
-// committed state. Names in the scripts are quoted with backticks; a name
+// committed state. The scans look at the statement's interrupt every 1024
+// records; an interrupted export removes the files it wrote and the
+// directories it created (a failure of another kind leaves them). Names in the scripts are quoted with backticks; a name
 // holding a backtick cannot be written and fails the export.
 //
 // The data file of each format is written by the DataFileWriter of

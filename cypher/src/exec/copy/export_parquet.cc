@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/copy/export.h"
 #include "exec/copy/parquet_columns.h"
@@ -340,6 +341,8 @@ ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
   std::vector<std::string> keys = columns.keys();
   ExportColumnTypes types = columns.infer_types();
   QF_ASSIGN_OR_RETURN(parquet::RecordBatch batch, std::move(columns).finish(keys, types));
+  // Encoding the file is one call: the last look before it.
+  if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
   return write_parquet(path, batch);
 }
 

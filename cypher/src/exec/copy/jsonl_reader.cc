@@ -20,6 +20,7 @@ class JsonlPiece final : public RowPiece {
     out.clear();
     PieceLines lines(text_.bytes, text_.first_line, text_.file_end);
     for (;;) {
+      if (out.stopped()) return;
       auto line = lines.next();
       if (!line) {
         out.error = "error reading " + line_of(lines.number(), *path_) + ": " + line.error();

@@ -122,7 +122,7 @@ class ParquetPiece final : public RowPiece {
     const size_t end = std::min(end_, batch.num_rows);
     out.rows.reserve(end - std::min(begin_, end));
     out.places.reserve(end - std::min(begin_, end));
-    for (size_t r = begin_; r < end; ++r)
+    for (size_t r = begin_; r < end && !out.stopped(); ++r)
       out.add(file_->maker.row(batch, r), first_place_ + (r - begin_));
   }
 

@@ -1,13 +1,24 @@
 #include "exec/copy/piece_runner.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/interrupt.h"
+
 namespace quilfen::copy {
 
 namespace {
+
+// How often the writing thread, waiting for a converted piece, looks for
+// an interrupt.
+constexpr std::chrono::milliseconds kPollInterval{10};
+
+std::unexpected<std::string> interrupted_error() {
+  return std::unexpected(std::string(base::kInterruptedMessage));
+}
 
 // The pieces in flight: a ring of slots numbered by sequence. Slots
 // [taken, cut) hold pieces; [taken, claimed) are claimed for converting.
@@ -38,8 +49,11 @@ class PieceRing {
     work_.notify_one();
   }
 
-  // A helper's loop: converts claimed pieces until stop().
-  void help() {
+  // A helper's loop: converts claimed pieces until stop(). The statement's
+  // interrupt is the helper's too, so a conversion can see a stop that
+  // the writing thread's poll found, without waiting for that thread.
+  void help(base::Interrupt* interrupt) {
+    base::InterruptScope same_interrupt(interrupt);
     for (;;) {
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] { return stopping_ || claimed_ < cut_; });
@@ -53,8 +67,11 @@ class PieceRing {
     }
   }
 
-  // The oldest slot, converted (here, when no helper claimed it).
-  Slot& oldest() {
+  // The oldest slot, converted (here, when no helper claimed it); nullptr
+  // when the statement was asked to stop while a helper converted it. The
+  // wait is timed so that this thread, the only one that may poll for an
+  // interrupt, keeps polling.
+  Slot* oldest() {
     std::unique_lock lock(mutex_);
     Slot& s = slots_[taken_ % slots_.size()];
     if (claimed_ == taken_) {
@@ -63,10 +80,12 @@ class PieceRing {
       convert(s);
       lock.lock();
       s.done = true;
-      return s;
+      return &s;
     }
-    done_.wait(lock, [&] { return s.done; });
-    return s;
+    while (!done_.wait_for(lock, kPollInterval, [&] { return s.done; })) {
+      if (base::interrupted()) return nullptr;
+    }
+    return &s;
   }
 
   // Frees the oldest slot; its batch stays until the slot's next piece is
@@ -116,7 +135,9 @@ std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t thr
       pool.clear();
     }
   } join{ring, pool};
-  for (size_t i = 0; i < helpers; ++i) pool.emplace_back([&ring] { ring.help(); });
+  base::Interrupt* interrupt = base::current_interrupt();
+  for (size_t i = 0; i < helpers; ++i)
+    pool.emplace_back([&ring, interrupt] { ring.help(interrupt); });
 
   bool reader_done = false;
   for (;;) {
@@ -134,10 +155,12 @@ std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t thr
       }
     }
     if (ring.empty()) return {};
-    PieceRing::Slot& slot = ring.oldest();
-    auto more = take(slot.batch);
+    if (base::interrupted()) return interrupted_error();
+    PieceRing::Slot* slot = ring.oldest();
+    if (slot == nullptr) return interrupted_error();
+    auto more = take(slot->batch);
     if (!more) return std::unexpected(more.error());
-    if (!*more || slot.batch.failed()) return {};
+    if (!*more || slot->batch.failed()) return {};
     ring.pop();
   }
 }

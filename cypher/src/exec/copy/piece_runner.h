@@ -7,7 +7,10 @@
 // one thread (threads <= 1) reads the file row after row as a plain loop.
 // At most threads + 2 pieces are in flight, which bounds the memory.
 // A reader error is handed over, in its place after every earlier piece,
-// as a batch holding only the error.
+// as a batch holding only the error. The calling thread's statement
+// interrupt is looked at between batches and while waiting for one, and is
+// shared with the helpers; a stop ends the reading with
+// base::kInterruptedMessage.
 #pragma once
 
 #include <cstdint>

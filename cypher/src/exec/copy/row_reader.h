@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "json/value.h"
 
 namespace quilfen::copy {
@@ -131,6 +132,14 @@ struct RowBatch {
   void add(ImportRow row, uint64_t place) {
     rows.push_back(std::move(row));
     places.push_back(place);
+  }
+  // Every 1024 rows: whether the statement was asked to stop, which then
+  // ends the batch with base::kInterruptedMessage. Converting threads call
+  // it between rows.
+  bool stopped() {
+    if (rows.size() % 1024 != 1023 || !base::interrupted()) return false;
+    error = base::kInterruptedMessage;
+    return true;
   }
 };
 

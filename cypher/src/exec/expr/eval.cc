@@ -12,6 +12,7 @@
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/functions/call.h"
+#include "exec/expr/functions/functions.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/operators.h"
 #include "exec/expr/value_model.h"
@@ -297,7 +298,9 @@ EvalResult Evaluator<B>::on(const Expr::Quantifier& q) const {
   bool saw_null = false;
   size_t trues = 0;
   using K = parser::QuantifierKind;
+  uint64_t step = 0;
   for (const Value& element : list.as_list()) {
+    if (stop_asked_at(step++)) return interrupted_error();
     bind_slot(scope, q.variable, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value r, inner.eval(*q.predicate));
     bool is_true = r.is_bool() && r.as_bool();
@@ -430,7 +433,9 @@ EvalResult Evaluator<B>::on(const Expr::ListComprehension& c) const {
   Evaluator<B> inner(ctx_, scope);
   ValueList out;
   out.reserve(list.as_list().size());
+  uint64_t step = 0;
   for (const Value& element : list.as_list()) {
+    if (stop_asked_at(step++)) return interrupted_error();
     bind_slot(scope, c.variable, RowSlot(element));
     if (c.predicate) {
       QF_ASSIGN_OR_RETURN(Value keep, inner.eval(*c.predicate));
@@ -455,7 +460,9 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
   B scope = b_;
   Evaluator<B> inner(ctx_, scope);
   const Expr* appended = appended_to_accumulator(r);
+  uint64_t step = 0;
   for (const Value& element : list.as_list()) {
+    if (stop_asked_at(step++)) return interrupted_error();
     // The accumulator first, then the element: with one name for both, the
     // element wins.
     if (!appended) {

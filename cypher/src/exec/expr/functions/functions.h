@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "exec/row/row_slot.h"
 #include "json/value.h"
 #include "parser/ast.h"
@@ -121,6 +122,16 @@ EvalResult to_integer(const Value& v);
 // The longest list range() builds; a longer one fails with "range() result
 // would have more than 67108864 elements" instead of exhausting memory.
 inline constexpr uint64_t kRangeLimit = uint64_t{1} << 26;
+
+// Loops that build or walk a value element by element (range(), split(),
+// replace(), list comprehensions, reduce, quantifiers) ask whether the
+// statement was asked to stop at every 1024th element, `i` counting from 0:
+// a list of tens of millions of elements takes seconds to build, 1024 of
+// them far below a millisecond.
+inline bool stop_asked_at(uint64_t i) { return i % 1024 == 1023 && base::interrupted(); }
+inline std::unexpected<std::string> interrupted_error() {
+  return std::unexpected(std::string(base::kInterruptedMessage));
+}
 
 // For a list, a copy without later duplicates (structural equality: 1 and
 // 1.0 differ; first occurrences kept, in order); nullopt for anything else.

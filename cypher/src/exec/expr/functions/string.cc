@@ -209,8 +209,10 @@ EvalResult replace(Call& c) {
   std::string_view search = (*values)[1].as_string();
   std::string_view with = (*values)[2].as_string();
   std::string out;
+  uint64_t step = 0;
   if (search.empty()) {
     for (std::string_view ch : characters(s)) {
+      if (stop_asked_at(step++)) return interrupted_error();
       out.append(with);
       out.append(ch);
     }
@@ -219,6 +221,7 @@ EvalResult replace(Call& c) {
   }
   size_t at = 0;
   for (size_t hit; (hit = s.find(search, at)) != s.npos; at = hit + search.size()) {
+    if (stop_asked_at(step++)) return interrupted_error();
     out.append(s.substr(at, hit - at));
     out.append(with);
   }
@@ -234,13 +237,18 @@ EvalResult split(Call& c) {
   ValueList pieces;
   if (separator.empty()) {
     pieces.push_back(Value::string(""));
-    for (std::string_view ch : characters(s)) pieces.push_back(Value::string(ch));
+    for (std::string_view ch : characters(s)) {
+      if (stop_asked_at(pieces.size())) return interrupted_error();
+      pieces.push_back(Value::string(ch));
+    }
     pieces.push_back(Value::string(""));
     return Value::list(std::move(pieces));
   }
   size_t at = 0;
-  for (size_t hit; (hit = s.find(separator, at)) != s.npos; at = hit + separator.size())
+  for (size_t hit; (hit = s.find(separator, at)) != s.npos; at = hit + separator.size()) {
+    if (stop_asked_at(pieces.size())) return interrupted_error();
     pieces.push_back(Value::string(s.substr(at, hit - at)));
+  }
   pieces.push_back(Value::string(s.substr(at)));
   return Value::list(std::move(pieces));
 }
