@@ -1,6 +1,6 @@
 // The full-text methods of the class: create_text_index, drop_text_index,
 // has_text_index, list_text_indexes and text_search, over
-// graph/fts_store.h and graph/fts_search.h.
+// graph/fts/fts_store.h and graph/fts/fts_search.h.
 //
 // Storage failures of the index operations reach Python as RuntimeError
 // "core storage error: " + the storage error's text; search errors as
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "graph/fts_search.h"
-#include "graph/fts_store.h"
+#include "graph/fts/fts_search.h"
+#include "graph/fts/fts_store.h"
 #include "json/writer.h"
 #include "py/args.h"
 #include "py/errors.h"
@@ -31,7 +31,7 @@ const MethodParams kTextSearch{"Quilfen.text_search()", {"query", "label", "prop
 
 MethodError index_error(const graph::GraphError& e) {
   if (e.kind() == graph::GraphError::Kind::Internal) return MethodError::fault(e.text());
-  return MethodError::runtime(fts_mod::TextSearchError::storage(e).display());
+  return MethodError::runtime(fts::TextSearchError::storage(e).display());
 }
 
 PyObject* text_object(const std::string& s) {
@@ -68,7 +68,7 @@ PyObject* method_create_text_index(PyObject* self, PyObject* const* args, Py_ssi
   graph::Result<void> r;
   {
     NoGil nogil;
-    r = fts_mod::create_text_index(g, label, property, *language);
+    r = fts::create_text_index(g, label, property, *language);
   }
   if (!r) return raise(index_error(r.error()));
   Py_RETURN_NONE;
@@ -84,7 +84,7 @@ PyObject* method_drop_text_index(PyObject* self, PyObject* const* args, Py_ssize
   graph::Result<void> r;
   {
     NoGil nogil;
-    r = fts_mod::drop_text_index(g, label, property);
+    r = fts::drop_text_index(g, label, property);
   }
   if (!r) return raise(index_error(r.error()));
   Py_RETURN_NONE;
@@ -100,7 +100,7 @@ PyObject* method_has_text_index(PyObject* self, PyObject* const* args, Py_ssize_
   graph::Result<bool> r;
   {
     NoGil nogil;
-    r = fts_mod::has_text_index(*g.store, label, property);
+    r = fts::has_text_index(*g.store, label, property);
   }
   if (!r) return raise(index_error(r.error()));
   return PyBool_FromLong(*r ? 1 : 0);
@@ -114,13 +114,13 @@ PyObject* method_list_text_indexes(PyObject* self, PyObject* /*unused*/) {
   std::string out;
   {
     NoGil nogil;
-    auto r = fts_mod::list_text_indexes(*g.store);
+    auto r = fts::list_text_indexes(*g.store);
     if (!r) {
       error.emplace(index_error(r.error()));
     } else {
       out.push_back('[');
       for (size_t i = 0; i < r->size(); ++i) {
-        const fts_mod::TextIndexInfo& info = (*r)[i];
+        const fts::TextIndexInfo& info = (*r)[i];
         if (i > 0) out.push_back(',');
         out += "{\"label\":";
         json::write_string(info.label, out);
@@ -143,7 +143,7 @@ PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!call.ok()) return nullptr;
   auto query = to_text(call.args()[0], "query");
   if (!query) return nullptr;
-  fts_mod::TextSearchOptions options;
+  fts::TextSearchOptions options;
   if (!to_optional_text(call.args()[1], "label", options.label)) return nullptr;
   if (!to_optional_text(call.args()[2], "property", options.property)) return nullptr;
   // Only an omitted limit means 10; an explicit None is refused.
@@ -157,7 +157,7 @@ PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
   std::string out;
   {
     NoGil nogil;
-    auto r = fts_mod::text_search(*g.store, *query, options);
+    auto r = fts::text_search(*g.store, *query, options);
     if (!r) {
       const graph::GraphError* ge = r.error().graph_error();
       error.emplace(ge && ge->kind() == graph::GraphError::Kind::Internal
@@ -166,7 +166,7 @@ PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
     } else {
       out.push_back('[');
       for (size_t i = 0; i < r->size(); ++i) {
-        const fts_mod::TextHit& hit = (*r)[i];
+        const fts::TextHit& hit = (*r)[i];
         if (i > 0) out.push_back(',');
         out += "{\"label\":";
         json::write_string(hit.label, out);

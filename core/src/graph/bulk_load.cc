@@ -9,7 +9,7 @@
 
 #include "base/huge_pages.h"
 #include "base/try.h"
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/stats.h"
@@ -171,7 +171,7 @@ Result<BulkLoader::LabelPlan> BulkLoader::label_plan(const std::string& name) {
   if (auto it = labels_.find(name); it != labels_.end()) return it->second;
   QF_ASSIGN_OR_RETURN(uint32_t id, store_.get_or_create_label_id(scope_.txn, name));
   QF_ASSIGN_OR_RETURN(auto declared, index::node_indexed_props(store_, scope_.txn, id));
-  QF_ASSIGN_OR_RETURN(auto text, fts_mod::text_indexed_props(store_, scope_.txn, id));
+  QF_ASSIGN_OR_RETURN(auto text, fts::text_indexed_props(store_, scope_.txn, id));
   LabelPlan plan{id, declared.empty() && text.empty()};
   labels_.emplace(name, plan);
   return plan;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/try.h"
-#include "graph/fts_mod.h"
+#include "graph/node_indexes.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/stats.h"
@@ -83,7 +83,7 @@ Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id
   if (auto r = txn.put(store.label_idx, graph::label_idx_key(label_id, id), {}); !r)
     return storage_failure(r.error());
   QF_TRY(stats::adjust_label_count(store, txn, label_id, 1));
-  return fts_mod::index_node_text(store, txn, label_id, label, id, props);
+  return node_indexes::index_node(store, txn, label_id, label, id, props);
 }
 
 Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
@@ -103,7 +103,7 @@ Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t
   if (auto r = txn.del(store.label_idx, graph::label_idx_key(*label_id, id)); !r)
     return storage_failure(r.error());
   QF_TRY(stats::adjust_label_count(store, txn, *label_id, -1));
-  return fts_mod::unindex_node_text(store, txn, *label_id, id, props);
+  return node_indexes::unindex_node(store, txn, *label_id, id, props);
 }
 
 namespace {
@@ -136,7 +136,7 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
 
   for (uint32_t label : rec->labels) {
-    QF_TRY(fts_mod::unindex_node_text(store, txn, label, id, props));
+    QF_TRY(node_indexes::unindex_node(store, txn, label, id, props));
     if (auto r = txn.del(store.label_idx, graph::label_idx_key(label, id)); !r)
       return storage_failure(r.error());
     QF_TRY(stats::adjust_label_count(store, txn, label, -1));

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "base/try.h"
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -160,7 +160,7 @@ Result<bool> NodePropertyWriter::label_declares_nothing(uint32_t label) {
     if (id == label) return plain;
   }
   QF_ASSIGN_OR_RETURN(auto declared, index::node_indexed_props(store_, txn_, label));
-  QF_ASSIGN_OR_RETURN(auto text, fts_mod::text_indexed_props(store_, txn_, label));
+  QF_ASSIGN_OR_RETURN(auto text, fts::text_indexed_props(store_, txn_, label));
   const bool plain = declared.empty() && text.empty();
   plain_labels_.emplace_back(label, plain);
   return plain;

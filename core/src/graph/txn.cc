@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "graph/fts_mod.h"
+#include "graph/node_indexes.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
@@ -55,7 +55,7 @@ Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
     if (auto r = txn.put(store.label_idx, graph::label_idx_key(label, node), {}); !r)
       return storage_failure(r.error());
     QF_TRY(stats::adjust_label_count(store, txn, label, 1));
-    QF_TRY(fts_mod::index_node_text(store, txn, label, *names[i], node, decoded));
+    QF_TRY(node_indexes::index_node(store, txn, label, *names[i], node, decoded));
   }
   return node;
 }
@@ -105,7 +105,7 @@ Result<std::vector<std::string>> rewrite_node(const GraphStore& store, lmdb::Wri
   for (uint32_t label : rec.labels) {
     QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "label:", label));
     std::string label_name = name ? *name : fmt::format("{}", label);
-    QF_TRY(fts_mod::reindex_node_text(store, txn, label, label_name, id, old_props, new_props));
+    QF_TRY(node_indexes::reindex_node(store, txn, label, label_name, id, old_props, new_props));
     if (name) names.push_back(std::move(label_name));
   }
   rec.props = std::move(blob);

@@ -20,7 +20,7 @@ const graph::GraphError* RetrievalError::graph_error() const {
   if (const auto* g = std::get_if<graph::GraphError>(&cause_)) return g;
   if (const auto* v = std::get_if<vector::VectorError>(&cause_))
     return v->graph_error() ? &*v->graph_error() : nullptr;
-  if (const auto* t = std::get_if<fts_mod::TextSearchError>(&cause_)) return t->graph_error();
+  if (const auto* t = std::get_if<fts::TextSearchError>(&cause_)) return t->graph_error();
   return nullptr;
 }
 
@@ -29,7 +29,7 @@ std::string RetrievalError::display() const {
     return "underlying storage error: " + g->to_string();
   if (const auto* v = std::get_if<vector::VectorError>(&cause_))
     return "vector index error: " + v->to_string();
-  if (const auto* t = std::get_if<fts_mod::TextSearchError>(&cause_))
+  if (const auto* t = std::get_if<fts::TextSearchError>(&cause_))
     return "text search error: " + t->display();
   return "at least one of the text query or the query vector is required";
 }
@@ -82,11 +82,11 @@ RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g,
 
 RetrievalOutcome<std::vector<RankedNode>> text_ranks(graph::Graph& g, std::string_view text,
                                                      const HybridRetrievalConfig& config) {
-  fts_mod::TextSearchOptions options;
+  fts::TextSearchOptions options;
   options.label = config.text_label;
   options.property = config.text_property;
   options.limit = static_cast<size_t>(config.text_k);
-  auto hits = fts_mod::text_search(*g.store, text, options);
+  auto hits = fts::text_search(*g.store, text, options);
   if (!hits) return std::unexpected(RetrievalError::text(std::move(hits).error()));
   std::vector<RankedNode> ranks;
   ranks.reserve(hits->size());

@@ -2,7 +2,7 @@
 // subgraph.
 //
 // retrieve_hybrid seeds from the vector search (graph/vector) and the
-// full-text search (graph/fts_search), fuses the two rankings (fusion.h),
+// full-text search (graph/fts/fts_search), fuses the two rankings (fusion.h),
 // expands the seeds best first over outgoing relationships with
 // traversal::expand_hops, and returns the reached nodes, the relationships
 // among them, the scores of the seeds the expansion kept and whether the
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "graph/error.h"
-#include "graph/fts_search.h"
+#include "graph/fts/fts_search.h"
 #include "graph/graph.h"
 #include "graph/vector/embeddings.h"
 #include "retrieve/fusion.h"
@@ -73,7 +73,7 @@ class RetrievalError {
 
   static RetrievalError storage(graph::GraphError e) { return RetrievalError(std::move(e)); }
   static RetrievalError vector(vector::VectorError e) { return RetrievalError(std::move(e)); }
-  static RetrievalError text(fts_mod::TextSearchError e) { return RetrievalError(std::move(e)); }
+  static RetrievalError text(fts::TextSearchError e) { return RetrievalError(std::move(e)); }
   static RetrievalError missing_query() { return RetrievalError(std::monostate{}); }
 
   Kind kind() const;
@@ -86,7 +86,7 @@ class RetrievalError {
 
  private:
   using Cause = std::variant<std::monostate, graph::GraphError, vector::VectorError,
-                             fts_mod::TextSearchError>;
+                             fts::TextSearchError>;
   explicit RetrievalError(Cause c) : cause_(std::move(c)) {}
   Cause cause_;
 };

@@ -12,7 +12,7 @@
 #include "exec/copy/copy_from.h"
 #include "exec/copy/csv.h"
 #include "exec/copy/file_out.h"
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/records.h"
@@ -291,10 +291,10 @@ std::expected<std::string, std::string> quoted_name(std::string_view name) {
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exported_text_indexes(
     const graph::GraphStore& store) {
-  auto listed = fts_mod::list_text_indexes(store);
+  auto listed = fts::list_text_indexes(store);
   if (!listed) return std::unexpected(listed.error().to_string());
   std::vector<std::pair<std::string, std::string>> out;
-  for (fts_mod::TextIndexInfo& info : *listed)
+  for (fts::TextIndexInfo& info : *listed)
     out.emplace_back(std::move(info.label), std::move(info.property));
   return out;
 }

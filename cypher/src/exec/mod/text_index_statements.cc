@@ -1,17 +1,17 @@
 #include "exec/mod/text_index_statements.h"
 
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 
 namespace quilfen::exec {
 
 StatementResult create_text_index(graph::Graph& graph, std::string_view label,
                                   std::string_view property) {
-  return schema_done(fts_mod::create_text_index(graph, label, property, text::Language::English));
+  return schema_done(fts::create_text_index(graph, label, property, text::Language::English));
 }
 
 StatementResult drop_text_index(graph::Graph& graph, std::string_view label,
                                 std::string_view property) {
-  return schema_done(fts_mod::drop_text_index(graph, label, property));
+  return schema_done(fts::drop_text_index(graph, label, property));
 }
 
 }  // namespace quilfen::exec

@@ -1,6 +1,6 @@
 // CREATE INDEX and DROP INDEX on a node label: the full-text index of that
 // label and property, created with English stemming and back-filled from
-// the nodes that exist (graph/fts_store.h). Both can be repeated; a second
+// the nodes that exist (graph/fts/fts_store.h). Both can be repeated; a second
 // CREATE keeps the first index (and its language) as it is.
 #pragma once
 

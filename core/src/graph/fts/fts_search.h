@@ -24,7 +24,7 @@
 #include "graph/store.h"
 #include "text/bm25.h"
 
-namespace quilfen::fts_mod {
+namespace quilfen::fts {
 
 struct TextSearchOptions {
   std::optional<std::string> label;
@@ -97,4 +97,4 @@ SearchResult<std::vector<TextHit>> text_search(const graph::GraphStore& store,
                                                std::string_view query,
                                                const TextSearchOptions& options);
 
-}  // namespace quilfen::fts_mod
+}  // namespace quilfen::fts

@@ -1,4 +1,4 @@
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "graph/records.h"
 #include "graph/write.h"
 
-namespace quilfen::fts_mod {
+namespace quilfen::fts {
 
 using graph::GraphError;
 using graph::storage_failure;
@@ -563,4 +563,4 @@ Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint3
   return uncount_document(store, txn, label, prop, *dl);
 }
 
-}  // namespace quilfen::fts_mod
+}  // namespace quilfen::fts

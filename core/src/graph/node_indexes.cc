@@ -1,12 +1,12 @@
-#include "graph/fts_mod.h"
+#include "graph/node_indexes.h"
 
 #include <vector>
 
 #include "base/try.h"
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 #include "graph/index.h"
 
-namespace quilfen::fts_mod {
+namespace quilfen::node_indexes {
 
 namespace {
 
@@ -21,7 +21,7 @@ struct TextField {
 Result<std::vector<TextField>> text_fields(const GraphStore& store, const lmdb::Txn& txn,
                                            uint32_t label, const Value& props) {
   std::vector<TextField> out;
-  QF_ASSIGN_OR_RETURN(auto ids, text_indexed_props(store, txn, label));
+  QF_ASSIGN_OR_RETURN(auto ids, fts::text_indexed_props(store, txn, label));
   for (uint32_t prop : ids) {
     QF_ASSIGN_OR_RETURN(auto name, store.prop_key_name(txn, prop));
     if (!name) continue;
@@ -34,37 +34,37 @@ Result<std::vector<TextField>> text_fields(const GraphStore& store, const lmdb::
 Result<void> index_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label, uint64_t node,
                         const TextField& f) {
   if (f.text == nullptr) return {};
-  return add_document(store, txn, label, f.prop, node, *f.text);
+  return fts::add_document(store, txn, label, f.prop, node, *f.text);
 }
 
 Result<void> unindex_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                           uint64_t node, const TextField& f) {
   if (f.text == nullptr) return {};
-  QF_ASSIGN_OR_RETURN(auto language, index_language(store, txn, label, f.prop));
-  return remove_document(store, txn, label, f.prop, node, *f.text, language);
+  QF_ASSIGN_OR_RETURN(auto language, fts::index_language(store, txn, label, f.prop));
+  return fts::remove_document(store, txn, label, f.prop, node, *f.text, language);
 }
 
 }  // namespace
 
-Result<void> index_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
-                             std::string_view label_name, uint64_t node_id, const Value& props) {
+Result<void> index_node(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
+                        std::string_view label_name, uint64_t node_id, const Value& props) {
   QF_TRY(index::index_node_properties(store, txn, label_id, label_name, node_id, props));
   QF_ASSIGN_OR_RETURN(auto fields, text_fields(store, txn, label_id, props));
   for (const TextField& f : fields) QF_TRY(index_text(store, txn, label_id, node_id, f));
   return {};
 }
 
-Result<void> unindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
-                               uint64_t node_id, const Value& props) {
+Result<void> unindex_node(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
+                          uint64_t node_id, const Value& props) {
   QF_TRY(index::unindex_node_properties(store, txn, label_id, node_id, props));
   QF_ASSIGN_OR_RETURN(auto fields, text_fields(store, txn, label_id, props));
   for (const TextField& f : fields) QF_TRY(unindex_text(store, txn, label_id, node_id, f));
   return {};
 }
 
-Result<void> reindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
-                               std::string_view label_name, uint64_t node_id,
-                               const Value& old_props, const Value& new_props) {
+Result<void> reindex_node(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
+                          std::string_view label_name, uint64_t node_id, const Value& old_props,
+                          const Value& new_props) {
   QF_TRY(index::reindex_node_properties(store, txn, label_id, label_name, node_id, old_props,
                                         new_props));
   QF_ASSIGN_OR_RETURN(auto before, text_fields(store, txn, label_id, old_props));
@@ -80,4 +80,4 @@ Result<void> reindex_node_text(const GraphStore& store, lmdb::WriteTxn& txn, uin
   return {};
 }
 
-}  // namespace quilfen::fts_mod
+}  // namespace quilfen::node_indexes

@@ -1,14 +1,14 @@
-#include "graph/fts_search.h"
+#include "graph/fts/fts_search.h"
 
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
 
-#include "graph/fts_store.h"
+#include "graph/fts/fts_store.h"
 #include "text/case.h"
 #include "text/tokenize.h"
 
-namespace quilfen::fts_mod {
+namespace quilfen::fts {
 
 namespace {
 
@@ -158,4 +158,4 @@ SearchResult<std::vector<TextHit>> text_search(const graph::GraphStore& store,
   return hits;
 }
 
-}  // namespace quilfen::fts_mod
+}  // namespace quilfen::fts

@@ -43,7 +43,7 @@
 #include "text/language.h"
 #include "text/tokenize.h"
 
-namespace quilfen::fts_mod {
+namespace quilfen::fts {
 
 using graph::Graph;
 using graph::GraphStore;
@@ -122,4 +122,4 @@ Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint3
                              uint32_t prop, uint64_t node, std::string_view text,
                              Language language);
 
-}  // namespace quilfen::fts_mod
+}  // namespace quilfen::fts
