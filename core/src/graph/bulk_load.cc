@@ -9,9 +9,9 @@
 
 #include "base/huge_pages.h"
 #include "base/try.h"
-#include "graph/fts/fts_store.h"
 #include "graph/index.h"
 #include "graph/keys.h"
+#include "graph/node_indexes.h"
 #include "graph/stats.h"
 #include "graph/txn.h"
 
@@ -170,9 +170,8 @@ BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk, size_t sort_
 Result<BulkLoader::LabelPlan> BulkLoader::label_plan(const std::string& name) {
   if (auto it = labels_.find(name); it != labels_.end()) return it->second;
   QF_ASSIGN_OR_RETURN(uint32_t id, store_.get_or_create_label_id(scope_.txn, name));
-  QF_ASSIGN_OR_RETURN(auto declared, index::node_indexed_props(store_, scope_.txn, id));
-  QF_ASSIGN_OR_RETURN(auto text, fts::text_indexed_props(store_, scope_.txn, id));
-  LabelPlan plan{id, declared.empty() && text.empty()};
+  QF_ASSIGN_OR_RETURN(bool declares, node_indexes::label_declares_any(store_, scope_.txn, id));
+  LabelPlan plan{id, !declares};
   labels_.emplace(name, plan);
   return plan;
 }

@@ -563,4 +563,18 @@ Result<void> unindex_edge_properties(const GraphStore& store, lmdb::WriteTxn& tx
   return unindex_declared(store, txn, store.edge_prop_idx, record.edge_type, edge, props, decls);
 }
 
+namespace {
+
+Result<bool> declares_property_index(const GraphStore& store, const lmdb::Txn& txn,
+                                     uint32_t label) {
+  QF_ASSIGN_OR_RETURN(auto declared, node_indexed_props(store, txn, label));
+  return !declared.empty();
+}
+
+}  // namespace
+
+const node_indexes::NodeIndexKind kPropertyNodeIndex{index_node_properties, unindex_node_properties,
+                                                     reindex_node_properties,
+                                                     declares_property_index, nullptr};
+
 }  // namespace quilfen::index

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/node_indexes.h"
 #include "graph/records.h"
 #include "graph/store.h"
 #include "json/value.h"
@@ -74,6 +75,9 @@ Result<void> unindex_node_properties(const GraphStore& store, lmdb::WriteTxn& tx
 Result<void> reindex_node_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                                      std::string_view label_name, uint64_t node,
                                      const Value& old_props, const Value& new_props);
+// The property indexes' part of every node write: the passes above, and
+// whether a label declares a property index or constraint.
+extern const node_indexes::NodeIndexKind kPropertyNodeIndex;
 Result<void> index_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t edge,
                                    uint32_t type, std::string_view type_name,
                                    std::string_view props_blob);

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/try.h"
-#include "graph/node_indexes.h"
 #include "graph/index.h"
 #include "graph/keys.h"
+#include "graph/node_indexes.h"
 #include "graph/stats.h"
 
 namespace quilfen::node {
@@ -147,8 +147,10 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   for (const AdjEntry& e : in) QF_TRY(drop_incident_edge(store, txn, id, e, store.out_adj));
 
   auto key = graph::id_key(id);
-  for (lmdb::Dbi db : {store.out_adj, store.in_adj, store.vectors, store.nodes})
+  for (lmdb::Dbi db : {store.out_adj, store.in_adj})
     if (auto r = txn.del(db, key); !r) return storage_failure(r.error());
+  QF_TRY(node_indexes::drop_node(store, txn, id));
+  if (auto r = txn.del(store.nodes, key); !r) return storage_failure(r.error());
   return {};
 }
 

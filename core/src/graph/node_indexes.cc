@@ -1,81 +1,63 @@
 #include "graph/node_indexes.h"
 
-#include <vector>
+#include <array>
 
 #include "base/try.h"
 #include "graph/fts/fts_store.h"
 #include "graph/index.h"
+#include "graph/vector/embeddings.h"
 
 namespace quilfen::node_indexes {
 
 namespace {
 
-// One full-text index of the label and the node's string in its property.
-struct TextField {
-  uint32_t prop;
-  const std::string* text;  // nullptr: the property holds no string
-};
-
-// The label's full-text indexes whose property has a name, with the
-// node's string (if any) in each.
-Result<std::vector<TextField>> text_fields(const GraphStore& store, const lmdb::Txn& txn,
-                                           uint32_t label, const Value& props) {
-  std::vector<TextField> out;
-  QF_ASSIGN_OR_RETURN(auto ids, fts::text_indexed_props(store, txn, label));
-  for (uint32_t prop : ids) {
-    QF_ASSIGN_OR_RETURN(auto name, store.prop_key_name(txn, prop));
-    if (!name) continue;
-    const Value* v = props.find(*name);
-    out.push_back({prop, v != nullptr && v->is_string() ? &v->as_string() : nullptr});
-  }
-  return out;
-}
-
-Result<void> index_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label, uint64_t node,
-                        const TextField& f) {
-  if (f.text == nullptr) return {};
-  return fts::add_document(store, txn, label, f.prop, node, *f.text);
-}
-
-Result<void> unindex_text(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
-                          uint64_t node, const TextField& f) {
-  if (f.text == nullptr) return {};
-  QF_ASSIGN_OR_RETURN(auto language, fts::index_language(store, txn, label, f.prop));
-  return fts::remove_document(store, txn, label, f.prop, node, *f.text, language);
-}
+// Every kind of node index, in the order node writes maintain them: the
+// stored property-index and full-text bytes, and which constraint a write
+// that breaks several reports, follow this order.
+const std::array<const NodeIndexKind*, 3> kNodeIndexKinds{
+    &index::kPropertyNodeIndex, &fts::kTextNodeIndex, &vector::kEmbeddingNodeIndex};
 
 }  // namespace
 
 Result<void> index_node(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
                         std::string_view label_name, uint64_t node_id, const Value& props) {
-  QF_TRY(index::index_node_properties(store, txn, label_id, label_name, node_id, props));
-  QF_ASSIGN_OR_RETURN(auto fields, text_fields(store, txn, label_id, props));
-  for (const TextField& f : fields) QF_TRY(index_text(store, txn, label_id, node_id, f));
+  for (const NodeIndexKind* kind : kNodeIndexKinds) {
+    if (kind->index) QF_TRY(kind->index(store, txn, label_id, label_name, node_id, props));
+  }
   return {};
 }
 
 Result<void> unindex_node(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
                           uint64_t node_id, const Value& props) {
-  QF_TRY(index::unindex_node_properties(store, txn, label_id, node_id, props));
-  QF_ASSIGN_OR_RETURN(auto fields, text_fields(store, txn, label_id, props));
-  for (const TextField& f : fields) QF_TRY(unindex_text(store, txn, label_id, node_id, f));
+  for (const NodeIndexKind* kind : kNodeIndexKinds) {
+    if (kind->unindex) QF_TRY(kind->unindex(store, txn, label_id, node_id, props));
+  }
   return {};
 }
 
 Result<void> reindex_node(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label_id,
                           std::string_view label_name, uint64_t node_id, const Value& old_props,
                           const Value& new_props) {
-  QF_TRY(index::reindex_node_properties(store, txn, label_id, label_name, node_id, old_props,
-                                        new_props));
-  QF_ASSIGN_OR_RETURN(auto before, text_fields(store, txn, label_id, old_props));
-  QF_ASSIGN_OR_RETURN(auto after, text_fields(store, txn, label_id, new_props));
-  // Both lists name the same indexes in the same order.
-  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
-    const TextField& was = before[i];
-    const TextField& now = after[i];
-    if (was.text != nullptr && now.text != nullptr && *was.text == *now.text) continue;
-    QF_TRY(unindex_text(store, txn, label_id, node_id, was));
-    QF_TRY(index_text(store, txn, label_id, node_id, now));
+  for (const NodeIndexKind* kind : kNodeIndexKinds) {
+    if (kind->reindex)
+      QF_TRY(kind->reindex(store, txn, label_id, label_name, node_id, old_props, new_props));
+  }
+  return {};
+}
+
+Result<bool> label_declares_any(const GraphStore& store, const lmdb::Txn& txn, uint32_t label_id) {
+  bool any = false;
+  for (const NodeIndexKind* kind : kNodeIndexKinds) {
+    if (!kind->declares) continue;
+    QF_ASSIGN_OR_RETURN(bool declared, kind->declares(store, txn, label_id));
+    any = any || declared;
+  }
+  return any;
+}
+
+Result<void> drop_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t node_id) {
+  for (const NodeIndexKind* kind : kNodeIndexKinds) {
+    if (kind->drop_node) QF_TRY(kind->drop_node(store, txn, node_id));
   }
   return {};
 }

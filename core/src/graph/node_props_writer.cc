@@ -5,9 +5,9 @@
 #include <span>
 
 #include "base/try.h"
-#include "graph/fts/fts_store.h"
 #include "graph/index.h"
 #include "graph/keys.h"
+#include "graph/node_indexes.h"
 #include "graph/records.h"
 #include "msgpack/msgpack.h"
 
@@ -159,9 +159,8 @@ Result<bool> NodePropertyWriter::label_declares_nothing(uint32_t label) {
   for (const auto& [id, plain] : plain_labels_) {
     if (id == label) return plain;
   }
-  QF_ASSIGN_OR_RETURN(auto declared, index::node_indexed_props(store_, txn_, label));
-  QF_ASSIGN_OR_RETURN(auto text, fts::text_indexed_props(store_, txn_, label));
-  const bool plain = declared.empty() && text.empty();
+  QF_ASSIGN_OR_RETURN(bool declares, node_indexes::label_declares_any(store_, txn_, label));
+  const bool plain = !declares;
   plain_labels_.emplace_back(label, plain);
   return plain;
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "graph/node_indexes.h"
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/node_indexes.h"
 #include "graph/stats.h"
 #include "msgpack/msgpack.h"
 

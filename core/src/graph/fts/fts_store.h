@@ -37,6 +37,7 @@
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
+#include "graph/node_indexes.h"
 #include "graph/store.h"
 #include "lmdb/txn.h"
 #include "text/bm25.h"
@@ -121,5 +122,8 @@ Result<void> add_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t
 Result<void> remove_document(const GraphStore& store, lmdb::WriteTxn& txn, uint32_t label,
                              uint32_t prop, uint64_t node, std::string_view text,
                              Language language);
+
+// The full-text indexes' part of every node write (fts_node_index.cc).
+extern const node_indexes::NodeIndexKind kTextNodeIndex;
 
 }  // namespace quilfen::fts

@@ -25,6 +25,7 @@
 #include "base/try.h"
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/node_indexes.h"
 #include "lmdb/txn.h"
 
 namespace quilfen::vector {
@@ -131,5 +132,9 @@ VectorResult<float> distance(const graph::GraphStore& store, const lmdb::Txn* tx
 // One node's stored embedding, or nullopt.
 VectorResult<std::optional<std::vector<float>>> stored_embedding(const graph::GraphStore& store,
                                                                  const lmdb::Txn* txn, uint64_t id);
+
+// The embeddings' part of every node write: a deleted node's embedding goes
+// with it (embeddings_node_index.cc).
+extern const node_indexes::NodeIndexKind kEmbeddingNodeIndex;
 
 }  // namespace quilfen::vector
