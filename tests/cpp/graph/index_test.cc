@@ -9,6 +9,7 @@
 #include "graph/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/node_indexes.h"
 #include "graph/test_util.h"
 #include "graph/txn.h"
 
@@ -370,6 +371,31 @@ TEST_F(IndexTest, GraphLevelDeclarations) {
   ASSERT_TRUE(g.drop_edge_index("KNOWS", "since", 0));
   EXPECT_EQ(*index::list_edge_indexes(store()), std::vector<index::ListedIndex>{});
   EXPECT_EQ(g.csr->data_version.load(), 1u);  // nothing published
+}
+
+// The per-label list of node index kinds: a label some kind declares an
+// index for is not plain, and a node's deletion drops what a kind keeps by
+// node id (its embedding) and nothing of another node.
+TEST_F(IndexTest, NodeIndexKindsDeclareAndDropByNode) {
+  ASSERT_TRUE(node({"Plain"}, "{\"a\":1}"));
+  ASSERT_TRUE(node({"Person"}, "{\"code\":1}"));
+  ASSERT_TRUE(declare(true, "Person", "code", 1));
+  {
+    auto t = store().begin_read();
+    ASSERT_TRUE(t);
+    auto plain = store().label_id(*t, "Plain");
+    auto person = store().label_id(*t, "Person");
+    ASSERT_TRUE(plain && *plain && person && *person);
+    EXPECT_FALSE(*node_indexes::label_declares_any(store(), *t, **plain));
+    EXPECT_TRUE(*node_indexes::label_declares_any(store(), *t, **person));
+  }
+  ASSERT_TRUE(write([&](lmdb::WriteTxn& t) -> Result<void> {
+    for (uint64_t id : {7, 8}) EXPECT_TRUE(t.put(store().vectors, graph::id_key(id), "abcd"));
+    return node_indexes::drop_node(store(), t, 7);
+  }));
+  auto t = store().begin_read();
+  EXPECT_FALSE(t->get(store().vectors, graph::id_key(7))->has_value());
+  EXPECT_TRUE(t->get(store().vectors, graph::id_key(8))->has_value());
 }
 
 }  // namespace
