@@ -1,4 +1,4 @@
-#include "graph/traversal.h"
+#include "graph/one_hop_traversal.h"
 
 #include <algorithm>
 #include <array>

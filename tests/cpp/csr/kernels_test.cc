@@ -8,8 +8,8 @@
 #include "csr/csr_fixture.h"
 #include "graph/algo/degree.h"
 #include "graph/algo/neighbours.h"
-#include "graph/algo/paths.h"
 #include "graph/algo/triangles.h"
+#include "graph/algo/two_hop_paths.h"
 #include "graph/node.h"
 #include "graph/node_scan.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "csr/csr_fixture.h"
-#include "graph/traversal.h"
+#include "graph/one_hop_traversal.h"
 
 namespace quilfen {
 namespace {

@@ -13,7 +13,7 @@
 #include "exec/mod/run_query.h"
 #include "exec/read/expansion.h"
 #include "graph/node.h"
-#include "graph/traversal.h"
+#include "graph/one_hop_traversal.h"
 
 namespace quilfen {
 namespace {

@@ -6,7 +6,7 @@
 #include "columns/column_cache.h"
 #include "csr/state.h"
 #include "graph/algo/masks.h"
-#include "graph/traversal.h"
+#include "graph/one_hop_traversal.h"
 
 namespace quilfen::algo {
 

@@ -1,4 +1,4 @@
-#include "graph/algo/paths.h"
+#include "graph/algo/two_hop_paths.h"
 
 #include <algorithm>
 #include <limits>

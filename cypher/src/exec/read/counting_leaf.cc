@@ -18,8 +18,8 @@
 #include "exec/read/leaf.h"
 #include "graph/algo/degree.h"
 #include "graph/algo/masks.h"
-#include "graph/algo/paths.h"
 #include "graph/algo/triangles.h"
+#include "graph/algo/two_hop_paths.h"
 #include "graph/index.h"
 #include "json/writer.h"
 

@@ -1,7 +1,7 @@
 // Neighbour lookup over relationship-type alternatives: the one place the
 // read pipelines ask for adjacency. The one-hop expansion itself, and the
 // choice between the adjacency snapshot and the stored lists, is the
-// traversal's (graph/traversal.h); a statement holding a write transaction
+// traversal's (graph/one_hop_traversal.h); a statement holding a write transaction
 // always reads the stored lists inside it, so it sees its own writes.
 #include <atomic>
 #include <string_view>
@@ -9,7 +9,7 @@
 
 #include "base/try.h"
 #include "exec/read/expansion.h"
-#include "graph/traversal.h"
+#include "graph/one_hop_traversal.h"
 
 namespace quilfen::read {
 

@@ -11,8 +11,8 @@
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/predicates.h"
 #include "graph/algo/neighbours.h"
+#include "graph/one_hop_traversal.h"
 #include "graph/stats.h"
-#include "graph/traversal.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::vectorized {
