@@ -56,6 +56,10 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
 
 namespace {
 
+// release_freed_pages also needs the pages freed to be at least this share
+// of the data file's pages (1/16).
+constexpr uint64_t kReleaseMinShare = 16;
+
 // Pages the newest commit freed: the size of the record the free-page
 // database holds under its transaction id (0 when it holds none).
 Result<uint64_t> pages_freed_by_last_commit(const GraphStore& store) {
@@ -85,7 +89,10 @@ Result<uint64_t> pages_freed_by_last_commit(const GraphStore& store) {
 Result<void> release_freed_pages(Graph& g) {
   if (!g.store || detail::active_scope(g) != nullptr) return {};
   QF_ASSIGN_OR_RETURN(uint64_t freed, pages_freed_by_last_commit(*g.store));
-  if (freed < kReleaseMinPages) return {};
+  MDB_envinfo info{};
+  if (mdb_env_info(g.store->env(), &info) != 0) return {};
+  const uint64_t file_pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
+  if (freed < kReleaseMinPages || freed * kReleaseMinShare < file_pages) return {};
   return write(g, [&](WriteScope& scope) -> Result<void> {
     auto cur = lmdb::Cursor::open(scope.txn, scope.store().meta);
     if (!cur) return storage_failure(cur.error());

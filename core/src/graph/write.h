@@ -226,9 +226,10 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
   return r;
 }
 
-// Pages freed by the newest commit at or above which release_freed_pages
-// commits (1 MiB of 4 KiB pages): below it the extra commit costs more than
-// the pages are worth.
+// Pages freed by the newest commit below which release_freed_pages does
+// nothing (1 MiB of 4 KiB pages), nor below a sixteenth of the data file:
+// the extra commit, with its flushes to disk, would cost more than the pages
+// are worth.
 inline constexpr uint64_t kReleaseMinPages = 256;
 
 // Makes the pages that the newest commit freed reusable by the next write.
@@ -239,8 +240,8 @@ inline constexpr uint64_t kReleaseMinPages = 256;
 // load of relationships into nodes that have relationships) copies every
 // page it changes, and the pages it replaces are freed at its commit; a
 // second such write straight after it would take as many new pages again
-// at the end of the data file. When the newest commit freed at least
-// kReleaseMinPages pages, this commits one write that puts the first
+// at the end of the data file. When the newest commit freed enough pages
+// (see kReleaseMinPages), this commits one write that puts the first
 // "meta" entry back with its own bytes: nothing stored changes, and the
 // freed pages become free for the writes after it. Does nothing inside
 // another write of the calling thread (which would join it) or when too
