@@ -76,28 +76,41 @@ void make_room(Vector& v, size_t extra, size_t cap, uint64_t* growths) {
 // Puts between two looks at the statement's interrupt.
 constexpr size_t kPutsPerCheck = 4096;
 
+// Duplicates put by one call of a group: LMDB makes room among the
+// transaction's dirty pages (spilling some) before each put for what one
+// entry needs, not for all of a multiple put, so a put of thousands of
+// duplicates of one key could run out of dirty pages (MDB_TXN_FULL) in a
+// large load. 128 entries fill less than one page.
+constexpr size_t kDuplicatesPerPut = 128;
+
 // Puts a group of 20-byte duplicates, sorted, under one key of a DUPFIXED
-// database with one call; appended while the keys sort after every stored
-// one (*append, cleared at the first key that does not). A key appended is
-// new, so its duplicates are appended too (MDB_APPENDDUP), sparing LMDB a
-// search and a shift within the key's entries for each of them.
+// database, kDuplicatesPerPut per call; appended while the keys sort after
+// every stored one (*append, cleared at the first key that does not). A key
+// appended is new, so its duplicates are appended too (MDB_APPENDDUP),
+// sparing LMDB a search and a shift within the key's entries for each.
 Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<char>& values,
                             size_t count, bool* append) {
   auto k = graph::id_key(key);
   MDB_val mk{k.view().size(), const_cast<char*>(k.view().data())};
-  MDB_val data[2];
-  data[0].mv_size = 20;
-  data[0].mv_data = const_cast<char*>(values.data());
-  data[1].mv_size = count;
-  data[1].mv_data = nullptr;
-  int rc =
-      mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE | (*append ? MDB_APPEND | MDB_APPENDDUP : 0));
-  if (rc == MDB_KEYEXIST && *append) {
-    *append = false;
-    data[1].mv_size = count;
-    rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE);
+  bool key_new = *append;
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kDuplicatesPerPut, count - done);
+    MDB_val data[2];
+    data[0].mv_size = 20;
+    data[0].mv_data = const_cast<char*>(values.data() + 20 * done);
+    data[1].mv_size = n;
+    data[1].mv_data = nullptr;
+    unsigned flags = MDB_MULTIPLE;
+    if (key_new) flags |= done == 0 ? MDB_APPEND | MDB_APPENDDUP : MDB_APPENDDUP;
+    int rc = mdb_cursor_put(cur, &mk, data, flags);
+    if (rc == MDB_KEYEXIST && done == 0 && key_new) {
+      *append = key_new = false;
+      data[1].mv_size = n;
+      rc = mdb_cursor_put(cur, &mk, data, MDB_MULTIPLE);
+    }
+    if (rc != 0) return storage_failure(lmdb::Error{rc});
+    done += n;
   }
-  if (rc != 0) return storage_failure(lmdb::Error{rc});
   return {};
 }
 

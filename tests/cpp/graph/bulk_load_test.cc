@@ -63,6 +63,11 @@ Plan random_plan(uint32_t seed) {
     p.node_props.push_back(J("{}"));
   }
   for (int i = 0; i < 20; ++i) p.edges.push_back({3039, rng() % 40, kTypes[i % 3], J("{}")});
+  // Keys with hundreds of entries, put in several pieces: out of node 7,
+  // into node 9.
+  for (int i = 0; i < 600; ++i)
+    p.edges.push_back(i % 2 ? Plan::Edge{7, rng() % 40, kTypes[i % 3], J("{}")}
+                            : Plan::Edge{rng() % 40, 9, kTypes[i % 3], J("{}")});
   return p;
 }
 
