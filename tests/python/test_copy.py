@@ -449,3 +449,8 @@ def test_relationship_loads_into_nodes_with_relationships_reuse_freed_pages(tmp_
     assert once > 0
     assert free_bytes("u") <= 1.3 * once
     assert rows(db, "MATCH (:N)-[r]->(:N) RETURN count(r)") == [[43 * n]]
+    # The adjacency snapshot, extended by each load past the commit that
+    # frees the pages, agrees with the stored relationships.
+    stored = rows(db, "MATCH (a:N)-->(b) RETURN id(a) AS i, count(DISTINCT b) ORDER BY i")
+    assert rows(db, "CALL quilfen.degree({direction: 'OUT'}) YIELD nodeId, score "
+                    "RETURN nodeId, score ORDER BY nodeId") == stored

@@ -331,9 +331,19 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
   auto failed = [&](const graph::GraphError& e) { return prefix + e.to_string(); };
   // A load right after one that copied many pages (relationships into nodes
   // that had some) reuses those pages instead of growing the file by as much.
+  // The commit that frees them changes nothing: when it is the one commit
+  // since the state the published snapshot shows (this process logged it,
+  // and it moved no data version), the load's range starts before it, so the
+  // snapshot is extended by the load rather than rebuilt.
+  const uint64_t committed_before = graph.store->last_committed();
+  const uint64_t data_before = graph.csr->data_version.load();
   if (auto released = graph::release_freed_pages(graph); !released)
     return std::unexpected(failed(released.error()));
-  return graph::write(
+  const uint64_t no_op_commit = committed_before + 1;
+  const bool released = graph.store->last_committed() == no_op_commit &&
+                        graph.csr->logged_version.load() == no_op_commit &&
+                        graph.csr->data_version.load() == data_before;
+  auto outcome = graph::write(
       graph,
       [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
         txn::BulkLoader loader(scope);
@@ -358,6 +368,9 @@ std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
         return CopyOutcome{count, relationships, loader.loaded()};
       },
       failed);
+  if (outcome && released && outcome->loaded.valid && outcome->loaded.version_before == no_op_commit)
+    outcome->loaded.version_before = committed_before;
+  return outcome;
 }
 
 std::vector<std::string> copy_result_columns() { return {"target", "kind", "count"}; }
