@@ -87,7 +87,7 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     NoGil nogil;
     base::InterruptScope scope(&interrupt.get());
     r = [&]() -> std::expected<std::string, exec::CypherError> {
-      auto result = exec::run_query(g, *cypher, params->as_map());
+      auto result = exec::run_query(g, *cypher, params->as_map(), &interrupt.get());
       if (!result) return std::unexpected(std::move(result.error()));
       std::string out;
       out.reserve(128);

@@ -265,3 +265,32 @@ def test_reopen_after_background_rebuild(db_path):
     del db
     again = quilfen.Quilfen(db_path)
     assert len(rows(again, "CALL quilfen.wcc()")[1]) == 1500
+
+
+# ------------------------------------------------- arguments in the statement
+
+SHORTEST_FROM_0 = "CALL quilfen.shortestPath(0, {}) YIELD nodeId RETURN nodeId"
+
+
+def test_call_arguments_evaluate_like_the_same_expression_in_return(db, small):
+    # An argument is an expression of the statement like any other: a
+    # pattern comprehension in it gives what it gives in RETURN, in a reading
+    # statement and in one that writes.
+    assert rows(db, "RETURN size([()-->(x) | x]) AS v")[1] == [[0]]
+    expected = rows(db, SHORTEST_FROM_0.format("0"))
+    assert expected[1] == [[0]]
+    assert rows(db, SHORTEST_FROM_0.format("size([()-->(x) | x])")) == expected
+    assert rows(db, "CALL quilfen.shortestPath(0, size([()-->(x) | x])) YIELD nodeId "
+                    "CREATE (h:Hit {at: nodeId}) RETURN h.at") == (["h.at"], [[0]])
+
+
+def test_deep_statements_run_with_their_own_context(db, small):
+    # A text nested deeply enough runs on the deep-stack thread; it sees the
+    # same statement clock, CALL arguments and entity cache as a shallow one.
+    deep = " + ".join(["1"] * 1500)
+    assert rows(db, f"RETURN datetime() = datetime.statement() AND {deep} = 1500 AS same")[1] \
+        == [[True]]
+    assert rows(db, SHORTEST_FROM_0.format(f"size([()-->(x) | x]) + {deep} - 1500")) \
+        == rows(db, SHORTEST_FROM_0.format("0"))
+    assert rows(db, f"CREATE (n:D {{x: {deep}}}) SET n.y = n.x + 1 RETURN n.x, n.y, labels(n)")[1] \
+        == [[1500, 1501, ["D"]]]

@@ -17,7 +17,8 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Read<Rows> degree(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   auto direction = arg_string(config_of(name, args), "direction");
   if (!direction) return std::unexpected(std::move(direction).error());
   analytics::DegreeDirection d = analytics::DegreeDirection::Both;
@@ -69,7 +70,8 @@ Read<Rows> on_current(graph::Graph& g, Algorithm algorithm) {
 
 }  // namespace
 
-Read<Rows> pagerank(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   // A count past 32 bits is refused rather than cut to its low bits.
   auto iterations = arg_uint(config, "iterations", 20, UINT32_MAX);
@@ -82,11 +84,13 @@ Read<Rows> pagerank(graph::Graph& g, const std::string& name, std::span<const Va
   return rows_by_score(widened(*scores));
 }
 
-Read<Rows> harmonic(graph::Graph& g, const std::string&, std::span<const Value>) {
+Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
+  graph::Graph& g = ctx.graph();
   return on_current(g, analytics::harmonic_centrality);
 }
 
-Read<Rows> betweenness(graph::Graph& g, const std::string&, std::span<const Value>) {
+Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
+  graph::Graph& g = ctx.graph();
   return on_current(g, analytics::betweenness_centrality);
 }
 

@@ -11,7 +11,8 @@
 
 namespace quilfen::builtin_procs {
 
-Read<Rows> wcc(graph::Graph& g, const std::string&, std::span<const Value>) {
+Read<Rows> wcc(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
+  graph::Graph& g = ctx.graph();
   auto components = analytics::weakly_connected_components(g);
   if (!components) return std::unexpected(computation_failed(components.error()));
   return rows_by_node(std::move(*components));
@@ -22,7 +23,8 @@ Read<Rows> wcc(graph::Graph& g, const std::string&, std::span<const Value>) {
 // quilfen.scc, quilfen.labelPropagation, quilfen.communities.
 namespace quilfen::builtin_procs {
 
-Read<Rows> scc(graph::Graph& g, const std::string&, std::span<const Value>) {
+Read<Rows> scc(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
+  graph::Graph& g = ctx.graph();
   // Only the outgoing rows are read: no matrices are needed.
   auto snapshot = csr::snapshot_for_read(g);
   if (!snapshot) return std::unexpected(computation_failed(snapshot.error()));
@@ -31,8 +33,9 @@ Read<Rows> scc(graph::Graph& g, const std::string&, std::span<const Value>) {
   return rows_by_node(std::move(*components));
 }
 
-Read<Rows> label_propagation(graph::Graph& g, const std::string& name,
+Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::string& name,
                              std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   auto max_iterations = arg_uint(config_of(name, args), "maxIterations", 20);
   if (!max_iterations) return std::unexpected(std::move(max_iterations).error());
   auto labels = analytics::label_propagation_entry(g, *max_iterations);
@@ -40,7 +43,8 @@ Read<Rows> label_propagation(graph::Graph& g, const std::string& name,
   return rows_by_node(std::move(*labels));
 }
 
-Read<Rows> communities(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   auto max_iterations = arg_uint(config, "maxIterations", 20);
   if (!max_iterations) return std::unexpected(std::move(max_iterations).error());

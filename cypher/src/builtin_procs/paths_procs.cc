@@ -47,7 +47,8 @@ Read<std::array<std::optional<std::string>, 3>> triangle_args(const Config& c, c
 
 }  // namespace
 
-Read<Rows> shortest_path(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
   auto path = paths::shortest_path_entry(g, ends->source, ends->target);
@@ -59,7 +60,8 @@ Read<Rows> shortest_path(graph::Graph& g, const std::string& name, std::span<con
   return rows;
 }
 
-Read<Rows> dijkstra(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
   auto path = paths::dijkstra_entry(g, ends->source, ends->target);
@@ -72,7 +74,8 @@ Read<Rows> dijkstra(graph::Graph& g, const std::string& name, std::span<const Va
   return rows;
 }
 
-Read<Rows> triangle_count(graph::Graph& g, const std::string& name, std::span<const Value> args) {
+Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+  graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   algo::TrianglePattern pattern;
   auto types = triangle_args(config, "relTypes");

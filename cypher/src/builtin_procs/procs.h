@@ -9,11 +9,15 @@
 
 #include "builtin_procs/config.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 
 namespace quilfen::builtin_procs {
 
 using Rows = std::vector<std::vector<Value>>;
-using Body = Read<Rows> (*)(graph::Graph&, const std::string& name, std::span<const Value> args);
+// Every body receives the statement's context: the graph, the statement's
+// transaction (ctx.txn()), its interrupt and thread budget.
+using Body = Read<Rows> (*)(const graph::StatementContext& ctx, const std::string& name,
+                            std::span<const Value> args);
 
 // The configuration of a procedure whose only argument is the map.
 inline Config config_of(const std::string& name, std::span<const Value> args) {
@@ -21,21 +25,21 @@ inline Config config_of(const std::string& name, std::span<const Value> args) {
 }
 
 // Groupings (components_procs.cc).
-Read<Rows> wcc(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> scc(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> label_propagation(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> communities(graph::Graph& g, const std::string& name, std::span<const Value> args);
+Read<Rows> wcc(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> scc(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
 // Scores (centrality_procs.cc).
-Read<Rows> degree(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> pagerank(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> harmonic(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> betweenness(graph::Graph& g, const std::string& name, std::span<const Value> args);
+Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
 // Paths and triangles (paths_procs.cc).
-Read<Rows> shortest_path(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> dijkstra(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> triangle_count(graph::Graph& g, const std::string& name, std::span<const Value> args);
+Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
 // Retrieval (retrieval_procs.cc).
-Read<Rows> retrieve_vector(graph::Graph& g, const std::string& name, std::span<const Value> args);
-Read<Rows> retrieve_hybrid(graph::Graph& g, const std::string& name, std::span<const Value> args);
+Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
 
 }  // namespace quilfen::builtin_procs

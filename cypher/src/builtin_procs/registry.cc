@@ -40,7 +40,7 @@ const std::vector<Entry>& registry() {
 
 }  // namespace
 
-std::optional<BuiltinAnswer> call_builtin(graph::Graph& graph, const std::string& name,
+std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx, const std::string& name,
                                           std::span<const Value> args) {
   for (const Entry& e : registry()) {
     if (name != e.name) continue;
@@ -49,7 +49,7 @@ std::optional<BuiltinAnswer> call_builtin(graph::Graph& graph, const std::string
                              "` takes " + e.arity + " argument(s) but " +
                              std::to_string(args.size()) + " given");
     }
-    auto rows = e.body(graph, name, args);
+    auto rows = e.body(ctx, name, args);
     if (!rows) return std::unexpected(std::move(rows).error());
     return ProcedureResult{name, e.outputs, std::move(*rows)};
   }

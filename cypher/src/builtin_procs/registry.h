@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "graph/graph.h"
+#include "graph/statement.h"
 #include "json/value.h"
 #include "procedure/resolve.h"
 
@@ -19,10 +19,9 @@ namespace quilfen::builtin_procs {
 using procedure::ProcedureResult;
 using BuiltinAnswer = std::expected<ProcedureResult, std::string>;
 
-// Runs the built-in named `name` with the evaluated arguments; nothing when
-// no built-in has that name. The caller holds no LMDB read transaction on
-// its thread.
-std::optional<BuiltinAnswer> call_builtin(graph::Graph& graph, const std::string& name,
+// Runs the built-in named `name` with the evaluated arguments for the
+// statement `ctx`; nothing when no built-in has that name.
+std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx, const std::string& name,
                                           std::span<const Value> args);
 
 }  // namespace quilfen::builtin_procs

@@ -11,7 +11,6 @@ namespace quilfen::temporal {
 
 namespace {
 
-thread_local std::optional<UtcInstant> t_statement_clock;
 
 std::unexpected<std::string> wrong_argument(std::string_view name, const Value& v) {
   return std::unexpected(std::string(name) + "() argument must be a string or map, got " +
@@ -42,18 +41,8 @@ UtcInstant utc_now() {
           static_cast<int64_t>(floor_mod(ns, kNanosPerSecond))};
 }
 
-StatementClockScope::StatementClockScope() : StatementClockScope(utc_now()) {}
-
-StatementClockScope::StatementClockScope(UtcInstant at) : previous_(t_statement_clock) {
-  t_statement_clock = at;
-}
-
-StatementClockScope::~StatementClockScope() { t_statement_clock = previous_; }
-
-std::optional<UtcInstant> statement_clock() { return t_statement_clock; }
-
-Value current_temporal(std::string_view name) {
-  UtcInstant now = t_statement_clock.value_or(utc_now());
+Value current_temporal(std::string_view name, std::optional<UtcInstant> clock) {
+  UtcInstant now = clock.value_or(utc_now());
   auto at = from_timestamp(now.seconds, now.nanoseconds);
   if (!at) return Value::null();
   std::string_view type = name.substr(0, name.find('.'));

@@ -1,5 +1,5 @@
 // Temporal functions and operators: the entry points the function library
-// and the arithmetic operators call, and the per-thread statement clock.
+// and the arithmetic operators call.
 //
 // Temporal values are maps whose "__type__" is "Date", "Time", "LocalTime",
 // "DateTime", "LocalDateTime" or "Duration", with a canonical text
@@ -36,33 +36,16 @@ struct UtcInstant {
 // The system clock now.
 UtcInstant utc_now();
 
-// Sets the calling thread's statement clock for the lifetime of the scope and
-// restores the previous content when the scope ends. The query entry opens
-// one per query text, so every statement and row of the text sees the same
-// instant; nested queries on the same thread see their own.
-class StatementClockScope {
- public:
-  StatementClockScope();  // the system clock now
-  explicit StatementClockScope(UtcInstant at);
-  ~StatementClockScope();
-  StatementClockScope(const StatementClockScope&) = delete;
-  StatementClockScope& operator=(const StatementClockScope&) = delete;
-
- private:
-  std::optional<UtcInstant> previous_;
-};
-
-// The calling thread's statement clock, when a query has set it.
-std::optional<UtcInstant> statement_clock();
 
 // ---- Constructors and clocks -----------------------------------------------
 
 // The current value of the type named by the part of `name` before its first
 // '.' ("date", "time", "localtime", "datetime", "localdatetime"), at the
-// statement clock when set, else at the system clock, in UTC. Other names
-// give null. Serves the constructors called without arguments and the
-// fifteen clock names (date.statement, time.realtime, ...).
-Value current_temporal(std::string_view name);
+// statement's clock when given (the query entry fixes one per text, so
+// every call of a text sees one instant), else at the system clock, in UTC.
+// Other names give null. Serves the constructors called without arguments
+// and the fifteen clock names (date.statement, time.realtime, ...).
+Value current_temporal(std::string_view name, std::optional<UtcInstant> clock);
 
 // The constructors with one evaluated argument: null gives null; a string is
 // parsed as temporal text, a map read as components, a base value or a

@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "temporal/temporal.h"
-
 #include "exec/mod/row_pipeline.h"
 
 namespace quilfen::exec {
@@ -16,7 +14,8 @@ namespace {
 
 TEST(ExecutionThreadTest, FailureTexts) {
   auto spawn =
-      run_on_execution_thread([] { return ExecResult(QueryResult::empty()); }, size_t{1} << 60);
+      run_on_execution_thread([] { return ExecResult(QueryResult::empty()); }, nullptr,
+                              size_t{1} << 60);
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(),
             CypherError::execution("failed to spawn execution thread: Cannot allocate memory"));
@@ -27,23 +26,14 @@ TEST(ExecutionThreadTest, FailureTexts) {
   EXPECT_EQ(panic.error().display(), "execution error: execution thread panicked");
 }
 
-TEST(ExecutionThreadTest, ReturnsTheBodysResultAndTakesTheCallersSwitch) {
-  const bool mine = row_pipeline_only();
-  RowPipelineOverride flipped(!mine);
-  bool seen = mine;
-  bool clock_set = false;
+TEST(ExecutionThreadTest, ReturnsTheBodysResult) {
   auto r = run_on_execution_thread([&] {
-    seen = row_pipeline_only();
-    clock_set = temporal::statement_clock().has_value();
     QueryResult result;
     result.columns = {"x"};
     return ExecResult(result);
   });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->columns, std::vector<std::string>{"x"});
-  EXPECT_EQ(seen, !mine);
-  EXPECT_TRUE(clock_set);
-  EXPECT_FALSE(temporal::statement_clock().has_value());
 
   auto failed = run_on_execution_thread([] {
     return ExecResult(std::unexpected(CypherError{CypherError::Kind::Math, "m"}));

@@ -37,7 +37,9 @@ class GroupedDegreeLeaf : public testing::GraphTest {
     layout->add("g.name");
     layout->add("n");
     ValueMap params;
-    PipelineContext ctx{graph_, params, layout, nullptr, nullptr};
+    const exec::RegisteredProcedures procedures;
+    const exec::QueryContext qc(graph_, params, procedures, nullptr, false);
+    PipelineContext ctx(qc, layout);
     auto rows = eval_leaf(ctx, LogicalPlan(std::move(op)));
     if (!rows) return "error: " + rows.error();
     std::string out;

@@ -37,7 +37,9 @@ class ExpandJoinTest : public testing::StoreTest {
   }
 
   std::vector<Row> run(const LogicalPlan& plan) {
-    PipelineContext ctx{g_, params_, layout_, nullptr, nullptr};
+    const exec::RegisteredProcedures procedures;
+    const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+    PipelineContext ctx(qc, layout_);
     auto op = instantiate_plan(plan, {});
     std::vector<Row> rows;
     for (;;) {

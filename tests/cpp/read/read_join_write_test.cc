@@ -51,7 +51,9 @@ class JoinWriteTest : public testing::StoreTest {
     return graph::write(
         g_,
         [&](graph::WriteScope& scope) -> std::expected<size_t, std::string> {
-          auto rows = run_row_pipeline(g_, plan, params_, layout, &scope);
+          const exec::RegisteredProcedures procedures;
+          const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+          auto rows = run_row_pipeline(qc, plan, layout, &scope);
           if (!rows) return std::unexpected(rows.error());
           return rows->size();
         },

@@ -35,7 +35,12 @@ class LeafTest : public testing::StoreTest {
     return *id;
   }
 
-  PipelineContext ctx() { return PipelineContext{g_, params_, layout_, nullptr, nullptr}; }
+  PipelineContext ctx() {
+    if (!qc_) qc_.emplace(g_, params_, procedures_, nullptr, false);
+    return PipelineContext(*qc_, layout_);
+  }
+  const exec::RegisteredProcedures procedures_;
+  std::optional<exec::QueryContext> qc_;
 
   size_t seek(Expr id, std::optional<std::string> label = std::nullopt) {
     LogicalPlan plan = LogicalPlan::NodeByIdSeek{"n", std::move(label), std::move(id)};

@@ -121,7 +121,9 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
       {"A|A", {"A"}},
   };
   const ValueMap params;
-  read::PipelineContext snapshot_ctx{graph_, params, nullptr};
+  const exec::RegisteredProcedures procedures;
+  const exec::QueryContext qc(graph_, params, procedures, nullptr, false);
+  read::PipelineContext snapshot_ctx(qc, nullptr);
   for (const auto& srcs : {sources, few}) {
     for (const Case& c : cases) {
       for (int dir : {0, 1}) {
@@ -140,7 +142,7 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
         // A statement's own transaction reads the stored lists.
         auto txn = store().begin_read();
         ASSERT_TRUE(txn);
-        read::PipelineContext stored_ctx{graph_, params, nullptr, nullptr, &*txn};
+        read::PipelineContext stored_ctx(qc, nullptr, nullptr, &*txn);
         auto from_store = read::neighbors_for_types(stored_ctx, srcs, c.text, dir);
         ASSERT_TRUE(from_store) << what << ": " << from_store.error();
         EXPECT_EQ(*from_snapshot, expected) << what;

@@ -319,25 +319,17 @@ TEST(TemporalEpoch, Conversions) {
 
 TEST(TemporalClock, StatementClockFixesEveryClockName) {
   // 2024-05-17T10:45:30.5Z
-  UtcInstant at{1715942730, 500'000'000};
-  {
-    StatementClockScope scope(at);
-    EXPECT_EQ(Text(current_temporal("date")), "2024-05-17");
-    EXPECT_EQ(Text(current_temporal("date.realtime")), "2024-05-17");
-    EXPECT_EQ(Text(current_temporal("time.statement")), "10:45:30.5Z");
-    EXPECT_EQ(Text(current_temporal("localtime.transaction")), "10:45:30.5");
-    EXPECT_EQ(Text(current_temporal("datetime")), "2024-05-17T10:45:30.5Z");
-    EXPECT_EQ(Text(current_temporal("localdatetime.realtime")), "2024-05-17T10:45:30.5");
-    EXPECT_EQ(Text(current_temporal("duration")), "null");
-    {
-      StatementClockScope inner(UtcInstant{0, 0});
-      EXPECT_EQ(Text(current_temporal("datetime")), "1970-01-01T00:00Z");
-    }
-    EXPECT_EQ(Text(current_temporal("datetime.statement")), "2024-05-17T10:45:30.5Z");
-  }
-  EXPECT_FALSE(statement_clock().has_value());
+  const std::optional<UtcInstant> at = UtcInstant{1715942730, 500'000'000};
+  EXPECT_EQ(Text(current_temporal("date", at)), "2024-05-17");
+  EXPECT_EQ(Text(current_temporal("date.realtime", at)), "2024-05-17");
+  EXPECT_EQ(Text(current_temporal("time.statement", at)), "10:45:30.5Z");
+  EXPECT_EQ(Text(current_temporal("localtime.transaction", at)), "10:45:30.5");
+  EXPECT_EQ(Text(current_temporal("datetime", at)), "2024-05-17T10:45:30.5Z");
+  EXPECT_EQ(Text(current_temporal("localdatetime.realtime", at)), "2024-05-17T10:45:30.5");
+  EXPECT_EQ(Text(current_temporal("duration", at)), "null");
+  EXPECT_EQ(Text(current_temporal("datetime", UtcInstant{0, 0})), "1970-01-01T00:00Z");
   // Without a statement clock: the system clock, in UTC.
-  Value now = current_temporal("datetime");
+  Value now = current_temporal("datetime", std::nullopt);
   EXPECT_EQ(Field(now, "timezone"), "\"Z\"");
   auto ms = timestamp_fn();
   ASSERT_TRUE(ms);

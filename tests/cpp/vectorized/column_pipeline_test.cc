@@ -335,7 +335,9 @@ class ColumnPipelineDataTest : public testing::StoreTest {
     std::vector<parser::ReturnItem> items{{prop("n", "age"), std::nullopt, std::nullopt}};
     auto layout = std::make_shared<binding::SlotLayout>();
     const uint64_t before = property_reads();
-    auto records = try_execute(g_, plan, items, params_, layout);
+    const exec::RegisteredProcedures procedures;
+    const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+    auto records = try_execute(qc, plan, items, layout);
     EXPECT_TRUE(records) << records.error();
     EXPECT_TRUE(records && *records);
     const size_t n = records && *records ? (*records)->size() : 999;

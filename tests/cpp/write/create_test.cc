@@ -34,8 +34,9 @@ class CreatePatternTest : public testing::StoreTest {
     return graph::write(
         g_,
         [&](graph::WriteScope& scope) {
-          return create_pattern(scope, p, bindings,
-                                read::statement_context(g_, params_, &scope.txn));
+          const exec::RegisteredProcedures procedures;
+          const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+          return create_pattern(scope, p, bindings, read::statement_context(qc, &scope.txn));
         },
         [](const graph::GraphError& e) { return e.to_string(); });
   }

@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "exec/copy/piece_runner.h"
 #include "exec/expr/eval.h"
+#include "exec/read/pipeline.h"
 #include "graph/bulk_load.h"
 #include "graph/write.h"
 #include "matrices/matrices.h"
@@ -56,16 +57,15 @@ std::string format_names() {
 // refused rather than loaded as garbage: a delimiter that quotes or ends a
 // record (the whole file would become one header field) and a format name
 // no reader has.
-std::expected<CopyPlan, std::string> plan_of(const graph::Graph& graph,
-                                             const parser::Statement::Copy& s,
-                                             const ValueMap& params) {
+std::expected<CopyPlan, std::string> plan_of(const exec::QueryContext& qc,
+                                             const parser::Statement::Copy& s) {
   CopyPlan plan;
-  plan.reader.threads = matrices::thread_count(graph.thread_count ? graph.thread_count->load() : 0);
-  if (auto v = option_value(graph, s.options, "header", params))
+  plan.reader.threads = qc.statement.threads();
+  if (auto v = option_value(qc, s.options, "header"))
     plan.reader.header = v->is_bool() ? v->as_bool() : true;
   bool has_delimiter = s.options && s.options->contains("delimiter");
   const char* delimiter_name = has_delimiter ? "delimiter" : "delim";
-  if (auto v = option_value(graph, s.options, delimiter_name, params)) {
+  if (auto v = option_value(qc, s.options, delimiter_name)) {
     if (v->is_string() && !v->as_string().empty())
       plan.reader.delimiter = first_character(v->as_string());
     if (plan.reader.delimiter == "\"" || plan.reader.delimiter == "\r" ||
@@ -73,7 +73,7 @@ std::expected<CopyPlan, std::string> plan_of(const graph::Graph& graph,
       return std::unexpected(invalid_option(
           delimiter_name, "cannot be a double quote, a carriage return or a line feed"));
   }
-  if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
+  if (auto v = option_value(qc, s.options, "format"); v && v->is_string()) {
     plan.format = base::ascii_lower(v->as_string());
     if (reader_for(plan.format) == nullptr)
       return std::unexpected(invalid_option("format", "'" + v->as_string() +
@@ -284,24 +284,23 @@ RowResult edge_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
 
 }  // namespace
 
-std::optional<Value> option_value(const graph::Graph& graph,
+std::optional<Value> option_value(const exec::QueryContext& qc,
                                   const std::optional<parser::OptionMap>& options,
-                                  std::string_view name, const ValueMap& params) {
+                                  std::string_view name) {
   if (!options) return std::nullopt;
   auto it = options->find(std::string(name));
   if (it == options->end()) return std::nullopt;
-  expr::EvalContext ctx;
-  ctx.graph = &graph;
-  ctx.params = &params;
-  auto v = expr::eval<expr::VarMap>(ctx, expr::VarMap{}, it->second);
+  auto v = expr::eval<expr::VarMap>(read::statement_context(qc, nullptr), expr::VarMap{},
+                                    it->second);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
-std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
+std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
                                                   const parser::Statement::Copy& s,
-                                                  const ValueMap& params, ImportIdMap& ids) {
-  QF_ASSIGN_OR_RETURN(CopyPlan plan, plan_of(graph, s, params));
+                                                  ImportIdMap& ids) {
+  graph::Graph& graph = qc.graph();
+  QF_ASSIGN_OR_RETURN(CopyPlan plan, plan_of(qc, s));
   QF_ASSIGN_OR_RETURN(auto opened, reader_for(plan.format)(s.path, plan.reader));
   // The first row (or fault) is read before the write begins: it decides
   // what the rows are, and a file that fails at once writes nothing.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "exec/copy/row_reader.h"
+#include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "graph/snapshot_refresh.h"
 #include "json/value.h"
@@ -49,19 +50,19 @@ struct CopyOutcome {
   graph::LoadedRange loaded;
 };
 
-std::expected<CopyOutcome, std::string> copy_from(graph::Graph& graph,
+std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
                                                   const parser::Statement::Copy& statement,
-                                                  const ValueMap& params, ImportIdMap& ids);
+                                                  ImportIdMap& ids);
 
 // The result columns of a COPY: target, kind, count.
 std::vector<std::string> copy_result_columns();
 // The one record: the target, "nodes" or "relationships", the count.
 std::vector<Value> copy_result_row(const CopyOutcome& outcome, std::string_view target);
 
-// The value of option `name` in an option map, evaluated against no
-// bindings and the parameters; nullopt when absent or when it fails.
-std::optional<Value> option_value(const graph::Graph& graph,
+// The value of option `name` in an option map, evaluated in the statement's
+// context against no bindings; nullopt when absent or when it fails.
+std::optional<Value> option_value(const exec::QueryContext& qc,
                                   const std::optional<parser::OptionMap>& options,
-                                  std::string_view name, const ValueMap& params);
+                                  std::string_view name);
 
 }  // namespace quilfen::copy

@@ -377,10 +377,11 @@ ExportStatus write_csv_file(const std::string& path, EntityKind kind,
 
 namespace {
 
-ExportStatus write_export(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
-                          const ValueMap& params, ExportTrail& trail) {
+ExportStatus write_export(const exec::QueryContext& qc,
+                          const parser::Statement::ExportDatabase& s, ExportTrail& trail) {
+  graph::Graph& graph = qc.graph();
   const ExportFormat* format = &kFormats[0];
-  if (auto v = option_value(graph, s.options, "format", params); v && v->is_string()) {
+  if (auto v = option_value(qc, s.options, "format"); v && v->is_string()) {
     std::string name = base::ascii_lower(v->as_string());
     for (const ExportFormat& f : kFormats)
       if (f.name == name) format = &f;
@@ -425,10 +426,10 @@ ExportStatus write_export(graph::Graph& graph, const parser::Statement::ExportDa
 
 }  // namespace
 
-ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
-                             const ValueMap& params) {
+ExportStatus export_database(const exec::QueryContext& qc,
+                             const parser::Statement::ExportDatabase& s) {
   ExportTrail trail;
-  auto done = write_export(graph, s, params, trail);
+  auto done = write_export(qc, s, trail);
   // An interrupted export leaves nothing behind; one that failed otherwise
   // leaves what it wrote, for the user to look at.
   if (!done && done.error() == base::kInterruptedMessage) trail.take_back();

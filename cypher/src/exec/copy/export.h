@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "json/value.h"
 #include "parser/ast.h"
@@ -72,8 +73,8 @@ ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
                               const ExportSource& source);
 
 // Writes the export directory.
-ExportStatus export_database(graph::Graph& graph, const parser::Statement::ExportDatabase& s,
-                             const ValueMap& params);
+ExportStatus export_database(const exec::QueryContext& qc,
+                             const parser::Statement::ExportDatabase& s);
 
 // `name` enclosed in backticks, for the scripts; fails for a name holding
 // a backtick.

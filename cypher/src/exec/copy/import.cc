@@ -147,8 +147,9 @@ std::vector<std::string> split_script(std::string_view text) {
 }
 
 std::expected<std::vector<std::vector<Value>>, std::string> import_database(
-    graph::Graph& graph, const parser::Statement::ImportDatabase& s, const ValueMap& params,
+    const exec::QueryContext& qc, const parser::Statement::ImportDatabase& s,
     const RunStatement& run) {
+  graph::Graph& graph = qc.graph();
   std::error_code ec;
   fs::path dir(s.path);
   if (!fs::is_directory(dir, ec))
@@ -177,7 +178,7 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
         loaded.version_before = scope.txn.id() - 1;
         loaded.version_after = scope.txn.id();
         for (const parser::Statement::Copy& copy : copies) {
-          QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(graph, copy, params, ids));
+          QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(qc, copy, ids));
           out.push_back(copy_result_row(outcome, copy.target));
           loaded.include(outcome.loaded);
         }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "json/value.h"
 #include "parser/ast.h"
@@ -32,7 +33,7 @@ using RunStatement = std::function<std::expected<void, std::string>(std::string_
 
 // The records (target, kind, count) of the COPY lines, in order.
 std::expected<std::vector<std::vector<Value>>, std::string> import_database(
-    graph::Graph& graph, const parser::Statement::ImportDatabase& s, const ValueMap& params,
+    const exec::QueryContext& qc, const parser::Statement::ImportDatabase& s,
     const RunStatement& run);
 
 // The statements of a script: split at ';' outside quotes and backticks,

@@ -60,6 +60,11 @@ namespace quilfen::expr {
 using EvalResult = std::expected<Value, std::string>;
 
 struct EvalContext;
+}  // namespace quilfen::expr
+namespace quilfen::exec {
+class QueryContext;
+}  // namespace quilfen::exec
+namespace quilfen::expr {
 using PatternComprehensionFn = EvalResult (*)(const EvalContext& ctx, const VarMap& bindings,
                                               const parser::Expr::PatternComprehension& pc);
 
@@ -72,6 +77,9 @@ struct EvalContext {
   // are read through its writer's cursor, which then stays on the key the
   // row's write needs.
   txn::NodePropertyWriter* node_writer = nullptr;
+  // The statement this context is a view of (its clock and caches); null
+  // only for evaluation outside any statement (constant folding, tests).
+  const exec::QueryContext* query = nullptr;
 };
 
 // The value of `expr` over the bindings. Instantiated for row::Row and VarMap.

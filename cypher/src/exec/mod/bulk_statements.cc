@@ -9,10 +9,10 @@
 
 namespace quilfen::exec {
 
-StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s,
-                               const Params& params) {
+StatementResult copy_statement(const QueryContext& qc, const Statement::Copy& s) {
+  graph::Graph& graph = qc.graph();
   copy::ImportIdMap ids;
-  auto outcome = copy::copy_from(graph, s, params, ids);
+  auto outcome = copy::copy_from(qc, s, ids);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (auto r = graph::refresh_snapshot(graph, &outcome->loaded); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
@@ -22,9 +22,8 @@ StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s,
   return result;
 }
 
-StatementResult export_database_statement(graph::Graph& graph, const Statement::ExportDatabase& s,
-                                          const Params& params) {
-  if (auto r = copy::export_database(graph, s, params); !r)
+StatementResult export_database_statement(const QueryContext& qc, const Statement::ExportDatabase& s) {
+  if (auto r = copy::export_database(qc, s); !r)
     return std::unexpected(std::move(r.error()));
   QueryResult result;
   result.columns = {"exported"};
@@ -32,16 +31,17 @@ StatementResult export_database_statement(graph::Graph& graph, const Statement::
   return result;
 }
 
-StatementResult import_database_statement(graph::Graph& graph, const Statement::ImportDatabase& s,
-                                          const Params& params) {
+StatementResult import_database_statement(const QueryContext& qc, const Statement::ImportDatabase& s) {
+  graph::Graph& graph = qc.graph();
+  const Params& params = qc.params();
   // The script statements run through the query entry, each a statement of
-  // its own.
+  // its own, under this statement's interrupt.
   copy::RunStatement run = [&](std::string_view text) -> std::expected<void, std::string> {
-    auto r = run_query(graph, text, params);
+    auto r = run_query(graph, text, params, qc.statement.interrupt());
     if (!r) return std::unexpected(r.error().display());
     return {};
   };
-  auto records = copy::import_database(graph, s, params, run);
+  auto records = copy::import_database(qc, s, run);
   if (!records) return std::unexpected(std::move(records.error()));
   QueryResult result;
   result.columns = copy::copy_result_columns();

@@ -18,12 +18,12 @@ namespace {
 // Runs the patterns of one CREATE statement in a write of their own; the
 // variables they bind are added to `bindings`, so later patterns (and, in a
 // pipeline, later CREATE statements) reuse the nodes they name.
-ExecResult create_statement(graph::Graph& graph, const Statement::CreatePattern& s,
-                            const Params& params, expr::VarMap& bindings) {
+ExecResult create_statement(const QueryContext& qc, const Statement::CreatePattern& s,
+                            expr::VarMap& bindings) {
   return classified(
-      run_write(graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
+      run_write(qc, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
         expr::VarMap working = bindings;
-        QF_TRY(write::create_patterns(scope, s.patterns, working, scope_context(scope, params)));
+        QF_TRY(write::create_patterns(scope, s.patterns, working, scope_context(qc, scope)));
         bindings = std::move(working);
         return QueryResult::empty();
       }));
@@ -31,23 +31,21 @@ ExecResult create_statement(graph::Graph& graph, const Statement::CreatePattern&
 
 // A statement whose work runs inside the dispatcher's write protocol.
 template <class Handler, class Payload>
-ExecResult in_write(graph::Graph& graph, WriteCaches caches, Handler handler,
-                    const Payload& payload, const Params& params) {
+ExecResult in_write(const QueryContext& qc, WriteCaches caches, Handler handler,
+                    const Payload& payload) {
   return classified(run_write(
-      graph, caches, [&](graph::WriteScope& scope) { return handler(scope, payload, params); }));
+      qc, caches, [&](graph::WriteScope& scope) { return handler(qc, scope, payload); }));
 }
 
-ExecResult dispatch_statement(graph::Graph& graph, const parser::Statement& statement,
-                              const Params& params, const RegisteredProcedures& procedures);
+ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& statement);
 
 }  // namespace
 
-expr::EvalContext scope_context(const graph::WriteScope& scope, const Params& params) {
-  return read::statement_context(scope.graph, params, &scope.txn);
+expr::EvalContext scope_context(const QueryContext& qc, const graph::WriteScope& scope) {
+  return read::statement_context(qc, &scope.txn);
 }
 
-ExecResult execute_statement(graph::Graph& graph, const parser::Statement& statement,
-                             const Params& params, const RegisteredProcedures& procedures) {
+ExecResult execute_statement(const QueryContext& qc, const parser::Statement& statement) {
   // Compiled =~ patterns live for one statement.
   struct RegexCacheReset {
     ~RegexCacheReset() { expr::clear_regex_cache(); }
@@ -55,7 +53,7 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
   // A broken optimizer invariant ends this statement only; the write
   // protocol's guards have aborted its transaction by the time it lands.
   try {
-    return dispatch_statement(graph, statement, params, procedures);
+    return dispatch_statement(qc, statement);
   } catch (const optimize::InternalError& e) {
     return std::unexpected(classify_error(e.what()));
   }
@@ -63,61 +61,61 @@ ExecResult execute_statement(graph::Graph& graph, const parser::Statement& state
 
 namespace {
 
-ExecResult dispatch_statement(graph::Graph& graph, const parser::Statement& statement,
-                              const Params& params, const RegisteredProcedures& procedures) {
+ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& statement) {
+  graph::Graph& graph = qc.graph();
   return std::visit(
       parser::Overloaded{
           [&](const Statement::Query& s) {
-            return classified(run_query_statement(graph, s, params, procedures));
+            return classified(run_query_statement(qc, s));
           },
           [&](const Statement::CreatePattern& s) {
             expr::VarMap bindings;
-            return create_statement(graph, s, params, bindings);
+            return create_statement(qc, s, bindings);
           },
           [&](const Statement::MatchThenSet& s) {
-            return in_write(graph, WriteCaches::Fresh, match_then_set, s, params);
+            return in_write(qc, WriteCaches::Fresh, match_then_set, s);
           },
           [&](const Statement::MatchThenDelete& s) {
-            return in_write(graph, WriteCaches::Kept, match_then_delete, s, params);
+            return in_write(qc, WriteCaches::Kept, match_then_delete, s);
           },
-          [&](const Statement::Merge& s) { return classified(run_merge(graph, s, params)); },
+          [&](const Statement::Merge& s) { return classified(run_merge(qc, s)); },
           [&](const Statement::CreateIndex& s) { return classified(create_index(graph, s)); },
           [&](const Statement::DropIndex& s) { return classified(drop_index(graph, s)); },
           [&](const Statement::Remove& s) {
-            return in_write(graph, WriteCaches::Fresh, match_then_remove, s, params);
+            return in_write(qc, WriteCaches::Fresh, match_then_remove, s);
           },
-          [&](const Statement::Union& s) { return union_statement(graph, s, params, procedures); },
+          [&](const Statement::Union& s) { return union_statement(qc, s); },
           [&](const Statement::CreatePatternReturn& s) {
-            return classified(create_pattern_return(graph, s, params));
+            return classified(create_pattern_return(qc, s));
           },
           [&](const Statement::MatchThenSetReturn& s) {
-            return classified(match_then_set_return(graph, s, params));
+            return classified(match_then_set_return(qc, s));
           },
           [&](const Statement::Foreach& s) {
-            return classified(foreach_statement(graph, s, params));
+            return classified(foreach_statement(qc, s));
           },
           [&](const Statement::CreateConstraint& s) {
             return classified(create_constraint(graph, s));
           },
           [&](const Statement::DropConstraint& s) { return classified(drop_constraint(graph, s)); },
           [&](const Statement::MergeReturn& s) {
-            return classified(merge_return(graph, s, params));
+            return classified(merge_return(qc, s));
           },
           [&](const Statement::MatchThenDeleteReturn& s) {
-            return classified(match_then_delete_return(graph, s, params));
+            return classified(match_then_delete_return(qc, s));
           },
           [&](const Statement::RemoveReturn& s) {
-            return classified(remove_return(graph, s, params));
+            return classified(remove_return(qc, s));
           },
-          [&](const Statement::Copy& s) { return classified(copy_statement(graph, s, params)); },
+          [&](const Statement::Copy& s) { return classified(copy_statement(qc, s)); },
           [&](const Statement::ExportDatabase& s) {
-            return classified(export_database_statement(graph, s, params));
+            return classified(export_database_statement(qc, s));
           },
           [&](const Statement::ImportDatabase& s) {
-            return classified(import_database_statement(graph, s, params));
+            return classified(import_database_statement(qc, s));
           },
           [&](const Statement::Pipeline& s) {
-            return execute_pipeline(graph, s.statements, params, procedures);
+            return execute_pipeline(qc, s.statements);
           },
       },
       statement.v);
@@ -125,8 +123,8 @@ ExecResult dispatch_statement(graph::Graph& graph, const parser::Statement& stat
 
 }  // namespace
 
-ExecResult execute_pipeline(graph::Graph& graph, const std::vector<parser::Statement>& statements,
-                            const Params& params, const RegisteredProcedures& procedures) {
+ExecResult execute_pipeline(const QueryContext& qc,
+                            const std::vector<parser::Statement>& statements) {
   // Variables made by the CREATE statements of the text, seen by the later
   // CREATE statements of the same text.
   expr::VarMap shared;
@@ -134,8 +132,8 @@ ExecResult execute_pipeline(graph::Graph& graph, const std::vector<parser::State
   for (const parser::Statement& statement : statements) {
     ExecResult r =
         statement.is<Statement::CreatePattern>()
-            ? create_statement(graph, statement.get<Statement::CreatePattern>(), params, shared)
-            : execute_statement(graph, statement, params, procedures);
+            ? create_statement(qc, statement.get<Statement::CreatePattern>(), shared)
+            : execute_statement(qc, statement);
     if (!r) return r;
     last = std::move(*r);
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/expr/query_context.h"
 #include "exec/mod/cypher_error.h"
 #include "exec/mod/params.h"
 #include "exec/mod/query_result.h"
@@ -26,11 +27,10 @@ using ExecResult = std::expected<QueryResult, CypherError>;
 // What a handler returns: its result, or an error text still to classify.
 using StatementResult = std::expected<QueryResult, std::string>;
 
-ExecResult execute_statement(graph::Graph& graph, const parser::Statement& statement,
-                             const Params& params, const RegisteredProcedures& procedures);
+ExecResult execute_statement(const QueryContext& qc, const parser::Statement& statement);
 
-ExecResult execute_pipeline(graph::Graph& graph, const std::vector<parser::Statement>& statements,
-                            const Params& params, const RegisteredProcedures& procedures);
+ExecResult execute_pipeline(const QueryContext& qc,
+                            const std::vector<parser::Statement>& statements);
 
 // The classified error of a handler's result.
 inline ExecResult classified(StatementResult r) {

@@ -51,22 +51,23 @@ Clause bind_loop_var(const std::string& var) {
 
 // MATCH part and write clause as a query whose first clause binds the loop
 // variable to the element ($var), for write targets that name it.
-StatementResult run_with_loop_var(graph::WriteScope& scope, const std::string& var,
+StatementResult run_with_loop_var(const QueryContext& qc, graph::WriteScope& scope,
+                                  const std::string& var,
                                   const std::vector<parser::Pattern>& patterns,
-                                  const std::optional<parser::WherePredicate>& where, Clause write,
-                                  const Params& params) {
+                                  const std::optional<parser::WherePredicate>& where,
+                                  Clause write) {
   S::Query q;
   q.clauses.push_back(bind_loop_var(var));
   if (!patterns.empty()) q.clauses.push_back(match_part_clause(patterns, where));
   q.clauses.push_back(std::move(write));
-  return read::execute_read_query(scope.graph, q, params, &scope);
+  return read::execute_read_query(qc, q, &scope);
 }
 
 // A general query body with the loop variable bound before its first clause,
 // so that SET, REMOVE, DELETE and patterns of its clauses can name it. (The
 // leading MATCH of a query without clauses becomes a clause of its own.)
-StatementResult run_query_body(graph::WriteScope& scope, const S::Query& body,
-                               const std::string& var, const Params& params) {
+StatementResult run_query_body(const QueryContext& qc, graph::WriteScope& scope,
+                               const S::Query& body, const std::string& var) {
   S::Query q = body;
   q.clauses.clear();
   q.clauses.push_back(bind_loop_var(var));
@@ -76,38 +77,38 @@ StatementResult run_query_body(graph::WriteScope& scope, const S::Query& body,
   q.patterns.clear();
   q.where_clause.reset();
   for (const Clause& c : body.clauses) q.clauses.push_back(c);
-  return read::execute_read_query(scope.graph, q, params, &scope);
+  return read::execute_read_query(qc, q, &scope);
 }
 
-StatementResult run_body(graph::WriteScope& scope, const S& body, const std::string& var,
-                         const expr::VarMap& loop, const Params& params) {
+StatementResult run_body(const QueryContext& qc, graph::WriteScope& scope, const S& body,
+                         const std::string& var, const expr::VarMap& loop) {
   if (const auto* q = body.as<S::Query>()) {
     if (!q->return_items.empty()) return std::unexpected(std::string(kUnsupported));
-    return run_query_body(scope, *q, var, params);
+    return run_query_body(qc, scope, *q, var);
   }
   if (const auto* c = body.as<S::CreatePattern>()) {
     expr::VarMap bindings = loop;
-    QF_TRY(write::create_patterns(scope, c->patterns, bindings, scope_context(scope, params)));
+    QF_TRY(write::create_patterns(scope, c->patterns, bindings, scope_context(qc, scope)));
     return QueryResult{};
   }
   if (const auto* m = body.as<S::Merge>()) {
-    QF_TRY(write::merge_pattern(scope, m->merge, loop, scope_context(scope, params)));
+    QF_TRY(write::merge_pattern(scope, m->merge, loop, scope_context(qc, scope)));
     return QueryResult{};
   }
   if (const auto* s = body.as<S::MatchThenSet>()) {
-    if (!names_var(s->set_items, var)) return match_then_set(scope, *s, params);
-    return run_with_loop_var(scope, var, s->patterns, s->where_clause,
-                             Clause(Clause::Set{s->set_items}), params);
+    if (!names_var(s->set_items, var)) return match_then_set(qc, scope, *s);
+    return run_with_loop_var(qc, scope, var, s->patterns, s->where_clause,
+                             Clause(Clause::Set{s->set_items}));
   }
   if (const auto* d = body.as<S::MatchThenDelete>()) {
-    if (!names_var(d->targets, var)) return match_then_delete(scope, *d, params);
-    return run_with_loop_var(scope, var, d->patterns, d->where_clause,
-                             Clause(Clause::Delete{d->targets, d->detach}), params);
+    if (!names_var(d->targets, var)) return match_then_delete(qc, scope, *d);
+    return run_with_loop_var(qc, scope, var, d->patterns, d->where_clause,
+                             Clause(Clause::Delete{d->targets, d->detach}));
   }
   if (const auto* r = body.as<S::Remove>()) {
-    if (!names_var(r->remove_items, var)) return match_then_remove(scope, *r, params);
-    return run_with_loop_var(scope, var, r->patterns, r->where_clause,
-                             Clause(Clause::Remove{r->remove_items}), params);
+    if (!names_var(r->remove_items, var)) return match_then_remove(qc, scope, *r);
+    return run_with_loop_var(qc, scope, var, r->patterns, r->where_clause,
+                             Clause(Clause::Remove{r->remove_items}));
   }
   return std::unexpected(std::string(kUnsupported));
 }
@@ -120,19 +121,19 @@ std::vector<Value> elements_of(Value list) {
 
 }  // namespace
 
-StatementResult foreach_statement(graph::Graph& graph, const Statement::Foreach& s,
-                                  const Params& params) {
-  return run_write(graph, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
-    const expr::EvalContext ctx = scope_context(scope, params);
+StatementResult foreach_statement(const QueryContext& qc, const Statement::Foreach& s) {
+  return run_write(qc, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
+    const expr::EvalContext ctx = scope_context(qc, scope);
     QF_ASSIGN_OR_RETURN(Value list, expr::eval(ctx, expr::VarMap{}, s.list));
     std::vector<S> body;
     for (const S& b : s.body) body.push_back(write::foreach_rewrite_statement(b, s.variable));
     for (Value& element : elements_of(std::move(list))) {
-      Params each = params;
+      Params each = qc.params();
       each.set(s.variable, element);
+      const QueryContext::ParamsScope with_element(qc, each);
       expr::VarMap loop;
       loop.bind(s.variable, row::RowSlot(element));
-      for (const S& b : body) QF_TRY(run_body(scope, b, s.variable, loop, each));
+      for (const S& b : body) QF_TRY(run_body(qc, scope, b, s.variable, loop));
     }
     return QueryResult{};
   });

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "exec/expr/eval.h"
+#include "exec/expr/query_context.h"
 #include "exec/mod/dispatch.h"
 
 namespace quilfen::graph {
@@ -23,55 +24,40 @@ namespace quilfen::exec {
 using parser::Statement;
 
 // The evaluation context of a statement's expressions inside its write
-// scope: the scope's graph and transaction, the parameters, and the read
-// pipeline's pattern comprehensions.
-expr::EvalContext scope_context(const graph::WriteScope& scope, const Params& params);
+// scope: a view of the statement's context with the scope's transaction.
+expr::EvalContext scope_context(const QueryContext& qc, const graph::WriteScope& scope);
 
 // A reading query, or one whose clauses write (CALL expansion, then the read
 // executor, inside the write protocol when a clause writes).
-StatementResult run_query_statement(graph::Graph& graph, const Statement::Query& query,
-                                    const Params& params, const RegisteredProcedures& procedures);
+StatementResult run_query_statement(const QueryContext& qc, const Statement::Query& query);
 
 // A Match clause holding a statement's MATCH part (patterns, WHERE).
 parser::Clause match_part_clause(const std::vector<parser::Pattern>& patterns,
                                  const std::optional<parser::WherePredicate>& where);
 
 // Writes over a MATCH part, run inside the dispatcher's write protocol.
-StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
-                               const Params& params);
-StatementResult match_then_delete(graph::WriteScope& scope, const Statement::MatchThenDelete& s,
-                                  const Params& params);
-StatementResult match_then_remove(graph::WriteScope& scope, const Statement::Remove& s,
-                                  const Params& params);
+StatementResult match_then_set(const QueryContext& qc, graph::WriteScope& scope, const Statement::MatchThenSet& s);
+StatementResult match_then_delete(const QueryContext& qc, graph::WriteScope& scope, const Statement::MatchThenDelete& s);
+StatementResult match_then_remove(const QueryContext& qc, graph::WriteScope& scope, const Statement::Remove& s);
 
 // Writing statements that run the write protocol themselves.
-StatementResult run_merge(graph::Graph& graph, const Statement::Merge& s, const Params& params);
-StatementResult create_pattern_return(graph::Graph& graph, const Statement::CreatePatternReturn& s,
-                                      const Params& params);
-StatementResult match_then_set_return(graph::Graph& graph, const Statement::MatchThenSetReturn& s,
-                                      const Params& params);
-StatementResult merge_return(graph::Graph& graph, const Statement::MergeReturn& s,
-                             const Params& params);
-StatementResult match_then_delete_return(graph::Graph& graph,
-                                         const Statement::MatchThenDeleteReturn& s,
-                                         const Params& params);
-StatementResult remove_return(graph::Graph& graph, const Statement::RemoveReturn& s,
-                              const Params& params);
+StatementResult run_merge(const QueryContext& qc, const Statement::Merge& s);
+StatementResult create_pattern_return(const QueryContext& qc, const Statement::CreatePatternReturn& s);
+StatementResult match_then_set_return(const QueryContext& qc, const Statement::MatchThenSetReturn& s);
+StatementResult merge_return(const QueryContext& qc, const Statement::MergeReturn& s);
+StatementResult match_then_delete_return(const QueryContext& qc, const Statement::MatchThenDeleteReturn& s);
+StatementResult remove_return(const QueryContext& qc, const Statement::RemoveReturn& s);
 
 // UNION of two statements (each branch dispatched again).
-ExecResult union_statement(graph::Graph& graph, const Statement::Union& s, const Params& params,
-                           const RegisteredProcedures& procedures);
+ExecResult union_statement(const QueryContext& qc, const Statement::Union& s);
 
 // FOREACH with its body of write statements.
-StatementResult foreach_statement(graph::Graph& graph, const Statement::Foreach& s,
-                                  const Params& params);
+StatementResult foreach_statement(const QueryContext& qc, const Statement::Foreach& s);
 
 // Bulk import and export.
-StatementResult copy_statement(graph::Graph& graph, const Statement::Copy& s, const Params& params);
-StatementResult export_database_statement(graph::Graph& graph, const Statement::ExportDatabase& s,
-                                          const Params& params);
-StatementResult import_database_statement(graph::Graph& graph, const Statement::ImportDatabase& s,
-                                          const Params& params);
+StatementResult copy_statement(const QueryContext& qc, const Statement::Copy& s);
+StatementResult export_database_statement(const QueryContext& qc, const Statement::ExportDatabase& s);
+StatementResult import_database_statement(const QueryContext& qc, const Statement::ImportDatabase& s);
 
 // The failure of a handler whose engine is not part of this build yet:
 // "<what> is not supported yet".

@@ -43,16 +43,16 @@ void add_projection(Query& q, const S& s) {
 
 // Runs a query inside the caller's scope; write statements report one
 // statement and no rows when they have no projection.
-StatementResult run_in_scope(graph::WriteScope& scope, const Query& q, const Params& params) {
-  auto result = read::execute_read_query(scope.graph, q, params, &scope);
+StatementResult run_in_scope(const QueryContext& qc, graph::WriteScope& scope, const Query& q) {
+  auto result = read::execute_read_query(qc, q, &scope);
   if (!result) return std::unexpected(std::move(result.error()));
   result->statement_count = 1;
   return result;
 }
 
-StatementResult run_own_write(graph::Graph& graph, const Query& q, const Params& params) {
-  return run_write(graph, WriteCaches::Kept,
-                   [&](graph::WriteScope& scope) { return run_in_scope(scope, q, params); });
+StatementResult run_own_write(const QueryContext& qc, const Query& q) {
+  return run_write(qc, WriteCaches::Kept,
+                   [&](graph::WriteScope& scope) { return run_in_scope(qc, scope, q); });
 }
 
 // CREATE ... RETURN has one record, and reads its SKIP and LIMIT leniently:
@@ -60,9 +60,9 @@ StatementResult run_own_write(graph::Graph& graph, const Query& q, const Params&
 // for anything else (a negative number, a float, a string), where a query
 // would refuse them. Evaluated once, with no variables bound.
 std::expected<std::optional<parser::Expr>, std::string> lenient_count(
-    const graph::Graph& graph, const std::optional<parser::Expr>& count, const Params& params) {
+    const QueryContext& qc, const std::optional<parser::Expr>& count) {
   if (!count) return std::nullopt;
-  const expr::EvalContext ctx = read::statement_context(graph, params, nullptr);
+  const expr::EvalContext ctx = read::statement_context(qc, nullptr);
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, expr::VarMap{}, *count));
   int64_t n = 0;
   if (v.is_uint() && v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -81,76 +81,72 @@ Clause match_part_clause(const std::vector<parser::Pattern>& patterns,
   return Clause(std::move(m));
 }
 
-StatementResult match_then_set(graph::WriteScope& scope, const Statement::MatchThenSet& s,
-                               const Params& params) {
-  return run_in_scope(
-      scope, match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items})), params);
+StatementResult match_then_set(const QueryContext& qc, graph::WriteScope& scope,
+                               const Statement::MatchThenSet& s) {
+  return run_in_scope(qc, scope,
+                      match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items})));
 }
 
-StatementResult match_then_delete(graph::WriteScope& scope, const Statement::MatchThenDelete& s,
-                                  const Params& params) {
+StatementResult match_then_delete(const QueryContext& qc, graph::WriteScope& scope,
+                                  const Statement::MatchThenDelete& s) {
   return run_in_scope(
-      scope, match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach})),
-      params);
+      qc, scope,
+      match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach})));
 }
 
-StatementResult match_then_remove(graph::WriteScope& scope, const Statement::Remove& s,
-                                  const Params& params) {
+StatementResult match_then_remove(const QueryContext& qc, graph::WriteScope& scope,
+                                  const Statement::Remove& s) {
   return run_in_scope(
-      scope, match_query(s.patterns, s.where_clause, Clause(Clause::Remove{s.remove_items})),
-      params);
+      qc, scope, match_query(s.patterns, s.where_clause, Clause(Clause::Remove{s.remove_items})));
 }
 
-StatementResult run_merge(graph::Graph& graph, const Statement::Merge& s, const Params& params) {
+StatementResult run_merge(const QueryContext& qc, const Statement::Merge& s) {
   Query q;
   q.clauses.push_back(Clause(Clause::Merge{{s.merge}}));
-  return run_own_write(graph, q, params);
+  return run_own_write(qc, q);
 }
 
-StatementResult create_pattern_return(graph::Graph& graph, const Statement::CreatePatternReturn& s,
-                                      const Params& params) {
+StatementResult create_pattern_return(const QueryContext& qc,
+                                      const Statement::CreatePatternReturn& s) {
   Query q;
   q.clauses.push_back(Clause(Clause::Create{s.patterns}));
   add_projection(q, s);
-  QF_ASSIGN_OR_RETURN(q.skip, lenient_count(graph, s.skip, params));
-  QF_ASSIGN_OR_RETURN(q.limit, lenient_count(graph, s.limit, params));
-  return run_own_write(graph, q, params);
+  QF_ASSIGN_OR_RETURN(q.skip, lenient_count(qc, s.skip));
+  QF_ASSIGN_OR_RETURN(q.limit, lenient_count(qc, s.limit));
+  return run_own_write(qc, q);
 }
 
-StatementResult match_then_set_return(graph::Graph& graph, const Statement::MatchThenSetReturn& s,
-                                      const Params& params) {
+StatementResult match_then_set_return(const QueryContext& qc,
+                                      const Statement::MatchThenSetReturn& s) {
   Query q = match_query(s.patterns, s.where_clause, Clause(Clause::Set{s.set_items}));
   add_projection(q, s);
-  return run_own_write(graph, q, params);
+  return run_own_write(qc, q);
 }
 
-StatementResult merge_return(graph::Graph& graph, const Statement::MergeReturn& s,
-                             const Params& params) {
+StatementResult merge_return(const QueryContext& qc, const Statement::MergeReturn& s) {
   Query q;
   q.clauses.push_back(Clause(Clause::Merge{s.merges}));
   add_projection(q, s);
-  return run_own_write(graph, q, params);
+  return run_own_write(qc, q);
 }
 
-StatementResult remove_return(graph::Graph& graph, const Statement::RemoveReturn& s,
-                              const Params& params) {
+StatementResult remove_return(const QueryContext& qc, const Statement::RemoveReturn& s) {
   Query q = match_query(s.patterns, s.where_clause, Clause(Clause::Remove{s.remove_items}));
   add_projection(q, s);
-  return run_own_write(graph, q, params);
+  return run_own_write(qc, q);
 }
 
-StatementResult match_then_delete_return(graph::Graph& graph,
-                                         const Statement::MatchThenDeleteReturn& s,
-                                         const Params& params) {
-  return run_write(graph, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
+StatementResult match_then_delete_return(const QueryContext& qc,
+                                         const Statement::MatchThenDeleteReturn& s) {
+  return run_write(qc, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
     // The projection first, over the entities as they are before deletion.
     Query shown = match_query(s.patterns, s.where_clause, std::nullopt);
     add_projection(shown, s);
-    auto result = read::execute_read_query(graph, shown, params, &scope);
+    auto result = read::execute_read_query(qc, shown, &scope);
     if (!result) return std::unexpected(std::move(result.error()));
     Query del =
         match_query(s.patterns, s.where_clause, Clause(Clause::Delete{s.targets, s.detach}));
-    if (auto r = run_in_scope(scope, del, params); !r) return r;
+    if (auto r = run_in_scope(qc, scope, del); !r) return r;
     result->statement_count = 1;
     return result;
   });

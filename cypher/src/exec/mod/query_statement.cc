@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/try.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/write_protocol.h"
 #include "exec/read/call_clauses.h"
@@ -18,34 +19,50 @@ bool writes(const Statement::Query& q) {
   return std::any_of(q.clauses.begin(), q.clauses.end(), read::is_write_clause);
 }
 
-StatementResult run_resolved_query(graph::Graph& graph, const Statement::Query& query,
-                                   const Params& params) {
-  if (!writes(query)) return read::execute_read_query(graph, query, params, nullptr);
+StatementResult run_resolved_query(const QueryContext& qc, const Statement::Query& query) {
+  if (!writes(query)) return read::execute_read_query(qc, query, nullptr);
   // The executor begins the statement's entity cache itself.
-  return run_write(graph, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
-    return read::execute_read_query(graph, query, params, &scope);
+  return run_write(qc, WriteCaches::Kept, [&](graph::WriteScope& scope) -> StatementResult {
+    return read::execute_read_query(qc, query, &scope);
   });
+}
+
+// Runs the query's CALL clauses on a copy of it. A writing statement's
+// procedures read the committed graph in a read transaction of their own,
+// ended before its write begins (LMDB allows one transaction per thread).
+std::expected<Statement::Query, std::string> resolve_calls(const QueryContext& qc,
+                                                           const Statement::Query& query) {
+  Statement::Query copy = query;
+  std::optional<lmdb::ReadTxn> view;
+  std::optional<graph::StatementContext::TxnScope> in_view;
+  if (!qc.statement.has_txn()) {
+    auto begun = qc.graph().store->begin_read();
+    if (!begun) return std::unexpected(begun.error().to_string());
+    view.emplace(std::move(*begun));
+    in_view.emplace(qc.statement, &*view);
+  }
+  if (auto error = read::resolve_call_clauses(qc, copy)) return std::unexpected(std::move(*error));
+  return copy;
 }
 
 }  // namespace
 
-StatementResult run_query_statement(graph::Graph& graph, const Statement::Query& query,
-                                    const Params& params, const RegisteredProcedures& procedures) {
+StatementResult run_query_statement(const QueryContext& qc, const Statement::Query& query) {
   // A reading statement sees one committed state: every scan, lookup,
   // expansion, property read and procedure run on this thread until it ends
   // joins this read transaction (lmdb/txn.h), and the snapshot and columns
   // are used only when built from exactly that state.
   std::optional<lmdb::ReadTxn> view;
-  if (!writes(query)) {
-    auto begun = graph.store->begin_read();
+  std::optional<graph::StatementContext::TxnScope> in_view;
+  if (!writes(query) && !qc.statement.has_txn()) {
+    auto begun = qc.graph().store->begin_read();
     if (!begun) return std::unexpected(begun.error().to_string());
     view.emplace(std::move(*begun));
+    in_view.emplace(qc.statement, &*view);
   }
-  if (!read::has_call_clause(query)) return run_resolved_query(graph, query, params);
-  Statement::Query copy = query;
-  if (auto error = read::resolve_call_clauses(graph, copy, procedures, params))
-    return std::unexpected(std::move(*error));
-  return run_resolved_query(graph, copy, params);
+  if (!read::has_call_clause(query)) return run_resolved_query(qc, query);
+  QF_ASSIGN_OR_RETURN(Statement::Query copy, resolve_calls(qc, query));
+  return run_resolved_query(qc, copy);
 }
 
 }  // namespace quilfen::exec

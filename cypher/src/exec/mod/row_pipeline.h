@@ -4,7 +4,8 @@
 // The variable is read at most once per thread, on the thread's first call;
 // changing it afterwards does not affect that thread. It is off when the
 // variable is absent, empty or exactly "0", and on for every other value.
-// The deep-stack execution thread takes its caller's value.
+// The query entry reads it once per statement into the statement's context
+// (QueryContext::row_pipeline_only), which is what the engine consults.
 #pragma once
 
 namespace quilfen::exec {

@@ -8,24 +8,21 @@
 #include "exec/mod/parse_cache.h"
 #include "exec/mod/row_pipeline.h"
 #include "graph/records.h"
-#include "temporal/temporal.h"
 
 namespace quilfen::exec {
 
-ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params) {
+ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params,
+                     base::Interrupt* interrupt) {
   const RegisteredProcedures procedures;
-  return run_query_cached(graph, text, params, procedures);
+  return run_query_cached(graph, text, params, procedures, interrupt);
 }
 
-ExecResult run_on_execution_thread(const std::function<ExecResult()>& body, size_t stack_size) {
-  const bool row_pipeline = row_pipeline_only();  // consulted on the caller's thread
-  base::Interrupt* interrupt = base::current_interrupt();
+ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
+                                   base::Interrupt* interrupt, size_t stack_size) {
   auto ran = base::run_on_deep_stack(
       [&] {
-        RowPipelineOverride same_switch(row_pipeline);
-        base::InterruptScope same_interrupt(interrupt);
+        // The stack guard's segments are this thread's own scratch.
         base::StackSegmentScope keep_segments;
-        temporal::StatementClockScope clock;
         return body();
       },
       stack_size,
@@ -61,7 +58,7 @@ std::optional<std::string> forged_entity(const Params& params) {
 }  // namespace
 
 ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
-                            const RegisteredProcedures& procedures) {
+                            const RegisteredProcedures& procedures, base::Interrupt* interrupt) {
   if (auto forged = forged_entity(params))
     return std::unexpected(CypherError::execution(std::move(*forged)));
   // The planner's passes each walk a long chain as deep as the last: they
@@ -71,9 +68,11 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // The run holds its own reference: the cache may evict the entry meanwhile.
   const std::shared_ptr<const parser::Statement> statement = std::move(parsed->statement);
-  auto run = [&] { return execute_statement(graph, *statement, params, procedures); };
-  if (parsed->needs_deep_stack) return run_on_execution_thread(run);
-  temporal::StatementClockScope clock;
+  // The statement's context, with its clock and the row-pipeline switch of
+  // this thread; the execution thread borrows it as it is.
+  const QueryContext qc(graph, params, procedures, interrupt, row_pipeline_only());
+  auto run = [&] { return execute_statement(qc, *statement); };
+  if (parsed->needs_deep_stack) return run_on_execution_thread(run, interrupt);
   return run();
 }
 

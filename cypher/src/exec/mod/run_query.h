@@ -1,8 +1,9 @@
 // The query entry: from a query text to its result.
 //
-// run_query parses the text through the calling thread's parse cache, then
-// runs the statement with the thread's statement clock set to the moment it
-// started: on the calling thread, or, when the text nests deeply (nesting
+// run_query parses the text through the calling thread's parse cache, makes
+// the statement's context (exec/expr/query_context.h: graph, parameters,
+// interrupt, the statement clock set to the moment it started, caches), then
+// runs the statement with it: on the calling thread, or, when the text nests deeply (nesting
 // cost above 1000), on an execution thread with a 256 MiB stack that the
 // caller joins. The Python method `query` and the replay of IMPORT DATABASE
 // call it; it may be entered again from inside a running statement.
@@ -12,6 +13,7 @@
 #include <functional>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "exec/mod/dispatch.h"
 #include "graph/graph.h"
 
@@ -19,19 +21,24 @@ namespace quilfen::exec {
 
 inline constexpr size_t kExecutionStackSize = 268435456;  // 256 MiB
 
-// Runs a text with the given parameters and no registered procedures.
-ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params);
+// Runs a text with the given parameters and no registered procedures;
+// `interrupt` (may be null) is the caller's way to stop it.
+ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params,
+                     base::Interrupt* interrupt = nullptr);
 
 // Runs a text with the given registered procedures.
 ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
-                            const RegisteredProcedures& procedures);
+                            const RegisteredProcedures& procedures,
+                            base::Interrupt* interrupt = nullptr);
 
 // Runs body on a new thread with a stack of stack_size bytes and joins it.
-// The thread takes the caller's row-pipeline switch value and interrupt
-// (which it checks, but cannot poll) and sets its own statement clock. Fails with "failed to spawn
-// execution thread: " + the system's text when the thread cannot start, and with "execution thread
+// The body borrows the caller's statement context; while it runs, the
+// caller polls `interrupt` (may be null), since only the caller's thread can
+// ask its caller. Fails with "failed to spawn execution thread: " + the
+// system's text when the thread cannot start, and with "execution thread
 // panicked" when body ends abnormally (an exception escapes it).
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
+                                   base::Interrupt* interrupt = nullptr,
                                    size_t stack_size = kExecutionStackSize);
 
 }  // namespace quilfen::exec

@@ -48,9 +48,8 @@ std::string debug_list(const std::vector<std::string>& names) {
 }
 
 // A side's error is already classified: it is passed on as it is.
-ExecResult run_side(graph::Graph& graph, const parser::Statement& side, const Params& params,
-                    const RegisteredProcedures& procedures) {
-  return execute_statement(graph, side, params, procedures);
+ExecResult run_side(const QueryContext& qc, const parser::Statement& side) {
+  return execute_statement(qc, side);
 }
 
 // Whether no side of the chain writes (nor calls anything but reads).
@@ -85,23 +84,24 @@ void dedup_rows(std::vector<std::vector<Value>>& records, std::unordered_set<std
   });
 }
 
-ExecResult union_statement(graph::Graph& graph, const Statement::Union& s, const Params& params,
-                           const RegisteredProcedures& procedures) {
+ExecResult union_statement(const QueryContext& qc, const Statement::Union& s) {
   if (union_mixes_all(s)) {
     return std::unexpected(
         classify_error("SyntaxError: mixing UNION and UNION ALL in the same query is not allowed"));
   }
-  // Sides that only read see one committed state together: each joins
-  // this read transaction (lmdb/txn.h).
+  // Sides that only read see one committed state together: this read
+  // transaction is the statement's while both run.
   std::optional<lmdb::ReadTxn> view;
-  if (reads_only(*s.left) && reads_only(*s.right)) {
-    auto begun = graph.store->begin_read();
+  std::optional<graph::StatementContext::TxnScope> in_view;
+  if (reads_only(*s.left) && reads_only(*s.right) && !qc.statement.has_txn()) {
+    auto begun = qc.graph().store->begin_read();
     if (!begun) return std::unexpected(classify_error(begun.error().to_string()));
     view.emplace(std::move(*begun));
+    in_view.emplace(qc.statement, &*view);
   }
-  auto left = run_side(graph, *s.left, params, procedures);
+  auto left = run_side(qc, *s.left);
   if (!left) return std::unexpected(std::move(left.error()));
-  auto right = run_side(graph, *s.right, params, procedures);
+  auto right = run_side(qc, *s.right);
   if (!right) return std::unexpected(std::move(right.error()));
   if (!same_columns(left->columns, right->columns)) {
     return std::unexpected(classify_error("SyntaxError: UNION column mismatch \u2014 left " +

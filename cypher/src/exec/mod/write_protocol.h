@@ -29,10 +29,13 @@ namespace quilfen::exec {
 enum class WriteCaches { Kept, Fresh };
 
 template <class Work>
-StatementResult run_write(graph::Graph& graph, WriteCaches caches, Work&& work) {
+StatementResult run_write(const QueryContext& qc, WriteCaches caches, Work&& work) {
   return graph::write(
-      graph,
+      qc.graph(),
       [&](graph::WriteScope& scope) -> StatementResult {
+        // The statement's transaction is the write transaction while it
+        // writes.
+        auto in_txn = qc.statement.with_txn(&scope.txn);
         std::optional<expr::EntityCacheGuard> fresh;
         if (caches == WriteCaches::Fresh) fresh.emplace();
         return work(scope);

@@ -375,7 +375,8 @@ BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
 BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
   // Every operator pulls its input through here, so one test per batch
   // reaches the deepest loop of any plan.
-  if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+  if (ctx.query.statement.interrupted())
+    return std::unexpected(std::string(base::kInterruptedMessage));
   return base::with_stack_guard(
       [&] { return std::visit([&](auto& node) { return pull(node, ctx); }, op.v); });
 }

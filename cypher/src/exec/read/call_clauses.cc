@@ -6,6 +6,7 @@
 #include "builtin_procs/registry.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
+#include "exec/read/pipeline.h"
 #include "parser/semantic_common.h"
 #include "procedure/resolve.h"
 
@@ -42,17 +43,15 @@ void update_bound(const Clause& c, procedure::NameSet& bound) {
 
 }  // namespace
 
-std::optional<std::string> resolve_call_clauses(graph::Graph& graph,
-                                                parser::Statement::Query& query,
-                                                const exec::RegisteredProcedures& registry,
-                                                const ValueMap& params) {
+std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
+                                                parser::Statement::Query& query) {
   if (!has_call_clause(query)) return std::nullopt;
   const bool standalone =
       query.clauses.size() == 1 && query.patterns.empty() && query.return_items.empty();
   procedure::NameSet bound;
   for (const parser::Pattern& p : query.patterns) parser::collect_pattern_variables(p, bound);
   std::vector<std::string> columns;
-  const expr::EvalContext ectx{&graph, &params, nullptr};
+  const expr::EvalContext ectx = statement_context(qc, nullptr);
   for (Clause& clause : query.clauses) {
     auto* call = clause.as<Clause::Call>();
     if (call == nullptr) {
@@ -68,10 +67,10 @@ std::optional<std::string> resolve_call_clauses(graph::Graph& graph,
       args.push_back(std::move(*v));
     }
     std::optional<procedure::ProcedureResult> answer;
-    if (auto builtin = builtin_procs::call_builtin(graph, call->name, args)) {
+    if (auto builtin = builtin_procs::call_builtin(qc.statement, call->name, args)) {
       if (!*builtin) return std::move(*builtin).error();
       answer = std::move(**builtin);
-    } else if (auto it = registry.find(call->name); it != registry.end()) {
+    } else if (auto it = qc.procedures.find(call->name); it != qc.procedures.end()) {
       answer = it->second;
     } else {
       return procedure::not_found_message(call->name);

@@ -10,16 +10,19 @@
 // rows in the clause. A query that is a single CALL without RETURN gets one
 // RETURN item per yielded variable, so its columns carry those names.
 //
-// Procedures run once per statement, before any row is produced, and see
-// the committed graph as it was before the statement's own writes; in a
-// statement that only reads they run inside its read transaction, so they
-// see the state the rest of the statement sees (lmdb/txn.h).
+// Arguments are evaluated in the statement's own evaluation context, so an
+// argument behaves as the same expression anywhere else in the statement.
+// Procedures run once per statement, before any row is produced, with the
+// statement's context (its transaction, interrupt and thread budget), and
+// see the committed graph as it was before the statement's own writes; in a
+// statement that only reads they see the state the rest of the statement
+// sees.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "exec/mod/params.h"
+#include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "parser/ast.h"
 
@@ -28,9 +31,7 @@ namespace quilfen::read {
 bool has_call_clause(const parser::Statement::Query& query);
 
 // Rewrites `query` in place; an error text on failure.
-std::optional<std::string> resolve_call_clauses(graph::Graph& graph,
-                                                parser::Statement::Query& query,
-                                                const exec::RegisteredProcedures& registry,
-                                                const ValueMap& params);
+std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
+                                                parser::Statement::Query& query);
 
 }  // namespace quilfen::read

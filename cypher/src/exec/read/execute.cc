@@ -254,11 +254,11 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
 }
 
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
-    const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
+    const exec::QueryContext& query, const logical::LogicalPlan& plan,
     std::shared_ptr<const binding::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows) {
   std::unique_ptr<ExecOp> root = instantiate_plan(plan, IdRestrictions{});
-  PipelineContext ctx{graph, params, std::move(layout), scope,
-                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
+  PipelineContext ctx(query, std::move(layout), scope,
+                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr);
   std::vector<Row> rows;
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*root, ctx));
@@ -268,10 +268,10 @@ std::expected<std::vector<Row>, std::string> run_row_pipeline(
   }
 }
 
-std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Graph& graph,
+std::expected<exec::QueryResult, std::string> execute_read_query(const exec::QueryContext& qc,
                                                                  const Query& query,
-                                                                 const ValueMap& params,
                                                                  graph::WriteScope* scope) {
+  const graph::Graph& graph = qc.graph();
   // 1. A private copy only when SKIP/LIMIT or colliding names change it.
   std::optional<Query> copy;
   {
@@ -279,14 +279,13 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
     QF_ASSIGN_OR_RETURN(
         bool changed,
         exec::resolve_query_skip_limit(
-            statement_context(graph, params,
-                              scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr),
+            statement_context(qc, scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr),
             q));
     if (separate_colliding_items(q)) changed = true;
     if (changed) copy = std::move(q);
   }
   const Query& q = copy ? *copy : query;
-  const bool row_only = exec::row_pipeline_only();
+  const bool row_only = qc.row_pipeline_only;
 
   // 2. Plan and optimize.
   auto tree = logical::plan_part(q);
@@ -311,7 +310,7 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
   if (!row_only && !writes && scope == nullptr && !q.return_items.empty() &&
       !is_star(q.return_items)) {
     QF_ASSIGN_OR_RETURN(auto records,
-                        vectorized::try_execute(graph, plan, q.return_items, params, layout));
+                        vectorized::try_execute(qc, plan, q.return_items, layout));
     if (records) {
       if (q.distinct) distinct_records(*records);
       return exec::QueryResult{return_column_names(query.return_items), std::move(*records), 1};
@@ -319,10 +318,10 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Gr
   }
 
   // 5. The row pipeline, then columns and records.
-  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_row_pipeline(graph, plan, params, layout, scope,
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_row_pipeline(qc, plan, layout, scope,
                                                               !q.return_items.empty()));
-  PipelineContext ctx{graph, params, layout, scope,
-                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr};
+  PipelineContext ctx(qc, layout, scope,
+                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr);
   if (q.return_items.empty()) return exec::QueryResult{};
   if (is_star(q.return_items)) return star_result(ctx, q, rows);
   exec::QueryResult result;

@@ -27,9 +27,8 @@ namespace quilfen::read {
 
 using Query = parser::Statement::Query;
 
-std::expected<exec::QueryResult, std::string> execute_read_query(const graph::Graph& graph,
+std::expected<exec::QueryResult, std::string> execute_read_query(const exec::QueryContext& qc,
                                                                  const Query& query,
-                                                                 const ValueMap& params,
                                                                  graph::WriteScope* scope);
 
 // CREATE, MERGE, SET, DELETE and REMOVE.
@@ -39,7 +38,7 @@ bool is_write_clause(const parser::Clause& c);
 // are pulled (every operator runs, writes included) and dropped: a write
 // statement without RETURN has no use for them.
 std::expected<std::vector<Row>, std::string> run_row_pipeline(
-    const graph::Graph& graph, const logical::LogicalPlan& plan, const ValueMap& params,
+    const exec::QueryContext& query, const logical::LogicalPlan& plan,
     std::shared_ptr<const binding::SlotLayout> layout, graph::WriteScope* scope,
     bool keep_rows = true);
 

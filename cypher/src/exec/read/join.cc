@@ -79,7 +79,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // one there).
   QF_ASSIGN_OR_RETURN(
       std::vector<Row> rows,
-      drain(*op.build, PipelineContext{ctx.graph, ctx.params, ctx.layout, nullptr, ctx.txn}));
+      drain(*op.build, PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn)));
   if (op.keys.empty()) {
     state->build_rows = std::move(rows);
     return state;
@@ -175,7 +175,7 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
     // their own.
     ValueMap params;
     params.push_back_sorted(kKey, std::move(key));
-    PipelineContext seek{ctx.graph, params, ctx.layout, nullptr, ctx.txn};
+    PipelineContext seek(ctx.query, params, ctx.layout, nullptr, ctx.txn);
     parser::Expr param = parser::Expr::Param{kKey};
     logical::LogicalPlan leaf = op.property
                                     ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{

@@ -104,11 +104,11 @@ RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std:
 }
 
 std::expected<Value, std::string> eval_pattern_comprehension(
-    const graph::Graph& graph, const lmdb::Txn* txn, const ValueMap& params,
+    const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
     const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc) {
   const parser::Pattern& pattern = *pc.pattern;
   if (!pattern.node.variable) return Value::list({});
-  PipelineContext ctx{graph, params, std::make_shared<binding::SlotLayout>(), nullptr, txn};
+  PipelineContext ctx(query, params, std::make_shared<binding::SlotLayout>(), nullptr, txn);
   Row start(ctx.layout);
   bindings.for_each(
       [&](std::string_view name, const row::RowSlot& slot) { start.set(name, slot); });
@@ -175,17 +175,20 @@ namespace {
 
 expr::EvalResult comprehension_routine(const expr::EvalContext& ctx, const expr::VarMap& bindings,
                                        const parser::Expr::PatternComprehension& pc) {
-  static const ValueMap kNoParams;
-  if (!ctx.graph) return std::unexpected(std::string("pattern comprehension needs a graph"));
-  return eval_pattern_comprehension(*ctx.graph, ctx.txn, ctx.params ? *ctx.params : kNoParams,
+  if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
+  return eval_pattern_comprehension(*ctx.query, ctx.txn, ctx.params ? *ctx.params : ctx.query->params(),
                                     bindings, pc);
 }
 
 }  // namespace
 
-expr::EvalContext statement_context(const graph::Graph& graph, const ValueMap& params,
+expr::EvalContext statement_context(const exec::QueryContext& query, const ValueMap& params,
                                     const lmdb::Txn* txn) {
-  return expr::EvalContext{&graph, &params, txn, &comprehension_routine};
+  return expr::EvalContext{&query.graph(), &params, txn, &comprehension_routine, nullptr, &query};
+}
+
+expr::EvalContext statement_context(const exec::QueryContext& query, const lmdb::Txn* txn) {
+  return statement_context(query, query.params(), txn);
 }
 
 }  // namespace quilfen::read

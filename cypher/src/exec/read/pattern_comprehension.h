@@ -17,7 +17,7 @@ namespace quilfen::read {
 // The list of transform values over every match of the pattern from the
 // bound start node; an unbound or non-node start gives the empty list.
 std::expected<Value, std::string> eval_pattern_comprehension(
-    const graph::Graph& graph, const lmdb::Txn* txn, const ValueMap& params,
+    const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
     const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc);
 
 // The rows whose node `var` carries the labels and property values.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec/expr/eval.h"
+#include "exec/expr/query_context.h"
 #include "exec/read/exec_op.h"
 #include "exec/row/row.h"
 #include "graph/error.h"
@@ -32,14 +33,28 @@ inline constexpr size_t kBatchRows = 256;
 using Batch = std::vector<Row>;
 using BatchResult = std::expected<Batch, std::string>;
 
-// The evaluation context of a statement: its graph, parameters and
-// transaction, with pattern comprehensions evaluated on this pipeline
+// The evaluation context of a statement: a view of its QueryContext (graph,
+// parameters, clock, caches) with the write transaction when it holds one,
+// and pattern comprehensions evaluated on this pipeline
 // (pattern_comprehension.h). Every context a statement evaluates with is
 // made here, so an expression behaves the same wherever it stands.
-expr::EvalContext statement_context(const graph::Graph& graph, const ValueMap& params,
+expr::EvalContext statement_context(const exec::QueryContext& query, const lmdb::Txn* txn);
+// The same with other parameters (a seek's own key parameter).
+expr::EvalContext statement_context(const exec::QueryContext& query, const ValueMap& params,
                                     const lmdb::Txn* txn);
 
+// What the operators of one pipeline run with: a view of the statement's
+// QueryContext with the slot layout and write scope of the pipeline.
 struct PipelineContext {
+  PipelineContext(const exec::QueryContext& q, std::shared_ptr<const binding::SlotLayout> l,
+                  graph::WriteScope* s = nullptr, const lmdb::Txn* t = nullptr)
+      : PipelineContext(q, q.params(), std::move(l), s, t) {}
+  PipelineContext(const exec::QueryContext& q, const ValueMap& p,
+                  std::shared_ptr<const binding::SlotLayout> l, graph::WriteScope* s = nullptr,
+                  const lmdb::Txn* t = nullptr)
+      : query(q), graph(q.graph()), params(p), layout(std::move(l)), scope(s), txn(t) {}
+
+  const exec::QueryContext& query;
   const graph::Graph& graph;
   const ValueMap& params;
   std::shared_ptr<const binding::SlotLayout> layout;
@@ -48,7 +63,7 @@ struct PipelineContext {
   // The statement's transaction when it holds one (the write scope's).
   const lmdb::Txn* txn = nullptr;
 
-  expr::EvalContext eval() const { return statement_context(graph, params, txn); }
+  expr::EvalContext eval() const { return statement_context(query, params, txn); }
 };
 
 BatchResult next_batch(ExecOp& op, const PipelineContext& ctx);

@@ -23,8 +23,9 @@ void bind_all(Row& row, const expr::VarMap& names) {
 // Tested once per input row of CREATE and MERGE, whose rows cost far more
 // than the test, and once per batch of SET and REMOVE (the test reads the
 // clock).
-std::expected<void, std::string> not_interrupted() {
-  if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+std::expected<void, std::string> not_interrupted(const PipelineContext& ctx) {
+  if (ctx.query.statement.interrupted())
+    return std::unexpected(std::string(base::kInterruptedMessage));
   return {};
 }
 
@@ -60,7 +61,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
   if (const auto* c = part.as<Clause::Create>()) {
     for (Batch& b : batches) {
       for (Row& r : b) {
-        QF_TRY(not_interrupted());
+        QF_TRY(not_interrupted(ctx));
         const expr::VarMap bindings = expr::VarMap::over(r);
         for (const parser::Pattern& p : c->patterns) {
           QF_ASSIGN_OR_RETURN(expr::VarMap created,
@@ -79,7 +80,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     };
     for (Batch& b : batches) {
       for (Row& r : b) {
-        QF_TRY(not_interrupted());
+        QF_TRY(not_interrupted(ctx));
         std::vector<Row> current;
         current.push_back(std::move(r));
         for (const parser::MergeStatement& merge : m->merges) {
@@ -108,7 +109,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     expr::EvalContext set_ctx = ectx;
     set_ctx.node_writer = &writer;
     for (const Batch& b : batches) {
-      QF_TRY(not_interrupted());
+      QF_TRY(not_interrupted(ctx));
       for (const Row& r : b) {
         QF_TRY(write::apply_set_items(scope, expr::VarMap::over(r), s->items, set_ctx, &writer));
       }
@@ -117,7 +118,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
   }
   if (const auto* rm = part.as<Clause::Remove>()) {
     for (const Batch& b : batches) {
-      QF_TRY(not_interrupted());
+      QF_TRY(not_interrupted(ctx));
       for (const Row& r : b) {
         QF_TRY(write::apply_remove_items(scope, rm->items, expr::VarMap::over(r), writer));
       }

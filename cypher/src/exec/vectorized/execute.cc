@@ -56,16 +56,15 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
 }  // namespace
 
 std::expected<std::optional<Records>, std::string> try_execute(
-    const graph::Graph& graph, const LogicalPlan& logical_plan,
-    const std::vector<parser::ReturnItem>& items, const ValueMap& params,
-    std::shared_ptr<const binding::SlotLayout> layout) {
+    const exec::QueryContext& query, const LogicalPlan& logical_plan,
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout) {
   std::optional<ColumnPipelinePlan> compiled = compile_plan(logical_plan);
   if (!compiled) return std::nullopt;
   const ColumnPipelinePlan& plan = *compiled;
   if (plan.mode == Mode::Projection && !return_items_match(items, *plan.projections[0].items)) {
     return std::nullopt;
   }
-  const PipelineContext ctx{graph, params, std::move(layout), nullptr, nullptr};
+  const PipelineContext ctx(query, std::move(layout));
 
   QF_ASSIGN_OR_RETURN(auto ids, leaf_ids(ctx, *plan.leaf, plan.node_names[0]));
   if (!ids) return std::nullopt;
@@ -81,7 +80,8 @@ std::expected<std::optional<Records>, std::string> try_execute(
     }
   }
   for (size_t h = 0; h < expanded; ++h) {
-    if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+    if (query.statement.interrupted())
+      return std::unexpected(std::string(base::kInterruptedMessage));
     const Stage& stage = plan.stages[h + 1];
     const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);
     QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/expr/query_context.h"
 #include "exec/row/row.h"
 #include "graph/graph.h"
 #include "parser/ast.h"
@@ -23,8 +24,7 @@
 namespace quilfen::vectorized {
 
 std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
-    const graph::Graph& graph, const logical::LogicalPlan& plan,
-    const std::vector<parser::ReturnItem>& items, const ValueMap& params,
-    std::shared_ptr<const binding::SlotLayout> layout);
+    const exec::QueryContext& query, const logical::LogicalPlan& plan,
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout);
 
 }  // namespace quilfen::vectorized

@@ -4,6 +4,7 @@
 
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/query_context.h"
 #include "exec/expr/functions/functions.h"
 #include "graph/graph.h"
 #include "graph/node.h"
@@ -95,6 +96,10 @@ class BoundArgs final : public CallArgs {
   const parser::Expr& expr(size_t i) const override { return call_.args[i]; }
   const RowSlot* lookup(std::string_view name) const override { return bindings_.get(name); }
   EntityReads* entities() override { return ctx_.graph ? &reads_ : nullptr; }
+  std::optional<temporal::UtcInstant> statement_clock() const override {
+    if (ctx_.query == nullptr) return std::nullopt;
+    return ctx_.query->clock;
+  }
 
  private:
   const EvalContext& ctx_;

@@ -31,6 +31,7 @@
 #include "exec/row/row_slot.h"
 #include "json/value.h"
 #include "parser/ast.h"
+#include "temporal/temporal.h"
 
 namespace quilfen::expr {
 
@@ -106,6 +107,10 @@ class CallArgs {
   // The graph reads; nullptr when there is no graph (then the functions that
   // need one fail as if no entity existed).
   virtual EntityReads* entities() = 0;
+
+  // The statement's clock (the instant its text started); none outside a
+  // statement, where the clocks read the system clock.
+  virtual std::optional<temporal::UtcInstant> statement_clock() const { return std::nullopt; }
 };
 
 // Evaluates the call `name`(args...). `name` is the name as written; a dotted

@@ -1,0 +1,115 @@
+// The state of one running statement, as the storage engine, the kernels
+// and the procedures see it.
+//
+// A StatementContext is made where a statement (or a direct method that
+// runs kernels) starts and is passed down by reference to everything that
+// works for it: the procedure bodies, the kernels and their worker threads,
+// bulk import. It holds
+//   - the graph;
+//   - the statement's transaction: its read transaction while it reads, its
+//     write transaction while it writes, none before either is begun. Code
+//     working for the statement reads through it (`txn()`), so everything a
+//     statement reads comes from one committed state; `with_txn` sets it for
+//     a scope;
+//   - the interrupt asked by the caller (Ctrl-C), which any thread working
+//     for the statement checks through the context (`check_interrupt`), not
+//     through a thread slot: worker threads see it as the caller does;
+//   - the thread budget: how many threads the statement's parallel work may
+//     use (the graph's thread-count setting when the statement began);
+//   - measurement counters that operators add to while the statement runs.
+// The context never outlives the call that made it; worker threads borrow it
+// from the thread that joins them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/interrupt.h"
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::graph {
+
+// What operators of one statement measured; read by benchmarks and tests.
+// Atomic, since worker threads add to them.
+struct StatementCounters {
+  // Neighbour lookups of the row pipeline answered from the adjacency
+  // snapshot, and those read from storage.
+  std::atomic<uint64_t> snapshot_neighbor_reads{0};
+  std::atomic<uint64_t> stored_neighbor_reads{0};
+  // Property values the column pipeline read through the property path.
+  std::atomic<uint64_t> property_reads{0};
+  // Hop chains the column pipeline collapsed into grouped counts over the
+  // snapshot.
+  std::atomic<uint64_t> snapshot_collapses{0};
+};
+
+class StatementContext {
+ public:
+  explicit StatementContext(Graph& graph, base::Interrupt* interrupt = nullptr)
+      : graph_(graph), interrupt_(interrupt) {}
+  // The same graph, interrupt and thread budget, without a transaction yet:
+  // a statement run from inside another (IMPORT DATABASE's replay).
+  StatementContext(const StatementContext& outer, Graph& graph)
+      : graph_(graph), interrupt_(outer.interrupt_), threads_(outer.threads_) {}
+  StatementContext(const StatementContext&) = delete;
+  StatementContext& operator=(const StatementContext&) = delete;
+
+  Graph& graph() const { return graph_; }
+
+  // The statement's transaction; null before one is begun.
+  const lmdb::Txn* txn_or_null() const { return txn_; }
+  bool has_txn() const { return txn_ != nullptr; }
+  // The statement's transaction (callers run only once one is begun).
+  const lmdb::Txn& txn() const { return *txn_; }
+
+  // Makes `txn` the statement's transaction for the guard's life.
+  class TxnScope {
+   public:
+    TxnScope(const StatementContext& ctx, const lmdb::Txn* txn)
+        : ctx_(ctx), previous_(ctx.txn_) {
+      ctx_.txn_ = txn;
+    }
+    ~TxnScope() { ctx_.txn_ = previous_; }
+    TxnScope(const TxnScope&) = delete;
+    TxnScope& operator=(const TxnScope&) = delete;
+
+   private:
+    const StatementContext& ctx_;
+    const lmdb::Txn* previous_;
+  };
+  TxnScope with_txn(const lmdb::Txn* txn) const { return TxnScope(*this, txn); }
+
+  base::Interrupt* interrupt() const { return interrupt_; }
+  // Whether the statement was asked to stop (any thread; only the caller's
+  // thread polls the caller).
+  bool interrupted() const { return interrupt_ != nullptr && interrupt_->check(); }
+  // Fails with GraphError::interrupted() once the statement was asked to stop.
+  Result<void> check_interrupt() const {
+    if (interrupted()) return std::unexpected(GraphError::interrupted());
+    return {};
+  }
+
+  // How many threads the statement's parallel work may use (at least 1),
+  // fixed at the first ask (most statements never ask).
+  unsigned threads() const {
+    if (threads_ == 0) threads_ = thread_budget_of(graph_);
+    return threads_;
+  }
+
+  StatementCounters& counters() const { return counters_; }
+
+ private:
+  // The GraphBLAS thread-count rule (matrices::thread_count) over the
+  // graph's setting.
+  static unsigned thread_budget_of(const Graph& graph);
+
+  Graph& graph_;
+  base::Interrupt* interrupt_;
+  mutable unsigned threads_ = 0;
+  mutable const lmdb::Txn* txn_ = nullptr;
+  mutable StatementCounters counters_;
+};
+
+}  // namespace quilfen::graph

@@ -1,0 +1,78 @@
+// The context of one running query text, as the query engine sees it.
+//
+// The query entry makes one QueryContext per text and passes it by
+// reference to everything that works for it: the dispatcher, the write
+// clauses, the read executor and both pipelines, CALL resolution and the
+// procedure bodies, COPY, EXPORT and IMPORT. It holds
+//   - `statement`: the storage-level part (graph, the statement's read or
+//     write transaction, the interrupt, the thread budget, the measurement
+//     counters; graph/statement.h), which procedures and kernels receive;
+//   - the parameters and the registered procedures;
+//   - the statement clock: the instant the text started, which date(),
+//     datetime() and the other clocks without an argument read, so every
+//     call of a text sees one instant;
+//   - the row-pipeline switch, read on the entry's thread;
+//   - the per-statement entity and property caches (entity_cache.h).
+// The evaluator's EvalContext and the pipelines' PipelineContext are views
+// of it. It lives on the entry's stack; the deep-stack execution thread
+// borrows it from its joining caller, so nothing is set up again there.
+#pragma once
+
+#include <memory>
+
+#include "base/interrupt.h"
+#include "exec/mod/params.h"
+#include "graph/statement.h"
+#include "temporal/temporal.h"
+
+namespace quilfen::expr {
+struct EntityCache;
+struct PropertyCache;
+}  // namespace quilfen::expr
+
+namespace quilfen::exec {
+
+class QueryContext {
+ public:
+  QueryContext(graph::Graph& graph, const Params& params, const RegisteredProcedures& procedures,
+               base::Interrupt* interrupt, bool row_pipeline_only);
+  ~QueryContext();
+  QueryContext(const QueryContext&) = delete;
+  QueryContext& operator=(const QueryContext&) = delete;
+
+  graph::Graph& graph() const { return statement.graph(); }
+
+  // The parameters the statement's expressions read.
+  const Params& params() const { return *params_; }
+  // Makes `p` the parameters for the guard's life (a FOREACH body binds its
+  // loop variable as a parameter).
+  class ParamsScope {
+   public:
+    ParamsScope(const QueryContext& qc, const Params& p) : qc_(qc), previous_(qc.params_) {
+      qc_.params_ = &p;
+    }
+    ~ParamsScope() { qc_.params_ = previous_; }
+    ParamsScope(const ParamsScope&) = delete;
+    ParamsScope& operator=(const ParamsScope&) = delete;
+
+   private:
+    const QueryContext& qc_;
+    const Params* previous_;
+  };
+
+  graph::StatementContext statement;
+  const RegisteredProcedures& procedures;
+  const temporal::UtcInstant clock;
+  const bool row_pipeline_only;
+
+  // The statement's caches; null turns a cache off. The scope that begins
+  // one (expr::EntityCacheGuard, the read executor) puts the previous one
+  // back when it ends.
+  mutable std::unique_ptr<expr::EntityCache> entities;
+  mutable std::unique_ptr<expr::PropertyCache> properties;
+
+ private:
+  mutable const Params* params_;
+};
+
+}  // namespace quilfen::exec
