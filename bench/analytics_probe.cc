@@ -84,10 +84,13 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g->csr->rebuild_lock);
     return csr::rebuild_all(*g, true, false).has_value();
   });
-  timed("wcc", reps, [&] { return analytics::weakly_connected_components(*g).has_value(); });
+  // Each call reads in a transaction of its own, as a statement would.
+  auto txn = [&] { return std::move(*g->store->begin_read()); };
+  timed("wcc", reps,
+        [&] { return analytics::weakly_connected_components(*g, txn()).has_value(); });
   timed("scc", reps, [&] {
     return analytics::with_current_matrices(
-               *g, false, false,
+               *g, txn(), false, false,
                [](const matrices::GraphMatrices&,
                   const csr::CsrSnapshot& s) -> graph::Result<void> {
                  auto r = analytics::strongly_connected_components(s);
@@ -96,9 +99,11 @@ int main(int argc, char** argv) {
                })
         .has_value();
   });
-  timed("pagerank 20", reps, [&] { return analytics::pagerank_entry(*g, 20, 0.85f).has_value(); });
-  timed("degree both", reps,
-        [&] { return analytics::degree(*g, analytics::DegreeDirection::Both).has_value(); });
+  timed("pagerank 20", reps,
+        [&] { return analytics::pagerank_entry(*g, txn(), 20, 0.85f).has_value(); });
+  timed("degree both", reps, [&] {
+    return analytics::degree(*g, txn(), analytics::DegreeDirection::Both).has_value();
+  });
   if (argc >= 5) {
     const uint64_t s = std::strtoull(argv[3], nullptr, 10), t = std::strtoull(argv[4], nullptr, 10);
     timed("shortest path", reps, [&] { return paths::shortest_path_entry(*g, s, t).has_value(); });

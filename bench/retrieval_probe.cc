@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   }
   const retrieve::HybridRetrievalConfig config;
   for (const Query& q : queries) {
-    auto warm = retrieve::retrieve_hybrid(*g, q.vector, q.text, config);
+    auto warm = retrieve::retrieve_hybrid(*g, *g->store->begin_read(), q.vector, q.text, config);
     if (!warm) {
       std::fprintf(stderr, "retrieve: %s\n", warm.error().display().c_str());
       return 1;
@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; ++rep) {
     for (const Query& q : queries) {
       const auto t0 = std::chrono::steady_clock::now();
-      auto r = retrieve::retrieve_hybrid(*g, q.vector, q.text, config, &steps);
+      auto r =
+          retrieve::retrieve_hybrid(*g, *g->store->begin_read(), q.vector, q.text, config, &steps);
       total += std::chrono::steady_clock::now() - t0;
       if (!r) {
         std::fprintf(stderr, "retrieve: %s\n", r.error().display().c_str());

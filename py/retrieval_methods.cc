@@ -140,6 +140,9 @@ std::string result_text(const retrieve::RetrievalResult& r) {
 MethodError error_of(const retrieve::RetrievalError& e) {
   if (e.kind() == retrieve::RetrievalError::Kind::MissingQuery)
     return MethodError::value(e.display());
+  // A query vector holding a NaN or an infinity is the caller's mistake.
+  if (const auto* v = e.vector_error(); v && v->kind() == vector::VectorError::Kind::NotFinite)
+    return MethodError::value(v->to_string());
   const graph::GraphError* ge = e.graph_error();
   if (ge && ge->kind() == graph::GraphError::Kind::Internal) return MethodError::fault(ge->text());
   return MethodError::runtime(e.display());
@@ -162,8 +165,12 @@ PyObject* method_retrieve_hybrid(PyObject* self, PyObject* const* args, Py_ssize
   std::string text;
   {
     NoGil nogil;
-    auto r = retrieve::retrieve_hybrid(g, a.vector, a.text, a.config);
-    if (r) {
+    // One read transaction for the whole retrieval: every part of it reads
+    // the same committed state.
+    auto txn = g.store->begin_read();
+    if (!txn) {
+      error.emplace(error_of(retrieve::RetrievalError::storage(std::move(txn).error())));
+    } else if (auto r = retrieve::retrieve_hybrid(g, *txn, a.vector, a.text, a.config)) {
       text = result_text(*r);
     } else {
       error.emplace(error_of(r.error()));

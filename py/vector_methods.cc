@@ -31,7 +31,9 @@ const MethodParams kConfigure{
     "Quilfen.configure_vector_index()", {"metric", "quantization", "reindex"}, 1};
 
 PyObject* vector_error_to_py(const vector::VectorError& e) {
-  if (e.kind() == vector::VectorError::Kind::InvalidConfig) return value_error(e.to_string());
+  if (e.kind() == vector::VectorError::Kind::InvalidConfig ||
+      e.kind() == vector::VectorError::Kind::NotFinite)
+    return value_error(e.to_string());
   if (e.kind() == vector::VectorError::Kind::Storage && e.graph_error() &&
       e.graph_error()->kind() == graph::GraphError::Kind::Internal)
     return internal_fault(e.graph_error()->text());

@@ -552,3 +552,116 @@ def test_vector_top_k_leaf(db_path):
     assert rows(db, TOPK, {"q": [1, 0, 2]}) == rows(db, SORTED, {"q": [1, 0, 2]})
     del db
     gc.collect()
+
+
+# ------------------------------------------------------------ non-finite vectors
+
+NAN, INF = float("nan"), float("inf")
+# 1e300 is a finite double but no 32-bit float: it would be stored as inf.
+NON_FINITE = [[NAN, 0.0, 0.0], [0.0, INF, 0.0], [0.0, 0.0, -INF], [1e300, 0.0, 0.0]]
+
+
+@pytest.mark.parametrize("bad", NON_FINITE, ids=["nan", "inf", "-inf", "too-large"])
+def test_non_finite_vectors_are_refused_everywhere(db_path, bad):
+    db = quilfen.Quilfen(db_path)
+    a, b, c = db.add_nodes([("Doc", json.dumps({"i": i})) for i in range(3)])
+    db.upsert_vector(a, [1.0, 0.0, 0.0])
+    db.upsert_vector(b, [0.0, 1.0, 0.0])
+    component = next(i for i, x in enumerate(bad) if not math.isfinite(x) or abs(x) > 3.5e38)
+    shown = "nan" if math.isnan(bad[component]) else ("inf" if bad[component] > 0 else "-inf")
+
+    with pytest.raises(ValueError) as e:
+        db.upsert_vector(c, bad)
+    assert str(e.value) == f"embedding must hold finite numbers: component {component} is {shown}"
+    # A vector already stored is not replaced either.
+    with pytest.raises(ValueError):
+        db.upsert_vector(a, bad)
+    query_error = f"query vector must hold finite numbers: component {component} is {shown}"
+    with pytest.raises(ValueError) as e:
+        db.vector_search(bad, 2)
+    assert str(e.value) == query_error
+    with pytest.raises(ValueError) as e:
+        db.vector_search(bad, 2, label="Doc")
+    assert str(e.value) == query_error
+    for kw in ({}, {"text_query": "anything"}):
+        with pytest.raises(ValueError) as e:
+            db.retrieve_hybrid(vector=bad, **kw)
+        assert str(e.value) == query_error
+
+    # From Cypher: the procedures' argument error, and the vector top-k leaf.
+    params = json.dumps({"q": bad}) if all(math.isfinite(x) for x in bad) else None
+    literal = "[" + ", ".join("1e300" if x == 1e300 else "0.0/0.0" if math.isnan(x)
+                              else "1.0/0.0" if x == INF else "-1.0/0.0" if x == -INF
+                              else repr(x) for x in bad) + "]"
+    for proc in ("quilfen.retrieve.vector(%s)", "quilfen.retrieve.hybrid(%s, 'x')"):
+        with pytest.raises(RuntimeError) as e:
+            db.query("CALL " + proc % literal)
+        assert "ProcedureCallFailed: procedure `quilfen.retrieve." in str(e.value)
+        assert ("must contain only finite numbers" in str(e.value)
+                or "must contain only numbers" in str(e.value))
+    if params:
+        with pytest.raises(RuntimeError) as e:
+            db.query("MATCH (n:Doc) RETURN n ORDER BY vector_dist(n, $q) LIMIT 2", params)
+        assert "vector query elements must be finite numbers" in str(e.value)
+        with pytest.raises(RuntimeError) as e:
+            db.query("CALL quilfen.retrieve.vector($q)", params)
+        assert "query vector must contain only finite numbers" in str(e.value)
+
+    # Nothing was stored, and the stored vectors rank as before.
+    assert [h["node"] for h in search(db, [1.0, 0.0, 0.0], 3)] == [a, b]
+    del db
+    gc.collect()
+    assert raw_get(db_path, b"vectors", be64(c)) is None
+    assert raw_get(db_path, b"vectors", be64(a)) == le_floats([1.0, 0.0, 0.0])
+
+
+# ------------------------------------------------------------ concurrent writers
+
+def test_index_ends_equal_to_storage_under_concurrent_writers(db_path):
+    """Six writers upsert and remove at random over 24 nodes; afterwards every
+    hit's distance is the one of the stored floats, and only stored nodes
+    are found. Repeated, since a wrong interleaving is a matter of
+    luck."""
+    import threading
+
+    dim, n = 4, 24
+    for rep in range(8):
+        path = f"{db_path}{rep}"
+        db = quilfen.Quilfen(path)
+        ids = nodes(db, n)
+        db.upsert_vector(ids[0], [1.0, 0.0, 0.0, 0.0])  # the index exists from the start
+
+        def writer(seed):
+            r = random.Random(seed)
+            for _ in range(100):
+                node = r.choice(ids)
+                if r.random() < 0.3:
+                    db.remove_vector(node)
+                else:
+                    db.upsert_vector(node, [r.uniform(-1, 1) for _ in range(dim)])
+
+        threads = [threading.Thread(target=writer, args=(rep * 10 + k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        q = [0.3, -0.2, 0.9, 0.1]
+        try:
+            hits = search(db, q, n)
+        except RuntimeError as e:
+            hits = []
+            assert str(e) == EMPTY
+        del db
+        gc.collect()
+        stored = {}
+        for node in ids:
+            raw = raw_get(path, b"vectors", be64(node))
+            if raw is not None:
+                stored[node] = list(struct.unpack("<%df" % (len(raw) // 4), raw))
+        # The graph of a small index churned this much may not reach every
+        # vector (approximate search), but it holds no vector not stored.
+        assert {h["node"] for h in hits} <= set(stored), rep
+        assert len(hits) >= len(stored) // 2
+        for h in hits:
+            assert h["distance"] == pytest.approx(exact("cosine", stored[h["node"]], q),
+                                                  abs=1e-4), (rep, h)

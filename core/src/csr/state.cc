@@ -71,10 +71,9 @@ void record_node_change(SnapshotState& state, uint64_t node_id) {
   state.pending.record_node_change(node_id);
 }
 
-void record_changes(SnapshotState& state, const ChangeBatch& batch) {
-  if (!batch.full_rebuild && batch.node_ids.empty() && batch.added.empty() && batch.removed.empty())
-    return;
-  std::lock_guard<std::mutex> l(state.pending.mutex());
+namespace {
+
+void append_locked(SnapshotState& state, const ChangeBatch& batch) {
   auto& c = state.pending.contents_locked();
   if (batch.full_rebuild) {
     c = PendingChanges::Contents{};
@@ -87,21 +86,47 @@ void record_changes(SnapshotState& state, const ChangeBatch& batch) {
   state.pending.enforce_cap_locked();
 }
 
-void clear_pending(SnapshotState& state) { state.pending.clear(); }
+bool empty_batch(const ChangeBatch& batch) {
+  return !batch.full_rebuild && batch.node_ids.empty() && batch.added.empty() &&
+         batch.removed.empty();
+}
 
-namespace {
 void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t cur = a.load();
   while (cur < v && !a.compare_exchange_weak(cur, v)) {
   }
 }
-}  // namespace
 
-void note_commit(SnapshotState& state, uint64_t txn_id) {
+// Under the log's mutex.
+void note_commit_locked(SnapshotState& state, uint64_t txn_id) {
   const uint64_t prev = state.logged_version.load();
   // A commit nobody logged lies between: the lists miss its changes.
-  if (prev != 0 && txn_id > prev + 1) state.pending.request_full_rebuild();
+  if (prev != 0 && txn_id > prev + 1) {
+    state.pending.contents_locked() = PendingChanges::Contents{};
+    state.pending.contents_locked().full = true;
+  }
   raise_to(state.logged_version, txn_id);
+}
+
+}  // namespace
+
+void record_changes(SnapshotState& state, const ChangeBatch& batch) {
+  if (empty_batch(batch)) return;
+  std::lock_guard<std::mutex> l(state.pending.mutex());
+  append_locked(state, batch);
+}
+
+void clear_pending(SnapshotState& state) { state.pending.clear(); }
+
+void note_commit(SnapshotState& state, uint64_t txn_id) {
+  std::lock_guard<std::mutex> l(state.pending.mutex());
+  note_commit_locked(state, txn_id);
+}
+
+void record_commit(SnapshotState& state, const ChangeBatch& batch, uint64_t txn_id) {
+  std::lock_guard<std::mutex> l(state.pending.mutex());
+  if (!empty_batch(batch)) append_locked(state, batch);
+  note_commit_locked(state, txn_id);
 }
 
 bool log_covers(const SnapshotState& state, uint64_t version) {

@@ -45,8 +45,11 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   batch.added = c.created_edge_pairs;
   batch.removed = c.removed_edge_pairs;
   batch.full_rebuild = c.full_invalidation();
-  csr::record_changes(*g.csr, batch);
-  if (committed) csr::note_commit(*g.csr, c.txn_id);
+  if (committed) {
+    csr::record_commit(*g.csr, batch, c.txn_id);
+  } else {
+    csr::record_changes(*g.csr, batch);
+  }
 
   // A bulk load rebuilds the snapshot itself right after its commit
   // (graph::refresh_snapshot); a background rebuild started here would only

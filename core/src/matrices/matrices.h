@@ -37,6 +37,7 @@
 #include "csr/state.h"
 #include "graph/error.h"
 #include "graphblas/lib.h"
+#include "lmdb/txn.h"
 
 namespace quilfen::graph {
 struct Graph;
@@ -63,6 +64,10 @@ class GraphMatrices {
   uint64_t node_count = 0;
   bool pagerank_flag = false;
   bool weight_flag = false;
+  // The LMDB transaction id of the committed state the matrices show: their
+  // snapshot's when built, moved on by catch_up as it applies the change
+  // log (or finds that nothing changed); 0 once an update failed halfway.
+  uint64_t version = 0;
 
   // The snapshot the matrices were built from, while no incremental update
   // changed them; nullptr afterwards.
@@ -114,9 +119,37 @@ graph::Result<std::unique_ptr<GraphMatrices>> build(
     std::shared_ptr<const csr::CsrSnapshot> snapshot, bool pagerank_tier, bool weight_tier,
     uint32_t thread_setting);
 
-// Brings the adjacency matrices up to date with the change log, building
-// them (csr::rebuild_all) when absent or when the log is marked full. The
-// PageRank and weight tiers are not updated here.
+// What a computation needs of the matrices: the PageRank and weight tiers,
+// and whether it also reads the rows of the snapshot they were built from
+// (paired, so not changed incrementally since).
+struct Needs {
+  bool pagerank = false;
+  bool weight = false;
+  bool paired = false;
+};
+
+// Whether m has what `needs` asks for and shows exactly state `version`.
+bool fits(const GraphMatrices* m, uint64_t version, Needs needs);
+
+// Brings the matrices in place to the state `txn` sees, which should be
+// the newest committed one (an older state is left to build_for_read): the
+// change log is applied incrementally when it accounts for exactly the
+// commits up to that state (no other process's in between) and nothing
+// needs the pairing, the version is moved on when no commit since changed
+// the graph, and otherwise everything is rebuilt in full inside `txn`
+// (csr::rebuild_all). `txn` is the calling thread's read transaction.
+// Takes the rebuild lock.
+graph::Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs);
+
+// Matrices (and their snapshot) of exactly the state `txn` sees, built for
+// that reader alone and put in place nowhere; the caller keeps them for
+// the rest of its statement. `txn` is the calling thread's read
+// transaction.
+graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
+                                                                   const lmdb::ReadTxn& txn,
+                                                                   Needs needs);
+
+// catch_up without tiers in a read transaction of its own (tests).
 graph::Result<void> apply_pending(graph::Graph& g);
 
 // Applies one taken change log to the matrices (caller holds the matrices

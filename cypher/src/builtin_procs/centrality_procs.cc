@@ -1,5 +1,6 @@
 // Node scores: quilfen.degree, quilfen.pageRank, quilfen.harmonic,
 // quilfen.betweenness.
+#include "base/try.h"
 #include "builtin_procs/procs.h"
 #include "graph/graphblas/analytics.h"
 
@@ -32,7 +33,8 @@ Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name, s
       return std::unexpected(failed(name, "direction must be `IN`, `OUT`, or `BOTH`"));
     }
   }
-  auto counts = analytics::degree(g, d);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto counts = analytics::degree(g, txn, d);
   if (!counts) return std::unexpected(computation_failed(counts.error()));
   return rows_by_node(std::move(*counts));
 }
@@ -55,9 +57,10 @@ std::vector<std::pair<uint64_t, double>> widened(const analytics::NodeValues<T>&
 // Runs a scoring algorithm on current matrices and their snapshot.
 template <typename Algorithm>
 Read<Rows> on_current(graph::Graph& g, Algorithm algorithm) {
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
   analytics::NodeValues<double> scores;
   auto r = analytics::with_current_matrices(
-      g, false, false,
+      g, txn, false, false,
       [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
         auto computed = algorithm(m, s);
         if (!computed) return std::unexpected(std::move(computed).error());
@@ -79,7 +82,8 @@ Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
   // Outside [0, 1] the scores rank nothing: negative, or past any float.
   auto damping = arg_fraction(config, "damping", 0.85f);
   if (!damping) return std::unexpected(std::move(damping).error());
-  auto scores = analytics::pagerank_entry(g, static_cast<uint32_t>(*iterations), *damping);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto scores = analytics::pagerank_entry(g, txn, static_cast<uint32_t>(*iterations), *damping);
   if (!scores) return std::unexpected(computation_failed(scores.error()));
   return rows_by_score(widened(*scores));
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/try.h"
 #include "builtin_procs/procs.h"
 #include "graph/graphblas/analytics.h"
 
@@ -13,7 +14,8 @@ namespace quilfen::builtin_procs {
 
 Read<Rows> wcc(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
   graph::Graph& g = ctx.graph();
-  auto components = analytics::weakly_connected_components(g);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto components = analytics::weakly_connected_components(g, txn);
   if (!components) return std::unexpected(computation_failed(components.error()));
   return rows_by_node(std::move(*components));
 }
@@ -38,7 +40,8 @@ Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::stri
   graph::Graph& g = ctx.graph();
   auto max_iterations = arg_uint(config_of(name, args), "maxIterations", 20);
   if (!max_iterations) return std::unexpected(std::move(max_iterations).error());
-  auto labels = analytics::label_propagation_entry(g, *max_iterations);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto labels = analytics::label_propagation_entry(g, txn, *max_iterations);
   if (!labels) return std::unexpected(computation_failed(labels.error()));
   return rows_by_node(std::move(*labels));
 }
@@ -50,9 +53,10 @@ Read<Rows> communities(const graph::StatementContext& ctx, const std::string& na
   if (!max_iterations) return std::unexpected(std::move(max_iterations).error());
   auto top = arg_opt_uint(config, "topPerCommunity");
   if (!top) return std::unexpected(std::move(top).error());
-  auto labels = analytics::label_propagation_entry(g, *max_iterations);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto labels = analytics::label_propagation_entry(g, txn, *max_iterations);
   if (!labels) return std::unexpected(computation_failed(labels.error()));
-  auto ranks = analytics::pagerank_entry(g, 20, 0.85f);
+  auto ranks = analytics::pagerank_entry(g, txn, 20, 0.85f);
   if (!ranks) return std::unexpected(computation_failed(ranks.error()));
   std::unordered_map<uint64_t, float> score(ranks->begin(), ranks->end());
   struct Member {

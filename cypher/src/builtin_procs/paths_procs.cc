@@ -1,5 +1,6 @@
 // Paths and triangles: quilfen.shortestPath, quilfen.dijkstra,
 // quilfen.triangleCount.
+#include "base/try.h"
 #include "builtin_procs/procs.h"
 #include "graph/algo/triangles.h"
 #include "graph/graphblas/paths.h"
@@ -64,7 +65,8 @@ Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
   graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
-  auto path = paths::dijkstra_entry(g, ends->source, ends->target);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto path = paths::dijkstra_entry(g, txn, ends->source, ends->target);
   if (!path) return std::unexpected(computation_failed(path.error()));
   Rows rows;
   if (!*path) return rows;

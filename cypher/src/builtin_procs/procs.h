@@ -5,11 +5,13 @@
 
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builtin_procs/config.h"
 #include "graph/graph.h"
 #include "graph/statement.h"
+#include "lmdb/txn.h"
 
 namespace quilfen::builtin_procs {
 
@@ -18,6 +20,16 @@ using Rows = std::vector<std::vector<Value>>;
 // transaction (ctx.txn()), its interrupt and thread budget.
 using Body = Read<Rows> (*)(const graph::StatementContext& ctx, const std::string& name,
                             std::span<const Value> args);
+
+// The statement's read transaction: the one the calling thread holds open
+// for the statement (joined), so every procedure computes on the state the
+// rest of the statement reads. A CALL outside a statement gets a
+// transaction of its own.
+inline Read<lmdb::ReadTxn> statement_txn(graph::Graph& g) {
+  auto txn = g.store->begin_read();
+  if (!txn) return std::unexpected(computation_failed(txn.error()));
+  return std::move(*txn);
+}
 
 // The configuration of a procedure whose only argument is the map.
 inline Config config_of(const std::string& name, std::span<const Value> args) {

@@ -27,6 +27,9 @@ Read<std::vector<float>> arg_query_vector(const std::string& name, const Value& 
     if (!item.is_number())
       return std::unexpected(failed(name, "query vector must contain only numbers"));
     out.push_back(static_cast<float>(item.number_as_double()));
+    // NaN, an infinity, or a number beyond the 32-bit range.
+    if (!std::isfinite(out.back()))
+      return std::unexpected(failed(name, "query vector must contain only finite numbers"));
   }
   return out;
 }
@@ -122,7 +125,8 @@ Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string
   QF_ASSIGN_OR_RETURN(options.k, arg_uint(config, "k", 10));
   QF_TRY(read_expansion(config, options));
 
-  auto result = retrieve::retrieve_vector(g, query, options);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto result = retrieve::retrieve_vector(g, txn, query, options);
   if (!result) return std::unexpected("ProcedureCallFailed: " + result.error().display());
   return retrieval_rows(*result, Order::Ascending);
 }
@@ -141,7 +145,8 @@ Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string
   QF_ASSIGN_OR_RETURN(options.vector_label, arg_string(config, "vectorLabel"));
   QF_ASSIGN_OR_RETURN(options.fusion, arg_fusion(config));
 
-  auto result = retrieve::retrieve_hybrid(g, query, text, options);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+  auto result = retrieve::retrieve_hybrid(g, txn, query, text, options);
   if (!result) return std::unexpected("ProcedureCallFailed: " + result.error().display());
   return retrieval_rows(*result, Order::Descending);
 }

@@ -63,14 +63,14 @@ bool contains(const std::vector<uint64_t>& sorted, uint64_t id) {
 // The vector hits within the distance cap. Every hit uses up its position,
 // so a hit beyond the cap leaves a gap in the ranks; a distance that is not
 // a number never qualifies.
-RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g,
+RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g, const lmdb::ReadTxn& txn,
                                                        std::span<const float> query, uint64_t k,
                                                        const std::optional<std::string>& label,
                                                        float max_distance) {
   vector::VectorSearchOptions options;
   options.k = k;
   options.label = label;
-  auto hits = vector::search(g, nullptr, query, options);
+  auto hits = vector::search(g, &txn, query, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<RankedNode> ranks;
   ranks.reserve(hits->size());
@@ -99,13 +99,12 @@ RetrievalOutcome<std::vector<RankedNode>> text_ranks(graph::Graph& g, std::strin
 // outgoing adjacency of its source only, and the reached nodes are
 // distinct, so no id repeats.
 RetrievalOutcome<std::vector<uint64_t>> edges_among(const graph::GraphStore& store,
+                                                    const lmdb::ReadTxn& txn,
                                                     const std::vector<uint64_t>& nodes) {
   std::vector<uint64_t> edges;
   if (nodes.empty()) return edges;
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(RetrievalError::storage(std::move(txn).error()));
   for (uint64_t node : nodes) {
-    auto entries = store.adjacency(*txn, node, graph::Direction::Outgoing);
+    auto entries = store.adjacency(txn, node, graph::Direction::Outgoing);
     if (!entries) return std::unexpected(RetrievalError::storage(std::move(entries).error()));
     for (const graph::AdjEntry& e : *entries) {
       if (contains(nodes, e.neighbor)) edges.push_back(e.edge_id);
@@ -117,7 +116,8 @@ RetrievalOutcome<std::vector<uint64_t>> edges_among(const graph::GraphStore& sto
 // Expands the seeds (best first, so a node cap keeps the best) and builds
 // the result: the reached nodes, the scores of the seeds among them and the
 // relationships among them.
-RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const std::vector<Seed>& seeds,
+RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                         const std::vector<Seed>& seeds,
                                          uint8_t hops, std::optional<uint64_t> max_nodes) {
   RetrievalResult out;
   if (seeds.empty()) return out;
@@ -126,7 +126,7 @@ RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const std::vector<Seed
   for (const Seed& s : seeds) ids.push_back(s.node);
   std::optional<size_t> cap;
   if (max_nodes) cap = static_cast<size_t>(*max_nodes);
-  auto expansion = traversal::expand_hops(g, ids, hops, cap);
+  auto expansion = traversal::expand_hops(g, txn, ids, hops, cap);
   if (!expansion) return std::unexpected(RetrievalError::storage(std::move(expansion).error()));
   out.nodes = std::move(expansion->reached);
   out.truncated = expansion->truncated;
@@ -138,7 +138,7 @@ RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const std::vector<Seed
   for (const Seed& s : seeds) {
     if (contains(out.nodes, s.node)) out.scores.emplace(s.node, s.score);
   }
-  auto edges = edges_among(*g.store, out.nodes);
+  auto edges = edges_among(*g.store, txn, out.nodes);
   if (!edges) return std::unexpected(std::move(edges).error());
   out.edges = std::move(*edges);
   return out;
@@ -146,7 +146,7 @@ RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const std::vector<Seed
 
 }  // namespace
 
-RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g,
+RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g, const lmdb::ReadTxn& txn,
                                                   std::span<const float> query_vector,
                                                   std::string_view text,
                                                   const HybridRetrievalConfig& config,
@@ -159,7 +159,7 @@ RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g,
   if (use_vector) {
     Stopwatch watch(slot(timings, &RetrievalTimings::vector_search));
     auto r =
-        vector_ranks(g, query_vector, config.vector_k, config.vector_label, config.max_distance);
+        vector_ranks(g, txn, query_vector, config.vector_k, config.vector_label, config.max_distance);
     if (!r) return std::unexpected(std::move(r).error());
     by_vector = std::move(*r);
   }
@@ -175,22 +175,22 @@ RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g,
     seeds = fuse(by_vector, config.vector_k, by_text, config.text_k, config.fusion);
   }
   Stopwatch watch(slot(timings, &RetrievalTimings::expansion));
-  return expand(g, seeds, config.hops, config.max_nodes);
+  return expand(g, txn, seeds, config.hops, config.max_nodes);
 }
 
-RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g,
+RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g, const lmdb::ReadTxn& txn,
                                                   std::span<const float> query_vector,
                                                   const VectorRetrievalConfig& config) {
   vector::VectorSearchOptions options;
   options.k = config.k;
-  auto hits = vector::search(g, nullptr, query_vector, options);
+  auto hits = vector::search(g, &txn, query_vector, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<Seed> seeds;
   seeds.reserve(hits->size());
   for (const vector::VectorHit& h : *hits) {
     if (h.distance <= config.max_distance) seeds.push_back({h.node, h.distance});
   }
-  return expand(g, seeds, config.hops, config.max_nodes);
+  return expand(g, txn, seeds, config.hops, config.max_nodes);
 }
 
 }  // namespace quilfen::retrieve

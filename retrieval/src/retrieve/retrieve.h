@@ -34,6 +34,7 @@
 #include "graph/fts/fts_search.h"
 #include "graph/graph.h"
 #include "graph/vector/embeddings.h"
+#include "lmdb/txn.h"
 #include "retrieve/fusion.h"
 
 namespace quilfen::retrieve {
@@ -79,6 +80,10 @@ class RetrievalError {
   Kind kind() const;
   // The storage error underneath, when there is one (of any kind).
   const graph::GraphError* graph_error() const;
+  // The vector search's error (Vector only).
+  const vector::VectorError* vector_error() const {
+    return std::get_if<vector::VectorError>(&cause_);
+  }
   // "underlying storage error: ...", "vector index error: ...",
   // "at least one of the text query or the query vector is required",
   // "text search error: ...".
@@ -99,14 +104,16 @@ struct RetrievalTimings {
   std::chrono::nanoseconds vector_search{0}, text_search{0}, fusion{0}, expansion{0};
 };
 
-// An empty query_vector or text means that side is absent.
-RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g,
+// An empty query_vector or text means that side is absent. Every part of
+// a retrieval reads the state `txn` sees: the calling thread's read
+// transaction (a statement's, or one the caller opened for the call).
+RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g, const lmdb::ReadTxn& txn,
                                                   std::span<const float> query_vector,
                                                   std::string_view text,
                                                   const HybridRetrievalConfig& config,
                                                   RetrievalTimings* timings = nullptr);
 
-RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g,
+RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g, const lmdb::ReadTxn& txn,
                                                   std::span<const float> query_vector,
                                                   const VectorRetrievalConfig& config);
 

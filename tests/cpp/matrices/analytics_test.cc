@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "csr/csr_fixture.h"
 #include "graph/graphblas/analytics.h"
+#include "graph/graphblas/paths.h"
 #include "graph/graphblas/traversal.h"
 
 namespace quilfen {
@@ -90,7 +92,7 @@ TEST_F(CsrTest, WeakComponentsWithoutAndWithMatrices) {
   analytics::NodeValues<uint64_t> want;
   for (size_t p = 0; p < alive.size(); ++p) want.emplace_back(alive[p], label[p]);
 
-  auto plain = analytics::weakly_connected_components(graph_);
+  auto plain = analytics::weakly_connected_components(graph_, *graph_.store->begin_read());
   ASSERT_TRUE(plain) << plain.error().to_string();
   EXPECT_EQ(*plain, want);
   EXPECT_EQ(graph_.matrices->matrices, nullptr);  // answered without building them
@@ -100,7 +102,7 @@ TEST_F(CsrTest, WeakComponentsWithoutAndWithMatrices) {
     EXPECT_EQ(*got, want) << threads << " threads";
   }
   ASSERT_TRUE(csr::ensure_matrices(graph_, false, false));
-  auto labelled = analytics::weakly_connected_components(graph_);
+  auto labelled = analytics::weakly_connected_components(graph_, *graph_.store->begin_read());
   ASSERT_TRUE(labelled) << labelled.error().to_string();
   EXPECT_EQ(*labelled, want);
 }
@@ -150,7 +152,7 @@ class HopsTest : public CsrTest {
 
 TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
   // Before any node exists: empty, not truncated.
-  auto none = traversal::expand_hops(graph_, std::vector<uint64_t>{1}, 2, std::nullopt);
+  auto none = traversal::expand_hops(graph_, *graph_.store->begin_read(), std::vector<uint64_t>{1}, 2, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->reached.empty());
   EXPECT_FALSE(none->truncated);
@@ -168,7 +170,7 @@ TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
     int hops = rng() % 4;
     std::optional<size_t> max;
     if (round % 2) max = rng() % 12;
-    auto got = traversal::expand_hops(graph_, seeds, static_cast<uint8_t>(hops), max);
+    auto got = traversal::expand_hops(graph_, *graph_.store->begin_read(), seeds, static_cast<uint8_t>(hops), max);
     ASSERT_TRUE(got) << got.error().to_string();
     auto want = oracle(seeds, hops, max);
     EXPECT_EQ(got->reached, want.reached) << round;
@@ -182,7 +184,7 @@ TEST_F(HopsTest, SmallCases) {
   edge(a, c);
   edge(a, d);
   auto run = [&](std::vector<uint64_t> seeds, uint8_t hops, std::optional<size_t> max) {
-    auto r = traversal::expand_hops(graph_, seeds, hops, max);
+    auto r = traversal::expand_hops(graph_, *graph_.store->begin_read(), seeds, hops, max);
     EXPECT_TRUE(r);
     return r.value_or(traversal::HopExpansion{});
   };
@@ -196,6 +198,113 @@ TEST_F(HopsTest, SmallCases) {
   EXPECT_TRUE(zero.reached.empty());
   EXPECT_FALSE(zero.truncated);
   EXPECT_EQ(run({d, a}, 0, std::nullopt).reached, (std::vector<uint64_t>{a, d}));
+}
+
+}  // namespace
+}  // namespace quilfen
+
+namespace quilfen {
+namespace {
+
+// Every computation over the matrices answers from the state of the reader's
+// transaction. A reader holds its transaction open while another thread
+// commits; the reader must keep getting the answers of its own state, both
+// while the matrices in place are older than the commit and after a newer
+// reader has brought them up to date, and the newer reader gets the new
+// state's. Each answer is compared with the one taken before the commit.
+class VersionedAnalyticsTest : public CsrTest {
+ protected:
+  struct Answers {
+    analytics::NodeValues<float> pagerank;
+    analytics::NodeValues<uint64_t> degree, wcc;
+    std::optional<paths::WeightedPath> path;
+    std::vector<uint64_t> hops;
+    bool operator==(const Answers& o) const {
+      auto same_path = path.has_value() == o.path.has_value() &&
+                       (!path || (path->nodes == o.path->nodes &&
+                                  path->total_weight == o.path->total_weight));
+      return pagerank == o.pagerank && degree == o.degree && wcc == o.wcc && same_path &&
+             hops == o.hops;
+    }
+  };
+
+  Answers answers(const lmdb::ReadTxn& txn) {
+    Answers a;
+    a.pagerank = analytics::pagerank_entry(graph_, txn, 20, 0.85f).value();
+    a.degree = analytics::degree(graph_, txn, analytics::DegreeDirection::Both).value();
+    a.wcc = analytics::weakly_connected_components(graph_, txn).value();
+    a.path = paths::dijkstra_entry(graph_, txn, ids_[0], ids_[3]).value();
+    a.hops = traversal::expand_hops(graph_, txn, std::vector<uint64_t>{ids_[0]}, 3, std::nullopt)
+                 .value()
+                 .reached;
+    return a;
+  }
+
+  // In a thread of its own, as another statement would.
+  void on_other_thread(const std::function<void()>& write) {
+    std::thread t(write);
+    t.join();
+  }
+
+  std::vector<uint64_t> ids_;
+};
+
+TEST_F(VersionedAnalyticsTest, ReadersKeepTheirStateAcrossCommits) {
+  ids_ = nodes(5);
+  edge(ids_[0], ids_[1], "T", R"({"weight": 5})");
+  edge(ids_[1], ids_[3], "T", R"({"weight": 5})");
+  edge(ids_[2], ids_[4]);
+  // Matrices with every tier exist before the reader begins.
+  ASSERT_TRUE(csr::ensure_matrices(graph_, true, true));
+
+  Answers before;
+  {
+    auto txn = graph_.store->begin_read().value();
+    before = answers(txn);
+  }
+  ASSERT_EQ(before.path->total_weight, 10.0);
+
+  auto old_reader = graph_.store->begin_read().value();
+  on_other_thread([&] {
+    uint64_t extra = node();
+    edge(ids_[0], ids_[3], "T", R"({"weight": 1})");  // a shorter path
+    edge(ids_[3], ids_[2]);                          // joins the components
+    edge(extra, ids_[0]);
+  });
+  // The matrices in place are older than the newest state here.
+  EXPECT_TRUE(answers(old_reader) == before);
+
+  // A newer reader (on another thread: this one holds the old transaction)
+  // brings the matrices in place up to the commit.
+  Answers after;
+  on_other_thread([&] {
+    auto txn = graph_.store->begin_read().value();
+    after = answers(txn);
+  });
+  EXPECT_FALSE(after == before);
+  EXPECT_EQ(after.path->total_weight, 1.0);
+  EXPECT_EQ(after.pagerank.size(), 6u);
+  // Now the matrices in place are newer than the old reader's state.
+  EXPECT_TRUE(answers(old_reader) == before);
+
+  // A commit that leaves the graph alone moves the version only: the
+  // matrices in place serve the next reader without a rebuild.
+  const uint64_t published = state().snapshots_published.load();
+  on_other_thread([&] {
+    ASSERT_TRUE(graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      auto put = s.txn.put(store().meta, "unrelated", "x");
+      if (!put) return graph::storage_failure(put.error());
+      return {};
+    }));
+  });
+  on_other_thread([&] {
+    auto txn = graph_.store->begin_read().value();
+    Answers again = answers(txn);
+    EXPECT_TRUE(again == after);
+    EXPECT_EQ(graph_.matrices->matrices->version, txn.id());
+  });
+  EXPECT_EQ(state().snapshots_published.load(), published);
+  EXPECT_TRUE(answers(old_reader) == before);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(MatricesTest, ApplyPendingGrowsForNewNodes) {
   // A computation that needs the pair rebuilds first.
   std::shared_ptr<const csr::CsrSnapshot> seen;
   auto r = analytics::with_current_matrices(
-      graph_, false, false,
+      graph_, *graph_.store->begin_read(), false, false,
       [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
         EXPECT_EQ(m.paired().get(), &s);
         EXPECT_EQ(s.node_count(), 3u);

@@ -19,27 +19,41 @@ using graph::Result;
 using matrices::GraphMatrices;
 using matrices::SparseVector;
 
-Result<void> with_current_matrices(
-    graph::Graph& g, bool pagerank_tier, bool weight_tier,
-    const std::function<Result<void>(const GraphMatrices&, const csr::CsrSnapshot&)>& compute) {
-  QF_TRY(csr::ensure_matrices(g, pagerank_tier, weight_tier));
+Result<void> with_matrices(graph::Graph& g, const lmdb::ReadTxn& txn, matrices::Needs needs,
+                          const std::function<Result<void>(const GraphMatrices&)>& compute) {
+  const uint64_t v = txn.id();
   graph::MatricesSlot& slot = *g.matrices;
-  auto usable = [&](const GraphMatrices* m) {
-    return m && m->paired() && (!pagerank_tier || m->pagerank_flag) &&
-           (!weight_tier || m->weight_flag);
-  };
-  {
+  auto in_place = [&]() -> std::optional<Result<void>> {
     std::shared_lock<std::shared_mutex> read(slot.lock);
-    // Hold our own reference: the pair stays whole while compute runs.
+    // Our own reference: the matrices stay whole while compute runs.
     std::shared_ptr<GraphMatrices> m = slot.matrices;
-    if (usable(m.get())) return compute(*m, *m->paired());
+    if (!matrices::fits(m.get(), v, needs)) return std::nullopt;
+    return compute(*m);
+  };
+  if (auto done = in_place()) return *done;
+  // Built for this statement by an earlier call.
+  auto kept = std::static_pointer_cast<const GraphMatrices>(txn.attached(&slot));
+  if (matrices::fits(kept.get(), v, needs)) return compute(*kept);
+  if (v == g.store->last_committed()) {
+    QF_TRY(matrices::catch_up(g, txn, needs));
+    if (auto done = in_place()) return *done;
   }
-  std::lock_guard<std::mutex> rebuild(g.csr->rebuild_lock);
-  QF_TRY(csr::rebuild_all(g, pagerank_tier, weight_tier));
-  std::shared_lock<std::shared_mutex> read(slot.lock);
-  std::shared_ptr<GraphMatrices> m = slot.matrices;
-  if (!m || !m->paired()) return std::unexpected(GraphError::corrupt("matrices not initialized"));
-  return compute(*m, *m->paired());
+  // An older state than the newest (or one overtaken meanwhile): matrices
+  // of its own, kept with the statement's transaction for its other calls.
+  if (kept) {
+    needs.pagerank |= kept->pagerank_flag;
+    needs.weight |= kept->weight_flag;
+  }
+  QF_ASSIGN_OR_RETURN(auto own, matrices::build_for_read(g, txn, needs));
+  txn.attach(&slot, own);
+  return compute(*own);
+}
+
+Result<void> with_current_matrices(
+    graph::Graph& g, const lmdb::ReadTxn& txn, bool pagerank_tier, bool weight_tier,
+    const std::function<Result<void>(const GraphMatrices&, const csr::CsrSnapshot&)>& compute) {
+  return with_matrices(g, txn, matrices::Needs{pagerank_tier, weight_tier, true},
+                       [&](const GraphMatrices& m) { return compute(m, *m.paired()); });
 }
 
 Result<std::vector<uint64_t>> degree_vector(const GraphMatrices& m,
@@ -59,11 +73,18 @@ Result<std::vector<uint64_t>> degree_vector(const GraphMatrices& m,
   return counts;
 }
 
-Result<NodeValues<uint64_t>> degree(graph::Graph& g, DegreeDirection direction) {
-  QF_TRY(matrices::apply_pending(g));
-  std::shared_lock<std::shared_mutex> read(g.matrices->lock);
-  const GraphMatrices* m = g.matrices->matrices.get();
-  if (!m) return std::unexpected(GraphError::corrupt("matrices not initialized"));
+Result<NodeValues<uint64_t>> degree(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                    DegreeDirection direction) {
+  NodeValues<uint64_t> out;
+  QF_TRY(with_matrices(g, txn, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
+    QF_ASSIGN_OR_RETURN(out, degree(m, direction));
+    return {};
+  }));
+  return out;
+}
+
+Result<NodeValues<uint64_t>> degree(const GraphMatrices& matrices, DegreeDirection direction) {
+  const GraphMatrices* m = &matrices;
   std::vector<uint64_t> counts;
   if (direction != DegreeDirection::In) {
     QF_ASSIGN_OR_RETURN(counts, degree_vector(*m, m->adjacency));
@@ -245,7 +266,8 @@ Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint
   return out;
 }
 
-Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g) {
+Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
+                                                          const lmdb::ReadTxn& txn) {
   bool have_matrices;
   {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
@@ -263,12 +285,13 @@ Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g) {
                                                 1 + snapshot->edge_count() / kEntriesPerThread);
     return snapshot_components(*snapshot, static_cast<uint32_t>(threads));
   }
-  QF_TRY(matrices::apply_pending(g));
-  {
-    std::shared_lock<std::shared_mutex> read(g.matrices->lock);
-    const GraphMatrices* m = g.matrices->matrices.get();
-    if (m && m->node_count > 0) return label_components(*m);
-  }
+  std::optional<NodeValues<uint64_t>> out;
+  QF_TRY(with_matrices(g, txn, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
+    if (m.node_count == 0) return {};
+    QF_ASSIGN_OR_RETURN(out, label_components(m));
+    return {};
+  }));
+  if (out) return std::move(*out);
   return walk_components(g);
 }
 
@@ -307,10 +330,11 @@ Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const Gra
   return out;
 }
 
-Result<NodeValues<float>> pagerank_entry(graph::Graph& g, uint32_t iterations, float damping) {
+Result<NodeValues<float>> pagerank_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                         uint32_t iterations, float damping) {
   NodeValues<float> out;
   QF_TRY(with_current_matrices(
-      g, true, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+      g, txn, true, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
         QF_ASSIGN_OR_RETURN(out, pagerank(iterations, damping, m, s));
         return Result<void>{};
       }));
@@ -478,8 +502,9 @@ Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapsho
 }
 
 Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
+                                               const lmdb::ReadTxn& txn,
                                                uint64_t max_iterations) {
-  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids(store));
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids_in(store, txn));
   std::vector<uint64_t> labels = ids;  // by index into ids (ascending)
   auto index_of = [&](uint64_t id) -> std::optional<size_t> {
     auto it = std::lower_bound(ids.begin(), ids.end(), id);
@@ -492,11 +517,8 @@ Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
     bool changed = false;
     for (size_t v = 0; v < ids.size(); ++v) {
       if (v % 1024 == 0) QF_TRY(graph::check_interrupt());
-      std::vector<algo::AdjacentEntry> entries;
-      {
-        QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
-        QF_ASSIGN_OR_RETURN(entries, algo::adjacent_entries(store, txn, ids[v]));
-      }
+      QF_ASSIGN_OR_RETURN(std::vector<algo::AdjacentEntry> entries,
+                          algo::adjacent_entries(store, txn, ids[v]));
       if (entries.empty()) continue;
       counts.clear();
       for (const algo::AdjacentEntry& e : entries) {
@@ -524,14 +546,9 @@ Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
   return out;
 }
 
-Result<NodeValues<uint64_t>> label_propagation_entry(graph::Graph& g, uint64_t max_iterations) {
-  NodeValues<uint64_t> out;
-  QF_TRY(with_current_matrices(
-      g, false, false, [&](const GraphMatrices&, const csr::CsrSnapshot&) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(out, label_propagation(*g.store, max_iterations));
-        return Result<void>{};
-      }));
-  return out;
+Result<NodeValues<uint64_t>> label_propagation_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                                     uint64_t max_iterations) {
+  return label_propagation(*g.store, txn, max_iterations);
 }
 
 }  // namespace quilfen::analytics

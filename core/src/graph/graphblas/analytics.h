@@ -4,12 +4,18 @@
 // computation numbered, in position order (which is ascending node id);
 // callers that need another order sort them.
 //
-// Locks: each entry point brings the matrices up to date first
-// (matrices::apply_pending or csr::ensure_matrices, which take the rebuild
-// lock themselves) and then computes under the matrices read lock, so no
-// rebuild or incremental update changes the matrices underneath it. The
-// caller must hold no LMDB read transaction on its thread: bringing the
-// matrices up to date reads the store.
+// States: each entry point takes the reader's transaction, the calling
+// thread's open read transaction (a statement's), and computes on matrices
+// that show exactly the committed state it sees (with_matrices): those in
+// place when they do, else those in place brought to it when it is the
+// newest state (matrices::catch_up), else matrices built for that reader
+// alone and kept with its transaction for the rest of its statement. So a
+// statement that began before another thread's or another process's
+// commit gets the answer of its own state, never of a newer one.
+//
+// Locks: matrices in place are read under the matrices read lock, so no
+// rebuild or incremental update changes them underneath a computation;
+// bringing them up to date takes the rebuild lock.
 //
 // Failed library calls are GraphError::GraphBlas "<call> failed:
 // GrB_Info=<n>"; nothing partial is returned. Every computation checks
@@ -26,6 +32,7 @@
 #include "csr/snapshot.h"
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "lmdb/txn.h"
 #include "matrices/matrices.h"
 
 namespace quilfen::analytics {
@@ -38,7 +45,10 @@ enum class DegreeDirection : uint8_t { In = 0, Out = 1, Both = 2 };
 // Distinct neighbours per node (row sums of A, of A' or both added): two
 // parallel relationships count once, a self-loop counts 1 for IN and OUT
 // and 2 for BOTH. One entry per position of the matrices.
-graph::Result<NodeValues<uint64_t>> degree(graph::Graph& g, DegreeDirection direction);
+graph::Result<NodeValues<uint64_t>> degree(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                           DegreeDirection direction);
+graph::Result<NodeValues<uint64_t>> degree(const matrices::GraphMatrices& m,
+                                           DegreeDirection direction);
 
 // The row sums of M (INT32 entries of 1) as n counts.
 graph::Result<std::vector<uint64_t>> degree_vector(const matrices::GraphMatrices& m,
@@ -52,7 +62,8 @@ graph::Result<std::vector<uint64_t>> degree_vector(const matrices::GraphMatrices
 // While the graph has no matrices, the components are found by a union-find
 // over the rows of the snapshot of the caller's state (snapshot_components)
 // instead, with the same labels.
-graph::Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g);
+graph::Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
+                                                                 const lmdb::ReadTxn& txn);
 
 // Weakly connected components of a snapshot: every node gets the smallest
 // position of its component (the position of its smallest node id), by a
@@ -68,8 +79,8 @@ graph::Result<NodeValues<float>> pagerank(uint32_t iterations, float damping,
                                           const matrices::GraphMatrices& m,
                                           const csr::CsrSnapshot& snapshot);
 // pagerank on current matrices with the PageRank tier.
-graph::Result<NodeValues<float>> pagerank_entry(graph::Graph& g, uint32_t iterations,
-                                                float damping);
+graph::Result<NodeValues<float>> pagerank_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                                uint32_t iterations, float damping);
 
 // The sum of 1/d over the nodes each node reaches at distance d along
 // outgoing relationships (one breadth-first search per node).
@@ -91,20 +102,24 @@ graph::Result<NodeValues<uint64_t>> strongly_connected_components(const csr::Csr
 // own id and adopts the most frequent label among its neighbour entries
 // (ties to the smallest label), for at most `max_iterations` rounds or
 // until nothing changes. Reads the store, one read transaction per node
-// and round; a neighbour created after the node scan is skipped.
+// and round, all in `txn`.
 graph::Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
+                                                      const lmdb::ReadTxn& txn,
                                                       uint64_t max_iterations);
-// label_propagation inside the current-matrices protocol.
 graph::Result<NodeValues<uint64_t>> label_propagation_entry(graph::Graph& g,
+                                                            const lmdb::ReadTxn& txn,
                                                             uint64_t max_iterations);
 
-// Runs `compute` on current matrices (with the wanted tiers) and the
-// snapshot they were built from, under the matrices read lock. When the
-// matrices in place are not paired with a snapshot (changed incrementally
-// since their build) or lack a tier, rebuilds both in full first, under the
-// rebuild lock, which is then held until `compute` has run.
+// Runs `compute` on matrices with what `needs` asks for that show exactly
+// the state `txn` sees (see the top of this file).
+graph::Result<void> with_matrices(
+    graph::Graph& g, const lmdb::ReadTxn& txn, matrices::Needs needs,
+    const std::function<graph::Result<void>(const matrices::GraphMatrices&)>& compute);
+
+// with_matrices for computations that also read the snapshot the matrices
+// were built from (paired: not changed incrementally since).
 graph::Result<void> with_current_matrices(
-    graph::Graph& g, bool pagerank_tier, bool weight_tier,
+    graph::Graph& g, const lmdb::ReadTxn& txn, bool pagerank_tier, bool weight_tier,
     const std::function<graph::Result<void>(const matrices::GraphMatrices&,
                                             const csr::CsrSnapshot&)>& compute);
 

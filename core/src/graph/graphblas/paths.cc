@@ -162,12 +162,12 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::Graph& g
   return shortest_path(g, source, target, *snapshot);
 }
 
-Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, uint64_t source,
-                                                   uint64_t target) {
+Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                                   uint64_t source, uint64_t target) {
   if (source == target) return WeightedPath{{source}, 0.0};
   std::optional<WeightedPath> out;
   QF_TRY(analytics::with_current_matrices(
-      g, false, true, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+      g, txn, false, true, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
         QF_ASSIGN_OR_RETURN(out, dijkstra(g, source, target, m, s));
         return {};
       }));

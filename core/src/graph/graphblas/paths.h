@@ -17,7 +17,6 @@
 // Both answer [source] (weight 0) when source equals target, without
 // looking at the graph; ids that are no node, an unreachable target or a
 // walk back that finds no entry (the graph changed meanwhile) give no path.
-// The caller holds no LMDB read transaction on its thread.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,7 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "lmdb/txn.h"
 
 namespace quilfen::paths {
 
@@ -38,7 +38,10 @@ graph::Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::G
                                                                         uint64_t source,
                                                                         uint64_t target);
 
-graph::Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, uint64_t source,
-                                                          uint64_t target);
+// On matrices of exactly the state `txn` (the thread's read transaction)
+// sees; the walk back reads the stored adjacency in the same state.
+graph::Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g,
+                                                          const lmdb::ReadTxn& txn,
+                                                          uint64_t source, uint64_t target);
 
 }  // namespace quilfen::paths

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "base/try.h"
+#include "graph/graphblas/analytics.h"
 #include "graph/graphblas/grb.h"
 
 namespace quilfen::traversal {
@@ -10,11 +11,21 @@ namespace quilfen::traversal {
 using analytics::lift;
 using matrices::SparseVector;
 
-graph::Result<HopExpansion> expand_hops(graph::Graph& g, std::span<const uint64_t> seeds,
-                                        uint8_t hops, std::optional<size_t> max_nodes) {
-  QF_TRY(matrices::apply_pending(g));
-  std::shared_lock<std::shared_mutex> read(g.matrices->lock);
-  const matrices::GraphMatrices* m = g.matrices->matrices.get();
+graph::Result<HopExpansion> expand_hops(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                        std::span<const uint64_t> seeds, uint8_t hops,
+                                        std::optional<size_t> max_nodes) {
+  HopExpansion out;
+  QF_TRY(analytics::with_matrices(
+      g, txn, matrices::Needs{}, [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
+        QF_ASSIGN_OR_RETURN(out, expand_on(&m, seeds, hops, max_nodes));
+        return {};
+      }));
+  return out;
+}
+
+graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
+                                      std::span<const uint64_t> seeds, uint8_t hops,
+                                      std::optional<size_t> max_nodes) {
   HopExpansion out;
   if (!m || m->node_count == 0) return out;
 

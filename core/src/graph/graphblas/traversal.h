@@ -1,9 +1,8 @@
 // Hop expansion on the GraphBLAS matrices: a set of seed nodes grown along
 // outgoing relationships, one breadth-first level per hop.
 //
-// expand_hops brings the matrices up to date with the change log
-// (matrices::apply_pending) and expands under the matrices read lock; the
-// caller holds no LMDB read transaction on its thread. Seeds that are no
+// expand_hops expands on matrices of exactly the state `txn` (the calling
+// thread's read transaction) sees (analytics::with_matrices). Seeds that are no
 // node (or repeat) are skipped. The seeds count towards `max_nodes`; when
 // the limit stops the expansion, `truncated` is set and the level that
 // overflowed contributes its first positions in ascending order. The
@@ -18,6 +17,8 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "lmdb/txn.h"
+#include "matrices/matrices.h"
 
 namespace quilfen::traversal {
 
@@ -26,7 +27,12 @@ struct HopExpansion {
   bool truncated = false;
 };
 
-graph::Result<HopExpansion> expand_hops(graph::Graph& g, std::span<const uint64_t> seeds,
-                                        uint8_t hops, std::optional<size_t> max_nodes);
+graph::Result<HopExpansion> expand_hops(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                        std::span<const uint64_t> seeds, uint8_t hops,
+                                        std::optional<size_t> max_nodes);
+// The same expansion on given matrices.
+graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
+                                      std::span<const uint64_t> seeds, uint8_t hops,
+                                      std::optional<size_t> max_nodes);
 
 }  // namespace quilfen::traversal

@@ -94,6 +94,19 @@ VectorError VectorError::invalid_config(std::string message) {
   return VectorError(Kind::InvalidConfig, "invalid vector configuration: " + message);
 }
 
+VectorError VectorError::not_finite(std::string_view what, size_t index, float value) {
+  const char* shown = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  return VectorError(Kind::NotFinite, std::string(what) + " must hold finite numbers: component " +
+                                          std::to_string(index) + " is " + shown);
+}
+
+std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::string_view what) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) return VectorError::not_finite(what, i, v[i]);
+  }
+  return std::nullopt;
+}
+
 std::string VectorError::to_string() const {
   if (kind_ == Kind::Storage) return "underlying storage error: " + graph_->to_string();
   return text_;
@@ -135,8 +148,21 @@ graph::Result<void> store_config(graph::Graph& graph, const VectorIndexOptions& 
   return graph::write(graph, [&](graph::WriteScope& scope) -> graph::Result<void> {
     auto put = scope.txn.put(scope.store().meta, kConfigKey, std::string_view(bytes, 2));
     if (!put) return graph::storage_failure(put.error());
+    // Other processes' indexes learn of the change from the stamp.
+    auto stamped = scope.txn.put(scope.store().meta, kStampKey, graph::id_key(scope.txn.id()));
+    if (!stamped) return graph::storage_failure(stamped.error());
     return {};
   });
+}
+
+VectorResult<uint64_t> read_stamp(const graph::GraphStore& store, const lmdb::Txn& txn) {
+  auto got = txn.get(store.meta, kStampKey);
+  if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
+  if (!*got) return uint64_t{0};
+  if ((*got)->size() != 8)
+    return std::unexpected(
+        VectorError::library("vector stamp must be 8 bytes, got " + std::to_string((*got)->size())));
+  return graph::get_be64((*got)->data());
 }
 
 // ---- embeddings

@@ -8,6 +8,10 @@
 //   "vectors" key = node id, 8 bytes big-endian -> the embedding's
 //             components as IEEE-754 single floats, little-endian, in order
 //             (value length 4 x dimensions; nothing else is kept).
+//   "meta"    key "vector_stamp" (12 bytes) -> 8 bytes big-endian: the LMDB
+//             transaction id of the last write of embeddings or of the
+//             configuration, so readers of any process learn that the
+//             stored embeddings changed. Absent: 0.
 // An embedding is not tied to its node record: one may outlive its node.
 // Every stored byte is checked: a wrong length or tag is a VectorError,
 // never a crash.
@@ -57,7 +61,8 @@ class VectorError {
     AlreadyConfigured,
     Empty,
     Library,
-    InvalidConfig
+    InvalidConfig,
+    NotFinite
   };
 
   static VectorError storage(graph::GraphError e);
@@ -67,6 +72,9 @@ class VectorError {
   static VectorError empty();
   static VectorError library(std::string message);
   static VectorError invalid_config(std::string message);
+  // "<what> must hold finite numbers: component <i> is nan" (or inf,
+  // -inf): a bad argument, refused before anything is stored or searched.
+  static VectorError not_finite(std::string_view what, size_t index, float value);
   // Lets graph::write report its own failures as VectorErrors.
   VectorError(graph::GraphError e);  // NOLINT(google-explicit-constructor)
 
@@ -86,6 +94,12 @@ template <typename T>
 using VectorResult = std::expected<T, VectorError>;
 
 inline constexpr std::string_view kConfigKey = "vector_config";
+// "meta" key "vector_stamp" -> 8 bytes, big-endian: the transaction id of
+// the last write of embeddings or of the configuration (any process).
+inline constexpr std::string_view kStampKey = "vector_stamp";
+
+// The stamp in txn's state; 0 when none is stored.
+VectorResult<uint64_t> read_stamp(const graph::GraphStore& store, const lmdb::Txn& txn);
 
 // The stored configuration; nullopt when none is stored. Own read
 // transaction, or the caller's.
@@ -108,6 +122,10 @@ graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
 // Whether at least one embedding is stored.
 graph::Result<bool> any_embedding(const graph::GraphStore& store);
 std::string encode_embedding(std::span<const float> v);
+// VectorError::not_finite for the first component of v that is a NaN or an
+// infinity (a number too large for a 32-bit float has become one), else
+// nothing. Such a vector would rank anywhere under every metric.
+std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::string_view what);
 VectorResult<std::vector<float>> decode_embedding(std::string_view bytes);
 
 // Exact distance of equally long vectors under a metric, in 32-bit floats:

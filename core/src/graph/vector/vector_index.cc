@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 #include <utility>
 
@@ -18,89 +22,58 @@ namespace {
 
 constexpr size_t kInitialRoom = 64;
 
-// Keeps builds from bringing back removed vectors. A build scans storage
-// without any lock; a removal that finishes during the scan may or may not
-// be seen by it. So while a build runs, every finished removal is logged
-// with its sequence number, and the build, when it installs its index,
-// first removes from it the ids removed since its scan began. The mutex is
-// held only for these short steps, never while scanning or writing.
-class VectorGate {
+constexpr size_t kMaxChanges = size_t{1} << 16;
+
+// The write of embeddings of this process whose index update is still to
+// come: a reader whose state includes that commit waits for the update
+// rather than catching up on its own.
+class VectorCommits {
  public:
-  // Starts a build: the sequence number its scan follows.
-  uint64_t begin_build() {
+  void begin(uint64_t txn_id) {
     std::lock_guard l(mutex_);
-    ++builders_;
-    return removals_;
+    pending_ = txn_id;
   }
-  // Ends a build that installs nothing.
-  void abandon_build() {
-    std::lock_guard l(mutex_);
-    end_build_locked();
-  }
-  // Counts a removal whose storage delete has committed; returns the index
-  // cached at that moment, from which the caller removes the id.
-  std::shared_ptr<VectorIndex> note_removal(const graph::Graph& graph, uint64_t id) {
-    std::lock_guard l(mutex_);
-    ++removals_;
-    if (builders_ > 0) log_.emplace_back(removals_, id);
-    return VectorIndex::cached(graph);
-  }
-  // Ends a build begun at `seen`: installs its index after removing what was
-  // removed since, and returns it. With `replace` false an index already
-  // cached is kept and returned instead.
-  VectorResult<std::shared_ptr<VectorIndex>> install(const graph::Graph& graph, uint64_t seen,
-                                                     std::shared_ptr<VectorIndex> index,
-                                                     bool replace) {
-    std::lock_guard l(mutex_);
-    struct End {
-      VectorGate& gate;
-      ~End() { gate.end_build_locked(); }
-    } end{*this};
-    if (!replace) {
-      if (auto present = VectorIndex::cached(graph)) return present;
+  void end() {
+    {
+      std::lock_guard l(mutex_);
+      pending_ = 0;
     }
-    for (const auto& [sequence, id] : log_) {
-      if (sequence > seen) QF_TRY(index->remove(id));
-    }
-    graph.extensions->put(index);
-    return index;
+    done_.notify_all();
+  }
+  void wait_for(uint64_t version) {
+    std::unique_lock l(mutex_);
+    done_.wait(l, [&] { return pending_ == 0 || pending_ > version; });
   }
 
  private:
-  void end_build_locked() {
-    if (--builders_ == 0) log_.clear();
-  }
-
   std::mutex mutex_;
-  uint64_t removals_ = 0;
-  uint64_t builders_ = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> log_;  // (sequence, node id)
+  std::condition_variable done_;
+  uint64_t pending_ = 0;
 };
 
-// A build begun on the gate; abandoned unless installed.
-class BuildTicket {
- public:
-  explicit BuildTicket(VectorGate& gate) : gate_(gate), seen_(gate.begin_build()) {}
-  ~BuildTicket() {
-    if (!done_) gate_.abandon_build();
-  }
-  BuildTicket(const BuildTicket&) = delete;
-  BuildTicket& operator=(const BuildTicket&) = delete;
-  VectorResult<std::shared_ptr<VectorIndex>> install(const graph::Graph& graph,
-                                                     std::shared_ptr<VectorIndex> index,
-                                                     bool replace) {
-    done_ = true;
-    return gate_.install(graph, seen_, std::move(index), replace);
-  }
+VectorCommits& commits_of(const graph::Graph& graph) {
+  if (auto c = graph.extensions->get<VectorCommits>()) return *c;
+  return *graph.extensions->get_or_put(std::make_shared<VectorCommits>());
+}
 
- private:
-  VectorGate& gate_;
-  uint64_t seen_;
-  bool done_ = false;
-};
+// The committed state a transaction reads: a write transaction still shows
+// the one before its own commit.
+uint64_t state_of(const lmdb::Txn& txn) { return txn.read_only() ? txn.id() : txn.id() - 1; }
 
-VectorGate& gate_of(const graph::Graph& graph) {
-  return *graph.extensions->get_or_put(std::make_shared<VectorGate>());
+uint64_t digest(std::span<const float> v) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+}
+
+uint64_t digest(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// Not-a-number distances go last, in candidate order, so the comparison
+// stays a strict weak order.
+void sort_by_distance(std::vector<VectorHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
+    if (std::isnan(a.distance)) return false;
+    return std::isnan(b.distance) || a.distance < b.distance;
+  });
 }
 
 MetricKind native_metric(VectorMetric m) {
@@ -207,6 +180,11 @@ size_t VectorIndex::capacity() const {
   return native_ ? native_->capacity() : 0;
 }
 
+uint64_t VectorIndex::version() const {
+  std::shared_lock l(lock_);
+  return version_;
+}
+
 namespace {
 
 // What no index accepts, whatever its state: an empty vector, the key the
@@ -230,6 +208,12 @@ size_t build_threads(const NativeIndex& native) {
 VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
   if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
   std::unique_lock l(lock_);
+  QF_TRY(add_locked(id, v));
+  digests_[id] = digest(v);
+  return {};
+}
+
+VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> v) {
   if (!native_) {
     auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
                                     native_scalar(options_.quantization));
@@ -255,6 +239,13 @@ VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
   return {};
 }
 
+VectorResult<void> VectorIndex::check_dimensions(size_t n) const {
+  std::shared_lock l(lock_);
+  if (native_ && n != dimensions_)
+    return std::unexpected(VectorError::dimension_mismatch(dimensions_, n));
+  return {};
+}
+
 VectorResult<void> VectorIndex::grow_to(size_t n) {
   std::unique_lock l(lock_);
   if (!native_ || native_->capacity() >= n) return {};
@@ -275,6 +266,12 @@ VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
 
 VectorResult<void> VectorIndex::remove(uint64_t id) {
   std::unique_lock l(lock_);
+  QF_TRY(remove_locked(id));
+  digests_.erase(id);
+  return {};
+}
+
+VectorResult<void> VectorIndex::remove_locked(uint64_t id) {
   if (!native_) return {};
   auto present = native_->contains(id);
   if (!present) return std::unexpected(library(present.error()));
@@ -284,10 +281,11 @@ VectorResult<void> VectorIndex::remove(uint64_t id) {
 }
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::GraphStore& store,
-                                                                 const lmdb::Txn* txn,
+                                                                 const lmdb::Txn& txn,
                                                                  VectorIndexOptions options) {
   auto index = std::make_shared<VectorIndex>(options);
-  QF_ASSIGN_OR_RETURN(auto stored, txn ? scan_embeddings(store, *txn) : scan_embeddings(store));
+  index->version_ = index->floor_ = state_of(txn);
+  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
   if (stored.empty()) return index;
   // Every vector is checked in node-id order first, so a build fails on the
   // same embedding as adding them one by one would.
@@ -295,8 +293,10 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
   std::vector<std::vector<float>> vectors;
   ids.reserve(stored.size());
   vectors.reserve(stored.size());
+  index->digests_.reserve(stored.size());
   for (auto& [id, bytes] : stored) {
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
+    index->digests_[id] = digest(bytes);
     std::string().swap(bytes);
     if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
     if (!vectors.empty() && v.size() != vectors.front().size())
@@ -304,7 +304,10 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
     ids.push_back(id);
     vectors.push_back(std::move(v));
   }
-  QF_TRY(index->add(ids.front(), vectors.front()));
+  {
+    std::unique_lock l(index->lock_);
+    QF_TRY(index->add_locked(ids.front(), vectors.front()));
+  }
   QF_TRY(index->grow_to(ids.size()));
   QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1)));
   return index;
@@ -315,37 +318,144 @@ std::shared_ptr<VectorIndex> VectorIndex::cached(const graph::Graph& graph) {
 }
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::get_or_build(const graph::Graph& graph,
-                                                                     const lmdb::Txn* txn) {
+                                                                     const lmdb::Txn& txn) {
   if (auto index = cached(graph)) return index;
-  BuildTicket ticket(gate_of(graph));
-  QF_ASSIGN_OR_RETURN(auto config,
-                      txn ? read_config(*graph.store, *txn) : read_config(*graph.store));
+  QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
   QF_ASSIGN_OR_RETURN(auto index,
                       load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
-  // Two builders may race; the first to install wins and both use its index.
-  return ticket.install(graph, std::move(index), false);
+  // Two builders may race; the first to install wins and both use its
+  // index (it follows any later state on its own).
+  return graph.extensions->get_or_put(std::move(index));
+}
+
+// ---- versions
+
+void VectorIndex::note_change_locked(uint64_t version, uint64_t id) {
+  changes_.emplace_back(version, id);
+  if (changes_.size() <= kMaxChanges) return;
+  // The older half goes: readers older than what is left scan storage.
+  const size_t drop = changes_.size() / 2;
+  floor_ = std::max(floor_, changes_[drop - 1].first);
+  changes_.erase(changes_.begin(), changes_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+IndexView VectorIndex::view_locked(uint64_t version) const {
+  IndexView view;
+  if (broken_ || version < floor_ || version > version_) {
+    view.scan = true;
+    return view;
+  }
+  for (auto it = changes_.rbegin(); it != changes_.rend() && it->first > version; ++it)
+    view.changed.push_back(it->second);
+  // Changed nodes the index never held cannot be measured against its
+  // dimensions.
+  if (!native_ && !view.changed.empty()) view.scan = true;
+  return view;
+}
+
+VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
+                                                const lmdb::Txn& txn) {
+  const uint64_t version = state_of(txn);
+  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
+  std::unordered_set<uint64_t> present;
+  present.reserve(stored.size());
+  for (const auto& [id, bytes] : stored) {
+    present.insert(id);
+    const uint64_t d = digest(bytes);
+    if (auto it = digests_.find(id); it != digests_.end() && it->second == d) continue;
+    QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
+    if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
+    QF_TRY(add_locked(id, v));
+    digests_[id] = d;
+    note_change_locked(version, id);
+  }
+  for (auto it = digests_.begin(); it != digests_.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    QF_TRY(remove_locked(it->first));
+    note_change_locked(version, it->first);
+    it = digests_.erase(it);
+  }
+  return {};
+}
+
+VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmdb::Txn& txn) {
+  const uint64_t version = state_of(txn);
+  {
+    std::shared_lock l(lock_);
+    if (!broken_ && version_ >= version) return true;
+  }
+  QF_ASSIGN_OR_RETURN(uint64_t stamp, read_stamp(store, txn));
+  QF_ASSIGN_OR_RETURN(auto config, read_config(store, txn));
+  if (config.value_or(VectorIndexOptions{}) != options_) return false;
+  std::unique_lock l(lock_);
+  if (!broken_ && version_ >= version) return true;
+  // No embedding was written since the state shown: it shows this one too.
+  if (!broken_ && version_ != 0 && stamp <= version_) {
+    version_ = version;
+    return true;
+  }
+  auto caught = catch_up_locked(store, txn);
+  if (!caught) {
+    broken_ = true;
+    return std::unexpected(std::move(caught).error());
+  }
+  broken_ = false;
+  version_ = version;
+  return true;
+}
+
+void VectorIndex::apply_commit(uint64_t txn_id, uint64_t stamp_before, uint64_t id,
+                               const std::optional<std::vector<float>>& v) {
+  std::unique_lock l(lock_);
+  const bool was_current = !broken_ && version_ != 0 && stamp_before <= version_;
+  auto applied = v ? add_locked(id, *v) : remove_locked(id);
+  if (!applied) {
+    broken_ = true;  // the next reader catches up from storage
+    return;
+  }
+  if (v) {
+    digests_[id] = digest(*v);
+  } else {
+    digests_.erase(id);
+  }
+  note_change_locked(txn_id, id);
+  if (was_current) version_ = std::max(version_, txn_id);
 }
 
 // Search:
-//  1. empty index (no native index or none live): VectorError::Empty;
-//  2. the re-score factor is the option's, else 2 for quantized indexes
+//  1. the reader's view of the index (see the top of vector_index.h): an
+//     index that cannot answer for its state gives way to an exact scan of
+//     the stored embeddings in its transaction;
+//  2. empty index (no native index or none live) and nothing changed since
+//     the reader's state: VectorError::Empty;
+//  3. the re-score factor is the option's, else 2 for quantized indexes
 //     and 1 for float32; with a factor of 2 or more k x factor candidates
 //     are fetched (saturating), else k;
-//  3. a label or a property filter makes a filtered search: the filter runs
+//  4. a label or a property filter makes a filtered search: the filter runs
 //     inside the graph traversal; otherwise a plain search drops hits whose
 //     node record is gone and doubles its fetch until it has enough
-//     candidates or the index has no more;
-//  4. with a factor of 2 or more the candidates get their exact distance
+//     candidates or the index has no more; either leaves out the nodes
+//     changed since the reader's state and measures them on their stored
+//     bytes instead;
+//  5. with a factor of 2 or more the candidates get their exact distance
 //     on the stored floats (a candidate without stored bytes keeps the
 //     approximate one) and are sorted by it, stably;
-//  5. the first k are the answer.
+//  6. the first k are the answer.
 VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& graph,
-                                                         const lmdb::Txn* txn,
+                                                         const lmdb::Txn& txn,
                                                          std::span<const float> query,
                                                          const VectorSearchOptions& options) const {
+  const uint64_t version = state_of(txn);
+  bool scan;
   {
     std::shared_lock l(lock_);
-    if (!native_ || native_->size() == 0) return std::unexpected(VectorError::empty());
+    IndexView view = view_locked(version);
+    scan = view.scan;
+    if (!scan && view.changed.empty() && (!native_ || native_->size() == 0))
+      return std::unexpected(VectorError::empty());
   }
   const bool quantized = options_.quantization != VectorQuantization::Float32;
   const uint64_t factor = options.rescore_factor.value_or(quantized ? 2 : 1);
@@ -353,28 +463,103 @@ VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& gra
   const bool filtered = options.label.has_value() || !options.properties.empty();
   const graph::GraphStore& store = *graph.store;
 
-  return in_read_txn<std::vector<VectorHit>>(
-      store, txn, [&](const lmdb::Txn& t) -> VectorResult<std::vector<VectorHit>> {
-        QF_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
-                            filtered ? filtered_candidates(graph, t, query, wanted, options)
-                                     : plain_candidates(graph, t, query, wanted));
-        if (factor >= 2 && !hits.empty()) {
-          for (VectorHit& h : hits) {
-            QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, t, h.node));
-            if (!bytes) continue;
-            QF_ASSIGN_OR_RETURN(std::vector<float> stored, decode_embedding(*bytes));
-            h.distance = exact_distance(options_.metric, query, stored);
-          }
-          // Not-a-number distances go last, in candidate order, so the
-          // comparison stays a strict weak order.
-          std::stable_sort(hits.begin(), hits.end(), [](const VectorHit& a, const VectorHit& b) {
-            if (std::isnan(a.distance)) return false;
-            return std::isnan(b.distance) || a.distance < b.distance;
-          });
-        }
-        if (hits.size() > options.k) hits.resize(options.k);
-        return hits;
-      });
+  std::vector<VectorHit> hits;
+  if (scan) {
+    QF_ASSIGN_OR_RETURN(hits, scan_candidates(graph, txn, query, wanted, options));
+  } else {
+    QF_ASSIGN_OR_RETURN(hits, filtered ? filtered_candidates(graph, txn, query, wanted, options)
+                                       : plain_candidates(graph, txn, query, wanted));
+  }
+  if (factor >= 2 && !hits.empty()) {
+    for (VectorHit& h : hits) {
+      QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, txn, h.node));
+      if (!bytes) continue;
+      QF_ASSIGN_OR_RETURN(std::vector<float> stored, decode_embedding(*bytes));
+      h.distance = exact_distance(options_.metric, query, stored);
+    }
+    sort_by_distance(hits);
+  }
+  if (hits.size() > options.k) hits.resize(options.k);
+  return hits;
+}
+
+namespace {
+
+// The filter of a search: the label and properties when given, else only
+// that the node still exists.
+class SearchFilter {
+ public:
+  static graph::Result<SearchFilter> make(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                          const VectorSearchOptions& options) {
+    std::optional<uint32_t> label_id;
+    if (options.label) {
+      QF_ASSIGN_OR_RETURN(label_id, store.label_id(txn, *options.label));
+    }
+    return SearchFilter(store, txn, options, label_id);
+  }
+  graph::Result<bool> accept(uint64_t id) {
+    if (!filtered_) return node_exists(store_, txn_, id);
+    const bool ok = nodes_.accept(id);
+    if (nodes_.error()) return std::unexpected(std::move(*nodes_.error()));
+    return ok;
+  }
+
+ private:
+  SearchFilter(const graph::GraphStore& store, const lmdb::Txn& txn,
+               const VectorSearchOptions& options, std::optional<uint32_t> label_id)
+      : store_(store),
+        txn_(txn),
+        filtered_(options.label.has_value() || !options.properties.empty()),
+        nodes_(store, txn, options.label.has_value(), label_id, options) {}
+  const graph::GraphStore& store_;
+  const lmdb::Txn& txn_;
+  bool filtered_;
+  NodeFilter nodes_;
+};
+
+// The k nearest of `hits` by distance.
+void keep_nearest(std::vector<VectorHit>& hits, uint64_t wanted) {
+  sort_by_distance(hits);
+  if (hits.size() > wanted) hits.resize(static_cast<size_t>(wanted));
+}
+
+}  // namespace
+
+VectorResult<std::vector<VectorHit>> VectorIndex::changed_candidates(
+    const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query,
+    const std::vector<uint64_t>& changed, const VectorSearchOptions& options) const {
+  const graph::GraphStore& store = *graph.store;
+  QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
+  std::vector<VectorHit> out;
+  for (uint64_t id : changed) {
+    QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, txn, id));
+    if (!bytes) continue;
+    QF_ASSIGN_OR_RETURN(std::vector<float> stored, decode_embedding(*bytes));
+    if (stored.size() != query.size())
+      return std::unexpected(VectorError::dimension_mismatch(stored.size(), query.size()));
+    QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
+    if (ok) out.push_back(VectorHit{id, exact_distance(options_.metric, query, stored)});
+  }
+  return out;
+}
+
+VectorResult<std::vector<VectorHit>> VectorIndex::scan_candidates(
+    const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query,
+    uint64_t wanted, const VectorSearchOptions& options) const {
+  const graph::GraphStore& store = *graph.store;
+  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
+  if (stored.empty()) return std::unexpected(VectorError::empty());
+  QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
+  std::vector<VectorHit> out;
+  for (const auto& [id, bytes] : stored) {
+    QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
+    if (v.size() != query.size())
+      return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
+    QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
+    if (ok) out.push_back(VectorHit{id, exact_distance(options_.metric, query, v)});
+  }
+  keep_nearest(out, wanted);
+  return out;
 }
 
 VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
@@ -387,21 +572,39 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
   }
   NodeFilter filter(store, txn, options.label.has_value(), label_id, options);
   std::vector<NativeHit> found;
+  std::vector<uint64_t> changed;
   {
     std::shared_lock l(lock_);
-    if (!native_) return std::vector<VectorHit>{};
-    if (query.size() != dimensions_)
-      return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
-    if (wanted == 0 || native_->size() == 0) return std::vector<VectorHit>{};
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
-    auto r = native_->filtered_search(query, ask, [&](uint64_t id) { return filter.accept(id); });
-    if (!r) return std::unexpected(library(r.error()));
-    found = std::move(*r);
+    IndexView view = view_locked(state_of(txn));
+    if (view.scan) {
+      l.unlock();
+      return scan_candidates(graph, txn, query, wanted, options);
+    }
+    changed = std::move(view.changed);
+    if (native_) {
+      if (query.size() != dimensions_)
+        return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
+      if (wanted == 0) return std::vector<VectorHit>{};
+      std::unordered_set<uint64_t> skip;
+      if (!changed.empty()) skip.insert(changed.begin(), changed.end());
+      if (native_->size() != 0) {
+        size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
+        auto r = native_->filtered_search(query, ask, [&](uint64_t id) {
+          return (skip.empty() || !skip.contains(id)) && filter.accept(id);
+        });
+        if (!r) return std::unexpected(library(r.error()));
+        found = std::move(*r);
+      }
+    }
   }
   if (filter.error()) return std::unexpected(VectorError(std::move(*filter.error())));
   std::vector<VectorHit> out;
   out.reserve(found.size());
   for (const NativeHit& h : found) out.push_back(VectorHit{h.key, h.distance});
+  if (changed.empty()) return out;
+  QF_ASSIGN_OR_RETURN(auto more, changed_candidates(graph, txn, query, changed, options));
+  out.insert(out.end(), more.begin(), more.end());
+  keep_nearest(out, wanted);
   return out;
 }
 
@@ -413,51 +616,114 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(const graph::
   uint64_t fetch = std::max<uint64_t>(wanted, 1);
   for (;;) {
     std::vector<NativeHit> raw;
+    std::vector<uint64_t> changed;
     {
       std::shared_lock l(lock_);
-      if (!native_) return std::vector<VectorHit>{};
-      if (query.size() != dimensions_)
-        return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
-      if (native_->size() == 0) return std::vector<VectorHit>{};
-      size_t ask = static_cast<size_t>(std::min<uint64_t>(fetch, native_->size()));
-      auto r = native_->search(query, ask);
-      if (!r) return std::unexpected(library(r.error()));
-      raw = std::move(*r);
+      IndexView view = view_locked(state_of(txn));
+      if (view.scan) {
+        l.unlock();
+        return scan_candidates(graph, txn, query, wanted, VectorSearchOptions{});
+      }
+      changed = std::move(view.changed);
+      if (native_) {
+        if (query.size() != dimensions_)
+          return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
+        if (native_->size() != 0) {
+          size_t ask = static_cast<size_t>(std::min<uint64_t>(fetch, native_->size()));
+          auto r = native_->search(query, ask);
+          if (!r) return std::unexpected(library(r.error()));
+          raw = std::move(*r);
+        }
+      }
     }
+    std::unordered_set<uint64_t> skip;
+    if (!changed.empty()) skip.insert(changed.begin(), changed.end());
     std::vector<VectorHit> kept;
     kept.reserve(raw.size());
     for (const NativeHit& h : raw) {
+      if (!skip.empty() && skip.contains(h.key)) continue;
       QF_ASSIGN_OR_RETURN(bool exists, node_exists(store, txn, h.key));
       if (exists) kept.push_back(VectorHit{h.key, h.distance});
     }
-    if (kept.size() >= wanted || raw.size() < fetch) return kept;
+    if (kept.size() >= wanted || raw.size() < fetch) {
+      if (changed.empty()) return kept;
+      QF_ASSIGN_OR_RETURN(auto more,
+                          changed_candidates(graph, txn, query, changed, VectorSearchOptions{}));
+      kept.insert(kept.end(), more.begin(), more.end());
+      keep_nearest(kept, wanted);
+      return kept;
+    }
     fetch = saturating_mul(fetch, 2);
   }
 }
 
 // ---- operations
 
-VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v) {
-  if (v.empty()) return std::unexpected(library("embedding must not be empty"));
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph));
-  QF_TRY(index->add(id, v));
-  std::string bytes = encode_embedding(v);
+namespace {
+
+// The index of the newest state, for a write to check its vector against.
+VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& graph) {
+  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn));
+  commits_of(graph).wait_for(state_of(txn));
+  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn));
+  if (same) return index;
+  QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
+  QF_ASSIGN_OR_RETURN(auto fresh,
+                      VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
+  graph.extensions->put(fresh);
+  return fresh;
+}
+
+// Stores the node's embedding (or deletes it when v is nullopt) and the
+// stamp in one write; right after the commit, still under the write lock,
+// the cached index takes the same change, so it follows storage in commit
+// order whatever the writers' interleaving.
+VectorResult<void> write_embedding(graph::Graph& graph, uint64_t id,
+                                   const std::optional<std::vector<float>>& v) {
+  VectorCommits& commits = commits_of(graph);
+  struct Pending {
+    VectorCommits& commits;
+    bool begun = false;
+    ~Pending() {
+      if (begun) commits.end();
+    }
+  } pending{commits};
   // No graph change is recorded: embeddings publish nothing.
   return graph::write(graph, [&](graph::WriteScope& scope) -> VectorResult<void> {
-    auto put = scope.txn.put(scope.store().vectors, graph::id_key(id), bytes);
-    if (!put) return std::unexpected(VectorError(graph::GraphError::storage(put.error())));
+    const uint64_t txn_id = scope.txn.id();
+    const graph::GraphStore& store = scope.store();
+    QF_ASSIGN_OR_RETURN(uint64_t before, read_stamp(store, scope.txn));
+    if (v) {
+      auto put = scope.txn.put(store.vectors, graph::id_key(id), encode_embedding(*v));
+      if (!put) return std::unexpected(VectorError(graph::GraphError::storage(put.error())));
+    } else {
+      auto del = scope.txn.del(store.vectors, graph::id_key(id));
+      if (!del) return std::unexpected(VectorError(graph::GraphError::storage(del.error())));
+    }
+    auto stamped = scope.txn.put(store.meta, kStampKey, graph::id_key(txn_id));
+    if (!stamped) return std::unexpected(VectorError(graph::GraphError::storage(stamped.error())));
+    commits.begin(txn_id);
+    pending.begun = true;
+    scope.txn.on_commit([&graph, txn_id, before, id, &v] {
+      if (auto index = VectorIndex::cached(graph)) index->apply_commit(txn_id, before, id, v);
+    });
     return {};
   });
 }
 
+}  // namespace
+
+VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v) {
+  if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
+  if (auto no = refuse_non_finite(v, "embedding")) return std::unexpected(std::move(*no));
+  QF_ASSIGN_OR_RETURN(auto index, index_for_write(graph));
+  QF_TRY(index->check_dimensions(v.size()));
+  return write_embedding(graph, id, std::vector<float>(v.begin(), v.end()));
+}
+
 VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id) {
-  QF_TRY(graph::write(graph, [&](graph::WriteScope& scope) -> VectorResult<void> {
-    auto del = scope.txn.del(scope.store().vectors, graph::id_key(id));
-    if (!del) return std::unexpected(VectorError(graph::GraphError::storage(del.error())));
-    return {};
-  }));
-  if (auto index = gate_of(graph).note_removal(graph, id)) QF_TRY(index->remove(id));
-  return {};
+  return write_embedding(graph, id, std::nullopt);
 }
 
 VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options) {
@@ -467,23 +733,44 @@ VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions optio
   QF_ASSIGN_OR_RETURN(bool any, any_embedding(*graph.store));
   if (any) return std::unexpected(VectorError::already_configured(current, options));
   QF_TRY(store_config(graph, options));
+  // Shows no state yet: its first reader catches up (from no embeddings).
   graph.extensions->put(std::make_shared<VectorIndex>(options));
   return {};
 }
 
 VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options) {
-  BuildTicket ticket(gate_of(graph));
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::load_all(*graph.store, nullptr, options));
+  std::shared_ptr<VectorIndex> index;
+  {
+    QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
+    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options));
+  }
   QF_TRY(store_config(graph, options));
-  QF_TRY(ticket.install(graph, std::move(index), true));
+  graph.extensions->put(std::move(index));
   return {};
 }
 
 VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
                                             std::span<const float> query,
                                             const VectorSearchOptions& options) {
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn));
-  return index->search(graph, txn, query, options);
+  if (auto no = refuse_non_finite(query, "query vector")) return std::unexpected(std::move(*no));
+  std::optional<lmdb::ReadTxn> own;
+  if (!txn) {
+    auto begun = graph.store->begin_read();
+    if (!begun) return std::unexpected(VectorError(std::move(begun).error()));
+    own.emplace(std::move(*begun));
+    txn = &*own;
+  }
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, *txn));
+  commits_of(graph).wait_for(state_of(*txn));
+  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, *txn));
+  if (!same) {
+    // The stored configuration changed (in another process): a new index.
+    QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, *txn));
+    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, *txn,
+                                                     config.value_or(VectorIndexOptions{})));
+    graph.extensions->put(index);
+  }
+  return index->search(graph, *txn, query, options);
 }
 
 }  // namespace quilfen::vector

@@ -7,13 +7,32 @@
 // hold a shared reference, so a search keeps the index it obtained even
 // when the entry is replaced meanwhile.
 //
-// Locks: each index has a read-write lock (adds and removes exclusive;
-// searches shared, only while they call the native index). Builds run
-// without any lock; removals that finish while a build runs are logged and
-// taken out of the built index before it is installed, so a build never
-// brings back a vector removed before the build was installed. The gate
-// that keeps that log is held only for short steps; no lock is held while
-// taking the graph's write lock.
+// Versions. The index knows the committed state it shows: `version`, an
+// LMDB transaction id. Every write of embeddings (upsert_vector,
+// remove_vector, configure_index, reindex; in any process) also stores its
+// own transaction id under the meta key "vector_stamp" (8 bytes,
+// big-endian), so a reader learns from its own transaction whether the
+// stored embeddings changed since the index's state. A search answers from
+// the state of the reader's transaction:
+// - the index shows that state: it is searched as it is;
+// - the index is behind: when the stamp shows no change of embeddings
+//   since, it is moved on to that state at no cost; otherwise (another
+//   process wrote) it catches up by comparing every stored embedding with a
+//   digest of what it holds, changing only what differs;
+// - the index is ahead (the reader's statement began before a later
+//   write): the nodes changed since the reader's state, which the index
+//   lists with the version of their change, are left out of the index's
+//   answer and measured instead on their bytes in the reader's transaction;
+//   a reader older than that list reaches (or than the index's build) is
+//   answered by an exact scan of the stored embeddings in its transaction.
+// This process's writers update the index from the committed bytes right
+// after their commit, under the graph's write lock, so the index follows
+// storage in commit order; a reader whose state includes a commit whose
+// update is still under way waits for it.
+//
+// Locks: each index has a read-write lock (updates exclusive; searches
+// shared, only while they call the native index). No index lock is held
+// while taking the graph's write lock.
 //
 // Node ids are the native keys; 2^64 - 1 is reserved by the library and
 // refused.
@@ -25,6 +44,9 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graph/graph.h"
@@ -52,6 +74,15 @@ struct VectorHit {
   float distance = 0;
 };
 
+// What one reader sees of an index that is not at its state exactly.
+struct IndexView {
+  // The index cannot answer for that state: scan the stored embeddings.
+  bool scan = false;
+  // Nodes whose embedding changed after that state: measured on their
+  // stored bytes instead of taken from the index.
+  std::vector<uint64_t> changed;
+};
+
 class VectorIndex {
  public:
   explicit VectorIndex(VectorIndexOptions options) : options_(options) {}
@@ -62,6 +93,8 @@ class VectorIndex {
   // Native size and capacity (0 without a native index).
   size_t size() const;
   size_t capacity() const;
+  // The committed state (LMDB transaction id) the index shows.
+  uint64_t version() const;
 
   // Adds or replaces the node's vector. The first vector fixes the
   // dimensions and creates the native index (room for 64); a full index
@@ -69,26 +102,39 @@ class VectorIndex {
   VectorResult<void> add(uint64_t id, std::span<const float> v);
   // Removes the node's vector when the index holds one.
   VectorResult<void> remove(uint64_t id);
+  // DimensionMismatch when the index has vectors of another length.
+  VectorResult<void> check_dimensions(size_t n) const;
 
   // A new index holding every stored embedding (ascending node id; the
   // first fixes the dimensions, and the first that fails to decode or to
-  // fit fails the build), read in `txn` or a read transaction of its own.
-  // The vectors are added on several threads.
+  // fit fails the build), read in `txn`, whose state it then shows. The
+  // vectors are added on several threads.
   static VectorResult<std::shared_ptr<VectorIndex>> load_all(const graph::GraphStore& store,
-                                                             const lmdb::Txn* txn,
+                                                             const lmdb::Txn& txn,
                                                              VectorIndexOptions options);
-  // The cached index, built and cached on first use.
+  // The cached index, built in `txn` and cached on first use.
   static VectorResult<std::shared_ptr<VectorIndex>> get_or_build(const graph::Graph& graph,
-                                                                 const lmdb::Txn* txn = nullptr);
+                                                                 const lmdb::Txn& txn);
   // The cached index, or nullptr; never builds.
   static std::shared_ptr<VectorIndex> cached(const graph::Graph& graph);
 
-  // The k nearest stored nodes (see vector_index.cc for the steps). Storage
-  // reads happen in `txn` when the caller holds one, else in read
-  // transactions of their own.
-  VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
+  // Brings the index up to the state `txn` sees when it is behind it (see
+  // the top of this file). False when the stored configuration is no
+  // longer the index's: the caller builds a new index.
+  VectorResult<bool> follow(const graph::GraphStore& store, const lmdb::Txn& txn);
+
+  // The k nearest stored nodes in the state `txn` sees (see
+  // vector_index.cc for the steps); follow() has run for `txn`.
+  VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn& txn,
                                               std::span<const float> query,
                                               const VectorSearchOptions& options) const;
+
+  // A committed write of this process (transaction `txn_id`): the node's
+  // vector is now `v`, or gone when v is nullopt. `stamp_before` is the
+  // stamp the write found, so the index knows whether it showed the state
+  // just before. Runs under the graph's write lock, in commit order.
+  void apply_commit(uint64_t txn_id, uint64_t stamp_before, uint64_t id,
+                    const std::optional<std::vector<float>>& v);
 
  private:
   VectorResult<std::vector<VectorHit>> filtered_candidates(
@@ -98,6 +144,26 @@ class VectorIndex {
                                                         const lmdb::Txn& txn,
                                                         std::span<const float> query,
                                                         uint64_t wanted) const;
+  // The exact nearest stored embeddings in txn's state (readers the index
+  // cannot answer for).
+  VectorResult<std::vector<VectorHit>> scan_candidates(const graph::Graph& graph,
+                                                       const lmdb::Txn& txn,
+                                                       std::span<const float> query,
+                                                       uint64_t wanted,
+                                                       const VectorSearchOptions& options) const;
+  // Candidates of the changed nodes, measured on their bytes in txn.
+  VectorResult<std::vector<VectorHit>> changed_candidates(
+      const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query,
+      const std::vector<uint64_t>& changed, const VectorSearchOptions& options) const;
+  // Under the lock: what a reader at `version` sees of the index.
+  IndexView view_locked(uint64_t version) const;
+  // Under the exclusive lock: records a change of the node at `version`.
+  void note_change_locked(uint64_t version, uint64_t id);
+  // Under the exclusive lock: makes the index hold exactly the stored
+  // embeddings of txn's state.
+  VectorResult<void> catch_up_locked(const graph::GraphStore& store, const lmdb::Txn& txn);
+  VectorResult<void> add_locked(uint64_t id, std::span<const float> v);
+  VectorResult<void> remove_locked(uint64_t id);
 
   // Doubles the native room (from its current capacity) until n vectors
   // fit: the capacity a run of adds would reach, reserved at once.
@@ -111,6 +177,15 @@ class VectorIndex {
   mutable std::shared_mutex lock_;
   std::unique_ptr<NativeIndex> native_;
   size_t dimensions_ = 0;
+  // The state shown, and the oldest state the change list answers for.
+  uint64_t version_ = 0;
+  uint64_t floor_ = 0;
+  // Set when an update failed halfway: only a catch-up helps.
+  bool broken_ = false;
+  // (version of the change, node id), in version order; bounded.
+  std::vector<std::pair<uint64_t, uint64_t>> changes_;
+  // A digest of the stored bytes of every vector held.
+  std::unordered_map<uint64_t, uint64_t> digests_;
 };
 
 // The Python methods' operations.
@@ -125,7 +200,9 @@ VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions optio
 // Rebuilds from every stored embedding under the options, then stores them
 // and replaces the cached index; on failure nothing changes.
 VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options);
-// get_or_build, then VectorIndex::search.
+// The index for the state `txn` sees (get_or_build, then follow; a new one
+// when the stored configuration changed), then VectorIndex::search. With
+// no `txn`, in a read transaction of its own.
 VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
                                             std::span<const float> query,
                                             const VectorSearchOptions& options);

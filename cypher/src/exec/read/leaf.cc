@@ -147,6 +147,9 @@ std::expected<std::optional<std::vector<float>>, std::string> vector_query(const
     if (!item.is_number())
       return std::unexpected(std::string("vector query elements must be numbers"));
     out.push_back(static_cast<float>(item.number_as_double()));
+    // NaN, an infinity, or a number beyond the 32-bit range.
+    if (!std::isfinite(out.back()))
+      return std::unexpected(std::string("vector query elements must be finite numbers"));
   }
   return out;
 }
