@@ -9,7 +9,7 @@ CXX_FOR_ASAN ?= g++
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse fuzz_query fuzz_parquet fuzz_csv fuzz_jsonl fuzz_tokenize
 
-.PHONY: all bootstrap configure build test test-cpp test-python demo bench format clean fuzz fuzz-build test-asan test-asan-ci asan-configure
+.PHONY: all bootstrap configure build test test-cpp test-python demo bench format format-check clean fuzz fuzz-build test-asan test-asan-ci asan-configure
 
 all: build
 
@@ -40,10 +40,14 @@ bench: configure
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
 	@for p in bench/*_bench.py; do [ -f "$$p" ] && PYTHONPATH=$(BUILD)/python $(PYTHON) "$$p" || true; done
 
-# Formats the lines changed since BASE (default: main) with .clang-format.
+# Formats the lines changed since BASE (default: main) with .clang-format;
+# format-check fails when any tracked C++ file differs from .clang-format.
 FORMAT_BASE ?= main
 format:
-	@git clang-format --binary clang-format $(FORMAT_BASE) -- '*.cc' '*.h' || true
+	@git clang-format --binary clang-format $(FORMAT_BASE) -- '*.cc' '*.h'
+
+format-check:
+	@git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 # libFuzzer targets (clang-19, ASan + UBSan) in their own tree. Each target
 # runs FUZZ_SECONDS from its committed seeds (fuzz_query with long inputs:

@@ -86,24 +86,21 @@ int main(int argc, char** argv) {
   });
   // Each call reads in a transaction of its own, as a statement would.
   auto txn = [&] { return std::move(*g->store->begin_read()); };
-  timed("wcc", reps,
-        [&] { return analytics::weakly_connected_components(*g, txn()).has_value(); });
+  timed("wcc", reps, [&] { return analytics::weakly_connected_components(*g, txn()).has_value(); });
   timed("scc", reps, [&] {
-    return analytics::with_current_matrices(
-               *g, txn(), false, false,
-               [](const matrices::GraphMatrices&,
-                  const csr::CsrSnapshot& s) -> graph::Result<void> {
-                 auto r = analytics::strongly_connected_components(s);
-                 if (!r) return std::unexpected(r.error());
-                 return {};
-               })
+    return analytics::with_current_matrices(*g, txn(), false, false,
+                                            [](const matrices::GraphMatrices&,
+                                               const csr::CsrSnapshot& s) -> graph::Result<void> {
+                                              auto r = analytics::strongly_connected_components(s);
+                                              if (!r) return std::unexpected(r.error());
+                                              return {};
+                                            })
         .has_value();
   });
   timed("pagerank 20", reps,
         [&] { return analytics::pagerank_entry(*g, txn(), 20, 0.85f).has_value(); });
-  timed("degree both", reps, [&] {
-    return analytics::degree(*g, txn(), analytics::DegreeDirection::Both).has_value();
-  });
+  timed("degree both", reps,
+        [&] { return analytics::degree(*g, txn(), analytics::DegreeDirection::Both).has_value(); });
   if (argc >= 5) {
     const uint64_t s = std::strtoull(argv[3], nullptr, 10), t = std::strtoull(argv[4], nullptr, 10);
     timed("shortest path", reps, [&] { return paths::shortest_path_entry(*g, s, t).has_value(); });

@@ -179,8 +179,7 @@ Status decode_delta_length(std::string_view data, size_t n, Values& out) {
   return {};
 }
 
-Status decode_delta_byte_array(std::string_view data, size_t n, Values& out,
-                               const Charge* charge) {
+Status decode_delta_byte_array(std::string_view data, size_t n, Values& out, const Charge* charge) {
   size_t pos = 0;
   std::vector<int64_t> prefixes;
   QF_TRY(decode_delta(data, pos, n, prefixes));
@@ -206,7 +205,8 @@ Status decode_delta_byte_array(std::string_view data, size_t n, Values& out,
     // from the buffer's own bytes.
     size_t previous = i == 0 ? start : out.offsets[out.offsets.size() - 2];
     out.bytes.append(out.bytes, previous, prefix);
-    out.bytes.append(suffixes.bytes, suffixes.offsets[i], suffixes.offsets[i + 1] - suffixes.offsets[i]);
+    out.bytes.append(suffixes.bytes, suffixes.offsets[i],
+                     suffixes.offsets[i + 1] - suffixes.offsets[i]);
     out.offsets.push_back(out.bytes.size());
   }
   return {};

@@ -397,8 +397,8 @@ class ChunkReader {
       present = static_cast<size_t>(
           std::count(c.defs.end() - static_cast<std::ptrdiff_t>(n), c.defs.end(), plan_.max_def));
     const Values* dict = dictionary_ ? &*dictionary_ : nullptr;
-    return decode_values(h.encoding, meta_.type, plan_.type_length, values, present, dict,
-                         c.values, &charge_);
+    return decode_values(h.encoding, meta_.type, plan_.type_length, values, present, dict, c.values,
+                         &charge_);
   }
 
   std::string_view file_;
@@ -491,7 +491,8 @@ std::expected<Array, std::string> assemble_flat(const FileReader::Plan& p, Chunk
   }
   const bool dense = needed == n;
   auto ints = [&](auto convert) {
-    scatter(v.ints, a.ints, n, has_value, [&](int64_t x) { return static_cast<int64_t>(convert(x)); });
+    scatter(v.ints, a.ints, n, has_value,
+            [&](int64_t x) { return static_cast<int64_t>(convert(x)); });
   };
   switch (a.type) {
     case Type::Boolean: ints([](int64_t x) { return x != 0; }); break;
@@ -543,8 +544,8 @@ std::expected<Array, std::string> assemble_flat(const FileReader::Plan& p, Chunk
 }
 
 // Rebuilds the arrays of one field from its leaf's levels and values.
-std::expected<Array, std::string> assemble(const Field& field, const FileReader::Plan& p,
-                                           Chunk& c, size_t num_rows) {
+std::expected<Array, std::string> assemble(const Field& field, const FileReader::Plan& p, Chunk& c,
+                                           size_t num_rows) {
   if (p.lists.empty() && c.reps.empty() && p.physical >= 0 && p.value_type != Type::Other)
     return assemble_flat(p, c, num_rows);
   const size_t k = p.lists.size();

@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 

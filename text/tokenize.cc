@@ -125,8 +125,8 @@ class WordTable {
   static constexpr size_t kInitialSlots = 1024;
   struct Slot {
     uint64_t head[2];
-    uint32_t rest;       // offset in rest_ of the bytes after the 16th
-    uint32_t length;     // 0: empty
+    uint32_t rest;    // offset in rest_ of the bytes after the 16th
+    uint32_t length;  // 0: empty
     uint32_t id;
   };
 

@@ -256,8 +256,8 @@ using SortScratch = std::vector<SortEntry>;
 // Puts the row [lo, hi) of one direction into (type, neighbour position,
 // relationship id) order; a row already in order is left untouched. Most
 // rows are short, and an insertion sort beats std::sort on those.
-void sort_row(uint64_t lo, uint64_t hi, std::vector<uint32_t>& types,
-              std::vector<uint32_t>& others, std::vector<uint64_t>& ids, SortScratch& scratch) {
+void sort_row(uint64_t lo, uint64_t hi, std::vector<uint32_t>& types, std::vector<uint32_t>& others,
+              std::vector<uint64_t>& ids, SortScratch& scratch) {
   uint64_t j = lo + 1;
   while (j < hi && in_order(types, others, ids, j)) ++j;
   if (j >= hi) return;
@@ -532,9 +532,10 @@ void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) 
   const std::vector<uint64_t>& out = snap.out_offsets;
   // One counter per range and target: at most about two per entry, so the
   // counters never outweigh the rows.
-  const size_t ranges = n == 0 ? 1
-                                : static_cast<size_t>(std::clamp<uint64_t>(
-                                      threads, 1, std::max<uint64_t>(1, 2 * m / n)));
+  const size_t ranges =
+      n == 0
+          ? 1
+          : static_cast<size_t>(std::clamp<uint64_t>(threads, 1, std::max<uint64_t>(1, 2 * m / n)));
   std::vector<uint64_t> bounds{0};
   for (size_t r = 1; r < ranges; ++r) {
     const uint64_t share = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * r) / ranges);
@@ -706,7 +707,8 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
   return weights;
 }
 
-Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted, uint32_t threads) {
+Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted,
+                                   uint32_t threads) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   CsrSnapshot snap;
   snap.version = txn.id();
@@ -822,8 +824,8 @@ Result<NewEdges> read_new_edges(const graph::GraphStore& store, const lmdb::Txn&
 
 Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& base,
                                                    const graph::GraphStore& store,
-                                                   const lmdb::Txn& txn, IdSpan nodes,
-                                                   IdSpan edges, uint32_t threads) {
+                                                   const lmdb::Txn& txn, IdSpan nodes, IdSpan edges,
+                                                   uint32_t threads) {
   threads = std::max<uint32_t>(threads, 1);
   if (!nodes.empty() && !base.node_ids.empty() && base.node_ids.back() >= nodes.begin)
     return std::nullopt;

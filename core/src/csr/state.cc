@@ -198,7 +198,8 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
   // the newer commits: the matrices then need a full rebuild later.
   QF_ASSIGN_OR_RETURN(const uint64_t reads, store.read_version());
   const bool behind = reads < store.last_committed();
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(store, weighted, matrices::thread_count(thread_setting)));
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built,
+                      build_snapshot(store, weighted, matrices::thread_count(thread_setting)));
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
   const uint64_t v = snapshot->version;
   raise_to(state.logged_version, v);
@@ -377,8 +378,9 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
   // Another reader of the same state may have built it meanwhile.
   if (auto published = state.load(); published->version == v) return published;
   if (state.aside && state.aside->version == v) return state.aside;
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot(*graph.store, false,
-                                     matrices::thread_count(graph.thread_count->load())));
+  QF_ASSIGN_OR_RETURN(
+      CsrSnapshot built,
+      build_snapshot(*graph.store, false, matrices::thread_count(graph.thread_count->load())));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
@@ -467,8 +469,7 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
   if (txn.id() != after) return false;  // written meanwhile
   const uint32_t threads = matrices::thread_count(graph.thread_count->load());
-  QF_ASSIGN_OR_RETURN(auto built,
-                      extend_snapshot(*base, *graph.store, txn, nodes, edges, threads));
+  QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges, threads));
   if (!built) return false;
   built->version = after;
   base.reset();

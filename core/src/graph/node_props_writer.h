@@ -79,10 +79,10 @@ class NodePropertyWriter {
   std::map<std::string, std::optional<uint32_t>, std::less<>> prop_ids_;
   std::vector<Patch> patches_;
   std::vector<size_t> order_;  // the changes' positions in key order
-  size_t patch_count_ = 0;  // patches_ in use (the rest keep their buffers)
-  std::string blob_;        // the patched property bytes
-  std::string scratch_;     // a patch's output before it becomes blob_
-  std::string key_;         // an index key being built
+  size_t patch_count_ = 0;     // patches_ in use (the rest keep their buffers)
+  std::string blob_;           // the patched property bytes
+  std::string scratch_;        // a patch's output before it becomes blob_
+  std::string key_;            // an index key being built
 };
 
 }  // namespace quilfen::txn

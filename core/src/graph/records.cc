@@ -471,9 +471,8 @@ Result<EdgeEnds> read_edge_ends(std::string_view bytes) {
   EdgeEnds ends;
   size_t at = 1;
   uint64_t type = 0;
-  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x94 &&
-      plain_uint(bytes, at, ends.src) && plain_uint(bytes, at, ends.dst) &&
-      plain_uint(bytes, at, type) && type <= 0xffffffffull) {
+  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x94 && plain_uint(bytes, at, ends.src) &&
+      plain_uint(bytes, at, ends.dst) && plain_uint(bytes, at, type) && type <= 0xffffffffull) {
     ends.edge_type = static_cast<uint32_t>(type);
     return ends;
   }

@@ -67,8 +67,7 @@ class StatementContext {
   // Makes `txn` the statement's transaction for the guard's life.
   class TxnScope {
    public:
-    TxnScope(const StatementContext& ctx, const lmdb::Txn* txn)
-        : ctx_(ctx), previous_(ctx.txn_) {
+    TxnScope(const StatementContext& ctx, const lmdb::Txn* txn) : ctx_(ctx), previous_(ctx.txn_) {
       ctx_.txn_ = txn;
     }
     ~TxnScope() { ctx_.txn_ = previous_; }

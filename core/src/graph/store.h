@@ -22,13 +22,13 @@
 // leaves nothing behind, in memory or in storage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <atomic>
 #include <string_view>
 #include <unordered_map>
 #include <utility>

@@ -66,7 +66,7 @@ void WriteLock::unlock() {
 }
 
 std::expected<WriteGuard, std::string> WriteGuard::acquire(WriteLock& lock,
-                                                          const WriteLock::Stop& stop) {
+                                                           const WriteLock::Stop& stop) {
   QF_TRY(lock.lock(stop));
   return WriteGuard(&lock);
 }

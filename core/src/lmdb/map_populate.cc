@@ -25,8 +25,8 @@ uintptr_t mapping_start(const void* p, ino_t inode) {
   while (std::fgets(line, sizeof line, maps) != nullptr) {
     uintptr_t lo = 0, hi = 0;
     unsigned long long offset = 0, ino = 0;
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %*s %llu", &lo, &hi, &offset,
-                    &ino) != 4)
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %*s %llu", &lo, &hi, &offset, &ino) !=
+        4)
       continue;
     if (at < lo || at >= hi) continue;
     if (offset == 0 && ino == static_cast<unsigned long long>(inode)) start = lo;

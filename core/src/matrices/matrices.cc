@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <optional>
-#include <utility>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/try.h"
 #include "base/workers.h"
@@ -135,8 +135,8 @@ graphblas::Result<SparseMatrix> adjacency_from_rows(graphblas::ContextRef ctx, u
 // leaving s in all.
 graphblas::Result<SparseMatrix> pagerank_from_rows(graphblas::ContextRef ctx,
                                                    const csr::CsrSnapshot& s) {
-  return import_rows<float>(std::move(ctx), GrB_FP32, s.node_count(), s.in().offsets, s.in().sources,
-                            false, 0.0f,
+  return import_rows<float>(std::move(ctx), GrB_FP32, s.node_count(), s.in().offsets,
+                            s.in().sources, false, 0.0f,
                             [&](uint32_t source, const uint64_t*, uint64_t, uint64_t c) {
                               const uint64_t k = s.out_offsets[source + 1] - s.out_offsets[source];
                               return static_cast<float>(c) / static_cast<float>(k);
@@ -329,8 +329,7 @@ Result<std::vector<csr::EdgePair>> pairs_gone(const graph::GraphStore& store,
                                               const std::vector<csr::EdgePair>& removed) {
   std::vector<csr::EdgePair> gone;
   for (const auto& pair : removed) {
-    QF_ASSIGN_OR_RETURN(auto entries,
-                        store.adjacency(txn, pair.first, graph::Direction::Outgoing));
+    QF_ASSIGN_OR_RETURN(auto entries, store.adjacency(txn, pair.first, graph::Direction::Outgoing));
     bool still = std::any_of(entries.begin(), entries.end(),
                              [&](const auto& e) { return e.neighbor == pair.second; });
     if (!still) gone.push_back(pair);
@@ -349,7 +348,8 @@ Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs) {
   // is stable from here on.
   GraphMatrices* m = slot.matrices.get();
   if (fits(m, v, needs)) return {};
-  const bool tiers = m && (!needs.pagerank || m->pagerank_flag) && (!needs.weight || m->weight_flag);
+  const bool tiers =
+      m && (!needs.pagerank || m->pagerank_flag) && (!needs.weight || m->weight_flag);
   if (tiers && m->version != 0 && m->version < v) {
     std::unique_lock<std::shared_mutex> write(slot.lock);
     if (auto taken = take_log_up_to(state, v, needs.paired)) {
@@ -393,8 +393,8 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
   if (snapshot->version != txn.id())
     return std::unexpected(GraphError::internal(
         "matrices for a read were asked with a transaction the thread does not hold"));
-  QF_ASSIGN_OR_RETURN(auto built, build(std::move(snapshot), needs.pagerank, needs.weight,
-                                        g.thread_count->load()));
+  QF_ASSIGN_OR_RETURN(
+      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_count->load()));
   return std::shared_ptr<const GraphMatrices>(std::move(built));
 }
 

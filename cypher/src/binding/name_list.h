@@ -29,8 +29,7 @@ class NameList {
   NameList(std::vector<std::string> names)  // NOLINT: implicit, as the vector it replaces
       : size_(names.size()),
         store_(std::make_shared<const std::vector<std::string>>(std::move(names))) {}
-  NameList(std::initializer_list<std::string> names)
-      : NameList(std::vector<std::string>(names)) {}
+  NameList(std::initializer_list<std::string> names) : NameList(std::vector<std::string>(names)) {}
 
   // The first `count` names of `store` (at most all of them), sharing it.
   static NameList prefix(std::shared_ptr<const std::vector<std::string>> store, size_t count) {

@@ -18,7 +18,8 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name,
+                  std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   auto direction = arg_string(config_of(name, args), "direction");
   if (!direction) return std::unexpected(std::move(direction).error());
@@ -73,7 +74,8 @@ Read<Rows> on_current(graph::Graph& g, Algorithm algorithm) {
 
 }  // namespace
 
-Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
+                    std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   // A count past 32 bits is refused rather than cut to its low bits.
@@ -88,12 +90,14 @@ Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
   return rows_by_score(widened(*scores));
 }
 
-Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
+Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string&,
+                    std::span<const Value>) {
   graph::Graph& g = ctx.graph();
   return on_current(g, analytics::harmonic_centrality);
 }
 
-Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
+Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string&,
+                       std::span<const Value>) {
   graph::Graph& g = ctx.graph();
   return on_current(g, analytics::betweenness_centrality);
 }

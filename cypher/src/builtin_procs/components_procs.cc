@@ -46,7 +46,8 @@ Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::stri
   return rows_by_node(std::move(*labels));
 }
 
-Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name,
+                       std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   auto max_iterations = arg_uint(config, "maxIterations", 20);

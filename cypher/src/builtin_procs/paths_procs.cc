@@ -48,7 +48,8 @@ Read<std::array<std::optional<std::string>, 3>> triangle_args(const Config& c, c
 
 }  // namespace
 
-Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name,
+                         std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
@@ -61,7 +62,8 @@ Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& 
   return rows;
 }
 
-Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
+                    std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
@@ -76,7 +78,8 @@ Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
   return rows;
 }
 
-Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name,
+                          std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   algo::TrianglePattern pattern;

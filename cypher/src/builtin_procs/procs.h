@@ -37,21 +37,34 @@ inline Config config_of(const std::string& name, std::span<const Value> args) {
 }
 
 // Groupings (components_procs.cc).
-Read<Rows> wcc(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> scc(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> wcc(const graph::StatementContext& ctx, const std::string& name,
+               std::span<const Value> args);
+Read<Rows> scc(const graph::StatementContext& ctx, const std::string& name,
+               std::span<const Value> args);
+Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::string& name,
+                             std::span<const Value> args);
+Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name,
+                       std::span<const Value> args);
 // Scores (centrality_procs.cc).
-Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name,
+                  std::span<const Value> args);
+Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
+                    std::span<const Value> args);
+Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string& name,
+                    std::span<const Value> args);
+Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string& name,
+                       std::span<const Value> args);
 // Paths and triangles (paths_procs.cc).
-Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name,
+                         std::span<const Value> args);
+Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
+                    std::span<const Value> args);
+Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name,
+                          std::span<const Value> args);
 // Retrieval (retrieval_procs.cc).
-Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
-Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args);
+Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string& name,
+                           std::span<const Value> args);
+Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string& name,
+                           std::span<const Value> args);
 
 }  // namespace quilfen::builtin_procs

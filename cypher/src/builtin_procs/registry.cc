@@ -40,8 +40,8 @@ const std::vector<Entry>& registry() {
 
 }  // namespace
 
-std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx, const std::string& name,
-                                          std::span<const Value> args) {
+std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx,
+                                          const std::string& name, std::span<const Value> args) {
   for (const Entry& e : registry()) {
     if (name != e.name) continue;
     if (args.size() < e.min_args || args.size() > e.max_args) {

@@ -21,7 +21,7 @@ using BuiltinAnswer = std::expected<ProcedureResult, std::string>;
 
 // Runs the built-in named `name` with the evaluated arguments for the
 // statement `ctx`; nothing when no built-in has that name.
-std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx, const std::string& name,
-                                          std::span<const Value> args);
+std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx,
+                                          const std::string& name, std::span<const Value> args);
 
 }  // namespace quilfen::builtin_procs

@@ -117,7 +117,8 @@ Read<void> read_expansion(const Config& c, Options& options) {
 
 }  // namespace
 
-Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string& name,
+                           std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   QF_ASSIGN_OR_RETURN(std::vector<float> query, arg_query_vector(name, args[0]));
   const Config config{name, args.size() > 1 ? &args[1] : nullptr};
@@ -131,7 +132,8 @@ Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string
   return retrieval_rows(*result, Order::Ascending);
 }
 
-Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string& name, std::span<const Value> args) {
+Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string& name,
+                           std::span<const Value> args) {
   graph::Graph& g = ctx.graph();
   QF_ASSIGN_OR_RETURN(std::vector<float> query, arg_query_vector(name, args[0]));
   QF_ASSIGN_OR_RETURN(std::string text, arg_text_query(name, args[1]));

@@ -24,7 +24,8 @@ void advise_huge_pages(void* p, size_t bytes) {
   constexpr uintptr_t kPage = 4096;
   const uintptr_t first = (at + kPage - 1) & ~(kPage - 1);
   const uintptr_t last = (at + bytes) & ~(kPage - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (last > first)
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 void HugeArena::add_block(size_t at_least) {

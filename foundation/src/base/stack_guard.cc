@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -273,9 +273,8 @@ void give_back_thread_stack(const Segment& s) {
 
 }  // namespace
 
-std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg,
-                                                    size_t stack_size, void (*on_wait)(void*),
-                                                    void* wait_arg) {
+std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg, size_t stack_size,
+                                                    void (*on_wait)(void*), void* wait_arg) {
   const Segment stack = take_thread_stack(stack_size);
   if (!stack.low) {
     return std::unexpected(

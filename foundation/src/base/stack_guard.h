@@ -96,8 +96,8 @@ std::expected<void, DeepStackFailure> run_on_thread(void (*fn)(void*), void* arg
                                                     void* wait_arg = nullptr);
 
 template <class F>
-auto run_on_deep_stack(F&& f, size_t stack_size = kDeepStackSize,
-                       void (*on_wait)(void*) = nullptr, void* wait_arg = nullptr)
+auto run_on_deep_stack(F&& f, size_t stack_size = kDeepStackSize, void (*on_wait)(void*) = nullptr,
+                       void* wait_arg = nullptr)
     -> std::expected<std::invoke_result_t<F&>, DeepStackFailure> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "return a value from the deep-stack function");

@@ -11,7 +11,6 @@ namespace quilfen::temporal {
 
 namespace {
 
-
 std::unexpected<std::string> wrong_argument(std::string_view name, const Value& v) {
   return std::unexpected(std::string(name) + "() argument must be a string or map, got " +
                          json::to_string(v));

@@ -36,7 +36,6 @@ struct UtcInstant {
 // The system clock now.
 UtcInstant utc_now();
 
-
 // ---- Constructors and clocks -----------------------------------------------
 
 // The current value of the type named by the part of `name` before its first

@@ -117,8 +117,8 @@ RetrievalOutcome<std::vector<uint64_t>> edges_among(const graph::GraphStore& sto
 // the result: the reached nodes, the scores of the seeds among them and the
 // relationships among them.
 RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const lmdb::ReadTxn& txn,
-                                         const std::vector<Seed>& seeds,
-                                         uint8_t hops, std::optional<uint64_t> max_nodes) {
+                                         const std::vector<Seed>& seeds, uint8_t hops,
+                                         std::optional<uint64_t> max_nodes) {
   RetrievalResult out;
   if (seeds.empty()) return out;
   std::vector<uint64_t> ids;
@@ -158,8 +158,8 @@ RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g, const lmdb::R
   std::vector<RankedNode> by_vector, by_text;
   if (use_vector) {
     Stopwatch watch(slot(timings, &RetrievalTimings::vector_search));
-    auto r =
-        vector_ranks(g, txn, query_vector, config.vector_k, config.vector_label, config.max_distance);
+    auto r = vector_ranks(g, txn, query_vector, config.vector_k, config.vector_label,
+                          config.max_distance);
     if (!r) return std::unexpected(std::move(r).error());
     by_vector = std::move(*r);
   }

@@ -90,8 +90,8 @@ class RetrievalError {
   std::string display() const;
 
  private:
-  using Cause = std::variant<std::monostate, graph::GraphError, vector::VectorError,
-                             fts::TextSearchError>;
+  using Cause =
+      std::variant<std::monostate, graph::GraphError, vector::VectorError, fts::TextSearchError>;
   explicit RetrievalError(Cause c) : cause_(std::move(c)) {}
   Cause cause_;
 };

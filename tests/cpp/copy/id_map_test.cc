@@ -14,8 +14,8 @@ namespace {
 TEST(ImportIdMapTest, AgreesWithAHashMap) {
   struct Case {
     const char* name;
-    uint64_t span;      // numbers are drawn below this
-    uint64_t far_one;   // ... and one in `far_one` is a huge one
+    uint64_t span;     // numbers are drawn below this
+    uint64_t far_one;  // ... and one in `far_one` is a huge one
   };
   for (Case c : {Case{"dense from 0", 5000, 0}, Case{"dense with far ones", 5000, 10},
                  Case{"sparse", ~uint64_t{0}, 0}, Case{"small span", 40, 3}}) {
@@ -29,7 +29,8 @@ TEST(ImportIdMapTest, AgreesWithAHashMap) {
       uint64_t node = rng() % 100 == 0 ? ~uint64_t{0} : static_cast<uint64_t>(i);
       ids.set(number, node);
       oracle[number] = node;
-      uint64_t probe = rng() % 3 == 0 ? number : rng() % (c.span == ~uint64_t{0} ? 100 : c.span + 5);
+      uint64_t probe =
+          rng() % 3 == 0 ? number : rng() % (c.span == ~uint64_t{0} ? 100 : c.span + 5);
       const uint64_t* got = ids.find(probe);
       auto want = oracle.find(probe);
       ASSERT_EQ(got != nullptr, want != oracle.end()) << probe;

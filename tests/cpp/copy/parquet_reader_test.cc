@@ -68,9 +68,8 @@ std::string sample_file() {
 class TempFile {
  public:
   explicit TempFile(const std::string& bytes)
-      : path_(fs::temp_directory_path() /
-              ("qf_parquet_rows_" + std::to_string(getpid()) + "_" + std::to_string(counter_++) +
-               ".parquet")) {
+      : path_(fs::temp_directory_path() / ("qf_parquet_rows_" + std::to_string(getpid()) + "_" +
+                                           std::to_string(counter_++) + ".parquet")) {
     std::ofstream(path_, std::ios::binary) << bytes;
   }
   ~TempFile() { fs::remove(path_); }

@@ -2,9 +2,9 @@
 // relationships, weights, and the storage faults a build must report.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
@@ -137,7 +137,8 @@ TEST_F(SnapshotBuild, RandomMultigraphMatchesModel) {
 TEST_F(SnapshotBuild, IncomingRowsDerivedOnceForConcurrentReaders) {
   std::vector<uint64_t> ids = nodes(40);
   std::vector<std::tuple<uint64_t, uint64_t, std::string>> list;
-  for (size_t i = 0; i < 120; ++i) list.emplace_back(ids[i % 40], ids[(i * 11) % 40], i % 3 ? "A" : "B");
+  for (size_t i = 0; i < 120; ++i)
+    list.emplace_back(ids[i % 40], ids[(i * 11) % 40], i % 3 ? "A" : "B");
   edges(list);
   auto s = csr::build_snapshot(store(), false, 4);
   ASSERT_TRUE(s);
@@ -290,7 +291,8 @@ TEST_F(SnapshotBuild, ThreadedBuildReadsOneStateBesideAWriter) {
       auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
         for (int i = 0; i < 20; ++i) {
           uint64_t a = ids[rng() % ids.size()], b = ids[rng() % ids.size()];
-          QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(store(), s.txn, a, b, "T", testing::J("{}")));
+          QF_ASSIGN_OR_RETURN(uint64_t id,
+                              txn::create_edge(store(), s.txn, a, b, "T", testing::J("{}")));
           s.edge_created(id, a, b);
         }
         return {};

@@ -31,7 +31,8 @@ TEST(ValueModelTest, FloatToValueMarksNonFiniteDoubles) {
 // The reserved maps come out with exactly their entries, and are told
 // apart by their "__type__" text alone.
 TEST(ValueModelTest, ReservedEntityAndPathMaps) {
-  EXPECT_EQ(J(node_map(3, V(R"({"a":1})"))), R"({"__type__":"__Node__","id":3,"properties":{"a":1}})");
+  EXPECT_EQ(J(node_map(3, V(R"({"a":1})"))),
+            R"({"__type__":"__Node__","id":3,"properties":{"a":1}})");
   EXPECT_EQ(J(edge_map(9, 1, 2, V("{}"))),
             R"({"__type__":"__Edge__","endNode":2,"id":9,"properties":{},"startNode":1})");
   EXPECT_EQ(J(path_map({node_map(1, V("{}"))}, {})),

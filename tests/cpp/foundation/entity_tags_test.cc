@@ -18,7 +18,7 @@ TEST(EntityTags, FoundAtAnyDepthInListsAndMaps) {
       {R"({"__type__": "__Node__", "id": 1})", "__Node__"},
       {R"([1, [{"a": {"__type__": "__Edge__"}}]])", "__Edge__"},
       {R"({"x": [[{"__type__": "__Path__"}]]})", "__Path__"},
-      {R"({"__type__": "Date"})", std::nullopt},       // a temporal tag is no entity
+      {R"({"__type__": "Date"})", std::nullopt},  // a temporal tag is no entity
       {R"({"__type__": 3, "b": "__Node__"})", std::nullopt},
       {R"({"type": "__Node__"})", std::nullopt},
       {R"("__Node__")", std::nullopt},

@@ -104,8 +104,10 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
   auto want = dump(store());
 
   // Chunk sizes, and the least chunk whose rows are sorted on helper threads.
-  const std::pair<size_t, size_t> runs[] = {
-      {1, txn::BulkLoader::kSortBesideMin}, {7, 1}, {1000, txn::BulkLoader::kSortBesideMin}, {1000, 1}};
+  const std::pair<size_t, size_t> runs[] = {{1, txn::BulkLoader::kSortBesideMin},
+                                            {7, 1},
+                                            {1000, txn::BulkLoader::kSortBesideMin},
+                                            {1000, 1}};
   for (auto [chunk, beside] : runs) {
     std::string dir = testing::make_temp_dir();
     auto other = graph::open_store(dir, uint64_t{1} << 30);
@@ -163,7 +165,8 @@ TEST_F(BulkLoadTest, BuffersGrowAFewTimesPerLoadNotPerRow) {
       Value props = J(("{\"name\":\"user" + std::to_string(i) + "\"}").c_str());
       QF_TRY(loader.add_node(std::vector<std::string>{"U"}, props));
     }
-    for (uint64_t i = 0; i < kNodes; ++i) QF_TRY(loader.add_edge(i, (i * 7) % kNodes, "T", J("{}")));
+    for (uint64_t i = 0; i < kNodes; ++i)
+      QF_TRY(loader.add_edge(i, (i * 7) % kNodes, "T", J("{}")));
     QF_TRY(loader.finish());
     growths = loader.buffer_growths();
     return {};

@@ -48,15 +48,15 @@ TEST(RecordBytes, RoundTripWithWideFields) {
 // reader takes, including its errors.
 TEST(RecordReader, EdgeEndsAgreeWithTheFullDecode) {
   std::vector<std::string> records;
-  for (uint64_t v : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{65536},
-                     uint64_t{1} << 40, UINT64_MAX})
+  for (uint64_t v :
+       {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{65536}, uint64_t{1} << 40, UINT64_MAX})
     records.push_back(*EdgeRecord{v, UINT64_MAX - v, static_cast<uint32_t>(v), "\x81"}.serialize());
   records.push_back(bytes({0x94, 0xcc, 0x05, 0x06, 0xcf, 0, 0, 0, 1, 0, 0, 0, 0, 0x90}));
-  records.push_back(bytes({0x84, 0xa3, 'd', 's', 't', 0x02, 0xa3, 's', 'r', 'c', 0x01, 0xa9, 'e',
-                           'd', 'g', 'e', '_', 't', 'y', 'p', 'e', 0x03, 0xa5, 'p', 'r', 'o', 'p',
-                           's', 0x90}));
+  records.push_back(
+      bytes({0x84, 0xa3, 'd', 's', 't', 0x02, 0xa3, 's',  'r', 'c', 0x01, 0xa9, 'e', 'd', 'g',
+             'e',  '_',  't', 'y', 'p', 'e',  0x03, 0xa5, 'p', 'r', 'o',  'p',  's', 0x90}));
   records.push_back(bytes({0x94, 0xd0, 0x05, 0x02, 0x03, 0x90}));  // signed form
-  records.push_back(bytes({0x94, 0x01, 0xcd, 0x02}));               // cut short
+  records.push_back(bytes({0x94, 0x01, 0xcd, 0x02}));              // cut short
   records.push_back(bytes({0x93, 0x01, 0x02, 0x03}));
   records.push_back(bytes({}));
   for (const std::string& r : records) {

@@ -152,7 +152,8 @@ class HopsTest : public CsrTest {
 
 TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
   // Before any node exists: empty, not truncated.
-  auto none = traversal::expand_hops(graph_, *graph_.store->begin_read(), std::vector<uint64_t>{1}, 2, std::nullopt);
+  auto none = traversal::expand_hops(graph_, *graph_.store->begin_read(), std::vector<uint64_t>{1},
+                                     2, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->reached.empty());
   EXPECT_FALSE(none->truncated);
@@ -170,7 +171,8 @@ TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
     int hops = rng() % 4;
     std::optional<size_t> max;
     if (round % 2) max = rng() % 12;
-    auto got = traversal::expand_hops(graph_, *graph_.store->begin_read(), seeds, static_cast<uint8_t>(hops), max);
+    auto got = traversal::expand_hops(graph_, *graph_.store->begin_read(), seeds,
+                                      static_cast<uint8_t>(hops), max);
     ASSERT_TRUE(got) << got.error().to_string();
     auto want = oracle(seeds, hops, max);
     EXPECT_EQ(got->reached, want.reached) << round;
@@ -220,9 +222,9 @@ class VersionedAnalyticsTest : public CsrTest {
     std::optional<paths::WeightedPath> path;
     std::vector<uint64_t> hops;
     bool operator==(const Answers& o) const {
-      auto same_path = path.has_value() == o.path.has_value() &&
-                       (!path || (path->nodes == o.path->nodes &&
-                                  path->total_weight == o.path->total_weight));
+      auto same_path =
+          path.has_value() == o.path.has_value() &&
+          (!path || (path->nodes == o.path->nodes && path->total_weight == o.path->total_weight));
       return pagerank == o.pagerank && degree == o.degree && wcc == o.wcc && same_path &&
              hops == o.hops;
     }
@@ -268,7 +270,7 @@ TEST_F(VersionedAnalyticsTest, ReadersKeepTheirStateAcrossCommits) {
   on_other_thread([&] {
     uint64_t extra = node();
     edge(ids_[0], ids_[3], "T", R"({"weight": 1})");  // a shorter path
-    edge(ids_[3], ids_[2]);                          // joins the components
+    edge(ids_[3], ids_[2]);                           // joins the components
     edge(extra, ids_[0]);
   });
   // The matrices in place are older than the newest state here.

@@ -13,9 +13,8 @@ namespace quilfen::exec {
 namespace {
 
 TEST(ExecutionThreadTest, FailureTexts) {
-  auto spawn =
-      run_on_execution_thread([] { return ExecResult(QueryResult::empty()); }, nullptr,
-                              size_t{1} << 60);
+  auto spawn = run_on_execution_thread([] { return ExecResult(QueryResult::empty()); }, nullptr,
+                                       size_t{1} << 60);
   ASSERT_FALSE(spawn);
   EXPECT_EQ(spawn.error(),
             CypherError::execution("failed to spawn execution thread: Cannot allocate memory"));

@@ -169,7 +169,8 @@ TEST(CaseToolkit, MappingAndOneSidedTrims) {
   const Case cases[] = {
       {"Ab1 z", "ab1 z", "AB1 Z"},
       {"straße", "straße", "STRASSE"},
-      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3"},  // final sigma: ς
+      {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2",
+       "\u039f\u0394\u039f\u03a3"},  // final sigma: ς
       {"\u0130", "i\u0307", "\u0130"},
       {"", "", ""},
   };

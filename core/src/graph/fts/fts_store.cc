@@ -224,7 +224,7 @@ class PendingIndex final : public GraphStore::Deferred {
     for (size_t at = kPostingBytes; in_order && at + kPostingBytes <= list.size();
          at += kPostingBytes)
       in_order = std::string_view(list.data() + at - kPostingBytes, kPostingBytes) <
-               std::string_view(list.data() + at, kPostingBytes);
+                 std::string_view(list.data() + at, kPostingBytes);
     if (in_order) return;
     std::vector<std::string_view> values;
     for (size_t at = 0; at + kPostingBytes <= list.size(); at += kPostingBytes)
@@ -262,8 +262,7 @@ class PendingIndex final : public GraphStore::Deferred {
         last = block;
         room = capacity = n;
       }
-      std::memcpy(last + kLink + (capacity - room) * kPostingBytes, posting.data(),
-                  kPostingBytes);
+      std::memcpy(last + kLink + (capacity - room) * kPostingBytes, posting.data(), kPostingBytes);
       --room;
       ++count;
     }

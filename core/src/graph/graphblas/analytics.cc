@@ -20,7 +20,7 @@ using matrices::GraphMatrices;
 using matrices::SparseVector;
 
 Result<void> with_matrices(graph::Graph& g, const lmdb::ReadTxn& txn, matrices::Needs needs,
-                          const std::function<Result<void>(const GraphMatrices&)>& compute) {
+                           const std::function<Result<void>(const GraphMatrices&)>& compute) {
   const uint64_t v = txn.id();
   graph::MatricesSlot& slot = *g.matrices;
   auto in_place = [&]() -> std::optional<Result<void>> {
@@ -234,9 +234,8 @@ Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint
   std::vector<uint64_t> bounds{0};
   for (size_t c = 1; c < count; ++c) {
     const uint64_t share = s.edge_count() / count * c;
-    const uint64_t p =
-        std::upper_bound(s.out_offsets.begin(), s.out_offsets.end() - 1, share) -
-        s.out_offsets.begin();
+    const uint64_t p = std::upper_bound(s.out_offsets.begin(), s.out_offsets.end() - 1, share) -
+                       s.out_offsets.begin();
     bounds.push_back(std::max(bounds.back(), std::min<uint64_t>(p, n)));
   }
   bounds.push_back(n);
@@ -267,7 +266,7 @@ Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint
 }
 
 Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
-                                                          const lmdb::ReadTxn& txn) {
+                                                         const lmdb::ReadTxn& txn) {
   bool have_matrices;
   {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
@@ -502,8 +501,7 @@ Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapsho
 }
 
 Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
-                                               const lmdb::ReadTxn& txn,
-                                               uint64_t max_iterations) {
+                                               const lmdb::ReadTxn& txn, uint64_t max_iterations) {
   QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids_in(store, txn));
   std::vector<uint64_t> labels = ids;  // by index into ids (ascending)
   auto index_of = [&](uint64_t id) -> std::optional<size_t> {

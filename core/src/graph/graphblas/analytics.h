@@ -63,7 +63,7 @@ graph::Result<std::vector<uint64_t>> degree_vector(const matrices::GraphMatrices
 // over the rows of the snapshot of the caller's state (snapshot_components)
 // instead, with the same labels.
 graph::Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
-                                                                 const lmdb::ReadTxn& txn);
+                                                                const lmdb::ReadTxn& txn);
 
 // Weakly connected components of a snapshot: every node gets the smallest
 // position of its component (the position of its smallest node id), by a

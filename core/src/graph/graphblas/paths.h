@@ -40,8 +40,7 @@ graph::Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::G
 
 // On matrices of exactly the state `txn` (the thread's read transaction)
 // sees; the walk back reads the stored adjacency in the same state.
-graph::Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g,
-                                                          const lmdb::ReadTxn& txn,
+graph::Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
                                                           uint64_t source, uint64_t target);
 
 }  // namespace quilfen::paths

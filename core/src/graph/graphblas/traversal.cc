@@ -15,11 +15,11 @@ graph::Result<HopExpansion> expand_hops(graph::Graph& g, const lmdb::ReadTxn& tx
                                         std::span<const uint64_t> seeds, uint8_t hops,
                                         std::optional<size_t> max_nodes) {
   HopExpansion out;
-  QF_TRY(analytics::with_matrices(
-      g, txn, matrices::Needs{}, [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
-        QF_ASSIGN_OR_RETURN(out, expand_on(&m, seeds, hops, max_nodes));
-        return {};
-      }));
+  QF_TRY(analytics::with_matrices(g, txn, matrices::Needs{},
+                                  [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
+                                    QF_ASSIGN_OR_RETURN(out, expand_on(&m, seeds, hops, max_nodes));
+                                    return {};
+                                  }));
   return out;
 }
 

@@ -69,15 +69,14 @@ VectorError VectorError::already_configured(const VectorIndexOptions& current,
                                             const VectorIndexOptions& requested) {
   // Names the call that does the rebuild, with the requested names as the
   // Python method takes them.
-  const std::string call = "configure_vector_index('" +
-                           base::ascii_lower(metric_name(requested.metric)) + "', '" +
-                           base::ascii_lower(quantization_name(requested.quantization)) +
-                           "', reindex=True)";
-  return VectorError(Kind::AlreadyConfigured,
-                     "vector index already configured (" + current.debug_text() +
-                         "); cannot change to " + requested.debug_text() +
-                         " while vectors exist, use " + call +
-                         " to rebuild under the new configuration");
+  const std::string call =
+      "configure_vector_index('" + base::ascii_lower(metric_name(requested.metric)) + "', '" +
+      base::ascii_lower(quantization_name(requested.quantization)) + "', reindex=True)";
+  return VectorError(Kind::AlreadyConfigured, "vector index already configured (" +
+                                                  current.debug_text() + "); cannot change to " +
+                                                  requested.debug_text() +
+                                                  " while vectors exist, use " + call +
+                                                  " to rebuild under the new configuration");
 }
 
 VectorError VectorError::empty() {
@@ -160,8 +159,8 @@ VectorResult<uint64_t> read_stamp(const graph::GraphStore& store, const lmdb::Tx
   if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
   if (!*got) return uint64_t{0};
   if ((*got)->size() != 8)
-    return std::unexpected(
-        VectorError::library("vector stamp must be 8 bytes, got " + std::to_string((*got)->size())));
+    return std::unexpected(VectorError::library("vector stamp must be 8 bytes, got " +
+                                                std::to_string((*got)->size())));
   return graph::get_be64((*got)->data());
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "base/try.h"
@@ -544,8 +544,8 @@ VectorResult<std::vector<VectorHit>> VectorIndex::changed_candidates(
 }
 
 VectorResult<std::vector<VectorHit>> VectorIndex::scan_candidates(
-    const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query,
-    uint64_t wanted, const VectorSearchOptions& options) const {
+    const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query, uint64_t wanted,
+    const VectorSearchOptions& options) const {
   const graph::GraphStore& store = *graph.store;
   QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
   if (stored.empty()) return std::unexpected(VectorError::empty());
@@ -669,8 +669,8 @@ VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& g
   QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn));
   if (same) return index;
   QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
-  QF_ASSIGN_OR_RETURN(auto fresh,
-                      VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
+  QF_ASSIGN_OR_RETURN(
+      auto fresh, VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
   graph.extensions->put(fresh);
   return fresh;
 }
@@ -766,8 +766,8 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
   if (!same) {
     // The stored configuration changed (in another process): a new index.
     QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, *txn));
-    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, *txn,
-                                                     config.value_or(VectorIndexOptions{})));
+    QF_ASSIGN_OR_RETURN(
+        index, VectorIndex::load_all(*graph.store, *txn, config.value_or(VectorIndexOptions{})));
     graph.extensions->put(index);
   }
   return index->search(graph, *txn, query, options);

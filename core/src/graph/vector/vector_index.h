@@ -152,9 +152,11 @@ class VectorIndex {
                                                        uint64_t wanted,
                                                        const VectorSearchOptions& options) const;
   // Candidates of the changed nodes, measured on their bytes in txn.
-  VectorResult<std::vector<VectorHit>> changed_candidates(
-      const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query,
-      const std::vector<uint64_t>& changed, const VectorSearchOptions& options) const;
+  VectorResult<std::vector<VectorHit>> changed_candidates(const graph::Graph& graph,
+                                                          const lmdb::Txn& txn,
+                                                          std::span<const float> query,
+                                                          const std::vector<uint64_t>& changed,
+                                                          const VectorSearchOptions& options) const;
   // Under the lock: what a reader at `version` sees of the index.
   IndexView view_locked(uint64_t version) const;
   // Under the exclusive lock: records a change of the node at `version`.

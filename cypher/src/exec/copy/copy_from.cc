@@ -76,9 +76,8 @@ std::expected<CopyPlan, std::string> plan_of(const exec::QueryContext& qc,
   if (auto v = option_value(qc, s.options, "format"); v && v->is_string()) {
     plan.format = base::ascii_lower(v->as_string());
     if (reader_for(plan.format) == nullptr)
-      return std::unexpected(invalid_option("format", "'" + v->as_string() +
-                                                          "' is not a format COPY reads; use " +
-                                                          format_names()));
+      return std::unexpected(invalid_option(
+          "format", "'" + v->as_string() + "' is not a format COPY reads; use " + format_names()));
   } else {
     std::string_view ext = extension(s.path);
     plan.format = ext == "ndjson" || ext == "jsonl" ? "jsonl"
@@ -179,7 +178,9 @@ class Lookahead final : public PieceReader {
   const ImportRow* first_row() const {
     return !ready_.empty() && !ready_.back().rows.empty() ? &ready_.back().rows.front() : nullptr;
   }
-  bool failed_at_once() const { return first_row() == nullptr && !ready_.empty() && ready_.back().failed(); }
+  bool failed_at_once() const {
+    return first_row() == nullptr && !ready_.empty() && ready_.back().failed();
+  }
   const std::string& first_error() const { return ready_.back().error; }
 
   const std::vector<std::string>* column_names() const override { return inner_.column_names(); }
@@ -290,8 +291,8 @@ std::optional<Value> option_value(const exec::QueryContext& qc,
   if (!options) return std::nullopt;
   auto it = options->find(std::string(name));
   if (it == options->end()) return std::nullopt;
-  auto v = expr::eval<expr::VarMap>(read::statement_context(qc, nullptr), expr::VarMap{},
-                                    it->second);
+  auto v =
+      expr::eval<expr::VarMap>(read::statement_context(qc, nullptr), expr::VarMap{}, it->second);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
@@ -356,7 +357,8 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
             const ImportRow& row = batch.rows[i];
             RowResult r = relationships ? edge_row(loader, row, s.target, ids, columns)
                                         : node_row(loader, row, s.target, ids, labels, columns);
-            if (!r) return std::unexpected(failed(r.error()) + " at " + reader.where(batch.places[i]));
+            if (!r)
+              return std::unexpected(failed(r.error()) + " at " + reader.where(batch.places[i]));
             ++count;
           }
           if (batch.failed()) return std::unexpected(std::move(batch.error));
@@ -367,7 +369,8 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
         return CopyOutcome{count, relationships, loader.loaded()};
       },
       failed);
-  if (outcome && released && outcome->loaded.valid && outcome->loaded.version_before == no_op_commit)
+  if (outcome && released && outcome->loaded.valid &&
+      outcome->loaded.version_before == no_op_commit)
     outcome->loaded.version_before = committed_before;
   return outcome;
 }

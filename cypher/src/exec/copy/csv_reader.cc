@@ -82,14 +82,12 @@ class CsvRecords {
   }
 
   std::string line_error(const std::string& text) const {
-    return "error reading CSV line " + std::to_string(line_) + " of '" + file_.path +
-           "': " + text;
+    return "error reading CSV line " + std::to_string(line_) + " of '" + file_.path + "': " + text;
   }
 
   // The rows of the records left, into `out`. Without `columns`, the first
   // record names them (col0, col1, ...) and `named` receives them.
-  void convert(const CsvColumns* columns, std::shared_ptr<const CsvColumns>* named,
-               RowBatch& out) {
+  void convert(const CsvColumns* columns, std::shared_ptr<const CsvColumns>* named, RowBatch& out) {
     for (;;) {
       if (out.stopped()) return;
       auto got = read(true);

@@ -315,8 +315,7 @@ ExportStatus write_jsonl_file(const std::string& path, EntityKind kind,
   return file->close();
 }
 
-ExportStatus write_csv_file(const std::string& path, EntityKind kind,
-                            const ExportSource& source) {
+ExportStatus write_csv_file(const std::string& path, EntityKind kind, const ExportSource& source) {
   const bool nodes = kind == EntityKind::Nodes;
   std::vector<std::string_view> reserved =
       nodes ? std::vector<std::string_view>{"_id", "_labels"}
@@ -377,8 +376,8 @@ ExportStatus write_csv_file(const std::string& path, EntityKind kind,
 
 namespace {
 
-ExportStatus write_export(const exec::QueryContext& qc,
-                          const parser::Statement::ExportDatabase& s, ExportTrail& trail) {
+ExportStatus write_export(const exec::QueryContext& qc, const parser::Statement::ExportDatabase& s,
+                          ExportTrail& trail) {
   graph::Graph& graph = qc.graph();
   const ExportFormat* format = &kFormats[0];
   if (auto v = option_value(qc, s.options, "format"); v && v->is_string()) {
@@ -415,9 +414,9 @@ ExportStatus write_export(const exec::QueryContext& qc,
     copy += "COPY " + std::string(stem) + " FROM '" + file_name(stem, *format) + "' WITH " +
             std::string(format->copy_options) + ";\n";
   }
-  for (const auto& [name, text, what] : {std::tuple{"schema.cypher", &schema, "schema"},
-                                         std::tuple{"index.cypher", &index, "index"},
-                                         std::tuple{"copy.cypher", &copy, "copy"}}) {
+  for (const auto& [name, text, what] :
+       {std::tuple{"schema.cypher", &schema, "schema"}, std::tuple{"index.cypher", &index, "index"},
+        std::tuple{"copy.cypher", &copy, "copy"}}) {
     trail.note_file(dir + name);
     QF_TRY(write_script(dir + name, *text, what));
   }

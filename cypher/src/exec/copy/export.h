@@ -12,8 +12,8 @@
 // All data is read in one read transaction, so the files show one
 // committed state. The scans look at the statement's interrupt every 1024
 // records; an interrupted export removes the files it wrote and the
-// directories it created (a failure of another kind leaves them). Names in the scripts are quoted with backticks; a name
-// holding a backtick cannot be written and fails the export.
+// directories it created (a failure of another kind leaves them). Names in the scripts are quoted
+// with backticks; a name holding a backtick cannot be written and fails the export.
 //
 // The data file of each format is written by the DataFileWriter of
 // export_formats(), from an ExportSource: a RowScan that reads the rows
@@ -65,12 +65,10 @@ struct ExportFormat {
 // The formats EXPORT writes; the first is the default.
 std::span<const ExportFormat> export_formats();
 
-ExportStatus write_jsonl_file(const std::string& path, EntityKind kind,
-                              const ExportSource& source);
-ExportStatus write_csv_file(const std::string& path, EntityKind kind,
-                              const ExportSource& source);
+ExportStatus write_jsonl_file(const std::string& path, EntityKind kind, const ExportSource& source);
+ExportStatus write_csv_file(const std::string& path, EntityKind kind, const ExportSource& source);
 ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
-                              const ExportSource& source);
+                                const ExportSource& source);
 
 // Writes the export directory.
 ExportStatus export_database(const exec::QueryContext& qc,

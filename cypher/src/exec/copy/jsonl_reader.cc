@@ -31,8 +31,8 @@ class JsonlPiece final : public RowPiece {
       if (temporal::trim_unicode_space(text).empty()) continue;
       auto parsed = json::parse(text);
       if (!parsed) {
-        out.error = "JSON parse error on " + line_of(lines.number(), *path_) + ": " +
-                    parsed.error().text();
+        out.error =
+            "JSON parse error on " + line_of(lines.number(), *path_) + ": " + parsed.error().text();
         return;
       }
       if (!parsed->is_map()) {

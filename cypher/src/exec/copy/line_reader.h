@@ -81,8 +81,8 @@ struct TextPiece {
 // it (too long) before it reaches the cut.
 class TextPieces {
  public:
-  static std::expected<TextPieces, std::string> open(const std::string& path,
-                                                     bool quoted_newlines, size_t piece_bytes);
+  static std::expected<TextPieces, std::string> open(const std::string& path, bool quoted_newlines,
+                                                     size_t piece_bytes);
 
   // The next piece, nullopt at the end; the error is the operating
   // system's text, and line() the number of the line being read.
@@ -98,13 +98,13 @@ class TextPieces {
   LineReader file_;  // the descriptor and its reads
   bool quoted_newlines_;
   size_t piece_bytes_;
-  std::string pending_;    // read, not yet handed out
+  std::string pending_;  // read, not yet handed out
   size_t scanned_ = 0;   // pending_ bytes looked at
   size_t boundary_ = 0;  // where the last record looked at ends in pending_
   bool in_quotes_ = false;
   bool eof_ = false;
   bool at_file_start_ = true;  // the byte-order mark test is still to come
-  uint64_t line_ = 1;  // the number of pending_'s first line
+  uint64_t line_ = 1;          // the number of pending_'s first line
 };
 
 // The lines of one piece, numbered from its first line; the last line of a

@@ -138,8 +138,7 @@ class ParquetPiece final : public RowPiece {
 // faults reported in their place.
 class ParquetReader final : public PieceReader {
  public:
-  ParquetReader(parquet::FileReader file, std::string path)
-      : path_(std::move(path)) {
+  ParquetReader(parquet::FileReader file, std::string path) : path_(std::move(path)) {
     RowMaker maker(file.fields());
     file_ = std::make_shared<const ParquetFile>(ParquetFile{std::move(file), std::move(maker)});
   }
@@ -154,7 +153,8 @@ class ParquetReader final : public PieceReader {
     }
     const size_t rows = f.row_group_rows(next_group_);
     const size_t end = std::min(rows, begin_ + kPieceRows);
-    auto piece = std::make_unique<ParquetPiece>(file_, group_, begin_, end, rows_before_ + begin_ + 1);
+    auto piece =
+        std::make_unique<ParquetPiece>(file_, group_, begin_, end, rows_before_ + begin_ + 1);
     begin_ = end;
     if (begin_ >= rows) {
       rows_before_ += rows;

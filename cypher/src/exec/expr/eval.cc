@@ -251,8 +251,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
   }
   if (const auto* ids = slot->relationship_ids()) {
     if (!whole) {
-      return type_error("property access '" + p.key +
-                             "' on a list of relationships");
+      return type_error("property access '" + p.key + "' on a list of relationships");
     }
     ValueList out;
     out.reserve(ids->size());
@@ -282,8 +281,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
     }
     return reader.property(is_node, static_cast<uint64_t>(*id), p.key);
   }
-  return type_error("property access '" + p.key + "' on non-map value " +
-                         json::to_string(*v));
+  return type_error("property access '" + p.key + "' on non-map value " + json::to_string(*v));
 }
 
 template <class B>
@@ -356,20 +354,16 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
     switch (index.kind()) {
       case Value::Kind::Bool:
         return type_error(std::string("list index must be an integer, got Boolean(") +
-            (index.as_bool() ? "true" : "false") + ")");
+                          (index.as_bool() ? "true" : "false") + ")");
       case Value::Kind::String:
-        return type_error("list index must be an integer, got String(" +
-                               index.as_string() + ")");
-      case Value::Kind::List:
-        return type_error("list index must be an integer, got List");
-      case Value::Kind::Map:
-        return type_error("list index must be an integer, got Map");
+        return type_error("list index must be an integer, got String(" + index.as_string() + ")");
+      case Value::Kind::List: return type_error("list index must be an integer, got List");
+      case Value::Kind::Map: return type_error("list index must be an integer, got Map");
       default: break;
     }
     auto i = index.as_i64();
     if (!i) {
-      return type_error("list index must be an integer, got Float(" +
-                             json::to_string(index) + ")");
+      return type_error("list index must be an integer, got Float(" + json::to_string(index) + ")");
     }
     // 64-bit throughout: a list never holds 2^63 elements.
     int64_t n = static_cast<int64_t>(list.size());
@@ -382,8 +376,7 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
                        : base.is_bool()   ? "Boolean"
                        : base.is_string() ? "String"
                                           : "Number";
-    return type_error(std::string("cannot index into ") + kind +
-                           " with an integer");
+    return type_error(std::string("cannot index into ") + kind + " with an integer");
   }
   if (base.is_map() && index.is_string()) {
     const Value* holder = &base;
@@ -548,8 +541,8 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
     if (l && is_comparison(l->op)) return chain(op, left, right);
   }
   auto bad = [](const char* name, const char* side, const Value& v) {
-    return type_error(std::string(name) + " requires boolean operands, " +
-                           side + " operand is " + json::to_string(v));
+    return type_error(std::string(name) + " requires boolean operands, " + side + " operand is " +
+                      json::to_string(v));
   };
   auto ok_kind = [](const Value& v) { return v.is_null() || v.is_bool(); };
   switch (op) {

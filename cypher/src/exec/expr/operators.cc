@@ -17,8 +17,8 @@ bool is_bool_or_null(const Value& v) { return v.is_null() || v.is_bool(); }
 std::string decimal(int64_t i) { return std::to_string(i); }
 
 std::unexpected<std::string> overflow(int64_t a, char op, int64_t b) {
-  return arithmetic_error("integer overflow in " + decimal(a) + " " +
-                         std::string(1, op) + " " + decimal(b));
+  return arithmetic_error("integer overflow in " + decimal(a) + " " + std::string(1, op) + " " +
+                          decimal(b));
 }
 
 std::expected<Value, std::string> integer_arithmetic(int64_t a, int64_t b, char op) {
@@ -34,13 +34,11 @@ std::expected<Value, std::string> integer_arithmetic(int64_t a, int64_t b, char 
       if (__builtin_mul_overflow(a, b, &r)) return overflow(a, op, b);
       return Value::integer(r);
     case '/':
-      if (b == 0)
-        return arithmetic_error("division by zero in " + decimal(a) + " / 0");
+      if (b == 0) return arithmetic_error("division by zero in " + decimal(a) + " / 0");
       if (a == INT64_MIN && b == -1) return overflow(a, op, b);
       return Value::integer(a / b);
     case '%':
-      if (b == 0)
-        return arithmetic_error("division by zero in " + decimal(a) + " % 0");
+      if (b == 0) return arithmetic_error("division by zero in " + decimal(a) + " % 0");
       if (b == -1) return Value::integer(0);
       return Value::integer(a % b);
     default: return Value::null();
@@ -62,12 +60,10 @@ Value double_arithmetic(double a, double b, char op) {
 
 std::expected<Value, std::string> and_values(const Value& x, const Value& y) {
   if (!is_bool_or_null(x)) {
-    return type_error("AND requires boolean operands, left operand is " +
-                           json::to_string(x));
+    return type_error("AND requires boolean operands, left operand is " + json::to_string(x));
   }
   if (!is_bool_or_null(y)) {
-    return type_error("AND requires boolean operands, right operand is " +
-                           json::to_string(y));
+    return type_error("AND requires boolean operands, right operand is " + json::to_string(y));
   }
   if ((x.is_bool() && !x.as_bool()) || (y.is_bool() && !y.as_bool())) {
     return Value::boolean(false);
@@ -122,8 +118,8 @@ std::expected<Value, std::string> eval_arithmetic(const Value& a, const Value& b
     if (a.is_string() && b.is_number()) return Value::string(a.as_string() + json::to_string(b));
     if (a.is_string() && b.is_string()) return Value::string(a.as_string() + b.as_string());
   }
-  return type_error("cannot apply '" + std::string(1, op) + "' to " + json::to_string(a) +
-                         " and " + json::to_string(b));
+  return type_error("cannot apply '" + std::string(1, op) + "' to " + json::to_string(a) + " and " +
+                    json::to_string(b));
 }
 
 Value pow_values(const Value& a, const Value& b) {

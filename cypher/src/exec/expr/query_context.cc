@@ -4,9 +4,8 @@
 
 namespace quilfen::exec {
 
-QueryContext::QueryContext(graph::Graph& graph, const Params& p,
-                           const RegisteredProcedures& procs, base::Interrupt* interrupt,
-                           bool row_only)
+QueryContext::QueryContext(graph::Graph& graph, const Params& p, const RegisteredProcedures& procs,
+                           base::Interrupt* interrupt, bool row_only)
     : statement(graph, interrupt),
       procedures(procs),
       clock(temporal::utc_now()),

@@ -71,7 +71,8 @@ class VarMap {
         if (!slot.is_empty() && !map_.contains(name) && row_->get(name) == &slot) f(name, slot);
       };
       if (const auto& layout = row_->layout()) {
-        for (size_t i = row_->first_slot(); i < row_->slot_count() && i < layout->names.size(); ++i) {
+        for (size_t i = row_->first_slot(); i < row_->slot_count() && i < layout->names.size();
+             ++i) {
           visit_row(layout->names[i], row_->slot(i));
         }
       }

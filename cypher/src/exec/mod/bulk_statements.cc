@@ -22,16 +22,17 @@ StatementResult copy_statement(const QueryContext& qc, const Statement::Copy& s)
   return result;
 }
 
-StatementResult export_database_statement(const QueryContext& qc, const Statement::ExportDatabase& s) {
-  if (auto r = copy::export_database(qc, s); !r)
-    return std::unexpected(std::move(r.error()));
+StatementResult export_database_statement(const QueryContext& qc,
+                                          const Statement::ExportDatabase& s) {
+  if (auto r = copy::export_database(qc, s); !r) return std::unexpected(std::move(r.error()));
   QueryResult result;
   result.columns = {"exported"};
   result.records.push_back({Value::boolean(true)});
   return result;
 }
 
-StatementResult import_database_statement(const QueryContext& qc, const Statement::ImportDatabase& s) {
+StatementResult import_database_statement(const QueryContext& qc,
+                                          const Statement::ImportDatabase& s) {
   graph::Graph& graph = qc.graph();
   const Params& params = qc.params();
   // The script statements run through the query entry, each a statement of

@@ -33,8 +33,8 @@ ExecResult create_statement(const QueryContext& qc, const Statement::CreatePatte
 template <class Handler, class Payload>
 ExecResult in_write(const QueryContext& qc, WriteCaches caches, Handler handler,
                     const Payload& payload) {
-  return classified(run_write(
-      qc, caches, [&](graph::WriteScope& scope) { return handler(qc, scope, payload); }));
+  return classified(
+      run_write(qc, caches, [&](graph::WriteScope& scope) { return handler(qc, scope, payload); }));
 }
 
 ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& statement);
@@ -65,9 +65,7 @@ ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& s
   graph::Graph& graph = qc.graph();
   return std::visit(
       parser::Overloaded{
-          [&](const Statement::Query& s) {
-            return classified(run_query_statement(qc, s));
-          },
+          [&](const Statement::Query& s) { return classified(run_query_statement(qc, s)); },
           [&](const Statement::CreatePattern& s) {
             expr::VarMap bindings;
             return create_statement(qc, s, bindings);
@@ -91,22 +89,16 @@ ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& s
           [&](const Statement::MatchThenSetReturn& s) {
             return classified(match_then_set_return(qc, s));
           },
-          [&](const Statement::Foreach& s) {
-            return classified(foreach_statement(qc, s));
-          },
+          [&](const Statement::Foreach& s) { return classified(foreach_statement(qc, s)); },
           [&](const Statement::CreateConstraint& s) {
             return classified(create_constraint(graph, s));
           },
           [&](const Statement::DropConstraint& s) { return classified(drop_constraint(graph, s)); },
-          [&](const Statement::MergeReturn& s) {
-            return classified(merge_return(qc, s));
-          },
+          [&](const Statement::MergeReturn& s) { return classified(merge_return(qc, s)); },
           [&](const Statement::MatchThenDeleteReturn& s) {
             return classified(match_then_delete_return(qc, s));
           },
-          [&](const Statement::RemoveReturn& s) {
-            return classified(remove_return(qc, s));
-          },
+          [&](const Statement::RemoveReturn& s) { return classified(remove_return(qc, s)); },
           [&](const Statement::Copy& s) { return classified(copy_statement(qc, s)); },
           [&](const Statement::ExportDatabase& s) {
             return classified(export_database_statement(qc, s));
@@ -114,9 +106,7 @@ ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& s
           [&](const Statement::ImportDatabase& s) {
             return classified(import_database_statement(qc, s));
           },
-          [&](const Statement::Pipeline& s) {
-            return execute_pipeline(qc, s.statements);
-          },
+          [&](const Statement::Pipeline& s) { return execute_pipeline(qc, s.statements); },
       },
       statement.v);
 }
@@ -130,10 +120,9 @@ ExecResult execute_pipeline(const QueryContext& qc,
   expr::VarMap shared;
   QueryResult last = QueryResult::empty();
   for (const parser::Statement& statement : statements) {
-    ExecResult r =
-        statement.is<Statement::CreatePattern>()
-            ? create_statement(qc, statement.get<Statement::CreatePattern>(), shared)
-            : execute_statement(qc, statement);
+    ExecResult r = statement.is<Statement::CreatePattern>()
+                       ? create_statement(qc, statement.get<Statement::CreatePattern>(), shared)
+                       : execute_statement(qc, statement);
     if (!r) return r;
     last = std::move(*r);
   }

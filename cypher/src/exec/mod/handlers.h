@@ -36,16 +36,22 @@ parser::Clause match_part_clause(const std::vector<parser::Pattern>& patterns,
                                  const std::optional<parser::WherePredicate>& where);
 
 // Writes over a MATCH part, run inside the dispatcher's write protocol.
-StatementResult match_then_set(const QueryContext& qc, graph::WriteScope& scope, const Statement::MatchThenSet& s);
-StatementResult match_then_delete(const QueryContext& qc, graph::WriteScope& scope, const Statement::MatchThenDelete& s);
-StatementResult match_then_remove(const QueryContext& qc, graph::WriteScope& scope, const Statement::Remove& s);
+StatementResult match_then_set(const QueryContext& qc, graph::WriteScope& scope,
+                               const Statement::MatchThenSet& s);
+StatementResult match_then_delete(const QueryContext& qc, graph::WriteScope& scope,
+                                  const Statement::MatchThenDelete& s);
+StatementResult match_then_remove(const QueryContext& qc, graph::WriteScope& scope,
+                                  const Statement::Remove& s);
 
 // Writing statements that run the write protocol themselves.
 StatementResult run_merge(const QueryContext& qc, const Statement::Merge& s);
-StatementResult create_pattern_return(const QueryContext& qc, const Statement::CreatePatternReturn& s);
-StatementResult match_then_set_return(const QueryContext& qc, const Statement::MatchThenSetReturn& s);
+StatementResult create_pattern_return(const QueryContext& qc,
+                                      const Statement::CreatePatternReturn& s);
+StatementResult match_then_set_return(const QueryContext& qc,
+                                      const Statement::MatchThenSetReturn& s);
 StatementResult merge_return(const QueryContext& qc, const Statement::MergeReturn& s);
-StatementResult match_then_delete_return(const QueryContext& qc, const Statement::MatchThenDeleteReturn& s);
+StatementResult match_then_delete_return(const QueryContext& qc,
+                                         const Statement::MatchThenDeleteReturn& s);
 StatementResult remove_return(const QueryContext& qc, const Statement::RemoveReturn& s);
 
 // UNION of two statements (each branch dispatched again).
@@ -56,8 +62,10 @@ StatementResult foreach_statement(const QueryContext& qc, const Statement::Forea
 
 // Bulk import and export.
 StatementResult copy_statement(const QueryContext& qc, const Statement::Copy& s);
-StatementResult export_database_statement(const QueryContext& qc, const Statement::ExportDatabase& s);
-StatementResult import_database_statement(const QueryContext& qc, const Statement::ImportDatabase& s);
+StatementResult export_database_statement(const QueryContext& qc,
+                                          const Statement::ExportDatabase& s);
+StatementResult import_database_statement(const QueryContext& qc,
+                                          const Statement::ImportDatabase& s);
 
 // The failure of a handler whose engine is not part of this build yet:
 // "<what> is not supported yet".

@@ -309,8 +309,7 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   // data only, so never under a write scope.
   if (!row_only && !writes && scope == nullptr && !q.return_items.empty() &&
       !is_star(q.return_items)) {
-    QF_ASSIGN_OR_RETURN(auto records,
-                        vectorized::try_execute(qc, plan, q.return_items, layout));
+    QF_ASSIGN_OR_RETURN(auto records, vectorized::try_execute(qc, plan, q.return_items, layout));
     if (records) {
       if (q.distinct) distinct_records(*records);
       return exec::QueryResult{return_column_names(query.return_items), std::move(*records), 1};
@@ -318,8 +317,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   }
 
   // 5. The row pipeline, then columns and records.
-  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, run_row_pipeline(qc, plan, layout, scope,
-                                                              !q.return_items.empty()));
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                      run_row_pipeline(qc, plan, layout, scope, !q.return_items.empty()));
   PipelineContext ctx(qc, layout, scope,
                       scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr);
   if (q.return_items.empty()) return exec::QueryResult{};

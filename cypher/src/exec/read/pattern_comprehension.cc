@@ -2,8 +2,8 @@
 // step from an already bound node on a private batch of rows, reusing the
 // row pipeline's relationship expansion (one neighbour lookup per step).
 #include <algorithm>
-#include <memory>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "base/try.h"
@@ -176,8 +176,8 @@ namespace {
 expr::EvalResult comprehension_routine(const expr::EvalContext& ctx, const expr::VarMap& bindings,
                                        const parser::Expr::PatternComprehension& pc) {
   if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
-  return eval_pattern_comprehension(*ctx.query, ctx.txn, ctx.params ? *ctx.params : ctx.query->params(),
-                                    bindings, pc);
+  return eval_pattern_comprehension(*ctx.query, ctx.txn,
+                                    ctx.params ? *ctx.params : ctx.query->params(), bindings, pc);
 }
 
 }  // namespace

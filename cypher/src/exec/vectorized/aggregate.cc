@@ -349,8 +349,9 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     }
     rows.push_back(std::move(row));
   }
-  QF_ASSIGN_OR_RETURN(Records records,
-                      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
+  QF_ASSIGN_OR_RETURN(
+      Records records,
+      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
   return std::optional<Records>(std::move(records));
 }
 

@@ -430,7 +430,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     if (direction) {
       const uint64_t wanted = saturating_add(plan.bound->first, plan.bound->second);
       if (auto some = read::top_k_with_ties(group_counts, wanted,
-                                             *direction == SortDirection::Descending)) {
+                                            *direction == SortDirection::Descending)) {
         chosen = std::move(*some);
       }
     }
@@ -442,8 +442,9 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     row.first.set(output, Value::integer(static_cast<int64_t>(group_counts[g])));
     rows.push_back(std::move(row));
   }
-  QF_ASSIGN_OR_RETURN(Records records,
-                      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
+  QF_ASSIGN_OR_RETURN(
+      Records records,
+      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
   return std::optional<Records>(std::move(records));
 }
 

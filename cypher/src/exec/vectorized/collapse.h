@@ -45,7 +45,6 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
                                      const ColumnBatch& batch,
                                      const std::vector<parser::ReturnItem>& items);
 
-
 // A collapsed two-hop chain (a)-->(b)-->(c) whose keys do not read a, whose
 // hops share a direction and whose middle stage is a label test with
 // comparisons on b: when the sources are many, the first hop is counted

@@ -51,7 +51,6 @@ using GroupRow = read::KeyedRow;
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row);
 
-
 // Projection, sort, records and SKIP/LIMIT over the group rows.
 std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,
                                                       const ColumnPipelinePlan& plan,

@@ -86,9 +86,8 @@ namespace {
 // Creates what the pattern does not reuse, binding each new element in
 // `working` (the row's bindings) and in `created`.
 std::expected<void, std::string> create_into(graph::WriteScope& scope,
-                                             const parser::Pattern& pattern,
-                                             expr::VarMap& working, expr::VarMap& created,
-                                             const expr::EvalContext& ctx) {
+                                             const parser::Pattern& pattern, expr::VarMap& working,
+                                             expr::VarMap& created, const expr::EvalContext& ctx) {
   uint64_t left = 0;
   if (auto reused = bound_node(pattern.node, working)) {
     left = *reused;

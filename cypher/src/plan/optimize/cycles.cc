@@ -123,9 +123,9 @@ LogicalPlan close_in(LogicalPlan plan, KnownNames& names) {
   // already, so the names stay those of the hop.
   if (e && is_single_hop(*e) && !e->is_var_length &&
       names_of(*e->input, inputs[0]).contains(e->dst_var)) {
-    logical::ops::Closing closing{std::move(e->src_var),     std::move(e->dst_var),
-                                  std::move(e->rel_type),    std::move(e->rel_var),
-                                  e->is_incoming,            e->is_undirected,
+    logical::ops::Closing closing{std::move(e->src_var),    std::move(e->dst_var),
+                                  std::move(e->rel_type),   std::move(e->rel_var),
+                                  e->is_incoming,           e->is_undirected,
                                   std::move(e->unique_rels)};
     plan = L::MultiwayJoin{std::move(closing), std::move(e->input)};
   }
@@ -179,16 +179,16 @@ LogicalPlan fuse_expand_intersect(LogicalPlan plan) {
     return plan;
   }
   logical::ops::Intersect fused_hop{std::move(e->src_var),
-                               std::move(e->rel_var),
-                               std::move(e->dst_var),
-                               std::move(e->rel_type),
-                               e->is_incoming,
-                               std::move(e->unique_rels),
-                               std::move(m->closing_dst_var),
-                               std::move(m->closing_rel_type),
-                               std::move(m->closing_rel_var),
-                               m->closing_is_incoming,
-                               std::move(m->closing_unique_rels)};
+                                    std::move(e->rel_var),
+                                    std::move(e->dst_var),
+                                    std::move(e->rel_type),
+                                    e->is_incoming,
+                                    std::move(e->unique_rels),
+                                    std::move(m->closing_dst_var),
+                                    std::move(m->closing_rel_type),
+                                    std::move(m->closing_rel_var),
+                                    m->closing_is_incoming,
+                                    std::move(m->closing_unique_rels)};
   L fused = L::ExpandIntersect{std::move(fused_hop), std::move(e->input)};
   return rewrap_filters(std::move(lifted), std::move(fused));
 }

@@ -4,8 +4,8 @@
 
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
-#include "exec/expr/query_context.h"
 #include "exec/expr/functions/functions.h"
+#include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "graph/node.h"
 #include "graph/txn.h"

@@ -17,8 +17,8 @@
 #include "base/ascii.h"
 #include "exec/expr/functions/internal.h"
 #include "exec/expr/value_model.h"
-#include "text/case.h"
 #include "json/writer.h"
+#include "text/case.h"
 
 namespace quilfen::expr {
 
@@ -93,11 +93,9 @@ std::optional<double> parse_float_syntax(std::string_view s) {
 EvalResult to_integer(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: return Value::null();
-    case Value::Kind::Bool:
-      return type_error("toInteger() cannot convert boolean");
+    case Value::Kind::Bool: return type_error("toInteger() cannot convert boolean");
     case Value::Kind::List:
-    case Value::Kind::Map:
-      return type_error("toInteger() cannot convert list or map");
+    case Value::Kind::Map: return type_error("toInteger() cannot convert list or map");
     case Value::Kind::Int: return v;
     case Value::Kind::UInt:
       return v.as_i64() ? v : Value::integer(std::numeric_limits<int64_t>::max());

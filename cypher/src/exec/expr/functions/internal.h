@@ -31,7 +31,6 @@ inline std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-
 // SipHash-1-3 with both keys zero (the hash CPython gives bytes when its
 // hash seed is 0).
 uint64_t siphash13(std::string_view bytes);

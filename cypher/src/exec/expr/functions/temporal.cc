@@ -10,7 +10,9 @@ namespace quilfen::expr::fn {
 // argument is evaluated; without one, the current value (duration: null).
 EvalResult temporal_constructor(Call& c) {
   std::string_view n = c.name;
-  if (c.count() == 0) return n == "duration" ? Value::null() : temporal::current_temporal(n, c.args.statement_clock());
+  if (c.count() == 0)
+    return n == "duration" ? Value::null()
+                           : temporal::current_temporal(n, c.args.statement_clock());
   QF_ASSIGN_OR_RETURN(Value v, c.arg(0));
   if (n == "date") return temporal::date_fn(v);
   if (n == "time") return temporal::time_fn(v);
