@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/workers.h"
 #include "csr/build.h"
 #include "csr/state.h"
 #include "graph/graph.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<const csr::CsrSnapshot> snap;
   timed("snapshot build", reps, [&] {
-    auto s = csr::build_snapshot(*g->store, false, matrices::thread_count(0));
+    auto s = csr::build_snapshot(*g->store, false, base::worker_threads(0));
     if (!s) return false;
     snap = std::make_shared<const csr::CsrSnapshot>(std::move(*s));
     return true;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/try.h"
+#include "base/workers.h"
 #include "csr/build.h"
 #include "graph/graph.h"
 #include "matrices/matrices.h"
@@ -199,7 +200,7 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
   QF_ASSIGN_OR_RETURN(const uint64_t reads, store.read_version());
   const bool behind = reads < store.last_committed();
   QF_ASSIGN_OR_RETURN(CsrSnapshot built,
-                      build_snapshot(store, weighted, matrices::thread_count(thread_setting)));
+                      build_snapshot(store, weighted, base::worker_threads(thread_setting)));
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
   const uint64_t v = snapshot->version;
   raise_to(state.logged_version, v);
@@ -312,7 +313,7 @@ void start_rebuild(graph::Graph& graph) {
   bool started = false;
   if (!state.closing.load()) {
     auto job = std::make_unique<RebuildJob>(
-        RebuildJob{graph.csr, graph.store, graph.matrices, graph.thread_count});
+        RebuildJob{graph.csr, graph.store, graph.matrices, graph.thread_setting});
     pthread_attr_t attr;
     pthread_t thread;
     if (pthread_attr_init(&attr) == 0) {
@@ -380,7 +381,7 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
   if (state.aside && state.aside->version == v) return state.aside;
   QF_ASSIGN_OR_RETURN(
       CsrSnapshot built,
-      build_snapshot(*graph.store, false, matrices::thread_count(graph.thread_count->load())));
+      build_snapshot(*graph.store, false, base::worker_threads(graph.thread_setting->load())));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
@@ -430,7 +431,7 @@ graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers) 
   SnapshotState& state = *graph.csr;
   clear_pending(state);
   auto built =
-      build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(), tiers);
+      build_and_install(state, *graph.store, *graph.matrices, graph.thread_setting->load(), tiers);
   if (!built) {
     state.pending.request_full_rebuild();
     return built;
@@ -468,7 +469,7 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
   std::shared_ptr<const CsrSnapshot> base = state.load();
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
   if (txn.id() != after) return false;  // written meanwhile
-  const uint32_t threads = matrices::thread_count(graph.thread_count->load());
+  const uint32_t threads = base::worker_threads(graph.thread_setting->load());
   QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges, threads));
   if (!built) return false;
   built->version = after;

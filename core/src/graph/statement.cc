@@ -1,12 +1,12 @@
 #include "graph/statement.h"
 
-#include "matrices/matrices.h"
+#include "base/workers.h"
 
 namespace quilfen::graph {
 
 unsigned StatementContext::thread_budget_of(const Graph& graph) {
-  const uint32_t setting = graph.thread_count ? graph.thread_count->load() : 0;
-  return matrices::thread_count(setting);
+  const uint32_t setting = graph.thread_setting ? graph.thread_setting->load() : 0;
+  return base::worker_threads(setting);
 }
 
 }  // namespace quilfen::graph

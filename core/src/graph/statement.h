@@ -15,7 +15,7 @@
 //     for the statement checks through the context (`check_interrupt`), not
 //     through a thread slot: worker threads see it as the caller does;
 //   - the thread budget: how many threads the statement's parallel work may
-//     use (the graph's thread-count setting when the statement began);
+//     use (the graph's worker-thread setting when the statement began);
 //   - measurement counters that operators add to while the statement runs.
 // The context never outlives the call that made it; worker threads borrow it
 // from the thread that joins them.
@@ -100,8 +100,8 @@ class StatementContext {
   StatementCounters& counters() const { return counters_; }
 
  private:
-  // The GraphBLAS thread-count rule (matrices::thread_count) over the
-  // graph's setting.
+  // The worker-thread rule (base::worker_threads) over the graph's
+  // worker-thread setting.
   static unsigned thread_budget_of(const Graph& graph);
 
   Graph& graph_;

@@ -1,10 +1,7 @@
 #include "matrices/matrices.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,28 +37,6 @@ Result<T> lift(graphblas::Result<T> r) {
     return std::move(*r);
   }
 }
-
-constexpr uint32_t kMaxThreads = 64;
-
-// An unsigned decimal after trimming white space: an optional '+', digits
-// only, no overflow.
-std::optional<uint64_t> parse_count(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-const char* process_getenv(const char* name) { return std::getenv(name); }
 
 // The matrices are made straight from the snapshot's rows: each row's
 // neighbour positions become one CSR row of the library, in ascending
@@ -159,21 +134,6 @@ graphblas::Result<SparseMatrix> weights_from_rows(graphblas::ContextRef ctx,
 
 }  // namespace
 
-uint32_t thread_count(uint32_t setting, const char* (*getenv_fn)(const char*)) {
-  if (static_cast<int32_t>(setting) > 0) return std::min(setting, kMaxThreads);
-  for (const char* name : {"QUILFEN_NUM_THREADS", "OMP_NUM_THREADS"}) {
-    const char* v = getenv_fn(name);
-    if (v == nullptr) continue;
-    if (auto n = parse_count(v); n && *n > 0)
-      return static_cast<uint32_t>(std::min<uint64_t>(*n, kMaxThreads));
-  }
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online <= 0) return 1;
-  return static_cast<uint32_t>(std::min<long>(online, kMaxThreads));
-}
-
-uint32_t thread_count(uint32_t setting) { return thread_count(setting, process_getenv); }
-
 Result<void> check_node_count(uint64_t n) {
   if (n <= kMaxNodes) return {};
   return std::unexpected(GraphError::invalid_argument("the graph has " + std::to_string(n) +
@@ -198,7 +158,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   QF_TRY(check_node_count(n));
   auto out = std::make_unique<GraphMatrices>();
   out->context = std::make_shared<const graphblas::GrbContext>();
-  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
+  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(base::worker_threads(thread_setting)))));
 
   if (weight_tier) {
     if (!s.weights) {
@@ -220,7 +180,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   if (weight_tier) tasks.push_back([&] { return weights_from_rows(out->context, s); });
   std::vector<std::optional<graphblas::Result<SparseMatrix>>> made(tasks.size());
   base::ChunkQueue queue(tasks.size());
-  const uint32_t threads = thread_count(thread_setting);
+  const uint32_t threads = base::worker_threads(thread_setting);
   base::run_workers(std::min<uint32_t>(threads, static_cast<uint32_t>(tasks.size())),
                     [&](uint32_t) {
                       for (size_t t; queue.take(t);) {
@@ -382,8 +342,9 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
   std::shared_ptr<const csr::CsrSnapshot> snapshot;
   if (needs.weight) {
     // Published snapshots carry no weights: this one is the reader's own.
-    QF_ASSIGN_OR_RETURN(csr::CsrSnapshot built,
-                        csr::build_snapshot(*g.store, true, thread_count(g.thread_count->load())));
+    QF_ASSIGN_OR_RETURN(
+        csr::CsrSnapshot built,
+        csr::build_snapshot(*g.store, true, base::worker_threads(g.thread_setting->load())));
     snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
   } else {
     QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g));
@@ -393,8 +354,8 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
   if (snapshot->version != txn.id())
     return std::unexpected(GraphError::internal(
         "matrices for a read were asked with a transaction the thread does not hold"));
-  QF_ASSIGN_OR_RETURN(
-      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_count->load()));
+  QF_ASSIGN_OR_RETURN(auto built, build(std::move(snapshot), needs.pagerank, needs.weight,
+                                        g.thread_setting->load()));
   return std::shared_ptr<const GraphMatrices>(std::move(built));
 }
 
@@ -404,13 +365,13 @@ Result<void> apply_pending(graph::Graph& g) {
 }
 
 Result<void> set_thread_setting(graph::Graph& g, int32_t setting) {
-  g.thread_count->store(static_cast<uint32_t>(setting));
+  g.thread_setting->store(static_cast<uint32_t>(setting));
   {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
     if (!g.matrices->matrices) return {};
   }
-  return lift(
-      graphblas::set_thread_count(static_cast<int>(thread_count(static_cast<uint32_t>(setting)))));
+  return lift(graphblas::set_thread_count(
+      static_cast<int>(base::worker_threads(static_cast<uint32_t>(setting)))));
 }
 
 }  // namespace quilfen::matrices

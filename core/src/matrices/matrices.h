@@ -102,18 +102,9 @@ graph::GraphError grb_error(std::string text);
 // Shorthand for a failed library call.
 graph::GraphError grb_call_error(std::string_view call, GrB_Info info);
 
-// The GraphBLAS thread count for a setting: a setting above 0 (read as a
-// signed 32-bit number) gives min(setting, 64); otherwise the first of
-// QUILFEN_NUM_THREADS and OMP_NUM_THREADS that parses (surrounding white
-// space removed, an optional '+', digits only) to a number above 0 gives
-// min(number, 64); otherwise the processors online (1 when unknown), at
-// most 64. The environment is read anew on every call.
-uint32_t thread_count(uint32_t setting);
-// The same rule with the environment given by a lookup (tests).
-uint32_t thread_count(uint32_t setting, const char* (*getenv_fn)(const char*));
-
 // New matrices from `snapshot` (which must carry weights when the weight
-// tier is wanted). Sets the library's thread count from the setting.
+// tier is wanted). Sets the library's thread count to the worker-thread count
+// for the setting (base::worker_threads).
 // Fails on a snapshot of more than kMaxNodes nodes.
 graph::Result<std::unique_ptr<GraphMatrices>> build(
     std::shared_ptr<const csr::CsrSnapshot> snapshot, bool pagerank_tier, bool weight_tier,
@@ -160,8 +151,9 @@ graph::Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> chan
                                 std::span<const csr::EdgePair> added,
                                 std::span<const csr::EdgePair> removed);
 
-// Applies a new thread-count setting at once when this graph has matrices
-// (set_thread_count); otherwise it takes effect at the next build.
+// Stores the graph's worker-thread setting (set_thread_count) and applies
+// its count to the library at once when this graph has matrices; otherwise
+// the library takes it at the next build.
 graph::Result<void> set_thread_setting(graph::Graph& g, int32_t setting);
 
 }  // namespace quilfen::matrices

@@ -7,6 +7,12 @@
 // ChunkQueue rather than by worker number. work must not throw on a worker
 // other than 0 (that would end the process); on worker 0 an exception
 // propagates once the others have finished.
+//
+// worker_threads(setting) is the one rule for how many threads parallel
+// work may use: the graph's worker-thread setting (Quilfen.set_thread_count)
+// when it is above 0, else the environment, else the processors online.
+// It sizes the matrix library's team, snapshot builds, COPY's readers, the
+// counting leaf and each statement's thread budget.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +24,19 @@
 #include <vector>
 
 namespace quilfen::base {
+
+// The most threads worker_threads ever gives.
+inline constexpr uint32_t kMaxWorkerThreads = 64;
+
+// The worker-thread count for a setting: a setting above 0 (read as a
+// signed 32-bit number) gives min(setting, 64); otherwise the first of
+// QUILFEN_NUM_THREADS and OMP_NUM_THREADS that parses (surrounding white
+// space removed, an optional '+', digits only) to a number above 0 gives
+// min(number, 64); otherwise the processors online (1 when unknown), at
+// most 64. The environment is read anew on every call.
+uint32_t worker_threads(uint32_t setting);
+// The same rule with the environment given by a lookup (tests).
+uint32_t worker_threads(uint32_t setting, const char* (*getenv_fn)(const char*));
 
 template <typename Work>
 void run_workers(uint32_t threads, Work work) {

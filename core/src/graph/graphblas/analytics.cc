@@ -280,7 +280,7 @@ Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
     // One thread unites a few million entries in milliseconds, and helpers
     // mostly contend for the same roots: they pay off on large graphs only.
     constexpr uint64_t kEntriesPerThread = uint64_t{1} << 24;
-    const uint64_t threads = std::min<uint64_t>(matrices::thread_count(g.thread_count->load()),
+    const uint64_t threads = std::min<uint64_t>(base::worker_threads(g.thread_setting->load()),
                                                 1 + snapshot->edge_count() / kEntriesPerThread);
     return snapshot_components(*snapshot, static_cast<uint32_t>(threads));
   }

@@ -1,7 +1,5 @@
 #include "exec/read/counting_leaf.h"
 
-#include "matrices/matrices.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -9,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/try.h"
+#include "base/workers.h"
 #include "binding/expr_text.h"
 #include "columns/column_cache.h"
 #include "csr/state.h"
@@ -105,7 +104,7 @@ void and_into(Mask& mask, algo::PositionMask other) {
 }
 
 uint64_t configured_threads(const graph::Graph& graph) {
-  return matrices::thread_count(graph.thread_count ? graph.thread_count->load() : 0);
+  return base::worker_threads(graph.thread_setting ? graph.thread_setting->load() : 0);
 }
 
 // --------------------------------------------------------------- path count
