@@ -86,27 +86,11 @@ const std::string* bare_variable(const Expr& e) {
 }
 
 void collect_pattern_variables(const Pattern& pattern, NameSet& names) {
-  add_optional(pattern.path_variable, names);
-  add_optional(pattern.node.variable, names);
-  for (const PatternStep& step : pattern.rels) {
-    add_optional(step.rel.variable, names);
-    add_optional(step.node.variable, names);
-  }
+  for_each_pattern_variable(pattern, [&](const std::string& name) { names.insert(name); });
 }
 
 bool collect_clause_variables(const Clause& clause, NameSet& names) {
-  if (auto m = match_part(clause)) {
-    for (const MatchClause& mc : m->match_clauses) collect_pattern_variables(mc.pattern, names);
-  } else if (const auto* u = clause.as<Clause::Unwind>()) {
-    names.insert(u->variable);
-  } else if (const auto* c = clause.as<Clause::Create>()) {
-    for (const Pattern& p : c->patterns) collect_pattern_variables(p, names);
-  } else if (const auto* mg = clause.as<Clause::Merge>()) {
-    for (const MergeStatement& ms : mg->merges) collect_pattern_variables(ms.pattern, names);
-  } else {
-    return false;
-  }
-  return true;
+  return for_each_clause_variable(clause, [&](const std::string& name) { names.insert(name); });
 }
 
 std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items) {
@@ -120,6 +104,34 @@ std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items) {
     }
   }
   return names;
+}
+
+void advance_scope(const Clause& clause, NameSet& scope) {
+  if (collect_clause_variables(clause, scope)) return;
+  if (const auto* w = clause.as<Clause::With>()) {
+    std::optional<NameSet> projected = projected_names(w->items);
+    if (projected) {
+      scope = std::move(*projected);
+      return;
+    }
+    for (const ReturnItem& item : w->items) add_optional(item.alias, scope);
+    return;
+  }
+  const auto* call = clause.as<Clause::Call>();
+  if (call == nullptr) return;
+  if (call->resolved) {
+    scope.insert(call->resolved->output_vars.begin(), call->resolved->output_vars.end());
+  } else if (call->yields) {
+    for (const YieldItem& y : *call->yields) scope.insert(y.alias ? *y.alias : y.name);
+  }
+}
+
+NameSet scope_after_clauses(const Statement::Query& query) {
+  NameSet scope;
+  // The leading MATCH's patterns, which the query also keeps apart.
+  for (const Pattern& p : query.patterns) collect_pattern_variables(p, scope);
+  for (const Clause& clause : query.clauses) advance_scope(clause, scope);
+  return scope;
 }
 
 void collect_variable_references(const Expr& e, NameSet& names) {

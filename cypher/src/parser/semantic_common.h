@@ -7,8 +7,8 @@
 // the set's iteration order.
 //
 // The helpers here answer the questions every pass asks: which variables a
-// pattern binds, which names a WITH projection makes visible after it, and
-// which variables an expression uses without binding them itself.
+// pattern binds, which names are in scope after each clause, and which
+// variables an expression uses without binding them itself.
 #pragma once
 
 #include <expected>
@@ -104,19 +104,62 @@ bool is_star_item(const ReturnItem& item);
 // The variable name when `e` is a bare variable (a Prop with an empty key).
 const std::string* bare_variable(const Expr& e);
 
-// Adds the pattern's path variable, its start node's variable and, step by
-// step, the relationship's and the node's variables (absent ones skipped).
+// Calls `f` with each variable the pattern binds, in this order: the path
+// variable, the start node's variable and, step by step, the relationship's
+// and the node's variables (absent ones skipped).
+template <class F>
+void for_each_pattern_variable(const Pattern& pattern, F&& f) {
+  if (pattern.path_variable) f(*pattern.path_variable);
+  if (pattern.node.variable) f(*pattern.node.variable);
+  for (const PatternStep& step : pattern.rels) {
+    if (step.rel.variable) f(*step.rel.variable);
+    if (step.node.variable) f(*step.node.variable);
+  }
+}
+
+// Calls `f` with each variable a MATCH, OPTIONAL MATCH, CREATE or MERGE
+// clause binds through its patterns (pattern by pattern, in the order
+// above), or with the variable of an UNWIND. Other clauses bind nothing
+// here and answer false.
+template <class F>
+bool for_each_clause_variable(const Clause& clause, F&& f) {
+  if (auto m = match_part(clause)) {
+    for (const MatchClause& mc : m->match_clauses) for_each_pattern_variable(mc.pattern, f);
+  } else if (const auto* u = clause.as<Clause::Unwind>()) {
+    f(u->variable);
+  } else if (const auto* c = clause.as<Clause::Create>()) {
+    for (const Pattern& p : c->patterns) for_each_pattern_variable(p, f);
+  } else if (const auto* mg = clause.as<Clause::Merge>()) {
+    for (const MergeStatement& ms : mg->merges) for_each_pattern_variable(ms.pattern, f);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The variables of for_each_pattern_variable, added to `names`.
 void collect_pattern_variables(const Pattern& pattern, NameSet& names);
 
-// Adds the variables a MATCH, OPTIONAL MATCH, CREATE or MERGE clause binds
-// through its patterns, or the variable of an UNWIND. Other clauses add
-// nothing and answer false.
+// The variables of for_each_clause_variable, added to `names`; false for a
+// clause that binds nothing that way.
 bool collect_clause_variables(const Clause& clause, NameSet& names);
 
 // The names a WITH projection makes visible after it: each item's alias, or
 // for an unaliased bare variable that variable. None when a star item is
 // among the items.
 std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items);
+
+// The names in scope after `clause`, from those in scope before it. MATCH,
+// OPTIONAL MATCH, CREATE and MERGE add their pattern variables and UNWIND
+// its variable; CALL adds what it yields (its resolved outputs once the
+// executor has resolved it); WITH leaves exactly what it projects, plus
+// everything in scope before it when one of its items is the star. SET,
+// DELETE and REMOVE change nothing. Every pass that walks a query's clauses
+// asks this one function, so they agree on what a later clause can see.
+void advance_scope(const Clause& clause, NameSet& scope);
+
+// The names in scope after all of the query's clauses: what its RETURN sees.
+NameSet scope_after_clauses(const Statement::Query& query);
 
 // Adds every variable the expression uses and does not bind itself.
 // Comprehensions, quantifiers, REDUCE and pattern comprehensions hide their

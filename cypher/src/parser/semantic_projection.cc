@@ -77,24 +77,6 @@ CheckResult check_one_projection(const std::vector<ReturnItem>& items) {
 
 // ------------------------------------------------------------ ORDER BY
 
-// The scope of the ORDER BY rules after one clause.
-void update_scope(const Clause& clause, NameSet& scope) {
-  if (collect_clause_variables(clause, scope)) return;
-  if (const auto* w = clause.as<Clause::With>()) {
-    if (auto projected = projected_names(w->items)) {
-      scope = std::move(*projected);
-    } else {
-      for (const ReturnItem& item : w->items) {
-        if (item.alias) scope.insert(*item.alias);
-      }
-    }
-  } else if (const auto* c = clause.as<Clause::Call>()) {
-    if (c->yields) {
-      for (const YieldItem& y : *c->yields) scope.insert(y.alias ? y.alias.value() : y.name);
-    }
-  }
-}
-
 NameSet aliases_of(const std::vector<ReturnItem>& items) {
   NameSet out;
   for (const ReturnItem& item : items) {
@@ -288,7 +270,7 @@ CheckResult check_with_order_by(const std::vector<Clause>& clauses, const NameSe
         if (auto r = check_order_grouping(*w->order_by, w->items, "WITH"); !r) return r;
       }
     }
-    update_scope(clause, scope);
+    advance_scope(clause, scope);
   }
   return check_ok();
 }
@@ -298,10 +280,7 @@ CheckResult check_with_order_by(const std::vector<Clause>& clauses) {
 }
 
 CheckResult check_return(const Statement::Query& query) {
-  // A MATCH part kept outside the clause list binds its variables first.
-  NameSet scope;
-  for (const Pattern& p : query.patterns) collect_pattern_variables(p, scope);
-  for (const Clause& clause : query.clauses) update_scope(clause, scope);
+  const NameSet scope = scope_after_clauses(query);
 
   if (query.return_items.size() == 1 && is_star_item(query.return_items[0]) && scope.empty()) {
     return semantic_fail("NoVariablesInScope",

@@ -71,7 +71,8 @@ CheckResult check_return_items(const std::vector<ReturnItem>& items, const NameS
                     [&](const ReturnItem& item) { return check_expr_variables(item.expr, scope); });
 }
 
-CheckResult check_with(const Clause::With& with, NameSet& scope) {
+CheckResult check_with(const Clause& clause, NameSet& scope) {
+  const Clause::With& with = clause.get<Clause::With>();
   if (auto r = check_return_items(with.items, scope); !r) return r;
   NameSet working = scope;
   for (const ReturnItem& item : with.items) {
@@ -89,7 +90,7 @@ CheckResult check_with(const Clause::With& with, NameSet& scope) {
   }
   if (auto r = check_optional_expr(with.skip, scope); !r) return r;
   if (auto r = check_optional_expr(with.limit, scope); !r) return r;
-  if (auto projected = projected_names(with.items)) scope = std::move(*projected);
+  advance_scope(clause, scope);
   // A WHERE after ORDER BY, SKIP or LIMIT filters the projected rows, so it
   // sees only what the WITH passes on.
   return check_optional_where(with.where_after, scope);
@@ -118,21 +119,19 @@ CheckResult check_clause(const Clause& clause, NameSet& scope) {
   if (const auto* rm = clause.as<Clause::Remove>()) return check_remove_items(rm->items, scope);
   if (const auto* u = clause.as<Clause::Unwind>()) {
     if (auto r = check_expr_variables(u->expr, scope); !r) return r;
-    scope.insert(u->variable);
+    advance_scope(clause, scope);
     return check_ok();
   }
   if (const auto* c = clause.as<Clause::Call>()) {
     if (auto r = check_exprs(c->args, scope); !r) return r;
-    if (c->yields) {
-      for (const YieldItem& y : *c->yields) scope.insert(y.alias ? *y.alias : y.name);
-    } else {
-      // The procedure's outputs are known only when it runs: every name
-      // counts as bound from here on, and the evaluator reports the others.
-      scope.insert(kOpenScope);
-    }
+    advance_scope(clause, scope);
+    // Without YIELD the procedure's outputs are known only when it runs:
+    // every name counts as bound from here on, and the evaluator reports
+    // the others.
+    if (!c->yields) scope.insert(kOpenScope);
     return check_ok();
   }
-  return check_with(clause.get<Clause::With>(), scope);
+  return check_with(clause, scope);
 }
 
 // RETURN items, ORDER BY (with the RETURN aliases), SKIP and LIMIT.

@@ -33,30 +33,27 @@ CheckResult check_merge_statement(const MergeStatement& ms, NameSet& bound) {
   return check_merge_set_items(ms, bound);
 }
 
+// The check of one clause in the given step; `bound` holds the names in
+// scope before the clause.
+CheckResult check_write_clause(const Clause& clause, WriteStep step, NameSet& bound) {
+  if (const auto* c = clause.as<Clause::Create>(); c && step == WriteStep::Create) {
+    return check_create_pattern(c->patterns, bound);
+  }
+  if (const auto* mg = clause.as<Clause::Merge>(); mg && step == WriteStep::Merge) {
+    for (const MergeStatement& ms : mg->merges) {
+      if (auto r = check_merge_statement(ms, bound); !r) return r;
+    }
+  }
+  return check_ok();
+}
+
 // The clause walk of a Query, shared by steps 2 and 3.
 CheckResult walk_query(const Statement::Query& q, WriteStep step) {
   NameSet bound;
   for (const Pattern& p : q.patterns) collect_pattern_variables(p, bound);
   for (const Clause& clause : q.clauses) {
-    if (const auto* w = clause.as<Clause::With>()) {
-      auto projected = projected_names(w->items);
-      bound = projected ? std::move(*projected) : NameSet{};
-    } else if (const auto* c = clause.as<Clause::Create>()) {
-      if (step == WriteStep::Create) {
-        if (auto r = check_create_pattern(c->patterns, bound); !r) return r;
-      } else {
-        for (const Pattern& p : c->patterns) collect_pattern_variables(p, bound);
-      }
-    } else if (const auto* mg = clause.as<Clause::Merge>()) {
-      if (step == WriteStep::Merge) {
-        for (const MergeStatement& ms : mg->merges) {
-          if (auto r = check_merge_statement(ms, bound); !r) return r;
-        }
-      }
-    } else {
-      // MATCH, OPTIONAL MATCH and UNWIND bind; the rest do not matter here.
-      collect_clause_variables(clause, bound);
-    }
+    if (auto r = check_write_clause(clause, step, bound); !r) return r;
+    advance_scope(clause, bound);
   }
   return check_ok();
 }

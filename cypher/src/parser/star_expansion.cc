@@ -11,21 +11,8 @@ namespace {
 void expand_query(Statement::Query& q, NameSet bound) {
   for (const Pattern& p : q.patterns) collect_pattern_variables(p, bound);
   for (Clause& clause : q.clauses) {
-    if (collect_clause_variables(clause, bound)) continue;
-    if (auto* w = clause.as<Clause::With>()) {
-      expand_star_item(w->items, bound);
-      NameSet after;
-      for (const ReturnItem& item : w->items) {
-        if (is_star_item(item)) {
-          after.insert(bound.begin(), bound.end());
-        } else if (item.alias) {
-          after.insert(*item.alias);
-        } else if (const std::string* v = bare_variable(item.expr)) {
-          after.insert(*v);
-        }
-      }
-      bound = std::move(after);
-    }
+    if (auto* w = clause.as<Clause::With>()) expand_star_item(w->items, bound);
+    advance_scope(clause, bound);
   }
   expand_star_item(q.return_items, bound);
 }

@@ -19,30 +19,6 @@ bool has_call_clause(const parser::Statement::Query& query) {
                      [](const Clause& c) { return c.is<Clause::Call>(); });
 }
 
-namespace {
-
-// The names bound after a clause other than CALL.
-void update_bound(const Clause& c, procedure::NameSet& bound) {
-  if (const auto* m = c.as<Clause::Match>()) {
-    for (const auto& mc : m->match_clauses) parser::collect_pattern_variables(mc.pattern, bound);
-  } else if (const auto* o = c.as<Clause::OptionalMatch>()) {
-    for (const auto& mc : o->match_clauses) parser::collect_pattern_variables(mc.pattern, bound);
-  } else if (const auto* u = c.as<Clause::Unwind>()) {
-    bound.insert(u->variable);
-  } else if (const auto* w = c.as<Clause::With>()) {
-    // A star keeps every name; otherwise only what the WITH projects.
-    if (auto projected = parser::projected_names(w->items)) {
-      bound = std::move(*projected);
-    } else {
-      for (const parser::ReturnItem& item : w->items) {
-        if (item.alias) bound.insert(*item.alias);
-      }
-    }
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
                                                 parser::Statement::Query& query) {
   if (!has_call_clause(query)) return std::nullopt;
@@ -55,7 +31,7 @@ std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
   for (Clause& clause : query.clauses) {
     auto* call = clause.as<Clause::Call>();
     if (call == nullptr) {
-      update_bound(clause, bound);
+      parser::advance_scope(clause, bound);
       continue;
     }
     std::vector<Value> args;
@@ -78,9 +54,9 @@ std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
     auto resolved =
         procedure::resolve_call(*answer, call->yields, call->yield_star, !standalone, bound);
     if (!resolved) return std::move(resolved).error();
-    for (const std::string& v : resolved->output_vars) bound.insert(v);
     if (standalone) columns = resolved->output_vars;
     call->resolved = std::move(*resolved);
+    parser::advance_scope(clause, bound);
   }
   if (standalone) {
     query.return_items.clear();

@@ -1,7 +1,6 @@
 #include "exec/read/execute.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "exec/mod/row_pipeline.h"
 #include "exec/vectorized/execute.h"
 #include "graph/write.h"
+#include "parser/semantic_common.h"
 #include "plan/logical/planner.h"
 #include "plan/logical/slots.h"
 #include "plan/optimize/optimize.h"
@@ -81,8 +81,14 @@ std::expected<exec::QueryResult, std::string> star_result(const PipelineContext&
                                                           const Query& q,
                                                           const std::vector<Row>& rows) {
   exec::QueryResult result;
-  std::vector<std::string> columns =
-      rows.empty() ? scope_variable_names(q.clauses, q.patterns) : star_column_names(rows[0]);
+  std::vector<std::string> columns;
+  if (rows.empty()) {
+    // No row to read the names from: the names in scope before RETURN.
+    const parser::NameSet scope = parser::scope_after_clauses(q);
+    columns.assign(scope.begin(), scope.end());
+  } else {
+    columns = star_column_names(rows[0]);
+  }
   std::stable_sort(columns.begin(), columns.end());
   uint64_t skip = 0;
   uint64_t limit = UINT64_MAX;
@@ -116,15 +122,6 @@ std::expected<exec::QueryResult, std::string> star_result(const PipelineContext&
   }
   result.columns = std::move(columns);
   return result;
-}
-
-void add_pattern_names(const parser::Pattern& p, std::set<std::string>& names) {
-  if (p.path_variable) names.insert(*p.path_variable);
-  if (p.node.variable) names.insert(*p.node.variable);
-  for (const parser::PatternStep& s : p.rels) {
-    if (s.rel.variable) names.insert(*s.rel.variable);
-    if (s.node.variable) names.insert(*s.node.variable);
-  }
 }
 
 }  // namespace
@@ -167,44 +164,6 @@ std::vector<std::string> star_column_names(const Row& row) {
     if (auto visible = binding::visible_variable_name(e.first)) out.push_back(std::move(*visible));
   }
   return out;
-}
-
-std::vector<std::string> scope_variable_names(const std::vector<Clause>& clauses,
-                                              const std::vector<parser::Pattern>&) {
-  std::set<std::string> names;
-  for (const Clause& c : clauses) {
-    if (const auto* m = c.as<Clause::Match>()) {
-      for (const auto& mc : m->match_clauses) add_pattern_names(mc.pattern, names);
-    } else if (const auto* m = c.as<Clause::OptionalMatch>()) {
-      for (const auto& mc : m->match_clauses) add_pattern_names(mc.pattern, names);
-    } else if (const auto* w = c.as<Clause::With>()) {
-      if (is_star(w->items)) {
-        if (w->items[0].alias) names.insert(*w->items[0].alias);
-        continue;
-      }
-      names.clear();
-      for (const ReturnItem& item : w->items) {
-        if (item.alias) {
-          names.insert(*item.alias);
-        } else if (const auto* p = item.expr.as<Expr::Prop>(); p && p->key.empty()) {
-          names.insert(p->variable);
-        }
-      }
-    } else if (const auto* u = c.as<Clause::Unwind>()) {
-      names.insert(u->variable);
-    } else if (const auto* cr = c.as<Clause::Create>()) {
-      for (const parser::Pattern& p : cr->patterns) add_pattern_names(p, names);
-    } else if (const auto* mg = c.as<Clause::Merge>()) {
-      for (const parser::MergeStatement& m : mg->merges) add_pattern_names(m.pattern, names);
-    } else if (const auto* call = c.as<Clause::Call>()) {
-      if (call->resolved) {
-        names.insert(call->resolved->output_vars.begin(), call->resolved->output_vars.end());
-      } else if (call->yields) {
-        for (const parser::YieldItem& y : *call->yields) names.insert(y.alias ? *y.alias : y.name);
-      }
-    }
-  }
-  return std::vector<std::string>(names.begin(), names.end());
 }
 
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,

@@ -51,10 +51,6 @@ void distinct_records(std::vector<std::vector<Value>>& records);
 // The visible names bound in the row: layout names first, then overlay.
 std::vector<std::string> star_column_names(const Row& row);
 
-// The names in scope after the clauses (unordered).
-std::vector<std::string> scope_variable_names(const std::vector<parser::Clause>& clauses,
-                                              const std::vector<parser::Pattern>& patterns);
-
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     const PipelineContext& ctx, const std::vector<parser::ReturnItem>& items,
     const std::vector<Row>& rows);

@@ -5,6 +5,7 @@
 
 #include "base/stack_guard.h"
 #include "binding/expr_text.h"
+#include "parser/semantic_common.h"
 
 namespace quilfen::logical {
 
@@ -217,15 +218,6 @@ void add_item_names(const std::vector<ProjectionItem>& items, std::vector<std::s
   }
 }
 
-void add_pattern_names(const parser::Pattern& pattern, std::vector<std::string>& out) {
-  if (pattern.path_variable) out.push_back(*pattern.path_variable);
-  if (pattern.node.variable) out.push_back(*pattern.node.variable);
-  for (const parser::PatternStep& step : pattern.rels) {
-    if (step.rel.variable) out.push_back(*step.rel.variable);
-    if (step.node.variable) out.push_back(*step.node.variable);
-  }
-}
-
 }  // namespace
 
 bool is_star_projection(const std::vector<ProjectionItem>& items) {
@@ -258,13 +250,8 @@ std::vector<std::string> LogicalPlan::bound_names() const {
                  // The elements of created and merged patterns; SET, DELETE
                  // and REMOVE bind nothing.
                  [&](const L::WritePart& op) {
-                   if (const auto* create = op.part.as<parser::Clause::Create>()) {
-                     for (const parser::Pattern& p : create->patterns) add_pattern_names(p, out);
-                   } else if (const auto* merge = op.part.as<parser::Clause::Merge>()) {
-                     for (const parser::MergeStatement& m : merge->merges) {
-                       add_pattern_names(m.pattern, out);
-                     }
-                   }
+                   parser::for_each_clause_variable(
+                       op.part, [&](const std::string& name) { out.push_back(name); });
                  },
                  [&](const L::MultiwayJoin& op) { out.push_back(op.closing_rel_var); },
                  [&](const L::ExpandIntersect& op) {

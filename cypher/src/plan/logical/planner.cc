@@ -10,6 +10,7 @@
 #include "base/try.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
+#include "parser/semantic_common.h"
 #include "parser/semantic_equality.h"
 
 namespace quilfen::logical {
@@ -499,15 +500,8 @@ class Planner {
         return std::unexpected("OPTIONAL MATCH part must contain at least one clause");
       }
       std::vector<std::string> null_vars;
-      for (const parser::MatchClause& mc : m->match_clauses) {
-        const Pattern& p = mc.pattern;
-        if (p.path_variable) null_vars.push_back(*p.path_variable);
-        if (p.node.variable) null_vars.push_back(*p.node.variable);
-        for (const parser::PatternStep& step : p.rels) {
-          if (step.rel.variable) null_vars.push_back(*step.rel.variable);
-          if (step.node.variable) null_vars.push_back(*step.node.variable);
-        }
-      }
+      parser::for_each_clause_variable(c,
+                                       [&](const std::string& name) { null_vars.push_back(name); });
       // A WHERE that reads only what the patterns bind filters the optional
       // side; one that reads earlier names can only be decided on the
       // joined rows, so it becomes the join's condition.
