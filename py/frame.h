@@ -2,7 +2,9 @@
 //
 // With the interpreter lock already released, a method hands its storage
 // work to graph::write (graph/write.h), which locks, commits and publishes;
-// the frame only turns the outcome into a MethodError.
+// the frame only turns the outcome into a MethodError. A direct method is a
+// statement of its own: its context has no interrupt (the methods are short
+// and take no signal handler), and no write runs before it.
 #pragma once
 
 #include <expected>
@@ -22,7 +24,8 @@ template <typename Work>
 auto run_write(graph::Graph& g, Work&& work)
     -> std::expected<typename std::invoke_result_t<Work, graph::WriteScope&>::value_type,
                      MethodError> {
-  auto r = graph::write(g, std::forward<Work>(work));
+  const graph::StatementContext ctx(g);
+  auto r = graph::write(ctx, std::forward<Work>(work));
   if (!r) return std::unexpected(MethodError::from(r.error()));
   using T = typename decltype(r)::value_type;
   if constexpr (std::is_void_v<T>) {

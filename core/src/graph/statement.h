@@ -11,6 +11,9 @@
 //     working for the statement reads through it (`txn()`), so everything a
 //     statement reads comes from one committed state; `with_txn` sets it for
 //     a scope;
+//   - the statement's write: while graph::write (graph/write.h) runs the
+//     statement's work, its WriteScope; a write begun with this context
+//     meanwhile runs inside that one (`write_scope`, set by graph::write);
 //   - the interrupt asked by the caller (Ctrl-C), which any thread working
 //     for the statement checks through the context (`check_interrupt`), not
 //     through a thread slot: worker threads see it as the caller does;
@@ -31,6 +34,8 @@
 
 namespace quilfen::graph {
 
+struct WriteScope;
+
 // What operators of one statement measured; read by benchmarks and tests.
 // Atomic, since worker threads add to them.
 struct StatementCounters {
@@ -49,10 +54,14 @@ class StatementContext {
  public:
   explicit StatementContext(Graph& graph, base::Interrupt* interrupt = nullptr)
       : graph_(graph), interrupt_(interrupt) {}
-  // The same graph, interrupt and thread budget, without a transaction yet:
-  // a statement run from inside another (IMPORT DATABASE's replay).
+  // A statement run from inside another (IMPORT DATABASE's replay): the
+  // same interrupt and thread budget, and the outer statement's write, which
+  // the inner one's writes join; no transaction yet.
   StatementContext(const StatementContext& outer, Graph& graph)
-      : graph_(graph), interrupt_(outer.interrupt_), threads_(outer.threads_) {}
+      : graph_(graph),
+        interrupt_(outer.interrupt_),
+        threads_(outer.threads_),
+        write_scope_(outer.write_scope_) {}
   StatementContext(const StatementContext&) = delete;
   StatementContext& operator=(const StatementContext&) = delete;
 
@@ -79,6 +88,27 @@ class StatementContext {
     const lmdb::Txn* previous_;
   };
   TxnScope with_txn(const lmdb::Txn* txn) const { return TxnScope(*this, txn); }
+
+  // The write the statement is running (graph/write.h), or null.
+  WriteScope* write_scope() const { return write_scope_; }
+
+  // Makes `scope` the statement's write for the guard's life; only
+  // graph::write sets it.
+  class WriteScopeGuard {
+   public:
+    WriteScopeGuard(const StatementContext& ctx, WriteScope* scope)
+        : ctx_(ctx), previous_(ctx.write_scope_) {
+      ctx_.write_scope_ = scope;
+    }
+    ~WriteScopeGuard() { ctx_.write_scope_ = previous_; }
+    WriteScopeGuard(const WriteScopeGuard&) = delete;
+    WriteScopeGuard& operator=(const WriteScopeGuard&) = delete;
+
+   private:
+    const StatementContext& ctx_;
+    WriteScope* previous_;
+  };
+  WriteScopeGuard with_write_scope(WriteScope* scope) const { return WriteScopeGuard(*this, scope); }
 
   base::Interrupt* interrupt() const { return interrupt_; }
   // Whether the statement was asked to stop (any thread; only the caller's
@@ -108,6 +138,7 @@ class StatementContext {
   base::Interrupt* interrupt_;
   mutable unsigned threads_ = 0;
   mutable const lmdb::Txn* txn_ = nullptr;
+  mutable WriteScope* write_scope_ = nullptr;
   mutable StatementCounters counters_;
 };
 

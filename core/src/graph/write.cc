@@ -9,10 +9,6 @@
 
 namespace quilfen::graph {
 
-namespace {
-thread_local WriteScope* active = nullptr;
-}  // namespace
-
 void publish_changes(Graph& g, const ChangeRecord& c) {
   if (c.change_count != 0) g.csr->data_version.fetch_add(c.change_count, std::memory_order_acq_rel);
   // LMDB gives a commit that wrote nothing no new id: then there is nothing
@@ -89,14 +85,15 @@ Result<uint64_t> pages_freed_by_last_commit(const GraphStore& store) {
 
 }  // namespace
 
-Result<void> release_freed_pages(Graph& g) {
-  if (!g.store || detail::active_scope(g) != nullptr) return {};
+Result<void> release_freed_pages(const StatementContext& ctx) {
+  Graph& g = ctx.graph();
+  if (!g.store || detail::running_write(ctx) != nullptr) return {};
   QF_ASSIGN_OR_RETURN(uint64_t freed, pages_freed_by_last_commit(*g.store));
   MDB_envinfo info{};
   if (mdb_env_info(g.store->env(), &info) != 0) return {};
   const uint64_t file_pages = static_cast<uint64_t>(info.me_last_pgno) + 1;
   if (freed < kReleaseMinPages || freed * kReleaseMinShare < file_pages) return {};
-  return write(g, [&](WriteScope& scope) -> Result<void> {
+  return write(ctx, [&](WriteScope& scope) -> Result<void> {
     auto cur = lmdb::Cursor::open(scope.txn, scope.store().meta);
     if (!cur) return storage_failure(cur.error());
     MDB_val key{}, value{};
@@ -116,19 +113,11 @@ Result<void> release_freed_pages(Graph& g) {
 
 namespace detail {
 
-WriteScope* active_scope(const Graph& g) {
-  for (WriteScope* s = active; s != nullptr; s = s->enclosing) {
-    if (s->graph.store == g.store) return s;
-  }
-  return nullptr;
+WriteScope* running_write(const StatementContext& ctx) {
+  WriteScope* s = ctx.write_scope();
+  if (s == nullptr || s->graph.store != ctx.graph().store) return nullptr;
+  return s;
 }
-
-ActiveScope::ActiveScope(WriteScope& scope) : scope_(scope) {
-  scope.enclosing = active;
-  active = &scope;
-}
-
-ActiveScope::~ActiveScope() { active = scope_.enclosing; }
 
 GraphError lock_failure(std::string text) { return GraphError::internal(std::move(text)); }
 
@@ -150,6 +139,12 @@ void explain_map_full(const Graph& g, std::string& e) {
 
 GraphError nested_failure() {
   return GraphError::internal("a nested write failed but the write around it went on");
+}
+
+GraphError write_without_scope() {
+  return GraphError::internal(
+      "a write began on a thread that is already writing this database, without the running "
+      "write's statement context");
 }
 
 }  // namespace detail

@@ -2,16 +2,18 @@
 //
 // Every change to a database -- a direct method, a writing statement, an
 // import -- goes through graph::write(), the only code that commits a write
-// transaction and publishes its change:
-//   1. take the graph's re-entrant write lock (a statement asked to stop
-//      while it waits gives up with GraphError::interrupted());
+// transaction and publishes its change. It is given the statement context
+// of the caller (graph/statement.h): the graph, the interrupt, and the write
+// the statement is already running, if any (see Nesting below).
+//   1. take the graph's write lock (a statement whose context is asked to
+//      stop while it waits gives up with GraphError::interrupted());
 //   2. begin one LMDB write transaction (no parent, no flags);
 //   3. run the caller's unit of work with a WriteScope: the transaction, the
-//      graph, and the change record the work fills as it writes;
-//   4. if the work failed, or the calling thread's statement was asked to
-//      stop (base/interrupt.h), abort: nothing stays in storage, nothing is
-//      published, the work's error (or GraphError::interrupted()) is
-//      returned;
+//      graph, and the change record the work fills as it writes; while it
+//      runs the scope is the context's write (StatementContext::write_scope);
+//   4. if the work failed, or the context's statement was asked to stop,
+//      abort: nothing stays in storage, nothing is published, the work's
+//      error (or GraphError::interrupted()) is returned;
 //   5. commit; a failed commit publishes nothing;
 //   6. still under the lock, publish_changes(): the data version advances
 //      by the change count, the property-column caches get their notices,
@@ -44,14 +46,24 @@
 // changes twice. A work that changed nothing (count 0, e.g. an empty batch)
 // commits but moves neither the data version nor the pending-write count.
 //
-// Nesting. The lock is re-entrant, and so is write(): called while the same
-// thread is already inside write() on the same database, it does not begin
+// Nesting. A write given a context whose statement is already running a
+// write on the same database (the statements IMPORT DATABASE replays inside
+// its one write, whose contexts are made from the import's) does not begin
 // a second transaction (LMDB has one writer per environment) but runs the
 // inner work in the outer scope, with the outer transaction and change
 // record; the outermost write commits and publishes everything once. A
 // failed inner write makes the whole outer write fail: if the outer work
 // returns success anyway, the transaction is aborted and an internal fault
-// is returned, so a statement is never half applied.
+// is returned, so a statement is never half applied. Code that already has
+// the scope writes through it (the in-scope forms, e.g. index::
+// create_node_index or fts::create_text_index_in) rather than calling
+// write() again.
+//
+// A write begun by a thread that already holds the database's write lock,
+// with a context that does not carry that write (a caller inside a write
+// that did not pass its statement's context on), fails at once with an
+// internal fault (detail::write_without_scope) instead of waiting for LMDB's
+// writer lock, which its own thread holds.
 //
 // Errors. The work returns std::expected<T, E>. The path's own failures (the
 // lock, beginning, committing) are GraphErrors; they reach the caller as an
@@ -75,6 +87,7 @@
 #include "csr/state.h"
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 #include "graph/write_lock.h"
 #include "lmdb/txn.h"
 
@@ -144,9 +157,6 @@ struct WriteScope : ChangeRecord {
   const GraphStore& store() const { return *graph.store; }
   // Set when a nested write inside this scope failed.
   bool nested_failed = false;
-  // The calling thread's write on another database that this one runs
-  // inside, if any.
-  WriteScope* enclosing = nullptr;
 };
 
 // Publishes a committed change (steps 6 above). The caller holds the write
@@ -155,22 +165,11 @@ struct WriteScope : ChangeRecord {
 void publish_changes(Graph& g, const ChangeRecord& changes);
 
 namespace detail {
-// The scope of the write the calling thread is running on g's database, or
-// nullptr.
-WriteScope* active_scope(const Graph& g);
-// Makes scope the calling thread's active scope until the guard goes.
-class ActiveScope {
- public:
-  explicit ActiveScope(WriteScope& scope);
-  ~ActiveScope();
-  ActiveScope(const ActiveScope&) = delete;
-  ActiveScope& operator=(const ActiveScope&) = delete;
-
- private:
-  WriteScope& scope_;
-};
+// The write ctx's statement is running on its graph's database, or null.
+WriteScope* running_write(const StatementContext& ctx);
 GraphError lock_failure(std::string text);
 GraphError nested_failure();
+GraphError write_without_scope();
 // A failed write's error that is LMDB's "map full" gets the map's size and
 // the advice to open the database with a larger map (map_full_note), once:
 // for a GraphError in its storage text, for a message text right after
@@ -181,21 +180,24 @@ template <typename E>
 void explain_map_full(const Graph&, E&) {}
 }  // namespace detail
 
-// Runs work(WriteScope&) -> std::expected<T, E> as one write (see the top of
-// this file). from_graph_error(GraphError) -> E reports the path's own
-// failures.
+// Runs work(WriteScope&) -> std::expected<T, E> as one write of
+// ctx.graph() (see the top of this file). from_graph_error(GraphError) -> E
+// reports the path's own failures.
 template <typename Work, typename FromGraphError>
-auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
+auto write(const StatementContext& ctx, Work&& work, FromGraphError&& from_graph_error)
     -> std::invoke_result_t<Work, WriteScope&> {
   using R = std::invoke_result_t<Work, WriteScope&>;
-  if (WriteScope* outer = detail::active_scope(g)) {
+  Graph& g = ctx.graph();
+  if (WriteScope* outer = detail::running_write(ctx)) {
     R r = work(*outer);
     if (!r) outer->nested_failed = true;
     return r;
   }
+  if (g.write_lock->held_by_current_thread())
+    return std::unexpected(from_graph_error(detail::write_without_scope()));
   // A statement asked to stop while it waits for another thread's write
   // gives up waiting.
-  auto guard = WriteGuard::acquire(*g.write_lock, [] { return !check_interrupt(); });
+  auto guard = WriteGuard::acquire(*g.write_lock, [&ctx] { return ctx.interrupted(); });
   if (!guard) {
     if (guard.error() == WriteLock::kStopped)
       return std::unexpected(from_graph_error(GraphError::interrupted()));
@@ -205,7 +207,7 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
   if (!txn) return std::unexpected(from_graph_error(std::move(txn.error())));
   WriteScope scope(*txn, g);
   R r = [&] {
-    detail::ActiveScope active(scope);
+    auto running = ctx.with_write_scope(&scope);
     return work(scope);
   }();
   if (!r) {  // the transaction aborts as it goes
@@ -214,7 +216,7 @@ auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
   }
   if (scope.nested_failed) return std::unexpected(from_graph_error(detail::nested_failure()));
   // A statement asked to stop after its last check commits nothing.
-  if (auto go_on = check_interrupt(); !go_on)
+  if (auto go_on = ctx.check_interrupt(); !go_on)
     return std::unexpected(from_graph_error(std::move(go_on.error())));
   scope.txn_id = txn->id();
   if (auto committed = txn->commit(); !committed) {
@@ -243,16 +245,32 @@ inline constexpr uint64_t kReleaseMinPages = 256;
 // at the end of the data file. When the newest commit freed enough pages
 // (see kReleaseMinPages), this commits one write that puts the first
 // "meta" entry back with its own bytes: nothing stored changes, and the
-// freed pages become free for the writes after it. Does nothing inside
-// another write of the calling thread (which would join it) or when too
-// few pages were freed. Call it before a large write, holding no read
+// freed pages become free for the writes after it. Does nothing while ctx's
+// statement is running a write (which this one would join) or when too few
+// pages were freed. Call it before a large write, holding no read
 // transaction.
-Result<void> release_freed_pages(Graph& g);
+Result<void> release_freed_pages(const StatementContext& ctx);
+
+template <typename Work>
+auto write(const StatementContext& ctx, Work&& work) -> std::invoke_result_t<Work, WriteScope&> {
+  using E = typename std::invoke_result_t<Work, WriteScope&>::error_type;
+  return write(ctx, std::forward<Work>(work), [](GraphError e) { return E(std::move(e)); });
+}
+
+// A write of its own, outside any statement: no interrupt, nothing to join
+// (a direct method of the module, a test). Called inside another write of
+// the same thread it fails (see Nesting above).
+template <typename Work, typename FromGraphError>
+auto write(Graph& g, Work&& work, FromGraphError&& from_graph_error)
+    -> std::invoke_result_t<Work, WriteScope&> {
+  const StatementContext ctx(g);
+  return write(ctx, std::forward<Work>(work), std::forward<FromGraphError>(from_graph_error));
+}
 
 template <typename Work>
 auto write(Graph& g, Work&& work) -> std::invoke_result_t<Work, WriteScope&> {
-  using E = typename std::invoke_result_t<Work, WriteScope&>::error_type;
-  return write(g, std::forward<Work>(work), [](GraphError e) { return E(std::move(e)); });
+  const StatementContext ctx(g);
+  return write(ctx, std::forward<Work>(work));
 }
 
 }  // namespace quilfen::graph

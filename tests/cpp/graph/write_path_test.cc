@@ -1,9 +1,14 @@
 // The one write path: commit or abort, then what each kind of change
 // publishes (data version, snapshot change log, column-cache dirty logs,
-// pending-write count), and nesting.
+// pending-write count), nesting through the statement context, and the
+// context's interrupt.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/try.h"
@@ -37,6 +42,7 @@ class WritePathTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     g_ = graph::Graph::over(store_);
+    ctx_.emplace(g_);
     mark();
   }
 
@@ -66,9 +72,11 @@ class WritePathTest : public testing::StoreTest {
     return p;
   }
 
+  // Every write of a test is one of its statement's: a write inside
+  // another joins it.
   template <typename Work>
   auto run(Work work) {
-    return graph::write(g_, work);
+    return graph::write(*ctx_, work);
   }
 
   Result<uint64_t> add_node(const char* label, const char* props = "{}") {
@@ -82,6 +90,7 @@ class WritePathTest : public testing::StoreTest {
   }
 
   graph::Graph g_;
+  std::optional<graph::StatementContext> ctx_;
   uint64_t version_ = 0, writes_ = 0;
 };
 
@@ -200,18 +209,31 @@ TEST_F(WritePathTest, FailedAndEmptyWritesPublishNothing) {
 }
 
 TEST_F(WritePathTest, NestedWritesJoinTheOuterOne) {
-  auto outer = run([&](WriteScope& s) -> Result<uint64_t> {
+  std::vector<uint64_t> ids;
+  auto outer = run([&](WriteScope& s) -> Result<void> {
     QF_ASSIGN_OR_RETURN(uint64_t inner, add_node("In"));  // same transaction, no commit yet
+    ids.push_back(inner);
+    // A statement run from inside this one (its context made from this
+    // one's) joins the write too.
+    const graph::StatementContext replayed(*ctx_, g_);
+    auto more = graph::write(replayed, [&](WriteScope& t) -> Result<uint64_t> {
+      EXPECT_EQ(&t, &s);
+      std::vector<std::string> labels{"Replayed"};
+      return txn::create_node(t.store(), t.txn, labels, testing::J("{}"));
+    });
+    if (!more) return std::unexpected(more.error());
+    s.node_created(*more);
+    ids.push_back(*more);
     EXPECT_EQ(g_.csr->data_version.load(), version_);
-    EXPECT_EQ(s.created_node_ids, std::vector<uint64_t>{inner});
+    EXPECT_EQ(s.created_node_ids, ids);
     EXPECT_EQ(g_.write_lock->count(), 1u);
-    return inner;
+    return {};
   });
-  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer) << outer.error().to_string();
   Published p = take();
-  EXPECT_EQ(p.versions, 1u);
-  EXPECT_EQ(p.changed_nodes, std::vector<uint64_t>{*outer});
-  EXPECT_TRUE(*node::get_node(store(), *outer));
+  EXPECT_EQ(p.versions, 2u);
+  EXPECT_EQ(p.changed_nodes, ids);
+  for (uint64_t id : ids) EXPECT_TRUE(*node::get_node(store(), id));
 
   // An inner failure the outer work ignores still fails the whole write.
   auto ignored = run([&](WriteScope&) -> Result<void> {
@@ -226,6 +248,82 @@ TEST_F(WritePathTest, NestedWritesJoinTheOuterOne) {
   p = take();
   EXPECT_EQ(p.versions, 0u);
   EXPECT_EQ(*store().nodes_with_label("Kept"), std::vector<uint64_t>{});
+}
+
+// A write begun by the thread that holds the write lock, with a context
+// that does not carry the running write, fails at once: it never waits for
+// LMDB's writer lock, which its own thread holds.
+TEST_F(WritePathTest, AWriteWithoutTheRunningWritesContextFailsInsteadOfWaiting) {
+  auto outer = run([&](WriteScope&) -> Result<uint64_t> {
+    QF_ASSIGN_OR_RETURN(uint64_t id, add_node("Outer"));
+    const graph::StatementContext unrelated(g_);
+    auto via_context = graph::write(unrelated, [](WriteScope&) -> Result<void> {
+      ADD_FAILURE() << "the work of a write without its scope ran";
+      return {};
+    });
+    auto via_graph = graph::write(g_, [](WriteScope&) -> Result<void> { return {}; });
+    for (const auto& stray : {via_context, via_graph}) {
+      EXPECT_FALSE(stray);
+      if (stray) continue;
+      EXPECT_EQ(stray.error().kind(), graph::GraphError::Kind::Internal);
+      EXPECT_NE(stray.error().to_string().find("without the running write's statement context"),
+                std::string::npos)
+          << stray.error().to_string();
+    }
+    EXPECT_EQ(g_.write_lock->count(), 1u);
+    return id;
+  });
+  // The outer write is untouched by the stray ones.
+  ASSERT_TRUE(outer) << outer.error().to_string();
+  EXPECT_EQ(take().versions, 1u);
+  EXPECT_TRUE(*node::get_node(store(), *outer));
+}
+
+// The wait for another thread's write and the check before the commit ask
+// the context's interrupt; no interrupt is installed on the thread.
+TEST_F(WritePathTest, TheContextsInterruptStopsTheWaitAndTheCommit) {
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto r = graph::write(g_, [&](WriteScope&) -> Result<void> {
+      held.set_value();
+      // Bounded, so that a wait that misses the interrupt fails the test
+      // instead of hanging it.
+      release.get_future().wait_for(std::chrono::seconds(5));
+      return {};
+    });
+    EXPECT_TRUE(r);
+  });
+  held.get_future().wait();
+  base::Interrupt stopped;
+  stopped.request();
+  const graph::StatementContext waiting(g_, &stopped);
+  const auto started = std::chrono::steady_clock::now();
+  auto gave_up = graph::write(waiting, [](WriteScope&) -> Result<void> {
+    ADD_FAILURE() << "ran although its statement was asked to stop";
+    return {};
+  });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  release.set_value();
+  holder.join();
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().kind(), graph::GraphError::Kind::Interrupted);
+  EXPECT_LT(waited, std::chrono::seconds(4));
+
+  // Asked to stop while the work runs: the work's writes are not committed.
+  base::Interrupt later;
+  const graph::StatementContext writing(g_, &later);
+  take();
+  auto stopped_late = graph::write(writing, [&](WriteScope& s) -> Result<void> {
+    std::vector<std::string> labels{"Late"};
+    QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
+    s.node_created(id);
+    later.request();
+    return {};
+  });
+  ASSERT_FALSE(stopped_late);
+  EXPECT_EQ(stopped_late.error().kind(), graph::GraphError::Kind::Interrupted);
+  EXPECT_EQ(take().versions, 0u);
+  EXPECT_EQ(*store().nodes_with_label("Late"), std::vector<uint64_t>{});
 }
 
 // Callers with another error type name how the path's own failures reach

@@ -370,37 +370,46 @@ Result<IndexStats> read_stats(const GraphStore& store, const lmdb::Txn& txn, uin
   return s;
 }
 
+Result<void> create_text_index_in(graph::WriteScope& scope, std::string_view label,
+                                  std::string_view property, Language language) {
+  const GraphStore& store = scope.store();
+  QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(scope.txn, label));
+  QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(scope.txn, property));
+  auto marker = scope.txn.get(store.meta, marker_key(label_id, prop_id));
+  if (!marker) return storage_failure(marker.error());
+  if (*marker) return {};  // exists: its language stays
+  return back_fill(store, scope.txn, label, label_id, property, prop_id, language);
+}
+
 Result<void> create_text_index(Graph& g, std::string_view label, std::string_view property,
                                Language language) {
-  return graph::write(g, [&](graph::WriteScope& scope) -> Result<void> {
-    const GraphStore& store = scope.store();
-    QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(scope.txn, label));
-    QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(scope.txn, property));
-    auto marker = scope.txn.get(store.meta, marker_key(label_id, prop_id));
-    if (!marker) return storage_failure(marker.error());
-    if (*marker) return {};  // exists: its language stays
-    return back_fill(store, scope.txn, label, label_id, property, prop_id, language);
+  return graph::write(g, [&](graph::WriteScope& scope) {
+    return create_text_index_in(scope, label, property, language);
   });
 }
 
+Result<void> drop_text_index_in(graph::WriteScope& scope, std::string_view label,
+                                std::string_view property) {
+  const GraphStore& store = scope.store();
+  lmdb::WriteTxn& txn = scope.txn;
+  QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(txn, label));
+  QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(txn, property));
+  auto deleted = txn.del(store.meta, marker_key(label_id, prop_id));
+  if (!deleted) return storage_failure(deleted.error());
+  if (!*deleted) return {};
+  // Writes of this transaction may still be pending; they go first.
+  QF_TRY(store.flush_deferred(txn));
+  store.drop_deferred(txn, pending_key(label_id, prop_id));
+  for (Counter c : {Counter::Documents, Counter::LengthSum})
+    QF_TRY(store.delete_counter(txn, stats_key(label_id, prop_id, c)));
+  auto prefix = graph::prop_pair_prefix(label_id, prop_id);
+  QF_TRY(delete_prefix(txn, txn, store.fts_postings, prefix.view()));
+  return delete_prefix(txn, txn, store.fts_docs, prefix.view());
+}
+
 Result<void> drop_text_index(Graph& g, std::string_view label, std::string_view property) {
-  return graph::write(g, [&](graph::WriteScope& scope) -> Result<void> {
-    const GraphStore& store = scope.store();
-    lmdb::WriteTxn& txn = scope.txn;
-    QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(txn, label));
-    QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(txn, property));
-    auto deleted = txn.del(store.meta, marker_key(label_id, prop_id));
-    if (!deleted) return storage_failure(deleted.error());
-    if (!*deleted) return {};
-    // Writes of this transaction may still be pending; they go first.
-    QF_TRY(store.flush_deferred(txn));
-    store.drop_deferred(txn, pending_key(label_id, prop_id));
-    for (Counter c : {Counter::Documents, Counter::LengthSum})
-      QF_TRY(store.delete_counter(txn, stats_key(label_id, prop_id, c)));
-    auto prefix = graph::prop_pair_prefix(label_id, prop_id);
-    QF_TRY(delete_prefix(txn, txn, store.fts_postings, prefix.view()));
-    return delete_prefix(txn, txn, store.fts_docs, prefix.view());
-  });
+  return graph::write(
+      g, [&](graph::WriteScope& scope) { return drop_text_index_in(scope, label, property); });
 }
 
 Result<bool> has_text_index_in(const GraphStore& store, const lmdb::Txn& txn,

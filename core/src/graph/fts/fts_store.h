@@ -23,7 +23,8 @@
 // bytes are those of writing each at once.
 //
 // Create and drop are complete writes through graph::write (they change no
-// entity and publish nothing). The reads open their own read transaction,
+// entity and publish nothing); their _in forms run inside a write that is
+// already running, through its scope. The reads open their own read transaction,
 // or take the caller's in their _in forms.
 #pragma once
 
@@ -43,6 +44,10 @@
 #include "text/bm25.h"
 #include "text/language.h"
 #include "text/tokenize.h"
+
+namespace quilfen::graph {
+struct WriteScope;
+}  // namespace quilfen::graph
 
 namespace quilfen::fts {
 
@@ -79,6 +84,11 @@ Result<void> create_text_index(Graph& g, std::string_view label, std::string_vie
                                Language language);
 // Dropping an index that does not exist succeeds.
 Result<void> drop_text_index(Graph& g, std::string_view label, std::string_view property);
+// The same inside a running write (a statement's), through its scope.
+Result<void> create_text_index_in(graph::WriteScope& scope, std::string_view label,
+                                  std::string_view property, Language language);
+Result<void> drop_text_index_in(graph::WriteScope& scope, std::string_view label,
+                                std::string_view property);
 
 // Whether the index exists; unknown names give false and create nothing.
 Result<bool> has_text_index(const GraphStore& store, std::string_view label,

@@ -337,14 +337,14 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
   // snapshot is extended by the load rather than rebuilt.
   const uint64_t committed_before = graph.store->last_committed();
   const uint64_t data_before = graph.csr->data_version.load();
-  if (auto released = graph::release_freed_pages(graph); !released)
+  if (auto released = graph::release_freed_pages(qc.statement); !released)
     return std::unexpected(failed(released.error()));
   const uint64_t no_op_commit = committed_before + 1;
   const bool released = graph.store->last_committed() == no_op_commit &&
                         graph.csr->logged_version.load() == no_op_commit &&
                         graph.csr->data_version.load() == data_before;
   auto outcome = graph::write(
-      graph,
+      qc.statement,
       [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
         txn::BulkLoader loader(scope);
         std::vector<std::string> labels;

@@ -162,12 +162,13 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   if (auto r = graph::prepare_for_loads(graph); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
   // One write holds every phase: the statements and COPY lines run inside
-  // it (graph::write nests), so a failure anywhere leaves the database as
-  // it was and the import can simply be run again.
+  // it (their writes, given this statement's context, join it), so a
+  // failure anywhere leaves the database as it was and the import can
+  // simply be run again.
   graph::LoadedRange loaded;
   using Records = std::vector<std::vector<Value>>;
   auto records = graph::write(
-      graph,
+      qc.statement,
       [&](graph::WriteScope& scope) -> std::expected<Records, std::string> {
         QF_TRY(run_all(schema, run, "schema"));
         Records out;

@@ -12,6 +12,14 @@ QueryContext::QueryContext(graph::Graph& graph, const Params& p, const Registere
       row_pipeline_only(row_only),
       params_(&p) {}
 
+QueryContext::QueryContext(const graph::StatementContext& outer, const Params& p,
+                           const RegisteredProcedures& procs, bool row_only)
+    : statement(outer, outer.graph()),
+      procedures(procs),
+      clock(temporal::utc_now()),
+      row_pipeline_only(row_only),
+      params_(&p) {}
+
 QueryContext::~QueryContext() = default;
 
 }  // namespace quilfen::exec

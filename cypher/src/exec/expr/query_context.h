@@ -36,6 +36,11 @@ class QueryContext {
  public:
   QueryContext(graph::Graph& graph, const Params& params, const RegisteredProcedures& procedures,
                base::Interrupt* interrupt, bool row_pipeline_only);
+  // A statement run from inside the running statement `outer` (IMPORT
+  // DATABASE's replay): its graph, interrupt and thread budget, and its
+  // writes join the write `outer` is running (graph/statement.h).
+  QueryContext(const graph::StatementContext& outer, const Params& params,
+               const RegisteredProcedures& procedures, bool row_pipeline_only);
   ~QueryContext();
   QueryContext(const QueryContext&) = delete;
   QueryContext& operator=(const QueryContext&) = delete;

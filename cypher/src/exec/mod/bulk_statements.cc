@@ -33,12 +33,11 @@ StatementResult export_database_statement(const QueryContext& qc,
 
 StatementResult import_database_statement(const QueryContext& qc,
                                           const Statement::ImportDatabase& s) {
-  graph::Graph& graph = qc.graph();
   const Params& params = qc.params();
   // The script statements run through the query entry, each a statement of
-  // its own, under this statement's interrupt.
+  // its own inside this one: under its interrupt, and in the import's write.
   copy::RunStatement run = [&](std::string_view text) -> std::expected<void, std::string> {
-    auto r = run_query(graph, text, params, qc.statement.interrupt());
+    auto r = run_query_inside(qc.statement, text, params);
     if (!r) return std::unexpected(r.error().display());
     return {};
   };

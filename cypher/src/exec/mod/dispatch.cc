@@ -62,7 +62,6 @@ ExecResult execute_statement(const QueryContext& qc, const parser::Statement& st
 namespace {
 
 ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& statement) {
-  graph::Graph& graph = qc.graph();
   return std::visit(
       parser::Overloaded{
           [&](const Statement::Query& s) { return classified(run_query_statement(qc, s)); },
@@ -77,8 +76,12 @@ ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& s
             return in_write(qc, WriteCaches::Kept, match_then_delete, s);
           },
           [&](const Statement::Merge& s) { return classified(run_merge(qc, s)); },
-          [&](const Statement::CreateIndex& s) { return classified(create_index(graph, s)); },
-          [&](const Statement::DropIndex& s) { return classified(drop_index(graph, s)); },
+          [&](const Statement::CreateIndex& s) {
+            return in_write(qc, WriteCaches::Kept, create_index, s);
+          },
+          [&](const Statement::DropIndex& s) {
+            return in_write(qc, WriteCaches::Kept, drop_index, s);
+          },
           [&](const Statement::Remove& s) {
             return in_write(qc, WriteCaches::Fresh, match_then_remove, s);
           },
@@ -91,9 +94,11 @@ ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& s
           },
           [&](const Statement::Foreach& s) { return classified(foreach_statement(qc, s)); },
           [&](const Statement::CreateConstraint& s) {
-            return classified(create_constraint(graph, s));
+            return in_write(qc, WriteCaches::Kept, create_constraint, s);
           },
-          [&](const Statement::DropConstraint& s) { return classified(drop_constraint(graph, s)); },
+          [&](const Statement::DropConstraint& s) {
+            return in_write(qc, WriteCaches::Kept, drop_constraint, s);
+          },
           [&](const Statement::MergeReturn& s) { return classified(merge_return(qc, s)); },
           [&](const Statement::MatchThenDeleteReturn& s) {
             return classified(match_then_delete_return(qc, s));

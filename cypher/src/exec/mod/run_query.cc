@@ -59,10 +59,9 @@ std::optional<std::string> forged_entity(const Params& params) {
   return std::nullopt;
 }
 
-}  // namespace
-
-ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
-                            const RegisteredProcedures& procedures, base::Interrupt* interrupt) {
+// Parses the text and runs it with the context `make_context` builds.
+template <class MakeContext>
+ExecResult run_text(std::string_view text, const Params& params, MakeContext&& make_context) {
   if (auto forged = forged_entity(params))
     return std::unexpected(CypherError::execution(std::move(*forged)));
   // The planner's passes each walk a long chain as deep as the last: they
@@ -74,10 +73,26 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
   const std::shared_ptr<const parser::Statement> statement = std::move(parsed->statement);
   // The statement's context, with its clock and the row-pipeline switch of
   // this thread; the execution thread borrows it as it is.
-  const QueryContext qc(graph, params, procedures, interrupt, row_pipeline_only());
+  const QueryContext qc = make_context();
   auto run = [&] { return execute_statement(qc, *statement); };
-  if (parsed->needs_deep_stack) return run_on_execution_thread(run, interrupt);
+  if (parsed->needs_deep_stack) return run_on_execution_thread(run, qc.statement.interrupt());
   return run();
+}
+
+}  // namespace
+
+ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
+                            const RegisteredProcedures& procedures, base::Interrupt* interrupt) {
+  return run_text(text, params, [&] {
+    return QueryContext(graph, params, procedures, interrupt, row_pipeline_only());
+  });
+}
+
+ExecResult run_query_inside(const graph::StatementContext& outer, std::string_view text,
+                            const Params& params) {
+  const RegisteredProcedures procedures;
+  return run_text(text, params,
+                  [&] { return QueryContext(outer, params, procedures, row_pipeline_only()); });
 }
 
 }  // namespace quilfen::exec

@@ -5,8 +5,8 @@
 // interrupt, the statement clock set to the moment it started, caches), then
 // runs the statement with it: on the calling thread, or, when the text nests deeply (nesting
 // cost above 1000), on an execution thread with a 256 MiB stack that the
-// caller joins. The Python method `query` and the replay of IMPORT DATABASE
-// call it; it may be entered again from inside a running statement.
+// caller joins. The Python method `query` calls it, the replay of IMPORT
+// DATABASE its form for a statement run inside another (run_query_inside).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,12 @@ ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& p
 ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
                             const RegisteredProcedures& procedures,
                             base::Interrupt* interrupt = nullptr);
+
+// Runs a text as a statement of its own inside the running statement
+// `outer` (IMPORT DATABASE's replay): on outer's graph, under its interrupt,
+// and a write of the text joins the write `outer` is running.
+ExecResult run_query_inside(const graph::StatementContext& outer, std::string_view text,
+                            const Params& params);
 
 // Runs body on a new thread with a stack of stack_size bytes and joins it.
 // The body borrows the caller's statement context; while it runs, the

@@ -4,14 +4,14 @@
 
 namespace quilfen::exec {
 
-StatementResult create_text_index(graph::Graph& graph, std::string_view label,
+StatementResult create_text_index(graph::WriteScope& scope, std::string_view label,
                                   std::string_view property) {
-  return schema_done(fts::create_text_index(graph, label, property, text::Language::English));
+  return schema_done(fts::create_text_index_in(scope, label, property, text::Language::English));
 }
 
-StatementResult drop_text_index(graph::Graph& graph, std::string_view label,
+StatementResult drop_text_index(graph::WriteScope& scope, std::string_view label,
                                 std::string_view property) {
-  return schema_done(fts::drop_text_index(graph, label, property));
+  return schema_done(fts::drop_text_index_in(scope, label, property));
 }
 
 }  // namespace quilfen::exec

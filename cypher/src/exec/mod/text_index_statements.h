@@ -1,12 +1,17 @@
 // CREATE INDEX and DROP INDEX on a node label: the full-text index of that
 // label and property, created with English stemming and back-filled from
 // the nodes that exist (graph/fts/fts_store.h). Both can be repeated; a second
-// CREATE keeps the first index (and its language) as it is.
+// CREATE keeps the first index (and its language) as it is. Both run in the
+// statement's write.
 #pragma once
 
 #include <string_view>
 
 #include "exec/mod/dispatch.h"
+
+namespace quilfen::graph {
+struct WriteScope;
+}  // namespace quilfen::graph
 
 namespace quilfen::exec {
 
@@ -16,9 +21,9 @@ inline StatementResult schema_done(graph::Result<void> r) {
   return QueryResult::empty();
 }
 
-StatementResult create_text_index(graph::Graph& graph, std::string_view label,
+StatementResult create_text_index(graph::WriteScope& scope, std::string_view label,
                                   std::string_view property);
-StatementResult drop_text_index(graph::Graph& graph, std::string_view label,
+StatementResult drop_text_index(graph::WriteScope& scope, std::string_view label,
                                 std::string_view property);
 
 }  // namespace quilfen::exec

@@ -5,8 +5,9 @@
 // write transaction, the work with its WriteScope, then commit and
 // publication of the change record (data version, column-cache notices,
 // snapshot change log, pending-write count), or abort when the work or the
-// commit fails, publishing nothing. A statement run inside another write on
-// the same thread (FOREACH bodies, IMPORT DATABASE) joins that write.
+// commit fails, publishing nothing. A statement whose context carries a
+// running write (the statements IMPORT DATABASE replays) joins that write;
+// FOREACH bodies run in their statement's scope.
 //
 // With WriteCaches::Fresh the work runs with fresh, empty entity caches,
 // and the previous ones come back as soon as the work ends, before the
@@ -31,7 +32,7 @@ enum class WriteCaches { Kept, Fresh };
 template <class Work>
 StatementResult run_write(const QueryContext& qc, WriteCaches caches, Work&& work) {
   return graph::write(
-      qc.graph(),
+      qc.statement,
       [&](graph::WriteScope& scope) -> StatementResult {
         // The statement's transaction is the write transaction while it
         // writes.
