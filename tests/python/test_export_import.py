@@ -230,6 +230,28 @@ def test_schema_statement_failure_is_reported(tmp_path):
     assert err.startswith("") and "schema error on 'CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE'" in err
 
 
+def test_failed_index_statement_undoes_the_whole_import(tmp_path):
+    """The index phase runs after the COPY lines, inside the same write: a
+    constraint that the imported nodes break fails the import, and neither
+    the nodes nor the full-text index made just before it stay."""
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    out = export_dir(src, tmp_path)
+    (out / "index.cypher").write_text(
+        "CREATE INDEX FOR (n:P) ON (n.name);\nCREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE;\n")
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    q(dst, "CREATE (:P {k: 1, name: 'kept'})")
+    err = error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert "index error on 'CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE'" in err, err
+    assert rows(dst, "MATCH (n) RETURN n.k, n.name") == [[1, "kept"]]
+    assert rows(dst, "MATCH ()-[r]->() RETURN count(r)") == [[0]]
+    assert not dst.has_text_index("P", "name")
+
+    q(dst, "MATCH (n) DELETE n")
+    assert len(rows(dst, f"IMPORT DATABASE '{out}'")) == 2
+    assert dst.has_text_index("P", "name")
+    assert "k" in error_of(dst, "CREATE (:P {k: 1})")
+
+
 def test_failed_import_stores_nothing_and_can_be_retried(tmp_path):
     """A broken relationships file fails the whole import: the constraint,
     the full-text index and the nodes of the earlier phases are not kept,
