@@ -73,19 +73,24 @@ class StatementContext {
   // The statement's transaction (callers run only once one is begun).
   const lmdb::Txn& txn() const { return *txn_; }
 
-  // Makes `txn` the statement's transaction for the guard's life.
-  class TxnScope {
+  // Sets one of the context's slots for the guard's life and puts the
+  // previous value back when it ends.
+  template <typename T>
+  class SlotScope {
    public:
-    TxnScope(const StatementContext& ctx, const lmdb::Txn* txn) : ctx_(ctx), previous_(ctx.txn_) {
-      ctx_.txn_ = txn;
-    }
-    ~TxnScope() { ctx_.txn_ = previous_; }
-    TxnScope(const TxnScope&) = delete;
-    TxnScope& operator=(const TxnScope&) = delete;
+    SlotScope(T& slot, T value) : slot_(slot), previous_(slot) { slot_ = value; }
+    ~SlotScope() { slot_ = previous_; }
+    SlotScope(const SlotScope&) = delete;
+    SlotScope& operator=(const SlotScope&) = delete;
 
    private:
-    const StatementContext& ctx_;
-    const lmdb::Txn* previous_;
+    T& slot_;
+    T previous_;
+  };
+
+  // Makes `txn` the statement's transaction for the guard's life.
+  struct TxnScope : SlotScope<const lmdb::Txn*> {
+    TxnScope(const StatementContext& ctx, const lmdb::Txn* txn) : SlotScope(ctx.txn_, txn) {}
   };
   TxnScope with_txn(const lmdb::Txn* txn) const { return TxnScope(*this, txn); }
 
@@ -94,21 +99,13 @@ class StatementContext {
 
   // Makes `scope` the statement's write for the guard's life; only
   // graph::write sets it.
-  class WriteScopeGuard {
-   public:
+  struct WriteScopeGuard : SlotScope<WriteScope*> {
     WriteScopeGuard(const StatementContext& ctx, WriteScope* scope)
-        : ctx_(ctx), previous_(ctx.write_scope_) {
-      ctx_.write_scope_ = scope;
-    }
-    ~WriteScopeGuard() { ctx_.write_scope_ = previous_; }
-    WriteScopeGuard(const WriteScopeGuard&) = delete;
-    WriteScopeGuard& operator=(const WriteScopeGuard&) = delete;
-
-   private:
-    const StatementContext& ctx_;
-    WriteScope* previous_;
+        : SlotScope(ctx.write_scope_, scope) {}
   };
-  WriteScopeGuard with_write_scope(WriteScope* scope) const { return WriteScopeGuard(*this, scope); }
+  WriteScopeGuard with_write_scope(WriteScope* scope) const {
+    return WriteScopeGuard(*this, scope);
+  }
 
   base::Interrupt* interrupt() const { return interrupt_; }
   // Whether the statement was asked to stop (any thread; only the caller's

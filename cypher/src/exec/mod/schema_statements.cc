@@ -42,16 +42,14 @@ StatementResult drop_index(const QueryContext&, graph::WriteScope& scope,
 StatementResult create_constraint(const QueryContext&, graph::WriteScope& scope,
                                   const parser::Statement::CreateConstraint& s) {
   const uint8_t kind = constraint_kind(s.is_exists);
-  if (s.is_relationship)
-    return declare(scope, index::create_edge_index, s.label, s.property, kind);
+  if (s.is_relationship) return declare(scope, index::create_edge_index, s.label, s.property, kind);
   return declare(scope, index::create_node_index, s.label, s.property, kind);
 }
 
 StatementResult drop_constraint(const QueryContext&, graph::WriteScope& scope,
                                 const parser::Statement::DropConstraint& s) {
   const uint8_t kind = constraint_kind(s.is_exists);
-  if (s.is_relationship)
-    return declare(scope, index::drop_edge_index, s.label, s.property, kind);
+  if (s.is_relationship) return declare(scope, index::drop_edge_index, s.label, s.property, kind);
   return declare(scope, index::drop_node_index, s.label, s.property, kind);
 }
 
