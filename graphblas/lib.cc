@@ -64,6 +64,14 @@ Result<SparseVector> SparseVector::create(ContextRef ctx, GrB_Type type, uint64_
   return SparseVector(v, std::move(ctx));
 }
 
+Result<SparseVector> SparseVector::create_i32(ContextRef ctx, uint64_t n) {
+  return create(std::move(ctx), GrB_INT32, n);
+}
+
+Result<SparseVector> SparseVector::create_f64(ContextRef ctx, uint64_t n) {
+  return create(std::move(ctx), GrB_FP64, n);
+}
+
 namespace {
 
 // A vector of size n holding the pairs, built with `build` and the duplicate
@@ -103,6 +111,14 @@ Result<GrB_Index> SparseVector::nvals() const {
   if (GrB_Info info = GrB_Vector_nvals(&k, v_); info != GrB_SUCCESS)
     return std::unexpected(call_error("GrB_Vector_nvals", info));
   return k;
+}
+
+Result<void> SparseVector::set_i32(uint64_t index, int32_t value) {
+  return check(GrB_Vector_setElement_INT32(v_, value, index), "GrB_Vector_setElement");
+}
+
+Result<void> SparseVector::set_f64(uint64_t index, double value) {
+  return check(GrB_Vector_setElement_FP64(v_, value, index), "GrB_Vector_setElement");
 }
 
 namespace {
@@ -162,6 +178,74 @@ Result<SparseMatrix> from_csr(ContextRef ctx, GrB_Type type, uint64_t rows, uint
                                       columns.bytes(), values.bytes(), iso, false, GrB_NULL);
   if (info != GrB_SUCCESS) return std::unexpected(call_error("GxB_Matrix_pack_CSR", info));
   return m;
+}
+
+namespace {
+
+// A new vector of `type` with u's size and context.
+Result<SparseVector> like(GrB_Type type, const SparseVector& u) {
+  GrB_Index n = 0;
+  if (GrB_Info info = GrB_Vector_size(&n, u.get()); info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_Vector_size", info));
+  return SparseVector::create(u.context(), type, n);
+}
+
+// w<mask> = M u, or M' u when `desc` transposes the matrix, over
+// `semiring`, into a new vector of `type`.
+Result<SparseVector> product(GrB_Type type, GrB_Semiring semiring, const SparseMatrix& M,
+                             const SparseVector& u, GrB_Vector mask, GrB_Descriptor desc) {
+  auto w = like(type, u);
+  if (!w) return w;
+  if (GrB_Info info = GrB_mxv(w->get(), mask, GrB_NULL, semiring, M.get(), u.get(), desc);
+      info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_mxv", info));
+  return w;
+}
+
+// The union of a's and b's entries, combined by `monoid` where both store
+// one, into a new vector of `type`.
+Result<SparseVector> vector_union(GrB_Type type, GrB_Monoid monoid, const SparseVector& a,
+                                  const SparseVector& b) {
+  auto w = like(type, a);
+  if (!w) return w;
+  if (GrB_Info info = GrB_Vector_eWiseAdd_Monoid(w->get(), GrB_NULL, GrB_NULL, monoid, a.get(),
+                                                 b.get(), GrB_NULL);
+      info != GrB_SUCCESS)
+    return std::unexpected(call_error("GrB_Vector_eWiseAdd_Monoid", info));
+  return w;
+}
+
+}  // namespace
+
+Result<SparseVector> plus_times_i32(const SparseMatrix& M, const SparseVector& u) {
+  return product(GrB_INT32, GrB_PLUS_TIMES_SEMIRING_INT32, M, u, GrB_NULL, GrB_NULL);
+}
+
+Result<SparseVector> plus_times_f32(const SparseMatrix& M, const SparseVector& u) {
+  return product(GrB_FP32, GrB_PLUS_TIMES_SEMIRING_FP32, M, u, GrB_NULL, GrB_NULL);
+}
+
+Result<SparseVector> min_plus_t_f64(const SparseMatrix& M, const SparseVector& u) {
+  return product(GrB_FP64, GrB_MIN_PLUS_SEMIRING_FP64, M, u, GrB_NULL, GrB_DESC_T0);
+}
+
+Result<SparseVector> min_plus_t_outside_i32(const SparseMatrix& M, const SparseVector& u) {
+  // Structural complement mask: stored zeros in u count as stored.
+  return product(GrB_INT32, GrB_MIN_PLUS_SEMIRING_INT32, M, u, u.get(), GrB_DESC_SCT0);
+}
+
+Result<void> min_second_into_i32(SparseVector& w, const SparseMatrix& M, const SparseVector& u) {
+  return check(
+      GrB_mxv(w.get(), GrB_NULL, GrB_MIN_INT32, GxB_MIN_SECOND_INT32, M.get(), u.get(), GrB_NULL),
+      "GrB_mxv");
+}
+
+Result<SparseVector> union_plus_i32(const SparseVector& a, const SparseVector& b) {
+  return vector_union(GrB_INT32, GrB_PLUS_MONOID_INT32, a, b);
+}
+
+Result<SparseVector> union_min_f64(const SparseVector& a, const SparseVector& b) {
+  return vector_union(GrB_FP64, GrB_MIN_MONOID_FP64, a, b);
 }
 
 }  // namespace quilfen::graphblas

@@ -88,9 +88,13 @@ class SparseVector {
   ~SparseVector();
 
   GrB_Vector get() const { return v_; }
+  const ContextRef& context() const { return ctx_; }
 
   // An empty vector of size n ("GrB_Vector_new").
   static Result<SparseVector> create(ContextRef ctx, GrB_Type type, uint64_t n);
+  // An empty INT32 (FP64) vector of size n.
+  static Result<SparseVector> create_i32(ContextRef ctx, uint64_t n);
+  static Result<SparseVector> create_f64(ContextRef ctx, uint64_t n);
   // An INT32 (FP32) vector of size n from (index, value) pairs; of two pairs
   // with one index the first wins. Builds even from an empty list, and a
   // vector of size 0.
@@ -108,6 +112,10 @@ class SparseVector {
   Result<void> extract_f64(std::vector<GrB_Index>& indices, std::vector<double>& values) const;
   // The number of stored entries ("GrB_Vector_nvals").
   Result<GrB_Index> nvals() const;
+  // Stores `value` at `index` of an INT32 (FP64) vector
+  // ("GrB_Vector_setElement").
+  Result<void> set_i32(uint64_t index, int32_t value);
+  Result<void> set_f64(uint64_t index, double value);
 
  private:
   GrB_Vector v_ = nullptr;
@@ -156,5 +164,30 @@ class LibArray {
 Result<SparseMatrix> from_csr(ContextRef ctx, GrB_Type type, uint64_t rows, uint64_t cols,
                               LibArray<GrB_Index>& offsets, LibArray<GrB_Index>& columns,
                               LibArray<char>& values, bool iso);
+
+// The products and element-wise unions the analytics compute with, for
+// square matrices. M' is the transpose of M; "u's structure" is the set of
+// positions u stores. Every result is a new vector of the size and context
+// of the (first) vector given, except for the one that accumulates into
+// the vector it is given. Sizes that do not match fail in the library.
+
+// w = M plus.times u over INT32 (M's row sums when u is all ones).
+Result<SparseVector> plus_times_i32(const SparseMatrix& M, const SparseVector& u);
+// w = M plus.times u over FP32.
+Result<SparseVector> plus_times_f32(const SparseMatrix& M, const SparseVector& u);
+// w = M' min.plus u over FP64: the shortest distance to each position
+// through one more entry of M.
+Result<SparseVector> min_plus_t_f64(const SparseMatrix& M, const SparseVector& u);
+// w<not u's structure> = M' min.plus u over INT32: the positions u does not
+// store that one entry of M leads to from a position u stores (a
+// breadth-first level).
+Result<SparseVector> min_plus_t_outside_i32(const SparseMatrix& M, const SparseVector& u);
+// w = min(w, M min.second u) over INT32, in place: each position w stores
+// takes the smallest value of u at the positions its row of M reaches.
+Result<void> min_second_into_i32(SparseVector& w, const SparseMatrix& M, const SparseVector& u);
+// The union of a's and b's entries; where both store one, their sum
+// (INT32) or the smaller (FP64).
+Result<SparseVector> union_plus_i32(const SparseVector& a, const SparseVector& b);
+Result<SparseVector> union_min_f64(const SparseVector& a, const SparseVector& b);
 
 }  // namespace quilfen::graphblas

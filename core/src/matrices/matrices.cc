@@ -27,17 +27,6 @@ GraphError grb_call_error(std::string_view call, GrB_Info info) {
 
 namespace {
 
-// Turns a wrapper result into a GraphError result.
-template <typename T>
-Result<T> lift(graphblas::Result<T> r) {
-  if (!r) return std::unexpected(grb_error(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // The matrices are made straight from the snapshot's rows: each row's
 // neighbour positions become one CSR row of the library, in ascending
 // order with parallel relationships merged, and the library takes the

@@ -102,6 +102,17 @@ graph::GraphError grb_error(std::string text);
 // Shorthand for a failed library call.
 graph::GraphError grb_call_error(std::string_view call, GrB_Info info);
 
+// A wrapper result as a GraphError result (GraphError::GraphBlas).
+template <typename T>
+graph::Result<T> lift(graphblas::Result<T> r) {
+  if (!r) return std::unexpected(grb_error(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 // New matrices from `snapshot` (which must carry weights when the weight
 // tier is wanted). Sets the library's thread count to the worker-thread count
 // for the setting (base::worker_threads).

@@ -1,5 +1,5 @@
 // The GraphBLAS matrices: the tiers a build makes from a snapshot, the
-// incremental update from the change log, and the thread-count rule.
+// incremental update from the change log.
 #include <cmath>
 #include <map>
 #include <shared_mutex>

@@ -9,7 +9,7 @@
 #include "base/try.h"
 #include "base/workers.h"
 #include "graph/algo/neighbours.h"
-#include "graph/graphblas/grb.h"
+#include "graph/graphblas/levels.h"
 #include "graph/node_scan.h"
 
 namespace quilfen::analytics {
@@ -17,6 +17,7 @@ namespace quilfen::analytics {
 using graph::GraphError;
 using graph::Result;
 using matrices::GraphMatrices;
+using matrices::lift;
 using matrices::SparseVector;
 
 Result<void> with_matrices(graph::Graph& g, const lmdb::ReadTxn& txn, matrices::Needs needs,
@@ -59,13 +60,12 @@ Result<void> with_current_matrices(
 Result<std::vector<uint64_t>> degree_vector(const GraphMatrices& m,
                                             const matrices::SparseMatrix& M) {
   const uint64_t n = m.node_count;
-  std::vector<GrB_Index> idx(n);
+  std::vector<uint64_t> idx(n);
   for (uint64_t i = 0; i < n; ++i) idx[i] = i;
   std::vector<int32_t> ones(n, 1);
   QF_ASSIGN_OR_RETURN(SparseVector u, lift(SparseVector::from_tuples(m.context, n, idx, ones)));
-  QF_ASSIGN_OR_RETURN(SparseVector w, new_vector(m, GrB_INT32));
-  QF_TRY(mxv(w, GrB_NULL, GrB_NULL, GrB_PLUS_TIMES_SEMIRING_INT32, M, u, GrB_NULL));
-  std::vector<GrB_Index> at;
+  QF_ASSIGN_OR_RETURN(SparseVector w, lift(graphblas::plus_times_i32(M, u)));
+  std::vector<uint64_t> at;
   std::vector<int32_t> vals;
   QF_TRY(lift(w.extract_i32(at, vals)));
   std::vector<uint64_t> counts(n, 0);
@@ -110,21 +110,21 @@ namespace {
 // smallest label among the positions i points to and those pointing to i.
 Result<NodeValues<uint64_t>> label_components(const GraphMatrices& m) {
   const uint64_t n = m.node_count;
-  std::vector<GrB_Index> idx(n);
+  std::vector<uint64_t> idx(n);
   std::vector<int32_t> labels(n);
   for (uint64_t i = 0; i < n; ++i) {
     idx[i] = i;
     labels[i] = static_cast<int32_t>(i + 1);
   }
   QF_ASSIGN_OR_RETURN(SparseVector L, lift(SparseVector::from_tuples(m.context, n, idx, labels)));
-  std::vector<GrB_Index> at;
+  std::vector<uint64_t> at;
   std::vector<int32_t> next;
   for (uint64_t round = 0; round < n; ++round) {
     QF_TRY(graph::check_interrupt());
     // d = L min (A min.second L) min (A' min.second L)
     QF_ASSIGN_OR_RETURN(SparseVector d, lift(SparseVector::from_tuples(m.context, n, idx, labels)));
-    QF_TRY(mxv(d, GrB_NULL, GrB_MIN_INT32, GxB_MIN_SECOND_INT32, m.adjacency, L, GrB_NULL));
-    QF_TRY(mxv(d, GrB_NULL, GrB_MIN_INT32, GxB_MIN_SECOND_INT32, m.adjacency_t, L, GrB_NULL));
+    QF_TRY(lift(graphblas::min_second_into_i32(d, m.adjacency, L)));
+    QF_TRY(lift(graphblas::min_second_into_i32(d, m.adjacency_t, L)));
     QF_TRY(lift(d.extract_i32(at, next)));
     bool same = at.size() == n;
     for (size_t i = 0; same && i < at.size(); ++i) same = at[i] == i && next[i] == labels[i];
@@ -310,15 +310,14 @@ Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const Gra
   const float nf = static_cast<float>(n);
   std::vector<float> r(n, 1.0f / nf);
   const float t = (1.0f - damping) / nf;
-  std::vector<GrB_Index> idx(n);
+  std::vector<uint64_t> idx(n);
   for (uint64_t i = 0; i < n; ++i) idx[i] = i;
-  std::vector<GrB_Index> at;
+  std::vector<uint64_t> at;
   std::vector<float> x;
   for (uint32_t step = 0; step < iterations; ++step) {
     QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector u, lift(SparseVector::from_tuples_f32(m.context, n, idx, r)));
-    QF_ASSIGN_OR_RETURN(SparseVector w, new_vector(m, GrB_FP32));
-    QF_TRY(mxv(w, GrB_NULL, GrB_NULL, GrB_PLUS_TIMES_SEMIRING_FP32, *m.pagerank_tier, u, GrB_NULL));
+    QF_ASSIGN_OR_RETURN(SparseVector w, lift(graphblas::plus_times_f32(*m.pagerank_tier, u)));
     QF_TRY(lift(w.extract_f32(at, x)));
     std::fill(r.begin(), r.end(), t);
     for (size_t i = 0; i < at.size(); ++i) r[at[i]] = t + damping * x[i];
@@ -346,16 +345,16 @@ namespace {
 // each level d = 1, 2, ... in ascending position order.
 template <typename OnLevel>
 Result<void> levels_from(const GraphMatrices& m, uint64_t source, OnLevel on_level) {
-  QF_ASSIGN_OR_RETURN(SparseVector v, new_vector(m, GrB_INT32));
-  QF_TRY(set_element(v, source, 0));
+  QF_ASSIGN_OR_RETURN(SparseVector v, lift(SparseVector::create_i32(m.context, m.node_count)));
+  QF_TRY(lift(v.set_i32(source, 0)));
   for (uint64_t d = 1; d <= m.node_count; ++d) {
     QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector w, next_level(m, v));
-    QF_ASSIGN_OR_RETURN(GrB_Index k, lift(w.nvals()));
+    QF_ASSIGN_OR_RETURN(uint64_t k, lift(w.nvals()));
     if (k == 0) break;
-    QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> level, lift(w.extract_tuples()));
+    QF_ASSIGN_OR_RETURN(std::vector<uint64_t> level, lift(w.extract_tuples()));
     on_level(d, level);
-    QF_ASSIGN_OR_RETURN(v, merge_visited(m, v, w));
+    QF_ASSIGN_OR_RETURN(v, merge_visited(v, w));
   }
   return {};
 }
@@ -370,7 +369,7 @@ Result<NodeValues<double>> harmonic_centrality(const GraphMatrices& m,
   std::vector<double> score(n, 0.0);
   for (uint64_t s = 0; s < n; ++s) {
     double sum = 0.0;
-    QF_TRY(levels_from(m, s, [&](uint64_t d, const std::vector<GrB_Index>& level) {
+    QF_TRY(levels_from(m, s, [&](uint64_t d, const std::vector<uint64_t>& level) {
       for (size_t i = 0; i < level.size(); ++i) sum += 1.0 / static_cast<double>(d);
     }));
     score[s] = sum;
@@ -402,10 +401,10 @@ Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
     levels.assign(1, {static_cast<uint32_t>(s)});
     sigma[s] = 1;
     level_of[s] = 1;
-    Result<void> swept = levels_from(m, s, [&](uint64_t d, const std::vector<GrB_Index>& level) {
+    Result<void> swept = levels_from(m, s, [&](uint64_t d, const std::vector<uint64_t>& level) {
       std::vector<uint32_t> here;
       here.reserve(level.size());
-      for (GrB_Index x : level) {
+      for (uint64_t x : level) {
         if (x < n) {
           level_of[x] = d + 1;
           here.push_back(static_cast<uint32_t>(x));

@@ -6,15 +6,14 @@
 #include "base/try.h"
 #include "csr/build.h"
 #include "graph/graphblas/analytics.h"
-#include "graph/graphblas/grb.h"
 #include "graph/node.h"
 #include "graph/records.h"
 
 namespace quilfen::paths {
 
-using analytics::lift;
 using graph::Result;
 using matrices::GraphMatrices;
+using matrices::lift;
 using matrices::SparseVector;
 
 namespace {
@@ -93,22 +92,16 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t sou
   auto sp = s.positions.find(source), tp = s.positions.find(target);
   if (sp == s.positions.end() || tp == s.positions.end()) return std::nullopt;
   const uint32_t src = sp->second, dst = tp->second;
-  QF_ASSIGN_OR_RETURN(SparseVector dist, analytics::new_vector(m, GrB_FP64));
-  QF_TRY(analytics::grb_check(GrB_Vector_setElement_FP64(dist.get(), 0.0, src),
-                              "GrB_Vector_setElement"));
-  std::vector<GrB_Index> at_old, at_new;
+  QF_ASSIGN_OR_RETURN(SparseVector dist, lift(SparseVector::create_f64(m.context, m.node_count)));
+  QF_TRY(lift(dist.set_f64(src, 0.0)));
+  std::vector<uint64_t> at_old, at_new;
   std::vector<double> val_old, val_new;
   QF_TRY(lift(dist.extract_f64(at_old, val_old)));
   for (uint64_t round = 0; round < m.node_count; ++round) {
     QF_TRY(graph::check_interrupt());
-    QF_ASSIGN_OR_RETURN(SparseVector r, analytics::new_vector(m, GrB_FP64));
-    QF_TRY(analytics::mxv(r, GrB_NULL, GrB_NULL, GrB_MIN_PLUS_SEMIRING_FP64, *m.weight_tier, dist,
-                          GrB_DESC_ST0));
-    QF_ASSIGN_OR_RETURN(SparseVector next, analytics::new_vector(m, GrB_FP64));
-    QF_TRY(analytics::grb_check(
-        GrB_Vector_eWiseAdd_Monoid(next.get(), GrB_NULL, GrB_NULL, GrB_MIN_MONOID_FP64, dist.get(),
-                                   r.get(), GrB_NULL),
-        "GrB_Vector_eWiseAdd_Monoid"));
+    // One more relationship for every distance, then the smaller of old and new.
+    QF_ASSIGN_OR_RETURN(SparseVector r, lift(graphblas::min_plus_t_f64(*m.weight_tier, dist)));
+    QF_ASSIGN_OR_RETURN(SparseVector next, lift(graphblas::union_min_f64(dist, r)));
     QF_TRY(lift(next.extract_f64(at_new, val_new)));
     bool converged = at_new == at_old;
     for (size_t i = 0; converged && i < val_new.size(); ++i)

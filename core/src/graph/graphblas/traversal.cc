@@ -4,11 +4,11 @@
 
 #include "base/try.h"
 #include "graph/graphblas/analytics.h"
-#include "graph/graphblas/grb.h"
+#include "graph/graphblas/levels.h"
 
 namespace quilfen::traversal {
 
-using analytics::lift;
+using matrices::lift;
 using matrices::SparseVector;
 
 graph::Result<HopExpansion> expand_hops(graph::Graph& g, const lmdb::ReadTxn& txn,
@@ -29,7 +29,8 @@ graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
   HopExpansion out;
   if (!m || m->node_count == 0) return out;
 
-  QF_ASSIGN_OR_RETURN(SparseVector visited, analytics::new_vector(*m, GrB_INT32));
+  QF_ASSIGN_OR_RETURN(SparseVector visited,
+                      lift(SparseVector::create_i32(m->context, m->node_count)));
   std::vector<bool> seeded(m->node_count, false);
   size_t seeded_count = 0;
   bool truncated = false;
@@ -41,7 +42,7 @@ graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
         truncated = true;
         break;
       }
-      QF_TRY(analytics::set_element(visited, *p, 0));
+      QF_TRY(lift(visited.set_i32(*p, 0)));
       seeded[*p] = true;
       ++seeded_count;
     }
@@ -51,28 +52,28 @@ graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
   for (int hop = 1; hop <= hops && !truncated; ++hop) {
     QF_TRY(graph::check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector level, analytics::next_level(*m, visited));
-    QF_ASSIGN_OR_RETURN(GrB_Index k, lift(level.nvals()));
+    QF_ASSIGN_OR_RETURN(uint64_t k, lift(level.nvals()));
     if (k == 0) break;
     if (max_nodes) {
-      QF_ASSIGN_OR_RETURN(GrB_Index have, lift(visited.nvals()));
+      QF_ASSIGN_OR_RETURN(uint64_t have, lift(visited.nvals()));
       if (*max_nodes <= have) {
         truncated = true;
         break;
       }
       if (have + k > *max_nodes) {
-        QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> found, lift(level.extract_tuples()));
+        QF_ASSIGN_OR_RETURN(std::vector<uint64_t> found, lift(level.extract_tuples()));
         for (size_t i = 0; i < *max_nodes - have && i < found.size(); ++i)
-          QF_TRY(analytics::set_element(visited, found[i], hop));
+          QF_TRY(lift(visited.set_i32(found[i], hop)));
         truncated = true;
         break;
       }
     }
-    QF_ASSIGN_OR_RETURN(visited, analytics::merge_visited(*m, visited, level));
+    QF_ASSIGN_OR_RETURN(visited, analytics::merge_visited(visited, level));
   }
 
-  QF_ASSIGN_OR_RETURN(std::vector<GrB_Index> positions, lift(visited.extract_tuples()));
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> positions, lift(visited.extract_tuples()));
   out.reached.reserve(positions.size());
-  for (GrB_Index p : positions) {
+  for (uint64_t p : positions) {
     if (p < m->id_count()) out.reached.push_back(m->id_at(p));
   }
   out.truncated = truncated;
