@@ -710,6 +710,11 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
 Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted,
                                    uint32_t threads) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  return build_snapshot_in(store, txn, weighted, threads);
+}
+
+Result<CsrSnapshot> build_snapshot_in(const graph::GraphStore& store, const lmdb::ReadTxn& txn,
+                                      bool weighted, uint32_t threads) {
   CsrSnapshot snap;
   snap.version = txn.id();
   snap.reverse_threads = threads;

@@ -1,9 +1,9 @@
 // Building a CsrSnapshot from the stored records.
 //
 // build_snapshot reads one consistent version of the store through a single
-// read-only transaction (ended before it returns, on success and failure;
-// the calling thread's open read transaction when it holds one, so a
-// statement's snapshot shows exactly the statement's state), records that
+// read-only transaction (its own, ended before it returns, on success and
+// failure; build_snapshot_in reads in the caller's, so a statement's
+// snapshot shows exactly the statement's state), records that
 // transaction's id as the snapshot's version, and takes no lock: writers
 // are not blocked. The build is a cursor pass over "nodes" and two over
 // every duplicate of "out_adj" (counting, then filling the rows in place),
@@ -52,6 +52,10 @@ double relationship_weight(const Value& props);
 // entry when `weighted` is set; on up to `threads` threads.
 graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted,
                                           uint32_t threads = 1);
+// The same read in `txn`: the snapshot of exactly the state txn shows.
+graph::Result<CsrSnapshot> build_snapshot_in(const graph::GraphStore& store,
+                                             const lmdb::ReadTxn& txn, bool weighted,
+                                             uint32_t threads = 1);
 
 // The ids [begin, end) that one or more bulk loads created.
 struct IdSpan {

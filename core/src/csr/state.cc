@@ -189,18 +189,24 @@ void install_snapshot(SnapshotState& state, std::shared_ptr<const CsrSnapshot> s
 // One full build from the store: a snapshot and, when `tiers` is given,
 // matrices with those tiers; then both are put in place under the matrices
 // write lock (the snapshot published without its weights). The caller
-// holds rebuild_lock. Nothing changes on failure.
+// holds rebuild_lock. Nothing changes on failure. The build reads in `txn`,
+// or when it is null in a read transaction of its own.
 graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphStore& store,
                                       graph::MatricesSlot& slot, uint32_t thread_setting,
-                                      std::optional<Tiers> tiers) {
+                                      std::optional<Tiers> tiers, const lmdb::ReadTxn* txn) {
   const bool weighted = tiers && tiers->weight;
+  std::optional<lmdb::ReadTxn> own;
+  if (txn == nullptr) {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn begun, store.begin_read());
+    txn = &own.emplace(std::move(begun));
+  }
   // Inside the transaction of a statement older than the newest commit the
   // build shows that older state, while the change log was just emptied of
   // the newer commits: the matrices then need a full rebuild later.
-  QF_ASSIGN_OR_RETURN(const uint64_t reads, store.read_version());
-  const bool behind = reads < store.last_committed();
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built,
-                      build_snapshot(store, weighted, base::worker_threads(thread_setting)));
+  const bool behind = txn->id() < store.last_committed();
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot_in(store, *txn, weighted,
+                                                           base::worker_threads(thread_setting)));
+  own.reset();
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
   const uint64_t v = snapshot->version;
   raise_to(state.logged_version, v);
@@ -259,7 +265,7 @@ bool rebuild_iteration(RebuildJob& job) {
     clear_pending(state);
     // Matrices in use are rebuilt with the snapshot, keeping their tiers.
     auto built = build_and_install(state, *store, *job.matrices, job.thread_setting->load(),
-                                   present_tiers(*job.matrices));
+                                   present_tiers(*job.matrices), nullptr);
     if (!built) {
       fail_background(state);
       return false;
@@ -370,10 +376,12 @@ void note_writes(graph::Graph& graph, uint64_t n) {
 
 namespace {
 
-// The snapshot of state v: the published one, the one kept aside, or a new
-// build inside the caller's transaction (which shows v).
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& graph, uint64_t v) {
+// The snapshot of the state txn shows: the published one, the one kept
+// aside, or a new build inside txn.
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& graph,
+                                                              const lmdb::ReadTxn& txn) {
   SnapshotState& state = *graph.csr;
+  const uint64_t v = txn.id();
   if (auto published = state.load(); published->version == v) return published;
   std::lock_guard<std::mutex> lock(state.rebuild_lock);
   // Another reader of the same state may have built it meanwhile.
@@ -381,7 +389,8 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
   if (state.aside && state.aside->version == v) return state.aside;
   QF_ASSIGN_OR_RETURN(
       CsrSnapshot built,
-      build_snapshot(*graph.store, false, base::worker_threads(graph.thread_setting->load())));
+      build_snapshot_in(*graph.store, txn, false,
+                        base::worker_threads(graph.thread_setting->load())));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
@@ -390,36 +399,44 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
 
 }  // namespace
 
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph) {
-  // Held for the call, so a build joins it and shows exactly state v.
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
+                                                                    const lmdb::ReadTxn& txn) {
   const uint64_t v = txn.id();
   // The statement's own copy: it keeps its snapshot even when a newer one
   // is published meanwhile, so it never builds twice.
   if (auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get())))
     if (kept->version == v) return kept;
-  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, v));
+  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, txn));
   txn.attach(graph.csr.get(), snapshot);
   return snapshot;
 }
 
-bool snapshot_matches_read(const graph::Graph& graph) {
-  auto txn = graph.store->begin_read();
-  if (!txn) return false;
-  const uint64_t v = txn->id();
+bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn) {
+  const uint64_t v = txn.id();
   if (graph.csr->load()->version == v) return true;
   // The statement's own snapshot, built for an earlier batch.
-  auto kept = std::static_pointer_cast<const CsrSnapshot>(txn->attached(graph.csr.get()));
+  auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get()));
   return kept && kept->version == v;
 }
 
 graph::Result<void> refresh_if_stale(graph::Graph& graph) {
-  QF_TRY(snapshot_for_read(graph));
+  QF_TRY(current_snapshot(graph));
   return {};
 }
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph) {
-  return snapshot_for_read(graph);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+  return snapshot_for_read(graph, txn);
+}
+
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph) {
+  return current_snapshot(graph);
+}
+
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
+                                                               const lmdb::Txn* txn) {
+  if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return snapshot_for_read(graph, *read);
+  return current_snapshot(graph);
 }
 
 namespace {
@@ -427,11 +444,12 @@ namespace {
 // A synchronous full build (caller holds rebuild_lock): the snapshot and,
 // when `tiers` is given, matrices with them; the log emptied and the
 // pending counts reset, or on failure the log's full flag set.
-graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers) {
+graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers,
+                               const lmdb::ReadTxn* txn) {
   SnapshotState& state = *graph.csr;
   clear_pending(state);
-  auto built =
-      build_and_install(state, *graph.store, *graph.matrices, graph.thread_setting->load(), tiers);
+  auto built = build_and_install(state, *graph.store, *graph.matrices, graph.thread_setting->load(),
+                                 tiers, txn);
   if (!built) {
     state.pending.request_full_rebuild();
     return built;
@@ -445,19 +463,20 @@ graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers) 
 
 }  // namespace
 
-graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
+graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
+                                const lmdb::ReadTxn* txn) {
   // Tiers are never dropped by a rebuild.
   Tiers tiers{pagerank_tier, weight_tier};
   if (auto present = present_tiers(*graph.matrices)) {
     tiers.pagerank |= present->pagerank;
     tiers.weight |= present->weight;
   }
-  return full_build(graph, tiers);
+  return full_build(graph, tiers, txn);
 }
 
 graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
   if (present_tiers(*graph.matrices)) return rebuild_all(graph, false, false);
-  return full_build(graph, std::nullopt);
+  return full_build(graph, std::nullopt, nullptr);
 }
 
 graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,

@@ -187,29 +187,43 @@ void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot);
 // Makes the published snapshot reflect at least the state read on entry,
 // building it on the calling thread when it does not. On failure the published snapshot stays as it
 // was and the build's error is returned. The change log is not touched.
+// Begins a read transaction of its own: not for a thread holding one.
 graph::Result<void> refresh_if_stale(graph::Graph& graph);
 
-// refresh_if_stale, then the published snapshot: the reader's way to a
-// snapshot holding every write committed before the call.
+// refresh_if_stale, then the published snapshot: the way to a snapshot
+// holding every write committed before the call for a caller outside any
+// read transaction (it begins its own).
 graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
 
-// The snapshot of exactly the state a read begun now on this thread sees
-// (the thread's open read transaction, else the newest commit): the
-// published one when it matches, else one built in that transaction --
-// once: it is published when it is the newest, else kept aside for the
-// next reader of the same state.
+// The snapshot of exactly the state `txn` sees: the published one when it
+// matches, else one built in txn -- once: it is published when it is the
+// newest, else kept aside for the next reader of the same state, and the
+// transaction keeps it (ReadTxn::attach) for its later calls.
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
+                                                                    const lmdb::ReadTxn& txn);
+
+// The same in a read transaction of its own (current_snapshot).
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph);
 
-// Whether the published snapshot, or the one the thread's read transaction
-// keeps, shows the state a read begun now on this thread sees.
-bool snapshot_matches_read(const graph::Graph& graph);
+// For a caller holding `txn`: snapshot_for_read in it when it is a read
+// transaction; current_snapshot when there is none or it is a writer's (no
+// snapshot shows uncommitted writes; a writer reads those from storage).
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
+                                                               const lmdb::Txn* txn);
+
+// Whether the published snapshot, or the one `txn` keeps, shows the state
+// txn sees.
+bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn);
 
 // Rebuilds the snapshot and the matrices in full; the caller holds
 // rebuild_lock. Empties the change log, publishes, and resets the
 // pending-write counters. The matrices get the wanted tiers plus those
 // they had (tiers are never dropped); they exist after every successful
-// call. On failure the log's full flag is set and the error returned.
-graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
+// call. On failure the log's full flag is set and the error returned. The
+// build reads in `txn` (the caller's read transaction) or, when null, in a
+// read transaction of its own.
+graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
+                                const lmdb::ReadTxn* txn = nullptr);
 
 // The full refresh after bulk loads; the caller holds rebuild_lock. As
 // rebuild_all when matrices exist; otherwise the snapshot alone is rebuilt

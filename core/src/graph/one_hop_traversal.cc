@@ -76,16 +76,21 @@ class StoredLists {
   std::vector<graph::AdjEntry> entries_;
 };
 
-// The snapshot of the state this thread's reads see.
-graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const graph::Graph& graph) {
+// The snapshot of the state txn sees.
+graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const graph::Graph& graph,
+                                                                      const lmdb::ReadTxn& txn) {
   // The build needs a mutable handle; a copy shares every part.
   graph::Graph handle = graph;
-  return csr::snapshot_for_read(handle);
+  return csr::snapshot_for_read(handle, txn);
 }
 
 }  // namespace
 
-bool snapshot_is_current(const graph::Graph& graph) { return csr::snapshot_matches_read(graph); }
+bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn) {
+  if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return csr::snapshot_matches_read(graph, *read);
+  auto own = graph.store->begin_read();
+  return own && csr::snapshot_matches_read(graph, *own);
+}
 
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type) {
@@ -139,20 +144,19 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
   std::vector<HopEdge> out;
   if (sources.empty()) return out;
   const graph::GraphStore& store = *graph.store;
-  // The catalog lookup ends its transaction before a refresh may open one.
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   std::optional<uint32_t> type_id;
   if (type) {
-    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
     QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.type_id(txn, *type));
     if (!id) return out;
     type_id = *id;
   }
-  if (sources.size() <= kStoredPathMaxSources && !snapshot_is_current(graph)) {
-    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  if (sources.size() <= kStoredPathMaxSources && !csr::snapshot_matches_read(graph, txn)) {
     QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out));
     return out;
   }
-  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot, fresh_snapshot(graph));
+  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot,
+                      fresh_snapshot(graph, txn));
   append_snapshot_hops(*snapshot, sources, type_id, dir, out);
   return out;
 }

@@ -19,14 +19,15 @@
 //
 // k_hop_reachable picks the source: the snapshot when more than
 // kStoredPathMaxSources start ids are given or when the published snapshot
-// is current; otherwise the stored lists. Either way it shows exactly the
-// committed state a read on the calling thread sees: inside a statement's
-// read transaction, the stored lists are read in it, and the snapshot used
-// is one built from that same state (csr::snapshot_for_read: the published
-// one when its version matches, else built once in that transaction).
-// A statement that holds a write transaction must not use it: the snapshot
-// does not see uncommitted writes. It reads the stored lists in its own
-// transaction with append_stored_hops instead.
+// is current; otherwise the stored lists. It reads in one read transaction
+// of its own (for a caller outside any statement): the stored lists are
+// read in it, and the snapshot used is one built from that same state
+// (csr::snapshot_for_read: the published one when its version matches,
+// else built once in that transaction). A statement reads through its own
+// transaction instead: append_stored_hops, or the rows of
+// csr::snapshot_for_read(graph, its transaction). One that holds a write
+// transaction reads the stored lists in it: the snapshot does not see
+// uncommitted writes.
 //
 // Failures are GraphErrors (storage, corrupt adjacency values, a failed
 // refresh); the triples gathered so far are dropped.
@@ -61,8 +62,9 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
 
-// Whether a snapshot of the state a read on this thread sees is at hand.
-bool snapshot_is_current(const graph::Graph& graph);
+// Whether a snapshot of the state `txn` sees (a read transaction; when it
+// is none or a writer's, the newest committed state) is at hand.
+bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn);
 
 // The stored lists read inside `txn` (a writer's transaction sees its own
 // writes): appends the triples of every start id, of type id `type` or of

@@ -91,6 +91,11 @@ class ReadTxn : public Txn {
   bool owner_ = true;
 };
 
+// `txn` as a read transaction; null when it is none or a write transaction.
+inline const ReadTxn* as_read(const Txn* txn) {
+  return txn != nullptr && txn->read_only() ? static_cast<const ReadTxn*>(txn) : nullptr;
+}
+
 class WriteTxn : public Txn {
  public:
   static Result<WriteTxn> begin(MDB_env* env);

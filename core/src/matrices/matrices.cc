@@ -323,7 +323,7 @@ Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs) {
       return {};
     }
   }
-  return csr::rebuild_all(g, needs.pagerank, needs.weight);
+  return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn);
 }
 
 Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
@@ -333,18 +333,13 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
     // Published snapshots carry no weights: this one is the reader's own.
     QF_ASSIGN_OR_RETURN(
         csr::CsrSnapshot built,
-        csr::build_snapshot(*g.store, true, base::worker_threads(g.thread_setting->load())));
+        csr::build_snapshot_in(*g.store, txn, true, base::worker_threads(g.thread_setting->load())));
     snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
   } else {
-    QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g));
+    QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g, txn));
   }
-  // Builds read in the thread's transaction; any other would show another
-  // state.
-  if (snapshot->version != txn.id())
-    return std::unexpected(GraphError::internal(
-        "matrices for a read were asked with a transaction the thread does not hold"));
-  QF_ASSIGN_OR_RETURN(auto built, build(std::move(snapshot), needs.pagerank, needs.weight,
-                                        g.thread_setting->load()));
+  QF_ASSIGN_OR_RETURN(
+      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_setting->load()));
   return std::shared_ptr<const GraphMatrices>(std::move(built));
 }
 

@@ -139,13 +139,13 @@ bool fits(const GraphMatrices* m, uint64_t version, Needs needs);
 // commits up to that state (no other process's in between) and nothing
 // needs the pairing, the version is moved on when no commit since changed
 // the graph, and otherwise everything is rebuilt in full inside `txn`
-// (csr::rebuild_all). `txn` is the calling thread's read transaction.
+// (csr::rebuild_all). `txn` is the caller's read transaction.
 // Takes the rebuild lock.
 graph::Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs);
 
 // Matrices (and their snapshot) of exactly the state `txn` sees, built for
 // that reader alone and put in place nowhere; the caller keeps them for
-// the rest of its statement. `txn` is the calling thread's read
+// the rest of its statement. `txn` is the caller's read
 // transaction.
 graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
                                                                    const lmdb::ReadTxn& txn,

@@ -18,7 +18,7 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
   uint64_t old_rel = edge(a, b);
   ASSERT_TRUE(current());
   uint64_t new_rel = edge(a, c);  // committed after the snapshot was built
-  ASSERT_FALSE(traversal::snapshot_is_current(graph_));
+  ASSERT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
   const uint64_t published = state().snapshots_published.load();
   const std::vector<HopEdge> row = {{a, old_rel, b}, {a, new_rel, c}};
 
@@ -29,7 +29,7 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
   ASSERT_EQ(stored->size(), 128u);
   EXPECT_EQ(std::vector<HopEdge>(stored->begin(), stored->begin() + 2), row);
   EXPECT_EQ(state().snapshots_published.load(), published);
-  EXPECT_FALSE(traversal::snapshot_is_current(graph_));
+  EXPECT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
 
   // One more: the snapshot is brought up to date and serves.
   sources.push_back(a);
@@ -41,7 +41,7 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
     return all;
   }());
   EXPECT_EQ(state().snapshots_published.load(), published + 1);
-  EXPECT_TRUE(traversal::snapshot_is_current(graph_));
+  EXPECT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
 
   // An unknown type and no start ids give nothing, on either road.
   for (size_t n : {size_t{1}, size_t{65}}) {

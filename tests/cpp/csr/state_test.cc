@@ -142,42 +142,44 @@ TEST_F(SnapshotStateTest, RefreshSnapshotResetsCountersAndLog) {
   EXPECT_EQ(state().built_version.load(), store_->last_committed());
 }
 
-// A reader inside a read transaction gets the snapshot of exactly its
-// state, built once: published when it is the newest, else kept aside; a
-// commit this process never logged (another process's) shows as a gap.
-TEST_F(SnapshotStateTest, SnapshotForReadShowsTheThreadsTransaction) {
+// A reader gets the snapshot of exactly the state its read transaction
+// sees, built once and kept with the transaction: published when it is the
+// newest, else kept aside; a commit this process never logged (another
+// process's) shows as a gap.
+TEST_F(SnapshotStateTest, SnapshotForReadShowsTheCallersTransaction) {
   nodes(3);
   auto later_commit = [&] { std::thread([&] { nodes(2); }).join(); };
   {
     auto txn = store_->begin_read();
     ASSERT_TRUE(txn);
-    later_commit();  // 5 nodes committed; this thread still reads 3
-    auto joined = store_->begin_read();
-    ASSERT_TRUE(joined);
-    EXPECT_FALSE(joined->owner());
-    EXPECT_EQ(joined->id(), txn->id());
-    auto s = csr::snapshot_for_read(graph_);
+    later_commit();  // 5 nodes committed; this transaction still reads 3
+    auto s = csr::snapshot_for_read(graph_, *txn);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->node_count(), 3u);
     EXPECT_EQ((*s)->version, txn->id());
-    EXPECT_TRUE(csr::snapshot_matches_read(graph_));
+    EXPECT_TRUE(csr::snapshot_matches_read(graph_, *txn));
     uint64_t published = state().snapshots_published.load();
-    auto again = csr::snapshot_for_read(graph_);
+    auto again = csr::snapshot_for_read(graph_, *txn);
     EXPECT_EQ(again->get(), s->get());
     EXPECT_EQ(state().snapshots_published.load(), published);
   }
-  EXPECT_FALSE(csr::snapshot_matches_read(graph_));
-  auto newest = csr::snapshot_for_read(graph_);
+  {
+    auto txn = store_->begin_read();
+    ASSERT_TRUE(txn);
+    EXPECT_FALSE(csr::snapshot_matches_read(graph_, *txn));
+  }
+  auto newest = csr::current_snapshot(graph_);
   ASSERT_TRUE(newest);
   EXPECT_EQ((*newest)->node_count(), 5u);
   EXPECT_EQ((*newest)->version, store_->last_committed());
 
   // A reader older than the published snapshot: built aside, not published.
   auto txn = store_->begin_read();
+  ASSERT_TRUE(txn);
   later_commit();
-  ASSERT_TRUE(csr::snapshot_for_read(graph_));  // the published one: 5 nodes
-  std::thread([&] { ASSERT_TRUE(csr::snapshot_for_read(graph_)); }).join();  // 7, published
-  auto old = csr::snapshot_for_read(graph_);
+  ASSERT_TRUE(csr::snapshot_for_read(graph_, *txn));  // the published one: 5 nodes
+  std::thread([&] { ASSERT_TRUE(csr::current_snapshot(graph_)); }).join();  // 7, published
+  auto old = csr::snapshot_for_read(graph_, *txn);
   ASSERT_TRUE(old);
   EXPECT_EQ((*old)->node_count(), 5u);
   EXPECT_EQ(state().load()->node_count(), 7u);

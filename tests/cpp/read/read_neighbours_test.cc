@@ -97,7 +97,7 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
   ASSERT_GT(type_ids_.at("A"), 255u);
   csr::wait_for_rebuild(state());
   ASSERT_TRUE(current());
-  ASSERT_TRUE(traversal::snapshot_is_current(graph_));
+  ASSERT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
 
   std::mt19937 rng(5);
   std::vector<uint64_t> sources;
@@ -150,7 +150,7 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
       }
     }
   }
-  EXPECT_TRUE(traversal::snapshot_is_current(graph_));
+  EXPECT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
 }
 
 // The snapshot is current when the statement starts; the relationships the
@@ -174,7 +174,7 @@ TEST_F(NeighbourLookup, WritingStatementSeesItsOwnRelationships) {
   for (const Case& c : cases) {
     csr::wait_for_rebuild(state());
     ASSERT_TRUE(current());
-    ASSERT_TRUE(traversal::snapshot_is_current(graph_));
+    ASSERT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
     auto r = exec::run_query(graph_, c.query, params);
     ASSERT_TRUE(r) << c.query << ": " << r.error().display();
     ASSERT_EQ(r->records.size(), 1u) << c.query;

@@ -48,7 +48,7 @@ std::vector<Row> count_row(const PipelineContext& ctx, const std::string& output
 std::expected<std::shared_ptr<const csr::CsrSnapshot>, std::string> fresh_snapshot(
     const PipelineContext& ctx) {
   graph::Graph graph = ctx.graph;
-  return storage(csr::current_snapshot(graph));
+  return storage(csr::snapshot_for(graph, ctx.txn));
 }
 
 // Type ids by name in one read transaction; none for a name never created.

@@ -193,7 +193,7 @@ std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loop
     type_id = *id;
   }
   graph::Graph graph = ctx.graph;
-  auto snapshot = csr::current_snapshot(graph);
+  auto snapshot = csr::snapshot_for(graph, ctx.txn);
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   for (uint64_t n : nodes) {
@@ -331,7 +331,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   auto members = stats::label_count_by_name(*ctx.graph.store, labels[0]);
   if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
   graph::Graph graph = ctx.graph;
-  auto snapshot = csr::current_snapshot(graph);
+  auto snapshot = csr::snapshot_for(graph, ctx.txn);
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   const auto& offsets = incoming ? s.in().offsets : s.out_offsets;
@@ -378,7 +378,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
   if (!alternatives && split &&
       !(sources.size() <= traversal::kStoredPathMaxSources &&
-        !traversal::snapshot_is_current(ctx.graph))) {
+        !traversal::snapshot_is_current(ctx.graph, ctx.txn))) {
     QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
   }
   if (!counts) {
