@@ -21,16 +21,6 @@ struct CopyPlan {
   std::string format;
 };
 
-// The extension of the path's file name: the text after its last '.', none
-// for a name whose only '.' is its first character.
-std::string_view extension(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 // The first character (UTF-8) of a non-empty string.
 std::string first_character(const std::string& s) {
   auto lead = static_cast<unsigned char>(s[0]);
@@ -79,10 +69,7 @@ std::expected<CopyPlan, std::string> plan_of(const exec::QueryContext& qc,
       return std::unexpected(invalid_option(
           "format", "'" + v->as_string() + "' is not a format COPY reads; use " + format_names()));
   } else {
-    std::string_view ext = extension(s.path);
-    plan.format = ext == "ndjson" || ext == "jsonl" ? "jsonl"
-                  : ext == "parquet"                ? "parquet"
-                                                    : "csv";
+    plan.format = format_of_file(s.path);
   }
   return plan;
 }

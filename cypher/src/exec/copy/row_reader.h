@@ -13,7 +13,8 @@
 //
 // read_in_order (piece_runner.h) runs the pieces on a pool and hands the
 // batches over in order. The format dispatch is the small table of
-// reader_formats(): a format name and the function that opens a reader.
+// reader_formats(): a format name, the function that opens a reader and
+// the file-name extensions that choose the format.
 #pragma once
 
 #include <algorithm>
@@ -173,12 +174,18 @@ using OpenReader = PieceReaderResult (*)(const std::string& path, const ReaderOp
 struct ReaderFormat {
   std::string_view name;
   OpenReader open;
+  // The file-name extensions (the text after the name's last '.', compared
+  // byte for byte) that choose this format when COPY names none.
+  std::span<const std::string_view> extensions;
 };
 
 // The formats COPY reads: "csv", "jsonl", "parquet".
 std::span<const ReaderFormat> reader_formats();
 // The reader of a format name; nullptr for a name not in the table.
 OpenReader reader_for(std::string_view format);
+// The format a file's name selects: the one listing its extension, else
+// "csv" (also for a name without extension).
+std::string_view format_of_file(std::string_view path);
 
 PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options);
 PieceReaderResult open_jsonl_reader(const std::string& path, const ReaderOptions& options);
