@@ -1,11 +1,13 @@
 #include "exec/row/entity_maps.h"
 
+#include "json/entity_tags.h"
+
 namespace quilfen::row {
 
 Value node_map(uint64_t id, Value properties) {
   ValueMap m;
   m.reserve(3);
-  m.push_back_sorted("__type__", Value::string("__Node__"));
+  m.push_back_sorted(std::string(kEntityTypeKey), Value::string(kNodeTag));
   m.push_back_sorted("id", Value::uint(id));
   m.push_back_sorted("properties", std::move(properties));
   return Value::map(std::move(m));
@@ -14,7 +16,7 @@ Value node_map(uint64_t id, Value properties) {
 Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value properties) {
   ValueMap m;
   m.reserve(5);
-  m.push_back_sorted("__type__", Value::string("__Edge__"));
+  m.push_back_sorted(std::string(kEntityTypeKey), Value::string(kEdgeTag));
   m.push_back_sorted("endNode", Value::uint(end_node));
   m.push_back_sorted("id", Value::uint(id));
   m.push_back_sorted("properties", std::move(properties));
@@ -25,19 +27,19 @@ Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value proper
 Value path_map(ValueList nodes, ValueList relationships) {
   ValueMap m;
   m.reserve(3);
-  m.push_back_sorted("__type__", Value::string("__Path__"));
+  m.push_back_sorted(std::string(kEntityTypeKey), Value::string(kPathTag));
   m.push_back_sorted("nodes", Value::list(std::move(nodes)));
   m.push_back_sorted("relationships", Value::list(std::move(relationships)));
   return Value::map(std::move(m));
 }
 
 Reserved reserved_kind(const Value& v) {
-  const Value* type = v.find("__type__");
+  const Value* type = v.find(kEntityTypeKey);
   if (!type || !type->is_string()) return Reserved::None;
-  const std::string* t = &type->as_string();
-  if (*t == "__Node__") return Reserved::Node;
-  if (*t == "__Edge__") return Reserved::Edge;
-  if (*t == "__Path__") return Reserved::Path;
+  const std::string& t = type->as_string();
+  if (t == kNodeTag) return Reserved::Node;
+  if (t == kEdgeTag) return Reserved::Edge;
+  if (t == kPathTag) return Reserved::Path;
   return Reserved::None;
 }
 

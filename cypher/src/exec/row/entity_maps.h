@@ -3,7 +3,8 @@
 // A node is {"__type__": "__Node__", "id", "properties"}, a relationship
 // {"__type__": "__Edge__", "endNode", "id", "properties", "startNode"} and a
 // path {"__type__": "__Path__", "nodes", "relationships"}; every place that
-// builds or recognises one goes through these.
+// builds or recognises one goes through these, with the tags of
+// json/entity_tags.h.
 #pragma once
 
 #include <cstdint>
