@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", g.error().to_string().c_str());
     return 1;
   }
+  const graph::StatementContext ctx(*g);
   std::shared_ptr<const csr::CsrSnapshot> snap;
   timed("snapshot build", reps, [&] {
     auto s = csr::build_snapshot(*g->store, false, base::worker_threads(0));
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   }
   // One thread, as the procedure uses at this size.
   timed("wcc by union-find", reps,
-        [&] { return analytics::snapshot_components(*snap, 1).has_value(); });
+        [&] { return analytics::snapshot_components(ctx, *snap, 1).has_value(); });
   timed("matrices A, A'", reps, [&] { return matrices::build(snap, false, false, 0).has_value(); });
   timed("matrices A, A', P", reps,
         [&] { return matrices::build(snap, true, false, 0).has_value(); });
@@ -86,25 +87,34 @@ int main(int argc, char** argv) {
     return csr::rebuild_all(*g, true, false).has_value();
   });
   // Each call reads in a transaction of its own, as a statement would.
-  auto txn = [&] { return std::move(*g->store->begin_read()); };
-  timed("wcc", reps, [&] { return analytics::weakly_connected_components(*g, txn()).has_value(); });
+  auto fresh = [&](auto call) {
+    auto read = graph::StatementContext::OwnRead::begin(ctx);
+    return read && call();
+  };
+  timed("wcc", reps, [&] {
+    return fresh([&] { return analytics::weakly_connected_components(ctx).has_value(); });
+  });
   timed("scc", reps, [&] {
-    return analytics::with_current_matrices(*g, txn(), false, false,
-                                            [](const matrices::GraphMatrices&,
-                                               const csr::CsrSnapshot& s) -> graph::Result<void> {
-                                              auto r = analytics::strongly_connected_components(s);
+    return analytics::with_current_matrices(*g, *g->store->begin_read(), false, false,
+                                            [&](const matrices::GraphMatrices&,
+                                                const csr::CsrSnapshot& s) -> graph::Result<void> {
+                                              auto r =
+                                                  analytics::strongly_connected_components(ctx, s);
                                               if (!r) return std::unexpected(r.error());
                                               return {};
                                             })
         .has_value();
   });
-  timed("pagerank 20", reps,
-        [&] { return analytics::pagerank_entry(*g, txn(), 20, 0.85f).has_value(); });
-  timed("degree both", reps,
-        [&] { return analytics::degree(*g, txn(), analytics::DegreeDirection::Both).has_value(); });
+  timed("pagerank 20", reps, [&] {
+    return fresh([&] { return analytics::pagerank_entry(ctx, 20, 0.85f).has_value(); });
+  });
+  timed("degree both", reps, [&] {
+    return fresh(
+        [&] { return analytics::degree(ctx, analytics::DegreeDirection::Both).has_value(); });
+  });
   if (argc >= 5) {
     const uint64_t s = std::strtoull(argv[3], nullptr, 10), t = std::strtoull(argv[4], nullptr, 10);
-    timed("shortest path", reps, [&] { return paths::shortest_path_entry(*g, s, t).has_value(); });
+    timed("shortest path", reps, [&] { return paths::shortest_path_entry(ctx, s, t).has_value(); });
   }
   csr::wait_for_rebuild(*g->csr);
   return 0;

@@ -97,14 +97,15 @@ void run(benchmark::State& state, const char* text) {
   Fixture& f = fixture();
   const bool entity_cache = state.range(0) == 0;
   state.SetLabel(entity_cache ? "entity cache" : "property cache");
+  StatementCaches caches;
   std::unique_ptr<EntityCacheGuard> entities;
   std::unique_ptr<PropertyCacheGuard> properties;
   if (entity_cache) {
-    entities = std::make_unique<EntityCacheGuard>();
-    for (uint64_t i = 0; i < kNodes; ++i) cache_node(f.ids[i], {"N"}, f.props[i]);
+    entities = std::make_unique<EntityCacheGuard>(&caches);
+    for (uint64_t i = 0; i < kNodes; ++i) cache_node(&caches, f.ids[i], {"N"}, f.props[i]);
   } else {
-    properties = std::make_unique<PropertyCacheGuard>();
-    for (uint64_t id : f.ids) (void)node_properties(*f.graph, nullptr, id);
+    properties = std::make_unique<PropertyCacheGuard>(&caches);
+    for (uint64_t id : f.ids) (void)node_properties(&caches, *f.graph, nullptr, id);
   }
   parser::Expr expr = parse(text);
   auto layout = std::make_shared<binding::SlotLayout>();
@@ -112,6 +113,7 @@ void run(benchmark::State& state, const char* text) {
   row::Row row(layout);
   EvalContext ctx;
   ctx.graph = f.graph.get();
+  ctx.caches = &caches;
   row.set_slot(0, RowSlot::node(f.ids[0]));
   auto first = eval(ctx, row, expr);
   if (!first) {

@@ -49,6 +49,7 @@ bool read_queries(const char* path, std::vector<Query>& out) {
 }
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double ns_seconds(const std::atomic<uint64_t>& ns) { return static_cast<double>(ns.load()) / 1e9; }
 
 }  // namespace
 
@@ -70,20 +71,26 @@ int main(int argc, char** argv) {
   }
   const retrieve::HybridRetrievalConfig config;
   for (const Query& q : queries) {
-    auto warm = retrieve::retrieve_hybrid(*g, *g->store->begin_read(), q.vector, q.text, config);
+    const graph::StatementContext warm_ctx(*g);
+    auto warm_read = graph::StatementContext::OwnRead::begin(warm_ctx);
+    auto warm = retrieve::retrieve_hybrid(warm_ctx, q.vector, q.text, config);
     if (!warm) {
       std::fprintf(stderr, "retrieve: %s\n", warm.error().display().c_str());
       return 1;
     }
   }
-  retrieve::RetrievalTimings steps;
+  // Every pass runs in one context, whose counters add up the steps' time.
+  const graph::StatementContext ctx(*g);
   std::chrono::nanoseconds total{0};
   uint64_t nodes = 0, edges = 0;
   for (int rep = 0; rep < reps; ++rep) {
     for (const Query& q : queries) {
       const auto t0 = std::chrono::steady_clock::now();
-      auto r =
-          retrieve::retrieve_hybrid(*g, *g->store->begin_read(), q.vector, q.text, config, &steps);
+      auto r = [&] {
+        // Each retrieval reads in a transaction of its own, as a statement would.
+        auto read = graph::StatementContext::OwnRead::begin(ctx);
+        return retrieve::retrieve_hybrid(ctx, q.vector, q.text, config);
+      }();
       total += std::chrono::steady_clock::now() - t0;
       if (!r) {
         std::fprintf(stderr, "retrieve: %s\n", r.error().display().c_str());
@@ -99,9 +106,11 @@ int main(int argc, char** argv) {
       fmt::format("{{\"queries\": {}, \"passes\": {}, \"total\": {:.6f}, \"vector\": {:.6f}, "
                   "\"text\": {:.6f}, \"fusion\": {:.6f}, \"expansion\": {:.6f}, "
                   "\"mean_nodes\": {:.1f}, \"mean_edges\": {:.1f}}}",
-                  queries.size(), reps, seconds(total), seconds(steps.vector_search),
-                  seconds(steps.text_search), seconds(steps.fusion), seconds(steps.expansion),
-                  nodes / runs, edges / runs)
+                  queries.size(), reps, seconds(total),
+                  ns_seconds(ctx.counters().retrieval_vector_ns),
+                  ns_seconds(ctx.counters().retrieval_text_ns),
+                  ns_seconds(ctx.counters().retrieval_fusion_ns),
+                  ns_seconds(ctx.counters().retrieval_expansion_ns), nodes / runs, edges / runs)
           .c_str());
   g->close();
   return 0;

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   algo::TrianglePattern p;
   p.types = {argv[3], argv[3], argv[3]};
   p.labels = {argv[4], argv[4], argv[4]};
-  auto first = algo::triangle_count(*g, p);  // publishes the snapshot
+  const graph::StatementContext ctx(*g);
+  auto first = algo::triangle_count(ctx, p);  // publishes the snapshot
   if (!first) {
     std::fprintf(stderr, "triangle count failed: %s\n", first.error().to_string().c_str());
     return 1;
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   std::vector<double> tri_ms;
   for (int i = 0; i < reps; ++i) {
     auto t = std::chrono::steady_clock::now();
-    auto c = algo::triangle_count(*g, p);
+    auto c = algo::triangle_count(ctx, p);
     tri_ms.push_back(ms_since(t));
     if (!c || *c != *first) return 1;
   }

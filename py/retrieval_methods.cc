@@ -167,10 +167,11 @@ PyObject* method_retrieve_hybrid(PyObject* self, PyObject* const* args, Py_ssize
     NoGil nogil;
     // One read transaction for the whole retrieval: every part of it reads
     // the same committed state.
-    auto txn = g.store->begin_read();
-    if (!txn) {
-      error.emplace(error_of(retrieve::RetrievalError::storage(std::move(txn).error())));
-    } else if (auto r = retrieve::retrieve_hybrid(g, *txn, a.vector, a.text, a.config)) {
+    const graph::StatementContext ctx(g);
+    auto read = graph::StatementContext::OwnRead::begin(ctx);
+    if (!read) {
+      error.emplace(error_of(retrieve::RetrievalError::storage(std::move(read).error())));
+    } else if (auto r = retrieve::retrieve_hybrid(ctx, a.vector, a.text, a.config)) {
       text = result_text(*r);
     } else {
       error.emplace(error_of(r.error()));

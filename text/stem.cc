@@ -23,6 +23,7 @@ std::string Stemmer::stem(std::string_view lowered) {
 }
 
 std::string stem(std::string_view lowered, Language language) {
+  // Scratch, not statement state: a stemmer holds no result between calls.
   thread_local std::unique_ptr<Stemmer> stemmers[6];
   auto& s = stemmers[static_cast<int>(language) - 1];
   if (!s) s = std::make_unique<Stemmer>(language);

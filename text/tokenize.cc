@@ -284,10 +284,12 @@ TermCounts tokenize(std::string_view text, Language language) {
   // One tokenizer per thread and language, forgotten between calls once it
   // has remembered many words.
   constexpr size_t kMaxWords = 1 << 16;
+  // Scratch, not statement state: a word-to-id memo that any text may use.
   thread_local std::unique_ptr<Tokenizer> tokenizers[6];
   auto& t = tokenizers[static_cast<int>(language) - 1];
   if (!t || t->word_count() > kMaxWords || t->term_count() > kMaxWords)
     t = std::make_unique<Tokenizer>(language);
+  // Scratch buffers, emptied at the start of every call.
   thread_local std::vector<uint32_t> ids;
   thread_local std::vector<std::pair<uint32_t, uint32_t>> counts;
   thread_local IdCounter counter;

@@ -26,6 +26,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "base/interrupt.h"
 #include "graph/error.h"
@@ -39,29 +41,37 @@ struct WriteScope;
 // What operators of one statement measured; read by benchmarks and tests.
 // Atomic, since worker threads add to them.
 struct StatementCounters {
-  // Neighbour lookups of the row pipeline answered from the adjacency
-  // snapshot, and those read from storage.
-  std::atomic<uint64_t> snapshot_neighbor_reads{0};
-  std::atomic<uint64_t> stored_neighbor_reads{0};
+  // Neighbour lookups the row pipeline's expansions made (one per batch of
+  // sources and relationship type).
+  std::atomic<uint64_t> neighbour_lookups{0};
   // Property values the column pipeline read through the property path.
   std::atomic<uint64_t> property_reads{0};
   // Hop chains the column pipeline collapsed into grouped counts over the
   // snapshot.
   std::atomic<uint64_t> snapshot_collapses{0};
+  // Nanoseconds hybrid retrieval spent in each of its steps.
+  std::atomic<uint64_t> retrieval_vector_ns{0};
+  std::atomic<uint64_t> retrieval_text_ns{0};
+  std::atomic<uint64_t> retrieval_fusion_ns{0};
+  std::atomic<uint64_t> retrieval_expansion_ns{0};
 };
 
 class StatementContext {
  public:
-  explicit StatementContext(Graph& graph, base::Interrupt* interrupt = nullptr)
-      : graph_(graph), interrupt_(interrupt) {}
+  // `counters` (may be null) receives the statement's measurements; by
+  // default the context keeps its own.
+  explicit StatementContext(Graph& graph, base::Interrupt* interrupt = nullptr,
+                            StatementCounters* counters = nullptr)
+      : graph_(graph), interrupt_(interrupt), counters_(counters ? *counters : own_counters_) {}
   // A statement run from inside another (IMPORT DATABASE's replay): the
-  // same interrupt and thread budget, and the outer statement's write, which
-  // the inner one's writes join; no transaction yet.
+  // same interrupt, thread budget and counters, and the outer statement's
+  // write, which the inner one's writes join; no transaction yet.
   StatementContext(const StatementContext& outer, Graph& graph)
       : graph_(graph),
         interrupt_(outer.interrupt_),
         threads_(outer.threads_),
-        write_scope_(outer.write_scope_) {}
+        write_scope_(outer.write_scope_),
+        counters_(outer.counters_) {}
   StatementContext(const StatementContext&) = delete;
   StatementContext& operator=(const StatementContext&) = delete;
 
@@ -72,6 +82,15 @@ class StatementContext {
   bool has_txn() const { return txn_ != nullptr; }
   // The statement's transaction (callers run only once one is begun).
   const lmdb::Txn& txn() const { return *txn_; }
+  // The statement's read transaction: what the versioned structures (the
+  // matrices, the vector index) are selected by, so that they show exactly
+  // the committed state the statement reads. Fails while the statement has
+  // none (before its transaction is begun, or inside its write).
+  Result<const lmdb::ReadTxn*> read_txn() const {
+    if (read_txn_ == nullptr)
+      return std::unexpected(GraphError::internal("the statement holds no read transaction"));
+    return read_txn_;
+  }
 
   // Sets one of the context's slots for the guard's life and puts the
   // previous value back when it ends.
@@ -88,11 +107,40 @@ class StatementContext {
     T previous_;
   };
 
-  // Makes `txn` the statement's transaction for the guard's life.
-  struct TxnScope : SlotScope<const lmdb::Txn*> {
-    TxnScope(const StatementContext& ctx, const lmdb::Txn* txn) : SlotScope(ctx.txn_, txn) {}
+  // Makes `txn` the statement's transaction for the guard's life (a read
+  // transaction is also its read_txn()).
+  class TxnScope {
+   public:
+    TxnScope(const StatementContext& ctx, const lmdb::ReadTxn* txn)
+        : txn_(ctx.txn_, txn), read_(ctx.read_txn_, txn) {}
+    TxnScope(const StatementContext& ctx, const lmdb::WriteTxn* txn)
+        : txn_(ctx.txn_, txn), read_(ctx.read_txn_, nullptr) {}
+
+   private:
+    SlotScope<const lmdb::Txn*> txn_;
+    SlotScope<const lmdb::ReadTxn*> read_;
   };
-  TxnScope with_txn(const lmdb::Txn* txn) const { return TxnScope(*this, txn); }
+  TxnScope with_txn(const lmdb::ReadTxn* txn) const { return TxnScope(*this, txn); }
+  TxnScope with_txn(const lmdb::WriteTxn* txn) const { return TxnScope(*this, txn); }
+
+  // A read transaction begun for a context that works outside any statement
+  // (a direct method, a benchmark, a test), made the context's transaction
+  // until the guard ends.
+  class OwnRead {
+   public:
+    static Result<OwnRead> begin(const StatementContext& ctx);
+    OwnRead(OwnRead&& other) noexcept
+        : ctx_(std::exchange(other.ctx_, nullptr)), txn_(std::move(other.txn_)) {}
+    OwnRead(const OwnRead&) = delete;
+    OwnRead& operator=(const OwnRead&) = delete;
+    ~OwnRead();
+
+   private:
+    OwnRead(const StatementContext& ctx, std::unique_ptr<lmdb::ReadTxn> txn);
+    const StatementContext* ctx_;
+    // On the heap: the context points at it while the guard moves.
+    std::unique_ptr<lmdb::ReadTxn> txn_;
+  };
 
   // The write the statement is running (graph/write.h), or null.
   WriteScope* write_scope() const { return write_scope_; }
@@ -136,7 +184,10 @@ class StatementContext {
   mutable unsigned threads_ = 0;
   mutable const lmdb::Txn* txn_ = nullptr;
   mutable WriteScope* write_scope_ = nullptr;
-  mutable StatementCounters counters_;
+  // txn_ when it is a read transaction.
+  mutable const lmdb::ReadTxn* read_txn_ = nullptr;
+  mutable StatementCounters own_counters_;
+  StatementCounters& counters_;
 };
 
 }  // namespace quilfen::graph

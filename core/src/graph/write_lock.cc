@@ -8,6 +8,7 @@
 namespace quilfen::graph {
 
 namespace {
+// Not statement state: its address names the thread that owns the lock.
 thread_local char thread_marker;
 // How often a waiter asks its stop function.
 constexpr std::chrono::milliseconds kStopPollInterval{10};

@@ -20,7 +20,6 @@ std::string upper(std::string s) {
 
 Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name,
                   std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   auto direction = arg_string(config_of(name, args), "direction");
   if (!direction) return std::unexpected(std::move(direction).error());
   analytics::DegreeDirection d = analytics::DegreeDirection::Both;
@@ -34,8 +33,7 @@ Read<Rows> degree(const graph::StatementContext& ctx, const std::string& name,
       return std::unexpected(failed(name, "direction must be `IN`, `OUT`, or `BOTH`"));
     }
   }
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto counts = analytics::degree(g, txn, d);
+  auto counts = analytics::degree(ctx, d);
   if (!counts) return std::unexpected(computation_failed(counts.error()));
   return rows_by_node(std::move(*counts));
 }
@@ -57,13 +55,14 @@ std::vector<std::pair<uint64_t, double>> widened(const analytics::NodeValues<T>&
 
 // Runs a scoring algorithm on current matrices and their snapshot.
 template <typename Algorithm>
-Read<Rows> on_current(graph::Graph& g, Algorithm algorithm) {
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
+Read<Rows> on_current(const graph::StatementContext& ctx, Algorithm algorithm) {
+  auto txn = ctx.read_txn();
+  if (!txn) return std::unexpected(computation_failed(txn.error()));
   analytics::NodeValues<double> scores;
   auto r = analytics::with_current_matrices(
-      g, txn, false, false,
+      ctx.graph(), **txn, false, false,
       [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
-        auto computed = algorithm(m, s);
+        auto computed = algorithm(ctx, m, s);
         if (!computed) return std::unexpected(std::move(computed).error());
         scores = std::move(*computed);
         return {};
@@ -76,7 +75,6 @@ Read<Rows> on_current(graph::Graph& g, Algorithm algorithm) {
 
 Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
                     std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   // A count past 32 bits is refused rather than cut to its low bits.
   auto iterations = arg_uint(config, "iterations", 20, UINT32_MAX);
@@ -84,22 +82,19 @@ Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
   // Outside [0, 1] the scores rank nothing: negative, or past any float.
   auto damping = arg_fraction(config, "damping", 0.85f);
   if (!damping) return std::unexpected(std::move(damping).error());
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto scores = analytics::pagerank_entry(g, txn, static_cast<uint32_t>(*iterations), *damping);
+  auto scores = analytics::pagerank_entry(ctx, static_cast<uint32_t>(*iterations), *damping);
   if (!scores) return std::unexpected(computation_failed(scores.error()));
   return rows_by_score(widened(*scores));
 }
 
 Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string&,
                     std::span<const Value>) {
-  graph::Graph& g = ctx.graph();
-  return on_current(g, analytics::harmonic_centrality);
+  return on_current(ctx, analytics::harmonic_centrality);
 }
 
 Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string&,
                        std::span<const Value>) {
-  graph::Graph& g = ctx.graph();
-  return on_current(g, analytics::betweenness_centrality);
+  return on_current(ctx, analytics::betweenness_centrality);
 }
 
 }  // namespace quilfen::builtin_procs

@@ -13,9 +13,7 @@
 namespace quilfen::builtin_procs {
 
 Read<Rows> wcc(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
-  graph::Graph& g = ctx.graph();
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto components = analytics::weakly_connected_components(g, txn);
+  auto components = analytics::weakly_connected_components(ctx);
   if (!components) return std::unexpected(computation_failed(components.error()));
   return rows_by_node(std::move(*components));
 }
@@ -30,34 +28,30 @@ Read<Rows> scc(const graph::StatementContext& ctx, const std::string&, std::span
   // Only the outgoing rows are read: no matrices are needed.
   auto snapshot = csr::snapshot_for_read(g);
   if (!snapshot) return std::unexpected(computation_failed(snapshot.error()));
-  auto components = analytics::strongly_connected_components(**snapshot);
+  auto components = analytics::strongly_connected_components(ctx, **snapshot);
   if (!components) return std::unexpected(computation_failed(components.error()));
   return rows_by_node(std::move(*components));
 }
 
 Read<Rows> label_propagation(const graph::StatementContext& ctx, const std::string& name,
                              std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   auto max_iterations = arg_uint(config_of(name, args), "maxIterations", 20);
   if (!max_iterations) return std::unexpected(std::move(max_iterations).error());
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto labels = analytics::label_propagation_entry(g, txn, *max_iterations);
+  auto labels = analytics::label_propagation_entry(ctx, *max_iterations);
   if (!labels) return std::unexpected(computation_failed(labels.error()));
   return rows_by_node(std::move(*labels));
 }
 
 Read<Rows> communities(const graph::StatementContext& ctx, const std::string& name,
                        std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   auto max_iterations = arg_uint(config, "maxIterations", 20);
   if (!max_iterations) return std::unexpected(std::move(max_iterations).error());
   auto top = arg_opt_uint(config, "topPerCommunity");
   if (!top) return std::unexpected(std::move(top).error());
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto labels = analytics::label_propagation_entry(g, txn, *max_iterations);
+  auto labels = analytics::label_propagation_entry(ctx, *max_iterations);
   if (!labels) return std::unexpected(computation_failed(labels.error()));
-  auto ranks = analytics::pagerank_entry(g, txn, 20, 0.85f);
+  auto ranks = analytics::pagerank_entry(ctx, 20, 0.85f);
   if (!ranks) return std::unexpected(computation_failed(ranks.error()));
   std::unordered_map<uint64_t, float> score(ranks->begin(), ranks->end());
   struct Member {

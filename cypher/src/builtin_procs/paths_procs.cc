@@ -50,10 +50,9 @@ Read<std::array<std::optional<std::string>, 3>> triangle_args(const Config& c, c
 
 Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& name,
                          std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
-  auto path = paths::shortest_path_entry(g, ends->source, ends->target);
+  auto path = paths::shortest_path_entry(ctx, ends->source, ends->target);
   if (!path) return std::unexpected(computation_failed(path.error()));
   Rows rows;
   if (!*path) return rows;
@@ -64,11 +63,9 @@ Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& 
 
 Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
                     std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto path = paths::dijkstra_entry(g, txn, ends->source, ends->target);
+  auto path = paths::dijkstra_entry(ctx, ends->source, ends->target);
   if (!path) return std::unexpected(computation_failed(path.error()));
   Rows rows;
   if (!*path) return rows;
@@ -80,7 +77,6 @@ Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
 
 Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string& name,
                           std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   const Config config = config_of(name, args);
   algo::TrianglePattern pattern;
   auto types = triangle_args(config, "relTypes");
@@ -89,7 +85,7 @@ Read<Rows> triangle_count(const graph::StatementContext& ctx, const std::string&
   if (!labels) return std::unexpected(std::move(labels).error());
   pattern.types = std::move(*types);
   pattern.labels = std::move(*labels);
-  auto count = algo::triangle_count(g, pattern);
+  auto count = algo::triangle_count(ctx, pattern);
   if (!count) return std::unexpected(computation_failed(count.error()));
   return Rows{{Value::uint(*count)}};
 }

@@ -17,19 +17,11 @@ namespace quilfen::builtin_procs {
 
 using Rows = std::vector<std::vector<Value>>;
 // Every body receives the statement's context: the graph, the statement's
-// transaction (ctx.txn()), its interrupt and thread budget.
+// read transaction (ctx.read_txn(), the one the rest of the statement reads
+// through, so every procedure computes on the same committed state), its
+// interrupt and thread budget.
 using Body = Read<Rows> (*)(const graph::StatementContext& ctx, const std::string& name,
                             std::span<const Value> args);
-
-// The statement's read transaction: the one the calling thread holds open
-// for the statement (joined), so every procedure computes on the state the
-// rest of the statement reads. A CALL outside a statement gets a
-// transaction of its own.
-inline Read<lmdb::ReadTxn> statement_txn(graph::Graph& g) {
-  auto txn = g.store->begin_read();
-  if (!txn) return std::unexpected(computation_failed(txn.error()));
-  return std::move(*txn);
-}
 
 // The configuration of a procedure whose only argument is the map.
 inline Config config_of(const std::string& name, std::span<const Value> args) {

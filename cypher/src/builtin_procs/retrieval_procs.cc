@@ -119,22 +119,19 @@ Read<void> read_expansion(const Config& c, Options& options) {
 
 Read<Rows> retrieve_vector(const graph::StatementContext& ctx, const std::string& name,
                            std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   QF_ASSIGN_OR_RETURN(std::vector<float> query, arg_query_vector(name, args[0]));
   const Config config{name, args.size() > 1 ? &args[1] : nullptr};
   retrieve::VectorRetrievalConfig options;
   QF_ASSIGN_OR_RETURN(options.k, arg_uint(config, "k", 10));
   QF_TRY(read_expansion(config, options));
 
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto result = retrieve::retrieve_vector(g, txn, query, options);
+  auto result = retrieve::retrieve_vector(ctx, query, options);
   if (!result) return std::unexpected("ProcedureCallFailed: " + result.error().display());
   return retrieval_rows(*result, Order::Ascending);
 }
 
 Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string& name,
                            std::span<const Value> args) {
-  graph::Graph& g = ctx.graph();
   QF_ASSIGN_OR_RETURN(std::vector<float> query, arg_query_vector(name, args[0]));
   QF_ASSIGN_OR_RETURN(std::string text, arg_text_query(name, args[1]));
   const Config config{name, args.size() > 2 ? &args[2] : nullptr};
@@ -147,8 +144,7 @@ Read<Rows> retrieve_hybrid(const graph::StatementContext& ctx, const std::string
   QF_ASSIGN_OR_RETURN(options.vector_label, arg_string(config, "vectorLabel"));
   QF_ASSIGN_OR_RETURN(options.fusion, arg_fusion(config));
 
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, statement_txn(g));
-  auto result = retrieve::retrieve_hybrid(g, txn, query, text, options);
+  auto result = retrieve::retrieve_hybrid(ctx, query, text, options);
   if (!result) return std::unexpected("ProcedureCallFailed: " + result.error().display());
   return retrieval_rows(*result, Order::Descending);
 }

@@ -365,6 +365,7 @@ struct AtomMemo {
 
 const char kAtomMemo = 0;
 
+// Parser scratch, not statement state: a switch of the running parse.
 thread_local bool tl_primary_memo = true;
 
 // Nested expressions given back by forms that failed, by start position.

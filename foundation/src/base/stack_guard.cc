@@ -25,6 +25,7 @@ namespace {
 
 // Lowest usable address of the stack the thread is running on now (the
 // thread's own stack, or the innermost segment), 0 when unknown.
+// Scratch, not statement state: facts about the running thread's stack.
 thread_local uintptr_t tl_stack_low = 0;
 thread_local bool tl_stack_known = false;
 
@@ -121,6 +122,7 @@ struct SegmentCache {
     }
   }
 };
+// Scratch, not statement state: spare stack segments of the thread.
 thread_local SegmentCache tl_segments;
 
 Segment take_segment() {

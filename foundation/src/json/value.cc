@@ -13,6 +13,7 @@ namespace {
 // The work list of the container release running on this thread, if any.
 // A plain pointer, so that values destroyed during thread or process exit
 // never touch a destroyed thread-local object.
+// Scratch, not statement state: live only while one release runs.
 thread_local std::vector<Value>* tl_release_pending = nullptr;
 
 }  // namespace

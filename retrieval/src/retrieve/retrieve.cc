@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.h"
 #include "graph/graphblas/traversal.h"
 #include "graph/vector/vector_index.h"
 
@@ -36,25 +37,24 @@ std::string RetrievalError::display() const {
 
 namespace {
 
-// Adds the time from its construction to its end to *into, when given.
+// Adds the time from its construction to its end to `into`.
 class Stopwatch {
  public:
-  explicit Stopwatch(std::chrono::nanoseconds* into)
+  explicit Stopwatch(std::atomic<uint64_t>& into)
       : into_(into), start_(std::chrono::steady_clock::now()) {}
   ~Stopwatch() {
-    if (into_) *into_ += std::chrono::steady_clock::now() - start_;
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    into_.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()),
+        std::memory_order_relaxed);
   }
   Stopwatch(const Stopwatch&) = delete;
   Stopwatch& operator=(const Stopwatch&) = delete;
 
  private:
-  std::chrono::nanoseconds* into_;
+  std::atomic<uint64_t>& into_;
   std::chrono::steady_clock::time_point start_;
 };
-
-std::chrono::nanoseconds* slot(RetrievalTimings* t, std::chrono::nanoseconds RetrievalTimings::*m) {
-  return t ? &(t->*m) : nullptr;
-}
 
 bool contains(const std::vector<uint64_t>& sorted, uint64_t id) {
   return std::binary_search(sorted.begin(), sorted.end(), id);
@@ -116,9 +116,10 @@ RetrievalOutcome<std::vector<uint64_t>> edges_among(const graph::GraphStore& sto
 // Expands the seeds (best first, so a node cap keeps the best) and builds
 // the result: the reached nodes, the scores of the seeds among them and the
 // relationships among them.
-RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const lmdb::ReadTxn& txn,
-                                         const std::vector<Seed>& seeds, uint8_t hops,
-                                         std::optional<uint64_t> max_nodes) {
+RetrievalOutcome<RetrievalResult> expand(const graph::StatementContext& ctx,
+                                         const lmdb::ReadTxn& txn, const std::vector<Seed>& seeds,
+                                         uint8_t hops, std::optional<uint64_t> max_nodes) {
+  graph::Graph& g = ctx.graph();
   RetrievalResult out;
   if (seeds.empty()) return out;
   std::vector<uint64_t> ids;
@@ -126,7 +127,7 @@ RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const lmdb::ReadTxn& t
   for (const Seed& s : seeds) ids.push_back(s.node);
   std::optional<size_t> cap;
   if (max_nodes) cap = static_cast<size_t>(*max_nodes);
-  auto expansion = traversal::expand_hops(g, txn, ids, hops, cap);
+  auto expansion = traversal::expand_hops(ctx, ids, hops, cap);
   if (!expansion) return std::unexpected(RetrievalError::storage(std::move(expansion).error()));
   out.nodes = std::move(expansion->reached);
   out.truncated = expansion->truncated;
@@ -144,53 +145,64 @@ RetrievalOutcome<RetrievalResult> expand(graph::Graph& g, const lmdb::ReadTxn& t
   return out;
 }
 
+// The statement's read transaction, which every part of a retrieval reads
+// through.
+RetrievalOutcome<const lmdb::ReadTxn*> statement_read(const graph::StatementContext& ctx) {
+  auto txn = ctx.read_txn();
+  if (!txn) return std::unexpected(RetrievalError::storage(std::move(txn).error()));
+  return *txn;
+}
+
 }  // namespace
 
-RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g, const lmdb::ReadTxn& txn,
+RetrievalOutcome<RetrievalResult> retrieve_hybrid(const graph::StatementContext& ctx,
                                                   std::span<const float> query_vector,
                                                   std::string_view text,
-                                                  const HybridRetrievalConfig& config,
-                                                  RetrievalTimings* timings) {
+                                                  const HybridRetrievalConfig& config) {
+  graph::Graph& g = ctx.graph();
+  graph::StatementCounters& counters = ctx.counters();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, statement_read(ctx));
   const bool use_vector = config.vector_k > 0 && !query_vector.empty();
   const bool use_text = config.text_k > 0 && !text.empty();
   if (!use_vector && !use_text) return std::unexpected(RetrievalError::missing_query());
 
   std::vector<RankedNode> by_vector, by_text;
   if (use_vector) {
-    Stopwatch watch(slot(timings, &RetrievalTimings::vector_search));
-    auto r = vector_ranks(g, txn, query_vector, config.vector_k, config.vector_label,
+    Stopwatch watch(counters.retrieval_vector_ns);
+    auto r = vector_ranks(g, *txn, query_vector, config.vector_k, config.vector_label,
                           config.max_distance);
     if (!r) return std::unexpected(std::move(r).error());
     by_vector = std::move(*r);
   }
   if (use_text) {
-    Stopwatch watch(slot(timings, &RetrievalTimings::text_search));
+    Stopwatch watch(counters.retrieval_text_ns);
     auto r = text_ranks(g, text, config);
     if (!r) return std::unexpected(std::move(r).error());
     by_text = std::move(*r);
   }
   std::vector<Seed> seeds;
   {
-    Stopwatch watch(slot(timings, &RetrievalTimings::fusion));
+    Stopwatch watch(counters.retrieval_fusion_ns);
     seeds = fuse(by_vector, config.vector_k, by_text, config.text_k, config.fusion);
   }
-  Stopwatch watch(slot(timings, &RetrievalTimings::expansion));
-  return expand(g, txn, seeds, config.hops, config.max_nodes);
+  Stopwatch watch(counters.retrieval_expansion_ns);
+  return expand(ctx, *txn, seeds, config.hops, config.max_nodes);
 }
 
-RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g, const lmdb::ReadTxn& txn,
+RetrievalOutcome<RetrievalResult> retrieve_vector(const graph::StatementContext& ctx,
                                                   std::span<const float> query_vector,
                                                   const VectorRetrievalConfig& config) {
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, statement_read(ctx));
   vector::VectorSearchOptions options;
   options.k = config.k;
-  auto hits = vector::search(g, &txn, query_vector, options);
+  auto hits = vector::search(ctx.graph(), txn, query_vector, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<Seed> seeds;
   seeds.reserve(hits->size());
   for (const vector::VectorHit& h : *hits) {
     if (h.distance <= config.max_distance) seeds.push_back({h.node, h.distance});
   }
-  return expand(g, txn, seeds, config.hops, config.max_nodes);
+  return expand(ctx, *txn, seeds, config.hops, config.max_nodes);
 }
 
 }  // namespace quilfen::retrieve

@@ -11,11 +11,9 @@
 //
 // A side is used only when its query is not empty and its k is above 0; the
 // vector side is searched first, so its error wins. Retrieval writes
-// nothing and takes no lock of its own; each search reads in its own read
-// transaction, and the relationships among the reached nodes are read in
-// one more, so a write committed meanwhile may show in one part of a result
-// and not in another. The caller holds no LMDB read transaction on its
-// thread.
+// nothing and takes no lock of its own; every part of it reads the state
+// the statement's read transaction sees, so a write committed meanwhile
+// shows in no part of a result.
 #pragma once
 
 #include <chrono>
@@ -33,6 +31,7 @@
 #include "graph/error.h"
 #include "graph/fts/fts_search.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 #include "graph/vector/embeddings.h"
 #include "lmdb/txn.h"
 #include "retrieve/fusion.h"
@@ -99,21 +98,15 @@ class RetrievalError {
 template <typename T>
 using RetrievalOutcome = std::expected<T, RetrievalError>;
 
-// Where one retrieval's time went (benchmarks); filled when passed.
-struct RetrievalTimings {
-  std::chrono::nanoseconds vector_search{0}, text_search{0}, fusion{0}, expansion{0};
-};
-
 // An empty query_vector or text means that side is absent. Every part of
-// a retrieval reads the state `txn` sees: the calling thread's read
-// transaction (a statement's, or one the caller opened for the call).
-RetrievalOutcome<RetrievalResult> retrieve_hybrid(graph::Graph& g, const lmdb::ReadTxn& txn,
+// a retrieval reads the state the statement's read transaction sees. Where
+// the time went is added to the statement's counters (retrieval_*_ns).
+RetrievalOutcome<RetrievalResult> retrieve_hybrid(const graph::StatementContext& ctx,
                                                   std::span<const float> query_vector,
                                                   std::string_view text,
-                                                  const HybridRetrievalConfig& config,
-                                                  RetrievalTimings* timings = nullptr);
+                                                  const HybridRetrievalConfig& config);
 
-RetrievalOutcome<RetrievalResult> retrieve_vector(graph::Graph& g, const lmdb::ReadTxn& txn,
+RetrievalOutcome<RetrievalResult> retrieve_vector(const graph::StatementContext& ctx,
                                                   std::span<const float> query_vector,
                                                   const VectorRetrievalConfig& config);
 

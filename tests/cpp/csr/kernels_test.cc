@@ -29,7 +29,7 @@ using testing::J;
 class Kernels : public testing::CsrTest {
  protected:
   uint64_t triangles(algo::TrianglePattern p = {}) {
-    auto c = algo::triangle_count(graph_, p);
+    auto c = algo::triangle_count(graph::StatementContext(graph_), p);
     EXPECT_TRUE(c) << c.error().to_string();
     return c.value_or(~0ull);
   }

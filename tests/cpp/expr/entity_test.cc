@@ -36,6 +36,7 @@ class EntityEval : public ::testing::Test {
     mdb_env_set_flags((*s)->env(), MDB_NOSYNC, 1);
     graph_ = std::make_unique<graph::Graph>(graph::Graph::over(*s));
     ctx_.graph = graph_.get();
+    ctx_.caches = &caches_;
 
     auto txn = store().begin_write();
     ASSERT_TRUE(txn);
@@ -87,6 +88,7 @@ class EntityEval : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<graph::Graph> graph_;
+  StatementCaches caches_;
   EvalContext ctx_;
   VarMap vars_;
   std::shared_ptr<binding::SlotLayout> layout_;
@@ -144,32 +146,32 @@ TEST_F(EntityEval, ReadsWithoutGraphFail) {
 // entity cache; a nested scope's entries vanish with it and leave the outer
 // scope's intact; outside every scope nothing is cached.
 TEST_F(EntityEval, NestedEntityCacheScopes) {
-  ASSERT_FALSE(entity_cache_on());
-  cache_node(ann_, {"Ignored"}, J(R"({"name": "Nobody"})"));
+  ASSERT_FALSE(entity_cache_on(&caches_));
+  cache_node(&caches_, ann_, {"Ignored"}, J(R"({"name": "Nobody"})"));
   EXPECT_EQ(both("n.name"), R"("Ann")");
   {
-    EntityCacheGuard statement;
+    EntityCacheGuard statement(&caches_);
     auto txn = store().begin_write();
     ASSERT_TRUE(txn);
     ctx_.txn = &*txn;
     // The write: a new node, entered into the cache as written.
     std::vector<std::string> labels{"New"};
     uint64_t id = *txn::create_node(store(), *txn, labels, J(R"({"k": 1})"));
-    cache_node(id, labels, J(R"({"k": 1})"));
+    cache_node(&caches_, id, labels, J(R"({"k": 1})"));
     vars_.bind("fresh", RowSlot::node(id));
     EXPECT_EQ(both("fresh.k"), "1");
     EXPECT_EQ(both("fresh:New"), "true");
     // A property rewrite refreshes the entry, keeping its labels.
-    ASSERT_TRUE(load_node(store(), *txn, id, J(R"({"k": 2})")));
+    ASSERT_TRUE(load_node(&caches_, store(), *txn, id, J(R"({"k": 2})")));
     EXPECT_EQ(both("fresh.k"), "2");
     EXPECT_EQ(both("fresh:New"), "true");
     // A node first met by the refresh takes its labels from the transaction.
-    ASSERT_TRUE(load_node(store(), *txn, ann_, J(R"({"name": "Anna"})")));
+    ASSERT_TRUE(load_node(&caches_, store(), *txn, ann_, J(R"({"name": "Anna"})")));
     EXPECT_EQ(both("[n.name, n:Person]"), R"(["Anna",true])");
     {
-      EntityCacheGuard inner;
+      EntityCacheGuard inner(&caches_);
       EXPECT_EQ(both("fresh.k"), "1");  // the store's state, not the outer cache
-      cache_node(id, {"Inner"}, J(R"({"k": 3})"));
+      cache_node(&caches_, id, {"Inner"}, J(R"({"k": 3})"));
       EXPECT_EQ(both("[fresh.k, fresh:Inner]"), "[3,true]");
     }
     EXPECT_EQ(both("[fresh.k, fresh:New, fresh:Inner]"), "[2,true,false]");
@@ -177,17 +179,17 @@ TEST_F(EntityEval, NestedEntityCacheScopes) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(json::to_string(*loaded), R"({"k":1})");
     // A relationship refresh keeps type and endpoints from the record.
-    ASSERT_TRUE(load_relationship(store(), *txn, knows_, J(R"({"since": 1999})")));
-    auto rel = cached_relationship(knows_);
+    ASSERT_TRUE(load_relationship(&caches_, store(), *txn, knows_, J(R"({"since": 1999})")));
+    auto rel = cached_relationship(&caches_, knows_);
     ASSERT_TRUE(rel);
     EXPECT_EQ(rel->type, "KNOWS");
     EXPECT_EQ(rel->source, ann_);
     EXPECT_EQ(both("r.since"), "1999");
-    ASSERT_TRUE(load_relationship(store(), *txn, 999, J("{}")));
-    EXPECT_FALSE(cached_relationship(999));
+    ASSERT_TRUE(load_relationship(&caches_, store(), *txn, 999, J("{}")));
+    EXPECT_FALSE(cached_relationship(&caches_, 999));
     ctx_.txn = nullptr;
   }
-  EXPECT_FALSE(entity_cache_on());
+  EXPECT_FALSE(entity_cache_on(&caches_));
   EXPECT_EQ(both("n.name"), R"("Ann")");
 }
 
@@ -195,7 +197,7 @@ TEST_F(EntityEval, NestedEntityCacheScopes) {
 // someone else in between is not seen until the statement ends.
 TEST_F(EntityEval, PropertyCacheServesOneStatement) {
   {
-    PropertyCacheGuard statement;
+    PropertyCacheGuard statement(&caches_);
     EXPECT_EQ(both("n.name"), R"("Ann")");
     update(ann_, R"({"name": "Bob"})");
     EXPECT_EQ(both("[n.name, n.age]"), R"(["Ann",30])");

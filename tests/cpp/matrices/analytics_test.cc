@@ -18,6 +18,15 @@ namespace {
 
 using testing::CsrTest;
 
+// What `kernel` answers for a statement reading in a transaction of its own.
+template <typename Kernel>
+auto in_read(graph::Graph& g, Kernel kernel) {
+  const graph::StatementContext ctx(g);
+  auto read = graph::StatementContext::OwnRead::begin(ctx);
+  EXPECT_TRUE(read) << read.error().to_string();
+  return kernel(ctx);
+}
+
 // A snapshot of a chain 0 -> 1 -> ... -> n-1, built in memory.
 csr::CsrSnapshot chain(uint32_t n) {
   csr::CsrSnapshot s;
@@ -38,7 +47,8 @@ csr::CsrSnapshot chain(uint32_t n) {
 
 TEST(StronglyConnected, MillionNodeChainDoesNotRecurse) {
   const uint32_t n = 1'000'000;
-  auto ids = *analytics::strongly_connected_components(chain(n));
+  graph::Graph none;
+  auto ids = *analytics::strongly_connected_components(graph::StatementContext(none), chain(n));
   ASSERT_EQ(ids.size(), n);
   // The last node's component completes first.
   EXPECT_EQ(ids.back(), std::make_pair(uint64_t{10 + n - 1}, uint64_t{0}));
@@ -46,9 +56,11 @@ TEST(StronglyConnected, MillionNodeChainDoesNotRecurse) {
 }
 
 TEST(StronglyConnected, CycleWithTailAndEmpty) {
-  EXPECT_TRUE(analytics::strongly_connected_components(csr::CsrSnapshot{})->empty());
+  graph::Graph none;
+  const graph::StatementContext ctx(none);
+  EXPECT_TRUE(analytics::strongly_connected_components(ctx, csr::CsrSnapshot{})->empty());
   csr::CsrSnapshot s = chain(2);  // a -> b
-  auto ids = *analytics::strongly_connected_components(s);
+  auto ids = *analytics::strongly_connected_components(ctx, s);
   EXPECT_EQ(ids, (analytics::NodeValues<uint64_t>{{10, 1}, {11, 0}}));
 }
 
@@ -92,17 +104,31 @@ TEST_F(CsrTest, WeakComponentsWithoutAndWithMatrices) {
   analytics::NodeValues<uint64_t> want;
   for (size_t p = 0; p < alive.size(); ++p) want.emplace_back(alive[p], label[p]);
 
-  auto plain = analytics::weakly_connected_components(graph_, *graph_.store->begin_read());
+  auto plain = in_read(graph_, [](const graph::StatementContext& ctx) {
+    return analytics::weakly_connected_components(ctx);
+  });
   ASSERT_TRUE(plain) << plain.error().to_string();
   EXPECT_EQ(*plain, want);
   EXPECT_EQ(graph_.matrices->matrices, nullptr);  // answered without building them
   for (uint32_t threads : {1u, 3u, 8u}) {
-    auto got = analytics::snapshot_components(*current(), threads);
+    auto got = analytics::snapshot_components(graph::StatementContext(graph_), *current(), threads);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want) << threads << " threads";
   }
+  // A stop asked of the statement reaches every worker through its context
+  // (the workers hold no thread state of the caller): nothing is returned.
+  base::Interrupt stop;
+  stop.request();
+  for (uint32_t threads : {1u, 8u}) {
+    auto stopped =
+        analytics::snapshot_components(graph::StatementContext(graph_, &stop), *current(), threads);
+    ASSERT_FALSE(stopped) << threads << " threads";
+    EXPECT_EQ(stopped.error().kind(), graph::GraphError::Kind::Interrupted);
+  }
   ASSERT_TRUE(csr::ensure_matrices(graph_, false, false));
-  auto labelled = analytics::weakly_connected_components(graph_, *graph_.store->begin_read());
+  auto labelled = in_read(graph_, [](const graph::StatementContext& ctx) {
+    return analytics::weakly_connected_components(ctx);
+  });
   ASSERT_TRUE(labelled) << labelled.error().to_string();
   EXPECT_EQ(*labelled, want);
 }
@@ -152,8 +178,9 @@ class HopsTest : public CsrTest {
 
 TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
   // Before any node exists: empty, not truncated.
-  auto none = traversal::expand_hops(graph_, *graph_.store->begin_read(), std::vector<uint64_t>{1},
-                                     2, std::nullopt);
+  auto none = in_read(graph_, [&](const graph::StatementContext& ctx) {
+    return traversal::expand_hops(ctx, std::vector<uint64_t>{1}, 2, std::nullopt);
+  });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->reached.empty());
   EXPECT_FALSE(none->truncated);
@@ -171,8 +198,9 @@ TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
     int hops = rng() % 4;
     std::optional<size_t> max;
     if (round % 2) max = rng() % 12;
-    auto got = traversal::expand_hops(graph_, *graph_.store->begin_read(), seeds,
-                                      static_cast<uint8_t>(hops), max);
+    auto got = in_read(graph_, [&](const graph::StatementContext& ctx) {
+      return traversal::expand_hops(ctx, seeds, static_cast<uint8_t>(hops), max);
+    });
     ASSERT_TRUE(got) << got.error().to_string();
     auto want = oracle(seeds, hops, max);
     EXPECT_EQ(got->reached, want.reached) << round;
@@ -186,7 +214,9 @@ TEST_F(HopsTest, SmallCases) {
   edge(a, c);
   edge(a, d);
   auto run = [&](std::vector<uint64_t> seeds, uint8_t hops, std::optional<size_t> max) {
-    auto r = traversal::expand_hops(graph_, *graph_.store->begin_read(), seeds, hops, max);
+    auto r = in_read(graph_, [&](const graph::StatementContext& ctx) {
+      return traversal::expand_hops(ctx, seeds, hops, max);
+    });
     EXPECT_TRUE(r);
     return r.value_or(traversal::HopExpansion{});
   };
@@ -231,12 +261,14 @@ class VersionedAnalyticsTest : public CsrTest {
   };
 
   Answers answers(const lmdb::ReadTxn& txn) {
+    const graph::StatementContext ctx(graph_);
+    auto in_txn = ctx.with_txn(&txn);
     Answers a;
-    a.pagerank = analytics::pagerank_entry(graph_, txn, 20, 0.85f).value();
-    a.degree = analytics::degree(graph_, txn, analytics::DegreeDirection::Both).value();
-    a.wcc = analytics::weakly_connected_components(graph_, txn).value();
-    a.path = paths::dijkstra_entry(graph_, txn, ids_[0], ids_[3]).value();
-    a.hops = traversal::expand_hops(graph_, txn, std::vector<uint64_t>{ids_[0]}, 3, std::nullopt)
+    a.pagerank = analytics::pagerank_entry(ctx, 20, 0.85f).value();
+    a.degree = analytics::degree(ctx, analytics::DegreeDirection::Both).value();
+    a.wcc = analytics::weakly_connected_components(ctx).value();
+    a.path = paths::dijkstra_entry(ctx, ids_[0], ids_[3]).value();
+    a.hops = traversal::expand_hops(ctx, std::vector<uint64_t>{ids_[0]}, 3, std::nullopt)
                  .value()
                  .reached;
     return a;

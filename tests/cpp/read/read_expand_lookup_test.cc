@@ -53,11 +53,11 @@ TEST_F(ExpandLookupTest, OneLookupPerBatchDirectionAndLevel) {
       {"MATCH (a:P) WHERE a.k < 3 RETURN size([(a)-[:R]->()-[:R]->(c) | c])", 3, 6},
   };
   for (const Case& c : cases) {
-    const uint64_t before = read::neighbour_lookup_count();
-    auto r = run_query(g_, c.query, Params{});
+    graph::StatementCounters counters;
+    auto r = run_query(g_, c.query, Params{}, nullptr, &counters);
     ASSERT_TRUE(r) << c.query << ": " << r.error().display();
     EXPECT_EQ(r->records.size(), c.rows) << c.query;
-    EXPECT_EQ(read::neighbour_lookup_count() - before, c.lookups) << c.query;
+    EXPECT_EQ(counters.neighbour_lookups.load(), c.lookups) << c.query;
   }
 }
 

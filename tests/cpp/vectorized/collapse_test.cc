@@ -62,9 +62,10 @@ class CollapseTest : public testing::StoreTest {
     ASSERT_TRUE(exec::run_query(g_, text, exec::Params{}));
   }
 
-  std::string run(const std::string& text, bool row_only) {
+  std::string run(const std::string& text, bool row_only,
+                  graph::StatementCounters* counters = nullptr) {
     exec::RowPipelineOverride pipeline(row_only);
-    auto r = exec::run_query(g_, text, exec::Params{});
+    auto r = exec::run_query(g_, text, exec::Params{}, nullptr, counters);
     if (!r) return "error: " + r.error().display();
     std::string out;
     for (const auto& record : r->records) out += json::to_string(Value::list(record)) + "\n";
@@ -85,11 +86,11 @@ class CollapseTest : public testing::StoreTest {
       } else {
         ASSERT_TRUE(csr::refresh_if_stale(g_));
       }
-      const uint64_t before = snapshot_collapses();
-      EXPECT_EQ(run(c.text, false), expected) << c.text << (stale ? " (stale)" : "");
+      graph::StatementCounters counters;
+      EXPECT_EQ(run(c.text, false, &counters), expected) << c.text << (stale ? " (stale)" : "");
       const std::optional<bool> snapshot = stale ? c.snapshot_when_stale : c.snapshot_when_current;
       if (!snapshot) continue;
-      EXPECT_EQ(snapshot_collapses() - before, *snapshot ? 1u : 0u)
+      EXPECT_EQ(counters.snapshot_collapses.load(), *snapshot ? 1u : 0u)
           << c.text << (stale ? " (stale)" : "");
     }
   }

@@ -334,14 +334,13 @@ class ColumnPipelineDataTest : public testing::StoreTest {
         project(gt(scan("n", "P"), prop("n", "age"), integer(bound)), {prop("n", "age")});
     std::vector<parser::ReturnItem> items{{prop("n", "age"), std::nullopt, std::nullopt}};
     auto layout = std::make_shared<binding::SlotLayout>();
-    const uint64_t before = property_reads();
     const exec::RegisteredProcedures procedures;
     const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
     auto records = try_execute(qc, plan, items, layout);
     EXPECT_TRUE(records) << records.error();
     EXPECT_TRUE(records && *records);
     const size_t n = records && *records ? (*records)->size() : 999;
-    return {n, property_reads() - before};
+    return {n, qc.statement.counters().property_reads.load()};
   }
 
   graph::Graph g_;

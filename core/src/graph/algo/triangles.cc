@@ -76,7 +76,9 @@ FilteredRows filtered_out_rows(const csr::CsrSnapshot& s, std::optional<uint32_t
   return rows;
 }
 
-graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePattern& pattern) {
+graph::Result<uint64_t> triangle_count(const graph::StatementContext& ctx,
+                                       const TrianglePattern& pattern) {
+  graph::Graph& graph = ctx.graph();
   QF_ASSIGN_OR_RETURN(auto snapshot, csr::current_snapshot(graph));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
@@ -122,7 +124,7 @@ graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePatter
   std::array<std::vector<uint64_t>, 3> loops;
   uint64_t total = 0;
   for (uint32_t u = 0; u < n; ++u) {
-    if (u % 1024 == 0) QF_TRY(graph::check_interrupt());
+    if (u % 1024 == 0) QF_TRY(ctx.check_interrupt());
     if (!admits(mask[0], u)) continue;
     marked.clear();
     for (uint64_t e = in.offsets[u]; e < in.offsets[u + 1]; ++e) {

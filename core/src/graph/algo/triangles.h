@@ -32,6 +32,7 @@
 #include "csr/snapshot.h"
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 
 namespace quilfen::algo {
 
@@ -40,7 +41,8 @@ struct TrianglePattern {
   std::array<std::optional<std::string>, 3> labels;  // x, y, z
 };
 
-graph::Result<uint64_t> triangle_count(graph::Graph& graph, const TrianglePattern& pattern);
+graph::Result<uint64_t> triangle_count(const graph::StatementContext& ctx,
+                                       const TrianglePattern& pattern);
 
 struct FilteredRows {
   std::vector<uint64_t> offsets;  // n + 1

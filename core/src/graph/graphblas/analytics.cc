@@ -73,13 +73,14 @@ Result<std::vector<uint64_t>> degree_vector(const GraphMatrices& m,
   return counts;
 }
 
-Result<NodeValues<uint64_t>> degree(graph::Graph& g, const lmdb::ReadTxn& txn,
-                                    DegreeDirection direction) {
+Result<NodeValues<uint64_t>> degree(const graph::StatementContext& ctx, DegreeDirection direction) {
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   NodeValues<uint64_t> out;
-  QF_TRY(with_matrices(g, txn, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
-    QF_ASSIGN_OR_RETURN(out, degree(m, direction));
-    return {};
-  }));
+  QF_TRY(with_matrices(ctx.graph(), *txn, matrices::Needs{},
+                       [&](const GraphMatrices& m) -> Result<void> {
+                         QF_ASSIGN_OR_RETURN(out, degree(m, direction));
+                         return {};
+                       }));
   return out;
 }
 
@@ -108,7 +109,8 @@ namespace {
 
 // Minimum-label propagation: L(i) starts as i + 1; each round takes the
 // smallest label among the positions i points to and those pointing to i.
-Result<NodeValues<uint64_t>> label_components(const GraphMatrices& m) {
+Result<NodeValues<uint64_t>> label_components(const graph::StatementContext& ctx,
+                                              const GraphMatrices& m) {
   const uint64_t n = m.node_count;
   std::vector<uint64_t> idx(n);
   std::vector<int32_t> labels(n);
@@ -120,7 +122,7 @@ Result<NodeValues<uint64_t>> label_components(const GraphMatrices& m) {
   std::vector<uint64_t> at;
   std::vector<int32_t> next;
   for (uint64_t round = 0; round < n; ++round) {
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     // d = L min (A min.second L) min (A' min.second L)
     QF_ASSIGN_OR_RETURN(SparseVector d, lift(SparseVector::from_tuples(m.context, n, idx, labels)));
     QF_TRY(lift(graphblas::min_second_into_i32(d, m.adjacency, L)));
@@ -142,22 +144,24 @@ Result<NodeValues<uint64_t>> label_components(const GraphMatrices& m) {
 }
 
 // Depth-first walk over the stored adjacency in both directions.
-Result<NodeValues<uint64_t>> walk_components(graph::Graph& g) {
-  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids(*g.store));
+Result<NodeValues<uint64_t>> walk_components(const graph::StatementContext& ctx,
+                                             const lmdb::ReadTxn& txn) {
+  const graph::GraphStore& store = *ctx.graph().store;
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids_in(store, txn));
   std::unordered_map<uint64_t, uint64_t> component;
   component.reserve(ids.size());
   uint64_t c = 0;
   std::vector<uint64_t> stack;
   for (uint64_t start : ids) {
     if (component.contains(start)) continue;
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     component.emplace(start, c);
     stack.push_back(start);
     while (!stack.empty()) {
       uint64_t v = stack.back();
       stack.pop_back();
-      for (auto read : {&graph::GraphStore::out_adjacency, &graph::GraphStore::in_adjacency}) {
-        QF_ASSIGN_OR_RETURN(auto entries, ((*g.store).*read)(v));
+      for (graph::Direction d : {graph::Direction::Outgoing, graph::Direction::Incoming}) {
+        QF_ASSIGN_OR_RETURN(auto entries, store.adjacency(txn, v, d));
         for (const auto& e : entries) {
           if (component.emplace(e.neighbor, c).second) stack.push_back(e.neighbor);
         }
@@ -225,7 +229,8 @@ class MinRootForest {
 
 }  // namespace
 
-Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint32_t threads) {
+Result<NodeValues<uint64_t>> snapshot_components(const graph::StatementContext& ctx,
+                                                 const csr::CsrSnapshot& s, uint32_t threads) {
   QF_TRY(matrices::check_node_count(s.node_count()));
   const uint64_t n = s.node_count();
   MinRootForest forest(static_cast<uint32_t>(n));
@@ -241,23 +246,20 @@ Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint
   bounds.push_back(n);
   base::ChunkQueue queue(bounds.size() - 1);
   std::atomic<bool> stop{false};
-  Result<void> interrupted;
-  base::run_workers(static_cast<uint32_t>(std::min<size_t>(threads, count)), [&](uint32_t worker) {
+  base::run_workers(static_cast<uint32_t>(std::min<size_t>(threads, count)), [&](uint32_t) {
     for (size_t c; !stop.load(std::memory_order_relaxed) && queue.take(c);) {
-      // Only the calling thread (worker 0) sees the statement's interrupt.
-      if (worker == 0) {
-        if (auto r = graph::check_interrupt(); !r) {
-          interrupted = r;
-          stop.store(true);
-          return;
-        }
+      // Every worker asks the statement's interrupt (the calling thread also
+      // polls the caller), so a stop ends all of them at their next chunk.
+      if (ctx.interrupted()) {
+        stop.store(true);
+        return;
       }
       for (uint64_t p = bounds[c]; p < bounds[c + 1]; ++p)
         for (uint64_t j = s.out_offsets[p]; j < s.out_offsets[p + 1]; ++j)
           forest.unite(static_cast<uint32_t>(p), s.out_targets[j]);
     }
   });
-  QF_TRY(interrupted);
+  if (stop.load()) return std::unexpected(GraphError::interrupted());
   const std::vector<uint32_t> roots = forest.roots();
   NodeValues<uint64_t> out;
   out.reserve(n);
@@ -265,8 +267,9 @@ Result<NodeValues<uint64_t>> snapshot_components(const csr::CsrSnapshot& s, uint
   return out;
 }
 
-Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
-                                                         const lmdb::ReadTxn& txn) {
+Result<NodeValues<uint64_t>> weakly_connected_components(const graph::StatementContext& ctx) {
+  graph::Graph& g = ctx.graph();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   bool have_matrices;
   {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
@@ -280,25 +283,26 @@ Result<NodeValues<uint64_t>> weakly_connected_components(graph::Graph& g,
     // One thread unites a few million entries in milliseconds, and helpers
     // mostly contend for the same roots: they pay off on large graphs only.
     constexpr uint64_t kEntriesPerThread = uint64_t{1} << 24;
-    const uint64_t threads = std::min<uint64_t>(base::worker_threads(g.thread_setting->load()),
-                                                1 + snapshot->edge_count() / kEntriesPerThread);
-    return snapshot_components(*snapshot, static_cast<uint32_t>(threads));
+    const uint64_t threads =
+        std::min<uint64_t>(ctx.threads(), 1 + snapshot->edge_count() / kEntriesPerThread);
+    return snapshot_components(ctx, *snapshot, static_cast<uint32_t>(threads));
   }
   std::optional<NodeValues<uint64_t>> out;
-  QF_TRY(with_matrices(g, txn, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
+  QF_TRY(with_matrices(g, *txn, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
     if (m.node_count == 0) return {};
-    QF_ASSIGN_OR_RETURN(out, label_components(m));
+    QF_ASSIGN_OR_RETURN(out, label_components(ctx, m));
     return {};
   }));
   if (out) return std::move(*out);
-  return walk_components(g);
+  return walk_components(ctx, *txn);
 }
 
 }  // namespace quilfen::analytics
 
 namespace quilfen::analytics {
 
-Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const GraphMatrices& m,
+Result<NodeValues<float>> pagerank(const graph::StatementContext& ctx, uint32_t iterations,
+                                   float damping, const GraphMatrices& m,
                                    const csr::CsrSnapshot& snapshot) {
   if (!m.pagerank_tier) {
     return std::unexpected(GraphError::invalid_argument(
@@ -315,7 +319,7 @@ Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const Gra
   std::vector<uint64_t> at;
   std::vector<float> x;
   for (uint32_t step = 0; step < iterations; ++step) {
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector u, lift(SparseVector::from_tuples_f32(m.context, n, idx, r)));
     QF_ASSIGN_OR_RETURN(SparseVector w, lift(graphblas::plus_times_f32(*m.pagerank_tier, u)));
     QF_TRY(lift(w.extract_f32(at, x)));
@@ -328,14 +332,16 @@ Result<NodeValues<float>> pagerank(uint32_t iterations, float damping, const Gra
   return out;
 }
 
-Result<NodeValues<float>> pagerank_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
-                                         uint32_t iterations, float damping) {
+Result<NodeValues<float>> pagerank_entry(const graph::StatementContext& ctx, uint32_t iterations,
+                                         float damping) {
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   NodeValues<float> out;
-  QF_TRY(with_current_matrices(
-      g, txn, true, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(out, pagerank(iterations, damping, m, s));
-        return Result<void>{};
-      }));
+  QF_TRY(
+      with_current_matrices(ctx.graph(), *txn, true, false,
+                            [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+                              QF_ASSIGN_OR_RETURN(out, pagerank(ctx, iterations, damping, m, s));
+                              return Result<void>{};
+                            }));
   return out;
 }
 
@@ -344,11 +350,12 @@ namespace {
 // One breadth-first search from `source`, calling level(d, positions) for
 // each level d = 1, 2, ... in ascending position order.
 template <typename OnLevel>
-Result<void> levels_from(const GraphMatrices& m, uint64_t source, OnLevel on_level) {
+Result<void> levels_from(const graph::StatementContext& ctx, const GraphMatrices& m,
+                         uint64_t source, OnLevel on_level) {
   QF_ASSIGN_OR_RETURN(SparseVector v, lift(SparseVector::create_i32(m.context, m.node_count)));
   QF_TRY(lift(v.set_i32(source, 0)));
   for (uint64_t d = 1; d <= m.node_count; ++d) {
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector w, next_level(m, v));
     QF_ASSIGN_OR_RETURN(uint64_t k, lift(w.nvals()));
     if (k == 0) break;
@@ -361,7 +368,8 @@ Result<void> levels_from(const GraphMatrices& m, uint64_t source, OnLevel on_lev
 
 }  // namespace
 
-Result<NodeValues<double>> harmonic_centrality(const GraphMatrices& m,
+Result<NodeValues<double>> harmonic_centrality(const graph::StatementContext& ctx,
+                                               const GraphMatrices& m,
                                                const csr::CsrSnapshot& snapshot) {
   const uint64_t n = m.node_count;
   NodeValues<double> out;
@@ -369,7 +377,7 @@ Result<NodeValues<double>> harmonic_centrality(const GraphMatrices& m,
   std::vector<double> score(n, 0.0);
   for (uint64_t s = 0; s < n; ++s) {
     double sum = 0.0;
-    QF_TRY(levels_from(m, s, [&](uint64_t d, const std::vector<uint64_t>& level) {
+    QF_TRY(levels_from(ctx, m, s, [&](uint64_t d, const std::vector<uint64_t>& level) {
       for (size_t i = 0; i < level.size(); ++i) sum += 1.0 / static_cast<double>(d);
     }));
     score[s] = sum;
@@ -379,7 +387,8 @@ Result<NodeValues<double>> harmonic_centrality(const GraphMatrices& m,
   return out;
 }
 
-Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
+Result<NodeValues<double>> betweenness_centrality(const graph::StatementContext& ctx,
+                                                  const GraphMatrices& m,
                                                   const csr::CsrSnapshot& snapshot) {
   const uint64_t n = std::min<uint64_t>(m.node_count, snapshot.node_ids.size());
   NodeValues<double> out;
@@ -401,28 +410,29 @@ Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
     levels.assign(1, {static_cast<uint32_t>(s)});
     sigma[s] = 1;
     level_of[s] = 1;
-    Result<void> swept = levels_from(m, s, [&](uint64_t d, const std::vector<uint64_t>& level) {
-      std::vector<uint32_t> here;
-      here.reserve(level.size());
-      for (uint64_t x : level) {
-        if (x < n) {
-          level_of[x] = d + 1;
-          here.push_back(static_cast<uint32_t>(x));
-        }
-      }
-      // Each u of the previous level credits the distinct targets it has
-      // in this level, in the previous level's order.
-      for (uint32_t u : levels.back()) {
-        for (uint64_t j = snapshot.out_offsets[u]; j < snapshot.out_offsets[u + 1]; ++j) {
-          uint32_t x = snapshot.out_targets[j];
-          if (level_of[x] != d + 1 || seen_from[x] == u) continue;
-          seen_from[x] = u;
-          sigma[x] += sigma[u];
-          pred[x].push_back(u);
-        }
-      }
-      levels.push_back(std::move(here));
-    });
+    Result<void> swept =
+        levels_from(ctx, m, s, [&](uint64_t d, const std::vector<uint64_t>& level) {
+          std::vector<uint32_t> here;
+          here.reserve(level.size());
+          for (uint64_t x : level) {
+            if (x < n) {
+              level_of[x] = d + 1;
+              here.push_back(static_cast<uint32_t>(x));
+            }
+          }
+          // Each u of the previous level credits the distinct targets it has
+          // in this level, in the previous level's order.
+          for (uint32_t u : levels.back()) {
+            for (uint64_t j = snapshot.out_offsets[u]; j < snapshot.out_offsets[u + 1]; ++j) {
+              uint32_t x = snapshot.out_targets[j];
+              if (level_of[x] != d + 1 || seen_from[x] == u) continue;
+              seen_from[x] = u;
+              sigma[x] += sigma[u];
+              pred[x].push_back(u);
+            }
+          }
+          levels.push_back(std::move(here));
+        });
     QF_TRY(swept);
     for (size_t l = levels.size(); l-- > 0;) {
       for (uint32_t x : levels[l]) {
@@ -442,7 +452,8 @@ Result<NodeValues<double>> betweenness_centrality(const GraphMatrices& m,
   return out;
 }
 
-Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapshot& snapshot) {
+Result<NodeValues<uint64_t>> strongly_connected_components(const graph::StatementContext& ctx,
+                                                           const csr::CsrSnapshot& snapshot) {
   QF_TRY(matrices::check_node_count(snapshot.node_count()));
   const uint64_t n = snapshot.node_ids.size();
   NodeValues<uint64_t> out;
@@ -465,7 +476,7 @@ Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapsho
     if (index[root] != kUnset) continue;
     enter(static_cast<uint32_t>(root));
     while (!path.empty()) {
-      if (++steps % 65536 == 0) QF_TRY(graph::check_interrupt());
+      if (++steps % 65536 == 0) QF_TRY(ctx.check_interrupt());
       auto& [v, next] = path.back();
       if (next < snapshot.out_offsets[v + 1]) {
         uint32_t w = snapshot.out_targets[next++];
@@ -499,8 +510,11 @@ Result<NodeValues<uint64_t>> strongly_connected_components(const csr::CsrSnapsho
   return out;
 }
 
-Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
+namespace {
+
+Result<NodeValues<uint64_t>> label_propagation(const graph::StatementContext& ctx,
                                                const lmdb::ReadTxn& txn, uint64_t max_iterations) {
+  const graph::GraphStore& store = *ctx.graph().store;
   QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, graph::scan_node_ids_in(store, txn));
   std::vector<uint64_t> labels = ids;  // by index into ids (ascending)
   auto index_of = [&](uint64_t id) -> std::optional<size_t> {
@@ -513,7 +527,7 @@ Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
     std::vector<uint64_t> next = labels;
     bool changed = false;
     for (size_t v = 0; v < ids.size(); ++v) {
-      if (v % 1024 == 0) QF_TRY(graph::check_interrupt());
+      if (v % 1024 == 0) QF_TRY(ctx.check_interrupt());
       QF_ASSIGN_OR_RETURN(std::vector<algo::AdjacentEntry> entries,
                           algo::adjacent_entries(store, txn, ids[v]));
       if (entries.empty()) continue;
@@ -543,9 +557,12 @@ Result<NodeValues<uint64_t>> label_propagation(const graph::GraphStore& store,
   return out;
 }
 
-Result<NodeValues<uint64_t>> label_propagation_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+}  // namespace
+
+Result<NodeValues<uint64_t>> label_propagation_entry(const graph::StatementContext& ctx,
                                                      uint64_t max_iterations) {
-  return label_propagation(*g.store, txn, max_iterations);
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
+  return label_propagation(ctx, *txn, max_iterations);
 }
 
 }  // namespace quilfen::analytics

@@ -28,9 +28,10 @@ std::vector<uint64_t> positions_to_ids(const std::vector<uint32_t>& path,
   return ids;
 }
 
-Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Graph& g, uint64_t source,
-                                                           uint64_t target,
+Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::StatementContext& ctx,
+                                                           uint64_t source, uint64_t target,
                                                            const csr::CsrSnapshot& s) {
+  const graph::Graph& g = ctx.graph();
   auto sp = s.positions.find(source), tp = s.positions.find(target);
   if (sp == s.positions.end() || tp == s.positions.end()) return std::nullopt;
   const uint32_t src = sp->second, dst = tp->second;
@@ -41,7 +42,7 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Graph& g
   std::vector<uint32_t> frontier{src}, next;
   bool found = false;
   for (uint32_t d = 1; !found; ++d) {
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     next.clear();
     for (uint32_t u : frontier) {
       for (uint64_t j = s.out_offsets[u]; j < s.out_offsets[u + 1]; ++j) {
@@ -82,9 +83,10 @@ Result<double> stored_weight(const graph::Graph& g, uint64_t id) {
   return csr::relationship_weight(props);
 }
 
-Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t source,
+Result<std::optional<WeightedPath>> dijkstra(const graph::StatementContext& ctx, uint64_t source,
                                              uint64_t target, const GraphMatrices& m,
                                              const csr::CsrSnapshot& s) {
+  const graph::Graph& g = ctx.graph();
   if (!m.weight_tier) {
     return std::unexpected(graph::GraphError::invalid_argument(
         "Dijkstra needs the weight matrix; the matrices were materialized without it"));
@@ -98,7 +100,7 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t sou
   std::vector<double> val_old, val_new;
   QF_TRY(lift(dist.extract_f64(at_old, val_old)));
   for (uint64_t round = 0; round < m.node_count; ++round) {
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     // One more relationship for every distance, then the smaller of old and new.
     QF_ASSIGN_OR_RETURN(SparseVector r, lift(graphblas::min_plus_t_f64(*m.weight_tier, dist)));
     QF_ASSIGN_OR_RETURN(SparseVector next, lift(graphblas::union_min_f64(dist, r)));
@@ -146,22 +148,25 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::Graph& g, uint64_t sou
 
 }  // namespace
 
-Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::Graph& g, uint64_t source,
-                                                                 uint64_t target) {
+Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(const graph::StatementContext& ctx,
+                                                                 uint64_t source, uint64_t target) {
+  graph::Graph& g = ctx.graph();
   if (source == target) return std::vector<uint64_t>{source};
   // Only the outgoing rows are searched: no matrices are needed.
   QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g));
   QF_TRY(matrices::check_node_count(snapshot->node_count()));
-  return shortest_path(g, source, target, *snapshot);
+  return shortest_path(ctx, source, target, *snapshot);
 }
 
-Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+Result<std::optional<WeightedPath>> dijkstra_entry(const graph::StatementContext& ctx,
                                                    uint64_t source, uint64_t target) {
   if (source == target) return WeightedPath{{source}, 0.0};
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   std::optional<WeightedPath> out;
   QF_TRY(analytics::with_current_matrices(
-      g, txn, false, true, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(out, dijkstra(g, source, target, m, s));
+      ctx.graph(), *txn, false, true,
+      [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+        QF_ASSIGN_OR_RETURN(out, dijkstra(ctx, source, target, m, s));
         return {};
       }));
   return out;

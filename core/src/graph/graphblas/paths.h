@@ -25,7 +25,7 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
-#include "lmdb/txn.h"
+#include "graph/statement.h"
 
 namespace quilfen::paths {
 
@@ -34,13 +34,12 @@ struct WeightedPath {
   double total_weight = 0.0;
 };
 
-graph::Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(graph::Graph& g,
-                                                                        uint64_t source,
-                                                                        uint64_t target);
+graph::Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(
+    const graph::StatementContext& ctx, uint64_t source, uint64_t target);
 
-// On matrices of exactly the state `txn` (the thread's read transaction)
-// sees; the walk back reads the stored adjacency in the same state.
-graph::Result<std::optional<WeightedPath>> dijkstra_entry(graph::Graph& g, const lmdb::ReadTxn& txn,
+// On matrices of exactly the state the statement's read transaction sees;
+// the walk back reads the stored adjacency in the same state.
+graph::Result<std::optional<WeightedPath>> dijkstra_entry(const graph::StatementContext& ctx,
                                                           uint64_t source, uint64_t target);
 
 }  // namespace quilfen::paths

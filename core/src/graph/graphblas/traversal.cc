@@ -11,19 +11,22 @@ namespace quilfen::traversal {
 using matrices::lift;
 using matrices::SparseVector;
 
-graph::Result<HopExpansion> expand_hops(graph::Graph& g, const lmdb::ReadTxn& txn,
+graph::Result<HopExpansion> expand_hops(const graph::StatementContext& ctx,
                                         std::span<const uint64_t> seeds, uint8_t hops,
                                         std::optional<size_t> max_nodes) {
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   HopExpansion out;
-  QF_TRY(analytics::with_matrices(g, txn, matrices::Needs{},
+  QF_TRY(analytics::with_matrices(ctx.graph(), *txn, matrices::Needs{},
                                   [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
-                                    QF_ASSIGN_OR_RETURN(out, expand_on(&m, seeds, hops, max_nodes));
+                                    QF_ASSIGN_OR_RETURN(out,
+                                                        expand_on(ctx, &m, seeds, hops, max_nodes));
                                     return {};
                                   }));
   return out;
 }
 
-graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
+graph::Result<HopExpansion> expand_on(const graph::StatementContext& ctx,
+                                      const matrices::GraphMatrices* m,
                                       std::span<const uint64_t> seeds, uint8_t hops,
                                       std::optional<size_t> max_nodes) {
   HopExpansion out;
@@ -50,7 +53,7 @@ graph::Result<HopExpansion> expand_on(const matrices::GraphMatrices* m,
   if (seeded_count == 0) return out;
 
   for (int hop = 1; hop <= hops && !truncated; ++hop) {
-    QF_TRY(graph::check_interrupt());
+    QF_TRY(ctx.check_interrupt());
     QF_ASSIGN_OR_RETURN(SparseVector level, analytics::next_level(*m, visited));
     QF_ASSIGN_OR_RETURN(uint64_t k, lift(level.nvals()));
     if (k == 0) break;

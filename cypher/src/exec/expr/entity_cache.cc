@@ -20,8 +20,8 @@ namespace quilfen::expr {
 
 namespace {
 
-thread_local std::unique_ptr<EntityCache> t_entities;
-thread_local std::unique_ptr<PropertyCache> t_properties;
+EntityCache* entities_of(const StatementCaches* c) { return c ? c->entities.get() : nullptr; }
+PropertyCache* properties_of(const StatementCaches* c) { return c ? c->properties.get() : nullptr; }
 
 std::string display(const graph::GraphError& e) { return e.to_string(); }
 
@@ -88,117 +88,131 @@ IdHash::IdHash() : key(base::draw_hash_key()) {}
 
 size_t IdHash::operator()(uint64_t id) const { return base::KeyedHash::mix(id ^ key); }
 
-std::unique_ptr<EntityCache> begin_entity_cache() {
-  std::unique_ptr<EntityCache> prev = std::move(t_entities);
-  t_entities = std::make_unique<EntityCache>();
+std::unique_ptr<EntityCache> begin_entity_cache(StatementCaches* caches) {
+  if (caches == nullptr) return nullptr;
+  std::unique_ptr<EntityCache> prev = std::move(caches->entities);
+  caches->entities = std::make_unique<EntityCache>();
   return prev;
 }
 
-void restore_entity_cache(std::unique_ptr<EntityCache> saved) {
-  std::unique_ptr<EntityCache> current = std::move(t_entities);
-  t_entities = std::move(saved);
+void restore_entity_cache(StatementCaches* caches, std::unique_ptr<EntityCache> saved) {
+  if (caches == nullptr) return;
+  std::unique_ptr<EntityCache> current = std::move(caches->entities);
+  caches->entities = std::move(saved);
   // `current` (the scope's maps) is dropped here, after the slot is restored.
 }
 
-std::unique_ptr<PropertyCache> set_property_cache(std::unique_ptr<PropertyCache> cache) {
-  std::unique_ptr<PropertyCache> prev = std::move(t_properties);
-  t_properties = std::move(cache);
+std::unique_ptr<PropertyCache> set_property_cache(StatementCaches* caches,
+                                                  std::unique_ptr<PropertyCache> cache) {
+  if (caches == nullptr) return nullptr;
+  std::unique_ptr<PropertyCache> prev = std::move(caches->properties);
+  caches->properties = std::move(cache);
   return prev;
 }
 
-bool entity_cache_on() { return t_entities != nullptr; }
+bool entity_cache_on(const StatementCaches* caches) { return entities_of(caches) != nullptr; }
 
-bool node_entry_cached(uint64_t id) { return t_entities && t_entities->nodes.contains(id); }
+bool node_entry_cached(StatementCaches* caches, uint64_t id) {
+  return entities_of(caches) && entities_of(caches)->nodes.contains(id);
+}
 
-std::optional<CachedNode> cached_node(uint64_t id) {
-  if (!t_entities) return std::nullopt;
-  auto it = t_entities->nodes.find(id);
-  if (it == t_entities->nodes.end()) return std::nullopt;
+std::optional<CachedNode> cached_node(StatementCaches* caches, uint64_t id) {
+  if (!entities_of(caches)) return std::nullopt;
+  auto it = entities_of(caches)->nodes.find(id);
+  if (it == entities_of(caches)->nodes.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<CachedRelationship> cached_relationship(uint64_t id) {
-  if (!t_entities) return std::nullopt;
-  auto it = t_entities->relationships.find(id);
-  if (it == t_entities->relationships.end()) return std::nullopt;
+std::optional<CachedRelationship> cached_relationship(StatementCaches* caches, uint64_t id) {
+  if (!entities_of(caches)) return std::nullopt;
+  auto it = entities_of(caches)->relationships.find(id);
+  if (it == entities_of(caches)->relationships.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<Value> cached_node_properties(uint64_t id) {
-  if (!t_entities) return std::nullopt;
-  auto it = t_entities->nodes.find(id);
-  if (it == t_entities->nodes.end()) return std::nullopt;
+std::optional<Value> cached_node_properties(StatementCaches* caches, uint64_t id) {
+  if (!entities_of(caches)) return std::nullopt;
+  auto it = entities_of(caches)->nodes.find(id);
+  if (it == entities_of(caches)->nodes.end()) return std::nullopt;
   return it->second.properties;
 }
 
-std::optional<Value> cached_relationship_properties(uint64_t id) {
-  if (!t_entities) return std::nullopt;
-  auto it = t_entities->relationships.find(id);
-  if (it == t_entities->relationships.end()) return std::nullopt;
+std::optional<Value> cached_relationship_properties(StatementCaches* caches, uint64_t id) {
+  if (!entities_of(caches)) return std::nullopt;
+  auto it = entities_of(caches)->relationships.find(id);
+  if (it == entities_of(caches)->relationships.end()) return std::nullopt;
   return it->second.properties;
 }
 
-bool cached_node_property(uint64_t id, std::string_view key, Value& out) {
-  if (!t_entities) return false;
-  auto it = t_entities->nodes.find(id);
-  if (it == t_entities->nodes.end()) return false;
+bool cached_node_property(StatementCaches* caches, uint64_t id, std::string_view key, Value& out) {
+  if (!entities_of(caches)) return false;
+  auto it = entities_of(caches)->nodes.find(id);
+  if (it == entities_of(caches)->nodes.end()) return false;
   const Value* v = it->second.properties.find(key);
   out = v ? *v : Value::null();
   return true;
 }
 
-bool cached_relationship_property(uint64_t id, std::string_view key, Value& out) {
-  if (!t_entities) return false;
-  auto it = t_entities->relationships.find(id);
-  if (it == t_entities->relationships.end()) return false;
+bool cached_relationship_property(StatementCaches* caches, uint64_t id, std::string_view key,
+                                  Value& out) {
+  if (!entities_of(caches)) return false;
+  auto it = entities_of(caches)->relationships.find(id);
+  if (it == entities_of(caches)->relationships.end()) return false;
   const Value* v = it->second.properties.find(key);
   out = v ? *v : Value::null();
   return true;
 }
 
-void reserve_node_entries(size_t count) {
-  if (!t_entities) return;
-  t_entities->nodes.reserve(t_entities->nodes.size() + count);
+void reserve_node_entries(StatementCaches* caches, size_t count) {
+  if (!entities_of(caches)) return;
+  entities_of(caches)->nodes.reserve(entities_of(caches)->nodes.size() + count);
 }
 
-void cache_node(uint64_t id, std::vector<std::string> labels, Value properties) {
-  if (!t_entities) return;
-  t_entities->nodes.insert_or_assign(id, CachedNode{std::move(labels), std::move(properties)});
+void cache_node(StatementCaches* caches, uint64_t id, std::vector<std::string> labels,
+                Value properties) {
+  if (!entities_of(caches)) return;
+  entities_of(caches)->nodes.insert_or_assign(id,
+                                              CachedNode{std::move(labels), std::move(properties)});
 }
 
-void cache_relationship(uint64_t id, std::string type, Value properties, uint64_t source,
-                        uint64_t target) {
-  if (!t_entities) return;
-  t_entities->relationships.insert_or_assign(
+void cache_relationship(StatementCaches* caches, uint64_t id, std::string type, Value properties,
+                        uint64_t source, uint64_t target) {
+  if (!entities_of(caches)) return;
+  entities_of(caches)->relationships.insert_or_assign(
       id, CachedRelationship{std::move(type), std::move(properties), source, target});
 }
 
-std::expected<void, std::string> load_node(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                           uint64_t id, Value properties) {
-  if (!t_entities) return {};
+std::expected<void, std::string> load_node(StatementCaches* caches, const graph::GraphStore& store,
+                                           const lmdb::Txn& txn, uint64_t id, Value properties) {
+  if (!entities_of(caches)) return {};
   std::vector<std::string> labels;
-  if (auto it = t_entities->nodes.find(id); it != t_entities->nodes.end()) {
+  if (auto it = entities_of(caches)->nodes.find(id); it != entities_of(caches)->nodes.end()) {
     labels = it->second.labels;
   } else {
     auto names = node::node_label_names(store, txn, id);
     if (!names) return std::unexpected(display(names.error()));
     labels = std::move(*names);
   }
-  cache_node(id, std::move(labels), std::move(properties));
+  cache_node(caches, id, std::move(labels), std::move(properties));
   return {};
 }
 
-void refresh_node(uint64_t id, Value properties, std::vector<std::string> labels) {
-  if (!t_entities) return;
-  auto it = t_entities->nodes.try_emplace(id, CachedNode{std::move(labels), Value::null()}).first;
+void refresh_node(StatementCaches* caches, uint64_t id, Value properties,
+                  std::vector<std::string> labels) {
+  if (!entities_of(caches)) return;
+  auto it = entities_of(caches)
+                ->nodes.try_emplace(id, CachedNode{std::move(labels), Value::null()})
+                .first;
   it->second.properties = std::move(properties);
 }
 
-std::expected<void, std::string> load_relationship(const graph::GraphStore& store,
+std::expected<void, std::string> load_relationship(StatementCaches* caches,
+                                                   const graph::GraphStore& store,
                                                    const lmdb::Txn& txn, uint64_t id,
                                                    Value properties) {
-  if (!t_entities) return {};
-  if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
+  if (!entities_of(caches)) return {};
+  if (auto it = entities_of(caches)->relationships.find(id);
+      it != entities_of(caches)->relationships.end()) {
     it->second.properties = std::move(properties);
     return {};
   }
@@ -207,8 +221,8 @@ std::expected<void, std::string> load_relationship(const graph::GraphStore& stor
   if (!*record) return {};
   auto name = store.name_for_id(txn, "type:", (*record)->edge_type);
   if (!name) return std::unexpected(display(name.error()));
-  cache_relationship(id, name->value_or(std::string()), std::move(properties), (*record)->src,
-                     (*record)->dst);
+  cache_relationship(caches, id, name->value_or(std::string()), std::move(properties),
+                     (*record)->src, (*record)->dst);
   return {};
 }
 
@@ -220,27 +234,28 @@ std::expected<Value, std::string> load_node_properties(const graph::GraphStore& 
   return decode((*record)->props);
 }
 
-PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
-  if (auto props = cached_node_properties(id)) return std::move(*props);
-  if (t_properties) {
-    if (const Value* cached = t_properties->nodes.find(id)) return *cached;
+PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
+                            const lmdb::Txn* txn, uint64_t id) {
+  if (auto props = cached_node_properties(caches, id)) return std::move(*props);
+  if (properties_of(caches)) {
+    if (const Value* cached = properties_of(caches)->nodes.find(id)) return *cached;
   }
   auto record = read_node(*graph.store, txn, id);
   if (!record) return std::unexpected(display(record.error()));
   if (!*record) return std::optional<Value>();
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
-  if (t_properties) t_properties->nodes.insert_or_assign(id, *props);
+  if (properties_of(caches)) properties_of(caches)->nodes.insert_or_assign(id, *props);
   return std::move(*props);
 }
 
-PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id,
-                          std::string_view key, txn::NodePropertyWriter* writer) {
+PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                          uint64_t id, std::string_view key, txn::NodePropertyWriter* writer) {
   Value found;
-  if (cached_node_property(id, key, found)) return found;
+  if (cached_node_property(caches, id, key, found)) return found;
   // A read-only statement keeps whole maps, as it is likely to ask again.
-  if (t_properties || txn == nullptr) {
-    PropsResult props = node_properties(graph, txn, id);
+  if (properties_of(caches) || txn == nullptr) {
+    PropsResult props = node_properties(caches, graph, txn, id);
     if (!props || !*props) return props;
     const Value* v = (*props)->find(key);
     return v ? *v : Value::null();
@@ -262,28 +277,29 @@ PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint6
   return std::move(*v);
 }
 
-PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
-  if (auto props = cached_relationship_properties(id)) return std::move(*props);
-  if (t_properties) {
-    if (const Value* cached = t_properties->relationships.find(id)) return *cached;
+PropsResult relationship_properties(StatementCaches* caches, const graph::Graph& graph,
+                                    const lmdb::Txn* txn, uint64_t id) {
+  if (auto props = cached_relationship_properties(caches, id)) return std::move(*props);
+  if (properties_of(caches)) {
+    if (const Value* cached = properties_of(caches)->relationships.find(id)) return *cached;
   }
   auto record = read_edge(*graph.store, txn, id);
   if (!record) return std::unexpected(display(record.error()));
   if (!*record) return std::optional<Value>();
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
-  if (t_properties) t_properties->relationships.insert_or_assign(id, *props);
+  if (properties_of(caches)) properties_of(caches)->relationships.insert_or_assign(id, *props);
   return std::move(*props);
 }
 
 std::expected<std::vector<uint64_t>, std::string> nodes_with_label_among(
-    const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t label_id,
-    const std::vector<uint64_t>& ids) {
+    StatementCaches* caches, const graph::GraphStore& store, const lmdb::Txn& txn,
+    uint32_t label_id, const std::vector<uint64_t>& ids) {
   std::vector<uint64_t> out;
   // Only a read-only statement may keep answers: a writer changes labels.
   LabelMembers* members = nullptr;
-  if (t_properties && !t_entities) {
-    auto [it, fresh] = t_properties->labels.try_emplace(label_id);
+  if (properties_of(caches) && !entities_of(caches)) {
+    auto [it, fresh] = properties_of(caches)->labels.try_emplace(label_id);
     members = &it->second;
     if (fresh) {
       auto size = stats::label_count(store, txn, label_id);
@@ -311,14 +327,16 @@ std::expected<std::vector<uint64_t>, std::string> nodes_with_label_among(
   return out;
 }
 
-std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
+std::expected<Value, std::string> relationship_value(StatementCaches* caches,
+                                                     const graph::Graph& graph,
                                                      const lmdb::Txn* txn, uint64_t id) {
   Value props;
   uint64_t source = 0;
   uint64_t target = 0;
   bool cached = false;
-  if (t_entities) {
-    if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
+  if (entities_of(caches)) {
+    if (auto it = entities_of(caches)->relationships.find(id);
+        it != entities_of(caches)->relationships.end()) {
       props = it->second.properties;
       source = it->second.source;
       target = it->second.target;
@@ -338,11 +356,12 @@ std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
   return edge_map(id, source, target, std::move(props));
 }
 
-std::expected<std::vector<std::string>, std::string> node_labels(const graph::Graph& graph,
+std::expected<std::vector<std::string>, std::string> node_labels(StatementCaches* caches,
+                                                                 const graph::Graph& graph,
                                                                  const lmdb::Txn* txn,
                                                                  uint64_t id) {
-  if (t_entities) {
-    if (auto it = t_entities->nodes.find(id); it != t_entities->nodes.end()) {
+  if (entities_of(caches)) {
+    if (auto it = entities_of(caches)->nodes.find(id); it != entities_of(caches)->nodes.end()) {
       return it->second.labels;
     }
   }
@@ -352,11 +371,13 @@ std::expected<std::vector<std::string>, std::string> node_labels(const graph::Gr
   return std::move(*names);
 }
 
-std::expected<std::optional<std::string>, std::string> relationship_type(const graph::Graph& graph,
+std::expected<std::optional<std::string>, std::string> relationship_type(StatementCaches* caches,
+                                                                         const graph::Graph& graph,
                                                                          const lmdb::Txn* txn,
                                                                          uint64_t id) {
-  if (t_entities) {
-    if (auto it = t_entities->relationships.find(id); it != t_entities->relationships.end()) {
+  if (entities_of(caches)) {
+    if (auto it = entities_of(caches)->relationships.find(id);
+        it != entities_of(caches)->relationships.end()) {
       return it->second.type;
     }
   }

@@ -14,7 +14,9 @@
 // statement (PropertyCacheGuard) and filled by the readers below, so each
 // entity's record is decoded at most once per statement.
 //
-// Both are thread slots: no lock, and an empty slot turns that cache off.
+// Both live on the statement's context (StatementCaches), passed to every
+// function here: a statement runs on one thread at a time, so no lock; a
+// null cache turns it off.
 // Property maps are Values, which are immutable and shared: handing one out
 // costs a reference count, never a copy of the map.
 //
@@ -89,81 +91,98 @@ struct PropertyCache {
 
 // ---- cache control --------------------------------------------------------
 
-// Installs a fresh, empty EntityCache and returns what the slot held (null:
+// A statement's caches, held by its context (QueryContext::caches); a null
+// member turns that cache off, and so does a null StatementCaches pointer
+// (evaluation outside any statement).
+struct StatementCaches {
+  std::unique_ptr<EntityCache> entities;
+  std::unique_ptr<PropertyCache> properties;
+};
+
+// Installs a fresh, empty EntityCache and returns what was there (null:
 // caching was off).
-std::unique_ptr<EntityCache> begin_entity_cache();
+std::unique_ptr<EntityCache> begin_entity_cache(StatementCaches* caches);
 // Drops the current contents and puts `saved` back (null turns caching off).
-void restore_entity_cache(std::unique_ptr<EntityCache> saved);
+void restore_entity_cache(StatementCaches* caches, std::unique_ptr<EntityCache> saved);
 
 // A statement scope of its own: begins a fresh EntityCache, restores the
 // previous contents when it ends.
 class EntityCacheGuard {
  public:
-  EntityCacheGuard() : saved_(begin_entity_cache()) {}
-  ~EntityCacheGuard() { restore_entity_cache(std::move(saved_)); }
+  explicit EntityCacheGuard(StatementCaches* caches)
+      : caches_(caches), saved_(begin_entity_cache(caches)) {}
+  ~EntityCacheGuard() { restore_entity_cache(caches_, std::move(saved_)); }
   EntityCacheGuard(const EntityCacheGuard&) = delete;
   EntityCacheGuard& operator=(const EntityCacheGuard&) = delete;
 
  private:
+  StatementCaches* caches_;
   std::unique_ptr<EntityCache> saved_;
 };
 
-// Puts `cache` into the thread's slot and returns the one it replaces.
-std::unique_ptr<PropertyCache> set_property_cache(std::unique_ptr<PropertyCache> cache);
+// Puts `cache` in and returns the one it replaces.
+std::unique_ptr<PropertyCache> set_property_cache(StatementCaches* caches,
+                                                  std::unique_ptr<PropertyCache> cache);
 
 // A read-only statement's scope: a fresh PropertyCache, the previous one
 // reinstated at the end.
 class PropertyCacheGuard {
  public:
-  PropertyCacheGuard() : saved_(set_property_cache(std::make_unique<PropertyCache>())) {}
-  ~PropertyCacheGuard() { set_property_cache(std::move(saved_)); }
+  explicit PropertyCacheGuard(StatementCaches* caches)
+      : caches_(caches), saved_(set_property_cache(caches, std::make_unique<PropertyCache>())) {}
+  ~PropertyCacheGuard() { set_property_cache(caches_, std::move(saved_)); }
   PropertyCacheGuard(const PropertyCacheGuard&) = delete;
   PropertyCacheGuard& operator=(const PropertyCacheGuard&) = delete;
 
  private:
+  StatementCaches* caches_;
   std::unique_ptr<PropertyCache> saved_;
 };
 
 // ---- lookups (no store access) ----------------------------------------------
 
-std::optional<CachedNode> cached_node(uint64_t id);
-std::optional<CachedRelationship> cached_relationship(uint64_t id);
+std::optional<CachedNode> cached_node(StatementCaches* caches, uint64_t id);
+std::optional<CachedRelationship> cached_relationship(StatementCaches* caches, uint64_t id);
 // The cached property map only (no copy of the labels).
-std::optional<Value> cached_node_properties(uint64_t id);
-std::optional<Value> cached_relationship_properties(uint64_t id);
-bool entity_cache_on();
+std::optional<Value> cached_node_properties(StatementCaches* caches, uint64_t id);
+std::optional<Value> cached_relationship_properties(StatementCaches* caches, uint64_t id);
+bool entity_cache_on(const StatementCaches* caches);
 // Whether the statement has an entry for the node.
-bool node_entry_cached(uint64_t id);
+bool node_entry_cached(StatementCaches* caches, uint64_t id);
 // One property of a cached entity: true on a cache hit, with `out` set to
 // the property's value or null; false (out untouched) on a miss.
-bool cached_node_property(uint64_t id, std::string_view key, Value& out);
-bool cached_relationship_property(uint64_t id, std::string_view key, Value& out);
+bool cached_node_property(StatementCaches* caches, uint64_t id, std::string_view key, Value& out);
+bool cached_relationship_property(StatementCaches* caches, uint64_t id, std::string_view key,
+                                  Value& out);
 
 // ---- fills (write clauses) --------------------------------------------------
 
 // Makes room for `count` more node entries at once, so a write of many
 // nodes does not rehash the map again and again as it grows. Nothing while
 // caching is off.
-void reserve_node_entries(size_t count);
+void reserve_node_entries(StatementCaches* caches, size_t count);
 // Insert or replace an entry while caching is on; nothing otherwise.
-void cache_node(uint64_t id, std::vector<std::string> labels, Value properties);
-void cache_relationship(uint64_t id, std::string type, Value properties, uint64_t source,
-                        uint64_t target);
+void cache_node(StatementCaches* caches, uint64_t id, std::vector<std::string> labels,
+                Value properties);
+void cache_relationship(StatementCaches* caches, uint64_t id, std::string type, Value properties,
+                        uint64_t source, uint64_t target);
 
 // Refreshes a node's entry after its properties were rewritten, when the
 // writer already knows its stored label names: labels kept from the entry,
 // else `labels`.
-void refresh_node(uint64_t id, Value properties, std::vector<std::string> labels);
+void refresh_node(StatementCaches* caches, uint64_t id, Value properties,
+                  std::vector<std::string> labels);
 // Refreshes a node's entry after its properties were rewritten inside the
 // write transaction `txn`: labels kept from the entry, else read in `txn`.
 // A failure to read them is returned (nothing is cached then).
-std::expected<void, std::string> load_node(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                           uint64_t id, Value properties);
+std::expected<void, std::string> load_node(StatementCaches* caches, const graph::GraphStore& store,
+                                           const lmdb::Txn& txn, uint64_t id, Value properties);
 // The same for a relationship: type and endpoints kept from the entry, else
 // from the record read in `txn`. A missing record caches nothing; a read or
 // decode failure is returned. A type id without a catalog name caches the
 // empty type name.
-std::expected<void, std::string> load_relationship(const graph::GraphStore& store,
+std::expected<void, std::string> load_relationship(StatementCaches* caches,
+                                                   const graph::GraphStore& store,
                                                    const lmdb::Txn& txn, uint64_t id,
                                                    Value properties);
 // A node's stored properties read in `txn`; null for a missing node; read
@@ -179,33 +198,39 @@ std::expected<Value, std::string> load_node_properties(const graph::GraphStore& 
 // has asked about enough of them (LabelMembers); otherwise one label index
 // lookup per id.
 std::expected<std::vector<uint64_t>, std::string> nodes_with_label_among(
-    const graph::GraphStore& store, const lmdb::Txn& txn, uint32_t label_id,
-    const std::vector<uint64_t>& ids);
+    StatementCaches* caches, const graph::GraphStore& store, const lmdb::Txn& txn,
+    uint32_t label_id, const std::vector<uint64_t>& ids);
 
 using PropsResult = std::expected<std::optional<Value>, std::string>;
 
 // Entity cache, then property cache, then the stored record (decoded and
 // entered into the property cache). nullopt: no such entity.
-PropsResult node_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
-PropsResult relationship_properties(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
+PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
+                            const lmdb::Txn* txn, uint64_t id);
+PropsResult relationship_properties(StatementCaches* caches, const graph::Graph& graph,
+                                    const lmdb::Txn* txn, uint64_t id);
 // One property of a node (null when the node lacks it), found as
 // node_properties finds the map; outside a read-only statement (no
 // property cache) only that property's value is decoded from the record,
 // read through `writer` when one is given. nullopt: no such node.
-PropsResult node_property(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id,
-                          std::string_view key, txn::NodePropertyWriter* writer = nullptr);
+PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                          uint64_t id, std::string_view key,
+                          txn::NodePropertyWriter* writer = nullptr);
 // {"__type__": "__Edge__", "id", "startNode", "endNode", "properties"}; a
 // missing relationship fails with "edge not found: " and the id.
-std::expected<Value, std::string> relationship_value(const graph::Graph& graph,
+std::expected<Value, std::string> relationship_value(StatementCaches* caches,
+                                                     const graph::Graph& graph,
                                                      const lmdb::Txn* txn, uint64_t id);
 // Label names in stored order (entity cache, else storage); empty for a
 // node that does not exist.
-std::expected<std::vector<std::string>, std::string> node_labels(const graph::Graph& graph,
+std::expected<std::vector<std::string>, std::string> node_labels(StatementCaches* caches,
+                                                                 const graph::Graph& graph,
                                                                  const lmdb::Txn* txn, uint64_t id);
 // A relationship's type name (entity cache, else record and catalog):
 // nullopt when the relationship does not exist, "" when the catalog has no
 // name for its type id.
-std::expected<std::optional<std::string>, std::string> relationship_type(const graph::Graph& graph,
+std::expected<std::optional<std::string>, std::string> relationship_type(StatementCaches* caches,
+                                                                         const graph::Graph& graph,
                                                                          const lmdb::Txn* txn,
                                                                          uint64_t id);
 

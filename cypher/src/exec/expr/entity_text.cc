@@ -23,11 +23,12 @@ std::optional<uint64_t> tagged_id(const Value& v, Reserved kind) {
 
 }  // namespace
 
-std::string node_text(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
-  PropsResult props = node_properties(graph, txn, id);
+std::string node_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                      uint64_t id) {
+  PropsResult props = node_properties(caches, graph, txn, id);
   if (!props || !*props) return "()";
   std::string labels;
-  if (auto names = node_labels(graph, txn, id)) {
+  if (auto names = node_labels(caches, graph, txn, id)) {
     for (const std::string& l : *names) labels += ":" + l;
   }
   const Value& p = **props;
@@ -38,11 +39,12 @@ std::string node_text(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t 
   return "(" + labels + ")";
 }
 
-std::string relationship_text(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id) {
-  auto type = relationship_type(graph, txn, id);
+std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,
+                              const lmdb::Txn* txn, uint64_t id) {
+  auto type = relationship_type(caches, graph, txn, id);
   if (!type || !*type) return "";
   std::string t = (*type)->empty() ? "" : ":" + **type;
-  PropsResult props = relationship_properties(graph, txn, id);
+  PropsResult props = relationship_properties(caches, graph, txn, id);
   if (props && *props && (*props)->is_map() && !(*props)->as_map().empty()) {
     std::string body = binding::value_to_query_literal(**props);
     return t.empty() ? body : t + " " + body;
@@ -83,14 +85,16 @@ struct TextFrame {
 
 // Values nest as deep as a query makes them, so the walk keeps its open
 // containers on an explicit stack instead of recursing.
-Value entities_to_text(const graph::Graph& graph, const lmdb::Txn* txn, const Value& v) {
+Value entities_to_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                       const Value& v) {
   std::vector<TextFrame> stack;
   // The text of a leaf or entity map, or nullopt after opening a container.
   auto visit = [&](const Value& x) -> std::optional<Value> {
     if (x.is_map()) {
-      if (auto id = tagged_id(x, Reserved::Node)) return Value::string(node_text(graph, txn, *id));
+      if (auto id = tagged_id(x, Reserved::Node))
+        return Value::string(node_text(caches, graph, txn, *id));
       if (auto id = tagged_id(x, Reserved::Edge)) {
-        return Value::list({Value::string(relationship_text(graph, txn, *id))});
+        return Value::list({Value::string(relationship_text(caches, graph, txn, *id))});
       }
     } else if (!x.is_list()) {
       return x;

@@ -21,9 +21,13 @@ class Txn;
 }
 
 namespace quilfen::expr {
+struct StatementCaches;
 
-Value entities_to_text(const graph::Graph& graph, const lmdb::Txn* txn, const Value& v);
-std::string node_text(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
-std::string relationship_text(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t id);
+Value entities_to_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                       const Value& v);
+std::string node_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                      uint64_t id);
+std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,
+                              const lmdb::Txn* txn, uint64_t id);
 
 }  // namespace quilfen::expr

@@ -66,7 +66,7 @@ struct Reader {
 
   EvalResult node_value(uint64_t id) const {
     if (!ctx.graph) return std::unexpected(std::string(kNoGraph));
-    auto props = node_properties(*ctx.graph, ctx.txn, id);
+    auto props = node_properties(ctx.caches, *ctx.graph, ctx.txn, id);
     if (!props) return std::unexpected(std::move(props.error()));
     if (!*props) return std::unexpected(node_not_found_error(id));
     return node_map(id, std::move(**props));
@@ -74,25 +74,25 @@ struct Reader {
 
   EvalResult relationship(uint64_t id) const {
     if (!ctx.graph) return std::unexpected(std::string(kNoGraph));
-    return relationship_value(*ctx.graph, ctx.txn, id);
+    return relationship_value(ctx.caches, *ctx.graph, ctx.txn, id);
   }
 
   // One property of a node or relationship held by id.
   EvalResult property(bool is_node, uint64_t id, std::string_view key) const {
     if (is_node && ctx.graph) {
-      auto v = node_property(*ctx.graph, ctx.txn, id, key, ctx.node_writer);
+      auto v = node_property(ctx.caches, *ctx.graph, ctx.txn, id, key, ctx.node_writer);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!*v) return std::unexpected(node_not_found_error(id));
       return std::move(**v);
     }
     Value found;
-    if (is_node ? cached_node_property(id, key, found)
-                : cached_relationship_property(id, key, found)) {
+    if (is_node ? cached_node_property(ctx.caches, id, key, found)
+                : cached_relationship_property(ctx.caches, id, key, found)) {
       return found;
     }
     if (!ctx.graph) return std::unexpected(std::string(kNoGraph));
-    auto props = is_node ? node_properties(*ctx.graph, ctx.txn, id)
-                         : relationship_properties(*ctx.graph, ctx.txn, id);
+    auto props = is_node ? node_properties(ctx.caches, *ctx.graph, ctx.txn, id)
+                         : relationship_properties(ctx.caches, *ctx.graph, ctx.txn, id);
     if (!props) return std::unexpected(std::move(props.error()));
     if (!*props)
       return std::unexpected(is_node ? node_not_found_error(id) : edge_not_found_error(id));
@@ -145,6 +145,7 @@ Value string_literal(const parser::Literal::Str& literal) {
     const void* at = nullptr;
     Value value;
   };
+  // Scratch, not statement state: each slot is checked against its text.
   thread_local std::array<Slot, 64> table;
   Slot& slot = table[(reinterpret_cast<uintptr_t>(&literal) >> 4) % table.size()];
   if (slot.at != &literal || slot.value.as_string() != literal.value) {
@@ -497,7 +498,7 @@ EvalResult Evaluator<B>::on(const Expr::HasLabel& h) const {
     return Value::boolean(false);  // relationships, lists of relationships
   }
   if (!ctx_.graph) return std::unexpected(std::string(kNoGraph));
-  auto labels = node_labels(*ctx_.graph, ctx_.txn, id);
+  auto labels = node_labels(ctx_.caches, *ctx_.graph, ctx_.txn, id);
   if (!labels) return std::unexpected(std::move(labels.error()));
   bool has = std::find(labels->begin(), labels->end(), h.label) != labels->end();
   return Value::boolean(has);

@@ -60,6 +60,7 @@ namespace quilfen::expr {
 using EvalResult = std::expected<Value, std::string>;
 
 struct EvalContext;
+struct StatementCaches;
 }  // namespace quilfen::expr
 namespace quilfen::exec {
 class QueryContext;
@@ -77,9 +78,11 @@ struct EvalContext {
   // are read through its writer's cursor, which then stays on the key the
   // row's write needs.
   txn::NodePropertyWriter* node_writer = nullptr;
-  // The statement this context is a view of (its clock and caches); null
-  // only for evaluation outside any statement (constant folding, tests).
+  // The statement this context is a view of (its clock); null only for
+  // evaluation outside any statement (constant folding, tests).
   const exec::QueryContext* query = nullptr;
+  // The statement's caches (null: caching off).
+  StatementCaches* caches = nullptr;
 };
 
 // The value of `expr` over the bindings. Instantiated for row::Row and VarMap.

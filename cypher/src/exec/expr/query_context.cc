@@ -1,12 +1,11 @@
 #include "exec/expr/query_context.h"
 
-#include "exec/expr/entity_cache.h"
-
 namespace quilfen::exec {
 
 QueryContext::QueryContext(graph::Graph& graph, const Params& p, const RegisteredProcedures& procs,
-                           base::Interrupt* interrupt, bool row_only)
-    : statement(graph, interrupt),
+                           base::Interrupt* interrupt, bool row_only,
+                           graph::StatementCounters* counters)
+    : statement(graph, interrupt, counters),
       procedures(procs),
       clock(temporal::utc_now()),
       row_pipeline_only(row_only),

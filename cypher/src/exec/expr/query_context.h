@@ -21,24 +21,21 @@
 #include <memory>
 
 #include "base/interrupt.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/mod/params.h"
 #include "graph/statement.h"
 #include "temporal/temporal.h"
-
-namespace quilfen::expr {
-struct EntityCache;
-struct PropertyCache;
-}  // namespace quilfen::expr
 
 namespace quilfen::exec {
 
 class QueryContext {
  public:
   QueryContext(graph::Graph& graph, const Params& params, const RegisteredProcedures& procedures,
-               base::Interrupt* interrupt, bool row_pipeline_only);
+               base::Interrupt* interrupt, bool row_pipeline_only,
+               graph::StatementCounters* counters = nullptr);
   // A statement run from inside the running statement `outer` (IMPORT
-  // DATABASE's replay): its graph, interrupt and thread budget, and its
-  // writes join the write `outer` is running (graph/statement.h).
+  // DATABASE's replay): its graph, interrupt, thread budget and counters,
+  // and its writes join the write `outer` is running (graph/statement.h).
   QueryContext(const graph::StatementContext& outer, const Params& params,
                const RegisteredProcedures& procedures, bool row_pipeline_only);
   ~QueryContext();
@@ -70,11 +67,10 @@ class QueryContext {
   const temporal::UtcInstant clock;
   const bool row_pipeline_only;
 
-  // The statement's caches; null turns a cache off. The scope that begins
-  // one (expr::EntityCacheGuard, the read executor) puts the previous one
-  // back when it ends.
-  mutable std::unique_ptr<expr::EntityCache> entities;
-  mutable std::unique_ptr<expr::PropertyCache> properties;
+  // The statement's entity and property caches (entity_cache.h); the scope
+  // that begins one (expr::EntityCacheGuard, the read executor) puts the
+  // previous one back when it ends.
+  mutable expr::StatementCaches caches;
 
  private:
   mutable const Params* params_;

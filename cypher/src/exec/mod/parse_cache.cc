@@ -52,6 +52,7 @@ ParseOutcome parse_through(ParseCache& cache, std::string_view text, const Parse
 }
 
 ParseCache& thread_parse_cache() {
+  // Scratch, not statement state: parse outcomes depend on the text alone.
   thread_local ParseCache cache;
   return cache;
 }

@@ -12,6 +12,8 @@ struct Switch {
   bool value = false;
 };
 
+// Not statement state: the environment read once per thread; each
+// statement takes its value into its context at the query entry.
 thread_local Switch row_pipeline_switch;
 
 }  // namespace

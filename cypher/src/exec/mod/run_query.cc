@@ -12,9 +12,9 @@
 namespace quilfen::exec {
 
 ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params,
-                     base::Interrupt* interrupt) {
+                     base::Interrupt* interrupt, graph::StatementCounters* counters) {
   const RegisteredProcedures procedures;
-  return run_query_cached(graph, text, params, procedures, interrupt);
+  return run_query_cached(graph, text, params, procedures, interrupt, counters);
 }
 
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
@@ -82,9 +82,10 @@ ExecResult run_text(std::string_view text, const Params& params, MakeContext&& m
 }  // namespace
 
 ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
-                            const RegisteredProcedures& procedures, base::Interrupt* interrupt) {
+                            const RegisteredProcedures& procedures, base::Interrupt* interrupt,
+                            graph::StatementCounters* counters) {
   return run_text(text, params, [&] {
-    return QueryContext(graph, params, procedures, interrupt, row_pipeline_only());
+    return QueryContext(graph, params, procedures, interrupt, row_pipeline_only(), counters);
   });
 }
 

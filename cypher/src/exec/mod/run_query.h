@@ -22,14 +22,17 @@ namespace quilfen::exec {
 inline constexpr size_t kExecutionStackSize = 268435456;  // 256 MiB
 
 // Runs a text with the given parameters and no registered procedures;
-// `interrupt` (may be null) is the caller's way to stop it.
+// `interrupt` (may be null) is the caller's way to stop it, and `counters`
+// (may be null) receives what its operators measured.
 ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params,
-                     base::Interrupt* interrupt = nullptr);
+                     base::Interrupt* interrupt = nullptr,
+                     graph::StatementCounters* counters = nullptr);
 
 // Runs a text with the given registered procedures.
 ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
                             const RegisteredProcedures& procedures,
-                            base::Interrupt* interrupt = nullptr);
+                            base::Interrupt* interrupt = nullptr,
+                            graph::StatementCounters* counters = nullptr);
 
 // Runs a text as a statement of its own inside the running statement
 // `outer` (IMPORT DATABASE's replay): on outer's graph, under its interrupt,

@@ -38,7 +38,7 @@ StatementResult run_write(const QueryContext& qc, WriteCaches caches, Work&& wor
         // writes.
         auto in_txn = qc.statement.with_txn(&scope.txn);
         std::optional<expr::EntityCacheGuard> fresh;
-        if (caches == WriteCaches::Fresh) fresh.emplace();
+        if (caches == WriteCaches::Fresh) fresh.emplace(&qc.caches);
         return work(scope);
       },
       [](const graph::GraphError& e) { return e.to_string(); });

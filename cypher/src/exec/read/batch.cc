@@ -421,7 +421,7 @@ std::expected<std::vector<uint64_t>, std::string> filter_nodes_with_label(
     auto label_id = ctx.graph.store->label_id(txn, label);
     if (!label_id) return std::unexpected(label_id.error().to_string());
     if (!*label_id) return std::vector<uint64_t>();
-    return expr::nodes_with_label_among(*ctx.graph.store, txn, **label_id, ids);
+    return expr::nodes_with_label_among(ctx.caches(), *ctx.graph.store, txn, **label_id, ids);
   };
   if (ctx.txn) return answer(*ctx.txn);
   auto txn = ctx.graph.store->begin_read();

@@ -103,10 +103,6 @@ void and_into(Mask& mask, algo::PositionMask other) {
   for (size_t i = 0; i < mask->size(); ++i) (*mask)[i] &= other[i];
 }
 
-uint64_t configured_threads(const graph::Graph& graph) {
-  return base::worker_threads(graph.thread_setting ? graph.thread_setting->load() : 0);
-}
-
 // --------------------------------------------------------------- path count
 
 // ----------------------------------------------------------- grouped degree
@@ -168,8 +164,7 @@ RowsOrError triangle_count_leaf(const PipelineContext& ctx, const LogicalPlan::T
     pattern.types[i] = op.rel_types[i];
     pattern.labels[i] = op.labels[i];
   }
-  graph::Graph graph = ctx.graph;
-  QF_ASSIGN_OR_RETURN(uint64_t n, storage(algo::triangle_count(graph, pattern)));
+  QF_ASSIGN_OR_RETURN(uint64_t n, storage(algo::triangle_count(ctx.query.statement, pattern)));
   return count_row(ctx, op.output, n);
 }
 
@@ -260,7 +255,7 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
   if (total < n) total = UINT64_MAX;
   uint64_t workers = 1;
   if (total >= algo::kParallelPathThreshold) {
-    workers = std::min<uint64_t>(configured_threads(ctx.graph), algo::kMaxPathWorkers);
+    workers = std::min<uint64_t>(ctx.query.statement.threads(), algo::kMaxPathWorkers);
   }
   uint64_t count = 0;
   if (workers > 1) {

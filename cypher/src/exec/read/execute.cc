@@ -170,13 +170,14 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
                                                    const row::RowSlot* slot) {
   if (!slot || slot->is_empty()) return Value::null();
   if (const uint64_t* id = slot->node_id()) {
-    QF_ASSIGN_OR_RETURN(std::optional<Value> props, expr::node_properties(ctx.graph, ctx.txn, *id));
+    QF_ASSIGN_OR_RETURN(std::optional<Value> props,
+                        expr::node_properties(ctx.caches(), ctx.graph, ctx.txn, *id));
     if (!props) return std::unexpected(expr::node_not_found_error(*id));
     return std::move(*props);
   }
   if (const uint64_t* id = slot->relationship_id()) {
     QF_ASSIGN_OR_RETURN(std::optional<Value> props,
-                        expr::relationship_properties(ctx.graph, ctx.txn, *id));
+                        expr::relationship_properties(ctx.caches(), ctx.graph, ctx.txn, *id));
     if (!props) return std::unexpected(expr::edge_not_found_error(*id));
     return std::move(*props);
   }
@@ -184,12 +185,12 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
     ValueList out;
     out.reserve(ids->size());
     for (uint64_t id : *ids) {
-      QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.graph, ctx.txn, id));
+      QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, id));
       out.push_back(std::move(r));
     }
     return Value::list(std::move(out));
   }
-  return expr::entities_to_text(ctx.graph, ctx.txn, *slot->value());
+  return expr::entities_to_text(ctx.caches(), ctx.graph, ctx.txn, *slot->value());
 }
 
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
@@ -259,9 +260,9 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   std::optional<expr::EntityCacheGuard> entity_cache;
   std::optional<expr::PropertyCacheGuard> property_cache;
   if (writes) {
-    entity_cache.emplace();
+    entity_cache.emplace(&qc.caches);
   } else {
-    property_cache.emplace();
+    property_cache.emplace(&qc.caches);
   }
 
   // 4. The column pipeline, for the shapes it accepts; it reads committed

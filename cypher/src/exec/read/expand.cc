@@ -118,7 +118,7 @@ std::expected<Value, std::string> extend_path(const PipelineContext& ctx, const 
     QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, src));
     nodes.push_back(std::move(s));
   }
-  QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.graph, ctx.txn, rel));
+  QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, rel));
   rels.push_back(std::move(r));
   QF_ASSIGN_OR_RETURN(Value d, node_value(ctx, dst));
   nodes.push_back(std::move(d));
@@ -217,7 +217,7 @@ std::expected<Value, std::string> trail_path(const PipelineContext& ctx, const T
   for (uint32_t i = depth; i > 0; --i, at = tree.steps[at].parent) {
     const TrailTree::Step& s = tree.steps[at];
     QF_ASSIGN_OR_RETURN(rels[before.rels.size() + i - 1],
-                        expr::relationship_value(ctx.graph, ctx.txn, s.rel));
+                        expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, s.rel));
     QF_ASSIGN_OR_RETURN(nodes[prefix + i - 1], node_value(ctx, s.end));
   }
   if (before.nodes.empty()) {
@@ -294,7 +294,7 @@ bool holds_rel_id(const Row& row, const binding::NameList& names, uint64_t rel) 
 }
 
 std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_t id) {
-  expr::PropsResult props = expr::node_properties(ctx.graph, ctx.txn, id);
+  expr::PropsResult props = expr::node_properties(ctx.caches(), ctx.graph, ctx.txn, id);
   if (!props) return std::unexpected(std::move(props.error()));
   if (!*props) return std::unexpected("node not found: " + std::to_string(id));
   return expr::node_map(id, std::move(**props));

@@ -37,10 +37,6 @@ bool holds_rel_id(const Row& row, const binding::NameList& names, uint64_t rel);
 // id for a missing node.
 std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_t id);
 
-// How many neighbour lookups ran in this process (one per batch, direction
-// and level of an expansion).
-uint64_t neighbour_lookup_count();
-
 // Node ids bound to `var` in the rows, ascending and distinct.
 std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var);
 

@@ -279,7 +279,7 @@ std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pai
     }
   }
   for (uint64_t id : ids) {
-    expr::PropsResult props = expr::node_properties(ctx.graph, ctx.txn, id);
+    expr::PropsResult props = expr::node_properties(ctx.caches(), ctx.graph, ctx.txn, id);
     if (!props || !*props || !(*props)->is_map()) continue;
     if (const Value* v = (*props)->find(property)) out.emplace_back(id, *v);
   }

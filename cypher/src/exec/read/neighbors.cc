@@ -15,8 +15,6 @@ namespace quilfen::read {
 
 namespace {
 
-std::atomic<uint64_t> g_lookups{0};
-
 struct TripleHash {
   size_t operator()(const Triple& t) const {
     auto [a, b, c] = t;
@@ -117,12 +115,10 @@ graph::Result<std::vector<Triple>> lookup(const PipelineContext& ctx,
 
 }  // namespace
 
-uint64_t neighbour_lookup_count() { return g_lookups.load(std::memory_order_relaxed); }
-
 std::expected<std::vector<Triple>, std::string> neighbors_for_types(
     const PipelineContext& ctx, const std::vector<uint64_t>& sources,
     const std::optional<std::string>& rel_type, int direction) {
-  g_lookups.fetch_add(1, std::memory_order_relaxed);
+  ctx.counters().neighbour_lookups.fetch_add(1, std::memory_order_relaxed);
   const graph::Direction dir =
       direction == 1 ? graph::Direction::Incoming : graph::Direction::Outgoing;
   auto r = lookup(ctx, sources, rel_type, dir);

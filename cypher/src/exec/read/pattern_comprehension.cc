@@ -48,7 +48,7 @@ RowsResult filter_relationship_properties(const PipelineContext& ctx, Rows rows,
     bool keep = true;
     for (uint64_t id : ids) {
       QF_ASSIGN_OR_RETURN(std::optional<Value> stored,
-                          expr::relationship_properties(ctx.graph, ctx.txn, id));
+                          expr::relationship_properties(ctx.caches(), ctx.graph, ctx.txn, id));
       for (const auto& [name, v] : wanted) {
         const Value* have = property_of(stored, name);
         Value eq = have ? expr::values_equal(*have, v) : Value::null();
@@ -78,7 +78,7 @@ RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std:
     if (!id) continue;
     if (!labels.empty()) {
       QF_ASSIGN_OR_RETURN(std::vector<std::string> have,
-                          expr::node_labels(ctx.graph, ctx.txn, *id));
+                          expr::node_labels(ctx.caches(), ctx.graph, ctx.txn, *id));
       bool all = std::all_of(labels.begin(), labels.end(), [&](const std::string& l) {
         return std::find(have.begin(), have.end(), l) != have.end();
       });
@@ -87,7 +87,7 @@ RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std:
     bool keep = true;
     if (props && !props->empty()) {
       QF_ASSIGN_OR_RETURN(std::optional<Value> stored,
-                          expr::node_properties(ctx.graph, ctx.txn, *id));
+                          expr::node_properties(ctx.caches(), ctx.graph, ctx.txn, *id));
       if (!stored) return std::unexpected("node not found: " + std::to_string(*id));
       for (const auto& [name, e] : *props) {
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, e));
@@ -184,7 +184,8 @@ expr::EvalResult comprehension_routine(const expr::EvalContext& ctx, const expr:
 
 expr::EvalContext statement_context(const exec::QueryContext& query, const ValueMap& params,
                                     const lmdb::Txn* txn) {
-  return expr::EvalContext{&query.graph(), &params, txn, &comprehension_routine, nullptr, &query};
+  return expr::EvalContext{&query.graph(), &params, txn,          &comprehension_routine,
+                           nullptr,        &query,  &query.caches};
 }
 
 expr::EvalContext statement_context(const exec::QueryContext& query, const lmdb::Txn* txn) {

@@ -64,6 +64,8 @@ struct PipelineContext {
   const lmdb::Txn* txn = nullptr;
 
   expr::EvalContext eval() const { return statement_context(query, params, txn); }
+  expr::StatementCaches* caches() const { return &query.caches; }
+  graph::StatementCounters& counters() const { return query.statement.counters(); }
 };
 
 BatchResult next_batch(ExecOp& op, const PipelineContext& ctx);

@@ -51,7 +51,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     constexpr size_t kMaxReservedEntries = size_t{1} << 20;
     size_t rows = 0;
     for (const Batch& b : batches) rows += b.size();
-    expr::reserve_node_entries(std::min(rows, kMaxReservedEntries));
+    expr::reserve_node_entries(ctx.caches(), std::min(rows, kMaxReservedEntries));
   }
   // The input rows are consumed: each one becomes (the first of) its output
   // rows in place instead of being copied. The clauses read a row through a
@@ -120,7 +120,8 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     for (const Batch& b : batches) {
       QF_TRY(not_interrupted(ctx));
       for (const Row& r : b) {
-        QF_TRY(write::apply_remove_items(scope, rm->items, expr::VarMap::over(r), writer));
+        QF_TRY(write::apply_remove_items(scope, ctx.caches(), rm->items, expr::VarMap::over(r),
+                                         writer));
       }
     }
     return batches;

@@ -14,8 +14,6 @@
 namespace quilfen::vectorized {
 namespace {
 
-thread_local uint64_t t_property_reads = 0;
-
 template <class Column>
 void compact_column(Column& column, const std::vector<uint8_t>& keep) {
   size_t out = 0;
@@ -211,8 +209,6 @@ std::string storage_error_message(graph::GraphError error) {
   return error.to_string();
 }
 
-uint64_t property_reads() { return t_property_reads; }
-
 std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
     const PipelineContext& ctx, const LogicalPlan& leaf, const std::string& variable) {
   if (const auto* scan = leaf.as<LogicalPlan::LabelScan>()) {
@@ -287,7 +283,7 @@ void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order) {
 
 std::expected<std::vector<Value>, std::string> gather_property_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
-  t_property_reads += ids.size();
+  ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
   auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ids, key);
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
   return std::move(*values);
@@ -295,7 +291,7 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
 
 std::expected<columns::GatheredColumn, std::string> gather_property_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
-  t_property_reads += ids.size();
+  ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
   auto column = columns::ColumnCache::gather(ctx.graph, ids, key);
   if (!column) return std::unexpected(storage_error_message(std::move(column.error())));
   return std::move(*column);
@@ -303,7 +299,7 @@ std::expected<columns::GatheredColumn, std::string> gather_property_codes(
 
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
-  t_property_reads += ids.size();
+  ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
   std::vector<Value> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {

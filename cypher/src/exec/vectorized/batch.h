@@ -73,8 +73,4 @@ std::expected<std::vector<Value>, std::string> gather_relationship_values(
 
 std::string storage_error_message(graph::GraphError error);
 
-// How many ids this thread has read property values for through the
-// pipeline (one per id and key); for tests of pruning.
-uint64_t property_reads();
-
 }  // namespace quilfen::vectorized

@@ -18,8 +18,6 @@
 namespace quilfen::vectorized {
 namespace {
 
-thread_local uint64_t t_snapshot_collapses = 0;
-
 // The last hop's counts of one batch row.
 struct RowCounts {
   size_t row = 0;
@@ -163,7 +161,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   graph::Graph graph = ctx.graph;
   auto pairs = algo::batch_neighbour_counts(graph, entries, options);
   if (!pairs) return std::unexpected(storage_error_message(std::move(pairs.error())));
-  ++t_snapshot_collapses;
+  ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
   out.matches.reserve(sources.size());
   out.counted.reserve(sources.size());
@@ -234,8 +232,6 @@ bool first_hop_countable(const ColumnPipelinePlan& plan) {
 }
 
 }  // namespace
-
-uint64_t snapshot_collapses() { return t_snapshot_collapses; }
 
 std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch) {

@@ -56,8 +56,4 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch);
 
-// How many collapses this thread has counted on the adjacency snapshot; for
-// tests of the route choice.
-uint64_t snapshot_collapses();
-
 }  // namespace quilfen::vectorized

@@ -28,7 +28,7 @@ std::expected<uint64_t, std::string> create_node(graph::WriteScope& scope,
   auto id = txn::create_node(scope.store(), scope.txn, std::span(node.labels), props);
   if (!id) return std::unexpected(id.error().to_string());
   scope.node_created(*id);
-  expr::cache_node(*id, node.labels, std::move(props));
+  expr::cache_node(ctx.caches, *id, node.labels, std::move(props));
   return *id;
 }
 
@@ -58,7 +58,7 @@ std::expected<void, std::string> create_relationship(graph::WriteScope& scope,
   auto id = txn::create_edge(scope.store(), scope.txn, source, target, type, props);
   if (!id) return std::unexpected(id.error().to_string());
   scope.edge_created(*id, source, target);
-  expr::cache_relationship(*id, type, std::move(props), source, target);
+  expr::cache_relationship(ctx.caches, *id, type, std::move(props), source, target);
   if (rel.variable) {
     working.bind(*rel.variable, row::RowSlot::relationship(*id));
     created.bind(*rel.variable, row::RowSlot::relationship(*id));

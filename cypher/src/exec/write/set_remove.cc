@@ -78,17 +78,19 @@ std::expected<Value, std::string> stored_edge_properties(graph::WriteScope& scop
 // see the change). A node's record is read and written once and only the
 // index entries of changed values move.
 std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
+                                                    expr::StatementCaches* caches,
                                                     txn::NodePropertyWriter& writer,
                                                     const SetTarget& t,
                                                     txn::PropertyChanges changes) {
   if (t.kind == SetTarget::Kind::Node) {
-    const bool cached = expr::node_entry_cached(t.id);
+    const bool cached = expr::node_entry_cached(caches, t.id);
     txn::UpdatedNode updated;
     auto r = writer.set(t.id, std::move(changes), cached ? &updated : nullptr);
     if (!r) return std::unexpected(r.error().to_string());
     if (!*r) return std::unexpected("node not found: " + std::to_string(t.id));
     scope.node_updated(t.id);
-    if (cached) expr::refresh_node(t.id, std::move(updated.props), std::move(updated.labels));
+    if (cached)
+      expr::refresh_node(caches, t.id, std::move(updated.props), std::move(updated.labels));
     return {};
   }
   QF_ASSIGN_OR_RETURN(Value props, stored_edge_properties(scope, t.id));
@@ -96,17 +98,18 @@ std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
   auto r = txn::update_edge(scope.store(), scope.txn, t.id, updated);
   if (!r) return std::unexpected(r.error().to_string());
   scope.edge_updated(t.id);
-  (void)expr::load_relationship(scope.store(), scope.txn, t.id, std::move(updated));
+  (void)expr::load_relationship(caches, scope.store(), scope.txn, t.id, std::move(updated));
   return {};
 }
 
 std::expected<void, std::string> rewrite_property(graph::WriteScope& scope,
+                                                  expr::StatementCaches* caches,
                                                   txn::NodePropertyWriter& writer,
                                                   const SetTarget& t, std::string key,
                                                   Value value) {
   txn::PropertyChanges changes;
   changes.emplace_back(std::move(key), std::move(value));
-  return rewrite_properties(scope, writer, t, std::move(changes));
+  return rewrite_properties(scope, caches, writer, t, std::move(changes));
 }
 
 // A value that reads nothing the clause may change: a literal or a
@@ -136,20 +139,21 @@ struct PendingChanges {
     keys.insert(prop.property);
     changes.emplace_back(prop.property, std::move(value));
   }
-  std::expected<void, std::string> flush(graph::WriteScope& scope,
+  std::expected<void, std::string> flush(graph::WriteScope& scope, expr::StatementCaches* caches,
                                          txn::NodePropertyWriter& writer) {
     if (changes.empty()) return {};
     txn::PropertyChanges out = std::move(changes);
     changes.clear();
     keys.clear();
     if (target.kind == SetTarget::Kind::Null) return {};
-    return rewrite_properties(scope, writer, target, std::move(out));
+    return rewrite_properties(scope, caches, writer, target, std::move(out));
   }
 };
 
 // The node's cached entry, or its labels and properties read from storage.
-expr::CachedNode current_node(graph::WriteScope& scope, uint64_t id) {
-  if (auto cached = expr::cached_node(id)) return std::move(*cached);
+expr::CachedNode current_node(graph::WriteScope& scope, expr::StatementCaches* caches,
+                              uint64_t id) {
+  if (auto cached = expr::cached_node(caches, id)) return std::move(*cached);
   expr::CachedNode entry;
   if (auto labels = node::node_label_names(scope.store(), scope.txn, id)) {
     entry.labels = std::move(*labels);
@@ -160,7 +164,8 @@ expr::CachedNode current_node(graph::WriteScope& scope, uint64_t id) {
   return entry;
 }
 
-std::expected<void, std::string> set_labels(graph::WriteScope& scope, const expr::VarMap& bindings,
+std::expected<void, std::string> set_labels(graph::WriteScope& scope, expr::StatementCaches* caches,
+                                            const expr::VarMap& bindings,
                                             const parser::SetItem::Labels& item) {
   QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, item.variable));
   if (t.kind != SetTarget::Kind::Node) return {};
@@ -168,11 +173,11 @@ std::expected<void, std::string> set_labels(graph::WriteScope& scope, const expr
     auto r = node::add_label(scope.store(), scope.txn, t.id, label);
     if (!r) return std::unexpected(r.error().to_string());
     scope.other_change();
-    expr::CachedNode entry = current_node(scope, t.id);
+    expr::CachedNode entry = current_node(scope, caches, t.id);
     if (std::find(entry.labels.begin(), entry.labels.end(), label) == entry.labels.end()) {
       entry.labels.push_back(label);
     }
-    expr::cache_node(t.id, std::move(entry.labels), std::move(entry.properties));
+    expr::cache_node(caches, t.id, std::move(entry.labels), std::move(entry.properties));
   }
   return {};
 }
@@ -191,6 +196,7 @@ std::optional<SetTarget> remove_target(const RowSlot* slot) {
 }
 
 std::expected<void, std::string> remove_label_item(graph::WriteScope& scope,
+                                                   expr::StatementCaches* caches,
                                                    const parser::RemoveItem::Label& item,
                                                    const expr::VarMap& bindings) {
   std::optional<SetTarget> t = remove_target(bindings.get(item.variable));
@@ -198,9 +204,9 @@ std::expected<void, std::string> remove_label_item(graph::WriteScope& scope,
   auto r = node::remove_label(scope.store(), scope.txn, t->id, item.label);
   if (!r) return std::unexpected(r.error().to_string());
   scope.other_change();
-  expr::CachedNode entry = current_node(scope, t->id);
+  expr::CachedNode entry = current_node(scope, caches, t->id);
   std::erase(entry.labels, item.label);
-  expr::cache_node(t->id, std::move(entry.labels), std::move(entry.properties));
+  expr::cache_node(caches, t->id, std::move(entry.labels), std::move(entry.properties));
   return {};
 }
 
@@ -215,14 +221,15 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
   txn::NodePropertyWriter& writer =
       clause_writer ? *clause_writer : own.emplace(scope.store(), scope.txn);
   PendingChanges pending;
+  expr::StatementCaches* caches = ctx.caches;
   for (const parser::SetItem& item : items) {
     if (const auto* labels = item.as<parser::SetItem::Labels>()) {
-      QF_TRY(pending.flush(scope, writer));
-      QF_TRY(set_labels(scope, bindings, *labels));
+      QF_TRY(pending.flush(scope, caches, writer));
+      QF_TRY(set_labels(scope, caches, bindings, *labels));
       continue;
     }
     const auto& prop = *item.as<parser::SetItem::Property>();
-    if (!pending.takes(prop)) QF_TRY(pending.flush(scope, writer));
+    if (!pending.takes(prop)) QF_TRY(pending.flush(scope, caches, writer));
     // The value first: its error wins over any problem with the target.
     QF_ASSIGN_OR_RETURN(Value value, expr::eval(ctx, bindings, prop.expr));
     QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable));
@@ -231,9 +238,9 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
       continue;
     }
     if (t.kind == SetTarget::Kind::Null) continue;
-    QF_TRY(rewrite_property(scope, writer, t, prop.property, std::move(value)));
+    QF_TRY(rewrite_property(scope, caches, writer, t, prop.property, std::move(value)));
   }
-  return pending.flush(scope, writer);
+  return pending.flush(scope, caches, writer);
 }
 
 bool SetRun::extend(const std::vector<parser::SetItem>& items) {
@@ -255,12 +262,13 @@ bool SetRun::extend(const std::vector<parser::SetItem>& items) {
 }
 
 std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
+                                                    expr::StatementCaches* caches,
                                                     const std::vector<parser::RemoveItem>& items,
                                                     const expr::VarMap& bindings,
                                                     txn::NodePropertyWriter& writer) {
   for (size_t i = 0; i < items.size();) {
     if (const auto* label = items[i].as<parser::RemoveItem::Label>()) {
-      QF_TRY(remove_label_item(scope, *label, bindings));
+      QF_TRY(remove_label_item(scope, caches, *label, bindings));
       ++i;
       continue;
     }
@@ -274,7 +282,7 @@ std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
       changes.emplace_back(prop->property, Value::null());
     }
     std::optional<SetTarget> t = remove_target(bindings.get(variable));
-    if (t) QF_TRY(rewrite_properties(scope, writer, *t, std::move(changes)));
+    if (t) QF_TRY(rewrite_properties(scope, caches, writer, *t, std::move(changes)));
   }
   return {};
 }

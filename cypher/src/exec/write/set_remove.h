@@ -53,6 +53,7 @@ struct SetRun {
 };
 
 std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
+                                                    expr::StatementCaches* caches,
                                                     const std::vector<parser::RemoveItem>& items,
                                                     const expr::VarMap& bindings,
                                                     txn::NodePropertyWriter& writer);

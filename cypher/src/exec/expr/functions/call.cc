@@ -23,11 +23,11 @@ class GraphReads final : public EntityReads {
 
   std::expected<std::optional<std::vector<std::string>>, std::string> node_labels(
       uint64_t id) override {
-    auto labels = expr::node_labels(*ctx_.graph, ctx_.txn, id);
+    auto labels = expr::node_labels(ctx_.caches, *ctx_.graph, ctx_.txn, id);
     if (!labels) return std::unexpected(std::move(labels.error()));
     if (labels->empty()) {
       // No labels, or no node: the property read tells them apart.
-      auto props = expr::node_properties(*ctx_.graph, ctx_.txn, id);
+      auto props = expr::node_properties(ctx_.caches, *ctx_.graph, ctx_.txn, id);
       if (!props) return std::unexpected(std::move(props.error()));
       if (!*props) return std::nullopt;
     }
@@ -35,19 +35,20 @@ class GraphReads final : public EntityReads {
   }
 
   std::expected<std::optional<Value>, std::string> relationship_type(uint64_t id) override {
-    auto type = expr::relationship_type(*ctx_.graph, ctx_.txn, id);
+    auto type = expr::relationship_type(ctx_.caches, *ctx_.graph, ctx_.txn, id);
     if (!type) return std::unexpected(std::move(type.error()));
     if (!*type) return std::nullopt;
     return (*type)->empty() ? Value::null() : Value::string(std::move(**type));
   }
 
   std::expected<std::optional<Value>, std::string> node_properties(uint64_t id) override {
-    return expr::node_properties(*ctx_.graph, ctx_.txn, id);
+    return expr::node_properties(ctx_.caches, *ctx_.graph, ctx_.txn, id);
   }
 
   std::expected<std::optional<Value>, std::string> entity_properties(bool is_node,
                                                                      uint64_t id) override {
-    if (auto cached = is_node ? cached_node_properties(id) : cached_relationship_properties(id)) {
+    if (auto cached = is_node ? cached_node_properties(ctx_.caches, id)
+                              : cached_relationship_properties(ctx_.caches, id)) {
       return std::move(*cached);
     }
     const graph::GraphStore& store = *ctx_.graph->store;

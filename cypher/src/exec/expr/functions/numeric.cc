@@ -119,6 +119,7 @@ EvalResult e(Call&) { return Value::real(kE); }
 EvalResult pi(Call&) { return Value::real(kPi); }
 
 EvalResult rand(Call&) {
+  // Scratch, not statement state: only keeps successive seeds apart.
   thread_local uint64_t counter = 0;
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   uint32_t nanos = 0;

@@ -132,6 +132,8 @@ struct RegexCache {
 };
 
 RegexCache& regex_cache() {
+  // Scratch, not statement state: a compiled pattern depends on its text
+  // alone (emptied after each statement to bound its memory).
   thread_local RegexCache cache;
   return cache;
 }
