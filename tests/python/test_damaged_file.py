@@ -186,6 +186,31 @@ def test_wrong_size_values_give_their_corruption_error(tmp_path, db_name, entry,
     del db
 
 
+# A key shorter than 8 bytes in the node or the outgoing-adjacency table ends
+# every scan of that table with a decoding error: no reader skips the entry
+# or reads it as another id (an export wrote it as a second row of id 0).
+SHORT_KEYS = [
+    ("nodes", "MATCH (n) RETURN n.name", "node key shorter than 8 bytes"),
+    ("nodes", "EXPORT DATABASE '{out}'", "node key shorter than 8 bytes"),
+    ("out_adj", "EXPORT DATABASE '{out}'", "adjacency key shorter than 8 bytes"),
+]
+
+
+@pytest.mark.parametrize("db_name, query, text", SHORT_KEYS)
+def test_short_table_keys_end_the_scan(tmp_path, db_name, query, text):
+    path = str(tmp_path / "db")
+    a = build(path)[0]
+
+    def damage(txn, dbs):
+        txn.put(u64be(a)[:7], txn.get(u64be(a), db=dbs[db_name]), db=dbs[db_name])
+
+    edit(path, damage)
+    db = quilfen.Quilfen(path)
+    with pytest.raises(RuntimeError, match=text):
+        db.query(query.format(out=tmp_path / "out"))
+    del db
+
+
 TRUNCATED_READER = r"""
 import sys
 import quilfen

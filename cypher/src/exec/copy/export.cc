@@ -14,7 +14,7 @@
 #include "exec/copy/file_out.h"
 #include "graph/fts/fts_store.h"
 #include "graph/index.h"
-#include "graph/keys.h"
+#include "graph/node_scan.h"
 #include "graph/records.h"
 #include "json/writer.h"
 
@@ -69,13 +69,6 @@ class ExportTrail {
   std::vector<std::filesystem::path> directories_;
 };
 
-uint64_t be64(std::string_view bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8 && i < bytes.size(); ++i)
-    v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-  return v;
-}
-
 // Reads the export rows inside one read transaction.
 class ExportReader {
  public:
@@ -93,33 +86,26 @@ class ExportReader {
   // the adjacency and its lookup per relationship, and without decoding the
   // (common) empty property objects.
   ExportStatus keys(EntityKind kind, KeySet& out) {
-    const bool nodes = kind == EntityKind::Nodes;
-    auto cur = lmdb::Cursor::open(txn_, nodes ? store_.nodes : store_.edges);
-    if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
     uint64_t step = 0;
-    for (auto e = cur->first();; e = cur->next()) {
+    auto add_keys = [&](const std::string& blob) -> ExportStatus {
       QF_TRY(export_not_interrupted(step++));
-      if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
-      if (!*e) return {};
-      std::string blob;
-      if (nodes) {
-        auto rec = graph::NodeRecord::deserialize((*e)->second);
-        if (!rec) return fail(rec.error().to_string());
-        blob = std::move(rec->props);
-      } else {
-        auto rec = graph::EdgeRecord::deserialize((*e)->second);
-        if (!rec) return fail(rec.error().to_string());
-        blob = std::move(rec->props);
-      }
-      if (blob == empty_props_) continue;
+      if (blob == empty_props_) return {};
       auto props = graph::decode_props(blob);
       if (!props) return fail(props.error().to_string());
-      if (!props->is_map()) continue;
+      if (!props->is_map()) return {};
       for (const auto& [k, v] : props->as_map()) {
         if (is_reserved(kind, k)) return first_collision(kind);
         out.insert(k);
       }
+      return {};
+    };
+    if (kind == EntityKind::Nodes) {
+      return visit_scan(
+          [&](const auto& visit) { return graph::scan_nodes_in(store_, txn_, visit); },
+          [&](uint64_t, graph::NodeRecord rec) { return add_keys(rec.props); });
     }
+    return visit_scan([&](const auto& visit) { return graph::scan_edges_in(store_, txn_, visit); },
+                      [&](uint64_t, graph::EdgeRecord rec) { return add_keys(rec.props); });
   }
 
  private:
@@ -153,51 +139,56 @@ class ExportReader {
     return &it->second;
   }
 
+  // Runs a core scan with a visitor that answers with an ExportStatus: the
+  // visitor's first failure ends the scan and is the answer.
+  template <class Scan, class Visit>
+  static ExportStatus visit_scan(const Scan& scan, Visit&& visit) {
+    ExportStatus failed;
+    graph::Result<void> walked = scan([&](auto&&... args) -> graph::Result<bool> {
+      failed = visit(std::forward<decltype(args)>(args)...);
+      return failed.has_value();
+    });
+    if (!failed) return failed;
+    if (!walked) return fail(walked.error().to_string());
+    return {};
+  }
+
   ExportStatus scan_nodes(const RowVisitor& visit) {
-    auto cur = lmdb::Cursor::open(txn_, store_.nodes);
-    if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
     uint64_t step = 0;
-    for (auto e = cur->first();; e = cur->next()) {
-      QF_TRY(export_not_interrupted(step++));
-      if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
-      if (!*e) return {};
-      uint64_t id = be64((*e)->first);
-      auto rec = graph::NodeRecord::deserialize((*e)->second);
-      if (!rec) return fail(rec.error().to_string());
-      QF_ASSIGN_OR_RETURN(ValueMap row, properties(rec->props, kNodeReserved, "node", id));
-      ValueList labels;
-      for (uint32_t label : rec->labels) {
-        QF_ASSIGN_OR_RETURN(auto n, name(label_names_, "label:", label));
-        if (*n) labels.push_back(Value::string(**n));
-      }
-      row.set("_id", Value::uint(id));
-      row.set("_labels", Value::list(std::move(labels)));
-      QF_TRY(visit(Value::map(std::move(row))));
-    }
+    return visit_scan([&](const auto& v) { return graph::scan_nodes_in(store_, txn_, v); },
+                      [&](uint64_t id, graph::NodeRecord rec) -> ExportStatus {
+                        QF_TRY(export_not_interrupted(step++));
+                        QF_ASSIGN_OR_RETURN(ValueMap row,
+                                            properties(rec.props, kNodeReserved, "node", id));
+                        ValueList labels;
+                        for (uint32_t label : rec.labels) {
+                          QF_ASSIGN_OR_RETURN(auto n, name(label_names_, "label:", label));
+                          if (*n) labels.push_back(Value::string(**n));
+                        }
+                        row.set("_id", Value::uint(id));
+                        row.set("_labels", Value::list(std::move(labels)));
+                        return visit(Value::map(std::move(row)));
+                      });
   }
 
   ExportStatus scan_edges(const RowVisitor& visit) {
-    auto cur = lmdb::Cursor::open(txn_, store_.out_adj);
-    if (!cur) return fail(graph::GraphError::storage(cur.error()).to_string());
     uint64_t step = 0;
-    for (auto e = cur->first();; e = cur->next()) {
-      QF_TRY(export_not_interrupted(step++));
-      if (!e) return fail(graph::GraphError::storage(e.error()).to_string());
-      if (!*e) return {};
-      uint64_t src = be64((*e)->first);
-      auto entry = graph::AdjEntry::decode((*e)->second);
-      if (!entry) return fail(entry.error().to_string());
-      auto rec = graph::load_edge_record(txn_, store_.edges, entry->edge_id);
-      if (!rec) return fail(rec.error().to_string());
-      if (!*rec) return fail("edge " + std::to_string(entry->edge_id) + " not found");
-      QF_ASSIGN_OR_RETURN(ValueMap row,
-                          properties((*rec)->props, kEdgeReserved, "relationship", entry->edge_id));
-      QF_ASSIGN_OR_RETURN(auto type, name(type_names_, "type:", entry->edge_type));
-      row.set("_from", Value::uint(src));
-      row.set("_to", Value::uint(entry->neighbor));
-      row.set("_type", Value::string(*type ? **type : std::string("RELATED_TO")));
-      QF_TRY(visit(Value::map(std::move(row))));
-    }
+    return visit_scan([&](const auto& v) { return graph::scan_out_adjacency_in(store_, txn_, v); },
+                      [&](uint64_t src, const graph::AdjEntry& entry) -> ExportStatus {
+                        QF_TRY(export_not_interrupted(step++));
+                        auto rec = graph::load_edge_record(txn_, store_.edges, entry.edge_id);
+                        if (!rec) return fail(rec.error().to_string());
+                        if (!*rec)
+                          return fail("edge " + std::to_string(entry.edge_id) + " not found");
+                        QF_ASSIGN_OR_RETURN(ValueMap row,
+                                            properties((*rec)->props, kEdgeReserved, "relationship",
+                                                       entry.edge_id));
+                        QF_ASSIGN_OR_RETURN(auto type, name(type_names_, "type:", entry.edge_type));
+                        row.set("_from", Value::uint(src));
+                        row.set("_to", Value::uint(entry.neighbor));
+                        row.set("_type", Value::string(*type ? **type : std::string("RELATED_TO")));
+                        return visit(Value::map(std::move(row)));
+                      });
   }
 
   static bool is_reserved(EntityKind kind, std::string_view key) {

@@ -15,7 +15,7 @@
 #include "exec/read/project_sort.h"
 #include "exec/read/write_part.h"
 #include "graph/index.h"
-#include "graph/keys.h"
+#include "graph/node_scan.h"
 
 namespace quilfen::read {
 
@@ -401,18 +401,7 @@ std::expected<std::vector<uint64_t>, std::string> label_node_ids(const PipelineC
 
 std::expected<std::vector<uint64_t>, std::string> scan_node_ids(const PipelineContext& ctx) {
   return with_read_txn<std::vector<uint64_t>>(
-      ctx, [&](const lmdb::Txn& txn) -> graph::Result<std::vector<uint64_t>> {
-        std::vector<uint64_t> ids;
-        auto cursor = lmdb::Cursor::open(txn, ctx.graph.store->nodes);
-        if (!cursor) return std::unexpected(graph::GraphError::storage(cursor.error()));
-        auto e = cursor->first();
-        while (e && *e) {
-          if ((*e)->first.size() == 8) ids.push_back(graph::get_be64((*e)->first.data()));
-          e = cursor->next();
-        }
-        if (!e) return std::unexpected(graph::GraphError::storage(e.error()));
-        return ids;
-      });
+      ctx, [&](const lmdb::Txn& txn) { return graph::scan_node_ids_in(*ctx.graph.store, txn); });
 }
 
 std::expected<std::vector<uint64_t>, std::string> filter_nodes_with_label(
