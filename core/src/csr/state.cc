@@ -387,10 +387,9 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
   // Another reader of the same state may have built it meanwhile.
   if (auto published = state.load(); published->version == v) return published;
   if (state.aside && state.aside->version == v) return state.aside;
-  QF_ASSIGN_OR_RETURN(
-      CsrSnapshot built,
-      build_snapshot_in(*graph.store, txn, false,
-                        base::worker_threads(graph.thread_setting->load())));
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built,
+                      build_snapshot_in(*graph.store, txn, false,
+                                        base::worker_threads(graph.thread_setting->load())));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);

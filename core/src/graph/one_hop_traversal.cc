@@ -87,7 +87,8 @@ graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const grap
 }  // namespace
 
 bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn) {
-  if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return csr::snapshot_matches_read(graph, *read);
+  if (const lmdb::ReadTxn* read = lmdb::as_read(txn))
+    return csr::snapshot_matches_read(graph, *read);
   auto own = graph.store->begin_read();
   return own && csr::snapshot_matches_read(graph, *own);
 }
@@ -155,8 +156,7 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
     QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out));
     return out;
   }
-  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot,
-                      fresh_snapshot(graph, txn));
+  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot, fresh_snapshot(graph, txn));
   append_snapshot_hops(*snapshot, sources, type_id, dir, out);
   return out;
 }

@@ -331,15 +331,15 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
   std::shared_ptr<const csr::CsrSnapshot> snapshot;
   if (needs.weight) {
     // Published snapshots carry no weights: this one is the reader's own.
-    QF_ASSIGN_OR_RETURN(
-        csr::CsrSnapshot built,
-        csr::build_snapshot_in(*g.store, txn, true, base::worker_threads(g.thread_setting->load())));
+    QF_ASSIGN_OR_RETURN(csr::CsrSnapshot built,
+                        csr::build_snapshot_in(*g.store, txn, true,
+                                               base::worker_threads(g.thread_setting->load())));
     snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
   } else {
     QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g, txn));
   }
-  QF_ASSIGN_OR_RETURN(
-      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_setting->load()));
+  QF_ASSIGN_OR_RETURN(auto built, build(std::move(snapshot), needs.pagerank, needs.weight,
+                                        g.thread_setting->load()));
   return std::shared_ptr<const GraphMatrices>(std::move(built));
 }
 
