@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "analytics/analytics.h"
+#include "analytics/shortest_paths.h"
 #include "base/workers.h"
 #include "csr/build.h"
 #include "csr/state.h"
 #include "graph/graph.h"
-#include "graph/graphblas/analytics.h"
-#include "graph/graphblas/paths.h"
 #include "matrices/matrices.h"
 
 using namespace quilfen;
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   });
   if (argc >= 5) {
     const uint64_t s = std::strtoull(argv[3], nullptr, 10), t = std::strtoull(argv[4], nullptr, 10);
-    timed("shortest path", reps, [&] { return paths::shortest_path_entry(ctx, s, t).has_value(); });
+    timed("shortest path", reps,
+          [&] { return analytics::shortest_path_entry(ctx, s, t).has_value(); });
   }
   csr::wait_for_rebuild(*g->csr);
   return 0;

@@ -1,8 +1,8 @@
 // Node scores: quilfen.degree, quilfen.pageRank, quilfen.harmonic,
 // quilfen.betweenness.
+#include "analytics/analytics.h"
 #include "base/try.h"
 #include "builtin_procs/procs.h"
-#include "graph/graphblas/analytics.h"
 
 namespace quilfen::builtin_procs {
 

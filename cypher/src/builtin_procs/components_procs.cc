@@ -6,9 +6,9 @@
 #include <map>
 #include <unordered_map>
 
+#include "analytics/analytics.h"
 #include "base/try.h"
 #include "builtin_procs/procs.h"
-#include "graph/graphblas/analytics.h"
 
 namespace quilfen::builtin_procs {
 

@@ -1,9 +1,9 @@
 // Paths and triangles: quilfen.shortestPath, quilfen.dijkstra,
 // quilfen.triangleCount.
+#include "analytics/shortest_paths.h"
 #include "base/try.h"
 #include "builtin_procs/procs.h"
 #include "graph/algo/triangles.h"
-#include "graph/graphblas/paths.h"
 
 namespace quilfen::builtin_procs {
 
@@ -52,7 +52,7 @@ Read<Rows> shortest_path(const graph::StatementContext& ctx, const std::string& 
                          std::span<const Value> args) {
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
-  auto path = paths::shortest_path_entry(ctx, ends->source, ends->target);
+  auto path = analytics::shortest_path_entry(ctx, ends->source, ends->target);
   if (!path) return std::unexpected(computation_failed(path.error()));
   Rows rows;
   if (!*path) return rows;
@@ -65,7 +65,7 @@ Read<Rows> dijkstra(const graph::StatementContext& ctx, const std::string& name,
                     std::span<const Value> args) {
   auto ends = ends_of(name, args);
   if (!ends) return std::unexpected(std::move(ends).error());
-  auto path = paths::dijkstra_entry(ctx, ends->source, ends->target);
+  auto path = analytics::dijkstra_entry(ctx, ends->source, ends->target);
   if (!path) return std::unexpected(computation_failed(path.error()));
   Rows rows;
   if (!*path) return rows;

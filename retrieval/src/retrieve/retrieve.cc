@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "analytics/hop_expansion.h"
 #include "base/try.h"
-#include "graph/graphblas/traversal.h"
 #include "graph/vector/vector_index.h"
 
 namespace quilfen::retrieve {
@@ -127,7 +127,7 @@ RetrievalOutcome<RetrievalResult> expand(const graph::StatementContext& ctx,
   for (const Seed& s : seeds) ids.push_back(s.node);
   std::optional<size_t> cap;
   if (max_nodes) cap = static_cast<size_t>(*max_nodes);
-  auto expansion = traversal::expand_hops(ctx, ids, hops, cap);
+  auto expansion = analytics::expand_hops(ctx, ids, hops, cap);
   if (!expansion) return std::unexpected(RetrievalError::storage(std::move(expansion).error()));
   out.nodes = std::move(expansion->reached);
   out.truncated = expansion->truncated;

@@ -4,7 +4,7 @@
 // retrieve_hybrid seeds from the vector search (graph/vector) and the
 // full-text search (graph/fts/fts_search), fuses the two rankings (fusion.h),
 // expands the seeds best first over outgoing relationships with
-// traversal::expand_hops, and returns the reached nodes, the relationships
+// analytics::expand_hops, and returns the reached nodes, the relationships
 // among them, the scores of the seeds the expansion kept and whether the
 // node cap cut the result. retrieve_vector is the vector-only form; its
 // scores are the seeds' distances.

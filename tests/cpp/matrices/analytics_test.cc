@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "analytics/analytics.h"
+#include "analytics/hop_expansion.h"
+#include "analytics/shortest_paths.h"
 #include "csr/csr_fixture.h"
-#include "graph/graphblas/analytics.h"
-#include "graph/graphblas/paths.h"
-#include "graph/graphblas/traversal.h"
 
 namespace quilfen {
 namespace {
@@ -137,9 +137,9 @@ class HopsTest : public CsrTest {
  protected:
   // Brute force: breadth-first levels up to `hops`, then the truncation
   // rules (seeds count; the overflowing level gives its lowest ids).
-  traversal::HopExpansion oracle(const std::vector<uint64_t>& seeds, int hops,
+  analytics::HopExpansion oracle(const std::vector<uint64_t>& seeds, int hops,
                                  std::optional<size_t> max) {
-    traversal::HopExpansion out;
+    analytics::HopExpansion out;
     std::set<uint64_t> nodes_left(all_.begin(), all_.end());
     std::set<uint64_t> visited;
     for (uint64_t s : seeds) {
@@ -179,7 +179,7 @@ class HopsTest : public CsrTest {
 TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
   // Before any node exists: empty, not truncated.
   auto none = in_read(graph_, [&](const graph::StatementContext& ctx) {
-    return traversal::expand_hops(ctx, std::vector<uint64_t>{1}, 2, std::nullopt);
+    return analytics::expand_hops(ctx, std::vector<uint64_t>{1}, 2, std::nullopt);
   });
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->reached.empty());
@@ -199,7 +199,7 @@ TEST_F(HopsTest, MatchesBreadthFirstSearchWithTruncation) {
     std::optional<size_t> max;
     if (round % 2) max = rng() % 12;
     auto got = in_read(graph_, [&](const graph::StatementContext& ctx) {
-      return traversal::expand_hops(ctx, seeds, static_cast<uint8_t>(hops), max);
+      return analytics::expand_hops(ctx, seeds, static_cast<uint8_t>(hops), max);
     });
     ASSERT_TRUE(got) << got.error().to_string();
     auto want = oracle(seeds, hops, max);
@@ -215,10 +215,10 @@ TEST_F(HopsTest, SmallCases) {
   edge(a, d);
   auto run = [&](std::vector<uint64_t> seeds, uint8_t hops, std::optional<size_t> max) {
     auto r = in_read(graph_, [&](const graph::StatementContext& ctx) {
-      return traversal::expand_hops(ctx, seeds, hops, max);
+      return analytics::expand_hops(ctx, seeds, hops, max);
     });
     EXPECT_TRUE(r);
-    return r.value_or(traversal::HopExpansion{});
+    return r.value_or(analytics::HopExpansion{});
   };
   auto two = run({a}, 1, 2);
   EXPECT_EQ(two.reached, (std::vector<uint64_t>{a, b}));
@@ -249,7 +249,7 @@ class VersionedAnalyticsTest : public CsrTest {
   struct Answers {
     analytics::NodeValues<float> pagerank;
     analytics::NodeValues<uint64_t> degree, wcc;
-    std::optional<paths::WeightedPath> path;
+    std::optional<analytics::WeightedPath> path;
     std::vector<uint64_t> hops;
     bool operator==(const Answers& o) const {
       auto same_path =
@@ -267,8 +267,8 @@ class VersionedAnalyticsTest : public CsrTest {
     a.pagerank = analytics::pagerank_entry(ctx, 20, 0.85f).value();
     a.degree = analytics::degree(ctx, analytics::DegreeDirection::Both).value();
     a.wcc = analytics::weakly_connected_components(ctx).value();
-    a.path = paths::dijkstra_entry(ctx, ids_[0], ids_[3]).value();
-    a.hops = traversal::expand_hops(ctx, std::vector<uint64_t>{ids_[0]}, 3, std::nullopt)
+    a.path = analytics::dijkstra_entry(ctx, ids_[0], ids_[3]).value();
+    a.hops = analytics::expand_hops(ctx, std::vector<uint64_t>{ids_[0]}, 3, std::nullopt)
                  .value()
                  .reached;
     return a;

@@ -4,9 +4,9 @@
 #include <map>
 #include <shared_mutex>
 
+#include "analytics/analytics.h"
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
-#include "graph/graphblas/analytics.h"
 #include "graph/node.h"
 #include "matrices/matrices.h"
 

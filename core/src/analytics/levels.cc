@@ -1,4 +1,4 @@
-#include "graph/graphblas/levels.h"
+#include "analytics/levels.h"
 
 namespace quilfen::analytics {
 

@@ -1,15 +1,15 @@
-#include "graph/graphblas/paths.h"
+#include "analytics/shortest_paths.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "analytics/analytics.h"
 #include "base/try.h"
 #include "csr/build.h"
-#include "graph/graphblas/analytics.h"
 #include "graph/node.h"
 #include "graph/records.h"
 
-namespace quilfen::paths {
+namespace quilfen::analytics {
 
 using graph::Result;
 using matrices::GraphMatrices;
@@ -163,13 +163,13 @@ Result<std::optional<WeightedPath>> dijkstra_entry(const graph::StatementContext
   if (source == target) return WeightedPath{{source}, 0.0};
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   std::optional<WeightedPath> out;
-  QF_TRY(analytics::with_current_matrices(
-      ctx.graph(), *txn, false, true,
-      [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(out, dijkstra(ctx, source, target, m, s));
-        return {};
-      }));
+  QF_TRY(
+      with_current_matrices(ctx.graph(), *txn, false, true,
+                            [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
+                              QF_ASSIGN_OR_RETURN(out, dijkstra(ctx, source, target, m, s));
+                              return {};
+                            }));
   return out;
 }
 
-}  // namespace quilfen::paths
+}  // namespace quilfen::analytics

@@ -1,12 +1,12 @@
-#include "graph/graphblas/traversal.h"
+#include "analytics/hop_expansion.h"
 
 #include <shared_mutex>
 
+#include "analytics/analytics.h"
+#include "analytics/levels.h"
 #include "base/try.h"
-#include "graph/graphblas/analytics.h"
-#include "graph/graphblas/levels.h"
 
-namespace quilfen::traversal {
+namespace quilfen::analytics {
 
 using matrices::lift;
 using matrices::SparseVector;
@@ -16,12 +16,11 @@ graph::Result<HopExpansion> expand_hops(const graph::StatementContext& ctx,
                                         std::optional<size_t> max_nodes) {
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   HopExpansion out;
-  QF_TRY(analytics::with_matrices(ctx.graph(), *txn, matrices::Needs{},
-                                  [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
-                                    QF_ASSIGN_OR_RETURN(out,
-                                                        expand_on(ctx, &m, seeds, hops, max_nodes));
-                                    return {};
-                                  }));
+  QF_TRY(with_matrices(ctx.graph(), *txn, matrices::Needs{},
+                       [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
+                         QF_ASSIGN_OR_RETURN(out, expand_on(ctx, &m, seeds, hops, max_nodes));
+                         return {};
+                       }));
   return out;
 }
 
@@ -54,7 +53,7 @@ graph::Result<HopExpansion> expand_on(const graph::StatementContext& ctx,
 
   for (int hop = 1; hop <= hops && !truncated; ++hop) {
     QF_TRY(ctx.check_interrupt());
-    QF_ASSIGN_OR_RETURN(SparseVector level, analytics::next_level(*m, visited));
+    QF_ASSIGN_OR_RETURN(SparseVector level, next_level(*m, visited));
     QF_ASSIGN_OR_RETURN(uint64_t k, lift(level.nvals()));
     if (k == 0) break;
     if (max_nodes) {
@@ -71,7 +70,7 @@ graph::Result<HopExpansion> expand_on(const graph::StatementContext& ctx,
         break;
       }
     }
-    QF_ASSIGN_OR_RETURN(visited, analytics::merge_visited(visited, level));
+    QF_ASSIGN_OR_RETURN(visited, merge_visited(visited, level));
   }
 
   QF_ASSIGN_OR_RETURN(std::vector<uint64_t> positions, lift(visited.extract_tuples()));
@@ -83,4 +82,4 @@ graph::Result<HopExpansion> expand_on(const graph::StatementContext& ctx,
   return out;
 }
 
-}  // namespace quilfen::traversal
+}  // namespace quilfen::analytics

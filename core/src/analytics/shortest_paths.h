@@ -27,7 +27,7 @@
 #include "graph/graph.h"
 #include "graph/statement.h"
 
-namespace quilfen::paths {
+namespace quilfen::analytics {
 
 struct WeightedPath {
   std::vector<uint64_t> nodes;
@@ -42,4 +42,4 @@ graph::Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(
 graph::Result<std::optional<WeightedPath>> dijkstra_entry(const graph::StatementContext& ctx,
                                                           uint64_t source, uint64_t target);
 
-}  // namespace quilfen::paths
+}  // namespace quilfen::analytics

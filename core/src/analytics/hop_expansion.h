@@ -20,7 +20,7 @@
 #include "graph/statement.h"
 #include "matrices/matrices.h"
 
-namespace quilfen::traversal {
+namespace quilfen::analytics {
 
 struct HopExpansion {
   std::vector<uint64_t> reached;
@@ -36,4 +36,4 @@ graph::Result<HopExpansion> expand_on(const graph::StatementContext& ctx,
                                       std::span<const uint64_t> seeds, uint8_t hops,
                                       std::optional<size_t> max_nodes);
 
-}  // namespace quilfen::traversal
+}  // namespace quilfen::analytics

@@ -1,4 +1,4 @@
-#include "graph/graphblas/analytics.h"
+#include "analytics/analytics.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +6,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "analytics/levels.h"
 #include "base/try.h"
 #include "base/workers.h"
 #include "graph/algo/neighbours.h"
-#include "graph/graphblas/levels.h"
 #include "graph/node_scan.h"
 
 namespace quilfen::analytics {
