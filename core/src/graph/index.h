@@ -122,8 +122,12 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
     const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
     std::string_view property, const std::optional<LookupValue>& lower,
     const std::optional<LookupValue>& upper, bool lower_inclusive, bool upper_inclusive);
+// Whether the index on (label, property) holds any entry; the first form
+// reads in a transaction of its own.
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,
                                     std::string_view property);
+Result<bool> has_node_index_entries(const GraphStore& store, const lmdb::Txn& txn,
+                                    std::string_view label, std::string_view property);
 
 struct ListedIndex {
   std::string name;      // label or edge type name

@@ -175,6 +175,11 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,
                                     std::string_view property) {
   QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+  return has_node_index_entries(store, txn, label, property);
+}
+
+Result<bool> has_node_index_entries(const GraphStore& store, const lmdb::Txn& txn,
+                                    std::string_view label, std::string_view property) {
   QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
   QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
   if (!label_id || !prop) return false;

@@ -51,18 +51,18 @@ Result<uint64_t> type_count(const GraphStore& store, const lmdb::Txn& txn, uint3
 
 namespace quilfen::stats {
 
-Result<uint64_t> label_count_by_name(const GraphStore& store, std::string_view label) {
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+Result<uint64_t> label_count_by_name(const GraphStore& store, const lmdb::Txn& txn,
+                                     std::string_view label) {
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.label_id(txn, label));
   if (!id) return 0;
   return label_count(store, txn, *id);
 }
 
 Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(const GraphStore& store,
+                                                                            const lmdb::Txn& txn,
                                                                             std::string_view label,
                                                                             std::string_view type) {
   using Ids = std::optional<std::pair<uint32_t, uint32_t>>;
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> l, store.label_id(txn, label));
   if (!l) return Ids();
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> t, store.type_id(txn, type));

@@ -31,12 +31,14 @@ Result<void> adjust_type_count(const GraphStore& store, lmdb::WriteTxn& txn, uin
 Result<uint64_t> label_count(const GraphStore& store, const lmdb::Txn& txn, uint32_t label);
 Result<uint64_t> type_count(const GraphStore& store, const lmdb::Txn& txn, uint32_t type);
 
-// Own read-only transaction. The node count of a label; 0 when no label of
-// that name exists ("label id must be 4 bytes" for a bad catalog value).
-Result<uint64_t> label_count_by_name(const GraphStore& store, std::string_view label);
-// Own read-only transaction. (label id, type id), or nullopt when either
-// name does not exist (the type is looked up only when the label exists).
+// The node count of a label as txn sees it; 0 when no label of that name
+// exists ("label id must be 4 bytes" for a bad catalog value).
+Result<uint64_t> label_count_by_name(const GraphStore& store, const lmdb::Txn& txn,
+                                     std::string_view label);
+// (label id, type id) as txn sees them, or nullopt when either name does
+// not exist (the type is looked up only when the label exists).
 Result<std::optional<std::pair<uint32_t, uint32_t>>> resolve_label_and_type(const GraphStore& store,
+                                                                            const lmdb::Txn& txn,
                                                                             std::string_view label,
                                                                             std::string_view type);
 

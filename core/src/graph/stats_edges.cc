@@ -39,9 +39,9 @@ Result<NodeLabels> read_node_labels(const graph::GraphStore& store, const lmdb::
 }
 
 // Judges `s` for a lookup about `type` (see the header); under the mutex.
-Result<bool> usable_for(const Graph& graph, const EdgeStatistics& s, uint32_t type) {
+Result<bool> usable_for(const Graph& graph, const lmdb::Txn& txn, const EdgeStatistics& s,
+                        uint32_t type) {
   if (s.data_version == current_version(graph)) return true;
-  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
   QF_ASSIGN_OR_RETURN(uint64_t now, type_count(*graph.store, txn, type));
   auto it = s.type_counts.find(type);
   uint64_t then = it == s.type_counts.end() ? 0 : it->second;
@@ -111,12 +111,12 @@ Result<void> materialize_edge_statistics(const Graph& graph) {
   return {};
 }
 
-Result<PairEdges> label_pair_edges(const Graph& graph, uint32_t type, const LabelPairKey& key,
-                                   uint64_t start_count) {
+Result<PairEdges> label_pair_edges(const Graph& graph, const lmdb::Txn& txn, uint32_t type,
+                                   const LabelPairKey& key, uint64_t start_count) {
   std::lock_guard<std::mutex> lock(graph.edge_stats->lock);
   const EdgeStatistics* s = graph.edge_stats->stats.get();
   if (!s) return PairEdges{};
-  QF_ASSIGN_OR_RETURN(bool usable, usable_for(graph, *s, type));
+  QF_ASSIGN_OR_RETURN(bool usable, usable_for(graph, txn, *s, type));
   if (!usable) return PairEdges{};
   auto it = s->pairs.find(key);
   if (it == s->pairs.end() || it->second == 0 || start_count == 0) {
@@ -126,12 +126,12 @@ Result<PairEdges> label_pair_edges(const Graph& graph, uint32_t type, const Labe
                    static_cast<double>(it->second) / static_cast<double>(start_count)};
 }
 
-Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, uint32_t label, uint32_t type,
-                                                 bool incoming) {
+Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, const lmdb::Txn& txn,
+                                                 uint32_t label, uint32_t type, bool incoming) {
   std::lock_guard<std::mutex> lock(graph.edge_stats->lock);
   const EdgeStatistics* s = graph.edge_stats->stats.get();
   if (!s) return std::nullopt;
-  QF_ASSIGN_OR_RETURN(bool usable, usable_for(graph, *s, type));
+  QF_ASSIGN_OR_RETURN(bool usable, usable_for(graph, txn, *s, type));
   if (!usable) return std::nullopt;
   const auto& counts = incoming ? s->incoming : s->outgoing;
   auto it = counts.find(label_type_key(label, type));

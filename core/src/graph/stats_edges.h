@@ -75,15 +75,16 @@ struct PairEdges {
 };
 
 // The relationships of `key` divided by `start_count` (the non-zero node
-// count of the label an expansion starts from), judged for `type`.
-Result<PairEdges> label_pair_edges(const Graph& graph, uint32_t type, const LabelPairKey& key,
-                                   uint64_t start_count);
+// count of the label an expansion starts from), judged for `type` (whose
+// count is read in `txn` when the statistics are older than the data).
+Result<PairEdges> label_pair_edges(const Graph& graph, const lmdb::Txn& txn, uint32_t type,
+                                   const LabelPairKey& key, uint64_t start_count);
 
 // The relationships of `type` leaving (or, `incoming`, entering) nodes of
 // `label`; nullopt when the statistics are missing or unusable for `type`,
 // or the count is absent or 0.
-Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, uint32_t label, uint32_t type,
-                                                 bool incoming);
+Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, const lmdb::Txn& txn,
+                                                 uint32_t label, uint32_t type, bool incoming);
 
 // Whether `key` has relationships, answered only from statistics built at
 // the current data version exactly; nullopt without such statistics.

@@ -252,7 +252,11 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   if (!tree) return std::unexpected("planner error: " + tree.error());
   logical::LogicalPlan plan = logical::to_logical_plan(std::move(*tree));
   const bool read_only = !logical::has_write_part(plan);
-  plan = optimize::optimize(std::move(plan), &graph, read_only, row_only);
+  // Estimates read in the statement's read transaction; a writing statement
+  // holds none (its write transaction is not one to cache estimates from).
+  plan = optimize::optimize(std::move(plan),
+                            optimize::Stats(&graph, lmdb::as_read(qc.statement.txn_or_null())),
+                            read_only, row_only);
 
   // 3. Layout and the statement's caches.
   std::shared_ptr<const binding::SlotLayout> layout = layout_of(plan);

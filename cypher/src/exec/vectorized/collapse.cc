@@ -324,7 +324,11 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
     const std::vector<uint64_t>& sources, bool incoming) {
   using Candidates = std::optional<std::vector<uint64_t>>;
   if (labels.empty()) return Candidates{};
-  auto members = stats::label_count_by_name(*ctx.graph.store, labels[0]);
+  auto members = [&]() -> graph::Result<uint64_t> {
+    if (ctx.txn) return stats::label_count_by_name(*ctx.graph.store, *ctx.txn, labels[0]);
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, ctx.graph.store->begin_read());
+    return stats::label_count_by_name(*ctx.graph.store, txn, labels[0]);
+  }();
   if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
   graph::Graph graph = ctx.graph;
   auto snapshot = csr::snapshot_for(graph, ctx.txn);

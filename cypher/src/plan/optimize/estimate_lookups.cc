@@ -26,27 +26,29 @@ std::optional<T> flatten(Result<std::optional<T>> r) {
   return std::move(*r);
 }
 
+// Runs read(txn) in the planned statement's read transaction, or in one of
+// its own when the statement has none.
+template <typename Read>
+auto in_read(Stats stats, Read read) -> decltype(read(std::declval<const lmdb::Txn&>())) {
+  if (stats.txn()) return read(*stats.txn());
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, stats->store->begin_read());
+  return read(txn);
+}
+
 Result<std::optional<uint64_t>> read_type_count(const graph::GraphStore& store,
-                                                std::string_view type) {
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
+                                                const lmdb::Txn& txn, std::string_view type) {
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.type_id(txn, type));
   if (!id) return std::optional<uint64_t>(0);
   QF_ASSIGN_OR_RETURN(uint64_t n, stats::type_count(store, txn, *id));
   return std::optional<uint64_t>(n);
 }
 
-Result<std::optional<uint32_t>> read_label_id(const graph::GraphStore& store,
-                                              std::string_view label) {
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
-  return store.label_id(txn, label);
-}
-
-// The ids of a, the type and b, resolved in that order in one transaction.
+// The ids of a, the type and b, resolved in that order.
 Result<std::optional<stats::LabelPairKey>> resolve_pair(const graph::GraphStore& store,
-                                                        std::string_view a, std::string_view type,
+                                                        const lmdb::Txn& txn, std::string_view a,
+                                                        std::string_view type,
                                                         std::string_view b) {
   using Key = std::optional<stats::LabelPairKey>;
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> la, store.label_id(txn, a));
   if (!la) return Key();
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> t, store.type_id(txn, type));
@@ -56,14 +58,32 @@ Result<std::optional<stats::LabelPairKey>> resolve_pair(const graph::GraphStore&
   return Key(stats::LabelPairKey(*la, *t, *lb));
 }
 
-Result<PairAnswer> probe_and_cache(const graph::Graph& graph, const stats::LabelPairKey& key) {
+Result<PairAnswer> probe_and_cache(const graph::Graph& graph, const lmdb::Txn& txn,
+                                   const stats::LabelPairKey& key) {
   // The answer holds for the state the probe's transaction sees.
-  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
   const uint64_t version = txn.id();
   auto [a, type, b] = key;
   QF_ASSIGN_OR_RETURN(PairAnswer answer, stats::probe_label_pair(*graph.store, txn, a, type, b));
   stats::label_pair_cache_put(graph, key, answer, version);
   return answer;
+}
+
+// Where the estimates for one expansion start: the ids of the start label
+// and the type, and the start label's node count.
+struct ExpandStart {
+  uint32_t label;
+  uint32_t type;
+  uint64_t nodes;
+};
+
+Result<std::optional<ExpandStart>> expand_start(const graph::GraphStore& store,
+                                                const lmdb::Txn& txn, std::string_view label,
+                                                std::string_view type) {
+  QF_ASSIGN_OR_RETURN(auto ids, stats::resolve_label_and_type(store, txn, label, type));
+  if (!ids) return std::optional<ExpandStart>();
+  QF_ASSIGN_OR_RETURN(uint64_t nodes, stats::label_count_by_name(store, txn, label));
+  if (nodes == 0) return std::optional<ExpandStart>();
+  return std::optional<ExpandStart>(ExpandStart{ids->first, ids->second, nodes});
 }
 
 // The value of a literal, as the histograms compare it.
@@ -121,67 +141,81 @@ std::optional<PropertyComparison> property_comparison(const logical::FilterPredi
 
 std::optional<uint64_t> label_count(Stats stats, std::string_view label) {
   if (!stats) return std::nullopt;
-  return value_or_none(stats::label_count_by_name(*stats->store, label));
+  return value_or_none(in_read(stats, [&](const lmdb::Txn& txn) {
+    return stats::label_count_by_name(*stats->store, txn, label);
+  }));
 }
 
 std::optional<uint64_t> type_edge_count(Stats stats, std::string_view type) {
   if (!stats) return std::nullopt;
-  return flatten(read_type_count(*stats->store, type));
+  return flatten(in_read(
+      stats, [&](const lmdb::Txn& txn) { return read_type_count(*stats->store, txn, type); }));
 }
 
 std::optional<uint64_t> node_count(Stats stats) {
   if (!stats) return std::nullopt;
-  auto txn = stats->store->begin_read();
-  if (!txn) return std::nullopt;
-  return value_or_none(stats->store->read_counter(*txn, "next_node_id"));
+  return value_or_none(in_read(stats, [&](const lmdb::Txn& txn) {
+    return stats->store->read_counter(txn, "next_node_id");
+  }));
 }
 
 std::optional<double> label_expand_ratio(Stats stats, std::string_view label, std::string_view type,
                                          bool is_incoming) {
   if (!stats) return std::nullopt;
-  auto ids = flatten(stats::resolve_label_and_type(*stats->store, label, type));
-  if (!ids) return std::nullopt;
-  auto nodes = value_or_none(stats::label_count_by_name(*stats->store, label));
-  if (!nodes || *nodes == 0) return std::nullopt;
-  auto edges = flatten(stats::label_type_edges(*stats, ids->first, ids->second, is_incoming));
-  if (!edges) return std::nullopt;
-  return static_cast<double>(*edges) / static_cast<double>(*nodes);
+  return flatten(in_read(stats, [&](const lmdb::Txn& txn) -> Result<std::optional<double>> {
+    QF_ASSIGN_OR_RETURN(auto start, expand_start(*stats->store, txn, label, type));
+    if (!start) return std::optional<double>();
+    QF_ASSIGN_OR_RETURN(auto edges,
+                        stats::label_type_edges(*stats, txn, start->label, start->type, is_incoming));
+    if (!edges) return std::optional<double>();
+    return std::optional<double>(static_cast<double>(*edges) / static_cast<double>(start->nodes));
+  }));
 }
 
 std::optional<double> label_pair_edge_count(Stats stats, std::string_view start_label,
                                             std::string_view type, std::string_view other_label,
                                             bool is_incoming) {
   if (!stats) return std::nullopt;
-  auto ids = flatten(stats::resolve_label_and_type(*stats->store, start_label, type));
-  if (!ids) return std::nullopt;
-  auto other = flatten(read_label_id(*stats->store, other_label));
-  if (!other) return std::nullopt;
-  auto nodes = value_or_none(stats::label_count_by_name(*stats->store, start_label));
-  if (!nodes || *nodes == 0) return std::nullopt;
-  // The key always names the relationship's source label first.
-  auto [start, t] = *ids;
-  stats::LabelPairKey key =
-      is_incoming ? stats::LabelPairKey(*other, t, start) : stats::LabelPairKey(start, t, *other);
-  auto edges = value_or_none(stats::label_pair_edges(*stats, t, key, *nodes));
-  if (!edges || edges->kind != stats::PairEdges::Kind::Ratio) return std::nullopt;
-  return edges->ratio;
+  return flatten(in_read(stats, [&](const lmdb::Txn& txn) -> Result<std::optional<double>> {
+    QF_ASSIGN_OR_RETURN(auto start, expand_start(*stats->store, txn, start_label, type));
+    if (!start) return std::optional<double>();
+    QF_ASSIGN_OR_RETURN(std::optional<uint32_t> other, stats->store->label_id(txn, other_label));
+    if (!other) return std::optional<double>();
+    // The key always names the relationship's source label first.
+    const uint32_t s = start->label, t = start->type;
+    stats::LabelPairKey key =
+        is_incoming ? stats::LabelPairKey(*other, t, s) : stats::LabelPairKey(s, t, *other);
+    QF_ASSIGN_OR_RETURN(stats::PairEdges edges,
+                        stats::label_pair_edges(*stats, txn, t, key, start->nodes));
+    if (edges.kind != stats::PairEdges::Kind::Ratio) return std::optional<double>();
+    return std::optional<double>(edges.ratio);
+  }));
 }
 
 PairAnswer label_pair_exists(Stats stats, std::string_view label_a, std::string_view type,
                              std::string_view label_b) {
   if (!stats) return PairAnswer::Undecided;
-  auto key = flatten(resolve_pair(*stats->store, label_a, type, label_b));
-  if (!key) return PairAnswer::Undecided;
-  if (std::optional<bool> present = stats::current_pair_presence(*stats, *key)) {
-    return *present ? PairAnswer::Yes : PairAnswer::No;
-  }
-  if (std::optional<PairAnswer> cached = stats::label_pair_cache_get(*stats, *key)) return *cached;
-  return value_or_none(probe_and_cache(*stats, *key)).value_or(PairAnswer::Undecided);
+  // A failed read leaves the answer undecided.
+  auto answer = in_read(stats, [&](const lmdb::Txn& txn) -> Result<PairAnswer> {
+    QF_ASSIGN_OR_RETURN(auto key, resolve_pair(*stats->store, txn, label_a, type, label_b));
+    if (!key) return PairAnswer::Undecided;
+    if (std::optional<bool> present = stats::current_pair_presence(*stats, *key)) {
+      return *present ? PairAnswer::Yes : PairAnswer::No;
+    }
+    if (std::optional<PairAnswer> cached = stats::label_pair_cache_get(*stats, *key))
+      return *cached;
+    return probe_and_cache(*stats, txn, *key);
+  });
+  return answer ? *answer : PairAnswer::Undecided;
 }
 
 bool has_property_index(Stats stats, std::string_view label, std::string_view property) {
   if (!stats) return false;
-  return value_or_none(index::has_node_index_entries(*stats->store, label, property))
+  return value_or_none(in_read(stats,
+                               [&](const lmdb::Txn& txn) {
+                                 return index::has_node_index_entries(*stats->store, txn, label,
+                                                                      property);
+                               }))
       .value_or(false);
 }
 

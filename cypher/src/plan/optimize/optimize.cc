@@ -41,7 +41,7 @@ LogicalPlan rewrap(LogicalPlan plan, PredicateList& leftovers) {
 
 }  // namespace
 
-logical::LogicalPlan optimize(logical::LogicalPlan plan, const graph::Graph* stats, bool read_only,
+logical::LogicalPlan optimize(logical::LogicalPlan plan, Stats stats, bool read_only,
                               bool row_pipeline_only) {
   LabelBindings labels;
   return optimize_region(std::move(plan), stats, read_only, row_pipeline_only, labels);

@@ -3,7 +3,8 @@
 // optimize runs the fixed sequence of rewrite passes over a plan. It takes
 // the plan by value, returns the rewritten one and never fails. `stats` is
 // the database whose counters, statistics and index metadata the passes
-// read (null: passes needing statistics leave the plan alone); `read_only`
+// read, with the planned statement's read transaction (no database: passes
+// needing statistics leave the plan alone); `read_only`
 // is !has_write_part(plan); `row_pipeline_only` is the calling thread's
 // row-pipeline switch.
 //
@@ -17,6 +18,7 @@
 
 #include "graph/graph.h"
 #include "plan/logical/plan.h"
+#include "plan/optimize/passes.h"
 
 namespace quilfen::optimize {
 
@@ -25,7 +27,7 @@ struct InternalError : std::logic_error {
   using std::logic_error::logic_error;
 };
 
-logical::LogicalPlan optimize(logical::LogicalPlan plan, const graph::Graph* stats, bool read_only,
+logical::LogicalPlan optimize(logical::LogicalPlan plan, Stats stats, bool read_only,
                               bool row_pipeline_only);
 
 }  // namespace quilfen::optimize

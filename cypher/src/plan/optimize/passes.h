@@ -3,25 +3,46 @@
 // Each pass takes the plan by value and returns the rewritten plan; it
 // rewrites children before parents, never fails, and leaves a shape alone
 // where it does not match or a statistic it needs is missing. `stats` is the
-// database the statistics are read from, or null.
+// database the statistics are read from, or null, with the read transaction
+// of the statement being planned (see Stats).
 //
 // The passes live in their own files (filters, push_down, join_order,
 // index_selection, cycles, counting); optimize.cc runs them in their fixed
 // order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "graph/graph.h"
+#include "lmdb/txn.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::optimize {
 
 using logical::LogicalPlan;
-using Stats = const graph::Graph*;
+// The database the estimates read (or none) and the read transaction of the
+// statement being planned, which they read in; without one (a writing
+// statement, whose uncommitted writes no estimate caches, or planning
+// outside a statement) each lookup reads in a transaction of its own.
+// Used like a pointer to the graph.
+class Stats {
+ public:
+  Stats(const graph::Graph* graph = nullptr, const lmdb::ReadTxn* txn = nullptr)
+      : graph_(graph), txn_(txn) {}
+  const graph::Graph* operator->() const { return graph_; }
+  const graph::Graph& operator*() const { return *graph_; }
+  explicit operator bool() const { return graph_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return graph_ == nullptr; }
+  const lmdb::ReadTxn* txn() const { return txn_; }
+
+ private:
+  const graph::Graph* graph_;
+  const lmdb::ReadTxn* txn_;
+};
 
 // One loose predicate lifted out of the plan, with the number of Limit
 // operators that stood between its Filter and the top of the region, and
