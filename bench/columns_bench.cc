@@ -9,7 +9,7 @@
 //                         1000 single-node updates through the write path,
 //                         then the refresh that brings the set up to date:
 //                         time, and the storage reads it made (ids re-read
-//                         and read transactions), beside the full build.
+//                         and read chunks), beside the full build.
 //   BM_WriteLoopBounded   10 million single-node updates through the write
 //                         path (committed 1000 to a transaction, each noted
 //                         as its own changed id) with no column read in
@@ -206,10 +206,10 @@ void BM_RefreshAfterUpdates(benchmark::State& state) {
     refresh = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto after = f.graph.node_columns->refresh_counters();
     reads.ids_read = after.ids_read - before.ids_read;
-    reads.transactions = after.transactions - before.transactions;
+    reads.chunks = after.chunks - before.chunks;
   }
   state.counters["ids_reread"] = static_cast<double>(reads.ids_read);
-  state.counters["read_txns"] = static_cast<double>(reads.transactions);
+  state.counters["read_chunks"] = static_cast<double>(reads.chunks);
   state.counters["refresh_ms"] = refresh * 1e3;
   state.counters["full_build_ms"] = full * 1e3;
   state.counters["full_over_refresh"] = refresh > 0 ? full / refresh : 0;

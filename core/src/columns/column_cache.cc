@@ -89,11 +89,11 @@ ColumnSet::Counters ColumnCache::refresh_counters() const {
 
 // ---- Building and refreshing the set.
 
-Result<ColumnSet> ColumnCache::build(const GraphStore& store) const {
+Result<ColumnSet> ColumnCache::build(const GraphStore& store, const lmdb::ReadTxn& txn) const {
   // Records become rows as they are read, so the decoded records are never
   // all held at once.
-  if (kind_ == Kind::Edge) return build_edge_column_set(store, capacity_);
-  return build_node_column_set(store, capacity_);
+  if (kind_ == Kind::Edge) return build_edge_column_set(store, txn, capacity_);
+  return build_node_column_set(store, txn, capacity_);
 }
 
 void ColumnCache::fail_refresh() {
@@ -102,14 +102,15 @@ void ColumnCache::fail_refresh() {
   std::vector<uint64_t>().swap(dirty_ids_);
 }
 
-Result<void> ColumnCache::apply(const GraphStore& store, std::span<const uint64_t> ids) {
+Result<void> ColumnCache::apply(const GraphStore& store, const lmdb::ReadTxn& txn,
+                               std::span<const uint64_t> ids) {
   ColumnSet::Counters before = set_->counters();
-  auto applied = kind_ == Kind::Edge ? set_->apply_dirty_edges(store, ids)
-                                     : set_->apply_dirty_nodes(store, ids);
+  auto applied = kind_ == Kind::Edge ? set_->apply_dirty_edges(store, txn, ids)
+                                     : set_->apply_dirty_nodes(store, txn, ids);
   {
     std::lock_guard<std::mutex> l(log_mu_);
     counters_.ids_read += set_->counters().ids_read - before.ids_read;
-    counters_.transactions += set_->counters().transactions - before.transactions;
+    counters_.chunks += set_->counters().chunks - before.chunks;
   }
   if (!applied) fail_refresh();
   return applied;
@@ -171,15 +172,14 @@ std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t
 }
 
 Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
-    const GraphStore& store) {
-  return bring_to_read_state(store, false);
+    const GraphStore& store, const lmdb::ReadTxn& txn) {
+  return bring_to_read_state(store, txn, false);
 }
 
 Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
-    const GraphStore& store, bool insist) {
-  // Builds and re-reads below join this transaction, so the set shows
-  // exactly the state v.
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+    const GraphStore& store, const lmdb::ReadTxn& txn, bool insist) {
+  // Builds and re-reads below read in txn, so the set shows exactly the
+  // state v.
   const uint64_t v = txn.id();
   for (;;) {
     {
@@ -196,7 +196,7 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
     auto [how, taken] = take_for(v, set_ != nullptr, insist);
     if (how == Reach::None) return std::nullopt;
     if (!set_ || taken.invalidated || how == Reach::Build) {
-      auto built = build(store);
+      auto built = build(store, txn);
       if (!built) {
         fail_refresh();
         return std::unexpected(built.error());
@@ -204,15 +204,16 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
       set_ = std::make_unique<ColumnSet>(std::move(*built));
       miss_count_.store(0, std::memory_order_relaxed);
     } else {
-      QF_TRY(apply(store, taken.dirty_ids));
+      QF_TRY(apply(store, txn, taken.dirty_ids));
     }
     set_version_ = v;
     if (!install_or_drop()) return std::nullopt;
   }
 }
 
-Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
-  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, true));
+Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store,
+                                                  const lmdb::ReadTxn& txn) {
+  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, txn, true));
   if (!view && oversized_.load()) {
     return std::unexpected(
         GraphError::invalid_argument("property columns exceed the 32-bit row or dictionary limit"));
@@ -224,8 +225,19 @@ Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
   return std::move(*view);
 }
 
+Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  return refresh(store, txn);
+}
+
+Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  return refresh_existing(store, txn);
+}
+
 Result<void> ColumnCache::materialize(const GraphStore& store) {
-  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, true));
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
+  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, txn, true));
   if (!view && oversized_.load()) {
     return std::unexpected(
         GraphError::invalid_argument("property columns exceed the 32-bit row or dictionary limit"));
@@ -233,12 +245,12 @@ Result<void> ColumnCache::materialize(const GraphStore& store) {
   return {};
 }
 
-Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& store) {
+Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& store,
+                                                            const lmdb::ReadTxn& txn) {
   {
     std::shared_lock<RwLock> r(set_lock_);
     if (!set_) return WriteView();
   }
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   const uint64_t v = txn.id();
   std::unique_lock<RwLock> w(set_lock_);
   if (!set_ || set_version_ > v) return WriteView();
@@ -253,7 +265,7 @@ Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& s
     tracked_rows_ = 0;
     return WriteView();
   }
-  QF_TRY(apply(store, taken.dirty_ids));
+  QF_TRY(apply(store, txn, taken.dirty_ids));
   set_version_ = v;
   if (!install_or_drop()) return WriteView();
   return WriteView(std::move(w), set_.get());
@@ -287,13 +299,12 @@ struct Stored {
   bool issued = false;         // without a record: the id counter handed it out once
 };
 
-// The records of ids in one read-only transaction; for ids without one,
-// whether they were ever handed out (a second transaction, since the
-// counter only grows).
-Result<std::vector<Stored>> read_stored(const GraphStore& store, ColumnCache::Kind kind,
-                                        std::span<const uint64_t> ids) {
-  auto fetched = kind == ColumnCache::Kind::Edge ? fetch_edge_properties(store, ids)
-                                                 : fetch_node_properties(store, ids);
+// The records of ids as txn sees them; for ids without one, whether they
+// were ever handed out.
+Result<std::vector<Stored>> read_stored(const GraphStore& store, const lmdb::Txn& txn,
+                                        ColumnCache::Kind kind, std::span<const uint64_t> ids) {
+  auto fetched = kind == ColumnCache::Kind::Edge ? fetch_edge_properties(store, txn, ids)
+                                                 : fetch_node_properties(store, txn, ids);
   if (!fetched) return std::unexpected(fetched.error());
   std::vector<Stored> out(ids.size());
   std::optional<uint64_t> next_id;
@@ -301,7 +312,6 @@ Result<std::vector<Stored>> read_stored(const GraphStore& store, ColumnCache::Ki
     out[i].props = std::move((*fetched)[i]);
     if (out[i].props) continue;
     if (!next_id) {
-      QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
       QF_ASSIGN_OR_RETURN(
           next_id, store.read_counter(
                        txn, kind == ColumnCache::Kind::Edge ? "next_edge_id" : "next_node_id"));
@@ -311,10 +321,11 @@ Result<std::vector<Stored>> read_stored(const GraphStore& store, ColumnCache::Ki
   return out;
 }
 
-Result<std::optional<Value>> lookup_stored(const GraphStore& store, ColumnCache::Kind kind,
-                                           uint64_t id, std::string_view name) {
-  auto fetched = kind == ColumnCache::Kind::Edge ? fetch_edge_properties(store, {&id, 1})
-                                                 : fetch_node_properties(store, {&id, 1});
+Result<std::optional<Value>> lookup_stored(const GraphStore& store, const lmdb::Txn& txn,
+                                           ColumnCache::Kind kind, uint64_t id,
+                                           std::string_view name) {
+  auto fetched = kind == ColumnCache::Kind::Edge ? fetch_edge_properties(store, txn, {&id, 1})
+                                                 : fetch_node_properties(store, txn, {&id, 1});
   if (!fetched) return std::unexpected(fetched.error());
   if (!(*fetched)[0]) return std::optional<Value>();
   return std::optional<Value>(property_of(*(*fetched)[0], name));
@@ -323,21 +334,22 @@ Result<std::optional<Value>> lookup_stored(const GraphStore& store, ColumnCache:
 // lookup and lookup_edge from a current set; an id without a row is looked
 // up in storage (see the header comment).
 Result<std::optional<Value>> lookup_in(ColumnCache& cache, const GraphStore& store,
-                                       ColumnCache::Kind kind, uint64_t id, std::string_view name) {
+                                       const lmdb::ReadTxn& txn, ColumnCache::Kind kind,
+                                       uint64_t id, std::string_view name) {
   {
-    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, txn));
     if (view) {
       auto row = (*view)->row_of(id);
       if (row) return std::optional<Value>((*view)->value(*row, name).value_or(Value()));
     }
   }
-  return lookup_stored(store, kind, id, name);
+  return lookup_stored(store, txn, kind, id, name);
 }
 
-Result<std::vector<Value>> gather_values_stored(const GraphStore& store,
+Result<std::vector<Value>> gather_values_stored(const GraphStore& store, const lmdb::Txn& txn,
                                                 std::span<const uint64_t> ids,
                                                 std::string_view name) {
-  QF_ASSIGN_OR_RETURN(auto stored, read_stored(store, ColumnCache::Kind::Node, ids));
+  QF_ASSIGN_OR_RETURN(auto stored, read_stored(store, txn, ColumnCache::Kind::Node, ids));
   std::vector<Value> out;
   out.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -352,9 +364,9 @@ Result<std::vector<Value>> gather_values_stored(const GraphStore& store,
   return out;
 }
 
-Result<GatheredColumn> gather_stored(const GraphStore& store, std::span<const uint64_t> ids,
-                                     std::string_view name) {
-  QF_ASSIGN_OR_RETURN(auto stored, read_stored(store, ColumnCache::Kind::Node, ids));
+Result<GatheredColumn> gather_stored(const GraphStore& store, const lmdb::Txn& txn,
+                                     std::span<const uint64_t> ids, std::string_view name) {
+  QF_ASSIGN_OR_RETURN(auto stored, read_stored(store, txn, ColumnCache::Kind::Node, ids));
   std::vector<Record> records;
   records.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -371,9 +383,9 @@ Result<GatheredColumn> gather_stored(const GraphStore& store, std::span<const ui
 }
 
 // Whether each id's node holds a non-null value of the property, from storage.
-Result<std::vector<bool>> nonnull_stored(const GraphStore& store, std::span<const uint64_t> ids,
-                                         std::string_view name) {
-  QF_ASSIGN_OR_RETURN(auto fetched, fetch_node_properties(store, ids));
+Result<std::vector<bool>> nonnull_stored(const GraphStore& store, const lmdb::Txn& txn,
+                                         std::span<const uint64_t> ids, std::string_view name) {
+  QF_ASSIGN_OR_RETURN(auto fetched, fetch_node_properties(store, txn, ids));
   std::vector<bool> out(ids.size(), false);
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!fetched[i]) continue;
@@ -385,31 +397,39 @@ Result<std::vector<bool>> nonnull_stored(const GraphStore& store, std::span<cons
 
 }  // namespace
 
-Result<std::optional<Value>> ColumnCache::lookup(const graph::Graph& graph, uint64_t id,
-                                                 std::string_view name) {
+Result<std::optional<Value>> ColumnCache::lookup(const graph::Graph& graph, const lmdb::Txn* txn,
+                                                 uint64_t id, std::string_view name) {
   ColumnCache& cache = *graph.node_columns;
-  if (cache.read_directly(1, false)) return lookup_stored(*graph.store, Kind::Node, id, name);
-  return lookup_in(cache, *graph.store, Kind::Node, id, name);
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
+  if (cache.read_directly(1, false)) return lookup_stored(*graph.store, *read, Kind::Node, id, name);
+  return lookup_in(cache, *graph.store, *read, Kind::Node, id, name);
 }
 
-Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph, uint64_t id,
+Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph,
+                                                      const lmdb::Txn* txn, uint64_t id,
                                                       std::string_view name) {
-  return lookup_in(*graph.edge_columns, *graph.store, Kind::Edge, id, name);
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
+  return lookup_in(*graph.edge_columns, *graph.store, *read, Kind::Edge, id, name);
 }
 
 Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& graph,
+                                                          const lmdb::Txn* txn,
                                                           std::span<const uint64_t> ids,
                                                           std::string_view name) {
   ColumnCache& cache = *graph.node_columns;
   const GraphStore& store = *graph.store;
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, store.read_in(txn, own));
   if (cache.read_directly(std::max<size_t>(ids.size(), 1), true))
-    return gather_values_stored(store, ids, name);
+    return gather_values_stored(store, *read, ids, name);
   std::vector<Value> out(ids.size());
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   {
-    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
-    if (!view) return gather_values_stored(store, ids, name);
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read));
+    if (!view) return gather_values_stored(store, *read, ids, name);
     const TypedColumn* col = (*view)->column(name);
     for (size_t i = 0; i < ids.size(); ++i) {
       auto row = (*view)->row_of(ids[i]);
@@ -422,33 +442,35 @@ Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& gr
     }
   }
   if (!missing.empty()) {
-    QF_ASSIGN_OR_RETURN(auto found, gather_values_stored(store, missing, name));
+    QF_ASSIGN_OR_RETURN(auto found, gather_values_stored(store, *read, missing, name));
     for (size_t j = 0; j < missing.size(); ++j) out[missing_at[j]] = std::move(found[j]);
   }
   return out;
 }
 
-Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, std::span<const uint64_t> ids,
-                                           std::string_view name) {
+Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, const lmdb::Txn* txn,
+                                           std::span<const uint64_t> ids, std::string_view name) {
   ColumnCache& cache = *graph.node_columns;
   const GraphStore& store = *graph.store;
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, store.read_in(txn, own));
   if (cache.read_directly(std::max<size_t>(ids.size(), 1), true))
-    return gather_stored(store, ids, name);
+    return gather_stored(store, *read, ids, name);
   {
-    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
-    if (!view) return gather_stored(store, ids, name);
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read));
+    if (!view) return gather_stored(store, *read, ids, name);
     bool all_rows = std::all_of(ids.begin(), ids.end(),
                                 [&](uint64_t id) { return (*view)->row_of(id).has_value(); });
     if (all_rows) return (*view)->gather_encoded(ids, name);
   }
   // The set lags behind storage for some id: answer this request from
   // storage as a whole, so codes stay consistent.
-  return gather_stored(store, ids, name);
+  return gather_stored(store, *read, ids, name);
 }
 
 Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
-    const graph::Graph& graph, const csr::CsrSnapshot& snapshot, std::span<const uint8_t> mask,
-    std::string_view name) {
+    const graph::Graph& graph, const lmdb::Txn* txn, const csr::CsrSnapshot& snapshot,
+    std::span<const uint8_t> mask, std::string_view name) {
   using Answer = std::optional<std::vector<uint8_t>>;
   std::vector<uint64_t> members;
   std::vector<size_t> positions;
@@ -461,13 +483,15 @@ Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
 
   ColumnCache& cache = *graph.node_columns;
   const GraphStore& store = *graph.store;
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, store.read_in(txn, own));
   std::vector<bool> has(members.size(), false);
   bool direct = cache.read_directly(members.size(), true);
   if (!direct) {
     std::vector<uint64_t> missing;
     std::vector<size_t> missing_at;
     {
-      QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store));
+      QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read));
       if (!view) {
         direct = true;
       } else {
@@ -484,12 +508,12 @@ Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
       }
     }
     if (!missing.empty()) {
-      QF_ASSIGN_OR_RETURN(auto found, nonnull_stored(store, missing, name));
+      QF_ASSIGN_OR_RETURN(auto found, nonnull_stored(store, *read, missing, name));
       for (size_t j = 0; j < missing.size(); ++j) has[missing_at[j]] = found[j];
     }
   }
   if (direct) {
-    QF_ASSIGN_OR_RETURN(auto found, nonnull_stored(store, members, name));
+    QF_ASSIGN_OR_RETURN(auto found, nonnull_stored(store, *read, members, name));
     has = std::move(found);
   }
   if (std::all_of(has.begin(), has.end(), [](bool b) { return b; })) return Answer();
@@ -501,8 +525,11 @@ Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
 }
 
 Result<std::optional<std::pair<Value, Value>>> ColumnCache::value_range(const graph::Graph& graph,
+                                                                        const lmdb::Txn* txn,
                                                                         std::string_view name) {
-  QF_ASSIGN_OR_RETURN(auto view, graph.node_columns->refresh_existing(*graph.store));
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
+  QF_ASSIGN_OR_RETURN(auto view, graph.node_columns->refresh_existing(*graph.store, *read));
   if (!view) return std::optional<std::pair<Value, Value>>();
   return view.set()->histogram_bounds(name);
 }

@@ -33,7 +33,9 @@
 // Versions. The set records the committed state it shows (an LMDB
 // transaction id) and the log the newest commit whose notices it holds
 // (note_commit). A read uses the set only when it shows exactly the state
-// the read's transaction sees (the statement's, lmdb/txn.h); the set is
+// the read's transaction sees (the statement's read transaction, passed by
+// the caller; without one, or for a writer, a read transaction begun for
+// the call); the set is
 // brought there only when the log accounts for exactly that state, or by a
 // full build when commits nobody noticed (another process's) stay
 // unaccounted for. Every other read is served from storage in the read's
@@ -158,43 +160,56 @@ class ColumnCache {
   // re-read) and returns it under the read lock. On failure the cache is left invalidated and no
   // lock is held. A cache whose data passed the 32-bit limits, or whose set already shows a newer
   // state than the read's, fails with InvalidArgument.
+  Result<ReadView> refresh(const graph::GraphStore& store, const lmdb::ReadTxn& txn);
+  // The same for the newest committed state, read in a transaction of its
+  // own (callers outside any statement: tests, benchmarks).
   Result<ReadView> refresh(const graph::GraphStore& store);
-  // Brings the set up to date now, for callers that read nothing from it. A set already showing a
-  // state newer than this thread's read is up to date: another reader moved it on meanwhile.
+  // Brings the set up to date now (to the newest commit, in a read
+  // transaction of its own), for callers outside any statement that read
+  // nothing from it. A set already showing a newer state is up to date:
+  // another reader moved it on meanwhile.
   Result<void> materialize(const graph::GraphStore& store);
   // refresh, or nullopt when the data passed the 32-bit limits or the set
   // cannot show the state the calling thread reads (see Versions): the
   // request is then served from storage.
-  Result<std::optional<ReadView>> refresh_or_oversized(const graph::GraphStore& store);
+  Result<std::optional<ReadView>> refresh_or_oversized(const graph::GraphStore& store,
+                                                       const lmdb::ReadTxn& txn);
   // Never builds: no set (none exists, or an invalidated one was dropped)
   // or the current set under the write lock.
+  Result<WriteView> refresh_existing(const graph::GraphStore& store, const lmdb::ReadTxn& txn);
   Result<WriteView> refresh_existing(const graph::GraphStore& store);
 
-  // ---- Reads (node cache of the graph unless named otherwise).
+  // ---- Reads (node cache of the graph unless named otherwise). `txn` is
+  // the caller's transaction: the reads show the state it sees when it is a
+  // read transaction; when it is null or a writer's they read in a read
+  // transaction begun for the call (the committed state).
 
   // The property of a node: nullopt when the node does not exist, null when
   // it lacks the property (or holds null), else a copy of the value.
-  static Result<std::optional<Value>> lookup(const graph::Graph& graph, uint64_t id,
-                                             std::string_view name);
+  static Result<std::optional<Value>> lookup(const graph::Graph& graph, const lmdb::Txn* txn,
+                                             uint64_t id, std::string_view name);
   // The same for a relationship, from the edge cache.
-  static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph, uint64_t id,
+  static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph,
+                                                  const lmdb::Txn* txn, uint64_t id,
                                                   std::string_view name);
   // One value per id in order (null where absent); NodeNotFound with the
   // first id that never was a node.
   static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,
+                                                      const lmdb::Txn* txn,
                                                       std::span<const uint64_t> ids,
                                                       std::string_view name);
   // The property over ids, dictionary-encoded; NodeNotFound as above.
-  static Result<GatheredColumn> gather(const graph::Graph& graph, std::span<const uint64_t> ids,
-                                       std::string_view name);
+  static Result<GatheredColumn> gather(const graph::Graph& graph, const lmdb::Txn* txn,
+                                       std::span<const uint64_t> ids, std::string_view name);
   // Narrows a mask over the snapshot's node positions (byte 1 marks a
   // member) to members whose node has a non-null value of the property;
   // nullopt when there is no member or every member has one.
   static Result<std::optional<std::vector<uint8_t>>> filter_mask_nonnull(
-      const graph::Graph& graph, const csr::CsrSnapshot& snapshot, std::span<const uint8_t> mask,
-      std::string_view name);
+      const graph::Graph& graph, const lmdb::Txn* txn, const csr::CsrSnapshot& snapshot,
+      std::span<const uint8_t> mask, std::string_view name);
   // (lowest, highest) of a node property's histogram; never builds a set.
   static Result<std::optional<std::pair<Value, Value>>> value_range(const graph::Graph& graph,
+                                                                    const lmdb::Txn* txn,
                                                                     std::string_view name);
 
  private:
@@ -208,14 +223,16 @@ class ColumnCache {
   // refresh_or_oversized; with `insist` (refresh) a set that could be
   // built at the read's state is built rather than the request sent to
   // storage.
-  Result<std::optional<ReadView>> bring_to_read_state(const graph::GraphStore& store, bool insist);
+  Result<std::optional<ReadView>> bring_to_read_state(const graph::GraphStore& store,
+                                                      const lmdb::ReadTxn& txn, bool insist);
   // Appends ids to the log (its mutex held), or drops the log past its bound.
   void note_locked(std::span<const uint64_t> ids);
   // A full build of the kind's set.
-  Result<ColumnSet> build(const graph::GraphStore& store) const;
+  Result<ColumnSet> build(const graph::GraphStore& store, const lmdb::ReadTxn& txn) const;
   // Applies changed ids to the set (held under the write lock); a failure
   // leaves the cache invalidated.
-  Result<void> apply(const graph::GraphStore& store, std::span<const uint64_t> ids);
+  Result<void> apply(const graph::GraphStore& store, const lmdb::ReadTxn& txn,
+                     std::span<const uint64_t> ids);
   // After a build or an application, under the write lock: keeps the set
   // or, when it overflowed, drops it and switches to direct reads.
   bool install_or_drop();

@@ -36,11 +36,8 @@ GraphError bad_key(const char* what) {
 
 // Walks every entry of db in key order, calling visit(id, value bytes).
 template <typename Visit>
-Result<void> walk_records(const graph::GraphStore& store, lmdb::Dbi db, const char* key_error,
-                          Visit visit) {
-  auto txn = store.begin_read();
-  if (!txn) return std::unexpected(txn.error());
-  auto cur = lmdb::Cursor::open(*txn, db);
+Result<void> walk_records(const lmdb::Txn& txn, lmdb::Dbi db, const char* key_error, Visit visit) {
+  auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return graph::storage_failure(cur.error());
   for (auto e = cur->first();; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
@@ -58,13 +55,15 @@ Result<Value> decode_record_props(std::string_view bytes) {
 }
 
 Result<std::vector<std::optional<Value>>> fetch_edges(const graph::GraphStore& store,
+                                                      const lmdb::Txn& txn,
                                                       std::span<const uint64_t> ids) {
-  return fetch_edge_properties(store, ids);
+  return fetch_edge_properties(store, txn, ids);
 }
 
 Result<std::vector<std::optional<Value>>> fetch_nodes(const graph::GraphStore& store,
+                                                      const lmdb::Txn& txn,
                                                       std::span<const uint64_t> ids) {
-  return fetch_node_properties(store, ids);
+  return fetch_node_properties(store, txn, ids);
 }
 
 }  // namespace
@@ -174,14 +173,14 @@ void ColumnSet::rewrite_row(uint64_t id, const Value& props) {
   }
 }
 
-Result<void> ColumnSet::apply_dirty(const graph::GraphStore& store, std::span<const uint64_t> ids,
-                                    Fetch fetch) {
+Result<void> ColumnSet::apply_dirty(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                    std::span<const uint64_t> ids, Fetch fetch) {
   if (ids.empty()) return {};
   clear_histograms();
   for (size_t begin = 0; begin < ids.size(); begin += kRefreshChunk) {
     auto chunk = ids.subspan(begin, std::min(kRefreshChunk, ids.size() - begin));
-    QF_ASSIGN_OR_RETURN(auto props, fetch(store, chunk));
-    ++counters_.transactions;
+    QF_ASSIGN_OR_RETURN(auto props, fetch(store, txn, chunk));
+    ++counters_.chunks;
     counters_.ids_read += chunk.size();
     for (size_t i = 0; i < chunk.size(); ++i) {
       if (props[i]) rewrite_row(chunk[i], *props[i]);
@@ -190,14 +189,14 @@ Result<void> ColumnSet::apply_dirty(const graph::GraphStore& store, std::span<co
   return {};
 }
 
-Result<void> ColumnSet::apply_dirty_nodes(const graph::GraphStore& store,
+Result<void> ColumnSet::apply_dirty_nodes(const graph::GraphStore& store, const lmdb::Txn& txn,
                                           std::span<const uint64_t> ids) {
-  return apply_dirty(store, ids, fetch_nodes);
+  return apply_dirty(store, txn, ids, fetch_nodes);
 }
 
-Result<void> ColumnSet::apply_dirty_edges(const graph::GraphStore& store,
+Result<void> ColumnSet::apply_dirty_edges(const graph::GraphStore& store, const lmdb::Txn& txn,
                                           std::span<const uint64_t> ids) {
-  return apply_dirty(store, ids, fetch_edges);
+  return apply_dirty(store, txn, ids, fetch_edges);
 }
 
 namespace {
@@ -314,8 +313,9 @@ std::optional<std::pair<Value, Value>> ColumnSet::histogram_bounds(std::string_v
 }
 
 Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store) {
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   std::vector<Record> out;
-  QF_TRY(walk_records(store, store.nodes, "node key must be 8 bytes",
+  QF_TRY(walk_records(txn, store.nodes, "node key must be 8 bytes",
                       [&](uint64_t id, std::string_view bytes) -> Result<void> {
                         QF_ASSIGN_OR_RETURN(Value props,
                                             decode_record_props<graph::NodeRecord>(bytes));
@@ -328,11 +328,11 @@ Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store)
 namespace {
 
 template <typename Rec>
-Result<ColumnSet> build_set(const graph::GraphStore& store, lmdb::Dbi db, const char* key_error,
+Result<ColumnSet> build_set(const lmdb::Txn& txn, lmdb::Dbi db, const char* key_error,
                             Capacity capacity) {
   ColumnSet::Builder builder(std::nullopt, capacity);
   QF_TRY(
-      walk_records(store, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
+      walk_records(txn, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
         QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
         builder.add(id, props);
         return {};
@@ -342,17 +342,19 @@ Result<ColumnSet> build_set(const graph::GraphStore& store, lmdb::Dbi db, const 
 
 }  // namespace
 
-Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, Capacity capacity) {
-  return build_set<graph::NodeRecord>(store, store.nodes, "node key must be 8 bytes", capacity);
+Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                        Capacity capacity) {
+  return build_set<graph::NodeRecord>(txn, store.nodes, "node key must be 8 bytes", capacity);
 }
 
-Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, Capacity capacity) {
-  return build_set<graph::EdgeRecord>(store, store.edges, "edge key must be 8 bytes", capacity);
+Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                        Capacity capacity) {
+  return build_set<graph::EdgeRecord>(txn, store.edges, "edge key must be 8 bytes", capacity);
 }
 
 Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::GraphStore& store,
+                                                                const lmdb::Txn& txn,
                                                                 std::span<const uint64_t> ids) {
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   std::vector<std::optional<Value>> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
@@ -363,8 +365,8 @@ Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::Gra
 }
 
 Result<std::vector<std::optional<Value>>> fetch_edge_properties(const graph::GraphStore& store,
+                                                                const lmdb::Txn& txn,
                                                                 std::span<const uint64_t> ids) {
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   std::vector<std::optional<Value>> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {

@@ -10,7 +10,7 @@
 // A set holds copies and never writes to storage. It may lag behind
 // storage; its ColumnCache knows what changed and brings it up to date with
 // apply_dirty_nodes / apply_dirty_edges, which re-read only the given ids,
-// at most kRefreshChunk per read-only transaction.
+// at most kRefreshChunk at a time, in the reader's transaction.
 //
 // Capacity: row indexes and dictionary codes are 32-bit. A set that would
 // need more rows than its capacity allows, or a Str column that would need
@@ -41,7 +41,7 @@ namespace quilfen::columns {
 
 using graph::Result;
 
-// Ids re-read per read-only transaction when changed ids are applied.
+// Ids re-read at a time when changed ids are applied.
 inline constexpr size_t kRefreshChunk = 4096;
 
 // The limits a set checks before it would wrap a 32-bit index. Tests use
@@ -68,7 +68,7 @@ class ColumnSet {
   // Counts storage reads of refreshes, for tests and benchmarks.
   struct Counters {
     uint64_t ids_read = 0;      // ids re-read from storage
-    uint64_t transactions = 0;  // read-only transactions they used
+    uint64_t chunks = 0;    // reads of at most kRefreshChunk ids they made
   };
 
   ColumnSet() = default;
@@ -84,8 +84,11 @@ class ColumnSet {
   // Rewrite the rows of the listed ids from storage (see the header
   // comment). An id whose record is gone keeps its row unchanged; an id
   // without a row gets a new one at the end.
-  Result<void> apply_dirty_nodes(const graph::GraphStore& store, std::span<const uint64_t> ids);
-  Result<void> apply_dirty_edges(const graph::GraphStore& store, std::span<const uint64_t> ids);
+  // The records are read in `txn`.
+  Result<void> apply_dirty_nodes(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                 std::span<const uint64_t> ids);
+  Result<void> apply_dirty_edges(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                 std::span<const uint64_t> ids);
 
   // Codes and distinct values of the property over ids, in request order.
   // NodeNotFound with the first id that has no row.
@@ -115,9 +118,10 @@ class ColumnSet {
 
  private:
   using Fetch = Result<std::vector<std::optional<Value>>> (*)(const graph::GraphStore&,
+                                                              const lmdb::Txn&,
                                                               std::span<const uint64_t>);
-  Result<void> apply_dirty(const graph::GraphStore& store, std::span<const uint64_t> ids,
-                           Fetch fetch);
+  Result<void> apply_dirty(const graph::GraphStore& store, const lmdb::Txn& txn,
+                           std::span<const uint64_t> ids, Fetch fetch);
   void rewrite_row(uint64_t id, const Value& props);
   TypedColumn* column_mut(std::string_view name);
 
@@ -149,19 +153,23 @@ class ColumnSet::Builder {
 };
 
 // Every node record in key order, as (id, properties), read in one
-// read-only transaction; the first failure is returned.
+// read-only transaction of its own; the first failure is returned.
 Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store);
-// The set of every node record, read in one read-only transaction (the
-// records are turned into rows as they are read).
-Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, Capacity capacity = {});
+// The set of every node record as `txn` sees them (the records are turned
+// into rows as they are read).
+Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                        Capacity capacity = {});
 // Every relationship record in key order, turned into a set.
-Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, Capacity capacity = {});
-// The properties of each node in order (nullopt for a missing node), in one
-// read-only transaction.
+Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                        Capacity capacity = {});
+// The properties of each node in order (nullopt for a missing node), read
+// in `txn`.
 Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::GraphStore& store,
+                                                                const lmdb::Txn& txn,
                                                                 std::span<const uint64_t> ids);
 // The same for relationships.
 Result<std::vector<std::optional<Value>>> fetch_edge_properties(const graph::GraphStore& store,
+                                                                const lmdb::Txn& txn,
                                                                 std::span<const uint64_t> ids);
 
 }  // namespace quilfen::columns

@@ -142,10 +142,19 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir) {
+  if (sources.empty()) return std::vector<HopEdge>();
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+  return k_hop_reachable(graph, txn, sources, type, dir);
+}
+
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+                                                    const lmdb::ReadTxn& txn,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir) {
   std::vector<HopEdge> out;
   if (sources.empty()) return out;
   const graph::GraphStore& store = *graph.store;
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
   std::optional<uint32_t> type_id;
   if (type) {
     QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.type_id(txn, *type));

@@ -19,15 +19,14 @@
 //
 // k_hop_reachable picks the source: the snapshot when more than
 // kStoredPathMaxSources start ids are given or when the published snapshot
-// is current; otherwise the stored lists. It reads in one read transaction
-// of its own (for a caller outside any statement): the stored lists are
-// read in it, and the snapshot used is one built from that same state
-// (csr::snapshot_for_read: the published one when its version matches,
-// else built once in that transaction). A statement reads through its own
-// transaction instead: append_stored_hops, or the rows of
-// csr::snapshot_for_read(graph, its transaction). One that holds a write
-// transaction reads the stored lists in it: the snapshot does not see
-// uncommitted writes.
+// is current; otherwise the stored lists. It reads in the given read
+// transaction (the statement's), or in one of its own when none is given:
+// the stored lists are read in it, and the snapshot used is one built from
+// that same state (csr::snapshot_for_read: the published one when its
+// version matches, else built once in that transaction). A statement that
+// holds a write transaction must not use it: the snapshot does not see
+// uncommitted writes. It reads the stored lists in its transaction with
+// append_stored_hops instead.
 //
 // Failures are GraphErrors (storage, corrupt adjacency values, a failed
 // refresh); the triples gathered so far are dropped.
@@ -58,6 +57,11 @@ using HopEdge = std::tuple<uint64_t, uint64_t, uint64_t>;
 inline constexpr size_t kStoredPathMaxSources = 64;
 
 graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir);
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+                                                    const lmdb::ReadTxn& txn,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);

@@ -166,6 +166,13 @@ Result<lmdb::ReadTxn> GraphStore::begin_read() const {
   return std::move(*t);
 }
 
+Result<const lmdb::ReadTxn*> GraphStore::read_in(const lmdb::Txn* txn,
+                                                  std::optional<lmdb::ReadTxn>& own) const {
+  if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return read;
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn begun, begin_read());
+  return &own.emplace(std::move(begun));
+}
+
 Result<uint64_t> GraphStore::read_version() const {
   QF_ASSIGN_OR_RETURN(auto txn, begin_read());
   return txn.id();
@@ -509,6 +516,11 @@ Result<std::vector<uint64_t>> GraphStore::member_ids(const lmdb::Txn& txn, lmdb:
 
 Result<std::vector<uint64_t>> GraphStore::nodes_with_label(std::string_view label) const {
   QF_ASSIGN_OR_RETURN(auto txn, begin_read());
+  return nodes_with_label(txn, label);
+}
+
+Result<std::vector<uint64_t>> GraphStore::nodes_with_label(const lmdb::Txn& txn,
+                                                           std::string_view label) const {
   QF_ASSIGN_OR_RETURN(auto id, label_id(txn, label));
   return member_ids(txn, this->label_idx, id, "label_idx key has wrong length");
 }

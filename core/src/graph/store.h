@@ -85,6 +85,11 @@ class GraphStore {
   // store (lmdb/txn.h).
   Result<lmdb::ReadTxn> begin_read() const;
   Result<lmdb::WriteTxn> begin_write() const;
+  // The read transaction to read in for a caller holding `txn`: txn itself
+  // when it is a read transaction, else (none, or a writer's, whose
+  // uncommitted state no cached structure may show) one begun into `own`.
+  Result<const lmdb::ReadTxn*> read_in(const lmdb::Txn* txn,
+                                       std::optional<lmdb::ReadTxn>& own) const;
 
   // Versions of the stored data are LMDB transaction ids, so commits of
   // every process count. The newest committed one:
@@ -120,8 +125,11 @@ class GraphStore {
   Result<std::vector<AdjEntry>> adjacency(const lmdb::Txn& txn, uint64_t node, Direction dir) const;
   Result<std::vector<AdjEntry>> out_adjacency(uint64_t node) const;
   Result<std::vector<AdjEntry>> in_adjacency(uint64_t node) const;
-  // Node ids carrying the label, ascending (own read transaction).
+  // Node ids carrying the label, ascending (own read transaction; the
+  // second form reads in txn).
   Result<std::vector<uint64_t>> nodes_with_label(std::string_view label) const;
+  Result<std::vector<uint64_t>> nodes_with_label(const lmdb::Txn& txn,
+                                                 std::string_view label) const;
   // The entity ids under one label (type) id in "label_idx" ("type_idx"),
   // ascending; empty for nullopt. A key of another length is corrupt
   // storage with the text wrong_length.

@@ -71,8 +71,11 @@ std::optional<double> range_fraction(columns::ColumnSet& set, std::string_view n
 namespace {
 
 template <typename Answer>
-graph::Result<std::optional<double>> on_node_set(const graph::Graph& graph, Answer answer) {
-  QF_ASSIGN_OR_RETURN(auto view, graph.node_columns->refresh_existing(*graph.store));
+graph::Result<std::optional<double>> on_node_set(const graph::Graph& graph, const lmdb::Txn* txn,
+                                                 Answer answer) {
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
+  QF_ASSIGN_OR_RETURN(auto view, graph.node_columns->refresh_existing(*graph.store, *read));
   if (!view) return std::optional<double>();
   return answer(*view.set());
 }
@@ -80,15 +83,17 @@ graph::Result<std::optional<double>> on_node_set(const graph::Graph& graph, Answ
 }  // namespace
 
 graph::Result<std::optional<double>> eq_selectivity(const graph::Graph& graph,
-                                                    std::string_view name, const Value& v) {
-  return on_node_set(graph, [&](columns::ColumnSet& set) { return eq_fraction(set, name, v); });
+                                                    const lmdb::Txn* txn, std::string_view name,
+                                                    const Value& v) {
+  return on_node_set(graph, txn, [&](columns::ColumnSet& set) { return eq_fraction(set, name, v); });
 }
 
 graph::Result<std::optional<double>> range_selectivity(const graph::Graph& graph,
+                                                       const lmdb::Txn* txn,
                                                        std::string_view name,
                                                        const std::optional<Value>& lo,
                                                        const std::optional<Value>& hi) {
-  return on_node_set(graph,
+  return on_node_set(graph, txn,
                      [&](columns::ColumnSet& set) { return range_fraction(set, name, lo, hi); });
 }
 

@@ -13,6 +13,7 @@
 
 #include "columns/column_set.h"
 #include "graph/error.h"
+#include "lmdb/txn.h"
 #include "json/value.h"
 
 namespace quilfen::graph {
@@ -28,9 +29,13 @@ std::optional<double> range_fraction(columns::ColumnSet& set, std::string_view n
                                      const std::optional<Value>& lo,
                                      const std::optional<Value>& hi);
 
+// `txn`: the caller's read transaction, whose state the set must show (when
+// null or a writer's, a read transaction begun for the call).
 graph::Result<std::optional<double>> eq_selectivity(const graph::Graph& graph,
-                                                    std::string_view name, const Value& v);
+                                                    const lmdb::Txn* txn, std::string_view name,
+                                                    const Value& v);
 graph::Result<std::optional<double>> range_selectivity(const graph::Graph& graph,
+                                                       const lmdb::Txn* txn,
                                                        std::string_view name,
                                                        const std::optional<Value>& lo,
                                                        const std::optional<Value>& hi);

@@ -29,14 +29,14 @@ class ColumnCacheTest : public testing::GraphTest {
     ASSERT_TRUE(v) << v.error().to_string();
   }
   std::string lookup(uint64_t id, std::string_view name) {
-    auto r = ColumnCache::lookup(graph_, id, name);
+    auto r = ColumnCache::lookup(graph_, nullptr, id, name);
     EXPECT_TRUE(r) << r.error().to_string();
     if (!r) return "error";
     return *r ? json::to_string(**r) : "absent";
   }
   std::string gather_text(std::vector<uint64_t> ids, std::string_view name) {
-    auto f = ColumnCache::gather_for_filter(graph_, ids, name);
-    auto g = ColumnCache::gather(graph_, ids, name);
+    auto f = ColumnCache::gather_for_filter(graph_, nullptr, ids, name);
+    auto g = ColumnCache::gather(graph_, nullptr, ids, name);
     EXPECT_EQ(f.has_value(), g.has_value());
     if (!f) {
       EXPECT_EQ(g.error().to_string(), f.error().to_string());
@@ -64,10 +64,10 @@ TEST_F(ColumnCacheTest, SingleLookupsReadStorageUntil4096) {
 TEST_F(ColumnCacheTest, BatchesAbove1024BuildAtOnce) {
   uint64_t id = add(R"({"x":1})");
   std::vector<uint64_t> small(1024, id), large(1025, id);
-  ASSERT_TRUE(ColumnCache::gather(graph_, small, "x"));
+  ASSERT_TRUE(ColumnCache::gather(graph_, nullptr, small, "x"));
   EXPECT_EQ(nodes().miss_count().load(), 1024u);
   EXPECT_FALSE(has_set());
-  ASSERT_TRUE(ColumnCache::gather(graph_, large, "x"));
+  ASSERT_TRUE(ColumnCache::gather(graph_, nullptr, large, "x"));
   EXPECT_TRUE(has_set());
   EXPECT_EQ(nodes().miss_count().load(), 0u);
 }
@@ -131,19 +131,19 @@ TEST_F(ColumnCacheTest, LabelChangesLeaveTheSetCurrent) {
 TEST_F(ColumnCacheTest, ValueRangeNeverBuilds) {
   add(R"({"x":5})");
   add(R"({"x":-2})");
-  auto none = ColumnCache::value_range(graph_, "x");
+  auto none = ColumnCache::value_range(graph_, nullptr, "x");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_FALSE(has_set());
   materialize();
-  auto range = ColumnCache::value_range(graph_, "x");
+  auto range = ColumnCache::value_range(graph_, nullptr, "x");
   ASSERT_TRUE(range && *range);
   EXPECT_EQ(json::to_string((*range)->first), "-2");
   EXPECT_EQ(json::to_string((*range)->second), "5");
   // An invalidated set is dropped and the miss counter starts again.
   nodes().miss_count().store(100);
   nodes().invalidate();
-  auto dropped = ColumnCache::value_range(graph_, "x");
+  auto dropped = ColumnCache::value_range(graph_, nullptr, "x");
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(*dropped);
   EXPECT_FALSE(has_set());
@@ -154,9 +154,9 @@ TEST_F(ColumnCacheTest, HistogramsFollowAppliedChanges) {
   uint64_t a = add(R"({"x":1})");
   add(R"({"x":2})");
   materialize();
-  EXPECT_EQ(json::to_string((*ColumnCache::value_range(graph_, "x"))->second), "2");
+  EXPECT_EQ(json::to_string((*ColumnCache::value_range(graph_, nullptr, "x"))->second), "2");
   update(a, R"({"x":10})");
-  EXPECT_EQ(json::to_string((*ColumnCache::value_range(graph_, "x"))->second), "10");
+  EXPECT_EQ(json::to_string((*ColumnCache::value_range(graph_, nullptr, "x"))->second), "10");
 }
 
 TEST_F(ColumnCacheTest, FilterMaskNonNull) {
@@ -169,7 +169,7 @@ TEST_F(ColumnCacheTest, FilterMaskNonNull) {
     SCOPED_TRACE(built ? "from the set" : "from storage");
     if (built) materialize();
     auto run = [&](std::vector<uint8_t> mask) {
-      auto r = ColumnCache::filter_mask_nonnull(graph_, snap, mask, "x");
+      auto r = ColumnCache::filter_mask_nonnull(graph_, nullptr, snap, mask, "x");
       EXPECT_TRUE(r);
       return r && *r ? **r : std::vector<uint8_t>{9};
     };
@@ -255,7 +255,7 @@ TEST_F(ColumnCacheTest, DataPastTheLimitsIsReadFromStorage) {
   std::vector<uint64_t> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(add(R"({"x":)" + std::to_string(i) + "}"));
   std::vector<uint64_t> many(1100, ids[3]);
-  auto g = ColumnCache::gather(graph_, many, "x");
+  auto g = ColumnCache::gather(graph_, nullptr, many, "x");
   ASSERT_TRUE(g) << g.error().to_string();
   EXPECT_EQ(g->codes.size(), 1100u);
   EXPECT_EQ(json::to_string(Value::list(g->values)), "[3]");
@@ -269,14 +269,14 @@ TEST_F(ColumnCacheTest, DataPastTheLimitsIsReadFromStorage) {
 TEST_F(ColumnCacheTest, EdgeLookupsBuildTheEdgeSet) {
   uint64_t a = add("{}"), b = add("{}");
   uint64_t e = add_edge(a, b, R"({"w":1})");
-  auto r = ColumnCache::lookup_edge(graph_, e, "w");
+  auto r = ColumnCache::lookup_edge(graph_, nullptr, e, "w");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(json::to_string(**r), "1");
   uint64_t e2 = add_edge(b, a, R"({"w":2})");
-  r = ColumnCache::lookup_edge(graph_, e2, "w");
+  r = ColumnCache::lookup_edge(graph_, nullptr, e2, "w");
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(json::to_string(**r), "2");
-  r = ColumnCache::lookup_edge(graph_, 99, "w");
+  r = ColumnCache::lookup_edge(graph_, nullptr, 99, "w");
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 }

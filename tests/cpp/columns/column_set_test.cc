@@ -169,7 +169,7 @@ TEST_F(ColumnSetStorage, ApplyDirtyRewritesOnlyListedRows) {
   remove(gone);
   uint64_t fresh = add(R"({"new":true,"x":4})");
   std::vector<uint64_t> dirty{a, gone, fresh};
-  ASSERT_TRUE(set.apply_dirty_nodes(store(), dirty));
+  ASSERT_TRUE(set.apply_dirty_nodes(store(), *store().begin_read(), dirty));
 
   EXPECT_EQ(set.counters().ids_read, 3u);
   EXPECT_EQ(set.ids(), (std::vector<uint64_t>{a, b, gone, fresh}));
@@ -186,23 +186,23 @@ TEST_F(ColumnSetStorage, ChangedIdsAreReadInChunksOf4096) {
   uint64_t id = add(R"({"x":1})");
   auto set = ColumnSet::build(*columns::load_node_properties(store()));
   std::vector<uint64_t> dirty(10000, id);
-  ASSERT_TRUE(set.apply_dirty_nodes(store(), dirty));
-  EXPECT_EQ(set.counters().transactions, 3u);  // 4096, 4096, 1808
+  ASSERT_TRUE(set.apply_dirty_nodes(store(), *store().begin_read(), dirty));
+  EXPECT_EQ(set.counters().chunks, 3u);  // 4096, 4096, 1808
   EXPECT_EQ(set.counters().ids_read, 10000u);
   EXPECT_EQ(set.row_count(), 1u);
-  ASSERT_TRUE(set.apply_dirty_nodes(store(), {}));
-  EXPECT_EQ(set.counters().transactions, 3u);
+  ASSERT_TRUE(set.apply_dirty_nodes(store(), *store().begin_read(), {}));
+  EXPECT_EQ(set.counters().chunks, 3u);
 }
 
 TEST_F(ColumnSetStorage, EdgeSetAndDirtyEdges) {
   uint64_t a = add("{}"), b = add("{}");
   uint64_t e = add_edge(a, b, R"({"w":1.5})");
-  auto set = columns::build_edge_column_set(store());
+  auto set = columns::build_edge_column_set(store(), *store().begin_read());
   ASSERT_TRUE(set) << set.error().to_string();
   EXPECT_EQ(rows_of(*set->column("w")), "1.5");
   uint64_t e2 = add_edge(b, a, R"({"w":2})");
   std::vector<uint64_t> dirty{e2, 999};
-  ASSERT_TRUE(set->apply_dirty_edges(store(), dirty));
+  ASSERT_TRUE(set->apply_dirty_edges(store(), *store().begin_read(), dirty));
   EXPECT_EQ(set->ids(), (std::vector<uint64_t>{e, e2}));
   EXPECT_EQ(rows_of(*set->column("w")), "1.5,2");
 }

@@ -68,15 +68,15 @@ TEST_F(ColumnModel, RandomWritesReadBackAsStorageHasThem) {
       std::vector<Value> want;
       for (uint64_t id : all) {
         auto s = stored(id, name);
-        ASSERT_EQ(text(ColumnCache::lookup(graph_, id, name).value()), text(s))
+        ASSERT_EQ(text(ColumnCache::lookup(graph_, nullptr, id, name).value()), text(s))
             << "step " << step << " id " << id << " " << name;
         want.push_back(s.value_or(Value()));  // a deleted node gathers as null
       }
-      auto f = ColumnCache::gather_for_filter(graph_, all, name);
+      auto f = ColumnCache::gather_for_filter(graph_, nullptr, all, name);
       ASSERT_TRUE(f) << f.error().to_string();
       EXPECT_EQ(json::to_string(Value::list(*f)), json::to_string(Value::list(want)))
           << "step " << step;
-      auto g = ColumnCache::gather(graph_, all, name);
+      auto g = ColumnCache::gather(graph_, nullptr, all, name);
       ASSERT_TRUE(g) << g.error().to_string();
       std::vector<Value> decoded;
       for (uint32_t c : g->codes) decoded.push_back(g->values.at(c));
@@ -114,7 +114,7 @@ TEST_F(ColumnModel, ReadersNeverFailWhileAWriterCreatesAndDeletes) {
     while (!done.load()) {
       uint64_t n = issued.load();
       uint64_t id = rng() % (n + 5);
-      auto v = ColumnCache::lookup(graph_, id, "x");
+      auto v = ColumnCache::lookup(graph_, nullptr, id, "x");
       std::string got = v ? text(*v) : v.error().to_string();
       std::string as_int = std::to_string(id), as_str = "\"" + as_int + "\"";
       if (got != "absent" && got != as_int && got != as_str) {
@@ -124,7 +124,7 @@ TEST_F(ColumnModel, ReadersNeverFailWhileAWriterCreatesAndDeletes) {
       if (rng() % 16 == 0) {
         std::vector<uint64_t> ids;
         for (int k = 0; k < 40; ++k) ids.push_back(rng() % n);
-        auto f = ColumnCache::gather_for_filter(graph_, ids, "x");
+        auto f = ColumnCache::gather_for_filter(graph_, nullptr, ids, "x");
         if (!f) {
           ADD_FAILURE() << f.error().to_string();
           failures.fetch_add(1);

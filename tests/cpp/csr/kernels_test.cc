@@ -367,7 +367,7 @@ TEST_F(Kernels, BatchNeighbourCounts) {
   edge(a, c);
   using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
   auto run = [&](std::vector<uint64_t> batch, algo::NeighbourCountOptions o) {
-    auto r = algo::batch_neighbour_counts(graph_, batch, o);
+    auto r = algo::batch_neighbour_counts(graph_, nullptr, batch, o);
     EXPECT_TRUE(r) << r.error().to_string();
     return r.value_or(Pairs{});
   };

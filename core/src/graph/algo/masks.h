@@ -4,7 +4,8 @@
 // label_mask(n, store, snapshot, label):
 //   no label -> nullopt; otherwise n bytes with 1 at the positions of the
 //   nodes carrying the label (ids the snapshot does not hold are skipped; a
-//   label no node carries gives n zero bytes). Errors of
+//   label no node carries gives n zero bytes), the members read in `txn`
+//   (the first form reads in a transaction of its own). Errors of
 //   GraphStore::nodes_with_label are returned unchanged.
 #pragma once
 
@@ -32,6 +33,10 @@ inline bool type_passes(std::optional<uint32_t> type, uint32_t actual) {
 }
 
 graph::Result<std::optional<PositionMask>> label_mask(uint64_t n, const graph::GraphStore& store,
+                                                      const csr::CsrSnapshot& snapshot,
+                                                      std::optional<std::string_view> label);
+graph::Result<std::optional<PositionMask>> label_mask(uint64_t n, const graph::GraphStore& store,
+                                                      const lmdb::Txn& txn,
                                                       const csr::CsrSnapshot& snapshot,
                                                       std::optional<std::string_view> label);
 

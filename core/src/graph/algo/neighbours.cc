@@ -23,8 +23,11 @@ void intersect(std::optional<PositionMask>& filter, const PositionMask& mask) {
 }  // namespace
 
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
-    graph::Graph& graph, std::span<const uint64_t> batch, const NeighbourCountOptions& options) {
-  QF_ASSIGN_OR_RETURN(auto snapshot, csr::current_snapshot(graph));
+    graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> batch,
+    const NeighbourCountOptions& options) {
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(graph, *read));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   std::vector<std::pair<uint64_t, uint64_t>> pairs(batch.size(), {0, 0});
@@ -32,15 +35,14 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
 
   std::optional<uint32_t> type;
   if (options.type) {
-    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
-    QF_ASSIGN_OR_RETURN(auto id, graph.store->type_id(txn, *options.type));
+    QF_ASSIGN_OR_RETURN(auto id, graph.store->type_id(*read, *options.type));
     if (!id) return pairs;
     type = *id;
   }
 
   std::optional<PositionMask> filter;
   for (const std::string& label : options.target_labels) {
-    auto mask = label_mask(n, *graph.store, s, label);
+    auto mask = label_mask(n, *graph.store, *read, s, label);
     if (!mask) return std::unexpected(mask.error());
     intersect(filter, **mask);
   }
@@ -83,7 +85,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   if (!options.property) return pairs;
 
   QF_ASSIGN_OR_RETURN(auto present,
-                      columns::ColumnCache::filter_mask_nonnull(graph, s, seen, *options.property));
+                      columns::ColumnCache::filter_mask_nonnull(graph, read, s, seen, *options.property));
   if (!present) return pairs;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (pos[i] < 0) continue;

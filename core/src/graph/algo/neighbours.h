@@ -47,8 +47,12 @@ struct NeighbourCountOptions {
   size_t excluded_width = 0;
 };
 
+// `txn`: the caller's transaction; the snapshot, the type and the labels are
+// read as it sees them when it is a read transaction, else (null, or a
+// writer's) in a read transaction begun for the call.
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
-    graph::Graph& graph, std::span<const uint64_t> batch, const NeighbourCountOptions& options);
+    graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> batch,
+    const NeighbourCountOptions& options);
 
 struct AdjacentEntry {
   uint64_t neighbour = 0;

@@ -298,7 +298,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     std::vector<uint8_t> marked(n, 0);
     algo::mark_counted_ends(*snap, n, type, by, group_mask, counted_mask, marked);
     QF_ASSIGN_OR_RETURN(auto nonnull, storage(columns::ColumnCache::filter_mask_nonnull(
-                                          ctx.graph, *snap, marked, *op.counted_nonnull_prop)));
+                                          ctx.graph, ctx.txn, *snap, marked, *op.counted_nonnull_prop)));
     if (nonnull) {
       std::fill(degrees.begin(), degrees.end(), 0);
       algo::grouped_degree_masked(*snap, n, type, by, group_mask, counted_mask, *nonnull, degrees);
@@ -324,7 +324,7 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
       continue;
     }
     QF_ASSIGN_OR_RETURN(auto column,
-                        storage(columns::ColumnCache::gather(ctx.graph, pair_ids, prop->key)));
+                        storage(columns::ColumnCache::gather(ctx.graph, ctx.txn, pair_ids, prop->key)));
     columns.push_back(std::move(column));
     names.push_back(key.name ? *key.name : binding::expr_to_text(key.expr));
   }

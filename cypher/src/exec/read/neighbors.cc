@@ -80,6 +80,8 @@ graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
                                             const std::vector<uint64_t>& sources,
                                             std::optional<std::string_view> type,
                                             graph::Direction dir) {
+  if (const lmdb::ReadTxn* read = lmdb::as_read(ctx.txn))
+    return traversal::k_hop_reachable(ctx.graph, *read, sources, type, dir);
   if (!ctx.txn) return traversal::k_hop_reachable(ctx.graph, sources, type, dir);
   const graph::GraphStore& store = *ctx.graph.store;
   std::vector<Triple> out;

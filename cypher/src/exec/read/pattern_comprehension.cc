@@ -184,6 +184,7 @@ expr::EvalResult comprehension_routine(const expr::EvalContext& ctx, const expr:
 
 expr::EvalContext statement_context(const exec::QueryContext& query, const ValueMap& params,
                                     const lmdb::Txn* txn) {
+  if (txn == nullptr) txn = reading_txn(query);
   return expr::EvalContext{&query.graph(), &params, txn,          &comprehension_routine,
                            nullptr,        &query,  &query.caches};
 }

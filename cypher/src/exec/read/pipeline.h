@@ -33,9 +33,16 @@ inline constexpr size_t kBatchRows = 256;
 using Batch = std::vector<Row>;
 using BatchResult = std::expected<Batch, std::string>;
 
+// The statement's read transaction, when it is reading (null while it
+// writes, or before its transaction is begun).
+inline const lmdb::Txn* reading_txn(const exec::QueryContext& query) {
+  return lmdb::as_read(query.statement.txn_or_null());
+}
+
 // The evaluation context of a statement: a view of its QueryContext (graph,
-// parameters, clock, caches) with the write transaction when it holds one,
-// and pattern comprehensions evaluated on this pipeline
+// parameters, clock, caches) with the transaction it reads in (`txn`, the
+// write transaction when it holds one; when null, the statement's read
+// transaction), and pattern comprehensions evaluated on this pipeline
 // (pattern_comprehension.h). Every context a statement evaluates with is
 // made here, so an expression behaves the same wherever it stands.
 expr::EvalContext statement_context(const exec::QueryContext& query, const lmdb::Txn* txn);
@@ -52,7 +59,12 @@ struct PipelineContext {
   PipelineContext(const exec::QueryContext& q, const ValueMap& p,
                   std::shared_ptr<const binding::SlotLayout> l, graph::WriteScope* s = nullptr,
                   const lmdb::Txn* t = nullptr)
-      : query(q), graph(q.graph()), params(p), layout(std::move(l)), scope(s), txn(t) {}
+      : query(q),
+        graph(q.graph()),
+        params(p),
+        layout(std::move(l)),
+        scope(s),
+        txn(t ? t : reading_txn(q)) {}
 
   const exec::QueryContext& query;
   const graph::Graph& graph;
@@ -60,8 +72,14 @@ struct PipelineContext {
   std::shared_ptr<const binding::SlotLayout> layout;
   // The statement's open write scope; null for a read-only statement.
   graph::WriteScope* scope = nullptr;
-  // The statement's transaction when it holds one (the write scope's).
+  // The transaction the pipeline reads in: the write scope's while the
+  // statement writes, else the statement's read transaction (null only
+  // outside a statement, where reads begin their own).
   const lmdb::Txn* txn = nullptr;
+  // Whether the pipeline reads inside a write transaction (it then sees
+  // the statement's own uncommitted writes, which no snapshot or column
+  // set shows).
+  bool writing() const { return txn != nullptr && !txn->read_only(); }
 
   expr::EvalContext eval() const { return statement_context(query, params, txn); }
   expr::StatementCaches* caches() const { return &query.caches; }

@@ -284,7 +284,7 @@ void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order) {
 std::expected<std::vector<Value>, std::string> gather_property_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ids, key);
+  auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids, key);
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
   return std::move(*values);
 }
@@ -292,7 +292,7 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
 std::expected<columns::GatheredColumn, std::string> gather_property_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto column = columns::ColumnCache::gather(ctx.graph, ids, key);
+  auto column = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, key);
   if (!column) return std::unexpected(storage_error_message(std::move(column.error())));
   return std::move(*column);
 }
@@ -303,7 +303,7 @@ std::expected<std::vector<Value>, std::string> gather_relationship_values(
   std::vector<Value> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
-    auto v = columns::ColumnCache::lookup_edge(ctx.graph, id, key);
+    auto v = columns::ColumnCache::lookup_edge(ctx.graph, ctx.txn, id, key);
     if (!v) return std::unexpected(storage_error_message(std::move(v.error())));
     if (!*v) return std::unexpected(expr::edge_not_found_error(id));
     out.push_back(std::move(**v));

@@ -159,7 +159,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   }
   entries.insert(entries.end(), sources.begin(), sources.end());
   graph::Graph graph = ctx.graph;
-  auto pairs = algo::batch_neighbour_counts(graph, entries, options);
+  auto pairs = algo::batch_neighbour_counts(graph, ctx.txn, entries, options);
   if (!pairs) return std::unexpected(storage_error_message(std::move(pairs.error())));
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
@@ -263,7 +263,7 @@ std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
   options.incoming = !first.is_incoming;
   options.allowed_targets = distinct.ids;
   graph::Graph graph = ctx.graph;
-  auto reaching = algo::batch_neighbour_counts(graph, ends, options);
+  auto reaching = algo::batch_neighbour_counts(graph, ctx.txn, ends, options);
   if (!reaching) return std::unexpected(storage_error_message(std::move(reaching.error())));
 
   // A self-loop at an end that is also a source is a row of its own, so

@@ -86,7 +86,7 @@ bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
   const StageOperand& prop = property_left ? p.left : p.right;
   const StageOperand& constant = property_left ? p.right : p.left;
   if (prop.property.variable != names[0]) return false;
-  auto range = columns::ColumnCache::value_range(ctx.graph, prop.property.key);
+  auto range = columns::ColumnCache::value_range(ctx.graph, ctx.txn, prop.property.key);
   if (!range || !*range) return false;
   row::Row empty(ctx.layout);
   auto c = expr::eval<row::Row>(ctx.eval(), empty, *constant.expression);

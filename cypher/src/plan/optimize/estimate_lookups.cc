@@ -226,7 +226,7 @@ std::optional<double> predicate_selectivity(Stats stats,
   if (!c) return std::nullopt;
   using parser::BinOp;
   if (c->op == BinOp::Eq || c->op == BinOp::Ne) {
-    auto eq = flatten(histogram::eq_selectivity(*stats, c->key, c->value));
+    auto eq = flatten(histogram::eq_selectivity(*stats, stats.txn(), c->key, c->value));
     if (!eq || c->op == BinOp::Eq) return eq;
     return std::max(0.0, 1.0 - *eq);
   }
@@ -234,7 +234,7 @@ std::optional<double> predicate_selectivity(Stats stats,
   bool below = (c->op == BinOp::Lt || c->op == BinOp::Le) == c->property_on_left;
   std::optional<Value> lo, hi;
   (below ? hi : lo) = std::move(c->value);
-  return flatten(histogram::range_selectivity(*stats, c->key, lo, hi));
+  return flatten(histogram::range_selectivity(*stats, stats.txn(), c->key, lo, hi));
 }
 
 }  // namespace quilfen::optimize
