@@ -20,13 +20,13 @@ std::unexpected<TextSearchError> storage(GraphError e) {
 
 // The indexes a search covers, in list order.
 SearchResult<std::vector<TextIndexInfo>> targets(const graph::GraphStore& store,
-                                                 const TextSearchOptions& o) {
+                                                 const lmdb::Txn& txn, const TextSearchOptions& o) {
   if (o.label && o.property) {
-    auto has = has_text_index(store, *o.label, *o.property);
+    auto has = has_text_index_in(store, txn, *o.label, *o.property);
     if (!has) return storage(has.error());
     if (!*has) return std::unexpected(TextSearchError::index_not_found(*o.label, *o.property));
   }
-  auto all = list_text_indexes(store);
+  auto all = list_text_indexes_in(store, txn);
   if (!all) return storage(all.error());
   std::vector<TextIndexInfo> out;
   for (TextIndexInfo& info : *all) {
@@ -46,29 +46,28 @@ SearchResult<std::vector<TextIndexInfo>> targets(const graph::GraphStore& store,
 
 // The best k nodes of one index (every scored node without a cut-off).
 SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore& store,
+                                                         const lmdb::Txn& txn,
                                                          const TextIndexInfo& target,
                                                          std::string_view query, bool cut_off,
                                                          size_t k, const text::TextScorer& scorer) {
   using Nodes = std::vector<text::ScoredNode>;
-  auto txn = store.begin_read();
-  if (!txn) return storage(txn.error());
-  auto has = has_text_index_in(store, *txn, target.label, target.property);
+  auto has = has_text_index_in(store, txn, target.label, target.property);
   if (!has) return storage(has.error());
   if (!*has) return Nodes();  // dropped since the listing
-  auto label = store.label_id(*txn, target.label);
+  auto label = store.label_id(txn, target.label);
   if (!label) return storage(label.error());
   if (!*label) return storage(GraphError::corrupt("fts_stats: label id not found"));
-  auto prop = store.prop_key_id(*txn, target.property);
+  auto prop = store.prop_key_id(txn, target.property);
   if (!prop) return storage(prop.error());
   if (!*prop) return storage(GraphError::corrupt("fts_stats: prop key id not found"));
-  auto stats = read_stats(store, *txn, **label, **prop);
+  auto stats = read_stats(store, txn, **label, **prop);
   if (!stats) return storage(stats.error());
   if (stats->documents == 0) return Nodes();
 
   const text::TermCounts terms = text::tokenize(query, target.language);
   std::vector<text::TermCursor> cursors;
   for (const auto& [term, qtf] : terms) {
-    auto p = postings_in(store, *txn, **label, **prop, term);
+    auto p = postings_in(store, txn, **label, **prop, term);
     if (!p) return storage(p.error());
     if (p->empty()) continue;
     text::TermCursor c;
@@ -85,7 +84,7 @@ SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore
 
   std::optional<GraphError> failure;
   const text::DocLengthFn doc_length = [&](uint64_t node, uint32_t& dl) {
-    auto r = doc_length_in(store, *txn, **label, **prop, node);
+    auto r = doc_length_in(store, txn, **label, **prop, node);
     if (!r) {
       failure.emplace(std::move(r.error()));
       return false;
@@ -121,7 +120,10 @@ SearchResult<std::vector<TextHit>> text_search(const graph::GraphStore& store,
   if (text::trim_white_space(query).empty()) return std::unexpected(TextSearchError::empty_query());
   const text::Bm25 bm25;
   const text::TextScorer& scorer = options.scorer ? *options.scorer : bm25;
-  auto list = targets(store, options);
+  std::optional<lmdb::ReadTxn> own;
+  auto read = store.read_in(options.txn, own);
+  if (!read) return storage(std::move(read.error()));
+  auto list = targets(store, **read, options);
   if (!list) return std::unexpected(std::move(list.error()));
 
   struct Merged {
@@ -133,7 +135,7 @@ SearchResult<std::vector<TextHit>> text_search(const graph::GraphStore& store,
   // One index stops at the limit; several are merged whole, then cut.
   const bool cut_off = list->size() == 1;
   for (size_t i = 0; i < list->size(); ++i) {
-    auto nodes = search_index(store, (*list)[i], query, cut_off, options.limit, scorer);
+    auto nodes = search_index(store, **read, (*list)[i], query, cut_off, options.limit, scorer);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     for (const text::ScoredNode& n : *nodes) {
       Merged& m = merged[n.node];

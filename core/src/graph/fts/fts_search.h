@@ -31,6 +31,10 @@ struct TextSearchOptions {
   std::optional<std::string> property;
   size_t limit = 10;
   const text::TextScorer* scorer = nullptr;  // nullptr: BM25 with the defaults
+  // The caller's transaction: the search reads the state it sees when it is
+  // a read transaction (a statement's); null or a writer's: a read
+  // transaction begun for the search.
+  const lmdb::Txn* txn = nullptr;
 };
 
 struct TextHit {

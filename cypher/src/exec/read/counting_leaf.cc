@@ -51,6 +51,15 @@ std::expected<std::shared_ptr<const csr::CsrSnapshot>, std::string> fresh_snapsh
   return storage(csr::snapshot_for(graph, ctx.txn));
 }
 
+// The positions of the label's members, read in the statement's transaction.
+std::expected<std::optional<algo::PositionMask>, std::string> label_mask(
+    const PipelineContext& ctx, uint64_t n, const csr::CsrSnapshot& snap,
+    std::optional<std::string_view> label) {
+  return with_read_txn<std::optional<algo::PositionMask>>(ctx, [&](const lmdb::Txn& txn) {
+    return algo::label_mask(n, *ctx.graph.store, txn, snap, label);
+  });
+}
+
 // Type ids by name in one read transaction; none for a name never created.
 std::expected<std::vector<std::optional<uint32_t>>, std::string> type_ids(
     const PipelineContext& ctx, const std::vector<std::optional<std::string>>& names,
@@ -182,19 +191,18 @@ std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& c
   std::optional<index::LookupValue> key = index_key(wanted);
   if (!key) return out;
   const graph::GraphStore& store = *ctx.graph.store;
-  std::vector<uint64_t> candidates;
-  if (pred.cmp == VertexCmp::Eq) {
-    QF_ASSIGN_OR_RETURN(
-        candidates, storage(index::lookup_nodes_by_property(store, label, pred.property, *key)));
-  } else if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le) {
-    QF_ASSIGN_OR_RETURN(candidates, storage(index::range_lookup_nodes_by_property(
-                                        store, label, pred.property, std::nullopt, key, true,
-                                        pred.cmp == VertexCmp::Le)));
-  } else {
-    QF_ASSIGN_OR_RETURN(candidates, storage(index::range_lookup_nodes_by_property(
-                                        store, label, pred.property, key, std::nullopt,
-                                        pred.cmp == VertexCmp::Ge, true)));
-  }
+  QF_ASSIGN_OR_RETURN(
+      std::vector<uint64_t> candidates,
+      with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+        if (pred.cmp == VertexCmp::Eq)
+          return index::lookup_nodes_by_property_in_txn(store, txn, label, pred.property, *key);
+        if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le)
+          return index::range_lookup_nodes_by_property_in_txn(
+              store, txn, label, pred.property, std::nullopt, key, true, pred.cmp == VertexCmp::Le);
+        return index::range_lookup_nodes_by_property_in_txn(store, txn, label, pred.property, key,
+                                                            std::nullopt,
+                                                            pred.cmp == VertexCmp::Ge, true);
+      }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, pred.property));
   for (const auto& [id, v] : pairs) {
     bool keep = false;
@@ -235,8 +243,7 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
     if (!op.labels[i]) continue;
     auto it = by_label.find(*op.labels[i]);
     if (it == by_label.end()) {
-      QF_ASSIGN_OR_RETURN(Mask m, storage(algo::label_mask(n, *ctx.graph.store, *snap,
-                                                           std::string_view(*op.labels[i]))));
+      QF_ASSIGN_OR_RETURN(Mask m, label_mask(ctx, n, *snap, std::string_view(*op.labels[i])));
       it = by_label.emplace(*op.labels[i], std::move(*m)).first;
     }
     masks[i] = it->second;
@@ -279,13 +286,12 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   if (unknown) return out;
   const std::optional<uint32_t> type = types[0];
 
-  const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(Mask group_mask, storage(algo::label_mask(n, store, *snap, op.group_label)));
+  QF_ASSIGN_OR_RETURN(Mask group_mask, label_mask(ctx, n, *snap, op.group_label));
   Mask counted_mask;
   if (op.counted_label && op.counted_label == op.group_label) {
     counted_mask = group_mask;
   } else {
-    QF_ASSIGN_OR_RETURN(counted_mask, storage(algo::label_mask(n, store, *snap, op.counted_label)));
+    QF_ASSIGN_OR_RETURN(counted_mask, label_mask(ctx, n, *snap, op.counted_label));
   }
   if (ids) and_into(counted_mask, algo::id_mask(*snap, *ids));
 
