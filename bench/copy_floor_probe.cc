@@ -130,7 +130,7 @@ bool through_loader(const Input& in, const std::filesystem::path& dir) {
   const Value empty = Value::map(ValueMap{});
   Clock nodes;
   auto n = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-    txn::BulkLoader loader(scope);
+    txn::BulkLoader loader(scope, nullptr);
     for (const NodeFile& f : in.nodes) {
       const std::vector<std::string> labels{f.label};
       for (uint64_t i = 0; i < f.rows; ++i) QF_TRY(loader.add_node(labels, empty));
@@ -142,7 +142,7 @@ bool through_loader(const Input& in, const std::filesystem::path& dir) {
   Clock rels;
   double put_s = 0;
   auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-    txn::BulkLoader loader(scope);
+    txn::BulkLoader loader(scope, nullptr);
     for (const RelFile& f : in.rels)
       for (auto [a, b] : f.pairs) QF_TRY(loader.add_edge(a, b, f.type, empty));
     QF_TRY(loader.finish());

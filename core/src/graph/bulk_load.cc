@@ -117,13 +117,14 @@ Result<void> put_duplicates(MDB_cursor* cur, uint64_t key, const std::vector<cha
 // Puts keys with empty values in the given (ascending) order, appended while
 // they sort after every stored key.
 template <typename Keys, typename View>
-Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys, View view) {
+Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys, View view,
+                             base::Interrupt* interrupt) {
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   unsigned flags = MDB_APPEND;
   size_t done = 0;
   for (const auto& k : keys) {
-    if (++done % kPutsPerCheck == 0) QF_TRY(graph::check_interrupt());
+    if (++done % kPutsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
     std::string_view bytes = view(k);
     MDB_val mk{bytes.size(), const_cast<char*>(bytes.data())};
     MDB_val empty{0, nullptr};
@@ -141,7 +142,8 @@ Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys
 // into `db`, a group of one key's entries with one put, so the tree is
 // walked once in key order.
 Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
-                             const std::vector<std::array<char, 28>>& rows) {
+                             const std::vector<std::array<char, 28>>& rows,
+                             base::Interrupt* interrupt) {
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return storage_failure(cur.error());
   std::vector<char> values;
@@ -150,7 +152,7 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
   size_t next_check = kPutsPerCheck;
   while (i < rows.size()) {
     if (i >= next_check) {
-      QF_TRY(graph::check_interrupt());
+      QF_TRY(graph::check_interrupt(interrupt));
       next_check = i + kPutsPerCheck;
     }
     size_t j = i;
@@ -169,9 +171,11 @@ Result<void> write_adjacency(lmdb::WriteTxn& txn, lmdb::Dbi db,
 
 }  // namespace
 
-BulkLoader::BulkLoader(graph::WriteScope& scope, size_t edge_chunk, size_t sort_beside_min)
+BulkLoader::BulkLoader(graph::WriteScope& scope, base::Interrupt* interrupt, size_t edge_chunk,
+                       size_t sort_beside_min)
     : scope_(scope),
       store_(scope.store()),
+      interrupt_(interrupt),
       edge_chunk_(std::max<size_t>(edge_chunk, 1)),
       sort_beside_min_(sort_beside_min),
       changes_before_(scope.change_count) {
@@ -253,12 +257,13 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
 }
 
 Result<void> BulkLoader::flush_nodes() {
-  QF_TRY(graph::check_interrupt());
+  QF_TRY(graph::check_interrupt(interrupt_));
   std::sort(label_keys_.begin(), label_keys_.end(), [](const auto& a, const auto& b) {
     return bytes_less<12>(a.bytes.data(), b.bytes.data());
   });
-  QF_TRY(put_sorted_keys(scope_.txn, store_.label_idx, label_keys_,
-                         [](const graph::FixedKey<12>& k) { return k.view(); }));
+  QF_TRY(put_sorted_keys(
+      scope_.txn, store_.label_idx, label_keys_,
+      [](const graph::FixedKey<12>& k) { return k.view(); }, interrupt_));
   auto bytes_of = [this](const IndexKey& k) {
     return std::string_view(index_bytes_.data() + k.offset, k.size);
   };
@@ -269,7 +274,7 @@ Result<void> BulkLoader::flush_nodes() {
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     return bytes_of(a).substr(16) < bytes_of(b).substr(16);
   });
-  QF_TRY(put_sorted_keys(scope_.txn, store_.node_prop_idx, index_keys_, bytes_of));
+  QF_TRY(put_sorted_keys(scope_.txn, store_.node_prop_idx, index_keys_, bytes_of, interrupt_));
   for (const auto& [label, n] : label_counts_)
     QF_TRY(stats::adjust_label_count(store_, scope_.txn, label, n));
   label_keys_.clear();
@@ -432,12 +437,14 @@ Result<void> BulkLoader::flush_edges() {
     if (!std::is_sorted(keys.begin(), keys.end(), less)) std::sort(keys.begin(), keys.end(), less);
     // Keys of a new type, or of the newest edges of the last type, sort
     // after every stored key: they are appended until one does not.
-    QF_TRY(put_sorted_keys(txn, store_.type_idx, keys,
-                           [](const graph::FixedKey<12>& k) { return k.view(); }));
+    QF_TRY(put_sorted_keys(
+        txn, store_.type_idx, keys, [](const graph::FixedKey<12>& k) { return k.view(); },
+        interrupt_));
   }
   for (int d = 0; d < 2; ++d) {
     QF_TRY(sorted(d));
-    QF_TRY(write_adjacency(txn, d == 0 ? store_.out_adj : store_.in_adj, adjacency_rows_[d]));
+    QF_TRY(write_adjacency(txn, d == 0 ? store_.out_adj : store_.in_adj, adjacency_rows_[d],
+                           interrupt_));
   }
   for (const auto& [type, n] : type_counts_) QF_TRY(stats::adjust_type_count(store_, txn, type, n));
   type_counts_.clear();

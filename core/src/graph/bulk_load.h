@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "graph/error.h"
 #include "graph/keys.h"
 #include "graph/snapshot_refresh.h"
@@ -58,8 +59,10 @@ class BulkLoader {
   // threads; below it a thread costs more than the sort.
   static constexpr size_t kSortBesideMin = 16384;
 
-  explicit BulkLoader(graph::WriteScope& scope, size_t edge_chunk = kEdgeChunk,
-                      size_t sort_beside_min = kSortBesideMin);
+  // `interrupt` is the statement's (null: none): a load asked to stop fails
+  // with GraphError::interrupted() at its next batch of puts.
+  BulkLoader(graph::WriteScope& scope, base::Interrupt* interrupt, size_t edge_chunk = kEdgeChunk,
+             size_t sort_beside_min = kSortBesideMin);
   BulkLoader(const BulkLoader&) = delete;
   BulkLoader& operator=(const BulkLoader&) = delete;
 
@@ -116,6 +119,7 @@ class BulkLoader {
 
   graph::WriteScope& scope_;
   const graph::GraphStore& store_;
+  base::Interrupt* interrupt_;
   size_t edge_chunk_;
   size_t sort_beside_min_;
   uint64_t nodes_ = 0;

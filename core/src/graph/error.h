@@ -131,6 +131,13 @@ class GraphError {
 template <typename T>
 using Result = std::expected<T, GraphError>;
 
+// Fails with GraphError::interrupted() once a stop was asked of `interrupt`
+// (the statement's; none: never); long computations call it at safe points.
+inline Result<void> check_interrupt(base::Interrupt* interrupt) {
+  if (base::interrupted(interrupt)) return std::unexpected(GraphError::interrupted());
+  return {};
+}
+
 // Fails with GraphError::interrupted() once the calling thread's statement
 // was asked to stop; long computations call it at safe points.
 inline Result<void> check_interrupt() {

@@ -158,12 +158,9 @@ class StatementContext {
   base::Interrupt* interrupt() const { return interrupt_; }
   // Whether the statement was asked to stop (any thread; only the caller's
   // thread polls the caller).
-  bool interrupted() const { return interrupt_ != nullptr && interrupt_->check(); }
+  bool interrupted() const { return base::interrupted(interrupt_); }
   // Fails with GraphError::interrupted() once the statement was asked to stop.
-  Result<void> check_interrupt() const {
-    if (interrupted()) return std::unexpected(GraphError::interrupted());
-    return {};
-  }
+  Result<void> check_interrupt() const { return graph::check_interrupt(interrupt_); }
 
   // How many threads the statement's parallel work may use (at least 1),
   // fixed at the first ask (most statements never ask).

@@ -64,6 +64,9 @@ class InterruptScope {
 // The calling thread's Interrupt, or null.
 Interrupt* current_interrupt();
 
+// Whether a stop was asked of `interrupt` (none: never).
+inline bool interrupted(Interrupt* interrupt) { return interrupt != nullptr && interrupt->check(); }
+
 // Whether the calling thread's statement was asked to stop.
 inline bool interrupted() {
   Interrupt* i = current_interrupt();

@@ -134,7 +134,7 @@ std::string read_all(const std::string& path, bool jsonl, ReaderOptions options,
     if (batch.failed()) out += "fault: " + batch.error + "\n";
     return true;
   };
-  auto done = read_in_order(**reader, threads, take);
+  auto done = read_in_order(**reader, threads, nullptr, take);
   if (!done) out += "stopped: " + done.error();
   if (const auto* names = (*reader)->column_names()) {
     out += "names:";

@@ -94,7 +94,7 @@ std::pair<std::vector<std::string>, std::string> read_rows(const std::string& pa
     if (batch.failed()) return std::unexpected(batch.error);
     return true;
   };
-  auto done = read_in_order(**reader, threads, take);
+  auto done = read_in_order(**reader, threads, nullptr, take);
   return {rows, done ? "" : done.error()};
 }
 

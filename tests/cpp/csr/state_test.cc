@@ -204,7 +204,7 @@ class BulkRefreshTest : public SnapshotStateTest {
   graph::LoadedRange load(size_t new_nodes, size_t new_edges, std::mt19937& rng) {
     graph::LoadedRange loaded;
     auto r = graph::write(graph_, [&](graph::WriteScope& scope) -> graph::Result<void> {
-      txn::BulkLoader loader(scope, 5);
+      txn::BulkLoader loader(scope, nullptr, 5);
       for (size_t i = 0; i < new_nodes; ++i)
         QF_TRY(loader.add_node(std::vector<std::string>{"N"}, J("{}")));
       QF_ASSIGN_OR_RETURN(uint64_t limit, store().read_counter(scope.txn, "next_node_id"));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
+#include "exec/expr/query_context.h"
 #include "exec/expr/var_map.h"
 #include "exec/row/row.h"
 #include "expr/eval_test_util.h"
@@ -374,6 +376,48 @@ TEST_F(EvalTable, ComprehensionsAndReduce) {
       {"reduce(a = [], x IN [1, 2, 3] | [a])", "[[[[]]]]"},
       {"reduce(s = v, x IN [1] | s + x) + v", "11"},
   });
+}
+
+// Building or walking a long value looks at the interrupt of the statement
+// the evaluation works for, which no thread slot carries: a stop asked of
+// the statement ends each of these loops.
+TEST(EvalInterrupt, LongLoopsStopOnTheStatementsInterrupt) {
+  graph::Graph none;
+  std::string commas, letters;
+  ValueList items;
+  for (int i = 0; i < 3000; ++i) {
+    commas += "a,";
+    letters += "ab";
+    items.push_back(Value::integer(i));
+  }
+  ValueMap params;
+  params.set("items", Value::list(std::move(items)));
+  params.set("commas", Value::string(commas));
+  params.set("letters", Value::string(letters));
+  const exec::RegisteredProcedures procedures;
+  base::Interrupt stop;
+  const exec::QueryContext qc(none, params, procedures, &stop, false);
+  EvalContext ctx;
+  ctx.params = &params;
+  ctx.query = &qc;
+  const VarMap vars;
+  const char* loops[] = {
+      "size(range(1, 5000))",
+      "size([x IN $items | x])",
+      "reduce(s = 0, x IN $items | s + x)",
+      "all(x IN $items WHERE x >= 0)",
+      "size(split($commas, ','))",
+      "size(split($letters, ''))",
+      "size(replace($letters, 'a', 'c'))",
+      "size(replace($letters, '', '-'))",
+  };
+  for (const char* text : loops) {
+    EXPECT_FALSE(testing::eval_text(ctx, vars, text).starts_with("error")) << text;
+  }
+  stop.request();
+  for (const char* text : loops) {
+    EXPECT_EQ(testing::eval_text(ctx, vars, text), "error: query interrupted") << text;
+  }
 }
 
 TEST(Row, SlotsOverlayAndLayout) {

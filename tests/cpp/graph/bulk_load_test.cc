@@ -116,7 +116,7 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
     ASSERT_TRUE(g.create_edge_index("U", "w", 0));
     ASSERT_TRUE(g.create_node_index("B", "k", 1));
     auto loaded = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-      txn::BulkLoader loader(scope, chunk, beside);
+      txn::BulkLoader loader(scope, nullptr, chunk, beside);
       for (size_t i = 0; i < plan.nodes.size(); ++i)
         QF_TRY(loader.add_node(plan.nodes[i], plan.node_props[i]));
       for (const auto& e : plan.edges) QF_TRY(loader.add_edge(e.src, e.dst, e.type, e.props));
@@ -136,7 +136,7 @@ TEST_F(BulkLoadTest, SameBytesAsSingleCreatesForEveryChunkSize) {
 TEST_F(BulkLoadTest, MissingEndpointFailsAndStoresNothing) {
   graph::Graph g = graph::Graph::over(store_);
   auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-    txn::BulkLoader loader(scope, 2);
+    txn::BulkLoader loader(scope, nullptr, 2);
     QF_TRY(loader.add_node(std::vector<std::string>{"A"}, J("{}")));
     QF_TRY(loader.add_edge(0, 0, "T", J("{}")));
     QF_TRY(loader.add_edge(0, 0, "T", J("{}")));
@@ -160,7 +160,7 @@ TEST_F(BulkLoadTest, BuffersGrowAFewTimesPerLoadNotPerRow) {
   constexpr int kNodes = 20000;
   uint64_t growths = 0;
   auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-    txn::BulkLoader loader(scope, kChunk);
+    txn::BulkLoader loader(scope, nullptr, kChunk);
     for (int i = 0; i < kNodes; ++i) {
       Value props = J(("{\"name\":\"user" + std::to_string(i) + "\"}").c_str());
       QF_TRY(loader.add_node(std::vector<std::string>{"U"}, props));
@@ -186,7 +186,7 @@ TEST(BulkLoadMapFull, FailsWithTheMapFullErrorAndStoresNothing) {
   ASSERT_TRUE(store);
   graph::Graph g = graph::Graph::over(*store);
   auto r = graph::write(g, [&](graph::WriteScope& scope) -> graph::Result<void> {
-    txn::BulkLoader loader(scope, 1000);
+    txn::BulkLoader loader(scope, nullptr, 1000);
     Value props = J(("{\"pad\":\"" + std::string(200, 'x') + "\"}").c_str());
     for (int i = 0; i < 20000; ++i) QF_TRY(loader.add_node(std::vector<std::string>{"A"}, props));
     for (uint64_t i = 0; i < 20000; ++i) QF_TRY(loader.add_edge(i, (i * 7) % 20000, "T", J("{}")));

@@ -333,13 +333,13 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
   auto outcome = graph::write(
       qc.statement,
       [&](graph::WriteScope& scope) -> std::expected<CopyOutcome, std::string> {
-        txn::BulkLoader loader(scope);
+        txn::BulkLoader loader(scope, qc.statement.interrupt());
         std::vector<std::string> labels;
         ReservedColumns columns;
         uint64_t count = 0;
         auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
           for (size_t i = 0; i < batch.rows.size(); ++i) {
-            if (i % kRowsPerCheck == kRowsPerCheck - 1 && base::interrupted())
+            if (i % kRowsPerCheck == kRowsPerCheck - 1 && qc.statement.interrupted())
               return std::unexpected(std::string(base::kInterruptedMessage));
             const ImportRow& row = batch.rows[i];
             RowResult r = relationships ? edge_row(loader, row, s.target, ids, columns)
@@ -351,7 +351,8 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
           if (batch.failed()) return std::unexpected(std::move(batch.error));
           return true;
         };
-        QF_TRY(read_in_order(reader, std::min(plan.reader.threads, kConvertThreadsMax), take));
+        QF_TRY(read_in_order(reader, std::min(plan.reader.threads, kConvertThreadsMax),
+                             qc.statement.interrupt(), take));
         if (auto done = loader.finish(); !done) return std::unexpected(failed(done.error()));
         return CopyOutcome{count, relationships, loader.loaded()};
       },

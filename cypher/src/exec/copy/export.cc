@@ -35,8 +35,8 @@ ExportStatus fail(std::string text) { return std::unexpected(std::move(text)); }
 
 // Every 1024th record of a scan asks whether the statement was asked to
 // stop.
-ExportStatus export_not_interrupted(uint64_t step) {
-  if (step % 1024 == 1023 && base::interrupted())
+ExportStatus export_not_interrupted(base::Interrupt* interrupt, uint64_t step) {
+  if (step % 1024 == 1023 && base::interrupted(interrupt))
     return fail(std::string(base::kInterruptedMessage));
   return {};
 }
@@ -72,8 +72,8 @@ class ExportTrail {
 // Reads the export rows inside one read transaction.
 class ExportReader {
  public:
-  ExportReader(const graph::GraphStore& store, lmdb::ReadTxn txn)
-      : store_(store), txn_(std::move(txn)) {
+  ExportReader(const graph::GraphStore& store, lmdb::ReadTxn txn, base::Interrupt* interrupt)
+      : store_(store), txn_(std::move(txn)), interrupt_(interrupt) {
     if (auto empty = graph::encode_props(Value::map(ValueMap{}))) empty_props_ = std::move(*empty);
   }
 
@@ -88,7 +88,7 @@ class ExportReader {
   ExportStatus keys(EntityKind kind, KeySet& out) {
     uint64_t step = 0;
     auto add_keys = [&](const std::string& blob) -> ExportStatus {
-      QF_TRY(export_not_interrupted(step++));
+      QF_TRY(export_not_interrupted(interrupt_, step++));
       if (blob == empty_props_) return {};
       auto props = graph::decode_props(blob);
       if (!props) return fail(props.error().to_string());
@@ -157,7 +157,7 @@ class ExportReader {
     uint64_t step = 0;
     return visit_scan([&](const auto& v) { return graph::scan_nodes_in(store_, txn_, v); },
                       [&](uint64_t id, graph::NodeRecord rec) -> ExportStatus {
-                        QF_TRY(export_not_interrupted(step++));
+                        QF_TRY(export_not_interrupted(interrupt_, step++));
                         QF_ASSIGN_OR_RETURN(ValueMap row,
                                             properties(rec.props, kNodeReserved, "node", id));
                         ValueList labels;
@@ -175,7 +175,7 @@ class ExportReader {
     uint64_t step = 0;
     return visit_scan([&](const auto& v) { return graph::scan_out_adjacency_in(store_, txn_, v); },
                       [&](uint64_t src, const graph::AdjEntry& entry) -> ExportStatus {
-                        QF_TRY(export_not_interrupted(step++));
+                        QF_TRY(export_not_interrupted(interrupt_, step++));
                         auto rec = graph::load_edge_record(txn_, store_.edges, entry.edge_id);
                         if (!rec) return fail(rec.error().to_string());
                         if (!*rec)
@@ -207,6 +207,7 @@ class ExportReader {
 
   const graph::GraphStore& store_;
   lmdb::ReadTxn txn_;
+  base::Interrupt* interrupt_;
   std::string empty_props_;
   std::unordered_map<uint32_t, std::optional<std::string>> label_names_;
   std::unordered_map<uint32_t, std::optional<std::string>> type_names_;
@@ -387,10 +388,11 @@ ExportStatus write_export(const exec::QueryContext& qc, const parser::Statement:
   {
     auto txn = store.begin_read();
     if (!txn) return fail(txn.error().to_string());
-    ExportReader reader(store, std::move(*txn));
+    ExportReader reader(store, std::move(*txn), qc.statement.interrupt());
     for (EntityKind kind : {EntityKind::Nodes, EntityKind::Relationships}) {
       ExportSource source{[&](const RowVisitor& visit) { return reader.scan(kind, visit); },
-                          [&](KeySet& keys) { return reader.keys(kind, keys); }};
+                          [&](KeySet& keys) { return reader.keys(kind, keys); },
+                          qc.statement.interrupt()};
       std::string path = dir + file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
       trail.note_file(path);
       QF_TRY(format->write(path, kind, source));
@@ -399,7 +401,7 @@ ExportStatus write_export(const exec::QueryContext& qc, const parser::Statement:
   // The read transaction is closed: the listings open their own.
   QF_ASSIGN_OR_RETURN(std::string schema, schema_script(store));
   QF_ASSIGN_OR_RETURN(std::string index, index_script(store));
-  if (base::interrupted()) return fail(std::string(base::kInterruptedMessage));
+  if (qc.statement.interrupted()) return fail(std::string(base::kInterruptedMessage));
   std::string copy;
   for (std::string_view stem : {"nodes", "edges"}) {
     copy += "COPY " + std::string(stem) + " FROM '" + file_name(stem, *format) + "' WITH " +

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "json/value.h"
@@ -50,6 +51,8 @@ using KeyScan = std::function<ExportStatus(KeySet& keys)>;
 struct ExportSource {
   RowScan rows;
   KeyScan keys;
+  // The statement's interrupt (null: none), for a writer's own looks.
+  base::Interrupt* interrupt = nullptr;
 };
 // Writes one data file (created or truncated) from the rows of a source.
 using DataFileWriter = ExportStatus (*)(const std::string& path, EntityKind kind,

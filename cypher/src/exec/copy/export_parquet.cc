@@ -342,7 +342,8 @@ ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
   ExportColumnTypes types = columns.infer_types();
   QF_ASSIGN_OR_RETURN(parquet::RecordBatch batch, std::move(columns).finish(keys, types));
   // Encoding the file is one call: the last look before it.
-  if (base::interrupted()) return std::unexpected(std::string(base::kInterruptedMessage));
+  if (base::interrupted(source.interrupt))
+    return std::unexpected(std::string(base::kInterruptedMessage));
   return write_parquet(path, batch);
 }
 

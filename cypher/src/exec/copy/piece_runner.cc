@@ -24,7 +24,7 @@ std::unexpected<std::string> interrupted_error() {
 // [taken, cut) hold pieces; [taken, claimed) are claimed for converting.
 class PieceRing {
  public:
-  explicit PieceRing(size_t size) : slots_(size) {}
+  PieceRing(size_t size, base::Interrupt* interrupt) : slots_(size), interrupt_(interrupt) {}
 
   struct Slot {
     std::unique_ptr<RowPiece> piece;
@@ -49,11 +49,8 @@ class PieceRing {
     work_.notify_one();
   }
 
-  // A helper's loop: converts claimed pieces until stop(). The statement's
-  // interrupt is the helper's too, so a conversion can see a stop that
-  // the writing thread's poll found, without waiting for that thread.
-  void help(base::Interrupt* interrupt) {
-    base::InterruptScope same_interrupt(interrupt);
+  // A helper's loop: converts claimed pieces until stop().
+  void help() {
     for (;;) {
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] { return stopping_ || claimed_ < cut_; });
@@ -83,7 +80,7 @@ class PieceRing {
       return &s;
     }
     while (!done_.wait_for(lock, kPollInterval, [&] { return s.done; })) {
-      if (base::interrupted()) return nullptr;
+      if (base::interrupted(interrupt_)) return nullptr;
     }
     return &s;
   }
@@ -102,14 +99,18 @@ class PieceRing {
   }
 
  private:
-  // A slot pushed finished (a reader error) has no piece.
-  static void convert(Slot& s) {
+  // A slot pushed finished (a reader error) has no piece. The conversion
+  // looks at the statement's interrupt, so on a helper it sees a stop that
+  // the writing thread's poll found without waiting for that thread.
+  void convert(Slot& s) {
     if (s.piece == nullptr) return;
+    s.batch.interrupt = interrupt_;
     s.piece->convert(s.batch);
     s.piece.reset();
   }
 
   std::vector<Slot> slots_;
+  base::Interrupt* interrupt_;
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
@@ -122,9 +123,9 @@ class PieceRing {
 }  // namespace
 
 std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t threads,
-                                               const TakeBatch& take) {
+                                               base::Interrupt* interrupt, const TakeBatch& take) {
   size_t helpers = threads > 1 ? threads - 1 : 0;
-  PieceRing ring(helpers == 0 ? 1 : threads + 2);
+  PieceRing ring(helpers == 0 ? 1 : threads + 2, interrupt);
   std::vector<std::jthread> pool;
   // Stops and joins the helpers however this returns.
   struct Join {
@@ -135,9 +136,7 @@ std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t thr
       pool.clear();
     }
   } join{ring, pool};
-  base::Interrupt* interrupt = base::current_interrupt();
-  for (size_t i = 0; i < helpers; ++i)
-    pool.emplace_back([&ring, interrupt] { ring.help(interrupt); });
+  for (size_t i = 0; i < helpers; ++i) pool.emplace_back([&ring] { ring.help(); });
 
   bool reader_done = false;
   for (;;) {
@@ -155,7 +154,7 @@ std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t thr
       }
     }
     if (ring.empty()) return {};
-    if (base::interrupted()) return interrupted_error();
+    if (base::interrupted(interrupt)) return interrupted_error();
     PieceRing::Slot* slot = ring.oldest();
     if (slot == nullptr) return interrupted_error();
     auto more = take(slot->batch);

@@ -7,10 +7,9 @@
 // one thread (threads <= 1) reads the file row after row as a plain loop.
 // At most threads + 2 pieces are in flight, which bounds the memory.
 // A reader error is handed over, in its place after every earlier piece,
-// as a batch holding only the error. The calling thread's statement
-// interrupt is looked at between batches and while waiting for one, and is
-// shared with the helpers; a stop ends the reading with
-// base::kInterruptedMessage.
+// as a batch holding only the error. The statement's interrupt is looked
+// at between batches and while waiting for one, and by the conversions
+// (every thread's); a stop ends the reading with base::kInterruptedMessage.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "base/interrupt.h"
 #include "exec/copy/row_reader.h"
 
 namespace quilfen::copy {
@@ -26,7 +26,8 @@ namespace quilfen::copy {
 // returned by read_in_order).
 using TakeBatch = std::function<std::expected<bool, std::string>(RowBatch& batch)>;
 
+// `interrupt` is the statement's (null: none).
 std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t threads,
-                                               const TakeBatch& take);
+                                               base::Interrupt* interrupt, const TakeBatch& take);
 
 }  // namespace quilfen::copy

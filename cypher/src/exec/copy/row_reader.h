@@ -123,6 +123,8 @@ struct RowBatch {
   std::vector<uint64_t> places;
   // The fault that ended the piece, a complete message; empty when none.
   std::string error;
+  // The statement's interrupt, which the conversion looks at (null: none).
+  base::Interrupt* interrupt = nullptr;
 
   bool failed() const { return !error.empty(); }
   void clear() {
@@ -138,7 +140,7 @@ struct RowBatch {
   // ends the batch with base::kInterruptedMessage. Converting threads call
   // it between rows.
   bool stopped() {
-    if (rows.size() % 1024 != 1023 || !base::interrupted()) return false;
+    if (rows.size() % 1024 != 1023 || !base::interrupted(interrupt)) return false;
     error = base::kInterruptedMessage;
     return true;
   }

@@ -15,6 +15,7 @@
 #include "exec/expr/functions/functions.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/operators.h"
+#include "exec/expr/query_context.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
 
@@ -299,7 +300,7 @@ EvalResult Evaluator<B>::on(const Expr::Quantifier& q) const {
   using K = parser::QuantifierKind;
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
-    if (stop_asked_at(step++)) return interrupted_error();
+    if (stop_asked_at(ctx_.interrupt(), step++)) return interrupted_error();
     bind_slot(scope, q.variable, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value r, inner.eval(*q.predicate));
     bool is_true = r.is_bool() && r.as_bool();
@@ -429,7 +430,7 @@ EvalResult Evaluator<B>::on(const Expr::ListComprehension& c) const {
   out.reserve(list.as_list().size());
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
-    if (stop_asked_at(step++)) return interrupted_error();
+    if (stop_asked_at(ctx_.interrupt(), step++)) return interrupted_error();
     bind_slot(scope, c.variable, RowSlot(element));
     if (c.predicate) {
       QF_ASSIGN_OR_RETURN(Value keep, inner.eval(*c.predicate));
@@ -456,7 +457,7 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
   const Expr* appended = appended_to_accumulator(r);
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
-    if (stop_asked_at(step++)) return interrupted_error();
+    if (stop_asked_at(ctx_.interrupt(), step++)) return interrupted_error();
     // The accumulator first, then the element: with one name for both, the
     // element wins.
     if (!appended) {
@@ -589,6 +590,10 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
 }
 
 }  // namespace
+
+base::Interrupt* EvalContext::interrupt() const {
+  return query != nullptr ? query->statement.interrupt() : nullptr;
+}
 
 std::string node_not_found_error(uint64_t id) { return "node not found: " + std::to_string(id); }
 std::string edge_not_found_error(uint64_t id) { return "edge not found: " + std::to_string(id); }

@@ -45,6 +45,9 @@
 #include "json/value.h"
 #include "parser/ast.h"
 
+namespace quilfen::base {
+class Interrupt;
+}
 namespace quilfen::graph {
 struct Graph;
 }
@@ -83,6 +86,9 @@ struct EvalContext {
   const exec::QueryContext* query = nullptr;
   // The statement's caches (null: caching off).
   StatementCaches* caches = nullptr;
+
+  // The statement's interrupt; none outside a statement.
+  base::Interrupt* interrupt() const;
 };
 
 // The value of `expr` over the bindings. Instantiated for row::Row and VarMap.

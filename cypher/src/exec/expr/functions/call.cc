@@ -101,6 +101,7 @@ class BoundArgs final : public CallArgs {
     if (ctx_.query == nullptr) return std::nullopt;
     return ctx_.query->clock;
   }
+  base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
 
  private:
   const EvalContext& ctx_;

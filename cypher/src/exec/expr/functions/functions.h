@@ -111,6 +111,9 @@ class CallArgs {
   // The statement's clock (the instant its text started); none outside a
   // statement, where the clocks read the system clock.
   virtual std::optional<temporal::UtcInstant> statement_clock() const { return std::nullopt; }
+
+  // The statement's interrupt; none outside a statement.
+  virtual base::Interrupt* interrupt() const { return nullptr; }
 };
 
 // Evaluates the call `name`(args...). `name` is the name as written; a dotted
@@ -130,10 +133,12 @@ inline constexpr uint64_t kRangeLimit = uint64_t{1} << 26;
 
 // Loops that build or walk a value element by element (range(), split(),
 // replace(), list comprehensions, reduce, quantifiers) ask whether the
-// statement was asked to stop at every 1024th element, `i` counting from 0:
-// a list of tens of millions of elements takes seconds to build, 1024 of
-// them far below a millisecond.
-inline bool stop_asked_at(uint64_t i) { return i % 1024 == 1023 && base::interrupted(); }
+// statement was asked to stop (its `interrupt`) at every 1024th element,
+// `i` counting from 0: a list of tens of millions of elements takes seconds
+// to build, 1024 of them far below a millisecond.
+inline bool stop_asked_at(base::Interrupt* interrupt, uint64_t i) {
+  return i % 1024 == 1023 && base::interrupted(interrupt);
+}
 inline std::unexpected<std::string> interrupted_error() {
   return std::unexpected(std::string(base::kInterruptedMessage));
 }

@@ -23,6 +23,7 @@ struct Call {
 
   size_t count() const { return args.count(); }
   EvalResult arg(size_t i) { return args.eval(i); }
+  base::Interrupt* interrupt() const { return args.interrupt(); }
 };
 
 using Body = EvalResult (*)(Call&);

@@ -84,7 +84,7 @@ EvalResult range(Call& c) {
   out.reserve(count);
   int64_t v = *start;
   for (uint64_t i = 0; i < count; ++i) {
-    if (stop_asked_at(i)) return interrupted_error();
+    if (stop_asked_at(c.interrupt(), i)) return interrupted_error();
     out.push_back(Value::integer(v));
     if (i + 1 < count) v += step;
   }
