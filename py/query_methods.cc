@@ -85,7 +85,6 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   SignalInterrupt interrupt;
   {
     NoGil nogil;
-    base::InterruptScope scope(&interrupt.get());
     r = [&]() -> std::expected<std::string, exec::CypherError> {
       auto result = exec::run_query(g, *cypher, params->as_map(), &interrupt.get());
       if (!result) return std::unexpected(std::move(result.error()));

@@ -138,13 +138,6 @@ inline Result<void> check_interrupt(base::Interrupt* interrupt) {
   return {};
 }
 
-// Fails with GraphError::interrupted() once the calling thread's statement
-// was asked to stop; long computations call it at safe points.
-inline Result<void> check_interrupt() {
-  if (base::interrupted()) return std::unexpected(GraphError::interrupted());
-  return {};
-}
-
 // What a map-full error adds after LMDB's text: the size of the map and how
 // to grow it, e.g. " (the map is 1 GiB, 1073741824 bytes: open the database
 // with a larger map_size_gb)".

@@ -9,8 +9,6 @@ namespace {
 // taking the interpreter lock to ask costs nothing measurable.
 constexpr std::chrono::milliseconds kPollInterval{50};
 
-thread_local Interrupt* t_interrupt = nullptr;
-
 }  // namespace
 
 Interrupt::Interrupt(Poll poll)
@@ -27,13 +25,5 @@ bool Interrupt::check() {
   if (poll_()) request();
   return requested();
 }
-
-InterruptScope::InterruptScope(Interrupt* interrupt) : previous_(t_interrupt) {
-  t_interrupt = interrupt;
-}
-
-InterruptScope::~InterruptScope() { t_interrupt = previous_; }
-
-Interrupt* current_interrupt() { return t_interrupt; }
 
 }  // namespace quilfen::base

@@ -1,19 +1,19 @@
 // Interrupt: a request from outside a running statement to stop it.
 //
-// The thread that starts a statement installs an Interrupt for the
-// statement's duration with an InterruptScope; the statement's state lives
-// with its thread, like its clock and entity cache. Long loops of the engine
-// call interrupted() at safe points (every pulled batch of rows, every round
-// of an algorithm) and, when it answers true, end with kInterruptedMessage
-// through their ordinary error path, so a writing statement's transaction
-// is aborted and nothing of it is written.
+// The caller that starts a statement hands its Interrupt to the statement's
+// context, which everything working for the statement is passed; no thread
+// slot carries it. Long loops of the engine call interrupted(interrupt) at
+// safe points (every pulled batch of rows, every round of an algorithm) and,
+// when it answers true, end with kInterruptedMessage through their ordinary
+// error path, so a writing statement's transaction is aborted and nothing of
+// it is written.
 //
 // The caller's poll (for the Python module: "is a Ctrl-C pending?") runs only
 // on the thread that created the Interrupt, and at most every 50 ms, so a
-// check costs a clock read. A thread that works for the same statement (the
-// deep-stack execution thread) installs the same Interrupt and sees a
+// check costs a clock read. Any other thread working for the statement (the
+// deep-stack execution thread, the workers of a kernel or of COPY) sees a
 // request made by request() or by a poll on the owner's thread, which keeps
-// checking while it waits for that thread.
+// checking while it waits for those threads.
 #pragma once
 
 #include <atomic>
@@ -48,29 +48,7 @@ class Interrupt {
   std::atomic<bool> stop_{false};
 };
 
-// Installs an Interrupt (or none) as the calling thread's for the scope's
-// life and restores the previous one after; scopes nest.
-class InterruptScope {
- public:
-  explicit InterruptScope(Interrupt* interrupt);
-  ~InterruptScope();
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
- private:
-  Interrupt* previous_;
-};
-
-// The calling thread's Interrupt, or null.
-Interrupt* current_interrupt();
-
 // Whether a stop was asked of `interrupt` (none: never).
 inline bool interrupted(Interrupt* interrupt) { return interrupt != nullptr && interrupt->check(); }
-
-// Whether the calling thread's statement was asked to stop.
-inline bool interrupted() {
-  Interrupt* i = current_interrupt();
-  return i != nullptr && i->check();
-}
 
 }  // namespace quilfen::base

@@ -296,12 +296,12 @@ GraphStore::DeferredKey pending_key(uint32_t label, uint32_t prop) {
 
 Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view label,
                        uint32_t label_id, std::string_view property, uint32_t prop_id,
-                       Language language) {
+                       Language language, base::Interrupt* interrupt) {
   PendingIndex fill(label_id, prop_id, language, IndexStats{});
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
   uint64_t step = 0;
   for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
-    if (++step % 1024 == 0) QF_TRY(graph::check_interrupt());
+    if (++step % 1024 == 0) QF_TRY(graph::check_interrupt(interrupt));
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
     if (!rec) continue;
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
@@ -371,20 +371,21 @@ Result<IndexStats> read_stats(const GraphStore& store, const lmdb::Txn& txn, uin
 }
 
 Result<void> create_text_index_in(graph::WriteScope& scope, std::string_view label,
-                                  std::string_view property, Language language) {
+                                  std::string_view property, Language language,
+                                  base::Interrupt* interrupt) {
   const GraphStore& store = scope.store();
   QF_ASSIGN_OR_RETURN(uint32_t label_id, store.get_or_create_label_id(scope.txn, label));
   QF_ASSIGN_OR_RETURN(uint32_t prop_id, store.get_or_create_prop_key_id(scope.txn, property));
   auto marker = scope.txn.get(store.meta, marker_key(label_id, prop_id));
   if (!marker) return storage_failure(marker.error());
   if (*marker) return {};  // exists: its language stays
-  return back_fill(store, scope.txn, label, label_id, property, prop_id, language);
+  return back_fill(store, scope.txn, label, label_id, property, prop_id, language, interrupt);
 }
 
 Result<void> create_text_index(Graph& g, std::string_view label, std::string_view property,
                                Language language) {
   return graph::write(g, [&](graph::WriteScope& scope) {
-    return create_text_index_in(scope, label, property, language);
+    return create_text_index_in(scope, label, property, language, nullptr);
   });
 }
 

@@ -84,9 +84,12 @@ Result<void> create_text_index(Graph& g, std::string_view label, std::string_vie
                                Language language);
 // Dropping an index that does not exist succeeds.
 Result<void> drop_text_index(Graph& g, std::string_view label, std::string_view property);
-// The same inside a running write (a statement's), through its scope.
+// The same inside a running write (a statement's), through its scope; the
+// back-fill of a new index stops when `interrupt` (the statement's; null:
+// none) is asked to.
 Result<void> create_text_index_in(graph::WriteScope& scope, std::string_view label,
-                                  std::string_view property, Language language);
+                                  std::string_view property, Language language,
+                                  base::Interrupt* interrupt);
 Result<void> drop_text_index_in(graph::WriteScope& scope, std::string_view label,
                                 std::string_view property);
 

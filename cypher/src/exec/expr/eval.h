@@ -10,7 +10,8 @@
 //
 // The context carries what is shared by one statement:
 // - graph: the database handle; node and relationship reads go through the
-//   per-thread entity and property caches (entity_cache.h), then the store.
+//   statement's entity and property caches (`caches`, entity_cache.h), then
+//   the store.
 //   May be null for graph-free evaluation (constants, tests): a read then
 //   fails with "no graph to read entities from".
 // - txn: the statement's open transaction, if it holds one. LMDB allows one
@@ -24,9 +25,9 @@
 //   statement puts their routine here. It receives a copy of the bindings as
 //   a VarMap. Null (graph-free evaluation): a pattern comprehension fails
 //   with "pattern comprehension is not available".
-// The statement clock is the thread slot of temporal/temporal.h, set once per query
-// text by the query entry; the entity and property caches are thread slots
-// too (entity_cache.h).
+// - query: the statement this evaluation works for: its clock (the instant
+//   its text started) and its interrupt, which loops over long values look
+//   at (functions/functions.h, stop_asked_at).
 //
 // Errors are values: the first error of any sub-evaluation ends the whole
 // evaluation and is returned unchanged (the exceptions are the right

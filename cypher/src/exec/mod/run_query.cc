@@ -23,10 +23,6 @@ ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
       [&] {
         // The stack guard's segments are this thread's own scratch.
         base::StackSegmentScope keep_segments;
-        // Checks not yet reading the statement's context (COPY, IMPORT,
-        // EXPORT, the write-lock wait, list building, the kernels) still ask
-        // the thread's interrupt.
-        base::InterruptScope same_interrupt(interrupt);
         return body();
       },
       stack_size,

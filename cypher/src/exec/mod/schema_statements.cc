@@ -27,9 +27,10 @@ StatementResult declare(graph::WriteScope& scope, Declaration op, std::string_vi
 
 }  // namespace
 
-StatementResult create_index(const QueryContext&, graph::WriteScope& scope,
+StatementResult create_index(const QueryContext& qc, graph::WriteScope& scope,
                              const parser::Statement::CreateIndex& s) {
-  if (!s.is_relationship) return create_text_index(scope, s.label, s.property);
+  if (!s.is_relationship)
+    return create_text_index(scope, s.label, s.property, qc.statement.interrupt());
   return declare(scope, index::create_edge_index, s.label, s.property, kPlainIndex);
 }
 

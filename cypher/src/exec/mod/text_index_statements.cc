@@ -5,8 +5,9 @@
 namespace quilfen::exec {
 
 StatementResult create_text_index(graph::WriteScope& scope, std::string_view label,
-                                  std::string_view property) {
-  return schema_done(fts::create_text_index_in(scope, label, property, text::Language::English));
+                                  std::string_view property, base::Interrupt* interrupt) {
+  return schema_done(
+      fts::create_text_index_in(scope, label, property, text::Language::English, interrupt));
 }
 
 StatementResult drop_text_index(graph::WriteScope& scope, std::string_view label,

@@ -21,8 +21,9 @@ inline StatementResult schema_done(graph::Result<void> r) {
   return QueryResult::empty();
 }
 
+// `interrupt` is the statement's: it stops the back-fill.
 StatementResult create_text_index(graph::WriteScope& scope, std::string_view label,
-                                  std::string_view property);
+                                  std::string_view property, base::Interrupt* interrupt);
 StatementResult drop_text_index(graph::WriteScope& scope, std::string_view label,
                                 std::string_view property);
 
