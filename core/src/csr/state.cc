@@ -238,7 +238,7 @@ struct RebuildJob {
   std::shared_ptr<SnapshotState> state;
   std::weak_ptr<graph::GraphStore> store;
   std::shared_ptr<graph::MatricesSlot> matrices;
-  std::shared_ptr<std::atomic<uint32_t>> thread_setting;
+  std::shared_ptr<std::atomic<uint32_t>> thread_count;
 };
 
 // Ends a failed background iteration: nothing is published, the matrices
@@ -264,7 +264,7 @@ bool rebuild_iteration(RebuildJob& job) {
     }
     clear_pending(state);
     // Matrices in use are rebuilt with the snapshot, keeping their tiers.
-    auto built = build_and_install(state, *store, *job.matrices, job.thread_setting->load(),
+    auto built = build_and_install(state, *store, *job.matrices, job.thread_count->load(),
                                    present_tiers(*job.matrices), nullptr);
     if (!built) {
       fail_background(state);
@@ -319,7 +319,7 @@ void start_rebuild(graph::Graph& graph) {
   bool started = false;
   if (!state.closing.load()) {
     auto job = std::make_unique<RebuildJob>(
-        RebuildJob{graph.csr, graph.store, graph.matrices, graph.thread_setting});
+        RebuildJob{graph.csr, graph.store, graph.matrices, graph.thread_count});
     pthread_attr_t attr;
     pthread_t thread;
     if (pthread_attr_init(&attr) == 0) {
@@ -389,7 +389,7 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
   if (state.aside && state.aside->version == v) return state.aside;
   QF_ASSIGN_OR_RETURN(CsrSnapshot built,
                       build_snapshot_in(*graph.store, txn, false,
-                                        base::worker_threads(graph.thread_setting->load())));
+                                        base::worker_threads(graph.thread_count->load())));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
@@ -447,7 +447,7 @@ graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers,
                                const lmdb::ReadTxn* txn) {
   SnapshotState& state = *graph.csr;
   clear_pending(state);
-  auto built = build_and_install(state, *graph.store, *graph.matrices, graph.thread_setting->load(),
+  auto built = build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(),
                                  tiers, txn);
   if (!built) {
     state.pending.request_full_rebuild();
@@ -487,7 +487,7 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
   std::shared_ptr<const CsrSnapshot> base = state.load();
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
   if (txn.id() != after) return false;  // written meanwhile
-  const uint32_t threads = base::worker_threads(graph.thread_setting->load());
+  const uint32_t threads = base::worker_threads(graph.thread_count->load());
   QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges, threads));
   if (!built) return false;
   built->version = after;

@@ -18,7 +18,7 @@ Graph Graph::over(std::shared_ptr<GraphStore> store) {
   g.edge_columns = std::make_shared<columns::ColumnCache>(columns::ColumnCache::Kind::Edge);
   g.edge_stats = std::make_shared<EdgeStatsSlot>();
   g.label_pair_cache = std::make_shared<LabelPairCache>();
-  g.thread_setting = std::make_shared<std::atomic<uint32_t>>(0);
+  g.thread_count = std::make_shared<std::atomic<uint32_t>>(0);
   g.extensions = std::make_shared<ExtensionMap>();
   return g;
 }

@@ -14,7 +14,7 @@
 //    6. edge_columns      property columns of edges
 //    7. edge_stats        the optional schema statistics, under a mutex
 //    8. label_pair_cache  label-pair answers, under a mutex
-//    9. thread_setting    the worker-thread setting (set_thread_count; 0: the
+//    9. thread_count      the worker-thread setting (set_thread_count; 0: the
 //                         default), read by base::worker_threads
 //   10. extensions        a typed map of shared values (the vector index)
 //
@@ -121,7 +121,7 @@ struct Graph {
   std::shared_ptr<columns::ColumnCache> edge_columns;
   std::shared_ptr<EdgeStatsSlot> edge_stats;
   std::shared_ptr<LabelPairCache> label_pair_cache;
-  std::shared_ptr<std::atomic<uint32_t>> thread_setting;
+  std::shared_ptr<std::atomic<uint32_t>> thread_count;
   std::shared_ptr<ExtensionMap> extensions;
 
   // A handle over an opened store, every other part in its opening state.

@@ -7,7 +7,7 @@
 namespace quilfen::graph {
 
 unsigned StatementContext::thread_budget_of(const Graph& graph) {
-  const uint32_t setting = graph.thread_setting ? graph.thread_setting->load() : 0;
+  const uint32_t setting = graph.thread_count ? graph.thread_count->load() : 0;
   return base::worker_threads(setting);
 }
 

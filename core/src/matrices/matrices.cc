@@ -147,7 +147,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   QF_TRY(check_node_count(n));
   auto out = std::make_unique<GraphMatrices>();
   out->context = std::make_shared<const graphblas::GrbContext>();
-  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(base::worker_threads(thread_setting)))));
+  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
 
   if (weight_tier) {
     if (!s.weights) {
@@ -331,15 +331,15 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
   std::shared_ptr<const csr::CsrSnapshot> snapshot;
   if (needs.weight) {
     // Published snapshots carry no weights: this one is the reader's own.
-    QF_ASSIGN_OR_RETURN(csr::CsrSnapshot built,
-                        csr::build_snapshot_in(*g.store, txn, true,
-                                               base::worker_threads(g.thread_setting->load())));
+    QF_ASSIGN_OR_RETURN(
+        csr::CsrSnapshot built,
+        csr::build_snapshot_in(*g.store, txn, true, base::worker_threads(g.thread_count->load())));
     snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
   } else {
     QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g, txn));
   }
-  QF_ASSIGN_OR_RETURN(auto built, build(std::move(snapshot), needs.pagerank, needs.weight,
-                                        g.thread_setting->load()));
+  QF_ASSIGN_OR_RETURN(
+      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_count->load()));
   return std::shared_ptr<const GraphMatrices>(std::move(built));
 }
 
@@ -349,13 +349,13 @@ Result<void> apply_pending(graph::Graph& g) {
 }
 
 Result<void> set_thread_setting(graph::Graph& g, int32_t setting) {
-  g.thread_setting->store(static_cast<uint32_t>(setting));
+  g.thread_count->store(static_cast<uint32_t>(setting));
   {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
     if (!g.matrices->matrices) return {};
   }
-  return lift(graphblas::set_thread_count(
-      static_cast<int>(base::worker_threads(static_cast<uint32_t>(setting)))));
+  return lift(
+      graphblas::set_thread_count(static_cast<int>(thread_count(static_cast<uint32_t>(setting)))));
 }
 
 }  // namespace quilfen::matrices

@@ -155,7 +155,9 @@ std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items);
 // executor has resolved it); WITH leaves exactly what it projects, plus
 // everything in scope before it when one of its items is the star. SET,
 // DELETE and REMOVE change nothing. Every pass that walks a query's clauses
-// asks this one function, so they agree on what a later clause can see.
+// asks this one function; the passes whose rules count fewer names (star
+// expansion and CALL resolution skip some clauses, the CREATE and MERGE
+// rules also forget everything at a lone `WITH *`) say so where they ask.
 void advance_scope(const Clause& clause, NameSet& scope);
 
 // The names in scope after all of the query's clauses: what its RETURN sees.

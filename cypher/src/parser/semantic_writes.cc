@@ -47,13 +47,26 @@ CheckResult check_write_clause(const Clause& clause, WriteStep step, NameSet& bo
   return check_ok();
 }
 
+// The names these rules count as bound after `clause`: narrower than the
+// scope. A lone `WITH *` empties them, CALL's fields never count, and the
+// CREATE step does not count what MERGE binds.
+void advance_write_bound(const Clause& clause, WriteStep step, NameSet& bound) {
+  if (const auto* w = clause.as<Clause::With>(); w && !projected_names(w->items)) {
+    bound.clear();
+    return;
+  }
+  if (clause.is<Clause::Call>()) return;
+  if (clause.is<Clause::Merge>() && step == WriteStep::Create) return;
+  advance_scope(clause, bound);
+}
+
 // The clause walk of a Query, shared by steps 2 and 3.
 CheckResult walk_query(const Statement::Query& q, WriteStep step) {
   NameSet bound;
   for (const Pattern& p : q.patterns) collect_pattern_variables(p, bound);
   for (const Clause& clause : q.clauses) {
     if (auto r = check_write_clause(clause, step, bound); !r) return r;
-    advance_scope(clause, bound);
+    advance_write_bound(clause, step, bound);
   }
   return check_ok();
 }

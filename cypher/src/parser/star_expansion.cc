@@ -12,6 +12,9 @@ void expand_query(Statement::Query& q, NameSet bound) {
   for (const Pattern& p : q.patterns) collect_pattern_variables(p, bound);
   for (Clause& clause : q.clauses) {
     if (auto* w = clause.as<Clause::With>()) expand_star_item(w->items, bound);
+    // A star lists what the query's patterns and projections bound, not the
+    // fields a CALL yields: those are known only once the procedure runs.
+    if (clause.is<Clause::Call>()) continue;
     advance_scope(clause, bound);
   }
   expand_star_item(q.return_items, bound);

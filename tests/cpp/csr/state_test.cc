@@ -253,7 +253,7 @@ TEST_F(BulkRefreshTest, LoadsJoinThePublishedSnapshot) {
     uint32_t threads;
   } steps[] = {{8, 0, 1}, {0, 60, 1}, {5, 40, 4}, {0, 700, 3}, {0, 0, 2}};
   for (const Step& step : steps) {
-    graph_.thread_setting->store(step.threads);
+    graph_.thread_count->store(step.threads);
     const uint64_t published = state().snapshots_published.load();
     graph::LoadedRange loaded = load(step.nodes, step.edges, rng);
     ASSERT_TRUE(graph::refresh_snapshot(graph_, &loaded));

@@ -93,7 +93,7 @@ TEST(SnapshotState, OpeningState) {
   EXPECT_EQ(snap->out_offsets, std::vector<uint64_t>{0});
   EXPECT_EQ(snap->in().offsets, std::vector<uint64_t>{0});
   EXPECT_FALSE(snap->weights.has_value());
-  EXPECT_EQ(g.thread_setting->load(), 0u);
+  EXPECT_EQ(g.thread_count->load(), 0u);
   EXPECT_EQ(g.matrices->matrices, nullptr);
   EXPECT_EQ(g.edge_stats->stats, nullptr);
   EXPECT_TRUE(g.node_columns->is_current_log());

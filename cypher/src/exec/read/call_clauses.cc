@@ -31,7 +31,11 @@ std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
   for (Clause& clause : query.clauses) {
     auto* call = clause.as<Clause::Call>();
     if (call == nullptr) {
-      parser::advance_scope(clause, bound);
+      // What CREATE and MERGE bind does not count here: their rows are
+      // made after every procedure has run.
+      if (!clause.is<Clause::Create>() && !clause.is<Clause::Merge>()) {
+        parser::advance_scope(clause, bound);
+      }
       continue;
     }
     std::vector<Value> args;
