@@ -279,7 +279,7 @@ Result<NodeValues<uint64_t>> weakly_connected_components(const graph::StatementC
   // statement's state: the same labels as matrices freshly built from it
   // would give, at a fraction of the cost of building them.
   if (!have_matrices) {
-    QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g));
+    QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g, *txn));
     // One thread unites a few million entries in milliseconds, and helpers
     // mostly contend for the same roots: they pay off on large graphs only.
     constexpr uint64_t kEntriesPerThread = uint64_t{1} << 24;

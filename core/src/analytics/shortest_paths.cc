@@ -32,6 +32,7 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Statemen
                                                            uint64_t source, uint64_t target,
                                                            const csr::CsrSnapshot& s) {
   const graph::Graph& g = ctx.graph();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   auto sp = s.positions.find(source), tp = s.positions.find(target);
   if (sp == s.positions.end() || tp == s.positions.end()) return std::nullopt;
   const uint32_t src = sp->second, dst = tp->second;
@@ -59,7 +60,7 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Statemen
   std::vector<uint32_t> path{dst};
   for (uint32_t c = dst; c != src;) {
     const uint32_t want = level[c] - 1;
-    QF_ASSIGN_OR_RETURN(auto entries, g.store->in_adjacency(s.node_ids[c]));
+    QF_ASSIGN_OR_RETURN(auto entries, g.store->adjacency(*txn, s.node_ids[c], graph::Direction::Incoming));
     std::optional<uint32_t> step;
     for (const auto& e : entries) {
       auto p = s.positions.find(e.neighbor);
@@ -76,8 +77,8 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Statemen
 }
 
 // The stored weight of relationship `id` (1 when it is gone).
-Result<double> stored_weight(const graph::Graph& g, uint64_t id) {
-  QF_ASSIGN_OR_RETURN(auto rec, node::get_edge(*g.store, id));
+Result<double> stored_weight(const graph::Graph& g, const lmdb::Txn& txn, uint64_t id) {
+  QF_ASSIGN_OR_RETURN(auto rec, node::get_edge_in_txn(*g.store, txn, id));
   if (!rec) return 1.0;
   QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));
   return csr::relationship_weight(props);
@@ -87,6 +88,7 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::StatementContext& ctx,
                                              uint64_t target, const GraphMatrices& m,
                                              const csr::CsrSnapshot& s) {
   const graph::Graph& g = ctx.graph();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   if (!m.weight_tier) {
     return std::unexpected(graph::GraphError::invalid_argument(
         "Dijkstra needs the weight matrix; the matrices were materialized without it"));
@@ -124,14 +126,14 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::StatementContext& ctx,
   for (uint32_t c = dst; c != src;) {
     if (!known[c]) return std::nullopt;
     const double dc = *known[c];
-    QF_ASSIGN_OR_RETURN(auto entries, g.store->in_adjacency(s.node_ids[c]));
+    QF_ASSIGN_OR_RETURN(auto entries, g.store->adjacency(*txn, s.node_ids[c], graph::Direction::Incoming));
     std::optional<uint32_t> step;
     for (const auto& e : entries) {
       auto p = s.positions.find(e.neighbor);
       if (p == s.positions.end() || p->second >= known.size() || !known[p->second]) continue;
       // A position already on the path would close a loop of weight <= 0.
       if (on_path[p->second]) continue;
-      QF_ASSIGN_OR_RETURN(double w, stored_weight(g, e.edge_id));
+      QF_ASSIGN_OR_RETURN(double w, stored_weight(g, *txn, e.edge_id));
       if (std::fabs(*known[p->second] + w - dc) < 1e-9) {
         step = p->second;
         break;
@@ -153,7 +155,8 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(const graph::St
   graph::Graph& g = ctx.graph();
   if (source == target) return std::vector<uint64_t>{source};
   // Only the outgoing rows are searched: no matrices are needed.
-  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g));
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g, *txn));
   QF_TRY(matrices::check_node_count(snapshot->node_count()));
   return shortest_path(ctx, source, target, *snapshot);
 }

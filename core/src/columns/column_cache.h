@@ -155,7 +155,7 @@ class ColumnCache {
     ColumnSet* set_ = nullptr;
   };
 
-  // Brings the set to the state a read on this thread sees (a full build
+  // Brings the set to the state `txn` sees (a full build
   // when none exists or it was invalidated, else the logged ids are
   // re-read) and returns it under the read lock. On failure the cache is left invalidated and no
   // lock is held. A cache whose data passed the 32-bit limits, or whose set already shows a newer

@@ -428,10 +428,6 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
   return snapshot_for_read(graph, txn);
 }
 
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph) {
-  return current_snapshot(graph);
-}
-
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
                                                                const lmdb::Txn* txn) {
   if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return snapshot_for_read(graph, *read);
@@ -506,7 +502,7 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
 
 graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier) {
   SnapshotState& state = *graph.csr;
-  QF_ASSIGN_OR_RETURN(const uint64_t v, graph.store->read_version());
+  const uint64_t v = graph.store->last_committed();
   auto current = [&] {
     std::shared_lock<std::shared_mutex> read(graph.matrices->lock);
     const auto& m = graph.matrices->matrices;

@@ -202,9 +202,6 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
                                                                     const lmdb::ReadTxn& txn);
 
-// The same in a read transaction of its own (current_snapshot).
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph);
-
 // For a caller holding `txn`: snapshot_for_read in it when it is a read
 // transaction; current_snapshot when there is none or it is a writer's (no
 // snapshot shows uncommitted writes; a writer reads those from storage).

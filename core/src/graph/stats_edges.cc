@@ -41,7 +41,7 @@ Result<NodeLabels> read_node_labels(const graph::GraphStore& store, const lmdb::
 // Judges `s` for a lookup about `type` (see the header); under the mutex.
 Result<bool> usable_for(const Graph& graph, const lmdb::Txn& txn, const EdgeStatistics& s,
                         uint32_t type) {
-  if (s.data_version == current_version(graph)) return true;
+  if (s.data_version == txn.id()) return true;
   QF_ASSIGN_OR_RETURN(uint64_t now, type_count(*graph.store, txn, type));
   auto it = s.type_counts.find(type);
   uint64_t then = it == s.type_counts.end() ? 0 : it->second;
@@ -51,11 +51,10 @@ Result<bool> usable_for(const Graph& graph, const lmdb::Txn& txn, const EdgeStat
 
 }  // namespace
 
-Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store,
+Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store, const lmdb::Txn& txn,
                                              uint64_t data_version) {
   EdgeStatistics s;
   s.data_version = data_version;
-  QF_ASSIGN_OR_RETURN(auto txn, store.begin_read());
   QF_ASSIGN_OR_RETURN(NodeLabels labels, read_node_labels(store, txn));
   static const std::vector<uint32_t> kNone;
   auto labels_of = [&](uint64_t node) -> const std::vector<uint32_t>& {
@@ -94,13 +93,14 @@ Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store,
 
 Result<void> materialize_edge_statistics(const Graph& graph) {
   graph::EdgeStatsSlot& slot = *graph.edge_stats;
-  uint64_t version;
+  // The statistics are stamped with the state the scan reads.
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+  const uint64_t version = txn.id();
   {
     std::lock_guard<std::mutex> lock(slot.lock);
-    version = current_version(graph);
     if (slot.stats && slot.stats->data_version == version) return {};
   }
-  QF_ASSIGN_OR_RETURN(EdgeStatistics built, build_edge_statistics(*graph.store, version));
+  QF_ASSIGN_OR_RETURN(EdgeStatistics built, build_edge_statistics(*graph.store, txn, version));
   auto fresh = std::make_shared<const EdgeStatistics>(std::move(built));
   std::shared_ptr<const EdgeStatistics> old;  // released after the unlock
   {
@@ -139,10 +139,11 @@ Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, const lmdb:
   return it->second;
 }
 
-std::optional<bool> current_pair_presence(const Graph& graph, const LabelPairKey& key) {
+std::optional<bool> current_pair_presence(const Graph& graph, uint64_t version,
+                                          const LabelPairKey& key) {
   std::lock_guard<std::mutex> lock(graph.edge_stats->lock);
   const EdgeStatistics* s = graph.edge_stats->stats.get();
-  if (!s || s->data_version != current_version(graph)) return std::nullopt;
+  if (!s || s->data_version != version) return std::nullopt;
   return s->pairs.contains(key);
 }
 

@@ -35,11 +35,13 @@ using graph::Result;
 using LabelPairKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 using LabelPairKeyHash = graph::LabelPairCache::KeyHash;
 
-// The committed state (LMDB transaction id) a read on this thread sees:
-// statistics and answers are kept per state, whichever process wrote it.
+// The newest committed state (an LMDB transaction id; no read transaction
+// is begun): statistics and answers are kept per state, whichever process
+// wrote it, and a reader compares them with the state its own transaction
+// sees (txn.id()).
 inline uint64_t current_version(const Graph& graph) {
   if (!graph.store) return graph.csr->data_version.load(std::memory_order_acquire);
-  return graph.store->read_version().value_or(0);
+  return graph.store->last_committed();
 }
 
 struct EdgeStatistics {
@@ -60,7 +62,8 @@ inline uint64_t label_type_key(uint32_t label, uint32_t type) {
 // read transaction. Corrupt storage: "label_idx key has wrong length",
 // "AdjEntry value is not exactly 20 bytes"; a label_idx value that is not
 // empty is a decoding error.
-Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store, uint64_t data_version);
+Result<EdgeStatistics> build_edge_statistics(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                             uint64_t data_version);
 
 // Builds and installs the statistics unless the stored ones are current.
 // The scan runs without the mutex; a record another thread installed
@@ -87,7 +90,8 @@ Result<std::optional<uint64_t>> label_type_edges(const Graph& graph, const lmdb:
                                                  uint32_t label, uint32_t type, bool incoming);
 
 // Whether `key` has relationships, answered only from statistics built at
-// the current data version exactly; nullopt without such statistics.
-std::optional<bool> current_pair_presence(const Graph& graph, const LabelPairKey& key);
+// state `version` (the reader's) exactly; nullopt without such statistics.
+std::optional<bool> current_pair_presence(const Graph& graph, uint64_t version,
+                                          const LabelPairKey& key);
 
 }  // namespace quilfen::stats

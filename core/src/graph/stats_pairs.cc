@@ -67,10 +67,11 @@ Result<std::optional<PairAnswer>> probe_node(Walk& w, uint64_t node) {
 
 }  // namespace
 
-std::optional<PairAnswer> label_pair_cache_get(const Graph& graph, const LabelPairKey& key) {
+std::optional<PairAnswer> label_pair_cache_get(const Graph& graph, uint64_t version,
+                                               const LabelPairKey& key) {
   graph::LabelPairCache& cache = *graph.label_pair_cache;
   std::lock_guard<std::mutex> lock(cache.lock);
-  if (cache.generation != current_version(graph)) return std::nullopt;
+  if (cache.generation != version) return std::nullopt;
   auto it = cache.answers.find(key);
   if (it == cache.answers.end()) return std::nullopt;
   return static_cast<PairAnswer>(it->second);

@@ -30,9 +30,10 @@ enum class PairAnswer : uint8_t { No = 0, Yes = 1, Undecided = 2 };
 // lookups together.
 inline constexpr uint32_t kProbeBudget = 0x8000;
 
-// The cached answer for `key` at the current data version, or nullopt
+// The cached answer for `key` at state `version` (the reader's), or nullopt
 // (absent).
-std::optional<PairAnswer> label_pair_cache_get(const Graph& graph, const LabelPairKey& key);
+std::optional<PairAnswer> label_pair_cache_get(const Graph& graph, uint64_t version,
+                                               const LabelPairKey& key);
 // Stores `answer` when `version` (read before the answer was computed) is
 // still the current data version; otherwise drops it.
 void label_pair_cache_put(const Graph& graph, const LabelPairKey& key, PairAnswer answer,

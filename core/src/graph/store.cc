@@ -173,11 +173,6 @@ Result<const lmdb::ReadTxn*> GraphStore::read_in(const lmdb::Txn* txn,
   return &own.emplace(std::move(begun));
 }
 
-Result<uint64_t> GraphStore::read_version() const {
-  QF_ASSIGN_OR_RETURN(auto txn, begin_read());
-  return txn.id();
-}
-
 Result<lmdb::WriteTxn> GraphStore::begin_write() const {
   auto t = lmdb::WriteTxn::begin(env());
   if (!t) return storage_failure(t.error());

@@ -81,8 +81,8 @@ class GraphStore {
       fts_postings, fts_docs, vectors, meta;
 
   // Transactions (LMDB failures become GraphError::Storage). begin_read
-  // joins the read transaction the calling thread already holds over this
-  // store (lmdb/txn.h).
+  // fails on a thread that already holds a read transaction over this store
+  // (lmdb/txn.h): code reading for a statement reads in its transaction.
   Result<lmdb::ReadTxn> begin_read() const;
   Result<lmdb::WriteTxn> begin_write() const;
   // The read transaction to read in for a caller holding `txn`: txn itself
@@ -96,9 +96,6 @@ class GraphStore {
   uint64_t last_committed() const { return env_->last_txn_id(); }
   // The size of the environment's memory map in bytes.
   uint64_t map_size() const { return env_->map_size(); }
-  // The one a read begun now on this thread sees: that of the thread's open
-  // read transaction, else the newest committed one.
-  Result<uint64_t> read_version() const;
 
   // Counters and catalog (inside a write transaction).
   Result<uint64_t> next_id(lmdb::WriteTxn& txn, std::string_view counter_key) const;

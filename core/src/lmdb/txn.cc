@@ -75,53 +75,34 @@ Result<bool> Txn::del(Dbi db, std::string_view key, std::string_view value) {
   return true;
 }
 
-namespace {
-
-// The read transaction the calling thread holds open, if any (LMDB allows
-// one per thread without MDB_NOTLS).
-struct ThreadRead {
-  MDB_env* env = nullptr;
-  MDB_txn* txn = nullptr;
-  std::vector<std::pair<const void*, std::shared_ptr<const void>>> attached;
-};
-thread_local ThreadRead t_read;
-
-}  // namespace
-
 Result<ReadTxn> ReadTxn::begin(MDB_env* env) {
-  if (t_read.txn && t_read.env == env) return ReadTxn(env, t_read.txn, false);
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   if (rc != 0) return std::unexpected(Error{rc});
-  // A thread holding a read transaction over another environment keeps
-  // that one registered; this one is then simply not joinable.
-  if (!t_read.txn) t_read = ThreadRead{env, txn, {}};
-  return ReadTxn(env, txn, true);
+  return ReadTxn(env, txn);
 }
 
 void ReadTxn::attach(const void* key, std::shared_ptr<const void> value) const {
-  if (!txn_ || t_read.txn != txn_) return;
-  for (auto& [k, v] : t_read.attached) {
+  if (!txn_) return;
+  for (auto& [k, v] : attached_) {
     if (k == key) {
       v = std::move(value);
       return;
     }
   }
-  t_read.attached.emplace_back(key, std::move(value));
+  attached_.emplace_back(key, std::move(value));
 }
 
 std::shared_ptr<const void> ReadTxn::attached(const void* key) const {
-  if (!txn_ || t_read.txn != txn_) return nullptr;
-  for (const auto& [k, v] : t_read.attached) {
+  if (!txn_) return nullptr;
+  for (const auto& [k, v] : attached_) {
     if (k == key) return v;
   }
   return nullptr;
 }
 
 ReadTxn::~ReadTxn() {
-  if (!txn_ || !owner_) return;
-  if (t_read.txn == txn_) t_read = ThreadRead{};
-  mdb_txn_abort(txn_);
+  if (txn_) mdb_txn_abort(txn_);
 }
 
 Result<WriteTxn> WriteTxn::begin(MDB_env* env) {

@@ -3,13 +3,17 @@
 // Txn is the common part of both kinds and offers get, put and delete.
 // ReadTxn is begun with MDB_RDONLY and always aborted when it goes out of
 // scope. LMDB ties a read transaction to its thread and allows one per
-// thread, so a ReadTxn begun while the same thread already holds one over
-// the same environment joins it instead of failing: it reads the same
-// committed state and leaves the transaction to its first holder. A
-// statement therefore opens one read transaction first, and every read
-// made on its thread until it ends sees exactly that state. WriteTxn aborts on destruction unless
-// commit() succeeded; callbacks registered with on_commit() run right after a successful commit
-// (used to publish in-process caches only for data that reached the store).
+// thread and environment: beginning a second one over the same environment
+// on the same thread fails (MDB_BAD_RSLOT), and nothing joins the first. A
+// statement therefore begins one read transaction and passes it to
+// everything that reads for it (the graph's read functions take the
+// transaction to read in), so all it reads comes from exactly that
+// committed state; values derived from that state ride on the transaction
+// object (attach). A worker thread reading storage for a statement begins
+// a read of its own and checks that it shows the same state (id()).
+// WriteTxn aborts on destruction unless commit() succeeded; callbacks
+// registered with on_commit() run right after a successful commit (used to
+// publish in-process caches only for data that reached the store).
 #pragma once
 
 #include <functional>
@@ -70,25 +74,23 @@ class Txn {
 
 class ReadTxn : public Txn {
  public:
-  // A new read transaction, or the thread's open one over `env` (joined).
+  // A new read transaction. LMDB allows one per thread and environment: a
+  // thread that already holds one over `env` gets MDB_BAD_RSLOT, so code
+  // working for a statement reads through the statement's transaction
+  // instead of beginning another.
   static Result<ReadTxn> begin(MDB_env* env);
-  ReadTxn(ReadTxn&& other) noexcept : Txn(std::move(other)), owner_(other.owner_) {
-    other.owner_ = false;
-  }
+  ReadTxn(ReadTxn&& other) noexcept = default;
   ~ReadTxn();
-  // Whether this object began the transaction (and ends it).
-  bool owner() const { return owner_; }
 
   // A value derived from the state this transaction sees (a statement's
-  // adjacency snapshot), kept by the thread until the transaction ends;
-  // `key` names the kind of value. Attaching to a transaction the thread
-  // does not hold as its joinable one keeps nothing.
+  // adjacency snapshot or matrices), kept with the transaction object until
+  // it ends; `key` names the kind of value.
   void attach(const void* key, std::shared_ptr<const void> value) const;
   std::shared_ptr<const void> attached(const void* key) const;
 
  private:
-  ReadTxn(MDB_env* env, MDB_txn* txn, bool owner) : Txn(env, txn, true), owner_(owner) {}
-  bool owner_ = true;
+  ReadTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, true) {}
+  mutable std::vector<std::pair<const void*, std::shared_ptr<const void>>> attached_;
 };
 
 // `txn` as a read transaction; null when it is none or a write transaction.

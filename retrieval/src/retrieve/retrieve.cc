@@ -80,9 +80,11 @@ RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g, const lm
   return ranks;
 }
 
-RetrievalOutcome<std::vector<RankedNode>> text_ranks(graph::Graph& g, std::string_view text,
+RetrievalOutcome<std::vector<RankedNode>> text_ranks(graph::Graph& g, const lmdb::ReadTxn& txn,
+                                                     std::string_view text,
                                                      const HybridRetrievalConfig& config) {
   fts::TextSearchOptions options;
+  options.txn = &txn;
   options.label = config.text_label;
   options.property = config.text_property;
   options.limit = static_cast<size_t>(config.text_k);
@@ -176,7 +178,7 @@ RetrievalOutcome<RetrievalResult> retrieve_hybrid(const graph::StatementContext&
   }
   if (use_text) {
     Stopwatch watch(counters.retrieval_text_ns);
-    auto r = text_ranks(g, text, config);
+    auto r = text_ranks(g, *txn, text, config);
     if (!r) return std::unexpected(std::move(r).error());
     by_text = std::move(*r);
   }

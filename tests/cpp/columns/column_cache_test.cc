@@ -28,15 +28,17 @@ class ColumnCacheTest : public testing::GraphTest {
     auto v = nodes().refresh(store());
     ASSERT_TRUE(v) << v.error().to_string();
   }
-  std::string lookup(uint64_t id, std::string_view name) {
-    auto r = ColumnCache::lookup(graph_, nullptr, id, name);
+  // Read in `txn`, or without one in a transaction begun for the call.
+  std::string lookup(uint64_t id, std::string_view name, const lmdb::Txn* txn = nullptr) {
+    auto r = ColumnCache::lookup(graph_, txn, id, name);
     EXPECT_TRUE(r) << r.error().to_string();
     if (!r) return "error";
     return *r ? json::to_string(**r) : "absent";
   }
-  std::string gather_text(std::vector<uint64_t> ids, std::string_view name) {
-    auto f = ColumnCache::gather_for_filter(graph_, nullptr, ids, name);
-    auto g = ColumnCache::gather(graph_, nullptr, ids, name);
+  std::string gather_text(std::vector<uint64_t> ids, std::string_view name,
+                          const lmdb::Txn* txn = nullptr) {
+    auto f = ColumnCache::gather_for_filter(graph_, txn, ids, name);
+    auto g = ColumnCache::gather(graph_, txn, ids, name);
     EXPECT_EQ(f.has_value(), g.has_value());
     if (!f) {
       EXPECT_EQ(g.error().to_string(), f.error().to_string());
@@ -186,14 +188,14 @@ TEST_F(ColumnCacheTest, AReadSeesItsTransactionsStateNotTheSets) {
   uint64_t a = add(R"({"x":1})");
   materialize();
   {
-    auto txn = store().begin_read();  // this thread reads x = 1 until it ends
+    auto txn = store().begin_read();  // reads x = 1 until it ends
     ASSERT_TRUE(txn);
     std::thread([&] {
       update(a, R"({"x":2})");
       materialize();  // the set shows x = 2
     }).join();
-    EXPECT_EQ(lookup(a, "x"), "1");
-    EXPECT_EQ(gather_text({a}, "x"), "[1]");
+    EXPECT_EQ(lookup(a, "x", &*txn), "1");
+    EXPECT_EQ(gather_text({a}, "x", &*txn), "[1]");
   }
   EXPECT_EQ(lookup(a, "x"), "2");
   EXPECT_EQ(gather_text({a}, "x"), "[2]");

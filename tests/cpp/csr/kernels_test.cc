@@ -29,7 +29,10 @@ using testing::J;
 class Kernels : public testing::CsrTest {
  protected:
   uint64_t triangles(algo::TrianglePattern p = {}) {
-    auto c = algo::triangle_count(graph::StatementContext(graph_), p);
+    graph::StatementContext ctx(graph_);
+    auto read = graph::StatementContext::OwnRead::begin(ctx);
+    EXPECT_TRUE(read) << read.error().to_string();
+    auto c = algo::triangle_count(ctx, p);
     EXPECT_TRUE(c) << c.error().to_string();
     return c.value_or(~0ull);
   }

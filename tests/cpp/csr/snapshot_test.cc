@@ -313,8 +313,8 @@ TEST_F(SnapshotBuild, ThreadedBuildReadsOneStateBesideAWriter) {
   writer.join();
 }
 
-// The calling thread's open read transaction is older than what a helper
-// would read: the build shows the caller's state, read by the caller alone.
+// The caller's read transaction is older than what a helper would read:
+// the build shows the caller's state, read by the caller alone.
 TEST_F(SnapshotBuild, ThreadedBuildKeepsTheCallersOlderState) {
   std::vector<uint64_t> ids = nodes(300);
   std::vector<std::tuple<uint64_t, uint64_t, std::string>> first, later;
@@ -323,14 +323,18 @@ TEST_F(SnapshotBuild, ThreadedBuildKeepsTheCallersOlderState) {
     later.emplace_back(ids[(i * 3) % ids.size()], ids[i], "B");
   }
   edges(first);
-  auto held = store().begin_read();
-  ASSERT_TRUE(held);
-  std::thread([&] { edges(later); }).join();
-  auto s = csr::build_snapshot(store(), false, 4);
-  ASSERT_TRUE(s) << s.error().to_string();
-  EXPECT_EQ(s->version, held->id());
-  EXPECT_EQ(s->out_targets.size(), first.size());
-  expect_matches_model(*s, ids, first.size());
+  csr::CsrSnapshot s;
+  {
+    auto held = store().begin_read();
+    ASSERT_TRUE(held);
+    std::thread([&] { edges(later); }).join();
+    auto built = csr::build_snapshot_in(store(), *held, false, 4);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(built->version, held->id());
+    s = std::move(*built);
+  }
+  EXPECT_EQ(s.out_targets.size(), first.size());
+  expect_matches_model(s, ids, first.size());
 }
 
 // A key shorter than 8 bytes after the last node, and one between two nodes

@@ -136,9 +136,9 @@ TEST_F(LabelPairTest, CacheForgetsEverythingAtTheNextCommit) {
   const optimize::Stats g = &graph_;
   stats::LabelPairKey key(label_id("A"), type_id("T"), label_id("B"));
   EXPECT_EQ(optimize::label_pair_exists(g, "A", "T", "B"), optimize::PairAnswer::No);
-  EXPECT_EQ(stats::label_pair_cache_get(graph_, key), PairAnswer::No);
+  EXPECT_EQ(stats::label_pair_cache_get(graph_, stats::current_version(graph_), key), PairAnswer::No);
   add_nodes(1, {"Unrelated"});
-  EXPECT_EQ(stats::label_pair_cache_get(graph_, key), std::nullopt);
+  EXPECT_EQ(stats::label_pair_cache_get(graph_, stats::current_version(graph_), key), std::nullopt);
   add_edges({{a[0], b[0]}}, "T");
   EXPECT_EQ(optimize::label_pair_exists(g, "A", "T", "B"), optimize::PairAnswer::Yes);
   EXPECT_EQ(optimize::label_pair_exists(g, "A", "T", "Missing"), optimize::PairAnswer::Undecided);
@@ -162,7 +162,7 @@ TEST_F(LabelPairTest, AnswerOvertakenByACommitIsNotStored) {
   ASSERT_EQ(stale, PairAnswer::No);
   add_edges({{a[0], b[0]}}, "T");
   stats::label_pair_cache_put(graph_, key, stale, before);
-  EXPECT_EQ(stats::label_pair_cache_get(graph_, key), std::nullopt);
+  EXPECT_EQ(stats::label_pair_cache_get(graph_, stats::current_version(graph_), key), std::nullopt);
   EXPECT_EQ(optimize::label_pair_exists(&graph_, "A", "T", "B"), optimize::PairAnswer::Yes);
 }
 

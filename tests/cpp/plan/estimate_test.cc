@@ -167,7 +167,7 @@ TEST_F(EstimateStatsTest, EdgeStatisticsCountEveryLabelOfBothEnds) {
   auto c = add_nodes(1, {"C"});
   auto bare = add_nodes(1, {});
   add_edges({{ab[0], c[0]}, {ab[0], bare[0]}, {bare[0], c[0]}}, "T");
-  auto s = stats::build_edge_statistics(*graph_.store, 7);
+  auto s = stats::build_edge_statistics(*graph_.store, *graph_.store->begin_read(), 7);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->data_version, 7u);
   ASSERT_EQ(s->type_counts.size(), 1u);

@@ -79,20 +79,18 @@ FilteredRows filtered_out_rows(const csr::CsrSnapshot& s, std::optional<uint32_t
 graph::Result<uint64_t> triangle_count(const graph::StatementContext& ctx,
                                        const TrianglePattern& pattern) {
   graph::Graph& graph = ctx.graph();
-  QF_ASSIGN_OR_RETURN(auto snapshot, csr::current_snapshot(graph));
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(graph, *txn));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   if (n == 0) return uint64_t{0};
 
   std::array<std::optional<uint32_t>, 3> type;
-  {
-    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
-    for (int i = 0; i < 3; ++i) {
-      if (!pattern.types[i]) continue;
-      QF_ASSIGN_OR_RETURN(auto id, graph.store->type_id(txn, *pattern.types[i]));
-      if (!id) return uint64_t{0};
-      type[i] = *id;
-    }
+  for (int i = 0; i < 3; ++i) {
+    if (!pattern.types[i]) continue;
+    QF_ASSIGN_OR_RETURN(auto id, graph.store->type_id(*txn, *pattern.types[i]));
+    if (!id) return uint64_t{0};
+    type[i] = *id;
   }
 
   std::array<std::optional<PositionMask>, 3> mask;
@@ -104,7 +102,7 @@ graph::Result<uint64_t> triangle_count(const graph::StatementContext& ctx,
       mask[i] = mask[same];
       continue;
     }
-    QF_ASSIGN_OR_RETURN(mask[i], label_mask(n, *graph.store, s, *pattern.labels[i]));
+    QF_ASSIGN_OR_RETURN(mask[i], label_mask(n, *graph.store, *txn, s, *pattern.labels[i]));
   }
 
   // For each x = u: weight[b] = the number of r2 entries b->u admitted, so

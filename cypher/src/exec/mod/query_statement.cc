@@ -49,9 +49,10 @@ std::expected<Statement::Query, std::string> resolve_calls(const QueryContext& q
 
 StatementResult run_query_statement(const QueryContext& qc, const Statement::Query& query) {
   // A reading statement sees one committed state: every scan, lookup,
-  // expansion, property read and procedure run on this thread until it ends
-  // joins this read transaction (lmdb/txn.h), and the snapshot and columns
-  // are used only when built from exactly that state.
+  // expansion, property read and procedure reads in this read transaction,
+  // which the statement's context hands to them (a second read transaction
+  // on this thread would fail, lmdb/txn.h), and the snapshot and columns are
+  // used only when built from exactly that state.
   std::optional<lmdb::ReadTxn> view;
   std::optional<graph::StatementContext::TxnScope> in_view;
   if (!writes(query) && !qc.statement.has_txn()) {

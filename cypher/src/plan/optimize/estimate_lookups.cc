@@ -199,10 +199,10 @@ PairAnswer label_pair_exists(Stats stats, std::string_view label_a, std::string_
   auto answer = in_read(stats, [&](const lmdb::Txn& txn) -> Result<PairAnswer> {
     QF_ASSIGN_OR_RETURN(auto key, resolve_pair(*stats->store, txn, label_a, type, label_b));
     if (!key) return PairAnswer::Undecided;
-    if (std::optional<bool> present = stats::current_pair_presence(*stats, *key)) {
+    if (std::optional<bool> present = stats::current_pair_presence(*stats, txn.id(), *key)) {
       return *present ? PairAnswer::Yes : PairAnswer::No;
     }
-    if (std::optional<PairAnswer> cached = stats::label_pair_cache_get(*stats, *key))
+    if (std::optional<PairAnswer> cached = stats::label_pair_cache_get(*stats, txn.id(), *key))
       return *cached;
     return probe_and_cache(*stats, txn, *key);
   });
