@@ -60,7 +60,8 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path(const graph::Statemen
   std::vector<uint32_t> path{dst};
   for (uint32_t c = dst; c != src;) {
     const uint32_t want = level[c] - 1;
-    QF_ASSIGN_OR_RETURN(auto entries, g.store->adjacency(*txn, s.node_ids[c], graph::Direction::Incoming));
+    QF_ASSIGN_OR_RETURN(auto entries,
+                        g.store->adjacency(*txn, s.node_ids[c], graph::Direction::Incoming));
     std::optional<uint32_t> step;
     for (const auto& e : entries) {
       auto p = s.positions.find(e.neighbor);
@@ -126,7 +127,8 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::StatementContext& ctx,
   for (uint32_t c = dst; c != src;) {
     if (!known[c]) return std::nullopt;
     const double dc = *known[c];
-    QF_ASSIGN_OR_RETURN(auto entries, g.store->adjacency(*txn, s.node_ids[c], graph::Direction::Incoming));
+    QF_ASSIGN_OR_RETURN(auto entries,
+                        g.store->adjacency(*txn, s.node_ids[c], graph::Direction::Incoming));
     std::optional<uint32_t> step;
     for (const auto& e : entries) {
       auto p = s.positions.find(e.neighbor);

@@ -103,7 +103,7 @@ void ColumnCache::fail_refresh() {
 }
 
 Result<void> ColumnCache::apply(const GraphStore& store, const lmdb::ReadTxn& txn,
-                               std::span<const uint64_t> ids) {
+                                std::span<const uint64_t> ids) {
   ColumnSet::Counters before = set_->counters();
   auto applied = kind_ == Kind::Edge ? set_->apply_dirty_edges(store, txn, ids)
                                      : set_->apply_dirty_nodes(store, txn, ids);
@@ -212,7 +212,7 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
 }
 
 Result<ColumnCache::ReadView> ColumnCache::refresh(const GraphStore& store,
-                                                  const lmdb::ReadTxn& txn) {
+                                                   const lmdb::ReadTxn& txn) {
   QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, txn, true));
   if (!view && oversized_.load()) {
     return std::unexpected(
@@ -246,7 +246,7 @@ Result<void> ColumnCache::materialize(const GraphStore& store) {
 }
 
 Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& store,
-                                                            const lmdb::ReadTxn& txn) {
+                                                             const lmdb::ReadTxn& txn) {
   {
     std::shared_lock<RwLock> r(set_lock_);
     if (!set_) return WriteView();
@@ -402,7 +402,8 @@ Result<std::optional<Value>> ColumnCache::lookup(const graph::Graph& graph, cons
   ColumnCache& cache = *graph.node_columns;
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
-  if (cache.read_directly(1, false)) return lookup_stored(*graph.store, *read, Kind::Node, id, name);
+  if (cache.read_directly(1, false))
+    return lookup_stored(*graph.store, *read, Kind::Node, id, name);
   return lookup_in(cache, *graph.store, *read, Kind::Node, id, name);
 }
 

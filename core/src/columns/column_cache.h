@@ -189,9 +189,8 @@ class ColumnCache {
   static Result<std::optional<Value>> lookup(const graph::Graph& graph, const lmdb::Txn* txn,
                                              uint64_t id, std::string_view name);
   // The same for a relationship, from the edge cache.
-  static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph,
-                                                  const lmdb::Txn* txn, uint64_t id,
-                                                  std::string_view name);
+  static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph, const lmdb::Txn* txn,
+                                                  uint64_t id, std::string_view name);
   // One value per id in order (null where absent); NodeNotFound with the
   // first id that never was a node.
   static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,

@@ -331,12 +331,11 @@ template <typename Rec>
 Result<ColumnSet> build_set(const lmdb::Txn& txn, lmdb::Dbi db, const char* key_error,
                             Capacity capacity) {
   ColumnSet::Builder builder(std::nullopt, capacity);
-  QF_TRY(
-      walk_records(txn, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
-        QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
-        builder.add(id, props);
-        return {};
-      }));
+  QF_TRY(walk_records(txn, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
+    QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
+    builder.add(id, props);
+    return {};
+  }));
   return std::move(builder).finish();
 }
 

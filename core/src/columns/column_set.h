@@ -67,7 +67,7 @@ class ColumnSet {
 
   // Counts storage reads of refreshes, for tests and benchmarks.
   struct Counters {
-    uint64_t ids_read = 0;      // ids re-read from storage
+    uint64_t ids_read = 0;  // ids re-read from storage
     uint64_t chunks = 0;    // reads of at most kRefreshChunk ids they made
   };
 

@@ -167,7 +167,7 @@ Result<lmdb::ReadTxn> GraphStore::begin_read() const {
 }
 
 Result<const lmdb::ReadTxn*> GraphStore::read_in(const lmdb::Txn* txn,
-                                                  std::optional<lmdb::ReadTxn>& own) const {
+                                                 std::optional<lmdb::ReadTxn>& own) const {
   if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return read;
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn begun, begin_read());
   return &own.emplace(std::move(begun));

@@ -82,15 +82,14 @@ graph::Result<std::optional<double>> on_node_set(const graph::Graph& graph, cons
 
 }  // namespace
 
-graph::Result<std::optional<double>> eq_selectivity(const graph::Graph& graph,
-                                                    const lmdb::Txn* txn, std::string_view name,
-                                                    const Value& v) {
-  return on_node_set(graph, txn, [&](columns::ColumnSet& set) { return eq_fraction(set, name, v); });
+graph::Result<std::optional<double>> eq_selectivity(const graph::Graph& graph, const lmdb::Txn* txn,
+                                                    std::string_view name, const Value& v) {
+  return on_node_set(graph, txn,
+                     [&](columns::ColumnSet& set) { return eq_fraction(set, name, v); });
 }
 
 graph::Result<std::optional<double>> range_selectivity(const graph::Graph& graph,
-                                                       const lmdb::Txn* txn,
-                                                       std::string_view name,
+                                                       const lmdb::Txn* txn, std::string_view name,
                                                        const std::optional<Value>& lo,
                                                        const std::optional<Value>& hi) {
   return on_node_set(graph, txn,

@@ -13,8 +13,8 @@
 
 #include "columns/column_set.h"
 #include "graph/error.h"
-#include "lmdb/txn.h"
 #include "json/value.h"
+#include "lmdb/txn.h"
 
 namespace quilfen::graph {
 struct Graph;
@@ -31,12 +31,10 @@ std::optional<double> range_fraction(columns::ColumnSet& set, std::string_view n
 
 // `txn`: the caller's read transaction, whose state the set must show (when
 // null or a writer's, a read transaction begun for the call).
-graph::Result<std::optional<double>> eq_selectivity(const graph::Graph& graph,
-                                                    const lmdb::Txn* txn, std::string_view name,
-                                                    const Value& v);
+graph::Result<std::optional<double>> eq_selectivity(const graph::Graph& graph, const lmdb::Txn* txn,
+                                                    std::string_view name, const Value& v);
 graph::Result<std::optional<double>> range_selectivity(const graph::Graph& graph,
-                                                       const lmdb::Txn* txn,
-                                                       std::string_view name,
+                                                       const lmdb::Txn* txn, std::string_view name,
                                                        const std::optional<Value>& lo,
                                                        const std::optional<Value>& hi);
 

@@ -136,7 +136,8 @@ TEST_F(LabelPairTest, CacheForgetsEverythingAtTheNextCommit) {
   const optimize::Stats g = &graph_;
   stats::LabelPairKey key(label_id("A"), type_id("T"), label_id("B"));
   EXPECT_EQ(optimize::label_pair_exists(g, "A", "T", "B"), optimize::PairAnswer::No);
-  EXPECT_EQ(stats::label_pair_cache_get(graph_, stats::current_version(graph_), key), PairAnswer::No);
+  EXPECT_EQ(stats::label_pair_cache_get(graph_, stats::current_version(graph_), key),
+            PairAnswer::No);
   add_nodes(1, {"Unrelated"});
   EXPECT_EQ(stats::label_pair_cache_get(graph_, stats::current_version(graph_), key), std::nullopt);
   add_edges({{a[0], b[0]}}, "T");

@@ -84,8 +84,8 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   }
   if (!options.property) return pairs;
 
-  QF_ASSIGN_OR_RETURN(auto present,
-                      columns::ColumnCache::filter_mask_nonnull(graph, read, s, seen, *options.property));
+  QF_ASSIGN_OR_RETURN(auto present, columns::ColumnCache::filter_mask_nonnull(graph, read, s, seen,
+                                                                              *options.property));
   if (!present) return pairs;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (pos[i] < 0) continue;

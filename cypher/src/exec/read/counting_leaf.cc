@@ -199,9 +199,8 @@ std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& c
         if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le)
           return index::range_lookup_nodes_by_property_in_txn(
               store, txn, label, pred.property, std::nullopt, key, true, pred.cmp == VertexCmp::Le);
-        return index::range_lookup_nodes_by_property_in_txn(store, txn, label, pred.property, key,
-                                                            std::nullopt,
-                                                            pred.cmp == VertexCmp::Ge, true);
+        return index::range_lookup_nodes_by_property_in_txn(
+            store, txn, label, pred.property, key, std::nullopt, pred.cmp == VertexCmp::Ge, true);
       }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, pred.property));
   for (const auto& [id, v] : pairs) {
@@ -303,8 +302,9 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     // The counted ends that counted; only those with a value count again.
     std::vector<uint8_t> marked(n, 0);
     algo::mark_counted_ends(*snap, n, type, by, group_mask, counted_mask, marked);
-    QF_ASSIGN_OR_RETURN(auto nonnull, storage(columns::ColumnCache::filter_mask_nonnull(
-                                          ctx.graph, ctx.txn, *snap, marked, *op.counted_nonnull_prop)));
+    QF_ASSIGN_OR_RETURN(auto nonnull,
+                        storage(columns::ColumnCache::filter_mask_nonnull(
+                            ctx.graph, ctx.txn, *snap, marked, *op.counted_nonnull_prop)));
     if (nonnull) {
       std::fill(degrees.begin(), degrees.end(), 0);
       algo::grouped_degree_masked(*snap, n, type, by, group_mask, counted_mask, *nonnull, degrees);
@@ -329,8 +329,8 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
       node_names.push_back(key.name ? *key.name : prop->variable);
       continue;
     }
-    QF_ASSIGN_OR_RETURN(auto column,
-                        storage(columns::ColumnCache::gather(ctx.graph, ctx.txn, pair_ids, prop->key)));
+    QF_ASSIGN_OR_RETURN(auto column, storage(columns::ColumnCache::gather(ctx.graph, ctx.txn,
+                                                                          pair_ids, prop->key)));
     columns.push_back(std::move(column));
     names.push_back(key.name ? *key.name : binding::expr_to_text(key.expr));
   }

@@ -46,8 +46,7 @@ Result<std::optional<uint64_t>> read_type_count(const graph::GraphStore& store,
 // The ids of a, the type and b, resolved in that order.
 Result<std::optional<stats::LabelPairKey>> resolve_pair(const graph::GraphStore& store,
                                                         const lmdb::Txn& txn, std::string_view a,
-                                                        std::string_view type,
-                                                        std::string_view b) {
+                                                        std::string_view type, std::string_view b) {
   using Key = std::optional<stats::LabelPairKey>;
   QF_ASSIGN_OR_RETURN(std::optional<uint32_t> la, store.label_id(txn, a));
   if (!la) return Key();
@@ -165,8 +164,8 @@ std::optional<double> label_expand_ratio(Stats stats, std::string_view label, st
   return flatten(in_read(stats, [&](const lmdb::Txn& txn) -> Result<std::optional<double>> {
     QF_ASSIGN_OR_RETURN(auto start, expand_start(*stats->store, txn, label, type));
     if (!start) return std::optional<double>();
-    QF_ASSIGN_OR_RETURN(auto edges,
-                        stats::label_type_edges(*stats, txn, start->label, start->type, is_incoming));
+    QF_ASSIGN_OR_RETURN(
+        auto edges, stats::label_type_edges(*stats, txn, start->label, start->type, is_incoming));
     if (!edges) return std::optional<double>();
     return std::optional<double>(static_cast<double>(*edges) / static_cast<double>(start->nodes));
   }));
