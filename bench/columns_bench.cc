@@ -36,7 +36,7 @@
 #include "columns/column_cache.h"
 #include "graph/graph.h"
 #include "graph/store.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "graph/write.h"
 
 namespace {

@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "base/try.h"
-#include "graph/bulk_load.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/records.h"
 #include "graph/store.h"
+#include "graph/txn/bulk_load.h"
 #include "graph/write.h"
 
 using namespace quilfen;

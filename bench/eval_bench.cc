@@ -31,7 +31,7 @@
 #include "exec/row/row.h"
 #include "graph/graph.h"
 #include "graph/store.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "json/reader.h"
 #include "parser/expr_grammar.h"
 #include "parser/lexer.h"

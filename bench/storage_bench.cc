@@ -25,11 +25,11 @@
 #include <random>
 #include <string>
 
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
 #include "graph/store.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "base/try.h"
 #include "graph/node.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "json/writer.h"
 #include "msgpack/props_text.h"
 #include "py/args.h"

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "graph/stats_edges.h"
+#include "graph/stats/stats_edges.h"
 #include "py/methods.h"
 #include "py/object.h"
 

@@ -7,7 +7,7 @@
 #include "graph/keys.h"
 #include "graph/node.h"
 #include "graph/records.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "json/writer.h"
 
 namespace quilfen::columns {

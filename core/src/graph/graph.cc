@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/write.h"
 
 namespace quilfen::graph {

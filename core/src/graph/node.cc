@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node_indexes.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 
 namespace quilfen::node {
 

@@ -4,7 +4,7 @@
 
 #include "base/try.h"
 #include "graph/fts/fts_store.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/vector/embeddings.h"
 
 namespace quilfen::node_indexes {

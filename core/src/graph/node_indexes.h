@@ -1,7 +1,7 @@
 // Per-label node indexes: the one list of the index kinds kept per node
 // label, and the entry points node writes call once per label.
 //
-// Each kind of node index (property indexes, graph/index.h; full-text
+// Each kind of node index (property indexes, graph/index/index.h; full-text
 // indexes, graph/fts/fts_store.h; stored embeddings,
 // graph/vector/embeddings.h) describes itself with a NodeIndexKind next to
 // its own code, and node_indexes.cc lists them, in the order their

@@ -14,7 +14,7 @@
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "graph/write.h"
 
 namespace quilfen::testing {

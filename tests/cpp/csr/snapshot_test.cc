@@ -9,7 +9,7 @@
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
 #include "graph/node.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
-#include "graph/bulk_load.h"
 #include "graph/snapshot_refresh.h"
+#include "graph/txn/bulk_load.h"
 
 #include <thread>
 

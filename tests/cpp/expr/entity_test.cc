@@ -18,7 +18,7 @@
 #include "expr/eval_test_util.h"
 #include "graph/graph.h"
 #include "graph/store.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen::expr {
 namespace {

@@ -8,9 +8,9 @@
 #include <random>
 
 #include "base/try.h"
-#include "graph/bulk_load.h"
 #include "graph/graph.h"
-#include "graph/txn.h"
+#include "graph/txn/bulk_load.h"
+#include "graph/txn/txn.h"
 #include "graph/write.h"
 #include "test_util.h"
 

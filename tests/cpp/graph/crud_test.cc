@@ -1,12 +1,12 @@
 // Creating, reading, updating and deleting nodes, edges and labels.
 #include <gtest/gtest.h>
 
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen {
 namespace {

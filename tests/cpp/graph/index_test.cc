@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "graph/graph.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
 #include "graph/node_indexes.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen {
 namespace {

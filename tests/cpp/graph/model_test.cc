@@ -9,12 +9,12 @@
 #include <set>
 #include <tuple>
 
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen {
 namespace {

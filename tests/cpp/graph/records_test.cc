@@ -5,7 +5,7 @@
 
 #include "graph/records.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "msgpack/msgpack.h"
 
 namespace quilfen {

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen {
 namespace {

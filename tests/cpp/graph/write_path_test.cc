@@ -15,7 +15,7 @@
 #include "graph/graph.h"
 #include "graph/node.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "graph/write.h"
 
 namespace quilfen {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <tuple>
 
-#include "graph/stats.h"
-#include "graph/stats_pairs.h"
+#include "graph/stats/stats.h"
+#include "graph/stats/stats_pairs.h"
 #include "plan/estimate_fixture.h"
 #include "plan/optimize/estimate.h"
 

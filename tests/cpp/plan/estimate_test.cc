@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "graph/stats_edges.h"
+#include "graph/stats/stats_edges.h"
 #include "plan/estimate_fixture.h"
 #include "plan/optimize/estimate.h"
 

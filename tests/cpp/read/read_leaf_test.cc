@@ -6,7 +6,7 @@
 #include "exec/read/pipeline.h"
 #include "graph/graph.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "graph/write.h"
 
 namespace quilfen::read {

@@ -8,7 +8,7 @@
 #include "exec/vectorized/plan.h"
 #include "graph/graph.h"
 #include "graph/test_util.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "graph/write.h"
 #include "parser/parse.h"
 #include "plan/logical/planner.h"

@@ -8,7 +8,7 @@
 
 #include "base/huge_pages.h"
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/records.h"
 #include "graph/write.h"
 

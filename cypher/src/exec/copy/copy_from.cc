@@ -8,7 +8,7 @@
 #include "exec/copy/piece_runner.h"
 #include "exec/expr/eval.h"
 #include "exec/read/pipeline.h"
-#include "graph/bulk_load.h"
+#include "graph/txn/bulk_load.h"
 #include "graph/write.h"
 #include "matrices/matrices.h"
 

@@ -13,7 +13,7 @@
 #include "exec/copy/csv.h"
 #include "exec/copy/file_out.h"
 #include "graph/fts/fts_store.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/node_scan.h"
 #include "graph/records.h"
 #include "json/writer.h"

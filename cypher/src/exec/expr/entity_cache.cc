@@ -10,10 +10,10 @@
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
-#include "graph/node_props_writer.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "graph/store.h"
-#include "graph/txn.h"
+#include "graph/txn/node_props_writer.h"
+#include "graph/txn/txn.h"
 #include "lmdb/txn.h"
 
 namespace quilfen::expr {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "exec/mod/text_index_statements.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/write.h"
 
 namespace quilfen::exec {

@@ -14,7 +14,7 @@
 #include "exec/read/pipeline.h"
 #include "exec/read/project_sort.h"
 #include "exec/read/write_part.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/node_scan.h"
 
 namespace quilfen::read {

@@ -19,7 +19,7 @@
 #include "graph/algo/masks.h"
 #include "graph/algo/triangles.h"
 #include "graph/algo/two_hop_paths.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "json/writer.h"
 
 namespace quilfen::read {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "exec/read/pipeline.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::read {

@@ -12,7 +12,7 @@
 #include "exec/vectorized/predicates.h"
 #include "graph/algo/neighbours.h"
 #include "graph/one_hop_traversal.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "plan/plan_helpers.h"
 
 namespace quilfen::vectorized {

@@ -8,7 +8,7 @@
 #include "exec/expr/compare.h"
 #include "exec/expr/value_model.h"
 #include "exec/vectorized/distinct.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 
 namespace quilfen::vectorized {
 namespace {

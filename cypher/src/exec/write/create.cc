@@ -6,7 +6,7 @@
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/row/row_slot.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen::write {
 

@@ -11,7 +11,7 @@
 #include "exec/row/row_slot.h"
 #include "exec/write/create.h"
 #include "exec/write/set_remove.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/node.h"
 #include "graph/node_scan.h"
 #include "graph/records.h"

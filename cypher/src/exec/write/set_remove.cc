@@ -12,9 +12,9 @@
 #include "exec/expr/value_model.h"
 #include "exec/write/create.h"
 #include "graph/node.h"
-#include "graph/node_props_writer.h"
 #include "graph/records.h"
-#include "graph/txn.h"
+#include "graph/txn/node_props_writer.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen::write {
 

@@ -24,7 +24,7 @@
 
 #include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
-#include "graph/node_props_writer.h"
+#include "graph/txn/node_props_writer.h"
 #include "graph/write.h"
 #include "json/value.h"
 #include "parser/ast.h"

@@ -51,7 +51,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "graph/stats_pairs.h"
+#include "graph/stats/stats_pairs.h"
 #include "plan/optimize/passes.h"
 
 namespace quilfen::optimize {

@@ -2,9 +2,9 @@
 // the statistic counts as missing.
 #include <utility>
 
-#include "graph/index.h"
-#include "graph/stats.h"
-#include "graph/stats_edges.h"
+#include "graph/index/index.h"
+#include "graph/stats/stats.h"
+#include "graph/stats/stats_edges.h"
 #include "histogram/selectivity.h"
 #include "plan/optimize/estimate.h"
 

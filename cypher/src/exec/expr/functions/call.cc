@@ -8,7 +8,7 @@
 #include "exec/expr/query_context.h"
 #include "graph/graph.h"
 #include "graph/node.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "graph/vector/embeddings.h"
 
 namespace quilfen::expr {

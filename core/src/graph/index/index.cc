@@ -1,4 +1,4 @@
-#include "graph/index.h"
+#include "graph/index/index.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 
 #include "base/huge_pages.h"
 #include "base/try.h"
-#include "graph/index_internal.h"
+#include "graph/index/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
 #include "json/writer.h"

@@ -7,8 +7,8 @@
 // never goes below 0. The storage engine adjusts them inside the write
 // transaction of every change, so they commit with the data.
 //
-// The materialized edge statistics are in graph/stats_edges.h, the
-// label-pair cache and its bounded probe in graph/stats_pairs.h.
+// The materialized edge statistics are in graph/stats/stats_edges.h, the
+// label-pair cache and its bounded probe in graph/stats/stats_pairs.h.
 #pragma once
 
 #include <cstdint>

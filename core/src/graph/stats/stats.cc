@@ -1,4 +1,4 @@
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 
 #include <fmt/format.h>
 

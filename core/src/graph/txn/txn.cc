@@ -1,13 +1,13 @@
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
 #include "graph/node_indexes.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "msgpack/msgpack.h"
 
 namespace quilfen::txn {

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "base/try.h"
-#include "graph/index.h"
-#include "graph/index_internal.h"
+#include "graph/index/index.h"
+#include "graph/index/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
 #include "msgpack/msgpack.h"

@@ -1,4 +1,4 @@
-#include "graph/bulk_load.h"
+#include "graph/txn/bulk_load.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 
 #include "base/huge_pages.h"
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node_indexes.h"
-#include "graph/stats.h"
-#include "graph/txn.h"
+#include "graph/stats/stats.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen::txn {
 

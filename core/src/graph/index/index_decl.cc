@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "graph/index.h"
-#include "graph/index_internal.h"
+#include "graph/index/index.h"
+#include "graph/index/index_internal.h"
 #include "graph/keys.h"
 #include "graph/records.h"
 

@@ -1,4 +1,4 @@
-#include "graph/stats_pairs.h"
+#include "graph/stats/stats_pairs.h"
 
 #include <mutex>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 
 namespace quilfen::stats {
 

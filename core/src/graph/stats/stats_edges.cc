@@ -1,4 +1,4 @@
-#include "graph/stats_edges.h"
+#include "graph/stats/stats_edges.h"
 
 #include <lmdb.h>
 
@@ -11,7 +11,7 @@
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 
 namespace quilfen::stats {
 

@@ -19,7 +19,7 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
-#include "graph/stats_edges.h"
+#include "graph/stats/stats_edges.h"
 
 namespace quilfen::stats {
 

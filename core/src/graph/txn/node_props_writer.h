@@ -26,7 +26,7 @@
 
 #include "graph/error.h"
 #include "graph/store.h"
-#include "graph/txn.h"
+#include "graph/txn/txn.h"
 #include "lmdb/txn.h"
 
 namespace quilfen::txn {

@@ -1,11 +1,11 @@
-#include "graph/node_props_writer.h"
+#include "graph/txn/node_props_writer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <span>
 
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node_indexes.h"
 #include "graph/records.h"
