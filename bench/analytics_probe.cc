@@ -19,8 +19,8 @@
 #include "analytics/shortest_paths.h"
 #include "base/workers.h"
 #include "csr/build.h"
-#include "csr/state.h"
 #include "graph/graph.h"
+#include "graph/snapshots.h"
 #include "matrices/matrices.h"
 
 using namespace quilfen;

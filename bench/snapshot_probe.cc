@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "csr/build.h"
-#include "csr/state.h"
 #include "graph/algo/triangles.h"
 #include "graph/graph.h"
+#include "graph/snapshots.h"
 
 using namespace quilfen;
 

@@ -11,6 +11,7 @@
 #include "base/workers.h"
 #include "graph/algo/neighbours.h"
 #include "graph/node_scan.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::analytics {
 

@@ -8,6 +8,7 @@
 #include "csr/build.h"
 #include "graph/node.h"
 #include "graph/records.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::analytics {
 

@@ -1,5 +1,8 @@
 // SnapshotState: the published adjacency snapshot, its change log and the
-// counters that decide when it is rebuilt.
+// counters that decide when it is rebuilt. Which snapshot and which
+// matrices a reader sees, the rebuilds (synchronous and in the background)
+// and the catch-up of the matrices are functions of the whole handle, one
+// floor up, in graph/snapshots.h; this module holds the state they share.
 //
 // Writers report every committed write here while they still hold the
 // graph's write lock, in this order:
@@ -7,37 +10,15 @@
 //   2. the change is logged (record_node_change, record_changes,
 //      PendingChanges::record_added_edge / record_removed_edge /
 //      request_full_rebuild);
-//   3. note_writes(graph, items written), when not zero.
+//   3. note_writes(graph, items written), when not zero
+//      (graph/snapshots.h).
 // Versions are LMDB transaction ids (the snapshot's own `version`, see
 // csr/snapshot.h): a snapshot is current for a reader when it was built from
 // exactly the committed state the reader's transaction sees, whichever
 // process committed it. data_version only counts this process's changes.
 //
-// After 1000 reported writes a background thread rebuilds and publishes a
-// new snapshot (at most one such thread at a time; it keeps going while
-// another 1000 writes arrived during its last build). Readers load
-// `current` without locking and never wait; a reader that needs the state
-// its transaction sees calls snapshot_for_read, which builds synchronously
-// (inside that transaction) when the published snapshot shows another one.
-// A snapshot built for a reader older than the published one is kept aside
-// for the other reads of that state instead of being published.
-//
 // Publication swaps `current` atomically; a reader holding the old snapshot
 // keeps it, unchanged, until it lets go.
-//
-// When matrices exist, every full rebuild (background or synchronous)
-// rebuilds them from the same snapshot, keeping their tiers, and puts both
-// in place together under the matrices write lock.
-//
-// The background thread is joinable: stop_rebuild (closing the database)
-// makes it stop after its current iteration and waits for it, so a
-// database reopened in the same process never meets a thread still inside
-// the old environment.
-//
-// A background rebuild that fails publishes nothing: it sets the change
-// log's full flag, leaves pending_writes as it was (so the next reported
-// write starts a new attempt) and ends. Nothing thrown inside the thread
-// leaves it.
 //
 // The change log is bounded: past kChangeLogCap listed items it drops its
 // lists and sets `full` (the matrices are then rebuilt in full), and every
@@ -57,13 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "csr/build.h"
 #include "csr/snapshot.h"
-#include "graph/error.h"
-
-namespace quilfen::graph {
-struct Graph;
-}
 
 namespace quilfen::csr {
 
@@ -165,9 +140,6 @@ void record_node_change(SnapshotState& state, uint64_t node_id);
 // Appends a batch to the change log; nothing happens for an empty batch
 // whose full flag is clear.
 void record_changes(SnapshotState& state, const ChangeBatch& batch);
-// Counts n committed writes; at 1000 pending writes starts the background
-// rebuild unless one is running.
-void note_writes(graph::Graph& graph, uint64_t n);
 // Empties the change log.
 void clear_pending(SnapshotState& state);
 // A commit of this process with LMDB id `txn_id` was logged (called under
@@ -184,71 +156,11 @@ bool log_covers(const SnapshotState& state, uint64_t version);
 // Replaces the published snapshot; readers holding the old one keep it.
 void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot);
 
-// Makes the published snapshot reflect at least the state read on entry,
-// building it on the calling thread when it does not. On failure the published snapshot stays as it
-// was and the build's error is returned. The change log is not touched.
-// Begins a read transaction of its own: not for a thread holding one.
-graph::Result<void> refresh_if_stale(graph::Graph& graph);
-
-// refresh_if_stale, then the published snapshot: the way to a snapshot
-// holding every write committed before the call for a caller outside any
-// read transaction (it begins its own).
-graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
-
-// The snapshot of exactly the state `txn` sees: the published one when it
-// matches, else one built in txn -- once: it is published when it is the
-// newest, else kept aside for the next reader of the same state, and the
-// transaction keeps it (ReadTxn::attach) for its later calls.
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
-                                                                    const lmdb::ReadTxn& txn);
-
-// For a caller holding `txn`: snapshot_for_read in it when it is a read
-// transaction; current_snapshot when there is none or it is a writer's (no
-// snapshot shows uncommitted writes; a writer reads those from storage).
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
-                                                               const lmdb::Txn* txn);
-
-// Whether the published snapshot, or the one `txn` keeps, shows the state
-// txn sees.
-bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn);
-
-// Rebuilds the snapshot and the matrices in full; the caller holds
-// rebuild_lock. Empties the change log, publishes, and resets the
-// pending-write counters. The matrices get the wanted tiers plus those
-// they had (tiers are never dropped); they exist after every successful
-// call. On failure the log's full flag is set and the error returned. The
-// build reads in `txn` (the caller's read transaction) or, when null, in a
-// read transaction of its own.
-graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
-                                const lmdb::ReadTxn* txn = nullptr);
-
-// The full refresh after bulk loads; the caller holds rebuild_lock. As
-// rebuild_all when matrices exist; otherwise the snapshot alone is rebuilt
-// (with the same effect on the log and the counters), and the matrices are
-// built when an analytics call first needs them.
-graph::Result<void> rebuild_snapshot(graph::Graph& graph);
-
-// After bulk loads: brings the published snapshot from version (LMDB id)
-// `before` to `after` by adding the entities of the two id spans (the only
-// writes between the two versions) instead of rebuilding it; the caller
-// holds rebuild_lock. False, with nothing changed, when that is not sound
-// or not wanted: the published snapshot is not the one of `before`, the
-// newest commit is no longer `after`, or matrices exist (they are rebuilt
-// with the snapshot by rebuild_all). On success, as rebuild_all for the
-// log and the counters; no matrices are built.
-graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
-                                     IdSpan nodes, IdSpan edges);
-
-// Makes matrices with the wanted tiers exist and reflect at least the data
-// version read on entry: returns at once when they do and the change log
-// is empty, else rebuilds in full under rebuild_lock.
-graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
-
-// Stops the background rebuild of a closing database and waits for it.
-void stop_rebuild(SnapshotState& state);
-
-// Blocks until no background thread of this state is left (tests,
-// benchmarks, shutdown); the thread has then released the store.
-void wait_for_rebuild(SnapshotState& state);
+// Raises an atomic version to v; it never goes down.
+inline void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
 
 }  // namespace quilfen::csr

@@ -4,6 +4,7 @@
 
 #include "base/try.h"
 #include "graph/index/index.h"
+#include "graph/snapshots.h"
 #include "graph/write.h"
 
 namespace quilfen::graph {

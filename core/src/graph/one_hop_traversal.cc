@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/try.h"
-#include "csr/state.h"
 #include "graph/keys.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::traversal {
 

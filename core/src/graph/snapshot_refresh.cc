@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/try.h"
-#include "csr/state.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::graph {
 

@@ -6,6 +6,7 @@
 
 #include "base/try.h"
 #include "columns/column_cache.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::graph {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -12,7 +11,6 @@
 #include "base/try.h"
 #include "base/workers.h"
 #include "graph/graph.h"
-#include "graph/store.h"
 
 namespace quilfen::matrices {
 
@@ -254,98 +252,6 @@ Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> changed_nod
 bool fits(const GraphMatrices* m, uint64_t version, Needs needs) {
   return m && m->version == version && version != 0 && (!needs.pagerank || m->pagerank_flag) &&
          (!needs.weight || m->weight_flag) && (!needs.paired || m->paired());
-}
-
-namespace {
-
-// Under the rebuild lock and the matrices write lock: takes the change log
-// when it accounts for exactly the commits after the matrices' state up to
-// v. The log then holds every change of that span (it may repeat changes
-// the matrices already show; applying them again changes nothing).
-std::optional<csr::PendingChanges::Contents> take_log_up_to(csr::SnapshotState& state, uint64_t v,
-                                                            bool keep_pairing) {
-  std::lock_guard<std::mutex> log(state.pending.mutex());
-  auto& c = state.pending.contents_locked();
-  if (c.full || state.logged_version.load() != v) return std::nullopt;
-  const bool nothing = c.changed_nodes.empty() && c.added_edges.empty() && c.removed_edges.empty();
-  if (keep_pairing && !nothing) return std::nullopt;
-  return std::exchange(c, {});
-}
-
-// The removed pairs no other relationship still joins in txn's state.
-Result<std::vector<csr::EdgePair>> pairs_gone(const graph::GraphStore& store,
-                                              const lmdb::ReadTxn& txn,
-                                              const std::vector<csr::EdgePair>& removed) {
-  std::vector<csr::EdgePair> gone;
-  for (const auto& pair : removed) {
-    QF_ASSIGN_OR_RETURN(auto entries, store.adjacency(txn, pair.first, graph::Direction::Outgoing));
-    bool still = std::any_of(entries.begin(), entries.end(),
-                             [&](const auto& e) { return e.neighbor == pair.second; });
-    if (!still) gone.push_back(pair);
-  }
-  return gone;
-}
-
-}  // namespace
-
-Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs) {
-  csr::SnapshotState& state = *g.csr;
-  graph::MatricesSlot& slot = *g.matrices;
-  const uint64_t v = txn.id();
-  std::lock_guard<std::mutex> rebuild(state.rebuild_lock);
-  // Only holders of the rebuild lock replace the matrices, so the pointer
-  // is stable from here on.
-  GraphMatrices* m = slot.matrices.get();
-  if (fits(m, v, needs)) return {};
-  const bool tiers =
-      m && (!needs.pagerank || m->pagerank_flag) && (!needs.weight || m->weight_flag);
-  if (tiers && m->version != 0 && m->version < v) {
-    std::unique_lock<std::shared_mutex> write(slot.lock);
-    if (auto taken = take_log_up_to(state, v, needs.paired)) {
-      if (taken->changed_nodes.empty() && taken->added_edges.empty() &&
-          taken->removed_edges.empty()) {
-        // Only commits that left the graph alone (embeddings, indexes).
-        m->version = v;
-        return {};
-      }
-      auto applied = [&]() -> Result<void> {
-        QF_ASSIGN_OR_RETURN(auto gone, pairs_gone(*g.store, txn, taken->removed_edges));
-        return apply_delta(*m, taken->changed_nodes, taken->added_edges, gone);
-      }();
-      if (!applied) {
-        // Half applied, or the log is lost: only a full rebuild helps now.
-        m->version = 0;
-        write.unlock();
-        state.pending.request_full_rebuild();
-        return applied;
-      }
-      m->version = v;
-      return {};
-    }
-  }
-  return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn);
-}
-
-Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
-                                                            const lmdb::ReadTxn& txn, Needs needs) {
-  std::shared_ptr<const csr::CsrSnapshot> snapshot;
-  if (needs.weight) {
-    // Published snapshots carry no weights: this one is the reader's own.
-    QF_ASSIGN_OR_RETURN(
-        csr::CsrSnapshot built,
-        csr::build_snapshot_in(*g.store, txn, true, base::worker_threads(g.thread_count->load())));
-    snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
-  } else {
-    QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g, txn));
-  }
-  QF_ASSIGN_OR_RETURN(
-      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_count->load()));
-  return std::shared_ptr<const GraphMatrices>(std::move(built));
-}
-
-Result<void> apply_pending(graph::Graph& g) {
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, g.store->begin_read());
-  return catch_up(g, txn, Needs{});
 }
 
 Result<void> set_thread_setting(graph::Graph& g, int32_t setting) {

@@ -19,8 +19,9 @@
 // The matrices live in the Graph's MatricesSlot under its read-write lock:
 // read under the read lock, changed in place only by apply_delta under the
 // write lock and the snapshot state's rebuild lock, replaced as a whole by
-// full rebuilds (csr::rebuild_all and the background rebuild). Lock order:
-// rebuild lock, matrices lock, change-log mutex.
+// full rebuilds (csr::rebuild_all and the background rebuild, in
+// graph/snapshots.h). Lock order: rebuild lock, matrices lock, change-log
+// mutex.
 //
 // Failed library calls become GraphError::GraphBlas with the wrapper's text
 // ("<call> failed: GrB_Info=<n>").
@@ -38,7 +39,6 @@
 #include "csr/state.h"
 #include "graph/error.h"
 #include "graphblas/lib.h"
-#include "lmdb/txn.h"
 
 namespace quilfen::graph {
 struct Graph;
@@ -137,27 +137,6 @@ struct Needs {
 
 // Whether m has what `needs` asks for and shows exactly state `version`.
 bool fits(const GraphMatrices* m, uint64_t version, Needs needs);
-
-// Brings the matrices in place to the state `txn` sees, which should be
-// the newest committed one (an older state is left to build_for_read): the
-// change log is applied incrementally when it accounts for exactly the
-// commits up to that state (no other process's in between) and nothing
-// needs the pairing, the version is moved on when no commit since changed
-// the graph, and otherwise everything is rebuilt in full inside `txn`
-// (csr::rebuild_all). `txn` is the caller's read transaction.
-// Takes the rebuild lock.
-graph::Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs);
-
-// Matrices (and their snapshot) of exactly the state `txn` sees, built for
-// that reader alone and put in place nowhere; the caller keeps them for
-// the rest of its statement. `txn` is the caller's read
-// transaction.
-graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
-                                                                   const lmdb::ReadTxn& txn,
-                                                                   Needs needs);
-
-// catch_up without tiers in a read transaction of its own (tests).
-graph::Result<void> apply_pending(graph::Graph& g);
 
 // Applies one taken change log to the matrices (caller holds the matrices
 // write lock and the rebuild lock): new nodes get positions after the old

@@ -9,6 +9,7 @@
 #include "analytics/analytics.h"
 #include "base/try.h"
 #include "builtin_procs/procs.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::builtin_procs {
 

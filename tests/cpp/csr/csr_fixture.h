@@ -10,10 +10,10 @@
 
 #include "base/try.h"
 #include "columns/graph_fixture.h"
-#include "csr/state.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/snapshots.h"
 #include "graph/txn/txn.h"
 #include "graph/write.h"
 

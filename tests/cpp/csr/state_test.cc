@@ -5,6 +5,7 @@
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
 #include "graph/snapshot_refresh.h"
+#include "graph/snapshots.h"
 #include "graph/txn/bulk_load.h"
 
 #include <thread>

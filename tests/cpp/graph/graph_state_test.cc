@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "columns/column_cache.h"
-#include "csr/state.h"
 #include "graph/graph.h"
+#include "graph/snapshots.h"
 #include "graph/write_lock.h"
 
 namespace quilfen {

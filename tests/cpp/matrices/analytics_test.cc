@@ -12,6 +12,7 @@
 #include "analytics/hop_expansion.h"
 #include "analytics/shortest_paths.h"
 #include "csr/csr_fixture.h"
+#include "graph/snapshots.h"
 
 namespace quilfen {
 namespace {

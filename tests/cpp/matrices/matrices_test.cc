@@ -8,6 +8,7 @@
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
 #include "graph/node.h"
+#include "graph/snapshots.h"
 #include "matrices/matrices.h"
 
 namespace quilfen {

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "csr/state.h"
 #include "exec/mod/row_pipeline.h"
 #include "exec/mod/run_query.h"
 #include "exec/read/expansion.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
+#include "graph/snapshots.h"
 #include "graph/test_util.h"
 #include "graph/write.h"
 

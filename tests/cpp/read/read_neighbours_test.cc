@@ -14,6 +14,7 @@
 #include "exec/read/expansion.h"
 #include "graph/node.h"
 #include "graph/one_hop_traversal.h"
+#include "graph/snapshots.h"
 
 namespace quilfen {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "csr/state.h"
 #include "exec/mod/row_pipeline.h"
 #include "exec/mod/run_query.h"
 #include "exec/vectorized/collapse.h"
 #include "exec/vectorized/distinct.h"
 #include "graph/graph.h"
+#include "graph/snapshots.h"
 #include "graph/test_util.h"
 #include "json/writer.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/try.h"
 #include "columns/column_cache.h"
-#include "csr/state.h"
 #include "graph/algo/masks.h"
 #include "graph/one_hop_traversal.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::algo {
 

@@ -4,8 +4,8 @@
 #include <numeric>
 
 #include "base/try.h"
-#include "csr/state.h"
 #include "graph/algo/masks.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::algo {
 

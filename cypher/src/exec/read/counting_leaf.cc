@@ -10,7 +10,6 @@
 #include "base/workers.h"
 #include "binding/expr_text.h"
 #include "columns/column_cache.h"
-#include "csr/state.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/grouping.h"
@@ -20,6 +19,7 @@
 #include "graph/algo/triangles.h"
 #include "graph/algo/two_hop_paths.h"
 #include "graph/index/index.h"
+#include "graph/snapshots.h"
 #include "json/writer.h"
 
 namespace quilfen::read {

@@ -6,12 +6,12 @@
 #include <unordered_set>
 
 #include "base/try.h"
-#include "csr/state.h"
 #include "exec/read/expansion.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/predicates.h"
 #include "graph/algo/neighbours.h"
 #include "graph/one_hop_traversal.h"
+#include "graph/snapshots.h"
 #include "graph/stats/stats.h"
 #include "plan/plan_helpers.h"
 

@@ -1,0 +1,144 @@
+// Which adjacency snapshot and which matrices a reader sees, and the
+// rebuilds that make them: the functions of the whole handle over the
+// snapshot state (csr/state.h) and the matrices slot (matrices/matrices.h).
+// They keep the names of their modules (csr::, matrices::); this file is
+// the floor above both, so neither of the two includes the other's
+// callers.
+//
+// After 1000 reported writes (note_writes) a background thread rebuilds and
+// publishes a new snapshot (at most one such thread at a time; it keeps
+// going while another 1000 writes arrived during its last build). Readers
+// load `current` without locking and never wait; a reader that needs the
+// state its transaction sees calls snapshot_for_read, which builds
+// synchronously (inside that transaction) when the published snapshot
+// shows another one. A snapshot built for a reader older than the
+// published one is kept aside for the other reads of that state instead of
+// being published.
+//
+// When matrices exist, every full rebuild (background or synchronous)
+// rebuilds them from the same snapshot, keeping their tiers, and puts both
+// in place together under the matrices write lock.
+//
+// The background thread is joinable: stop_rebuild (closing the database)
+// makes it stop after its current iteration and waits for it, so a
+// database reopened in the same process never meets a thread still inside
+// the old environment.
+//
+// A background rebuild that fails publishes nothing: it sets the change
+// log's full flag, leaves pending_writes as it was (so the next reported
+// write starts a new attempt) and ends. Nothing thrown inside the thread
+// leaves it.
+//
+// Lock order: rebuild_lock, then the matrices lock, then the log's mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "csr/build.h"
+#include "csr/snapshot.h"
+#include "csr/state.h"
+#include "graph/error.h"
+#include "graph/graph.h"
+#include "lmdb/txn.h"
+#include "matrices/matrices.h"
+
+namespace quilfen::csr {
+
+// Counts n committed writes; at 1000 pending writes starts the background
+// rebuild unless one is running.
+void note_writes(graph::Graph& graph, uint64_t n);
+
+// Makes the published snapshot reflect at least the state read on entry,
+// building it on the calling thread when it does not. On failure the published snapshot stays as it
+// was and the build's error is returned. The change log is not touched.
+// Begins a read transaction of its own: not for a thread holding one.
+graph::Result<void> refresh_if_stale(graph::Graph& graph);
+
+// refresh_if_stale, then the published snapshot: the way to a snapshot
+// holding every write committed before the call for a caller outside any
+// read transaction (it begins its own).
+graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
+
+// The snapshot of exactly the state `txn` sees: the published one when it
+// matches, else one built in txn -- once: it is published when it is the
+// newest, else kept aside for the next reader of the same state, and the
+// transaction keeps it (ReadTxn::attach) for its later calls.
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
+                                                                    const lmdb::ReadTxn& txn);
+
+// For a caller holding `txn`: snapshot_for_read in it when it is a read
+// transaction; current_snapshot when there is none or it is a writer's (no
+// snapshot shows uncommitted writes; a writer reads those from storage).
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
+                                                               const lmdb::Txn* txn);
+
+// Whether the published snapshot, or the one `txn` keeps, shows the state
+// txn sees.
+bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn);
+
+// Rebuilds the snapshot and the matrices in full; the caller holds
+// rebuild_lock. Empties the change log, publishes, and resets the
+// pending-write counters. The matrices get the wanted tiers plus those
+// they had (tiers are never dropped); they exist after every successful
+// call. On failure the log's full flag is set and the error returned. The
+// build reads in `txn` (the caller's read transaction) or, when null, in a
+// read transaction of its own.
+graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
+                                const lmdb::ReadTxn* txn = nullptr);
+
+// The full refresh after bulk loads; the caller holds rebuild_lock. As
+// rebuild_all when matrices exist; otherwise the snapshot alone is rebuilt
+// (with the same effect on the log and the counters), and the matrices are
+// built when an analytics call first needs them.
+graph::Result<void> rebuild_snapshot(graph::Graph& graph);
+
+// After bulk loads: brings the published snapshot from version (LMDB id)
+// `before` to `after` by adding the entities of the two id spans (the only
+// writes between the two versions) instead of rebuilding it; the caller
+// holds rebuild_lock. False, with nothing changed, when that is not sound
+// or not wanted: the published snapshot is not the one of `before`, the
+// newest commit is no longer `after`, or matrices exist (they are rebuilt
+// with the snapshot by rebuild_all). On success, as rebuild_all for the
+// log and the counters; no matrices are built.
+graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
+                                     IdSpan nodes, IdSpan edges);
+
+// Makes matrices with the wanted tiers exist and reflect at least the data
+// version read on entry: returns at once when they do and the change log
+// is empty, else rebuilds in full under rebuild_lock.
+graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
+
+// Stops the background rebuild of a closing database and waits for it.
+void stop_rebuild(SnapshotState& state);
+
+// Blocks until no background thread of this state is left (tests,
+// benchmarks, shutdown); the thread has then released the store.
+void wait_for_rebuild(SnapshotState& state);
+
+}  // namespace quilfen::csr
+
+namespace quilfen::matrices {
+
+// Brings the matrices in place to the state `txn` sees, which should be
+// the newest committed one (an older state is left to build_for_read): the
+// change log is applied incrementally when it accounts for exactly the
+// commits up to that state (no other process's in between) and nothing
+// needs the pairing, the version is moved on when no commit since changed
+// the graph, and otherwise everything is rebuilt in full inside `txn`
+// (csr::rebuild_all). `txn` is the caller's read transaction.
+// Takes the rebuild lock.
+graph::Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs);
+
+// Matrices (and their snapshot) of exactly the state `txn` sees, built for
+// that reader alone and put in place nowhere; the caller keeps them for
+// the rest of its statement. `txn` is the caller's read
+// transaction.
+graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
+                                                                   const lmdb::ReadTxn& txn,
+                                                                   Needs needs);
+
+// catch_up without tiers in a read transaction of its own (tests).
+graph::Result<void> apply_pending(graph::Graph& g);
+
+}  // namespace quilfen::matrices
