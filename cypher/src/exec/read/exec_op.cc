@@ -40,6 +40,7 @@ struct JoinFacts {
   const LogicalPlan* build = nullptr;  // null: the single empty row
   const LogicalPlan* probe = nullptr;
   std::vector<std::string> keys;
+  std::vector<ExecOp::RelsApart> rels_apart;
   bool probe_writes = false;
   const LogicalPlan::OptionalMatch* optional = nullptr;
 };
@@ -94,6 +95,19 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
   const binding::VariableSet& p = probe->names;
   const binding::VariableSet& b = build->names;
   f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
+  for (const binding::NameList& list : j.unique_rels) {
+    std::vector<std::string> probe_names, build_names;
+    for (const std::string& name : list) {
+      if (p.contains(name)) {
+        probe_names.push_back(name);
+      } else if (b.contains(name)) {
+        build_names.push_back(name);
+      }
+    }
+    // Names of one side only were kept apart below the join.
+    if (probe_names.empty() || build_names.empty()) continue;
+    f.rels_apart.push_back({std::move(probe_names), std::move(build_names)});
+  }
   return f;
 }
 
@@ -174,6 +188,7 @@ class Builder {
     op.build = f.build ? build(*f.build) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
     op.probe = f.probe ? build(*f.probe) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
     op.keys = std::move(f.keys);
+    op.rels_apart = std::move(f.rels_apart);
     op.probe_writes = f.probe_writes;
     if (f.optional) {
       op.null_vars = f.optional->null_vars;

@@ -78,10 +78,20 @@ struct ExecOp {
     Input input;
     std::deque<Row> pending;
   };
+  // The names of one relationship-uniqueness list of a join that each side
+  // binds (a name both sides bind is a key of the join and is listed on the
+  // probe side only).
+  struct RelsApart {
+    binding::NameList probe;
+    binding::NameList build;
+  };
   struct HashJoin {
     Input build;  // run to completion first, without the write scope
     Input probe;
     std::vector<std::string> keys;  // empty: a cross product
+    // A joined row binds no relationship to a probe name and a build name
+    // of the same list.
+    std::vector<RelsApart> rels_apart;
     bool probe_writes = false;      // the probe side is drained before the build side
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.

@@ -94,6 +94,25 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   return state;
 }
 
+// Whether no relationship the build row binds to a build name of a list is
+// bound by the probe row to a probe name of the same list.
+bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::RelsApart>& lists) {
+  for (const ExecOp::RelsApart& list : lists) {
+    for (const std::string& name : list.build) {
+      const row::RowSlot* slot = build.get(name);
+      if (!slot) continue;
+      if (const uint64_t* id = slot->relationship_id()) {
+        if (holds_rel_id(probe, list.probe, *id)) return false;
+      } else if (const std::vector<uint64_t>* ids = slot->relationship_ids()) {
+        for (uint64_t id : *ids) {
+          if (holds_rel_id(probe, list.probe, id)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
 std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp::HashJoin& op,
@@ -119,17 +138,26 @@ std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp:
   if (!op.condition) {
     // The last partner takes the probe row itself: a row may be as wide as
     // a long chain of joins, and a copy per join would cost its square.
-    for (size_t i = 0; i < partners->size(); ++i) {
-      Row joined = i + 1 == partners->size() ? std::move(row) : row;
-      merge_rows(joined, (*partners)[i]);
-      out.push_back(std::move(joined));
+    const Row* last = nullptr;
+    for (const Row& b : *partners) {
+      if (!rels_apart(row, b, op.rels_apart)) continue;
+      if (last) {
+        Row joined = row;
+        merge_rows(joined, *last);
+        out.push_back(std::move(joined));
+      }
+      last = &b;
     }
+    if (!last) return emit_unmatched();
+    merge_rows(row, *last);
+    out.push_back(std::move(row));
     return {};
   }
   QF_ASSIGN_OR_RETURN(FilterCondition condition, filter_expr_to_where_clause(*op.condition));
   const expr::EvalContext ectx = ctx.eval();
   bool matched = false;
   for (const Row& b : *partners) {
+    if (!rels_apart(row, b, op.rels_apart)) continue;
     Row copy = row;
     merge_rows(copy, b);
     QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));

@@ -170,7 +170,7 @@ LogicalPlan to_logical_plan(PlanTree tree) {
           },
           [](PlanTree::HashJoin&& op) -> L {
             return L::HashJoin{convert_child(std::move(op.left)),
-                               convert_child(std::move(op.right))};
+                               convert_child(std::move(op.right)), std::move(op.unique_rels)};
           },
           [](PlanTree::Aggregate&& op) -> L {
             return L::Aggregate{convert_child(std::move(op.input)), std::move(op.group_by),

@@ -194,6 +194,12 @@ template <class Tree>
 struct HashJoin {
   Box<Tree> left;
   Box<Tree> right;
+  // The relationship variables of each MATCH clause whose comma-separated
+  // parts this join combines, one list per clause: a joined row never binds
+  // one relationship to two names of a list (a variable-length step's
+  // relationships count one by one). Empty for the join of two clauses,
+  // which are independent of each other.
+  std::vector<binding::NameList> unique_rels = {};
 };
 
 template <class Tree>

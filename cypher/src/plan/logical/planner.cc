@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "base/stack_guard.h"
@@ -357,8 +358,9 @@ class Planner {
       return projection(take_current(), tail);
     }
     if (!q.patterns.empty()) {
-      std::optional<PlanTree> joined;
-      for (const Pattern& p : q.patterns) join_into(joined, plan_pattern(p, pattern_counter_++));
+      std::vector<const Pattern*> parts;
+      for (const Pattern& p : q.patterns) parts.push_back(&p);
+      std::optional<PlanTree> joined = plan_clause_parts(parts);
       if (!joined) return std::unexpected("failed to generate MATCH plan");
       if (q.where_clause) {
         joined = filter(std::move(*joined), FilterPredicate::from_where(*q.where_clause));
@@ -371,7 +373,9 @@ class Planner {
     return PlanTree::Project{PlanTree(PlanTree::SingleRow{}), std::move(items), true};
   }
 
-  PlanTree plan_pattern(const Pattern& pattern, uint64_t number) {
+  // `rel_names`, when given, receives the pattern's relationship names.
+  PlanTree plan_pattern(const Pattern& pattern, uint64_t number,
+                        std::vector<std::string>* rel_names = nullptr) {
     const std::string num = std::to_string(number);
     std::string var = pattern.node.variable ? *pattern.node.variable : generated("_seed_", number);
     std::optional<std::string> first_label;
@@ -418,6 +422,7 @@ class Planner {
       src = std::move(dst);
     }
 
+    if (rel_names) rel_names->insert(rel_names->end(), rels->begin(), rels->end());
     if (pattern.path_variable) {
       Expr path = pattern.rels.empty() ? Expr::call("__path__", {Expr::variable(var)})
                                        : Expr::variable("_path_" + src);
@@ -476,12 +481,38 @@ class Planner {
                        [](const ReturnItem& item) { return contains_aggregate(item.expr); });
   }
 
+  // The comma-separated parts of one MATCH clause, joined left to right.
+  // Within a clause no two relationship names bind the same relationship,
+  // whichever parts they come from: every join of the clause carries the
+  // clause's names (a part's own steps already keep apart through their
+  // expansions).
+  std::optional<PlanTree> plan_clause_parts(const std::vector<const Pattern*>& parts) {
+    std::optional<PlanTree> joined;
+    std::vector<std::string> rel_names;
+    for (const Pattern* p : parts) join_into(joined, plan_pattern(*p, pattern_counter_++, &rel_names));
+    if (parts.size() < 2 || rel_names.empty()) return joined;
+    // A name written twice is one relationship (the parts join on it).
+    std::vector<std::string> unique;
+    std::unordered_set<std::string> seen;
+    for (std::string& name : rel_names) {
+      if (seen.insert(name).second) unique.push_back(std::move(name));
+    }
+    if (unique.size() < 2) return joined;
+    const binding::NameList names(std::move(unique));
+    PlanTree* node = &*joined;
+    for (size_t k = 1; k < parts.size(); ++k) {
+      auto& join = node->get<PlanTree::HashJoin>();
+      join.unique_rels.push_back(names);
+      node = &*join.left;
+    }
+    return joined;
+  }
+
   std::expected<std::optional<PlanTree>, std::string> plan_patterns(
       const std::vector<parser::MatchClause>& clauses, const std::optional<WherePredicate>& where) {
-    std::optional<PlanTree> joined;
-    for (const parser::MatchClause& mc : clauses) {
-      join_into(joined, plan_pattern(mc.pattern, pattern_counter_++));
-    }
+    std::vector<const Pattern*> parts;
+    for (const parser::MatchClause& mc : clauses) parts.push_back(&mc.pattern);
+    std::optional<PlanTree> joined = plan_clause_parts(parts);
     if (joined && where) joined = filter(std::move(*joined), FilterPredicate::from_where(*where));
     return joined;
   }

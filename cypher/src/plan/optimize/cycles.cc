@@ -47,6 +47,31 @@ bool binds_as_value(const L& base, const std::string& variable) {
   return false;
 }
 
+// Each hop of the chain whose relationship name is in one of the lists of a
+// join about to be dropped lists, beside its own, the names of that list the
+// base binds: grafted over the base, the hop checks what the join checked.
+void keep_apart_from_base(L& chain, const std::vector<binding::NameList>& unique_rels,
+                          const binding::VariableSet& base_names) {
+  if (unique_rels.empty()) return;
+  for (L* node = &chain; node && !node->is<L::LabelScan>();) {
+    auto* e = node->as<L::Expand>();
+    if (!e) {
+      node = node->get<L::Filter>().input.get();
+      continue;
+    }
+    std::vector<std::string> names = e->unique_rels.to_vector();
+    const size_t own = names.size();
+    for (const binding::NameList& list : unique_rels) {
+      if (!list.contains(e->rel_var)) continue;
+      for (const std::string& name : list) {
+        if (base_names.contains(name) && !e->unique_rels.contains(name)) names.push_back(name);
+      }
+    }
+    if (names.size() > own) e->unique_rels = binding::NameList(std::move(names));
+    node = e->input.get();
+  }
+}
+
 }  // namespace
 
 // The chain rebuilt over `base` in place of its scan of `variable`.
@@ -68,7 +93,7 @@ namespace {
 // carry are given.
 std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain_named(
     LogicalPlan base, LogicalPlan chain, const binding::VariableSet& base_names,
-    const binding::VariableSet& chain_names) {
+    const binding::VariableSet& chain_names, const std::vector<binding::NameList>& unique_rels) {
   const L::LabelScan* scan = nullptr;
   if (!is_expand_chain(chain, scan)) return std::pair{std::move(base), std::move(chain)};
   const std::string x = scan->variable;
@@ -81,6 +106,7 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
     }
   }
   std::optional<std::string> label = scan->label;
+  keep_apart_from_base(chain, unique_rels, base_names);
   return graft_expand_chain(std::move(chain), std::move(base), x, label);
 }
 
@@ -95,20 +121,21 @@ LogicalPlan graft_joins(LogicalPlan plan, KnownNames& names) {
   // Grafted or not, the rows carry the names of both sides.
   const binding::VariableSet& left_names = names_of(*join->left, inputs[0]);
   const binding::VariableSet& right_names = names_of(*join->right, inputs[1]);
+  std::vector<binding::NameList> unique_rels = std::move(join->unique_rels);
   auto first = join_as_expand_chain_named(std::move(*join->left), std::move(*join->right),
-                                          left_names, right_names);
+                                          left_names, right_names, unique_rels);
   LogicalPlan out;
   if (auto* grafted = std::get_if<LogicalPlan>(&first)) {
     out = std::move(*grafted);
   } else {
     auto [left, right] = std::move(std::get<1>(first));
-    auto second =
-        join_as_expand_chain_named(std::move(right), std::move(left), right_names, left_names);
+    auto second = join_as_expand_chain_named(std::move(right), std::move(left), right_names,
+                                             left_names, unique_rels);
     if (auto* grafted = std::get_if<LogicalPlan>(&second)) {
       out = std::move(*grafted);
     } else {
       auto [right_back, left_back] = std::move(std::get<1>(second));
-      out = L::HashJoin{std::move(left_back), std::move(right_back)};
+      out = L::HashJoin{std::move(left_back), std::move(right_back), std::move(unique_rels)};
     }
   }
   names = names_above(L::HashJoin{}, inputs);
@@ -136,10 +163,11 @@ LogicalPlan close_in(LogicalPlan plan, KnownNames& names) {
 }  // namespace
 
 std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
-    LogicalPlan base, LogicalPlan chain) {
+    LogicalPlan base, LogicalPlan chain, const std::vector<binding::NameList>& unique_rels) {
   binding::VariableSet base_names = plan_output_name_set(base);
   binding::VariableSet chain_names = plan_output_name_set(chain);
-  return join_as_expand_chain_named(std::move(base), std::move(chain), base_names, chain_names);
+  return join_as_expand_chain_named(std::move(base), std::move(chain), base_names, chain_names,
+                                    unique_rels);
 }
 
 LogicalPlan hash_join_to_expand_chain(LogicalPlan plan) {

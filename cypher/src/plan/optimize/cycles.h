@@ -2,7 +2,8 @@
 //
 // hash_join_to_expand_chain grafts a join side that only walks out (Filters
 // and single hops) from a scan of the one variable both sides share onto
-// the other side, dropping the scan and the join. close_cycles turns a
+// the other side, dropping the scan and the join; the grafted hops take over
+// the join's relationship-uniqueness lists. close_cycles turns a
 // single hop whose target is already bound into a MultiwayJoin, which only
 // checks for the closing relationship. fuse_expand_intersect merges a
 // directed MultiwayJoin with the single hop that produced its source into
@@ -25,8 +26,10 @@ LogicalPlan close_cycles(LogicalPlan plan);
 LogicalPlan fuse_expand_intersect(LogicalPlan plan);
 
 // The chain grafted over the base, or both sides back as (base, chain).
+// `unique_rels` are the join's lists (HashJoin::unique_rels): a grafted hop
+// named in one also keeps apart from that list's names the base binds.
 std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
-    LogicalPlan base, LogicalPlan chain);
+    LogicalPlan base, LogicalPlan chain, const std::vector<binding::NameList>& unique_rels = {});
 // The chain rebuilt with its scan of `variable` replaced by the base (under
 // a label Filter when the scan had a label).
 LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::string& variable,

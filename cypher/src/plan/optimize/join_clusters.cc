@@ -84,15 +84,24 @@ class Regrouper {
       collect(*j.right, inputs);
     });
   }
-  static void take(LP plan, std::vector<LP>& inputs) {
+  // The inputs, and the relationship-uniqueness lists of the joins, each
+  // once.
+  static void take(LP plan, std::vector<LP>& inputs, std::vector<binding::NameList>& unique_rels) {
     if (!is_cluster_join(plan)) {
       inputs.push_back(std::move(plan));
       return;
     }
     auto& j = plan.get<LP::HashJoin>();
+    for (binding::NameList& list : j.unique_rels) {
+      // The joins of one clause share their list's storage.
+      const bool known = std::any_of(unique_rels.begin(), unique_rels.end(), [&](const auto& l) {
+        return l.begin() == list.begin() && l.size() == list.size();
+      });
+      if (!known) unique_rels.push_back(std::move(list));
+    }
     base::with_stack_guard([&] {
-      take(std::move(*j.left), inputs);
-      take(std::move(*j.right), inputs);
+      take(std::move(*j.left), inputs, unique_rels);
+      take(std::move(*j.right), inputs, unique_rels);
     });
   }
 
@@ -130,9 +139,10 @@ class Regrouper {
       return plan;
     }
     std::vector<LP> inputs;
-    take(std::move(plan), inputs);
+    std::vector<binding::NameList> unique_rels;
+    take(std::move(plan), inputs, unique_rels);
     for (LP& input : inputs) input = walk(std::move(input));
-    return left_deep(std::move(inputs), seek_order(needs));
+    return left_deep(std::move(inputs), seek_order(needs), unique_rels);
   }
 
   // The inputs a seek of this plain label scan would read, when one of its
@@ -213,10 +223,15 @@ class Regrouper {
     return order;
   }
 
-  static LP left_deep(std::vector<LP> inputs, const std::vector<size_t>& order) {
+  // Every join of the new tree carries every list: a join checks the names
+  // its rows bind, so each pair is checked once both are bound, wherever
+  // the inputs went.
+  static LP left_deep(std::vector<LP> inputs, const std::vector<size_t>& order,
+                      const std::vector<binding::NameList>& unique_rels) {
     LP plan = std::move(inputs[order.front()]);
     for (size_t k = 1; k < order.size(); ++k) {
-      plan = LP::HashJoin{Box<LP>(std::move(plan)), Box<LP>(std::move(inputs[order[k]]))};
+      plan = LP::HashJoin{Box<LP>(std::move(plan)), Box<LP>(std::move(inputs[order[k]])),
+                          unique_rels};
     }
     return plan;
   }
