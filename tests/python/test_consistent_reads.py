@@ -21,6 +21,7 @@ import textwrap
 import pytest
 
 import quilfen
+from pipelines import run_script
 
 SECONDS = float(os.environ.get("QUILFEN_CONSISTENCY_SECONDS", "4"))
 
@@ -87,15 +88,9 @@ SCENARIO = textwrap.dedent(r"""
 @pytest.mark.parametrize("deletes", [False, True], ids=["creates", "creates-and-deletes"])
 @pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
 def test_every_read_sees_one_committed_state(tmp_path, deletes, row_only):
-    env = dict(os.environ)
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    out = subprocess.run(
-        [sys.executable, "-c", SCENARIO, str(tmp_path / "db"), str(SECONDS), "1" if deletes else "0"],
-        env=env, capture_output=True, text=True, timeout=120 + 4 * SECONDS)
-    assert out.returncode == 0, out.stderr
-    report = json.loads(out.stdout.strip().splitlines()[-1])
+    out = run_script(SCENARIO, [str(tmp_path / "db"), str(SECONDS), "1" if deletes else "0"],
+                     row_only, timeout=120 + 4 * SECONDS)
+    report = json.loads(out.strip().splitlines()[-1])
     assert report["failed"] == 0, report
     assert report["reads"] > 0
 

@@ -40,14 +40,13 @@ takes the random source and the variable-name count and returns
 import json
 import os
 import random
-import subprocess
-import sys
 from collections import Counter
 
 import networkx as nx
 import pytest
 
 import quilfen
+from pipelines import run_script
 
 SEED = int(os.environ.get("QF_DIFF_SEED", "20261213"))
 QUERIES = int(os.environ.get("QF_DIFF_QUERIES", "240"))
@@ -719,15 +718,8 @@ json.dump(out, sys.stdout)
 
 
 def run_steps(path, steps_file, row_only, warm):
-    env = dict(os.environ)
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    done = subprocess.run([sys.executable, "-c", CHILD, path, steps_file,
-                           "warm" if warm else "cold"],
-                          env=env, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    return json.loads(run_script(CHILD, [path, steps_file, "warm" if warm else "cold"],
+                                 row_only, timeout=300))
 
 
 def canonical(value):

@@ -11,13 +11,12 @@ column pipeline and the row pipeline all meet it; the whole table runs in
 two processes, as the engine chooses and with QUILFEN_ROW_PIPELINE_ONLY=1.
 """
 import json
-import os
 import random
-import subprocess
-import sys
 from collections import Counter
 
 import pytest
+
+from pipelines import run_script
 
 # Graphs: (seed, nodes, relationships). The large one puts more than 64
 # nodes under a hop, where the column pipeline reads the in-memory adjacency.
@@ -110,7 +109,6 @@ def queries(clauses):
 
 def oracle(clauses, graph):
     """The answers of the three queries, by brute force."""
-    n, es, label_of = graph
     bindings = [({}, {})]
     for kind, parts in clauses:
         out = []
@@ -128,11 +126,10 @@ def oracle(clauses, graph):
             out += found
         bindings = out
     node_vars, rel_vars = names(clauses)
-    k = lambda v: v  # a node's k property is its index
     rows = Counter()
     groups = Counter()
     for nodes, rels in bindings:
-        row = [k(nodes[v]) for v in node_vars]
+        row = [nodes[v] for v in node_vars]  # a node's k is its index
         for r, ranged in rel_vars:
             val = rels[r]
             row.append(None if val is None else (list(val) if ranged else val))
@@ -189,7 +186,7 @@ def match_steps(steps, j, at, nodes, rels, used, graph):
     rel, direction, types, rng, dst_token = steps[j]
     dst, label = node_of(dst_token)
     lo, hi = rng if rng else (1, 1)
-    _, es, label_of = graph
+    label_of = graph[2]
     for end, path in trails(graph, at, lo, hi, direction, types, used):
         if dst in nodes and nodes[dst] != end:
             continue
@@ -239,18 +236,6 @@ json.dump(out, sys.stdout)
 """
 
 
-def run_child(spec_file, home, row_only):
-    env = dict(os.environ)
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    done = subprocess.run([sys.executable, "-c", CHILD, spec_file, home,
-                           "cold" if row_only else "warm"],
-                          env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
-
-
 @pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-only"])
 def test_match_parts_against_brute_force(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
@@ -259,7 +244,8 @@ def test_match_parts_against_brute_force(tmp_path, row_only):
     spec_file = tmp_path / "spec.json"
     spec_file.write_text(json.dumps(spec))
     (tmp_path / "dbs").mkdir()
-    got = run_child(str(spec_file), str(tmp_path / "dbs"), row_only)
+    got = json.loads(run_script(CHILD, [str(spec_file), str(tmp_path / "dbs"),
+                                        "cold" if row_only else "warm"], row_only, timeout=600))
     wrong = []
     for g, graph, answers in zip(GRAPHS, graphs, got):
         want = [w for clauses in PATTERNS for w in oracle(clauses, graph)]

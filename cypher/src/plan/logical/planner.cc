@@ -489,7 +489,8 @@ class Planner {
   std::optional<PlanTree> plan_clause_parts(const std::vector<const Pattern*>& parts) {
     std::optional<PlanTree> joined;
     std::vector<std::string> rel_names;
-    for (const Pattern* p : parts) join_into(joined, plan_pattern(*p, pattern_counter_++, &rel_names));
+    for (const Pattern* p : parts)
+      join_into(joined, plan_pattern(*p, pattern_counter_++, &rel_names));
     if (parts.size() < 2 || rel_names.empty()) return joined;
     // A name written twice is one relationship (the parts join on it).
     std::vector<std::string> unique;

@@ -230,8 +230,8 @@ class Regrouper {
                       const std::vector<binding::NameList>& unique_rels) {
     LP plan = std::move(inputs[order.front()]);
     for (size_t k = 1; k < order.size(); ++k) {
-      plan = LP::HashJoin{Box<LP>(std::move(plan)), Box<LP>(std::move(inputs[order[k]])),
-                          unique_rels};
+      plan =
+          LP::HashJoin{Box<LP>(std::move(plan)), Box<LP>(std::move(inputs[order[k]])), unique_rels};
     }
     return plan;
   }
