@@ -92,7 +92,7 @@ struct ExecOp {
     // A joined row binds no relationship to a probe name and a build name
     // of the same list.
     std::vector<RelsApart> rels_apart;
-    bool probe_writes = false;      // the probe side is drained before the build side
+    bool probe_writes = false;  // the probe side is drained before the build side
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.
     std::optional<logical::FilterPredicate> condition;
