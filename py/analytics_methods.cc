@@ -8,9 +8,8 @@
 // for every open database.
 #include <Python.h>
 
-#include <optional>
-
 #include "matrices/matrices.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 
@@ -26,14 +25,9 @@ PyObject* method_set_thread_count(PyObject* self, PyObject* const* args, Py_ssiz
   if (!call.ok()) return nullptr;
   auto n = to_i32(call.args()[0], "n");
   if (!n) return nullptr;
-  graph::Graph& g = call.graph();
-  std::optional<graph::GraphError> error;
-  {
-    NoGil nogil;
-    if (auto r = matrices::set_thread_setting(g, *n); !r) error.emplace(std::move(r.error()));
-  }
-  if (error) return graph_error_to_py(*error);
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return matrices::set_thread_setting(ctx.graph(), *n);
+  });
 }
 
 }  // namespace quilfen::bindings

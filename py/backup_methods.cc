@@ -7,6 +7,7 @@
 #include "graph/backup.h"
 #include "py/args.h"
 #include "py/errors.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 
@@ -24,14 +25,9 @@ PyObject* backup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!call.ok()) return nullptr;
   auto path = to_text(call.args()[0], "path");
   if (!path) return nullptr;
-  graph::Graph& g = call.graph();
-  graph::Result<void> r;
-  {
-    NoGil nogil;
-    r = graph::backup(*g.store, *path, compact);
-  }
-  if (!r) return raise(MethodError::from(r.error()));
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return graph::backup(*ctx.graph().store, *path, compact);
+  });
 }
 
 }  // namespace

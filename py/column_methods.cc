@@ -7,9 +7,8 @@
 // lock: writers go on logging their changes meanwhile.
 #include <Python.h>
 
-#include <optional>
-
 #include "columns/column_cache.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 
@@ -18,15 +17,10 @@ namespace quilfen::bindings {
 PyObject* method_materialize_property_columns(PyObject* self, PyObject* /*unused*/) {
   MethodCall call(self);
   if (!call.ok()) return nullptr;
-  graph::Graph& g = call.graph();
-  std::optional<graph::GraphError> error;
-  {
-    NoGil nogil;
-    auto done = g.node_columns->materialize(*g.store);
-    if (!done) error.emplace(std::move(done.error()));
-  }
-  if (error) return graph_error_to_py(*error);
-  Py_RETURN_NONE;
+  return run_method(call, [](const graph::StatementContext& ctx) {
+    graph::Graph& g = ctx.graph();
+    return g.node_columns->materialize(*g.store);
+  });
 }
 
 }  // namespace quilfen::bindings

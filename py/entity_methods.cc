@@ -98,15 +98,25 @@ PyObject* ids_to_list(const std::vector<uint64_t>& ids) {
   return list.release();
 }
 
-PyObject* text_to_py(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+PyObject* texts_to_list(const std::vector<std::string>& texts) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = text_object(texts[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list.release();
 }
 
-// The answer of a point read: its JSON text, None when absent, or raised.
-PyObject* text_or_none(const std::expected<std::optional<std::string>, MethodError>& r) {
-  if (!r) return raise(r.error());
-  if (!r->has_value()) Py_RETURN_NONE;
-  return text_to_py(**r);
+PyObject* id_to_py(uint64_t id) { return PyLong_FromUnsignedLongLong(id); }
+
+// A point read: the JSON text of what was found, nullopt when nothing was.
+using PointRead = std::expected<std::optional<std::string>, MethodError>;
+
+PyObject* text_or_none(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return text_object(*text);
 }
 
 // Specs of the parameter lists.
@@ -131,25 +141,20 @@ PyObject* method_add_node(PyObject* self, PyObject* const* args, Py_ssize_t narg
   MethodCall call(kAddNode, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
   auto props_text = to_text(a[1], "props");
   if (!props_text) return nullptr;
   auto props = check_props_object(*props_text);
   if (!props) return nullptr;
   auto labels = labels_of(a[0]);
   if (!labels) return value_error(kLabelsError);
-
-  std::expected<uint64_t, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
-      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn, *labels, *props));
-      s.node_created(id);
-      return id;
-    });
-  }
-  if (!r) return raise(r.error());
-  return PyLong_FromUnsignedLongLong(*r);
+  return run_write_method(
+      call,
+      [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
+        QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn, *labels, *props));
+        s.node_created(id);
+        return id;
+      },
+      id_to_py);
 }
 
 PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -157,7 +162,6 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
   MethodCall call(kAddNodes, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
   struct Item {
     std::vector<std::string> labels;
     Value props;
@@ -179,102 +183,81 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
     items.push_back(Item{std::move(*labels), std::move(*props)});
   }
   if (PyErr_Occurred()) return nullptr;
-
-  std::expected<std::vector<uint64_t>, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
-      s.created_node_ids.reserve(items.size());
-      for (const Item& item : items) {
-        QF_ASSIGN_OR_RETURN(uint64_t id,
-                            txn::create_node(s.store(), s.txn, item.labels, item.props));
-        s.node_created(id);
-      }
-      return s.created_node_ids;
-    });
-  }
-  if (!r) return raise(r.error());
-  return ids_to_list(*r);
+  return run_write_method(
+      call,
+      [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
+        s.created_node_ids.reserve(items.size());
+        for (const Item& item : items) {
+          QF_ASSIGN_OR_RETURN(uint64_t id,
+                              txn::create_node(s.store(), s.txn, item.labels, item.props));
+          s.node_created(id);
+        }
+        return s.created_node_ids;
+      },
+      ids_to_list);
 }
 
 PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   MethodCall call(kGetNode, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
-  const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
-  auto id = to_u64(a[0], "id");
+  auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
-  std::expected<std::optional<std::string>, MethodError> r;
-  {
-    NoGil nogil;
-    r = [&]() -> std::expected<std::optional<std::string>, MethodError> {
-      auto rec = node::get_node(*g.store, *id);
-      if (!rec) return std::unexpected(MethodError::from(rec.error()));
-      if (!rec->has_value()) return std::optional<std::string>();
-      auto text = msgpack::blob_to_json((*rec)->props);
-      if (!text) return std::unexpected(MethodError::runtime(std::move(text.error())));
-      return std::optional<std::string>(std::move(*text));
-    }();
-  }
-  return text_or_none(r);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) -> PointRead {
+        auto rec = node::get_node(*ctx.graph().store, *id);
+        if (!rec) return std::unexpected(MethodError::from(rec.error()));
+        if (!rec->has_value()) return std::optional<std::string>();
+        auto text = msgpack::blob_to_json((*rec)->props);
+        if (!text) return std::unexpected(MethodError::runtime(std::move(text.error())));
+        return std::optional<std::string>(std::move(*text));
+      },
+      text_or_none);
 }
 
 PyObject* method_node_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   MethodCall call(kNodeLabels, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
-  const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
-  auto id = to_u64(a[0], "id");
+  auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
-  graph::Result<std::vector<std::string>> r;
-  {
-    NoGil nogil;
-    r = node::node_labels(*g.store, *id);
-  }
-  if (!r) return raise(MethodError::from(r.error()));
-  Ref list(PyList_New(static_cast<Py_ssize_t>(r->size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < r->size(); ++i) {
-    PyObject* s = text_to_py((*r)[i]);
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
-  }
-  return list.release();
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) {
+        return node::node_labels(*ctx.graph().store, *id);
+      },
+      texts_to_list);
 }
 
 PyObject* method_get_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   MethodCall call(kGetEdge, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
-  const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
-  auto id = to_u64(a[0], "id");
+  auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
-  std::expected<std::optional<std::string>, MethodError> r;
-  {
-    NoGil nogil;
-    r = [&]() -> std::expected<std::optional<std::string>, MethodError> {
-      auto rec = node::get_edge(*g.store, *id);
-      if (!rec) return std::unexpected(MethodError::from(rec.error()));
-      if (!rec->has_value()) return std::optional<std::string>();
-      const graph::EdgeRecord& e = **rec;
-      auto type = g.store->type_name(e.edge_type);
-      if (!type) return std::unexpected(MethodError::from(type.error()));
-      // The members in byte order of their names: dst, props, src, type.
-      std::string out;
-      out.reserve(std::max<size_t>(128, e.props.size() + e.props.size() / 4 + 64));
-      out.append("{\"dst\":").append(std::to_string(e.dst)).append(",\"props\":");
-      auto props = msgpack::append_blob_json(e.props, out);
-      if (!props) return std::unexpected(MethodError::runtime(std::move(props.error())));
-      out.append(",\"src\":").append(std::to_string(e.src)).append(",\"type\":");
-      json::write_string(type->value_or(std::string()), out);
-      out.push_back('}');
-      return std::optional<std::string>(std::move(out));
-    }();
-  }
-  return text_or_none(r);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) -> PointRead {
+        const graph::GraphStore& store = *ctx.graph().store;
+        auto rec = node::get_edge(store, *id);
+        if (!rec) return std::unexpected(MethodError::from(rec.error()));
+        if (!rec->has_value()) return std::optional<std::string>();
+        const graph::EdgeRecord& e = **rec;
+        auto type = store.type_name(e.edge_type);
+        if (!type) return std::unexpected(MethodError::from(type.error()));
+        // The members in byte order of their names: dst, props, src, type.
+        std::string out;
+        out.reserve(std::max<size_t>(128, e.props.size() + e.props.size() / 4 + 64));
+        out.append("{\"dst\":").append(std::to_string(e.dst)).append(",\"props\":");
+        auto props = msgpack::append_blob_json(e.props, out);
+        if (!props) return std::unexpected(MethodError::runtime(std::move(props.error())));
+        out.append(",\"src\":").append(std::to_string(e.src)).append(",\"type\":");
+        json::write_string(type->value_or(std::string()), out);
+        out.push_back('}');
+        return std::optional<std::string>(std::move(out));
+      },
+      text_or_none);
 }
 
 namespace {
@@ -286,14 +269,13 @@ PyObject* props_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   MethodCall call(on_node ? kUpdateNode : kUpdateEdge, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
   auto id = to_u64(a[0], "id");
   if (!id) return nullptr;
   auto text = to_text(a[1], "props");
   if (!text) return nullptr;
   auto props = check_props_object(*text);
   if (!props) return nullptr;
-  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+  return run_write_method(call, [&](graph::WriteScope& s) -> graph::Result<void> {
     if (on_node) {
       QF_TRY(txn::update_node(s.store(), s.txn, *id, *props));
       s.node_updated(*id);
@@ -317,30 +299,21 @@ PyObject* method_update_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
   return props_update(self, args, nargs, kwnames, false);
 }
 
-PyObject* method_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  MethodCall call(kDeleteNode, self, args, nargs, kwnames);
-  if (!call.ok()) return nullptr;
-  const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
-  auto id = to_u64(a[0], "id");
-  if (!id) return nullptr;
-  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
-    QF_TRY(node::delete_node(s.store(), s.txn, *id));
-    s.node_deleted();  // even for an absent node: no cache is trusted after it
-    return {};
-  });
-}
+namespace {
 
-PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-  MethodCall call(kDeleteEdge, self, args, nargs, kwnames);
+// delete_node and delete_edge: one id, one write that reports what it removed.
+PyObject* delete_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool on_node) {
+  MethodCall call(on_node ? kDeleteNode : kDeleteEdge, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
-  const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
-  auto id = to_u64(a[0], "id");
+  auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
-  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+  return run_write_method(call, [&](graph::WriteScope& s) -> graph::Result<void> {
+    if (on_node) {
+      QF_TRY(node::delete_node(s.store(), s.txn, *id));
+      s.node_deleted();  // even for an absent node: no cache is trusted after it
+      return {};
+    }
     QF_ASSIGN_OR_RETURN(auto removed, node::delete_edge(s.store(), s.txn, *id));
     if (removed) {
       s.edge_removed(removed->first, removed->second);
@@ -351,6 +324,18 @@ PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
+}  // namespace
+
+PyObject* method_delete_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return delete_by_id(self, args, nargs, kwnames, true);
+}
+
+PyObject* method_delete_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return delete_by_id(self, args, nargs, kwnames, false);
+}
+
 namespace {
 
 PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -358,12 +343,11 @@ PyObject* label_change(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   MethodCall call(add ? kAddLabel : kRemoveLabel, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
   auto id = to_u64(a[0], "id");
   if (!id) return nullptr;
   auto label = to_text(a[1], "label");
   if (!label) return nullptr;
-  return write_returning_none(g, [&](graph::WriteScope& s) -> graph::Result<void> {
+  return run_write_method(call, [&](graph::WriteScope& s) -> graph::Result<void> {
     QF_TRY(add ? node::add_label(s.store(), s.txn, *id, *label)
                : node::remove_label(s.store(), s.txn, *id, *label));
     s.other_change();
@@ -388,7 +372,6 @@ PyObject* method_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
   MethodCall call(kAddEdge, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
   auto src = to_u64(a[0], "src");
   if (!src) return nullptr;
   auto dst = to_u64(a[1], "dst");
@@ -399,18 +382,15 @@ PyObject* method_add_edge(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!text) return nullptr;
   auto props = check_props_object(*text);
   if (!props) return nullptr;
-  std::expected<uint64_t, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
-      QF_ASSIGN_OR_RETURN(uint64_t id,
-                          txn::create_edge(s.store(), s.txn, *src, *dst, *etype, *props));
-      s.edge_created(id, *src, *dst);
-      return id;
-    });
-  }
-  if (!r) return raise(r.error());
-  return PyLong_FromUnsignedLongLong(*r);
+  return run_write_method(
+      call,
+      [&](graph::WriteScope& s) -> graph::Result<uint64_t> {
+        QF_ASSIGN_OR_RETURN(uint64_t id,
+                            txn::create_edge(s.store(), s.txn, *src, *dst, *etype, *props));
+        s.edge_created(id, *src, *dst);
+        return id;
+      },
+      id_to_py);
 }
 
 PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -418,7 +398,6 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
   MethodCall call(kAddEdges, self, args, nargs, kwnames);
   if (!call.ok()) return nullptr;
   const ArgSlots& a = call.args();
-  graph::Graph& g = call.graph();
   struct Item {
     uint64_t src, dst;
     std::string type;
@@ -448,23 +427,19 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
     items.push_back(Item{*src, *dst, std::move(*type), std::move(*props)});
   }
   if (PyErr_Occurred()) return nullptr;
-
-  std::expected<std::vector<uint64_t>, MethodError> r;
-  {
-    NoGil nogil;
-    r = run_write(g, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
-      s.created_edge_ids.reserve(items.size());
-      s.created_edge_pairs.reserve(items.size());
-      for (const Item& item : items) {
-        QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(s.store(), s.txn, item.src, item.dst,
-                                                          item.type, item.props));
-        s.edge_created(id, item.src, item.dst);
-      }
-      return s.created_edge_ids;
-    });
-  }
-  if (!r) return raise(r.error());
-  return ids_to_list(*r);
+  return run_write_method(
+      call,
+      [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
+        s.created_edge_ids.reserve(items.size());
+        s.created_edge_pairs.reserve(items.size());
+        for (const Item& item : items) {
+          QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(s.store(), s.txn, item.src, item.dst,
+                                                            item.type, item.props));
+          s.edge_created(id, item.src, item.dst);
+        }
+        return s.created_edge_ids;
+      },
+      ids_to_list);
 }
 
 }  // namespace quilfen::bindings

@@ -42,4 +42,12 @@ SignalInterrupt::SignalInterrupt()
                      ? base::Interrupt::Poll(signal_raised)
                      : base::Interrupt::Poll()) {}
 
+bool SignalInterrupt::settle() {
+  if (!interrupt_.committing()) return PyErr_Occurred() == nullptr;
+  if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0) return true;
+  if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 }  // namespace quilfen::bindings

@@ -98,20 +98,25 @@ class NoGil {
   PyThreadState* state_;
 };
 
-// The interrupt of a method that runs long without the interpreter lock:
-// on the main thread it asks the interpreter now and then (at most every
-// 50 ms, taking the lock for the moment) whether a signal handler raised,
-// as Ctrl-C's does, and then asks the running work to stop. The raised
-// exception stays set, and the method must return it: see pending().
-// Other threads never take the lock to ask; Python runs signal handlers on
-// the main thread only, and a daemon thread that takes the lock while the
-// interpreter finalizes would be ended inside the module.
+// The interrupt of a method that runs without the interpreter lock: on the
+// main thread it asks the interpreter now and then (at most every 50 ms,
+// and once more right before a commit, taking the lock for the moment)
+// whether a signal handler raised, as Ctrl-C's does, and then asks the
+// running work to stop. The raised exception stays set, and the method
+// must return it: see settle(). Other threads never take the lock to ask;
+// Python runs signal handlers on the main thread only, and a daemon thread
+// that takes the lock while the interpreter finalizes would be ended
+// inside the module.
 class SignalInterrupt {
  public:
   SignalInterrupt();
   base::Interrupt& get() { return interrupt_; }
-  // With the lock held again: whether a signal handler raised meanwhile.
-  static bool pending() { return PyErr_Occurred() != nullptr; }
+  // With the lock held again, the work over: false, with the exception
+  // set, when a signal handler raised meanwhile and the method must raise
+  // it. Once the call's write has begun its commit the write completes:
+  // the handlers of signals that came since run now, and a
+  // KeyboardInterrupt among them is dropped (the method returns normally).
+  bool settle();
 
  private:
   base::Interrupt interrupt_;

@@ -17,6 +17,7 @@
 #include "json/reader.h"
 #include "py/args.h"
 #include "py/errors.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 
@@ -66,9 +67,12 @@ std::optional<Value> params_of(PyObject* arg) {
   return std::move(*parsed);
 }
 
-PyObject* text_result(const std::expected<std::string, exec::CypherError>& r) {
-  if (!r) return runtime_error(r.error().display());
-  return PyUnicode_FromStringAndSize(r->data(), static_cast<Py_ssize_t>(r->size()));
+// A text of the engine, its error as RuntimeError with the error's display
+// text.
+std::expected<std::string, MethodError> engine_text(
+    std::expected<std::string, exec::CypherError>&& r) {
+  if (!r) return std::unexpected(MethodError::runtime(r.error().display()));
+  return std::move(*r);
 }
 
 }  // namespace
@@ -80,24 +84,21 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!cypher) return nullptr;
   auto params = params_of(call.args()[1]);
   if (!params) return nullptr;
-  graph::Graph& g = call.graph();
-  std::expected<std::string, exec::CypherError> r;
-  SignalInterrupt interrupt;
-  {
-    NoGil nogil;
-    r = [&]() -> std::expected<std::string, exec::CypherError> {
-      auto result = exec::run_query(g, *cypher, params->as_map(), &interrupt.get());
-      if (!result) return std::unexpected(std::move(result.error()));
-      std::string out;
-      out.reserve(128);
-      exec::write_result_json(*result, out);
-      return out;
-    }();
-    params.reset();  // parameter values are released without the interpreter lock too
-  }
-  // A signal handler that raised (KeyboardInterrupt) wins over the result.
-  if (SignalInterrupt::pending()) return nullptr;
-  return text_result(r);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) {
+        auto r = engine_text([&]() -> std::expected<std::string, exec::CypherError> {
+          auto result = exec::run_query(ctx.graph(), *cypher, params->as_map(), ctx.interrupt());
+          if (!result) return std::unexpected(std::move(result.error()));
+          std::string out;
+          out.reserve(128);
+          exec::write_result_json(*result, out);
+          return out;
+        }());
+        params.reset();  // parameter values are released without the interpreter lock too
+        return r;
+      },
+      text_object);
 }
 
 PyObject* method_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -106,13 +107,12 @@ PyObject* method_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!call.ok()) return nullptr;
   auto cypher = to_text(call.args()[0], "cypher");
   if (!cypher) return nullptr;
-  graph::Graph& g = call.graph();
-  std::expected<std::string, exec::CypherError> r;
-  {
-    NoGil nogil;
-    r = exec::explain(g, *cypher);
-  }
-  return text_result(r);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) {
+        return engine_text(exec::explain(ctx.graph(), *cypher));
+      },
+      text_object);
 }
 
 }  // namespace quilfen::bindings

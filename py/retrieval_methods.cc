@@ -20,6 +20,7 @@
 #include "json/writer.h"
 #include "py/args.h"
 #include "py/errors.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 #include "retrieve/retrieve.h"
@@ -160,25 +161,20 @@ PyObject* method_retrieve_hybrid(PyObject* self, PyObject* const* args, Py_ssize
   if (!fusion) return value_error("invalid fusion strategy: " + a.fusion_name);
   a.config.fusion = *fusion;
 
-  graph::Graph& g = call.graph();
-  std::optional<MethodError> error;
-  std::string text;
-  {
-    NoGil nogil;
-    // One read transaction for the whole retrieval: every part of it reads
-    // the same committed state.
-    const graph::StatementContext ctx(g);
-    auto read = graph::StatementContext::OwnRead::begin(ctx);
-    if (!read) {
-      error.emplace(error_of(retrieve::RetrievalError::storage(std::move(read).error())));
-    } else if (auto r = retrieve::retrieve_hybrid(ctx, a.vector, a.text, a.config)) {
-      text = result_text(*r);
-    } else {
-      error.emplace(error_of(r.error()));
-    }
-  }
-  if (error) return raise(*error);
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) -> std::expected<std::string, MethodError> {
+        // One read transaction for the whole retrieval: every part of it
+        // reads the same committed state.
+        auto read = graph::StatementContext::OwnRead::begin(ctx);
+        if (!read)
+          return std::unexpected(
+              error_of(retrieve::RetrievalError::storage(std::move(read).error())));
+        auto r = retrieve::retrieve_hybrid(ctx, a.vector, a.text, a.config);
+        if (!r) return std::unexpected(error_of(r.error()));
+        return result_text(*r);
+      },
+      text_object);
 }
 
 }  // namespace quilfen::bindings

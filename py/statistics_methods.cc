@@ -7,9 +7,8 @@
 // interpreter lock.
 #include <Python.h>
 
-#include <optional>
-
 #include "graph/stats/stats_edges.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 
@@ -18,15 +17,9 @@ namespace quilfen::bindings {
 PyObject* method_materialize_edge_statistics(PyObject* self, PyObject* /*unused*/) {
   MethodCall call(self);
   if (!call.ok()) return nullptr;
-  graph::Graph& g = call.graph();
-  std::optional<graph::GraphError> error;
-  {
-    NoGil nogil;
-    auto built = stats::materialize_edge_statistics(g);
-    if (!built) error.emplace(std::move(built.error()));
-  }
-  if (error) return graph_error_to_py(*error);
-  Py_RETURN_NONE;
+  return run_method(call, [](const graph::StatementContext& ctx) {
+    return stats::materialize_edge_statistics(ctx.graph());
+  });
 }
 
 }  // namespace quilfen::bindings

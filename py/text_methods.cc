@@ -16,6 +16,7 @@
 #include "json/writer.h"
 #include "py/args.h"
 #include "py/errors.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 #include "text/language.h"
@@ -34,8 +35,18 @@ MethodError index_error(const graph::GraphError& e) {
   return MethodError::runtime(fts::TextSearchError::storage(e).display());
 }
 
-PyObject* text_object(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+PyObject* bool_object(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+
+// The outcome of an index operation, its storage errors as the full-text
+// errors' display text.
+template <typename T>
+std::expected<T, MethodError> index_outcome(graph::Result<T>&& r) {
+  if (!r) return std::unexpected(index_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
 }
 
 // Reads both names of an index; false with the exception set.
@@ -64,14 +75,9 @@ PyObject* method_create_text_index(PyObject* self, PyObject* const* args, Py_ssi
   if (!language)
     return value_error(
         graph::GraphError::invalid_argument(text::unknown_language_text(lowered)).to_string());
-  graph::Graph& g = call.graph();
-  graph::Result<void> r;
-  {
-    NoGil nogil;
-    r = fts::create_text_index(g, label, property, *language);
-  }
-  if (!r) return raise(index_error(r.error()));
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return index_outcome(fts::create_text_index(ctx.graph(), label, property, *language));
+  });
 }
 
 PyObject* method_drop_text_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -80,14 +86,9 @@ PyObject* method_drop_text_index(PyObject* self, PyObject* const* args, Py_ssize
   if (!call.ok()) return nullptr;
   std::string label, property;
   if (!index_names(call, label, property)) return nullptr;
-  graph::Graph& g = call.graph();
-  graph::Result<void> r;
-  {
-    NoGil nogil;
-    r = fts::drop_text_index(g, label, property);
-  }
-  if (!r) return raise(index_error(r.error()));
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return index_outcome(fts::drop_text_index(ctx.graph(), label, property));
+  });
 }
 
 PyObject* method_has_text_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -96,45 +97,38 @@ PyObject* method_has_text_index(PyObject* self, PyObject* const* args, Py_ssize_
   if (!call.ok()) return nullptr;
   std::string label, property;
   if (!index_names(call, label, property)) return nullptr;
-  graph::Graph& g = call.graph();
-  graph::Result<bool> r;
-  {
-    NoGil nogil;
-    r = fts::has_text_index(*g.store, label, property);
-  }
-  if (!r) return raise(index_error(r.error()));
-  return PyBool_FromLong(*r ? 1 : 0);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) {
+        return index_outcome(fts::has_text_index(*ctx.graph().store, label, property));
+      },
+      bool_object);
 }
 
 PyObject* method_list_text_indexes(PyObject* self, PyObject* /*unused*/) {
   MethodCall call(self);
   if (!call.ok()) return nullptr;
-  graph::Graph& g = call.graph();
-  std::optional<MethodError> error;
-  std::string out;
-  {
-    NoGil nogil;
-    auto r = fts::list_text_indexes(*g.store);
-    if (!r) {
-      error.emplace(index_error(r.error()));
-    } else {
-      out.push_back('[');
-      for (size_t i = 0; i < r->size(); ++i) {
-        const fts::TextIndexInfo& info = (*r)[i];
-        if (i > 0) out.push_back(',');
-        out += "{\"label\":";
-        json::write_string(info.label, out);
-        out += ",\"language\":";
-        json::write_string(text::language_name(info.language), out);
-        out += ",\"property\":";
-        json::write_string(info.property, out);
-        out.push_back('}');
-      }
-      out.push_back(']');
-    }
-  }
-  if (error) return raise(*error);
-  return text_object(out);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) -> std::expected<std::string, MethodError> {
+        auto r = fts::list_text_indexes(*ctx.graph().store);
+        if (!r) return std::unexpected(index_error(r.error()));
+        std::string out = "[";
+        for (size_t i = 0; i < r->size(); ++i) {
+          const fts::TextIndexInfo& info = (*r)[i];
+          if (i > 0) out.push_back(',');
+          out += "{\"label\":";
+          json::write_string(info.label, out);
+          out += ",\"language\":";
+          json::write_string(text::language_name(info.language), out);
+          out += ",\"property\":";
+          json::write_string(info.property, out);
+          out.push_back('}');
+        }
+        out.push_back(']');
+        return out;
+      },
+      text_object);
 }
 
 PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -152,37 +146,34 @@ PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
     if (!n) return nullptr;
     options.limit = static_cast<size_t>(*n);
   }
-  graph::Graph& g = call.graph();
-  std::optional<MethodError> error;
-  std::string out;
-  {
-    NoGil nogil;
-    auto r = fts::text_search(*g.store, *query, options);
-    if (!r) {
-      const graph::GraphError* ge = r.error().graph_error();
-      error.emplace(ge && ge->kind() == graph::GraphError::Kind::Internal
-                        ? MethodError::fault(ge->text())
-                        : MethodError::runtime(r.error().display()));
-    } else {
-      out.push_back('[');
-      for (size_t i = 0; i < r->size(); ++i) {
-        const fts::TextHit& hit = (*r)[i];
-        if (i > 0) out.push_back(',');
-        out += "{\"label\":";
-        json::write_string(hit.label, out);
-        out += ",\"node\":";
-        json::write_uint(hit.node, out);
-        out += ",\"property\":";
-        json::write_string(hit.property, out);
-        out += ",\"score\":";
-        json::write_double(static_cast<double>(hit.score), out);
-        out.push_back('}');
-      }
-      out.push_back(']');
-    }
-  }
-  if (error) return raise(*error);
-  return text_object(out);
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) -> std::expected<std::string, MethodError> {
+        auto r = fts::text_search(*ctx.graph().store, *query, options);
+        if (!r) {
+          const graph::GraphError* ge = r.error().graph_error();
+          return std::unexpected(ge && ge->kind() == graph::GraphError::Kind::Internal
+                                     ? MethodError::fault(ge->text())
+                                     : MethodError::runtime(r.error().display()));
+        }
+        std::string out = "[";
+        for (size_t i = 0; i < r->size(); ++i) {
+          const fts::TextHit& hit = (*r)[i];
+          if (i > 0) out.push_back(',');
+          out += "{\"label\":";
+          json::write_string(hit.label, out);
+          out += ",\"node\":";
+          json::write_uint(hit.node, out);
+          out += ",\"property\":";
+          json::write_string(hit.property, out);
+          out += ",\"score\":";
+          json::write_double(static_cast<double>(hit.score), out);
+          out.push_back('}');
+        }
+        out.push_back(']');
+        return out;
+      },
+      text_object);
 }
 
 }  // namespace quilfen::bindings

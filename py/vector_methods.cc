@@ -16,6 +16,7 @@
 #include "json/writer.h"
 #include "py/args.h"
 #include "py/errors.h"
+#include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
 
@@ -30,14 +31,27 @@ const MethodParams kVectorSearch{
 const MethodParams kConfigure{
     "Quilfen.configure_vector_index()", {"metric", "quantization", "reindex"}, 1};
 
-PyObject* vector_error_to_py(const vector::VectorError& e) {
+MethodError vector_error(const vector::VectorError& e) {
   if (e.kind() == vector::VectorError::Kind::InvalidConfig ||
       e.kind() == vector::VectorError::Kind::NotFinite)
-    return value_error(e.to_string());
+    return MethodError::value(e.to_string());
   if (e.kind() == vector::VectorError::Kind::Storage && e.graph_error() &&
       e.graph_error()->kind() == graph::GraphError::Kind::Internal)
-    return internal_fault(e.graph_error()->text());
-  return runtime_error(e.to_string());
+    return MethodError::fault(e.graph_error()->text());
+  return MethodError::runtime(e.to_string());
+}
+
+PyObject* vector_error_to_py(const vector::VectorError& e) { return raise(vector_error(e)); }
+
+// The outcome of a vector operation, its errors mapped as above.
+template <typename T>
+std::expected<T, MethodError> vector_outcome(vector::VectorResult<T>&& r) {
+  if (!r) return std::unexpected(vector_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
 }
 
 // The result text: [{"distance":d,"node":id},...], nearest first.
@@ -65,14 +79,9 @@ PyObject* method_upsert_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!id) return nullptr;
   auto v = to_embedding(call.args()[1], "vector");
   if (!v) return nullptr;
-  graph::Graph& g = call.graph();
-  vector::VectorResult<void> r;
-  {
-    NoGil nogil;
-    r = vector::upsert_vector(g, *id, *v);
-  }
-  if (!r) return vector_error_to_py(r.error());
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return vector_outcome(vector::upsert_vector(ctx.graph(), *id, *v));
+  });
 }
 
 PyObject* method_remove_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -81,14 +90,9 @@ PyObject* method_remove_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!call.ok()) return nullptr;
   auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
-  graph::Graph& g = call.graph();
-  vector::VectorResult<void> r;
-  {
-    NoGil nogil;
-    r = vector::remove_vector(g, *id);
-  }
-  if (!r) return vector_error_to_py(r.error());
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return vector_outcome(vector::remove_vector(ctx.graph(), *id));
+  });
 }
 
 PyObject* method_vector_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -114,17 +118,15 @@ PyObject* method_vector_search(PyObject* self, PyObject* const* args, Py_ssize_t
     options.properties = parsed->as_map();
   }
 
-  graph::Graph& g = call.graph();
-  vector::VectorResult<std::vector<vector::VectorHit>> r;
-  std::string text;
-  {
-    NoGil nogil;
-    r = vector::search(g, nullptr, *query, options);
-    if (r) text = hits_json(*r);
-    options.properties = ValueMap{};  // released without the interpreter lock too
-  }
-  if (!r) return vector_error_to_py(r.error());
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) -> std::expected<std::string, MethodError> {
+        auto r = vector::search(ctx.graph(), nullptr, *query, options);
+        options.properties = ValueMap{};  // released without the interpreter lock too
+        if (!r) return std::unexpected(vector_error(r.error()));
+        return hits_json(*r);
+      },
+      text_object);
 }
 
 PyObject* method_configure_vector_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -157,14 +159,10 @@ PyObject* method_configure_vector_index(PyObject* self, PyObject* const* args, P
                                             "' (expected 'float32', 'float16', or 'int8')"));
   }
   const vector::VectorIndexOptions options{*metric, *quantization};
-  graph::Graph& g = call.graph();
-  vector::VectorResult<void> r;
-  {
-    NoGil nogil;
-    r = reindex ? vector::reindex(g, options) : vector::configure_index(g, options);
-  }
-  if (!r) return vector_error_to_py(r.error());
-  Py_RETURN_NONE;
+  return run_method(call, [&](const graph::StatementContext& ctx) {
+    return vector_outcome(reindex ? vector::reindex(ctx.graph(), options)
+                                  : vector::configure_index(ctx.graph(), options));
+  });
 }
 
 }  // namespace quilfen::bindings

@@ -138,6 +138,15 @@ void explain_map_full(const Graph& g, std::string& e) {
   e.insert(end, note);
 }
 
+bool stop_before_commit(const StatementContext& ctx) {
+  base::Interrupt* interrupt = ctx.interrupt();
+  return interrupt != nullptr && interrupt->close_for_commit();
+}
+
+void commit_failed(const StatementContext& ctx) {
+  if (base::Interrupt* interrupt = ctx.interrupt()) interrupt->reopen();
+}
+
 GraphError nested_failure() {
   return GraphError::internal("a nested write failed but the write around it went on");
 }

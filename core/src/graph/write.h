@@ -11,10 +11,13 @@
 //   3. run the caller's unit of work with a WriteScope: the transaction, the
 //      graph, and the change record the work fills as it writes; while it
 //      runs the scope is the context's write (StatementContext::write_scope);
-//   4. if the work failed, or the context's statement was asked to stop,
-//      abort: nothing stays in storage, nothing is published, the work's
-//      error (or GraphError::interrupted()) is returned;
-//   5. commit; a failed commit publishes nothing;
+//   4. if the work failed, or the context's statement was asked to stop
+//      (asked once more right before the commit, polling the caller at
+//      once), abort: nothing stays in storage, nothing is published, the
+//      work's error (or GraphError::interrupted()) is returned;
+//   5. commit; a failed commit publishes nothing. From the moment the
+//      commit begins a stop is no longer heard (base::Interrupt::
+//      close_for_commit): the write completes and returns its value;
 //   6. still under the lock, publish_changes(): the data version advances
 //      by the change count, the property-column caches get their notices,
 //      the snapshot change log its batch, and csr::note_writes the count;
@@ -170,6 +173,12 @@ WriteScope* running_write(const StatementContext& ctx);
 GraphError lock_failure(std::string text);
 GraphError nested_failure();
 GraphError write_without_scope();
+// The last look at ctx's interrupt before a commit, polling the caller at
+// once (base::Interrupt::close_for_commit): true when the statement was
+// asked to stop.
+bool stop_before_commit(const StatementContext& ctx);
+// A commit that failed stored nothing: a stop is heard again.
+void commit_failed(const StatementContext& ctx);
 // A failed write's error that is LMDB's "map full" gets the map's size and
 // the advice to open the database with a larger map (map_full_note), once:
 // for a GraphError in its storage text, for a message text right after
@@ -195,6 +204,9 @@ auto write(const StatementContext& ctx, Work&& work, FromGraphError&& from_graph
   }
   if (g.write_lock->held_by_current_thread())
     return std::unexpected(from_graph_error(detail::write_without_scope()));
+  // A commit before this one (an earlier write of the same call) closed the
+  // interrupt; this write hears it again.
+  if (base::Interrupt* interrupt = ctx.interrupt()) interrupt->reopen();
   // A statement asked to stop while it waits for another thread's write
   // gives up waiting.
   auto guard = WriteGuard::acquire(*g.write_lock, [&ctx] { return ctx.interrupted(); });
@@ -215,11 +227,13 @@ auto write(const StatementContext& ctx, Work&& work, FromGraphError&& from_graph
     return r;
   }
   if (scope.nested_failed) return std::unexpected(from_graph_error(detail::nested_failure()));
-  // A statement asked to stop after its last check commits nothing.
-  if (auto go_on = ctx.check_interrupt(); !go_on)
-    return std::unexpected(from_graph_error(std::move(go_on.error())));
+  // A statement asked to stop after its last check commits nothing; one
+  // that was not has begun its commit, which a stop no longer undoes.
+  if (detail::stop_before_commit(ctx))
+    return std::unexpected(from_graph_error(GraphError::interrupted()));
   scope.txn_id = txn->id();
   if (auto committed = txn->commit(); !committed) {
+    detail::commit_failed(ctx);
     GraphError e = GraphError::storage(committed.error());
     detail::explain_map_full(g, e);
     return std::unexpected(from_graph_error(std::move(e)));

@@ -17,6 +17,7 @@ Interrupt::Interrupt(Poll poll)
       next_poll_(std::chrono::steady_clock::now() + kPollInterval) {}
 
 bool Interrupt::check() {
+  if (committing()) return false;
   if (requested()) return true;
   if (!poll_ || std::this_thread::get_id() != owner_) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -24,6 +25,16 @@ bool Interrupt::check() {
   next_poll_ = now + kPollInterval;
   if (poll_()) request();
   return requested();
+}
+
+bool Interrupt::close_for_commit() {
+  if (!requested() && poll_ && std::this_thread::get_id() == owner_) {
+    next_poll_ = std::chrono::steady_clock::now() + kPollInterval;
+    if (poll_()) request();
+  }
+  if (requested()) return true;
+  committing_.store(true, std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace quilfen::base

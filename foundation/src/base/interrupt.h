@@ -14,6 +14,14 @@
 // deep-stack execution thread, the workers of a kernel or of COPY) sees a
 // request made by request() or by a poll on the owner's thread, which keeps
 // checking while it waits for those threads.
+//
+// The commit. A write asks close_for_commit() as its last step before it
+// commits: the caller is polled at once, whatever the interval, and when no
+// stop was asked the interrupt closes: from then on check() answers false
+// without polling, because a commit that has begun completes and the
+// statement returns normally. The caller learns from committing() that a
+// Ctrl-C coming now is too late for the statement. reopen() (the next write
+// or statement of the same call) makes it heard again.
 #pragma once
 
 #include <atomic>
@@ -41,11 +49,20 @@ class Interrupt {
   // Any thread, without polling.
   bool requested() const { return stop_.load(std::memory_order_relaxed); }
 
+  // The last look before a commit (see the top of the file): whether a
+  // stop was asked; when none was, the interrupt is closed for the commit.
+  bool close_for_commit();
+  // Hears stops again after close_for_commit().
+  void reopen() { committing_.store(false, std::memory_order_relaxed); }
+  // Any thread: whether the statement's write began its commit.
+  bool committing() const { return committing_.load(std::memory_order_relaxed); }
+
  private:
   Poll poll_;
   std::thread::id owner_;
   std::chrono::steady_clock::time_point next_poll_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> committing_{false};
 };
 
 // Whether a stop was asked of `interrupt` (none: never).

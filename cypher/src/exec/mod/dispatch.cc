@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/functions/functions.h"
 #include "exec/mod/handlers.h"
@@ -125,6 +126,9 @@ ExecResult execute_pipeline(const QueryContext& qc,
   expr::VarMap shared;
   QueryResult last = QueryResult::empty();
   for (const parser::Statement& statement : statements) {
+    // The commit of the statement before closed the interrupt: this one
+    // hears a stop again (the ones before it stay committed).
+    if (base::Interrupt* interrupt = qc.statement.interrupt()) interrupt->reopen();
     ExecResult r = statement.is<Statement::CreatePattern>()
                        ? create_statement(qc, statement.get<Statement::CreatePattern>(), shared)
                        : execute_statement(qc, statement);
