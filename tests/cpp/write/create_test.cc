@@ -36,7 +36,7 @@ class CreatePatternTest : public testing::StoreTest {
         [&](graph::WriteScope& scope) {
           const exec::RegisteredProcedures procedures;
           const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
-          return create_pattern(scope, p, bindings, read::statement_context(qc, &scope.txn));
+          return create_pattern(scope, p, bindings, qc.eval_context(&scope.txn));
         },
         [](const graph::GraphError& e) { return e.to_string(); });
   }

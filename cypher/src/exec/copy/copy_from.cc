@@ -7,10 +7,8 @@
 #include "base/try.h"
 #include "exec/copy/piece_runner.h"
 #include "exec/expr/eval.h"
-#include "exec/read/pipeline.h"
 #include "graph/txn/bulk_load.h"
 #include "graph/write.h"
-#include "matrices/matrices.h"
 
 namespace quilfen::copy {
 
@@ -278,8 +276,7 @@ std::optional<Value> option_value(const exec::QueryContext& qc,
   if (!options) return std::nullopt;
   auto it = options->find(std::string(name));
   if (it == options->end()) return std::nullopt;
-  auto v =
-      expr::eval<expr::VarMap>(read::statement_context(qc, nullptr), expr::VarMap{}, it->second);
+  auto v = expr::eval<expr::VarMap>(qc.eval_context(), expr::VarMap{}, it->second);
   if (!v) return std::nullopt;
   return std::move(*v);
 }

@@ -8,41 +8,74 @@
 //     write transaction, the interrupt, the thread budget, the measurement
 //     counters; graph/statement.h), which procedures and kernels receive;
 //   - the parameters and the registered procedures;
+//   - the routine that evaluates pattern comprehensions, which match
+//     patterns as the row pipeline does: the query entry, which sees that
+//     pipeline, hands it over;
 //   - the statement clock: the instant the text started, which date(),
 //     datetime() and the other clocks without an argument read, so every
 //     call of a text sees one instant;
 //   - the row-pipeline switch, read on the entry's thread;
 //   - the per-statement entity and property caches (entity_cache.h).
-// The evaluator's EvalContext and the pipelines' PipelineContext are views
-// of it. It lives on the entry's stack; the deep-stack execution thread
-// borrows it from its joining caller, so nothing is set up again there.
+// The evaluator's EvalContext (eval_context: every context a statement
+// evaluates with is made there, so an expression behaves the same wherever
+// it stands) and the pipelines' PipelineContext are views of it. It lives on the entry's stack; the
+// deep-stack execution thread borrows it from its joining caller, so nothing is set up again there.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "base/interrupt.h"
 #include "exec/expr/entity_cache.h"
-#include "exec/mod/params.h"
+#include "exec/expr/eval.h"
 #include "graph/statement.h"
+#include "json/value.h"
+#include "lmdb/txn.h"
+#include "procedure/resolve.h"
 #include "temporal/temporal.h"
 
 namespace quilfen::exec {
 
+// Parameter name (without the $) to value: the members of the JSON object
+// the caller passed, ordered by name.
+using Params = ValueMap;
+
+// The result table of a procedure registered by name.
+using procedure::ProcedureResult;
+
+// Procedures callable by name besides the built-in ones. run_query starts
+// every text with an empty map and nothing adds to it, so a name that is no
+// built-in procedure always ends in the CALL path's not-found error.
+using RegisteredProcedures = std::unordered_map<std::string, ProcedureResult>;
+
 class QueryContext {
  public:
+  // A null `pattern_comprehension` (tests of single operators) makes a
+  // pattern comprehension fail as "not available" (exec/expr/eval.h).
   QueryContext(graph::Graph& graph, const Params& params, const RegisteredProcedures& procedures,
                base::Interrupt* interrupt, bool row_pipeline_only,
-               graph::StatementCounters* counters = nullptr);
+               graph::StatementCounters* counters = nullptr,
+               expr::PatternComprehensionFn pattern_comprehension = nullptr);
   // A statement run from inside the running statement `outer` (IMPORT
   // DATABASE's replay): its graph, interrupt, thread budget and counters,
   // and its writes join the write `outer` is running (graph/statement.h).
   QueryContext(const graph::StatementContext& outer, const Params& params,
-               const RegisteredProcedures& procedures, bool row_pipeline_only);
+               const RegisteredProcedures& procedures, bool row_pipeline_only,
+               expr::PatternComprehensionFn pattern_comprehension = nullptr);
   ~QueryContext();
   QueryContext(const QueryContext&) = delete;
   QueryContext& operator=(const QueryContext&) = delete;
 
   graph::Graph& graph() const { return statement.graph(); }
+
+  // The evaluation context of the statement: a view of this context
+  // (graph, parameters, clock, caches, the pattern-comprehension routine)
+  // reading in `txn`, by default the statement's transaction, read or
+  // write (none before one is begun: reads then begin their own).
+  expr::EvalContext eval_context(const lmdb::Txn* txn = nullptr) const;
+  // The same with other parameters (a seek's own key parameter).
+  expr::EvalContext eval_context(const Params& params, const lmdb::Txn* txn = nullptr) const;
 
   // The parameters the statement's expressions read.
   const Params& params() const { return *params_; }
@@ -73,6 +106,7 @@ class QueryContext {
   mutable expr::StatementCaches caches;
 
  private:
+  const expr::PatternComprehensionFn pattern_comprehension_;
   mutable const Params* params_;
 };
 

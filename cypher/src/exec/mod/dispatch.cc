@@ -8,7 +8,6 @@
 #include "exec/mod/handlers.h"
 #include "exec/mod/schema_statements.h"
 #include "exec/mod/write_protocol.h"
-#include "exec/read/pipeline.h"
 #include "exec/write/create.h"
 #include "plan/optimize/optimize.h"
 
@@ -24,7 +23,7 @@ ExecResult create_statement(const QueryContext& qc, const Statement::CreatePatte
   return classified(
       run_write(qc, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
         expr::VarMap working = bindings;
-        QF_TRY(write::create_patterns(scope, s.patterns, working, scope_context(qc, scope)));
+        QF_TRY(write::create_patterns(scope, s.patterns, working, qc.eval_context(&scope.txn)));
         bindings = std::move(working);
         return QueryResult::empty();
       }));
@@ -41,10 +40,6 @@ ExecResult in_write(const QueryContext& qc, WriteCaches caches, Handler handler,
 ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& statement);
 
 }  // namespace
-
-expr::EvalContext scope_context(const QueryContext& qc, const graph::WriteScope& scope) {
-  return read::statement_context(qc, &scope.txn);
-}
 
 ExecResult execute_statement(const QueryContext& qc, const parser::Statement& statement) {
   // Compiled =~ patterns live for one statement.

@@ -16,7 +16,6 @@
 
 #include "exec/expr/query_context.h"
 #include "exec/mod/cypher_error.h"
-#include "exec/mod/params.h"
 #include "exec/mod/query_result.h"
 #include "graph/graph.h"
 #include "parser/ast.h"

@@ -88,11 +88,11 @@ StatementResult run_body(const QueryContext& qc, graph::WriteScope& scope, const
   }
   if (const auto* c = body.as<S::CreatePattern>()) {
     expr::VarMap bindings = loop;
-    QF_TRY(write::create_patterns(scope, c->patterns, bindings, scope_context(qc, scope)));
+    QF_TRY(write::create_patterns(scope, c->patterns, bindings, qc.eval_context(&scope.txn)));
     return QueryResult{};
   }
   if (const auto* m = body.as<S::Merge>()) {
-    QF_TRY(write::merge_pattern(scope, m->merge, loop, scope_context(qc, scope)));
+    QF_TRY(write::merge_pattern(scope, m->merge, loop, qc.eval_context(&scope.txn)));
     return QueryResult{};
   }
   if (const auto* s = body.as<S::MatchThenSet>()) {
@@ -123,7 +123,7 @@ std::vector<Value> elements_of(Value list) {
 
 StatementResult foreach_statement(const QueryContext& qc, const Statement::Foreach& s) {
   return run_write(qc, WriteCaches::Fresh, [&](graph::WriteScope& scope) -> StatementResult {
-    const expr::EvalContext ctx = scope_context(qc, scope);
+    const expr::EvalContext ctx = qc.eval_context(&scope.txn);
     QF_ASSIGN_OR_RETURN(Value list, expr::eval(ctx, expr::VarMap{}, s.list));
     std::vector<S> body;
     for (const S& b : s.body) body.push_back(write::foreach_rewrite_statement(b, s.variable));

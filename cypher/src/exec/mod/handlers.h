@@ -23,10 +23,6 @@ namespace quilfen::exec {
 
 using parser::Statement;
 
-// The evaluation context of a statement's expressions inside its write
-// scope: a view of the statement's context with the scope's transaction.
-expr::EvalContext scope_context(const QueryContext& qc, const graph::WriteScope& scope);
-
 // A reading query, or one whose clauses write (CALL expansion, then the read
 // executor, inside the write protocol when a clause writes).
 StatementResult run_query_statement(const QueryContext& qc, const Statement::Query& query);

@@ -62,7 +62,7 @@ StatementResult run_own_write(const QueryContext& qc, const Query& q) {
 std::expected<std::optional<parser::Expr>, std::string> lenient_count(
     const QueryContext& qc, const std::optional<parser::Expr>& count) {
   if (!count) return std::nullopt;
-  const expr::EvalContext ctx = read::statement_context(qc, nullptr);
+  const expr::EvalContext ctx = qc.eval_context();
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, expr::VarMap{}, *count));
   int64_t n = 0;
   if (v.is_uint() && v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {

@@ -7,6 +7,7 @@
 #include "base/stack_guard.h"
 #include "exec/mod/parse_cache.h"
 #include "exec/mod/row_pipeline.h"
+#include "exec/read/pattern_comprehension.h"
 #include "graph/records.h"
 
 namespace quilfen::exec {
@@ -81,15 +82,18 @@ ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Pa
                             const RegisteredProcedures& procedures, base::Interrupt* interrupt,
                             graph::StatementCounters* counters) {
   return run_text(text, params, [&] {
-    return QueryContext(graph, params, procedures, interrupt, row_pipeline_only(), counters);
+    return QueryContext(graph, params, procedures, interrupt, row_pipeline_only(), counters,
+                        &read::pattern_comprehension_routine);
   });
 }
 
 ExecResult run_query_inside(const graph::StatementContext& outer, std::string_view text,
                             const Params& params) {
   const RegisteredProcedures procedures;
-  return run_text(text, params,
-                  [&] { return QueryContext(outer, params, procedures, row_pipeline_only()); });
+  return run_text(text, params, [&] {
+    return QueryContext(outer, params, procedures, row_pipeline_only(),
+                        &read::pattern_comprehension_routine);
+  });
 }
 
 }  // namespace quilfen::exec

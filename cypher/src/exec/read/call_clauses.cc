@@ -27,7 +27,7 @@ std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
   procedure::NameSet bound;
   for (const parser::Pattern& p : query.patterns) parser::collect_pattern_variables(p, bound);
   std::vector<std::string> columns;
-  const expr::EvalContext ectx = statement_context(qc, nullptr);
+  const expr::EvalContext ectx = qc.eval_context();
   for (Clause& clause : query.clauses) {
     auto* call = clause.as<Clause::Call>();
     if (call == nullptr) {

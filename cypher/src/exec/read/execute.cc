@@ -213,12 +213,12 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
   return records;
 }
 
-std::expected<std::vector<Row>, std::string> run_row_pipeline(
-    const exec::QueryContext& query, const logical::LogicalPlan& plan,
-    std::shared_ptr<const binding::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows) {
+namespace {
+
+std::expected<std::vector<Row>, std::string> drain_plan(const logical::LogicalPlan& plan,
+                                                        const PipelineContext& ctx,
+                                                        bool keep_rows) {
   std::unique_ptr<ExecOp> root = instantiate_plan(plan, IdRestrictions{});
-  PipelineContext ctx(query, std::move(layout), scope,
-                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr);
   std::vector<Row> rows;
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*root, ctx));
@@ -226,6 +226,14 @@ std::expected<std::vector<Row>, std::string> run_row_pipeline(
     if (!keep_rows) continue;
     for (Row& r : batch) rows.push_back(std::move(r));
   }
+}
+
+}  // namespace
+
+std::expected<std::vector<Row>, std::string> run_row_pipeline(
+    const exec::QueryContext& query, const logical::LogicalPlan& plan,
+    std::shared_ptr<const binding::SlotLayout> layout, graph::WriteScope* scope, bool keep_rows) {
+  return drain_plan(plan, PipelineContext(query, std::move(layout), scope), keep_rows);
 }
 
 std::expected<exec::QueryResult, std::string> execute_read_query(const exec::QueryContext& qc,
@@ -236,11 +244,7 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   std::optional<Query> copy;
   {
     Query q = query;
-    QF_ASSIGN_OR_RETURN(
-        bool changed,
-        exec::resolve_query_skip_limit(
-            statement_context(qc, scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr),
-            q));
+    QF_ASSIGN_OR_RETURN(bool changed, exec::resolve_query_skip_limit(qc.eval_context(), q));
     if (separate_colliding_items(q)) changed = true;
     if (changed) copy = std::move(q);
   }
@@ -281,10 +285,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   }
 
   // 5. The row pipeline, then columns and records.
-  QF_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                      run_row_pipeline(qc, plan, layout, scope, !q.return_items.empty()));
-  PipelineContext ctx(qc, layout, scope,
-                      scope ? static_cast<const lmdb::Txn*>(&scope->txn) : nullptr);
+  const PipelineContext ctx(qc, layout, scope);
+  QF_ASSIGN_OR_RETURN(std::vector<Row> rows, drain_plan(plan, ctx, !q.return_items.empty()));
   if (q.return_items.empty()) return exec::QueryResult{};
   if (is_star(q.return_items)) return star_result(ctx, q, rows);
   exec::QueryResult result;

@@ -171,26 +171,12 @@ std::expected<Value, std::string> eval_pattern_comprehension(
   return Value::list(std::move(out));
 }
 
-namespace {
-
-expr::EvalResult comprehension_routine(const expr::EvalContext& ctx, const expr::VarMap& bindings,
-                                       const parser::Expr::PatternComprehension& pc) {
+expr::EvalResult pattern_comprehension_routine(const expr::EvalContext& ctx,
+                                               const expr::VarMap& bindings,
+                                               const parser::Expr::PatternComprehension& pc) {
   if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
   return eval_pattern_comprehension(*ctx.query, ctx.txn,
                                     ctx.params ? *ctx.params : ctx.query->params(), bindings, pc);
-}
-
-}  // namespace
-
-expr::EvalContext statement_context(const exec::QueryContext& query, const ValueMap& params,
-                                    const lmdb::Txn* txn) {
-  if (txn == nullptr) txn = reading_txn(query);
-  return expr::EvalContext{&query.graph(), &params, txn,          &comprehension_routine,
-                           nullptr,        &query,  &query.caches};
-}
-
-expr::EvalContext statement_context(const exec::QueryContext& query, const lmdb::Txn* txn) {
-  return statement_context(query, query.params(), txn);
 }
 
 }  // namespace quilfen::read

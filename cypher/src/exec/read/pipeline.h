@@ -33,23 +33,6 @@ inline constexpr size_t kBatchRows = 256;
 using Batch = std::vector<Row>;
 using BatchResult = std::expected<Batch, std::string>;
 
-// The statement's read transaction, when it is reading (null while it
-// writes, or before its transaction is begun).
-inline const lmdb::Txn* reading_txn(const exec::QueryContext& query) {
-  return lmdb::as_read(query.statement.txn_or_null());
-}
-
-// The evaluation context of a statement: a view of its QueryContext (graph,
-// parameters, clock, caches) with the transaction it reads in (`txn`, the
-// write transaction when it holds one; when null, the statement's read
-// transaction), and pattern comprehensions evaluated on this pipeline
-// (pattern_comprehension.h). Every context a statement evaluates with is
-// made here, so an expression behaves the same wherever it stands.
-expr::EvalContext statement_context(const exec::QueryContext& query, const lmdb::Txn* txn);
-// The same with other parameters (a seek's own key parameter).
-expr::EvalContext statement_context(const exec::QueryContext& query, const ValueMap& params,
-                                    const lmdb::Txn* txn);
-
 // What the operators of one pipeline run with: a view of the statement's
 // QueryContext with the slot layout and write scope of the pipeline.
 struct PipelineContext {
@@ -64,7 +47,9 @@ struct PipelineContext {
         params(p),
         layout(std::move(l)),
         scope(s),
-        txn(t ? t : reading_txn(q)) {}
+        txn(t   ? t
+            : s ? &s->txn
+                : q.statement.txn_or_null()) {}
 
   const exec::QueryContext& query;
   const graph::Graph& graph;
@@ -72,8 +57,8 @@ struct PipelineContext {
   std::shared_ptr<const binding::SlotLayout> layout;
   // The statement's open write scope; null for a read-only statement.
   graph::WriteScope* scope = nullptr;
-  // The transaction the pipeline reads in: the write scope's while the
-  // statement writes, else the statement's read transaction (null only
+  // The transaction the pipeline reads in: by default the write scope's
+  // while the statement writes, else the statement's transaction (null only
   // outside a statement, where reads begin their own).
   const lmdb::Txn* txn = nullptr;
   // Whether the pipeline reads inside a write transaction (it then sees
@@ -81,7 +66,7 @@ struct PipelineContext {
   // set shows).
   bool writing() const { return txn != nullptr && !txn->read_only(); }
 
-  expr::EvalContext eval() const { return statement_context(query, params, txn); }
+  expr::EvalContext eval() const { return query.eval_context(params, txn); }
   expr::StatementCaches* caches() const { return &query.caches; }
   graph::StatementCounters& counters() const { return query.statement.counters(); }
 };
