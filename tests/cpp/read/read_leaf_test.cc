@@ -101,8 +101,8 @@ TEST_F(LeafTest, KeyValueTests) {
   EXPECT_FALSE(key_values_equal(Value::uint(1), Value::string("1")));
   EXPECT_EQ(key_values_compare(Value::uint(2), Value::real(1.5)), 1);
   EXPECT_EQ(key_values_compare(Value::uint(2), Value::string("a")), 2);
-  EXPECT_FALSE(index_key(Value::null()));
-  EXPECT_TRUE(std::holds_alternative<double>(*index_key(Value::uint(UINT64_MAX))));
+  EXPECT_FALSE(index::lookup_value_of(Value::null()));
+  EXPECT_TRUE(std::holds_alternative<double>(*index::lookup_value_of(Value::uint(UINT64_MAX))));
 }
 
 }  // namespace

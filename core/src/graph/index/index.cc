@@ -23,9 +23,6 @@ using graph::storage_failure;
 
 namespace {
 
-constexpr uint64_t kSignBit = 0x8000000000000000ull;
-constexpr double kTwo63 = 9223372036854775808.0;
-
 // The automatic entries of new nodes' properties, gathered for the write
 // transaction and written in key order just before the commit, or before
 // anything in the transaction reads or deletes entries. An entry's key
@@ -221,9 +218,9 @@ GraphError unique_violation_error(std::string_view name, std::string_view proper
 // Value identity used by uniqueness.
 
 // Two values are duplicates for a unique constraint when they are the same
-// JSON value: numbers by exact value (3 and 3.0 are equal, -0.0 is not 0)
-// at the top level; inside arrays and objects by kind and value, as their
-// compact JSON texts would compare.
+// JSON value: numbers by exact value (3 and 3.0 are equal, and so are -0.0
+// and 0) at the top level; inside arrays and objects by kind and value, as
+// their compact JSON texts would compare.
 bool same_json(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -253,12 +250,10 @@ bool same_json(const Value& a, const Value& b) {
 
 bool numbers_exactly_equal(const Value& a, const Value& b) {
   if (!a.is_number() || !b.is_number()) return false;
-  if (a.is_double() && b.is_double())
-    return std::bit_cast<uint64_t>(a.as_double()) == std::bit_cast<uint64_t>(b.as_double());
+  if (a.is_double() && b.is_double()) return a.as_double() == b.as_double();
   if (a.is_integer() && b.is_integer()) return a == b;
   const Value& i = a.is_integer() ? a : b;
   double d = a.is_double() ? a.as_double() : b.as_double();
-  if (std::signbit(d) && d == 0.0) return false;  // -0.0 equals no integer
   if (d != std::trunc(d)) return false;
   if (i.is_negative_int()) return d >= -kTwo63 && static_cast<int64_t>(d) == i.as_negative_int();
   if (d < 0 || d >= 18446744073709551616.0) return false;
@@ -269,6 +264,19 @@ bool numbers_exactly_equal(const Value& a, const Value& b) {
 // that a matching entry must be confirmed on the stored value.
 bool encoding_may_collide(const Value& v) {
   return v.is_number() && v.number_as_double() >= kTwo63;
+}
+
+bool is_number_zero(const Value& v) { return v.is_number() && v.number_as_double() == 0.0; }
+
+std::vector<std::string> equal_encodings(const Value& v) {
+  std::vector<std::string> out;
+  if (is_number_zero(v)) {
+    out.push_back(*encode_value(Value::real(-0.0)));
+    out.push_back(*encode_value(Value::uint(0)));
+  } else if (auto enc = encode_value(v)) {
+    out.push_back(std::move(*enc));
+  }
+  return out;
 }
 
 Result<std::optional<Value>> stored_props(const GraphStore& store, const lmdb::Txn& txn,
@@ -295,19 +303,20 @@ namespace {
 template <typename Confirm>
 Result<bool> has_duplicate(const lmdb::Txn& txn, lmdb::Dbi db, uint32_t first, uint32_t prop,
                            uint64_t self, const Value& value, Confirm confirm) {
-  auto enc = encode_value(value);
   bool found = false;
   std::vector<uint64_t> candidates;
-  QF_TRY(for_each_with_value(txn, db, first, prop, *enc, false, [&](uint64_t other) {
-    if (other == self) return true;
-    if (!encoding_may_collide(value)) {
-      found = true;
-      return false;
-    }
-    candidates.push_back(other);
-    return true;
-  }));
-  if (found) return true;
+  for (const std::string& enc : equal_encodings(value)) {
+    QF_TRY(for_each_with_value(txn, db, first, prop, enc, false, [&](uint64_t other) {
+      if (other == self) return true;
+      if (!encoding_may_collide(value)) {
+        found = true;
+        return false;
+      }
+      candidates.push_back(other);
+      return true;
+    }));
+    if (found) return true;
+  }
   for (uint64_t other : candidates) {
     QF_ASSIGN_OR_RETURN(auto same, confirm(other));
     if (same) return true;

@@ -94,9 +94,18 @@ Result<void> drop_node_index(const GraphStore& store, lmdb::WriteTxn& txn, std::
 Result<void> drop_edge_index(const GraphStore& store, lmdb::WriteTxn& txn, std::string_view type,
                              std::string_view property, uint8_t kind);
 
-// Lookups (own read transaction).
+// Lookups (own read transaction). Equality finds every node whose value
+// equals the wanted one under the query language's `=` (both zeros for a
+// zero), ranges every node whose value lies within the bounds; both may
+// answer more: numbers that share an encoding (integers from 2^63 on), or
+// a numeric bound's double, come back as well, for the caller to recheck
+// with its exact comparison.
 using LookupValue = std::variant<bool, int64_t, double, std::string>;
 Value lookup_value_to_json(const LookupValue& v);
+// The lookup value of a stored or query value; an unsigned integer above
+// the signed range becomes its double (the two are indexed alike). None for
+// null, lists and maps.
+std::optional<LookupValue> lookup_value_of(const Value& v);
 
 struct RangeBound {
   LookupValue value;

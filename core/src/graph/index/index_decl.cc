@@ -16,10 +16,12 @@ using graph::storage_failure;
 
 namespace {
 
-// The key under which a unique check remembers a value: the index encoding,
-// the exact integer digits where distinct numbers could share an encoding,
-// or 0xFF and the compact JSON text for values without an encoding.
+// The key under which a unique check remembers a value: the index encoding
+// (one for both zeros), the exact integer digits where distinct numbers
+// could share an encoding, or 0xFF and the compact JSON text for values
+// without an encoding.
 std::string duplicate_key(const Value& v) {
+  if (is_number_zero(v)) return equal_encodings(v).back();
   if (encoding_may_collide(v)) {
     std::string digits =
         v.is_uint() ? fmt::format("{}", v.as_uint()) : fmt::format("{:.0f}", v.as_double());

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/error.h"
 #include "graph/keys.h"
@@ -12,13 +14,22 @@
 
 namespace quilfen::index {
 
+inline constexpr uint64_t kSignBit = 0x8000000000000000ull;
+inline constexpr double kTwo63 = 9223372036854775808.0;
+
 // Same JSON value: kinds and contents, doubles bit for bit.
 bool same_json(const Value& a, const Value& b);
-// Numbers of equal exact value (3 and 3.0 equal; -0.0 equals no integer
-// and not 0.0).
+// Numbers of equal exact value, as the query language compares them (3
+// and 3.0 equal, -0.0 and 0 equal).
 bool numbers_exactly_equal(const Value& a, const Value& b);
 // Whether distinct numbers may share this value's index encoding.
 bool encoding_may_collide(const Value& v);
+// 0, 0.0 or -0.0.
+bool is_number_zero(const Value& v);
+// The encodings under which values equal to v are indexed: v's own, and for
+// a zero both zeros' (-0.0 encodes apart from 0 and 0.0), in byte order;
+// none when v is not indexable.
+std::vector<std::string> equal_encodings(const Value& v);
 // The decoded property object of a stored node or edge; nullopt when no
 // record has that id.
 graph::Result<std::optional<Value>> stored_props(const graph::GraphStore& store,

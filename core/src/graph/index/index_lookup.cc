@@ -1,4 +1,5 @@
 // Property index lookups and declaration listings (read-only).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -20,6 +21,21 @@ Value lookup_value_to_json(const LookupValue& v) {
   if (auto* i = std::get_if<int64_t>(&v)) return Value::integer(*i);
   if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? Value::real(*d) : Value();
   return Value::string(std::get<std::string>(v));
+}
+
+std::optional<LookupValue> lookup_value_of(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Bool: return LookupValue(v.as_bool());
+    case Value::Kind::UInt:
+      if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+        return LookupValue(static_cast<int64_t>(v.as_uint()));
+      }
+      return LookupValue(static_cast<double>(v.as_uint()));
+    case Value::Kind::Int: return LookupValue(v.as_negative_int());
+    case Value::Kind::Double: return LookupValue(v.as_double());
+    case Value::Kind::String: return LookupValue(v.as_string());
+    default: return std::nullopt;
+  }
 }
 
 namespace {
@@ -91,13 +107,46 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& 
   QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
   if (!label_id || !prop) return out;
   QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
-  QF_TRY(
-      for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, *enc, true, [&](uint64_t id) {
-        out.push_back(id);
-        return true;
-      }));
+  // A zero is looked up under both zeros' encodings.
+  const Value json = lookup_value_to_json(value);
+  std::vector<std::string> encodings;
+  if (is_number_zero(json)) {
+    encodings = equal_encodings(json);
+  } else {
+    encodings.push_back(std::move(*enc));
+  }
+  for (const std::string& e : encodings) {
+    QF_TRY(
+        for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, e, true, [&](uint64_t id) {
+          out.push_back(id);
+          return true;
+        }));
+  }
+  if (encodings.size() > 1) std::sort(out.begin(), out.end());
   return out;
 }
+
+namespace {
+
+// Widens the encoded bound of a range to every number that shares its
+// double where the encoding cannot order such numbers exactly: both zeros
+// (-0.0 encodes below 0 although the two are equal), and 2^63 and beyond
+// (where integers and doubles share one exact part). The entries of that
+// double then all lie within the bound, for the caller's exact recheck.
+void widen_number_bound(std::string& enc, bool& inclusive, bool lower) {
+  if (enc.size() != 17 || enc[0] != '\x03') return;
+  uint64_t ordered = graph::get_be64(enc.data() + 1);
+  const uint64_t bits = (ordered & kSignBit) ? (ordered ^ kSignBit) : ~ordered;
+  const double d = std::bit_cast<double>(bits);
+  if (d != 0.0 && !(d >= kTwo63)) return;
+  // The ordered doubles of -0.0 and 0.0 are ~kSignBit and kSignBit.
+  if (d == 0.0) ordered = lower ? ~kSignBit : kSignBit;
+  graph::put_be64(enc.data() + 1, ordered);
+  std::fill(enc.begin() + 9, enc.end(), lower ? '\x00' : '\xff');
+  inclusive = true;
+}
+
+}  // namespace
 
 Result<std::vector<uint64_t>> range_lookup_nodes_by_property(
     const GraphStore& store, std::string_view label, std::string_view property,
@@ -142,6 +191,8 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
   std::optional<std::string> lo, hi;
   if (lower) lo = encode_lookup(*lower);
   if (upper) hi = encode_lookup(*upper);
+  if (lo) widen_number_bound(*lo, lower_inclusive, true);
+  if (hi) widen_number_bound(*hi, upper_inclusive, false);
   auto value_class = [](char b) { return b == '\x02' ? '\x01' : b; };
   std::optional<char> cls;
   if (lo) cls = value_class((*lo)[0]);

@@ -188,7 +188,7 @@ std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& c
     return std::unexpected("unsupported property value type for path-count filter: " +
                            json::to_string(wanted));
   }
-  std::optional<index::LookupValue> key = index_key(wanted);
+  std::optional<index::LookupValue> key = index::lookup_value_of(wanted);
   if (!key) return out;
   const graph::GraphStore& store = *ctx.graph.store;
   QF_ASSIGN_OR_RETURN(

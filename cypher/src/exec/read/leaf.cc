@@ -55,36 +55,27 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
   return out;
 }
 
-// Lists and maps are not indexed: their nodes are found by scanning the
-// label and comparing with the query language's equality.
 using Ids = std::vector<uint64_t>;
 
-Ids equal_by_label_scan(const std::vector<std::pair<uint64_t, Value>>& pairs, const Value& wanted) {
-  Ids out;
-  for (const auto& [id, v] : pairs) {
-    Value eq = expr::values_equal(v, wanted);
-    if (eq.is_bool() && eq.as_bool()) out.push_back(id);
-  }
-  return out;
-}
-
+// Candidates from the index (lists and maps are not indexed: every node of
+// the label is one), kept when their value is `=` to the wanted one.
 std::expected<Ids, std::string> index_scan(const PipelineContext& ctx,
                                            const LogicalPlan::NodeIndexScan& s) {
   QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
   Ids out;
   if (wanted.is_null()) return out;
+  Ids candidates;
   if (wanted.is_list() || wanted.is_map()) {
-    QF_ASSIGN_OR_RETURN(auto ids, label_node_ids(ctx, s.label));
-    QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, ids, s.property));
-    return equal_by_label_scan(pairs, wanted);
+    QF_ASSIGN_OR_RETURN(candidates, label_node_ids(ctx, s.label));
+  } else {
+    std::optional<index::LookupValue> key = index::lookup_value_of(wanted);
+    if (!key) return out;
+    const graph::GraphStore& store = *ctx.graph.store;
+    QF_ASSIGN_OR_RETURN(
+        candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+          return index::lookup_nodes_by_property_in_txn(store, txn, s.label, s.property, *key);
+        }));
   }
-  std::optional<index::LookupValue> key = index_key(wanted);
-  if (!key) return out;
-  const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(
-      auto candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
-        return index::lookup_nodes_by_property_in_txn(store, txn, s.label, s.property, *key);
-      }));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
   for (const auto& [id, v] : pairs) {
     if (key_values_equal(v, wanted)) out.push_back(id);
@@ -105,8 +96,8 @@ std::expected<Ids, std::string> range_scan(const PipelineContext& ctx,
   }
   Ids out;
   if ((lo && lo->is_null()) || (hi && hi->is_null())) return out;
-  std::optional<index::LookupValue> lo_key = lo ? index_key(*lo) : std::nullopt;
-  std::optional<index::LookupValue> hi_key = hi ? index_key(*hi) : std::nullopt;
+  std::optional<index::LookupValue> lo_key = lo ? index::lookup_value_of(*lo) : std::nullopt;
+  std::optional<index::LookupValue> hi_key = hi ? index::lookup_value_of(*hi) : std::nullopt;
   const graph::GraphStore& store = *ctx.graph.store;
   QF_ASSIGN_OR_RETURN(
       auto candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
@@ -154,13 +145,6 @@ std::expected<std::optional<std::vector<float>>, std::string> vector_query(const
   return out;
 }
 
-// The equality of `=`: only true keeps a node (2020 = 2020.0; null and
-// anything holding null decide nothing).
-bool query_equal(const Value& stored, const Value& wanted) {
-  const Value eq = expr::values_equal(stored, wanted);
-  return eq.is_bool() && eq.as_bool();
-}
-
 // The k nearest nodes from the vector index, nearest first; a graph without
 // stored embeddings gives no rows.
 std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext& ctx,
@@ -172,13 +156,13 @@ std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext&
   vector::VectorSearchOptions options;
   options.k = op.k;
   options.label = op.label;
-  options.property_equals = query_equal;
+  options.property_equals = key_values_equal;
   for (const auto& [name, e] : op.prop_filters) {
     QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, e));
     // Two filters on one key: a node passes both only when the two values
     // are equal, and then testing one of them is enough.
     if (const Value* earlier = options.properties.find(name)) {
-      if (!query_equal(*earlier, v)) return out;
+      if (!key_values_equal(*earlier, v)) return out;
       continue;
     }
     options.properties.set(name, std::move(v));
@@ -228,38 +212,12 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> index_leaf_ids(
   return Answer();
 }
 
-std::optional<index::LookupValue> index_key(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Bool: return index::LookupValue(v.as_bool());
-    case Value::Kind::UInt:
-      if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
-        return index::LookupValue(static_cast<int64_t>(v.as_uint()));
-      }
-      return index::LookupValue(static_cast<double>(v.as_uint()));
-    case Value::Kind::Int: return index::LookupValue(v.as_negative_int());
-    case Value::Kind::Double: return index::LookupValue(v.as_double());
-    case Value::Kind::String: return index::LookupValue(v.as_string());
-    default: return std::nullopt;
-  }
-}
-
 bool key_values_equal(const Value& a, const Value& b) {
-  if (a.is_number() && b.is_number()) {
-    std::optional<int64_t> x = a.as_i64(), y = b.as_i64();
-    if (x && y) return *x == *y;
-    return a.number_as_double() == b.number_as_double();
-  }
-  return a == b;
+  const Value eq = expr::values_equal(a, b);
+  return eq.is_bool() && eq.as_bool();
 }
 
 int key_values_compare(const Value& a, const Value& b) {
-  if (a.is_number() && b.is_number()) {
-    std::optional<int64_t> x = a.as_i64(), y = b.as_i64();
-    if (x && y) return *x < *y ? -1 : (*x > *y ? 1 : 0);
-    double p = a.number_as_double(), q = b.number_as_double();
-    if (std::isnan(p) || std::isnan(q)) return 2;
-    return p < q ? -1 : (p > q ? 1 : 0);
-  }
   return static_cast<int>(expr::compare_values(a, b));
 }
 

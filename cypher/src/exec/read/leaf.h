@@ -32,11 +32,11 @@ std::expected<std::vector<Row>, std::string> eval_leaf(const PipelineContext& ct
 std::expected<std::optional<std::vector<uint64_t>>, std::string> index_leaf_ids(
     const PipelineContext& ctx, const logical::LogicalPlan& plan);
 
-// The property-index key of a value; none for null, lists and maps.
-std::optional<index::LookupValue> index_key(const Value& v);
-
-// The exact re-check of index candidates: numbers numerically (integers
-// exactly), everything else structurally ("1" is not 1).
+// The exact re-check of index candidates, by the query language's own = and
+// ordering (expr::values_equal, expr::compare_values): numbers by exact
+// value (9007199254740993 > 9007199254740992.0, -0.0 = 0), everything else
+// by kind and content ("1" is not 1). The index only narrows: values that
+// share an encoding, or a bound's double, are told apart here.
 bool key_values_equal(const Value& a, const Value& b);
 // -1, 0, 1, or 2 when incomparable (NaN, different kinds).
 int key_values_compare(const Value& a, const Value& b);

@@ -1,7 +1,6 @@
 #include "exec/write/merge.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -76,31 +75,17 @@ std::expected<bool, std::string> node_matches(graph::WriteScope& scope, uint64_t
   return properties_match(props, *stored ? **stored : Value::null());
 }
 
-// The property-index key of a merged value when an index lookup finds every
-// node whose stored value is `=` to it: booleans, strings and numbers of
-// magnitude below 2^53 other than zero (larger numbers lose the exact part of
-// their encoding as doubles; -0.0 and 0 have different encodings).
-std::optional<index::LookupValue> exact_lookup_key(const Value& v) {
-  constexpr double kExactDoubles = 9007199254740992.0;  // 2^53
-  if (v.is_bool()) return index::LookupValue(v.as_bool());
-  if (v.is_string()) return index::LookupValue(v.as_string());
-  if (!v.is_number()) return std::nullopt;
-  const double d = v.number_as_double();
-  if (!(std::fabs(d) < kExactDoubles) || d == 0.0) return std::nullopt;
-  if (std::optional<int64_t> i = v.as_i64()) return index::LookupValue(*i);
-  return index::LookupValue(d);
-}
-
 // Candidates through the property index of the label and the first merged
-// property (in key order) that has an exact lookup key; nullopt when there is
-// none, so that the caller scans the label. Every node the index returns is
-// re-checked by the caller, so the index only narrows the scan. The lookup
-// runs in the statement's transaction and sees the nodes earlier rows made.
+// property (in key order) that has a lookup value; nullopt when there is
+// none, so that the caller scans the label. The lookup finds every node
+// whose value is `=` to the merged one, and more where numbers share an
+// encoding: the caller re-checks every node it returns. The lookup runs in
+// the statement's transaction and sees the nodes earlier rows made.
 std::optional<graph::Result<std::vector<uint64_t>>> indexed_candidates(graph::WriteScope& scope,
                                                                        const std::string& label,
                                                                        const ValueMap& props) {
   for (const auto& [key, value] : props) {
-    std::optional<index::LookupValue> lookup = exact_lookup_key(value);
+    std::optional<index::LookupValue> lookup = index::lookup_value_of(value);
     if (!lookup) continue;
     return index::lookup_nodes_by_property_in_txn(scope.store(), scope.txn, label, key, *lookup);
   }
