@@ -5,6 +5,7 @@ harmonic, betweenness, strongly connected components and path lengths
 against networkx, triangle counts against enumeration; the worked examples
 of label propagation and communities; every procedure error text."""
 import itertools
+import json
 import struct
 
 import networkx as nx
@@ -159,6 +160,43 @@ def test_dijkstra_ends_on_zero_and_negative_cycles(db):
     db.add_edge(d, b, "T", '{"weight": -5}')
     _, path = rows(db, f"CALL quilfen.dijkstra({a}, {d})")
     assert len({r[1] for r in path}) == len(path)
+
+
+# Ways a relationship's weight changes while the adjacency stays, and its
+# weight afterwards.
+WEIGHT_CHANGES = [
+    ("SET r.weight = 2", 2.0),
+    ("SET r.weight = 7", 7.0),
+    ("update_edge", 0.5),
+    ("SET r.weight = null, r.cost = 2.5", 2.5),
+    ("REMOVE r.cost", 1.0),
+    ("SET r.weight = 4", 4.0),
+]
+
+
+@pytest.mark.parametrize("between", [None, "degree()", "pageRank()", "wcc()"])
+def test_dijkstra_follows_weight_changes(db, between):
+    """a -> b -> c -> d weigh 1 each and a -> d changes its weight: every
+    answer weighs as the graph does now, whether or not a procedure without
+    weights brought the matrices up to date after the change."""
+    a, b, c, d = db.add_nodes([("N", "{}")] * 4)
+    db.add_edges([(a, b, "T", '{"weight": 1}'), (b, c, "T", '{"weight": 1}'),
+                  (c, d, "T", '{"weight": 1}')])
+    direct = db.add_edge(a, d, "T", '{"weight": 5}')
+    assert rows(db, f"CALL quilfen.dijkstra({a}, {d})")[1] == \
+        [[0, a, 3.0], [1, b, 3.0], [2, c, 3.0], [3, d, 3.0]]
+    answers, expected = [], []
+    for change, weight in WEIGHT_CHANGES:
+        if change == "update_edge":
+            db.update_edge(direct, json.dumps({"weight": weight}))
+        else:
+            db.query(f"MATCH ()-[r]->() WHERE id(r) = $r {change}", json.dumps({"r": direct}))
+        if between:
+            rows(db, f"CALL quilfen.{between}")
+        answers.append(rows(db, f"CALL quilfen.dijkstra({a}, {d})")[1])
+        path = [a, d] if weight < 3 else [a, b, c, d]
+        expected.append([[i, n, min(weight, 3.0)] for i, n in enumerate(path)])
+    assert answers == expected
 
 
 def directed_3_cycles(rels):

@@ -147,6 +147,34 @@ def test_call_error_texts(db, small, cypher, message):
     assert message in error_of(db, cypher)
 
 
+# What a procedure yields is a value, a node id no node: in a node position
+# it fails as any value does, before anything is written; with or without
+# YIELD, renamed or passed on by WITH.
+YIELDED_AS_NODE = [
+    ("CALL quilfen.wcc() YIELD nodeId CREATE (nodeId)-[:R]->(:M)", "nodeId"),
+    ("CALL quilfen.wcc() YIELD nodeId AS n MERGE (n)-[:R]->(:M)", "n"),
+    ("CALL quilfen.wcc() YIELD nodeId WITH nodeId AS x CREATE (x)-[:R]->(:M)", "x"),
+    ("MATCH (p:P {name: 'a'}) CALL quilfen.wcc() CREATE (nodeId)-[:R]->(:M)", "nodeId"),
+    ("MATCH (p:P {name: 'a'}) CALL quilfen.wcc() MERGE (p)-[:R]->(nodeId)", "nodeId"),
+    ("CALL quilfen.wcc() YIELD nodeId MATCH (nodeId)-->() RETURN nodeId", "nodeId"),
+]
+
+
+@pytest.mark.parametrize("cypher,name", YIELDED_AS_NODE)
+def test_yielded_value_in_a_node_position_fails(db, small, cypher, name):
+    assert error_of(db, cypher).endswith(
+        f"SyntaxError(VariableTypeConflict): variable '{name}' is bound to a value and cannot "
+        "be used as a graph element")
+    assert rows(db, "MATCH (n) RETURN count(n) AS n")[1] == [[4]]
+
+
+def test_yielded_id_finds_its_node(db, small):
+    _, rs = rows(db, "CALL quilfen.wcc() YIELD nodeId MATCH (n) WHERE id(n) = nodeId "
+                     "CREATE (n)-[:R]->(:M) RETURN count(*) AS c")
+    assert rs == [[4]]
+    assert rows(db, "MATCH (:P)-[:R]->(m:M) RETURN count(m) AS n")[1] == [[4]]
+
+
 def test_rebinding_after_with(db, small):
     # The old name is out of scope after WITH a AS b.
     _, rs = rows(db, "MATCH (a:P {name: 'a'}) WITH a AS b "

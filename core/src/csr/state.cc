@@ -56,7 +56,8 @@ PendingChanges::Contents PendingChanges::copy() const {
 
 bool PendingChanges::empty() const {
   std::lock_guard<std::mutex> l(mu_);
-  return !c_.full && c_.changed_nodes.empty() && c_.added_edges.empty() && c_.removed_edges.empty();
+  return !c_.full && !c_.edges_rewritten && c_.changed_nodes.empty() && c_.added_edges.empty() &&
+         c_.removed_edges.empty();
 }
 
 SnapshotState::SnapshotState() : current(std::make_shared<const CsrSnapshot>()) {}
@@ -77,12 +78,13 @@ void append_locked(SnapshotState& state, const ChangeBatch& batch) {
   c.changed_nodes.insert(c.changed_nodes.end(), batch.node_ids.begin(), batch.node_ids.end());
   c.added_edges.insert(c.added_edges.end(), batch.added.begin(), batch.added.end());
   c.removed_edges.insert(c.removed_edges.end(), batch.removed.begin(), batch.removed.end());
+  c.edges_rewritten |= batch.edges_rewritten;
   state.pending.enforce_cap_locked();
 }
 
 bool empty_batch(const ChangeBatch& batch) {
-  return !batch.full_rebuild && batch.node_ids.empty() && batch.added.empty() &&
-         batch.removed.empty();
+  return !batch.full_rebuild && !batch.edges_rewritten && batch.node_ids.empty() &&
+         batch.added.empty() && batch.removed.empty();
 }
 
 // Under the log's mutex.

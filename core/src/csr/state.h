@@ -67,6 +67,9 @@ class PendingChanges {
     std::vector<uint64_t> changed_nodes;
     std::vector<EdgePair> added_edges;
     std::vector<EdgePair> removed_edges;
+    // Relationships were rewritten in place (their properties, so perhaps
+    // their weights, changed): the adjacency stands, the weight tier not.
+    bool edges_rewritten = false;
     bool full = false;
   };
   // A copy of the log (for tests and the incremental matrix update).
@@ -89,6 +92,7 @@ struct ChangeBatch {
   std::vector<uint64_t> node_ids;
   std::vector<EdgePair> added;
   std::vector<EdgePair> removed;
+  bool edges_rewritten = false;
   bool full_rebuild = false;
 };
 

@@ -435,25 +435,30 @@ Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs) {
   if (tiers && m->version != 0 && m->version < v) {
     std::unique_lock<std::shared_mutex> write(slot.lock);
     if (auto taken = take_log_up_to(state, v, needs.paired)) {
-      if (taken->changed_nodes.empty() && taken->added_edges.empty() &&
-          taken->removed_edges.empty()) {
-        // Only commits that left the graph alone (embeddings, indexes).
-        m->version = v;
-        return {};
+      // Relationships rewritten in place may weigh otherwise now: the weight
+      // tier goes, and a computation that needs it rebuilds below.
+      if (taken->edges_rewritten && m->weight_flag) {
+        m->weight_tier.reset();
+        m->weight_flag = false;
       }
-      auto applied = [&]() -> Result<void> {
-        QF_ASSIGN_OR_RETURN(auto gone, pairs_gone(*g.store, txn, taken->removed_edges));
-        return apply_delta(*m, taken->changed_nodes, taken->added_edges, gone);
-      }();
-      if (!applied) {
-        // Half applied, or the log is lost: only a full rebuild helps now.
-        m->version = 0;
-        write.unlock();
-        state.pending.request_full_rebuild();
-        return applied;
+      // Empty lists: only commits that left the adjacency alone (properties,
+      // embeddings, indexes).
+      if (!taken->changed_nodes.empty() || !taken->added_edges.empty() ||
+          !taken->removed_edges.empty()) {
+        auto applied = [&]() -> Result<void> {
+          QF_ASSIGN_OR_RETURN(auto gone, pairs_gone(*g.store, txn, taken->removed_edges));
+          return apply_delta(*m, taken->changed_nodes, taken->added_edges, gone);
+        }();
+        if (!applied) {
+          // Half applied, or the log is lost: only a full rebuild helps now.
+          m->version = 0;
+          write.unlock();
+          state.pending.request_full_rebuild();
+          return applied;
+        }
       }
       m->version = v;
-      return {};
+      if (fits(m, v, needs)) return {};
     }
   }
   return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn);

@@ -125,8 +125,10 @@ namespace quilfen::matrices {
 // change log is applied incrementally when it accounts for exactly the
 // commits up to that state (no other process's in between) and nothing
 // needs the pairing, the version is moved on when no commit since changed
-// the graph, and otherwise everything is rebuilt in full inside `txn`
-// (csr::rebuild_all). `txn` is the caller's read transaction.
+// the adjacency, and otherwise everything is rebuilt in full inside `txn`
+// (csr::rebuild_all). Relationships rewritten in place (a property set)
+// drop the weight tier, which a computation that needs it then rebuilds.
+// `txn` is the caller's read transaction.
 // Takes the rebuild lock.
 graph::Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs);
 

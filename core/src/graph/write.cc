@@ -41,6 +41,7 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   batch.node_ids = c.created_node_ids;
   batch.added = c.created_edge_pairs;
   batch.removed = c.removed_edge_pairs;
+  batch.edges_rewritten = !c.updated_edge_ids.empty();
   batch.full_rebuild = c.full_invalidation();
   if (committed) {
     csr::record_commit(*g.csr, batch, c.txn_id);

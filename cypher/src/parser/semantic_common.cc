@@ -117,12 +117,14 @@ void advance_scope(const Clause& clause, NameSet& scope) {
     for (const ReturnItem& item : w->items) add_optional(item.alias, scope);
     return;
   }
-  const auto* call = clause.as<Clause::Call>();
-  if (call == nullptr) return;
-  if (call->resolved) {
-    scope.insert(call->resolved->output_vars.begin(), call->resolved->output_vars.end());
-  } else if (call->yields) {
-    for (const YieldItem& y : *call->yields) scope.insert(y.alias ? *y.alias : y.name);
+  if (const auto* call = clause.as<Clause::Call>()) add_call_names(*call, scope);
+}
+
+void add_call_names(const Clause::Call& call, NameSet& names) {
+  if (call.resolved) {
+    names.insert(call.resolved->output_vars.begin(), call.resolved->output_vars.end());
+  } else if (call.yields) {
+    for (const YieldItem& y : *call.yields) names.insert(y.alias ? *y.alias : y.name);
   }
 }
 

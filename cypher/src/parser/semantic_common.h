@@ -149,6 +149,10 @@ bool collect_clause_variables(const Clause& clause, NameSet& names);
 // among the items.
 std::optional<NameSet> projected_names(const std::vector<ReturnItem>& items);
 
+// The names a CALL binds: its resolved outputs once the executor has
+// resolved it, else the names its YIELD items give (none without YIELD).
+void add_call_names(const Clause::Call& call, NameSet& names);
+
 // The names in scope after `clause`, from those in scope before it. MATCH,
 // OPTIONAL MATCH, CREATE and MERGE add their pattern variables and UNWIND
 // its variable; CALL adds what it yields (its resolved outputs once the

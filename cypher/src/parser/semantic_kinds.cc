@@ -459,7 +459,10 @@ CheckResult check_pattern_kinds(const Pattern& pattern, const NameSet& value_set
 
 CheckResult check_variable_kinds(const Statement& statement) {
   const auto* q = statement.as<Statement::Query>();
-  if (!q) return check_ok();
+  return q ? check_variable_kinds(*q) : check_ok();
+}
+
+CheckResult check_variable_kinds(const Statement::Query& query) {
   NameSet graph;
   NameSet values;
   auto take = [&](const Pattern& p) -> CheckResult {
@@ -467,10 +470,10 @@ CheckResult check_variable_kinds(const Statement& statement) {
     collect_pattern_variables(p, graph);
     return check_ok();
   };
-  for (const Pattern& p : q->patterns) {
+  for (const Pattern& p : query.patterns) {
     if (auto r = take(p); !r) return r;
   }
-  for (const Clause& clause : q->clauses) {
+  for (const Clause& clause : query.clauses) {
     if (auto m = match_part(clause)) {
       for (const MatchClause& mc : m->match_clauses) {
         if (auto r = take(mc.pattern); !r) return r;
@@ -499,6 +502,9 @@ CheckResult check_variable_kinds(const Statement& statement) {
           values.insert(*item.alias);
         }
       }
+    } else if (const auto* call = clause.as<Clause::Call>()) {
+      // A procedure yields values: a node id is no node.
+      add_call_names(*call, values);
     }
   }
   return check_ok();

@@ -1,8 +1,8 @@
 // Variable kinds, pattern bindings and expression checks of the semantic
 // analysis.
 //
-// Step 6 rejects a variable bound to a plain value (by UNWIND or a WITH
-// alias) that a later pattern uses as a node, relationship or path. Step 7
+// Step 6 rejects a variable bound to a plain value (by UNWIND, a WITH alias
+// or a CALL) that a later pattern uses as a node, relationship or path. Step 7
 // checks expressions against statement-wide sets of path, node and
 // relationship variables: function names must be known, size(), type(),
 // length() and labels() must fit the kind of a bare variable argument,
@@ -19,8 +19,11 @@
 
 namespace quilfen::parser {
 
-// Step 6 (a Query only; other kinds pass).
+// Step 6 (a Query only; other kinds pass). What a CALL yields counts as a
+// value: its YIELD items here, all its outputs once it is resolved, when
+// the executor checks the query again.
 CheckResult check_variable_kinds(const Statement& statement);
+CheckResult check_variable_kinds(const Statement::Query& query);
 CheckResult check_pattern_kinds(const Pattern& pattern, const NameSet& value_set);
 
 // Statement-wide name sets of step 7 (UNION parts, FOREACH bodies and the

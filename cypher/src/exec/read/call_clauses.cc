@@ -8,6 +8,7 @@
 #include "exec/expr/var_map.h"
 #include "exec/read/pipeline.h"
 #include "parser/semantic_common.h"
+#include "parser/semantic_kinds.h"
 #include "procedure/resolve.h"
 
 namespace quilfen::read {
@@ -62,6 +63,9 @@ std::optional<std::string> resolve_call_clauses(const exec::QueryContext& qc,
     call->resolved = std::move(*resolved);
     parser::advance_scope(clause, bound);
   }
+  // A CALL without YIELD binds every output, which only its resolution
+  // names: those names are values too where a later pattern wants a node.
+  if (auto kinds = parser::check_variable_kinds(query); !kinds) return std::move(kinds).error();
   if (standalone) {
     query.return_items.clear();
     for (const std::string& name : columns)
