@@ -67,10 +67,10 @@ class PendingChanges {
     std::vector<uint64_t> changed_nodes;
     std::vector<EdgePair> added_edges;
     std::vector<EdgePair> removed_edges;
+    bool full = false;
     // Relationships were rewritten in place (their properties, so perhaps
     // their weights, changed): the adjacency stands, the weight tier not.
     bool edges_rewritten = false;
-    bool full = false;
   };
   // A copy of the log (for tests and the incremental matrix update).
   Contents copy() const;
@@ -92,8 +92,8 @@ struct ChangeBatch {
   std::vector<uint64_t> node_ids;
   std::vector<EdgePair> added;
   std::vector<EdgePair> removed;
-  bool edges_rewritten = false;
   bool full_rebuild = false;
+  bool edges_rewritten = false;
 };
 
 struct SnapshotState {

@@ -145,12 +145,11 @@ TEST_F(IndexTest, UniqueComparesExactNumbers) {
   ASSERT_TRUE(node({"N"}, "{\"v\":18446744073709551615}"));
   EXPECT_TRUE(node({"N"}, "{\"v\":18446744073709551614}"));  // same double
   ASSERT_TRUE(node({"N"}, "{\"v\":0.0}"));
-  EXPECT_TRUE(node({"N"}, "{\"v\":-0.0}"));
+  EXPECT_FALSE(node({"N"}, "{\"v\":-0.0}"));  // -0.0 = 0.0
   // Declaring afterwards agrees with the per-write checks.
   ASSERT_TRUE(node({"M"}, "{\"v\":9223372036854775807}"));
   ASSERT_TRUE(node({"M"}, "{\"v\":9223372036854775808}"));
   ASSERT_TRUE(node({"M"}, "{\"v\":0}"));
-  ASSERT_TRUE(node({"M"}, "{\"v\":-0.0}"));
   ASSERT_TRUE(node({"M"}, "{\"v\":[0.0]}"));
   ASSERT_TRUE(node({"M"}, "{\"v\":[-0.0]}"));
   EXPECT_TRUE(declare(true, "M", "v", 1));

@@ -167,8 +167,11 @@ TEST(SemanticWrites, CreateRules) {
       {"CREATE (a:X), (a:Y) RETURN a", bound_a},
       // An empty property map still counts as properties.
       {"MATCH (a) CREATE (a {})-[:R]->(b)", bound_a},
-      // Fields yielded by CALL are not bound for these rules.
-      {"CALL p() YIELD v CREATE (v:L)", kOk},
+      // Fields yielded by CALL are not bound for these rules; they are
+      // values, which the value-kind rule refuses here.
+      {"CALL p() YIELD v CREATE (v:L)",
+       "SyntaxError(VariableTypeConflict): variable 'v' is bound to a value and cannot be used as "
+       "a graph element"},
   });
 }
 
@@ -275,6 +278,12 @@ TEST(SemanticKinds, ValueVariablesAreNotGraphElements) {
       // CREATE and MERGE patterns are judged as well.
       {"UNWIND [1, 2] AS x CREATE (x)-[:R]->(:L)", conflict_x},
       {"UNWIND [1, 2] AS x MERGE (x)-[:R]->(:L)", conflict_x},
+      // What a CALL yields is a value; without YIELD its names are known
+      // only once the procedure is resolved.
+      {"CALL p() YIELD x CREATE (x)-[:R]->(:L)", conflict_x},
+      {"CALL p() YIELD y AS x MERGE (x)-[:R]->(:L)", conflict_x},
+      {"CALL p() YIELD y AS x MATCH ()-[x]->() RETURN 1", conflict_x},
+      {"CALL p() CREATE (x)-[:R]->(:L)", kOk},
   });
 }
 
