@@ -136,8 +136,9 @@ struct Hop {
   bool is_undirected = false;
   uint64_t min_hops = 1;
   uint64_t max_hops = 1;  // kUnboundedHops: no upper bound
-  // Relationship variables bound by earlier steps of the same pattern; this
-  // expansion never binds their relationships again.
+  // Relationship variables bound by earlier steps of the same pattern (and,
+  // once the hop is grafted over a join of its MATCH clause's parts, by the
+  // other parts); this expansion never binds their relationships again.
   binding::NameList unique_rels;
   // Record the path under "_path_" + dst_var, continuing "_path_" + src_var.
   bool needs_path = false;
