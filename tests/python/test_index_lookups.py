@@ -53,10 +53,11 @@ def expect(pred):
 @pytest.fixture(scope="module")
 def db(tmp_path_factory):
     db = quilfen.Quilfen(str(tmp_path_factory.mktemp("index_lookups")))
-    # Each value node has one relationship, so a hop can follow it (the
-    # shape the column pipeline takes); the target has no v.
-    db.query("UNWIND range(0, size($vs) - 1) AS i CREATE (:N {i: i, v: $vs[i]})-[:R]->(:S)",
-             json.dumps({"vs": VALUES}))
+    # Each value node has one relationship in and one out, so hops can
+    # follow it (the shapes the column pipeline and the path counts take);
+    # the other ends have no v.
+    db.query("UNWIND range(0, size($vs) - 1) AS i "
+             "CREATE (:T)-[:R]->(:N {i: i, v: $vs[i]})-[:R]->(:S)", json.dumps({"vs": VALUES}))
     return db
 
 
@@ -154,6 +155,34 @@ def test_correlated_seek_pairs_every_equal_value(db, row_only):
 
     want = sorted([i, j] for i, x in enumerate(VALUES) for j, y in enumerate(VALUES) if same(x, y))
     assert on_pipeline(row_only, work) == [want, want]
+
+
+def literal(x):
+    """x as a query literal; None for integers beyond the signed range."""
+    if isinstance(x, float):
+        return repr(x)
+    return str(x) if -2**63 <= x < 2**63 else None
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["engine", "row"])
+def test_path_count_filters_agree(db, row_only):
+    """A counted chain with a literal comparison on its middle node (a path
+    count, or on the row pipeline an index scan under two hops)."""
+    def work():
+        failures = []
+        for op in OPS:
+            for b in NUMBERS:
+                if literal(b) is None:
+                    continue
+                text = (f"MATCH (t:T)-[:R]->(n:N)-[:R]->(m) WHERE n.v {op} {literal(b)} "
+                        "RETURN count(*) AS c")
+                assert row_only or "PathCount" in db.explain(text)
+                got = q(db, text)["records"][0]["values"][0]
+                if got != len(expect(lambda v: holds(v, op, b))):
+                    failures.append((text, got))
+        return failures
+
+    assert on_pipeline(row_only, work) == []
 
 
 # Two values of one property under a unique constraint: a conflict exactly
