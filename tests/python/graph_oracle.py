@@ -1,6 +1,7 @@
-"""Helpers of the procedure tests: query rows, error texts, and random
-multigraphs written through the methods (self-loops, parallel
-relationships, deleted nodes leaving gaps in the ids)."""
+"""Helpers of the procedure and pattern tests: query rows, error texts,
+random multigraphs written through the methods (self-loops, parallel
+relationships, deleted nodes leaving gaps in the ids), and a brute-force
+enumerator of trails."""
 import json
 import random
 
@@ -49,3 +50,29 @@ def random_multigraph(db, seed, n=40, m=90, deletions=5):
             rec = json.loads(text)
             triples.append((rec["src"], rec["dst"], rec["props"]["weight"]))
     return ids, triples
+
+
+def trails(es, start, lo, hi, direction, types=None):
+    """Every (end, relationship list) of a trail from start, brute force."""
+    out = []
+
+    def steps(node):
+        for i, (a, b, t) in enumerate(es):
+            if types and t not in types:
+                continue
+            if direction in ("out", "both") and a == node:
+                yield i, b
+            if direction in ("in", "both") and b == node and not (direction == "both" and a == b):
+                yield i, a
+
+    def walk(node, used):
+        if lo <= len(used) <= hi:
+            out.append((node, tuple(used)))
+        if len(used) == hi:
+            return
+        for i, nxt in steps(node):
+            if i not in used:
+                walk(nxt, used + [i])
+
+    walk(start, [])
+    return out

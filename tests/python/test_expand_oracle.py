@@ -15,6 +15,7 @@ from collections import Counter
 import pytest
 
 import quilfen
+from graph_oracle import trails
 
 N = 9
 
@@ -88,32 +89,6 @@ def test_against_sqlite(engines, cypher, query):
         sql.executemany("INSERT INTO generate VALUES (?)", [(k,) for k in range(N)])
     want = Counter(tuple(r) for r in sql.execute(query).fetchall())
     assert rows(db, cypher) == want
-
-
-def trails(es, start, lo, hi, direction, types=None):
-    """Every (end, relationship list) of a trail from start, brute force."""
-    out = []
-
-    def steps(node):
-        for i, (a, b, t) in enumerate(es):
-            if types and t not in types:
-                continue
-            if direction in ("out", "both") and a == node:
-                yield i, b
-            if direction in ("in", "both") and b == node and not (direction == "both" and a == b):
-                yield i, a
-
-    def walk(node, used):
-        if lo <= len(used) <= hi:
-            out.append((node, tuple(used)))
-        if len(used) == hi:
-            return
-        for i, nxt in steps(node):
-            if i not in used:
-                walk(nxt, used + [i])
-
-    walk(start, [])
-    return out
 
 
 VAR_CASES = [

@@ -16,6 +16,7 @@ from collections import Counter
 
 import pytest
 
+from graph_oracle import trails
 from pipelines import run_script
 
 # Graphs: (seed, nodes, relationships). The large one puts more than 64
@@ -96,7 +97,8 @@ def names(clauses):
 
 
 def queries(clauses):
-    """(cypher, canonical form of an answer row built from a binding)."""
+    """A pattern's three queries: its rows, count(*), and count(*) grouped by
+    its last node."""
     match = cypher_match(clauses)
     nodes, rels = names(clauses)
     cols = [f"{v}.k" for v in nodes] + [f"[x IN {r} | x.e]" if ranged else f"{r}.e"
@@ -140,6 +142,8 @@ def oracle(clauses, graph):
 
 
 def match_parts(parts, i, nodes, rels, used, graph):
+    """The bindings of parts i.. of one clause; `used` holds the clause's
+    relationships bound so far, none of which is bound again."""
     if i == len(parts):
         yield nodes, rels
         return
@@ -156,29 +160,6 @@ def match_parts(parts, i, nodes, rels, used, graph):
             yield from match_parts(parts, i + 1, nb, rb, ub, graph)
 
 
-def moves(graph, node, direction, types):
-    _, es, _ = graph
-    for i, (a, b, t) in enumerate(es):
-        if types and t not in types:
-            continue
-        if direction in (">", "-") and a == node:
-            yield i, b
-        if direction in ("<", "-") and b == node and not (direction == "-" and a == b):
-            yield i, a
-
-
-def trails(graph, node, lo, hi, direction, types, used):
-    def walk(at, path):
-        if lo <= len(path):
-            yield at, tuple(path)
-        if len(path) == hi:
-            return
-        for i, nxt in moves(graph, at, direction, types):
-            if i not in used and i not in path:
-                yield from walk(nxt, path + [i])
-    yield from walk(node, [])
-
-
 def match_steps(steps, j, at, nodes, rels, used, graph):
     if j == len(steps):
         yield nodes, rels, used
@@ -187,7 +168,10 @@ def match_steps(steps, j, at, nodes, rels, used, graph):
     dst, label = node_of(dst_token)
     lo, hi = rng if rng else (1, 1)
     label_of = graph[2]
-    for end, path in trails(graph, at, lo, hi, direction, types, used):
+    word = {">": "out", "<": "in", "-": "both"}[direction]
+    for end, path in trails(graph[1], at, lo, hi, word, types):
+        if used & set(path):
+            continue
         if dst in nodes and nodes[dst] != end:
             continue
         if label and label_of[end] != label:
