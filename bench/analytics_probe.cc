@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const graph::StatementContext ctx(*g);
   std::shared_ptr<const csr::CsrSnapshot> snap;
   timed("snapshot build", reps, [&] {
-    auto s = csr::build_snapshot(*g->store, false, base::worker_threads(0));
+    auto s = csr::build_snapshot(*g->store, false, ctx.threads());
     if (!s) return false;
     snap = std::make_shared<const csr::CsrSnapshot>(std::move(*s));
     return true;
@@ -79,9 +79,10 @@ int main(int argc, char** argv) {
   // One thread, as the procedure uses at this size.
   timed("wcc by union-find", reps,
         [&] { return analytics::snapshot_components(ctx, *snap, 1).has_value(); });
-  timed("matrices A, A'", reps, [&] { return matrices::build(snap, false, false, 0).has_value(); });
+  timed("matrices A, A'", reps,
+        [&] { return matrices::build(snap, false, false, ctx.threads()).has_value(); });
   timed("matrices A, A', P", reps,
-        [&] { return matrices::build(snap, true, false, 0).has_value(); });
+        [&] { return matrices::build(snap, true, false, ctx.threads()).has_value(); });
   timed("rebuild_all (all tiers)", reps, [&] {
     std::lock_guard<std::mutex> lock(g->csr->rebuild_lock);
     return csr::rebuild_all(*g, true, false).has_value();
@@ -95,15 +96,17 @@ int main(int argc, char** argv) {
     return fresh([&] { return analytics::weakly_connected_components(ctx).has_value(); });
   });
   timed("scc", reps, [&] {
-    return analytics::with_current_matrices(*g, *g->store->begin_read(), false, false,
-                                            [&](const matrices::GraphMatrices&,
-                                                const csr::CsrSnapshot& s) -> graph::Result<void> {
-                                              auto r =
-                                                  analytics::strongly_connected_components(ctx, s);
-                                              if (!r) return std::unexpected(r.error());
-                                              return {};
-                                            })
-        .has_value();
+    return fresh([&] {
+      return analytics::with_current_matrices(
+                 ctx, false, false,
+                 [&](const matrices::GraphMatrices&,
+                     const csr::CsrSnapshot& s) -> graph::Result<void> {
+                   auto r = analytics::strongly_connected_components(ctx, s);
+                   if (!r) return std::unexpected(r.error());
+                   return {};
+                 })
+          .has_value();
+    });
   });
   timed("pagerank 20", reps, [&] {
     return fresh([&] { return analytics::pagerank_entry(ctx, 20, 0.85f).has_value(); });

@@ -21,8 +21,11 @@ using matrices::GraphMatrices;
 using matrices::lift;
 using matrices::SparseVector;
 
-Result<void> with_matrices(graph::Graph& g, const lmdb::ReadTxn& txn, matrices::Needs needs,
+Result<void> with_matrices(const graph::StatementContext& ctx, matrices::Needs needs,
                            const std::function<Result<void>(const GraphMatrices&)>& compute) {
+  graph::Graph& g = ctx.graph();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read_txn, ctx.read_txn());
+  const lmdb::ReadTxn& txn = *read_txn;
   const uint64_t v = txn.id();
   graph::MatricesSlot& slot = *g.matrices;
   auto in_place = [&]() -> std::optional<Result<void>> {
@@ -37,7 +40,7 @@ Result<void> with_matrices(graph::Graph& g, const lmdb::ReadTxn& txn, matrices::
   auto kept = std::static_pointer_cast<const GraphMatrices>(txn.attached(&slot));
   if (matrices::fits(kept.get(), v, needs)) return compute(*kept);
   if (v == g.store->last_committed()) {
-    QF_TRY(matrices::catch_up(g, txn, needs));
+    QF_TRY(matrices::catch_up(ctx, needs));
     if (auto done = in_place()) return *done;
   }
   // An older state than the newest (or one overtaken meanwhile): matrices
@@ -46,15 +49,15 @@ Result<void> with_matrices(graph::Graph& g, const lmdb::ReadTxn& txn, matrices::
     needs.pagerank |= kept->pagerank_flag;
     needs.weight |= kept->weight_flag;
   }
-  QF_ASSIGN_OR_RETURN(auto own, matrices::build_for_read(g, txn, needs));
+  QF_ASSIGN_OR_RETURN(auto own, matrices::build_for_read(ctx, needs));
   txn.attach(&slot, own);
   return compute(*own);
 }
 
 Result<void> with_current_matrices(
-    graph::Graph& g, const lmdb::ReadTxn& txn, bool pagerank_tier, bool weight_tier,
+    const graph::StatementContext& ctx, bool pagerank_tier, bool weight_tier,
     const std::function<Result<void>(const GraphMatrices&, const csr::CsrSnapshot&)>& compute) {
-  return with_matrices(g, txn, matrices::Needs{pagerank_tier, weight_tier, true},
+  return with_matrices(ctx, matrices::Needs{pagerank_tier, weight_tier, true},
                        [&](const GraphMatrices& m) { return compute(m, *m.paired()); });
 }
 
@@ -75,13 +78,11 @@ Result<std::vector<uint64_t>> degree_vector(const GraphMatrices& m,
 }
 
 Result<NodeValues<uint64_t>> degree(const graph::StatementContext& ctx, DegreeDirection direction) {
-  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   NodeValues<uint64_t> out;
-  QF_TRY(with_matrices(ctx.graph(), *txn, matrices::Needs{},
-                       [&](const GraphMatrices& m) -> Result<void> {
-                         QF_ASSIGN_OR_RETURN(out, degree(m, direction));
-                         return {};
-                       }));
+  QF_TRY(with_matrices(ctx, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
+    QF_ASSIGN_OR_RETURN(out, degree(m, direction));
+    return {};
+  }));
   return out;
 }
 
@@ -280,7 +281,7 @@ Result<NodeValues<uint64_t>> weakly_connected_components(const graph::StatementC
   // statement's state: the same labels as matrices freshly built from it
   // would give, at a fraction of the cost of building them.
   if (!have_matrices) {
-    QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g, *txn));
+    QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(ctx));
     // One thread unites a few million entries in milliseconds, and helpers
     // mostly contend for the same roots: they pay off on large graphs only.
     constexpr uint64_t kEntriesPerThread = uint64_t{1} << 24;
@@ -289,7 +290,7 @@ Result<NodeValues<uint64_t>> weakly_connected_components(const graph::StatementC
     return snapshot_components(ctx, *snapshot, static_cast<uint32_t>(threads));
   }
   std::optional<NodeValues<uint64_t>> out;
-  QF_TRY(with_matrices(g, *txn, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
+  QF_TRY(with_matrices(ctx, matrices::Needs{}, [&](const GraphMatrices& m) -> Result<void> {
     if (m.node_count == 0) return {};
     QF_ASSIGN_OR_RETURN(out, label_components(ctx, m));
     return {};
@@ -335,15 +336,10 @@ Result<NodeValues<float>> pagerank(const graph::StatementContext& ctx, uint32_t 
 
 Result<NodeValues<float>> pagerank_entry(const graph::StatementContext& ctx, uint32_t iterations,
                                          float damping) {
-  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
-  NodeValues<float> out;
-  QF_TRY(
-      with_current_matrices(ctx.graph(), *txn, true, false,
-                            [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
-                              QF_ASSIGN_OR_RETURN(out, pagerank(ctx, iterations, damping, m, s));
-                              return Result<void>{};
-                            }));
-  return out;
+  return on_current_matrices<NodeValues<float>>(
+      ctx, true, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) {
+        return pagerank(ctx, iterations, damping, m, s);
+      });
 }
 
 namespace {
@@ -386,6 +382,20 @@ Result<NodeValues<double>> harmonic_centrality(const graph::StatementContext& ct
   const uint64_t ids = std::min<uint64_t>(n, snapshot.node_ids.size());
   for (uint64_t i = 0; i < ids; ++i) out.emplace_back(snapshot.node_ids[i], score[i]);
   return out;
+}
+
+Result<NodeValues<double>> harmonic_centrality_entry(const graph::StatementContext& ctx) {
+  return on_current_matrices<NodeValues<double>>(
+      ctx, false, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) {
+        return harmonic_centrality(ctx, m, s);
+      });
+}
+
+Result<NodeValues<double>> betweenness_centrality_entry(const graph::StatementContext& ctx) {
+  return on_current_matrices<NodeValues<double>>(
+      ctx, false, false, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) {
+        return betweenness_centrality(ctx, m, s);
+      });
 }
 
 Result<NodeValues<double>> betweenness_centrality(const graph::StatementContext& ctx,

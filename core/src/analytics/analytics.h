@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/try.h"
 #include "csr/snapshot.h"
 #include "graph/error.h"
 #include "graph/graph.h"
@@ -88,12 +89,16 @@ graph::Result<NodeValues<float>> pagerank_entry(const graph::StatementContext& c
 graph::Result<NodeValues<double>> harmonic_centrality(const graph::StatementContext& ctx,
                                                       const matrices::GraphMatrices& m,
                                                       const csr::CsrSnapshot& snapshot);
+// harmonic_centrality on current matrices.
+graph::Result<NodeValues<double>> harmonic_centrality_entry(const graph::StatementContext& ctx);
 
 // Brandes betweenness over directed shortest paths (parallel relationships
 // count once), neither normalised nor halved.
 graph::Result<NodeValues<double>> betweenness_centrality(const graph::StatementContext& ctx,
                                                          const matrices::GraphMatrices& m,
                                                          const csr::CsrSnapshot& snapshot);
+// betweenness_centrality on current matrices.
+graph::Result<NodeValues<double>> betweenness_centrality_entry(const graph::StatementContext& ctx);
 
 // Tarjan's strongly connected components over the snapshot's outgoing
 // rows, with an explicit stack (no recursion, so any depth works).
@@ -111,16 +116,33 @@ graph::Result<NodeValues<uint64_t>> label_propagation_entry(const graph::Stateme
                                                             uint64_t max_iterations);
 
 // Runs `compute` on matrices with what `needs` asks for that show exactly
-// the state `txn` sees (see the top of this file).
+// the state the statement's read transaction sees (see the top of this
+// file); builds use the statement's thread budget.
 graph::Result<void> with_matrices(
-    graph::Graph& g, const lmdb::ReadTxn& txn, matrices::Needs needs,
+    const graph::StatementContext& ctx, matrices::Needs needs,
     const std::function<graph::Result<void>(const matrices::GraphMatrices&)>& compute);
 
 // with_matrices for computations that also read the snapshot the matrices
 // were built from (paired: not changed incrementally since).
 graph::Result<void> with_current_matrices(
-    graph::Graph& g, const lmdb::ReadTxn& txn, bool pagerank_tier, bool weight_tier,
+    const graph::StatementContext& ctx, bool pagerank_tier, bool weight_tier,
     const std::function<graph::Result<void>(const matrices::GraphMatrices&,
                                             const csr::CsrSnapshot&)>& compute);
+
+// The shape of every entry over current matrices: with_current_matrices
+// with the tiers the algorithm needs, returning what
+// compute(matrices, snapshot) computes.
+template <typename T, typename Compute>
+graph::Result<T> on_current_matrices(const graph::StatementContext& ctx, bool pagerank_tier,
+                                     bool weight_tier, Compute&& compute) {
+  T out{};
+  QF_TRY(with_current_matrices(
+      ctx, pagerank_tier, weight_tier,
+      [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
+        QF_ASSIGN_OR_RETURN(out, compute(m, s));
+        return {};
+      }));
+  return out;
+}
 
 }  // namespace quilfen::analytics

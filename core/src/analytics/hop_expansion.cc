@@ -14,9 +14,8 @@ using matrices::SparseVector;
 graph::Result<HopExpansion> expand_hops(const graph::StatementContext& ctx,
                                         std::span<const uint64_t> seeds, uint8_t hops,
                                         std::optional<size_t> max_nodes) {
-  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   HopExpansion out;
-  QF_TRY(with_matrices(ctx.graph(), *txn, matrices::Needs{},
+  QF_TRY(with_matrices(ctx, matrices::Needs{},
                        [&](const matrices::GraphMatrices& m) -> graph::Result<void> {
                          QF_ASSIGN_OR_RETURN(out, expand_on(ctx, &m, seeds, hops, max_nodes));
                          return {};

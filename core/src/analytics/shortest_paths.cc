@@ -155,11 +155,9 @@ Result<std::optional<WeightedPath>> dijkstra(const graph::StatementContext& ctx,
 
 Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(const graph::StatementContext& ctx,
                                                                  uint64_t source, uint64_t target) {
-  graph::Graph& g = ctx.graph();
   if (source == target) return std::vector<uint64_t>{source};
   // Only the outgoing rows are searched: no matrices are needed.
-  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
-  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(g, *txn));
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(ctx));
   QF_TRY(matrices::check_node_count(snapshot->node_count()));
   return shortest_path(ctx, source, target, *snapshot);
 }
@@ -167,15 +165,10 @@ Result<std::optional<std::vector<uint64_t>>> shortest_path_entry(const graph::St
 Result<std::optional<WeightedPath>> dijkstra_entry(const graph::StatementContext& ctx,
                                                    uint64_t source, uint64_t target) {
   if (source == target) return WeightedPath{{source}, 0.0};
-  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
-  std::optional<WeightedPath> out;
-  QF_TRY(
-      with_current_matrices(ctx.graph(), *txn, false, true,
-                            [&](const GraphMatrices& m, const csr::CsrSnapshot& s) -> Result<void> {
-                              QF_ASSIGN_OR_RETURN(out, dijkstra(ctx, source, target, m, s));
-                              return {};
-                            }));
-  return out;
+  return on_current_matrices<std::optional<WeightedPath>>(
+      ctx, false, true, [&](const GraphMatrices& m, const csr::CsrSnapshot& s) {
+        return dijkstra(ctx, source, target, m, s);
+      });
 }
 
 }  // namespace quilfen::analytics

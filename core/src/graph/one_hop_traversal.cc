@@ -81,7 +81,7 @@ graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const grap
                                                                       const lmdb::ReadTxn& txn) {
   // The build needs a mutable handle; a copy shares every part.
   graph::Graph handle = graph;
-  return csr::snapshot_for_read(handle, txn);
+  return csr::snapshot_for_read(handle, txn, graph::thread_budget(handle));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/try.h"
 #include "base/workers.h"
 #include "csr/build.h"
+#include "graph/statement.h"
 #include "graph/store.h"
 #include "matrices/matrices.h"
 
@@ -66,7 +67,7 @@ void install_snapshot(SnapshotState& state, std::shared_ptr<const CsrSnapshot> s
 // holds rebuild_lock. Nothing changes on failure. The build reads in `txn`,
 // or when it is null in a read transaction of its own.
 graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphStore& store,
-                                      graph::MatricesSlot& slot, uint32_t thread_setting,
+                                      graph::MatricesSlot& slot, uint32_t threads,
                                       std::optional<Tiers> tiers, const lmdb::ReadTxn* txn) {
   const bool weighted = tiers && tiers->weight;
   std::optional<lmdb::ReadTxn> own;
@@ -78,16 +79,14 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
   // build shows that older state, while the change log was just emptied of
   // the newer commits: the matrices then need a full rebuild later.
   const bool behind = txn->id() < store.last_committed();
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot_in(store, *txn, weighted,
-                                                           base::worker_threads(thread_setting)));
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot_in(store, *txn, weighted, threads));
   own.reset();
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
   const uint64_t v = snapshot->version;
   raise_to(state.logged_version, v);
   std::unique_ptr<matrices::GraphMatrices> m;
   if (tiers) {
-    QF_ASSIGN_OR_RETURN(m,
-                        matrices::build(snapshot, tiers->pagerank, tiers->weight, thread_setting));
+    QF_ASSIGN_OR_RETURN(m, matrices::build(snapshot, tiers->pagerank, tiers->weight, threads));
     // The weight tier holds them now; published snapshots carry none.
     snapshot->weights.reset();
   }
@@ -138,7 +137,10 @@ bool rebuild_iteration(RebuildJob& job) {
     }
     clear_pending(state);
     // Matrices in use are rebuilt with the snapshot, keeping their tiers.
-    auto built = build_and_install(state, *store, *job.matrices, job.thread_count->load(),
+    // The one thread budget outside any statement: the rule over the
+    // graph's setting as it is now.
+    auto built = build_and_install(state, *store, *job.matrices,
+                                   base::worker_threads(job.thread_count->load()),
                                    present_tiers(*job.matrices), nullptr);
     if (!built) {
       fail_background(state);
@@ -242,7 +244,8 @@ namespace {
 // The snapshot of the state txn shows: the published one, the one kept
 // aside, or a new build inside txn.
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& graph,
-                                                              const lmdb::ReadTxn& txn) {
+                                                              const lmdb::ReadTxn& txn,
+                                                              uint32_t threads) {
   SnapshotState& state = *graph.csr;
   const uint64_t v = txn.id();
   if (auto published = state.load(); published->version == v) return published;
@@ -250,9 +253,7 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
   // Another reader of the same state may have built it meanwhile.
   if (auto published = state.load(); published->version == v) return published;
   if (state.aside && state.aside->version == v) return state.aside;
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built,
-                      build_snapshot_in(*graph.store, txn, false,
-                                        base::worker_threads(graph.thread_count->load())));
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot_in(*graph.store, txn, false, threads));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
@@ -262,13 +263,14 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
 }  // namespace
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
-                                                                    const lmdb::ReadTxn& txn) {
+                                                                    const lmdb::ReadTxn& txn,
+                                                                    uint32_t threads) {
   const uint64_t v = txn.id();
   // The statement's own copy: it keeps its snapshot even when a newer one
   // is published meanwhile, so it never builds twice.
   if (auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get())))
     if (kept->version == v) return kept;
-  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, txn));
+  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, txn, threads));
   txn.attach(graph.csr.get(), snapshot);
   return snapshot;
 }
@@ -288,12 +290,20 @@ graph::Result<void> refresh_if_stale(graph::Graph& graph) {
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
-  return snapshot_for_read(graph, txn);
+  return snapshot_for_read(graph, txn, graph::thread_budget(graph));
+}
+
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
+    const graph::StatementContext& ctx) {
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
+  return snapshot_for_read(ctx.graph(), *txn, ctx.threads());
 }
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
-                                                               const lmdb::Txn* txn) {
-  if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return snapshot_for_read(graph, *read);
+                                                               const lmdb::Txn* txn,
+                                                               uint32_t threads) {
+  if (const lmdb::ReadTxn* read = lmdb::as_read(txn))
+    return snapshot_for_read(graph, *read, threads);
   return current_snapshot(graph);
 }
 
@@ -303,11 +313,10 @@ namespace {
 // when `tiers` is given, matrices with them; the log emptied and the
 // pending counts reset, or on failure the log's full flag set.
 graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers,
-                               const lmdb::ReadTxn* txn) {
+                               const lmdb::ReadTxn* txn, uint32_t threads) {
   SnapshotState& state = *graph.csr;
   clear_pending(state);
-  auto built = build_and_install(state, *graph.store, *graph.matrices, graph.thread_count->load(),
-                                 tiers, txn);
+  auto built = build_and_install(state, *graph.store, *graph.matrices, threads, tiers, txn);
   if (!built) {
     state.pending.request_full_rebuild();
     return built;
@@ -322,19 +331,19 @@ graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers,
 }  // namespace
 
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
-                                const lmdb::ReadTxn* txn) {
+                                const lmdb::ReadTxn* txn, uint32_t threads) {
   // Tiers are never dropped by a rebuild.
   Tiers tiers{pagerank_tier, weight_tier};
   if (auto present = present_tiers(*graph.matrices)) {
     tiers.pagerank |= present->pagerank;
     tiers.weight |= present->weight;
   }
-  return full_build(graph, tiers, txn);
+  return full_build(graph, tiers, txn, threads != 0 ? threads : graph::thread_budget(graph));
 }
 
 graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
   if (present_tiers(*graph.matrices)) return rebuild_all(graph, false, false);
-  return full_build(graph, std::nullopt, nullptr);
+  return full_build(graph, std::nullopt, nullptr, graph::thread_budget(graph));
 }
 
 graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
@@ -346,7 +355,7 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
   std::shared_ptr<const CsrSnapshot> base = state.load();
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
   if (txn.id() != after) return false;  // written meanwhile
-  const uint32_t threads = base::worker_threads(graph.thread_count->load());
+  const uint32_t threads = graph::thread_budget(graph);
   QF_ASSIGN_OR_RETURN(auto built, extend_snapshot(*base, *graph.store, txn, nodes, edges, threads));
   if (!built) return false;
   built->version = after;
@@ -421,7 +430,10 @@ Result<std::vector<csr::EdgePair>> pairs_gone(const graph::GraphStore& store,
 
 }  // namespace
 
-Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs) {
+Result<void> catch_up(const graph::StatementContext& ctx, Needs needs) {
+  graph::Graph& g = ctx.graph();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, ctx.read_txn());
+  const lmdb::ReadTxn& txn = *read;
   csr::SnapshotState& state = *g.csr;
   graph::MatricesSlot& slot = *g.matrices;
   const uint64_t v = txn.id();
@@ -461,29 +473,31 @@ Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs) {
       if (fits(m, v, needs)) return {};
     }
   }
-  return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn);
+  return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn, ctx.threads());
 }
 
-Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
-                                                            const lmdb::ReadTxn& txn, Needs needs) {
+Result<std::shared_ptr<const GraphMatrices>> build_for_read(const graph::StatementContext& ctx,
+                                                            Needs needs) {
+  graph::Graph& g = ctx.graph();
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
   std::shared_ptr<const csr::CsrSnapshot> snapshot;
   if (needs.weight) {
     // Published snapshots carry no weights: this one is the reader's own.
-    QF_ASSIGN_OR_RETURN(
-        csr::CsrSnapshot built,
-        csr::build_snapshot_in(*g.store, txn, true, base::worker_threads(g.thread_count->load())));
+    QF_ASSIGN_OR_RETURN(csr::CsrSnapshot built,
+                        csr::build_snapshot_in(*g.store, *txn, true, ctx.threads()));
     snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
   } else {
-    QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(g, txn));
+    QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(ctx));
   }
-  QF_ASSIGN_OR_RETURN(
-      auto built, build(std::move(snapshot), needs.pagerank, needs.weight, g.thread_count->load()));
+  QF_ASSIGN_OR_RETURN(auto built,
+                      build(std::move(snapshot), needs.pagerank, needs.weight, ctx.threads()));
   return std::shared_ptr<const GraphMatrices>(std::move(built));
 }
 
 Result<void> apply_pending(graph::Graph& g) {
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, g.store->begin_read());
-  return catch_up(g, txn, Needs{});
+  const graph::StatementContext ctx(g);
+  QF_ASSIGN_OR_RETURN(auto own, graph::StatementContext::OwnRead::begin(ctx));
+  return catch_up(ctx, Needs{});
 }
 
 }  // namespace quilfen::matrices

@@ -40,6 +40,7 @@
 #include "csr/state.h"
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 #include "lmdb/txn.h"
 #include "matrices/matrices.h"
 
@@ -63,15 +64,22 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
 // The snapshot of exactly the state `txn` sees: the published one when it
 // matches, else one built in txn -- once: it is published when it is the
 // newest, else kept aside for the next reader of the same state, and the
-// transaction keeps it (ReadTxn::attach) for its later calls.
+// transaction keeps it (ReadTxn::attach) for its later calls. A build runs
+// on up to `threads` threads (the caller's thread budget).
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
-                                                                    const lmdb::ReadTxn& txn);
+                                                                    const lmdb::ReadTxn& txn,
+                                                                    uint32_t threads);
+// The snapshot of the statement's state: snapshot_for_read in its read
+// transaction with its thread budget.
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
+    const graph::StatementContext& ctx);
 
 // For a caller holding `txn`: snapshot_for_read in it when it is a read
 // transaction; current_snapshot when there is none or it is a writer's (no
 // snapshot shows uncommitted writes; a writer reads those from storage).
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
-                                                               const lmdb::Txn* txn);
+                                                               const lmdb::Txn* txn,
+                                                               uint32_t threads);
 
 // Whether the published snapshot, or the one `txn` keeps, shows the state
 // txn sees.
@@ -83,9 +91,10 @@ bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn);
 // they had (tiers are never dropped); they exist after every successful
 // call. On failure the log's full flag is set and the error returned. The
 // build reads in `txn` (the caller's read transaction) or, when null, in a
-// read transaction of its own.
+// read transaction of its own, on up to `threads` threads (0: the graph's
+// thread budget, for a caller outside any statement).
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
-                                const lmdb::ReadTxn* txn = nullptr);
+                                const lmdb::ReadTxn* txn = nullptr, uint32_t threads = 0);
 
 // The full refresh after bulk loads; the caller holds rebuild_lock. As
 // rebuild_all when matrices exist; otherwise the snapshot alone is rebuilt
@@ -128,17 +137,16 @@ namespace quilfen::matrices {
 // the adjacency, and otherwise everything is rebuilt in full inside `txn`
 // (csr::rebuild_all). Relationships rewritten in place (a property set)
 // drop the weight tier, which a computation that needs it then rebuilds.
-// `txn` is the caller's read transaction.
+// `txn` is the statement's read transaction; builds use its thread budget.
 // Takes the rebuild lock.
-graph::Result<void> catch_up(graph::Graph& g, const lmdb::ReadTxn& txn, Needs needs);
+graph::Result<void> catch_up(const graph::StatementContext& ctx, Needs needs);
 
 // Matrices (and their snapshot) of exactly the state `txn` sees, built for
 // that reader alone and put in place nowhere; the caller keeps them for
-// the rest of its statement. `txn` is the caller's read
-// transaction.
-graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(graph::Graph& g,
-                                                                   const lmdb::ReadTxn& txn,
-                                                                   Needs needs);
+// the rest of its statement. `txn` is the statement's read transaction;
+// the builds use its thread budget.
+graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(
+    const graph::StatementContext& ctx, Needs needs);
 
 // catch_up without tiers in a read transaction of its own (tests).
 graph::Result<void> apply_pending(graph::Graph& g);

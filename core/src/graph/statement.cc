@@ -6,7 +6,7 @@
 
 namespace quilfen::graph {
 
-unsigned StatementContext::thread_budget_of(const Graph& graph) {
+unsigned thread_budget(const Graph& graph) {
   const uint32_t setting = graph.thread_count ? graph.thread_count->load() : 0;
   return base::worker_threads(setting);
 }

@@ -56,6 +56,12 @@ struct StatementCounters {
   std::atomic<uint64_t> retrieval_expansion_ns{0};
 };
 
+// How many threads parallel work for the graph may use: the worker-thread
+// rule (base::worker_threads) over its worker-thread setting, 1 to 64. A
+// statement fixes it once (StatementContext::threads); work outside any
+// statement (a rebuild after a bulk load, tests) asks here.
+unsigned thread_budget(const Graph& graph);
+
 class StatementContext {
  public:
   // `counters` (may be null) receives the statement's measurements; by
@@ -165,17 +171,13 @@ class StatementContext {
   // How many threads the statement's parallel work may use (at least 1),
   // fixed at the first ask (most statements never ask).
   unsigned threads() const {
-    if (threads_ == 0) threads_ = thread_budget_of(graph_);
+    if (threads_ == 0) threads_ = thread_budget(graph_);
     return threads_;
   }
 
   StatementCounters& counters() const { return counters_; }
 
  private:
-  // The worker-thread rule (base::worker_threads) over the graph's
-  // worker-thread setting.
-  static unsigned thread_budget_of(const Graph& graph);
-
   Graph& graph_;
   base::Interrupt* interrupt_;
   mutable unsigned threads_ = 0;

@@ -136,7 +136,7 @@ std::optional<uint32_t> GraphMatrices::position_of(uint64_t id) const {
 
 Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnapshot> snapshot,
                                              bool pagerank_tier, bool weight_tier,
-                                             uint32_t thread_setting) {
+                                             uint32_t threads) {
   if (GrB_Info init = graphblas::init_once(); init != GrB_SUCCESS)
     return std::unexpected(grb_call_error("GrB_init", init));
   const csr::CsrSnapshot& s = *snapshot;
@@ -145,7 +145,7 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   QF_TRY(check_node_count(n));
   auto out = std::make_unique<GraphMatrices>();
   out->context = std::make_shared<const graphblas::GrbContext>();
-  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(thread_count(thread_setting)))));
+  QF_TRY(lift(graphblas::set_thread_count(static_cast<int>(threads))));
 
   if (weight_tier) {
     if (!s.weights) {
@@ -167,7 +167,6 @@ Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnaps
   if (weight_tier) tasks.push_back([&] { return weights_from_rows(out->context, s); });
   std::vector<std::optional<graphblas::Result<SparseMatrix>>> made(tasks.size());
   base::ChunkQueue queue(tasks.size());
-  const uint32_t threads = base::worker_threads(thread_setting);
   base::run_workers(std::min<uint32_t>(threads, static_cast<uint32_t>(tasks.size())),
                     [&](uint32_t) {
                       for (size_t t; queue.take(t);) {

@@ -86,7 +86,7 @@ class GraphMatrices {
   // Builds from a snapshot; see build() below.
   friend graph::Result<std::unique_ptr<GraphMatrices>> build(
       std::shared_ptr<const csr::CsrSnapshot> snapshot, bool pagerank_tier, bool weight_tier,
-      uint32_t thread_setting);
+      uint32_t threads);
   friend graph::Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> changed_nodes,
                                          std::span<const csr::EdgePair> added,
                                          std::span<const csr::EdgePair> removed);
@@ -119,12 +119,14 @@ graph::Result<T> lift(graphblas::Result<T> r) {
 inline uint32_t thread_count(uint32_t setting) { return base::worker_threads(setting); }
 
 // New matrices from `snapshot` (which must carry weights when the weight
-// tier is wanted). Sets the library's thread count to the worker-thread count
-// for the setting (base::worker_threads).
+// tier is wanted), made on up to `threads` threads: the caller's thread
+// budget (StatementContext::threads, graph::thread_budget), already the
+// worker-thread count of the graph's setting, which also becomes the
+// library's thread count.
 // Fails on a snapshot of more than kMaxNodes nodes.
 graph::Result<std::unique_ptr<GraphMatrices>> build(
     std::shared_ptr<const csr::CsrSnapshot> snapshot, bool pagerank_tier, bool weight_tier,
-    uint32_t thread_setting);
+    uint32_t threads);
 
 // What a computation needs of the matrices: the PageRank and weight tiers,
 // and whether it also reads the rows of the snapshot they were built from

@@ -53,24 +53,6 @@ std::vector<std::pair<uint64_t, double>> widened(const analytics::NodeValues<T>&
   return out;
 }
 
-// Runs a scoring algorithm on current matrices and their snapshot.
-template <typename Algorithm>
-Read<Rows> on_current(const graph::StatementContext& ctx, Algorithm algorithm) {
-  auto txn = ctx.read_txn();
-  if (!txn) return std::unexpected(computation_failed(txn.error()));
-  analytics::NodeValues<double> scores;
-  auto r = analytics::with_current_matrices(
-      ctx.graph(), **txn, false, false,
-      [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
-        auto computed = algorithm(ctx, m, s);
-        if (!computed) return std::unexpected(std::move(computed).error());
-        scores = std::move(*computed);
-        return {};
-      });
-  if (!r) return std::unexpected(computation_failed(r.error()));
-  return rows_by_score(std::move(scores));
-}
-
 }  // namespace
 
 Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
@@ -89,12 +71,16 @@ Read<Rows> pagerank(const graph::StatementContext& ctx, const std::string& name,
 
 Read<Rows> harmonic(const graph::StatementContext& ctx, const std::string&,
                     std::span<const Value>) {
-  return on_current(ctx, analytics::harmonic_centrality);
+  auto scores = analytics::harmonic_centrality_entry(ctx);
+  if (!scores) return std::unexpected(computation_failed(scores.error()));
+  return rows_by_score(std::move(*scores));
 }
 
 Read<Rows> betweenness(const graph::StatementContext& ctx, const std::string&,
                        std::span<const Value>) {
-  return on_current(ctx, analytics::betweenness_centrality);
+  auto scores = analytics::betweenness_centrality_entry(ctx);
+  if (!scores) return std::unexpected(computation_failed(scores.error()));
+  return rows_by_score(std::move(*scores));
 }
 
 }  // namespace quilfen::builtin_procs

@@ -25,11 +25,8 @@ Read<Rows> wcc(const graph::StatementContext& ctx, const std::string&, std::span
 namespace quilfen::builtin_procs {
 
 Read<Rows> scc(const graph::StatementContext& ctx, const std::string&, std::span<const Value>) {
-  graph::Graph& g = ctx.graph();
-  auto txn = ctx.read_txn();
-  if (!txn) return std::unexpected(computation_failed(txn.error()));
   // Only the outgoing rows are read: no matrices are needed.
-  auto snapshot = csr::snapshot_for_read(g, **txn);
+  auto snapshot = csr::snapshot_for_read(ctx);
   if (!snapshot) return std::unexpected(computation_failed(snapshot.error()));
   auto components = analytics::strongly_connected_components(ctx, **snapshot);
   if (!components) return std::unexpected(computation_failed(components.error()));

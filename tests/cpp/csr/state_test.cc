@@ -154,13 +154,13 @@ TEST_F(SnapshotStateTest, SnapshotForReadShowsTheCallersTransaction) {
     auto txn = store_->begin_read();
     ASSERT_TRUE(txn);
     later_commit();  // 5 nodes committed; this transaction still reads 3
-    auto s = csr::snapshot_for_read(graph_, *txn);
+    auto s = csr::snapshot_for_read(graph_, *txn, 1);
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->node_count(), 3u);
     EXPECT_EQ((*s)->version, txn->id());
     EXPECT_TRUE(csr::snapshot_matches_read(graph_, *txn));
     uint64_t published = state().snapshots_published.load();
-    auto again = csr::snapshot_for_read(graph_, *txn);
+    auto again = csr::snapshot_for_read(graph_, *txn, 1);
     EXPECT_EQ(again->get(), s->get());
     EXPECT_EQ(state().snapshots_published.load(), published);
   }
@@ -178,9 +178,9 @@ TEST_F(SnapshotStateTest, SnapshotForReadShowsTheCallersTransaction) {
   auto txn = store_->begin_read();
   ASSERT_TRUE(txn);
   later_commit();
-  ASSERT_TRUE(csr::snapshot_for_read(graph_, *txn));  // the published one: 5 nodes
+  ASSERT_TRUE(csr::snapshot_for_read(graph_, *txn, 1));  // the published one: 5 nodes
   std::thread([&] { ASSERT_TRUE(csr::current_snapshot(graph_)); }).join();  // 7, published
-  auto old = csr::snapshot_for_read(graph_, *txn);
+  auto old = csr::snapshot_for_read(graph_, *txn, 1);
   ASSERT_TRUE(old);
   EXPECT_EQ((*old)->node_count(), 5u);
   EXPECT_EQ(state().load()->node_count(), 7u);

@@ -97,7 +97,7 @@ TEST_F(MatricesTest, WeightTierNeedsAWeightedSnapshot) {
   node();
   auto s = csr::build_snapshot(store(), false);
   ASSERT_TRUE(s);
-  auto m = matrices::build(std::make_shared<csr::CsrSnapshot>(std::move(*s)), false, true, 0);
+  auto m = matrices::build(std::make_shared<csr::CsrSnapshot>(std::move(*s)), false, true, 1);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().to_string(),
             "invalid argument: the weighted matrix tier needs a snapshot built by "
@@ -145,8 +145,11 @@ TEST_F(MatricesTest, ApplyPendingGrowsForNewNodes) {
   EXPECT_EQ(entries<int32_t>(in_place().adjacency), expect);
   // A computation that needs the pair rebuilds first.
   std::shared_ptr<const csr::CsrSnapshot> seen;
+  const graph::StatementContext ctx(graph_);
+  auto read = graph::StatementContext::OwnRead::begin(ctx);
+  ASSERT_TRUE(read);
   auto r = analytics::with_current_matrices(
-      graph_, *graph_.store->begin_read(), false, false,
+      ctx, false, false,
       [&](const matrices::GraphMatrices& m, const csr::CsrSnapshot& s) -> graph::Result<void> {
         EXPECT_EQ(m.paired().get(), &s);
         EXPECT_EQ(s.node_count(), 3u);

@@ -80,7 +80,7 @@ graph::Result<uint64_t> triangle_count(const graph::StatementContext& ctx,
                                        const TrianglePattern& pattern) {
   graph::Graph& graph = ctx.graph();
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
-  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(graph, *txn));
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(ctx));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   if (n == 0) return uint64_t{0};

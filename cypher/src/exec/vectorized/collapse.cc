@@ -191,7 +191,7 @@ std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loop
     type_id = *id;
   }
   graph::Graph graph = ctx.graph;
-  auto snapshot = csr::snapshot_for(graph, ctx.txn);
+  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads());
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   for (uint64_t n : nodes) {
@@ -331,7 +331,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   }();
   if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
   graph::Graph graph = ctx.graph;
-  auto snapshot = csr::snapshot_for(graph, ctx.txn);
+  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads());
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   const auto& offsets = incoming ? s.in().offsets : s.out_offsets;
