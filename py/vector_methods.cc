@@ -2,7 +2,7 @@
 // vector_search and configure_vector_index.
 //
 // Arguments are converted and checked with the interpreter lock held; the
-// work (core's vector operations, graph/vector/vector_index.h) runs without
+// work (core's vector operations, graph/vector/vector_operations.h) runs without
 // it. Vector errors raise RuntimeError with their display text, except an
 // unknown metric or quantization name, which raises ValueError.
 #include <Python.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/vector/vector_index.h"
+#include "graph/vector/vector_operations.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "py/args.h"

@@ -86,6 +86,22 @@ def nodes(db, n, label="Doc", props=lambda i: {}):
     return db.add_nodes([(label, json.dumps(props(i))) for i in range(n)])
 
 
+@pytest.fixture
+def mem_db_path(tmp_path):
+    """A database path in memory where the machine has one: the tests that
+    write thousands of embeddings one commit each would otherwise wait on
+    the disk's syncs."""
+    import os
+    import shutil
+    import tempfile
+    if not os.path.isdir("/dev/shm"):
+        yield str(tmp_path / "db")
+        return
+    home = tempfile.mkdtemp(dir="/dev/shm")
+    yield os.path.join(home, "db")
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def search(db, q, k, **kw):
     return json.loads(db.vector_search(q, k, **kw))
 
@@ -95,6 +111,7 @@ def search(db, q, k, **kw):
 def test_stored_bytes_and_configuration_record(db_path):
     db = quilfen.Quilfen(db_path)
     db.configure_vector_index("L2")
+    nodes(db, 301)
     db.upsert_vector(7, [1.0, -2.5])
     db.upsert_vector(300, [0.5, 0.5])
     db.upsert_vector(300, [0.25, 0.5])  # replaces
@@ -107,7 +124,6 @@ def test_stored_bytes_and_configuration_record(db_path):
     # A new process rebuilds the index from storage: one vector per node,
     # the later one.
     db = quilfen.Quilfen(db_path)
-    nodes(db, 301)
     hits = search(db, [0.25, 0.5], 5)
     assert [h["node"] for h in hits] == [300, 7]
     assert hits[0]["distance"] == 0.0
@@ -160,6 +176,7 @@ def test_damaged_embedding(db_path, value, message):
 
 def test_upsert_errors_store_nothing(db_path):
     db = quilfen.Quilfen(db_path)
+    nodes(db, 3)
     with pytest.raises(RuntimeError) as e:
         db.upsert_vector(1, [])
     assert str(e.value) == "usearch library fault: embedding must not be empty"
@@ -220,6 +237,7 @@ def test_configuration_changes(db_path):
         db.vector_search([1.0], 1)
     assert str(e.value) == EMPTY
     db.configure_vector_index("cosine")
+    nodes(db, 2)
     db.upsert_vector(0, [1.0, 0.0])
     db.upsert_vector(1, [0.0, 1.0])
 
@@ -617,23 +635,23 @@ def test_non_finite_vectors_are_refused_everywhere(db_path, bad):
 
 # ------------------------------------------------------------ concurrent writers
 
-def test_index_ends_equal_to_storage_under_concurrent_writers(db_path):
-    """Six writers upsert and remove at random over 24 nodes; afterwards every
-    hit's distance is the one of the stored floats, and only stored nodes
-    are found. Repeated, since a wrong interleaving is a matter of
-    luck."""
+def test_index_ends_equal_to_storage_under_concurrent_writers(mem_db_path):
+    """Six writers upsert and remove at random over 24 nodes; afterwards a
+    search for all 24 finds exactly the stored vectors, each at the distance
+    of its stored floats. Repeated, since a wrong interleaving (or a graph
+    churned out of reach) is a matter of luck."""
     import threading
 
     dim, n = 4, 24
-    for rep in range(8):
-        path = f"{db_path}{rep}"
+    for rep in range(12):
+        path = f"{mem_db_path}{rep}"
         db = quilfen.Quilfen(path)
         ids = nodes(db, n)
         db.upsert_vector(ids[0], [1.0, 0.0, 0.0, 0.0])  # the index exists from the start
 
         def writer(seed):
             r = random.Random(seed)
-            for _ in range(100):
+            for _ in range(250):
                 node = r.choice(ids)
                 if r.random() < 0.3:
                     db.remove_vector(node)
@@ -658,10 +676,53 @@ def test_index_ends_equal_to_storage_under_concurrent_writers(db_path):
             raw = raw_get(path, b"vectors", be64(node))
             if raw is not None:
                 stored[node] = list(struct.unpack("<%df" % (len(raw) // 4), raw))
-        # The graph of a small index churned this much may not reach every
-        # vector (approximate search), but it holds no vector not stored.
-        assert {h["node"] for h in hits} <= set(stored), rep
-        assert len(hits) >= len(stored) // 2
+        assert sorted(h["node"] for h in hits) == sorted(stored), rep
         for h in hits:
             assert h["distance"] == pytest.approx(exact("cosine", stored[h["node"]], q),
                                                   abs=1e-4), (rep, h)
+
+
+def test_upsert_for_a_missing_node_stores_nothing(db_path):
+    """An embedding needs its node: an id no node has (never created, or
+    deleted) is refused, and a node that later takes the id has none."""
+    db = quilfen.Quilfen(db_path)
+    a, b = nodes(db, 2)
+    db.upsert_vector(a, [1.0, 0.0])
+    gone = nodes(db, 1)[0]
+    db.delete_node(gone)
+    for missing in (gone, b + 5):
+        with pytest.raises(RuntimeError, match=f"^node {missing} not found$"):
+            db.upsert_vector(missing, [0.0, 1.0])
+    assert b + 5 in nodes(db, 10)  # the refused id is a node now
+    assert [h["node"] for h in search(db, [0.0, 1.0], 5)] == [a]
+    del db
+    gc.collect()
+    for missing in (gone, b + 5):
+        assert raw_get(db_path, b"vectors", be64(missing)) is None
+
+
+def test_huge_components_keep_their_direction(mem_db_path):
+    """[1e19] * 8 has a sum of squares beyond the 32-bit range; under cosine it
+    is still at its true distance from every query, in the index (over more
+    vectors than the exact path takes), in the exact path (a rare label) and
+    in vector_dist."""
+    rng = random.Random(8)
+    db = quilfen.Quilfen(mem_db_path)
+    ids = nodes(db, 1500)
+    vectors = {}
+    for node in ids:
+        vectors[node] = [rng.uniform(-1, 1) for _ in range(8)]
+        db.upsert_vector(node, vectors[node])
+    huge = db.add_node(["Rare"], "{}")
+    vectors[huge] = [1e19] * 8
+    db.upsert_vector(huge, vectors[huge])
+    for _ in range(5):
+        q = [rng.uniform(-1, 1) for _ in range(8)]
+        for kw in ({}, {"label": "Rare"}):
+            for h in search(db, q, 10, **kw):
+                assert h["distance"] == pytest.approx(exact("cosine", vectors[h["node"]], q),
+                                                      abs=1e-4), (kw, h)
+    q = [1.0] + [0.0] * 7
+    got = rows(db, "MATCH (n:Rare) RETURN vector_dist(n, $q) AS d", {"q": q})
+    assert got[0][0] == pytest.approx(exact("cosine", vectors[huge], q), abs=1e-6)  # 0.646...
+    del db

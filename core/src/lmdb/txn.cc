@@ -49,6 +49,14 @@ Result<std::optional<std::string_view>> Txn::get(Dbi db, std::string_view key) c
   return std::optional<std::string_view>(from_val(v));
 }
 
+Result<uint64_t> Txn::entries(Dbi db) const {
+  QF_TRY(check_env(db));
+  MDB_stat stat;
+  int rc = mdb_stat(txn_, db.dbi, &stat);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return static_cast<uint64_t>(stat.ms_entries);
+}
+
 Result<void> Txn::put(Dbi db, std::string_view key, std::string_view value, unsigned flags) {
   QF_TRY(check_env(db));
   MDB_val k = to_val(key), v = to_val(value);

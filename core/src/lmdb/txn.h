@@ -47,6 +47,9 @@ class Txn {
   // The value under key; nullopt when absent. The view lives until the
   // next write in this transaction or its end.
   Result<std::optional<std::string_view>> get(Dbi db, std::string_view key) const;
+  // The number of entries of `db` in this transaction's state (LMDB keeps
+  // the count: no walk).
+  Result<uint64_t> entries(Dbi db) const;
   Result<void> put(Dbi db, std::string_view key, std::string_view value, unsigned flags = 0);
   // Deletes key (all duplicates). Returns false when the key was absent.
   Result<bool> del(Dbi db, std::string_view key);

@@ -4,7 +4,7 @@
 
 #include "analytics/hop_expansion.h"
 #include "base/try.h"
-#include "graph/vector/vector_index.h"
+#include "graph/vector/vector_operations.h"
 
 namespace quilfen::retrieve {
 

@@ -131,6 +131,19 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
     const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
     std::string_view property, const std::optional<LookupValue>& lower,
     const std::optional<LookupValue>& upper, bool lower_inclusive, bool upper_inclusive);
+// The nodes of the label whose index entry for `property` has the encoding
+// of `value` (encode_value: integers and floats of one value share it), in
+// id order, read in txn: every node whose value equals `value` by JSON
+// equality or by the query language's, and possibly others the caller
+// tests again. nullopt when more than `limit` nodes have it, or the value
+// has no encoding (lists, maps, long strings); empty for null, which is
+// never indexed.
+Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(const GraphStore& store,
+                                                                     const lmdb::Txn& txn,
+                                                                     std::string_view label,
+                                                                     std::string_view property,
+                                                                     const Value& value,
+                                                                     size_t limit);
 // Whether the index on (label, property) holds any entry; the first form
 // reads in a transaction of its own.
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,

@@ -126,6 +126,45 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& 
   return out;
 }
 
+Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(const GraphStore& store,
+                                                                     const lmdb::Txn& txn,
+                                                                     std::string_view label,
+                                                                     std::string_view property,
+                                                                     const Value& value,
+                                                                     size_t limit) {
+  using Answer = std::optional<std::vector<uint64_t>>;
+  if (value.is_null()) return Answer(std::vector<uint64_t>{});
+  auto enc = encode_value(value);
+  if (!enc) return Answer();
+  QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
+  QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
+  if (!label_id || !prop) return Answer(std::vector<uint64_t>{});
+  QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
+  // A zero is looked up under both zeros' encodings, as above.
+  std::vector<std::string> encodings;
+  if (is_number_zero(value)) {
+    encodings = equal_encodings(value);
+  } else {
+    encodings.push_back(std::move(*enc));
+  }
+  std::vector<uint64_t> out;
+  bool more = false;
+  for (const std::string& e : encodings) {
+    QF_TRY(
+        for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, e, true, [&](uint64_t id) {
+          if (out.size() == limit) {
+            more = true;
+            return false;
+          }
+          out.push_back(id);
+          return true;
+        }));
+    if (more) return Answer();
+  }
+  if (encodings.size() > 1) std::sort(out.begin(), out.end());
+  return Answer(std::move(out));
+}
+
 namespace {
 
 // Widens the encoded bound of a range to every number that shares its

@@ -107,6 +107,10 @@ std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::stri
 }
 
 std::string VectorError::to_string() const {
+  // A missing node is the caller's mistake, not a storage fault: its text
+  // is the one every node method gives.
+  if (kind_ == Kind::Storage && graph_->kind() == graph::GraphError::Kind::NodeNotFound)
+    return graph_->to_string();
   if (kind_ == Kind::Storage) return "underlying storage error: " + graph_->to_string();
   return text_;
 }
@@ -222,30 +226,47 @@ VectorResult<std::vector<float>> decode_embedding(std::string_view bytes) {
 
 // ---- distances
 
+// Sums run in doubles: a finite 32-bit vector's squares and products never
+// overflow there, so a vector like [1e19, ...] keeps its direction under
+// cosine instead of reading as one of infinite norm. The result is narrowed
+// once at the end.
 float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b) {
   const size_t n = std::min(a.size(), b.size());
   switch (metric) {
     case VectorMetric::L2: {
-      float s = 0;
-      for (size_t i = 0; i < n; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
-      return s;
+      double s = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        s += d * d;
+      }
+      return static_cast<float>(s);
     }
     case VectorMetric::Dot: {
-      float dot = 0;
-      for (size_t i = 0; i < n; ++i) dot += a[i] * b[i];
-      return 1.0f - dot;
+      double dot = 0;
+      for (size_t i = 0; i < n; ++i) dot += static_cast<double>(a[i]) * b[i];
+      return static_cast<float>(1.0 - dot);
     }
     case VectorMetric::Cosine: break;
   }
-  float dot = 0, na = 0, nb = 0;
+  double dot = 0, na = 0, nb = 0;
   for (size_t i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
+    dot += static_cast<double>(a[i]) * b[i];
+    na += static_cast<double>(a[i]) * a[i];
+    nb += static_cast<double>(b[i]) * b[i];
   }
   if (n == 0 || !(na > 0) || !(nb > 0)) return 1.0f;
-  float d = 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
-  return d < 0 ? 0.0f : d;
+  const double d = 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
+  return d < 0 ? 0.0f : static_cast<float>(d);
+}
+
+std::vector<float> unit_length(std::span<const float> v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  std::vector<float> out(v.begin(), v.end());
+  if (!(sum > 0)) return out;
+  const double norm = std::sqrt(sum);
+  for (float& x : out) x = static_cast<float>(x / norm);
+  return out;
 }
 
 VectorResult<float> distance(const graph::GraphStore& store, const lmdb::Txn* txn,

@@ -12,7 +12,8 @@
 //             transaction id of the last write of embeddings or of the
 //             configuration, so readers of any process learn that the
 //             stored embeddings changed. Absent: 0.
-// An embedding is not tied to its node record: one may outlive its node.
+// An embedding is stored only for a node that exists (upsert_vector refuses
+// any other id) and is deleted with its node.
 // Every stored byte is checked: a wrong length or tag is a VectorError,
 // never a crash.
 #pragma once
@@ -128,10 +129,14 @@ std::string encode_embedding(std::span<const float> v);
 std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::string_view what);
 VectorResult<std::vector<float>> decode_embedding(std::string_view bytes);
 
-// Exact distance of equally long vectors under a metric, in 32-bit floats:
-// cosine 1 - cos (clamped at 0; 1 for empty or zero-norm vectors), L2 the
-// squared Euclidean distance, dot 1 - a.b.
+// Exact distance of equally long vectors under a metric, summed in doubles
+// and narrowed to a 32-bit float: cosine 1 - cos (clamped at 0; 1 for empty
+// or zero-norm vectors), L2 the squared Euclidean distance, dot 1 - a.b.
 float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b);
+// v scaled to length 1, its norm taken in doubles (a zero vector stays as
+// it is): what the native index keeps under cosine, whose own sums are 32-bit
+// and would overflow for components beyond about 1e19.
+std::vector<float> unit_length(std::span<const float> v);
 
 // fn(txn) inside the caller's transaction `txn`, or, when there is none, in
 // a read transaction of its own.

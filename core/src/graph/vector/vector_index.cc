@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -14,7 +13,7 @@
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
-#include "graph/write.h"
+#include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
 
@@ -24,41 +23,6 @@ constexpr size_t kInitialRoom = 64;
 
 constexpr size_t kMaxChanges = size_t{1} << 16;
 
-// The write of embeddings of this process whose index update is still to
-// come: a reader whose state includes that commit waits for the update
-// rather than catching up on its own.
-class VectorCommits {
- public:
-  void begin(uint64_t txn_id) {
-    std::lock_guard l(mutex_);
-    pending_ = txn_id;
-  }
-  void end() {
-    {
-      std::lock_guard l(mutex_);
-      pending_ = 0;
-    }
-    done_.notify_all();
-  }
-  void wait_for(uint64_t version) {
-    std::unique_lock l(mutex_);
-    done_.wait(l, [&] { return pending_ == 0 || pending_ > version; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  uint64_t pending_ = 0;
-};
-
-VectorCommits& commits_of(const graph::Graph& graph) {
-  if (auto c = graph.extensions->get<VectorCommits>()) return *c;
-  return *graph.extensions->get_or_put(std::make_shared<VectorCommits>());
-}
-
-// The committed state a transaction reads: a write transaction still shows
-// the one before its own commit.
-uint64_t state_of(const lmdb::Txn& txn) { return txn.read_only() ? txn.id() : txn.id() - 1; }
 
 uint64_t digest(std::span<const float> v) {
   return std::hash<std::string_view>{}(
@@ -101,73 +65,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 VectorError library(std::string message) { return VectorError::library(std::move(message)); }
 
-// Whether the node's record exists; a record that does not decode is a
-// storage error.
-graph::Result<bool> node_exists(const graph::GraphStore& store, const lmdb::Txn& txn, uint64_t id) {
-  auto got = txn.get(store.nodes, graph::id_key(id));
-  if (!got) return graph::storage_failure(got.error());
-  if (!*got) return false;
-  QF_TRY(graph::NodeRecord::deserialize(**got));
-  return true;
-}
-
-// The label and property test of a filtered search, over one transaction.
-class NodeFilter {
- public:
-  // `label_wanted` with no label id: an unknown label, which no node carries.
-  NodeFilter(const graph::GraphStore& store, const lmdb::Txn& txn, bool label_wanted,
-             std::optional<uint32_t> label, const VectorSearchOptions& options)
-      : store_(store),
-        txn_(txn),
-        label_wanted_(label_wanted),
-        label_(label),
-        properties_(options.properties),
-        equals_(options.property_equals) {}
-
-  bool accept(uint64_t id) noexcept {
-    if (error_) return false;
-    try {
-      auto ok = check(id);
-      if (ok) return *ok;
-      error_.emplace(std::move(ok.error()));
-    } catch (...) {
-      error_.emplace(graph::GraphError::internal("vector filter failed"));
-    }
-    return false;
-  }
-  std::optional<graph::GraphError>& error() { return error_; }
-
- private:
-  graph::Result<bool> check(uint64_t id) {
-    if (label_wanted_ && !label_) return false;
-    if (label_) {
-      auto got = txn_.get(store_.label_idx, graph::label_idx_key(*label_, id));
-      if (!got) return graph::storage_failure(got.error());
-      if (!*got) return false;
-    }
-    if (properties_.empty()) return true;
-    auto got = txn_.get(store_.nodes, graph::id_key(id));
-    if (!got) return graph::storage_failure(got.error());
-    if (!*got) return false;
-    QF_ASSIGN_OR_RETURN(graph::NodeRecord record, graph::NodeRecord::deserialize(**got));
-    QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(record.props));
-    for (const auto& [key, wanted] : properties_) {
-      const Value* have = props.find(key);
-      if (have == nullptr || have->is_null()) return false;
-      if (!(equals_ ? equals_(*have, wanted) : *have == wanted)) return false;
-    }
-    return true;
-  }
-
-  const graph::GraphStore& store_;
-  const lmdb::Txn& txn_;
-  bool label_wanted_;
-  std::optional<uint32_t> label_;
-  const ValueMap& properties_;
-  bool (*equals_)(const Value&, const Value&);
-  std::optional<graph::GraphError> error_;
-};
-
 }  // namespace
 
 size_t VectorIndex::size() const {
@@ -185,10 +82,8 @@ uint64_t VectorIndex::version() const {
   return version_;
 }
 
-namespace {
+uint64_t state_of(const lmdb::Txn& txn) { return txn.read_only() ? txn.id() : txn.id() - 1; }
 
-// What no index accepts, whatever its state: an empty vector, the key the
-// library reserves.
 std::optional<VectorError> refused(uint64_t id, std::span<const float> v) {
   if (v.empty()) return library("embedding must not be empty");
   if (id == kReservedKey)
@@ -196,6 +91,8 @@ std::optional<VectorError> refused(uint64_t id, std::span<const float> v) {
                    " is reserved by the vector index and cannot hold an embedding");
   return std::nullopt;
 }
+
+namespace {
 
 // Threads for a build: one per processor, within the index's contexts.
 size_t build_threads(const NativeIndex& native) {
@@ -213,7 +110,13 @@ VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
   return {};
 }
 
-VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> v) {
+std::vector<float> VectorIndex::native_form(std::span<const float> v) const {
+  if (options_.metric == VectorMetric::Cosine) return unit_length(v);
+  return std::vector<float>(v.begin(), v.end());
+}
+
+VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> given) {
+  const std::vector<float> v = native_form(given);
   if (!native_) {
     auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
                                     native_scalar(options_.quantization));
@@ -302,7 +205,7 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
     if (!vectors.empty() && v.size() != vectors.front().size())
       return std::unexpected(VectorError::dimension_mismatch(vectors.front().size(), v.size()));
     ids.push_back(id);
-    vectors.push_back(std::move(v));
+    vectors.push_back(index->native_form(v));
   }
   {
     std::unique_lock l(index->lock_);
@@ -485,38 +388,6 @@ VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& gra
 
 namespace {
 
-// The filter of a search: the label and properties when given, else only
-// that the node still exists.
-class SearchFilter {
- public:
-  static graph::Result<SearchFilter> make(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                          const VectorSearchOptions& options) {
-    std::optional<uint32_t> label_id;
-    if (options.label) {
-      QF_ASSIGN_OR_RETURN(label_id, store.label_id(txn, *options.label));
-    }
-    return SearchFilter(store, txn, options, label_id);
-  }
-  graph::Result<bool> accept(uint64_t id) {
-    if (!filtered_) return node_exists(store_, txn_, id);
-    const bool ok = nodes_.accept(id);
-    if (nodes_.error()) return std::unexpected(std::move(*nodes_.error()));
-    return ok;
-  }
-
- private:
-  SearchFilter(const graph::GraphStore& store, const lmdb::Txn& txn,
-               const VectorSearchOptions& options, std::optional<uint32_t> label_id)
-      : store_(store),
-        txn_(txn),
-        filtered_(options.label.has_value() || !options.properties.empty()),
-        nodes_(store, txn, options.label.has_value(), label_id, options) {}
-  const graph::GraphStore& store_;
-  const lmdb::Txn& txn_;
-  bool filtered_;
-  NodeFilter nodes_;
-};
-
 // The k nearest of `hits` by distance.
 void keep_nearest(std::vector<VectorHit>& hits, uint64_t wanted) {
   sort_by_distance(hits);
@@ -589,7 +460,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       if (!changed.empty()) skip.insert(changed.begin(), changed.end());
       if (native_->size() != 0) {
         size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
-        auto r = native_->filtered_search(query, ask, [&](uint64_t id) {
+        auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
           return (skip.empty() || !skip.contains(id)) && filter.accept(id);
         });
         if (!r) return std::unexpected(library(r.error()));
@@ -630,7 +501,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(const graph::
           return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
         if (native_->size() != 0) {
           size_t ask = static_cast<size_t>(std::min<uint64_t>(fetch, native_->size()));
-          auto r = native_->search(query, ask);
+          auto r = native_->search(native_form(query), ask);
           if (!r) return std::unexpected(library(r.error()));
           raw = std::move(*r);
         }
@@ -655,122 +526,6 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(const graph::
     }
     fetch = saturating_mul(fetch, 2);
   }
-}
-
-// ---- operations
-
-namespace {
-
-// The index of the newest state, for a write to check its vector against.
-VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& graph) {
-  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn));
-  commits_of(graph).wait_for(state_of(txn));
-  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn));
-  if (same) return index;
-  QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
-  QF_ASSIGN_OR_RETURN(
-      auto fresh, VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
-  graph.extensions->put(fresh);
-  return fresh;
-}
-
-// Stores the node's embedding (or deletes it when v is nullopt) and the
-// stamp in one write; right after the commit, still under the write lock,
-// the cached index takes the same change, so it follows storage in commit
-// order whatever the writers' interleaving.
-VectorResult<void> write_embedding(graph::Graph& graph, uint64_t id,
-                                   const std::optional<std::vector<float>>& v) {
-  VectorCommits& commits = commits_of(graph);
-  struct Pending {
-    VectorCommits& commits;
-    bool begun = false;
-    ~Pending() {
-      if (begun) commits.end();
-    }
-  } pending{commits};
-  // No graph change is recorded: embeddings publish nothing.
-  return graph::write(graph, [&](graph::WriteScope& scope) -> VectorResult<void> {
-    const uint64_t txn_id = scope.txn.id();
-    const graph::GraphStore& store = scope.store();
-    QF_ASSIGN_OR_RETURN(uint64_t before, read_stamp(store, scope.txn));
-    if (v) {
-      auto put = scope.txn.put(store.vectors, graph::id_key(id), encode_embedding(*v));
-      if (!put) return std::unexpected(VectorError(graph::GraphError::storage(put.error())));
-    } else {
-      auto del = scope.txn.del(store.vectors, graph::id_key(id));
-      if (!del) return std::unexpected(VectorError(graph::GraphError::storage(del.error())));
-    }
-    auto stamped = scope.txn.put(store.meta, kStampKey, graph::id_key(txn_id));
-    if (!stamped) return std::unexpected(VectorError(graph::GraphError::storage(stamped.error())));
-    commits.begin(txn_id);
-    pending.begun = true;
-    scope.txn.on_commit([&graph, txn_id, before, id, &v] {
-      if (auto index = VectorIndex::cached(graph)) index->apply_commit(txn_id, before, id, v);
-    });
-    return {};
-  });
-}
-
-}  // namespace
-
-VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v) {
-  if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
-  if (auto no = refuse_non_finite(v, "embedding")) return std::unexpected(std::move(*no));
-  QF_ASSIGN_OR_RETURN(auto index, index_for_write(graph));
-  QF_TRY(index->check_dimensions(v.size()));
-  return write_embedding(graph, id, std::vector<float>(v.begin(), v.end()));
-}
-
-VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id) {
-  return write_embedding(graph, id, std::nullopt);
-}
-
-VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options) {
-  QF_ASSIGN_OR_RETURN(auto stored, read_config(*graph.store));
-  const VectorIndexOptions current = stored.value_or(VectorIndexOptions{});
-  if (current == options) return {};
-  QF_ASSIGN_OR_RETURN(bool any, any_embedding(*graph.store));
-  if (any) return std::unexpected(VectorError::already_configured(current, options));
-  QF_TRY(store_config(graph, options));
-  // Shows no state yet: its first reader catches up (from no embeddings).
-  graph.extensions->put(std::make_shared<VectorIndex>(options));
-  return {};
-}
-
-VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options) {
-  std::shared_ptr<VectorIndex> index;
-  {
-    QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options));
-  }
-  QF_TRY(store_config(graph, options));
-  graph.extensions->put(std::move(index));
-  return {};
-}
-
-VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
-                                            std::span<const float> query,
-                                            const VectorSearchOptions& options) {
-  if (auto no = refuse_non_finite(query, "query vector")) return std::unexpected(std::move(*no));
-  std::optional<lmdb::ReadTxn> own;
-  if (!txn) {
-    auto begun = graph.store->begin_read();
-    if (!begun) return std::unexpected(VectorError(std::move(begun).error()));
-    own.emplace(std::move(*begun));
-    txn = &*own;
-  }
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, *txn));
-  commits_of(graph).wait_for(state_of(*txn));
-  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, *txn));
-  if (!same) {
-    // The stored configuration changed (in another process): a new index.
-    QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, *txn));
-    QF_ASSIGN_OR_RETURN(
-        index, VectorIndex::load_all(*graph.store, *txn, config.value_or(VectorIndexOptions{})));
-    graph.extensions->put(index);
-  }
-  return index->search(graph, *txn, query, options);
 }
 
 }  // namespace quilfen::vector

@@ -1,5 +1,6 @@
 // VectorIndex: the in-memory HNSW index over the stored embeddings of one
-// database, and the vector operations of the Python methods.
+// database (the operations of the Python methods over it are in
+// vector_operations.h).
 //
 // The index is never written to disk. On first use in a process it is
 // built from "vectors" under the stored configuration and kept in the
@@ -57,8 +58,14 @@
 
 namespace quilfen::vector {
 
+// How a search reaches its nodes: the HNSW index, or an exact ranking of
+// the nodes its filter admits (see exact_search.h); Auto chooses by the
+// estimate of how many that is.
+enum class SearchPath : uint8_t { Auto, Exact, Index };
+
 struct VectorSearchOptions {
   uint64_t k = 0;
+  SearchPath path = SearchPath::Auto;
   std::optional<std::string> label;
   // Property values the hit nodes must hold; empty means no property
   // filter. A stored value that is absent or null never matches.
@@ -165,6 +172,9 @@ class VectorIndex {
   // embeddings of txn's state.
   VectorResult<void> catch_up_locked(const graph::GraphStore& store, const lmdb::Txn& txn);
   VectorResult<void> add_locked(uint64_t id, std::span<const float> v);
+  // What the native index keeps of v: unit length under cosine (see
+  // unit_length), else v itself.
+  std::vector<float> native_form(std::span<const float> v) const;
   VectorResult<void> remove_locked(uint64_t id);
 
   // Doubles the native room (from its current capacity) until n vectors
@@ -190,23 +200,11 @@ class VectorIndex {
   std::unordered_map<uint64_t, uint64_t> digests_;
 };
 
-// The Python methods' operations.
-// Adds to the index, then stores the bytes (nothing is stored when the add
-// fails). Embeddings are no graph change: nothing is published.
-VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v);
-// Deletes the stored bytes, then the cached index's vector.
-VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id);
-// Changes the configuration; refused while embeddings are stored unless the
-// options are unchanged. The cached index becomes an empty one.
-VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options);
-// Rebuilds from every stored embedding under the options, then stores them
-// and replaces the cached index; on failure nothing changes.
-VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options);
-// The index for the state `txn` sees (get_or_build, then follow; a new one
-// when the stored configuration changed), then VectorIndex::search. With
-// no `txn`, in a read transaction of its own.
-VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
-                                            std::span<const float> query,
-                                            const VectorSearchOptions& options);
+// The committed state a transaction reads: a write transaction still shows
+// the one before its own commit.
+uint64_t state_of(const lmdb::Txn& txn);
+// What no index accepts, whatever its state: an empty vector, the key the
+// library reserves.
+std::optional<VectorError> refused(uint64_t id, std::span<const float> v);
 
 }  // namespace quilfen::vector

@@ -11,7 +11,7 @@
 #include "exec/expr/var_map.h"
 #include "exec/read/counting_leaf.h"
 #include "graph/node.h"
-#include "graph/vector/vector_index.h"
+#include "graph/vector/vector_operations.h"
 #include "json/writer.h"
 
 namespace quilfen::read {

@@ -1,0 +1,108 @@
+#include "graph/vector/exact_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "base/try.h"
+#include "graph/index.h"
+#include "graph/keys.h"
+#include "graph/stats.h"
+#include "graph/vector/node_filter.h"
+
+namespace quilfen::vector {
+
+// The figures: on 20,000 vectors of 64 dimensions an HNSW search costs about
+// 0.25 ms unfiltered and grows as the filter narrows (1.6 ms at 2,000
+// admitted nodes, 8 ms at 200, 13 ms at 20), while the exact path costs
+// about a microsecond per admitted node (an index or label read, the
+// embedding read and the distance). Up to about a thousand nodes the exact
+// path is as cheap as an unfiltered search; beyond that it pays only while
+// the filter is selective, a few per cent of the index, and never past a
+// few thousand nodes, where a filtered traversal is already cheap.
+uint64_t exact_threshold(uint64_t embeddings) {
+  const auto share = static_cast<uint64_t>(kExactShare * static_cast<double>(embeddings));
+  return std::max(kExactFloor, std::min(share, kExactCap));
+}
+
+VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                           const VectorSearchOptions& options) {
+  Admission a;
+  auto stored = txn.entries(store.vectors);
+  if (!stored) return std::unexpected(VectorError(graph::GraphError::storage(stored.error())));
+  a.embeddings = *stored;
+  a.estimate = a.embeddings;
+  if (!options.label) return a;
+  QF_ASSIGN_OR_RETURN(uint64_t labelled, stats::label_count_by_name(store, txn, *options.label));
+  a.estimate = std::min(a.estimate, labelled);
+  const uint64_t threshold = exact_threshold(a.embeddings);
+  for (const auto& [key, wanted] : options.properties) {
+    if (a.estimate <= threshold && !a.candidates) break;  // already small: no lookup needed
+    const size_t limit = static_cast<size_t>(std::min(a.estimate, threshold));
+    QF_ASSIGN_OR_RETURN(auto ids, index::nodes_sharing_value_key(store, txn, *options.label, key,
+                                                                 wanted, limit));
+    if (!ids || (a.candidates && ids->size() >= a.candidates->size())) continue;
+    a.estimate = ids->size();
+    a.candidates = std::move(ids);
+  }
+  return a;
+}
+
+namespace {
+
+// The ids to test: the lookup's candidates, else the label's nodes, else
+// nullopt (every stored embedding).
+graph::Result<std::optional<std::vector<uint64_t>>> candidate_ids(
+    const graph::GraphStore& store, const lmdb::Txn& txn, const VectorSearchOptions& options,
+    const Admission& admission) {
+  if (admission.candidates) return admission.candidates;
+  if (!options.label) return std::nullopt;
+  QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, *options.label));
+  return std::optional<std::vector<uint64_t>>(std::move(ids));
+}
+
+// Nearest first; a distance that is not a number goes last; ties by id.
+bool nearer(const VectorHit& a, const VectorHit& b) {
+  const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+  if (an != bn) return bn;
+  if (!an && a.distance != b.distance) return a.distance < b.distance;
+  return a.node < b.node;
+}
+
+}  // namespace
+
+VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
+                                                  const lmdb::Txn& txn, VectorMetric metric,
+                                                  std::span<const float> query,
+                                                  const VectorSearchOptions& options,
+                                                  const Admission& admission) {
+  QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
+  std::vector<VectorHit> hits;
+  auto rank = [&](uint64_t id, std::string_view bytes) -> VectorResult<void> {
+    QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
+    if (!ok) return {};
+    QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
+    if (v.size() != query.size())
+      return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
+    hits.push_back(VectorHit{id, exact_distance(metric, query, v)});
+    return {};
+  };
+  QF_ASSIGN_OR_RETURN(auto ids, candidate_ids(store, txn, options, admission));
+  if (ids) {
+    for (uint64_t id : *ids) {
+      auto got = txn.get(store.vectors, graph::id_key(id));
+      if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
+      if (*got) QF_TRY(rank(id, **got));
+    }
+  } else {
+    QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
+    for (const auto& [id, bytes] : stored) QF_TRY(rank(id, bytes));
+  }
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(options.k, hits.size()));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                    nearer);
+  hits.resize(keep);
+  return hits;
+}
+
+}  // namespace quilfen::vector

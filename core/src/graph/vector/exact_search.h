@@ -1,0 +1,71 @@
+// The exact path of a vector search: when its filter admits few nodes, the
+// admitted nodes' stored embeddings are read in the search's transaction and
+// ranked exactly, instead of searching the HNSW graph, whose traversal visits
+// most of the index before it meets k admitted nodes.
+//
+// The estimate of how many nodes a filter admits comes from what the store
+// already counts, so it costs no walk of the candidates:
+//   - no filter: the number of stored embeddings;
+//   - a label: its node count;
+//   - a label and a property value with an index encoding: the number of
+//     entries of the property index under that value's key, counted up to
+//     the threshold (one read of at most that many keys);
+//   - properties without a label: no bound below the stored embeddings.
+// Each bound is an upper bound of the admitted nodes (a dropped condition
+// only admits more), and the smallest is taken.
+//
+// The exact path is taken when the estimate is at most
+//   max(kExactFloor, min(kExactShare x embeddings, kExactCap))
+// (see exact_search.cc for the figures behind these numbers). It ranks on
+// the stored 32-bit floats whatever the index's quantization, so its answer
+// is the true top k (ties by ascending node id); nodes are tested by the
+// same NodeFilter as the index traversal, so both paths admit the same
+// nodes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/graph.h"
+#include "graph/vector/embeddings.h"
+#include "graph/vector/vector_index.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::vector {
+
+inline constexpr uint64_t kExactFloor = 1024;
+inline constexpr double kExactShare = 0.05;
+inline constexpr uint64_t kExactCap = 4096;
+
+// The largest estimate for which the exact path is taken, over `embeddings`
+// stored vectors.
+uint64_t exact_threshold(uint64_t embeddings);
+
+struct Admission {
+  // Stored embeddings in the transaction's state.
+  uint64_t embeddings = 0;
+  // At most this many nodes with an embedding pass the filter.
+  uint64_t estimate = 0;
+  // The candidates, when a property index lookup gave the estimate.
+  std::optional<std::vector<uint64_t>> candidates;
+  bool exact() const { return estimate <= exact_threshold(embeddings); }
+};
+
+// The estimate for the filter of `options` (its label and properties; the
+// property values as given), read in txn.
+VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                           const VectorSearchOptions& options);
+
+// The k nearest nodes that the filter admits, by the exact distance of
+// `metric` on their stored embeddings in txn; nearest first, ties by node
+// id. A stored embedding of another length than the query is a
+// DimensionMismatch, as it is for the index.
+VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
+                                                  const lmdb::Txn& txn, VectorMetric metric,
+                                                  std::span<const float> query,
+                                                  const VectorSearchOptions& options,
+                                                  const Admission& admission);
+
+}  // namespace quilfen::vector

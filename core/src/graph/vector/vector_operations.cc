@@ -1,0 +1,176 @@
+#include "graph/vector/vector_operations.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/try.h"
+#include "graph/keys.h"
+#include "graph/vector/exact_search.h"
+#include "graph/vector/node_filter.h"
+#include "graph/write.h"
+
+namespace quilfen::vector {
+
+namespace {
+
+// The write of embeddings of this process whose index update is still to
+// come: a reader whose state includes that commit waits for the update
+// rather than catching up on its own.
+class VectorCommits {
+ public:
+  void begin(uint64_t txn_id) {
+    std::lock_guard l(mutex_);
+    pending_ = txn_id;
+  }
+  void end() {
+    {
+      std::lock_guard l(mutex_);
+      pending_ = 0;
+    }
+    done_.notify_all();
+  }
+  void wait_for(uint64_t version) {
+    std::unique_lock l(mutex_);
+    done_.wait(l, [&] { return pending_ == 0 || pending_ > version; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  uint64_t pending_ = 0;
+};
+
+VectorCommits& commits_of(const graph::Graph& graph) {
+  if (auto c = graph.extensions->get<VectorCommits>()) return *c;
+  return *graph.extensions->get_or_put(std::make_shared<VectorCommits>());
+}
+
+
+// The index of the newest state, for a write to check its vector against.
+VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& graph) {
+  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn));
+  commits_of(graph).wait_for(state_of(txn));
+  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn));
+  if (same) return index;
+  QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
+  QF_ASSIGN_OR_RETURN(
+      auto fresh, VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
+  graph.extensions->put(fresh);
+  return fresh;
+}
+
+// Stores the node's embedding (or deletes it when v is nullopt) and the
+// stamp in one write; right after the commit, still under the write lock,
+// the cached index takes the same change, so it follows storage in commit
+// order whatever the writers' interleaving.
+VectorResult<void> write_embedding(graph::Graph& graph, uint64_t id,
+                                   const std::optional<std::vector<float>>& v) {
+  VectorCommits& commits = commits_of(graph);
+  struct Pending {
+    VectorCommits& commits;
+    bool begun = false;
+    ~Pending() {
+      if (begun) commits.end();
+    }
+  } pending{commits};
+  // No graph change is recorded: embeddings publish nothing.
+  return graph::write(graph, [&](graph::WriteScope& scope) -> VectorResult<void> {
+    const uint64_t txn_id = scope.txn.id();
+    const graph::GraphStore& store = scope.store();
+    QF_ASSIGN_OR_RETURN(uint64_t before, read_stamp(store, scope.txn));
+    if (v) {
+      // An embedding belongs to a node: one stored for an id no node has
+      // would be inherited by whatever node later takes that id.
+      QF_ASSIGN_OR_RETURN(bool exists, node_exists(store, scope.txn, id));
+      if (!exists) return std::unexpected(VectorError(graph::GraphError::node_not_found(id)));
+      auto put = scope.txn.put(store.vectors, graph::id_key(id), encode_embedding(*v));
+      if (!put) return std::unexpected(VectorError(graph::GraphError::storage(put.error())));
+    } else {
+      auto del = scope.txn.del(store.vectors, graph::id_key(id));
+      if (!del) return std::unexpected(VectorError(graph::GraphError::storage(del.error())));
+    }
+    auto stamped = scope.txn.put(store.meta, kStampKey, graph::id_key(txn_id));
+    if (!stamped) return std::unexpected(VectorError(graph::GraphError::storage(stamped.error())));
+    commits.begin(txn_id);
+    pending.begun = true;
+    scope.txn.on_commit([&graph, txn_id, before, id, &v] {
+      if (auto index = VectorIndex::cached(graph)) index->apply_commit(txn_id, before, id, v);
+    });
+    return {};
+  });
+}
+
+}  // namespace
+
+VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v) {
+  if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
+  if (auto no = refuse_non_finite(v, "embedding")) return std::unexpected(std::move(*no));
+  QF_ASSIGN_OR_RETURN(auto index, index_for_write(graph));
+  QF_TRY(index->check_dimensions(v.size()));
+  return write_embedding(graph, id, std::vector<float>(v.begin(), v.end()));
+}
+
+VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id) {
+  return write_embedding(graph, id, std::nullopt);
+}
+
+VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options) {
+  QF_ASSIGN_OR_RETURN(auto stored, read_config(*graph.store));
+  const VectorIndexOptions current = stored.value_or(VectorIndexOptions{});
+  if (current == options) return {};
+  QF_ASSIGN_OR_RETURN(bool any, any_embedding(*graph.store));
+  if (any) return std::unexpected(VectorError::already_configured(current, options));
+  QF_TRY(store_config(graph, options));
+  // Shows no state yet: its first reader catches up (from no embeddings).
+  graph.extensions->put(std::make_shared<VectorIndex>(options));
+  return {};
+}
+
+VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options) {
+  std::shared_ptr<VectorIndex> index;
+  {
+    QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
+    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options));
+  }
+  QF_TRY(store_config(graph, options));
+  graph.extensions->put(std::move(index));
+  return {};
+}
+
+VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
+                                            std::span<const float> query,
+                                            const VectorSearchOptions& options) {
+  if (auto no = refuse_non_finite(query, "query vector")) return std::unexpected(std::move(*no));
+  std::optional<lmdb::ReadTxn> own;
+  if (!txn) {
+    auto begun = graph.store->begin_read();
+    if (!begun) return std::unexpected(VectorError(std::move(begun).error()));
+    own.emplace(std::move(*begun));
+    txn = &*own;
+  }
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, *txn));
+  commits_of(graph).wait_for(state_of(*txn));
+  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, *txn));
+  if (!same) {
+    // The stored configuration changed (in another process): a new index.
+    QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, *txn));
+    QF_ASSIGN_OR_RETURN(
+        index, VectorIndex::load_all(*graph.store, *txn, config.value_or(VectorIndexOptions{})));
+    graph.extensions->put(index);
+  }
+  if (options.path == SearchPath::Index) return index->search(graph, *txn, query, options);
+  QF_ASSIGN_OR_RETURN(Admission admission, estimate_admission(*graph.store, *txn, options));
+  if (options.path == SearchPath::Auto && !admission.exact())
+    return index->search(graph, *txn, query, options);
+  // The same errors as the index's: nothing stored, a query of the wrong
+  // length.
+  if (admission.embeddings == 0) return std::unexpected(VectorError::empty());
+  QF_TRY(index->check_dimensions(query.size()));
+  return exact_search(*graph.store, *txn, index->options().metric, query, options, admission);
+}
+
+}  // namespace quilfen::vector

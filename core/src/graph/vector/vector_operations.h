@@ -1,0 +1,42 @@
+// The vector operations the Python methods, the retrieval and the query
+// executor call: writes of embeddings and of the configuration, and the
+// search that chooses between the HNSW index and the exact ranking of the
+// nodes a filter admits.
+//
+// Writes store through the one write path and then hand the committed change
+// to the cached index (vector_index.h tells how the index follows storage).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "graph/graph.h"
+#include "graph/vector/embeddings.h"
+#include "graph/vector/vector_index.h"
+#include "lmdb/txn.h"
+
+namespace quilfen::vector {
+
+// Checks the vector against the index, then stores the bytes (nothing is
+// stored when the check fails, or when no node has the id: "node N not
+// found"). Embeddings are no graph change: nothing is published.
+VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v);
+// Deletes the stored bytes, then the cached index's vector.
+VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id);
+// Changes the configuration; refused while embeddings are stored unless the
+// options are unchanged. The cached index becomes an empty one.
+VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options);
+// Rebuilds from every stored embedding under the options, then stores them
+// and replaces the cached index; on failure nothing changes.
+VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options);
+// The k nearest stored nodes the options' filter admits, in the state `txn`
+// sees (with no `txn`, in a read transaction of its own). The index for that
+// state is brought up (get_or_build, then follow; a new one when the stored
+// configuration changed); then options.path, or for Auto the estimate of
+// exact_search.h, picks the exact ranking or VectorIndex::search.
+VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
+                                            std::span<const float> query,
+                                            const VectorSearchOptions& options);
+
+}  // namespace quilfen::vector
