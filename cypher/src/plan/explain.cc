@@ -239,9 +239,11 @@ std::string line_body(const LogicalPlan& plan) {
               }
               filters = " {" + join(parts) + "}";
             }
+            std::string path;
+            if (op.exact_path) path = *op.exact_path ? " path=exact" : " path=index";
             return "VectorTopK " + op.variable + ":" + or_star(op.label) + filters +
                    " order=vector_dist(" + op.variable + ", " + render_expr(op.query) +
-                   ") k=" + std::to_string(op.k);
+                   ") k=" + std::to_string(op.k) + path;
           },
       },
       plan.v);

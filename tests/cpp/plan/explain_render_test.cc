@@ -35,7 +35,7 @@ TEST(ExplainRender, OperatorLines) {
   degree.group_var = "p";
   degree.group_by.push_back({prop("p", "name"), std::nullopt});
   degree.output = "cnt";
-  L::VectorTopK topk{"n", "Doc", Expr::Param{"q"}, 5, {}};
+  L::VectorTopK topk{"n", "Doc", Expr::Param{"q"}, 5, {}, std::nullopt};
 
   const std::pair<LogicalPlan, const char*> cases[] = {
       {L::SingleRow{}, "SingleRow\n"},
@@ -175,7 +175,7 @@ TEST(ExplainRender, PathCountAndVectorFilters) {
   p.output = "c";
   EXPECT_EQ(line(p), "PathCount (v0:A)-[:T]->(v1 {v1.x >= 3, v1.y < $m})-[:*]->(v2) AS c\n");
 
-  LogicalPlan::VectorTopK v{"n", std::nullopt, var("q"), 3, {}};
+  LogicalPlan::VectorTopK v{"n", std::nullopt, var("q"), 3, {}, std::nullopt};
   v.prop_filters.push_back({"lang", lit(Literal::Str{"en"})});
   v.prop_filters.push_back({"year", num(2020)});
   EXPECT_EQ(line(v), "VectorTopK n:* {n.lang = 'en', n.year = 2020} order=vector_dist(n, q) k=3\n");

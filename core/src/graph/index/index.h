@@ -138,12 +138,9 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
 // tests again. nullopt when more than `limit` nodes have it, or the value
 // has no encoding (lists, maps, long strings); empty for null, which is
 // never indexed.
-Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(const GraphStore& store,
-                                                                     const lmdb::Txn& txn,
-                                                                     std::string_view label,
-                                                                     std::string_view property,
-                                                                     const Value& value,
-                                                                     size_t limit);
+Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(
+    const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
+    std::string_view property, const Value& value, size_t limit);
 // Whether the index on (label, property) holds any entry; the first form
 // reads in a transaction of its own.
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,

@@ -126,12 +126,9 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& 
   return out;
 }
 
-Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(const GraphStore& store,
-                                                                     const lmdb::Txn& txn,
-                                                                     std::string_view label,
-                                                                     std::string_view property,
-                                                                     const Value& value,
-                                                                     size_t limit) {
+Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(
+    const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
+    std::string_view property, const Value& value, size_t limit) {
   using Answer = std::optional<std::vector<uint64_t>>;
   if (value.is_null()) return Answer(std::vector<uint64_t>{});
   auto enc = encode_value(value);

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/try.h"
-#include "graph/index.h"
+#include "graph/index/index.h"
 #include "graph/keys.h"
-#include "graph/stats.h"
+#include "graph/stats/stats.h"
 #include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
@@ -39,8 +39,8 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
   for (const auto& [key, wanted] : options.properties) {
     if (a.estimate <= threshold && !a.candidates) break;  // already small: no lookup needed
     const size_t limit = static_cast<size_t>(std::min(a.estimate, threshold));
-    QF_ASSIGN_OR_RETURN(auto ids, index::nodes_sharing_value_key(store, txn, *options.label, key,
-                                                                 wanted, limit));
+    QF_ASSIGN_OR_RETURN(
+        auto ids, index::nodes_sharing_value_key(store, txn, *options.label, key, wanted, limit));
     if (!ids || (a.candidates && ids->size() >= a.candidates->size())) continue;
     a.estimate = ids->size();
     a.candidates = std::move(ids);

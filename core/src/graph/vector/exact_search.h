@@ -35,7 +35,7 @@
 
 namespace quilfen::vector {
 
-inline constexpr uint64_t kExactFloor = 1024;
+inline constexpr uint64_t kExactFloor = 256;
 inline constexpr double kExactShare = 0.05;
 inline constexpr uint64_t kExactCap = 4096;
 

@@ -23,7 +23,6 @@ constexpr size_t kInitialRoom = 64;
 
 constexpr size_t kMaxChanges = size_t{1} << 16;
 
-
 uint64_t digest(std::span<const float> v) {
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));

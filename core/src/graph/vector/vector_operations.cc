@@ -48,7 +48,6 @@ VectorCommits& commits_of(const graph::Graph& graph) {
   return *graph.extensions->get_or_put(std::make_shared<VectorCommits>());
 }
 
-
 // The index of the newest state, for a write to check its vector against.
 VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& graph) {
   QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());

@@ -156,6 +156,8 @@ std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext&
   vector::VectorSearchOptions options;
   options.k = op.k;
   options.label = op.label;
+  if (op.exact_path)
+    options.path = *op.exact_path ? vector::SearchPath::Exact : vector::SearchPath::Index;
   options.property_equals = key_values_equal;
   for (const auto& [name, e] : op.prop_filters) {
     QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, e));

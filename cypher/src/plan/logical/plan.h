@@ -399,6 +399,10 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
     parser::Expr query;
     uint64_t k = 0;
     std::vector<std::pair<std::string, parser::Expr>> prop_filters;
+    // The search's path as planned from the stored counts: true ranks the
+    // admitted nodes exactly, false searches the HNSW index; none lets the
+    // search choose when it runs (planned without statistics).
+    std::optional<bool> exact_path;
   };
 
   using Variant =

@@ -39,6 +39,10 @@
 //   has_property_index(stats, label, property)
 //                                      the node property index of the label
 //                                      and property holds at least one entry
+//   vector_exact_path(stats, label, properties)
+//                                      whether the vector search of that
+//                                      filter ranks the admitted nodes
+//                                      exactly
 //   predicate_selectivity(stats, predicate)
 //                                      the fraction of rows passing a
 //                                      comparison between a property and a
@@ -88,6 +92,12 @@ std::optional<double> label_pair_edge_count(Stats stats, std::string_view start_
 PairAnswer label_pair_exists(Stats stats, std::string_view label_a, std::string_view type,
                              std::string_view label_b);
 bool has_property_index(Stats stats, std::string_view label, std::string_view property);
+// Whether a vector search over the label with these property values takes
+// the exact path (graph/vector/exact_search.h); none without statistics.
+std::optional<bool> vector_exact_path(Stats stats, const std::optional<std::string>& label,
+                                      const ValueMap& properties);
+// The value of a Str, Int, Float or Bool literal; none for anything else.
+std::optional<Value> scalar_literal(const parser::Expr& e);
 std::optional<double> predicate_selectivity(Stats stats, const logical::FilterPredicate& predicate);
 
 }  // namespace quilfen::optimize

@@ -5,6 +5,7 @@
 #include "graph/index/index.h"
 #include "graph/stats/stats.h"
 #include "graph/stats/stats_edges.h"
+#include "graph/vector/exact_search.h"
 #include "histogram/selectivity.h"
 #include "plan/optimize/estimate.h"
 
@@ -143,6 +144,31 @@ std::optional<uint64_t> label_count(Stats stats, std::string_view label) {
   return value_or_none(in_read(stats, [&](const lmdb::Txn& txn) {
     return stats::label_count_by_name(*stats->store, txn, label);
   }));
+}
+
+std::optional<bool> vector_exact_path(Stats stats, const std::optional<std::string>& label,
+                                      const ValueMap& properties) {
+  if (!stats) return std::nullopt;
+  vector::VectorSearchOptions options;
+  options.label = label;
+  options.properties = properties;
+  auto admission = in_read(stats, [&](const lmdb::Txn& txn) {
+    return vector::estimate_admission(*stats->store, txn, options);
+  });
+  if (!admission) return std::nullopt;
+  return admission->exact();
+}
+
+std::optional<Value> scalar_literal(const parser::Expr& e) {
+  const auto* lit = e.as<parser::Expr::Literal>();
+  if (!lit) return std::nullopt;
+  const auto& v = lit->value.v;
+  if (std::holds_alternative<parser::Literal::Str>(v) ||
+      std::holds_alternative<parser::Literal::Int>(v) ||
+      std::holds_alternative<parser::Literal::Float>(v) ||
+      std::holds_alternative<parser::Literal::Bool>(v))
+    return literal_value(lit->value);
+  return std::nullopt;
 }
 
 std::optional<uint64_t> type_edge_count(Stats stats, std::string_view type) {

@@ -65,7 +65,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
   plan = push_down_filters(std::move(plan), loose);
   plan = rewrap(std::move(plan), loose);
 
-  plan = rewrite_vector_top_k(std::move(plan));
+  plan = rewrite_vector_top_k(std::move(plan), stats);
   plan = select_indexes(std::move(plan), stats);
   plan = hash_join_to_index_seek(std::move(plan), stats);
   plan = hash_join_to_expand_chain(std::move(plan));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "plan/optimize/estimate.h"
 #include "plan/optimize/index_selection.h"
 #include "plan/optimize/rewrite_util.h"
 
@@ -84,9 +85,9 @@ std::optional<LogicalPlan> build_vector_top_k(LogicalPlan& plan) {
   std::optional<VectorShape> shape = match_shape(plan);
   if (!shape) return std::nullopt;
   auto& limit = *plan.as<L::Limit>();
-  L inner =
-      L::VectorTopK{std::move(shape->variable), std::move(shape->label), std::move(shape->query),
-                    saturating_add(limit.skip, limit.count), std::move(shape->filters)};
+  L inner = L::VectorTopK{std::move(shape->variable), std::move(shape->label),
+                          std::move(shape->query),    saturating_add(limit.skip, limit.count),
+                          std::move(shape->filters),  std::nullopt};
   if (shape->has_project) {
     auto& project = *limit.input->as<L::Sort>()->input->as<L::Project>();
     inner = L::Project{std::move(inner), std::move(project.items), project.is_barrier};
@@ -94,7 +95,26 @@ std::optional<LogicalPlan> build_vector_top_k(LogicalPlan& plan) {
   return L::Limit{std::move(inner), limit.skip, limit.count};
 }
 
-LogicalPlan rewrite_vector_top_k(LogicalPlan plan) {
+namespace {
+
+// Plans the path of the VectorTopK under `plan` (through the kept Limit and
+// Project) from the filter values known now: literals. A parameter's value
+// is not, and its filter only narrows what the others admit.
+void plan_vector_path(L& plan, Stats stats) {
+  L* at = &plan;
+  while (is_kind<L::Project, L::Limit>(*at)) at = at->inputs()[0];
+  auto* top = at->as<L::VectorTopK>();
+  if (!top) return;
+  ValueMap known;
+  for (const auto& [key, value] : top->prop_filters) {
+    if (std::optional<Value> v = scalar_literal(value)) known.set(key, std::move(*v));
+  }
+  top->exact_path = vector_exact_path(stats, top->label, known);
+}
+
+}  // namespace
+
+LogicalPlan rewrite_vector_top_k(LogicalPlan plan, Stats stats) {
   // Only the chain of Project and Limit from the root is searched, never
   // below a Sort, an aggregation or a join; the shape under a barrier or a
   // write part is its own region's root, searched by that region's run.
@@ -102,6 +122,7 @@ LogicalPlan rewrite_vector_top_k(LogicalPlan plan) {
   for (;;) {
     if (std::optional<L> built = build_vector_top_k(*at)) {
       *at = std::move(*built);
+      plan_vector_path(*at, stats);
       return plan;
     }
     // Below a barrier or a write part lies a region its own run searched.

@@ -11,6 +11,9 @@
 // where q and every c are constant expressions, and replaces it by
 //   Limit {skip, count} [Project] VectorTopK {v, L, q, skip + count, [(p, c)...]}
 // The kept Limit applies skip and count to the nearest skip + count nodes.
+// With statistics the search's path is planned too, by the estimate the
+// search itself makes (graph/vector/exact_search.h), over the filter values
+// that are literals.
 // Any other shape is left alone.
 #pragma once
 
@@ -20,7 +23,8 @@
 
 namespace quilfen::optimize {
 
-LogicalPlan rewrite_vector_top_k(LogicalPlan plan);
+// With statistics, the VectorTopK also gets its planned path (exact_path).
+LogicalPlan rewrite_vector_top_k(LogicalPlan plan, Stats stats = Stats());
 
 // The rewritten plan when `plan` itself has the shape above; none otherwise
 // (the plan is then untouched).
