@@ -560,8 +560,8 @@ def test_vector_top_k_leaf(db_path):
 
     db = quilfen.Quilfen(db_path)
     assert rows(db, TOPK, {"q": None}) == []
-    for query, message in ([["a"], "vector query elements must be numbers"],
-                           [{"a": 1}, "vector query must be a numeric vector"],
+    for query, message in ([[1, "a"], "vector query must hold numbers: component 1 is not a number"],
+                           [{"a": 1}, "vector query must be a list of numbers"],
                            [[1, 2], "dimension mismatch: index expects 3, got 2"]):
         with pytest.raises(RuntimeError) as e:
             db.query(TOPK, json.dumps({"q": query}))
@@ -615,15 +615,18 @@ def test_non_finite_vectors_are_refused_everywhere(db_path, bad):
         with pytest.raises(RuntimeError) as e:
             db.query("CALL " + proc % literal)
         assert "ProcedureCallFailed: procedure `quilfen.retrieve." in str(e.value)
-        assert ("must contain only finite numbers" in str(e.value)
-                or "must contain only numbers" in str(e.value))
+        # A literal NaN or infinity is a number the language computed, or an
+        # error before the call.
+        assert (query_error in str(e.value)
+                or "query vector must hold numbers: component" in str(e.value))
     if params:
+        # Every reader of a vector refuses it in the same words.
         with pytest.raises(RuntimeError) as e:
             db.query("MATCH (n:Doc) RETURN n ORDER BY vector_dist(n, $q) LIMIT 2", params)
-        assert "vector query elements must be finite numbers" in str(e.value)
+        assert query_error.replace("query vector", "vector query") in str(e.value)
         with pytest.raises(RuntimeError) as e:
             db.query("CALL quilfen.retrieve.vector($q)", params)
-        assert "query vector must contain only finite numbers" in str(e.value)
+        assert query_error in str(e.value)
 
     # Nothing was stored, and the stored vectors rank as before.
     assert [h["node"] for h in search(db, [1.0, 0.0, 0.0], 3)] == [a, b]

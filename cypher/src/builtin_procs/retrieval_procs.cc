@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/try.h"
 #include "builtin_procs/procs.h"
+#include "graph/vector/embeddings.h"
 #include "retrieve/retrieve.h"
 
 namespace quilfen::builtin_procs {
@@ -18,20 +19,10 @@ namespace {
 constexpr uint64_t kMaxHops = 255;
 
 Read<std::vector<float>> arg_query_vector(const std::string& name, const Value& v) {
-  std::vector<float> out;
-  if (v.is_null()) return out;
-  if (!v.is_list()) return std::unexpected(failed(name, "query vector must be a list of numbers"));
-  const ValueList& items = v.as_list();
-  out.reserve(items.size());
-  for (const Value& item : items) {
-    if (!item.is_number())
-      return std::unexpected(failed(name, "query vector must contain only numbers"));
-    out.push_back(static_cast<float>(item.number_as_double()));
-    // NaN, an infinity, or a number beyond the 32-bit range.
-    if (!std::isfinite(out.back()))
-      return std::unexpected(failed(name, "query vector must contain only finite numbers"));
-  }
-  return out;
+  if (v.is_null()) return std::vector<float>{};
+  auto read = vector::vector_from_value(v, "query vector", true);
+  if (!read) return std::unexpected(failed(name, read.error()));
+  return std::move(*read);
 }
 
 Read<std::string> arg_text_query(const std::string& name, const Value& v) {

@@ -224,6 +224,23 @@ VectorResult<std::vector<float>> decode_embedding(std::string_view bytes) {
   return out;
 }
 
+std::expected<std::vector<float>, std::string> vector_from_value(const Value& v,
+                                                                 std::string_view what,
+                                                                 bool finite) {
+  if (!v.is_list()) return std::unexpected(std::string(what) + " must be a list of numbers");
+  std::vector<float> out;
+  out.reserve(v.as_list().size());
+  for (const Value& item : v.as_list()) {
+    if (!item.is_number())
+      return std::unexpected(std::string(what) + " must hold numbers: component " +
+                             std::to_string(out.size()) + " is not a number");
+    out.push_back(static_cast<float>(item.number_as_double()));
+  }
+  if (!finite) return out;
+  if (auto no = refuse_non_finite(out, what)) return std::unexpected(no->to_string());
+  return out;
+}
+
 // ---- distances
 
 // Sums run in doubles: a finite 32-bit vector's squares and products never

@@ -31,6 +31,7 @@
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "graph/node_indexes.h"
+#include "json/value.h"
 #include "lmdb/txn.h"
 
 namespace quilfen::vector {
@@ -128,6 +129,17 @@ std::string encode_embedding(std::span<const float> v);
 // nothing. Such a vector would rank anywhere under every metric.
 std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::string_view what);
 VectorResult<std::vector<float>> decode_embedding(std::string_view bytes);
+// The vector a query-language value holds: a list of numbers, each read as
+// a double and narrowed to a 32-bit float. The one reader of such vectors
+// (query vectors of the top-k leaf and of the procedures, vector_dist()
+// operands), so that they fail alike:
+//   "<what> must be a list of numbers"
+//   "<what> must hold numbers: component <i> is not a number"
+//   "<what> must hold finite numbers: component <i> is nan" (or inf, -inf;
+//   only with `finite`; a number beyond the 32-bit range becomes inf)
+std::expected<std::vector<float>, std::string> vector_from_value(const Value& v,
+                                                                 std::string_view what,
+                                                                 bool finite);
 
 // Exact distance of equally long vectors under a metric, summed in doubles
 // and narrowed to a 32-bit float: cosine 1 - cos (clamped at 0; 1 for empty

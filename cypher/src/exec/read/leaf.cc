@@ -131,18 +131,8 @@ std::vector<Row> bound_rows(const PipelineContext& ctx, const std::string& varia
 // narrowed to a 32-bit float. nullopt for a null query (no search).
 std::expected<std::optional<std::vector<float>>, std::string> vector_query(const Value& q) {
   if (q.is_null()) return std::nullopt;
-  if (!q.is_list()) return std::unexpected(std::string("vector query must be a numeric vector"));
-  std::vector<float> out;
-  out.reserve(q.as_list().size());
-  for (const Value& item : q.as_list()) {
-    if (!item.is_number())
-      return std::unexpected(std::string("vector query elements must be numbers"));
-    out.push_back(static_cast<float>(item.number_as_double()));
-    // NaN, an infinity, or a number beyond the 32-bit range.
-    if (!std::isfinite(out.back()))
-      return std::unexpected(std::string("vector query elements must be finite numbers"));
-  }
-  return out;
+  QF_ASSIGN_OR_RETURN(auto v, vector::vector_from_value(q, "vector query", true));
+  return v;
 }
 
 // The k nearest nodes from the vector index, nearest first; a graph without

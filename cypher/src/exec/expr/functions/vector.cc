@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "exec/expr/functions/internal.h"
+#include "graph/vector/embeddings.h"
 
 namespace quilfen::expr::fn {
 
@@ -30,13 +31,7 @@ std::expected<Vector, std::string> vector_operand(Call& c, size_t i) {
   QF_ASSIGN_OR_RETURN(Value v, c.arg(i));
   if (v.is_null()) return Vector{};
   if (v.is_list()) {
-    std::vector<float> out;
-    out.reserve(v.as_list().size());
-    for (const Value& item : v.as_list()) {
-      if (!item.is_number())
-        return std::unexpected(std::string("vector_dist() vector elements must be numbers"));
-      out.push_back(static_cast<float>(item.number_as_double()));
-    }
+    QF_ASSIGN_OR_RETURN(auto out, vector::vector_from_value(v, "vector_dist() vector", false));
     return Vector{true, std::move(out)};
   }
   if (is_node_map(v)) {
