@@ -729,3 +729,24 @@ def test_huge_components_keep_their_direction(mem_db_path):
     got = rows(db, "MATCH (n:Rare) RETURN vector_dist(n, $q) AS d", {"q": q})
     assert got[0][0] == pytest.approx(exact("cosine", vectors[huge], q), abs=1e-6)  # 0.646...
     del db
+
+
+def test_churned_index_still_reaches_every_stored_vector(mem_db_path):
+    """Upserts and removals over an index too large for the exact path: a
+    removed or replaced vector's slot is never rewired for another, so every
+    stored vector stays reachable and is its own nearest node."""
+    rng = random.Random(12)
+    db = quilfen.Quilfen(mem_db_path)
+    ids = nodes(db, 600)
+    stored = {}
+    for step in range(15000):
+        node = ids[step] if step < len(ids) else rng.choice(ids)
+        if step >= len(ids) and rng.random() < 0.3:
+            db.remove_vector(node)
+            stored.pop(node, None)
+        else:
+            stored[node] = [rng.uniform(-1, 1) for _ in range(4)]
+            db.upsert_vector(node, stored[node])
+    missed = [node for node, v in stored.items() if search(db, v, 1)[0]["node"] != node]
+    assert missed == []
+    del db

@@ -118,6 +118,10 @@ class ContextLease {
 struct NativeIndex::State {
   us::index_dense_t index;
   size_t dimensions = 0;
+  MetricKind metric = MetricKind::Cosine;
+  ScalarKind scalar = ScalarKind::Float32;
+  // Removed vectors, under the keys kFirstRemovedKey + 0, 1, ...
+  uint64_t removed = 0;
   size_t contexts = context_count();
   // Mutable: searches are const but take a context.
   mutable ContextPool pool{contexts};
@@ -138,12 +142,16 @@ NativeResult<std::unique_ptr<NativeIndex>> NativeIndex::create(size_t dimensions
     auto state = std::make_unique<State>();
     state->index = std::move(made.index);
     state->dimensions = dimensions;
+    state->metric = metric;
+    state->scalar = scalar;
     return std::unique_ptr<NativeIndex>(new NativeIndex(std::move(state)));
   });
 }
 
 size_t NativeIndex::dimensions() const { return state_->dimensions; }
-size_t NativeIndex::size() const { return state_->index.size(); }
+size_t NativeIndex::size() const { return state_->index.size() - state_->removed; }
+size_t NativeIndex::removed() const { return state_->removed; }
+size_t NativeIndex::slots() const { return state_->index.size(); }
 size_t NativeIndex::capacity() const { return state_->index.capacity(); }
 
 NativeResult<void> NativeIndex::reserve(size_t members) {
@@ -155,7 +163,7 @@ NativeResult<void> NativeIndex::reserve(size_t members) {
 }
 
 NativeResult<void> NativeIndex::add(uint64_t key, std::span<const float> vector) {
-  if (key == kReservedKey)
+  if (key >= kFirstRemovedKey)
     return std::unexpected("key " + std::to_string(key) + " is reserved by the index");
   if (vector.size() != state_->dimensions)
     return std::unexpected(std::string("vector length differs from the index dimensions"));
@@ -169,20 +177,23 @@ NativeResult<void> NativeIndex::add(uint64_t key, std::span<const float> vector)
 
 size_t NativeIndex::contexts() const { return state_->contexts; }
 
-NativeResult<void> NativeIndex::add_batch(std::span<const uint64_t> keys,
-                                          std::span<const std::vector<float>> vectors,
-                                          size_t threads) {
-  if (keys.size() != vectors.size())
-    return std::unexpected(std::string("batch keys and vectors differ in number"));
-  // A thread per 64 vectors at the most: small batches are not worth one.
-  threads = std::clamp<size_t>(threads, 1, std::min(state_->contexts, 1 + keys.size() / 64));
+namespace {
+
+// Runs step(i) for i in [0, n) on up to `threads` threads (a thread per
+// 4096 items at the most); the first failure is returned and ends the
+// remaining work. Vectors added at the same time link to each other less
+// well than one after another, and in a small graph that can leave a vector
+// out of reach; a small build is quick on one thread anyway.
+template <typename Step>
+NativeResult<void> parallel_steps(size_t n, size_t threads, Step step) {
+  threads = std::clamp<size_t>(threads, 1, 1 + n / 4096);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::string error;
   auto work = [&] {
-    for (size_t i = next++; i < keys.size() && !failed.load(); i = next++) {
-      if (auto r = add(keys[i], vectors[i]); !r) {
+    for (size_t i = next++; i < n && !failed.load(); i = next++) {
+      if (NativeResult<void> r = step(i); !r) {
         std::lock_guard l(error_mu);
         if (!failed.exchange(true)) error = r.error();
       }
@@ -200,16 +211,78 @@ NativeResult<void> NativeIndex::add_batch(std::span<const uint64_t> keys,
   return {};
 }
 
+// Copies the vectors of `keys` from one index into another of the same
+// scalar type T, as stored (no conversion).
+template <typename T>
+NativeResult<void> copy_stored(const NativeIndex::State& from, NativeIndex::State& to,
+                               std::span<const uint64_t> keys, size_t threads) {
+  return parallel_steps(keys.size(), std::min(threads, to.contexts), [&](size_t i) {
+    return guarded<void>([&]() -> NativeResult<void> {
+      std::vector<T> v(from.dimensions);
+      if (from.index.get(keys[i], v.data()) != 1)
+        return std::unexpected(std::string("a listed key has no vector"));
+      ContextLease lease(to.pool);
+      auto added = to.index.add(keys[i], v.data(), lease.id());
+      if (!added) return std::unexpected(take_message(added.error));
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
+NativeResult<void> NativeIndex::add_batch(std::span<const uint64_t> keys,
+                                          std::span<const std::vector<float>> vectors,
+                                          size_t threads) {
+  if (keys.size() != vectors.size())
+    return std::unexpected(std::string("batch keys and vectors differ in number"));
+  return parallel_steps(keys.size(), std::min(threads, state_->contexts),
+                        [&](size_t i) { return add(keys[i], vectors[i]); });
+}
+
+NativeResult<std::unique_ptr<NativeIndex>> NativeIndex::rebuilt(size_t threads) const {
+  auto made = create(state_->dimensions, state_->metric, state_->scalar);
+  if (!made) return made;
+  std::vector<uint64_t> keys;
+  auto listed = guarded<void>([&]() -> NativeResult<void> {
+    std::vector<us::default_key_t> raw(slots());
+    state_->index.export_keys(raw.data(), 0, raw.size());
+    keys.reserve(size());
+    for (us::default_key_t k : raw) {
+      if (k < kFirstRemovedKey) keys.push_back(k);
+    }
+    return {};
+  });
+  if (!listed) return std::unexpected(listed.error());
+  if (auto r = (*made)->reserve(std::max<size_t>(keys.size(), 64)); !r)
+    return std::unexpected(r.error());
+  NativeResult<void> copied;
+  switch (state_->scalar) {
+    case ScalarKind::Float32:
+      copied = copy_stored<us::f32_t>(*state_, *(*made)->state_, keys, threads);
+      break;
+    case ScalarKind::Float16:
+      copied = copy_stored<us::f16_t>(*state_, *(*made)->state_, keys, threads);
+      break;
+    case ScalarKind::Int8:
+      copied = copy_stored<us::i8_t>(*state_, *(*made)->state_, keys, threads);
+      break;
+  }
+  if (!copied) return std::unexpected(copied.error());
+  return made;
+}
+
 NativeResult<bool> NativeIndex::contains(uint64_t key) const {
-  if (key == kReservedKey) return false;
+  if (key >= kFirstRemovedKey) return false;
   return guarded<bool>([&]() -> NativeResult<bool> { return state_->index.contains(key); });
 }
 
 NativeResult<void> NativeIndex::remove(uint64_t key) {
-  if (key == kReservedKey) return {};
+  if (key >= kFirstRemovedKey) return {};
   return guarded<void>([&]() -> NativeResult<void> {
-    auto removed = state_->index.remove(key);
-    if (!removed) return std::unexpected(take_message(removed.error));
+    auto renamed = state_->index.rename(key, kFirstRemovedKey + state_->removed);
+    if (!renamed) return std::unexpected(take_message(renamed.error));
+    state_->removed += renamed.completed;
     return {};
   });
 }
@@ -233,6 +306,7 @@ NativeResult<std::vector<NativeHit>> NativeIndex::search(std::span<const float> 
                                                          size_t wanted) const {
   if (query.size() != state_->dimensions)
     return std::unexpected(std::string("query length differs from the index dimensions"));
+  if (state_->removed != 0) return filtered_search(query, wanted, [](uint64_t) { return true; });
   return guarded<std::vector<NativeHit>>([&]() -> NativeResult<std::vector<NativeHit>> {
     ContextLease lease(state_->pool);
     auto found = state_->index.search(query.data(), wanted, lease.id());
@@ -248,7 +322,7 @@ NativeResult<std::vector<NativeHit>> NativeIndex::filtered_search(std::span<cons
   return guarded<std::vector<NativeHit>>([&]() -> NativeResult<std::vector<NativeHit>> {
     ContextLease lease(state_->pool);
     auto predicate = [&accept](us::default_key_t key) noexcept {
-      return accept(static_cast<uint64_t>(key));
+      return key < kFirstRemovedKey && accept(static_cast<uint64_t>(key));
     };
     auto found = state_->index.filtered_search(query.data(), wanted, predicate, lease.id());
     return hits_of(found);

@@ -15,7 +15,14 @@
 // for a free context instead of sharing one.
 //
 // The largest key (2^64 - 1) marks free slots inside the library and is
-// refused by add.
+// refused by add. Keys from 2^63 up are the index's own (removed vectors,
+// below) and refused by add too.
+//
+// Removal. A removed vector keeps its slot and its links under a key of its
+// own, and searches pass over it: the library would otherwise reuse the
+// slot for the next add and rewire the old vector's links for the new one,
+// which can leave vectors reached only through them out of every search.
+// rebuilt() drops the removed vectors.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +54,7 @@ using NativeResult = std::expected<T, std::string>;
 using KeyFilter = std::function<bool(uint64_t)>;
 
 inline constexpr uint64_t kReservedKey = ~uint64_t{0};
+inline constexpr uint64_t kFirstRemovedKey = uint64_t{1} << 63;
 
 class NativeIndex {
  public:
@@ -61,6 +69,10 @@ class NativeIndex {
   size_t dimensions() const;
   // Live vectors (removed ones not counted).
   size_t size() const;
+  // Removed vectors still holding their slots.
+  size_t removed() const;
+  // Slots taken: live and removed vectors.
+  size_t slots() const;
   // Slots reserved; never shrinks.
   size_t capacity() const;
 
@@ -75,6 +87,9 @@ class NativeIndex {
   // Room for every vector must be reserved first.
   NativeResult<void> add_batch(std::span<const uint64_t> keys,
                                std::span<const std::vector<float>> vectors, size_t threads);
+  // A new index holding the same live keys and the same stored scalars (no
+  // removed vectors), its graph built afresh on up to `threads` threads.
+  NativeResult<std::unique_ptr<NativeIndex>> rebuilt(size_t threads) const;
   // The number of threads the index can add or search on at once.
   size_t contexts() const;
   NativeResult<bool> contains(uint64_t key) const;

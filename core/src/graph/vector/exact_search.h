@@ -15,7 +15,8 @@
 // only admits more), and the smallest is taken.
 //
 // The exact path is taken when the estimate is at most
-//   max(kExactFloor, min(kExactShare x embeddings, kExactCap))
+//   max(kExactFloor, min(kExactShare x embeddings, kExactCap)),
+// or at most twice the k asked for
 // (see exact_search.cc for the figures behind these numbers). It ranks on
 // the stored 32-bit floats whatever the index's quantization, so its answer
 // is the true top k (ties by ascending node id); nodes are tested by the
@@ -50,7 +51,12 @@ struct Admission {
   uint64_t estimate = 0;
   // The candidates, when a property index lookup gave the estimate.
   std::optional<std::vector<uint64_t>> candidates;
-  bool exact() const { return estimate <= exact_threshold(embeddings); }
+  // The exact path: few admitted nodes, or a k of at least half of them
+  // (an index search for that many visits about as many nodes, and the
+  // exact path cannot miss one).
+  bool exact(uint64_t k) const {
+    return estimate <= exact_threshold(embeddings) || estimate / 2 <= k;
+  }
 };
 
 // The estimate for the filter of `options` (its label and properties; the

@@ -85,7 +85,7 @@ uint64_t state_of(const lmdb::Txn& txn) { return txn.read_only() ? txn.id() : tx
 
 std::optional<VectorError> refused(uint64_t id, std::span<const float> v) {
   if (v.empty()) return library("embedding must not be empty");
-  if (id == kReservedKey)
+  if (id >= kFirstRemovedKey)
     return library("node id " + std::to_string(id) +
                    " is reserved by the vector index and cannot hold an embedding");
   return std::nullopt;
@@ -133,12 +133,22 @@ VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> g
   if (*present) {
     if (auto r = native_->remove(id); !r) return std::unexpected(library(r.error()));
   }
-  if (native_->size() >= native_->capacity()) {
+  if (native_->slots() >= native_->capacity()) {
     size_t room = std::max(native_->capacity() * 2, kInitialRoom);
     if (auto r = native_->reserve(room); !r) return std::unexpected(library(r.error()));
   }
   if (auto r = native_->add(id, v); !r) return std::unexpected(library(r.error()));
+  relink_if_churned_locked();
   return {};
+}
+
+void VectorIndex::relink_if_churned_locked() {
+  if (!native_ || native_->removed() <= std::max(native_->size(), kInitialRoom)) return;
+  // Each rebuild follows at least as many removals as the index holds, so
+  // its cost spreads over them.
+  auto fresh = native_->rebuilt(build_threads(*native_));
+  if (!fresh) return;  // the old graph still answers; the next removal tries again
+  native_ = std::move(*fresh);
 }
 
 VectorResult<void> VectorIndex::check_dimensions(size_t n) const {
@@ -179,6 +189,7 @@ VectorResult<void> VectorIndex::remove_locked(uint64_t id) {
   if (!present) return std::unexpected(library(present.error()));
   if (!*present) return {};
   if (auto r = native_->remove(id); !r) return std::unexpected(library(r.error()));
+  relink_if_churned_locked();
   return {};
 }
 

@@ -172,6 +172,10 @@ class VectorIndex {
   // embeddings of txn's state.
   VectorResult<void> catch_up_locked(const graph::GraphStore& store, const lmdb::Txn& txn);
   VectorResult<void> add_locked(uint64_t id, std::span<const float> v);
+  // Under the exclusive lock: rebuilds the native graph once it keeps more
+  // removed (or replaced) vectors than live ones, so that their slots do
+  // not grow without bound (NativeIndex tells why they are kept).
+  void relink_if_churned_locked();
   // What the native index keeps of v: unit length under cosine (see
   // unit_length), else v itself.
   std::vector<float> native_form(std::span<const float> v) const;

@@ -163,7 +163,7 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
   }
   if (options.path == SearchPath::Index) return index->search(graph, *txn, query, options);
   QF_ASSIGN_OR_RETURN(Admission admission, estimate_admission(*graph.store, *txn, options));
-  if (options.path == SearchPath::Auto && !admission.exact())
+  if (options.path == SearchPath::Auto && !admission.exact(options.k))
     return index->search(graph, *txn, query, options);
   // The same errors as the index's: nothing stored, a query of the wrong
   // length.

@@ -39,7 +39,7 @@
 //   has_property_index(stats, label, property)
 //                                      the node property index of the label
 //                                      and property holds at least one entry
-//   vector_exact_path(stats, label, properties)
+//   vector_exact_path(stats, label, properties, k)
 //                                      whether the vector search of that
 //                                      filter ranks the admitted nodes
 //                                      exactly
@@ -95,7 +95,7 @@ bool has_property_index(Stats stats, std::string_view label, std::string_view pr
 // Whether a vector search over the label with these property values takes
 // the exact path (graph/vector/exact_search.h); none without statistics.
 std::optional<bool> vector_exact_path(Stats stats, const std::optional<std::string>& label,
-                                      const ValueMap& properties);
+                                      const ValueMap& properties, uint64_t k);
 // The value of a Str, Int, Float or Bool literal; none for anything else.
 std::optional<Value> scalar_literal(const parser::Expr& e);
 std::optional<double> predicate_selectivity(Stats stats, const logical::FilterPredicate& predicate);

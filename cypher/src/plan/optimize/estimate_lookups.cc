@@ -147,7 +147,7 @@ std::optional<uint64_t> label_count(Stats stats, std::string_view label) {
 }
 
 std::optional<bool> vector_exact_path(Stats stats, const std::optional<std::string>& label,
-                                      const ValueMap& properties) {
+                                      const ValueMap& properties, uint64_t k) {
   if (!stats) return std::nullopt;
   vector::VectorSearchOptions options;
   options.label = label;
@@ -156,7 +156,7 @@ std::optional<bool> vector_exact_path(Stats stats, const std::optional<std::stri
     return vector::estimate_admission(*stats->store, txn, options);
   });
   if (!admission) return std::nullopt;
-  return admission->exact();
+  return admission->exact(k);
 }
 
 std::optional<Value> scalar_literal(const parser::Expr& e) {

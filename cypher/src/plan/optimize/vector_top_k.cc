@@ -109,7 +109,7 @@ void plan_vector_path(L& plan, Stats stats) {
   for (const auto& [key, value] : top->prop_filters) {
     if (std::optional<Value> v = scalar_literal(value)) known.set(key, std::move(*v));
   }
-  top->exact_path = vector_exact_path(stats, top->label, known);
+  top->exact_path = vector_exact_path(stats, top->label, known, top->k);
 }
 
 }  // namespace
