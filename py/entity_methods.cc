@@ -119,6 +119,29 @@ PyObject* text_or_none(const std::optional<std::string>& text) {
   return text_object(*text);
 }
 
+// Items of a batch written between two looks at the call's interrupt.
+constexpr size_t kItemsPerCheck = 1024;
+
+// A batch's write: add(scope, item) for each item in order, looking at the
+// call's interrupt now and then; the ids the scope collects are the result.
+template <typename Item, typename Add>
+PyObject* write_batch(MethodCall& call, const std::vector<Item>& items,
+                      std::vector<uint64_t> graph::WriteScope::*ids, Add&& add) {
+  return run_method(
+      call,
+      [&](const graph::StatementContext& ctx) {
+        return graph::write(ctx, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
+          (s.*ids).reserve(items.size());
+          for (size_t i = 0; i < items.size(); ++i) {
+            if (i % kItemsPerCheck == kItemsPerCheck - 1) QF_TRY(ctx.check_interrupt());
+            QF_TRY(add(s, items[i]));
+          }
+          return s.*ids;
+        });
+      },
+      ids_to_list);
+}
+
 // Specs of the parameter lists.
 const MethodParams kAddNode{"Quilfen.add_node()", {"labels", "props"}, 2};
 const MethodParams kAddNodes{"Quilfen.add_nodes()", {"items"}, 1};
@@ -183,18 +206,13 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
     items.push_back(Item{std::move(*labels), std::move(*props)});
   }
   if (PyErr_Occurred()) return nullptr;
-  return run_write_method(
-      call,
-      [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
-        s.created_node_ids.reserve(items.size());
-        for (const Item& item : items) {
-          QF_ASSIGN_OR_RETURN(uint64_t id,
-                              txn::create_node(s.store(), s.txn, item.labels, item.props));
-          s.node_created(id);
-        }
-        return s.created_node_ids;
-      },
-      ids_to_list);
+  return write_batch(call, items, &graph::WriteScope::created_node_ids,
+                     [](graph::WriteScope& s, const Item& item) -> graph::Result<void> {
+                       QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn,
+                                                                         item.labels, item.props));
+                       s.node_created(id);
+                       return {};
+                     });
 }
 
 PyObject* method_get_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -427,19 +445,14 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
     items.push_back(Item{*src, *dst, std::move(*type), std::move(*props)});
   }
   if (PyErr_Occurred()) return nullptr;
-  return run_write_method(
-      call,
-      [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
-        s.created_edge_ids.reserve(items.size());
-        s.created_edge_pairs.reserve(items.size());
-        for (const Item& item : items) {
-          QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_edge(s.store(), s.txn, item.src, item.dst,
+  return write_batch(call, items, &graph::WriteScope::created_edge_ids,
+                     [](graph::WriteScope& s, const Item& item) -> graph::Result<void> {
+                       QF_ASSIGN_OR_RETURN(uint64_t id,
+                                           txn::create_edge(s.store(), s.txn, item.src, item.dst,
                                                             item.type, item.props));
-          s.edge_created(id, item.src, item.dst);
-        }
-        return s.created_edge_ids;
-      },
-      ids_to_list);
+                       s.edge_created(id, item.src, item.dst);
+                       return {};
+                     });
 }
 
 }  // namespace quilfen::bindings

@@ -9,24 +9,9 @@
 namespace quilfen::bindings {
 namespace {
 
-// The interpreter's main thread, the one its signal handlers run on; asked
-// of the threading module once (with the lock held) and fixed for the
-// process's life. 0 when it cannot be told.
-unsigned long main_thread_ident() {
-  static std::atomic<unsigned long> known{0};
-  unsigned long ident = known.load(std::memory_order_relaxed);
-  if (ident != 0) return ident;
-  Ref threading(PyImport_ImportModule("threading"));
-  Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  Ref value = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-  if (value) ident = PyLong_AsUnsignedLong(value.get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return 0;
-  }
-  known.store(ident, std::memory_order_relaxed);
-  return ident;
-}
+// The interpreter's main thread, the one its signal handlers run on; fixed
+// for the process's life once the module is imported, 0 before.
+std::atomic<unsigned long> main_thread{0};
 
 bool signal_raised() {
   PyGILState_STATE held = PyGILState_Ensure();
@@ -37,8 +22,22 @@ bool signal_raised() {
 
 }  // namespace
 
+int remember_main_thread() {
+  // Asked of the threading module at import, not at a method's first call:
+  // asking runs Python code, which would run (and so spend) the handler of
+  // a signal that came while the method converted its arguments.
+  Ref threading(PyImport_ImportModule("threading"));
+  Ref main = threading ? Ref(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref value = main ? Ref(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (!value) return -1;
+  const unsigned long ident = PyLong_AsUnsignedLong(value.get());
+  if (PyErr_Occurred()) return -1;
+  main_thread.store(ident, std::memory_order_relaxed);
+  return 0;
+}
+
 SignalInterrupt::SignalInterrupt()
-    : interrupt_(PyThread_get_thread_ident() == main_thread_ident()
+    : interrupt_(PyThread_get_thread_ident() == main_thread.load(std::memory_order_relaxed)
                      ? base::Interrupt::Poll(signal_raised)
                      : base::Interrupt::Poll()) {}
 

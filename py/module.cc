@@ -29,6 +29,7 @@ int module_exec(PyObject* module) {
   Ref version(PyUnicode_FromString("0.1.0-alpha.19"));
   if (!version || add_public(module, "__version__", version.get()) < 0) return -1;
   if (quilfen::bindings::register_shutdown_hook() < 0) return -1;
+  if (quilfen::bindings::remember_main_thread() < 0) return -1;
   PyTypeObject* type = quilfen::bindings::quilfen_type();
   if (type == nullptr) return -1;
   return add_public(module, "Quilfen", reinterpret_cast<PyObject*>(type));

@@ -122,6 +122,10 @@ class SignalInterrupt {
   base::Interrupt interrupt_;
 };
 
+// Learns which thread is the interpreter's main thread (module import);
+// -1 with the exception set on failure.
+int remember_main_thread();
+
 // An error produced while the interpreter lock was released; turned into a
 // Python exception by raise() once it is held again.
 struct MethodError {

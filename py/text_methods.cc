@@ -76,7 +76,10 @@ PyObject* method_create_text_index(PyObject* self, PyObject* const* args, Py_ssi
     return value_error(
         graph::GraphError::invalid_argument(text::unknown_language_text(lowered)).to_string());
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return index_outcome(fts::create_text_index(ctx.graph(), label, property, *language));
+    // The back-fill of the nodes already stored stops when the call is asked to.
+    return index_outcome(graph::write(ctx, [&](graph::WriteScope& scope) {
+      return fts::create_text_index_in(scope, label, property, *language, ctx.interrupt());
+    }));
   });
 }
 

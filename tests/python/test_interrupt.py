@@ -95,17 +95,29 @@ def test_sigint_interrupts_an_analytics_procedure(tmp_path, query):
     assert result == '{"columns":["c"],"records":[{"values":[5000]}],"statement_count":1}'
 
 
-# Bulk statements and waits. The child sends SIGINT once the statement is
-# seen under way (its input file partly read, its output file begun, its
-# memory grown, or simply after a while), so the test does not depend on the
-# machine's speed, and reports the delay from the signal to KeyboardInterrupt
-# and then what the database and the file system hold.
+# Bulk statements, long methods and waits. The child sends SIGINT once the
+# statement is seen under way (its input file partly read, its output file
+# begun, its memory grown, or simply after a while), so the test does not
+# depend on the machine's speed, and reports the delay from the signal to
+# KeyboardInterrupt and then what the database and the file system hold. A
+# statement, setup or later read that begins with "db." is a method call
+# (Python), any other a Cypher text.
 BULK_CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     import quilfen
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
-    db_dir, statement, when, after = sys.argv[1:5]
+    db_dir, statement, when, after, setup = sys.argv[1:6]
     db = quilfen.Quilfen(db_dir, map_size_gb=4)
+
+    def run(text):
+        if not text.startswith("db."):
+            return json.loads(db.query(text))["records"]
+        # Compiled first: eval of a text would mark a KeyboardInterrupt
+        # raised inside it unhandled, and the child would end by SIGINT.
+        return eval(compile(text, "<call>", "eval"))
+
+    for text in json.loads(setup):
+        run(text)
 
     def read_fraction(path):
         path = os.path.realpath(path)
@@ -152,22 +164,22 @@ BULK_CHILD = textwrap.dedent("""
     started = time.monotonic()
     threading.Thread(target=watch, daemon=True).start()
     try:
-        db.query(statement)
+        run(statement)
         print("finished")
     except KeyboardInterrupt:
         print("interrupted", time.monotonic() - sent[0])
     if holder:
         holder.join()
     for q in json.loads(after):
-        print(db.query(q))
+        print(json.dumps(run(q)))
 """)
 
 
-def run_bulk_child(tmp_path, statement, when, after):
+def run_bulk_child(tmp_path, statement, when, after, setup=()):
     env = dict(os.environ,
                PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     ran = subprocess.run([sys.executable, "-c", BULK_CHILD, str(tmp_path / "db"), statement,
-                          when, json.dumps(after)],
+                          when, json.dumps(after), json.dumps(list(setup))],
                          env=env, capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr
     first, *results = ran.stdout.splitlines()
@@ -175,7 +187,7 @@ def run_bulk_child(tmp_path, statement, when, after):
     assert word == "interrupted", ran.stdout
     # The statement looks for Ctrl-C every few milliseconds; loosely bounded.
     assert float(seconds[0]) <= 2.0
-    return [json.loads(r)["records"] for r in results]
+    return [json.loads(r) for r in results]
 
 
 def write_users(path, n):
@@ -225,13 +237,77 @@ def test_sigint_interrupts_export(tmp_path):
     assert sorted(os.listdir(kept)) == ["notes.txt"]
 
 
-def test_sigint_interrupts_a_write_waiting_for_the_lock(tmp_path):
-    held = "UNWIND range(1, 1500000) AS i CREATE (:Held {i: i})"
-    result = run_bulk_child(tmp_path, "CREATE (:Waiting)", f"locked:{held}",
-                            ["MATCH (n:Waiting) RETURN count(n)"])
-    assert result == [[{"values": [0]}]]
+HELD = "UNWIND range(1, 1500000) AS i CREATE (:Held {i: i})"
+DOCS = "UNWIND range(1, 400000) AS i CREATE (:Doc {body: 'lorem ipsum dolor ' + toString(i)})"
+
+
+# Statements and methods that write: each stops when asked, whether it waits
+# for another thread's write or works, and stores nothing.
+NONE = [{"values": [0]}]
+
+
+@pytest.mark.parametrize("statement, when, setup, after, nothing", [
+    ("CREATE (:Waiting)", f"locked:{HELD}", [], "MATCH (n:Waiting) RETURN count(n)", NONE),
+    ("db.add_node('Waiting', '{}')", f"locked:{HELD}", [], "MATCH (n:Waiting) RETURN count(n)",
+     NONE),
+    ("db.add_nodes([('Lost', '{}')] * 3000000)", "", [], "MATCH (n:Lost) RETURN count(n)", NONE),
+    ("db.add_edges([(0, 0, 'LOST', '{}')] * 3000000)", "", ["CREATE (:Hub)"],
+     "MATCH ()-[r]->() RETURN count(r)", NONE),
+    ("db.create_text_index('Doc', 'body')", "", [DOCS], "db.has_text_index('Doc', 'body')", False),
+], ids=["statement-waiting", "add_node-waiting", "add_nodes", "add_edges", "create_text_index"])
+def test_sigint_interrupts_a_write(tmp_path, statement, when, setup, after, nothing):
+    assert run_bulk_child(tmp_path, statement, when, [after], setup) == [nothing]
 
 
 def test_sigint_interrupts_building_a_large_list(tmp_path):
     result = run_bulk_child(tmp_path, "RETURN size(range(1, 12000000))", "grown:64", [COUNT])
     assert result == [[{"values": [0]}]]
+
+
+# Ctrl-C at points spread over a COPY's last part: a statement told
+# "interrupted" stored nothing, one that began its commit returned normally
+# with everything stored.
+WINDOW_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
+    home, data, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+    def copy(name, delay=None):
+        db = quilfen.Quilfen(f"{home}/{name}")
+        timer = threading.Timer(delay or 0, lambda: os.kill(os.getpid(), signal.SIGINT))
+        word, started = "finished", time.monotonic()
+        try:
+            if delay is not None:
+                timer.start()
+            db.query(f"COPY U FROM '{data}'")
+        except KeyboardInterrupt:
+            word = "interrupted"
+        took = time.monotonic() - started
+        try:
+            if delay is not None:
+                timer.join()
+            time.sleep(0.05)
+        except KeyboardInterrupt:
+            pass  # came after the statement had returned
+        records = json.loads(db.query("MATCH (n) RETURN count(n)"))["records"]
+        return word, records[0]["values"][0], took
+
+    took = copy("measured")[2]
+    for i in range(runs):
+        print(json.dumps(copy(str(i), took * (0.5 + 0.7 * i / runs))[:2]))
+""")
+
+
+def test_sigint_near_the_commit_either_stops_or_completes_a_write(tmp_path):
+    data = tmp_path / "users.csv"
+    write_users(data, 300_000)
+    env = dict(os.environ,
+               PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    ran = subprocess.run([sys.executable, "-c", WINDOW_CHILD, str(tmp_path), str(data), "12"],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    outcomes = [tuple(json.loads(line)) for line in ran.stdout.splitlines()]
+    assert len(outcomes) == 12
+    for outcome in outcomes:
+        assert outcome in (("interrupted", 0), ("finished", 300_000))

@@ -326,6 +326,50 @@ TEST_F(WritePathTest, TheContextsInterruptStopsTheWaitAndTheCommit) {
   EXPECT_EQ(*store().nodes_with_label("Late"), std::vector<uint64_t>{});
 }
 
+// The caller is polled once more right before the commit, however recently
+// it was polled; once the commit has begun a stop is no longer heard, until
+// the next write of the same statement.
+TEST_F(WritePathTest, TheLastLookBeforeTheCommitPollsTheCaller) {
+  auto create = [](WriteScope& s, const char* label) -> Result<void> {
+    std::vector<std::string> labels{label};
+    QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(s.store(), s.txn, labels, testing::J("{}")));
+    s.node_created(id);
+    return {};
+  };
+  take();
+  // Ctrl-C right after the work's last look, within the poll interval.
+  bool signalled = false;
+  base::Interrupt ctrl_c([&] { return signalled; });
+  const graph::StatementContext stopped_ctx(g_, &ctrl_c);
+  auto stopped = graph::write(stopped_ctx, [&](WriteScope& s) -> Result<void> {
+    QF_TRY(create(s, "Late"));
+    QF_TRY(stopped_ctx.check_interrupt());
+    signalled = true;
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), graph::GraphError::Kind::Interrupted);
+  EXPECT_EQ(take().versions, 0u);
+  EXPECT_EQ(*store().nodes_with_label("Late"), std::vector<uint64_t>{});
+
+  // Ctrl-C once the commit began: the write completes and keeps its value.
+  bool late = false;
+  base::Interrupt after([&] { return late; });
+  const graph::StatementContext ctx(g_, &after);
+  auto kept = graph::write(ctx, [&](WriteScope& s) { return create(s, "Kept"); });
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(after.committing());
+  late = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the poll interval
+  EXPECT_FALSE(ctx.interrupted());
+  EXPECT_EQ(store().nodes_with_label("Kept")->size(), 1u);
+  // The next write of the statement hears it.
+  auto next = graph::write(ctx, [&](WriteScope& s) { return create(s, "Next"); });
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), graph::GraphError::Kind::Interrupted);
+  EXPECT_EQ(*store().nodes_with_label("Next"), std::vector<uint64_t>{});
+}
+
 // Callers with another error type name how the path's own failures reach
 // them.
 TEST_F(WritePathTest, WorkWithItsOwnErrorType) {
