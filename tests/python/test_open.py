@@ -1,12 +1,14 @@
 import gc
 import os
+import time
 
 import pytest
 
 from quilfen import Quilfen
 
-ALREADY_OPEN = ("storage: environment already open in this program; close it to be able "
-                "to open it again with different options")
+ALREADY_OPEN = ("storage: this database is already open in this process: use the handle that "
+                "opened it (the directory opens again once every reference to that handle is "
+                "gone)")
 
 
 def test_create_and_reopen(tmp_path):
@@ -109,3 +111,90 @@ def test_two_threads_open_same_directory(tmp_path):
     for t in threads:
         t.join()
     assert sorted(outcomes) == sorted(["ok", ALREADY_OPEN])
+
+
+# Sharing a database with other processes.
+
+def child_env():
+    import quilfen
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+
+
+WRITER = """
+import sys, quilfen
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=int(sys.argv[2]))
+print("writing", flush=True)
+db.query(sys.argv[3])
+print("done", flush=True)
+"""
+
+
+def test_opening_does_not_wait_for_another_processes_write(tmp_path):
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    Quilfen(path).add_node("Old", "{}")
+    gc.collect()
+    writer = subprocess.Popen(
+        [sys.executable, "-c", WRITER, path, "1",
+         "UNWIND range(1, 3000000) AS i CREATE (:New {i: i})"],
+        env=child_env(), stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "writing\n"
+        time.sleep(0.5)  # the write has begun
+        db = Quilfen(path)  # the writer holds LMDB's writer lock meanwhile
+        still_writing = writer.poll() is None
+        count = db.query("MATCH (n) RETURN count(n) AS c")
+    finally:
+        writer.wait(timeout=300)
+    assert still_writing
+    assert count == '{"columns":["c"],"records":[{"values":[1]}],"statement_count":1}'
+
+
+def test_a_map_grown_by_another_process_is_adopted(tmp_path):
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    db = Quilfen(path, map_size_gb=0)  # LMDB's own default map: 1 MiB
+    db.add_node("Mine", "{}")
+    # Another process grows the data past that map.
+    subprocess.run([sys.executable, "-c", WRITER, path, "1",
+                    "UNWIND range(1, 20000) AS i CREATE (:Theirs {s: 'abcdefghijklmnopqrstuvwxyz'})"],
+                   env=child_env(), check=True, capture_output=True, timeout=120)
+    # Reads and writes go on in the larger map.
+    db.add_node("Mine", "{}")
+    assert db.query("MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l") == (
+        '{"columns":["l","c"],"records":[{"values":["Mine",2]},{"values":["Theirs",20000]}],'
+        '"statement_count":1}')
+
+
+def forked_child(path, queue):
+    import quilfen
+    try:
+        inherited = quilfen_inherited.query("RETURN 1")  # noqa: F821
+    except RuntimeError as e:
+        inherited = str(e)
+    own = quilfen.Quilfen(path)
+    own.add_node("Child", "{}")
+    queue.put((inherited, own.query("MATCH (n) RETURN count(n) AS c")))
+
+
+def test_a_forked_child_opens_its_own_environment(tmp_path):
+    import multiprocessing
+    path = str(tmp_path / "db")
+    global quilfen_inherited
+    quilfen_inherited = Quilfen(path)
+    quilfen_inherited.add_node("Parent", "{}")
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=forked_child, args=(path, queue))
+    child.start()
+    inherited, counted = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0
+    # The parent's handle is not used in the child; the child's own is.
+    assert "this database handle was opened by the process this one was forked from" in inherited
+    assert counted == '{"columns":["c"],"records":[{"values":[2]}],"statement_count":1}'
+    # The parent's handle goes on as before.
+    assert quilfen_inherited.query("MATCH (n) RETURN count(n) AS c") == counted
+    del quilfen_inherited

@@ -14,6 +14,7 @@ std::string os_error_text(int errnum) {
 
 StorageError StorageError::from_lmdb(lmdb::Error e) {
   if (e.is_lmdb_code()) return {Kind::Lmdb, e.code, {}};
+  if (e.code == lmdb::Error::kForeignProcess) return {Kind::Os, 0, e.text()};
   return {Kind::Os, e.code, {}};
 }
 
@@ -30,8 +31,8 @@ std::string StorageError::text() const {
     case Kind::Encoding: return "error while encoding: " + message;
     case Kind::Decoding: return "error while decoding: " + message;
     case Kind::AlreadyOpen:
-      return "environment already open in this program; close it to be able to open it "
-             "again with different options";
+      return "this database is already open in this process: use the handle that opened "
+             "it (the directory opens again once every reference to that handle is gone)";
   }
   return {};
 }

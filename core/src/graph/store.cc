@@ -8,7 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,9 +25,17 @@ std::mutex& registry_mutex() {
   static std::mutex mu;
   return mu;
 }
-std::set<std::string>& registry() {
-  static std::set<std::string> paths;
+// Canonical path -> the process that opened it. A child started by fork()
+// inherits the parent's entries; they are not its own, and it may open
+// those directories itself.
+std::map<std::string, pid_t>& registry() {
+  static std::map<std::string, pid_t> paths;
   return paths;
+}
+
+bool open_in_this_process(const std::string& canonical) {
+  auto it = registry().find(canonical);
+  return it != registry().end() && it->second == ::getpid();
 }
 
 bool is_dir(const std::string& p) {
@@ -90,8 +99,10 @@ const char* const GraphStore::kDbNames[kDbCount] = {
 
 EnvHandle::~EnvHandle() {
   std::lock_guard<std::mutex> lock(registry_mutex());
-  env_ = lmdb::Env();  // closes the environment
-  registry().erase(canonical_path_);
+  const pid_t owner = env_.owner();
+  env_ = lmdb::Env();  // closes the environment (not one inherited across fork)
+  auto it = registry().find(canonical_path_);
+  if (it != registry().end() && it->second == owner) registry().erase(it);
 }
 
 GraphStore::GraphStore(std::shared_ptr<EnvHandle> env, const lmdb::Dbi (&dbs)[kDbCount])
@@ -109,6 +120,56 @@ GraphStore::GraphStore(std::shared_ptr<EnvHandle> env, const lmdb::Dbi (&dbs)[kD
       meta(dbs[11]),
       env_(std::move(env)) {}
 
+namespace {
+
+struct Databases {
+  lmdb::Dbi dbi[GraphStore::kDbCount];
+};
+
+// The flags of each named database besides MDB_CREATE; an existing one made
+// with others fails to open (MDB_INCOMPATIBLE).
+constexpr unsigned kDbFlags[GraphStore::kDbCount] = {
+    0, 0, MDB_DUPSORT | MDB_DUPFIXED, MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0, 0,
+    MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0};
+
+// The named databases as a read transaction finds them; nullopt when one is
+// missing. Reading takes no lock that a writer of another process holds.
+Result<std::optional<Databases>> find_databases(MDB_env* env) {
+  auto txn = lmdb::ReadTxn::begin(env);
+  if (!txn) return storage_failure(txn.error());
+  Databases dbs;
+  for (int i = 0; i < GraphStore::kDbCount; ++i) {
+    auto db = txn->open_dbi(GraphStore::kDbNames[i], kDbFlags[i]);
+    if (!db && db.error().code == MDB_NOTFOUND) return std::nullopt;
+    if (!db) return storage_failure(db.error());
+    dbs.dbi[i] = *db;
+  }
+  // Committing a read transaction keeps its database handles for the
+  // environment's other transactions.
+  if (auto r = txn->commit_handles(); !r) return storage_failure(r.error());
+  return dbs;
+}
+
+// The named databases, created when missing.
+Result<Databases> open_databases(MDB_env* env) {
+  // An existing database is opened without writing: a write transaction
+  // would wait for whatever write another process is running.
+  QF_ASSIGN_OR_RETURN(auto found, find_databases(env));
+  if (found) return *found;
+  auto txn = lmdb::WriteTxn::begin(env);
+  if (!txn) return storage_failure(txn.error());
+  Databases dbs;
+  for (int i = 0; i < GraphStore::kDbCount; ++i) {
+    auto db = txn->open_dbi(GraphStore::kDbNames[i], MDB_CREATE | kDbFlags[i]);
+    if (!db) return storage_failure(db.error());
+    dbs.dbi[i] = *db;
+  }
+  if (auto r = txn->commit(); !r) return storage_failure(r.error());
+  return dbs;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes) {
   if (has_nul(path)) return std::unexpected(GraphError::nul_in_path());
   if (int err = create_dir_all(path)) return std::unexpected(GraphError::io(err));
@@ -120,7 +181,7 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
     if (::realpath(path.c_str(), buf) == nullptr)
       return std::unexpected(GraphError::storage(StorageError::os(errno)));
     std::string canonical(buf);
-    if (registry().contains(canonical))
+    if (open_in_this_process(canonical))
       return std::unexpected(GraphError::storage(StorageError::already_open()));
     auto env = lmdb::Env::create();
     if (!env) return storage_failure(env.error());
@@ -132,32 +193,11 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
     if (auto r = env->set_max_dbs(GraphStore::kDbCount); !r) return storage_failure(r.error());
     if (auto r = env->open(canonical, 0, 0600); !r) return storage_failure(r.error());
     QF_TRY(check_file_length(env->raw(), canonical));
-    registry().insert(canonical);
+    registry()[canonical] = ::getpid();
     handle = std::make_shared<EnvHandle>(std::move(*env), canonical);
   }
-
-  auto txn = lmdb::WriteTxn::begin(handle->raw());
-  if (!txn) return storage_failure(txn.error());
-  static const unsigned kFlags[GraphStore::kDbCount] = {0,
-                                                        0,
-                                                        MDB_DUPSORT | MDB_DUPFIXED,
-                                                        MDB_DUPSORT | MDB_DUPFIXED,
-                                                        0,
-                                                        0,
-                                                        0,
-                                                        0,
-                                                        MDB_DUPSORT | MDB_DUPFIXED,
-                                                        0,
-                                                        0,
-                                                        0};
-  lmdb::Dbi dbs[GraphStore::kDbCount];
-  for (int i = 0; i < GraphStore::kDbCount; ++i) {
-    auto db = txn->open_dbi(GraphStore::kDbNames[i], MDB_CREATE | kFlags[i]);
-    if (!db) return storage_failure(db.error());
-    dbs[i] = *db;
-  }
-  if (auto r = txn->commit(); !r) return storage_failure(r.error());
-  return std::make_shared<GraphStore>(std::move(handle), dbs);
+  QF_ASSIGN_OR_RETURN(Databases dbs, open_databases(handle->raw()));
+  return std::make_shared<GraphStore>(std::move(handle), dbs.dbi);
 }
 
 Result<lmdb::ReadTxn> GraphStore::begin_read() const {

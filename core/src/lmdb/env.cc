@@ -1,12 +1,18 @@
 #include "lmdb/env.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <utility>
 
 namespace quilfen::lmdb {
 
 std::string Error::text() const {
   if (is_internal_fault())
     return "The database environment doesn't match the transaction's environment";
+  if (code == kForeignProcess)
+    return "this database handle was opened by the process this one was forked from, and "
+           "LMDB forbids using it here: open the database again in this process";
   if (is_lmdb_code()) return mdb_strerror(code);
   char buf[256];
   // GNU strerror_r returns the message pointer.
@@ -15,14 +21,21 @@ std::string Error::text() const {
 }
 
 Env::~Env() {
+  if (inherited()) return;
   if (env_) mdb_env_close(env_);
+  delete gate_;
 }
+
+bool Env::inherited() const { return gate_ != nullptr && gate_->owner != ::getpid(); }
 
 Env& Env::operator=(Env&& other) noexcept {
   if (this != &other) {
-    if (env_) mdb_env_close(env_);
-    env_ = other.env_;
-    other.env_ = nullptr;
+    if (env_ && !inherited()) {
+      mdb_env_close(env_);
+      delete gate_;
+    }
+    env_ = std::exchange(other.env_, nullptr);
+    gate_ = std::exchange(other.gate_, nullptr);
   }
   return *this;
 }
@@ -31,6 +44,9 @@ Result<Env> Env::create() {
   Env env;
   int rc = mdb_env_create(&env.env_);
   if (rc != 0) return std::unexpected(Error{rc});
+  env.gate_ = new TxnGate;
+  env.gate_->owner = ::getpid();
+  mdb_env_set_userctx(env.env_, env.gate_);
   return env;
 }
 

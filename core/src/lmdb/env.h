@@ -9,9 +9,12 @@
 #pragma once
 
 #include <lmdb.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,8 @@ namespace quilfen::lmdb {
 // environment, a fault of this program rather than of the storage.
 struct Error {
   static constexpr int kEnvMismatch = -1;
+  // An environment used by a process that inherited it across fork().
+  static constexpr int kForeignProcess = -2;
 
   int code = 0;
   // True for LMDB's own codes, false for operating-system error numbers.
@@ -45,12 +50,30 @@ inline std::string_view from_val(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
+// What the transactions of one environment share in this process (the
+// environment's user context): how many are active, and a lock that keeps
+// new ones from beginning while the map is changed. When another process
+// has grown the map past this one's, LMDB refuses every new transaction
+// with MDB_MAP_RESIZED until the process adopts the larger size, which it
+// may do only while none of its transactions is active (txn.cc).
+// The gate also remembers the process that opened the environment: LMDB's
+// handle must not be used in a child started by fork(), so there every
+// transaction fails with Error::kForeignProcess.
+struct TxnGate {
+  std::shared_mutex begin;  // shared while one begins; exclusive to adopt
+  std::atomic<int64_t> active{0};
+  pid_t owner = 0;
+};
+
 // Owns an MDB_env; closes it on destruction.
 class Env {
  public:
   Env() = default;
   ~Env();
-  Env(Env&& other) noexcept : env_(other.env_) { other.env_ = nullptr; }
+  Env(Env&& other) noexcept : env_(other.env_), gate_(other.gate_) {
+    other.env_ = nullptr;
+    other.gate_ = nullptr;
+  }
   Env& operator=(Env&& other) noexcept;
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
@@ -61,6 +84,11 @@ class Env {
   Result<void> open(const std::string& path, unsigned flags, mdb_mode_t mode);
 
   MDB_env* raw() const { return env_; }
+  // The process that created the environment. In another (a child
+  // started by fork()) the handle is never used, not even to close it:
+  // closing would clear the parent's reader slots. It is left as it is.
+  pid_t owner() const { return gate_ ? gate_->owner : 0; }
+  bool inherited() const;
   explicit operator bool() const { return env_ != nullptr; }
   // The id of the newest committed transaction, by any process.
   uint64_t last_txn_id() const;
@@ -69,6 +97,7 @@ class Env {
 
  private:
   MDB_env* env_ = nullptr;
+  TxnGate* gate_ = nullptr;
 };
 
 }  // namespace quilfen::lmdb

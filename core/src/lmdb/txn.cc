@@ -1,10 +1,64 @@
 #include "lmdb/txn.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "base/try.h"
 
 namespace quilfen::lmdb {
+
+namespace {
+
+// How long a transaction that found the map grown waits for this process's
+// active transactions to end before it gives up with MDB_MAP_RESIZED.
+constexpr auto kAdoptWait = std::chrono::seconds(2);
+
+TxnGate* gate_of(MDB_env* env) { return static_cast<TxnGate*>(mdb_env_get_userctx(env)); }
+
+// Adopts the map size another process recorded (mdb_env_set_mapsize with
+// 0), once no transaction of this process is active; new ones wait at the
+// gate meanwhile. False when they stay active past kAdoptWait (one may be
+// the caller's own).
+bool adopt_map(TxnGate& gate, MDB_env* env) {
+  const auto deadline = std::chrono::steady_clock::now() + kAdoptWait;
+  for (;;) {
+    {
+      std::unique_lock lock(gate.begin);
+      if (gate.active.load() == 0) return mdb_env_set_mapsize(env, 0) == 0;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int begin_at_gate(TxnGate& gate, MDB_env* env, unsigned flags, MDB_txn** txn) {
+  std::shared_lock lock(gate.begin);
+  int rc = mdb_txn_begin(env, nullptr, flags, txn);
+  if (rc == 0) gate.active.fetch_add(1);
+  return rc;
+}
+
+// mdb_txn_begin, counted at the environment's gate; a map that another
+// process grew is adopted and the begin tried once more.
+int begin_counted(MDB_env* env, unsigned flags, MDB_txn** txn) {
+  TxnGate* gate = gate_of(env);
+  if (gate == nullptr) return mdb_txn_begin(env, nullptr, flags, txn);
+  if (gate->owner != ::getpid()) return Error::kForeignProcess;
+  int rc = begin_at_gate(*gate, env, flags, txn);
+  if (rc != MDB_MAP_RESIZED || !adopt_map(*gate, env)) return rc;
+  return begin_at_gate(*gate, env, flags, txn);
+}
+
+void end_counted(MDB_env* env) {
+  if (TxnGate* gate = gate_of(env)) gate->active.fetch_sub(1);
+}
+
+}  // namespace
 
 Txn::Txn(MDB_env* env, MDB_txn* txn, bool read_only) : env_(env), txn_(txn), read_only_(read_only) {
   static std::atomic<uint64_t> next_serial{1};
@@ -85,7 +139,7 @@ Result<bool> Txn::del(Dbi db, std::string_view key, std::string_view value) {
 
 Result<ReadTxn> ReadTxn::begin(MDB_env* env) {
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+  int rc = begin_counted(env, MDB_RDONLY, &txn);
   if (rc != 0) return std::unexpected(Error{rc});
   return ReadTxn(env, txn);
 }
@@ -109,13 +163,24 @@ std::shared_ptr<const void> ReadTxn::attached(const void* key) const {
   return nullptr;
 }
 
+Result<void> ReadTxn::commit_handles() {
+  if (!txn_) return std::unexpected(Error{EINVAL});
+  int rc = mdb_txn_commit(txn_);
+  txn_ = nullptr;
+  end_counted(env_);
+  if (rc != 0) return std::unexpected(Error{rc});
+  return {};
+}
+
 ReadTxn::~ReadTxn() {
-  if (txn_) mdb_txn_abort(txn_);
+  if (!txn_) return;
+  mdb_txn_abort(txn_);
+  end_counted(env_);
 }
 
 Result<WriteTxn> WriteTxn::begin(MDB_env* env) {
   MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+  int rc = begin_counted(env, 0, &txn);
   if (rc != 0) return std::unexpected(Error{rc});
   return WriteTxn(env, txn);
 }
@@ -126,6 +191,7 @@ void WriteTxn::abort() {
   if (txn_) {
     mdb_txn_abort(txn_);
     txn_ = nullptr;
+    end_counted(env_);
   }
   on_commit_.clear();
   before_commit_.clear();
@@ -144,6 +210,7 @@ Result<void> WriteTxn::commit() {
   before_commit_.clear();
   int rc = mdb_txn_commit(txn_);
   txn_ = nullptr;
+  end_counted(env_);
   if (rc != 0) {
     on_commit_.clear();
     return std::unexpected(Error{rc});

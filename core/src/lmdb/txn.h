@@ -11,6 +11,9 @@
 // committed state; values derived from that state ride on the transaction
 // object (attach). A worker thread reading storage for a statement begins
 // a read of its own and checks that it shows the same state (id()).
+// Both kinds count themselves at the environment's gate (TxnGate, env.h):
+// a begin that finds the map grown by another process adopts the larger map
+// once no transaction of this process is active, and begins again.
 // WriteTxn aborts on destruction unless commit() succeeded; callbacks
 // registered with on_commit() run right after a successful commit (used to
 // publish in-process caches only for data that reached the store).
@@ -90,6 +93,11 @@ class ReadTxn : public Txn {
   // it ends; `key` names the kind of value.
   void attach(const void* key, std::shared_ptr<const void> value) const;
   std::shared_ptr<const void> attached(const void* key) const;
+
+  // Ends the transaction keeping the database handles it opened for the
+  // environment's later transactions (LMDB keeps a handle opened in a
+  // transaction only when that transaction commits).
+  Result<void> commit_handles();
 
  private:
   ReadTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, true) {}

@@ -69,8 +69,8 @@ TEST(OpenStore, SecondOpenInProcessFailsUntilLastHolderDrops) {
   auto first = graph::open_store(dir, uint64_t{1} << 30);
   ASSERT_TRUE(first);
   const char* text =
-      "storage: environment already open in this program; close it to be able to open it again "
-      "with different options";
+      "storage: this database is already open in this process: use the handle that opened it "
+      "(the directory opens again once every reference to that handle is gone)";
   EXPECT_EQ(graph::open_store(dir, uint64_t{1} << 30).error().to_string(), text);
   EXPECT_EQ(graph::open_store(dir + "/./../" + dir.substr(dir.rfind('/') + 1), 1 << 30)
                 .error()
