@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -128,9 +128,18 @@ struct Databases {
 
 // The flags of each named database besides MDB_CREATE; an existing one made
 // with others fails to open (MDB_INCOMPATIBLE).
-constexpr unsigned kDbFlags[GraphStore::kDbCount] = {
-    0, 0, MDB_DUPSORT | MDB_DUPFIXED, MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0, 0,
-    MDB_DUPSORT | MDB_DUPFIXED, 0, 0, 0};
+constexpr unsigned kDbFlags[GraphStore::kDbCount] = {0,
+                                                     0,
+                                                     MDB_DUPSORT | MDB_DUPFIXED,
+                                                     MDB_DUPSORT | MDB_DUPFIXED,
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     0,
+                                                     MDB_DUPSORT | MDB_DUPFIXED,
+                                                     0,
+                                                     0,
+                                                     0};
 
 // The named databases as a read transaction finds them; nullopt when one is
 // missing. Reading takes no lock that a writer of another process holds.
