@@ -122,15 +122,26 @@ TEST(RewritePasses, JoinToExpandChain) {
        {kGraft},
        "Project [a, c]\n  Expand b-[_rel_0_0:S]->c\n    Expand a-[_rel_1_0:R]->b\n"
        "      LabelScan a:*\n"},
-      // Two shared variables, a var-length hop, an optional side: the join stays.
+      // A variable-length step walks from the bound rows too, its named
+      // path's projection with it (the path starts at the step's source).
+      {"MATCH (a)-[:R]->(b), (b)-[:S*2]->(c) RETURN a",
+       {kGraft},
+       "Project [a]\n  Expand b-[_rel_1_0:S*2]->c\n    Expand a-[_rel_0_0:R]->b\n"
+       "      LabelScan a:*\n"},
+      {"MATCH (a)-[:R]->(b), p = (b)-[:S*1..3]->(c) RETURN p",
+       {kGraft},
+       "Project [p]\n  Project [_path_c AS p]\n    Expand b-[_rel_1_0:S*1..3]->c\n"
+       "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
+      // Two shared variables, a single hop that extends a path, an optional
+      // side: the join stays.
       {"MATCH (a)-[:R]->(b), (a)-[:S]->(b) RETURN a",
        {kGraft},
        "Project [a]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
        "    Expand a-[_rel_1_0:S]->b\n      LabelScan a:*\n"},
-      {"MATCH (a)-[:R]->(b), (b)-[:S*2]->(c) RETURN a",
+      {"MATCH (a)-[:R]->(b), p = (b)-[:S]->(c) RETURN p",
        {kGraft},
-       "Project [a]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
-       "    Expand b-[_rel_1_0:S*2]->c\n      LabelScan b:*\n"},
+       "Project [p]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
+       "    Project [_path_c AS p]\n      Expand b-[_rel_1_0:S]->c\n        LabelScan b:*\n"},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN a",
        {kGraft},
        "Project [a]\n  HashJoin\n    LabelScan a:*\n    OptionalMatch null_vars=[a, b]\n"

@@ -12,10 +12,17 @@ bool is_single_hop(const L::Expand& e) {
   return e.min_hops == 1 && e.max_hops == 1 && !e.needs_path;
 }
 
-// Whether the chain is Filters and single hops down to a LabelScan; sets
-// `scan` to that scan.
-bool is_expand_chain(const L& chain, const L::LabelScan*& scan) {
+// A hop that may walk from rows of another side: a single hop that extends
+// no path, or a variable-length step, whose path starts at its own source
+// whatever the rows below it carry.
+bool walks_from_rows(const L::Expand& e) { return e.is_var_length || is_single_hop(e); }
+
+// Whether the chain is Filters, such hops and projections that keep their
+// input's names down to a LabelScan; sets
+// `scan` to that scan and `hops` to the number of hops.
+bool is_expand_chain(const L& chain, const L::LabelScan*& scan, size_t& hops) {
   const L* node = &chain;
+  hops = 0;
   for (;;) {
     if (const auto* s = node->as<L::LabelScan>()) {
       scan = s;
@@ -23,8 +30,11 @@ bool is_expand_chain(const L& chain, const L::LabelScan*& scan) {
     }
     if (const auto* f = node->as<L::Filter>()) {
       node = f->input.get();
-    } else if (const auto* e = node->as<L::Expand>(); e && is_single_hop(*e)) {
+    } else if (const auto* p = node->as<L::Project>(); p && !p->is_barrier && p->input) {
+      node = p->input.get();  // a named path's value
+    } else if (const auto* e = node->as<L::Expand>(); e && e->input && walks_from_rows(*e)) {
       node = e->input.get();
+      ++hops;
     } else {
       return false;
     }
@@ -56,7 +66,12 @@ void keep_apart_from_base(L& chain, const std::vector<binding::NameList>& unique
   for (L* node = &chain; node && !node->is<L::LabelScan>();) {
     auto* e = node->as<L::Expand>();
     if (!e) {
-      node = node->get<L::Filter>().input.get();
+      // A Filter or a named path's projection (is_expand_chain).
+      if (auto* f = node->as<L::Filter>()) {
+        node = f->input.get();
+      } else {
+        node = node->get<L::Project>().input.get();
+      }
       continue;
     }
     std::vector<std::string> names = e->unique_rels.to_vector();
@@ -89,22 +104,33 @@ LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::s
 
 namespace {
 
+// The scan of `chain` that the base's rows can stand in for, or null: the
+// chain walks out from a scan of a node the base binds, and binds nothing
+// else the base binds.
+const L::LabelScan* graft_point(const L& base, const L& chain,
+                                const binding::VariableSet& base_names,
+                                const binding::VariableSet& chain_names, size_t min_hops) {
+  const L::LabelScan* scan = nullptr;
+  size_t hops = 0;
+  if (!is_expand_chain(chain, scan, hops) || hops < min_hops) return nullptr;
+  const std::string& x = scan->variable;
+  if (!base_names.contains(x) || !chain_names.contains(x) || binds_as_value(base, x)) {
+    return nullptr;
+  }
+  for (const std::string& name : chain_names) {
+    if (name != x && base_names.contains(name)) return nullptr;
+  }
+  return scan;
+}
+
 // The grafted plan, or both sides back unchanged; the names each side's rows
 // carry are given.
 std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain_named(
     LogicalPlan base, LogicalPlan chain, const binding::VariableSet& base_names,
     const binding::VariableSet& chain_names, const std::vector<binding::NameList>& unique_rels) {
-  const L::LabelScan* scan = nullptr;
-  if (!is_expand_chain(chain, scan)) return std::pair{std::move(base), std::move(chain)};
+  const L::LabelScan* scan = graft_point(base, chain, base_names, chain_names, 0);
+  if (!scan) return std::pair{std::move(base), std::move(chain)};
   const std::string x = scan->variable;
-  if (!base_names.contains(x) || !chain_names.contains(x) || binds_as_value(base, x)) {
-    return std::pair{std::move(base), std::move(chain)};
-  }
-  for (const std::string& name : chain_names) {
-    if (name != x && base_names.contains(name)) {
-      return std::pair{std::move(base), std::move(chain)};
-    }
-  }
   std::optional<std::string> label = scan->label;
   keep_apart_from_base(chain, unique_rels, base_names);
   return graft_expand_chain(std::move(chain), std::move(base), x, label);
@@ -161,6 +187,11 @@ LogicalPlan close_in(LogicalPlan plan, KnownNames& names) {
 }
 
 }  // namespace
+
+bool walks_out_of(const LogicalPlan& chain, const LogicalPlan& base,
+                  const binding::VariableSet& chain_names, const binding::VariableSet& base_names) {
+  return graft_point(base, chain, base_names, chain_names, 1) != nullptr;
+}
 
 std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_chain(
     LogicalPlan base, LogicalPlan chain, const std::vector<binding::NameList>& unique_rels) {

@@ -1,9 +1,11 @@
 // Join-to-expand rewrite, cycle closing and the ExpandIntersect fusion.
 //
-// hash_join_to_expand_chain grafts a join side that only walks out (Filters
-// and single hops) from a scan of the one variable both sides share onto
-// the other side, dropping the scan and the join; the grafted hops take over
-// the join's relationship-uniqueness lists. close_cycles turns a
+// hash_join_to_expand_chain grafts a join side that only walks out (Filters,
+// single hops, variable-length steps and a named path's projection) from a
+// scan of the one variable both sides share onto the other side, dropping
+// the scan and the join (a step whose start is bound expands from the bound
+// rows, whatever its range); the grafted hops take over the join's
+// relationship-uniqueness lists. close_cycles turns a
 // single hop whose target is already bound into a MultiwayJoin, which only
 // checks for the closing relationship. fuse_expand_intersect merges a
 // directed MultiwayJoin with the single hop that produced its source into
@@ -25,6 +27,11 @@ LogicalPlan hash_join_to_expand_chain(LogicalPlan plan);
 LogicalPlan close_cycles(LogicalPlan plan);
 LogicalPlan fuse_expand_intersect(LogicalPlan plan);
 
+// Whether `chain` walks out, over at least one hop, from a scan of a node
+// that `base` binds, in the shape hash_join_to_expand_chain grafts onto the
+// base; the names each side's rows carry are given.
+bool walks_out_of(const LogicalPlan& chain, const LogicalPlan& base,
+                  const binding::VariableSet& chain_names, const binding::VariableSet& base_names);
 // The chain grafted over the base, or both sides back as (base, chain).
 // `unique_rels` are the join's lists (HashJoin::unique_rels): a grafted hop
 // named in one also keeps apart from that list's names the base binds.

@@ -5,7 +5,10 @@
 // order_join_inputs puts the input with the larger row estimate on the left
 // of every HashJoin; the executor builds its table from the right (or from
 // the OptionalMatch side). A side that holds a write is never moved to the
-// right: the build side runs without the statement's write scope.
+// right: the build side runs without the statement's write scope. A side
+// that walks out from nodes the other side binds goes right whatever the
+// estimates: the join-to-expand rewrite will start it from the other
+// side's rows, so the conditions both sides could hold belong there.
 //
 // reseed_expand_chains examines the first Expand met on each path from the
 // root (through non-barrier projections, aggregations, sorts, distincts,
