@@ -121,6 +121,7 @@ BatchResult pull(ExecOp::Filter& op, const PipelineContext& ctx) {
 }
 
 BatchResult pull(ExecOp::Expand& op, const PipelineContext& ctx) {
+  if (walks_trails(op)) return var_length_next(op, ctx);
   return pull_queued(*op.input, op.pending, ctx,
                      [&](Batch b) { return expand_batch(ctx, std::move(b), op); });
 }

@@ -170,7 +170,7 @@ class Builder {
         return make(ExecOp::ExpandChain{input(lowest->input), std::move(hops), {}});
       }
     }
-    return make(ExecOp::Expand{e, input(e.input), {}});
+    return make(ExecOp::Expand{e, input(e.input), {}, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
     const LogicalPlan::Expand* hop = single_hop_input(f.input);

@@ -52,6 +52,11 @@ struct JoinStateDeleter {
   void operator()(JoinState* s) const;
 };
 
+struct TrailState;  // a variable-length step's run-time state (expand.cc)
+struct TrailStateDeleter {
+  void operator()(TrailState* s) const;
+};
+
 struct ExecOp {
   using Input = std::unique_ptr<ExecOp>;
 
@@ -76,7 +81,9 @@ struct ExecOp {
   };
   struct Expand : logical::ops::Hop {
     Input input;
-    std::deque<Row> pending;
+    std::deque<Row> pending;  // a single hop's surplus rows
+    // A variable-length step's input batch and where its walk stands.
+    std::unique_ptr<TrailState, TrailStateDeleter> trails;
   };
   // The names of one relationship-uniqueness list of a join that each side
   // binds (a name both sides bind is a key of the join and is listed on the

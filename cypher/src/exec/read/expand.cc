@@ -4,13 +4,17 @@
 // Neighbours are fetched in bulk (one lookup per direction for a single hop,
 // one per direction and level for a variable-length step) and rows are then
 // expanded in memory. A variable-length step never uses one relationship
-// twice in a path.
+// twice in a path; it walks its trails depth first, one at a time, and
+// hands them on a batch at a time, so that it holds its input batch and one
+// trail however many paths there are, and looks at the statement's
+// interrupt while it walks.
 #include <algorithm>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
@@ -198,92 +202,120 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
   return out;
 }
 
-bool trail_uses_bound(const TrailTree& tree, uint32_t at, const Row& row,
-                      const std::vector<Slot>& unique) {
-  for (; at != 0; at = tree.steps[at].parent) {
-    if (holds_rel(row, unique, tree.steps[at].rel)) return true;
-  }
-  return false;
-}
-
-// The path value of a trail: the path of the earlier steps (or the
-// source's node when there is none), then each relationship of the trail
-// and the node it reaches.
-std::expected<Value, std::string> trail_path(const PipelineContext& ctx, const TrailTree& tree,
-                                             uint32_t at, const PathSoFar& before) {
-  const uint32_t depth = tree.steps[at].depth;
-  const size_t prefix = before.nodes.empty() ? 1 : before.nodes.size();
-  ValueList nodes(prefix + depth), rels(before.rels.size() + depth);
-  for (uint32_t i = depth; i > 0; --i, at = tree.steps[at].parent) {
-    const TrailTree::Step& s = tree.steps[at];
-    QF_ASSIGN_OR_RETURN(rels[before.rels.size() + i - 1],
-                        expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, s.rel));
-    QF_ASSIGN_OR_RETURN(nodes[prefix + i - 1], node_value(ctx, s.end));
-  }
+// The path value of the cursor's trail: the path of the earlier steps (or
+// the source's node when there is none), then each relationship of the
+// trail and the node it reaches.
+std::expected<Value, std::string> trail_path(const PipelineContext& ctx, const TrailCursor& trail,
+                                             const PathSoFar& before) {
+  const std::span<const uint64_t> trail_rels = trail.rels(), trail_nodes = trail.nodes();
+  ValueList nodes = before.nodes, rels = before.rels;
+  nodes.reserve(nodes.size() + trail_nodes.size());
+  rels.reserve(rels.size() + trail_rels.size());
   if (before.nodes.empty()) {
-    QF_ASSIGN_OR_RETURN(nodes[0], node_value(ctx, tree.steps[0].end));
-  } else {
-    std::copy(before.nodes.begin(), before.nodes.end(), nodes.begin());
-    std::copy(before.rels.begin(), before.rels.end(), rels.begin());
+    QF_ASSIGN_OR_RETURN(Value source, node_value(ctx, trail_nodes[0]));
+    nodes.push_back(std::move(source));
+  }
+  for (size_t i = 0; i < trail_rels.size(); ++i) {
+    QF_ASSIGN_OR_RETURN(Value r,
+                        expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, trail_rels[i]));
+    rels.push_back(std::move(r));
+    QF_ASSIGN_OR_RETURN(Value n, node_value(ctx, trail_nodes[i + 1]));
+    nodes.push_back(std::move(n));
   }
   return path_value(std::move(nodes), std::move(rels));
 }
 
-RowsResult var_length(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op) {
-  const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
+// Neighbour pairs a walk looks at between two looks at the interrupt.
+constexpr uint64_t kStepsPerInterruptCheck = 4096;
+
+}  // namespace
+
+// One input batch of a variable-length step and where its walk stands: the
+// row being expanded and the cursor over its source's trails. Rows are
+// bound one trail at a time, so the state holds the input batch, the
+// neighbour lists of what it can reach and one trail, however many trails
+// there are.
+struct TrailState {
+  Rows rows;
+  size_t row = 0;
+  NeighbourMap map;
+  std::optional<TrailCursor> cursor;
+  PathSoFar before;  // the named path of the earlier steps, for rows[row]
+  bool input_done = false;
+};
+
+void TrailStateDeleter::operator()(TrailState* s) const { delete s; }
+
+namespace {
+
+std::expected<void, std::string> start_batch(const PipelineContext& ctx, TrailState& st,
+                                             const ExecOp::Expand& op, Rows rows) {
+  const Slot src_slot(ctx, op.src_var);
   // Nothing is fetched for *0..0 or a batch without sources.
-  QF_ASSIGN_OR_RETURN(const NeighbourMap map,
-                      fetch_reachable(ctx, collect_ids(rows, src_slot), op));
+  QF_ASSIGN_OR_RETURN(st.map, fetch_reachable(ctx, collect_ids(rows, src_slot), op));
+  st.rows = std::move(rows);
+  st.row = 0;
+  st.cursor.reset();
+  return {};
+}
+
+// Binds the trails of the state's rows into `out` until it holds `limit`
+// rows or the batch is done; the next call resumes where this one stopped.
+// Trails come per row, in input order; for each, depth first (the
+// zero-length trail first when min_hops is 0).
+std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st,
+                                      const ExecOp::Expand& op, Rows& out, size_t limit) {
+  const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
-  // The trails of each distinct source are walked once per batch and shared
-  // by every row that starts there.
-  std::unordered_map<uint64_t, TrailTree> trees;
-  Rows out;
-  out.reserve(rows.size());
-  for (Row& row : rows) {
-    std::optional<uint64_t> src = bound_node(src_slot.get(row));
-    if (!src) continue;
-    auto [it, fresh] = trees.try_emplace(*src);
-    if (fresh) {
-      // A path starts at the source's node: a source that cannot be loaded
-      // fails the expansion even when no trail leaves it.
-      if (op.needs_path) QF_TRY(node_value(ctx, *src));
-      it->second = walk_trails(map, *src, op.max_hops);
-    }
-    const TrailTree& tree = it->second;
-    // A named path holds the whole pattern: the trail continues what the
-    // earlier steps recorded.
-    const PathSoFar before = op.needs_path ? path_so_far(row, op.src_var) : PathSoFar{};
-    auto bind = [&](Row& target, uint32_t at) -> std::expected<void, std::string> {
-      dst_slot.set(target, row::RowSlot::node(tree.steps[at].end));
-      rel_slot.set(target, row::RowSlot::relationships(tree.rels(at)));
+  uint64_t steps = 0;
+  while (out.size() < limit && st.row < st.rows.size()) {
+    const Row& row = st.rows[st.row];
+    if (!st.cursor) {
+      std::optional<uint64_t> src = bound_node(src_slot.get(row));
+      if (!src) {
+        ++st.row;
+        continue;
+      }
       if (op.needs_path) {
-        QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, tree, at, before));
-        target.set(path_name(op.dst_var), std::move(path));
+        // A path starts at the source's node: a source that cannot be
+        // loaded fails the expansion even when no trail leaves it.
+        QF_TRY(node_value(ctx, *src));
+        // A named path holds the whole pattern: the trail continues what
+        // the earlier steps recorded.
+        st.before = path_so_far(row, op.src_var);
       }
-      return {};
-    };
-    // Every result but the last is bound into a copy of the row; the last
-    // one takes the row itself, so a row with one result is never copied.
-    std::optional<uint32_t> last;
-    for (uint32_t at = 0; at < tree.steps.size(); ++at) {
-      const TrailTree::Step& step = tree.steps[at];
-      if (step.depth < op.min_hops) continue;
-      if (!unique.empty() && trail_uses_bound(tree, at, row, unique)) continue;
-      if (!dst_matches(row, dst_slot, step.end)) continue;
-      if (last) {
-        Row copy = row;
-        QF_TRY(bind(copy, *last));
-        out.push_back(std::move(copy));
+      st.cursor.emplace(st.map, *src, op.max_hops);
+    }
+    TrailCursor& trail = *st.cursor;
+    if (!trail.next(steps)) {
+      st.cursor.reset();
+      ++st.row;
+      continue;
+    }
+    if (steps >= kStepsPerInterruptCheck) {
+      steps = 0;
+      if (ctx.query.statement.interrupted()) {
+        return std::unexpected(std::string(base::kInterruptedMessage));
       }
-      last = at;
     }
-    if (last) {
-      QF_TRY(bind(row, *last));
-      out.push_back(std::move(row));
+    if (trail.depth() < op.min_hops) continue;
+    const std::span<const uint64_t> rels = trail.rels();
+    if (!unique.empty() && std::any_of(rels.begin(), rels.end(),
+                                       [&](uint64_t r) { return holds_rel(row, unique, r); })) {
+      continue;
     }
+    if (!dst_matches(row, dst_slot, trail.end())) continue;
+    Row copy = row;
+    dst_slot.set(copy, row::RowSlot::node(trail.end()));
+    rel_slot.set(copy,
+                 row::RowSlot::relationships(std::vector<uint64_t>(rels.begin(), rels.end())));
+    if (op.needs_path) {
+      QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, trail, st.before));
+      copy.set(path_name(op.dst_var), std::move(path));
+    }
+    out.push_back(std::move(copy));
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -312,8 +344,37 @@ std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var)
 
 RowsResult expand_batch(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op) {
   if (op.min_hops > op.max_hops) return Rows{};
-  if (op.min_hops == 1 && op.max_hops == 1) return single_hop(ctx, std::move(rows), op);
-  return var_length(ctx, std::move(rows), op);
+  if (!walks_trails(op)) return single_hop(ctx, std::move(rows), op);
+  TrailState st;
+  QF_TRY(start_batch(ctx, st, op, std::move(rows)));
+  Rows out;
+  QF_TRY(fill(ctx, st, op, out, SIZE_MAX));
+  return out;
+}
+
+BatchResult var_length_next(ExecOp::Expand& op, const PipelineContext& ctx) {
+  if (!op.trails) op.trails.reset(new TrailState);
+  TrailState& st = *op.trails;
+  Batch out;
+  if (op.min_hops > op.max_hops) return out;
+  while (out.size() < kBatchRows) {
+    if (st.row >= st.rows.size()) {
+      if (st.input_done) break;
+      // The finished batch's rows and neighbour lists go before the next
+      // batch's are fetched.
+      st.rows = Rows{};
+      st.row = 0;
+      st.map = NeighbourMap{};
+      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+      if (batch.empty()) {
+        st.input_done = true;
+        break;
+      }
+      QF_TRY(start_batch(ctx, st, op, std::move(batch)));
+    }
+    QF_TRY(fill(ctx, st, op, out, kBatchRows));
+  }
+  return out;
 }
 
 }  // namespace quilfen::read

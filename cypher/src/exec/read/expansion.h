@@ -40,7 +40,18 @@ std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_
 // Node ids bound to `var` in the rows, ascending and distinct.
 std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var);
 
+// Every output row of the batch at once (the pattern comprehension's
+// matching, which keeps them all).
 RowsResult expand_batch(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op);
+// The next batch of a variable-length step: up to kBatchRows rows, the walk
+// resumed where the previous pull left it, so that what the step holds does
+// not grow with the number of paths. The statement's interrupt is checked
+// inside the walk.
+BatchResult var_length_next(ExecOp::Expand& op, const PipelineContext& ctx);
+// Whether the step is a variable-length one (var_length_next serves it).
+inline bool walks_trails(const ExecOp::Expand& op) {
+  return !(op.min_hops == 1 && op.max_hops == 1);
+}
 RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows, const ExecOp::ExpandChain& op);
 RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
                                   const ExecOp::ExpandIntersect& op);

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 
 namespace quilfen::read {
@@ -21,6 +22,10 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
   NeighbourMap map;
   std::unordered_set<uint64_t> visited(frontier.begin(), frontier.end());
   for (uint64_t level = 0; !frontier.empty() && level < op.max_hops; ++level) {
+    // A level can take in most of a large graph.
+    if (ctx.query.statement.interrupted()) {
+      return std::unexpected(std::string(base::kInterruptedMessage));
+    }
     std::vector<uint64_t> next;
     for (int dir : directions(op.is_incoming, op.is_undirected)) {
       QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
@@ -34,6 +39,40 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
   }
   map.seal();
   return map;
+}
+
+bool TrailCursor::next(uint64_t& steps) {
+  if (!started_) {
+    started_ = true;
+    if (max_hops_ > 0) frames_.push_back({map_->find(nodes_[0]), 0});
+    return true;
+  }
+  if (at_bound_) {
+    at_bound_ = false;
+    shorten();
+  }
+  while (!frames_.empty()) {
+    Frame& f = frames_.back();
+    if (f.next == f.pairs.size()) {
+      // Every trail through this node's relationships was visited: back
+      // to the node before it (the source's frame is the last to go).
+      frames_.pop_back();
+      if (!rels_.empty()) shorten();
+      continue;
+    }
+    const auto [r, n] = f.pairs[f.next++];
+    ++steps;
+    if (uses(r)) continue;
+    rels_.push_back(r);
+    nodes_.push_back(n);
+    if (rels_.size() < max_hops_) {
+      frames_.push_back({map_->find(n), 0});
+    } else {
+      at_bound_ = true;
+    }
+    return true;
+  }
+  return false;
 }
 
 TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops) {

@@ -2,9 +2,10 @@
 // shared by the row pipeline's expansion and the column pipeline's hops.
 //
 // fetch_reachable looks up, level by level, the complete neighbour lists of
-// every node a step of up to max_hops relationships can leave from;
-// walk_trails then lists the trails from one source in result order
-// (breadth first) without further lookups.
+// every node a step of up to max_hops relationships can leave from; then,
+// without further lookups, walk_trails lists the trails from one source
+// breadth first (the column pipeline, which bounds how many it takes) and a
+// TrailCursor visits them one at a time, depth first (the row pipeline).
 #pragma once
 
 #include <algorithm>
@@ -107,6 +108,49 @@ struct TrailTree {
     for (size_t i = out.size(); i > 0; at = steps[at].parent) out[--i] = steps[at].rel;
     return out;
   }
+};
+
+// The relationship-distinct trails from one source, one at a time, depth
+// first: the zero-length trail, then each trail followed by every trail
+// that extends it, in neighbour-list order. It holds only the trail it is
+// on (a stack as deep as the trail), so a walk over millions of trails
+// holds as little as one over a few; the caller takes each trail before it
+// advances.
+class TrailCursor {
+ public:
+  TrailCursor(const NeighbourMap& map, uint64_t src, uint64_t max_hops)
+      : map_(&map), max_hops_(max_hops), nodes_{src} {}
+
+  // Moves to the next trail; false once every trail was visited. `steps`
+  // counts the neighbour pairs looked at, for the caller's interrupt checks.
+  bool next(uint64_t& steps);
+
+  // The current trail: its relationships in order, and its nodes from the
+  // source on (one more than relationships).
+  std::span<const uint64_t> rels() const { return rels_; }
+  std::span<const uint64_t> nodes() const { return nodes_; }
+  uint64_t end() const { return nodes_.back(); }
+  size_t depth() const { return rels_.size(); }
+
+ private:
+  struct Frame {
+    std::span<const NeighbourMap::Pair> pairs;  // of the node at this depth
+    size_t next = 0;
+  };
+  bool uses(uint64_t rel) const {
+    return std::find(rels_.begin(), rels_.end(), rel) != rels_.end();
+  }
+  void shorten() {
+    rels_.pop_back();
+    nodes_.pop_back();
+  }
+
+  const NeighbourMap* map_;
+  uint64_t max_hops_;
+  std::vector<Frame> frames_;  // one per node of the trail that may still be left
+  std::vector<uint64_t> rels_, nodes_;
+  bool started_ = false;
+  bool at_bound_ = false;  // the trail is max_hops long: no frame was opened at its end
 };
 
 // Complete neighbour lists of every node within max_hops - 1 hops of the

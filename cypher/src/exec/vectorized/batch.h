@@ -50,8 +50,10 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
 // the hop's new node alone, decided once per distinct neighbour before any
 // row is grown). A relationship column is added when keep_rels is set.
 // False (the batch unchanged) when a variable-length hop would grow the
-// batch, or its trails, past kMaxVarLengthRows: the caller then declines.
-inline constexpr uint64_t kMaxVarLengthRows = uint64_t{1} << 24;
+// batch, or its trails, past kMaxVarLengthRows: the caller then declines,
+// and the row pipeline, which streams the trails, runs the query. The bound
+// keeps what a batch's trails hold (some 80 bytes each) near 160 MiB.
+inline constexpr uint64_t kMaxVarLengthRows = uint64_t{1} << 21;
 std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBatch& batch,
                                             const ColumnHop& hop, bool keep_rels,
                                             const std::vector<const StagePredicate*>& dst_filters);
