@@ -139,11 +139,11 @@ std::string line_body(const LogicalPlan& plan) {
           },
           [](const L::NodeByIdSeek& op) -> std::string {
             return "NodeByIdSeek " + op.variable + ":" + or_star(op.label) +
-                   " id=" + render_expr(op.id_value);
+                   (op.any_of ? " id IN " : " id=") + render_expr(op.id_value);
           },
           [](const L::NodeIndexScan& op) -> std::string {
-            return "NodeIndexScan " + op.variable + ":" + op.label + "." + op.property + " = " +
-                   render_expr(op.value);
+            return "NodeIndexScan " + op.variable + ":" + op.label + "." + op.property +
+                   (op.any_of ? " IN " : " = ") + render_expr(op.value);
           },
           [](const L::CorrelatedIndexSeek& op) -> std::string {
             std::string target = op.property

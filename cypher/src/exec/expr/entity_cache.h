@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "exec/expr/id_map.h"
+#include "exec/expr/member_sets.h"
 #include "json/value.h"
 
 namespace quilfen::graph {
@@ -97,6 +98,9 @@ struct PropertyCache {
 struct StatementCaches {
   std::unique_ptr<EntityCache> entities;
   std::unique_ptr<PropertyCache> properties;
+  // The hash sets of long lists that IN looked into (member_sets.h); made on
+  // first use.
+  std::unique_ptr<MemberSets> member_sets;
 };
 
 // Installs a fresh, empty EntityCache and returns what was there (null:

@@ -1,5 +1,6 @@
 #include "exec/read/leaf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/member_sets.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/counting_leaf.h"
@@ -31,27 +33,66 @@ Row bound_row(const PipelineContext& ctx, const std::string& variable, uint64_t 
   return r;
 }
 
+// Whether the node exists and, with a label, carries it.
+std::expected<bool, std::string> seek_matches(const PipelineContext& ctx, uint64_t id,
+                                              const std::optional<std::string>& label) {
+  const graph::GraphStore& store = *ctx.graph.store;
+  return with_read_txn<bool>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<bool> {
+    auto record = node::get_node_in_txn(store, txn, id);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return false;
+    if (!label) return true;
+    for (uint32_t label_id : (*record)->labels) {
+      auto name = store.name_for_id(txn, "label:", label_id);
+      if (!name) return std::unexpected(std::move(name.error()));
+      if (*name && **name == *label) return true;
+    }
+    return false;
+  });
+}
+
+// The list a seek over the elements of a list reads: null gives none, and
+// anything else but a list the error IN gives.
+std::expected<std::optional<ValueList>, std::string> seek_list(const PipelineContext& ctx,
+                                                               const parser::Expr& e) {
+  QF_ASSIGN_OR_RETURN(Value list, eval_constant(ctx, e));
+  if (list.is_null()) return std::nullopt;
+  if (!list.is_list()) {
+    return expr::type_error("IN requires a list as its right operand, got " +
+                            json::to_string(list));
+  }
+  return list.as_list();
+}
+
+// The node id an element of id(n) IN list names, as = compares: an integer
+// or an integral double that is a valid id (1.0 names node 1).
+std::optional<uint64_t> listed_id(const Value& v) {
+  if (v.is_uint()) return v.as_uint();
+  if (!v.is_double()) return std::nullopt;
+  const double d = v.as_double();
+  if (d < 0 || d >= 0x1p64 || d != std::trunc(d)) return std::nullopt;
+  return static_cast<uint64_t>(d);
+}
+
 std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
                                                      const LogicalPlan::NodeByIdSeek& s) {
-  QF_ASSIGN_OR_RETURN(Value id_value, eval_constant(ctx, s.id_value));
+  std::vector<uint64_t> ids;
+  if (s.any_of) {
+    QF_ASSIGN_OR_RETURN(std::optional<ValueList> list, seek_list(ctx, s.id_value));
+    for (const Value& v : list.value_or(ValueList{})) {
+      if (std::optional<uint64_t> id = listed_id(v)) ids.push_back(*id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  } else {
+    QF_ASSIGN_OR_RETURN(Value id_value, eval_constant(ctx, s.id_value));
+    if (id_value.is_uint()) ids.push_back(id_value.as_uint());  // 1.0, -1, "1", null: no node
+  }
   std::vector<Row> out;
-  if (!id_value.is_uint()) return out;  // 1.0, -1, "1", null: no node
-  const uint64_t id = id_value.as_uint();
-  const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(bool matches,
-                      with_read_txn<bool>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<bool> {
-                        auto record = node::get_node_in_txn(store, txn, id);
-                        if (!record) return std::unexpected(std::move(record.error()));
-                        if (!*record) return false;
-                        if (!s.label) return true;
-                        for (uint32_t label_id : (*record)->labels) {
-                          auto name = store.name_for_id(txn, "label:", label_id);
-                          if (!name) return std::unexpected(std::move(name.error()));
-                          if (*name && **name == *s.label) return true;
-                        }
-                        return false;
-                      }));
-  if (matches) out.push_back(bound_row(ctx, s.variable, id));
+  for (uint64_t id : ids) {
+    QF_ASSIGN_OR_RETURN(bool matches, seek_matches(ctx, id, s.label));
+    if (matches) out.push_back(bound_row(ctx, s.variable, id));
+  }
   return out;
 }
 
@@ -59,9 +100,9 @@ using Ids = std::vector<uint64_t>;
 
 // Candidates from the index (lists and maps are not indexed: every node of
 // the label is one), kept when their value is `=` to the wanted one.
-std::expected<Ids, std::string> index_scan(const PipelineContext& ctx,
-                                           const LogicalPlan::NodeIndexScan& s) {
-  QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
+std::expected<Ids, std::string> index_scan_for(const PipelineContext& ctx,
+                                               const LogicalPlan::NodeIndexScan& s,
+                                               const Value& wanted) {
   Ids out;
   if (wanted.is_null()) return out;
   Ids candidates;
@@ -81,6 +122,44 @@ std::expected<Ids, std::string> index_scan(const PipelineContext& ctx,
     if (key_values_equal(v, wanted)) out.push_back(id);
   }
   return out;
+}
+
+// The nodes whose property equals one of the list's elements, each once,
+// ascending: one index lookup per scalar element; the lists and
+// maps among the elements, which the index does not hold, are looked for
+// together in one scan of the label.
+std::expected<Ids, std::string> index_scan_any_of(const PipelineContext& ctx,
+                                                  const LogicalPlan::NodeIndexScan& s) {
+  QF_ASSIGN_OR_RETURN(std::optional<ValueList> list, seek_list(ctx, s.value));
+  Ids out;
+  if (!list) return out;
+  ValueList scalars, nested;
+  for (const Value& v : *list) (v.is_list() || v.is_map() ? nested : scalars).push_back(v);
+  // A repeated element looks up the same nodes again, which the sort below
+  // drops: linear, where removing repeats by comparing values is not.
+  for (const Value& v : scalars) {
+    QF_ASSIGN_OR_RETURN(Ids ids, index_scan_for(ctx, s, v));
+    out.insert(out.end(), ids.begin(), ids.end());
+  }
+  if (!nested.empty()) {
+    QF_ASSIGN_OR_RETURN(auto ids, label_node_ids(ctx, s.label));
+    QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, ids, s.property));
+    const expr::MemberSet set(nested);
+    for (const auto& [id, v] : pairs) {
+      Value in = set.contains(v);
+      if (in.is_bool() && in.as_bool()) out.push_back(id);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<Ids, std::string> index_scan(const PipelineContext& ctx,
+                                           const LogicalPlan::NodeIndexScan& s) {
+  if (s.any_of) return index_scan_any_of(ctx, s);
+  QF_ASSIGN_OR_RETURN(Value wanted, eval_constant(ctx, s.value));
+  return index_scan_for(ctx, s, wanted);
 }
 
 std::expected<Ids, std::string> range_scan(const PipelineContext& ctx,

@@ -300,18 +300,24 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
   using Unwind = ops::Unwind<LogicalPlan>;
   // 2: every node, or every node carrying `label`.
   using LabelScan = ops::LabelScan;
-  // 3: the node whose id is the value of `id_value`.
+  // 3: the node whose id is the value of `id_value`; with `any_of`, the
+  // nodes whose ids = (as the filter compares) an element of the list
+  // `id_value`, each once.
   struct NodeByIdSeek {
     std::string variable;
     std::optional<std::string> label;
     parser::Expr id_value;
+    bool any_of = false;
   };
-  // 4: nodes of `label` whose `property` equals `value`, through the index.
+  // 4: nodes of `label` whose `property` equals `value`, through the index;
+  // with `any_of`, those whose property equals an element of the list
+  // `value`, each once.
   struct NodeIndexScan {
     std::string variable;
     std::string label;
     std::string property;
     parser::Expr value;
+    bool any_of = false;
   };
   // 5: per input row, the nodes of an index lookup keyed by `key` on that
   // row; without `property` the key is a node id.

@@ -68,7 +68,33 @@ bool fold_range_bound(L::NodeRangeScan& scan, const ComparisonView& cmp, Stats s
   return b && set_bound(scan, *b, *found->first);
 }
 
+// x IN list over a label scan, the list constant and x the scanned node's
+// id or an indexed property of it: a seek of the list's elements.
+std::optional<L> membership_access_path(const L::LabelScan& scan, const FilterPredicate& predicate,
+                                        Stats stats) {
+  const auto* e = predicate.as<FilterPredicate::Expr>();
+  const auto* call = e ? e->expr.as<Expr::FunctionCall>() : nullptr;
+  if (!call || call->name != "__in__" || call->args.size() != 2) return std::nullopt;
+  const Expr& x = call->args[0];
+  const Expr& list = call->args[1];
+  if (!is_constant_expr(list)) return std::nullopt;
+  if (const std::string* v = id_call_variable(x); v && *v == scan.variable) {
+    return L::NodeByIdSeek{scan.variable, scan.label, list, true};
+  }
+  const auto* prop = x.as<Expr::Prop>();
+  if (!prop || prop->variable != scan.variable || prop->key.empty() || !scan.label ||
+      stats == nullptr || !has_property_index(stats, *scan.label, prop->key)) {
+    return std::nullopt;
+  }
+  return L::NodeIndexScan{scan.variable, *scan.label, prop->key, list, true};
+}
+
 L select_at_filter(L::Filter filter, Stats stats) {
+  if (const auto* scan = filter.input->as<L::LabelScan>()) {
+    if (std::optional<L> path = membership_access_path(*scan, filter.expression, stats)) {
+      return std::move(*path);
+    }
+  }
   std::optional<ComparisonView> cmp = comparison_of(filter.expression);
   if (cmp) {
     if (const auto* scan = filter.input->as<L::LabelScan>()) {

@@ -102,6 +102,12 @@ class BoundArgs final : public CallArgs {
     return ctx_.query->clock;
   }
   base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
+  MemberSets* member_sets() override {
+    if (ctx_.caches == nullptr) return nullptr;
+    std::unique_ptr<MemberSets>& sets = ctx_.caches->member_sets;
+    if (!sets) sets = std::make_unique<MemberSets>();
+    return sets.get();
+  }
 
  private:
   const EvalContext& ctx_;

@@ -35,6 +35,7 @@
 
 namespace quilfen::expr {
 
+class MemberSets;
 using row::RowSlot;
 
 using EvalResult = std::expected<Value, std::string>;
@@ -114,6 +115,9 @@ class CallArgs {
 
   // The statement's interrupt; none outside a statement.
   virtual base::Interrupt* interrupt() const { return nullptr; }
+
+  // The statement's sets of long lists for IN; none outside a statement.
+  virtual MemberSets* member_sets() { return nullptr; }
 };
 
 // Evaluates the call `name`(args...). `name` is the name as written; a dotted

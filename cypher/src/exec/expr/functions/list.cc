@@ -4,6 +4,7 @@
 
 #include "exec/expr/compare.h"
 #include "exec/expr/functions/internal.h"
+#include "exec/expr/member_sets.h"
 #include "json/writer.h"
 
 namespace quilfen::expr {
@@ -100,6 +101,11 @@ EvalResult in(Call& c) {
   if (l.is_null()) return Value::null();
   if (!l.is_list())
     return type_error("IN requires a list as its right operand, got " + json::to_string(l));
+  if (l.as_list().size() >= MemberSets::kMinItems) {
+    if (MemberSets* sets = c.args.member_sets()) {
+      if (const MemberSet* set = sets->find(l)) return set->contains(x);
+    }
+  }
   bool saw_null = false;
   for (const Value& item : l.as_list()) {
     Value eq = values_equal(x, item);

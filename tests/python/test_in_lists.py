@@ -1,0 +1,88 @@
+"""x IN list answers as the scan of the list with = always did, whether it is
+answered from the statement's hash set of a long list, by a seek of the
+list's ids or by index lookups of its values.
+
+The oracle is the same membership written without IN:
+reduce(acc = false, e IN list | acc OR x = e), which is true when some
+element equals x, else null when some comparison was null, else false, and
+which no rewrite touches. Lists are long enough (at least 16 elements) for
+the hash set, and each query reads the list on many rows, so the set is
+built and used. Both read pipelines run every case.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quilfen
+
+# Values that = treats in every way it can: integers against doubles (1 and
+# 1.0, 0 and -0.0, 2^53 + 1 against the double 2^53), other kinds, nested
+# lists and maps, null.
+VALUES = [1, 1.0, 2, 0, -0.0, -3, -3.0, 2.5, 9007199254740993, 9007199254740992.0,
+          "1", "a", "", True, False, None, [1, 2], [1.0, 2.0], [1, None], {"a": 1}, {"a": 1.0}]
+
+FILLER = list(range(100, 116))  # makes every list long enough for the set
+LISTS = {
+    "ints": [1, 2, -3, 9007199254740993] + FILLER,
+    "doubles with repeats": [1.0, 1.0, 2.5, -3.0, 2.5] + FILLER,
+    "signed zero and 2^53": [-0.0, 9007199254740992.0] + FILLER,
+    "with null": [None, "a", 2] + FILLER,
+    "mixed kinds": ["1", True, [1, 2], {"a": 1}, ""] + FILLER,
+    "nested with null": [[1, None], 2.5, False] + FILLER,
+    "only filler": FILLER,
+}
+
+CHILD = textwrap.dedent("""
+    import json, sys
+    import quilfen
+    db = quilfen.Quilfen(sys.argv[1])
+    values = json.loads(sys.argv[2])
+    lists = json.loads(sys.argv[3])
+    for i, v in enumerate(values):
+        db.query("CREATE (:P {i: $i, k: $k})", json.dumps({"i": i, "k": v}))
+    db.query("CREATE (:P {i: -1})")  # no k: the property reads null
+    out = {}
+    for name, l in lists.items():
+        p = json.dumps({"xs": values, "l": l})
+        rows = lambda q: json.loads(db.query(q, p))["records"]
+        out[name] = {
+            "eval": rows("UNWIND $xs AS x RETURN x IN $l, reduce(acc = false, e IN $l | acc OR x = e)"),
+            "prop": [rows("MATCH (n:P) WHERE n.k IN $l RETURN n.i ORDER BY n.i"),
+                     rows("MATCH (n:P) WHERE reduce(acc = false, e IN $l | acc OR n.k = e) "
+                          "RETURN n.i ORDER BY n.i")],
+            "id": [rows("MATCH (n:P) WHERE id(n) IN $l RETURN id(n) ORDER BY id(n)"),
+                   rows("MATCH (n:P) WHERE reduce(acc = false, e IN $l | acc OR id(n) = e) "
+                        "RETURN id(n) ORDER BY id(n)")],
+            "plans": [db.explain("MATCH (n:P) WHERE n.k IN $l RETURN n.i"),
+                      db.explain("MATCH (n:P) WHERE id(n) IN $l RETURN n.i")],
+        }
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
+def test_in_answers_as_the_scan_of_the_list(tmp_path, row_only):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
+    if row_only:
+        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    ran = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "db"), json.dumps(VALUES),
+                          json.dumps(LISTS)], env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr[-2000:]
+    got = json.loads(ran.stdout)
+    for name, r in got.items():
+        for row, x in zip(r["eval"], VALUES):
+            answer, oracle = row["values"]
+            assert answer == oracle, (name, x, answer, oracle)
+        assert r["prop"][0] == r["prop"][1], name
+        assert r["id"][0] == r["id"][1], name
+        # The lists are seeks, not filters over every node.
+        assert "NodeIndexScan n:P.k IN $l" in r["plans"][0], r["plans"][0]
+        assert "NodeByIdSeek n:P id IN $l" in r["plans"][1], r["plans"][1]
+    # The table reaches every answer: true, false and null.
+    answers = {json.dumps(row["values"][0]) for r in got.values() for row in r["eval"]}
+    assert answers == {"true", "false", "null"}
