@@ -1,0 +1,181 @@
+"""Plans that must not do work beyond the answer, each timed beside the form
+of the same query that was always cheap, in the same run, as a ratio.
+
+1. A variable-length step from a node an earlier clause bound
+   (MATCH (a:P {name: 'p0'}) MATCH (a)-[*1..k]->(b) and the forms with
+   WHERE id(a) = 0, WITH a, a typed step and OPTIONAL MATCH) beside the
+   one-MATCH form MATCH (a:P {name: 'p0'})-[*1..k]->(b); both on the graph
+   of --nodes1 nodes and --rels1 random relationships.
+2. Counting the paths of MATCH (a:P {name: 'p0'})-[*1..k]->(b) for growing
+   k on the graph of --nodes2 nodes and --rels2 relationships: the number of
+   paths, the time and the growth of the peak resident memory (VmHWM) of a
+   fresh process that opened the database and warmed it, so the peak can be
+   read against the number of paths.
+3. WHERE id(n) IN $ids and WHERE n.k IN $ks over --nodes3 nodes with
+   --ids values, beside UNWIND $ids AS i MATCH (n:P) WHERE id(n) = i (and
+   the same for n.k), and a filter reading the list on every row of a
+   range scan beside the UNWIND form of n.k.
+
+  plans_bench.py [--quick] [--reps 3] [--items 1,2,3] [--max-hops 7]
+
+--quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
+and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine.
+Graphs are loaded with COPY from generated CSV files. Times are the median
+of --reps warm runs; each ratio is the query's time over its cheap form's.
+"""
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import quilfen
+
+
+def write_graph(work, nodes, rels, seed, with_k=False):
+    random.seed(seed)
+    with open(os.path.join(work, "nodes.csv"), "w") as f:
+        f.write("name,k\n" if with_k else "name\n")
+        for i in range(nodes):
+            f.write(f"p{i},{i * 7}\n" if with_k else f"p{i}\n")
+    with open(os.path.join(work, "rels.csv"), "w") as f:
+        f.write("_from,_to\n")
+        for _ in range(rels):
+            f.write(f"{random.randrange(nodes)},{random.randrange(nodes)}\n")
+
+
+def load(work, nodes, rels, seed, with_k=False):
+    write_graph(work, nodes, rels, seed, with_k)
+    path = os.path.join(work, "db")
+    db = quilfen.Quilfen(path, map_size_gb=8)
+    db.query(f"COPY P FROM '{os.path.join(work, 'nodes.csv')}'")
+    if rels:
+        db.query(f"COPY R FROM '{os.path.join(work, 'rels.csv')}'")
+    return db, path
+
+
+def timed(db, cypher, params, reps):
+    """(median seconds, answer) over reps runs after one warm-up run."""
+    text = json.dumps(params) if params else None
+    answer = json.loads(db.query(cypher, text))["records"]
+    times = []
+    for _ in range(reps):
+        started = time.perf_counter()
+        db.query(cypher, text)
+        times.append(time.perf_counter() - started)
+    return statistics.median(times), answer
+
+
+def row(label, seconds, base, answer):
+    ratio = seconds / base if base > 0 else float("inf")
+    print(f"  {label:<78} {seconds * 1000:10.3f} ms  {ratio:6.2f}x  {json.dumps(answer)[:40]}")
+
+
+def item1(args, work):
+    print(f"1. variable-length step from a bound node: {args.nodes1} nodes, "
+          f"{args.rels1} relationships")
+    db, _ = load(work, args.nodes1, args.rels1, 1)
+    for k in (2, 3):
+        one = f"MATCH (a:P {{name: 'p0'}})-[*1..{k}]->(b) RETURN count(*)"
+        base, answer = timed(db, one, None, args.reps)
+        row(one + " (one MATCH)", base, base, answer)
+        for q in [
+            f"MATCH (a:P {{name: 'p0'}}) MATCH (a)-[*1..{k}]->(b) RETURN count(*)",
+            f"MATCH (a:P) WHERE id(a) = 0 MATCH (a)-[*1..{k}]->(b) RETURN count(*)",
+            f"MATCH (a:P {{name: 'p0'}}) WITH a MATCH (a)-[:R*1..{k}]->(b) RETURN count(*)",
+            f"MATCH (a:P {{name: 'p0'}}) OPTIONAL MATCH (a)-[*1..{k}]->(b) RETURN count(*)",
+        ]:
+            seconds, got = timed(db, q, None, args.reps)
+            row(q, seconds, base, got)
+
+
+PEAK_CHILD = """
+import json, sys, time
+import quilfen
+def hwm_kb():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
+# Warm: a step reaching far enough to build the adjacency snapshot, whose
+# size follows the graph, not the paths.
+db.query("MATCH (a:P {name: 'p0'})-[*1..3]->(b) RETURN count(*)")
+before = hwm_kb()
+started = time.perf_counter()
+answer = json.loads(db.query(sys.argv[2]))["records"][0]["values"][0]
+print(json.dumps({"paths": answer, "seconds": time.perf_counter() - started,
+                  "grown_mb": (hwm_kb() - before) / 1024}))
+"""
+
+
+def item2(args, work):
+    print(f"2. counting paths: {args.nodes2} nodes, {args.rels2} relationships "
+          "(peak memory of a fresh process)")
+    _, path = load(work, args.nodes2, args.rels2, 2)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    for k in range(4, args.max_hops2 + 1):
+        q = f"MATCH (a:P {{name: 'p0'}})-[*1..{k}]->(b) RETURN count(*)"
+        r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, q], env=env,
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+            continue
+        got = json.loads(r.stdout)
+        per_path = got["grown_mb"] * 2**20 / max(got["paths"], 1)
+        print(f"  {q:<60} {got['paths']:>11} paths {got['seconds']:8.2f} s "
+              f"peak +{got['grown_mb']:7.1f} MiB ({per_path:.2f} bytes a path)")
+
+
+def item3(args, work):
+    print(f"3. IN over a list: {args.nodes3} nodes, {args.ids} values")
+    db, _ = load(work, args.nodes3, 0, 3, with_k=True)
+    random.seed(3)
+    ids = random.sample(range(args.nodes3), args.ids)
+    ks = [i * 7 for i in ids]
+    pairs = [
+        ("MATCH (n:P) WHERE id(n) IN $ids RETURN count(n)",
+         "UNWIND $ids AS i MATCH (n:P) WHERE id(n) = i RETURN count(n)", {"ids": ids}),
+        ("MATCH (n:P) WHERE n.k IN $ks RETURN count(n)",
+         "UNWIND $ks AS x MATCH (n:P) WHERE n.k = x RETURN count(n)", {"ks": ks}),
+        # A list the filter reads on every row (a range scan serves the other
+        # condition): the statement's set of the list answers it.
+        ("MATCH (n:P) WHERE n.k >= 0 AND n.k IN $ks RETURN count(n)",
+         "UNWIND $ks AS x MATCH (n:P) WHERE n.k = x RETURN count(n)", {"ks": ks}),
+    ]
+    for q, cheap, params in pairs:
+        base, answer = timed(db, cheap, params, args.reps)
+        row(cheap + " (UNWIND)", base, base, answer)
+        seconds, got = timed(db, q, params, args.reps)
+        row(q, seconds, base, got)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--items", default="1,2,3")
+    ap.add_argument("--max-hops", type=int, default=None,
+                    help="the longest step of item 2 (7, 6 with --quick)")
+    args = ap.parse_args()
+    if args.quick:
+        args.nodes1, args.rels1 = 20_000, 200_000
+        args.nodes2, args.rels2, args.max_hops2 = 50_000, 500_000, 6
+        args.nodes3, args.ids = 20_000, 4_000
+    else:
+        args.nodes1, args.rels1 = 100_000, 1_000_000
+        args.nodes2, args.rels2, args.max_hops2 = 200_000, 2_000_000, 7
+        args.nodes3, args.ids = 100_000, 20_000
+    if args.max_hops:
+        args.max_hops2 = args.max_hops
+    items = {int(i) for i in args.items.split(",")}
+    for n, fn in ((1, item1), (2, item2), (3, item3)):
+        if n in items:
+            with tempfile.TemporaryDirectory() as work:
+                fn(args, work)
+
+
+if __name__ == "__main__":
+    main()
