@@ -17,6 +17,10 @@ import quilfen
 
 # A complete directed graph: every ordered pair of distinct nodes joined once.
 NODES = 10
+# Under AddressSanitizer freed memory waits in its quarantine, so the peak
+# follows what was allocated, not what is held: the memory bounds are not
+# checked there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 CHILD = textwrap.dedent("""
     import json, os, resource, signal, sys, threading, time
@@ -89,7 +93,7 @@ def test_counting_many_paths_holds_no_more_than_counting_few(tmp_path):
     got = run_child(tmp_path, "MATCH (a:V {i: 0})-[*1..6]->(b) RETURN count(*)")
     assert got["answer"] == paths
     # Every path held at once would take well over 100 MiB.
-    assert got["grown_kb"] < 48 * 1024, got
+    assert SANITIZED or got["grown_kb"] < 48 * 1024, got
 
 
 def test_an_interrupt_is_heard_inside_the_walk(tmp_path):
@@ -97,4 +101,4 @@ def test_an_interrupt_is_heard_inside_the_walk(tmp_path):
     got = run_child(tmp_path, "MATCH (a:V {i: 0})-[*1..40]->(b) RETURN count(*)", 0.5)
     assert got["answer"] == "interrupted", got
     assert got["seconds"] < 5, got
-    assert got["grown_kb"] < 48 * 1024, got
+    assert SANITIZED or got["grown_kb"] < 48 * 1024, got
