@@ -365,7 +365,9 @@ struct AtomMemo {
 
 const char kAtomMemo = 0;
 
-// Parser scratch, not statement state: a switch of the running parse.
+// Whether the primary rule memoizes its outcome and nested expressions are
+// recycled (set_primary_memo): on, unless a test turns it off on its own
+// thread to compare both ways; it changes nothing but the running time.
 thread_local bool tl_primary_memo = true;
 
 // Nested expressions given back by forms that failed, by start position.

@@ -150,6 +150,8 @@ TEST_F(ColumnModel, ReadersNeverFailWhileAWriterCreatesAndDeletes) {
       update(live[at], Value::map(std::move(m)));
     }
   }
+  // On a busy machine the writer can finish before a reader ran at all.
+  while (reads.load() == 0 && failures.load() == 0) std::this_thread::yield();
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0u);

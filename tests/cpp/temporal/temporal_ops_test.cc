@@ -1,6 +1,5 @@
 // Durations, temporal arithmetic, truncation, durations between values,
 // epoch conversions and the statement clock.
-#include "exec/expr/compare.h"
 #include "temporal/temporal_test_util.h"
 #include "temporal/values.h"
 
