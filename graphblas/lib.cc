@@ -16,6 +16,8 @@ GrB_Info init_once() {
   return result;
 }
 
+Result<void> initialized() { return check(init_once(), "GrB_init"); }
+
 Result<void> set_thread_count(int threads) {
   return check(GxB_Global_Option_set(GxB_GLOBAL_NTHREADS, threads),
                "GxB_Global_Option_set(GxB_NTHREADS)");
@@ -41,6 +43,22 @@ Result<SparseMatrix> SparseMatrix::create(ContextRef ctx, GrB_Type type, uint64_
   if (GrB_Info info = GrB_Matrix_new(&m, type, rows, cols); info != GrB_SUCCESS)
     return std::unexpected(call_error("GrB_Matrix_new", info));
   return SparseMatrix(m, std::move(ctx));
+}
+
+Result<void> SparseMatrix::resize(uint64_t rows, uint64_t cols) {
+  return check(GrB_Matrix_resize(m_, rows, cols), "GrB_Matrix_resize");
+}
+
+Result<void> SparseMatrix::set_i32(uint64_t row, uint64_t col, int32_t value) {
+  return check(GrB_Matrix_setElement_INT32(m_, value, row, col), "GrB_Matrix_setElement");
+}
+
+Result<void> SparseMatrix::remove(uint64_t row, uint64_t col) {
+  return check(GrB_Matrix_removeElement(m_, row, col), "GrB_Matrix_removeElement");
+}
+
+Result<void> SparseMatrix::wait() {
+  return check(GrB_Matrix_wait(m_, GrB_MATERIALIZE), "GrB_Matrix_wait");
 }
 
 SparseVector& SparseVector::operator=(SparseVector&& o) noexcept {

@@ -48,6 +48,8 @@ inline Result<void> check(GrB_Info info, std::string_view call) {
 // Runs GrB_init(GrB_NONBLOCKING) on the first call in the process and
 // returns its stored result on every call.
 GrB_Info init_once();
+// init_once as a result: "GrB_init failed: ..." while initialisation failed.
+Result<void> initialized();
 
 // Sets the library's global thread count (GxB_NTHREADS).
 Result<void> set_thread_count(int threads);
@@ -71,6 +73,15 @@ class SparseMatrix {
 
   // An empty rows x cols matrix of the given type.
   static Result<SparseMatrix> create(ContextRef ctx, GrB_Type type, uint64_t rows, uint64_t cols);
+
+  // Changes the dimensions to rows x cols ("GrB_Matrix_resize").
+  Result<void> resize(uint64_t rows, uint64_t cols);
+  // Sets entry (row, col) of an INT32 matrix ("GrB_Matrix_setElement").
+  Result<void> set_i32(uint64_t row, uint64_t col, int32_t value);
+  // Removes entry (row, col), when present ("GrB_Matrix_removeElement").
+  Result<void> remove(uint64_t row, uint64_t col);
+  // Finishes the pending work ("GrB_Matrix_wait", materialized).
+  Result<void> wait();
 
  private:
   GrB_Matrix m_ = nullptr;

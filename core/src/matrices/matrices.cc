@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
-#include <string_view>
 #include <utility>
 
 #include "base/try.h"
@@ -18,10 +17,6 @@ using graph::GraphError;
 using graph::Result;
 
 GraphError grb_error(std::string text) { return GraphError::graph_blas(std::move(text)); }
-
-GraphError grb_call_error(std::string_view call, GrB_Info info) {
-  return grb_error(graphblas::call_error(call, info));
-}
 
 namespace {
 
@@ -137,8 +132,7 @@ std::optional<uint32_t> GraphMatrices::position_of(uint64_t id) const {
 Result<std::unique_ptr<GraphMatrices>> build(std::shared_ptr<const csr::CsrSnapshot> snapshot,
                                              bool pagerank_tier, bool weight_tier,
                                              uint32_t threads) {
-  if (GrB_Info init = graphblas::init_once(); init != GrB_SUCCESS)
-    return std::unexpected(grb_call_error("GrB_init", init));
+  QF_TRY(lift(graphblas::initialized()));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   const uint64_t m = s.edge_count();
@@ -212,15 +206,10 @@ Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> changed_nod
   if (changed) m.paired_.reset();
   const uint64_t len = m.id_count();
   if (len > m.node_count) {
-    auto resize = [&](const SparseMatrix& x) -> Result<void> {
-      GrB_Info info = GrB_Matrix_resize(x.get(), len, len);
-      if (info != GrB_SUCCESS) return std::unexpected(grb_call_error("GrB_Matrix_resize", info));
-      return {};
-    };
-    QF_TRY(resize(m.adjacency));
-    QF_TRY(resize(m.adjacency_t));
-    if (m.pagerank_tier) QF_TRY(resize(*m.pagerank_tier));
-    if (m.weight_tier) QF_TRY(resize(*m.weight_tier));
+    QF_TRY(lift(m.adjacency.resize(len, len)));
+    QF_TRY(lift(m.adjacency_t.resize(len, len)));
+    if (m.pagerank_tier) QF_TRY(lift(m.pagerank_tier->resize(len, len)));
+    if (m.weight_tier) QF_TRY(lift(m.weight_tier->resize(len, len)));
     m.node_count = len;
   }
   if (!m.has_positions()) return {};
@@ -228,23 +217,18 @@ Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> changed_nod
     auto s = m.position_of(src), t = m.position_of(dst);
     if (!s || !t) continue;
     m.paired_.reset();
-    GrB_Info info = GrB_Matrix_setElement_INT32(m.adjacency.get(), 1, *s, *t);
-    if (info == GrB_SUCCESS) info = GrB_Matrix_setElement_INT32(m.adjacency_t.get(), 1, *t, *s);
-    if (info != GrB_SUCCESS) return std::unexpected(grb_call_error("GrB_Matrix_setElement", info));
+    QF_TRY(lift(m.adjacency.set_i32(*s, *t, 1)));
+    QF_TRY(lift(m.adjacency_t.set_i32(*t, *s, 1)));
   }
   for (const auto& [src, dst] : removed) {
     auto s = m.position_of(src), t = m.position_of(dst);
     if (!s || !t) continue;
     m.paired_.reset();
-    GrB_Info info = GrB_Matrix_removeElement(m.adjacency.get(), *s, *t);
-    if (info == GrB_SUCCESS) info = GrB_Matrix_removeElement(m.adjacency_t.get(), *t, *s);
-    if (info != GrB_SUCCESS)
-      return std::unexpected(grb_call_error("GrB_Matrix_removeElement", info));
+    QF_TRY(lift(m.adjacency.remove(*s, *t)));
+    QF_TRY(lift(m.adjacency_t.remove(*t, *s)));
   }
-  for (const SparseMatrix* x : {&m.adjacency, &m.adjacency_t}) {
-    GrB_Info info = GrB_Matrix_wait(x->get(), GrB_MATERIALIZE);
-    if (info != GrB_SUCCESS) return std::unexpected(grb_call_error("GrB_Matrix_wait", info));
-  }
+  QF_TRY(lift(m.adjacency.wait()));
+  QF_TRY(lift(m.adjacency_t.wait()));
   return {};
 }
 

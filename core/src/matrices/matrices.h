@@ -98,10 +98,9 @@ class GraphMatrices {
   std::unordered_map<uint64_t, uint32_t> extra_positions_;
 };
 
-// The wrapper's error text as GraphError::GraphBlas.
+// The wrapper's error text as GraphError::GraphBlas: the one conversion of
+// the library's failures (lift below).
 graph::GraphError grb_error(std::string text);
-// Shorthand for a failed library call.
-graph::GraphError grb_call_error(std::string_view call, GrB_Info info);
 
 // A wrapper result as a GraphError result (GraphError::GraphBlas).
 template <typename T>
