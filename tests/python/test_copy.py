@@ -49,10 +49,16 @@ CELLS = [
     ('"007"', "007"),
     ("007", 7),
     ("1e3", 1000.0),
-    ("inf", None),
-    ("NaN", None),
-    ("-Infinity", None),
-    ("1e400", None),
+    # Only finite numbers in plain decimal form are numbers: a person named
+    # Nan keeps the name, and no cell becomes a missing property.
+    ("inf", "inf"),
+    ("INF", "INF"),
+    ("-inf", "-inf"),
+    ("NaN", "NaN"),
+    ("Nan", "Nan"),
+    ("Infinity", "Infinity"),
+    ("-Infinity", "-Infinity"),
+    ("1e400", "1e400"),
     ("1e-400", 0.0),
     ("9223372036854775808", 9223372036854775808.0),
     ("-5", -5),
@@ -134,10 +140,6 @@ def test_csv_header_variants(db, tmp_path):
     path = write(tmp_path / "dup.csv", "a,a\n1,2\n")
     copy(db, "D", path)
     assert rows(db, "MATCH (n:D) RETURN n.a") == [[2]]
-    # header: 'no' is not a boolean, so the header stays.
-    path = write(tmp_path / "str.csv", "name\nann\n")
-    copy(db, "S", path, "{header: 'no'}")
-    assert rows(db, "MATCH (n:S) RETURN n.name") == [["ann"]]
     # An empty file with the header flag off yields nothing.
     path = write(tmp_path / "empty.csv", "")
     assert copy(db, "E", path, "{header: false}")["records"][0]["values"] == ["E", "nodes", 0]
@@ -146,11 +148,9 @@ def test_csv_header_variants(db, tmp_path):
 @pytest.mark.parametrize("options,keys", [
     ("", ["a", "b;c\u00a7x"]),
     ("{delimiter: ';'}", ["a,b", "c\u00a7x"]),
-    ("{delimiter: ''}", ["a", "b;c\u00a7x"]),       # empty: the default ','
-    ("{delimiter: ';x'}", ["a,b", "c\u00a7x"]),     # only the first character
     ("{delim: ';'}", ["a,b", "c\u00a7x"]),
-    ("{delimiter: 5, delim: ';'}", ["a", "b;c\u00a7x"]),  # delimiter wins, unusable
     ("{delimiter: '\u00a7'}", ["a,b;c", "x"]),      # any Unicode character
+    ("{delimiter: null}", ["a", "b;c\u00a7x"]),     # null: no option
 ])
 def test_csv_delimiter_options(db, tmp_path, options, keys):
     path = write(tmp_path / "d.csv", "a,b;c\u00a7x\n1,2;3\u00a74\n")
@@ -163,9 +163,7 @@ def test_csv_delimiter_options(db, tmp_path, options, keys):
     ("{delimiter: $d}", '"', "delimiter"),
     ("{delimiter: $d}", "\r", "delimiter"),
     ("{delimiter: $d}", "\n", "delimiter"),
-    ("{delimiter: $d}", '"x', "delimiter"),      # the first character is the one used
     ("{delim: $d}", '"', "delim"),
-    ("{delimiter: $d, delim: ';'}", "\n", "delimiter"),
 ])
 def test_delimiters_that_quote_or_end_records_are_refused(db, tmp_path, options, value, name):
     # Such a delimiter would read the whole file as one header field and
@@ -193,9 +191,36 @@ def test_format_choice(db, tmp_path):
     nd = write(tmp_path / "rows.ndjson", line * 2)
     copy(db, "D", nd)
     assert rows(db, "MATCH (n:D) RETURN n.name") == [["ann"], ["ann"]]
-    # A non-string format is no format option: the extension decides.
-    copy(db, "E", nd, "{format: 1}")
-    assert rows(db, "MATCH (n:E) RETURN n.name") == [["ann"], ["ann"]]
+
+
+@pytest.mark.parametrize("options,message", [
+    ("{header: 'no'}", "InvalidArgumentValue: COPY option `header` must be true or false"),
+    ("{header: 0}", "InvalidArgumentValue: COPY option `header` must be true or false"),
+    ("{delimiter: ''}", "InvalidArgumentValue: COPY option `delimiter` must be one character"),
+    ("{delimiter: 59}", "InvalidArgumentValue: COPY option `delimiter` must be one character"),
+    ("{delimiter: ';;'}", "InvalidArgumentValue: COPY option `delimiter` must be one character"),
+    ("{delim: '\u20ac;'}", "InvalidArgumentValue: COPY option `delim` must be one character"),
+    ("{delimiter: ';', delim: ';'}",
+     "InvalidArgumentValue: COPY option `delim` cannot be given with `delimiter`"),
+    ("{fromat: 'jsonl'}",
+     "InvalidArgumentValue: COPY has no option `fromat`; accepted: format, header, delimiter, delim"),
+    ("{format: 1}", "InvalidArgumentValue: COPY option `format` must be one of 'csv', 'jsonl' or "
+     "'parquet'"),
+    ("{header: 1 / 0}", "ArithmeticError: division by zero"),
+])
+def test_options_of_the_wrong_name_or_kind_are_refused(db, tmp_path, options, message):
+    # Each would otherwise have read the file as something else (the first
+    # row taken for the header, a comma for the delimiter) or ignored the
+    # option.
+    path = write(tmp_path / "o.csv", "a;b\n1;2\n")
+    assert message in error_of(db, f"COPY X FROM '{path}' WITH {options}")
+    assert count_all(db) == 0
+
+
+def test_euro_sign_delimiter(db, tmp_path):
+    path = write(tmp_path / "e.csv", "a\u20acb,c\n1\u20ac2,3\n")
+    copy(db, "E", path, "{delimiter: '\u20ac'}")
+    assert rows(db, "MATCH (n:E) RETURN properties(n)") == [[{"a": 1, "b,c": "2,3"}]]
 
 
 @pytest.mark.parametrize("name", ["ndjson", "NDJSON", "json", "tsv", "", "csv "])
@@ -254,10 +279,12 @@ def test_result_record_and_labels(db, tmp_path):
     path = write(tmp_path / "plain.csv", "name\ndan\n")
     copy(db, "Person", path)
     assert rows(db, "MATCH (n {name: 'dan'}) RETURN labels(n)") == [[["Person"]]]
-    path = write(tmp_path / "lists.jsonl", '{"_labels": ["A", 1, "B"], "x": 1}\n{"_label": "C;D"}\n{}\n')
+    # An empty name is no label, in a list as in a string.
+    path = write(tmp_path / "lists.jsonl", '{"_labels": ["A", 1, "B"], "x": 1}\n{"_label": "C;D"}\n{}\n'
+                 '{"_labels": ["", "E", ""]}\n{"_labels": [""]}\n{"_labels": ""}\n')
     copy(db, "T", path)
     assert sorted(rows(db, "MATCH (n) WHERE n.name IS NULL RETURN labels(n)")) == [
-        [["A", "B"]], [["C", "D"]], [["T"]]]
+        [[]], [[]], [["A", "B"]], [["C", "D"]], [["E"]], [["T"]]]
 
 
 def test_relationships(db, tmp_path):

@@ -109,9 +109,13 @@ def test_empty_database_files(db, tmp_path):
     assert (fresh / "copy.cypher").read_text() == (
         "COPY nodes FROM 'nodes.csv' WITH {format: 'csv', header: true, delimiter: ','};\n"
         "COPY edges FROM 'edges.csv' WITH {format: 'csv', header: true, delimiter: ','};\n")
-    # An unknown format writes JSON Lines.
-    q(db, f"EXPORT DATABASE '{tmp_path / 'x'}' WITH {{format: 'xml'}}")
-    assert os.path.exists(tmp_path / "x" / "nodes.jsonl")
+    # An unknown format or option is refused, and nothing is written.
+    for options, message in [
+            ("{format: 'xml'}", "EXPORT DATABASE option `format` must be one of 'jsonl', 'csv', 'parquet'"),
+            ("{format: 1}", "EXPORT DATABASE option `format` must be one of"),
+            ("{fromat: 'csv'}", "EXPORT DATABASE has no option `fromat`; accepted: format")]:
+        assert message in error_of(db, f"EXPORT DATABASE '{tmp_path / 'x'}' WITH {options}")
+        assert not os.path.exists(tmp_path / "x")
     # Importing an empty export gives two records of count 0, both "nodes".
     assert rows(db, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 0], ["edges", "nodes", 0]]
 
@@ -214,10 +218,6 @@ def test_import_details(tmp_path):
     os.remove(out / "index.cypher")
     third = quilfen.Quilfen(str(tmp_path / "third"))
     assert len(rows(third, f"IMPORT DATABASE '{out}'")) == 2
-    # An empty directory imports nothing.
-    empty = tmp_path / "empty"
-    empty.mkdir()
-    assert rows(third, f"IMPORT DATABASE '{empty}'") == []
 
 
 def test_schema_statement_failure_is_reported(tmp_path):
@@ -279,3 +279,177 @@ def test_failed_import_stores_nothing_and_can_be_retried(tmp_path):
     assert rows(dst, "MATCH (a:P)-[r:T]->(b:P) RETURN a.k, r.w, b.k") == [[1, 1, 2]]
     assert dst.has_text_index("P", "name")
     assert "k" in error_of(dst, "CREATE (:P {k: 1})")
+
+
+# ---- EXPORT never loses a file ---------------------------------------------
+
+def listing(path):
+    """Every file below `path` with its bytes."""
+    return {str(p.relative_to(path)): p.read_bytes() if p.is_file() else None
+            for p in sorted(path.rglob("*"))}
+
+
+@pytest.mark.parametrize("own", [
+    {"nodes.jsonl": "my notes\n"},
+    {"copy.cypher": "my script\n", "notes.txt": "x"},
+    {"schema.cypher": "", "edges.jsonl": "{}\n"},
+    # An earlier export's copy.cypher vouches only for the files it names.
+    {"copy.cypher": "COPY nodes FROM 'nodes.csv' WITH {format: 'csv', header: true, delimiter: ','};\n"
+                    "COPY edges FROM 'edges.csv' WITH {format: 'csv', header: true, delimiter: ','};\n",
+     "nodes.jsonl": "mine\n"},
+])
+def test_export_refuses_to_replace_files_it_did_not_write(db, tmp_path, own):
+    q(db, "CREATE (:P {k: 1})")
+    target = tmp_path / "t"
+    target.mkdir()
+    for name, text in own.items():
+        (target / name).write_text(text)
+    before = listing(target)
+    err = error_of(db, f"EXPORT DATABASE '{target}'")
+    refused = sorted(n for n in own if n in (
+        "nodes.jsonl", "edges.jsonl", "schema.cypher", "index.cypher", "copy.cypher")
+        and not (n == "copy.cypher" and "COPY nodes" in own[n]))
+    for name in refused:
+        assert name in err, err
+    assert "no earlier export there wrote them" in err
+    assert listing(target) == before
+
+
+def test_export_refuses_a_directory_under_an_export_name(db, tmp_path):
+    target = tmp_path / "t"
+    (target / "edges.jsonl").mkdir(parents=True)
+    assert "will not replace edges.jsonl" in error_of(db, f"EXPORT DATABASE '{target}'")
+    assert listing(target) == {"edges.jsonl": None}
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_failed_export_leaves_the_earlier_export_intact(db, tmp_path, fmt):
+    q(db, "CREATE (:P {k: 1})-[:T]->(:P {k: 2})")
+    out = tmp_path / "exp"
+    q(db, f"EXPORT DATABASE '{out}' WITH {{format: '{fmt}'}}")
+    before = listing(out)
+    # A node whose property collides with a reserved column fails the next
+    # export part-way through the nodes file.
+    q(db, "CREATE ({_id: 7})")
+    assert "collides with the reserved column" in error_of(
+        db, f"EXPORT DATABASE '{out}' WITH {{format: '{fmt}'}}")
+    assert listing(out) == before  # no temporary file is left either
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    assert [r[2] for r in rows(dst, f"IMPORT DATABASE '{out}'")] == [2, 1]
+    # Once the node is mended the export replaces the earlier one.
+    q(db, "MATCH (n) WHERE n._id = 7 REMOVE n._id")
+    q(db, f"EXPORT DATABASE '{out}' WITH {{format: '{fmt}'}}")
+    assert set(listing(out)) == set(before)
+    again = quilfen.Quilfen(str(tmp_path / "again"))
+    assert [r[2] for r in rows(again, f"IMPORT DATABASE '{out}'")] == [3, 1]
+
+
+def test_export_into_an_earlier_export_of_another_format(db, tmp_path):
+    q(db, "CREATE (:P {k: 1})")
+    out = tmp_path / "exp"
+    q(db, f"EXPORT DATABASE '{out}'")
+    q(db, f"EXPORT DATABASE '{out}' WITH {{format: 'csv'}}")
+    assert "nodes.csv" in (out / "copy.cypher").read_text()
+    # The JSON Lines files stay; the CSV export did not write them, so a
+    # later JSON Lines export will not replace them.
+    assert (out / "nodes.jsonl").exists()
+    err = error_of(db, f"EXPORT DATABASE '{out}'")
+    assert "will not replace nodes.jsonl, edges.jsonl" in err, err
+
+
+# ---- IMPORT refuses what is not an export ----------------------------------
+
+@pytest.mark.parametrize("setup,why", [
+    ({}, "copy.cypher is missing"),
+    ({"nodes.jsonl": '{"_id": 0, "_labels": ["P"]}\n'}, "copy.cypher is missing"),
+    ({"nodes.jsonl": '{"_id": 0}\n', "copy.cypher/": None}, "copy.cypher is not a regular file"),
+    ({"copy.cypher": "// nothing to copy\n\n"}, "copy.cypher holds no COPY line"),
+])
+def test_import_refuses_what_is_not_an_export(tmp_path, setup, why):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, text in setup.items():
+        if name.endswith("/"):
+            (src / name[:-1]).mkdir()
+        else:
+            (src / name).write_text(text)
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    assert error_of(db, f"IMPORT DATABASE '{src}'") == (
+        f"execution error: no export in '{src}': {why}")
+    assert rows(db, "MATCH (n) RETURN count(n)") == [[0]]
+
+
+# ---- What an export keeps --------------------------------------------------
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "parquet"])
+def test_full_text_languages_survive_export_and_import(tmp_path, fmt):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    q(src, "CREATE (:Doc {fr: 'les chevaux mangeaient', de: 'die Häuser', en: 'running dogs'})")
+    src.create_text_index("Doc", "fr", "french")
+    q(src, "CREATE INDEX FOR (n:Doc) ON (n.de) WITH {language: 'German'}")
+    q(src, "CREATE INDEX FOR (n:Doc) ON (n.en)")
+    out = tmp_path / "exp"
+    q(src, f"EXPORT DATABASE '{out}' WITH {{format: '{fmt}'}}")
+    assert sorted((out / "index.cypher").read_text().splitlines()) == [
+        "CREATE INDEX FOR (n:`Doc`) ON (n.`de`) WITH {language: 'german'};",
+        "CREATE INDEX FOR (n:`Doc`) ON (n.`en`);",
+        "CREATE INDEX FOR (n:`Doc`) ON (n.`fr`) WITH {language: 'french'};"]
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    q(dst, f"IMPORT DATABASE '{out}'")
+    assert json.loads(dst.list_text_indexes()) == json.loads(src.list_text_indexes())
+    for query, prop in [("cheval", "fr"), ("Haus", "de"), ("run", "en")]:
+        found = json.loads(dst.text_search(query, property=prop))
+        assert [h["property"] for h in found] == [prop], (query, found)
+        assert found == json.loads(src.text_search(query, property=prop))
+
+
+EDGE_STRINGS = ["[1, 2]", '{"a": 1}', "{x}", "NaN", "inf", "-Infinity", "1e400", "", " ", "007",
+                "true", "null", 'quote "q"', "line\nbreak", "semi;colon", "Nan"]
+
+
+def edge_value_graph(db):
+    """Nodes whose values a CSV export cannot keep, and ones it can."""
+    for i, text in enumerate(EDGE_STRINGS):
+        db.add_node(["S"], json.dumps({"i": i, "s": text}))
+    for i, n in enumerate([2**63, 2**64 - 1, 2**63 + 1, -2**63, 0, 1.5, -0.0, 1e300]):
+        db.add_node(["N"], json.dumps({"i": i, "n": n}))
+    for labels in (["a:b"], ["c;d", "e"], ["Über", "x y"], ["_"]):
+        db.add_node(labels, json.dumps({"l": True}))
+
+
+def all_nodes(db):
+    return sorted(json.dumps([sorted(l), p], sort_keys=True)
+                  for l, p in rows(db, "MATCH (n) RETURN labels(n), properties(n)"))
+
+
+def edge_values_round_trip(tmp_path, fmt):
+    """The source and the imported copy of the edge-value graph."""
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    edge_value_graph(src)
+    out = tmp_path / "exp"
+    q(src, f"EXPORT DATABASE '{out}' WITH {{format: '{fmt}'}}")
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    q(dst, f"IMPORT DATABASE '{out}'")
+    return src, dst
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "parquet"])
+def test_json_lines_and_parquet_keep_every_value_exactly(tmp_path, fmt):
+    src, dst = edge_values_round_trip(tmp_path, fmt)
+    assert all_nodes(dst) == all_nodes(src)
+    big = rows(dst, "MATCH (n:N) WHERE n.i = 1 RETURN n.n")[0][0]
+    assert big == 2**64 - 1 and isinstance(big, int)
+
+
+def test_csv_export_loses_what_the_readme_says(tmp_path):
+    _, dst = edge_values_round_trip(tmp_path, "csv")
+    got = dict(rows(dst, "MATCH (n:S) RETURN n.i, n.s"))
+    # JSON-looking strings come back as lists and maps; every other string,
+    # the words NaN and inf included, comes back as it was.
+    assert got[0] == [1, 2] and got[1] == {"a": 1}
+    assert [got[i] for i in range(2, len(EDGE_STRINGS))] == EDGE_STRINGS[2:]
+    # Unsigned values above 2^63 come back as floats.
+    assert rows(dst, "MATCH (n:N) WHERE n.i = 0 RETURN n.n") == [[float(2**63)]]
+    # A label holding ':' or ';' comes back split.
+    assert sorted(sorted(r[0]) for r in rows(dst, "MATCH (n) WHERE n.l RETURN labels(n)")) == [
+        ["_"], ["a", "b"], ["c", "d", "e"], ["x y", "Über"]]

@@ -14,7 +14,7 @@ import pytest
 import quilfen
 
 CHILD = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
+    import glob, json, os, signal, sys, threading, time
     import quilfen
     # A child of a runner started in the background begins with SIGINT
     # ignored, and Python then leaves it so: install its handler.
@@ -103,7 +103,7 @@ def test_sigint_interrupts_an_analytics_procedure(tmp_path, query):
 # statement, setup or later read that begins with "db." is a method call
 # (Python), any other a Cypher text.
 BULK_CHILD = textwrap.dedent("""
-    import json, os, signal, sys, threading, time
+    import glob, json, os, signal, sys, threading, time
     import quilfen
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
     db_dir, statement, when, after, setup = sys.argv[1:6]
@@ -140,7 +140,7 @@ BULK_CHILD = textwrap.dedent("""
     kind, _, arg = when.partition(":")
     ready = {
         "reading": lambda: read_fraction(arg) >= 0.25,
-        "file": lambda: os.path.exists(arg) and os.path.getsize(arg) > 0,
+        "file": lambda: any(os.path.getsize(p) > 0 for p in glob.glob(arg)),
         "grown": lambda: resident_mb() - base_mb >= float(arg),
     }.get(kind)
     holder = None
@@ -231,7 +231,7 @@ def test_sigint_interrupts_export(tmp_path):
     kept.mkdir()
     (kept / "notes.txt").write_text("mine")
     out = kept / "new" / "exp"
-    run_bulk_child(tmp_path, f"EXPORT DATABASE '{out}'", f"file:{out}/nodes.jsonl", [])
+    run_bulk_child(tmp_path, f"EXPORT DATABASE '{out}'", f"file:{out}/.nodes.jsonl.tmp-*", [])
     # The directories the export made and the files it wrote are gone; what
     # was there before stays.
     assert sorted(os.listdir(kept)) == ["notes.txt"]

@@ -2,7 +2,9 @@
 every CALL error text, and the component and degree procedures against
 networkx and brute force on random multigraphs (self-loops, parallel
 relationships, deleted nodes leaving gaps in the ids)."""
+import os
 import random
+import re
 import threading
 
 import networkx as nx
@@ -173,6 +175,54 @@ def test_yielded_id_finds_its_node(db, small):
                      "CREATE (n)-[:R]->(:M) RETURN count(*) AS c")
     assert rs == [[4]]
     assert rows(db, "MATCH (:P)-[:R]->(m:M) RETURN count(m) AS n")[1] == [[4]]
+
+
+def readme_configuration_keys():
+    """The README's table of each procedure's configuration keys."""
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return {m.group(1): re.findall(r"`(\w+)`", m.group(2))
+            for m in re.finditer(r"^\| `(quilfen\.[\w.]+)` \| (.*) \|$", text, re.M)}
+
+
+# The positional arguments before the configuration map, and a key the
+# procedure does not know (the ones a user tried).
+UNKNOWN_KEYS = {
+    "quilfen.pageRank": ("", "dampingFactor"),
+    "quilfen.degree": ("", "dir"),
+    "quilfen.labelPropagation": ("", "iterations"),
+    "quilfen.communities": ("", "top"),
+    "quilfen.triangleCount": ("", "types"),
+    "quilfen.retrieve.vector": ("[1.0, 0.0], ", "label"),
+    "quilfen.retrieve.hybrid": ("[1.0, 0.0], 'a', ", "vectorLabels"),
+}
+
+
+def test_every_configuration_map_refuses_unknown_keys(db, small):
+    table = readme_configuration_keys()
+    assert sorted(table) == sorted(UNKNOWN_KEYS)
+    db.upsert_vector(small[0], [1.0, 0.0])
+    db.create_text_index("P", "name")
+    for name, (before, key) in UNKNOWN_KEYS.items():
+        err = error_of(db, f"CALL {name}({before}{{{key}: 1}})")
+        assert err == (f"execution error: ProcedureCallFailed: procedure `{name}` has no "
+                       f"configuration key `{key}`; accepted: {', '.join(table[name])}"), err
+        # Every key the README lists is accepted (a null value is no key).
+        nulls = ", ".join(f"{k}: null" for k in table[name])
+        db.query(f"CALL {name}({before}{{{nulls}}})")
+
+
+@pytest.mark.parametrize("cypher,message", [
+    ("CALL quilfen.degree({direction: 'IN', dir: 'IN'})", "has no configuration key `dir`"),
+    ("CALL quilfen.pageRank({damping: '0.5'})", "configuration field `damping` must be a number"),
+    ("CALL quilfen.communities({topPerCommunity: 1.0})",
+     "configuration field `topPerCommunity` must be a non-negative integer"),
+    ("CALL quilfen.retrieve.hybrid(null, 'a', {fusion: {rrfk: 10}})",
+     "has no fusion key `rrfk`; accepted: rrfK, vectorWeight, textWeight"),
+])
+def test_configuration_values_of_the_wrong_name_or_kind(db, small, cypher, message):
+    assert message in error_of(db, cypher)
 
 
 def test_rebinding_after_with(db, small):

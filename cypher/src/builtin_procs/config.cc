@@ -15,6 +15,14 @@ std::string computation_failed(const graph::GraphError& e) {
   return "ProcedureCallFailed: " + e.to_string();
 }
 
+Read<void> check_config_keys(const Config& c, base::KnownKeys accepted) {
+  if (c.value == nullptr || !c.value->is_map()) return {};
+  if (auto key = base::first_unknown_key(c.value->as_map(), accepted))
+    return std::unexpected(
+        failed(c.name, base::unknown_key_complaint("configuration key", *key, accepted)));
+  return {};
+}
+
 Read<const Value*> config_field(const Config& c, const char* key) {
   if (c.value == nullptr || c.value->is_null()) return nullptr;
   if (!c.value->is_map())

@@ -3,7 +3,8 @@
 // A procedure takes at most one configuration map, its last argument. An
 // absent or null configuration gives nothing for every key; any other
 // non-map value fails when its first key is read. A missing key and a null
-// value both give nothing; keys no procedure reads are ignored.
+// value both give nothing. A key the procedure does not read is refused
+// before it runs (check_config_keys), naming the keys it accepts.
 //
 // Every complaint reads "ProcedureCallFailed: procedure `<name>` <complaint>";
 // a failure of the computation underneath is "ProcedureCallFailed: " + the
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/known_keys.h"
 #include "graph/error.h"
 #include "json/value.h"
 
@@ -38,6 +40,10 @@ struct Config {
   const Value* value;  // nullptr when not passed
 };
 
+// Refuses a configuration map holding a key outside `accepted` ("procedure
+// `<name>` has no configuration key `<key>`; accepted: ..."); anything but
+// a map passes (config_field reports it).
+Read<void> check_config_keys(const Config& c, base::KnownKeys accepted);
 // The key's value, or nothing.
 Read<const Value*> config_field(const Config& c, const char* key);
 // A non-negative integer no larger than `max`; `fallback` when absent.

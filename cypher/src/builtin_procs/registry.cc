@@ -1,7 +1,10 @@
 #include "builtin_procs/registry.h"
 
+#include <utility>
 #include <vector>
 
+#include "base/known_keys.h"
+#include "base/try.h"
 #include "builtin_procs/procs.h"
 
 namespace quilfen::builtin_procs {
@@ -38,6 +41,32 @@ const std::vector<Entry>& registry() {
   return entries;
 }
 
+// The configuration keys of the procedures that take a map as their last
+// argument; none for the others.
+base::KnownKeys config_keys(std::string_view name) {
+  static constexpr std::string_view kPageRank[] = {"iterations", "damping"};
+  static constexpr std::string_view kDegree[] = {"direction"};
+  static constexpr std::string_view kLabelPropagation[] = {"maxIterations"};
+  static constexpr std::string_view kCommunities[] = {"maxIterations", "topPerCommunity"};
+  static constexpr std::string_view kTriangles[] = {"relTypes", "labels"};
+  static constexpr std::string_view kVector[] = {"k", "hops", "maxDistance", "maxNodes"};
+  static constexpr std::string_view kHybrid[] = {"vectorK",      "textK",       "textLabel",
+                                                 "textProperty", "hops",        "maxDistance",
+                                                 "maxNodes",     "vectorLabel", "fusion"};
+  static constexpr std::pair<std::string_view, base::KnownKeys> kKeys[] = {
+      {"quilfen.pageRank", kPageRank},
+      {"quilfen.degree", kDegree},
+      {"quilfen.labelPropagation", kLabelPropagation},
+      {"quilfen.communities", kCommunities},
+      {"quilfen.triangleCount", kTriangles},
+      {"quilfen.retrieve.vector", kVector},
+      {"quilfen.retrieve.hybrid", kHybrid},
+  };
+  for (const auto& [n, keys] : kKeys)
+    if (n == name) return keys;
+  return {};
+}
+
 }  // namespace
 
 std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx,
@@ -49,6 +78,11 @@ std::optional<BuiltinAnswer> call_builtin(const graph::StatementContext& ctx,
                              "` takes " + e.arity + " argument(s) but " +
                              std::to_string(args.size()) + " given");
     }
+    // The configuration map is the last argument, when it was passed; a key
+    // the procedure does not read is refused before it runs.
+    const base::KnownKeys keys = config_keys(name);
+    if (!keys.empty() && args.size() == e.max_args)
+      QF_TRY(check_config_keys(Config{name, &args.back()}, keys));
     auto rows = e.body(ctx, name, args);
     if (!rows) return std::unexpected(std::move(rows).error());
     return ProcedureResult{name, e.outputs, std::move(*rows)};

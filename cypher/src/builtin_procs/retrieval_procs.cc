@@ -42,7 +42,7 @@ Read<uint8_t> arg_hops(const Config& c) {
 // fusion: absent, null or the text "rrf" in any case gives reciprocal-rank
 // fusion with 60; a map with both weights as numbers gives the weighted
 // sum; otherwise a map's `rrfK` must be a non-negative integer that fits
-// 32 bits.
+// 32 bits. A key of the map other than these three is refused.
 Read<retrieve::FusionStrategy> arg_fusion(const Config& c) {
   auto v = config_field(c, "fusion");
   if (!v) return std::unexpected(std::move(v).error());
@@ -55,6 +55,10 @@ Read<retrieve::FusionStrategy> arg_fusion(const Config& c) {
   }
   if (!f.is_map())
     return std::unexpected(failed(c.name, "fusion must be the string `rrf` or a map"));
+  constexpr std::string_view kFusionKeys[] = {"rrfK", "vectorWeight", "textWeight"};
+  if (auto key = base::first_unknown_key(f.as_map(), kFusionKeys))
+    return std::unexpected(
+        failed(c.name, base::unknown_key_complaint("fusion key", *key, kFusionKeys)));
   const Value* vector_weight = f.find("vectorWeight");
   const Value* text_weight = f.find("textWeight");
   if (vector_weight && text_weight && vector_weight->is_number() && text_weight->is_number()) {

@@ -506,6 +506,8 @@ struct Statement : VariantAccess<Statement> {
     std::string label;
     std::string property;
     bool is_relationship = false;
+    // WITH {...} after the property (a full-text index's language).
+    std::optional<OptionMap> options = std::nullopt;
   };
   struct DropIndex {
     std::string label;

@@ -606,6 +606,10 @@ class Printer {
                    },
                    [&](const Statement::CreateIndex& c) {
                      index_fields(c);
+                     if (c.options) {
+                       out += ", options: ";
+                       options(c.options);
+                     }
                      out += " }";
                    },
                    [&](const Statement::DropIndex& c) {

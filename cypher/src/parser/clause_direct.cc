@@ -100,7 +100,10 @@ std::optional<Assertion> constraint_assertion(ParserState& st) {
       });
 }
 
-// INDEX FOR target ON (v.prop), after CREATE or DROP.
+std::optional<OptionMap> options_map(ParserState& st);
+
+// INDEX FOR target ON (v.prop), after CREATE or DROP; CREATE takes an
+// options map after it.
 template <class S>
 std::optional<Statement> index_statement(ParserState& st) {
   if (!keyword(st, "INDEX") || !keyword(st, "FOR")) return std::nullopt;
@@ -108,7 +111,9 @@ std::optional<Statement> index_statement(ParserState& st) {
   if (!target || !keyword(st, "ON")) return std::nullopt;
   auto property = index_property(st);
   if (!property) return std::nullopt;
-  return S{std::move(target->label), std::move(*property), target->is_relationship};
+  S s{std::move(target->label), std::move(*property), target->is_relationship};
+  if constexpr (std::is_same_v<S, Statement::CreateIndex>) s.options = options_map(st);
+  return s;
 }
 
 // CONSTRAINT ON target ASSERT assertion, after CREATE or DROP.

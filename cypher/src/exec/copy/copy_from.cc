@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/interrupt.h"
+#include "base/known_keys.h"
 #include "base/try.h"
 #include "exec/copy/piece_runner.h"
 #include "exec/expr/eval.h"
@@ -26,10 +27,6 @@ std::string first_character(const std::string& s) {
   return s.substr(0, std::min(len, s.size()));
 }
 
-std::string invalid_option(std::string_view name, std::string_view complaint) {
-  return "InvalidArgumentValue: COPY option `" + std::string(name) + "` " + std::string(complaint);
-}
-
 // "'csv', 'jsonl' or 'parquet'".
 std::string format_names() {
   std::string out;
@@ -41,33 +38,49 @@ std::string format_names() {
   return out;
 }
 
-// Options that would make the file read as something else than it is are
-// refused rather than loaded as garbage: a delimiter that quotes or ends a
-// record (the whole file would become one header field) and a format name
-// no reader has.
+constexpr std::string_view kCopyOptions[] = {"format", "header", "delimiter", "delim"};
+
+// An unknown option, a value of the wrong kind and a value no reader can
+// use are refused rather than loaded as something else: a delimiter must
+// be one character that neither quotes nor ends a record (else the whole
+// file would become one header field), a format a name some reader has.
 std::expected<CopyPlan, std::string> plan_of(const exec::QueryContext& qc,
                                              const parser::Statement::Copy& s) {
+  QF_TRY(check_option_keys(s.options, "COPY", kCopyOptions));
   CopyPlan plan;
   plan.reader.threads = qc.statement.threads();
-  if (auto v = option_value(qc, s.options, "header"))
-    plan.reader.header = v->is_bool() ? v->as_bool() : true;
-  bool has_delimiter = s.options && s.options->contains("delimiter");
+  QF_ASSIGN_OR_RETURN(auto header, option_value(qc, s.options, "header"));
+  if (header) {
+    if (!header->is_bool())
+      return std::unexpected(invalid_option("COPY", "header", "must be true or false"));
+    plan.reader.header = header->as_bool();
+  }
+  const bool has_delimiter = s.options && s.options->contains("delimiter");
+  if (has_delimiter && s.options->contains("delim"))
+    return std::unexpected(invalid_option("COPY", "delim", "cannot be given with `delimiter`"));
   const char* delimiter_name = has_delimiter ? "delimiter" : "delim";
-  if (auto v = option_value(qc, s.options, delimiter_name)) {
-    if (v->is_string() && !v->as_string().empty())
-      plan.reader.delimiter = first_character(v->as_string());
+  QF_ASSIGN_OR_RETURN(auto delimiter, option_value(qc, s.options, delimiter_name));
+  if (delimiter) {
+    if (!delimiter->is_string() || delimiter->as_string().empty() ||
+        first_character(delimiter->as_string()) != delimiter->as_string())
+      return std::unexpected(invalid_option("COPY", delimiter_name, "must be one character"));
+    plan.reader.delimiter = delimiter->as_string();
     if (plan.reader.delimiter == "\"" || plan.reader.delimiter == "\r" ||
         plan.reader.delimiter == "\n")
       return std::unexpected(invalid_option(
-          delimiter_name, "cannot be a double quote, a carriage return or a line feed"));
+          "COPY", delimiter_name, "cannot be a double quote, a carriage return or a line feed"));
   }
-  if (auto v = option_value(qc, s.options, "format"); v && v->is_string()) {
-    plan.format = base::ascii_lower(v->as_string());
+  QF_ASSIGN_OR_RETURN(auto format, option_value(qc, s.options, "format"));
+  if (!format) {
+    plan.format = format_of_file(s.path);
+  } else if (!format->is_string()) {
+    return std::unexpected(invalid_option("COPY", "format", "must be one of " + format_names()));
+  } else {
+    plan.format = base::ascii_lower(format->as_string());
     if (reader_for(plan.format) == nullptr)
       return std::unexpected(invalid_option(
-          "format", "'" + v->as_string() + "' is not a format COPY reads; use " + format_names()));
-  } else {
-    plan.format = format_of_file(s.path);
+          "COPY", "format",
+          "'" + format->as_string() + "' is not a format COPY reads; use " + format_names()));
   }
   return plan;
 }
@@ -100,7 +113,8 @@ std::string refusal(std::string_view target) {
          "'to', add a '_labels' key to its rows.";
 }
 
-// Labels from a "_labels" / "_label" value.
+// Labels from a "_labels" / "_label" value; an empty name is no label, in a
+// list as in a string.
 void labels_of(const Value& v, std::vector<std::string>& out) {
   if (v.is_string()) {
     const std::string& s = v.as_string();
@@ -113,7 +127,7 @@ void labels_of(const Value& v, std::vector<std::string>& out) {
     }
   } else if (v.is_list()) {
     for (const Value& e : v.as_list())
-      if (e.is_string()) out.push_back(e.as_string());
+      if (e.is_string() && !e.as_string().empty()) out.push_back(e.as_string());
   }
 }
 
@@ -270,15 +284,32 @@ RowResult edge_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
 
 }  // namespace
 
-std::optional<Value> option_value(const exec::QueryContext& qc,
-                                  const std::optional<parser::OptionMap>& options,
-                                  std::string_view name) {
+std::expected<std::optional<Value>, std::string> option_value(
+    const exec::QueryContext& qc, const std::optional<parser::OptionMap>& options,
+    std::string_view name) {
   if (!options) return std::nullopt;
   auto it = options->find(std::string(name));
   if (it == options->end()) return std::nullopt;
   auto v = expr::eval<expr::VarMap>(qc.eval_context(), expr::VarMap{}, it->second);
-  if (!v) return std::nullopt;
+  if (!v) return std::unexpected(std::move(v).error());
+  if (v->is_null()) return std::nullopt;
   return std::move(*v);
+}
+
+std::string invalid_option(std::string_view statement, std::string_view name,
+                           std::string_view complaint) {
+  return "InvalidArgumentValue: " + std::string(statement) + " option `" + std::string(name) +
+         "` " + std::string(complaint);
+}
+
+std::expected<void, std::string> check_option_keys(const std::optional<parser::OptionMap>& options,
+                                                   std::string_view statement,
+                                                   base::KnownKeys accepted) {
+  if (!options) return {};
+  if (auto key = base::first_unknown_key(*options, accepted))
+    return std::unexpected("InvalidArgumentValue: " + std::string(statement) + " " +
+                           base::unknown_key_complaint("option", *key, accepted));
+  return {};
 }
 
 std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,

@@ -1,13 +1,13 @@
 // COPY <target> FROM '<path>' [WITH {<options>}]: every row of one file
 // becomes a new node or a new relationship, all in one write transaction.
 //
-// Options (others ignored; a value of the wrong kind falls back to the
-// default): header (boolean, default true), delimiter or else delim (first
-// character of a non-empty string, default ','; a double quote, CR or LF is
-// refused), format (a string, lower-cased: "csv", "jsonl" or "parquet"; any
-// other name is refused). Without a format the file name's extension
-// decides: jsonl and ndjson read JSON Lines, parquet Parquet, anything else
-// CSV.
+// Options: header (a boolean, default true), delimiter or delim (not both;
+// one character, default ','; a double quote, CR or LF is refused), format
+// (a string, lower-cased: "csv", "jsonl" or "parquet"). Any other key, a
+// value of another kind, an unknown format name and an option that fails to
+// evaluate are refused, naming the option; a null value is no option.
+// Without a format the file name's extension decides: jsonl and ndjson read
+// JSON Lines, parquet Parquet, anything else CSV.
 //
 // The rows are relationships when the deciding column names (the CSV
 // header for the format "csv", else the first row's keys) hold both "_from"
@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/known_keys.h"
 #include "exec/copy/row_reader.h"
 #include "exec/expr/query_context.h"
 #include "graph/graph.h"
@@ -60,9 +61,19 @@ std::vector<std::string> copy_result_columns();
 std::vector<Value> copy_result_row(const CopyOutcome& outcome, std::string_view target);
 
 // The value of option `name` in an option map, evaluated in the statement's
-// context against no bindings; nullopt when absent or when it fails.
-std::optional<Value> option_value(const exec::QueryContext& qc,
-                                  const std::optional<parser::OptionMap>& options,
-                                  std::string_view name);
+// context against no bindings; nullopt when absent or null; the evaluation's
+// error when it fails.
+std::expected<std::optional<Value>, std::string> option_value(
+    const exec::QueryContext& qc, const std::optional<parser::OptionMap>& options,
+    std::string_view name);
+
+// Refuses an option map holding a key outside `accepted`:
+// "InvalidArgumentValue: <statement> has no option `<key>`; accepted: ...".
+std::expected<void, std::string> check_option_keys(const std::optional<parser::OptionMap>& options,
+                                                   std::string_view statement,
+                                                   base::KnownKeys accepted);
+// "InvalidArgumentValue: <statement> option `<name>` <complaint>".
+std::string invalid_option(std::string_view statement, std::string_view name,
+                           std::string_view complaint);
 
 }  // namespace quilfen::copy

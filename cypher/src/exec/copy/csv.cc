@@ -132,8 +132,10 @@ std::optional<Value> as_integer(std::string_view t) {
   return Value::integer(v);
 }
 
-// A float of the dialect's grammar: the value, or null for an infinite or
-// not-a-number result; nullopt when the text is not such a number.
+// A finite float in plain decimal form: the value; nullopt for any other
+// text. Words such as inf or NaN, and a number too large for a double, are
+// no numbers here: the cell stays text rather than turning into something
+// else (a person named Nan keeps the name).
 std::optional<Value> as_float(std::string_view t) {
   std::string_view s = t;
   bool negative = false;
@@ -141,9 +143,6 @@ std::optional<Value> as_float(std::string_view t) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (equals_ascii_nocase(s, "inf") || equals_ascii_nocase(s, "infinity") ||
-      equals_ascii_nocase(s, "nan"))
-    return Value::null();
   // digits [. digits] | . digits, then [eE [+-] digits]
   size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
@@ -183,11 +182,11 @@ std::optional<Value> as_float(std::string_view t) {
                         : -static_cast<int64_t>(k - point - 1);
       }
     }
-    if (found && e10 + exponent > 0) return Value::null();
+    if (found && e10 + exponent > 0) return std::nullopt;
     return Value::real(negative ? -0.0 : 0.0);
   }
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  if (!std::isfinite(d)) return Value::null();
+  if (!std::isfinite(d)) return std::nullopt;
   return Value::real(negative ? -d : d);
 }
 

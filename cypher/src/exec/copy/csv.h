@@ -9,9 +9,9 @@
 //
 // Cells are typed from their text (csv_cell_value): a quoted field is a
 // string, unless it is a JSON list or object; an unquoted one is null when
-// empty, else an integer, a float (null when infinite or not a number), a
-// boolean (true/false in any letter case), a JSON list or object, or the
-// text.
+// empty, else an integer, a finite float in plain decimal form, a boolean
+// (true/false in any letter case), a JSON list or object, or the text
+// (inf, NaN and 1e400 stay text).
 #pragma once
 
 #include <string>

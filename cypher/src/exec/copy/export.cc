@@ -11,6 +11,7 @@
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/csv.h"
+#include "exec/copy/export_target.h"
 #include "exec/copy/file_out.h"
 #include "graph/fts/fts_store.h"
 #include "graph/index/index.h"
@@ -40,34 +41,6 @@ ExportStatus export_not_interrupted(base::Interrupt* interrupt, uint64_t step) {
     return fail(std::string(base::kInterruptedMessage));
   return {};
 }
-
-// What an export added to the file system, taken back when it is
-// interrupted: the files it created or truncated, and the directories it
-// created (when they hold nothing else by then).
-class ExportTrail {
- public:
-  // Notes the directories of `path` that do not exist yet, before they are
-  // created.
-  void note_missing_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
-      if (std::filesystem::exists(p, ec) || ec) break;
-      directories_.push_back(p);  // deepest first
-      if (p == p.parent_path()) break;
-    }
-  }
-  void note_file(const std::string& path) { files_.push_back(path); }
-
-  void take_back() const {
-    std::error_code ec;
-    for (const std::string& f : files_) std::filesystem::remove(f, ec);
-    for (const auto& d : directories_) std::filesystem::remove(d, ec);  // only when empty
-  }
-
- private:
-  std::vector<std::string> files_;
-  std::vector<std::filesystem::path> directories_;
-};
 
 // Reads the export rows inside one read transaction.
 class ExportReader {
@@ -252,13 +225,19 @@ std::expected<std::string, std::string> schema_script(const graph::GraphStore& s
   return out;
 }
 
+// The full-text indexes, each with its language when that is not English
+// (the language CREATE INDEX takes without options).
 std::expected<std::string, std::string> index_script(const graph::GraphStore& store) {
   std::string out;
-  QF_ASSIGN_OR_RETURN(auto indexes, exported_text_indexes(store));
-  for (const auto& [label, property] : indexes) {
-    QF_ASSIGN_OR_RETURN(std::string l, quoted_name(label));
-    QF_ASSIGN_OR_RETURN(std::string p, quoted_name(property));
-    out += "CREATE INDEX FOR (n:" + l + ") ON (n." + p + ");\n";
+  auto indexes = fts::list_text_indexes(store);
+  if (!indexes) return std::unexpected(indexes.error().to_string());
+  for (const fts::TextIndexInfo& info : *indexes) {
+    QF_ASSIGN_OR_RETURN(std::string l, quoted_name(info.label));
+    QF_ASSIGN_OR_RETURN(std::string p, quoted_name(info.property));
+    out += "CREATE INDEX FOR (n:" + l + ") ON (n." + p + ")";
+    if (info.language != text::Language::English)
+      out += " WITH {language: '" + std::string(text::language_name(info.language)) + "'}";
+    out += ";\n";
   }
   return out;
 }
@@ -279,16 +258,6 @@ std::expected<std::string, std::string> quoted_name(std::string_view name) {
     return std::unexpected("cannot export the name '" + std::string(name) +
                            "': names holding a backtick cannot be written to a script");
   return "`" + std::string(name) + "`";
-}
-
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exported_text_indexes(
-    const graph::GraphStore& store) {
-  auto listed = fts::list_text_indexes(store);
-  if (!listed) return std::unexpected(listed.error().to_string());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (fts::TextIndexInfo& info : *listed)
-    out.emplace_back(std::move(info.label), std::move(info.property));
-  return out;
 }
 
 ExportStatus write_jsonl_file(const std::string& path, EntityKind kind,
@@ -368,22 +337,50 @@ ExportStatus write_csv_file(const std::string& path, EntityKind kind, const Expo
 
 namespace {
 
-ExportStatus write_export(const exec::QueryContext& qc, const parser::Statement::ExportDatabase& s,
-                          ExportTrail& trail) {
-  graph::Graph& graph = qc.graph();
-  const ExportFormat* format = &kFormats[0];
-  if (auto v = option_value(qc, s.options, "format"); v && v->is_string()) {
-    std::string name = base::ascii_lower(v->as_string());
-    for (const ExportFormat& f : kFormats)
-      if (f.name == name) format = &f;
+// The text of copy.cypher in a format.
+std::string copy_script(const ExportFormat& format) {
+  std::string copy;
+  for (std::string_view stem : {"nodes", "edges"}) {
+    copy += "COPY " + std::string(stem) + " FROM '" + file_name(stem, format) + "' WITH " +
+            std::string(format.copy_options) + ";\n";
   }
-  std::error_code ec;
-  trail.note_missing_directories(s.path);
-  std::filesystem::create_directories(s.path, ec);
-  if (ec) return fail("failed to create export directory: " + ec.message());
-  if (!std::filesystem::is_directory(s.path, ec))
-    return fail("failed to create export directory: " + s.path + " is not a directory");
-  const std::string dir = s.path + "/";
+  return copy;
+}
+
+ExportLayout layout_of(const ExportFormat& format) {
+  return {file_name("nodes", format), file_name("edges", format), copy_script(format)};
+}
+
+constexpr std::string_view kExportOptions[] = {"format"};
+
+// The format the options ask for: JSON Lines by default; a name in any
+// letter case; anything else is refused.
+std::expected<const ExportFormat*, std::string> format_of(
+    const exec::QueryContext& qc, const parser::Statement::ExportDatabase& s) {
+  QF_TRY(check_option_keys(s.options, "EXPORT DATABASE", kExportOptions));
+  QF_ASSIGN_OR_RETURN(auto v, option_value(qc, s.options, "format"));
+  if (!v) return &kFormats[0];
+  std::string names;
+  for (const ExportFormat& f : kFormats) {
+    if (v->is_string() && f.name == base::ascii_lower(v->as_string())) return &f;
+    names += (names.empty() ? "'" : "', '") + std::string(f.name);
+  }
+  return std::unexpected(
+      invalid_option("EXPORT DATABASE", "format", "must be one of " + names + "'"));
+}
+
+}  // namespace
+
+ExportStatus export_database(const exec::QueryContext& qc,
+                             const parser::Statement::ExportDatabase& s) {
+  graph::Graph& graph = qc.graph();
+  QF_ASSIGN_OR_RETURN(const ExportFormat* format, format_of(qc, s));
+  std::vector<ExportLayout> known;
+  for (const ExportFormat& f : kFormats) known.push_back(layout_of(f));
+  // From here on a failure, an interruption included, removes what the
+  // export wrote: the target's earlier files are replaced only by commit().
+  QF_ASSIGN_OR_RETURN(ExportTarget target,
+                      ExportTarget::prepare(s.path, layout_of(*format), known));
   const graph::GraphStore& store = *graph.store;
   {
     auto txn = store.begin_read();
@@ -393,39 +390,21 @@ ExportStatus write_export(const exec::QueryContext& qc, const parser::Statement:
       ExportSource source{[&](const RowVisitor& visit) { return reader.scan(kind, visit); },
                           [&](KeySet& keys) { return reader.keys(kind, keys); },
                           qc.statement.interrupt()};
-      std::string path = dir + file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
-      trail.note_file(path);
-      QF_TRY(format->write(path, kind, source));
+      std::string name = file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
+      QF_TRY(format->write(target.temporary(name), kind, source));
     }
   }
   // The read transaction is closed: the listings open their own.
   QF_ASSIGN_OR_RETURN(std::string schema, schema_script(store));
   QF_ASSIGN_OR_RETURN(std::string index, index_script(store));
+  std::string copy = copy_script(*format);
+  for (const auto& [name, text, what] : {std::tuple{kExportScripts[0], &schema, "schema"},
+                                         std::tuple{kExportScripts[1], &index, "index"},
+                                         std::tuple{kExportScripts[2], &copy, "copy"}}) {
+    QF_TRY(write_script(target.temporary(name), *text, what));
+  }
   if (qc.statement.interrupted()) return fail(std::string(base::kInterruptedMessage));
-  std::string copy;
-  for (std::string_view stem : {"nodes", "edges"}) {
-    copy += "COPY " + std::string(stem) + " FROM '" + file_name(stem, *format) + "' WITH " +
-            std::string(format->copy_options) + ";\n";
-  }
-  for (const auto& [name, text, what] :
-       {std::tuple{"schema.cypher", &schema, "schema"}, std::tuple{"index.cypher", &index, "index"},
-        std::tuple{"copy.cypher", &copy, "copy"}}) {
-    trail.note_file(dir + name);
-    QF_TRY(write_script(dir + name, *text, what));
-  }
-  return {};
-}
-
-}  // namespace
-
-ExportStatus export_database(const exec::QueryContext& qc,
-                             const parser::Statement::ExportDatabase& s) {
-  ExportTrail trail;
-  auto done = write_export(qc, s, trail);
-  // An interrupted export leaves nothing behind; one that failed otherwise
-  // leaves what it wrote, for the user to look at.
-  if (!done && done.error() == base::kInterruptedMessage) trail.take_back();
-  return done;
+  return target.commit();
 }
 
 }  // namespace quilfen::copy

@@ -1,19 +1,24 @@
 // EXPORT DATABASE '<dir>' [WITH {format: <name>}]: the whole database as a
-// directory that IMPORT DATABASE replays.
+// directory that IMPORT DATABASE replays. The one option is the format
+// ("jsonl", the default, "csv" or "parquet", in any letter case); another
+// key or name is refused.
 //
 // Files: "nodes.<ext>" and "edges.<ext>" (JSON Lines by default, CSV, or
 // Parquet), then "schema.cypher" (property indexes and constraints),
-// "index.cypher" (full-text indexes) and "copy.cypher" (the two COPY lines).
+// "index.cypher" (full-text indexes, each with its language) and
+// "copy.cypher" (the two COPY lines).
 // Export rows: a node is {"_id", "_labels", properties...}, a relationship
 // {"_from", "_to", "_type", properties...}; a property whose name is one of
 // the reserved columns the import reads (_id, _labels, _label; _from, _to,
 // _type, _etype) would come back differently, so it fails the export.
 //
 // All data is read in one read transaction, so the files show one
-// committed state. The scans look at the statement's interrupt every 1024
-// records; an interrupted export removes the files it wrote and the
-// directories it created (a failure of another kind leaves them). Names in the scripts are quoted
-// with backticks; a name holding a backtick cannot be written and fails the export.
+// committed state. The files are written under temporary names and renamed
+// into place only when all are complete (ExportTarget, which also decides
+// what the target may already hold): a failed or interrupted export leaves
+// the target as it found it. The scans look at the statement's interrupt
+// every 1024 records. Names in the scripts are quoted with backticks; a
+// name holding a backtick cannot be written and fails the export.
 //
 // The data file of each format is written by the DataFileWriter of
 // export_formats(), from an ExportSource: a RowScan that reads the rows
@@ -80,10 +85,5 @@ ExportStatus export_database(const exec::QueryContext& qc,
 // `name` enclosed in backticks, for the scripts; fails for a name holding
 // a backtick.
 std::expected<std::string, std::string> quoted_name(std::string_view name);
-
-// The full-text indexes index.cypher recreates: (label, property) pairs, in
-// the order the index listing gives them.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> exported_text_indexes(
-    const graph::GraphStore& store);
 
 }  // namespace quilfen::copy

@@ -80,11 +80,19 @@ Status check_copy_path(const fs::path& dir, const std::string& path) {
   return {};
 }
 
+// The COPY lines of copy.cypher. Without one there is no export to import:
+// a directory without the file, with something else under its name, or
+// with no COPY line in it is refused rather than imported as nothing.
 std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_script(
     const fs::path& dir) {
   std::vector<parser::Statement::Copy> copies;
   fs::path path = dir / "copy.cypher";
-  if (!regular_file(path)) return copies;
+  auto no_export = [&](std::string_view why) {
+    return std::unexpected("no export in '" + dir.string() + "': copy.cypher " + std::string(why));
+  };
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return no_export("is missing");
+  if (!regular_file(path)) return no_export("is not a regular file");
   auto lines = LineReader::open(path.string());
   if (!lines) return std::unexpected("failed to open copy.cypher: " + lines.error());
   for (;;) {
@@ -105,6 +113,7 @@ std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_scrip
     copy.path = (dir / copy.path).string();
     copies.push_back(std::move(copy));
   }
+  if (copies.empty()) return no_export("holds no COPY line");
   return copies;
 }
 

@@ -4,8 +4,10 @@
 // "copy.cypher" (one ImportIdMap for all of them, so a relationship file
 // refers to the nodes of the node file loaded before it), the statements of
 // "index.cypher"; then one rebuild of the adjacency snapshot. A missing
-// script is skipped. Each statement commits on its own; the first failure
-// ends the import.
+// schema or index script is skipped; a directory without a copy.cypher
+// (a regular file) holding at least one COPY line is no export and is
+// refused. Everything runs in one write: the first failure ends the import
+// and stores nothing of it.
 //
 // Every script is read and checked before anything runs: the schema and
 // index scripts may hold only CREATE INDEX and CREATE CONSTRAINT

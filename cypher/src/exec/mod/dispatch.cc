@@ -114,20 +114,39 @@ ExecResult dispatch_statement(const QueryContext& qc, const parser::Statement& s
 
 }  // namespace
 
+namespace {
+
+// What a text whose statement `failed` (0-based) of `count` failed left
+// behind: the statements before it committed each on its own.
+std::string pipeline_failure_note(size_t failed, size_t count) {
+  std::string note = " (statement " + std::to_string(failed + 1) + " of " + std::to_string(count);
+  if (failed == 0) return note + " failed; nothing of the text was stored)";
+  if (failed == 1) return note + " failed; the statement before it was stored)";
+  return note + " failed; the " + std::to_string(failed) + " statements before it were stored)";
+}
+
+}  // namespace
+
 ExecResult execute_pipeline(const QueryContext& qc,
                             const std::vector<parser::Statement>& statements) {
   // Variables made by the CREATE statements of the text, seen by the later
   // CREATE statements of the same text.
   expr::VarMap shared;
   QueryResult last = QueryResult::empty();
-  for (const parser::Statement& statement : statements) {
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const parser::Statement& statement = statements[i];
     // The commit of the statement before closed the interrupt: this one
     // hears a stop again (the ones before it stay committed).
     if (base::Interrupt* interrupt = qc.statement.interrupt()) interrupt->reopen();
     ExecResult r = statement.is<Statement::CreatePattern>()
                        ? create_statement(qc, statement.get<Statement::CreatePattern>(), shared)
                        : execute_statement(qc, statement);
-    if (!r) return r;
+    if (!r) {
+      // The message keeps its class prefix; the note says where the text
+      // stopped, since what ran before stays stored.
+      r.error().message += pipeline_failure_note(i, statements.size());
+      return r;
+    }
     last = std::move(*r);
   }
   last.statement_count = statements.size();

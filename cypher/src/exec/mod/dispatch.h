@@ -7,7 +7,8 @@
 // fail with message texts, which classify_error sorts into a kind.
 // execute_pipeline runs the statements of a multi-statement text in order;
 // the first failure ends it, and what the statements before it did stays
-// committed.
+// committed, so its message (class prefix kept) ends with a note naming the
+// failed statement and how many before it were stored.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/try.h"
+#include "exec/copy/copy_from.h"
 #include "exec/mod/text_index_statements.h"
 #include "graph/index/index.h"
 #include "graph/write.h"
@@ -25,12 +27,33 @@ StatementResult declare(graph::WriteScope& scope, Declaration op, std::string_vi
   return schema_done(op(scope.store(), scope.txn, name, property, kind));
 }
 
+constexpr std::string_view kTextIndexOptions[] = {"language"};
+
+// The language a node index's options name: English when they name none.
+std::expected<text::Language, std::string> text_index_language(
+    const QueryContext& qc, const parser::Statement::CreateIndex& s) {
+  QF_TRY(copy::check_option_keys(s.options, "CREATE INDEX", kTextIndexOptions));
+  QF_ASSIGN_OR_RETURN(auto name, copy::option_value(qc, s.options, "language"));
+  if (!name) return text::Language::English;
+  std::string lowered;
+  std::optional<text::Language> language;
+  if (name->is_string()) language = text::language_from_name(name->as_string(), &lowered);
+  if (!language)
+    return std::unexpected(copy::invalid_option(
+        "CREATE INDEX", "language",
+        name->is_string() ? text::unknown_language_text(lowered) : "must be a string"));
+  return *language;
+}
+
 }  // namespace
 
 StatementResult create_index(const QueryContext& qc, graph::WriteScope& scope,
                              const parser::Statement::CreateIndex& s) {
-  if (!s.is_relationship)
-    return create_text_index(scope, s.label, s.property, qc.statement.interrupt());
+  if (!s.is_relationship) {
+    QF_ASSIGN_OR_RETURN(text::Language language, text_index_language(qc, s));
+    return create_text_index(scope, s.label, s.property, language, qc.statement.interrupt());
+  }
+  QF_TRY(copy::check_option_keys(s.options, "CREATE INDEX on a relationship type", {}));
   return declare(scope, index::create_edge_index, s.label, s.property, kPlainIndex);
 }
 

@@ -5,9 +5,9 @@
 namespace quilfen::exec {
 
 StatementResult create_text_index(graph::WriteScope& scope, std::string_view label,
-                                  std::string_view property, base::Interrupt* interrupt) {
-  return schema_done(
-      fts::create_text_index_in(scope, label, property, text::Language::English, interrupt));
+                                  std::string_view property, text::Language language,
+                                  base::Interrupt* interrupt) {
+  return schema_done(fts::create_text_index_in(scope, label, property, language, interrupt));
 }
 
 StatementResult drop_text_index(graph::WriteScope& scope, std::string_view label,

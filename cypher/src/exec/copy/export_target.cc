@@ -1,0 +1,145 @@
+#include "exec/copy/export_target.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+
+namespace quilfen::copy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error() { return std::strerror(errno); }
+
+// Whether a directory entry of that name exists (a dangling link counts).
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
+}
+
+// The text of a small regular file, or nothing when it is larger than
+// `limit` or cannot be read.
+std::optional<std::string> small_file_text(const fs::path& p, size_t limit) {
+  if (!plain_file(p)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::string text(limit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || static_cast<size_t>(in.gcount()) > limit) return std::nullopt;
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// The files of the target an earlier export wrote, by its copy.cypher.
+std::set<std::string> earlier_export(const fs::path& dir, std::span<const ExportLayout> known) {
+  size_t limit = 0;
+  for (const ExportLayout& l : known) limit = std::max(limit, l.copy_script.size());
+  auto text = small_file_text(dir / "copy.cypher", limit);
+  if (!text) return {};
+  for (const ExportLayout& l : known) {
+    if (*text != l.copy_script) continue;
+    std::set<std::string> files(std::begin(kExportScripts), std::end(kExportScripts));
+    files.insert(l.nodes_file);
+    files.insert(l.edges_file);
+    return files;
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_path(const fs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error());
+  int r = ::fsync(fd);
+  std::string error = r != 0 ? os_error() : std::string();
+  ::close(fd);
+  if (r != 0) return std::unexpected(std::move(error));
+  return {};
+}
+
+}  // namespace
+
+std::expected<ExportTarget, std::string> ExportTarget::prepare(
+    const std::string& dir, const ExportLayout& mine, std::span<const ExportLayout> known) {
+  ExportTarget target;
+  target.dir_ = dir;
+  std::error_code ec;
+  for (fs::path p = target.dir_; !p.empty(); p = p.parent_path()) {
+    if (entry_exists(p)) break;
+    target.created_dirs_.push_back(p);  // deepest first
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(target.dir_, ec);
+  if (ec) return std::unexpected("failed to create export directory: " + ec.message());
+  if (!fs::is_directory(target.dir_, ec))
+    return std::unexpected("failed to create export directory: " + dir + " is not a directory");
+
+  const std::set<std::string> earlier = earlier_export(target.dir_, known);
+  std::vector<std::string> names = {mine.nodes_file, mine.edges_file};
+  names.insert(names.end(), std::begin(kExportScripts), std::end(kExportScripts));
+  std::string refused;
+  for (const std::string& name : names) {
+    const fs::path p = target.dir_ / name;
+    if (!entry_exists(p) || (earlier.contains(name) && plain_file(p))) continue;
+    refused += (refused.empty() ? "" : ", ") + name;
+  }
+  if (!refused.empty())
+    return std::unexpected("EXPORT DATABASE will not replace " + refused + " in '" + dir +
+                           "': no earlier export there wrote them; export into an empty "
+                           "directory, or move them away");
+
+  std::random_device random;
+  target.tag_ = std::to_string(::getpid()) + "-" + std::to_string(random());
+  return target;
+}
+
+ExportTarget::ExportTarget(ExportTarget&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      tag_(std::move(other.tag_)),
+      files_(std::move(other.files_)),
+      created_dirs_(std::move(other.created_dirs_)),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+ExportTarget::~ExportTarget() {
+  if (!done_) take_back();
+}
+
+std::string ExportTarget::temporary(std::string_view name) {
+  std::string temp = (dir_ / ("." + std::string(name) + ".tmp-" + tag_)).string();
+  files_.emplace_back(temp, (dir_ / name).string());
+  return temp;
+}
+
+std::expected<void, std::string> ExportTarget::commit() {
+  for (const auto& [temp, final_path] : files_) {
+    if (auto synced = sync_path(temp, O_RDONLY); !synced)
+      return std::unexpected("failed to write " + final_path + ": " + synced.error());
+  }
+  for (const auto& [temp, final_path] : files_) {
+    if (::rename(temp.c_str(), final_path.c_str()) != 0)
+      return std::unexpected("failed to move " + temp + " to " + final_path + ": " + os_error());
+  }
+  done_ = true;
+  if (auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY); !synced)
+    return std::unexpected("failed to flush the export directory: " + synced.error());
+  return {};
+}
+
+void ExportTarget::take_back() {
+  std::error_code ec;
+  for (const auto& [temp, final_path] : files_) fs::remove(temp, ec);
+  for (const fs::path& d : created_dirs_) fs::remove(d, ec);  // only when empty
+}
+
+}  // namespace quilfen::copy
