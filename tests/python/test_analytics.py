@@ -315,12 +315,12 @@ def test_procedure_error_texts(db, cypher, message):
     assert message in error_of(db, cypher)
 
 
-def test_defaults_and_unknown_keys(db):
+def test_defaults_and_null_keys(db):
     a, b = db.add_nodes([("N", "{}")] * 2)
     db.add_edge(a, b, "T", "{}")
     default = rows(db, "CALL quilfen.pageRank()")[1]
     assert rows(db, "CALL quilfen.pageRank(null)")[1] == default
-    assert rows(db, "CALL quilfen.pageRank({iterations: null, dampingFactor: 0.5})")[1] == default
+    assert rows(db, "CALL quilfen.pageRank({iterations: null, damping: null})")[1] == default
     assert rows(db, "CALL quilfen.pageRank({damping: 1})")[1][0][1] == 0.0
     # Both ends of the damping range are allowed: 0 leaves every node 1/n.
     assert [r[1] for r in rows(db, "CALL quilfen.pageRank({damping: 0})")[1]] == [0.5, 0.5]
