@@ -19,7 +19,7 @@ PyObject* method_materialize_property_columns(PyObject* self, PyObject* /*unused
   if (!call.ok()) return nullptr;
   return run_method(call, [](const graph::StatementContext& ctx) {
     graph::Graph& g = ctx.graph();
-    return g.node_columns->materialize(*g.store);
+    return g.node_columns->materialize(*g.store, ctx.interrupt());
   });
 }
 

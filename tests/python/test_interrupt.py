@@ -259,6 +259,16 @@ def test_sigint_interrupts_a_write(tmp_path, statement, when, setup, after, noth
     assert run_bulk_child(tmp_path, statement, when, [after], setup) == [nothing]
 
 
+# Building the property columns of a large database stops when asked.
+def test_sigint_interrupts_building_property_columns(tmp_path):
+    data = tmp_path / "users.csv"
+    write_users(data, 2_000_000)
+    db = quilfen.Quilfen(str(tmp_path / "db"), map_size_gb=4)
+    db.query(f"COPY U FROM '{data}'")
+    del db
+    run_bulk_child(tmp_path, "db.materialize_property_columns()", "", [])
+
+
 def test_sigint_interrupts_building_a_large_list(tmp_path):
     result = run_bulk_child(tmp_path, "RETURN size(range(1, 12000000))", "grown:64", [COUNT])
     assert result == [[{"values": [0]}]]

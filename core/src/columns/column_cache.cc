@@ -89,11 +89,12 @@ ColumnSet::Counters ColumnCache::refresh_counters() const {
 
 // ---- Building and refreshing the set.
 
-Result<ColumnSet> ColumnCache::build(const GraphStore& store, const lmdb::ReadTxn& txn) const {
+Result<ColumnSet> ColumnCache::build(const GraphStore& store, const lmdb::ReadTxn& txn,
+                                     base::Interrupt* interrupt) const {
   // Records become rows as they are read, so the decoded records are never
   // all held at once.
-  if (kind_ == Kind::Edge) return build_edge_column_set(store, txn, capacity_);
-  return build_node_column_set(store, txn, capacity_);
+  if (kind_ == Kind::Edge) return build_edge_column_set(store, txn, capacity_, interrupt);
+  return build_node_column_set(store, txn, capacity_, interrupt);
 }
 
 void ColumnCache::fail_refresh() {
@@ -172,12 +173,12 @@ std::pair<ColumnCache::Reach, ColumnCache::Taken> ColumnCache::take_for(uint64_t
 }
 
 Result<std::optional<ColumnCache::ReadView>> ColumnCache::refresh_or_oversized(
-    const GraphStore& store, const lmdb::ReadTxn& txn) {
-  return bring_to_read_state(store, txn, false);
+    const GraphStore& store, const lmdb::ReadTxn& txn, base::Interrupt* interrupt) {
+  return bring_to_read_state(store, txn, false, interrupt);
 }
 
 Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
-    const GraphStore& store, const lmdb::ReadTxn& txn, bool insist) {
+    const GraphStore& store, const lmdb::ReadTxn& txn, bool insist, base::Interrupt* interrupt) {
   // Builds and re-reads below read in txn, so the set shows exactly the
   // state v.
   const uint64_t v = txn.id();
@@ -196,7 +197,7 @@ Result<std::optional<ColumnCache::ReadView>> ColumnCache::bring_to_read_state(
     auto [how, taken] = take_for(v, set_ != nullptr, insist);
     if (how == Reach::None) return std::nullopt;
     if (!set_ || taken.invalidated || how == Reach::Build) {
-      auto built = build(store, txn);
+      auto built = build(store, txn, interrupt);
       if (!built) {
         fail_refresh();
         return std::unexpected(built.error());
@@ -235,9 +236,9 @@ Result<ColumnCache::WriteView> ColumnCache::refresh_existing(const GraphStore& s
   return refresh_existing(store, txn);
 }
 
-Result<void> ColumnCache::materialize(const GraphStore& store) {
+Result<void> ColumnCache::materialize(const GraphStore& store, base::Interrupt* interrupt) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
-  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, txn, true));
+  QF_ASSIGN_OR_RETURN(auto view, bring_to_read_state(store, txn, true, interrupt));
   if (!view && oversized_.load()) {
     return std::unexpected(
         GraphError::invalid_argument("property columns exceed the 32-bit row or dictionary limit"));
@@ -418,7 +419,8 @@ Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph,
 Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& graph,
                                                           const lmdb::Txn* txn,
                                                           std::span<const uint64_t> ids,
-                                                          std::string_view name) {
+                                                          std::string_view name,
+                                                          base::Interrupt* interrupt) {
   ColumnCache& cache = *graph.node_columns;
   const GraphStore& store = *graph.store;
   std::optional<lmdb::ReadTxn> own;
@@ -429,7 +431,7 @@ Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& gr
   std::vector<uint64_t> missing;
   std::vector<size_t> missing_at;
   {
-    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read));
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read, interrupt));
     if (!view) return gather_values_stored(store, *read, ids, name);
     const TypedColumn* col = (*view)->column(name);
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -450,7 +452,8 @@ Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& gr
 }
 
 Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, const lmdb::Txn* txn,
-                                           std::span<const uint64_t> ids, std::string_view name) {
+                                           std::span<const uint64_t> ids, std::string_view name,
+                                           base::Interrupt* interrupt) {
   ColumnCache& cache = *graph.node_columns;
   const GraphStore& store = *graph.store;
   std::optional<lmdb::ReadTxn> own;
@@ -458,7 +461,7 @@ Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, const lmdb
   if (cache.read_directly(std::max<size_t>(ids.size(), 1), true))
     return gather_stored(store, *read, ids, name);
   {
-    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read));
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read, interrupt));
     if (!view) return gather_stored(store, *read, ids, name);
     bool all_rows = std::all_of(ids.begin(), ids.end(),
                                 [&](uint64_t id) { return (*view)->row_of(id).has_value(); });

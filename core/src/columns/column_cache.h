@@ -168,12 +168,16 @@ class ColumnCache {
   // transaction of its own), for callers outside any statement that read
   // nothing from it. A set already showing a newer state is up to date:
   // another reader moved it on meanwhile.
-  Result<void> materialize(const graph::GraphStore& store);
+  // `interrupt` (here and below; may be null) is the statement's: a build
+  // asked to stop fails with GraphError::interrupted() and leaves the cache
+  // invalidated.
+  Result<void> materialize(const graph::GraphStore& store, base::Interrupt* interrupt = nullptr);
   // refresh, or nullopt when the data passed the 32-bit limits or the set
   // cannot show the state the calling thread reads (see Versions): the
   // request is then served from storage.
   Result<std::optional<ReadView>> refresh_or_oversized(const graph::GraphStore& store,
-                                                       const lmdb::ReadTxn& txn);
+                                                       const lmdb::ReadTxn& txn,
+                                                       base::Interrupt* interrupt = nullptr);
   // Never builds: no set (none exists, or an invalidated one was dropped)
   // or the current set under the write lock.
   Result<WriteView> refresh_existing(const graph::GraphStore& store, const lmdb::ReadTxn& txn);
@@ -196,10 +200,12 @@ class ColumnCache {
   static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,
                                                       const lmdb::Txn* txn,
                                                       std::span<const uint64_t> ids,
-                                                      std::string_view name);
+                                                      std::string_view name,
+                                                      base::Interrupt* interrupt = nullptr);
   // The property over ids, dictionary-encoded; NodeNotFound as above.
   static Result<GatheredColumn> gather(const graph::Graph& graph, const lmdb::Txn* txn,
-                                       std::span<const uint64_t> ids, std::string_view name);
+                                       std::span<const uint64_t> ids, std::string_view name,
+                                       base::Interrupt* interrupt = nullptr);
   // Narrows a mask over the snapshot's node positions (byte 1 marks a
   // member) to members whose node has a non-null value of the property;
   // nullopt when there is no member or every member has one.
@@ -223,11 +229,13 @@ class ColumnCache {
   // built at the read's state is built rather than the request sent to
   // storage.
   Result<std::optional<ReadView>> bring_to_read_state(const graph::GraphStore& store,
-                                                      const lmdb::ReadTxn& txn, bool insist);
+                                                      const lmdb::ReadTxn& txn, bool insist,
+                                                      base::Interrupt* interrupt = nullptr);
   // Appends ids to the log (its mutex held), or drops the log past its bound.
   void note_locked(std::span<const uint64_t> ids);
   // A full build of the kind's set.
-  Result<ColumnSet> build(const graph::GraphStore& store, const lmdb::ReadTxn& txn) const;
+  Result<ColumnSet> build(const graph::GraphStore& store, const lmdb::ReadTxn& txn,
+                          base::Interrupt* interrupt) const;
   // Applies changed ids to the set (held under the write lock); a failure
   // leaves the cache invalidated.
   Result<void> apply(const graph::GraphStore& store, const lmdb::ReadTxn& txn,

@@ -327,11 +327,16 @@ Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store)
 
 namespace {
 
+// Records read between two looks at the statement's interrupt.
+constexpr uint64_t kRecordsPerCheck = 4096;
+
 template <typename Rec>
 Result<ColumnSet> build_set(const lmdb::Txn& txn, lmdb::Dbi db, const char* key_error,
-                            Capacity capacity) {
+                            Capacity capacity, base::Interrupt* interrupt) {
   ColumnSet::Builder builder(std::nullopt, capacity);
+  uint64_t read = 0;
   QF_TRY(walk_records(txn, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
+    if (++read % kRecordsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
     QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
     builder.add(id, props);
     return {};
@@ -342,13 +347,15 @@ Result<ColumnSet> build_set(const lmdb::Txn& txn, lmdb::Dbi db, const char* key_
 }  // namespace
 
 Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                        Capacity capacity) {
-  return build_set<graph::NodeRecord>(txn, store.nodes, "node key must be 8 bytes", capacity);
+                                        Capacity capacity, base::Interrupt* interrupt) {
+  return build_set<graph::NodeRecord>(txn, store.nodes, "node key must be 8 bytes", capacity,
+                                      interrupt);
 }
 
 Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                        Capacity capacity) {
-  return build_set<graph::EdgeRecord>(txn, store.edges, "edge key must be 8 bytes", capacity);
+                                        Capacity capacity, base::Interrupt* interrupt) {
+  return build_set<graph::EdgeRecord>(txn, store.edges, "edge key must be 8 bytes", capacity,
+                                      interrupt);
 }
 
 Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::GraphStore& store,

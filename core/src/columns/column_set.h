@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "columns/row_map.h"
 #include "columns/typed_column.h"
@@ -157,11 +158,15 @@ class ColumnSet::Builder {
 Result<std::vector<Record>> load_node_properties(const graph::GraphStore& store);
 // The set of every node record as `txn` sees them (the records are turned
 // into rows as they are read).
+// `interrupt` (may be null) is the statement's: a build asked to stop fails
+// with GraphError::interrupted() within a few thousand records.
 Result<ColumnSet> build_node_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                        Capacity capacity = {});
+                                        Capacity capacity = {},
+                                        base::Interrupt* interrupt = nullptr);
 // Every relationship record in key order, turned into a set.
 Result<ColumnSet> build_edge_column_set(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                        Capacity capacity = {});
+                                        Capacity capacity = {},
+                                        base::Interrupt* interrupt = nullptr);
 // The properties of each node in order (nullopt for a missing node), read
 // in `txn`.
 Result<std::vector<std::optional<Value>>> fetch_node_properties(const graph::GraphStore& store,

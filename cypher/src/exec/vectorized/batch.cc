@@ -284,7 +284,8 @@ void permute_columns(ColumnBatch& batch, const std::vector<uint32_t>& order) {
 std::expected<std::vector<Value>, std::string> gather_property_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids, key);
+  auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids, key,
+                                                       ctx.query.statement.interrupt());
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
   return std::move(*values);
 }
@@ -292,7 +293,8 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
 std::expected<columns::GatheredColumn, std::string> gather_property_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto column = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, key);
+  auto column = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, key,
+                                             ctx.query.statement.interrupt());
   if (!column) return std::unexpected(storage_error_message(std::move(column.error())));
   return std::move(*column);
 }
