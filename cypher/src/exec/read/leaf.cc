@@ -300,8 +300,8 @@ std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pai
   // columns, one read per id rather than a whole record decoded; a failure
   // (a node gone since the index was read) takes the record path below.
   if (!ctx.writing()) {
-    if (auto values = columns::ColumnCache::gather_for_filter(
-            ctx.graph, ctx.txn, ids, property, ctx.query.statement.interrupt())) {
+    if (auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids, property,
+                                                              ctx.query.statement.interrupt())) {
       for (size_t i = 0; i < ids.size(); ++i) {
         if (!(*values)[i].is_null()) out.emplace_back(ids[i], std::move((*values)[i]));
       }

@@ -285,7 +285,7 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
   auto values = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids, key,
-                                                       ctx.query.statement.interrupt());
+                                                        ctx.query.statement.interrupt());
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
   return std::move(*values);
 }
@@ -293,8 +293,8 @@ std::expected<std::vector<Value>, std::string> gather_property_values(
 std::expected<columns::GatheredColumn, std::string> gather_property_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto column = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, key,
-                                             ctx.query.statement.interrupt());
+  auto column =
+      columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, key, ctx.query.statement.interrupt());
   if (!column) return std::unexpected(storage_error_message(std::move(column.error())));
   return std::move(*column);
 }
