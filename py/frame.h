@@ -40,6 +40,17 @@ inline PyObject* text_object(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// r with its error turned into a MethodError by to_error.
+template <typename T, typename E, typename ToError>
+std::expected<T, MethodError> with_method_error(std::expected<T, E>&& r, ToError&& to_error) {
+  if (!r) return std::unexpected(to_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 namespace detail {
 
 inline MethodError method_error(MethodError e) { return e; }

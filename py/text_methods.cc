@@ -37,18 +37,6 @@ MethodError index_error(const graph::GraphError& e) {
 
 PyObject* bool_object(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 
-// The outcome of an index operation, its storage errors as the full-text
-// errors' display text.
-template <typename T>
-std::expected<T, MethodError> index_outcome(graph::Result<T>&& r) {
-  if (!r) return std::unexpected(index_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // Reads both names of an index; false with the exception set.
 bool index_names(const MethodCall& call, std::string& label, std::string& property) {
   auto l = to_text(call.args()[0], "label");
@@ -77,9 +65,12 @@ PyObject* method_create_text_index(PyObject* self, PyObject* const* args, Py_ssi
         graph::GraphError::invalid_argument(text::unknown_language_text(lowered)).to_string());
   return run_method(call, [&](const graph::StatementContext& ctx) {
     // The back-fill of the nodes already stored stops when the call is asked to.
-    return index_outcome(graph::write(ctx, [&](graph::WriteScope& scope) {
-      return fts::create_text_index_in(scope, label, property, *language, ctx.interrupt());
-    }));
+    return with_method_error(graph::write(ctx,
+                                          [&](graph::WriteScope& scope) {
+                                            return fts::create_text_index_in(
+                                                scope, label, property, *language, ctx.interrupt());
+                                          }),
+                             index_error);
   });
 }
 
@@ -90,7 +81,7 @@ PyObject* method_drop_text_index(PyObject* self, PyObject* const* args, Py_ssize
   std::string label, property;
   if (!index_names(call, label, property)) return nullptr;
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return index_outcome(fts::drop_text_index(ctx.graph(), label, property));
+    return with_method_error(fts::drop_text_index(ctx.graph(), label, property), index_error);
   });
 }
 
@@ -103,7 +94,8 @@ PyObject* method_has_text_index(PyObject* self, PyObject* const* args, Py_ssize_
   return run_method(
       call,
       [&](const graph::StatementContext& ctx) {
-        return index_outcome(fts::has_text_index(*ctx.graph().store, label, property));
+        return with_method_error(fts::has_text_index(*ctx.graph().store, label, property),
+                                 index_error);
       },
       bool_object);
 }

@@ -43,17 +43,6 @@ MethodError vector_error(const vector::VectorError& e) {
 
 PyObject* vector_error_to_py(const vector::VectorError& e) { return raise(vector_error(e)); }
 
-// The outcome of a vector operation, its errors mapped as above.
-template <typename T>
-std::expected<T, MethodError> vector_outcome(vector::VectorResult<T>&& r) {
-  if (!r) return std::unexpected(vector_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // The result text: [{"distance":d,"node":id},...], nearest first.
 std::string hits_json(const std::vector<vector::VectorHit>& hits) {
   std::string out = "[";
@@ -80,7 +69,7 @@ PyObject* method_upsert_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   auto v = to_embedding(call.args()[1], "vector");
   if (!v) return nullptr;
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return vector_outcome(vector::upsert_vector(ctx.graph(), *id, *v));
+    return with_method_error(vector::upsert_vector(ctx.graph(), *id, *v), vector_error);
   });
 }
 
@@ -91,7 +80,7 @@ PyObject* method_remove_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return vector_outcome(vector::remove_vector(ctx.graph(), *id));
+    return with_method_error(vector::remove_vector(ctx.graph(), *id), vector_error);
   });
 }
 
@@ -160,8 +149,9 @@ PyObject* method_configure_vector_index(PyObject* self, PyObject* const* args, P
   }
   const vector::VectorIndexOptions options{*metric, *quantization};
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return vector_outcome(reindex ? vector::reindex(ctx.graph(), options)
-                                  : vector::configure_index(ctx.graph(), options));
+    return with_method_error(reindex ? vector::reindex(ctx.graph(), options)
+                                     : vector::configure_index(ctx.graph(), options),
+                             vector_error);
   });
 }
 
