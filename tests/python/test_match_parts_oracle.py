@@ -199,9 +199,9 @@ def make_graph(seed, n, m):
 CHILD = r"""
 import json, sys
 import quilfen
-spec = json.load(open(sys.argv[1]))
+job = json.load(open(sys.argv[1]))
 out = []
-for k, g in enumerate(spec["graphs"]):
+for k, g in enumerate(job["graphs"]):
     db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
     ids = db.add_nodes([(lab, json.dumps({"k": i})) for i, lab in enumerate(g["labels"])])
     db.add_edges([(ids[a], ids[b], t, json.dumps({"e": i})) for i, (a, b, t) in enumerate(g["es"])])
@@ -209,7 +209,7 @@ for k, g in enumerate(spec["graphs"]):
         db.materialize_edge_statistics()
         db.materialize_property_columns()
     answers = []
-    for q in spec["queries"]:
+    for q in job["queries"]:
         try:
             answers.append([r["values"] for r in json.loads(db.query(q))["records"]])
         except Exception as e:
@@ -224,11 +224,11 @@ json.dump(out, sys.stdout)
 def test_match_parts_against_brute_force(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
     qs = [q for clauses in PATTERNS for q in queries(clauses)]
-    spec = {"graphs": [{"labels": g[2], "es": g[1]} for g in graphs], "queries": qs}
-    spec_file = tmp_path / "spec.json"
-    spec_file.write_text(json.dumps(spec))
+    job = {"graphs": [{"labels": g[2], "es": g[1]} for g in graphs], "queries": qs}
+    job_file = tmp_path / "job.json"
+    job_file.write_text(json.dumps(job))
     (tmp_path / "dbs").mkdir()
-    got = json.loads(run_script(CHILD, [str(spec_file), str(tmp_path / "dbs"),
+    got = json.loads(run_script(CHILD, [str(job_file), str(tmp_path / "dbs"),
                                         "cold" if row_only else "warm"], row_only, timeout=600))
     wrong = []
     for g, graph, answers in zip(GRAPHS, graphs, got):
