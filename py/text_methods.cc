@@ -144,6 +144,7 @@ PyObject* method_text_search(PyObject* self, PyObject* const* args, Py_ssize_t n
   return run_method(
       call,
       [&](const graph::StatementContext& ctx) -> std::expected<std::string, MethodError> {
+        options.interrupt = ctx.interrupt();
         auto r = fts::text_search(*ctx.graph().store, *query, options);
         if (!r) {
           const graph::GraphError* ge = r.error().graph_error();

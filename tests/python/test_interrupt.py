@@ -321,3 +321,52 @@ def test_sigint_near_the_commit_either_stops_or_completes_a_write(tmp_path):
     assert len(outcomes) == 12
     for outcome in outcomes:
         assert outcome in (("interrupted", 0), ("finished", 300_000))
+
+
+# A long read method: the child times one whole run, then runs it again with
+# SIGINT an eighth of the way in; the method must stop well before its
+# natural end.
+TIMED_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
+    db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
+    for text in json.loads(sys.argv[3]):
+        eval(compile(text, "<setup>", "exec"))
+    call = compile(sys.argv[2], "<call>", "eval")
+    started = time.monotonic()
+    eval(call)
+    whole = time.monotonic() - started
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(whole / 8, interrupt).start()
+    try:
+        eval(call)
+        print("finished", whole)
+    except KeyboardInterrupt:
+        print("interrupted", whole, time.monotonic() - sent[0])
+""")
+
+DOCS2 = ("db.query(\"UNWIND range(1, 200000) AS i CREATE (:Doc {a: 'lorem ipsum dolor ' "
+         "+ toString(i), b: 'lorem ipsum dolor'})\")")
+
+
+@pytest.mark.parametrize("call, setup", [
+    # Two indexes: every node of both is scored.
+    ("db.text_search('lorem ipsum dolor')",
+     [DOCS2, "db.create_text_index('Doc', 'a')", "db.create_text_index('Doc', 'b')"]),
+], ids=["text_search"])
+def test_sigint_interrupts_a_long_read_method(tmp_path, call, setup):
+    env = dict(os.environ,
+               PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    ran = subprocess.run([sys.executable, "-c", TIMED_CHILD, str(tmp_path / "db"), call,
+                          json.dumps(setup)], env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    word, whole, *delay = ran.stdout.split()
+    assert word == "interrupted", ran.stdout
+    # Stopped well before the seven eighths left.
+    assert float(delay[0]) < float(whole) / 2, ran.stdout

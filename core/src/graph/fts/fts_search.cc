@@ -44,12 +44,17 @@ SearchResult<std::vector<TextIndexInfo>> targets(const graph::GraphStore& store,
   return out;
 }
 
+// Query terms read, or scored nodes merged, between two looks at the
+// interrupt.
+constexpr size_t kTermsPerCheck = 1024;
+
 // The best k nodes of one index (every scored node without a cut-off).
 SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore& store,
                                                          const lmdb::Txn& txn,
                                                          const TextIndexInfo& target,
                                                          std::string_view query, bool cut_off,
-                                                         size_t k, const text::TextScorer& scorer) {
+                                                         size_t k, const text::TextScorer& scorer,
+                                                         base::Interrupt* interrupt) {
   using Nodes = std::vector<text::ScoredNode>;
   auto has = has_text_index_in(store, txn, target.label, target.property);
   if (!has) return storage(has.error());
@@ -66,7 +71,11 @@ SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore
 
   const text::TermCounts terms = text::tokenize(query, target.language);
   std::vector<text::TermCursor> cursors;
+  size_t step = 0;
   for (const auto& [term, qtf] : terms) {
+    if (++step % kTermsPerCheck == 0) {
+      if (auto ok = graph::check_interrupt(interrupt); !ok) return storage(std::move(ok.error()));
+    }
     auto p = postings_in(store, txn, **label, **prop, term);
     if (!p) return storage(p.error());
     if (p->empty()) continue;
@@ -83,7 +92,14 @@ SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore
   const float avgdl = static_cast<float>(stats->length_sum) / static_cast<float>(stats->documents);
 
   std::optional<GraphError> failure;
+  // Every scored node asks its length: the scoring loops stop here. Each
+  // asks, since the steps between two scored nodes can cost as much as a
+  // sort of every query term's cursor.
   const text::DocLengthFn doc_length = [&](uint64_t node, uint32_t& dl) {
+    if (base::interrupted(interrupt)) {
+      failure.emplace(GraphError::interrupted());
+      return false;
+    }
     auto r = doc_length_in(store, txn, **label, **prop, node);
     if (!r) {
       failure.emplace(std::move(r.error()));
@@ -135,9 +151,14 @@ SearchResult<std::vector<TextHit>> text_search(const graph::GraphStore& store,
   // One index stops at the limit; several are merged whole, then cut.
   const bool cut_off = list->size() == 1;
   for (size_t i = 0; i < list->size(); ++i) {
-    auto nodes = search_index(store, **read, (*list)[i], query, cut_off, options.limit, scorer);
+    auto nodes = search_index(store, **read, (*list)[i], query, cut_off, options.limit, scorer,
+                              options.interrupt);
     if (!nodes) return std::unexpected(std::move(nodes.error()));
+    size_t step = 0;
     for (const text::ScoredNode& n : *nodes) {
+      if (++step % kTermsPerCheck == 0) {
+        if (auto ok = graph::check_interrupt(options.interrupt); !ok) return storage(ok.error());
+      }
       Merged& m = merged[n.node];
       m.sum += n.score;
       if (n.score > m.best) {

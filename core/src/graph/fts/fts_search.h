@@ -9,6 +9,10 @@
 // by descending score. A hit names the index where the node scored
 // highest (the earlier one on a tie).
 //
+// A search asked to stop (the statement's interrupt) fails with the
+// storage error GraphError::interrupted() within about a thousand query
+// terms or merged hits, or one scored node.
+//
 // Each index is read in one read-only transaction (statistics, postings and
 // document lengths of one committed state); writers may commit between
 // two indexes. The query is tokenized with each index's language.
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "graph/error.h"
 #include "graph/store.h"
 #include "text/bm25.h"
@@ -35,6 +40,7 @@ struct TextSearchOptions {
   // a read transaction (a statement's); null or a writer's: a read
   // transaction begun for the search.
   const lmdb::Txn* txn = nullptr;
+  base::Interrupt* interrupt = nullptr;  // the statement's; null: none
 };
 
 struct TextHit {
