@@ -26,7 +26,7 @@ PyObject* backup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto path = to_text(call.args()[0], "path");
   if (!path) return nullptr;
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return graph::backup(*ctx.graph().store, *path, compact);
+    return graph::backup(*ctx.graph().store, *path, compact, ctx.interrupt());
   });
 }
 

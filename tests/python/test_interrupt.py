@@ -5,6 +5,7 @@ Each case runs in a child process that sends itself SIGINT, so a signal that
 lands after the query never reaches the test runner."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -370,3 +371,33 @@ def test_sigint_interrupts_a_long_read_method(tmp_path, call, setup):
     assert word == "interrupted", ran.stdout
     # Stopped well before the seven eighths left.
     assert float(delay[0]) < float(whole) / 2, ran.stdout
+
+
+# A backup stops when asked and leaves nothing: neither the target nor the
+# temporary file beside it, and an older backup at the target stays as it
+# was. The database holds 400 MB, so that the copy runs a good part of a
+# second after its temporary file appears. A backup made afterwards by the
+# same handle restores to the same nodes.
+BLOBS = ("db.query('UNWIND range(1, 400) AS i CREATE (:Blob {s: $s})', "
+         "json.dumps({'s': 'x' * 1000000}))")
+BLOB_TOTALS = "MATCH (n:Blob) RETURN count(n), sum(size(n.s))"
+
+
+@pytest.mark.parametrize("method", ["backup", "backup_compact"])
+def test_sigint_interrupts_a_backup(tmp_path, method):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "snap.mdb").write_bytes(b"an older backup")
+    full = tmp_path / "full.mdb"
+    try:
+        result = run_bulk_child(tmp_path, f"db.{method}('{out}/snap.mdb')",
+                                f"file:{out}/.snap.mdb.backup-*",
+                                [f"db.{method}('{full}')", BLOB_TOTALS], [BLOBS])
+        assert os.listdir(out) == ["snap.mdb"]
+        assert (out / "snap.mdb").read_bytes() == b"an older backup"
+        assert result[1] == [{"values": [400, 400_000_000]}]
+        quilfen.Quilfen.restore(str(full), str(tmp_path / "restored"))
+        restored = quilfen.Quilfen(str(tmp_path / "restored"))
+        assert json.loads(restored.query(BLOB_TOTALS))["records"] == result[1]
+    finally:  # the files are large
+        shutil.rmtree(tmp_path, ignore_errors=True)

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <lmdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +15,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "base/try.h"
 
 namespace quilfen::graph {
 
@@ -146,9 +153,120 @@ Result<void> check_database_file(int fd, uint64_t file_size, const std::string& 
   return {};
 }
 
+// An open file descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; later calls and the destructor do nothing.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The bytes a backup moves from the pipe per read, and how long it waits for
+// the copy to write before it asks the interrupt again.
+constexpr size_t kPipeChunk = size_t{1} << 20;
+constexpr int kPipeWaitMs = 20;
+
+// Writes the n bytes at p to fd, however few each write takes; an error
+// number on failure.
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// LMDB's copy of `env` into the write end of a pipe, which it closes when
+// the copy ends; the copy's return code. Runs on a thread of its own, with
+// SIGPIPE blocked there: once the reader has closed its end, the copy's
+// next write fails with EPIPE instead of ending the process (the Python
+// interpreter ignores the signal, other programs embedding the library may
+// not). The signal that write raised is collected before the thread ends.
+int copy_into_pipe(MDB_env* env, unsigned flags, int write_end) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const int rc = mdb_env_copyfd2(env, write_end, flags);
+  if (rc == EPIPE) {
+    const timespec now{};
+    (void)sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  ::close(write_end);
+  return rc;
+}
+
+// Moves what arrives at the pipe's read end `in` to the file `out` until the
+// writer closes its end, asking the interrupt between chunks and every
+// kPipeWaitMs while nothing arrives.
+Result<void> drain_pipe(int in, int out, base::Interrupt* interrupt) {
+  std::vector<char> buf(kPipeChunk);
+  for (;;) {
+    QF_TRY(check_interrupt(interrupt));
+    pollfd ready{in, POLLIN, 0};
+    const int n = ::poll(&ready, 1, kPipeWaitMs);
+    if (n < 0 && errno != EINTR) return std::unexpected(os_storage_error(errno));
+    if (n <= 0) continue;
+    const ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(os_storage_error(errno));
+    if (got == 0) return {};
+    if (int err = write_all(out, buf.data(), static_cast<size_t>(got)))
+      return std::unexpected(os_storage_error(err));
+  }
+}
+
+// Writes LMDB's copy of `env` to the file `out`, stopping when asked.
+// LMDB's copy cannot be stopped, so it runs on a thread of its own and
+// writes into a pipe that this thread drains into the file; to stop, this
+// thread closes the pipe's read end, the copy fails with EPIPE at its next
+// write, and the thread is joined. The first failure of either side is
+// reported: this side's (a stop, a read or a write of the file) before the
+// copy's, which then only says that the pipe was closed.
+Result<void> copy_environment(MDB_env* env, bool compact, int out, base::Interrupt* interrupt) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(os_storage_error(errno));
+  Fd read_end(ends[0]);
+  // A larger pipe means fewer wake-ups; the default size works as well.
+  (void)::fcntl(ends[0], F_SETPIPE_SZ, static_cast<int>(kPipeChunk));
+  const unsigned flags = compact ? MDB_CP_COMPACT : 0;
+  int copy_rc = 0;
+  std::jthread copier;
+  try {
+    copier = std::jthread([&copy_rc, env, flags, write_end = ends[1]] {
+      copy_rc = copy_into_pipe(env, flags, write_end);
+    });
+  } catch (const std::system_error& e) {
+    ::close(ends[1]);
+    return std::unexpected(os_storage_error(e.code().value()));
+  }
+  Result<void> drained = drain_pipe(read_end.get(), out, interrupt);
+  read_end.close();  // a copy still writing fails now
+  copier.join();
+  if (!drained) return drained;
+  if (copy_rc != 0) return std::unexpected(GraphError::storage(lmdb::Error{copy_rc}));
+  return {};
+}
+
 }  // namespace
 
-Result<void> backup(const GraphStore& store, const std::string& path, bool compact) {
+Result<void> backup(const GraphStore& store, const std::string& path, bool compact,
+                    base::Interrupt* interrupt) {
   if (has_nul(path))
     return std::unexpected(GraphError::storage(StorageError::os_message(kNulInPathText)));
   if (is_own_file(store, path))
@@ -172,9 +290,12 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
     ::unlink(tmp_path.c_str());
     return std::unexpected(std::move(e));
   };
-  int rc = mdb_env_copyfd2(store.env(), fd, compact ? MDB_CP_COMPACT : 0);
-  if (rc != 0) return fail(GraphError::storage(lmdb::Error{rc}));
+  if (auto copied = copy_environment(store.env(), compact, fd, interrupt); !copied)
+    return fail(std::move(copied.error()));
   if (::fsync(fd) != 0) return fail(os_storage_error(errno));
+  // The last look at the interrupt: past it the backup replaces the target
+  // and completes, and a stop asked now comes too late for it.
+  if (interrupt != nullptr && interrupt->close_for_commit()) return fail(GraphError::interrupted());
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp_path.c_str());

@@ -7,6 +7,16 @@
 // copy succeeded, so a failed backup never destroys an older one. The target
 // may not be the open database's own data or lock file.
 //
+// A backup asked to stop (the statement's interrupt, Ctrl-C) stops within a
+// chunk of the copy (a mebibyte) or a few tens of milliseconds, removes its
+// temporary file and fails with GraphError::interrupted(); the target is
+// left as it was. LMDB's copy itself cannot be stopped, so it runs on a
+// thread of its own and writes into a pipe, which the caller's thread drains
+// into the temporary file; closing the pipe ends the copy. The interrupt
+// is asked a last time before the rename (base::Interrupt::
+// close_for_commit): a stop asked after that is too late, and the backup
+// completes.
+//
 // Both make their result durable: the file is synced, then its directory.
 //
 // Restore first checks that the snapshot (a regular file, or a symbolic link
@@ -20,14 +30,17 @@
 
 #include <string>
 
+#include "base/interrupt.h"
 #include "graph/error.h"
 #include "graph/store.h"
 
 namespace quilfen::graph {
 
 // Copies the open environment to `path`; with compact, free pages are left
-// out and the pages renumbered (LMDB's compacting copy).
-Result<void> backup(const GraphStore& store, const std::string& path, bool compact);
+// out and the pages renumbered (LMDB's compacting copy). `interrupt` (may be
+// null) is the caller's statement's.
+Result<void> backup(const GraphStore& store, const std::string& path, bool compact,
+                    base::Interrupt* interrupt = nullptr);
 
 // Copies the backup file `snapshot` to `destination`/"data.mdb".
 Result<void> restore(const std::string& snapshot, const std::string& destination);

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "base/try.h"
+#include "graph/backup.h"
 #include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/node.h"
@@ -122,6 +124,36 @@ TEST(OpenStore, FailureTexts) {
 }
 
 class CatalogTest : public StoreTest {};
+
+// A backup asked to stop closes the pipe its copy writes into while the
+// copy still has megabytes to write: the copy fails with EPIPE, and the
+// SIGPIPE that write raises must not end this program, which leaves the
+// signal's default action in place. The older backup stays; no temporary
+// file is left.
+TEST_F(CatalogTest, StoppedBackupLeavesTheOlderOne) {
+  const std::string blob(1 << 20, 'x');
+  ASSERT_TRUE(write([&](lmdb::WriteTxn& txn) -> lmdb::Result<void> {
+    for (int i = 0; i < 16; ++i) QF_TRY(txn.put(store_->nodes, "k" + std::to_string(i), blob));
+    return {};
+  }));
+  DirGuard out{testing::make_temp_dir()};
+  const std::string target = out.path + "/snap.mdb";
+  std::ofstream(target) << "older";
+  base::Interrupt interrupt;
+  interrupt.request();
+  for (bool compact : {false, true}) {
+    auto r = graph::backup(store(), target, compact, &interrupt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), GraphError::Kind::Interrupted);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(out.path))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"snap.mdb"});
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
+  EXPECT_TRUE(graph::backup(store(), target, false, nullptr));
+}
 
 TEST_F(CatalogTest, CountersAndNames) {
   std::vector<std::string> person = {"Person"};
