@@ -356,11 +356,51 @@ DOCS2 = ("db.query(\"UNWIND range(1, 200000) AS i CREATE (:Doc {a: 'lorem ipsum 
          "+ toString(i), b: 'lorem ipsum dolor'})\")")
 
 
+# 100,000 nodes with embeddings of 4 components, written straight into the
+# closed database's "vectors" table. A handle's first search builds its
+# index (WARM).
+VECTORS = [
+    "db.query('UNWIND range(0, 99999) AS i CREATE (:Doc {i: i, l: range(0, 199)})')",
+    textwrap.dedent("""
+        import gc, lmdb, random, struct
+        del db
+        gc.collect()
+        rng = random.Random(7)
+        env = lmdb.open(sys.argv[1], max_dbs=16, subdir=True, map_size=4 << 30)
+        with env.begin(write=True) as txn:
+            table = env.open_db(b"vectors", txn=txn, create=False)
+            txn.cursor(db=table).putmulti(
+                (struct.pack(">Q", i), struct.pack("<4f", *(rng.random() - 0.5 for _ in range(4))))
+                for i in range(100000))
+        env.close()
+        db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
+        Q = [0.1, 0.2, 0.3, 0.4]
+    """),
+]
+WARM = ["db.vector_search(Q, 1)"]
+# Two more handles on copies of the database, whose indexes are not built
+# yet: each call's search builds one.
+UNBUILT = [
+    "db.backup(sys.argv[1] + '.mdb')",
+    "copies = [sys.argv[1] + str(n) for n in (2, 3)]",
+    "for c in copies: quilfen.Quilfen.restore(sys.argv[1] + '.mdb', c)",
+    "unbuilt = iter([quilfen.Quilfen(c, map_size_gb=4) for c in copies])",
+]
+
+
 @pytest.mark.parametrize("call, setup", [
     # Two indexes: every node of both is scored.
     ("db.text_search('lorem ipsum dolor')",
      [DOCS2, "db.create_text_index('Doc', 'a')", "db.create_text_index('Doc', 'b')"]),
-], ids=["text_search"])
+    # No node has the property, but no index tells it: the filtered traversal
+    # of the HNSW graph tests every node.
+    ("db.vector_search(Q, 10, 'Doc', '{\"tag\": [0]}')", VECTORS + WARM),
+    # Every node carries the label and k is at least half of them: the exact
+    # path reads and tests every labelled node.
+    ("db.vector_search(Q, 100000, 'Doc', '{\"tag\": [0]}')", VECTORS + WARM),
+    # The first search of a handle builds its index.
+    ("next(unbuilt).vector_search(Q, 1)", VECTORS + UNBUILT),
+], ids=["text_search", "vector_search_filtered", "vector_search_exact", "vector_index_build"])
 def test_sigint_interrupts_a_long_read_method(tmp_path, call, setup):
     env = dict(os.environ,
                PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))

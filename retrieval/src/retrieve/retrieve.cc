@@ -63,14 +63,16 @@ bool contains(const std::vector<uint64_t>& sorted, uint64_t id) {
 // The vector hits within the distance cap. Every hit uses up its position,
 // so a hit beyond the cap leaves a gap in the ranks; a distance that is not
 // a number never qualifies.
-RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g, const lmdb::ReadTxn& txn,
+RetrievalOutcome<std::vector<RankedNode>> vector_ranks(const graph::StatementContext& ctx,
+                                                       const lmdb::ReadTxn& txn,
                                                        std::span<const float> query, uint64_t k,
                                                        const std::optional<std::string>& label,
                                                        float max_distance) {
   vector::VectorSearchOptions options;
   options.k = k;
   options.label = label;
-  auto hits = vector::search(g, &txn, query, options);
+  options.interrupt = ctx.interrupt();
+  auto hits = vector::search(ctx.graph(), &txn, query, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<RankedNode> ranks;
   ranks.reserve(hits->size());
@@ -80,15 +82,17 @@ RetrievalOutcome<std::vector<RankedNode>> vector_ranks(graph::Graph& g, const lm
   return ranks;
 }
 
-RetrievalOutcome<std::vector<RankedNode>> text_ranks(graph::Graph& g, const lmdb::ReadTxn& txn,
+RetrievalOutcome<std::vector<RankedNode>> text_ranks(const graph::StatementContext& ctx,
+                                                     const lmdb::ReadTxn& txn,
                                                      std::string_view text,
                                                      const HybridRetrievalConfig& config) {
   fts::TextSearchOptions options;
   options.txn = &txn;
+  options.interrupt = ctx.interrupt();
   options.label = config.text_label;
   options.property = config.text_property;
   options.limit = static_cast<size_t>(config.text_k);
-  auto hits = fts::text_search(*g.store, text, options);
+  auto hits = fts::text_search(*ctx.graph().store, text, options);
   if (!hits) return std::unexpected(RetrievalError::text(std::move(hits).error()));
   std::vector<RankedNode> ranks;
   ranks.reserve(hits->size());
@@ -161,7 +165,6 @@ RetrievalOutcome<RetrievalResult> retrieve_hybrid(const graph::StatementContext&
                                                   std::span<const float> query_vector,
                                                   std::string_view text,
                                                   const HybridRetrievalConfig& config) {
-  graph::Graph& g = ctx.graph();
   graph::StatementCounters& counters = ctx.counters();
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, statement_read(ctx));
   const bool use_vector = config.vector_k > 0 && !query_vector.empty();
@@ -171,14 +174,14 @@ RetrievalOutcome<RetrievalResult> retrieve_hybrid(const graph::StatementContext&
   std::vector<RankedNode> by_vector, by_text;
   if (use_vector) {
     Stopwatch watch(counters.retrieval_vector_ns);
-    auto r = vector_ranks(g, *txn, query_vector, config.vector_k, config.vector_label,
+    auto r = vector_ranks(ctx, *txn, query_vector, config.vector_k, config.vector_label,
                           config.max_distance);
     if (!r) return std::unexpected(std::move(r).error());
     by_vector = std::move(*r);
   }
   if (use_text) {
     Stopwatch watch(counters.retrieval_text_ns);
-    auto r = text_ranks(g, *txn, text, config);
+    auto r = text_ranks(ctx, *txn, text, config);
     if (!r) return std::unexpected(std::move(r).error());
     by_text = std::move(*r);
   }
@@ -197,6 +200,7 @@ RetrievalOutcome<RetrievalResult> retrieve_vector(const graph::StatementContext&
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, statement_read(ctx));
   vector::VectorSearchOptions options;
   options.k = config.k;
+  options.interrupt = ctx.interrupt();
   auto hits = vector::search(ctx.graph(), txn, query_vector, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<Seed> seeds;

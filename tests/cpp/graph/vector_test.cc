@@ -1,5 +1,5 @@
-// Stored embeddings, the vector error texts, exact distances and the growth
-// of the in-memory vector index.
+// Stored embeddings, the vector error texts, exact distances, the growth of
+// the in-memory vector index and the stops of a search.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +7,10 @@
 
 #include "graph/graph.h"
 #include "graph/keys.h"
+#include "graph/txn/txn.h"
 #include "graph/vector/embeddings.h"
 #include "graph/vector/vector_index.h"
+#include "graph/vector/vector_operations.h"
 #include "hnsw/native_index.h"
 #include "test_util.h"
 
@@ -84,6 +86,66 @@ TEST_F(VectorStoreTest, ScanIsInNodeIdOrder) {
   std::vector<uint64_t> ids;
   for (const auto& [id, bytes] : *scanned) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{2, 10, 300}));
+}
+
+// A search told to stop fails with the interrupted error on each of its
+// paths; a stopped build caches no index.
+TEST_F(VectorStoreTest, EveryPathOfASearchHearsAStop) {
+  constexpr uint64_t kNodes = 3000;
+  ASSERT_TRUE(write([&](lmdb::WriteTxn& txn) -> graph::Result<void> {
+    const std::vector<std::string> labels{"Doc"};
+    for (uint64_t i = 0; i < kNodes; ++i) {
+      QF_ASSIGN_OR_RETURN(uint64_t id, txn::create_node(store(), txn, labels, testing::J("{}")));
+      const float v[] = {static_cast<float>(i % 17), static_cast<float>(i % 29), 1.0f};
+      if (auto r = txn.put(store().vectors, graph::id_key(id), vector::encode_embedding(v)); !r)
+        return graph::storage_failure(r.error());
+    }
+    return {};
+  }));
+  graph::Graph g = graph::Graph::over(store_);
+  base::Interrupt stop;
+  stop.request();
+  const float q[] = {3.0f, 5.0f, 1.0f};
+  auto interrupted = [&](vector::VectorSearchOptions options) {
+    options.interrupt = &stop;
+    auto r = vector::search(g, nullptr, q, options);
+    return !r && r.error().graph_error() &&
+           r.error().graph_error()->kind() == graph::GraphError::Kind::Interrupted;
+  };
+
+  vector::VectorSearchOptions first;
+  first.k = 1;
+  EXPECT_TRUE(interrupted(first));
+  EXPECT_EQ(VectorIndex::cached(g), nullptr);
+
+  // Each path meets more than a thousand nodes.
+  struct Case {
+    const char* name;
+    vector::SearchPath path;
+    uint64_t k;
+    std::optional<uint64_t> rescore_factor;
+    bool filtered;
+  };
+  const Case cases[] = {
+      {"index, re-scored", vector::SearchPath::Index, 1500, 2, false},
+      {"index, filtered", vector::SearchPath::Index, 10, std::nullopt, true},
+      {"exact", vector::SearchPath::Exact, 10, std::nullopt, false},
+      {"exact, filtered", vector::SearchPath::Exact, 10, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    vector::VectorSearchOptions options;
+    options.path = c.path;
+    options.k = c.k;
+    options.rescore_factor = c.rescore_factor;
+    if (c.filtered) {
+      // No node has it: every node is tested.
+      options.label = "Doc";
+      options.properties.set("tag", testing::J("[0]"));
+    }
+    auto answered = vector::search(g, nullptr, q, options);
+    ASSERT_TRUE(answered) << c.name << ": " << answered.error().to_string();
+    EXPECT_TRUE(interrupted(options)) << c.name;
+  }
 }
 
 TEST(VectorIndexGrowth, RoomStartsAtLeastAt64AndDoublesWhenFull) {

@@ -183,20 +183,31 @@ namespace {
 // 4096 items at the most); the first failure is returned and ends the
 // remaining work. Vectors added at the same time link to each other less
 // well than one after another, and in a small graph that can leave a vector
-// out of reach; a small build is quick on one thread anyway.
+// out of reach; a small build is quick on one thread anyway. Each thread
+// asks `stop` (when given) every kStepsPerStopAsk of its own steps, so the
+// calling thread, which may be the only one able to learn of a stop, asks
+// too.
+constexpr size_t kStepsPerStopAsk = 64;
+
 template <typename Step>
-NativeResult<void> parallel_steps(size_t n, size_t threads, Step step) {
+NativeResult<void> parallel_steps(size_t n, size_t threads, Step step, const StopAsk& stop = {}) {
   threads = std::clamp<size_t>(threads, 1, 1 + n / 4096);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::string error;
+  auto fail = [&](std::string text) {
+    std::lock_guard l(error_mu);
+    if (!failed.exchange(true)) error = std::move(text);
+  };
   auto work = [&] {
+    size_t done = 0;
     for (size_t i = next++; i < n && !failed.load(); i = next++) {
-      if (NativeResult<void> r = step(i); !r) {
-        std::lock_guard l(error_mu);
-        if (!failed.exchange(true)) error = r.error();
+      if (stop && ++done % kStepsPerStopAsk == 0 && stop()) {
+        fail("stopped");
+        return;
       }
+      if (NativeResult<void> r = step(i); !r) fail(std::move(r).error());
     }
   };
   auto spawned = guarded<void>([&]() -> NativeResult<void> {
@@ -233,11 +244,12 @@ NativeResult<void> copy_stored(const NativeIndex::State& from, NativeIndex::Stat
 
 NativeResult<void> NativeIndex::add_batch(std::span<const uint64_t> keys,
                                           std::span<const std::vector<float>> vectors,
-                                          size_t threads) {
+                                          size_t threads, const StopAsk& stop) {
   if (keys.size() != vectors.size())
     return std::unexpected(std::string("batch keys and vectors differ in number"));
-  return parallel_steps(keys.size(), std::min(threads, state_->contexts),
-                        [&](size_t i) { return add(keys[i], vectors[i]); });
+  return parallel_steps(
+      keys.size(), std::min(threads, state_->contexts),
+      [&](size_t i) { return add(keys[i], vectors[i]); }, stop);
 }
 
 NativeResult<std::unique_ptr<NativeIndex>> NativeIndex::rebuilt(size_t threads) const {

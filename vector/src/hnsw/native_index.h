@@ -52,6 +52,9 @@ using NativeResult = std::expected<T, std::string>;
 // Called once per candidate key during a filtered search, on the searching
 // thread; true accepts the key. It must not throw.
 using KeyFilter = std::function<bool(uint64_t)>;
+// Asked now and then by every thread of a batch (from several threads at
+// once): true ends the batch. It must not throw.
+using StopAsk = std::function<bool()>;
 
 inline constexpr uint64_t kReservedKey = ~uint64_t{0};
 inline constexpr uint64_t kFirstRemovedKey = uint64_t{1} << 63;
@@ -83,10 +86,13 @@ class NativeIndex {
   NativeResult<void> add(uint64_t key, std::span<const float> vector);
   // Adds keys[i] -> vectors[i] for every i (keys distinct and not yet
   // present, vectors of dimensions() components) on up to `threads` threads
-  // at once; the first failure is returned and ends the remaining work.
-  // Room for every vector must be reserved first.
+  // at once; the first failure is returned and ends the remaining work, and
+  // so does `stop` answering true (asked every few dozen vectors; the batch
+  // then fails with "stopped", its vectors partly added). Room for every
+  // vector must be reserved first.
   NativeResult<void> add_batch(std::span<const uint64_t> keys,
-                               std::span<const std::vector<float>> vectors, size_t threads);
+                               std::span<const std::vector<float>> vectors, size_t threads,
+                               const StopAsk& stop = {});
   // A new index holding the same live keys and the same stored scalars (no
   // removed vectors), its graph built afresh on up to `threads` threads.
   NativeResult<std::unique_ptr<NativeIndex>> rebuilt(size_t threads) const;

@@ -111,6 +111,9 @@ std::string VectorError::to_string() const {
   // is the one every node method gives.
   if (kind_ == Kind::Storage && graph_->kind() == graph::GraphError::Kind::NodeNotFound)
     return graph_->to_string();
+  // Nor is a stop: it reads as every interrupted statement's.
+  if (kind_ == Kind::Storage && graph_->kind() == graph::GraphError::Kind::Interrupted)
+    return graph_->to_string();
   if (kind_ == Kind::Storage) return "underlying storage error: " + graph_->to_string();
   return text_;
 }
@@ -185,13 +188,14 @@ graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
 }
 
 graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
-    const graph::GraphStore& store, const lmdb::Txn& txn) {
+    const graph::GraphStore& store, const lmdb::Txn& txn, base::Interrupt* interrupt) {
   auto cur = lmdb::Cursor::open(txn, store.vectors);
   if (!cur) return graph::storage_failure(cur.error());
   std::vector<std::pair<uint64_t, std::string>> out;
   for (auto e = cur->first();; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
     if (!*e) return out;
+    QF_TRY(check_interrupt_at(out.size(), interrupt));
     std::string_view key = (*e)->first;
     if (key.size() < 8)
       return std::unexpected(graph::GraphError::decode("vector key shorter than 8 bytes"));

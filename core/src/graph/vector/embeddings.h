@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "graph/error.h"
 #include "graph/graph.h"
@@ -115,12 +116,23 @@ graph::Result<void> store_config(graph::Graph& graph, const VectorIndexOptions& 
 // the node has none.
 graph::Result<std::optional<std::string>> read_embedding_bytes(const graph::GraphStore& store,
                                                                const lmdb::Txn& txn, uint64_t id);
+// Stored embeddings read, or nodes tested or measured, between two looks at
+// the statement's interrupt in the vector operations' loops.
+inline constexpr size_t kNodesPerCheck = 1024;
+// check_interrupt at every kNodesPerCheck-th step of a loop (steps counted
+// from 0).
+inline graph::Result<void> check_interrupt_at(size_t step, base::Interrupt* interrupt) {
+  if (step % kNodesPerCheck != kNodesPerCheck - 1) return {};
+  return graph::check_interrupt(interrupt);
+}
+
 // Every (node id, value bytes) pair in ascending node-id order (own read
-// transaction, or the caller's).
+// transaction, or the caller's); a stop asked of `interrupt` (the
+// statement's; null: none) ends it with GraphError::interrupted().
 graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
     const graph::GraphStore& store);
 graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
-    const graph::GraphStore& store, const lmdb::Txn& txn);
+    const graph::GraphStore& store, const lmdb::Txn& txn, base::Interrupt* interrupt = nullptr);
 // Whether at least one embedding is stored.
 graph::Result<bool> any_embedding(const graph::GraphStore& store);
 std::string encode_embedding(std::span<const float> v);

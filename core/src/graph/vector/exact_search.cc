@@ -89,14 +89,19 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   };
   QF_ASSIGN_OR_RETURN(auto ids, candidate_ids(store, txn, options, admission));
   if (ids) {
-    for (uint64_t id : *ids) {
+    for (size_t i = 0; i < ids->size(); ++i) {
+      QF_TRY(check_interrupt_at(i, options.interrupt));
+      const uint64_t id = (*ids)[i];
       auto got = txn.get(store.vectors, graph::id_key(id));
       if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
       if (*got) QF_TRY(rank(id, **got));
     }
   } else {
-    QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
-    for (const auto& [id, bytes] : stored) QF_TRY(rank(id, bytes));
+    QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, options.interrupt));
+    for (size_t i = 0; i < stored.size(); ++i) {
+      QF_TRY(check_interrupt_at(i, options.interrupt));
+      QF_TRY(rank(stored[i].first, stored[i].second));
+    }
   }
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(options.k, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),

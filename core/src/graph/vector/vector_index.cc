@@ -1,6 +1,7 @@
 #include "graph/vector/vector_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -168,11 +169,22 @@ VectorResult<void> VectorIndex::grow_to(size_t n) {
 }
 
 VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
-                                        std::span<const std::vector<float>> vectors) {
+                                        std::span<const std::vector<float>> vectors,
+                                        base::Interrupt* interrupt) {
   std::unique_lock l(lock_);
   if (!native_) return std::unexpected(library("no native index to add to"));
-  if (auto r = native_->add_batch(ids, vectors, build_threads(*native_)); !r)
-    return std::unexpected(library(r.error()));
+  // Every build thread asks; only the caller's own thread polls the caller.
+  std::atomic<bool> stopped{false};
+  StopAsk stop;
+  if (interrupt) {
+    stop = [&stopped, interrupt] {
+      if (base::interrupted(interrupt)) stopped.store(true, std::memory_order_relaxed);
+      return stopped.load(std::memory_order_relaxed);
+    };
+  }
+  auto r = native_->add_batch(ids, vectors, build_threads(*native_), stop);
+  if (stopped.load()) return std::unexpected(VectorError(graph::GraphError::interrupted()));
+  if (!r) return std::unexpected(library(r.error()));
   return {};
 }
 
@@ -195,10 +207,11 @@ VectorResult<void> VectorIndex::remove_locked(uint64_t id) {
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::GraphStore& store,
                                                                  const lmdb::Txn& txn,
-                                                                 VectorIndexOptions options) {
+                                                                 VectorIndexOptions options,
+                                                                 base::Interrupt* interrupt) {
   auto index = std::make_shared<VectorIndex>(options);
   index->version_ = index->floor_ = state_of(txn);
-  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
+  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, interrupt));
   if (stored.empty()) return index;
   // Every vector is checked in node-id order first, so a build fails on the
   // same embedding as adding them one by one would.
@@ -208,6 +221,7 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
   vectors.reserve(stored.size());
   index->digests_.reserve(stored.size());
   for (auto& [id, bytes] : stored) {
+    QF_TRY(check_interrupt_at(ids.size(), interrupt));
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     index->digests_[id] = digest(bytes);
     std::string().swap(bytes);
@@ -222,7 +236,7 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
     QF_TRY(index->add_locked(ids.front(), vectors.front()));
   }
   QF_TRY(index->grow_to(ids.size()));
-  QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1)));
+  QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1), interrupt));
   return index;
 }
 
@@ -231,11 +245,12 @@ std::shared_ptr<VectorIndex> VectorIndex::cached(const graph::Graph& graph) {
 }
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::get_or_build(const graph::Graph& graph,
-                                                                     const lmdb::Txn& txn) {
+                                                                     const lmdb::Txn& txn,
+                                                                     base::Interrupt* interrupt) {
   if (auto index = cached(graph)) return index;
   QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
-  QF_ASSIGN_OR_RETURN(auto index,
-                      load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
+  QF_ASSIGN_OR_RETURN(
+      auto index, load_all(*graph.store, txn, config.value_or(VectorIndexOptions{}), interrupt));
   // Two builders may race; the first to install wins and both use its
   // index (it follows any later state on its own).
   return graph.extensions->get_or_put(std::move(index));
@@ -267,12 +282,13 @@ IndexView VectorIndex::view_locked(uint64_t version) const {
 }
 
 VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
-                                                const lmdb::Txn& txn) {
+                                                const lmdb::Txn& txn, base::Interrupt* interrupt) {
   const uint64_t version = state_of(txn);
-  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
+  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, interrupt));
   std::unordered_set<uint64_t> present;
   present.reserve(stored.size());
   for (const auto& [id, bytes] : stored) {
+    QF_TRY(check_interrupt_at(present.size(), interrupt));
     present.insert(id);
     const uint64_t d = digest(bytes);
     if (auto it = digests_.find(id); it != digests_.end() && it->second == d) continue;
@@ -294,7 +310,8 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
   return {};
 }
 
-VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmdb::Txn& txn) {
+VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                       base::Interrupt* interrupt) {
   const uint64_t version = state_of(txn);
   {
     std::shared_lock l(lock_);
@@ -310,7 +327,7 @@ VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmd
     version_ = version;
     return true;
   }
-  auto caught = catch_up_locked(store, txn);
+  auto caught = catch_up_locked(store, txn, interrupt);
   if (!caught) {
     broken_ = true;
     return std::unexpected(std::move(caught).error());
@@ -381,10 +398,12 @@ VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& gra
     QF_ASSIGN_OR_RETURN(hits, scan_candidates(graph, txn, query, wanted, options));
   } else {
     QF_ASSIGN_OR_RETURN(hits, filtered ? filtered_candidates(graph, txn, query, wanted, options)
-                                       : plain_candidates(graph, txn, query, wanted));
+                                       : plain_candidates(graph, txn, query, wanted, options));
   }
   if (factor >= 2 && !hits.empty()) {
-    for (VectorHit& h : hits) {
+    for (size_t i = 0; i < hits.size(); ++i) {
+      QF_TRY(check_interrupt_at(i, options.interrupt));
+      VectorHit& h = hits[i];
       QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, txn, h.node));
       if (!bytes) continue;
       QF_ASSIGN_OR_RETURN(std::vector<float> stored, decode_embedding(*bytes));
@@ -412,7 +431,9 @@ VectorResult<std::vector<VectorHit>> VectorIndex::changed_candidates(
   const graph::GraphStore& store = *graph.store;
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   std::vector<VectorHit> out;
-  for (uint64_t id : changed) {
+  for (size_t i = 0; i < changed.size(); ++i) {
+    QF_TRY(check_interrupt_at(i, options.interrupt));
+    const uint64_t id = changed[i];
     QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, txn, id));
     if (!bytes) continue;
     QF_ASSIGN_OR_RETURN(std::vector<float> stored, decode_embedding(*bytes));
@@ -428,11 +449,13 @@ VectorResult<std::vector<VectorHit>> VectorIndex::scan_candidates(
     const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query, uint64_t wanted,
     const VectorSearchOptions& options) const {
   const graph::GraphStore& store = *graph.store;
-  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn));
+  QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, options.interrupt));
   if (stored.empty()) return std::unexpected(VectorError::empty());
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   std::vector<VectorHit> out;
-  for (const auto& [id, bytes] : stored) {
+  for (size_t i = 0; i < stored.size(); ++i) {
+    QF_TRY(check_interrupt_at(i, options.interrupt));
+    const auto& [id, bytes] = stored[i];
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     if (v.size() != query.size())
       return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
@@ -470,9 +493,18 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       if (!changed.empty()) skip.insert(changed.begin(), changed.end());
       if (native_->size() != 0) {
         size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
+        // Told to stop, the filter admits every node (see the top of
+        // vector_index.h) and the answer is dropped.
+        bool stopped = false;
+        size_t tested = 0;
         auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
+          if (stopped || (++tested % kNodesPerCheck == 0 && base::interrupted(options.interrupt))) {
+            stopped = true;
+            return true;
+          }
           return (skip.empty() || !skip.contains(id)) && filter.accept(id);
         });
+        if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
         if (!r) return std::unexpected(library(r.error()));
         found = std::move(*r);
       }
@@ -489,10 +521,9 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
   return out;
 }
 
-VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(const graph::Graph& graph,
-                                                                   const lmdb::Txn& txn,
-                                                                   std::span<const float> query,
-                                                                   uint64_t wanted) const {
+VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(
+    const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query, uint64_t wanted,
+    const VectorSearchOptions& options) const {
   const graph::GraphStore& store = *graph.store;
   uint64_t fetch = std::max<uint64_t>(wanted, 1);
   for (;;) {
@@ -503,7 +534,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(const graph::
       IndexView view = view_locked(state_of(txn));
       if (view.scan) {
         l.unlock();
-        return scan_candidates(graph, txn, query, wanted, VectorSearchOptions{});
+        return scan_candidates(graph, txn, query, wanted, options);
       }
       changed = std::move(view.changed);
       if (native_) {
@@ -521,19 +552,21 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(const graph::
     if (!changed.empty()) skip.insert(changed.begin(), changed.end());
     std::vector<VectorHit> kept;
     kept.reserve(raw.size());
-    for (const NativeHit& h : raw) {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      QF_TRY(check_interrupt_at(i, options.interrupt));
+      const NativeHit& h = raw[i];
       if (!skip.empty() && skip.contains(h.key)) continue;
       QF_ASSIGN_OR_RETURN(bool exists, node_exists(store, txn, h.key));
       if (exists) kept.push_back(VectorHit{h.key, h.distance});
     }
     if (kept.size() >= wanted || raw.size() < fetch) {
       if (changed.empty()) return kept;
-      QF_ASSIGN_OR_RETURN(auto more,
-                          changed_candidates(graph, txn, query, changed, VectorSearchOptions{}));
+      QF_ASSIGN_OR_RETURN(auto more, changed_candidates(graph, txn, query, changed, options));
       kept.insert(kept.end(), more.begin(), more.end());
       keep_nearest(kept, wanted);
       return kept;
     }
+    QF_TRY(graph::check_interrupt(options.interrupt));
     fetch = saturating_mul(fetch, 2);
   }
 }

@@ -31,6 +31,15 @@
 // storage in commit order; a reader whose state includes a commit whose
 // update is still under way waits for it.
 //
+// Interrupts. A search, build or catch-up given the statement's interrupt
+// looks at it every kNodesPerCheck stored embeddings read or nodes tested,
+// and every few dozen vectors added on each build thread; a stop ends it
+// with the storage error GraphError::interrupted(). A filtered traversal
+// told to stop admits every node from then on, so that it ends as soon as
+// an unfiltered one would (refusing them would walk on over the whole
+// graph), and its answer is dropped. An interrupted build caches nothing;
+// an interrupted catch-up leaves the index to the next reader's.
+//
 // Locks: each index has a read-write lock (updates exclusive; searches
 // shared, only while they call the native index). No index lock is held
 // while taking the graph's write lock.
@@ -50,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "graph/graph.h"
 #include "graph/vector/embeddings.h"
 #include "hnsw/native_index.h"
@@ -74,6 +84,7 @@ struct VectorSearchOptions {
   // not 30.0) when absent; the query language passes its own equality.
   bool (*property_equals)(const Value& stored, const Value& wanted) = nullptr;
   std::optional<uint64_t> rescore_factor;
+  base::Interrupt* interrupt = nullptr;  // the statement's; null: none
 };
 
 struct VectorHit {
@@ -118,17 +129,20 @@ class VectorIndex {
   // vectors are added on several threads.
   static VectorResult<std::shared_ptr<VectorIndex>> load_all(const graph::GraphStore& store,
                                                              const lmdb::Txn& txn,
-                                                             VectorIndexOptions options);
+                                                             VectorIndexOptions options,
+                                                             base::Interrupt* interrupt);
   // The cached index, built in `txn` and cached on first use.
   static VectorResult<std::shared_ptr<VectorIndex>> get_or_build(const graph::Graph& graph,
-                                                                 const lmdb::Txn& txn);
+                                                                 const lmdb::Txn& txn,
+                                                                 base::Interrupt* interrupt);
   // The cached index, or nullptr; never builds.
   static std::shared_ptr<VectorIndex> cached(const graph::Graph& graph);
 
   // Brings the index up to the state `txn` sees when it is behind it (see
   // the top of this file). False when the stored configuration is no
   // longer the index's: the caller builds a new index.
-  VectorResult<bool> follow(const graph::GraphStore& store, const lmdb::Txn& txn);
+  VectorResult<bool> follow(const graph::GraphStore& store, const lmdb::Txn& txn,
+                            base::Interrupt* interrupt);
 
   // The k nearest stored nodes in the state `txn` sees (see
   // vector_index.cc for the steps); follow() has run for `txn`.
@@ -150,7 +164,8 @@ class VectorIndex {
   VectorResult<std::vector<VectorHit>> plain_candidates(const graph::Graph& graph,
                                                         const lmdb::Txn& txn,
                                                         std::span<const float> query,
-                                                        uint64_t wanted) const;
+                                                        uint64_t wanted,
+                                                        const VectorSearchOptions& options) const;
   // The exact nearest stored embeddings in txn's state (readers the index
   // cannot answer for).
   VectorResult<std::vector<VectorHit>> scan_candidates(const graph::Graph& graph,
@@ -170,7 +185,8 @@ class VectorIndex {
   void note_change_locked(uint64_t version, uint64_t id);
   // Under the exclusive lock: makes the index hold exactly the stored
   // embeddings of txn's state.
-  VectorResult<void> catch_up_locked(const graph::GraphStore& store, const lmdb::Txn& txn);
+  VectorResult<void> catch_up_locked(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                     base::Interrupt* interrupt);
   VectorResult<void> add_locked(uint64_t id, std::span<const float> v);
   // Under the exclusive lock: rebuilds the native graph once it keeps more
   // removed (or replaced) vectors than live ones, so that their slots do
@@ -187,7 +203,8 @@ class VectorIndex {
   // Adds vectors of new ids, of the index's dimensions, on several threads
   // (room for them reserved first); for builds of an index not yet shared.
   VectorResult<void> add_new(std::span<const uint64_t> ids,
-                             std::span<const std::vector<float>> vectors);
+                             std::span<const std::vector<float>> vectors,
+                             base::Interrupt* interrupt);
 
   const VectorIndexOptions options_;
   mutable std::shared_mutex lock_;

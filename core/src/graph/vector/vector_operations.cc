@@ -48,18 +48,28 @@ VectorCommits& commits_of(const graph::Graph& graph) {
   return *graph.extensions->get_or_put(std::make_shared<VectorCommits>());
 }
 
+// The cached index brought to the state `txn` sees (get_or_build, then
+// follow; a new one when the stored configuration changed).
+VectorResult<std::shared_ptr<VectorIndex>> index_for(const graph::Graph& graph,
+                                                     const lmdb::Txn& txn,
+                                                     base::Interrupt* interrupt) {
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn, interrupt));
+  commits_of(graph).wait_for(state_of(txn));
+  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn, interrupt));
+  if (same) return index;
+  // The stored configuration changed (in another process): a new index.
+  QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
+  QF_ASSIGN_OR_RETURN(
+      auto fresh,
+      VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{}), interrupt));
+  graph.extensions->put(fresh);
+  return fresh;
+}
+
 // The index of the newest state, for a write to check its vector against.
 VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& graph) {
   QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn));
-  commits_of(graph).wait_for(state_of(txn));
-  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn));
-  if (same) return index;
-  QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
-  QF_ASSIGN_OR_RETURN(
-      auto fresh, VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{})));
-  graph.extensions->put(fresh);
-  return fresh;
+  return index_for(graph, txn, nullptr);
 }
 
 // Stores the node's embedding (or deletes it when v is nullopt) and the
@@ -133,7 +143,7 @@ VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options) {
   std::shared_ptr<VectorIndex> index;
   {
     QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options));
+    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options, nullptr));
   }
   QF_TRY(store_config(graph, options));
   graph.extensions->put(std::move(index));
@@ -151,16 +161,7 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
     own.emplace(std::move(*begun));
     txn = &*own;
   }
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, *txn));
-  commits_of(graph).wait_for(state_of(*txn));
-  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, *txn));
-  if (!same) {
-    // The stored configuration changed (in another process): a new index.
-    QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, *txn));
-    QF_ASSIGN_OR_RETURN(
-        index, VectorIndex::load_all(*graph.store, *txn, config.value_or(VectorIndexOptions{})));
-    graph.extensions->put(index);
-  }
+  QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, options.interrupt));
   if (options.path == SearchPath::Index) return index->search(graph, *txn, query, options);
   QF_ASSIGN_OR_RETURN(Admission admission, estimate_admission(*graph.store, *txn, options));
   if (options.path == SearchPath::Auto && !admission.exact(options.k))
