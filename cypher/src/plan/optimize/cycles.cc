@@ -21,24 +21,8 @@ bool walks_from_rows(const L::Expand& e) { return e.is_var_length || is_single_h
 // input's names down to a LabelScan; sets
 // `scan` to that scan and `hops` to the number of hops.
 bool is_expand_chain(const L& chain, const L::LabelScan*& scan, size_t& hops) {
-  const L* node = &chain;
-  hops = 0;
-  for (;;) {
-    if (const auto* s = node->as<L::LabelScan>()) {
-      scan = s;
-      return true;
-    }
-    if (const auto* f = node->as<L::Filter>()) {
-      node = f->input.get();
-    } else if (const auto* p = node->as<L::Project>(); p && !p->is_barrier && p->input) {
-      node = p->input.get();  // a named path's value
-    } else if (const auto* e = node->as<L::Expand>(); e && e->input && walks_from_rows(*e)) {
-      node = e->input.get();
-      ++hops;
-    } else {
-      return false;
-    }
-  }
+  scan = expand_chain_bottom(chain, hops).as<L::LabelScan>();
+  return scan != nullptr;
 }
 
 // Whether the base binds `variable` from a list or a procedure row: such a
@@ -57,9 +41,25 @@ bool binds_as_value(const L& base, const std::string& variable) {
   return false;
 }
 
-// Each hop of the chain whose relationship name is in one of the lists of a
-// join about to be dropped lists, beside its own, the names of that list the
-// base binds: grafted over the base, the hop checks what the join checked.
+}  // namespace
+
+const L& expand_chain_bottom(const L& chain, size_t& hops) {
+  const L* node = &chain;
+  hops = 0;
+  for (;;) {
+    if (const auto* f = node->as<L::Filter>(); f && f->input) {
+      node = f->input.get();
+    } else if (const auto* p = node->as<L::Project>(); p && !p->is_barrier && p->input) {
+      node = p->input.get();  // a named path's value
+    } else if (const auto* e = node->as<L::Expand>(); e && e->input && walks_from_rows(*e)) {
+      node = e->input.get();
+      ++hops;
+    } else {
+      return *node;
+    }
+  }
+}
+
 void keep_apart_from_base(L& chain, const std::vector<binding::NameList>& unique_rels,
                           const binding::VariableSet& base_names) {
   if (unique_rels.empty()) return;
@@ -86,8 +86,6 @@ void keep_apart_from_base(L& chain, const std::vector<binding::NameList>& unique
     node = e->input.get();
   }
 }
-
-}  // namespace
 
 // The chain rebuilt over `base` in place of its scan of `variable`.
 LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::string& variable,

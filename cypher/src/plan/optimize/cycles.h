@@ -41,6 +41,15 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
 // a label Filter when the scan had a label).
 LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::string& variable,
                                const std::optional<std::string>& label);
+// The operator a chain reaches below its Filters, its hops that walk from
+// rows (single hops extending no path, variable-length steps) and its named
+// paths' projections; `hops` counts the hops on the way.
+const LogicalPlan& expand_chain_bottom(const LogicalPlan& chain, size_t& hops);
+// Each hop of a chain down to a LabelScan whose relationship name is in one
+// of a dropped join's lists keeps apart, beside its own, that list's names
+// the base binds: grafted over the base, the hop checks what the join did.
+void keep_apart_from_base(LogicalPlan& chain, const std::vector<binding::NameList>& unique_rels,
+                          const binding::VariableSet& base_names);
 // The predicates as Filters over the plan, the first outermost.
 LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan);
 

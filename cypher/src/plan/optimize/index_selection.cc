@@ -1,5 +1,6 @@
 #include "plan/optimize/index_selection.h"
 
+#include "plan/optimize/cycles.h"
 #include "plan/optimize/estimate.h"
 
 namespace quilfen::optimize {
@@ -114,9 +115,26 @@ struct SeekCandidate {
   std::optional<std::string> property;
   Expr key;
   bool scan_was_left = false;
+  binding::VariableSet input_names;
 };
 
-// The seek of `index_side` keyed by `key` over one of the join's children.
+// The scan a seek of `variable` can take the place of in a join side: the
+// side's own LabelScan of it, or a LabelScan or NodeRangeScan of it below
+// the side's Filters and the hops that walk out from it.
+const L* seek_leaf(const L& side, const std::string& variable) {
+  size_t hops = 0;
+  const L& bottom = expand_chain_bottom(side, hops);
+  if (const auto* s = bottom.as<L::LabelScan>(); s && s->variable == variable) return &bottom;
+  if (const auto* r = bottom.as<L::NodeRangeScan>(); r && r->variable == variable) return &bottom;
+  return nullptr;
+}
+
+std::optional<std::string> leaf_label(const L& leaf) {
+  if (const auto* s = leaf.as<L::LabelScan>()) return s->label;
+  return leaf.get<L::NodeRangeScan>().label;
+}
+
+// The seek of `index_side` keyed by `key` in one of the join's sides.
 std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& right, Stats stats,
                                                        const Expr& index_side, const Expr& key) {
   std::string variable;
@@ -134,12 +152,13 @@ std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& r
   if (key_vars.contains(variable)) return std::nullopt;
 
   const L* scan_side = nullptr;
+  const L* leaf = nullptr;
   const L* input = nullptr;
   bool scan_was_left = false;
   for (bool left_first : {true, false}) {
     const L& candidate = left_first ? left : right;
-    const auto* scan = candidate.as<L::LabelScan>();
-    if (scan && scan->variable == variable) {
+    leaf = seek_leaf(candidate, variable);
+    if (leaf) {
       scan_side = &candidate;
       input = left_first ? &right : &left;
       scan_was_left = left_first;
@@ -147,34 +166,70 @@ std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& r
     }
   }
   if (!scan_side) return std::nullopt;
-  const auto& scan = scan_side->get<L::LabelScan>();
 
-  // The input must supply every variable of the key and must not bind the
-  // sought node itself: a seek would rebind it instead of joining on it.
+  // The input must supply every variable of the key and bind nothing the
+  // side binds: a seek would rebind such a name instead of joining on it.
   binding::VariableSet bound = plan_output_name_set(*input);
-  if (bound.contains(variable)) return std::nullopt;
+  for (const std::string& v : plan_output_name_set(*scan_side)) {
+    if (bound.contains(v)) return std::nullopt;
+  }
   for (const std::string& v : key_vars) {
     if (!bound.contains(v)) return std::nullopt;
   }
-  if (property && (!scan.label || !has_property_index(stats, *scan.label, *property))) {
+  std::optional<std::string> label = leaf_label(*leaf);
+  if (property && (!label || !has_property_index(stats, *label, *property))) {
     return std::nullopt;
   }
-  return SeekCandidate{variable, scan.label, property, key, scan_was_left};
+  return SeekCandidate{variable, std::move(label), property, key, scan_was_left, std::move(bound)};
 }
 
-L seek_at_filter(L::Filter filter, Stats stats) {
-  std::optional<ComparisonView> cmp = comparison_of(filter.expression);
-  auto* join = filter.input->as<L::HashJoin>();
-  if (!cmp || cmp->op != BinOp::Eq || !join) return filter;
-  std::optional<SeekCandidate> c =
-      correlated_seek_candidate(*join->left, *join->right, stats, *cmp->left, *cmp->right);
-  if (!c) {
-    c = correlated_seek_candidate(*join->left, *join->right, stats, *cmp->right, *cmp->left);
+// A range scan as the label scan it narrows under its bounds as Filters;
+// any other plan unchanged.
+L unfold_range_scan(L plan) {
+  auto* r = plan.as<L::NodeRangeScan>();
+  if (!r) return plan;
+  auto prop = [&] { return Expr(Expr::Prop{r->variable, r->property}); };
+  L out = L::LabelScan{r->variable, r->label};
+  if (r->lo) {
+    out = r->lo_inclusive ? L::Filter{std::move(out), FilterPredicate::Ge{prop(), std::move(*r->lo)}}
+                          : L::Filter{std::move(out), FilterPredicate::Gt{prop(), std::move(*r->lo)}};
   }
-  if (!c) return filter;
-  L input = std::move(c->scan_was_left ? *join->right : *join->left);
-  return L::CorrelatedIndexSeek{std::move(input), std::move(c->variable), std::move(c->label),
-                                std::move(c->property), std::move(c->key)};
+  if (r->hi) {
+    out = r->hi_inclusive ? L::Filter{std::move(out), FilterPredicate::Le{prop(), std::move(*r->hi)}}
+                          : L::Filter{std::move(out), FilterPredicate::Lt{prop(), std::move(*r->hi)}};
+  }
+  return out;
+}
+
+// The join side rebuilt with its leaf range scan unfolded (see seek_leaf).
+L unfold_leaf(L side) {
+  if (side.is<L::NodeRangeScan>()) return unfold_range_scan(std::move(side));
+  rewrite_inputs(side, [](L child) { return unfold_leaf(std::move(child)); });
+  return side;
+}
+
+// The join with the candidate's side seeking per row of the other side: the
+// side's Filters and hops stay over the seek, and a range scan there turns
+// back into its bounds' Filters (an equality seek reads fewer nodes).
+L seek_in_place_of(L::HashJoin& join, SeekCandidate c) {
+  L side = unfold_leaf(std::move(c.scan_was_left ? *join.left : *join.right));
+  L input = std::move(c.scan_was_left ? *join.right : *join.left);
+  keep_apart_from_base(side, join.unique_rels, c.input_names);
+  L seek = L::CorrelatedIndexSeek{std::move(input), c.variable, std::move(c.label),
+                                  std::move(c.property), std::move(c.key)};
+  return graft_expand_chain(std::move(side), std::move(seek), c.variable, std::nullopt);
+}
+
+std::optional<L> seek_by(L::HashJoin& join, const FilterPredicate& predicate, Stats stats) {
+  std::optional<ComparisonView> cmp = comparison_of(predicate);
+  if (!cmp || cmp->op != BinOp::Eq) return std::nullopt;
+  std::optional<SeekCandidate> c =
+      correlated_seek_candidate(*join.left, *join.right, stats, *cmp->left, *cmp->right);
+  if (!c) {
+    c = correlated_seek_candidate(*join.left, *join.right, stats, *cmp->right, *cmp->left);
+  }
+  if (!c) return std::nullopt;
+  return seek_in_place_of(join, std::move(*c));
 }
 
 }  // namespace
@@ -233,9 +288,31 @@ LogicalPlan select_indexes(LogicalPlan plan, Stats stats) {
 }
 
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
-  rewrite_inputs(plan, [&](L child) { return hash_join_to_index_seek(std::move(child), stats); });
-  if (auto* filter = plan.as<L::Filter>()) return seek_at_filter(std::move(*filter), stats);
-  return plan;
+  auto walk = [&](L child) { return hash_join_to_index_seek(std::move(child), stats); };
+  if (!plan.is<L::Filter>()) {
+    rewrite_inputs(plan, walk);
+    return plan;
+  }
+  // A stack of Filters is taken whole, so that any of its equalities, not
+  // only the lowest, may seek the join below it.
+  std::vector<FilterPredicate> stack;
+  while (auto* f = plan.as<L::Filter>()) {
+    if (!f->input) break;
+    stack.push_back(std::move(f->expression));
+    L below = std::move(*f->input);
+    plan = std::move(below);
+  }
+  plan = base::with_stack_guard([&] { return walk(std::move(plan)); });
+  if (auto* join = plan.as<L::HashJoin>()) {
+    for (size_t i = stack.size(); i-- > 0;) {  // the lowest first
+      if (std::optional<L> seek = seek_by(*join, stack[i], stats)) {
+        plan = std::move(*seek);
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  return rewrap_filters(std::move(stack), std::move(plan));
 }
 
 }  // namespace quilfen::optimize
