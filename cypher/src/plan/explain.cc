@@ -170,7 +170,13 @@ std::string line_body(const LogicalPlan& plan) {
             }
             return "Project [" + join(items) + "]" + (op.is_barrier ? " [barrier]" : "");
           },
-          [](const L::HashJoin&) -> std::string { return "HashJoin"; },
+          [](const L::HashJoin& op) -> std::string {
+            std::vector<std::string> keys;
+            for (const auto& [left, right] : op.value_keys) {
+              keys.push_back(render_expr(left) + " = " + render_expr(right));
+            }
+            return keys.empty() ? "HashJoin" : "HashJoin on " + join(keys);
+          },
           [](const L::Aggregate& op) -> std::string {
             std::vector<std::string> aggs;
             for (const auto& a : op.aggregations) {

@@ -36,6 +36,18 @@ std::optional<MemberSet::Key> MemberSet::key_of(const Value& v) {
   }
 }
 
+bool append_equality_key(const Value& v, std::string& out) {
+  std::optional<MemberSet::Key> k = MemberSet::key_of(v);
+  if (!k) return false;
+  out.push_back(static_cast<char>(k->tag));
+  if (k->tag == 's') {
+    out.append(k->text);
+    return true;
+  }
+  for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<char>(k->bits >> shift));
+  return true;
+}
+
 MemberSet::MemberSet(const ValueList& items) : items_(&items) {
   keys_.reserve(items.size());
   for (const Value& item : items) {

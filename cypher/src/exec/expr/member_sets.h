@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -29,6 +30,12 @@
 #include "json/value.h"
 
 namespace quilfen::expr {
+
+// Appends to `out` a key text that two numbers, strings or booleans share
+// exactly when = calls them equal (the keys of MemberSet); false, appending
+// nothing, for any other value (null, lists, maps, the NaN and infinity
+// markers).
+bool append_equality_key(const Value& v, std::string& out);
 
 class MemberSet {
  public:
@@ -49,6 +56,7 @@ class MemberSet {
     size_t operator()(const Key& k) const;
   };
   static std::optional<Key> key_of(const Value& v);
+  friend bool append_equality_key(const Value& v, std::string& out);
 
   const ValueList* items_;
   std::unordered_set<Key, KeyHash> keys_;

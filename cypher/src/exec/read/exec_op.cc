@@ -40,6 +40,8 @@ struct JoinFacts {
   const LogicalPlan* build = nullptr;  // null: the single empty row
   const LogicalPlan* probe = nullptr;
   std::vector<std::string> keys;
+  std::vector<parser::Expr> probe_values;
+  std::vector<parser::Expr> build_values;
   std::vector<ExecOp::RelsApart> rels_apart;
   bool probe_writes = false;
   const LogicalPlan::OptionalMatch* optional = nullptr;
@@ -92,6 +94,13 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
     f.probe = j.left.get();
   }
   f.probe_writes = probe->writes;
+  if (!f.optional) {
+    const bool left_probes = probe == &left;
+    for (const auto& [on_left, on_right] : j.value_keys) {
+      f.probe_values.push_back(left_probes ? on_left : on_right);
+      f.build_values.push_back(left_probes ? on_right : on_left);
+    }
+  }
   const binding::VariableSet& p = probe->names;
   const binding::VariableSet& b = build->names;
   f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
@@ -188,6 +197,8 @@ class Builder {
     op.build = f.build ? build(*f.build) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
     op.probe = f.probe ? build(*f.probe) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
     op.keys = std::move(f.keys);
+    op.probe_values = std::move(f.probe_values);
+    op.build_values = std::move(f.build_values);
     op.rels_apart = std::move(f.rels_apart);
     op.probe_writes = f.probe_writes;
     if (f.optional) {

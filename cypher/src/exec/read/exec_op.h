@@ -95,7 +95,12 @@ struct ExecOp {
   struct HashJoin {
     Input build;  // run to completion first, without the write scope
     Input probe;
-    std::vector<std::string> keys;  // empty: a cross product
+    std::vector<std::string> keys;  // empty (and no values): a cross product
+    // Of an inner join: pairs of an expression over the probe rows and one
+    // over the build rows (HashJoin::value_keys) whose values a Filter above
+    // requires to be equal; the join pairs rows by those values too.
+    std::vector<parser::Expr> probe_values;
+    std::vector<parser::Expr> build_values;
     // A joined row binds no relationship to a probe name and a build name
     // of the same list.
     std::vector<RelsApart> rels_apart;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/try.h"
+#include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
@@ -20,9 +21,18 @@ struct KeyHash {
   }
 };
 
+// Join key -> the build rows having it (their places in build order,
+// ascending).
+using KeyTable = std::unordered_map<std::vector<std::string>, std::vector<size_t>, KeyHash>;
+
 struct JoinState {
-  std::vector<Row> build_rows;  // cross product only
-  std::unordered_map<std::vector<std::string>, std::vector<Row>, KeyHash> table;
+  std::vector<Row> build_rows;  // in build order
+  // A cross product files every row under the empty key.
+  KeyTable table;
+  bool by_values = false;  // the table's keys end with the keys of the join's values
+  // The rows by the key of the join's names alone, for probe rows whose
+  // values key nothing; made when the first such row comes.
+  std::optional<KeyTable> by_names;
   // The probe rows, when the probe side is drained before the build side
   // reads: a probe side that writes, or the outer side of an optional join
   // whose node ids narrow the optional side. `next_written` is the next to
@@ -59,6 +69,64 @@ IdRestrictions node_ids_of(const std::vector<std::string>& keys, const std::vect
   return restrictions;
 }
 
+// How a row's join values key it.
+enum class ValueKeys { Keyed, Never, Failed };
+
+// Appends the key of each of the row's join values: values that = calls
+// equal get equal keys. A null value equals nothing (Never). Lists, maps
+// and the non-finite markers share one key, so those pairs reach the Filter
+// above the join, which compares them. A value that fails to evaluate keys
+// nothing (Failed): its row meets every partner of its names' key, so the
+// Filter meets the failure as it would without the keys.
+ValueKeys append_value_keys(const expr::EvalContext& ectx, const Row& row,
+                            const std::vector<parser::Expr>& values,
+                            std::vector<std::string>& key) {
+  for (const parser::Expr& e : values) {
+    std::expected<Value, std::string> v = expr::eval(ectx, row, e);
+    if (!v) return ValueKeys::Failed;
+    if (v->is_null()) return ValueKeys::Never;
+    std::string text;
+    if (!expr::append_equality_key(*v, text)) text = "~";
+    key.push_back(std::move(text));
+  }
+  return ValueKeys::Keyed;
+}
+
+KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
+  KeyTable table;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (std::optional<std::vector<std::string>> key = row_join_key(names, rows[i])) {
+      table[std::move(*key)].push_back(i);
+    }
+  }
+  return table;
+}
+
+// Files the build rows by their join keys; a build row without a key joins
+// nothing. When some build row's value fails to evaluate, the rows are
+// filed by their names alone.
+void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::EvalContext& ectx) {
+  state.by_values = !op.build_values.empty();
+  if (state.by_values) {
+    std::vector<std::pair<std::vector<std::string>, size_t>> filed;
+    for (size_t i = 0; i < state.build_rows.size(); ++i) {
+      std::optional<std::vector<std::string>> key = row_join_key(op.keys, state.build_rows[i]);
+      if (!key) continue;
+      ValueKeys k = append_value_keys(ectx, state.build_rows[i], op.build_values, *key);
+      if (k == ValueKeys::Failed) {
+        state.by_values = false;
+        break;
+      }
+      if (k == ValueKeys::Keyed) filed.emplace_back(std::move(*key), i);
+    }
+    if (state.by_values) {
+      for (auto& [key, i] : filed) state.table[std::move(key)].push_back(i);
+      return;
+    }
+  }
+  state.table = names_table(op.keys, state.build_rows);
+}
+
 std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJoin& op,
                                                                   const PipelineContext& ctx) {
   auto state = std::make_unique<JoinState>();
@@ -78,19 +146,12 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // without its write scope: a write clause there fails (the plan never puts
   // one there).
   QF_ASSIGN_OR_RETURN(
-      std::vector<Row> rows,
+      state->build_rows,
       drain(*op.build, PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn)));
-  if (op.keys.empty()) {
-    state->build_rows = std::move(rows);
-    return state;
+  if (!op.keys.empty() && !op.null_vars && !state->written) {
+    restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
   }
-  if (!op.null_vars && !state->written) {
-    restrict_label_scans(*op.probe, node_ids_of(op.keys, rows, false));
-  }
-  for (Row& r : rows) {
-    std::optional<std::vector<std::string>> key = row_join_key(op.keys, r);
-    if (key) state->table[std::move(*key)].push_back(std::move(r));
-  }
+  file_build_rows(*state, op, ctx.eval());
   return state;
 }
 
@@ -115,7 +176,7 @@ bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::Re
 
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
-std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp::HashJoin& op,
+std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
                                            const PipelineContext& ctx, Row row,
                                            std::deque<Row>& out) {
   auto emit_unmatched = [&]() -> std::expected<void, std::string> {
@@ -124,22 +185,32 @@ std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp:
     out.push_back(std::move(row));
     return {};
   };
-  const std::vector<Row>* partners = &state.build_rows;
-  if (!op.keys.empty()) {
-    std::optional<std::vector<std::string>> key = row_join_key(op.keys, row);
-    // An outer row whose key is unbound has no partner; OPTIONAL MATCH
-    // still keeps it, with nulls.
-    if (!key) return emit_unmatched();
-    auto it = state.table.find(*key);
-    if (it == state.table.end()) return emit_unmatched();
-    partners = &it->second;
+  const expr::EvalContext ectx = ctx.eval();
+  std::optional<std::vector<std::string>> key = row_join_key(op.keys, row);
+  // An outer row whose key is unbound has no partner; OPTIONAL MATCH
+  // still keeps it, with nulls.
+  if (!key) return emit_unmatched();
+  const KeyTable* table = &state.table;
+  if (state.by_values) {
+    switch (append_value_keys(ectx, row, op.probe_values, *key)) {
+      case ValueKeys::Keyed: break;
+      case ValueKeys::Never: return emit_unmatched();
+      case ValueKeys::Failed:
+        key->resize(op.keys.size());
+        if (!state.by_names) state.by_names = names_table(op.keys, state.build_rows);
+        table = &*state.by_names;
+        break;
+    }
   }
-  if (partners->empty()) return emit_unmatched();
+  auto it = table->find(*key);
+  if (it == table->end()) return emit_unmatched();
+  const std::vector<size_t>& partners = it->second;
   if (!op.condition) {
     // The last partner takes the probe row itself: a row may be as wide as
     // a long chain of joins, and a copy per join would cost its square.
     const Row* last = nullptr;
-    for (const Row& b : *partners) {
+    for (size_t i : partners) {
+      const Row& b = state.build_rows[i];
       if (!rels_apart(row, b, op.rels_apart)) continue;
       if (last) {
         Row joined = row;
@@ -154,9 +225,9 @@ std::expected<void, std::string> probe_row(const JoinState& state, const ExecOp:
     return {};
   }
   QF_ASSIGN_OR_RETURN(FilterCondition condition, filter_expr_to_where_clause(*op.condition));
-  const expr::EvalContext ectx = ctx.eval();
   bool matched = false;
-  for (const Row& b : *partners) {
+  for (size_t i : partners) {
+    const Row& b = state.build_rows[i];
     if (!rels_apart(row, b, op.rels_apart)) continue;
     Row copy = row;
     merge_rows(copy, b);

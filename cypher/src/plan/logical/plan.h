@@ -25,6 +25,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -201,6 +202,11 @@ struct HashJoin {
   // relationships count one by one). Empty for the join of two clauses,
   // which are independent of each other.
   std::vector<binding::NameList> unique_rels = {};
+  // Equalities between the sides that the Filter over an inner join tests:
+  // the first expression reads the left side's rows, the second the right
+  // side's. The join pairs only rows whose values may be equal (it groups
+  // them by the values); the Filter still decides each pair.
+  std::vector<std::pair<parser::Expr, parser::Expr>> value_keys = {};
 };
 
 template <class Tree>

@@ -191,12 +191,14 @@ L unfold_range_scan(L plan) {
   auto prop = [&] { return Expr(Expr::Prop{r->variable, r->property}); };
   L out = L::LabelScan{r->variable, r->label};
   if (r->lo) {
-    out = r->lo_inclusive ? L::Filter{std::move(out), FilterPredicate::Ge{prop(), std::move(*r->lo)}}
-                          : L::Filter{std::move(out), FilterPredicate::Gt{prop(), std::move(*r->lo)}};
+    out = r->lo_inclusive
+              ? L::Filter{std::move(out), FilterPredicate::Ge{prop(), std::move(*r->lo)}}
+              : L::Filter{std::move(out), FilterPredicate::Gt{prop(), std::move(*r->lo)}};
   }
   if (r->hi) {
-    out = r->hi_inclusive ? L::Filter{std::move(out), FilterPredicate::Le{prop(), std::move(*r->hi)}}
-                          : L::Filter{std::move(out), FilterPredicate::Lt{prop(), std::move(*r->hi)}};
+    out = r->hi_inclusive
+              ? L::Filter{std::move(out), FilterPredicate::Le{prop(), std::move(*r->hi)}}
+              : L::Filter{std::move(out), FilterPredicate::Lt{prop(), std::move(*r->hi)}};
   }
   return out;
 }

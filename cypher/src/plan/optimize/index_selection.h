@@ -5,8 +5,13 @@
 // NodeByIdSeek (id(v) = constant), NodeIndexScan (v.p = scalar constant) or
 // NodeRangeScan (v.p against a scalar constant), and folds the opposite
 // bound of a second comparison into a range scan. hash_join_to_index_seek
-// turns an equality Filter over a HashJoin whose one side is a plain scan
-// of v into a per-row CorrelatedIndexSeek of v keyed by the other side.
+// turns an equality of a Filter stack over a HashJoin into a per-row
+// CorrelatedIndexSeek of v keyed by the other side, where one side is a
+// plain scan of v, or a label or range scan of v under Filters and hops
+// walking out from v that binds no name of the other side: the seek takes
+// the scan's place, the Filters and hops stay over it, and a range scan's
+// bounds become Filters again (an equality against an outer value reads
+// fewer nodes than a range). An index or id seek by a constant is kept.
 // Property access paths need an index of (label, property) holding at least
 // one entry; an id seek needs nothing. A shape one step off is left alone.
 #pragma once
