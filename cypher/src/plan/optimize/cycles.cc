@@ -209,6 +209,17 @@ LogicalPlan close_cycles(LogicalPlan plan) {
   return close_in(std::move(plan), names);
 }
 
+std::vector<logical::FilterPredicate> take_filter_stack(LogicalPlan& plan) {
+  std::vector<logical::FilterPredicate> stack;
+  while (auto* f = plan.as<L::Filter>()) {
+    if (!f->input) break;
+    stack.push_back(std::move(f->expression));
+    L below = std::move(*f->input);
+    plan = std::move(below);
+  }
+  return stack;
+}
+
 LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan) {
   for (auto it = predicates.rbegin(); it != predicates.rend(); ++it) {
     plan = L::Filter{std::move(plan), std::move(*it)};

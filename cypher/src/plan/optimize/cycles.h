@@ -50,6 +50,9 @@ const LogicalPlan& expand_chain_bottom(const LogicalPlan& chain, size_t& hops);
 // the base binds: grafted over the base, the hop checks what the join did.
 void keep_apart_from_base(LogicalPlan& chain, const std::vector<binding::NameList>& unique_rels,
                           const binding::VariableSet& base_names);
+// Takes the Filters at the top of `plan` off it: their predicates, the
+// outermost first; `plan` becomes what lay below them.
+std::vector<logical::FilterPredicate> take_filter_stack(LogicalPlan& plan);
 // The predicates as Filters over the plan, the first outermost.
 LogicalPlan rewrap_filters(std::vector<logical::FilterPredicate> predicates, LogicalPlan plan);
 

@@ -297,13 +297,7 @@ LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
   }
   // A stack of Filters is taken whole, so that any of its equalities, not
   // only the lowest, may seek the join below it.
-  std::vector<FilterPredicate> stack;
-  while (auto* f = plan.as<L::Filter>()) {
-    if (!f->input) break;
-    stack.push_back(std::move(f->expression));
-    L below = std::move(*f->input);
-    plan = std::move(below);
-  }
+  std::vector<FilterPredicate> stack = take_filter_stack(plan);
   plan = base::with_stack_guard([&] { return walk(std::move(plan)); });
   if (auto* join = plan.as<L::HashJoin>()) {
     for (size_t i = stack.size(); i-- > 0;) {  // the lowest first

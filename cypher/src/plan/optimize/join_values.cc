@@ -54,13 +54,7 @@ L key_joins(L plan, KnownNames& names) {
     names = names_above(plan, inputs);
     return plan;
   }
-  std::vector<FilterPredicate> stack;
-  while (auto* f = plan.as<L::Filter>()) {
-    if (!f->input) break;
-    stack.push_back(std::move(f->expression));
-    L below = std::move(*f->input);
-    plan = std::move(below);
-  }
+  std::vector<FilterPredicate> stack = take_filter_stack(plan);
   if (is_inner_join(plan)) {
     std::vector<KnownNames> inputs = rewrite_named_inputs(plan, key_joins);
     auto& join = plan.get<L::HashJoin>();
