@@ -32,6 +32,7 @@ QUERIES = {
     "far end": "UNWIND $ks AS x MATCH (n:P)-[:R]->(m) WHERE m.k = x RETURN x, n.i, m.i",
     "unlabelled": "UNWIND $ks AS x MATCH (n) WHERE n.k = x RETURN x, n.i",
     "two scans": "MATCH (a:P), (b:P) WHERE a.k = b.j AND a.k >= 1 RETURN a.i, b.i",
+    "id": "UNWIND $ks AS x MATCH (n:P) WHERE id(n) = x AND n.k >= 0 RETURN x, n.i",
 }
 SEEKS = {"range on the property", "range on another property", "reversed", "with", "pattern"}
 
@@ -97,6 +98,9 @@ def oracle():
         "unlabelled": seek(lambda n: True),
         "two scans": [[a["i"], b["i"]] for a in nodes for b in nodes
                       if eq(a["k"], b["j"]) is True and at_least(a["k"], 1)],
+        # The nodes are the first of the database: node i has id i.
+        "id": [[x, n["i"]] for x in KS for n in nodes
+               if eq(n["i"], x) is True and at_least(n["k"], 0)],
     }
 
 

@@ -176,6 +176,10 @@ std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& r
   for (const std::string& v : key_vars) {
     if (!bound.contains(v)) return std::nullopt;
   }
+  // An id seek finds no node for a key such as 2.0, which id(v) = key
+  // holds of: only a join whose side is the plain scan seeks by id, as it
+  // always did; the others keep the join, keyed by the values.
+  if (!property && !scan_side->is<L::LabelScan>()) return std::nullopt;
   std::optional<std::string> label = leaf_label(*leaf);
   if (property && (!label || !has_property_index(stats, *label, *property))) {
     return std::nullopt;
