@@ -69,7 +69,7 @@ PyObject* method_upsert_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   auto v = to_embedding(call.args()[1], "vector");
   if (!v) return nullptr;
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return with_method_error(vector::upsert_vector(ctx.graph(), *id, *v), vector_error);
+    return with_method_error(vector::upsert_vector(ctx, *id, *v), vector_error);
   });
 }
 
@@ -80,7 +80,7 @@ PyObject* method_remove_vector(PyObject* self, PyObject* const* args, Py_ssize_t
   auto id = to_u64(call.args()[0], "id");
   if (!id) return nullptr;
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return with_method_error(vector::remove_vector(ctx.graph(), *id), vector_error);
+    return with_method_error(vector::remove_vector(ctx, *id), vector_error);
   });
 }
 
@@ -150,9 +150,9 @@ PyObject* method_configure_vector_index(PyObject* self, PyObject* const* args, P
   }
   const vector::VectorIndexOptions options{*metric, *quantization};
   return run_method(call, [&](const graph::StatementContext& ctx) {
-    return with_method_error(reindex ? vector::reindex(ctx.graph(), options)
-                                     : vector::configure_index(ctx.graph(), options),
-                             vector_error);
+    return with_method_error(
+        reindex ? vector::reindex(ctx, options) : vector::configure_index(ctx, options),
+        vector_error);
   });
 }
 

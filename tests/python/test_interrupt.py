@@ -255,7 +255,10 @@ NONE = [{"values": [0]}]
     ("db.add_edges([(0, 0, 'LOST', '{}')] * 3000000)", "", ["CREATE (:Hub)"],
      "MATCH ()-[r]->() RETURN count(r)", NONE),
     ("db.create_text_index('Doc', 'body')", "", [DOCS], "db.has_text_index('Doc', 'body')", False),
-], ids=["statement-waiting", "add_node-waiting", "add_nodes", "add_edges", "create_text_index"])
+    ("db.upsert_vector(0, [1.0, 2.0])", f"locked:{HELD}", ["CREATE (:Doc)"],
+     "MATCH (n:Doc) RETURN vector_dist(n, [1.0, 2.0])", [{"values": [None]}]),
+], ids=["statement-waiting", "add_node-waiting", "add_nodes", "add_edges", "create_text_index",
+        "upsert_vector-waiting"])
 def test_sigint_interrupts_a_write(tmp_path, statement, when, setup, after, nothing):
     assert run_bulk_child(tmp_path, statement, when, [after], setup) == [nothing]
 
@@ -356,12 +359,14 @@ DOCS2 = ("db.query(\"UNWIND range(1, 200000) AS i CREATE (:Doc {a: 'lorem ipsum 
          "+ toString(i), b: 'lorem ipsum dolor'})\")")
 
 
-# 100,000 nodes with embeddings of 4 components, written straight into the
-# closed database's "vectors" table. A handle's first search builds its
-# index (WARM).
-VECTORS = [
-    "db.query('UNWIND range(0, 99999) AS i CREATE (:Doc {i: i, l: range(0, 199)})')",
-    textwrap.dedent("""
+# n nodes with embeddings of 4 components, written straight into the closed
+# database's "vectors" table. A handle's first search builds its index (WARM).
+def vectors(n):
+    return [f"db.query('UNWIND range(0, {n - 1}) AS i CREATE (:Doc {{i: i, l: range(0, 199)}})')",
+            f"n = {n}", VECTORS_STORED]
+
+
+VECTORS_STORED = textwrap.dedent("""
         import gc, lmdb, random, struct
         del db
         gc.collect()
@@ -371,18 +376,17 @@ VECTORS = [
             table = env.open_db(b"vectors", txn=txn, create=False)
             txn.cursor(db=table).putmulti(
                 (struct.pack(">Q", i), struct.pack("<4f", *(rng.random() - 0.5 for _ in range(4))))
-                for i in range(100000))
+                for i in range(n))
         env.close()
         db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
         Q = [0.1, 0.2, 0.3, 0.4]
-    """),
-]
+    """)
 WARM = ["db.vector_search(Q, 1)"]
 # Two more handles on copies of the database, whose indexes are not built
 # yet: each call's search builds one.
 UNBUILT = [
     "db.backup(sys.argv[1] + '.mdb')",
-    "copies = [sys.argv[1] + str(n) for n in (2, 3)]",
+    "copies = [sys.argv[1] + str(c) for c in (2, 3)]",
     "for c in copies: quilfen.Quilfen.restore(sys.argv[1] + '.mdb', c)",
     "unbuilt = iter([quilfen.Quilfen(c, map_size_gb=4) for c in copies])",
 ]
@@ -394,13 +398,15 @@ UNBUILT = [
      [DOCS2, "db.create_text_index('Doc', 'a')", "db.create_text_index('Doc', 'b')"]),
     # No node has the property, but no index tells it: the filtered traversal
     # of the HNSW graph tests every node.
-    ("db.vector_search(Q, 10, 'Doc', '{\"tag\": [0]}')", VECTORS + WARM),
+    ("db.vector_search(Q, 10, 'Doc', '{\"tag\": [0]}')", vectors(100_000) + WARM),
     # Every node carries the label and k is at least half of them: the exact
     # path reads and tests every labelled node.
-    ("db.vector_search(Q, 100000, 'Doc', '{\"tag\": [0]}')", VECTORS + WARM),
-    # The first search of a handle builds its index.
-    ("next(unbuilt).vector_search(Q, 1)", VECTORS + UNBUILT),
-], ids=["text_search", "vector_search_filtered", "vector_search_exact", "vector_index_build"])
+    ("db.vector_search(Q, 100000, 'Doc', '{\"tag\": [0]}')", vectors(100_000) + WARM),
+    # The first search of a handle builds its index; so does a reindex.
+    ("next(unbuilt).vector_search(Q, 1)", vectors(40_000) + UNBUILT),
+    ("db.configure_vector_index('cosine', reindex=True)", vectors(40_000)),
+], ids=["text_search", "vector_search_filtered", "vector_search_exact", "vector_index_build",
+        "vector_reindex"])
 def test_sigint_interrupts_a_long_read_method(tmp_path, call, setup):
     env = dict(os.environ,
                PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))

@@ -146,12 +146,13 @@ VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphSt
   return read_config(store, txn);
 }
 
-graph::Result<void> store_config(graph::Graph& graph, const VectorIndexOptions& options) {
+graph::Result<void> store_config(const graph::StatementContext& ctx,
+                                 const VectorIndexOptions& options) {
   const char bytes[2] = {static_cast<char>(options.metric),
                          static_cast<char>(options.quantization)};
   // The configuration is no graph change: nothing is recorded, so nothing
   // is published.
-  return graph::write(graph, [&](graph::WriteScope& scope) -> graph::Result<void> {
+  return graph::write(ctx, [&](graph::WriteScope& scope) -> graph::Result<void> {
     auto put = scope.txn.put(scope.store().meta, kConfigKey, std::string_view(bytes, 2));
     if (!put) return graph::storage_failure(put.error());
     // Other processes' indexes learn of the change from the stamp.

@@ -32,6 +32,7 @@
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "graph/node_indexes.h"
+#include "graph/statement.h"
 #include "json/value.h"
 #include "lmdb/txn.h"
 
@@ -109,8 +110,10 @@ VectorResult<uint64_t> read_stamp(const graph::GraphStore& store, const lmdb::Tx
 VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphStore& store);
 VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphStore& store,
                                                             const lmdb::Txn& txn);
-// Writes the 2-byte record through the one write path (publishes nothing).
-graph::Result<void> store_config(graph::Graph& graph, const VectorIndexOptions& options);
+// Writes the 2-byte record through the one write path, as a write of ctx's
+// statement (publishes nothing).
+graph::Result<void> store_config(const graph::StatementContext& ctx,
+                                 const VectorIndexOptions& options);
 
 // The stored bytes of a node's embedding, copied out of txn; nullopt when
 // the node has none.

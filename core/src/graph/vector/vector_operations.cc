@@ -67,17 +67,18 @@ VectorResult<std::shared_ptr<VectorIndex>> index_for(const graph::Graph& graph,
 }
 
 // The index of the newest state, for a write to check its vector against.
-VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::Graph& graph) {
-  QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-  return index_for(graph, txn, nullptr);
+VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::StatementContext& ctx) {
+  QF_ASSIGN_OR_RETURN(auto txn, ctx.graph().store->begin_read());
+  return index_for(ctx.graph(), txn, ctx.interrupt());
 }
 
 // Stores the node's embedding (or deletes it when v is nullopt) and the
 // stamp in one write; right after the commit, still under the write lock,
 // the cached index takes the same change, so it follows storage in commit
 // order whatever the writers' interleaving.
-VectorResult<void> write_embedding(graph::Graph& graph, uint64_t id,
+VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t id,
                                    const std::optional<std::vector<float>>& v) {
+  graph::Graph& graph = ctx.graph();
   VectorCommits& commits = commits_of(graph);
   struct Pending {
     VectorCommits& commits;
@@ -87,7 +88,7 @@ VectorResult<void> write_embedding(graph::Graph& graph, uint64_t id,
     }
   } pending{commits};
   // No graph change is recorded: embeddings publish nothing.
-  return graph::write(graph, [&](graph::WriteScope& scope) -> VectorResult<void> {
+  return graph::write(ctx, [&](graph::WriteScope& scope) -> VectorResult<void> {
     const uint64_t txn_id = scope.txn.id();
     const graph::GraphStore& store = scope.store();
     QF_ASSIGN_OR_RETURN(uint64_t before, read_stamp(store, scope.txn));
@@ -115,37 +116,40 @@ VectorResult<void> write_embedding(graph::Graph& graph, uint64_t id,
 
 }  // namespace
 
-VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v) {
+VectorResult<void> upsert_vector(const graph::StatementContext& ctx, uint64_t id,
+                                 std::span<const float> v) {
   if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
   if (auto no = refuse_non_finite(v, "embedding")) return std::unexpected(std::move(*no));
-  QF_ASSIGN_OR_RETURN(auto index, index_for_write(graph));
+  QF_ASSIGN_OR_RETURN(auto index, index_for_write(ctx));
   QF_TRY(index->check_dimensions(v.size()));
-  return write_embedding(graph, id, std::vector<float>(v.begin(), v.end()));
+  return write_embedding(ctx, id, std::vector<float>(v.begin(), v.end()));
 }
 
-VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id) {
-  return write_embedding(graph, id, std::nullopt);
+VectorResult<void> remove_vector(const graph::StatementContext& ctx, uint64_t id) {
+  return write_embedding(ctx, id, std::nullopt);
 }
 
-VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options) {
+VectorResult<void> configure_index(const graph::StatementContext& ctx, VectorIndexOptions options) {
+  graph::Graph& graph = ctx.graph();
   QF_ASSIGN_OR_RETURN(auto stored, read_config(*graph.store));
   const VectorIndexOptions current = stored.value_or(VectorIndexOptions{});
   if (current == options) return {};
   QF_ASSIGN_OR_RETURN(bool any, any_embedding(*graph.store));
   if (any) return std::unexpected(VectorError::already_configured(current, options));
-  QF_TRY(store_config(graph, options));
+  QF_TRY(store_config(ctx, options));
   // Shows no state yet: its first reader catches up (from no embeddings).
   graph.extensions->put(std::make_shared<VectorIndex>(options));
   return {};
 }
 
-VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options) {
+VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOptions options) {
+  graph::Graph& graph = ctx.graph();
   std::shared_ptr<VectorIndex> index;
   {
     QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options, nullptr));
+    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options, ctx.interrupt()));
   }
-  QF_TRY(store_config(graph, options));
+  QF_TRY(store_config(ctx, options));
   graph.extensions->put(std::move(index));
   return {};
 }

@@ -5,6 +5,9 @@
 //
 // Writes store through the one write path and then hand the committed change
 // to the cached index (vector_index.h tells how the index follows storage).
+// Each operation runs for ctx's statement: waiting for another thread's
+// write, and building or catching up the index, it hears the statement's
+// interrupt, and a stop stores nothing.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/statement.h"
 #include "graph/vector/embeddings.h"
 #include "graph/vector/vector_index.h"
 #include "lmdb/txn.h"
@@ -21,15 +25,16 @@ namespace quilfen::vector {
 // Checks the vector against the index, then stores the bytes (nothing is
 // stored when the check fails, or when no node has the id: "node N not
 // found"). Embeddings are no graph change: nothing is published.
-VectorResult<void> upsert_vector(graph::Graph& graph, uint64_t id, std::span<const float> v);
+VectorResult<void> upsert_vector(const graph::StatementContext& ctx, uint64_t id,
+                                 std::span<const float> v);
 // Deletes the stored bytes, then the cached index's vector.
-VectorResult<void> remove_vector(graph::Graph& graph, uint64_t id);
+VectorResult<void> remove_vector(const graph::StatementContext& ctx, uint64_t id);
 // Changes the configuration; refused while embeddings are stored unless the
 // options are unchanged. The cached index becomes an empty one.
-VectorResult<void> configure_index(graph::Graph& graph, VectorIndexOptions options);
+VectorResult<void> configure_index(const graph::StatementContext& ctx, VectorIndexOptions options);
 // Rebuilds from every stored embedding under the options, then stores them
 // and replaces the cached index; on failure nothing changes.
-VectorResult<void> reindex(graph::Graph& graph, VectorIndexOptions options);
+VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOptions options);
 // The k nearest stored nodes the options' filter admits, in the state `txn`
 // sees (with no `txn`, in a read transaction of its own). The index for that
 // state is brought up (get_or_build, then follow; a new one when the stored
