@@ -25,7 +25,9 @@ GRAPHS = [(1, 9, 24), (2, 12, 30), (3, 70, 110)]
 
 # A step: (relationship, direction '>' '<' '-', types or None, range or None,
 # target node). A node is "v" or "v:Label". A part: (first node, steps). A
-# clause: (kind, parts), kind "MATCH" or "OPTIONAL MATCH".
+# clause: (kind, parts) or (kind, parts, where), kind "MATCH" or "OPTIONAL
+# MATCH"; a where is (its Cypher text, the same test of the clause's node
+# bindings, each a node's k, in Python).
 M, OPT = "MATCH", "OPTIONAL MATCH"
 PATTERNS = [
     # a join on both ends: parallel relationships
@@ -60,6 +62,21 @@ PATTERNS = [
      (OPT, [("b", [("r2", "-", None, None, "c")]), ("c", [("r3", "-", None, None, "b")])])],
     [(M, [("a:A", [])]),
      (OPT, [("a", [("r1", ">", None, None, "b")]), ("b", [("r2", "<", None, None, "c")])])],
+    # OPTIONAL MATCH from a node an earlier clause bound, expanded from each
+    # row: nodes without a trail, outer rows sharing a node, a null node from
+    # an earlier OPTIONAL MATCH, and a WHERE that rejects every trail of a row
+    [(M, [("a:A", [])]), (OPT, [("a", [("r1", ">", None, (1, 2), "b")])])],
+    [(M, [("a", [])]), (OPT, [("a", [("r1", "<", ["U"], (1, 3), "b")])])],
+    [(M, [("a", [("r1", ">", ["U"], None, "b")])]),
+     (OPT, [("b", [("r2", ">", ["U"], None, "c")])])],
+    [(M, [("a:A", [])]), (OPT, [("a", [("r1", ">", ["U"], None, "b")])]),
+     (OPT, [("b", [("r2", "-", None, (1, 2), "c")])])],
+    [(M, [("a:B", [])]),
+     (OPT, [("a", [("r1", ">", None, None, "b")]), ("b", [("r2", ">", None, (1, 2), "c:A")])])],
+    [(M, [("a:A", [])]),
+     (OPT, [("a", [("r1", ">", ["T"], (1, 2), "b")])], ("b.k > a.k", lambda n: n["b"] > n["a"]))],
+    [(M, [("a", [("r1", "<", None, None, "x")])]),
+     (OPT, [("a", [("r2", ">", None, None, "b")])], ("b.k % 3 = 0", lambda n: n["b"] % 3 == 0))],
 ]
 
 
@@ -79,13 +96,14 @@ def step_text(rel, direction, types, rng, dst):
 def cypher_match(clauses):
     return " ".join(kind + " " + ", ".join(f"({first})" + "".join(step_text(*s) for s in steps)
                                            for first, steps in parts)
-                    for kind, parts in clauses)
+                    + "".join(f" WHERE {text}" for text, _ in where)
+                    for kind, parts, *where in clauses)
 
 
 def names(clauses):
     """(node variables, (relationship variable, has a range)) in order."""
     nodes, rels = [], []
-    for _, parts in clauses:
+    for _, parts, *_ in clauses:
         for first, steps in parts:
             for token in [first] + [s[4] for s in steps]:
                 v = node_of(token)[0]
@@ -112,10 +130,11 @@ def queries(clauses):
 def oracle(clauses, graph):
     """The answers of the three queries, by brute force."""
     bindings = [({}, {})]
-    for kind, parts in clauses:
+    for kind, parts, *where in clauses:
         out = []
         for nodes, rels in bindings:
-            found = list(match_parts(parts, 0, dict(nodes), dict(rels), set(), graph))
+            found = [(n, r) for n, r in match_parts(parts, 0, dict(nodes), dict(rels), set(), graph)
+                     if all(test(n) for _, test in where)]
             if not found and kind == OPT:
                 clause_nodes, clause_rels = names([(kind, parts)])
                 nodes = dict(nodes)

@@ -194,6 +194,9 @@ std::string line_body(const LogicalPlan& plan) {
           [](const L::Limit& op) -> std::string {
             return "Limit skip=" + std::to_string(op.skip) + " count=" + std::to_string(op.count);
           },
+          [](const L::OptionalExpand& op) -> std::string {
+            return "OptionalExpand null_vars=[" + join(op.null_vars) + "]";
+          },
           [](const L::OptionalMatch& op) -> std::string {
             std::string line = "OptionalMatch null_vars=[" + join(op.null_vars) + "]";
             if (op.condition) line += " condition=" + predicate_text(*op.condition);
@@ -255,12 +258,18 @@ std::string line_body(const LogicalPlan& plan) {
       plan.v);
 }
 
-void render_into(const LogicalPlan& plan, unsigned depth, std::string& out) {
+// An optional expansion prints its input, then its branch, whose lowest
+// operator (the input row it extends) prints as Argument.
+void render_into(const LogicalPlan& plan, unsigned depth, std::string& out,
+                 bool in_branch = false) {
   base::with_stack_guard([&] {
     out.append(2 * static_cast<size_t>(depth), ' ');
-    out += line_body(plan);
+    out += in_branch && plan.is<LogicalPlan::SingleRow>() ? "Argument" : line_body(plan);
     out.push_back('\n');
-    for (const LogicalPlan* child : plan.inputs()) render_into(*child, depth + 1, out);
+    for (const LogicalPlan* child : plan.inputs()) render_into(*child, depth + 1, out, in_branch);
+    if (const auto* o = plan.as<LogicalPlan::OptionalExpand>(); o && o->branch) {
+      render_into(*o->branch, depth + 1, out, true);
+    }
   });
 }
 

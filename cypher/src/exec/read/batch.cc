@@ -10,9 +10,11 @@
 #include "exec/read/aggregate_op.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
+#include "exec/read/join_keys.h"
 #include "exec/read/leaf.h"
 #include "exec/read/pipeline.h"
 #include "exec/read/project_sort.h"
+#include "exec/read/slot.h"
 #include "exec/read/write_part.h"
 #include "graph/index/index.h"
 #include "graph/node_scan.h"
@@ -232,6 +234,69 @@ BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
   for (const std::string& name : op.null_vars) r.set(name, row::RowSlot(Value::null()));
   batch.push_back(std::move(r));
   return batch;
+}
+
+BatchResult pull(ExecOp::Argument& op, const PipelineContext&) {
+  Batch out = std::move(op.rows);
+  op.rows.clear();
+  return out;
+}
+
+// The input row at `at` of the batch being extended, with its nulls.
+Row unmatched(ExecOp::OptionalExpand& op, size_t at) {
+  Row row = std::move(op.outer[at]);
+  bind_nulls(row, op.null_vars);
+  return row;
+}
+
+// Feeds the next input batch to the branch, each row marked with its
+// position; false when the input is exhausted.
+std::expected<bool, std::string> extend_next_batch(ExecOp::OptionalExpand& op,
+                                                   const PipelineContext& ctx, const Slot& origin) {
+  QF_ASSIGN_OR_RETURN(op.outer, next_batch(*op.input, ctx));
+  if (op.outer.empty()) return false;
+  std::vector<Row> fed;
+  fed.reserve(op.outer.size());
+  for (size_t i = 0; i < op.outer.size(); ++i) {
+    Row copy = op.outer[i];
+    origin.set(copy, row::RowSlot(Value::uint(i)));
+    fed.push_back(std::move(copy));
+  }
+  op.argument->rows = std::move(fed);
+  rewind_branch(*op.branch);
+  op.next = 0;
+  op.extending = true;
+  return true;
+}
+
+BatchResult pull(ExecOp::OptionalExpand& op, const PipelineContext& ctx) {
+  const Slot origin(ctx, op.origin);
+  while (op.pending.empty()) {
+    if (!op.extending) {
+      QF_ASSIGN_OR_RETURN(bool fed, extend_next_batch(op, ctx, origin));
+      if (!fed) break;
+    }
+    QF_ASSIGN_OR_RETURN(Batch extended, next_batch(*op.branch, ctx));
+    if (extended.empty()) {
+      for (; op.next < op.outer.size(); ++op.next) op.pending.push_back(unmatched(op, op.next));
+      op.outer.clear();
+      op.extending = false;
+      continue;
+    }
+    for (Row& row : extended) {
+      const row::RowSlot* mark = origin.get(row);
+      const Value* position = mark ? mark->value() : nullptr;
+      if (!position || !position->is_integer()) {
+        return std::unexpected(std::string("internal error: an optional expansion lost its row"));
+      }
+      const size_t at = position->as_uint();
+      for (; op.next < at; ++op.next) op.pending.push_back(unmatched(op, op.next));
+      op.next = std::max(op.next, at + 1);
+      origin.set(row, row::RowSlot());
+      op.pending.push_back(std::move(row));
+    }
+  }
+  return drain_pending(op.pending);
 }
 
 BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {

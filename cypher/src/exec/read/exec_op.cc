@@ -34,6 +34,19 @@ const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& inpu
   return e && is_single_directed_hop(*e) ? e : nullptr;
 }
 
+// The input box of an operator that has one.
+ExecOp::Input* input_of(ExecOp& op) {
+  return std::visit(
+      [](auto& node) -> ExecOp::Input* {
+        if constexpr (requires { node.input; }) {
+          return &node.input;
+        } else {
+          return nullptr;
+        }
+      },
+      op.v);
+}
+
 // What the builder needs to know of each hash join: which side is built,
 // its keys, and whether the probe side writes.
 struct JoinFacts {
@@ -233,6 +246,20 @@ class Builder {
   std::unique_ptr<ExecOp> on(const LogicalPlan::OptionalMatch& o, const LogicalPlan&) {
     return make(ExecOp::OptionalMatch{input(o.input), o.null_vars, o.condition, false, false});
   }
+  std::unique_ptr<ExecOp> on(const LogicalPlan::OptionalExpand& o, const LogicalPlan&) {
+    ExecOp::OptionalExpand op;
+    op.input = input(o.input);
+    op.branch = input(o.branch);
+    // The branch is a chain: its lowest operator, the SingleRow standing
+    // for the input row, becomes the Argument the input rows are fed to.
+    ExecOp* bottom = op.branch.get();
+    for (ExecOp::Input* below; (below = input_of(*bottom)) && *below;) bottom = below->get();
+    bottom->v = ExecOp::Argument{};
+    op.argument = &std::get<ExecOp::Argument>(bottom->v);
+    op.null_vars = o.null_vars;
+    op.origin = o.origin;
+    return make(std::move(op));
+  }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Distinct& d, const LogicalPlan&) {
     return make(ExecOp::Distinct{input(d.input), d.keys, {}});
   }
@@ -270,19 +297,6 @@ class Builder {
   JoinFactsMap joins_;
 };
 
-// The input box of an operator that has one.
-ExecOp::Input* input_of(ExecOp& op) {
-  return std::visit(
-      [](auto& node) -> ExecOp::Input* {
-        if constexpr (requires { node.input; }) {
-          return &node.input;
-        } else {
-          return nullptr;
-        }
-      },
-      op.v);
-}
-
 }  // namespace
 
 ExecOp::~ExecOp() {
@@ -292,6 +306,9 @@ ExecOp::~ExecOp() {
     if (auto* j = std::get_if<HashJoin>(&op.v)) {
       if (j->build) pending.push_back(std::move(j->build));
       if (j->probe) pending.push_back(std::move(j->probe));
+    }
+    if (auto* o = std::get_if<OptionalExpand>(&op.v); o && o->branch) {
+      pending.push_back(std::move(o->branch));
     }
   };
   detach(*this);
@@ -323,6 +340,14 @@ bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names) {
     at = in ? in->get() : nullptr;
   }
   return false;
+}
+
+void rewind_branch(ExecOp& branch) {
+  for (ExecOp* at = &branch; at != nullptr;) {
+    if (auto* e = std::get_if<ExecOp::Expand>(&at->v)) e->trails.reset();
+    ExecOp::Input* in = input_of(*at);
+    at = in ? in->get() : nullptr;
+  }
 }
 
 std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,

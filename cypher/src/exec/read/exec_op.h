@@ -155,6 +155,27 @@ struct ExecOp {
     bool matched = false;
     bool null_row_emitted = false;
   };
+  // The rows an optional expansion's branch extends: one batch of the
+  // expansion's input, handed out once.
+  struct Argument {
+    std::vector<Row> rows;
+  };
+  // Per input row, its branch's rows or the row once with nulls. The
+  // branch runs over one input batch at a time, each row carrying its
+  // position in the batch under `origin`; its rows come back in input
+  // order, so the rows before the one a branch row extends that gave none
+  // are answered with nulls right then.
+  struct OptionalExpand {
+    Input input;
+    Input branch;
+    Argument* argument = nullptr;  // the branch's lowest operator
+    std::vector<std::string> null_vars;
+    std::string origin;
+    std::vector<Row> outer;  // the input batch being extended
+    size_t next = 0;         // its first row not answered yet
+    bool extending = false;  // the branch has not finished `outer`
+    std::deque<Row> pending;
+  };
   struct Unwind {
     Input input;
     parser::Expr expr;
@@ -202,10 +223,10 @@ struct ExecOp {
     std::optional<write::SetRun> set_run;
   };
 
-  using Variant =
-      std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
-                   ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct, Aggregate,
-                   OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall, Limit, WritePart>;
+  using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
+                               ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct,
+                               Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall,
+                               Limit, WritePart, Argument, OptionalExpand>;
   Variant v;
 
   template <class T>
@@ -223,6 +244,10 @@ void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions);
 // Whether the label scan at the end of `op`'s own chain of inputs binds one
 // of `names` (so that restrict_label_scans can narrow it).
 bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
+
+// Readies an optional expansion's branch for its next input batch: a
+// variable-length step forgets the batches it finished.
+void rewind_branch(ExecOp& branch);
 
 // Builds the operator tree of a plan; never fails.
 std::unique_ptr<ExecOp> instantiate_plan(const logical::LogicalPlan& plan,

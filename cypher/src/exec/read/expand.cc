@@ -19,6 +19,7 @@
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/expansion.h"
+#include "exec/read/slot.h"
 #include "exec/read/trails.h"
 
 namespace quilfen::read {
@@ -30,41 +31,6 @@ Value path_value(ValueList nodes, ValueList rels) {
 }
 
 std::string path_name(const std::string& var) { return "_path_" + var; }
-
-// A name's slot position in the statement's layout, found once per batch.
-// Rows on that layout are then read and written by position; other rows
-// (and names living in a row's overlay) go through the name lookup.
-class Slot {
- public:
-  Slot(const PipelineContext& ctx, const std::string& name)
-      : layout_(ctx.layout.get()), name_(&name) {
-    if (layout_) index_ = layout_->find(name);
-  }
-
-  const row::RowSlot* get(const Row& row) const {
-    if (!positional(row) || !row.overlay().empty()) return row.get(*name_);
-    const row::RowSlot& s = row.slot(*index_);
-    return s.is_empty() ? nullptr : &s;
-  }
-
-  // As Row::set: the layout's slot when the row has one, else the overlay.
-  void set(Row& row, row::RowSlot value) const {
-    if (positional(row)) {
-      row.set_slot(*index_, std::move(value));
-    } else {
-      row.set(*name_, std::move(value));
-    }
-  }
-
- private:
-  bool positional(const Row& row) const {
-    return index_ && row.layout().get() == layout_ && *index_ < row.slot_count();
-  }
-
-  const binding::SlotLayout* layout_;
-  const std::string* name_;
-  std::optional<size_t> index_;
-};
 
 // Whether a binding is the relationship or a list containing it.
 bool binds_rel(const row::RowSlot* slot, uint64_t rel) {

@@ -1,5 +1,6 @@
 #include "plan/logical/plan.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -32,14 +33,15 @@ std::optional<parser::BinOp> FilterPredicate::comparison_op() const {
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "SingleRow",     "Unwind",          "LabelScan",
-    "NodeByIdSeek",  "NodeIndexScan",   "CorrelatedIndexSeek",
-    "NodeRangeScan", "Expand",          "Filter",
-    "Project",       "HashJoin",        "Aggregate",
-    "Sort",          "Limit",           "OptionalMatch",
-    "Distinct",      "WritePart",       "ProcedureCall",
-    "MultiwayJoin",  "ExpandIntersect", "TriangleCount",
-    "PathCount",     "GroupedDegree",   "VectorTopK",
+    "SingleRow",      "Unwind",          "LabelScan",
+    "NodeByIdSeek",   "NodeIndexScan",   "CorrelatedIndexSeek",
+    "NodeRangeScan",  "Expand",          "Filter",
+    "Project",        "HashJoin",        "Aggregate",
+    "Sort",           "Limit",           "OptionalMatch",
+    "Distinct",       "WritePart",       "ProcedureCall",
+    "MultiwayJoin",   "ExpandIntersect", "TriangleCount",
+    "PathCount",      "GroupedDegree",   "VectorTopK",
+    "OptionalExpand",
 };
 static_assert(std::size(kKindNames) == std::variant_size_v<LogicalPlan::Variant>);
 
@@ -68,6 +70,7 @@ std::vector<Box<Tree>*> child_boxes(Tree& tree) {
       [&](auto& op) {
         push_inputs(op, out);
         if constexpr (requires { op.counted_leaf; }) out.push_back(&op.counted_leaf);
+        if constexpr (requires { op.branch; }) out.push_back(&op.branch);
       },
       tree.v);
   return out;
@@ -218,6 +221,22 @@ void add_item_names(const std::vector<ProjectionItem>& items, std::vector<std::s
   }
 }
 
+// The names the operators of an OptionalExpand's branch bind, lowest first
+// (a branch is a chain: one input per operator).
+std::vector<std::string> branch_names(const Box<LogicalPlan>& branch) {
+  std::vector<const LogicalPlan*> chain;
+  for (const LogicalPlan* at = branch.get(); at;) {
+    chain.push_back(at);
+    std::vector<const LogicalPlan*> below = at->inputs();
+    at = below.empty() ? nullptr : below.front();
+  }
+  std::vector<std::string> out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    for (std::string& name : (*it)->bound_names()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_star_projection(const std::vector<ProjectionItem>& items) {
@@ -246,6 +265,14 @@ std::vector<std::string> LogicalPlan::bound_names() const {
                    for (const AggregationItem& a : op.aggregations) out.push_back(a.name);
                  },
                  [&](const L::OptionalMatch& op) { out = op.null_vars; },
+                 // What the branch binds, then the names only its null rows
+                 // bind; never the origin, which no row leaving it carries.
+                 [&](const L::OptionalExpand& op) {
+                   out = branch_names(op.branch);
+                   for (const std::string& name : op.null_vars) {
+                     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+                   }
+                 },
                  [&](const L::ProcedureCall& op) { out = op.output_vars; },
                  // The elements of created and merged patterns; SET, DELETE
                  // and REMOVE bind nothing.

@@ -2,7 +2,7 @@
 //
 // The planner (planner.h) builds a PlanTree, which holds only the fourteen
 // operators planning produces. to_logical_plan turns it into a LogicalPlan,
-// the tree of all 24 operators that the optimizer rewrites, slot assignment
+// the tree of all 25 operators that the optimizer rewrites, slot assignment
 // walks, the read pipelines execute and EXPLAIN prints.
 //
 // Rows flow from the leaves to the root. A leaf produces rows; every other
@@ -296,7 +296,7 @@ struct PlanTree : parser::VariantAccess<PlanTree> {
   ~PlanTree();
 };
 
-// The plan of one reading query part: 24 operators, in this discriminant
+// The plan of one reading query part: 25 operators, in this discriminant
 // order (EXPLAIN and the passes rely on it). The planner makes only the
 // fourteen PlanTree kinds; the others come from optimizer rewrites.
 struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
@@ -417,11 +417,25 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
     std::optional<bool> exact_path;
   };
 
+  // 24: an OPTIONAL MATCH that walks out from a node its input binds: per
+  // input row, the rows `branch` extends it to, or else the row once with
+  // every `null_vars` name it does not bind set to null. `branch` is a chain
+  // of Filters, Expands and path Projects whose lowest operator is a
+  // SingleRow standing for the input row; it is not an input (no pass
+  // walks it). Inside the branch each row carries its input row's position
+  // in its batch under `origin`, a name nothing else binds.
+  struct OptionalExpand {
+    Box<LogicalPlan> input;
+    Box<LogicalPlan> branch;
+    std::vector<std::string> null_vars;
+    std::string origin;
+  };
+
   using Variant =
       std::variant<SingleRow, Unwind, LabelScan, NodeByIdSeek, NodeIndexScan, CorrelatedIndexSeek,
                    NodeRangeScan, Expand, Filter, Project, HashJoin, Aggregate, Sort, Limit,
                    OptionalMatch, Distinct, WritePart, ProcedureCall, MultiwayJoin, ExpandIntersect,
-                   TriangleCount, PathCount, GroupedDegree, VectorTopK>;
+                   TriangleCount, PathCount, GroupedDegree, VectorTopK, OptionalExpand>;
   Variant v;
 
   LogicalPlan() : v(SingleRow{}) {}

@@ -3,7 +3,8 @@
 // Before an optimized plan runs row by row, assign_slots walks it depth
 // first (an operator's input before the operator, a join's left side before
 // its right, below a barrier projection too) and registers the names each
-// operator binds (LogicalPlan::bound_names); slot numbers follow the order
+// operator binds (LogicalPlan::bound_names; an optional expansion's branch
+// and origin after its input); slot numbers follow the order
 // of first registration and a name met again keeps its slot. Names a plan
 // does not foresee (the pipelines' internal path names) go to a row's
 // overlay at run time.

@@ -93,6 +93,11 @@ class Estimator {
 
   uint64_t on(const LP::HashJoin& j, const LP&) const { return mul(input(j.left), input(j.right)); }
 
+  // Each input row at least once, and as often as its branch extends it.
+  uint64_t on(const LP::OptionalExpand& o, const LP&) const {
+    return mul(input(o.input), input(o.branch));
+  }
+
   // Every other operator passes its input's estimate on.
   template <typename Op>
   uint64_t on(const Op& op, const LP&) const {

@@ -9,6 +9,7 @@
 #include "plan/optimize/join_clusters.h"
 #include "plan/optimize/join_order.h"
 #include "plan/optimize/join_values.h"
+#include "plan/optimize/optional_expand.h"
 #include "plan/optimize/optional_sides.h"
 #include "plan/optimize/push_down.h"
 #include "plan/optimize/vector_top_k.h"
@@ -72,6 +73,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
   plan = hash_join_to_expand_chain(std::move(plan));
   plan = close_cycles(std::move(plan));
   plan = start_optional_sides_at_bound_nodes(std::move(plan));
+  plan = expand_optional_sides_from_rows(std::move(plan));
   if (read_only) plan = key_joins_by_values(std::move(plan));
   if (row_pipeline_only) return plan;
 
