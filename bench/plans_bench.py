@@ -3,9 +3,11 @@ of the same query that was always cheap, in the same run, as a ratio.
 
 1. A variable-length step from a node an earlier clause bound
    (MATCH (a:P {name: 'p0'}) MATCH (a)-[*1..k]->(b) and the forms with
-   WHERE id(a) = 0, WITH a, a typed step and OPTIONAL MATCH) beside the
-   one-MATCH form MATCH (a:P {name: 'p0'})-[*1..k]->(b); both on the graph
-   of --nodes1 nodes and --rels1 random relationships.
+   WHERE id(a) = 0, WITH a, a typed step and OPTIONAL MATCH, untyped and
+   typed) beside the one-MATCH form MATCH (a:P {name: 'p0'})-[*1..k]->(b),
+   and OPTIONAL MATCH of a single hop from one node and from every node
+   beside its one-MATCH form; all on the graph of --nodes1 nodes and
+   --rels1 random relationships (the answers differ by the rows of nulls).
 2. Counting the paths of MATCH (a:P {name: 'p0'})-[*1..k]->(b) for growing
    k on the graph of --nodes2 nodes and --rels2 relationships: the number of
    paths, the time and the growth of the peak resident memory (VmHWM) of a
@@ -88,9 +90,22 @@ def item1(args, work):
             f"MATCH (a:P) WHERE id(a) = 0 MATCH (a)-[*1..{k}]->(b) RETURN count(*)",
             f"MATCH (a:P {{name: 'p0'}}) WITH a MATCH (a)-[:R*1..{k}]->(b) RETURN count(*)",
             f"MATCH (a:P {{name: 'p0'}}) OPTIONAL MATCH (a)-[*1..{k}]->(b) RETURN count(*)",
+            f"MATCH (a:P {{name: 'p0'}}) OPTIONAL MATCH (a)-[:R*1..{k}]->(b) RETURN count(*)",
         ]:
             seconds, got = timed(db, q, None, args.reps)
             row(q, seconds, base, got)
+    # OPTIONAL MATCH of a single hop, from one bound node and from every node
+    # (each outer row extended in place of a join with a whole-graph scan).
+    for one, optional in [
+        ("MATCH (a:P {name: 'p0'})-->(b) RETURN count(*)",
+         "MATCH (a:P {name: 'p0'}) OPTIONAL MATCH (a)-->(b) RETURN count(*)"),
+        ("MATCH (a:P)-->(b) RETURN count(*)",
+         "MATCH (a:P) OPTIONAL MATCH (a)-->(b) RETURN count(*)"),
+    ]:
+        base, answer = timed(db, one, None, args.reps)
+        row(one + " (one MATCH)", base, base, answer)
+        seconds, got = timed(db, optional, None, args.reps)
+        row(optional, seconds, base, got)
 
 
 PEAK_CHILD = """

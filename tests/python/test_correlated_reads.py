@@ -110,8 +110,9 @@ def rows_with(db, text, params):
 
 def test_optional_match_filters_the_outer_side_first(db, graph):
     plan = db.explain("MATCH (p:P {k: 7}) OPTIONAL MATCH (p)-[:R]->(q) RETURN count(q)")
-    # The outer condition sits on the outer side, below the join.
-    assert plan.splitlines()[2].strip() == "HashJoin"
+    # The outer condition sits on the outer side, which the optional part
+    # expands from.
+    assert plan.splitlines()[2].strip().startswith("OptionalExpand")
     assert "NodeIndexScan p:P.k = 7" in plan
     assert rows(db, "MATCH (p:P {k: 1000}) OPTIONAL MATCH (p)-[:R]->(q) RETURN count(q)") == [[0]]
     assert rows(db, "OPTIONAL MATCH (p:P {k: 1000}) OPTIONAL MATCH (p)-[:R]->(q) "

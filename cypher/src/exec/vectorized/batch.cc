@@ -89,20 +89,26 @@ void grow_rows(const ColumnBatch& in, const std::vector<size_t>& rows, std::vect
   out.rel_columns.push_back(std::move(rels));
 }
 
-// Expansion that drops the rows reusing a relationship of an earlier hop:
-// the surviving (row, pair) positions first, then every column from them.
+// Expansion that drops the rows reusing a relationship of an earlier hop,
+// and of an optional hop, which keeps a row it extends to nothing: the
+// surviving (row, pair) positions first, then every column from them.
 void expand_rows_unique(const ColumnBatch& in, const std::vector<read::Triple>& triples,
-                        const RowRanges& row_ranges, const std::vector<size_t>& unique_with,
-                        bool keep_rels, ColumnBatch& out) {
+                        const RowRanges& row_ranges, const ColumnHop& hop, bool keep_rels,
+                        ColumnBatch& out) {
   std::vector<size_t> rows;
   std::vector<uint64_t> ends, rels;
+  auto add = [&](size_t r, uint64_t rel, uint64_t end) {
+    rows.push_back(r);
+    ends.push_back(end);
+    if (keep_rels) rels.push_back(rel);
+  };
   for (size_t r = 0; r < row_ranges.size(); ++r) {
+    const size_t before = rows.size();
     for (size_t t = row_ranges[r].first; t < row_ranges[r].second; ++t) {
-      if (reuses(in, unique_with, r, std::get<1>(triples[t]))) continue;
-      rows.push_back(r);
-      ends.push_back(std::get<2>(triples[t]));
-      if (keep_rels) rels.push_back(std::get<1>(triples[t]));
+      if (reuses(in, hop.unique_with, r, std::get<1>(triples[t]))) continue;
+      add(r, std::get<1>(triples[t]), std::get<2>(triples[t]));
     }
+    if (hop.optional && rows.size() == before) add(r, kNoEntity, kNoEntity);
   }
   grow_rows(in, rows, std::move(ends), std::move(rels), keep_rels, out);
 }
@@ -136,11 +142,11 @@ bool trail_reuses(const ColumnBatch& batch, const std::vector<size_t>& with, siz
 // A variable-length hop: the trails of every distinct source are walked
 // once; each row then takes its source's trails of an accepted length whose
 // end passes the filters and that avoid the row's earlier relationships, in
-// the row pipeline's trail order. The relationship column holds kNoRel.
+// the row pipeline's trail order (an optional hop keeps a row without one
+// once). The relationship column holds kNoEntity.
 std::expected<bool, std::string> expand_var_hop(
     const PipelineContext& ctx, ColumnBatch& batch, const ColumnHop& hop, bool keep_rels,
     const std::vector<const StagePredicate*>& dst_filters) {
-  constexpr uint64_t kNoRel = UINT64_MAX;
   const std::vector<uint64_t>& frontier = batch.node_columns[hop.src_column];
   const DistinctIds distinct = distinct_ids(frontier);
   const std::vector<uint64_t>& sources = distinct.ids;
@@ -181,6 +187,7 @@ std::expected<bool, std::string> expand_var_hop(
   std::vector<uint64_t> out_ends;
   for (size_t r = 0; r < frontier.size(); ++r) {
     const size_t s = distinct.positions[r];
+    const size_t before = rows.size();
     for (size_t k = begins[s]; k < begins[s + 1]; ++k) {
       if (!pass[k]) continue;
       if (!hop.unique_with.empty() && trail_reuses(batch, hop.unique_with, r, trees[s], steps[k])) {
@@ -189,8 +196,12 @@ std::expected<bool, std::string> expand_var_hop(
       rows.push_back(r);
       out_ends.push_back(ends[k]);
     }
+    if (hop.optional && rows.size() == before) {
+      rows.push_back(r);
+      out_ends.push_back(kNoEntity);
+    }
   }
-  std::vector<uint64_t> rels(keep_rels ? rows.size() : 0, kNoRel);
+  std::vector<uint64_t> rels(keep_rels ? rows.size() : 0, kNoEntity);
   ColumnBatch out;
   grow_rows(batch, rows, std::move(out_ends), std::move(rels), keep_rels, out);
   batch = std::move(out);
@@ -260,10 +271,10 @@ std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
   RowRanges row_ranges(frontier.size());
   for (size_t r = 0; r < frontier.size(); ++r) row_ranges[r] = ranges[sources.positions[r]];
   ColumnBatch out;
-  if (hop.unique_with.empty()) {
+  if (hop.unique_with.empty() && !hop.optional) {
     expand_rows(batch, triples, row_ranges, keep_rels, out);
   } else {
-    expand_rows_unique(batch, triples, row_ranges, hop.unique_with, keep_rels, out);
+    expand_rows_unique(batch, triples, row_ranges, hop, keep_rels, out);
   }
   batch = std::move(out);
   return true;

@@ -44,7 +44,8 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> leaf_ids(
 
 // Grows the batch by one hop: every row is repeated once per neighbour of
 // its last node column, in neighbour order (per trail, in breadth-first
-// order, for a variable-length hop); rows without one are dropped. Rows
+// order, for a variable-length hop); rows without one are dropped (an
+// optional hop keeps them once, its new columns holding kNoEntity). Rows
 // that would reuse a relationship of the hop's unique_with columns are
 // dropped too, and so are neighbours failing dst_filters (predicates on
 // the hop's new node alone, decided once per distinct neighbour before any

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "binding/expr_text.h"
+#include "binding/variables.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/plan.h"
 
@@ -173,11 +174,30 @@ bool accepted_hop(const LogicalPlan::Expand& e) {
   return e.min_hops >= 1 && e.min_hops <= e.max_hops && e.max_hops <= kMaxVarLengthHops;
 }
 
+// The hop of an OptionalExpand whose branch is one accepted hop from the
+// input row, or null.
+const LogicalPlan::Expand* optional_hop(const LogicalPlan& node) {
+  const auto* o = node.as<LogicalPlan::OptionalExpand>();
+  const auto* e = o && o->branch ? o->branch->as<LogicalPlan::Expand>() : nullptr;
+  if (!e || !e->input || !e->input->is<LogicalPlan::SingleRow>()) return nullptr;
+  return accepted_hop(*e) ? e : nullptr;
+}
+
 // Stages and hops, bottom-up; the leaf. False declines.
 bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
                 std::vector<const binding::NameList*>& unique_lists) {
   std::vector<Stage> stages;
   std::vector<ColumnHop> hops;
+  // An optional hop is the last, with nothing filtering its rows.
+  if (const LogicalPlan::Expand* e = optional_hop(*node)) {
+    if (e->src_var == e->dst_var) return false;
+    const logical::ops::Hop* range = e->is_var_length ? e : nullptr;
+    hops.push_back(
+        {e->src_var, 0, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, {}, range, true});
+    unique_lists.push_back(&e->unique_rels);
+    stages.emplace_back();
+    node = &*node->get<LogicalPlan::OptionalExpand>().input;
+  }
   for (;;) {
     Stage stage;
     for (;;) {
@@ -274,7 +294,7 @@ bool check_projection_mode(ColumnPipelinePlan& out) {
 
 void check_collapse(ColumnPipelinePlan& out) {
   const auto& aggs = *out.aggregation->aggregations;
-  if (aggs.size() != 1 || out.hops.empty()) return;
+  if (aggs.size() != 1 || out.hops.empty() || out.hops.back().optional) return;
   const AggregationItem& a = aggs[0];
   if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) return;
   // The collapse counts a chain of single hops, each from the node before.
@@ -480,6 +500,34 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
   return out;
 }
 
+namespace {
+
+// Whether something above the hops reads a name an optional hop binds
+// (count(*) reads none): its columns hold no entities for the rows it left
+// unextended.
+bool reads_optional_names(const ColumnPipelinePlan& out) {
+  if (out.hops.empty() || !out.hops.back().optional) return false;
+  binding::VariableSet read;
+  for (const ProjectionStep& p : out.projections) {
+    for (const ProjectionItem& item : *p.items) binding::collect_variables(item.expr, read);
+  }
+  if (out.aggregation) {
+    for (const ProjectionItem& k : *out.aggregation->group_by) {
+      binding::collect_variables(k.expr, read);
+    }
+    for (const AggregationItem& a : *out.aggregation->aggregations) {
+      binding::collect_variables(a.arg, read);
+    }
+  }
+  if (out.sort) {
+    for (const parser::SortItem& s : *out.sort) binding::collect_variables(s.expr, read);
+  }
+  const ColumnHop& hop = out.hops.back();
+  return read.contains(hop.dst) || read.contains(hop.rel);
+}
+
+}  // namespace
+
 std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   ColumnPipelinePlan out;
   const LogicalPlan* below = take_top(plan, out);
@@ -487,6 +535,7 @@ std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   std::vector<const binding::NameList*> unique_lists;
   if (!take_chain(below, out, unique_lists)) return std::nullopt;
   if (!check_bindings(out, unique_lists)) return std::nullopt;
+  if (reads_optional_names(out)) return std::nullopt;
   const bool ok =
       out.mode == Mode::Projection ? check_projection_mode(out) : check_aggregation_mode(out);
   if (!ok) return std::nullopt;

@@ -5,6 +5,8 @@
 // Sort), an optional Distinct, one or more Projects (several only over an
 // Aggregate), an optional Aggregate, then up to six directed hops with
 // Filters between them, down to a LabelScan, an id seek or an index scan.
+// The last hop may be an OptionalExpand of one hop whose new names nothing
+// above reads (count(*) counts its rows, each unextended row once).
 // A hop is a single hop or a bounded variable-length step whose
 // relationship list nothing reads; each starts from the node the hop below
 // reached, or after a WITH from any earlier node. WITH clauses that only
@@ -83,7 +85,13 @@ struct ColumnHop {
   // The step of a variable-length hop (its bounds); null for a single hop.
   // Its relationship column holds no ids.
   const logical::ops::Hop* var_length = nullptr;
+  // An OPTIONAL MATCH's hop (the last one): a row it extends to nothing
+  // stays once, its new columns holding kNoEntity, which nothing reads.
+  bool optional = false;
 };
+
+// The new node and relationship of a row an optional hop left unextended.
+inline constexpr uint64_t kNoEntity = UINT64_MAX;
 
 // The most relationships a variable-length hop of the pipeline may take.
 inline constexpr uint64_t kMaxVarLengthHops = 3;
