@@ -183,6 +183,17 @@ const LogicalPlan::Expand* optional_hop(const LogicalPlan& node) {
   return accepted_hop(*e) ? e : nullptr;
 }
 
+// The hop of an accepted Expand; false for a hop onto its own start.
+bool take_hop(const LogicalPlan::Expand& e, bool optional, std::vector<ColumnHop>& hops,
+              std::vector<const binding::NameList*>& unique_lists) {
+  if (e.src_var == e.dst_var) return false;
+  const logical::ops::Hop* range = e.is_var_length ? &e : nullptr;
+  hops.push_back({e.src_var, 0, e.rel_var, e.dst_var, e.rel_type, e.is_incoming, {}, range,
+                  optional});
+  unique_lists.push_back(&e.unique_rels);
+  return true;
+}
+
 // Stages and hops, bottom-up; the leaf. False declines.
 bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
                 std::vector<const binding::NameList*>& unique_lists) {
@@ -190,11 +201,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
   std::vector<ColumnHop> hops;
   // An optional hop is the last, with nothing filtering its rows.
   if (const LogicalPlan::Expand* e = optional_hop(*node)) {
-    if (e->src_var == e->dst_var) return false;
-    const logical::ops::Hop* range = e->is_var_length ? e : nullptr;
-    hops.push_back(
-        {e->src_var, 0, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, {}, range, true});
-    unique_lists.push_back(&e->unique_rels);
+    if (!take_hop(*e, true, hops, unique_lists)) return false;
     stages.emplace_back();
     node = &*node->get<LogicalPlan::OptionalExpand>().input;
   }
@@ -217,10 +224,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
     if (hops.size() == kMaxHops) break;
     const auto* e = node->as<LogicalPlan::Expand>();
     if (!e || !accepted_hop(*e)) break;
-    if (e->src_var == e->dst_var) return false;
-    const logical::ops::Hop* range = e->is_var_length ? e : nullptr;
-    hops.push_back({e->src_var, 0, e->rel_var, e->dst_var, e->rel_type, e->is_incoming, {}, range});
-    unique_lists.push_back(&e->unique_rels);
+    if (!take_hop(*e, false, hops, unique_lists)) return false;
     node = &*e->input;
   }
   if (!is_leaf(*node)) return false;
