@@ -188,8 +188,8 @@ bool take_hop(const LogicalPlan::Expand& e, bool optional, std::vector<ColumnHop
               std::vector<const binding::NameList*>& unique_lists) {
   if (e.src_var == e.dst_var) return false;
   const logical::ops::Hop* range = e.is_var_length ? &e : nullptr;
-  hops.push_back({e.src_var, 0, e.rel_var, e.dst_var, e.rel_type, e.is_incoming, {}, range,
-                  optional});
+  hops.push_back(
+      {e.src_var, 0, e.rel_var, e.dst_var, e.rel_type, e.is_incoming, {}, range, optional});
   unique_lists.push_back(&e.unique_rels);
   return true;
 }
