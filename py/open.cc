@@ -38,11 +38,16 @@ PyObject* quilfen_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                        " is too large: the map size in bytes must fit in 64 bits (at most " +
                        std::to_string(UINT64_MAX >> 30) + ")");
 
+  // Opening may wait for another process's write (a file that lacks one of
+  // its named tables gets them in a write of its own): Ctrl-C ends the wait,
+  // and a handle opened meanwhile is dropped again (closing it).
   graph::Result<graph::Graph> g;
+  SignalInterrupt interrupt;
   {
     NoGil nogil;
-    g = graph::Graph::open(*path, map_size_gb << 30);
+    g = graph::Graph::open(*path, map_size_gb << 30, &interrupt.get());
   }
+  if (!interrupt.settle()) return nullptr;
   if (!g) return raise(MethodError::from(g.error()));
 
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

@@ -198,3 +198,68 @@ def test_a_forked_child_opens_its_own_environment(tmp_path):
     # The parent's handle goes on as before.
     assert quilfen_inherited.query("MATCH (n) RETURN count(n) AS c") == counted
     del quilfen_inherited
+
+
+# A file that lacks one of its named tables (as one of an older layout does)
+# gets them in a write at open, which waits for another process's write.
+# Ctrl-C ends that wait. Opening the directory again at once waits for the
+# other write too, then succeeds: nothing of the stopped open stays open.
+HOLDER = """
+import sys, lmdb
+env = lmdb.open(sys.argv[1], max_dbs=16, map_size=1 << 30)
+with env.begin(write=True) as txn:
+    txn.drop(env.open_db(b"vectors", txn=txn))
+txn = env.begin(write=True)  # LMDB's writer lock, until told to end
+print("holding", flush=True)
+sys.stdin.readline()
+txn.abort()
+"""
+
+OPENER = """
+import os, signal, sys, threading, time, quilfen
+signal.signal(signal.SIGINT, signal.default_int_handler)
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+started = time.monotonic()
+try:
+    quilfen.Quilfen(sys.argv[1])
+    print("opened", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started, flush=True)
+print(quilfen.Quilfen(sys.argv[1]).query("MATCH (n) RETURN count(n) AS c"), flush=True)
+"""
+
+
+def test_ctrl_c_ends_an_open_waiting_for_another_processes_write(tmp_path):
+    import select
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    Quilfen(path).add_node("Old", "{}")
+    gc.collect()
+    children = []
+
+    def start(script):
+        child = subprocess.Popen([sys.executable, "-c", script, path], env=child_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        children.append(child)
+        return child
+
+    try:
+        holder = start(HOLDER)
+        assert holder.stdout.readline() == "holding\n"
+        opener = start(OPENER)
+        heard, _, _ = select.select([opener.stdout], [], [], 30)
+        assert heard, "the open did not hear Ctrl-C"
+        word, seconds = opener.stdout.readline().split()
+        assert word == "interrupted"
+        assert float(seconds) < 2.0
+        time.sleep(0.3)  # the second open waits meanwhile
+        holder.communicate("\n", timeout=60)
+        reopened, _ = opener.communicate(timeout=60)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+    assert opener.returncode == 0
+    assert reopened == '{"columns":["c"],"records":[{"values":[1]}],"statement_count":1}\n'
+    Quilfen(path)  # with every named table again

@@ -33,8 +33,9 @@ namespace {
 const char kStaleSnapshotFile[] = "csr_snapshot.bin";
 }  // namespace
 
-Result<Graph> Graph::open(const std::string& path, uint64_t map_size_bytes) {
-  QF_ASSIGN_OR_RETURN(auto store, open_store(path, map_size_bytes));
+Result<Graph> Graph::open(const std::string& path, uint64_t map_size_bytes,
+                          base::Interrupt* interrupt) {
+  QF_ASSIGN_OR_RETURN(auto store, open_store(path, map_size_bytes, interrupt));
   std::string stale = path.empty()         ? kStaleSnapshotFile
                       : path.back() == '/' ? path + kStaleSnapshotFile
                                            : path + "/" + kStaleSnapshotFile;

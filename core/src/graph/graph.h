@@ -126,9 +126,11 @@ struct Graph {
 
   // A handle over an opened store, every other part in its opening state.
   static Graph over(std::shared_ptr<GraphStore> store);
-  // Opens the database in directory `path` (open_store) and removes the
-  // adjacency-snapshot file an older release left beside the data.
-  static Result<Graph> open(const std::string& path, uint64_t map_size_bytes);
+  // Opens the database in directory `path` (open_store, which hears
+  // `interrupt` while it waits) and removes the adjacency-snapshot file an
+  // older release left beside the data.
+  static Result<Graph> open(const std::string& path, uint64_t map_size_bytes,
+                            base::Interrupt* interrupt = nullptr);
   // Closing: stops the background snapshot rebuild and waits for it.
   void close();
 

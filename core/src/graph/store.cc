@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,21 +25,61 @@ namespace quilfen::graph {
 
 namespace {
 
+// The registry's objects are never destroyed: an open given up while it
+// waited (open_databases) may still close its environment on its own thread
+// while the process exits.
 std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
+// Told when an environment leaves the registry.
+std::condition_variable& registry_left() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+
+struct RegistryEntry {
+  pid_t owner = 0;
+  // The open was given up while it waited; its environment closes once
+  // that wait ends.
+  bool abandoned = false;
+};
+
 // Canonical path -> the process that opened it. A child started by fork()
 // inherits the parent's entries; they are not its own, and it may open
 // those directories itself.
-std::map<std::string, pid_t>& registry() {
-  static std::map<std::string, pid_t> paths;
-  return paths;
+std::map<std::string, RegistryEntry>& registry() {
+  static auto* paths = new std::map<std::string, RegistryEntry>;
+  return *paths;
 }
 
-bool open_in_this_process(const std::string& canonical) {
+// How often a wait of the opening path asks the caller's interrupt.
+constexpr std::chrono::milliseconds kOpenWaitStep{20};
+
+// Whether `canonical` is open in this process (the registry lock held). An
+// open of it that was given up and has not yet closed its environment is
+// waited for, asking the interrupt, since the directory is free once it
+// closes.
+Result<bool> open_in_this_process(std::unique_lock<std::mutex>& lock, const std::string& canonical,
+                                  base::Interrupt* interrupt) {
+  for (;;) {
+    auto it = registry().find(canonical);
+    if (it == registry().end() || it->second.owner != ::getpid()) return false;
+    if (!it->second.abandoned) return true;
+    registry_left().wait_for(lock, kOpenWaitStep);
+    // Asking may take the interpreter lock, which a thread closing a handle
+    // holds while it waits for the registry's.
+    lock.unlock();
+    const bool stop = base::interrupted(interrupt);
+    lock.lock();
+    if (stop) return std::unexpected(GraphError::interrupted());
+  }
+}
+
+void mark_abandoned(const std::string& canonical) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
   auto it = registry().find(canonical);
-  return it != registry().end() && it->second == ::getpid();
+  if (it != registry().end() && it->second.owner == ::getpid()) it->second.abandoned = true;
 }
 
 bool is_dir(const std::string& p) {
@@ -102,7 +146,8 @@ EnvHandle::~EnvHandle() {
   const pid_t owner = env_.owner();
   env_ = lmdb::Env();  // closes the environment (not one inherited across fork)
   auto it = registry().find(canonical_path_);
-  if (it != registry().end() && it->second == owner) registry().erase(it);
+  if (it != registry().end() && it->second.owner == owner) registry().erase(it);
+  registry_left().notify_all();
 }
 
 GraphStore::GraphStore(std::shared_ptr<EnvHandle> env, const lmdb::Dbi (&dbs)[kDbCount])
@@ -159,13 +204,9 @@ Result<std::optional<Databases>> find_databases(MDB_env* env) {
   return dbs;
 }
 
-// The named databases, created when missing.
-Result<Databases> open_databases(MDB_env* env) {
-  // An existing database is opened without writing: a write transaction
-  // would wait for whatever write another process is running.
-  QF_ASSIGN_OR_RETURN(auto found, find_databases(env));
-  if (found) return *found;
-  auto txn = lmdb::WriteTxn::begin(env);
+// Creates the named databases that are missing and opens the others, in
+// the write transaction `txn`, which it commits.
+Result<Databases> create_databases(lmdb::Result<lmdb::WriteTxn> txn) {
   if (!txn) return storage_failure(txn.error());
   Databases dbs;
   for (int i = 0; i < GraphStore::kDbCount; ++i) {
@@ -177,21 +218,96 @@ Result<Databases> open_databases(MDB_env* env) {
   return dbs;
 }
 
+// The write that creates missing named databases, run on a thread of its
+// own while the caller waits for it.
+struct CreateOnThread {
+  std::mutex mu;
+  std::condition_variable done;
+  bool began = false;      // the thread holds LMDB's writer lock
+  bool abandoned = false;  // the caller left before that
+  std::optional<Result<Databases>> result;
+};
+
+// create_databases for a caller that may be interrupted. Beginning the write
+// takes LMDB's writer lock, which another process's write may hold for as
+// long as that write runs, and a thread waiting for it cannot be woken:
+// LMDB has no try-begin or timeout, the lock is a process-shared mutex that
+// no signal frees, and polling the lock file's mutex ourselves would depend
+// on LMDB's private layout. So the write runs on a thread of its own, which
+// holds its own reference to the environment, and the caller waits for it,
+// asking the interrupt. Asked to stop before the write has begun, the caller
+// marks the open abandoned and leaves with GraphError::interrupted(); the
+// thread, once its begin returns, aborts at once and drops the environment,
+// which closes it (open_in_this_process waits for that). A write that has
+// begun is short, and is waited for.
+Result<Databases> create_databases_interruptibly(const std::shared_ptr<EnvHandle>& handle,
+                                                 base::Interrupt* interrupt) {
+  auto state = std::make_shared<CreateOnThread>();
+  std::thread creator;
+  try {
+    creator = std::thread([state, handle] {
+      auto txn = lmdb::WriteTxn::begin(handle->raw());
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->abandoned) return;  // the transaction aborts here
+        state->began = true;
+      }
+      Result<Databases> created = create_databases(std::move(txn));
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->result.emplace(std::move(created));
+      state->done.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return create_databases(lmdb::WriteTxn::begin(handle->raw()));
+  }
+  std::unique_lock<std::mutex> lock(state->mu);
+  while (!state->result) {
+    if (!state->began) {
+      lock.unlock();
+      const bool stop = base::interrupted(interrupt);
+      lock.lock();
+      if (stop && !state->began && !state->result) {
+        mark_abandoned(handle->canonical_path());
+        state->abandoned = true;
+        creator.detach();
+        return std::unexpected(GraphError::interrupted());
+      }
+    }
+    state->done.wait_for(lock, kOpenWaitStep);
+  }
+  Result<Databases> created = std::move(*state->result);
+  lock.unlock();
+  creator.join();
+  return created;
+}
+
+// The named databases, created when missing.
+Result<Databases> open_databases(const std::shared_ptr<EnvHandle>& handle,
+                                 base::Interrupt* interrupt) {
+  // An existing database is opened without writing: a write transaction
+  // would wait for whatever write another process is running.
+  QF_ASSIGN_OR_RETURN(auto found, find_databases(handle->raw()));
+  if (found) return *found;
+  if (interrupt == nullptr) return create_databases(lmdb::WriteTxn::begin(handle->raw()));
+  return create_databases_interruptibly(handle, interrupt);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes) {
+Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes,
+                                               base::Interrupt* interrupt) {
   if (has_nul(path)) return std::unexpected(GraphError::nul_in_path());
   if (int err = create_dir_all(path)) return std::unexpected(GraphError::io(err));
 
   std::shared_ptr<EnvHandle> handle;
   {
-    std::lock_guard<std::mutex> lock(registry_mutex());
+    std::unique_lock<std::mutex> lock(registry_mutex());
     char buf[PATH_MAX];
     if (::realpath(path.c_str(), buf) == nullptr)
       return std::unexpected(GraphError::storage(StorageError::os(errno)));
     std::string canonical(buf);
-    if (open_in_this_process(canonical))
-      return std::unexpected(GraphError::storage(StorageError::already_open()));
+    QF_ASSIGN_OR_RETURN(bool already, open_in_this_process(lock, canonical, interrupt));
+    if (already) return std::unexpected(GraphError::storage(StorageError::already_open()));
     auto env = lmdb::Env::create();
     if (!env) return storage_failure(env.error());
     long page = ::sysconf(_SC_PAGESIZE);
@@ -202,10 +318,10 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
     if (auto r = env->set_max_dbs(GraphStore::kDbCount); !r) return storage_failure(r.error());
     if (auto r = env->open(canonical, 0, 0600); !r) return storage_failure(r.error());
     QF_TRY(check_file_length(env->raw(), canonical));
-    registry()[canonical] = ::getpid();
+    registry()[canonical] = RegistryEntry{::getpid()};
     handle = std::make_shared<EnvHandle>(std::move(*env), canonical);
   }
-  QF_ASSIGN_OR_RETURN(Databases dbs, open_databases(handle->raw()));
+  QF_ASSIGN_OR_RETURN(Databases dbs, open_databases(handle, interrupt));
   return std::make_shared<GraphStore>(std::move(handle), dbs.dbi);
 }
 

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "graph/error.h"
 #include "graph/records.h"
 #include "lmdb/env.h"
@@ -232,8 +233,16 @@ Result<void> walk_prefix(const lmdb::Txn& txn, lmdb::Dbi db, std::string_view pr
 // Opens the database in directory `path` with a map of map_size_bytes bytes:
 // creates the directory and its parents (mode 0777), refuses a path already
 // open in this process, opens the environment (12 named databases, file
-// mode 0600) and creates the twelve named databases in one write
-// transaction. Deleting "csr_snapshot.bin" is left to the caller.
-Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes);
+// mode 0600) and opens the twelve named databases in a read transaction;
+// only a file that lacks one of them gets them in one write transaction,
+// which waits for another process's write. Deleting "csr_snapshot.bin" is
+// left to the caller.
+//
+// `interrupt` (may be null) is the caller's: asked to stop while the open
+// waits (for another process's write before its own can begin, or for an
+// earlier open of the same directory that was stopped so to close), the
+// open fails with GraphError::interrupted() and leaves nothing open.
+Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t map_size_bytes,
+                                               base::Interrupt* interrupt = nullptr);
 
 }  // namespace quilfen::graph
