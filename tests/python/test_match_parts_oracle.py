@@ -5,9 +5,10 @@ independent of each other.
 Random multigraphs (two labels, two relationship types, self-loops and
 parallel relationships) are matched against a table of multi-part patterns;
 every answer is compared with a brute-force enumerator in Python that
-applies the rule. Each pattern is asked four ways (its rows, count(*), and
-count(*) grouped by its last node and by its first) so that the counting
-rewrites, the column pipeline and the row pipeline all meet it; the whole table runs in
+applies the rule. Each pattern is asked five ways (its rows, count(*),
+count(*) grouped by its last node and by its first, and its last node
+counted by its first) so that the counting rewrites, the column pipeline
+and the row pipeline all meet it; the whole table runs in
 two processes, as the engine chooses and with QUILFEN_ROW_PIPELINE_ONLY=1.
 """
 import json
@@ -115,8 +116,8 @@ def names(clauses):
 
 
 def queries(clauses):
-    """A pattern's four queries: its rows, count(*), and count(*) grouped by
-    its last node and by its first."""
+    """A pattern's five queries: its rows, count(*), count(*) grouped by its
+    last node and by its first, and its last node counted by its first."""
     match = cypher_match(clauses)
     nodes, rels = names(clauses)
     cols = [f"{v}.k" for v in nodes] + [f"[x IN {r} | x.e]" if ranged else f"{r}.e"
@@ -124,11 +125,12 @@ def queries(clauses):
     return [f"{match} RETURN {', '.join(cols)}",
             f"{match} RETURN count(*) AS c",
             f"{match} RETURN {nodes[-1]}.k AS g, count(*) AS c",
-            f"{match} RETURN {nodes[0]}.k AS g, count(*) AS c"]
+            f"{match} RETURN {nodes[0]}.k AS g, count(*) AS c",
+            f"{match} RETURN {nodes[0]}.k AS g, count({nodes[-1]}) AS c"]
 
 
 def oracle(clauses, graph):
-    """The answers of the four queries, by brute force."""
+    """The answers of the five queries, by brute force."""
     bindings = [({}, {})]
     for kind, parts, *where in clauses:
         out = []
@@ -148,7 +150,7 @@ def oracle(clauses, graph):
         bindings = out
     node_vars, rel_vars = names(clauses)
     rows = Counter()
-    by_last, by_first = Counter(), Counter()
+    by_last, by_first, last_by_first = Counter(), Counter(), Counter()
     for nodes, rels in bindings:
         row = [nodes[v] for v in node_vars]  # a node's k is its index
         for r, ranged in rel_vars:
@@ -157,9 +159,10 @@ def oracle(clauses, graph):
         rows[json.dumps(row)] += 1
         by_last[json.dumps([nodes[node_vars[-1]]])] += 1
         by_first[json.dumps([nodes[node_vars[0]]])] += 1
+        last_by_first[json.dumps([nodes[node_vars[0]]])] += nodes[node_vars[-1]] is not None
     return [rows, Counter([json.dumps([len(bindings)])])] + [
         Counter(json.dumps(json.loads(g) + [c]) for g, c in groups.items())
-        for groups in (by_last, by_first)]
+        for groups in (by_last, by_first, last_by_first)]
 
 
 def match_parts(parts, i, nodes, rels, used, graph):

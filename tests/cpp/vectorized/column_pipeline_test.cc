@@ -301,10 +301,12 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P)-[:K]->(b) WITH b MATCH (b)-[:L]->(a) RETURN a.g, count(*)", false},
       {"MATCH (a:P)-[:K]-(b) RETURN b.name", false},
       {"MATCH (a:P)-[:K]->(b) RETURN b.name LIMIT 3", false},
-      // An OPTIONAL MATCH hop whose names nothing reads: its rows are counted.
+      // An OPTIONAL MATCH hop whose names nothing reads but count(b): its
+      // rows are counted.
       {"MATCH (a:P {name: $n}) OPTIONAL MATCH (a)-[:K*1..3]->(b) RETURN count(*)", true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(*) AS n", true},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(b) AS n", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(b) AS n", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(DISTINCT b) AS n", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) RETURN a.g, collect(r) AS n", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.name, b.name", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:Q) RETURN count(*)", false},

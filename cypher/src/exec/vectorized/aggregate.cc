@@ -302,7 +302,13 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   };
   std::vector<std::optional<DistinctIds>> distinct(plan.node_names.size());
   std::vector<std::optional<Input>> inputs(aggregations.size());
+  // count(v): v's column, whose kNoEntity rows (an optional hop left them
+  // unextended) hold no node.
+  std::vector<const std::vector<uint64_t>*> counted_nodes(aggregations.size(), nullptr);
   for (size_t a = 0; a < aggregations.size(); ++a) {
+    if (const auto* v = aggregations[a].arg.as<Expr::Prop>(); v && v->key.empty()) {
+      counted_nodes[a] = &batch.node_columns[name_index(plan.node_names, v->variable)];
+    }
     const Expr::Prop* p = property_access(aggregations[a].arg);
     if (!p) continue;
     const size_t column = name_index(plan.node_names, p->variable);
@@ -329,7 +335,7 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     for (size_t a = 0; a < aggregations.size(); ++a) {
       read::AggregateState& s = groups[g].states[a];
       if (!inputs[a]) {
-        s.count += 1;
+        if (!counted_nodes[a] || (*counted_nodes[a])[r] != kNoEntity) s.count += 1;
       } else {
         const Input& in = *inputs[a];
         read::update_aggregate(s, aggregations[a].func.kind, aggregations[a].func.distinct,

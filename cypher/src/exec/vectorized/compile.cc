@@ -507,8 +507,9 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
 namespace {
 
 // Whether something above the hops reads a name an optional hop binds
-// (count(*) reads none): its columns hold no entities for the rows it left
-// unextended.
+// (count(*) reads none, and count(v) of a simple aggregation only asks
+// whether v holds a node): its columns hold no entities for the rows it
+// left unextended.
 bool reads_optional_names(const ColumnPipelinePlan& out) {
   if (out.hops.empty() || !out.hops.back().optional) return false;
   binding::VariableSet read;
@@ -520,7 +521,11 @@ bool reads_optional_names(const ColumnPipelinePlan& out) {
       binding::collect_variables(k.expr, read);
     }
     for (const AggregationItem& a : *out.aggregation->aggregations) {
-      binding::collect_variables(a.arg, read);
+      // count(v) counts the rows whose v holds a node.
+      const Expr::Prop* v = variable_alone(a.arg);
+      const bool counts_nodes = v && a.func.kind == parser::AggFunc::Kind::Count &&
+                                !a.func.distinct && out.mode == Mode::SimpleAggregation;
+      if (!counts_nodes) binding::collect_variables(a.arg, read);
     }
   }
   if (out.sort) {
