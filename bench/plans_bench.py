@@ -19,9 +19,12 @@ of the same query that was always cheap, in the same run, as a ratio.
    range scan beside the UNWIND form of n.k.
 
   plans_bench.py [--quick] [--reps 3] [--items 1,2,3] [--max-hops 7]
+                 [--nodes3 N --ids M]
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
-and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine.
+and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine;
+--nodes3 and --ids set item 3's scale (the issue's 1M values over 3M nodes:
+--items 3 --nodes3 3000000 --ids 1000000).
 Graphs are loaded with COPY from generated CSV files. Times are the median
 of --reps warm runs; each ratio is the query's time over its cheap form's.
 """
@@ -159,6 +162,10 @@ def item3(args, work):
         # condition): the statement's set of the list answers it.
         ("MATCH (n:P) WHERE n.k >= 0 AND n.k IN $ks RETURN count(n)",
          "UNWIND $ks AS x MATCH (n:P) WHERE n.k = x RETURN count(n)", {"ks": ks}),
+        # Another condition on the sought node beside the equality: the seek
+        # per value stays, the condition filters what it finds.
+        ("UNWIND $ks AS x MATCH (n:P) WHERE n.k = x AND n.k >= 0 RETURN count(n)",
+         "UNWIND $ks AS x MATCH (n:P) WHERE n.k = x RETURN count(n)", {"ks": ks}),
     ]
     for q, cheap, params in pairs:
         base, answer = timed(db, cheap, params, args.reps)
@@ -174,7 +181,12 @@ def main():
     ap.add_argument("--items", default="1,2,3")
     ap.add_argument("--max-hops", type=int, default=None,
                     help="the longest step of item 2 (7, 6 with --quick)")
+    ap.add_argument("--nodes3", type=int, default=None,
+                    help="the nodes of item 3 (100k, 20k with --quick; 3M is the issue's scale)")
+    ap.add_argument("--ids", type=int, default=None,
+                    help="the list length of item 3 (20k, 4000 with --quick; 1M at 3M nodes)")
     args = ap.parse_args()
+    nodes3, ids = args.nodes3, args.ids
     if args.quick:
         args.nodes1, args.rels1 = 20_000, 200_000
         args.nodes2, args.rels2, args.max_hops2 = 50_000, 500_000, 6
@@ -185,6 +197,8 @@ def main():
         args.nodes3, args.ids = 100_000, 20_000
     if args.max_hops:
         args.max_hops2 = args.max_hops
+    args.nodes3 = nodes3 or args.nodes3
+    args.ids = min(ids or args.ids, args.nodes3)
     items = {int(i) for i in args.items.split(",")}
     for n, fn in ((1, item1), (2, item2), (3, item3)):
         if n in items:
