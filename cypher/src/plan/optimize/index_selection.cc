@@ -118,16 +118,36 @@ struct SeekCandidate {
   binding::VariableSet input_names;
 };
 
-// The scan a seek of `variable` can take the place of in a join side: the
-// side's own LabelScan of it, or a LabelScan or NodeRangeScan of it below
-// the side's Filters and the hops that walk out from it.
-const L* seek_leaf(const L& side, const std::string& variable) {
-  size_t hops = 0;
-  const L& bottom = expand_chain_bottom(side, hops);
-  if (const auto* s = bottom.as<L::LabelScan>(); s && s->variable == variable) return &bottom;
-  if (const auto* r = bottom.as<L::NodeRangeScan>(); r && r->variable == variable) return &bottom;
-  return nullptr;
-}
+// What the seek pass asks of a join's two sides (left, then right), each
+// found once however many equalities stand over the join.
+class JoinSides {
+ public:
+  explicit JoinSides(const L::HashJoin& join) : sides_{join.left.get(), join.right.get()} {
+    for (size_t i = 0; i < 2; ++i) {
+      size_t hops = 0;
+      bottoms_[i] = &expand_chain_bottom(*sides_[i], hops);
+    }
+  }
+  const L& side(size_t i) const { return *sides_[i]; }
+  // The scan a seek of `variable` can take the place of in side i: the
+  // side's own LabelScan of it, or a LabelScan or NodeRangeScan of it below
+  // the side's Filters and the hops that walk out from it.
+  const L* seek_leaf(size_t i, const std::string& variable) const {
+    const L& bottom = *bottoms_[i];
+    if (const auto* s = bottom.as<L::LabelScan>(); s && s->variable == variable) return &bottom;
+    if (const auto* r = bottom.as<L::NodeRangeScan>(); r && r->variable == variable) return &bottom;
+    return nullptr;
+  }
+  const binding::VariableSet& names(size_t i) {
+    if (!names_[i]) names_[i] = plan_output_name_set(*sides_[i]);
+    return *names_[i];
+  }
+
+ private:
+  const L* sides_[2];
+  const L* bottoms_[2];
+  std::optional<binding::VariableSet> names_[2];
+};
 
 std::optional<std::string> leaf_label(const L& leaf) {
   if (const auto* s = leaf.as<L::LabelScan>()) return s->label;
@@ -135,7 +155,7 @@ std::optional<std::string> leaf_label(const L& leaf) {
 }
 
 // The seek of `index_side` keyed by `key` in one of the join's sides.
-std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& right, Stats stats,
+std::optional<SeekCandidate> correlated_seek_candidate(JoinSides& sides, Stats stats,
                                                        const Expr& index_side, const Expr& key) {
   std::string variable;
   std::optional<std::string> property;
@@ -151,40 +171,30 @@ std::optional<SeekCandidate> correlated_seek_candidate(const L& left, const L& r
   binding::collect_variables(key, key_vars);
   if (key_vars.contains(variable)) return std::nullopt;
 
-  const L* scan_side = nullptr;
-  const L* leaf = nullptr;
-  const L* input = nullptr;
-  bool scan_was_left = false;
-  for (bool left_first : {true, false}) {
-    const L& candidate = left_first ? left : right;
-    leaf = seek_leaf(candidate, variable);
-    if (leaf) {
-      scan_side = &candidate;
-      input = left_first ? &right : &left;
-      scan_was_left = left_first;
-      break;
-    }
-  }
-  if (!scan_side) return std::nullopt;
+  size_t at = 0;  // the scan's side; the other is the seek's input
+  const L* leaf = sides.seek_leaf(0, variable);
+  if (!leaf) leaf = sides.seek_leaf(at = 1, variable);
+  if (!leaf) return std::nullopt;
+  const L& scan_side = sides.side(at);
 
-  // The input must supply every variable of the key and bind nothing the
-  // side binds: a seek would rebind such a name instead of joining on it.
-  binding::VariableSet bound = plan_output_name_set(*input);
-  for (const std::string& v : plan_output_name_set(*scan_side)) {
-    if (bound.contains(v)) return std::nullopt;
-  }
-  for (const std::string& v : key_vars) {
-    if (!bound.contains(v)) return std::nullopt;
-  }
   // An id seek finds no node for a key such as 2.0, which id(v) = key
   // holds of: only a join whose side is the plain scan seeks by id, as it
   // always did; the others keep the join, keyed by the values.
-  if (!property && !scan_side->is<L::LabelScan>()) return std::nullopt;
+  if (!property && !scan_side.is<L::LabelScan>()) return std::nullopt;
   std::optional<std::string> label = leaf_label(*leaf);
   if (property && (!label || !has_property_index(stats, *label, *property))) {
     return std::nullopt;
   }
-  return SeekCandidate{variable, std::move(label), property, key, scan_was_left, std::move(bound)};
+  // The input must supply every variable of the key and bind nothing the
+  // side binds: a seek would rebind such a name instead of joining on it.
+  const binding::VariableSet& bound = sides.names(1 - at);
+  for (const std::string& v : key_vars) {
+    if (!bound.contains(v)) return std::nullopt;
+  }
+  for (const std::string& v : sides.names(at)) {
+    if (bound.contains(v)) return std::nullopt;
+  }
+  return SeekCandidate{variable, std::move(label), property, key, at == 0, bound};
 }
 
 // A range scan as the label scan it narrows under its bounds as Filters;
@@ -226,16 +236,15 @@ L seek_in_place_of(L::HashJoin& join, SeekCandidate c) {
   return graft_expand_chain(std::move(side), std::move(seek), c.variable, std::nullopt);
 }
 
-std::optional<L> seek_by(L::HashJoin& join, const FilterPredicate& predicate, Stats stats) {
+// The seek an equality of the stack gives in place of the join, if any.
+std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& predicate,
+                                     Stats stats) {
   std::optional<ComparisonView> cmp = comparison_of(predicate);
   if (!cmp || cmp->op != BinOp::Eq) return std::nullopt;
   std::optional<SeekCandidate> c =
-      correlated_seek_candidate(*join.left, *join.right, stats, *cmp->left, *cmp->right);
-  if (!c) {
-    c = correlated_seek_candidate(*join.left, *join.right, stats, *cmp->right, *cmp->left);
-  }
-  if (!c) return std::nullopt;
-  return seek_in_place_of(join, std::move(*c));
+      correlated_seek_candidate(sides, stats, *cmp->left, *cmp->right);
+  if (!c) c = correlated_seek_candidate(sides, stats, *cmp->right, *cmp->left);
+  return c;
 }
 
 }  // namespace
@@ -303,10 +312,11 @@ LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
   // only the lowest, may seek the join below it.
   std::vector<FilterPredicate> stack = take_filter_stack(plan);
   plan = base::with_stack_guard([&] { return walk(std::move(plan)); });
-  if (auto* join = plan.as<L::HashJoin>()) {
+  if (auto* join = plan.as<L::HashJoin>(); join && join->left && join->right) {
+    JoinSides sides(*join);
     for (size_t i = stack.size(); i-- > 0;) {  // the lowest first
-      if (std::optional<L> seek = seek_by(*join, stack[i], stats)) {
-        plan = std::move(*seek);
+      if (std::optional<SeekCandidate> c = seek_by(sides, stack[i], stats)) {
+        plan = seek_in_place_of(*join, std::move(*c));
         stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
