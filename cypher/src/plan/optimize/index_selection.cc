@@ -241,8 +241,7 @@ std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& pr
                                      Stats stats) {
   std::optional<ComparisonView> cmp = comparison_of(predicate);
   if (!cmp || cmp->op != BinOp::Eq) return std::nullopt;
-  std::optional<SeekCandidate> c =
-      correlated_seek_candidate(sides, stats, *cmp->left, *cmp->right);
+  std::optional<SeekCandidate> c = correlated_seek_candidate(sides, stats, *cmp->left, *cmp->right);
   if (!c) c = correlated_seek_candidate(sides, stats, *cmp->right, *cmp->left);
   return c;
 }
