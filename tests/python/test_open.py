@@ -263,3 +263,91 @@ def test_ctrl_c_ends_an_open_waiting_for_another_processes_write(tmp_path):
     assert opener.returncode == 0
     assert reopened == '{"columns":["c"],"records":[{"values":[1]}],"statement_count":1}\n'
     Quilfen(path)  # with every named table again
+
+
+# A write waiting for another process's write hears Ctrl-C and stores
+# nothing. The other write is a quilfen statement (killed at the end: its
+# process's locks go with it), or a program holding LMDB's writer lock after
+# the file lock every quilfen writer takes first.
+QUILFEN_HOLDER = """
+import sys, quilfen
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
+print("holding", flush=True)
+db.query("UNWIND range(1, 3000000) AS i CREATE (:Theirs {i: i})")
+"""
+
+LMDB_HOLDER = """
+import fcntl, os, sys, lmdb
+env = lmdb.open(sys.argv[1], max_dbs=16, map_size=1 << 30)
+data = os.open(os.path.join(sys.argv[1], "data.mdb"), os.O_RDWR)
+fcntl.lockf(data, fcntl.LOCK_EX)
+txn = env.begin(write=True)
+print("holding", flush=True)
+sys.stdin.readline()
+txn.abort()
+"""
+
+WAITER = """
+import os, signal, sys, threading, time, quilfen
+signal.signal(signal.SIGINT, signal.default_int_handler)
+db = quilfen.Quilfen(sys.argv[1])
+print("open", flush=True)
+sys.stdin.readline()  # another process is writing
+for write in (lambda: db.add_node("Mine", "{}"), lambda: db.query("CREATE (:Mine)")):
+    threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        write()
+        print("stored", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - started, flush=True)
+sys.stdin.readline()  # the other write has ended
+db.add_node("After", "{}")
+print(db.query("MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l"), flush=True)
+"""
+
+
+@pytest.mark.parametrize("holder_script", [QUILFEN_HOLDER, LMDB_HOLDER], ids=["quilfen", "lmdb"])
+def test_ctrl_c_ends_a_write_waiting_for_another_processes_write(tmp_path, holder_script):
+    import select
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    Quilfen(path).add_node("Old", "{}")
+    gc.collect()
+    children = []
+
+    def start(script):
+        child = subprocess.Popen([sys.executable, "-c", script, path], env=child_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        children.append(child)
+        return child
+
+    try:
+        waiter = start(WAITER)
+        assert waiter.stdout.readline() == "open\n"
+        holder = start(holder_script)
+        assert holder.stdout.readline() == "holding\n"
+        time.sleep(0.5)  # the holder's write has begun
+        waiter.stdin.write("\n")
+        waiter.stdin.flush()
+        for _ in range(2):  # add_node, then query
+            heard, _, _ = select.select([waiter.stdout], [], [], 30)
+            assert heard, "the write did not hear Ctrl-C"
+            word, *seconds = waiter.stdout.readline().split()
+            assert word == "interrupted"
+            assert float(seconds[0]) < 2.0
+        assert holder.poll() is None  # still writing meanwhile
+        if holder_script is QUILFEN_HOLDER:
+            holder.kill()
+            holder.wait(timeout=60)
+        else:
+            holder.communicate("\n", timeout=60)
+        counted, _ = waiter.communicate("\n", timeout=60)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+    assert waiter.returncode == 0
+    assert counted == ('{"columns":["l","c"],"records":[{"values":["After",1]},'
+                       '{"values":["Old",1]}],"statement_count":1}\n')

@@ -246,7 +246,11 @@ Result<Databases> create_databases_interruptibly(const std::shared_ptr<EnvHandle
   std::thread creator;
   try {
     creator = std::thread([state, handle] {
-      auto txn = lmdb::WriteTxn::begin(handle->raw());
+      // An abandoned open stops waiting for a writer of this system at once.
+      auto txn = lmdb::WriteTxn::begin(handle->raw(), [&state] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        return state->abandoned;
+      });
       {
         std::lock_guard<std::mutex> lock(state->mu);
         if (state->abandoned) return;  // the transaction aborts here
@@ -338,8 +342,10 @@ Result<const lmdb::ReadTxn*> GraphStore::read_in(const lmdb::Txn* txn,
   return &own.emplace(std::move(begun));
 }
 
-Result<lmdb::WriteTxn> GraphStore::begin_write() const {
-  auto t = lmdb::WriteTxn::begin(env());
+Result<lmdb::WriteTxn> GraphStore::begin_write(const lmdb::WriteTxn::Stop& stop) const {
+  auto t = lmdb::WriteTxn::begin(env(), stop);
+  if (!t && t.error().code == lmdb::Error::kStopped)
+    return std::unexpected(GraphError::interrupted());
   if (!t) return storage_failure(t.error());
   return std::move(*t);
 }

@@ -85,7 +85,9 @@ class GraphStore {
   // fails on a thread that already holds a read transaction over this store
   // (lmdb/txn.h): code reading for a statement reads in its transaction.
   Result<lmdb::ReadTxn> begin_read() const;
-  Result<lmdb::WriteTxn> begin_write() const;
+  // GraphError::interrupted() when `stop` answered true while the begin
+  // waited for another process's write (lmdb/txn.h).
+  Result<lmdb::WriteTxn> begin_write(const lmdb::WriteTxn::Stop& stop = {}) const;
   // The read transaction to read in for a caller holding `txn`: txn itself
   // when it is a read transaction, else (none, or a writer's, whose
   // uncommitted state no cached structure may show) one begun into `own`.

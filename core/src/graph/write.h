@@ -7,7 +7,9 @@
 // the statement is already running, if any (see Nesting below).
 //   1. take the graph's write lock (a statement whose context is asked to
 //      stop while it waits gives up with GraphError::interrupted());
-//   2. begin one LMDB write transaction (no parent, no flags);
+//   2. begin one LMDB write transaction (no parent, no flags); a statement
+//      asked to stop while the begin waits for another process's write
+//      gives up with GraphError::interrupted() (lmdb/txn.h);
 //   3. run the caller's unit of work with a WriteScope: the transaction, the
 //      graph, and the change record the work fills as it writes; while it
 //      runs the scope is the context's write (StatementContext::write_scope);
@@ -215,7 +217,7 @@ auto write(const StatementContext& ctx, Work&& work, FromGraphError&& from_graph
       return std::unexpected(from_graph_error(GraphError::interrupted()));
     return std::unexpected(from_graph_error(detail::lock_failure(guard.error())));
   }
-  auto txn = g.store->begin_write();
+  auto txn = g.store->begin_write([&ctx] { return ctx.interrupted(); });
   if (!txn) return std::unexpected(from_graph_error(std::move(txn.error())));
   WriteScope scope(*txn, g);
   R r = [&] {

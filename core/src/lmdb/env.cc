@@ -13,6 +13,7 @@ std::string Error::text() const {
   if (code == kForeignProcess)
     return "this database handle was opened by the process this one was forked from, and "
            "LMDB forbids using it here: open the database again in this process";
+  if (code == kStopped) return "stopped while waiting for another process's write";
   if (is_lmdb_code()) return mdb_strerror(code);
   char buf[256];
   // GNU strerror_r returns the message pointer.

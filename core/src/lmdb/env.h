@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct Error {
   static constexpr int kEnvMismatch = -1;
   // An environment used by a process that inherited it across fork().
   static constexpr int kForeignProcess = -2;
+  // A write that gave up waiting for another process's write (txn.h).
+  static constexpr int kStopped = -3;
 
   int code = 0;
   // True for LMDB's own codes, false for operating-system error numbers.
@@ -59,10 +62,14 @@ inline std::string_view from_val(const MDB_val& v) {
 // The gate also remembers the process that opened the environment: LMDB's
 // handle must not be used in a child started by fork(), so there every
 // transaction fails with Error::kForeignProcess.
+// It also counts this process's holders of the writers' file lock (txn.cc),
+// which belongs to the process as a whole.
 struct TxnGate {
   std::shared_mutex begin;  // shared while one begins; exclusive to adopt
   std::atomic<int64_t> active{0};
   pid_t owner = 0;
+  std::mutex file_lock;  // guards file_lock_holders and the lock's changes
+  int file_lock_holders = 0;
 };
 
 // Owns an MDB_env; closes it on destruction.

@@ -1,8 +1,10 @@
 #include "lmdb/txn.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -58,7 +60,88 @@ void end_counted(MDB_env* env) {
   if (TxnGate* gate = gate_of(env)) gate->active.fetch_sub(1);
 }
 
+// The writers' file lock (txn.h) is a POSIX record lock (fcntl) over the
+// whole data file, taken through LMDB's own descriptor of it
+// (mdb_env_get_fd). Why this kind of lock, on this file:
+// - LMDB locks only its lock file (fcntl locks for its first-opener check
+//   and its readers' process ids), never the data file, so this lock meets
+//   none of LMDB's; the lock file is not touched, and no descriptor of
+//   either file is opened or closed here (closing any descriptor of a file
+//   drops every fcntl lock the process holds on it).
+// - An fcntl lock belongs to the process: it is not passed to a child by
+//   fork() and it ends when the process ends, the same lifetime as the
+//   robust writer mutex of LMDB that it stands in front of. A flock() lock
+//   would belong to the open file description instead, which a forked child
+//   shares, and LMDB leaves exactly this descriptor open across exec() (it
+//   is documented as the one a child may close): a writer that died in the
+//   middle of a write would leave its lock taken for as long as any such
+//   child lived.
+// - Its known weakness, that it is dropped when the process closes some
+//   other descriptor of the data file (code outside this system opening
+//   and closing it), costs no safety: a writer of another process then
+//   passes the lock and waits in LMDB's begin, which still orders writers,
+//   only without hearing a stop.
+// Being the process's, the lock does not order the threads of one process
+// (the graph's write lock does, before this one is taken); the gate counts
+// this process's holders, so that it is given back when the last ends.
+// Where the file system refuses such locks the writers go on without it.
+constexpr auto kFileLockPoll = std::chrono::milliseconds(5);
+
+// fcntl(F_SETLK) of `type` over the whole file: 0 or the errno.
+int set_file_lock(mdb_filehandle_t fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file, however long it grows
+  for (;;) {
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+enum class Taken { kYes, kBusy, kUnavailable };
+
+Taken try_file_lock(TxnGate& gate, MDB_env* env) {
+  std::lock_guard<std::mutex> lock(gate.file_lock);
+  if (gate.file_lock_holders > 0) {
+    ++gate.file_lock_holders;
+    return Taken::kYes;
+  }
+  mdb_filehandle_t fd;
+  if (mdb_env_get_fd(env, &fd) != 0) return Taken::kUnavailable;
+  int err = set_file_lock(fd, F_WRLCK);
+  if (err == EAGAIN || err == EACCES) return Taken::kBusy;
+  if (err != 0) return Taken::kUnavailable;
+  gate.file_lock_holders = 1;
+  return Taken::kYes;
+}
+
+// Waits for the writers' file lock of env, asking `stop` between attempts.
+Result<detail::WriterFileHold> hold_writer_file(MDB_env* env, const WriteTxn::Stop& stop) {
+  TxnGate* gate = gate_of(env);
+  if (gate == nullptr) return detail::WriterFileHold();
+  for (;;) {
+    switch (try_file_lock(*gate, env)) {
+      case Taken::kYes: return detail::WriterFileHold(env);
+      case Taken::kUnavailable: return detail::WriterFileHold();
+      case Taken::kBusy: break;
+    }
+    if (stop && stop()) return std::unexpected(Error{Error::kStopped});
+    std::this_thread::sleep_for(kFileLockPoll);
+  }
+}
+
 }  // namespace
+
+void detail::WriterFileHold::release() {
+  if (env_ == nullptr) return;
+  TxnGate* gate = gate_of(env_);
+  std::lock_guard<std::mutex> lock(gate->file_lock);
+  mdb_filehandle_t fd;
+  if (--gate->file_lock_holders == 0 && mdb_env_get_fd(env_, &fd) == 0) set_file_lock(fd, F_UNLCK);
+  env_ = nullptr;
+}
 
 Txn::Txn(MDB_env* env, MDB_txn* txn, bool read_only) : env_(env), txn_(txn), read_only_(read_only) {
   static std::atomic<uint64_t> next_serial{1};
@@ -178,11 +261,16 @@ ReadTxn::~ReadTxn() {
   end_counted(env_);
 }
 
-Result<WriteTxn> WriteTxn::begin(MDB_env* env) {
+Result<WriteTxn> WriteTxn::begin(MDB_env* env, const Stop& stop) {
+  // A child started by fork() leaves its parent's environment alone, the
+  // parent's file lock included.
+  if (TxnGate* gate = gate_of(env); gate != nullptr && gate->owner != ::getpid())
+    return std::unexpected(Error{Error::kForeignProcess});
+  QF_ASSIGN_OR_RETURN(detail::WriterFileHold hold, hold_writer_file(env, stop));
   MDB_txn* txn = nullptr;
   int rc = begin_counted(env, 0, &txn);
   if (rc != 0) return std::unexpected(Error{rc});
-  return WriteTxn(env, txn);
+  return WriteTxn(env, txn, std::move(hold));
 }
 
 WriteTxn::~WriteTxn() { abort(); }
@@ -193,6 +281,7 @@ void WriteTxn::abort() {
     txn_ = nullptr;
     end_counted(env_);
   }
+  hold_.release();
   on_commit_.clear();
   before_commit_.clear();
 }
@@ -211,6 +300,7 @@ Result<void> WriteTxn::commit() {
   int rc = mdb_txn_commit(txn_);
   txn_ = nullptr;
   end_counted(env_);
+  hold_.release();
   if (rc != 0) {
     on_commit_.clear();
     return std::unexpected(Error{rc});

@@ -17,12 +17,24 @@
 // WriteTxn aborts on destruction unless commit() succeeded; callbacks
 // registered with on_commit() run right after a successful commit (used to
 // publish in-process caches only for data that reached the store).
+//
+// Writers of several processes. LMDB lets one write transaction run at a
+// time and makes a second writer wait inside its begin, on a lock that no
+// signal ends and that offers no attempt or timeout, so that wait could not
+// hear Ctrl-C. Every write transaction of this system therefore first takes
+// the writers' file lock of the environment, for its process (txn.cc):
+// waiting for it polls, asking the caller's stop function, and a writer of
+// another process that holds it is the one LMDB would have waited for. It
+// is held until the transaction has committed or aborted. A program that
+// is not this system does not take it; a write of ours waits for such a
+// program's write inside LMDB's begin, as before, without hearing a stop.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lmdb/env.h"
@@ -109,9 +121,33 @@ inline const ReadTxn* as_read(const Txn* txn) {
   return txn != nullptr && txn->read_only() ? static_cast<const ReadTxn*>(txn) : nullptr;
 }
 
+namespace detail {
+// One hold of an environment's writers' file lock (txn.cc); released at
+// the latest on destruction. Empty when the lock is not used.
+class WriterFileHold {
+ public:
+  WriterFileHold() = default;
+  explicit WriterFileHold(MDB_env* env) : env_(env) {}
+  WriterFileHold(WriterFileHold&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
+  WriterFileHold& operator=(WriterFileHold&&) = delete;
+  WriterFileHold(const WriterFileHold&) = delete;
+  ~WriterFileHold() { release(); }
+  void release();
+
+ private:
+  MDB_env* env_ = nullptr;
+};
+}  // namespace detail
+
 class WriteTxn : public Txn {
  public:
-  static Result<WriteTxn> begin(MDB_env* env);
+  // Asked every few milliseconds, on the calling thread, while begin()
+  // waits for another process's write: true gives up.
+  using Stop = std::function<bool()>;
+  // Begins the write transaction once the writers' file lock is held (see
+  // the top of this file). Error::kStopped when `stop` answered true while
+  // it waited: nothing was begun.
+  static Result<WriteTxn> begin(MDB_env* env, const Stop& stop = {});
   WriteTxn(WriteTxn&& other) noexcept = default;
   ~WriteTxn();
 
@@ -127,8 +163,10 @@ class WriteTxn : public Txn {
   }
 
  private:
-  WriteTxn(MDB_env* env, MDB_txn* txn) : Txn(env, txn, false) {}
+  WriteTxn(MDB_env* env, MDB_txn* txn, detail::WriterFileHold hold)
+      : Txn(env, txn, false), hold_(std::move(hold)) {}
   std::vector<std::function<Result<void>(WriteTxn&)>> before_commit_;
+  detail::WriterFileHold hold_;
 };
 
 // A cursor over one database in one transaction; closed on destruction.
