@@ -1,3 +1,4 @@
+import contextlib
 import gc
 import os
 import time
@@ -120,6 +121,47 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
 
 
+@contextlib.contextmanager
+def child_scripts(path):
+    """start(script) runs a Python script on `path` in a child process
+    (stdin and stdout piped); children still running at the end are killed."""
+    import subprocess
+    import sys
+    children = []
+
+    def start(script):
+        child = subprocess.Popen([sys.executable, "-c", script, path], env=child_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        children.append(child)
+        return child
+
+    try:
+        yield start
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+
+
+@pytest.fixture
+def one_node_db(tmp_path):
+    """The path of a database holding one node (:Old), not open here."""
+    path = str(tmp_path / "db")
+    Quilfen(path).add_node("Old", "{}")
+    gc.collect()
+    return path
+
+
+def expect_interrupted(child, what):
+    """The child's next line reports a KeyboardInterrupt heard within 2 s."""
+    import select
+    heard, _, _ = select.select([child.stdout], [], [], 30)
+    assert heard, f"{what} did not hear Ctrl-C"
+    word, *seconds = child.stdout.readline().split()
+    assert word == "interrupted"
+    assert float(seconds[0]) < 2.0
+
+
 WRITER = """
 import sys, quilfen
 db = quilfen.Quilfen(sys.argv[1], map_size_gb=int(sys.argv[2]))
@@ -229,37 +271,16 @@ print(quilfen.Quilfen(sys.argv[1]).query("MATCH (n) RETURN count(n) AS c"), flus
 """
 
 
-def test_ctrl_c_ends_an_open_waiting_for_another_processes_write(tmp_path):
-    import select
-    import subprocess
-    import sys
-    path = str(tmp_path / "db")
-    Quilfen(path).add_node("Old", "{}")
-    gc.collect()
-    children = []
-
-    def start(script):
-        child = subprocess.Popen([sys.executable, "-c", script, path], env=child_env(),
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        children.append(child)
-        return child
-
-    try:
+def test_ctrl_c_ends_an_open_waiting_for_another_processes_write(one_node_db):
+    path = one_node_db
+    with child_scripts(path) as start:
         holder = start(HOLDER)
         assert holder.stdout.readline() == "holding\n"
         opener = start(OPENER)
-        heard, _, _ = select.select([opener.stdout], [], [], 30)
-        assert heard, "the open did not hear Ctrl-C"
-        word, seconds = opener.stdout.readline().split()
-        assert word == "interrupted"
-        assert float(seconds) < 2.0
+        expect_interrupted(opener, "the open")
         time.sleep(0.3)  # the second open waits meanwhile
         holder.communicate("\n", timeout=60)
         reopened, _ = opener.communicate(timeout=60)
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
     assert opener.returncode == 0
     assert reopened == '{"columns":["c"],"records":[{"values":[1]}],"statement_count":1}\n'
     Quilfen(path)  # with every named table again
@@ -308,22 +329,9 @@ print(db.query("MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l"), 
 
 
 @pytest.mark.parametrize("holder_script", [QUILFEN_HOLDER, LMDB_HOLDER], ids=["quilfen", "lmdb"])
-def test_ctrl_c_ends_a_write_waiting_for_another_processes_write(tmp_path, holder_script):
-    import select
-    import subprocess
-    import sys
-    path = str(tmp_path / "db")
-    Quilfen(path).add_node("Old", "{}")
-    gc.collect()
-    children = []
-
-    def start(script):
-        child = subprocess.Popen([sys.executable, "-c", script, path], env=child_env(),
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        children.append(child)
-        return child
-
-    try:
+def test_ctrl_c_ends_a_write_waiting_for_another_processes_write(one_node_db, holder_script):
+    path = one_node_db
+    with child_scripts(path) as start:
         waiter = start(WAITER)
         assert waiter.stdout.readline() == "open\n"
         holder = start(holder_script)
@@ -331,12 +339,8 @@ def test_ctrl_c_ends_a_write_waiting_for_another_processes_write(tmp_path, holde
         time.sleep(0.5)  # the holder's write has begun
         waiter.stdin.write("\n")
         waiter.stdin.flush()
-        for _ in range(2):  # add_node, then query
-            heard, _, _ = select.select([waiter.stdout], [], [], 30)
-            assert heard, "the write did not hear Ctrl-C"
-            word, *seconds = waiter.stdout.readline().split()
-            assert word == "interrupted"
-            assert float(seconds[0]) < 2.0
+        expect_interrupted(waiter, "add_node")
+        expect_interrupted(waiter, "the CREATE statement")
         assert holder.poll() is None  # still writing meanwhile
         if holder_script is QUILFEN_HOLDER:
             holder.kill()
@@ -344,10 +348,6 @@ def test_ctrl_c_ends_a_write_waiting_for_another_processes_write(tmp_path, holde
         else:
             holder.communicate("\n", timeout=60)
         counted, _ = waiter.communicate("\n", timeout=60)
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
     assert waiter.returncode == 0
     assert counted == ('{"columns":["l","c"],"records":[{"values":["After",1]},'
                        '{"values":["Old",1]}],"statement_count":1}\n')
