@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   timed("matrices A, A', P", reps,
         [&] { return matrices::build(snap, true, false, ctx.threads()).has_value(); });
   timed("rebuild_all (all tiers)", reps, [&] {
-    std::lock_guard<std::mutex> lock(g->csr->rebuild_lock);
+    std::lock_guard<std::timed_mutex> lock(g->csr->rebuild_lock);
     return csr::rebuild_all(*g, true, false).has_value();
   });
   // Each call reads in a transaction of its own, as a statement would.

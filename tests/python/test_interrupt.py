@@ -3,6 +3,7 @@ statement's writes discarded, the database usable afterwards.
 
 Each case runs in a child process that sends itself SIGINT, so a signal that
 lands after the query never reaches the test runner."""
+import collections
 import json
 import os
 import shutil
@@ -327,10 +328,30 @@ def test_sigint_near_the_commit_either_stops_or_completes_a_write(tmp_path):
         assert outcome in (("interrupted", 0), ("finished", 300_000))
 
 
+def timed_child(prologue, run, parts):
+    """A child that, after `prologue` has measured `whole` (seconds), does
+    `run` with SIGINT sent `whole / parts` into it, and prints whether it
+    was interrupted and how long after the signal."""
+    return textwrap.dedent(prologue) + textwrap.dedent(f"""
+        sent = []
+
+        def interrupt():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Timer(whole / {parts}, interrupt).start()
+        try:
+            {run}
+            print("finished", whole)
+        except KeyboardInterrupt:
+            print("interrupted", whole, time.monotonic() - sent[0])
+    """)
+
+
 # A long read method: the child times one whole run, then runs it again with
 # SIGINT an eighth of the way in; the method must stop well before its
 # natural end.
-TIMED_CHILD = textwrap.dedent("""
+TIMED_CHILD = timed_child("""
     import json, os, signal, sys, threading, time
     import quilfen
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
@@ -341,19 +362,7 @@ TIMED_CHILD = textwrap.dedent("""
     started = time.monotonic()
     eval(call)
     whole = time.monotonic() - started
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    threading.Timer(whole / 8, interrupt).start()
-    try:
-        eval(call)
-        print("finished", whole)
-    except KeyboardInterrupt:
-        print("interrupted", whole, time.monotonic() - sent[0])
-""")
+""", "eval(call)", 8)
 
 DOCS2 = ("db.query(\"UNWIND range(1, 200000) AS i CREATE (:Doc {a: 'lorem ipsum dolor ' "
          "+ toString(i), b: 'lorem ipsum dolor'})\")")
@@ -447,3 +456,91 @@ def test_sigint_interrupts_a_backup(tmp_path, method):
         assert json.loads(restored.query(BLOB_TOTALS))["records"] == result[1]
     finally:  # the files are large
         shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+# The first statement on a freshly opened handle builds what it reads: the
+# adjacency snapshot for a traversal, the property columns for a grouping
+# by a property. The child times that statement on two fresh handles (one
+# thread, so the build is most of it), then sends SIGINT a quarter of the
+# way into it on a third, and asks the same handle once more.
+FIRST_CHILD = timed_child("""
+    import os, signal, sys, threading, time
+    import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
+    path, query = sys.argv[1], sys.argv[2]
+
+    def fresh():
+        db = quilfen.Quilfen(path, map_size_gb=4)
+        db.set_thread_count(1)
+        return db
+
+    def timed():
+        db = fresh()
+        started = time.monotonic()
+        db.query(query)
+        return time.monotonic() - started
+
+    whole = min(timed(), timed())
+    db = fresh()
+""", "db.query(query)", 4) + "print(db.query(query))\n"
+
+RING_NODES = 2_000_000
+RING_STEPS = (1, 2, 3)
+
+
+# Node i has property k = i % 100 and relationships to i+1, i+2 and i+3
+# (around the ring): 2M nodes, 6M relationships, loaded from files.
+@pytest.fixture(scope="module")
+def ring(tmp_path_factory):
+    home = tmp_path_factory.mktemp("ring")
+    with open(home / "nodes.csv", "w") as out:
+        out.write("k\n")
+        out.writelines(f"{i % 100}\n" for i in range(RING_NODES))
+    with open(home / "rels.csv", "w") as out:
+        out.write("_from,_to\n")
+        out.writelines(f"{i},{(i + d) % RING_NODES}\n" for i in range(RING_NODES) for d in RING_STEPS)
+    db = quilfen.Quilfen(str(home / "db"), map_size_gb=4)
+    db.query(f"COPY P FROM '{home / 'nodes.csv'}'")
+    db.query(f"COPY R FROM '{home / 'rels.csv'}'")
+    del db
+    return home / "db"
+
+
+def ring_distance(source, target):
+    """Breadth-first search over the ring's relationships."""
+    seen, frontier, hops = {source}, [source], 0
+    while target not in seen:
+        frontier = [(v + d) % RING_NODES for v in frontier for d in RING_STEPS]
+        frontier = [v for v in frontier if v not in seen]
+        seen.update(frontier)
+        hops += 1
+    return hops
+
+
+def run_first_child(db_path, query):
+    env = dict(os.environ,
+               PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    ran = subprocess.run([sys.executable, "-c", FIRST_CHILD, str(db_path), query], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    first, answer = ran.stdout.splitlines()
+    word, whole, *delay = first.split()
+    assert word == "interrupted", ran.stdout
+    # Stopped well before the three quarters left.
+    assert float(delay[0]) < float(whole) / 2, ran.stdout
+    return json.loads(answer)["records"]
+
+
+def test_sigint_interrupts_the_first_traversal_building_the_snapshot(ring):
+    records = run_first_child(
+        ring, "CALL quilfen.shortestPath(0, 700) YIELD index, nodeId RETURN nodeId ORDER BY index")
+    path = [r["values"][0] for r in records]
+    assert path[0] == 0 and path[-1] == 700
+    assert all((b - a) % RING_NODES in RING_STEPS for a, b in zip(path, path[1:]))
+    assert len(path) == ring_distance(0, 700) + 1
+
+
+def test_sigint_interrupts_the_first_grouping_building_the_property_columns(ring):
+    records = run_first_child(ring, "MATCH (n:P) RETURN n.k AS k, count(*) AS c ORDER BY k")
+    counts = collections.Counter(i % 100 for i in range(RING_NODES))
+    assert [tuple(r["values"]) for r in records] == sorted(counts.items())

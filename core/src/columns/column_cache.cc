@@ -336,9 +336,10 @@ Result<std::optional<Value>> lookup_stored(const GraphStore& store, const lmdb::
 // up in storage (see the header comment).
 Result<std::optional<Value>> lookup_in(ColumnCache& cache, const GraphStore& store,
                                        const lmdb::ReadTxn& txn, ColumnCache::Kind kind,
-                                       uint64_t id, std::string_view name) {
+                                       uint64_t id, std::string_view name,
+                                       base::Interrupt* interrupt) {
   {
-    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, txn));
+    QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, txn, interrupt));
     if (view) {
       auto row = (*view)->row_of(id);
       if (row) return std::optional<Value>((*view)->value(*row, name).value_or(Value()));
@@ -405,15 +406,16 @@ Result<std::optional<Value>> ColumnCache::lookup(const graph::Graph& graph, cons
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
   if (cache.read_directly(1, false))
     return lookup_stored(*graph.store, *read, Kind::Node, id, name);
-  return lookup_in(cache, *graph.store, *read, Kind::Node, id, name);
+  return lookup_in(cache, *graph.store, *read, Kind::Node, id, name, nullptr);
 }
 
 Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph,
                                                       const lmdb::Txn* txn, uint64_t id,
-                                                      std::string_view name) {
+                                                      std::string_view name,
+                                                      base::Interrupt* interrupt) {
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
-  return lookup_in(*graph.edge_columns, *graph.store, *read, Kind::Edge, id, name);
+  return lookup_in(*graph.edge_columns, *graph.store, *read, Kind::Edge, id, name, interrupt);
 }
 
 Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& graph,
@@ -474,7 +476,7 @@ Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, const lmdb
 
 Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
     const graph::Graph& graph, const lmdb::Txn* txn, const csr::CsrSnapshot& snapshot,
-    std::span<const uint8_t> mask, std::string_view name) {
+    std::span<const uint8_t> mask, std::string_view name, base::Interrupt* interrupt) {
   using Answer = std::optional<std::vector<uint8_t>>;
   std::vector<uint64_t> members;
   std::vector<size_t> positions;
@@ -495,7 +497,7 @@ Result<std::optional<std::vector<uint8_t>>> ColumnCache::filter_mask_nonnull(
     std::vector<uint64_t> missing;
     std::vector<size_t> missing_at;
     {
-      QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read));
+      QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read, interrupt));
       if (!view) {
         direct = true;
       } else {

@@ -192,9 +192,11 @@ class ColumnCache {
   // it lacks the property (or holds null), else a copy of the value.
   static Result<std::optional<Value>> lookup(const graph::Graph& graph, const lmdb::Txn* txn,
                                              uint64_t id, std::string_view name);
-  // The same for a relationship, from the edge cache.
+  // The same for a relationship, from the edge cache (built on first use;
+  // `interrupt` as for materialize).
   static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph, const lmdb::Txn* txn,
-                                                  uint64_t id, std::string_view name);
+                                                  uint64_t id, std::string_view name,
+                                                  base::Interrupt* interrupt = nullptr);
   // One value per id in order (null where absent); NodeNotFound with the
   // first id that never was a node.
   static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,
@@ -211,7 +213,7 @@ class ColumnCache {
   // nullopt when there is no member or every member has one.
   static Result<std::optional<std::vector<uint8_t>>> filter_mask_nonnull(
       const graph::Graph& graph, const lmdb::Txn* txn, const csr::CsrSnapshot& snapshot,
-      std::span<const uint8_t> mask, std::string_view name);
+      std::span<const uint8_t> mask, std::string_view name, base::Interrupt* interrupt = nullptr);
   // (lowest, highest) of a node property's histogram; never builds a set.
   static Result<std::optional<std::pair<Value, Value>>> value_range(const graph::Graph& graph,
                                                                     const lmdb::Txn* txn,

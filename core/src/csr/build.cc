@@ -27,6 +27,9 @@ namespace {
 
 constexpr uint32_t kNoPosition = std::numeric_limits<uint32_t>::max();
 
+// Keys or records read between two looks at the statement's interrupt.
+constexpr uint64_t kReadsPerCheck = 4096;
+
 Result<uint64_t> decode_key(std::string_view key) {
   if (key.size() < 8)
     return std::unexpected(
@@ -169,10 +172,11 @@ Result<void> read_chunks(const graph::GraphStore& store, const lmdb::Txn& txn, u
 
 // Calls visit(key, cursor, first value) for each key of `db` from `from`
 // (the first key when empty) up to, not including, `to` (the end when
-// empty), in key order; the cursor stands on the key's first value.
+// empty), in key order; the cursor stands on the key's first value. Stops
+// with GraphError::interrupted() once `interrupt` (may be null) asks.
 template <typename Visit>
 Result<void> walk_keys(const lmdb::Txn& txn, lmdb::Dbi db, std::optional<uint64_t> from,
-                       std::optional<uint64_t> to, Visit visit) {
+                       std::optional<uint64_t> to, base::Interrupt* interrupt, Visit visit) {
   auto cur = lmdb::Cursor::open(txn, db);
   if (!cur) return graph::storage_failure(cur.error());
   MDB_cursor* c = cur->raw();
@@ -181,8 +185,10 @@ Result<void> walk_keys(const lmdb::Txn& txn, lmdb::Dbi db, std::optional<uint64_
   if (from) graph::put_be64(from_key, *from);
   if (to) graph::put_be64(to_key, *to);
   int rc = mdb_cursor_get(c, &k, &v, from ? MDB_SET_RANGE : MDB_FIRST);
+  uint64_t read = 0;
   for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP)) {
     if (to && mdb_cmp(txn.raw(), db.dbi, &k, &end) >= 0) return {};
+    if (read++ % kReadsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
     QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(lmdb::from_val(k)));
     QF_TRY(visit(id, c, v));
   }
@@ -193,7 +199,7 @@ Result<void> walk_keys(const lmdb::Txn& txn, lmdb::Dbi db, std::optional<uint64_
 // The node ids in ascending order. The id range between the first and the
 // last key is cut into equal spans, read in parallel.
 Result<std::vector<uint64_t>> read_node_ids(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                            uint32_t threads) {
+                                            uint32_t threads, base::Interrupt* interrupt) {
   uint64_t lo = 0, hi = 0;
   {
     auto cur = lmdb::Cursor::open(txn, store.nodes);
@@ -216,10 +222,11 @@ Result<std::vector<uint64_t>> read_node_ids(const graph::GraphStore& store, cons
     std::optional<uint64_t> from, to;
     if (c > 0) from = start(c);
     if (c + 1 < count) to = start(c + 1);
-    return walk_keys(t, store.nodes, from, to, [&](uint64_t id, MDB_cursor*, const MDB_val&) {
-      parts[c].push_back(id);
-      return Result<void>{};
-    });
+    return walk_keys(t, store.nodes, from, to, interrupt,
+                     [&](uint64_t id, MDB_cursor*, const MDB_val&) {
+                       parts[c].push_back(id);
+                       return Result<void>{};
+                     });
   }));
   std::vector<uint64_t> ids;
   size_t total = 0;
@@ -301,8 +308,8 @@ struct MapPopulation {
   uint64_t wanted = 0;
   std::atomic<uint64_t>* populated = nullptr;
 
-  void run() const {
-    if (inside != nullptr) lmdb::populate_map(env, inside, wanted, *populated);
+  void run(base::Interrupt* interrupt) const {
+    if (inside != nullptr) lmdb::populate_map(env, inside, wanted, *populated, interrupt);
   }
 };
 
@@ -416,7 +423,7 @@ void close_gaps(CsrSnapshot& snap, const std::vector<ShortRow>& short_rows) {
 // key's values are read a page at a time.
 Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
                           const PositionLookup& lookup, uint32_t threads, uint64_t most,
-                          ArraysAhead& arrays, CsrSnapshot& snap) {
+                          ArraysAhead& arrays, base::Interrupt* interrupt, CsrSnapshot& snap) {
   const std::vector<uint64_t>& ids = snap.node_ids;
   const size_t n = ids.size();
   const size_t count = chunk_count(n, threads);
@@ -428,7 +435,7 @@ Result<void> read_forward(const graph::GraphStore& store, const lmdb::Txn& txn,
     std::optional<uint64_t> from, to;
     if (c > 0) from = ids[bounds[c]];
     if (c + 1 < count) to = ids[bounds[c + 1]];
-    return walk_keys(t, store.out_adj, from, to,
+    return walk_keys(t, store.out_adj, from, to, interrupt,
                      [&](uint64_t id, MDB_cursor* cur, const MDB_val& v) -> Result<void> {
                        const uint32_t source = lookup.find(id);
                        if (source == kNoPosition) return {};
@@ -588,11 +595,16 @@ void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) 
   });
 }
 
-// Node id -> position for every node of the snapshot.
-void fill_positions(CsrSnapshot& snap) {
+// Node id -> position for every node of the snapshot; false, with the map
+// incomplete, when `interrupt` asked to stop first. Filled beside the
+// build, it sees a stop that the build's thread took from the caller.
+bool fill_positions(CsrSnapshot& snap, base::Interrupt* interrupt) {
   snap.positions.reserve(snap.node_ids.size());
-  for (size_t p = 0; p < snap.node_ids.size(); ++p)
+  for (size_t p = 0; p < snap.node_ids.size(); ++p) {
+    if (p % kReadsPerCheck == 0 && base::interrupted(interrupt)) return false;
     snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
+  }
+  return true;
 }
 
 }  // namespace
@@ -674,13 +686,15 @@ double relationship_weight(const Value& props) {
 }
 
 Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
-                                         const CsrSnapshot& snap) {
+                                         const CsrSnapshot& snap, base::Interrupt* interrupt) {
   std::vector<double> weights(snap.out_edge_ids.size(), 1.0);
   auto cur = lmdb::Cursor::open(txn, edges);
   if (!cur) return graph::storage_failure(cur.error());
+  uint64_t read = 0;
   for (auto e = cur->first();; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
     if (!*e) break;
+    if (read++ % kReadsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
     QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
     QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize((*e)->second));
     auto src = snap.positions.find(rec.src);
@@ -707,14 +721,14 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
   return weights;
 }
 
-Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted,
-                                   uint32_t threads) {
+Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted, uint32_t threads,
+                                   base::Interrupt* interrupt) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store.begin_read());
-  return build_snapshot_in(store, txn, weighted, threads);
+  return build_snapshot_in(store, txn, weighted, threads, interrupt);
 }
 
 Result<CsrSnapshot> build_snapshot_in(const graph::GraphStore& store, const lmdb::ReadTxn& txn,
-                                      bool weighted, uint32_t threads) {
+                                      bool weighted, uint32_t threads, base::Interrupt* interrupt) {
   CsrSnapshot snap;
   snap.version = txn.id();
   snap.reverse_threads = threads;
@@ -728,26 +742,27 @@ Result<CsrSnapshot> build_snapshot_in(const graph::GraphStore& store, const lmdb
   ArraysAhead arrays;
   Beside prepare(threads > 1, [&] {
     arrays.allocate(snap, most);
-    population.run();
+    population.run(interrupt);
   });
-  QF_ASSIGN_OR_RETURN(snap.node_ids, read_node_ids(store, txn, threads));
+  QF_ASSIGN_OR_RETURN(snap.node_ids, read_node_ids(store, txn, threads, interrupt));
   // The id -> position map is only read at the end (weights) and by the
   // snapshot's users, so with helper threads it is filled beside the build.
-  std::atomic<bool> positions_failed{false};
+  std::atomic<bool> positions_failed{false}, positions_stopped{false};
   {
     Beside positions(threads > 1, [&] {
       try {
-        fill_positions(snap);
+        if (!fill_positions(snap, interrupt)) positions_stopped.store(true);
       } catch (const std::bad_alloc&) {
         positions_failed.store(true);
       }
     });
     PositionLookup lookup(snap.node_ids);
-    QF_TRY(read_forward(store, txn, lookup, threads, most, arrays, snap));
+    QF_TRY(read_forward(store, txn, lookup, threads, most, arrays, interrupt, snap));
   }  // joins the helper
   if (positions_failed.load()) return std::unexpected(GraphError::internal("out of memory"));
+  if (positions_stopped.load()) return std::unexpected(GraphError::interrupted());
   if (weighted) {
-    QF_ASSIGN_OR_RETURN(auto w, edge_weights(store.edges, txn, snap));
+    QF_ASSIGN_OR_RETURN(auto w, edge_weights(store.edges, txn, snap, interrupt));
     snap.weights = std::move(w);
   }
   return snap;

@@ -16,6 +16,11 @@
 // the forward arrays and then populates the data file's map where that
 // pays (lmdb/map_populate.h).
 //
+// `interrupt` (may be null) is that of the statement the build works for:
+// every pass, and every range of a pass, looks at it as it begins and then
+// every few thousand keys or records, and a build asked to stop fails with
+// GraphError::interrupted(), returning nothing.
+//
 // Errors (no partial snapshot is ever returned):
 // - LMDB failures, and keys of "nodes", "out_adj" or "edges" shorter than 8
 //   bytes: GraphError::Storage;
@@ -33,6 +38,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "csr/snapshot.h"
 #include "graph/error.h"
 #include "json/value.h"
@@ -51,11 +57,13 @@ double relationship_weight(const Value& props);
 // A new snapshot of the store: unweighted, or with one weight per forward
 // entry when `weighted` is set; on up to `threads` threads.
 graph::Result<CsrSnapshot> build_snapshot(const graph::GraphStore& store, bool weighted,
-                                          uint32_t threads = 1);
+                                          uint32_t threads = 1,
+                                          base::Interrupt* interrupt = nullptr);
 // The same read in `txn`: the snapshot of exactly the state txn shows.
 graph::Result<CsrSnapshot> build_snapshot_in(const graph::GraphStore& store,
                                              const lmdb::ReadTxn& txn, bool weighted,
-                                             uint32_t threads = 1);
+                                             uint32_t threads = 1,
+                                             base::Interrupt* interrupt = nullptr);
 
 // The ids [begin, end) that one or more bulk loads created.
 struct IdSpan {
@@ -82,6 +90,7 @@ graph::Result<std::optional<CsrSnapshot>> extend_snapshot(const CsrSnapshot& bas
 // The weight of every forward entry of a snapshot being built (forward rows
 // sorted, positions filled), read from the "edges" database `edges` in `txn`.
 graph::Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
-                                                const CsrSnapshot& snap);
+                                                const CsrSnapshot& snap,
+                                                base::Interrupt* interrupt = nullptr);
 
 }  // namespace quilfen::csr

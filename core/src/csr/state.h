@@ -120,7 +120,9 @@ struct SnapshotState {
   // Set when a background rebuild failed.
   std::atomic<bool> rebuild_error{false};
   std::atomic<bool> rebuild_running{false};
-  std::mutex rebuild_lock;
+  // Timed, so that a statement waiting for another's build can stop
+  // waiting when it is interrupted (graph/snapshots.h).
+  std::timed_mutex rebuild_lock;
 
   // Observation points for tests: background threads started, and
   // snapshots published by any rebuild.

@@ -78,10 +78,11 @@ class StoredLists {
 
 // The snapshot of the state txn sees.
 graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const graph::Graph& graph,
-                                                                      const lmdb::ReadTxn& txn) {
+                                                                      const lmdb::ReadTxn& txn,
+                                                                      base::Interrupt* interrupt) {
   // The build needs a mutable handle; a copy shares every part.
   graph::Graph handle = graph;
-  return csr::snapshot_for_read(handle, txn, graph::thread_budget(handle));
+  return csr::snapshot_for_read(handle, txn, graph::thread_budget(handle), interrupt);
 }
 
 }  // namespace
@@ -147,11 +148,9 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
   return k_hop_reachable(graph, txn, sources, type, dir);
 }
 
-graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
-                                                    const lmdb::ReadTxn& txn,
-                                                    std::span<const uint64_t> sources,
-                                                    std::optional<std::string_view> type,
-                                                    graph::Direction dir) {
+graph::Result<std::vector<HopEdge>> k_hop_reachable(
+    const graph::Graph& graph, const lmdb::ReadTxn& txn, std::span<const uint64_t> sources,
+    std::optional<std::string_view> type, graph::Direction dir, base::Interrupt* interrupt) {
   std::vector<HopEdge> out;
   if (sources.empty()) return out;
   const graph::GraphStore& store = *graph.store;
@@ -165,7 +164,8 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
     QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out));
     return out;
   }
-  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot, fresh_snapshot(graph, txn));
+  QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot,
+                      fresh_snapshot(graph, txn, interrupt));
   append_snapshot_hops(*snapshot, sources, type_id, dir, out);
   return out;
 }

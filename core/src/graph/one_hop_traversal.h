@@ -60,11 +60,14 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
+// `interrupt` (may be null): the statement's, heard by a snapshot build
+// the call waits for (graph/snapshots.h).
 graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
                                                     const lmdb::ReadTxn& txn,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
-                                                    graph::Direction dir);
+                                                    graph::Direction dir,
+                                                    base::Interrupt* interrupt = nullptr);
 
 // Whether a snapshot of the state `txn` sees (a read transaction; when it
 // is none or a writer's, the newest committed state) is at hand.

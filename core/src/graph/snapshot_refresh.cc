@@ -45,7 +45,7 @@ Result<void> prepare_for_loads(Graph& graph) {
 }
 
 Result<void> refresh_snapshot(Graph& graph, const LoadedRange* loaded) {
-  std::lock_guard<std::mutex> lock(graph.csr->rebuild_lock);
+  std::lock_guard<std::timed_mutex> lock(graph.csr->rebuild_lock);
   if (loaded != nullptr && loaded->valid) {
     QF_ASSIGN_OR_RETURN(bool extended,
                         csr::extend_published(graph, loaded->version_before, loaded->version_after,

@@ -68,7 +68,8 @@ void install_snapshot(SnapshotState& state, std::shared_ptr<const CsrSnapshot> s
 // or when it is null in a read transaction of its own.
 graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphStore& store,
                                       graph::MatricesSlot& slot, uint32_t threads,
-                                      std::optional<Tiers> tiers, const lmdb::ReadTxn* txn) {
+                                      std::optional<Tiers> tiers, const lmdb::ReadTxn* txn,
+                                      base::Interrupt* interrupt) {
   const bool weighted = tiers && tiers->weight;
   std::optional<lmdb::ReadTxn> own;
   if (txn == nullptr) {
@@ -79,7 +80,8 @@ graph::Result<void> build_and_install(SnapshotState& state, const graph::GraphSt
   // build shows that older state, while the change log was just emptied of
   // the newer commits: the matrices then need a full rebuild later.
   const bool behind = txn->id() < store.last_committed();
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot_in(store, *txn, weighted, threads));
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built,
+                      build_snapshot_in(store, *txn, weighted, threads, interrupt));
   own.reset();
   auto snapshot = std::make_shared<CsrSnapshot>(std::move(built));
   const uint64_t v = snapshot->version;
@@ -127,7 +129,7 @@ void fail_background(SnapshotState& state) {
 // One iteration under rebuild_lock; true when another is due.
 bool rebuild_iteration(RebuildJob& job) {
   SnapshotState& state = *job.state;
-  std::unique_lock<std::mutex> lock(state.rebuild_lock);
+  std::unique_lock<std::timed_mutex> lock(state.rebuild_lock);
   try {
     std::shared_ptr<graph::GraphStore> store = job.store.lock();
     if (!store || state.closing.load()) {
@@ -141,7 +143,7 @@ bool rebuild_iteration(RebuildJob& job) {
     // graph's setting as it is now.
     auto built = build_and_install(state, *store, *job.matrices,
                                    base::worker_threads(job.thread_count->load()),
-                                   present_tiers(*job.matrices), nullptr);
+                                   present_tiers(*job.matrices), nullptr, nullptr);
     if (!built) {
       fail_background(state);
       return false;
@@ -239,21 +241,38 @@ void note_writes(graph::Graph& graph, uint64_t n) {
   start_rebuild(graph);
 }
 
+graph::Result<std::unique_lock<std::timed_mutex>> lock_rebuild(SnapshotState& state,
+                                                               base::Interrupt* interrupt) {
+  std::unique_lock<std::timed_mutex> lock(state.rebuild_lock, std::defer_lock);
+  if (interrupt == nullptr) {
+    lock.lock();
+    return lock;
+  }
+  // The wait ends as soon as the holder lets go; between two tries the
+  // statement's interrupt is looked at (it polls its caller at most every
+  // 50 ms anyway).
+  while (!lock.try_lock_for(std::chrono::milliseconds(10)))
+    QF_TRY(graph::check_interrupt(interrupt));
+  return lock;
+}
+
 namespace {
 
 // The snapshot of the state txn shows: the published one, the one kept
 // aside, or a new build inside txn.
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& graph,
                                                               const lmdb::ReadTxn& txn,
-                                                              uint32_t threads) {
+                                                              uint32_t threads,
+                                                              base::Interrupt* interrupt) {
   SnapshotState& state = *graph.csr;
   const uint64_t v = txn.id();
   if (auto published = state.load(); published->version == v) return published;
-  std::lock_guard<std::mutex> lock(state.rebuild_lock);
+  QF_ASSIGN_OR_RETURN(auto lock, lock_rebuild(state, interrupt));
   // Another reader of the same state may have built it meanwhile.
   if (auto published = state.load(); published->version == v) return published;
   if (state.aside && state.aside->version == v) return state.aside;
-  QF_ASSIGN_OR_RETURN(CsrSnapshot built, build_snapshot_in(*graph.store, txn, false, threads));
+  QF_ASSIGN_OR_RETURN(CsrSnapshot built,
+                      build_snapshot_in(*graph.store, txn, false, threads, interrupt));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
   std::unique_lock<std::shared_mutex> matrices(graph.matrices->lock);
   install_snapshot(state, snapshot);
@@ -264,13 +283,14 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
                                                                     const lmdb::ReadTxn& txn,
-                                                                    uint32_t threads) {
+                                                                    uint32_t threads,
+                                                                    base::Interrupt* interrupt) {
   const uint64_t v = txn.id();
   // The statement's own copy: it keeps its snapshot even when a newer one
   // is published meanwhile, so it never builds twice.
   if (auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get())))
     if (kept->version == v) return kept;
-  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, txn, threads));
+  QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, txn, threads, interrupt));
   txn.attach(graph.csr.get(), snapshot);
   return snapshot;
 }
@@ -288,23 +308,25 @@ graph::Result<void> refresh_if_stale(graph::Graph& graph) {
   return {};
 }
 
-graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph) {
+graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph,
+                                                                   base::Interrupt* interrupt) {
   QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
-  return snapshot_for_read(graph, txn, graph::thread_budget(graph));
+  return snapshot_for_read(graph, txn, graph::thread_budget(graph), interrupt);
 }
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
     const graph::StatementContext& ctx) {
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
-  return snapshot_for_read(ctx.graph(), *txn, ctx.threads());
+  return snapshot_for_read(ctx.graph(), *txn, ctx.threads(), ctx.interrupt());
 }
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
                                                                const lmdb::Txn* txn,
-                                                               uint32_t threads) {
+                                                               uint32_t threads,
+                                                               base::Interrupt* interrupt) {
   if (const lmdb::ReadTxn* read = lmdb::as_read(txn))
-    return snapshot_for_read(graph, *read, threads);
-  return current_snapshot(graph);
+    return snapshot_for_read(graph, *read, threads, interrupt);
+  return current_snapshot(graph, interrupt);
 }
 
 namespace {
@@ -313,10 +335,12 @@ namespace {
 // when `tiers` is given, matrices with them; the log emptied and the
 // pending counts reset, or on failure the log's full flag set.
 graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers,
-                               const lmdb::ReadTxn* txn, uint32_t threads) {
+                               const lmdb::ReadTxn* txn, uint32_t threads,
+                               base::Interrupt* interrupt) {
   SnapshotState& state = *graph.csr;
   clear_pending(state);
-  auto built = build_and_install(state, *graph.store, *graph.matrices, threads, tiers, txn);
+  auto built =
+      build_and_install(state, *graph.store, *graph.matrices, threads, tiers, txn, interrupt);
   if (!built) {
     state.pending.request_full_rebuild();
     return built;
@@ -331,19 +355,21 @@ graph::Result<void> full_build(graph::Graph& graph, std::optional<Tiers> tiers,
 }  // namespace
 
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
-                                const lmdb::ReadTxn* txn, uint32_t threads) {
+                                const lmdb::ReadTxn* txn, uint32_t threads,
+                                base::Interrupt* interrupt) {
   // Tiers are never dropped by a rebuild.
   Tiers tiers{pagerank_tier, weight_tier};
   if (auto present = present_tiers(*graph.matrices)) {
     tiers.pagerank |= present->pagerank;
     tiers.weight |= present->weight;
   }
-  return full_build(graph, tiers, txn, threads != 0 ? threads : graph::thread_budget(graph));
+  return full_build(graph, tiers, txn, threads != 0 ? threads : graph::thread_budget(graph),
+                    interrupt);
 }
 
 graph::Result<void> rebuild_snapshot(graph::Graph& graph) {
   if (present_tiers(*graph.matrices)) return rebuild_all(graph, false, false);
-  return full_build(graph, std::nullopt, nullptr, graph::thread_budget(graph));
+  return full_build(graph, std::nullopt, nullptr, graph::thread_budget(graph), nullptr);
 }
 
 graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint64_t after,
@@ -382,7 +408,7 @@ graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, boo
            state.matrices_version.load(std::memory_order_acquire) == v && state.pending.empty();
   };
   if (current()) return {};
-  std::lock_guard<std::mutex> lock(state.rebuild_lock);
+  std::lock_guard<std::timed_mutex> lock(state.rebuild_lock);
   if (current()) return {};
   return rebuild_all(graph, pagerank_tier, weight_tier);
 }
@@ -437,7 +463,7 @@ Result<void> catch_up(const graph::StatementContext& ctx, Needs needs) {
   csr::SnapshotState& state = *g.csr;
   graph::MatricesSlot& slot = *g.matrices;
   const uint64_t v = txn.id();
-  std::lock_guard<std::mutex> rebuild(state.rebuild_lock);
+  QF_ASSIGN_OR_RETURN(auto rebuild, csr::lock_rebuild(state, ctx.interrupt()));
   // Only holders of the rebuild lock replace the matrices, so the pointer
   // is stable from here on.
   GraphMatrices* m = slot.matrices.get();
@@ -473,7 +499,7 @@ Result<void> catch_up(const graph::StatementContext& ctx, Needs needs) {
       if (fits(m, v, needs)) return {};
     }
   }
-  return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn, ctx.threads());
+  return csr::rebuild_all(g, needs.pagerank, needs.weight, &txn, ctx.threads(), ctx.interrupt());
 }
 
 Result<std::shared_ptr<const GraphMatrices>> build_for_read(const graph::StatementContext& ctx,
@@ -483,8 +509,9 @@ Result<std::shared_ptr<const GraphMatrices>> build_for_read(const graph::Stateme
   std::shared_ptr<const csr::CsrSnapshot> snapshot;
   if (needs.weight) {
     // Published snapshots carry no weights: this one is the reader's own.
-    QF_ASSIGN_OR_RETURN(csr::CsrSnapshot built,
-                        csr::build_snapshot_in(*g.store, *txn, true, ctx.threads()));
+    QF_ASSIGN_OR_RETURN(
+        csr::CsrSnapshot built,
+        csr::build_snapshot_in(*g.store, *txn, true, ctx.threads(), ctx.interrupt()));
     snapshot = std::make_shared<const csr::CsrSnapshot>(std::move(built));
   } else {
     QF_ASSIGN_OR_RETURN(snapshot, csr::snapshot_for_read(ctx));

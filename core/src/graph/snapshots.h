@@ -29,11 +29,23 @@
 // write starts a new attempt) and ends. Nothing thrown inside the thread
 // leaves it.
 //
+// Interrupts. A build or a catch-up done for a statement looks at the
+// statement's interrupt (the `interrupt` arguments below, may be null)
+// every few thousand records: asked to stop, it fails with
+// GraphError::interrupted() and publishes nothing, so the published
+// snapshot and matrices stay as they were and the next reader builds
+// again. A statement waiting for rebuild_lock while another build holds it
+// (the background rebuild, another reader's) stops waiting when it is
+// interrupted; that build goes on for the others. The background rebuild
+// and the refreshes after bulk loads, whose statement has committed, hear
+// no interrupt.
+//
 // Lock order: rebuild_lock, then the matrices lock, then the log's mutex.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "csr/build.h"
 #include "csr/snapshot.h"
@@ -59,27 +71,32 @@ graph::Result<void> refresh_if_stale(graph::Graph& graph);
 // refresh_if_stale, then the published snapshot: the way to a snapshot
 // holding every write committed before the call for a caller outside any
 // read transaction (it begins its own).
-graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph& graph);
+graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(
+    graph::Graph& graph, base::Interrupt* interrupt = nullptr);
 
 // The snapshot of exactly the state `txn` sees: the published one when it
 // matches, else one built in txn -- once: it is published when it is the
 // newest, else kept aside for the next reader of the same state, and the
 // transaction keeps it (ReadTxn::attach) for its later calls. A build runs
 // on up to `threads` threads (the caller's thread budget).
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph& graph,
-                                                                    const lmdb::ReadTxn& txn,
-                                                                    uint32_t threads);
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
+    graph::Graph& graph, const lmdb::ReadTxn& txn, uint32_t threads,
+    base::Interrupt* interrupt = nullptr);
 // The snapshot of the statement's state: snapshot_for_read in its read
-// transaction with its thread budget.
+// transaction with its thread budget and interrupt.
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
     const graph::StatementContext& ctx);
 
 // For a caller holding `txn`: snapshot_for_read in it when it is a read
 // transaction; current_snapshot when there is none or it is a writer's (no
 // snapshot shows uncommitted writes; a writer reads those from storage).
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
-                                                               const lmdb::Txn* txn,
-                                                               uint32_t threads);
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(
+    graph::Graph& graph, const lmdb::Txn* txn, uint32_t threads,
+    base::Interrupt* interrupt = nullptr);
+
+// Takes rebuild_lock; with an interrupt, gives up waiting once it asks.
+graph::Result<std::unique_lock<std::timed_mutex>> lock_rebuild(
+    SnapshotState& state, base::Interrupt* interrupt = nullptr);
 
 // Whether the published snapshot, or the one `txn` keeps, shows the state
 // txn sees.
@@ -94,7 +111,8 @@ bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn);
 // read transaction of its own, on up to `threads` threads (0: the graph's
 // thread budget, for a caller outside any statement).
 graph::Result<void> rebuild_all(graph::Graph& graph, bool pagerank_tier, bool weight_tier,
-                                const lmdb::ReadTxn* txn = nullptr, uint32_t threads = 0);
+                                const lmdb::ReadTxn* txn = nullptr, uint32_t threads = 0,
+                                base::Interrupt* interrupt = nullptr);
 
 // The full refresh after bulk loads; the caller holds rebuild_lock. As
 // rebuild_all when matrices exist; otherwise the snapshot alone is rebuilt

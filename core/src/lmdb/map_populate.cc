@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -39,7 +40,7 @@ uintptr_t mapping_start(const void* p, ino_t inode) {
 }  // namespace
 
 void populate_map(MDB_env* env, const void* inside, uint64_t wanted,
-                  std::atomic<uint64_t>& populated) {
+                  std::atomic<uint64_t>& populated, base::Interrupt* interrupt) {
   MDB_envinfo info;
   MDB_stat stat;
   mdb_filehandle_t fd;
@@ -54,10 +55,16 @@ void populate_map(MDB_env* env, const void* inside, uint64_t wanted,
   if (used <= from || used > kPopulateRatio * wanted) return;
   const uintptr_t start = mapping_start(inside, file.st_ino);
   if (start == 0) return;
-  if (::madvise(reinterpret_cast<void*>(start + from), used - from, MADV_POPULATE_READ) != 0)
-    return;
-  uint64_t seen = from;
-  while (seen < used && !populated.compare_exchange_weak(seen, used)) {
+  // 64 MiB: a few milliseconds from the page cache, under a second from a
+  // slow disk.
+  constexpr uint64_t kSlice = uint64_t{64} << 20;
+  for (uint64_t at = from; at < used; at += kSlice) {
+    if (base::interrupted(interrupt)) return;
+    const uint64_t length = std::min(kSlice, used - at);
+    if (::madvise(reinterpret_cast<void*>(start + at), length, MADV_POPULATE_READ) != 0) return;
+    uint64_t seen = populated.load();
+    while (seen < at + length && !populated.compare_exchange_weak(seen, at + length)) {
+    }
   }
 }
 

@@ -15,6 +15,10 @@
 // saves, and could read much of a file not in the page cache). Pages
 // already populated through `populated` (the watermark of one open map,
 // starting at 0) are not asked for again.
+//
+// The pages are asked for a slice at a time, so that a caller asked to
+// stop (`interrupt`, may be null) leaves the rest unmapped within one
+// slice; the watermark then covers what was mapped.
 #pragma once
 
 #include <lmdb.h>
@@ -23,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/interrupt.h"
+
 namespace quilfen::lmdb {
 
 inline constexpr uint64_t kPopulateRatio = 16;
@@ -30,6 +36,6 @@ inline constexpr uint64_t kPopulateRatio = 16;
 // `inside` points into the map (any value read in a transaction of `env`);
 // `wanted` is the number of bytes the caller is about to read.
 void populate_map(MDB_env* env, const void* inside, uint64_t wanted,
-                  std::atomic<uint64_t>& populated);
+                  std::atomic<uint64_t>& populated, base::Interrupt* interrupt = nullptr);
 
 }  // namespace quilfen::lmdb

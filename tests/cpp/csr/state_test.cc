@@ -1,7 +1,10 @@
 // Publication and the background rebuild: when a rebuild starts, what it
 // publishes, what a failure leaves behind, and the bounded change log.
+#include <algorithm>
+#include <future>
 #include <random>
 
+#include "columns/column_cache.h"
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
 #include "graph/snapshot_refresh.h"
@@ -52,7 +55,7 @@ TEST_F(SnapshotStateTest, WritesDuringAnIterationDecideTheNextOne) {
     const uint64_t published = state().snapshots_published.load();
     const uint64_t started = state().rebuild_threads_started.load();
     {
-      std::lock_guard<std::mutex> hold(state().rebuild_lock);
+      std::lock_guard<std::timed_mutex> hold(state().rebuild_lock);
       nodes(1000);
       nodes(c.more);
     }
@@ -141,6 +144,92 @@ TEST_F(SnapshotStateTest, RefreshSnapshotResetsCountersAndLog) {
   EXPECT_EQ(state().pending_writes.load(), 0u);
   EXPECT_TRUE(state().pending.empty());
   EXPECT_EQ(state().built_version.load(), store_->last_committed());
+}
+
+// A statement asked to stop: every build it would do (the snapshot, on one
+// thread or several; the property columns; the matrices' catch-up) fails
+// with the interrupt and leaves nothing behind, and the next reader builds
+// in full.
+TEST_F(SnapshotStateTest, BuildsForAnInterruptedStatementPublishNothing) {
+  const std::vector<uint64_t> ids = nodes(5000);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> ring;
+  for (size_t i = 0; i < ids.size(); ++i) ring.emplace_back(ids[i], ids[(i + 1) % ids.size()], "T");
+  edges(ring);
+  csr::wait_for_rebuild(state());
+  node();  // the published snapshot is behind now
+  const auto before = state().load();
+  const uint64_t published = state().snapshots_published.load();
+  base::Interrupt interrupt;
+  interrupt.request();
+  auto interrupted = [](const auto& r) {
+    return !r && r.error().kind() == graph::GraphError::Kind::Interrupted;
+  };
+  {
+    const graph::StatementContext ctx(graph_, &interrupt);
+    auto own = graph::StatementContext::OwnRead::begin(ctx);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(interrupted(matrices::catch_up(ctx, matrices::Needs{})));
+    EXPECT_FALSE(graph_.matrices->matrices);
+  }
+  auto txn = store_->begin_read();
+  ASSERT_TRUE(txn);
+  for (uint32_t threads : {1u, 8u}) {
+    EXPECT_TRUE(interrupted(csr::snapshot_for_read(graph_, *txn, threads, &interrupt))) << threads;
+    EXPECT_TRUE(interrupted(csr::build_snapshot_in(store(), *txn, true, threads, &interrupt)));
+  }
+  EXPECT_EQ(state().load(), before);
+  EXPECT_EQ(state().snapshots_published.load(), published);
+  EXPECT_FALSE(csr::snapshot_matches_read(graph_, *txn));
+
+  const std::vector<uint8_t> everyone(before->node_count(), 1);
+  EXPECT_TRUE(interrupted(columns::ColumnCache::filter_mask_nonnull(graph_, &*txn, *before,
+                                                                    everyone, "x", &interrupt)));
+  EXPECT_TRUE(
+      interrupted(columns::ColumnCache::lookup_edge(graph_, &*txn, rels_[0].id, "w", &interrupt)));
+  for (auto* cache : {graph_.node_columns.get(), graph_.edge_columns.get()}) {
+    auto view = cache->refresh_existing(store(), *txn);
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(*view);  // no set was kept
+  }
+
+  // Heard by nobody else: the same reads without the interrupt build.
+  auto s = csr::snapshot_for_read(graph_, *txn, 1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->node_count(), 5001u);
+  EXPECT_EQ((*s)->edge_count(), 5000u);
+  EXPECT_EQ(state().snapshots_published.load(), published + 1);
+  auto mask = columns::ColumnCache::filter_mask_nonnull(graph_, &*txn, **s,
+                                                        std::vector<uint8_t>(5001, 1), "x");
+  ASSERT_TRUE(mask);
+  ASSERT_TRUE(*mask);  // nobody has x
+  EXPECT_EQ(std::count(mask->value().begin(), mask->value().end(), 1), 0);
+  auto w = columns::ColumnCache::lookup_edge(graph_, &*txn, rels_[0].id, "w");
+  ASSERT_TRUE(w && *w);
+  EXPECT_TRUE((*w)->is_null());
+}
+
+// A reader that waits for another build (here: the lock that build holds)
+// stops waiting when its statement is interrupted; the other build goes
+// on undisturbed.
+TEST_F(SnapshotStateTest, InterruptedReaderStopsWaitingForAnotherBuild) {
+  nodes(3);
+  base::Interrupt interrupt;
+  std::unique_lock<std::timed_mutex> other_build(state().rebuild_lock);
+  auto waiter = std::async(std::launch::async, [&]() -> graph::Result<uint64_t> {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, store_->begin_read());
+    QF_ASSIGN_OR_RETURN(auto s, csr::snapshot_for_read(graph_, txn, 1, &interrupt));
+    return s->node_count();
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  interrupt.request();
+  const auto status = waiter.wait_for(std::chrono::seconds(20));
+  other_build.unlock();
+  ASSERT_EQ(status, std::future_status::ready);
+  auto r = waiter.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), graph::GraphError::Kind::Interrupted);
+  EXPECT_EQ(state().snapshots_published.load(), 0u);
+  EXPECT_EQ(current()->node_count(), 3u);
 }
 
 // A reader gets the snapshot of exactly the state its read transaction
@@ -304,7 +393,7 @@ TEST_F(BulkRefreshTest, LoadsIntoAStoreWithoutRelationshipsExtendAStaleSnapshot)
   ASSERT_TRUE(graph::prepare_for_loads(graph_));
   graph::LoadedRange loaded = load(4, 30, rng);
   {
-    std::lock_guard<std::mutex> lock(state().rebuild_lock);
+    std::lock_guard<std::timed_mutex> lock(state().rebuild_lock);
     auto extended = csr::extend_published(graph_, loaded.version_before, loaded.version_after,
                                           loaded.nodes, loaded.edges);
     ASSERT_TRUE(extended) << extended.error().to_string();

@@ -24,11 +24,11 @@ void intersect(std::optional<PositionMask>& filter, const PositionMask& mask) {
 
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
     graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> batch,
-    const NeighbourCountOptions& options) {
+    const NeighbourCountOptions& options, base::Interrupt* interrupt) {
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
   QF_ASSIGN_OR_RETURN(auto snapshot,
-                      csr::snapshot_for_read(graph, *read, graph::thread_budget(graph)));
+                      csr::snapshot_for_read(graph, *read, graph::thread_budget(graph), interrupt));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   std::vector<std::pair<uint64_t, uint64_t>> pairs(batch.size(), {0, 0});
@@ -85,8 +85,8 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   }
   if (!options.property) return pairs;
 
-  QF_ASSIGN_OR_RETURN(auto present, columns::ColumnCache::filter_mask_nonnull(graph, read, s, seen,
-                                                                              *options.property));
+  QF_ASSIGN_OR_RETURN(auto present, columns::ColumnCache::filter_mask_nonnull(
+                                        graph, read, s, seen, *options.property, interrupt));
   if (!present) return pairs;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (pos[i] < 0) continue;

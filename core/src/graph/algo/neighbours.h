@@ -49,10 +49,12 @@ struct NeighbourCountOptions {
 
 // `txn`: the caller's transaction; the snapshot, the type and the labels are
 // read as it sees them when it is a read transaction, else (null, or a
-// writer's) in a read transaction begun for the call.
+// writer's) in a read transaction begun for the call. `interrupt` (may be
+// null): the statement's, heard by the snapshot and property-column builds
+// the call waits for.
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
     graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> batch,
-    const NeighbourCountOptions& options);
+    const NeighbourCountOptions& options, base::Interrupt* interrupt = nullptr);
 
 struct AdjacentEntry {
   uint64_t neighbour = 0;

@@ -48,7 +48,8 @@ std::vector<Row> count_row(const PipelineContext& ctx, const std::string& output
 std::expected<std::shared_ptr<const csr::CsrSnapshot>, std::string> fresh_snapshot(
     const PipelineContext& ctx) {
   graph::Graph graph = ctx.graph;
-  return storage(csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads()));
+  return storage(csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads(),
+                                   ctx.query.statement.interrupt()));
 }
 
 // The positions of the label's members, read in the statement's transaction.
@@ -304,7 +305,8 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     algo::mark_counted_ends(*snap, n, type, by, group_mask, counted_mask, marked);
     QF_ASSIGN_OR_RETURN(auto nonnull,
                         storage(columns::ColumnCache::filter_mask_nonnull(
-                            ctx.graph, ctx.txn, *snap, marked, *op.counted_nonnull_prop)));
+                            ctx.graph, ctx.txn, *snap, marked, *op.counted_nonnull_prop,
+                            ctx.query.statement.interrupt())));
     if (nonnull) {
       std::fill(degrees.begin(), degrees.end(), 0);
       algo::grouped_degree_masked(*snap, n, type, by, group_mask, counted_mask, *nonnull, degrees);
@@ -329,8 +331,9 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
       node_names.push_back(key.name ? *key.name : prop->variable);
       continue;
     }
-    QF_ASSIGN_OR_RETURN(auto column, storage(columns::ColumnCache::gather(ctx.graph, ctx.txn,
-                                                                          pair_ids, prop->key)));
+    QF_ASSIGN_OR_RETURN(
+        auto column, storage(columns::ColumnCache::gather(ctx.graph, ctx.txn, pair_ids, prop->key,
+                                                          ctx.query.statement.interrupt())));
     columns.push_back(std::move(column));
     names.push_back(key.name ? *key.name : binding::expr_to_text(key.expr));
   }

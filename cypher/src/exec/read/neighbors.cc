@@ -81,7 +81,8 @@ graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
                                             std::optional<std::string_view> type,
                                             graph::Direction dir) {
   if (const lmdb::ReadTxn* read = lmdb::as_read(ctx.txn))
-    return traversal::k_hop_reachable(ctx.graph, *read, sources, type, dir);
+    return traversal::k_hop_reachable(ctx.graph, *read, sources, type, dir,
+                                      ctx.query.statement.interrupt());
   if (!ctx.txn) return traversal::k_hop_reachable(ctx.graph, sources, type, dir);
   const graph::GraphStore& store = *ctx.graph.store;
   std::vector<Triple> out;

@@ -316,7 +316,8 @@ std::expected<std::vector<Value>, std::string> gather_relationship_values(
   std::vector<Value> out;
   out.reserve(ids.size());
   for (uint64_t id : ids) {
-    auto v = columns::ColumnCache::lookup_edge(ctx.graph, ctx.txn, id, key);
+    auto v = columns::ColumnCache::lookup_edge(ctx.graph, ctx.txn, id, key,
+                                               ctx.query.statement.interrupt());
     if (!v) return std::unexpected(storage_error_message(std::move(v.error())));
     if (!*v) return std::unexpected(expr::edge_not_found_error(id));
     out.push_back(std::move(**v));

@@ -159,7 +159,8 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   }
   entries.insert(entries.end(), sources.begin(), sources.end());
   graph::Graph graph = ctx.graph;
-  auto pairs = algo::batch_neighbour_counts(graph, ctx.txn, entries, options);
+  auto pairs = algo::batch_neighbour_counts(graph, ctx.txn, entries, options,
+                                            ctx.query.statement.interrupt());
   if (!pairs) return std::unexpected(storage_error_message(std::move(pairs.error())));
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
@@ -191,7 +192,8 @@ std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loop
     type_id = *id;
   }
   graph::Graph graph = ctx.graph;
-  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads());
+  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads(),
+                                    ctx.query.statement.interrupt());
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   for (uint64_t n : nodes) {
@@ -263,7 +265,8 @@ std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
   options.incoming = !first.is_incoming;
   options.allowed_targets = distinct.ids;
   graph::Graph graph = ctx.graph;
-  auto reaching = algo::batch_neighbour_counts(graph, ctx.txn, ends, options);
+  auto reaching =
+      algo::batch_neighbour_counts(graph, ctx.txn, ends, options, ctx.query.statement.interrupt());
   if (!reaching) return std::unexpected(storage_error_message(std::move(reaching.error())));
 
   // A self-loop at an end that is also a source is a row of its own, so
@@ -331,7 +334,8 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   }();
   if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
   graph::Graph graph = ctx.graph;
-  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads());
+  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads(),
+                                    ctx.query.statement.interrupt());
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   const auto& offsets = incoming ? s.in().offsets : s.out_offsets;

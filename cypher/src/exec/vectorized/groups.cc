@@ -18,7 +18,8 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
     const auto* p = k.expr.as<Expr::Prop>();
     const size_t column = name_index(plan.node_names, p->variable);
     const std::vector<uint64_t>& ids = batch.node_columns[column];
-    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, p->key);
+    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, p->key,
+                                                 ctx.query.statement.interrupt());
     if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
     out.columns.push_back(std::move(*gathered));
   }
