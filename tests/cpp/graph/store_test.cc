@@ -1,6 +1,8 @@
 // Opening a database and the catalog of names and counters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -315,6 +317,77 @@ TEST_F(CatalogTest, NameCacheNeverKeepsAbortedNames) {
   EXPECT_EQ(*id, 0u);
   EXPECT_EQ(**store().label_name(0), "Real");
   EXPECT_EQ(**store().label_name(0), "Real");  // from the cache
+}
+
+// An fcntl lock request of `type` over a whole file.
+struct flock whole_file(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// The writers' file lock on "data.mdb" of `dir`, seen from another process
+// (this process's own locks never stand in its way): held by some process
+// other than the one asking. Asked from a forked child.
+bool writers_lock_held_elsewhere(const std::string& dir) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open((dir + "/data.mdb").c_str(), O_RDONLY);
+    struct flock probe = whole_file(F_RDLCK);
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_WRLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// A write transaction holds the writers' file lock from its begin to its
+// commit or abort; a begin waiting for another process's holder asks its
+// stop function and gives up when it answers true.
+TEST_F(CatalogTest, WriteTransactionsHoldTheWritersFileLock) {
+  EXPECT_FALSE(writers_lock_held_elsewhere(dir_));
+  {
+    auto txn = store_->begin_write();
+    ASSERT_TRUE(txn);
+    EXPECT_TRUE(writers_lock_held_elsewhere(dir_));
+    ASSERT_TRUE(txn->commit());
+    EXPECT_FALSE(writers_lock_held_elsewhere(dir_));
+    auto aborted = store_->begin_write();
+    ASSERT_TRUE(aborted);
+    EXPECT_TRUE(writers_lock_held_elsewhere(dir_));
+  }
+  EXPECT_FALSE(writers_lock_held_elsewhere(dir_));
+
+  // Another process holds the lock until told to let go.
+  int go[2], held[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open((dir_ + "/data.mdb").c_str(), O_RDWR);
+    struct flock lock = whole_file(F_WRLCK);
+    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    if (::write(held[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  int asked = 0;
+  auto stopped = store_->begin_write([&asked] { return ++asked == 3; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), GraphError::Kind::Interrupted);
+  EXPECT_EQ(asked, 3);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  for (int fd : {go[0], go[1], held[0], held[1]}) ::close(fd);
+  auto txn = store_->begin_write([] { return true; });  // free: never asked
+  ASSERT_TRUE(txn);
+  EXPECT_TRUE(writers_lock_held_elsewhere(dir_));
 }
 
 }  // namespace
