@@ -64,9 +64,10 @@ std::expected<std::optional<ValueList>, std::string> seek_list(const PipelineCon
   return list.as_list();
 }
 
-// The node id an element of id(n) IN list names, as = compares: an integer
-// or an integral double that is a valid id (1.0 names node 1).
-std::optional<uint64_t> listed_id(const Value& v) {
+// The node id a seek's key names, as = compares: an integer or an integral
+// double that is a valid id (1.0 names node 1, -0.0 node 0), so a seek finds
+// the nodes the filter it replaces keeps.
+std::optional<uint64_t> sought_id(const Value& v) {
   if (v.is_uint()) return v.as_uint();
   if (!v.is_double()) return std::nullopt;
   const double d = v.as_double();
@@ -80,13 +81,13 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
   if (s.any_of) {
     QF_ASSIGN_OR_RETURN(std::optional<ValueList> list, seek_list(ctx, s.id_value));
     for (const Value& v : list.value_or(ValueList{})) {
-      if (std::optional<uint64_t> id = listed_id(v)) ids.push_back(*id);
+      if (std::optional<uint64_t> id = sought_id(v)) ids.push_back(*id);
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   } else {
     QF_ASSIGN_OR_RETURN(Value id_value, eval_constant(ctx, s.id_value));
-    if (id_value.is_uint()) ids.push_back(id_value.as_uint());  // 1.0, -1, "1", null: no node
+    if (std::optional<uint64_t> id = sought_id(id_value)) ids.push_back(*id);  // -1, "1", null: none
   }
   std::vector<Row> out;
   for (uint64_t id : ids) {

@@ -175,12 +175,7 @@ std::optional<SeekCandidate> correlated_seek_candidate(JoinSides& sides, Stats s
   const L* leaf = sides.seek_leaf(0, variable);
   if (!leaf) leaf = sides.seek_leaf(at = 1, variable);
   if (!leaf) return std::nullopt;
-  const L& scan_side = sides.side(at);
 
-  // An id seek finds no node for a key such as 2.0, which id(v) = key
-  // holds of: only a join whose side is the plain scan seeks by id, as it
-  // always did; the others keep the join, keyed by the values.
-  if (!property && !scan_side.is<L::LabelScan>()) return std::nullopt;
   std::optional<std::string> label = leaf_label(*leaf);
   if (property && (!label || !has_property_index(stats, *label, *property))) {
     return std::nullopt;
