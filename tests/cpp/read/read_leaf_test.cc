@@ -56,12 +56,15 @@ class LeafTest : public testing::StoreTest {
   std::shared_ptr<binding::SlotLayout> layout_;
 };
 
-TEST_F(LeafTest, IdSeekTakesOnlyNonNegativeIntegers) {
+// The seek finds what id(n) = key keeps: an integral double names its node.
+TEST_F(LeafTest, IdSeekTakesTheValuesThatEqualAnId) {
   add({"A"});
   uint64_t b = add({"B"});
   ASSERT_EQ(b, 1u);
   EXPECT_EQ(seek(lit(parser::Literal::Int{1})), 1u);
-  EXPECT_EQ(seek(lit(parser::Literal::Float{1.0})), 0u);
+  EXPECT_EQ(seek(lit(parser::Literal::Float{1.0})), 1u);
+  EXPECT_EQ(seek(lit(parser::Literal::Float{1.5})), 0u);
+  EXPECT_EQ(seek(lit(parser::Literal::Float{-1.0})), 0u);
   EXPECT_EQ(seek(lit(parser::Literal::Int{-1})), 0u);
   EXPECT_EQ(seek(lit(parser::Literal::Str{"1"})), 0u);
   EXPECT_EQ(seek(lit(parser::Literal::Null{})), 0u);
