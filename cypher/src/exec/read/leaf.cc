@@ -87,7 +87,8 @@ std::expected<std::vector<Row>, std::string> id_seek(const PipelineContext& ctx,
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   } else {
     QF_ASSIGN_OR_RETURN(Value id_value, eval_constant(ctx, s.id_value));
-    if (std::optional<uint64_t> id = sought_id(id_value)) ids.push_back(*id);  // -1, "1", null: none
+    // -1, "1", null: no node
+    if (std::optional<uint64_t> id = sought_id(id_value)) ids.push_back(*id);
   }
   std::vector<Row> out;
   for (uint64_t id : ids) {
