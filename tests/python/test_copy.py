@@ -182,15 +182,44 @@ def test_format_choice(db, tmp_path):
     txt = write(tmp_path / "rows.txt", line)
     copy(db, "A", txt, "{format: 'JSONL'}")
     assert rows(db, "MATCH (n:A) RETURN n.name") == [["ann"]]
-    # .JSONL (upper case) is read as CSV.
-    upper = write(tmp_path / "rows.JSONL", line * 2)
-    copy(db, "C", upper)
-    assert rows(db, "MATCH (n:C) RETURN count(n)") == [[1]]
-    assert rows(db, "MATCH (n:C) RETURN n.name") == [[None]]
     # .ndjson and .jsonl extensions read JSON Lines.
     nd = write(tmp_path / "rows.ndjson", line * 2)
     copy(db, "D", nd)
     assert rows(db, "MATCH (n:D) RETURN n.name") == [["ann"], ["ann"]]
+
+
+PEOPLE = '{"name": "Ann", "age": 1}\n{"name": "Bob", "age": 2}\n'
+
+
+@pytest.mark.parametrize("name,text,loaded", [
+    # Known extensions match in any letter case.
+    ("PEOPLE.JSONL", PEOPLE, [["Ann", 1], ["Bob", 2]]),
+    ("people.NdJson", PEOPLE, [["Ann", 1], ["Bob", 2]]),
+    ("people.CSV", "name,age\nAnn,1\nBob,2\n", [["Ann", 1], ["Bob", 2]]),
+    # Any other name is read as CSV ...
+    ("people.txt", "name,age\nAnn,1\n", [["Ann", 1]]),
+    ("people", "name,age\nAnn,1\n", [["Ann", 1]]),
+    # ... and refused when its header line opens a JSON object or list.
+    ("people.json", PEOPLE, None),
+    ("people.txt", PEOPLE, None),
+    ("people", PEOPLE, None),
+    ("people.json", '[{"name": "Ann", "age": 1}]\n', None),
+    ("people.dat", '  {"name": "Ann"}\n', None),
+])
+def test_format_by_file_name(db, tmp_path, name, text, loaded):
+    path = write(tmp_path / name, text)
+    if loaded is not None:
+        copy(db, "P", path)
+        assert rows(db, "MATCH (n:P) RETURN n.name, n.age ORDER BY n.name") == loaded
+        return
+    message = error_of(db, f"COPY P FROM '{path}'")
+    assert f"the header line of '{path}' begins with '{{' or '['" in message
+    assert "format" in message
+    assert count_all(db) == 0
+    # The format option reads the same file.
+    if text == PEOPLE:
+        copy(db, "P", path, "{format: 'jsonl'}")
+        assert rows(db, "MATCH (n:P) RETURN n.name, n.age ORDER BY n.name") == [["Ann", 1], ["Bob", 2]]
 
 
 @pytest.mark.parametrize("options,message", [

@@ -44,6 +44,12 @@ struct CsvColumns {
   }
 };
 
+// Whether a line, past leading white space, begins with '{' or '['.
+bool line_opens_json(std::string_view line) {
+  std::string_view rest = temporal::trim_unicode_space(line);
+  return !rest.empty() && (rest.front() == '{' || rest.front() == '[');
+}
+
 struct CsvFile {
   std::string path;
   std::string delimiter;
@@ -65,6 +71,7 @@ class CsvRecords {
       if (!*line) return false;
       if (skip_blank && temporal::trim_unicode_space((*line)->text).empty()) continue;
       splitter_.begin();
+      opens_json_ = line_opens_json((*line)->text);
       size_t total = (*line)->text.size();
       while (!splitter_.feed((*line)->text, (*line)->ending)) {
         line = lines_.next();
@@ -116,6 +123,8 @@ class CsvRecords {
   }
 
   const CsvSplitter& splitter() const { return splitter_; }
+  // Whether the last record read begins (after white space) with '{' or '['.
+  bool opens_json() const { return opens_json_; }
   // The bytes and the lines read so far.
   size_t position() const { return lines_.position(); }
   uint64_t lines_read() const { return lines_.number(); }
@@ -125,6 +134,7 @@ class CsvRecords {
   PieceLines lines_;
   CsvSplitter splitter_;
   uint64_t line_ = 0;
+  bool opens_json_ = false;
 };
 
 class CsvPiece final : public RowPiece {
@@ -166,6 +176,12 @@ class CsvReader final : public PieceReader {
     auto got = records.read(false);
     if (!got) return fail(got.error());
     if (!*got) return std::unexpected("CSV file is empty: '" + file_->path + "'");
+    // A header that opens a JSON object or list is a JSON file taken for
+    // CSV by its name: loading it would store its text cut at the commas.
+    if (records.opens_json())
+      return std::unexpected("the header line of '" + file_->path +
+                             "' begins with '{' or '[': it looks like JSON, not CSV; set the "
+                             "format option (WITH {format: 'jsonl'}) to read JSON Lines");
     std::vector<std::string> names;
     for (size_t i = 0; i < records.splitter().size(); ++i)
       names.push_back(records.splitter().fields()[i].text);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "exec/copy/row_reader.h"
 
 namespace quilfen::copy {
@@ -38,8 +39,9 @@ OpenReader reader_for(std::string_view format) {
   return nullptr;
 }
 
+// Extensions match in any letter case: PEOPLE.JSONL is JSON Lines.
 std::string_view format_of_file(std::string_view path) {
-  const std::string_view ext = file_extension(path);
+  const std::string ext = base::ascii_lower(file_extension(path));
   for (const ReaderFormat& f : kReaderFormats) {
     if (std::find(f.extensions.begin(), f.extensions.end(), ext) != f.extensions.end())
       return f.name;
