@@ -20,8 +20,11 @@ TEST(ReaderFormats, FileNamesChooseTheirFormat) {
            Case{"rows.ndjson", "jsonl"},
            Case{"rows.parquet", "parquet"},
            Case{"dir.parquet/rows.tar.parquet", "parquet"},
-           // Extensions compare byte for byte; any other name reads as CSV.
-           Case{"rows.JSONL", "csv"},
+           // Extensions compare in any letter case; any other name reads as CSV.
+           Case{"rows.JSONL", "jsonl"},
+           Case{"ROWS.CSV", "csv"},
+           Case{"rows.NdJson", "jsonl"},
+           Case{"rows.Parquet", "parquet"},
            Case{"rows.json", "csv"},
            Case{"rows", "csv"},
            Case{"rows.", "csv"},
