@@ -70,6 +70,10 @@ bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
 
 // ------------------------------------------------------------- step 7
 
+// The names a call may use. The evaluator's function table (kTable in
+// exec/expr/functions/functions.cc) has a row for each of them but kStarCall
+// and kNegMinIntCall, and none besides: a name added to one is added to the
+// other (tests/cpp/functions checks both ways).
 constexpr std::string_view kKnownFunctions[] = {"e",
                                                 "id",
                                                 "pi",
@@ -438,6 +442,8 @@ CheckResult bind_pattern(const Pattern& p, BindingSets& sets, bool within_clause
 }
 
 }  // namespace
+
+std::span<const std::string_view> known_function_names() { return kKnownFunctions; }
 
 bool is_known_function(std::string_view name) {
   const std::string lowered = base::ascii_lower(name);

@@ -11,6 +11,7 @@
 // rules of MATCH patterns within and across clauses.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,11 @@ CheckResult check_expression(const Expr& e, const EntitySets& sets);
 
 // Whether the name (compared after ASCII lowercasing) may be called.
 bool is_known_function(std::string_view name);
+// The names is_known_function accepts, lower case: every name of the
+// function table (expr::function_names, exec/expr/functions/functions.cc),
+// and the reserved names kStarCall (a `*` projection item) and kNegMinIntCall
+// (refused as an overflow), which are never evaluated as calls.
+std::span<const std::string_view> known_function_names();
 
 // True when the expression is or holds a call of rand().
 bool has_nondeterministic_call(const Expr& e);

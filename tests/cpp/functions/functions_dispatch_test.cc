@@ -1,9 +1,33 @@
 // Name selection, argument counts and the evaluation order of the
 // built-in functions.
+#include <algorithm>
+#include <set>
+
 #include "functions/functions_test_util.h"
+#include "parser/expr_names.h"
+#include "parser/semantic_kinds.h"
 
 namespace quilfen::expr::testing {
 namespace {
+
+// The parser refuses a call of a name it does not know before anything
+// runs, so its list and the function table must hold the same names: a row
+// the parser does not know is unreachable, and a known name without a row
+// passes the checks and fails only when evaluated.
+TEST(FunctionDispatch, TableAndParserKnowTheSameNames) {
+  const std::vector<std::string_view> table = function_names();
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end()));
+  for (std::string_view name : table) {
+    EXPECT_TRUE(parser::is_known_function(name)) << name;
+  }
+  const std::set<std::string_view> rows(table.begin(), table.end());
+  // Never evaluated: a `*` projection item, and an overflowing literal.
+  const std::set<std::string_view> reserved = {parser::kStarCall, parser::kNegMinIntCall};
+  for (std::string_view name : parser::known_function_names()) {
+    EXPECT_NE(rows.contains(name), reserved.contains(name)) << name;
+  }
+  EXPECT_EQ(parser::known_function_names().size(), table.size() + reserved.size());
+}
 
 TEST(FunctionDispatch, NamesMatchInAnyAsciiCase) {
   EXPECT_EQ(Call("toUpper", {"\"a\""}), "\"A\"");

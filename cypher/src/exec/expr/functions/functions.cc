@@ -42,7 +42,9 @@ struct Entry {
 constexpr const char* kOne = "() requires exactly 1 argument";
 constexpr const char* kTwo = "() requires exactly 2 arguments";
 
-// Sorted by name (byte order) for the binary search in find_entry.
+// Sorted by name (byte order) for the binary search in find_entry. Every name
+// here is also in the parser's list of known names (kKnownFunctions in
+// parser/semantic_kinds.cc), which refuses calls of any other name.
 constexpr auto kTable = std::to_array<Entry>({
     {"__contains__", fn::contains, 2, 2, "CONTAINS requires 2 arguments"},
     {"__ends_with__", fn::ends_with, 2, 2, "ENDS WITH requires 2 arguments"},
@@ -168,6 +170,13 @@ const Entry* find_entry(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> function_names() {
+  std::vector<std::string_view> names;
+  names.reserve(kTable.size());
+  for (const Entry& e : kTable) names.push_back(e.name);
+  return names;
+}
 
 EvalResult eval_function(std::string_view name, CallArgs& args) {
   // Names up to this length lower-case without allocating.

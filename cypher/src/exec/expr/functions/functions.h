@@ -124,6 +124,13 @@ class CallArgs {
 // name such as "date.truncate" or "quilfen.distance.cosine" is one name.
 EvalResult eval_function(std::string_view name, CallArgs& args);
 
+// Every name of the function table, lower case, in byte order. The parser
+// refuses a call of any other name before a statement runs: its list of known
+// names (parser::known_function_names, parser/semantic_kinds.cc) holds these
+// and the reserved names it consumes itself, and a function added here is
+// added there too (tests/cpp/functions checks both ways).
+std::vector<std::string_view> function_names();
+
 // The integer conversion of toInteger(): null for null; a number cut toward
 // zero and saturated to the signed 64-bit range (NaN cannot occur in a
 // number); a string trimmed of Unicode white space and read as an integer,
