@@ -3,6 +3,7 @@
 #include "base/stack_guard.h"
 #include "parser/grammar.h"
 #include "parser/lexer.h"
+#include "parser/unsupported.h"
 
 namespace quilfen::parser {
 
@@ -231,7 +232,15 @@ std::expected<Statement, std::string> parse_tokens(std::string_view text, const 
   }
   if (!end_of_input(st)) {
     const auto& error = st.error();
-    return std::unexpected(error ? render_syntax_error(*error) : std::string("syntax error"));
+    if (!error) return std::unexpected(std::string("syntax error"));
+    // A form the grammar does not take is named rather than left to the
+    // plain "expected something else".
+    if (auto form = unsupported_form(tokens, error->position)) {
+      SyntaxError named = *error;
+      named.message = std::move(form);
+      return std::unexpected(render_syntax_error(named));
+    }
+    return std::unexpected(render_syntax_error(*error));
   }
 
   Statement result;

@@ -20,6 +20,9 @@ namespace {
 struct Rejected {
   std::string_view text;
   std::string_view error;
+  // The parse entry's error when it names the form as not supported
+  // (parser/unsupported.h); empty: the grammar's error.
+  std::string_view named = {};
 };
 
 // Statements the grammar accepts.
@@ -284,8 +287,10 @@ const Rejected kRejected[] = {
      R"~(found 'Ident("WHERE")' at 19..24 expected something else, or end of input)~"},
     {R"~(MATCH (n) SET , n.a = 1)~", R"~(found 'Comma' at 14..15 expected something else)~"},
     {R"~(MATCH (n) SET n)~", R"~(found end of input at 15..15 expected any)~"},
-    {R"~(MATCH (n) SET n += {a: 1})~", R"~(found 'Plus' at 16..17 expected something else)~"},
-    {R"~(MATCH (n) SET n = {a: 1})~", R"~(found 'Eq' at 16..17 expected something else)~"},
+    {R"~(MATCH (n) SET n += {a: 1})~", R"~(found 'Plus' at 16..17 expected something else)~",
+     R"~(SyntaxError(NotSupported): SET n = map and SET n += map are not supported; set each property, as in SET n.key = value at 16..17)~"},
+    {R"~(MATCH (n) SET n = {a: 1})~", R"~(found 'Eq' at 16..17 expected something else)~",
+     R"~(SyntaxError(NotSupported): SET n = map and SET n += map are not supported; set each property, as in SET n.key = value at 16..17)~"},
     {R"~(MATCH (n) SET n.a)~", R"~(found end of input at 17..17 expected any)~"},
     {R"~(MATCH (n) SET n.a += 1)~", R"~(found 'Plus' at 18..19 expected something else)~"},
     {R"~(MATCH (n) SET n.a =)~", R"~(found end of input at 19..19 expected any)~"},
@@ -354,7 +359,7 @@ TEST(ClauseCorpus, AcceptedStatementsParse) {
 TEST(ClauseCorpus, RejectedStatementsFailWithTheirError) {
   for (const auto& row : kRejected) {
     EXPECT_TRUE(fails_with(row.text, row.error));
-    EXPECT_EQ(drive(row.text), row.error) << row.text;
+    EXPECT_EQ(drive(row.text), row.named.empty() ? row.error : row.named) << row.text;
   }
 }
 

@@ -1,0 +1,31 @@
+// Naming the Cypher forms the grammar does not take.
+//
+// A text that uses one of them fails to parse where the form begins, and the
+// plain syntax error ("found '{' ... expected something else") does not say
+// why. After a failed parse, unsupported_form looks at the tokens around the
+// furthest failure and, when they show one of these forms, gives the message
+// that names it and the form that does the same, where there is one:
+//   a pattern as a condition or value   WHERE NOT (a)-->(), exists((a)-->())
+//   EXISTS { ... }, CALL { ... }         subqueries
+//   SET n = map, SET n += map            whole-map property writes
+//   n {.key, ...}                        map projections
+//   shortestPath(...), allShortestPaths(...)
+//   SHOW ..., LOAD CSV ...
+//   BEGIN, COMMIT, ROLLBACK              multi-statement transactions
+// Each message reads "SyntaxError(NotSupported): <form> is not supported..."
+// and the failure keeps its position. Only a failed parse is looked at, so a
+// text the grammar takes is never refused here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "parser/token.h"
+
+namespace quilfen::parser {
+
+// The message naming the form the failure at token `position` of `tokens`
+// falls in, or nothing when it falls in none of them.
+std::optional<std::string> unsupported_form(const TokenList& tokens, size_t position);
+
+}  // namespace quilfen::parser

@@ -1,0 +1,95 @@
+"""A Cypher form the grammar does not take is named in its parse error.
+
+The table holds each form (as a user writes it, in its variants) with the
+name its error gives, and the form that does the same runs.
+"""
+import json
+
+import pytest
+
+import quilfen
+
+# (text, the form the error names)
+UNSUPPORTED = [
+    ("MATCH (a) WHERE NOT (a)-->() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE (a)-->() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE (a:A)-[:R]->(:B) RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE a.x = 1 AND NOT (a)<-[r:R*1..2]-() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE (a)<--() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE (a)-[r]->() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE exists((a)-->()) RETURN a", "a pattern as a condition"),
+    ("MATCH (a) RETURN exists((a)<-[:R]-()) AS e", "a pattern as a condition"),
+    ("MATCH (a) WHERE EXISTS { MATCH (a)-->() } RETURN a", "EXISTS { ... }"),
+    ("MATCH (a) WHERE exists { (a)-->() } RETURN a", "EXISTS { ... }"),
+    ("CALL { MATCH (a) RETURN a } RETURN a", "CALL { ... }"),
+    ("UNWIND [1, 2] AS x CALL { WITH x RETURN x * 2 AS y } RETURN y", "CALL { ... }"),
+    ("MATCH (a:A) SET a = {x: 5}", "SET n = map and SET n += map"),
+    ("MATCH (a:A) SET a += {x: 5}", "SET n = map and SET n += map"),
+    ("MATCH (a:A) SET a.y = 1, a += {x: 5}", "SET n = map and SET n += map"),
+    ("MERGE (a:A) ON CREATE SET a = {x: 5}", "SET n = map and SET n += map"),
+    ("MATCH (a) RETURN a {.x}", "map projections"),
+    ("MATCH (a) RETURN a {.*}", "map projections"),
+    ("MATCH (a) WITH a {.x, k: 1} AS m RETURN m", "map projections"),
+    ("MATCH (a) RETURN [x IN collect(a) | x {.x}]", "map projections"),
+    ("MATCH p = shortestPath((a:A)-[*]->(b:B)) RETURN p", "shortestPath() and allShortestPaths()"),
+    ("MATCH p = allShortestPaths((a)-[*]-(b)) RETURN p", "shortestPath() and allShortestPaths()"),
+    ("MATCH (a), (b) RETURN shortestPath((a)-[*]-(b))", "shortestPath() and allShortestPaths()"),
+    ("SHOW INDEXES", "SHOW ..."),
+    ("show constraints", "SHOW ..."),
+    ("LOAD CSV FROM 'file:///x.csv' AS row RETURN row", "LOAD CSV"),
+    ("WITH 1 AS x LOAD CSV WITH HEADERS FROM 'x.csv' AS row RETURN row", "LOAD CSV"),
+    ("BEGIN", "multi-statement transactions"),
+    ("MATCH (a) RETURN a; COMMIT", "multi-statement transactions"),
+    ("ROLLBACK", "multi-statement transactions"),
+]
+
+# Errors of other kinds keep the grammar's plain message.
+PLAIN = [
+    "MATCH (a)-->(b) RETURN a b",
+    "MATCH (a)-[:R*x]->(b) RETURN a",
+    "MATCH (a) WHERE a.x > 0 MATCH (a)-->(b) RETURN a b",
+    "CREATE INDEX ON :Person(name)",
+    "MATCH {x: 1} RETURN 1",
+    "CREATE INDEX FOR (n:Person {k: 1}) ON (n.name)",
+    "RETURN 1 +",
+]
+
+
+def error_of(db, text):
+    with pytest.raises(RuntimeError) as e:
+        db.query(text)
+    return str(e.value)
+
+
+def test_each_form_is_named(db):
+    for text, form in UNSUPPORTED:
+        err = error_of(db, text)
+        assert err.startswith(f"parse error: SyntaxError(NotSupported): {form} "), (text, err)
+        assert "not supported" in err and "something else" not in err, (text, err)
+
+
+def test_other_syntax_errors_keep_their_message(db):
+    for text in PLAIN:
+        err = error_of(db, text)
+        assert "NotSupported" not in err, (text, err)
+
+
+def records(db, text):
+    return [r["values"] for r in json.loads(db.query(text))["records"]]
+
+
+def test_the_forms_that_do_the_same_run(db):
+    db.query("CREATE (:A {x: 1})-[:R]->(:B {y: 2})")
+    # In place of WHERE NOT (a)-->() and EXISTS { }: a pattern comprehension.
+    assert records(db, "MATCH (a) WHERE size([(a)-->(b) | b]) = 0 RETURN a.y") == [[2]]
+    assert records(db, "MATCH (a) WHERE size([(a)-->(b) | b]) > 0 RETURN a.x") == [[1]]
+    # exists() of a property is taken.
+    assert records(db, "MATCH (a) WHERE exists(a.x) RETURN a.x") == [[1]]
+    # In place of SET n += map: one item per property.
+    assert records(db, "MATCH (a:A) SET a.x = 5, a.z = 6 RETURN a.x, a.z") == [[5, 6]]
+    # In place of a map projection: a map.
+    assert records(db, "MATCH (a:A) RETURN {x: a.x} AS m") == [[{"x": 5}]]
+    # In place of shortestPath(): the procedure, between node ids.
+    assert records(db, "CALL quilfen.shortestPath(0, 1) YIELD nodeId RETURN nodeId") == [[0], [1]]
+    # CALL { } with WITH: rows passed on.
+    assert records(db, "UNWIND [1, 2] AS x WITH x * 2 AS y RETURN y") == [[2], [4]]
