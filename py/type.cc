@@ -159,7 +159,9 @@ const MethodEntry kMethods[] = {
      "\n"
      "`label` and `property` narrow the search to a specific index. `limit` caps the result "
      "count.\n"
-     "Returns a JSON array of `{\"node\": u64, \"score\": f32}`.",
+     "Returns a JSON array of `{\"label\": str, \"node\": u64, \"property\": str,\n"
+     "\"score\": f32}`, best first: `label` and `property` name the index where\n"
+     "the node scored highest (a node found in several indexes scores their sum).",
      fn<method_text_search>()},
     {"create_text_index", Convention::Fast, "($self, label, property, language=None)",
      "Create a full-text index on `property` for nodes with `label`.\n"

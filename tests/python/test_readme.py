@@ -25,6 +25,9 @@ def test_readme_block(block, tmp_path):
     ran = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0, ran.stderr
+    # A reader who runs a block finds nothing written into the folder they
+    # ran it in: databases and files go under temporary folders.
+    assert os.listdir(tmp_path) == []
     if expected:
         assert ran.stdout.split("\n")[:len(expected)] == expected
         assert ran.stdout.split("\n")[len(expected):] in ([], [""])

@@ -329,3 +329,13 @@ def test_export_writes_the_indexes_and_import_rebuilds_them(db, tmp_path):
     other.query(f"IMPORT DATABASE '{out}'")
     assert json.loads(other.list_text_indexes()) == json.loads(db.list_text_indexes())
     assert json.loads(other.text_search("brave"))[0]["score"] == json.loads(db.text_search("brave"))[0]["score"]
+
+
+def test_docstring_names_every_field_a_hit_has(db):
+    db.add_node(["Doc"], json.dumps({"body": "hello world"}))
+    db.create_text_index("Doc", "body")
+    hits = json.loads(db.text_search("hello"))
+    assert hits and hits[0]["label"] == "Doc" and hits[0]["property"] == "body"
+    doc = quilfen.Quilfen.text_search.__doc__
+    for field in hits[0]:
+        assert f'"{field}"' in doc, field
