@@ -41,6 +41,17 @@ std::string hops_text(const LogicalPlan::Expand& op) {
   return "*" + std::to_string(op.min_hops) + ".." + std::to_string(op.max_hops);
 }
 
+// " {k: v, ...}" of the property values each relationship of a step holds.
+std::string rel_props_text(const LogicalPlan::Expand& op) {
+  if (op.rel_props.empty()) return "";
+  std::string out = " {";
+  for (size_t i = 0; i < op.rel_props.size(); ++i) {
+    if (i) out += ", ";
+    out += op.rel_props[i].first + ": " + render_expr(op.rel_props[i].second);
+  }
+  return out + "}";
+}
+
 std::string comparison_text(parser::BinOp op) {
   switch (op) {
     case parser::BinOp::Eq: return " = ";
@@ -157,8 +168,8 @@ std::string line_body(const LogicalPlan& plan) {
           },
           [](const L::Expand& op) -> std::string {
             return "Expand " + op.src_var + left_arrow(op.is_incoming) + "[" + op.rel_var + ":" +
-                   or_star(op.rel_type) + hops_text(op) + "]" + right_arrow(op.is_incoming) +
-                   op.dst_var;
+                   or_star(op.rel_type) + hops_text(op) + rel_props_text(op) + "]" +
+                   right_arrow(op.is_incoming) + op.dst_var;
           },
           [](const L::Filter& op) -> std::string {
             return "Filter " + predicate_text(op.expression);

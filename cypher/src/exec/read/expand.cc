@@ -9,6 +9,7 @@
 // trail however many paths there are, and looks at the statement's
 // interrupt while it walks.
 #include <algorithm>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/expansion.h"
@@ -120,10 +122,56 @@ std::vector<uint64_t> collect_ids(const Rows& rows, const Slot& var) {
   return ids;
 }
 
+// The property values every relationship of a ranged step holds, and the
+// answer for each relationship looked at so far. The values read no
+// variable, so one evaluation serves a whole batch.
+class RelAdmission {
+ public:
+  // Evaluates the step's values over a row of the batch.
+  std::expected<void, std::string> prepare(const PipelineContext& ctx, const Row& row,
+                                           const ExecOp::Expand& op) {
+    wanted_.clear();
+    known_.clear();
+    none_ = false;
+    const expr::EvalContext ectx = ctx.eval();
+    for (const auto& [key, e] : op.rel_props) {
+      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, e));
+      // Nothing equals null: no relationship holds the map.
+      if (v.is_null()) none_ = true;
+      wanted_.emplace_back(key, std::move(v));
+    }
+    return {};
+  }
+
+  bool active() const { return !wanted_.empty(); }
+
+  std::expected<bool, std::string> admits(const PipelineContext& ctx, uint64_t rel) {
+    if (none_) return false;
+    if (auto it = known_.find(rel); it != known_.end()) return it->second;
+    QF_ASSIGN_OR_RETURN(std::optional<Value> props,
+                        expr::relationship_properties(ctx.caches(), ctx.graph, ctx.txn, rel));
+    bool all = props.has_value();
+    for (size_t i = 0; all && i < wanted_.size(); ++i) {
+      const Value* have = props->find(wanted_[i].first);
+      const Value eq = have ? expr::values_equal(*have, wanted_[i].second) : Value::null();
+      all = eq.is_bool() && eq.as_bool();
+    }
+    known_.emplace(rel, all);
+    return all;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> wanted_;
+  bool none_ = false;
+  std::unordered_map<uint64_t, bool> known_;
+};
+
 RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expand& op) {
   const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   QF_ASSIGN_OR_RETURN(NeighbourMap map, fetch(ctx, collect_ids(rows, src_slot), op));
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
+  RelAdmission admission;
+  if (!op.rel_props.empty() && !rows.empty()) QF_TRY(admission.prepare(ctx, rows.front(), op));
   Rows out;
   out.reserve(rows.size());
   for (Row& row : rows) {
@@ -147,6 +195,10 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     for (const auto& [r, n] : pairs) {
       if (holds_rel(row, unique, r)) continue;
       if (!dst_matches(row, dst_slot, n)) continue;
+      if (admission.active()) {
+        QF_ASSIGN_OR_RETURN(bool admitted, admission.admits(ctx, r));
+        if (!admitted) continue;
+      }
       Match m{r, n, std::nullopt};
       if (op.needs_path) {
         // A path that cannot be loaded fails the expansion rather than
@@ -207,6 +259,8 @@ struct TrailState {
   NeighbourMap map;
   std::optional<TrailCursor> cursor;
   PathSoFar before;  // the named path of the earlier steps, for rows[row]
+  RelAdmission admission;
+  std::optional<std::string> failure;  // of the admission, met inside the walk
   bool input_done = false;
 };
 
@@ -219,6 +273,9 @@ std::expected<void, std::string> start_batch(const PipelineContext& ctx, TrailSt
   const Slot src_slot(ctx, op.src_var);
   // Nothing is fetched for *0..0 or a batch without sources.
   QF_ASSIGN_OR_RETURN(st.map, fetch_reachable(ctx, collect_ids(rows, src_slot), op));
+  if (!op.rel_props.empty() && !rows.empty()) {
+    QF_TRY(st.admission.prepare(ctx, rows.front(), op));
+  }
   st.rows = std::move(rows);
   st.row = 0;
   st.cursor.reset();
@@ -233,6 +290,15 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
                                       const ExecOp::Expand& op, Rows& out, size_t limit) {
   const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
+  std::function<bool(uint64_t)> admit;
+  if (st.admission.active()) {
+    admit = [&](uint64_t r) {
+      std::expected<bool, std::string> ok = st.admission.admits(ctx, r);
+      if (ok) return *ok;
+      st.failure = std::move(ok.error());
+      return false;
+    };
+  }
   uint64_t steps = 0;
   while (out.size() < limit && st.row < st.rows.size()) {
     const Row& row = st.rows[st.row];
@@ -253,7 +319,9 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
       st.cursor.emplace(st.map, *src, op.max_hops);
     }
     TrailCursor& trail = *st.cursor;
-    if (!trail.next(steps)) {
+    const bool more = trail.next(steps, admit);
+    if (st.failure) return std::unexpected(std::move(*st.failure));
+    if (!more) {
       st.cursor.reset();
       ++st.row;
       continue;

@@ -41,7 +41,7 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
   return map;
 }
 
-bool TrailCursor::next(uint64_t& steps) {
+bool TrailCursor::next(uint64_t& steps, const std::function<bool(uint64_t)>& admit) {
   if (!started_) {
     started_ = true;
     if (max_hops_ > 0) frames_.push_back({map_->find(nodes_[0]), 0});
@@ -63,6 +63,7 @@ bool TrailCursor::next(uint64_t& steps) {
     const auto [r, n] = f.pairs[f.next++];
     ++steps;
     if (uses(r)) continue;
+    if (admit && !admit(r)) continue;
     rels_.push_back(r);
     nodes_.push_back(n);
     if (rels_.size() < max_hops_) {

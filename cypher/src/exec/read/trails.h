@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -123,7 +124,8 @@ class TrailCursor {
 
   // Moves to the next trail; false once every trail was visited. `steps`
   // counts the neighbour pairs looked at, for the caller's interrupt checks.
-  bool next(uint64_t& steps);
+  // A relationship `admit` refuses is not taken, so no trail goes through it.
+  bool next(uint64_t& steps, const std::function<bool(uint64_t)>& admit = {});
 
   // The current trail: its relationships in order, and its nodes from the
   // source on (one more than relationships).

@@ -167,9 +167,9 @@ bool passes_names_on(const LogicalPlan::Project& p) {
 }
 
 // A directed hop of one relationship, or of a bounded range of them whose
-// path is not recorded.
+// path is not recorded and whose relationships need not hold a property map.
 bool accepted_hop(const LogicalPlan::Expand& e) {
-  if (e.is_undirected || e.needs_path) return false;
+  if (e.is_undirected || e.needs_path || !e.rel_props.empty()) return false;
   if (!e.is_var_length) return e.min_hops == 1 && e.max_hops == 1;
   return e.min_hops >= 1 && e.min_hops <= e.max_hops && e.max_hops <= kMaxVarLengthHops;
 }

@@ -145,6 +145,12 @@ struct Hop {
   bool needs_path = false;
   // Written with a range, even *1..1.
   bool is_var_length = false;
+  // Of a step with a range: the property values, in key order, that every
+  // relationship of the step holds. The walk never takes a relationship
+  // that fails them, so it goes no further along one. The planner puts a
+  // map here only when its values read no variable (literals, parameters);
+  // a map that reads one is a Filter over the relationship list instead.
+  std::vector<std::pair<std::string, parser::Expr>> rel_props;
 };
 
 template <class Tree>

@@ -411,10 +411,24 @@ class Planner {
                    max_hops,
                    binding::NameList::prefix(rels, i),
                    pattern.path_variable.has_value(),
-                   step.rel.range.has_value()};
+                   step.rel.range.has_value(),
+                   {}};
+      // A ranged step binds a list: its map holds for each relationship.
+      std::optional<Expr> each_rel;
+      if (step.rel.range && step.rel.properties && !step.rel.properties->empty()) {
+        if (reads_variables(*step.rel.properties)) {
+          each_rel = every_relationship(rel, *step.rel.properties);
+        } else {
+          hop.rel_props = sorted_entries(*step.rel.properties);
+        }
+      }
       plan = PlanTree::Expand{std::move(hop), std::move(plan)};
       rels->push_back(rel);
-      plan = property_filters(std::move(plan), rel, step.rel.properties);
+      if (each_rel) {
+        plan = filter(std::move(plan), FilterPredicate::Expr{std::move(*each_rel)});
+      } else if (!step.rel.range) {
+        plan = property_filters(std::move(plan), rel, step.rel.properties);
+      }
       for (const std::string& label : step.node.labels) {
         plan = filter(std::move(plan), FilterPredicate::HasLabel{dst, label});
       }
@@ -447,15 +461,46 @@ class Planner {
   static PlanTree property_filters(PlanTree plan, const std::string& var,
                                    const std::optional<parser::PropertyMap>& props) {
     if (!props) return plan;
-    std::vector<const std::pair<const std::string, Expr>*> entries;
-    for (const auto& entry : *props) entries.push_back(&entry);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
-    for (const auto* entry : entries) {
-      plan = filter(std::move(plan),
-                    FilterPredicate::Eq{Expr(Expr::Prop{var, entry->first}), entry->second});
+    for (auto& [key, value] : sorted_entries(*props)) {
+      plan = filter(std::move(plan), FilterPredicate::Eq{Expr(Expr::Prop{var, key}), value});
     }
     return plan;
+  }
+
+  static std::vector<std::pair<std::string, Expr>> sorted_entries(
+      const parser::PropertyMap& props) {
+    std::vector<std::pair<std::string, Expr>> entries(props.begin(), props.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return entries;
+  }
+
+  static bool reads_variables(const parser::PropertyMap& props) {
+    binding::VariableSet vars;
+    for (const auto& [key, value] : props) binding::collect_variables(value, vars);
+    return !vars.empty();
+  }
+
+  // all(x IN rel WHERE x.k1 = v1 AND x.k2 = v2 ...), for a ranged step
+  // whose map reads variables: they may be bound only above the step, so
+  // the map is a condition on the finished list.
+  Expr every_relationship(const std::string& rel, const parser::PropertyMap& props) {
+    const std::string x = generated("_each_rel_", 0);
+    std::vector<Expr> eqs;
+    for (auto& [key, value] : sorted_entries(props)) {
+      eqs.push_back(Expr::BinaryOp{parser::BinOp::Eq, Expr(Expr::Prop{x, key}), std::move(value)});
+    }
+    return Expr::Quantifier{parser::QuantifierKind::All, x, Expr::variable(rel),
+                            conjunction(eqs, 0, eqs.size())};
+  }
+
+  // The conjunction of parts [lo, hi) as a balanced tree, so that a long
+  // map does not make a deep expression.
+  static Expr conjunction(std::vector<Expr>& parts, size_t lo, size_t hi) {
+    if (hi - lo == 1) return std::move(parts[lo]);
+    const size_t mid = lo + (hi - lo) / 2;
+    return Expr::BinaryOp{parser::BinOp::And, conjunction(parts, lo, mid),
+                          conjunction(parts, mid, hi)};
   }
 
   static void join_into(std::optional<PlanTree>& joined, PlanTree next) {

@@ -12,7 +12,8 @@ using L = logical::LogicalPlan;
 namespace {
 
 bool is_count_single_hop(const L::Expand& e) {
-  return e.rel_type && !e.is_undirected && e.min_hops == 1 && e.max_hops == 1;
+  return e.rel_type && !e.is_undirected && e.min_hops == 1 && e.max_hops == 1 &&
+         e.rel_props.empty();
 }
 
 // The count a statistics counter answers for the Aggregate's input, if any.
