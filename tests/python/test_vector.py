@@ -731,6 +731,60 @@ def test_huge_components_keep_their_direction(mem_db_path):
     del db
 
 
+@pytest.mark.parametrize("metric", ["l2", "dot"])
+def test_vectors_too_long_to_measure_are_refused(db_path, metric):
+    """Under l2 and dot a distance grows with the square of the lengths:
+    [3e38] * 4 would measure as infinity (a null distance, ranked anywhere).
+    Vectors longer than 4.6e18 are refused like non-finite ones; those
+    within it are measured exactly, by the search and by vector_dist."""
+    db = quilfen.Quilfen(db_path)
+    db.configure_vector_index(metric)
+    a, b, c = db.add_nodes([("Doc", json.dumps({"i": i})) for i in range(3)])
+    db.upsert_vector(a, [2e18] * 4)  # length 4e18
+    db.upsert_vector(b, [0.0, 1.0, 0.0, 0.0])
+    for bad, component in (([3e38] * 4, 0), ([3e18, 3e18, 3e18, 0.0], 2)):
+        tail = (f"must be short enough for {metric} distances to stay finite: component "
+                f"{component} takes its length past 4.6e18")
+        with pytest.raises(ValueError) as e:
+            db.upsert_vector(c, bad)
+        assert str(e.value) == "embedding " + tail
+        for call in (lambda: db.vector_search(bad, 2), lambda: db.vector_search(bad, 2, label="Doc"),
+                     lambda: db.retrieve_hybrid(vector=bad)):
+            with pytest.raises(ValueError) as e:
+                call()
+            assert str(e.value) == "query vector " + tail
+        for text in ("MATCH (n:Doc) RETURN n ORDER BY vector_dist(n, $q) LIMIT 2",
+                     "CALL quilfen.retrieve.vector($q)"):
+            with pytest.raises(RuntimeError) as e:
+                db.query(text, json.dumps({"q": bad}))
+            assert tail in str(e.value)
+    q = [-2e18] * 4
+    hits = search(db, q, 2)
+    want = {a: exact(metric, [f32(2e18)] * 4, [f32(-2e18)] * 4),
+            b: exact(metric, [0.0, 1.0, 0.0, 0.0], [f32(-2e18)] * 4)}
+    assert sorted(h["node"] for h in hits) == sorted(want)
+    for h in hits:
+        assert h["distance"] == pytest.approx(want[h["node"]], rel=1e-6)
+    got = rows(db, "MATCH (n:Doc) WHERE n.i = 0 RETURN vector_dist(n, $q) AS d", {"q": q})
+    assert got[0][0] == pytest.approx(want[a], rel=1e-6)
+    del db
+    gc.collect()
+    assert raw_get(db_path, b"vectors", be64(c)) is None
+
+
+def test_reindex_refuses_a_stored_vector_the_new_metric_cannot_measure(db_path):
+    db = quilfen.Quilfen(db_path)
+    a, b = nodes(db, 2)
+    db.upsert_vector(a, [1e19] * 8)  # fine under cosine
+    db.upsert_vector(b, [1.0] * 8)
+    with pytest.raises(ValueError) as e:
+        db.configure_vector_index("l2", reindex=True)
+    assert str(e.value) == (f"embedding of node {a} must be short enough for l2 distances to "
+                            "stay finite: component 0 takes its length past 4.6e18")
+    assert search(db, [1.0] * 8, 2)[0]["distance"] == pytest.approx(0.0, abs=1e-6)  # still cosine
+    del db
+
+
 def test_churned_index_still_reaches_every_stored_vector(mem_db_path):
     """Upserts and removals over an index too large for the exact path: a
     removed or replaced vector's slot is never rewired for another, so every

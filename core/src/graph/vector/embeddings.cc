@@ -99,9 +99,29 @@ VectorError VectorError::not_finite(std::string_view what, size_t index, float v
                                           std::to_string(index) + " is " + shown);
 }
 
+VectorError VectorError::too_long(std::string_view what, size_t index, VectorMetric metric) {
+  return VectorError(Kind::NotFinite, std::string(what) + " must be short enough for " +
+                                          base::ascii_lower(metric_name(metric)) +
+                                          " distances to stay finite: component " +
+                                          std::to_string(index) + " takes its length past 4.6e18");
+}
+
 std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::string_view what) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (!std::isfinite(v[i])) return VectorError::not_finite(what, i, v[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<VectorError> refuse_too_long(std::span<const float> v, VectorMetric metric,
+                                           std::string_view what) {
+  if (metric == VectorMetric::Cosine) return std::nullopt;
+  constexpr double kMaxSquare = kMaxMeasuredLength * kMaxMeasuredLength;
+  double square = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    square += static_cast<double>(v[i]) * v[i];
+    if (square <= kMaxSquare) continue;
+    return VectorError::too_long(what, i, metric);
   }
   return std::nullopt;
 }

@@ -79,6 +79,9 @@ class VectorError {
   // "<what> must hold finite numbers: component <i> is nan" (or inf,
   // -inf): a bad argument, refused before anything is stored or searched.
   static VectorError not_finite(std::string_view what, size_t index, float value);
+  // "<what> must be short enough for l2 distances to stay finite: component
+  // <i> takes its length past 4.6e18" (or dot): see refuse_too_long.
+  static VectorError too_long(std::string_view what, size_t index, VectorMetric metric);
   // Lets graph::write report its own failures as VectorErrors.
   VectorError(graph::GraphError e);  // NOLINT(google-explicit-constructor)
 
@@ -143,6 +146,14 @@ std::string encode_embedding(std::span<const float> v);
 // infinity (a number too large for a 32-bit float has become one), else
 // nothing. Such a vector would rank anywhere under every metric.
 std::optional<VectorError> refuse_non_finite(std::span<const float> v, std::string_view what);
+// Under l2 and dot, VectorError::not_finite for a vector longer than
+// kMaxMeasuredLength (naming the component whose square takes it past), else
+// nothing: two vectors within that length have l2 and dot distances well
+// inside the 32-bit range, in the native index's float sums as in
+// exact_distance, where a longer one could make them infinite.
+inline constexpr double kMaxMeasuredLength = 4.6e18;  // sqrt(FLT_MAX) / 4, rounded down
+std::optional<VectorError> refuse_too_long(std::span<const float> v, VectorMetric metric,
+                                           std::string_view what);
 VectorResult<std::vector<float>> decode_embedding(std::string_view bytes);
 // The vector a query-language value holds: a list of numbers, each read as
 // a double and narrowed to a 32-bit float. The one reader of such vectors

@@ -226,6 +226,10 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
     index->digests_[id] = digest(bytes);
     std::string().swap(bytes);
     if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
+    // Under a new metric (reindex) a stored vector may be one that metric
+    // cannot measure.
+    if (auto no = refuse_too_long(v, options.metric, "embedding of node " + std::to_string(id)))
+      return std::unexpected(std::move(*no));
     if (!vectors.empty() && v.size() != vectors.front().size())
       return std::unexpected(VectorError::dimension_mismatch(vectors.front().size(), v.size()));
     ids.push_back(id);

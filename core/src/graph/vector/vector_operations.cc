@@ -121,6 +121,8 @@ VectorResult<void> upsert_vector(const graph::StatementContext& ctx, uint64_t id
   if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
   if (auto no = refuse_non_finite(v, "embedding")) return std::unexpected(std::move(*no));
   QF_ASSIGN_OR_RETURN(auto index, index_for_write(ctx));
+  if (auto no = refuse_too_long(v, index->options().metric, "embedding"))
+    return std::unexpected(std::move(*no));
   QF_TRY(index->check_dimensions(v.size()));
   return write_embedding(ctx, id, std::vector<float>(v.begin(), v.end()));
 }
@@ -166,6 +168,8 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
     txn = &*own;
   }
   QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, options.interrupt));
+  if (auto no = refuse_too_long(query, index->options().metric, "query vector"))
+    return std::unexpected(std::move(*no));
   if (options.path == SearchPath::Index) return index->search(graph, *txn, query, options);
   QF_ASSIGN_OR_RETURN(Admission admission, estimate_admission(*graph.store, *txn, options));
   if (options.path == SearchPath::Auto && !admission.exact(options.k))
