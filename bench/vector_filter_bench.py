@@ -8,7 +8,7 @@ cosine, k = 10, Q queries drawn the same way. Every node is a :Doc; label
 A01 marks every 1000th node (0.1 %), A1 every 100th (1 %), A10 every 10th
 (10 %); the property t holds "p01", "p1" or "p10" on disjoint sets of the
 same sizes ("x" elsewhere), and the property filters search :Doc with
-{t: ...}.
+{t: ...}, or any node with {t: ...} ("no label").
 
 quilfen: vector_search(q, 10, label=..., properties=...) from Python, one
 call per query, on a database in memory (/dev/shm when present). hnswlib
@@ -44,6 +44,9 @@ FILTERS = [  # (name, share, label, properties)
     ("prop 0.1%", 0.001, "Doc", {"t": "p01"}),
     ("prop 1%", 0.01, "Doc", {"t": "p1"}),
     ("prop 10%", 0.1, "Doc", {"t": "p10"}),
+    ("prop 0.1% no label", 0.001, None, {"t": "p01"}),
+    ("prop 1% no label", 0.01, None, {"t": "p1"}),
+    ("prop 10% no label", 0.1, None, {"t": "p10"}),
 ]
 
 
@@ -136,7 +139,8 @@ def run_size(np, hnswlib, n, dim, reps):
         normed_all = base / np.linalg.norm(base, axis=1, keepdims=True)
         rows = []
         for name, share, label, props in FILTERS:
-            keep = list(range(n)) if label is None else admitted(n, label, props)
+            filtered = label is not None or props is not None
+            keep = admitted(n, label, props) if filtered else list(range(n))
             normed = normed_all[keep]
             truth = exact_top(np, normed, keep, queries)
             kw = {}
@@ -151,7 +155,7 @@ def run_size(np, hnswlib, n, dim, reps):
             row = {"size": f"{n}x{dim}", "filter": name, "admitted": len(keep),
                    "quilfen_ms": ours, "quilfen_recall": recall(got, truth)}
             if peer is not None:
-                dropped = np.setdiff1d(np.arange(n), np.array(keep)) if label else []
+                dropped = np.setdiff1d(np.arange(n), np.array(keep)) if filtered else []
                 for i in dropped:
                     peer.mark_deleted(int(i))
                 found = []
@@ -175,7 +179,7 @@ def run_size(np, hnswlib, n, dim, reps):
 
 
 def format_row(r):
-    text = (f"{r['size']:>11} {r['filter']:<11} admits {r['admitted']:>6}: quilfen "
+    text = (f"{r['size']:>11} {r['filter']:<18} admits {r['admitted']:>6}: quilfen "
             f"{r['quilfen_ms']:7.3f} ms recall {r['quilfen_recall']:.3f}")
     if "hnswlib_ms" in r:
         text += (f" | hnswlib {r['hnswlib_ms']:7.3f} ms recall {r['hnswlib_recall']:.3f}"
@@ -201,7 +205,7 @@ def main():
         rows = run_size(np, hnswlib, n, dim, reps)
         plain = rows[0]["quilfen_ms"]
         for r in rows[1:]:
-            print(f"{r['size']:>11} {r['filter']:<11} costs {r['quilfen_ms'] / plain:.2f}x "
+            print(f"{r['size']:>11} {r['filter']:<18} costs {r['quilfen_ms'] / plain:.2f}x "
                   "an unfiltered quilfen search")
     if "--json" in sys.argv:
         print(json.dumps(rows))

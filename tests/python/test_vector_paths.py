@@ -10,6 +10,7 @@ import math
 import os
 import random
 import shutil
+import struct
 import tempfile
 
 import pytest
@@ -139,3 +140,126 @@ def test_quantized_indexes_rank_the_exact_path_on_stored_floats(quantization):
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- answers short of k --------------------------------------------------
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def exact_distance(metric, a, b):
+    dot = sum(x * y for x, y in zip(a, b))
+    if metric == "dot":
+        return 1 - dot
+    if metric == "l2":
+        return sum((x - y) ** 2 for x, y in zip(a, b))
+    return cosine(a, b)
+
+
+def mem_db():
+    home = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    return home, quilfen.Quilfen(os.path.join(home, "db"))
+
+
+def entries(db, q, k, g, label=None):
+    """The node ids of every entry that filters by property or label: the
+    Python method, the rewrite (the value as a literal and as a parameter,
+    which plans path=index) and, for a label, hybrid retrieval and its
+    procedure."""
+    kw = {"label": label} if label else {"properties": json.dumps({"g": g})}
+    out = {"vector_search": [h["node"] for h in json.loads(db.vector_search(q, k, **kw))]}
+    scan = f"MATCH (n:{label})" if label else "MATCH (n)"
+    where = "" if label else " WHERE n.g = {}"
+    text = scan + where + f" RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT {k}"
+    for name, query, params in (("literal", text.format(g), {"q": q}),
+                                ("parameter", text.format("$g"), {"q": q, "g": g})):
+        got = json.loads(db.query(query, json.dumps(params)))["records"]
+        out[name] = [r["values"][0] for r in got]
+    if label:
+        seeds = json.loads(db.retrieve_hybrid(vector=q, vector_k=k, vector_label=label, hops=0))
+        out["retrieve_hybrid"] = sorted(seeds["nodes"])
+        got = json.loads(db.query("CALL quilfen.retrieve.hybrid($q, null, $c)", json.dumps(
+            {"q": q, "c": {"vectorK": k, "textK": 0, "hops": 0, "vectorLabel": label}})))
+        out["procedure"] = sorted(r["values"][0] for r in got["records"])
+    return out
+
+
+def test_a_property_filter_without_a_label_returns_every_admitted_node():
+    """1,200 nodes :A {g}, 40 with g = 1, 4-d Gaussian vectors under dot: a
+    k of 45 returns the 40, in exact order, from the method and from the
+    rewrite planned either way; the literal plans the exact path, found
+    from the property index without a label."""
+    home, db = mem_db()
+    try:
+        db.configure_vector_index("dot", "float32")
+        rng = random.Random(68)
+        ids = db.add_nodes([("A", json.dumps({"g": 1 if i % 30 == 0 else 0}))
+                            for i in range(1200)])
+        vectors = {n: [f32(rng.gauss(0, 1)) for _ in range(4)] for n in ids}
+        for n, v in vectors.items():
+            db.upsert_vector(n, v)
+        admitted = [n for i, n in enumerate(ids) if i % 30 == 0]
+        for _ in range(20):
+            q = [f32(rng.gauss(0, 1)) for _ in range(4)]
+            want = sorted(admitted, key=lambda n: (f32(exact_distance("dot", vectors[n], q)), n))
+            for entry, got in entries(db, q, 45, 1).items():
+                assert got == want, entry
+        text = "MATCH (n) WHERE n.g = {} RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 45"
+        assert "path=exact" in db.explain(text.format(1))
+        assert "path=index" in db.explain(text.format("$g"))
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "l2", "dot"])
+@pytest.mark.parametrize("quantization", ["float32", "float16", "int8"])
+def test_random_filters_return_every_admitted_node(metric, quantization):
+    """Random graphs of 4-d vectors where a filter admits from 1 to 60 nodes,
+    by property (every node labelled, or some without a label, which keeps
+    the index path) or by a label most of whose nodes have no vector (the
+    index path by the counts): a k that covers the admitted nodes returns
+    them all, on every entry; a smaller k finds the true nearest on the
+    exact path and most of them on the index path."""
+    rng = random.Random(f"{metric}/{quantization}")
+    found = wanted = 0
+    for trial in range(4):
+        home, db = mem_db()
+        try:
+            db.configure_vector_index(metric, quantization)
+            n = rng.choice([600, 1200])
+            share = rng.choice([1, 3, 10, 20, 60])
+            unlabelled = trial % 2 == 1
+            specs = []
+            for i in range(n):
+                g = 1 if i % (n // share) == 0 else 0
+                labels = ["A", "B"] if g else [] if unlabelled and i % 2 else ["A"]
+                specs.append((labels, json.dumps({"g": g})))
+            ids = db.add_nodes(specs)
+            # :B also holds nodes without vectors: its count says "many".
+            db.add_nodes([(["A", "B"], "{}")] * n)
+            vectors = {node: [f32(rng.gauss(0, 1)) for _ in range(4)] for node in ids}
+            for node, v in vectors.items():
+                db.upsert_vector(node, v)
+            admitted = [node for node, (_, p) in zip(ids, specs) if json.loads(p)["g"] == 1]
+            for _ in range(6):
+                q = [f32(rng.gauss(0, 1)) for _ in range(4)]
+                order = sorted(admitted, key=lambda m: (f32(exact_distance(metric, vectors[m], q)), m))
+                for label in (None, "B"):
+                    for entry, got in entries(db, q, len(admitted) + 3, 1, label).items():
+                        assert sorted(got) == sorted(admitted), (trial, label, entry)
+                        if entry in ("vector_search", "literal", "parameter"):
+                            assert got == order, (trial, label, entry)
+                    k = max(1, len(admitted) // 2)
+                    got = [h["node"] for h in json.loads(db.vector_search(q, k, **(
+                        {"label": label} if label else {"properties": '{"g": 1}'})))]
+                    if label is None and not unlabelled:  # the exact path
+                        assert got == order[:k], trial
+                    found += len(set(got) & set(order[:k]))
+                    wanted += k
+            del db
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    # The index path is approximate, least so under dot (0.95 to 1.0 here).
+    assert found / wanted >= 0.9

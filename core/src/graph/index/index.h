@@ -141,6 +141,14 @@ Result<std::vector<uint64_t>> range_lookup_nodes_by_property_in_txn(
 Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(
     const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
     std::string_view property, const Value& value, size_t limit);
+// The same over every label, for at most `max_labels` labels (nullopt for
+// more): the labelled nodes whose entry for `property` under any of their
+// labels has the encoding of `value`, ascending, at most `limit` of them
+// (nullopt for more). Nodes without a label have no entries: the caller
+// accounts for them.
+Result<std::optional<std::vector<uint64_t>>> labelled_nodes_sharing_value_key(
+    const GraphStore& store, const lmdb::Txn& txn, std::string_view property, const Value& value,
+    size_t limit, uint32_t max_labels);
 // Whether the index on (label, property) holds any entry; the first form
 // reads in a transaction of its own.
 Result<bool> has_node_index_entries(const GraphStore& store, std::string_view label,

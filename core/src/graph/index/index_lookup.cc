@@ -126,39 +126,83 @@ Result<std::vector<uint64_t>> lookup_nodes_by_property_in_txn(const GraphStore& 
   return out;
 }
 
+namespace {
+
+// The encodings a value's equal values are indexed under: both zeros' for a
+// zero, else its own. None for a value without an encoding.
+std::optional<std::vector<std::string>> value_key_encodings(const Value& value) {
+  auto enc = encode_value(value);
+  if (!enc) return std::nullopt;
+  if (is_number_zero(value)) return equal_encodings(value);
+  return std::vector<std::string>{std::move(*enc)};
+}
+
+// Appends the nodes of one label id whose entry for `prop` has one of the
+// encodings, while `out` holds at most `limit`; false when it would hold more.
+Result<bool> append_sharing_nodes(const GraphStore& store, const lmdb::Txn& txn, uint32_t label,
+                                  uint32_t prop, const std::vector<std::string>& encodings,
+                                  size_t limit, std::vector<uint64_t>& out) {
+  bool more = false;
+  for (const std::string& e : encodings) {
+    QF_TRY(for_each_with_value(txn, store.node_prop_idx, label, prop, e, true, [&](uint64_t id) {
+      if (out.size() == limit) {
+        more = true;
+        return false;
+      }
+      out.push_back(id);
+      return true;
+    }));
+    if (more) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<uint64_t>>> nodes_sharing_value_key(
     const GraphStore& store, const lmdb::Txn& txn, std::string_view label,
     std::string_view property, const Value& value, size_t limit) {
   using Answer = std::optional<std::vector<uint64_t>>;
   if (value.is_null()) return Answer(std::vector<uint64_t>{});
-  auto enc = encode_value(value);
-  if (!enc) return Answer();
+  auto encodings = value_key_encodings(value);
+  if (!encodings) return Answer();
   QF_ASSIGN_OR_RETURN(auto label_id, store.label_id(txn, label));
   QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
   if (!label_id || !prop) return Answer(std::vector<uint64_t>{});
   QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
-  // A zero is looked up under both zeros' encodings, as above.
-  std::vector<std::string> encodings;
-  if (is_number_zero(value)) {
-    encodings = equal_encodings(value);
-  } else {
-    encodings.push_back(std::move(*enc));
-  }
   std::vector<uint64_t> out;
-  bool more = false;
-  for (const std::string& e : encodings) {
-    QF_TRY(
-        for_each_with_value(txn, store.node_prop_idx, *label_id, *prop, e, true, [&](uint64_t id) {
-          if (out.size() == limit) {
-            more = true;
-            return false;
-          }
-          out.push_back(id);
-          return true;
-        }));
-    if (more) return Answer();
+  QF_ASSIGN_OR_RETURN(bool all,
+                      append_sharing_nodes(store, txn, *label_id, *prop, *encodings, limit, out));
+  if (!all) return Answer();
+  if (encodings->size() > 1) std::sort(out.begin(), out.end());
+  return Answer(std::move(out));
+}
+
+Result<std::optional<std::vector<uint64_t>>> labelled_nodes_sharing_value_key(
+    const GraphStore& store, const lmdb::Txn& txn, std::string_view property, const Value& value,
+    size_t limit, uint32_t max_labels) {
+  using Answer = std::optional<std::vector<uint64_t>>;
+  if (value.is_null()) return Answer(std::vector<uint64_t>{});
+  auto encodings = value_key_encodings(value);
+  if (!encodings) return Answer();
+  QF_ASSIGN_OR_RETURN(uint64_t labels, store.read_counter(txn, "next_label_id"));
+  if (labels > max_labels) return Answer();
+  QF_ASSIGN_OR_RETURN(auto prop, resolve_prop(store, txn, property));
+  if (!prop) return Answer(std::vector<uint64_t>{});
+  QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
+  // A node of several labels has an entry under each: at most `limit`
+  // entries per label, and at most `limit` nodes in all.
+  std::vector<uint64_t> out;
+  for (uint32_t label = 0; label < labels; ++label) {
+    std::vector<uint64_t> one;
+    QF_ASSIGN_OR_RETURN(bool all,
+                        append_sharing_nodes(store, txn, label, *prop, *encodings, limit, one));
+    if (!all) return Answer();
+    out.insert(out.end(), one.begin(), one.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    if (out.size() > limit) return Answer();
   }
-  if (encodings.size() > 1) std::sort(out.begin(), out.end());
   return Answer(std::move(out));
 }
 

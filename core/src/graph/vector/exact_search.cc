@@ -25,6 +25,31 @@ uint64_t exact_threshold(uint64_t embeddings) {
   return std::max(kExactFloor, std::min(share, kExactCap));
 }
 
+namespace {
+
+// Labels beyond this many are not walked for an estimate without a label:
+// the walk reads a counter and an index range per label, per search.
+constexpr uint32_t kMaxLabelsWalked = 64;
+
+// Whether every node carries a label, told by the stored counts: no more
+// nodes than the largest label holds. Only then does the property index,
+// which has entries for labelled nodes alone, list every node a property
+// filter admits. False, unknown, past kMaxLabelsWalked labels.
+graph::Result<bool> every_node_labelled(const graph::GraphStore& store, const lmdb::Txn& txn) {
+  auto nodes = txn.entries(store.nodes);
+  if (!nodes) return std::unexpected(graph::GraphError::storage(nodes.error()));
+  QF_ASSIGN_OR_RETURN(uint64_t labels, store.read_counter(txn, "next_label_id"));
+  if (labels > kMaxLabelsWalked) return false;
+  uint64_t largest = 0;
+  for (uint32_t label = 0; label < labels && largest < *nodes; ++label) {
+    QF_ASSIGN_OR_RETURN(uint64_t count, stats::label_count(store, txn, label));
+    largest = std::max(largest, count);
+  }
+  return largest >= *nodes;
+}
+
+}  // namespace
+
 VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                            const VectorSearchOptions& options) {
   Admission a;
@@ -32,18 +57,30 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
   if (!stored) return std::unexpected(VectorError(graph::GraphError::storage(stored.error())));
   a.embeddings = *stored;
   a.estimate = a.embeddings;
-  if (!options.label) return a;
-  QF_ASSIGN_OR_RETURN(uint64_t labelled, stats::label_count_by_name(store, txn, *options.label));
-  a.estimate = std::min(a.estimate, labelled);
+  if (options.label) {
+    QF_ASSIGN_OR_RETURN(uint64_t labelled, stats::label_count_by_name(store, txn, *options.label));
+    a.estimate = std::min(a.estimate, labelled);
+  } else if (options.properties.empty()) {
+    return a;
+  } else {
+    QF_ASSIGN_OR_RETURN(bool labelled, every_node_labelled(store, txn));
+    if (!labelled) return a;
+  }
   const uint64_t threshold = exact_threshold(a.embeddings);
+  // Each property gives the nodes indexed under its value; the smallest set
+  // is the candidates.
   for (const auto& [key, wanted] : options.properties) {
     if (a.estimate <= threshold && !a.candidates) break;  // already small: no lookup needed
     const size_t limit = static_cast<size_t>(std::min(a.estimate, threshold));
-    QF_ASSIGN_OR_RETURN(
-        auto ids, index::nodes_sharing_value_key(store, txn, *options.label, key, wanted, limit));
-    if (!ids || (a.candidates && ids->size() >= a.candidates->size())) continue;
-    a.estimate = ids->size();
-    a.candidates = std::move(ids);
+    graph::Result<std::optional<std::vector<uint64_t>>> ids =
+        options.label
+            ? index::nodes_sharing_value_key(store, txn, *options.label, key, wanted, limit)
+            : index::labelled_nodes_sharing_value_key(store, txn, key, wanted, limit,
+                                                      kMaxLabelsWalked);
+    if (!ids) return std::unexpected(VectorError(std::move(ids).error()));
+    if (!*ids || (a.candidates && (*ids)->size() >= a.candidates->size())) continue;
+    a.estimate = (*ids)->size();
+    a.candidates = std::move(*ids);
   }
   return a;
 }

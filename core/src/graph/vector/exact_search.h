@@ -10,9 +10,14 @@
 //   - a label and a property value with an index encoding: the number of
 //     entries of the property index under that value's key, counted up to
 //     the threshold (one read of at most that many keys);
-//   - properties without a label: no bound below the stored embeddings.
+//   - a property value without a label: the same entries under every
+//     label (up to 64 labels), a node of several labels counted once; only
+//     when the stored counts show that every node carries a label (no more
+//     nodes than the largest label holds), since the property index has no
+//     entries for nodes without one.
 // Each bound is an upper bound of the admitted nodes (a dropped condition
-// only admits more), and the smallest is taken.
+// only admits more), and the smallest over the label and every property is
+// taken; the nodes of the smallest property lookup are the candidates.
 //
 // The exact path is taken when the estimate is at most
 //   max(kExactFloor, min(kExactShare x embeddings, kExactCap)),

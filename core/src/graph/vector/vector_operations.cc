@@ -114,6 +114,18 @@ VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t 
   });
 }
 
+// The exact ranking of the admitted nodes, with the index's errors:
+// nothing stored, a query of the wrong length.
+VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const lmdb::Txn& txn,
+                                                const VectorIndex& index,
+                                                std::span<const float> query,
+                                                const VectorSearchOptions& options,
+                                                const Admission& admission) {
+  if (admission.embeddings == 0) return std::unexpected(VectorError::empty());
+  QF_TRY(index.check_dimensions(query.size()));
+  return exact_search(*graph.store, txn, index.options().metric, query, options, admission);
+}
+
 }  // namespace
 
 VectorResult<void> upsert_vector(const graph::StatementContext& ctx, uint64_t id,
@@ -170,15 +182,22 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
   QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, options.interrupt));
   if (auto no = refuse_too_long(query, index->options().metric, "query vector"))
     return std::unexpected(std::move(*no));
-  if (options.path == SearchPath::Index) return index->search(graph, *txn, query, options);
-  QF_ASSIGN_OR_RETURN(Admission admission, estimate_admission(*graph.store, *txn, options));
-  if (options.path == SearchPath::Auto && !admission.exact(options.k))
-    return index->search(graph, *txn, query, options);
-  // The same errors as the index's: nothing stored, a query of the wrong
-  // length.
-  if (admission.embeddings == 0) return std::unexpected(VectorError::empty());
-  QF_TRY(index->check_dimensions(query.size()));
-  return exact_search(*graph.store, *txn, index->options().metric, query, options, admission);
+  std::optional<Admission> admission;
+  if (options.path != SearchPath::Index) {
+    QF_ASSIGN_OR_RETURN(admission, estimate_admission(*graph.store, *txn, options));
+    if (options.path == SearchPath::Exact || admission->exact(options.k))
+      return exact_path(graph, *txn, *index, query, options, *admission);
+  }
+  QF_ASSIGN_OR_RETURN(auto hits, index->search(graph, *txn, query, options));
+  // A filtered traversal can end before it meets every admitted node (the
+  // graph's links among them may not reach them all), and a plain one can
+  // miss a few nodes: an answer short of k ranks the admitted nodes exactly
+  // instead, so a k that covers them all returns them all.
+  if (hits.size() >= options.k) return hits;
+  if (!admission) {
+    QF_ASSIGN_OR_RETURN(admission, estimate_admission(*graph.store, *txn, options));
+  }
+  return exact_path(graph, *txn, *index, query, options, *admission);
 }
 
 }  // namespace quilfen::vector

@@ -39,7 +39,10 @@ VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOption
 // sees (with no `txn`, in a read transaction of its own). The index for that
 // state is brought up (get_or_build, then follow; a new one when the stored
 // configuration changed); then options.path, or for Auto the estimate of
-// exact_search.h, picks the exact ranking or VectorIndex::search.
+// exact_search.h, picks the exact ranking or VectorIndex::search. An index
+// answer of fewer than k hits gives way to the exact ranking, so every
+// admitted node is returned when k covers them all. A query longer than
+// refuse_too_long allows is refused under l2 and dot, as upserts are.
 VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
                                             std::span<const float> query,
                                             const VectorSearchOptions& options);
