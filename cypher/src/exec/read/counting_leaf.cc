@@ -117,12 +117,9 @@ void and_into(Mask& mask, algo::PositionMask other) {
 
 // ----------------------------------------------------------- grouped degree
 
-// Node ids ordered as their key texts: big-endian bytes.
-std::string node_key_text(uint64_t id) {
-  std::string key(8, '\0');
-  for (int i = 7; i >= 0; --i, id >>= 8) key[i] = static_cast<char>(id & 0xff);
-  return key;
-}
+// A node's key text as the row pipeline's Aggregate keys a node ("N" and
+// the id in decimal), so that both order the groups alike (N10 before N9).
+std::string node_key_text(uint64_t id) { return "N" + std::to_string(id); }
 
 struct Group {
   size_t representative = 0;  // index into the pairs
