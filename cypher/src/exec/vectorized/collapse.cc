@@ -176,6 +176,31 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   return std::optional<HopCounts>(std::move(out));
 }
 
+// The last hop's counts of the distinct sources. The snapshot answers
+// unless the type has alternatives, the last stage names another variable,
+// or a handful of sources would wait for a rebuild of a stale snapshot (the
+// traversal's rule).
+std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
+                                                                     const ColumnPipelinePlan& plan,
+                                                                     const ColumnBatch& batch,
+                                                                     const DistinctIds& distinct) {
+  const ColumnHop& hop = plan.hops.back();
+  const std::vector<uint64_t>& sources = distinct.ids;
+  std::optional<HopCounts> counts;
+  const std::optional<TerminalPredicates> split =
+      split_terminal_predicates(plan.stages.back(), plan.node_names.back());
+  const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
+  if (!alternatives && split &&
+      !(sources.size() <= traversal::kStoredPathMaxSources &&
+        !traversal::snapshot_is_current(ctx.graph, ctx.txn))) {
+    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
+  }
+  if (!counts) {
+    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct));
+  }
+  return counts;
+}
+
 // The relationships of the type that lead from a node of `nodes` to itself
 // (as (node, relationship) pairs), read from the snapshot rows.
 std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loops(
@@ -218,7 +243,6 @@ bool first_hop_countable(const ColumnPipelinePlan& plan) {
   }
   // With both hops in one direction only a self-loop can be met twice.
   if (first.is_incoming != last.is_incoming) return false;
-  const std::string& a = plan.node_names[0];
   const std::string& b = plan.node_names[1];
   for (const StagePredicate& p : plan.stages[1]) {
     if (p.kind == StagePredicate::Kind::Condition) return false;
@@ -226,11 +250,8 @@ bool first_hop_countable(const ColumnPipelinePlan& plan) {
       if (v != b) return false;
     }
   }
-  std::vector<std::pair<std::string, std::string>> refs;
-  for (const logical::ProjectionItem& k : *plan.aggregation->group_by) {
-    collect_property_refs(k.expr, refs);
-  }
-  return std::none_of(refs.begin(), refs.end(), [&](const auto& r) { return r.first == a; });
+  // No key reads the first node (a property, the node or its id).
+  return !key_on_column(*plan.aggregation->group_by, plan.node_names, 0);
 }
 
 }  // namespace
@@ -368,26 +389,9 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   if (batch.node_columns.empty()) {
     return std::unexpected("vectorized: collapse with no source column");
   }
-  const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& frontier = batch.node_columns.back();
   const DistinctIds distinct = distinct_ids(frontier);
-  const std::vector<uint64_t>& sources = distinct.ids;
-
-  // The snapshot answers unless the type has alternatives, the last stage
-  // names another variable, or a handful of sources would wait for a
-  // rebuild of a stale snapshot (the traversal's rule).
-  std::optional<HopCounts> counts;
-  const std::optional<TerminalPredicates> split =
-      split_terminal_predicates(plan.stages.back(), plan.node_names.back());
-  const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
-  if (!alternatives && split &&
-      !(sources.size() <= traversal::kStoredPathMaxSources &&
-        !traversal::snapshot_is_current(ctx.graph, ctx.txn))) {
-    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
-  }
-  if (!counts) {
-    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct));
-  }
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts, last_hop_counts(ctx, plan, batch, distinct));
 
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
   if (!keys) return std::optional<Records>{};
@@ -450,6 +454,22 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       Records records,
       finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
   return std::optional<Records>(std::move(records));
+}
+
+std::expected<void, std::string> keep_unmatched_rows(const PipelineContext& ctx,
+                                                     const ColumnPipelinePlan& plan,
+                                                     ColumnBatch& batch) {
+  const ColumnHop& hop = plan.hops.back();
+  const DistinctIds distinct = distinct_ids(batch.node_columns[hop.src_column]);
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts, last_hop_counts(ctx, plan, batch, distinct));
+  std::vector<uint8_t> keep(batch.rows());
+  for (size_t r = 0; r < keep.size(); ++r) {
+    keep[r] = counts->matches[distinct.positions[r]] == 0 ? 1 : 0;
+  }
+  compact(batch, keep);
+  batch.node_columns.emplace_back(batch.rows(), kNoEntity);
+  if (plan.keep_rels) batch.rel_columns.emplace_back(batch.rows(), kNoEntity);
+  return {};
 }
 
 }  // namespace quilfen::vectorized

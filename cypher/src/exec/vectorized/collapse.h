@@ -56,4 +56,12 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch);
 
+// The last hop of the plan an optional hop under `IS NULL` of its names:
+// keeps the rows whose source has no relationship of the hop (counted as
+// the collapse counts them, never expanded) and adds the hop's columns,
+// holding kNoEntity.
+std::expected<void, std::string> keep_unmatched_rows(const PipelineContext& ctx,
+                                                     const ColumnPipelinePlan& plan,
+                                                     ColumnBatch& batch);
+
 }  // namespace quilfen::vectorized

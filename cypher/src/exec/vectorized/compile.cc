@@ -194,14 +194,53 @@ bool take_hop(const LogicalPlan::Expand& e, bool optional, std::vector<ColumnHop
   return true;
 }
 
+// A Filter `v IS NULL` or `v IS NOT NULL` (under WITHs passing names on)
+// over an optional single hop that binds v anew, as its relationship or its
+// new node: v is null exactly on the rows the hop leaves unextended. The
+// OptionalExpand, or null for any other shape; `unmatched` tells IS NULL.
+const LogicalPlan* null_tested_optional(const LogicalPlan* node, bool& unmatched) {
+  while (const auto* p = node->as<LogicalPlan::Project>()) {
+    if (!passes_names_on(*p)) return nullptr;
+    node = &*p->input;
+  }
+  const auto* f = node->as<LogicalPlan::Filter>();
+  const auto* e = f ? f->expression.as<FilterPredicate::Expr>() : nullptr;
+  if (!e) return nullptr;
+  const Expr* operand = nullptr;
+  if (const auto* n = e->expr.as<Expr::IsNull>()) {
+    operand = &*n->operand;
+    unmatched = true;
+  } else if (const auto* n = e->expr.as<Expr::IsNotNull>()) {
+    operand = &*n->operand;
+    unmatched = false;
+  } else {
+    return nullptr;
+  }
+  const Expr::Prop* v = variable_alone(*operand);
+  const LogicalPlan* below = &*f->input;
+  const LogicalPlan::Expand* hop = optional_hop(*below);
+  if (!v || !hop || hop->is_var_length || !hop->unique_rels.empty()) return nullptr;
+  if (v->variable != hop->rel_var && v->variable != hop->dst_var) return nullptr;
+  return below;
+}
+
 // Stages and hops, bottom-up; the leaf. False declines.
 bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
                 std::vector<const binding::NameList*>& unique_lists) {
   std::vector<Stage> stages;
   std::vector<ColumnHop> hops;
+  // A null test of an optional hop's names keeps the rows it leaves
+  // unextended, or (IS NOT NULL) those of a plain hop.
+  bool tested = false;
+  bool unmatched = false;
+  if (const LogicalPlan* optional = null_tested_optional(node, unmatched)) {
+    node = optional;
+    tested = true;
+  }
   // An optional hop is the last, with nothing filtering its rows.
   if (const LogicalPlan::Expand* e = optional_hop(*node)) {
-    if (!take_hop(*e, true, hops, unique_lists)) return false;
+    if (!take_hop(*e, !tested || unmatched, hops, unique_lists)) return false;
+    hops.back().unmatched_only = tested && unmatched;
     stages.emplace_back();
     node = &*node->get<LogicalPlan::OptionalExpand>().input;
   }
@@ -324,8 +363,7 @@ void check_collapse(ColumnPipelinePlan& out) {
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
   const AggregationStep& agg = *out.aggregation;
-  if (out.mode == Mode::SimpleAggregation &&
-      keys_are_node_properties(*agg.group_by, out.node_names) &&
+  if (out.mode == Mode::SimpleAggregation && keys_are_node_keys(*agg.group_by, out.node_names) &&
       aggregations_are_simple(*agg.aggregations, out.node_names)) {
     check_collapse(out);
     return true;
@@ -436,11 +474,30 @@ bool expr_uses_only(const Expr& e, const std::vector<std::string>& names) {
   return false;
 }
 
+std::optional<NodeKey> node_key(const Expr& e) {
+  if (const auto* p = e.as<Expr::Prop>()) {
+    return NodeKey{&p->variable, p->key.empty() ? KeyKind::Node : KeyKind::Property};
+  }
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || call->name != "id" || call->args.size() != 1) return std::nullopt;
+  const Expr::Prop* v = variable_alone(call->args[0]);
+  if (!v) return std::nullopt;
+  return NodeKey{&v->variable, KeyKind::NodeId};
+}
+
+bool keys_are_node_keys(const std::vector<ProjectionItem>& items,
+                        const std::vector<std::string>& node_names) {
+  return std::all_of(items.begin(), items.end(), [&](const ProjectionItem& item) {
+    const std::optional<NodeKey> k = node_key(item.expr);
+    return k && is_name(node_names, *k->variable);
+  });
+}
+
 bool key_on_column(const std::vector<ProjectionItem>& group_by,
                    const std::vector<std::string>& node_names, size_t position) {
   return std::any_of(group_by.begin(), group_by.end(), [&](const ProjectionItem& k) {
-    const Expr::Prop* p = property_access(k.expr);
-    return p && position < node_names.size() && p->variable == node_names[position];
+    const std::optional<NodeKey> key = node_key(k.expr);
+    return key && position < node_names.size() && *key->variable == node_names[position];
   });
 }
 
@@ -537,9 +594,40 @@ bool reads_optional_names(const ColumnPipelinePlan& out) {
 
 }  // namespace
 
-std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
+namespace {
+
+// The operators the row pipeline runs over group rows in the upper form.
+bool runs_over_groups(const LogicalPlan& p) {
+  return p.is<LogicalPlan::Project>() || p.is<LogicalPlan::Filter>() ||
+         p.is<LogicalPlan::Aggregate>() || p.is<LogicalPlan::Sort>() ||
+         p.is<LogicalPlan::Limit>() || p.is<LogicalPlan::Distinct>();
+}
+
+// The upper form: a chain of runs_over_groups operators from the root with
+// at least one Aggregate; the lowest Aggregate groups the chain's rows and
+// everything above it runs on its group rows. Returns the node below that
+// Aggregate, or null.
+const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) {
+  const LogicalPlan* lowest = nullptr;
+  const LogicalPlan* node = &plan;
+  while (runs_over_groups(*node)) {
+    if (node->is<LogicalPlan::Aggregate>()) lowest = node;
+    const std::vector<const LogicalPlan*> inputs = node->inputs();
+    if (inputs.size() != 1) return nullptr;
+    node = inputs.front();
+  }
+  if (!lowest) return nullptr;
+  const auto& agg = lowest->get<LogicalPlan::Aggregate>();
+  out.upper = &plan;
+  out.grouping = lowest;
+  out.mode = Mode::SimpleAggregation;
+  out.aggregation = AggregationStep{&agg.group_by, &agg.aggregations};
+  return &*agg.input;
+}
+
+std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool upper) {
   ColumnPipelinePlan out;
-  const LogicalPlan* below = take_top(plan, out);
+  const LogicalPlan* below = upper ? take_upper(plan, out) : take_top(plan, out);
   if (!below) return std::nullopt;
   std::vector<const binding::NameList*> unique_lists;
   if (!take_chain(below, out, unique_lists)) return std::nullopt;
@@ -549,6 +637,13 @@ std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
       out.mode == Mode::Projection ? check_projection_mode(out) : check_aggregation_mode(out);
   if (!ok) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
+  if (std::optional<ColumnPipelinePlan> out = compile_with_top(plan, false)) return out;
+  return compile_with_top(plan, true);
 }
 
 }  // namespace quilfen::vectorized

@@ -84,6 +84,10 @@ std::expected<std::optional<Records>, std::string> try_execute(
     if (query.statement.interrupted())
       return std::unexpected(std::string(base::kInterruptedMessage));
     const Stage& stage = plan.stages[h + 1];
+    if (plan.hops[h].unmatched_only) {
+      QF_TRY(keep_unmatched_rows(ctx, plan, batch));
+      continue;
+    }
     const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);
     QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
     if (!grown) return std::nullopt;

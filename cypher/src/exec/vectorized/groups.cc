@@ -1,24 +1,57 @@
 #include "exec/vectorized/groups.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/value_model.h"
+#include "exec/read/exec_op.h"
 #include "exec/read/execute.h"
 #include "exec/read/project_sort.h"
+#include "exec/vectorized/distinct.h"
 
 namespace quilfen::vectorized {
+namespace {
+
+// A node column coded by its distinct ids, each shown as its id (null for
+// a row an optional hop left without one).
+columns::GatheredColumn id_codes(const std::vector<uint64_t>& ids) {
+  DistinctIds distinct = distinct_ids(ids);
+  columns::GatheredColumn out;
+  out.codes = std::move(distinct.positions);
+  out.values.reserve(distinct.ids.size());
+  for (uint64_t id : distinct.ids) {
+    out.values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
+  }
+  return out;
+}
+
+// The row pipeline's group key of an entity: a tag and the id in decimal.
+void append_node_key(uint64_t id, std::string& key) {
+  char buf[21];
+  buf[0] = 'N';
+  auto end = std::to_chars(buf + 1, buf + sizeof buf, id).ptr;
+  key.append(buf, static_cast<size_t>(end - buf));
+}
+
+}  // namespace
 
 std::expected<std::optional<KeyColumns>, std::string> key_columns(const PipelineContext& ctx,
                                                                   const ColumnPipelinePlan& plan,
                                                                   const ColumnBatch& batch) {
   KeyColumns out;
   for (const logical::ProjectionItem& k : *plan.aggregation->group_by) {
-    const auto* p = k.expr.as<Expr::Prop>();
-    const size_t column = name_index(plan.node_names, p->variable);
+    const NodeKey key = *node_key(k.expr);
+    const size_t column = name_index(plan.node_names, *key.variable);
     const std::vector<uint64_t>& ids = batch.node_columns[column];
-    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, p->key,
+    out.kinds.push_back(key.kind);
+    if (key.kind != KeyKind::Property) {
+      out.columns.push_back(id_codes(ids));
+      continue;
+    }
+    const std::string& name = k.expr.get<Expr::Prop>().key;
+    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, name,
                                                  ctx.query.statement.interrupt());
     if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
     out.columns.push_back(std::move(*gathered));
@@ -50,15 +83,74 @@ GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row) {
   read::Row row(ctx.layout);
   const auto& group_by = *plan.aggregation->group_by;
+  std::string text;
   for (size_t k = 0; k < group_by.size(); ++k) {
-    row.set(read::column_name(group_by[k]), keys.raw[k].values[keys.raw[k].codes[first_row]]);
+    if (k > 0) text.push_back('\0');
+    const Value& v = keys.raw[k].values[keys.raw[k].codes[first_row]];
+    if (keys.kinds[k] == KeyKind::Node && v.is_uint()) {
+      const uint64_t id = v.as_uint();
+      append_node_key(id, text);
+      row.set(read::column_name(group_by[k]), row::RowSlot::node(id));
+      continue;
+    }
+    expr::append_value_group_key(v, text);
+    row.set(read::column_name(group_by[k]), v);
   }
-  return {std::move(row), read::group_key_text(keys.raw, first_row)};
+  return {std::move(row), std::move(text)};
 }
+
+namespace {
+
+// The input of an operator the upper form may hold, or null.
+read::ExecOp* upper_input(read::ExecOp& op) {
+  return std::visit(
+      [](auto& o) -> read::ExecOp* {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, read::ExecOp::Project> ||
+                      std::is_same_v<T, read::ExecOp::Filter> ||
+                      std::is_same_v<T, read::ExecOp::Aggregate> ||
+                      std::is_same_v<T, read::ExecOp::Sort> ||
+                      std::is_same_v<T, read::ExecOp::Distinct> ||
+                      std::is_same_v<T, read::ExecOp::Limit>) {
+          return o.input.get();
+        } else {
+          return nullptr;
+        }
+      },
+      op.v);
+}
+
+// The upper form: the row pipeline's operators of the plan above the
+// grouping Aggregate, fed with its group rows in place of that Aggregate.
+std::expected<Records, std::string> run_above_groups(const PipelineContext& ctx,
+                                                     const ColumnPipelinePlan& plan,
+                                                     std::vector<read::Row> rows,
+                                                     const std::vector<parser::ReturnItem>& items) {
+  std::unique_ptr<read::ExecOp> root = read::instantiate_plan(*plan.upper, {});
+  read::ExecOp* grouping = nullptr;
+  for (read::ExecOp* at = root.get(); at != nullptr; at = upper_input(*at)) {
+    if (std::holds_alternative<read::ExecOp::Aggregate>(at->v)) grouping = at;
+  }
+  if (!grouping) return std::unexpected("vectorized: no grouping operator above the hops");
+  read::ExecOp::Leaf leaf;
+  leaf.rows.items = std::move(rows);
+  leaf.rows.computed = true;
+  grouping->v = std::move(leaf);
+  std::vector<read::Row> out;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(read::Batch batch, read::next_batch(*root, ctx));
+    if (batch.empty()) break;
+    for (read::Row& r : batch) out.push_back(std::move(r));
+  }
+  return read::rows_to_records(ctx, items, out);
+}
+
+}  // namespace
 
 std::expected<Records, std::string> finish_group_rows(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, std::vector<read::Row> rows,
     const std::vector<parser::ReturnItem>& items) {
+  if (plan.upper) return run_above_groups(ctx, plan, std::move(rows), items);
   const expr::EvalContext ectx = ctx.eval();
   for (const ProjectionStep& p : plan.projections) {
     QF_ASSIGN_OR_RETURN(rows, read::project_rows(ectx, std::move(rows), *p.items, p.is_barrier));

@@ -2,11 +2,18 @@
 // collapse of the last hop into grouped counts, and the common tail of the
 // aggregating modes (projection, sort, records, SKIP and LIMIT).
 //
-// Group keys are node-property accesses; each is gathered once over its
-// variable's column as a dictionary-encoded column, equal-grouping values
-// (1 and 1.0) are merged, and a row's group is the mixed-radix code of its
-// key codes. When that code could overflow 64 bits key_columns answers
-// none and the caller declines to the row pipeline.
+// Group keys are node-property accesses, nodes or node ids; a property is
+// gathered once over its variable's column as a dictionary-encoded column,
+// equal-grouping values (1 and 1.0) are merged; a node or its id is coded
+// by its place among the column's distinct ids (the value shown is the id).
+// A row's group is the mixed-radix code of its key codes. When that code
+// could overflow 64 bits key_columns answers none and the caller declines
+// to the row pipeline.
+//
+// A group row binds a node key as the node (an id slot, turned into the
+// node's value only where something reads it) and keys its group as the
+// row pipeline's Aggregate keys an entity, so that groups come out in the
+// same order.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +41,11 @@ struct KeyColumns {
   std::vector<columns::GatheredColumn> columns;  // normalized: the grouping codes
   std::vector<columns::GatheredColumn> raw;      // as gathered: the values shown
   std::vector<uint64_t> multipliers;
+  std::vector<KeyKind> kinds;
 };
 
-// Gathers and encodes the group keys (every key a property access of a node
-// name with a batch column); none when a group code would not fit 64 bits.
+// Gathers and encodes the group keys (every key a node key of a node name
+// with a batch column); none when a group code would not fit 64 bits.
 std::expected<std::optional<KeyColumns>, std::string> key_columns(const PipelineContext& ctx,
                                                                   const ColumnPipelinePlan& plan,
                                                                   const ColumnBatch& batch);
@@ -51,7 +59,8 @@ using GroupRow = read::KeyedRow;
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row);
 
-// Projection, sort, records and SKIP/LIMIT over the group rows.
+// Projection, sort, records and SKIP/LIMIT over the group rows; in the
+// upper form the operators above the grouping Aggregate, then the records.
 std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,
                                                       const ColumnPipelinePlan& plan,
                                                       std::vector<read::Row> rows,

@@ -6,7 +6,14 @@
 // Aggregate), an optional Aggregate, then up to six directed hops with
 // Filters between them, down to a LabelScan, an id seek or an index scan.
 // The last hop may be an OptionalExpand of one hop whose new names nothing
-// above reads (count(*) counts its rows, each unextended row once).
+// above reads (count(*) counts its rows, each unextended row once); a
+// Filter `r IS NULL` (or `IS NOT NULL`) of its relationship or its new node
+// right above it keeps only the rows it leaves unextended (or extends).
+// Grouping keys may be node properties, nodes or node ids.
+// In place of that top, any chain of Projects, Filters, Aggregates, Sorts,
+// Limits and Distincts may stand over the lowest Aggregate: the pipeline
+// then makes that Aggregate's group rows and the row pipeline's operators
+// run the chain over them (a WITH ... WHERE on groups, a second grouping).
 // A hop is a single hop or a bounded variable-length step whose
 // relationship list nothing reads; each starts from the node the hop below
 // reached, or after a WITH from any earlier node. WITH clauses that only
@@ -88,6 +95,10 @@ struct ColumnHop {
   // An OPTIONAL MATCH's hop (the last one): a row it extends to nothing
   // stays once, its new columns holding kNoEntity, which nothing reads.
   bool optional = false;
+  // An optional hop under `IS NULL` of its names: only the rows it extends
+  // to nothing stay, found from the sources' relationship counts without
+  // expanding.
+  bool unmatched_only = false;
 };
 
 // The new node and relationship of a row an optional hop left unextended.
@@ -134,6 +145,11 @@ struct ColumnPipelinePlan {
   std::optional<std::string> counted_property;
   // Relationship columns are kept (general aggregation, or uniqueness).
   bool keep_rels = false;
+  // The plan's root when operators other than the plain top stand above
+  // the Aggregate (see above); sort, bound and projections are then unset.
+  const LogicalPlan* upper = nullptr;
+  // The Aggregate whose group rows the upper operators read.
+  const LogicalPlan* grouping = nullptr;
 };
 
 inline constexpr size_t kMaxHops = 6;
@@ -151,6 +167,19 @@ bool is_name(const std::vector<std::string>& names, const std::string& name);
 // Every item is a property access v.k with v one of the node names.
 bool keys_are_node_properties(const std::vector<logical::ProjectionItem>& items,
                               const std::vector<std::string>& node_names);
+
+// What a grouping key of the column pipeline reads of its node: a property,
+// the node itself (a bare variable) or its id (id(v)).
+enum class KeyKind : uint8_t { Property, Node, NodeId };
+struct NodeKey {
+  const std::string* variable = nullptr;
+  KeyKind kind = KeyKind::Property;
+};
+// The node and kind of a key v.k, v or id(v); none for any other expression.
+std::optional<NodeKey> node_key(const Expr& e);
+// Every item is a node key (node_key) of one of the node names.
+bool keys_are_node_keys(const std::vector<logical::ProjectionItem>& items,
+                        const std::vector<std::string>& node_names);
 // count(*), Count of a bare node variable, or any function of a node property.
 bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggregations,
                              const std::vector<std::string>& node_names);
@@ -159,7 +188,8 @@ bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggreg
 void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
 // Built only from literals, parameters and property accesses of the names.
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names);
-// Some group key is a property of the node name at `position`.
+// Some group key reads the node name at `position` (a property, the node
+// or its id).
 bool key_on_column(const std::vector<logical::ProjectionItem>& group_by,
                    const std::vector<std::string>& node_names, size_t position);
 // Every predicate of the stage names only `variable`.
