@@ -311,11 +311,78 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.name, b.name", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:Q) RETURN count(*)", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b)-[:K]->(c) RETURN count(*)", false},
+      // Grouping by the node or its id; a filter on the groups and a second
+      // aggregation over them run over the group rows.
+      {"MATCH (a:P)-[:K]->(b) RETURN id(a) AS a, count(b) AS c ORDER BY c DESC, a LIMIT 5", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN a, count(b) AS c ORDER BY c DESC LIMIT 5", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN b, a.g, count(*) AS c", true},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d WHERE d > 20 RETURN count(a)", true},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d WHERE d >= 2 "
+       "RETURN d, count(*) AS n ORDER BY d",
+       true},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d RETURN DISTINCT d ORDER BY d LIMIT 3", true},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d MATCH (a)-[:K]->(c) RETURN count(*)", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN toString(id(a)) AS k, count(*)", false},
+      // A null test of an optional hop's names: the rows it leaves
+      // unextended (or extends).
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN count(a)", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)<-[r]-(b) WITH a, b WHERE b IS NULL RETURN a.g, count(*)",
+       true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NOT NULL "
+       "RETURN count(a)",
+       true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.g, r", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K*1..2]->() WITH a, r WHERE r IS NULL "
+       "RETURN count(a)",
+       false},
   };
   for (const Case& c : cases) {
     LogicalPlan plan;
     EXPECT_EQ(compiled_text(c.text, plan).has_value(), c.accepted) << c.text;
   }
+}
+
+// How the accepted forms of grouped and anti-joined counts are run.
+TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
+  LogicalPlan plan;
+  auto by_node =
+      compiled_text("MATCH (a:P)-[:K]->(b) RETURN a, count(b) AS c ORDER BY c DESC LIMIT 5", plan);
+  ASSERT_TRUE(by_node);
+  EXPECT_EQ(by_node->mode, Mode::SimpleAggregation);
+  EXPECT_TRUE(by_node->collapse);
+  EXPECT_EQ(by_node->upper, nullptr);
+
+  LogicalPlan plan2;
+  auto by_terminal = compiled_text("MATCH (a:P)-[:K]->(b) RETURN id(b) AS k, count(*)", plan2);
+  ASSERT_TRUE(by_terminal);
+  EXPECT_FALSE(by_terminal->collapse);
+
+  LogicalPlan plan3;
+  auto degree = compiled_text(
+      "MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d WHERE d > 20 RETURN count(a)", plan3);
+  ASSERT_TRUE(degree);
+  EXPECT_EQ(degree->upper, &plan3);
+  ASSERT_NE(degree->grouping, nullptr);
+  EXPECT_TRUE(degree->grouping->is<LogicalPlan::Aggregate>());
+  EXPECT_EQ(degree->grouping->get<LogicalPlan::Aggregate>().group_by.size(), 1u);
+  EXPECT_TRUE(degree->collapse);
+
+  LogicalPlan plan4;
+  auto anti = compiled_text(
+      "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN count(a)", plan4);
+  ASSERT_TRUE(anti);
+  ASSERT_EQ(anti->hops.size(), 1u);
+  EXPECT_TRUE(anti->hops[0].optional);
+  EXPECT_TRUE(anti->hops[0].unmatched_only);
+
+  LogicalPlan plan5;
+  auto matched = compiled_text(
+      "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NOT NULL RETURN count(a)",
+      plan5);
+  ASSERT_TRUE(matched);
+  ASSERT_EQ(matched->hops.size(), 1u);
+  EXPECT_FALSE(matched->hops[0].optional);
+  EXPECT_FALSE(matched->hops[0].unmatched_only);
 }
 
 class ColumnPipelineDataTest : public testing::StoreTest {
