@@ -17,8 +17,15 @@ of the same query that was always cheap, in the same run, as a ratio.
    --ids values, beside UNWIND $ids AS i MATCH (n:P) WHERE id(n) = i (and
    the same for n.k), and a filter reading the list on every row of a
    range scan beside the UNWIND form of n.k.
+4. Grouping by the node itself and by id(n), a degree filter (WITH a,
+   count(b) AS d WHERE d > 20 RETURN count(a)) and the nodes without a
+   relationship (OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL),
+   each beside its form grouped by a.name, on the graph of --nodes1 nodes and
+   --rels1 random relationships, and beside the peer engine from npm (kuzu,
+   pinned below) with --peer-threads threads on the same CSV files. The
+   machine's load average is printed beside every time.
 
-  plans_bench.py [--quick] [--reps 3] [--items 1,2,3] [--max-hops 7]
+  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4] [--max-hops 7]
                  [--nodes3 N --ids M]
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
@@ -39,6 +46,12 @@ import tempfile
 import time
 
 import quilfen
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import npm_peer  # noqa: E402
+
+PEER_PACKAGE = "kuzu"
+PEER_VERSION = "0.11.3"
 
 
 def write_graph(work, nodes, rels, seed, with_k=False):
@@ -174,11 +187,105 @@ def item3(args, work):
         row(q, seconds, base, got)
 
 
+# (query, its form grouped by a.name, the peer's text of the query)
+NODE_GROUPS = [
+    ("MATCH (a:P)-[:R]->(b) RETURN id(a) AS a, count(b) AS c ORDER BY c DESC, a LIMIT 5",
+     "MATCH (a:P)-[:R]->(b) RETURN a.name AS a, count(b) AS c ORDER BY c DESC, a LIMIT 5",
+     "MATCH (a:P)-[:R]->(b) RETURN a.id AS a, count(b) AS c ORDER BY c DESC, a LIMIT 5"),
+    ("MATCH (a:P)-[:R]->(b) RETURN a, count(b) AS c ORDER BY c DESC LIMIT 5",
+     "MATCH (a:P)-[:R]->(b) RETURN a.name, count(b) AS c ORDER BY c DESC LIMIT 5",
+     "MATCH (a:P)-[:R]->(b) RETURN a, count(b) AS c ORDER BY c DESC LIMIT 5"),
+    ("MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d > 20 RETURN count(a)",
+     "MATCH (a:P)-[:R]->(b) WITH a.name AS a, count(b) AS d WHERE d > 20 RETURN count(a)",
+     "MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d > 20 RETURN count(a)"),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL RETURN count(a)",
+     "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a.name AS a, count(r) AS d WHERE d = 0 "
+     "RETURN count(a)",
+     "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL RETURN count(a)"),
+]
+
+
+def peer_module_dir():
+    """The directory holding node_modules/kuzu, or (None, reason)."""
+    def prepare(node, pkg):
+        # The package ships prebuilt binaries; its install script puts the
+        # one of this platform in place when npm did not run it.
+        if not os.path.exists(os.path.join(pkg, "kuzujs.node")):
+            subprocess.run([node, "install.js"], cwd=pkg, capture_output=True, text=True)
+
+    build = os.path.dirname(os.path.dirname(os.path.abspath(quilfen.__file__)))
+    return npm_peer.install(os.path.join(build, "bench", "peer"), PEER_PACKAGE, PEER_VERSION,
+                            prepare)
+
+
+def run_peer(work, queries, reps, threads):
+    """The peer's {query: {"rows", "times_ms"} or {"error"}}, or (None, reason)."""
+    module_dir, why = peer_module_dir()
+    if not module_dir:
+        return None, why
+    nodes_csv = os.path.join(work, "peer_nodes.csv")
+    rels_csv = os.path.join(work, "peer_rels.csv")
+    with open(os.path.join(work, "nodes.csv")) as src, open(nodes_csv, "w") as f:
+        next(src)
+        f.write("id,name\n")
+        for i, line in enumerate(src):
+            f.write(f"{i},{line.split(',')[0].strip()}\n")
+    with open(os.path.join(work, "rels.csv")) as src, open(rels_csv, "w") as f:
+        next(src)
+        f.write("from,to\n")
+        f.writelines(src)
+    request = {"queries": [{"name": q, "cypher": q} for q in queries], "warmup": 1,
+               "reps": reps, "threads": threads}
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plans_peer.js")
+    r = subprocess.run(["node", script, module_dir, nodes_csv, rels_csv,
+                        os.path.join(work, "peer_db")],
+                       input=json.dumps(request), capture_output=True, text=True)
+    if r.returncode != 0:
+        return None, "peer run failed: " + r.stderr.strip()[-300:]
+    return json.loads(r.stdout), None
+
+
+def load_text():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def item4(args, work):
+    print(f"4. grouping by a node, degree filters, nodes without relationships: "
+          f"{args.nodes1} nodes, {args.rels1} relationships; peer {PEER_PACKAGE} "
+          f"{PEER_VERSION} with {args.peer_threads} threads")
+    db, _ = load(work, args.nodes1, args.rels1, 4)
+    ours = []
+    for q, by_name, _ in NODE_GROUPS:
+        base, base_answer = timed(db, by_name, None, args.reps)
+        base_load = load_text()
+        seconds, answer = timed(db, q, None, args.reps)
+        ours.append((q, by_name, base, base_answer, base_load, seconds, answer, load_text()))
+    del db
+    peer, why = run_peer(work, [p for _, _, p in NODE_GROUPS], args.reps, args.peer_threads)
+    peer_load = load_text()
+    if peer is None:
+        print(f"  (no peer: {why})")
+    for (q, by_name, base, base_answer, base_load, seconds, answer, q_load), (_, _, p) in zip(
+            ours, NODE_GROUPS):
+        row(by_name + " (a.name)", base, base, base_answer)
+        print(f"  {'':<78} {base_load}")
+        row(q, seconds, base, answer)
+        print(f"  {'':<78} {q_load}")
+        got = (peer or {}).get(p)
+        if not got or "error" in got:
+            print(f"  {'peer: ' + p[:70]:<78} {(got or {}).get('error', why)}"[:160])
+            continue
+        peer_s = statistics.median(got["times_ms"]) / 1000
+        print(f"  {'peer: ' + p[:72]:<78} {peer_s * 1000:10.3f} ms  "
+              f"ours/peer {seconds / peer_s:6.2f}x  {json.dumps(got['rows'])[:40]}  {peer_load}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--items", default="1,2,3")
+    ap.add_argument("--items", default="1,2,3,4")
+    ap.add_argument("--peer-threads", type=int, default=3)
     ap.add_argument("--max-hops", type=int, default=None,
                     help="the longest step of item 2 (7, 6 with --quick)")
     ap.add_argument("--nodes3", type=int, default=None,
@@ -200,7 +307,7 @@ def main():
     args.nodes3 = nodes3 or args.nodes3
     args.ids = min(ids or args.ids, args.nodes3)
     items = {int(i) for i in args.items.split(",")}
-    for n, fn in ((1, item1), (2, item2), (3, item3)):
+    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4)):
         if n in items:
             with tempfile.TemporaryDirectory() as work:
                 fn(args, work)
