@@ -366,6 +366,18 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   EXPECT_TRUE(degree->grouping->is<LogicalPlan::Aggregate>());
   EXPECT_EQ(degree->grouping->get<LogicalPlan::Aggregate>().group_by.size(), 1u);
   EXPECT_TRUE(degree->collapse);
+  // d > 20 leaves out the groups it fails before their rows are made.
+  ASSERT_EQ(degree->count_filters.size(), 1u);
+  EXPECT_EQ(degree->count_filters[0].op, static_cast<uint8_t>(parser::BinOp::Gt));
+  EXPECT_FALSE(degree->count_filters[0].count_on_right);
+
+  LogicalPlan plan6;
+  auto limited = compiled_text(
+      "MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d ORDER BY d LIMIT 3 WHERE d > 1 "
+      "RETURN count(a)",
+      plan6);
+  ASSERT_TRUE(limited);
+  EXPECT_TRUE(limited->count_filters.empty());
 
   LogicalPlan plan4;
   auto anti = compiled_text(

@@ -443,6 +443,7 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       }
     }
   }
+  QF_TRY(keep_counts_passing(ctx, plan, group_counts, chosen));
   std::vector<GroupRow> rows;
   rows.reserve(chosen.size());
   for (size_t g : chosen) {

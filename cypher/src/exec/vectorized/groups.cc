@@ -5,6 +5,7 @@
 
 #include "base/try.h"
 #include "columns/column_cache.h"
+#include "exec/expr/compare.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/exec_op.h"
 #include "exec/read/execute.h"
@@ -146,6 +147,33 @@ std::expected<Records, std::string> run_above_groups(const PipelineContext& ctx,
 }
 
 }  // namespace
+
+std::expected<void, std::string> keep_counts_passing(const PipelineContext& ctx,
+                                                     const ColumnPipelinePlan& plan,
+                                                     const std::vector<uint64_t>& counts,
+                                                     std::vector<size_t>& groups) {
+  if (plan.count_filters.empty()) return {};
+  const expr::EvalContext ectx = ctx.eval();
+  const read::Row none(ctx.layout);
+  std::vector<Value> constants;
+  for (const CountFilter& f : plan.count_filters) {
+    expr::EvalResult v = expr::eval(ectx, none, *f.constant);
+    if (!v) return {};
+    constants.push_back(std::move(*v));
+  }
+  std::erase_if(groups, [&](size_t g) {
+    const Value count = Value::uint(counts[g]);
+    for (size_t i = 0; i < constants.size(); ++i) {
+      const CountFilter& f = plan.count_filters[i];
+      const auto op = static_cast<expr::ComparisonOp>(f.op);
+      const Value r = f.count_on_right ? expr::eval_comparison(constants[i], count, op)
+                                       : expr::eval_comparison(count, constants[i], op);
+      if (!r.is_bool() || !r.as_bool()) return true;
+    }
+    return false;
+  });
+  return {};
+}
 
 std::expected<Records, std::string> finish_group_rows(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, std::vector<read::Row> rows,

@@ -59,6 +59,14 @@ using GroupRow = read::KeyedRow;
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row);
 
+// Keeps the groups (indexes into counts) whose count passes every count
+// filter of the plan; all of them when a constant fails to evaluate (the
+// Filter then reports it).
+std::expected<void, std::string> keep_counts_passing(const PipelineContext& ctx,
+                                                     const ColumnPipelinePlan& plan,
+                                                     const std::vector<uint64_t>& counts,
+                                                     std::vector<size_t>& groups);
+
 // Projection, sort, records and SKIP/LIMIT over the group rows; in the
 // upper form the operators above the grouping Aggregate, then the records.
 std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,

@@ -126,6 +126,14 @@ struct AggregationStep {
   const std::vector<logical::AggregationItem>* aggregations = nullptr;
 };
 
+// A comparison (op 0..5 is = <> < > <= >=) of a group's count with a
+// constant, the count on the left unless count_on_right.
+struct CountFilter {
+  uint8_t op = 0;
+  const Expr* constant = nullptr;
+  bool count_on_right = false;
+};
+
 struct ColumnPipelinePlan {
   const std::vector<parser::SortItem>* sort = nullptr;
   std::optional<std::pair<uint64_t, uint64_t>> bound;  // (skip, count)
@@ -150,6 +158,11 @@ struct ColumnPipelinePlan {
   const LogicalPlan* upper = nullptr;
   // The Aggregate whose group rows the upper operators read.
   const LogicalPlan* grouping = nullptr;
+  // Upper form: comparisons of the grouping's single count with constants
+  // that Filters above it (with only Projects between) apply to every
+  // group row. The collapse leaves out the groups failing one before it
+  // makes their rows; the Filters still run.
+  std::vector<CountFilter> count_filters;
 };
 
 inline constexpr size_t kMaxHops = 6;
