@@ -51,10 +51,14 @@ PyObject* method_restore(PyObject* /*self*/, PyObject* const* args, Py_ssize_t n
   auto destination = to_text(a[1], "destination_path");
   if (!destination) return nullptr;
   graph::Result<void> r;
+  // Ctrl-C stops the copy; once the restored file has taken its name, one
+  // that comes later is too late and the method returns normally.
+  SignalInterrupt interrupt;
   {
     NoGil nogil;
-    r = graph::restore(*snapshot, *destination);
+    r = graph::restore(*snapshot, *destination, &interrupt.get());
   }
+  if (!interrupt.settle()) return nullptr;
   if (!r) return raise(MethodError::from(r.error()));
   Py_RETURN_NONE;
 }

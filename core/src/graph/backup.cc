@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/scratch.h"
 #include "base/try.h"
 
 namespace quilfen::graph {
@@ -161,6 +164,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Gives the descriptor up: the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; later calls and the destructor do nothing.
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -170,6 +175,18 @@ class Fd {
  private:
   int fd_;
 };
+
+// Gives the file `from` the name `to` unless `to` exists (EEXIST then), in
+// one step: a rename that refuses to replace, or where the file system
+// cannot do that, a second link made exclusively and the first removed. An
+// error number on failure.
+int move_without_replacing(const std::string& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
 
 // The bytes a backup moves from the pipe per read, and how long it waits for
 // the copy to write before it asks the interrupt again.
@@ -276,9 +293,11 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = std::filesystem::path(".");
-  std::string name(".");
-  name.append(target.filename().string()).append(".backup-XXXXXX");
-  std::string tmpl = (dir / name).string();
+  // A backup killed before its rename left its temporary file here; the
+  // ones whose writer has ended go now.
+  const std::string prefix = "." + target.filename().string() + ".backup-";
+  base::remove_abandoned(dir, prefix);
+  std::string tmpl = (dir / (prefix + base::writer_tag() + "-XXXXXX")).string();
   std::vector<char> tmp(tmpl.begin(), tmpl.end());
   tmp.push_back('\0');
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
@@ -310,7 +329,8 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
   return {};
 }
 
-Result<void> restore(const std::string& snapshot, const std::string& destination) {
+Result<void> restore(const std::string& snapshot, const std::string& destination,
+                     base::Interrupt* interrupt) {
   std::filesystem::path target = std::filesystem::path(destination) / "data.mdb";
   if (destination.empty()) target = "data.mdb";
   struct stat st;
@@ -320,62 +340,58 @@ Result<void> restore(const std::string& snapshot, const std::string& destination
 
   // The snapshot is opened and checked before anything is written.
   if (has_nul(snapshot)) return std::unexpected(GraphError::nul_in_path());
-  int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return std::unexpected(GraphError::io(errno));
-  auto fail_in = [&](GraphError e) -> Result<void> {
-    ::close(in);
-    return std::unexpected(std::move(e));
-  };
+  Fd in(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return std::unexpected(GraphError::io(errno));
   struct stat src;
-  if (::fstat(in, &src) != 0) return fail_in(GraphError::io(errno));
+  if (::fstat(in.get(), &src) != 0) return std::unexpected(GraphError::io(errno));
   if (!S_ISREG(src.st_mode)) {
-    return fail_in(GraphError::io_message(
+    return std::unexpected(GraphError::io_message(
         "the source path is neither a regular file nor a symlink to a regular file"));
   }
-  if (auto ok = check_database_file(in, static_cast<uint64_t>(src.st_size), snapshot); !ok) {
-    return fail_in(std::move(ok.error()));
-  }
+  QF_TRY(check_database_file(in.get(), static_cast<uint64_t>(src.st_size), snapshot));
   if (!destination.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
-    if (ec) return fail_in(GraphError::io(ec.value()));
+    if (ec) return std::unexpected(GraphError::io(ec.value()));
   }
 
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    if (err == EEXIST) return std::unexpected(already_contains_database(destination));
-    return std::unexpected(GraphError::io(err));
-  }
-  auto fail = [&](int err) -> Result<void> {
-    ::close(in);
-    ::close(out);
-    ::unlink(target.c_str());  // no partial database is left behind
-    return std::unexpected(GraphError::io(err));
+  // The copy goes to a temporary file beside "data.mdb" that takes that
+  // name only once it is complete; a restore killed before left its
+  // temporary file, which goes now when its writer has ended.
+  const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  const std::string prefix = ".data.mdb.restore-";
+  base::remove_abandoned(dir, prefix);
+  std::string tmpl = (dir / (prefix + base::writer_tag() + "-XXXXXX")).string();
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+  if (out.get() < 0) return std::unexpected(GraphError::io(errno));
+  const std::string tmp_path(tmp.data());
+  auto fail = [&](GraphError e) -> Result<void> {
+    out.close();
+    ::unlink(tmp_path.c_str());  // no partial database is left behind
+    return std::unexpected(std::move(e));
   };
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(kPipeChunk);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (base::interrupted(interrupt)) return fail(GraphError::interrupted());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(GraphError::io(errno));
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += w;
-    }
+    if (int err = write_all(out.get(), buf.data(), static_cast<size_t>(n)))
+      return fail(GraphError::io(err));
   }
-  if (::fsync(out) != 0) return fail(errno);
-  ::close(in);
-  if (::close(out) != 0) {
-    int err = errno;
-    ::unlink(target.c_str());
+  if (::fsync(out.get()) != 0) return fail(GraphError::io(errno));
+  if (::close(out.release()) != 0) return fail(GraphError::io(errno));
+  // The last look at the interrupt: past it the file takes its name and the
+  // restore completes; a stop asked now comes too late for it.
+  if (interrupt != nullptr && interrupt->close_for_commit()) return fail(GraphError::interrupted());
+  if (int err = move_without_replacing(tmp_path, target)) {
+    ::unlink(tmp_path.c_str());
+    if (err == EEXIST) return std::unexpected(already_contains_database(destination));
     return std::unexpected(GraphError::io(err));
   }
   if (int err = sync_parent_directory(target)) return std::unexpected(GraphError::io(err));

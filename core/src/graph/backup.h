@@ -22,10 +22,16 @@
 // Restore first checks that the snapshot (a regular file, or a symbolic link
 // to one) is an LMDB data file: two meta pages with LMDB's magic and format
 // version and one page size, the newer naming a last page inside the file.
-// Only then does it copy it to "data.mdb" in the destination directory,
-// which it creates when needed. It
-// never overwrites: "data.mdb" is created exclusively, without following a
-// symbolic link, with mode 0600, and a failed copy leaves no partial file.
+// Only then does it copy it into the destination directory, which it
+// creates when needed: to a temporary file (mode 0600) that takes the name
+// "data.mdb" in one step once it is complete, and never over an existing
+// entry of that name. A failed or interrupted restore leaves no partial
+// file. It stops within a mebibyte of the copy when asked, and asks a last
+// time before that rename (close_for_commit): once the rename is reached
+// the restore completes.
+//
+// Temporary files are named by their writer (base/scratch.h): a backup or
+// restore removes those of killed earlier ones at the same place.
 #pragma once
 
 #include <string>
@@ -43,6 +49,8 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
                     base::Interrupt* interrupt = nullptr);
 
 // Copies the backup file `snapshot` to `destination`/"data.mdb".
-Result<void> restore(const std::string& snapshot, const std::string& destination);
+// `interrupt` (may be null) is the caller's.
+Result<void> restore(const std::string& snapshot, const std::string& destination,
+                     base::Interrupt* interrupt = nullptr);
 
 }  // namespace quilfen::graph
