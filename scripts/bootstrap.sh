@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-pytest python3-venv python3-pip
   libsqlite3-dev python3-networkx python3-lmdb python3-numpy python3-igraph python3-hnswlib
+  strace
   clang-format
 )
 # The fuzz targets and sanitized builds need clang-19 with libFuzzer and the

@@ -233,7 +233,7 @@ def test_sigint_interrupts_export(tmp_path):
     kept.mkdir()
     (kept / "notes.txt").write_text("mine")
     out = kept / "new" / "exp"
-    run_bulk_child(tmp_path, f"EXPORT DATABASE '{out}'", f"file:{out}/.nodes.jsonl.tmp-*", [])
+    run_bulk_child(tmp_path, f"EXPORT DATABASE '{out}'", f"file:{out}/.export.tmp-*/nodes.jsonl", [])
     # The directories the export made and the files it wrote are gone; what
     # was there before stays.
     assert sorted(os.listdir(kept)) == ["notes.txt"]

@@ -371,12 +371,25 @@ std::expected<const ExportFormat*, std::string> format_of(
 
 }  // namespace
 
+namespace {
+
+std::vector<ExportLayout> known_layouts() {
+  std::vector<ExportLayout> known;
+  for (const ExportFormat& f : kFormats) known.push_back(layout_of(f));
+  return known;
+}
+
+}  // namespace
+
+ExportStatus finish_export(const std::string& dir) {
+  return finish_export_switch(dir, export_names(known_layouts()));
+}
+
 ExportStatus export_database(const exec::QueryContext& qc,
                              const parser::Statement::ExportDatabase& s) {
   graph::Graph& graph = qc.graph();
   QF_ASSIGN_OR_RETURN(const ExportFormat* format, format_of(qc, s));
-  std::vector<ExportLayout> known;
-  for (const ExportFormat& f : kFormats) known.push_back(layout_of(f));
+  const std::vector<ExportLayout> known = known_layouts();
   // From here on a failure, an interruption included, removes what the
   // export wrote: the target's earlier files are replaced only by commit().
   QF_ASSIGN_OR_RETURN(ExportTarget target,
@@ -403,8 +416,7 @@ ExportStatus export_database(const exec::QueryContext& qc,
                                          std::tuple{kExportScripts[2], &copy, "copy"}}) {
     QF_TRY(write_script(target.temporary(name), *text, what));
   }
-  if (qc.statement.interrupted()) return fail(std::string(base::kInterruptedMessage));
-  return target.commit();
+  return target.commit(qc.statement.interrupt());
 }
 
 }  // namespace quilfen::copy

@@ -13,11 +13,13 @@
 // _type, _etype) would come back differently, so it fails the export.
 //
 // All data is read in one read transaction, so the files show one
-// committed state. The files are written under temporary names and renamed
-// into place only when all are complete (ExportTarget, which also decides
-// what the target may already hold): a failed or interrupted export leaves
-// the target as it found it. The scans look at the statement's interrupt
-// every 1024 records. Names in the scripts are quoted with backticks; a
+// committed state. The files are written under temporary names and switched
+// into place as a whole only when all are complete (ExportTarget, which
+// also decides what the target may already hold): a failed or interrupted
+// export leaves the target as it found it, and a killed one leaves the
+// earlier export or the new one. The scans look at the statement's
+// interrupt every 1024 records, and the switch a last time before it
+// begins; once it has begun the export completes. Names in the scripts are quoted with backticks; a
 // name holding a backtick cannot be written and fails the export.
 //
 // The data file of each format is written by the DataFileWriter of
@@ -81,6 +83,10 @@ ExportStatus write_parquet_file(const std::string& path, EntityKind kind,
 // Writes the export directory.
 ExportStatus export_database(const exec::QueryContext& qc,
                              const parser::Statement::ExportDatabase& s);
+
+// Finishes the switch of an export into `dir` that was killed after its
+// commit (see export_target.h); nothing to do when none was.
+ExportStatus finish_export(const std::string& dir);
 
 // `name` enclosed in backticks, for the scripts; fails for a name holding
 // a backtick.

@@ -1,6 +1,7 @@
 #include "exec/copy/export_target.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,9 @@
 #include <fstream>
 #include <random>
 #include <set>
+
+#include "base/scratch.h"
+#include "base/try.h"
 
 namespace quilfen::copy {
 
@@ -66,7 +70,39 @@ std::expected<void, std::string> sync_path(const fs::path& p, int flags) {
   return {};
 }
 
+constexpr std::string_view kStagingPrefix = ".export.tmp-";
+constexpr std::string_view kSwitchDir = ".export.switch";
+
 }  // namespace
+
+std::vector<std::string> export_names(std::span<const ExportLayout> known) {
+  std::vector<std::string> names;
+  for (const ExportLayout& l : known) {
+    names.push_back(l.nodes_file);
+    names.push_back(l.edges_file);
+  }
+  names.insert(names.end(), std::begin(kExportScripts), std::end(kExportScripts));
+  return names;
+}
+
+std::expected<void, std::string> finish_export_switch(const fs::path& dir,
+                                                      std::span<const std::string> names) {
+  const fs::path from = dir / kSwitchDir;
+  if (!entry_exists(from)) return {};
+  for (const std::string& name : names) {
+    const fs::path p = from / name;
+    if (!plain_file(p)) continue;
+    // A moved file is gone from the switch: a second finisher running
+    // beside this one skips it.
+    if (::rename(p.c_str(), (dir / name).c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("failed to move " + p.string() + " into place: " + os_error());
+  }
+  std::error_code ec;
+  fs::remove(from, ec);  // only when empty
+  if (auto synced = sync_path(dir, O_RDONLY | O_DIRECTORY); !synced)
+    return std::unexpected("failed to flush the export directory: " + synced.error());
+  return {};
+}
 
 std::expected<ExportTarget, std::string> ExportTarget::prepare(
     const std::string& dir, const ExportLayout& mine, std::span<const ExportLayout> known) {
@@ -82,6 +118,13 @@ std::expected<ExportTarget, std::string> ExportTarget::prepare(
   if (ec) return std::unexpected("failed to create export directory: " + ec.message());
   if (!fs::is_directory(target.dir_, ec))
     return std::unexpected("failed to create export directory: " + dir + " is not a directory");
+  // An earlier export killed within its switch is finished first, so the
+  // checks below see it whole; one killed before its commit left its
+  // staging directory, which goes once its writer has ended.
+  const std::vector<std::string> all_names = export_names(known);
+  if (auto finished = finish_export_switch(target.dir_, all_names); !finished)
+    return std::unexpected(std::move(finished.error()));
+  base::remove_abandoned(target.dir_, kStagingPrefix);
 
   const std::set<std::string> earlier = earlier_export(target.dir_, known);
   std::vector<std::string> names = {mine.nodes_file, mine.edges_file};
@@ -98,13 +141,16 @@ std::expected<ExportTarget, std::string> ExportTarget::prepare(
                            "directory, or move them away");
 
   std::random_device random;
-  target.tag_ = std::to_string(::getpid()) + "-" + std::to_string(random());
+  target.staging_ = target.dir_ / (std::string(kStagingPrefix) + base::writer_tag() + "-" +
+                                   std::to_string(random()));
+  if (::mkdir(target.staging_.c_str(), 0700) != 0)
+    return std::unexpected("failed to create export directory: " + os_error());
   return target;
 }
 
 ExportTarget::ExportTarget(ExportTarget&& other) noexcept
     : dir_(std::move(other.dir_)),
-      tag_(std::move(other.tag_)),
+      staging_(std::move(other.staging_)),
       files_(std::move(other.files_)),
       created_dirs_(std::move(other.created_dirs_)),
       done_(other.done_) {
@@ -116,29 +162,34 @@ ExportTarget::~ExportTarget() {
 }
 
 std::string ExportTarget::temporary(std::string_view name) {
-  std::string temp = (dir_ / ("." + std::string(name) + ".tmp-" + tag_)).string();
-  files_.emplace_back(temp, (dir_ / name).string());
-  return temp;
+  files_.emplace_back(name);
+  return (staging_ / name).string();
 }
 
-std::expected<void, std::string> ExportTarget::commit() {
-  for (const auto& [temp, final_path] : files_) {
-    if (auto synced = sync_path(temp, O_RDONLY); !synced)
-      return std::unexpected("failed to write " + final_path + ": " + synced.error());
+std::expected<void, std::string> ExportTarget::commit(base::Interrupt* interrupt) {
+  for (const std::string& name : files_) {
+    if (auto synced = sync_path(staging_ / name, O_RDONLY); !synced)
+      return std::unexpected("failed to write " + (dir_ / name).string() + ": " + synced.error());
   }
-  for (const auto& [temp, final_path] : files_) {
-    if (::rename(temp.c_str(), final_path.c_str()) != 0)
-      return std::unexpected("failed to move " + temp + " to " + final_path + ": " + os_error());
-  }
+  if (auto synced = sync_path(staging_, O_RDONLY | O_DIRECTORY); !synced)
+    return std::unexpected("failed to write " + staging_.string() + ": " + synced.error());
+  // The last look: past it the switch begins and the export completes.
+  if (interrupt != nullptr && interrupt->close_for_commit())
+    return std::unexpected(std::string(base::kInterruptedMessage));
+  // The commit: one rename, which fails when the switch of another export
+  // into the same target is under way.
+  if (::rename(staging_.c_str(), (dir_ / kSwitchDir).c_str()) != 0)
+    return std::unexpected("failed to move " + staging_.string() + " into place: " + os_error());
   done_ = true;
-  if (auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY); !synced)
-    return std::unexpected("failed to flush the export directory: " + synced.error());
+  auto synced = sync_path(dir_, O_RDONLY | O_DIRECTORY);
+  QF_TRY(finish_export_switch(dir_, files_));
+  if (!synced) return std::unexpected("failed to flush the export directory: " + synced.error());
   return {};
 }
 
 void ExportTarget::take_back() {
   std::error_code ec;
-  for (const auto& [temp, final_path] : files_) fs::remove(temp, ec);
+  if (!staging_.empty()) fs::remove_all(staging_, ec);
   for (const fs::path& d : created_dirs_) fs::remove(d, ec);  // only when empty
 }
 

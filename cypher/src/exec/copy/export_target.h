@@ -1,21 +1,29 @@
 // ExportTarget: the directory an EXPORT DATABASE writes, and the rule that
 // it never loses a file.
 //
-// Every file is written under a temporary name in the target itself
-// (".<name>.tmp-<pid>-<random>", so the final rename stays within one file
-// system), and only when all of them are complete are they flushed to disk
-// and renamed into place, copy.cypher last; then the directory is flushed.
-// A failed or interrupted export removes its temporary files and the
-// directories it created (when they hold nothing else), so an earlier
-// export in the target stays as it was.
+// Every file is written into a staging directory inside the target
+// (".export.tmp-<writer>-<random>", base/scratch.h, so that the final
+// renames stay within one file system). When all are complete they are
+// flushed to disk and the statement's interrupt is asked a last time
+// (close_for_commit). Then the switch, in two steps:
+//   1. the commit: the staging directory is renamed to ".export.switch" in
+//      one step, and the target directory flushed. Before it the target
+//      holds the earlier export; from it on, the new one;
+//   2. each file is moved from ".export.switch" to its name in the target
+//      (the data files first, copy.cypher last), and the emptied directory
+//      removed.
+// A process killed within step 2 leaves ".export.switch" behind with the
+// files not yet moved; the next EXPORT or IMPORT DATABASE of the target
+// finishes the moves before anything else (finish_export_switch), so what
+// either sees is the new export whole, never a mix of two. Once the commit
+// is reached the export completes and returns normally; a stop asked
+// after the last look is too late for it.
 //
-// The target may hold anything but files of the export's own names
-// ("nodes.<ext>", "edges.<ext>", "schema.cypher", "index.cypher",
-// "copy.cypher") that an earlier export did not write. An earlier export is
-// recognised by its copy.cypher: a regular file holding, byte for byte, the
-// text an export writes; it vouches for the three scripts and for the two
-// data files it names. Any other file of the export's names is refused
-// before anything is written, and the message names each one.
+// A failed or interrupted export removes its staging directory and the
+// directories it created (when they hold nothing else), so an earlier
+// export in the target stays as it was; one killed before its commit left
+// its staging directory behind, which the next export into the target
+// removes once the process that wrote it has ended.
 #pragma once
 
 #include <expected>
@@ -25,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.h"
+
 namespace quilfen::copy {
 
 // The files of an export in one format.
@@ -33,7 +43,7 @@ struct ExportLayout {
   std::string copy_script;  // the text of its copy.cypher
 };
 
-// The scripts every export writes, in the order they are renamed into place
+// The scripts every export writes, in the order they are moved into place
 // (after the data files).
 inline constexpr std::string_view kExportScripts[] = {"schema.cypher", "index.cypher",
                                                       "copy.cypher"};
@@ -52,23 +62,34 @@ class ExportTarget {
   // Takes back what an export that did not commit wrote.
   ~ExportTarget();
 
-  // The temporary path to write the file `name` under; commit() renames it
-  // to `name`. Files are renamed in the order they were asked for.
+  // The temporary path to write the file `name` under; commit() moves it
+  // to `name`. Files are moved in the order they were asked for.
   std::string temporary(std::string_view name);
 
-  // Flushes every temporary file and renames it into place, then flushes
-  // the directory.
-  std::expected<void, std::string> commit();
+  // Flushes every temporary file, takes the last look at `interrupt` (may
+  // be null; a stop fails with the interrupted message and changes
+  // nothing) and switches the target to the new files.
+  std::expected<void, std::string> commit(base::Interrupt* interrupt);
 
  private:
   ExportTarget() = default;
   void take_back();
 
   std::filesystem::path dir_;
-  std::string tag_;                                         // "<pid>-<random>"
-  std::vector<std::pair<std::string, std::string>> files_;  // (temporary, final)
-  std::vector<std::filesystem::path> created_dirs_;         // deepest first
+  std::filesystem::path staging_;
+  std::vector<std::string> files_;                   // in the order they move
+  std::vector<std::filesystem::path> created_dirs_;  // deepest first
   bool done_ = false;
 };
+
+// Every name an export of one of the `known` layouts writes: the data
+// files, then the scripts (copy.cypher last).
+std::vector<std::string> export_names(std::span<const ExportLayout> known);
+
+// Finishes the switch of an export into `dir` that was killed after its
+// commit: moves the files left in ".export.switch" into place, `names` (the
+// names an export writes) in order. Nothing to do when there is none.
+std::expected<void, std::string> finish_export_switch(const std::filesystem::path& dir,
+                                                      std::span<const std::string> names);
 
 }  // namespace quilfen::copy

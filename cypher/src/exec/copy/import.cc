@@ -8,6 +8,7 @@
 
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
+#include "exec/copy/export.h"
 #include "exec/copy/line_reader.h"
 #include "graph/snapshot_refresh.h"
 #include "graph/write.h"
@@ -163,6 +164,9 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   fs::path dir(s.path);
   if (!fs::is_directory(dir, ec))
     return std::unexpected("import path '" + s.path + "' is not a directory");
+  // An export killed within its switch into the directory is finished
+  // first: what is read is that export whole.
+  QF_TRY(finish_export(s.path));
   // Everything is read and checked before the first write.
   QF_ASSIGN_OR_RETURN(auto schema, read_script(dir, "schema.cypher", "schema"));
   QF_ASSIGN_OR_RETURN(auto copies, read_copy_script(dir));
