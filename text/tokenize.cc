@@ -302,4 +302,28 @@ TermCounts tokenize(std::string_view text, Language language) {
   return out;
 }
 
+std::optional<TermCounts> tokenize(std::string_view text, Language language,
+                                   base::Interrupt* interrupt) {
+  auto is_alnum = [](char c) { return is_ascii_alphanumeric(static_cast<unsigned char>(c)); };
+  TermCounts out;
+  while (!text.empty()) {
+    if (base::interrupted(interrupt)) return std::nullopt;
+    size_t cut = text.size();
+    for (size_t i = std::min(kStopPiece, text.size()); i < text.size(); ++i) {
+      if (text[i - 1] == ' ' && is_alnum(text[i])) {
+        cut = i;
+        break;
+      }
+    }
+    TermCounts piece = tokenize(text.substr(0, cut), language);
+    if (out.empty()) {
+      out = std::move(piece);
+    } else {
+      for (auto& [term, n] : piece) out[term] += n;
+    }
+    text.remove_prefix(cut);
+  }
+  return out;
+}
+
 }  // namespace quilfen::text

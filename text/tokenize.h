@@ -24,12 +24,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "text/language.h"
 
 namespace quilfen::text {
@@ -40,6 +42,15 @@ inline constexpr size_t kMaxTermBytes = 480;
 using TermCounts = std::unordered_map<std::string, uint32_t>;
 
 TermCounts tokenize(std::string_view text, Language language);
+
+// tokenize() of a text that may be long (a query), asking `interrupt` (may
+// be null) between pieces of about kStopPiece bytes: nothing once it asks
+// to stop. The pieces are cut only where a word boundary is certain
+// whatever surrounds it (after an ASCII space, before an ASCII letter or
+// digit), so the terms are those of the whole text.
+inline constexpr size_t kStopPiece = size_t{1} << 16;
+std::optional<TermCounts> tokenize(std::string_view text, Language language,
+                                   base::Interrupt* interrupt);
 
 // Terms as ids: each distinct term gets the next id (from 0) when first
 // met and keeps it for the tokenizer's life. One thread at a time.

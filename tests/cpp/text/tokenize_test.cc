@@ -187,5 +187,28 @@ TEST(CaseToolkit, MappingAndOneSidedTrims) {
   EXPECT_EQ(trim_white_space(" \x80 ", true, true), "\x80");
 }
 
+// A long text split with an interrupt at hand gives the terms of the whole
+// text, whatever the pieces cut through (words joined by apostrophes and
+// periods, numbers with separators, Latin-1 letters, emoji sequences and
+// ideographs); an interrupt asked to stop ends it with nothing.
+TEST(Tokenize, InPiecesGivesTheTermsOfTheWhole) {
+  const std::vector<std::string> words = {
+      "Ann's",    "e.g.",  "3.14",   "1,000",  "Straße",
+      "CAFÉ",     "naïve", "ＡＢＣ", "日本語", "\U0001F1EB\U0001F1F7",
+      "a\u0301b", "x_y",   "  ",     "\n",     "don't",
+      "running",  "the",   "über"};
+  std::string text;
+  for (size_t i = 0; text.size() < 5 * kStopPiece; ++i)
+    text += words[i % words.size()] + (i % 7 == 0 ? "" : " ");
+  for (L lang : {L::English, L::German}) {
+    auto pieces = tokenize(text, lang, nullptr);
+    ASSERT_TRUE(pieces.has_value());
+    EXPECT_EQ(*pieces, tokenize(text, lang));
+  }
+  base::Interrupt stopped;
+  stopped.request();
+  EXPECT_FALSE(tokenize(text, L::English, &stopped).has_value());
+}
+
 }  // namespace
 }  // namespace quilfen::text

@@ -69,7 +69,9 @@ SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore
   if (!stats) return storage(stats.error());
   if (stats->documents == 0) return Nodes();
 
-  const text::TermCounts terms = text::tokenize(query, target.language);
+  const std::optional<text::TermCounts> split = text::tokenize(query, target.language, interrupt);
+  if (!split) return storage(GraphError::interrupted());
+  const text::TermCounts& terms = *split;
   std::vector<text::TermCursor> cursors;
   size_t step = 0;
   for (const auto& [term, qtf] : terms) {

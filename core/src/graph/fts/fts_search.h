@@ -10,8 +10,9 @@
 // highest (the earlier one on a tie).
 //
 // A search asked to stop (the statement's interrupt) fails with the
-// storage error GraphError::interrupted() within about a thousand query
-// terms or merged hits, or one scored node.
+// storage error GraphError::interrupted() within 64 KiB of the query's
+// text split into words (text::tokenize with the interrupt), about a
+// thousand query terms or merged hits, or one scored node.
 //
 // Each index is read in one read-only transaction (statistics, postings and
 // document lengths of one committed state); writers may commit between
