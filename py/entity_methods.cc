@@ -122,6 +122,22 @@ PyObject* text_or_none(const std::optional<std::string>& text) {
 // Items of a batch written between two looks at the call's interrupt.
 constexpr size_t kItemsPerCheck = 1024;
 
+// Items of a batch converted between two pauses that let the interpreter
+// in: a long list would otherwise hold the interpreter lock for seconds.
+constexpr size_t kItemsPerPause = 2048;
+
+// Every kItemsPerPause items, while a batch is converted with the lock
+// held: runs the handlers of signals that came meanwhile (false, with
+// their exception set, when one raised, as Ctrl-C's does: the call then
+// stores nothing), and releases the lock for a moment, so that other
+// threads that asked for it run.
+bool pause_converting(size_t converted) {
+  if (converted % kItemsPerPause != kItemsPerPause - 1) return true;
+  if (PyErr_CheckSignals() < 0) return false;
+  NoGil pause;
+  return true;
+}
+
 // A batch's write: add(scope, item) for each item in order, looking at the
 // call's interrupt now and then; the ids the scope collects are the result.
 template <typename Item, typename Add>
@@ -193,6 +209,7 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref it(PyObject_GetIter(a[0]));
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
+    if (!pause_converting(items.size())) return nullptr;
     PyObject* tuple = item.get();
     bool ok = PyTuple_Check(tuple) && PyTuple_Size(tuple) == 2 &&
               PyUnicode_Check(PyTuple_GetItem(tuple, 1));
@@ -425,6 +442,7 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
   Ref it(PyObject_GetIter(a[0]));
   if (!it) return nullptr;
   while (Ref item{PyIter_Next(it.get())}) {
+    if (!pause_converting(items.size())) return nullptr;
     PyObject* tuple = item.get();
     std::optional<uint64_t> src, dst;
     std::optional<std::string> type, text;

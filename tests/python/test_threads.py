@@ -2,6 +2,7 @@ import json
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -88,3 +89,29 @@ def test_exit_while_a_daemon_thread_is_inside_a_method(tmp_path, method):
         now = json.loads(db.query("MATCH (n:X) RETURN count(n)"))["records"][0]["values"][0]
         assert now >= seen >= 1
         del db
+
+
+# While add_nodes or add_edges converts a long list, which it does holding
+# the interpreter lock, other threads get their turns: here one appends
+# items to the very list being converted, and the conversion meets and
+# stores them. A conversion that never let go would store none of them.
+@pytest.mark.parametrize("method, item, extra", [
+    ("add_nodes", ("Item", '{"a": 1, "b": "text"}'), ("Helper", "{}")),
+    ("add_edges", ("hub", "hub", "ITEM", '{"a": 1}'), ("hub", "hub", "HELPER", "{}")),
+])
+def test_a_long_batch_conversion_lets_other_threads_run(db, method, item, extra):
+    hub = db.add_node("Hub", "{}")
+    item, extra = (tuple(hub if x == "hub" else x for x in t) for t in (item, extra))
+    items = [item] * 300_000
+
+    def helper():
+        time.sleep(0.05)  # the conversion is under way
+        for _ in range(3):
+            items.append(extra)
+            time.sleep(0)
+
+    t = threading.Thread(target=helper)
+    t.start()
+    ids = getattr(db, method)(items)
+    t.join()
+    assert len(ids) == len(items) == 300_003
