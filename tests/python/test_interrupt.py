@@ -414,11 +414,12 @@ UNBUILT = [
     # The first search of a handle builds its index; so does a reindex.
     ("next(unbuilt).vector_search(Q, 1)", vectors(40_000) + UNBUILT),
     ("db.configure_vector_index('cosine', reindex=True)", vectors(40_000)),
-    # A query of a million words, four distinct: splitting it is most of the
-    # run.
+    # A query of eight million words, four distinct: splitting it is most of
+    # the run (the first run, slower, is left out).
     ("db.text_search(Q)",
      ["db.query(\"UNWIND range(1, 100) AS i CREATE (:Doc {a: 'w' + toString(i)})\")",
-      "db.create_text_index('Doc', 'a')", "Q = ' '.join(['w1 w2 w3 lorem'] * 250000)"]),
+      "db.create_text_index('Doc', 'a')", "Q = ' '.join(['w1 w2 w3 lorem'] * 2000000)",
+      "db.text_search(Q)"]),
 ], ids=["text_search", "vector_search_filtered", "vector_search_exact", "vector_index_build",
         "vector_reindex", "text_search_long_query"])
 def test_sigint_interrupts_a_long_read_method(tmp_path, call, setup):

@@ -103,15 +103,18 @@ def test_a_long_batch_conversion_lets_other_threads_run(db, method, item, extra)
     hub = db.add_node("Hub", "{}")
     item, extra = (tuple(hub if x == "hub" else x for x in t) for t in (item, extra))
     items = [item] * 300_000
+    go = threading.Event()
 
     def helper():
-        time.sleep(0.05)  # the conversion is under way
-        for _ in range(3):
-            items.append(extra)
-            time.sleep(0)
+        # Woken by go.set(), this thread waits for the interpreter lock
+        # while the call that follows converts the list.
+        go.wait()
+        items.extend([extra] * 3)
 
     t = threading.Thread(target=helper)
     t.start()
+    time.sleep(0.05)  # the helper waits
+    go.set()
     ids = getattr(db, method)(items)
     t.join()
     assert len(ids) == len(items) == 300_003
