@@ -95,9 +95,14 @@ def test_exit_while_a_daemon_thread_is_inside_a_method(tmp_path, method):
 # the interpreter lock, other threads get their turns: here one appends
 # items to the very list being converted, and the conversion meets and
 # stores them. A conversion that never let go would store none of them.
+# The properties make the conversion last long enough (about half a
+# second) for the other thread to wake on a loaded machine.
+PROPS = '{"a": 1, "b": "some text", "c": [1, 2.5, "x"], "d": {"e": true, "f": null}}'
+
+
 @pytest.mark.parametrize("method, item, extra", [
-    ("add_nodes", ("Item", '{"a": 1, "b": "text"}'), ("Helper", "{}")),
-    ("add_edges", ("hub", "hub", "ITEM", '{"a": 1}'), ("hub", "hub", "HELPER", "{}")),
+    ("add_nodes", ("Item", PROPS), ("Helper", "{}")),
+    ("add_edges", ("hub", "hub", "ITEM", PROPS), ("hub", "hub", "HELPER", "{}")),
 ])
 def test_a_long_batch_conversion_lets_other_threads_run(db, method, item, extra):
     hub = db.add_node("Hub", "{}")
