@@ -263,3 +263,45 @@ def test_random_filters_return_every_admitted_node(metric, quantization):
             shutil.rmtree(home, ignore_errors=True)
     # The index path is approximate, least so under dot (0.95 to 1.0 here).
     assert found / wanted >= 0.9
+
+
+def test_string_and_boolean_filters_read_only_the_matching_nodes():
+    """A string or boolean value's index key is shared by equal values only,
+    so the nodes the property index lists for it are ranked without reading
+    their records: values that merely look alike (another case, a list, the
+    number 1 for true, another key), a node deleted or changed after its
+    vector was stored, and a node of several labels (listed once) must
+    still come out right."""
+    home, db = mem_db()
+    try:
+        rng = random.Random(9)
+        values = ["p", "P", ["p"], "p ", True, 1, False, None]
+        specs = []
+        for i in range(1500):
+            v = values[i % len(values)] if i % 3 == 0 else "x"
+            p = {"t": v} if v is not None else {"u": "p"}
+            specs.append((["A", "B"] if i % 7 == 0 else ["A"], p))
+        ids = db.add_nodes([(labels, json.dumps(p)) for labels, p in specs])
+        vectors = {n: [f32(rng.gauss(0, 1)) for _ in range(4)] for n in ids}
+        for n, v in vectors.items():
+            db.upsert_vector(n, v)
+        props = dict(zip(ids, (p for _, p in specs)))
+        matching = {"p": [n for n in ids if props[n].get("t") == "p"],
+                    True: [n for n in ids if props[n].get("t") is True]}
+        db.delete_node(matching["p"][0])
+        db.update_node(matching["p"][1], json.dumps({"t": "q"}))
+        db.update_node(matching[True][0], json.dumps({"t": 1}))
+        for value in matching:
+            matching[value] = matching[value][2 if value == "p" else 1:]
+        for _ in range(5):
+            q = [f32(rng.gauss(0, 1)) for _ in range(4)]
+            for value, admitted in matching.items():
+                want = sorted(admitted, key=lambda n: (f32(cosine(vectors[n], q)), n))
+                filt = json.dumps({"t": value})
+                assert [h["node"] for h in json.loads(db.vector_search(q, 10, None, filt))] == \
+                    want[:10], value
+                got = [h["node"] for h in json.loads(db.vector_search(q, 500, "A", filt))]
+                assert got == want, value
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

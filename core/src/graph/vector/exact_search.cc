@@ -82,20 +82,31 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
     a.estimate = (*ids)->size();
     a.candidates = std::move(*ids);
   }
+  if (a.candidates && options.properties.size() == 1) {
+    const Value& wanted = options.properties.begin()->second;
+    a.candidates_pass = wanted.is_string() || wanted.is_bool();
+  }
   return a;
 }
 
 namespace {
 
-// The ids to test: the lookup's candidates, else the label's nodes, else
-// nullopt (every stored embedding).
-graph::Result<std::optional<std::vector<uint64_t>>> candidate_ids(
-    const graph::GraphStore& store, const lmdb::Txn& txn, const VectorSearchOptions& options,
-    const Admission& admission) {
-  if (admission.candidates) return admission.candidates;
-  if (!options.label) return std::nullopt;
+struct Candidates {
+  // nullopt: every stored embedding.
+  std::optional<std::vector<uint64_t>> ids;
+  // Each of `ids` passes the filter.
+  bool pass = false;
+};
+
+// The ids to test: the lookup's candidates, else the label's nodes (which
+// pass a filter of the label alone), else every stored embedding.
+graph::Result<Candidates> candidate_ids(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                        const VectorSearchOptions& options,
+                                        const Admission& admission) {
+  if (admission.candidates) return Candidates{admission.candidates, admission.candidates_pass};
+  if (!options.label) return Candidates{};
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, *options.label));
-  return std::optional<std::vector<uint64_t>>(std::move(ids));
+  return Candidates{std::move(ids), options.properties.empty()};
 }
 
 // Nearest first; a distance that is not a number goes last; ties by id.
@@ -115,20 +126,22 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
                                                   const Admission& admission) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   std::vector<VectorHit> hits;
+  QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
   auto rank = [&](uint64_t id, std::string_view bytes) -> VectorResult<void> {
-    QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
-    if (!ok) return {};
+    if (!ids.pass) {
+      QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
+      if (!ok) return {};
+    }
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     if (v.size() != query.size())
       return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
     hits.push_back(VectorHit{id, exact_distance(metric, query, v)});
     return {};
   };
-  QF_ASSIGN_OR_RETURN(auto ids, candidate_ids(store, txn, options, admission));
-  if (ids) {
-    for (size_t i = 0; i < ids->size(); ++i) {
+  if (ids.ids) {
+    for (size_t i = 0; i < ids.ids->size(); ++i) {
       QF_TRY(check_interrupt_at(i, options.interrupt));
-      const uint64_t id = (*ids)[i];
+      const uint64_t id = (*ids.ids)[i];
       auto got = txn.get(store.vectors, graph::id_key(id));
       if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
       if (*got) QF_TRY(rank(id, **got));

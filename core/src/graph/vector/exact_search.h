@@ -56,6 +56,10 @@ struct Admission {
   uint64_t estimate = 0;
   // The candidates, when a property index lookup gave the estimate.
   std::optional<std::vector<uint64_t>> candidates;
+  // Every candidate passes the filter: they answer its one property, whose
+  // value (a string or a boolean) only equal values share the index key of,
+  // under its label if it has one. Only their embeddings are read.
+  bool candidates_pass = false;
   // The exact path: few admitted nodes, or a k of at least half of them
   // (an index search for that many visits about as many nodes, and the
   // exact path cannot miss one).
