@@ -1,6 +1,6 @@
 // set_thread_count: the graph's worker-thread setting, which sizes the
 // matrix algorithms' thread team and the database's other parallel work
-// (base::worker_threads).
+// (graph::thread_budget).
 //
 // The setting is stored in the handle and applied to the GraphBLAS library
 // at once when this database has matrices, else at their next build. The

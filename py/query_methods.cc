@@ -88,7 +88,7 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       call,
       [&](const graph::StatementContext& ctx) {
         auto r = engine_text([&]() -> std::expected<std::string, exec::CypherError> {
-          auto result = exec::run_query(ctx.graph(), *cypher, params->as_map(), ctx.interrupt());
+          auto result = exec::run_query(ctx, *cypher, params->as_map());
           if (!result) return std::unexpected(std::move(result.error()));
           std::string out;
           out.reserve(128);

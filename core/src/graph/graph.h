@@ -15,7 +15,7 @@
 //    7. edge_stats        the optional schema statistics, under a mutex
 //    8. label_pair_cache  label-pair answers, under a mutex
 //    9. thread_count      the worker-thread setting (set_thread_count; 0: the
-//                         default), read by base::worker_threads
+//                         default), read by graph::thread_budget
 //   10. extensions        a typed map of shared values (the vector index)
 //
 // Every write goes through graph::write (graph/write.h), which commits and

@@ -76,15 +76,6 @@ class StoredLists {
   std::vector<graph::AdjEntry> entries_;
 };
 
-// The snapshot of the state txn sees.
-graph::Result<std::shared_ptr<const csr::CsrSnapshot>> fresh_snapshot(const graph::Graph& graph,
-                                                                      const lmdb::ReadTxn& txn,
-                                                                      base::Interrupt* interrupt) {
-  // The build needs a mutable handle; a copy shares every part.
-  graph::Graph handle = graph;
-  return csr::snapshot_for_read(handle, txn, graph::thread_budget(handle), interrupt);
-}
-
 }  // namespace
 
 bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn) {
@@ -139,20 +130,31 @@ graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmd
   return {};
 }
 
-graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContext& ctx,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir) {
   if (sources.empty()) return std::vector<HopEdge>();
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
-  return k_hop_reachable(graph, txn, sources, type, dir);
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, ctx.graph().store->begin_read());
+  return k_hop_reachable(ctx, txn, sources, type, dir);
 }
 
-graph::Result<std::vector<HopEdge>> k_hop_reachable(
-    const graph::Graph& graph, const lmdb::ReadTxn& txn, std::span<const uint64_t> sources,
-    std::optional<std::string_view> type, graph::Direction dir, base::Interrupt* interrupt) {
+graph::Result<std::vector<HopEdge>> k_hop_reachable(graph::Graph& graph,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir) {
+  const graph::StatementContext ctx(graph);
+  return k_hop_reachable(ctx, sources, type, dir);
+}
+
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContext& ctx,
+                                                    const lmdb::ReadTxn& txn,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir) {
   std::vector<HopEdge> out;
   if (sources.empty()) return out;
+  const graph::Graph& graph = ctx.graph();
   const graph::GraphStore& store = *graph.store;
   std::optional<uint32_t> type_id;
   if (type) {
@@ -164,8 +166,9 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(
     QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out));
     return out;
   }
+  // The snapshot of the state txn sees.
   QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot,
-                      fresh_snapshot(graph, txn, interrupt));
+                      csr::snapshot_for_read(ctx.graph(), txn, ctx.threads(), ctx.interrupt()));
   append_snapshot_hops(*snapshot, sources, type_id, dir, out);
   return out;
 }

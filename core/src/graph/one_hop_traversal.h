@@ -19,13 +19,15 @@
 //
 // k_hop_reachable picks the source: the snapshot when more than
 // kStoredPathMaxSources start ids are given or when the published snapshot
-// is current; otherwise the stored lists. It reads in the given read
-// transaction (the statement's), or in one of its own when none is given:
-// the stored lists are read in it, and the snapshot used is one built from
-// that same state (csr::snapshot_for_read: the published one when its
-// version matches, else built once in that transaction). A statement that
-// holds a write transaction must not use it: the snapshot does not see
-// uncommitted writes. It reads the stored lists in its transaction with
+// is current; otherwise the stored lists. It works for a statement (its
+// context: a snapshot build it waits for uses the statement's thread budget
+// and hears its interrupt) and reads in the given read transaction (the
+// statement's), or in one of its own when none is given: the stored lists
+// are read in it, and the snapshot used is one built from that same state
+// (csr::snapshot_for_read: the published one when its version matches, else
+// built once in that transaction). A statement that holds a write
+// transaction must not use it: the snapshot does not see uncommitted
+// writes. It reads the stored lists in its transaction with
 // append_stored_hops instead.
 //
 // Failures are GraphErrors (storage, corrupt adjacency values, a failed
@@ -44,6 +46,7 @@
 #include "graph/error.h"
 #include "graph/graph.h"
 #include "graph/records.h"
+#include "graph/statement.h"
 #include "graph/store.h"
 #include "lmdb/txn.h"
 
@@ -56,18 +59,22 @@ using HopEdge = std::tuple<uint64_t, uint64_t, uint64_t>;
 // snapshot is behind; more make rebuilding it the cheaper road.
 inline constexpr size_t kStoredPathMaxSources = 64;
 
-graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+// In a read transaction begun for the call.
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContext& ctx,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
-// `interrupt` (may be null): the statement's, heard by a snapshot build
-// the call waits for (graph/snapshots.h).
-graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::Graph& graph,
+// In the statement's read transaction `txn`.
+graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContext& ctx,
                                                     const lmdb::ReadTxn& txn,
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
-                                                    graph::Direction dir,
-                                                    base::Interrupt* interrupt = nullptr);
+                                                    graph::Direction dir);
+// For a caller outside any statement (tests): a context of its own.
+graph::Result<std::vector<HopEdge>> k_hop_reachable(graph::Graph& graph,
+                                                    std::span<const uint64_t> sources,
+                                                    std::optional<std::string_view> type,
+                                                    graph::Direction dir);
 
 // Whether a snapshot of the state `txn` sees (a read transaction; when it
 // is none or a writer's, the newest committed state) is at hand.

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/try.h"
-#include "base/workers.h"
 #include "csr/build.h"
 #include "graph/statement.h"
 #include "graph/store.h"
@@ -138,11 +137,10 @@ bool rebuild_iteration(RebuildJob& job) {
       return false;
     }
     clear_pending(state);
-    // Matrices in use are rebuilt with the snapshot, keeping their tiers.
-    // The one thread budget outside any statement: the rule over the
-    // graph's setting as it is now.
+    // Matrices in use are rebuilt with the snapshot, keeping their tiers,
+    // on the graph's thread budget as its setting is now.
     auto built = build_and_install(state, *store, *job.matrices,
-                                   base::worker_threads(job.thread_count->load()),
+                                   graph::thread_budget(job.thread_count->load()),
                                    present_tiers(*job.matrices), nullptr, nullptr);
     if (!built) {
       fail_background(state);
@@ -327,6 +325,11 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& gra
   if (const lmdb::ReadTxn* read = lmdb::as_read(txn))
     return snapshot_for_read(graph, *read, threads, interrupt);
   return current_snapshot(graph, interrupt);
+}
+
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(const graph::StatementContext& ctx,
+                                                               const lmdb::Txn* txn) {
+  return snapshot_for(ctx.graph(), txn, ctx.threads(), ctx.interrupt());
 }
 
 namespace {

@@ -93,6 +93,10 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(
     graph::Graph& graph, const lmdb::Txn* txn, uint32_t threads,
     base::Interrupt* interrupt = nullptr);
+// snapshot_for for the statement `ctx`, reading in `txn` (its transaction,
+// or the write it runs inside): its graph, thread budget and interrupt.
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(const graph::StatementContext& ctx,
+                                                               const lmdb::Txn* txn);
 
 // Takes rebuild_lock; with an interrupt, gives up waiting once it asks.
 graph::Result<std::unique_lock<std::timed_mutex>> lock_rebuild(

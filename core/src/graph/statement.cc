@@ -7,9 +7,10 @@
 namespace quilfen::graph {
 
 unsigned thread_budget(const Graph& graph) {
-  const uint32_t setting = graph.thread_count ? graph.thread_count->load() : 0;
-  return base::worker_threads(setting);
+  return thread_budget(graph.thread_count ? graph.thread_count->load() : 0);
 }
+
+unsigned thread_budget(uint32_t setting) { return base::worker_threads(setting); }
 
 Result<StatementContext::OwnRead> StatementContext::OwnRead::begin(const StatementContext& ctx) {
   if (ctx.has_txn())

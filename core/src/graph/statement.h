@@ -59,8 +59,13 @@ struct StatementCounters {
 // How many threads parallel work for the graph may use: the worker-thread
 // rule (base::worker_threads) over its worker-thread setting, 1 to 64. A
 // statement fixes it once (StatementContext::threads); work outside any
-// statement (a rebuild after a bulk load, tests) asks here.
+// statement (a rebuild after a bulk load, the background rebuild, tests)
+// asks here. Every thread count of the graph's parallel work, and the
+// GraphBLAS team's, comes from here.
 unsigned thread_budget(const Graph& graph);
+// The same rule over a worker-thread setting (Graph::thread_count), for
+// holders of the setting alone (the background rebuild, set_thread_count).
+unsigned thread_budget(uint32_t setting);
 
 class StatementContext {
  public:

@@ -10,6 +10,7 @@
 #include "base/try.h"
 #include "base/workers.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 
 namespace quilfen::matrices {
 
@@ -243,8 +244,8 @@ Result<void> set_thread_setting(graph::Graph& g, int32_t setting) {
     std::shared_lock<std::shared_mutex> read(g.matrices->lock);
     if (!g.matrices->matrices) return {};
   }
-  return lift(
-      graphblas::set_thread_count(static_cast<int>(thread_count(static_cast<uint32_t>(setting)))));
+  return lift(graphblas::set_thread_count(
+      static_cast<int>(graph::thread_budget(static_cast<uint32_t>(setting)))));
 }
 
 }  // namespace quilfen::matrices

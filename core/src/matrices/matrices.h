@@ -34,7 +34,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/workers.h"
 #include "csr/snapshot.h"
 #include "csr/state.h"
 #include "graph/error.h"
@@ -112,10 +111,6 @@ graph::Result<T> lift(graphblas::Result<T> r) {
     return std::move(*r);
   }
 }
-
-// The library's thread count for a graph's thread setting: the
-// worker-thread rule (base::worker_threads), 1 to 64.
-inline uint32_t thread_count(uint32_t setting) { return base::worker_threads(setting); }
 
 // New matrices from `snapshot` (which must carry weights when the weight
 // tier is wanted), made on up to `threads` threads: the caller's thread

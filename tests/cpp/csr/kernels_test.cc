@@ -370,7 +370,8 @@ TEST_F(Kernels, BatchNeighbourCounts) {
   edge(a, c);
   using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
   auto run = [&](std::vector<uint64_t> batch, algo::NeighbourCountOptions o) {
-    auto r = algo::batch_neighbour_counts(graph_, nullptr, batch, o);
+    const graph::StatementContext ctx(graph_);
+    auto r = algo::batch_neighbour_counts(ctx, nullptr, batch, o);
     EXPECT_TRUE(r) << r.error().to_string();
     return r.value_or(Pairs{});
   };

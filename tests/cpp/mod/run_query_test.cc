@@ -7,7 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/interrupt.h"
 #include "exec/mod/row_pipeline.h"
+#include "graph/graph.h"
+#include "graph/statement.h"
+#include "graph/test_util.h"
 
 namespace quilfen::exec {
 namespace {
@@ -59,6 +63,37 @@ TEST(RowPipelineSwitchTest, ReadOncePerThread) {
   }).join();
   std::thread([] { EXPECT_FALSE(row_pipeline_only()); }).join();
   ::unsetenv("QUILFEN_ROW_PIPELINE_ONLY");
+}
+
+// A text runs as the statement whose context the caller gives (the Python
+// method's frame makes the one context of a query): what its operators
+// measure reaches that context's counters, and a stop asked of its
+// interrupt ends the text.
+class RunQueryContextTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_ = graph::Graph::over(store_);
+  }
+  graph::Graph g_;
+};
+
+TEST_F(RunQueryContextTest, RunsAsTheCallersStatement) {
+  ASSERT_TRUE(run_query(g_, "UNWIND range(1, 10) AS i CREATE (:P {k: i})-[:R]->(:Q)", Params{}));
+  RowPipelineOverride rows(true);
+  graph::StatementCounters counters;
+  const graph::StatementContext ctx(g_, nullptr, &counters);
+  auto r = run_query(ctx, "MATCH (a:P)-[:R]->(b) RETURN count(b)", Params{});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_GT(counters.neighbour_lookups.load(), 0u);
+
+  base::Interrupt stop;
+  stop.request();
+  const graph::StatementContext stopped(g_, &stop);
+  auto s = run_query(stopped, "UNWIND range(1, 100000000) AS i RETURN count(i)", Params{});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().display().find(base::kInterruptedMessage), std::string::npos)
+      << s.error().display();
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST_F(ExpandLookupTest, OneLookupPerBatchDirectionAndLevel) {
   };
   for (const Case& c : cases) {
     graph::StatementCounters counters;
-    auto r = run_query(g_, c.query, Params{}, nullptr, &counters);
+    const graph::StatementContext ctx(g_, nullptr, &counters);
+    auto r = run_query(ctx, c.query, Params{});
     ASSERT_TRUE(r) << c.query << ": " << r.error().display();
     EXPECT_EQ(r->records.size(), c.rows) << c.query;
     EXPECT_EQ(counters.neighbour_lookups.load(), c.lookups) << c.query;

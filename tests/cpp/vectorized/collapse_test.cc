@@ -65,7 +65,8 @@ class CollapseTest : public testing::StoreTest {
   std::string run(const std::string& text, bool row_only,
                   graph::StatementCounters* counters = nullptr) {
     exec::RowPipelineOverride pipeline(row_only);
-    auto r = exec::run_query(g_, text, exec::Params{}, nullptr, counters);
+    const graph::StatementContext ctx(g_, nullptr, counters);
+    auto r = exec::run_query(ctx, text, exec::Params{});
     if (!r) return "error: " + r.error().display();
     std::string out;
     for (const auto& record : r->records) out += json::to_string(Value::list(record)) + "\n";

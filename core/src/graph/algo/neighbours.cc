@@ -23,12 +23,14 @@ void intersect(std::optional<PositionMask>& filter, const PositionMask& mask) {
 }  // namespace
 
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
-    graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> batch,
-    const NeighbourCountOptions& options, base::Interrupt* interrupt) {
+    const graph::StatementContext& ctx, const lmdb::Txn* txn, std::span<const uint64_t> batch,
+    const NeighbourCountOptions& options) {
+  graph::Graph& graph = ctx.graph();
+  base::Interrupt* interrupt = ctx.interrupt();
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
   QF_ASSIGN_OR_RETURN(auto snapshot,
-                      csr::snapshot_for_read(graph, *read, graph::thread_budget(graph), interrupt));
+                      csr::snapshot_for_read(graph, *read, ctx.threads(), interrupt));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   std::vector<std::pair<uint64_t, uint64_t>> pairs(batch.size(), {0, 0});

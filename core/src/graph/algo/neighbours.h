@@ -1,6 +1,6 @@
 // Per-node adjacency services.
 //
-// batch_neighbour_counts(graph, batch, options): for each batch entry, in
+// batch_neighbour_counts(ctx, txn, batch, options): for each batch entry, in
 // batch order (repeats allowed), the pair
 //   (relationships in the chosen direction passing the filters,
 //    those of them whose other node has a non-null `property`).
@@ -32,6 +32,7 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 #include "graph/store.h"
 #include "lmdb/txn.h"
 
@@ -47,14 +48,14 @@ struct NeighbourCountOptions {
   size_t excluded_width = 0;
 };
 
-// `txn`: the caller's transaction; the snapshot, the type and the labels are
-// read as it sees them when it is a read transaction, else (null, or a
-// writer's) in a read transaction begun for the call. `interrupt` (may be
-// null): the statement's, heard by the snapshot and property-column builds
-// the call waits for.
+// For the statement `ctx`. `txn`: the transaction it reads in; the
+// snapshot, the type and the labels are read as it sees them when it is a
+// read transaction, else (null, or a writer's) in a read transaction begun
+// for the call. The snapshot and property-column builds the call waits for
+// use the statement's thread budget and hear its interrupt.
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
-    graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> batch,
-    const NeighbourCountOptions& options, base::Interrupt* interrupt = nullptr);
+    const graph::StatementContext& ctx, const lmdb::Txn* txn, std::span<const uint64_t> batch,
+    const NeighbourCountOptions& options);
 
 struct AdjacentEntry {
   uint64_t neighbour = 0;

@@ -6,17 +6,17 @@ QueryContext::QueryContext(graph::Graph& graph, const Params& p, const Registere
                            base::Interrupt* interrupt, bool row_only,
                            graph::StatementCounters* counters,
                            expr::PatternComprehensionFn pattern_comprehension)
-    : statement(graph, interrupt, counters),
+    : statement(own_statement_.emplace(graph, interrupt, counters)),
       procedures(procs),
       clock(temporal::utc_now()),
       row_pipeline_only(row_only),
       pattern_comprehension_(pattern_comprehension),
       params_(&p) {}
 
-QueryContext::QueryContext(const graph::StatementContext& outer, const Params& p,
+QueryContext::QueryContext(const graph::StatementContext& ctx, const Params& p,
                            const RegisteredProcedures& procs, bool row_only,
                            expr::PatternComprehensionFn pattern_comprehension)
-    : statement(outer, outer.graph()),
+    : statement(ctx),
       procedures(procs),
       clock(temporal::utc_now()),
       row_pipeline_only(row_only),

@@ -6,7 +6,9 @@
 // procedure bodies, COPY, EXPORT and IMPORT. It holds
 //   - `statement`: the storage-level part (graph, the statement's read or
 //     write transaction, the interrupt, the thread budget, the measurement
-//     counters; graph/statement.h), which procedures and kernels receive;
+//     counters; graph/statement.h), which procedures and kernels receive:
+//     the context the caller made for the statement (the Python method's
+//     frame makes one per call), or one of this context's own;
 //   - the parameters and the registered procedures;
 //   - the routine that evaluates pattern comprehensions, which match
 //     patterns as the row pipeline does: the query entry, which sees that
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -57,10 +60,10 @@ class QueryContext {
                base::Interrupt* interrupt, bool row_pipeline_only,
                graph::StatementCounters* counters = nullptr,
                expr::PatternComprehensionFn pattern_comprehension = nullptr);
-  // A statement run from inside the running statement `outer` (IMPORT
-  // DATABASE's replay): its graph, interrupt, thread budget and counters,
-  // and its writes join the write `outer` is running (graph/statement.h).
-  QueryContext(const graph::StatementContext& outer, const Params& params,
+  // The query of the statement `ctx`, made by the caller (the Python
+  // method's frame; for IMPORT DATABASE's replay, a statement run inside
+  // the running one, graph/statement.h), which outlives this context.
+  QueryContext(const graph::StatementContext& ctx, const Params& params,
                const RegisteredProcedures& procedures, bool row_pipeline_only,
                expr::PatternComprehensionFn pattern_comprehension = nullptr);
   ~QueryContext();
@@ -95,7 +98,13 @@ class QueryContext {
     const Params* previous_;
   };
 
-  graph::StatementContext statement;
+ private:
+  // The statement context this one made, when the caller gave none.
+  std::optional<graph::StatementContext> own_statement_;
+
+ public:
+  // The statement's context: the caller's, or own_statement_.
+  const graph::StatementContext& statement;
   const RegisteredProcedures& procedures;
   const temporal::UtcInstant clock;
   const bool row_pipeline_only;

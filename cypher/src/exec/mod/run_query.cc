@@ -12,10 +12,15 @@
 
 namespace quilfen::exec {
 
-ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params,
-                     base::Interrupt* interrupt, graph::StatementCounters* counters) {
+ExecResult run_query(const graph::StatementContext& ctx, std::string_view text,
+                     const Params& params) {
   const RegisteredProcedures procedures;
-  return run_query_cached(graph, text, params, procedures, interrupt, counters);
+  return run_query_cached(ctx, text, params, procedures);
+}
+
+ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params) {
+  const graph::StatementContext ctx(graph);
+  return run_query(ctx, text, params);
 }
 
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
@@ -78,20 +83,22 @@ ExecResult run_text(std::string_view text, const Params& params, MakeContext&& m
 
 }  // namespace
 
-ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
-                            const RegisteredProcedures& procedures, base::Interrupt* interrupt,
-                            graph::StatementCounters* counters) {
+ExecResult run_query_cached(const graph::StatementContext& ctx, std::string_view text,
+                            const Params& params, const RegisteredProcedures& procedures) {
   return run_text(text, params, [&] {
-    return QueryContext(graph, params, procedures, interrupt, row_pipeline_only(), counters,
+    return QueryContext(ctx, params, procedures, row_pipeline_only(),
                         &read::pattern_comprehension_routine);
   });
 }
 
 ExecResult run_query_inside(const graph::StatementContext& outer, std::string_view text,
                             const Params& params) {
+  // A statement of its own: outer's graph, interrupt, thread budget and
+  // counters, joining the write outer is running.
+  const graph::StatementContext inner(outer, outer.graph());
   const RegisteredProcedures procedures;
   return run_text(text, params, [&] {
-    return QueryContext(outer, params, procedures, row_pipeline_only(),
+    return QueryContext(inner, params, procedures, row_pipeline_only(),
                         &read::pattern_comprehension_routine);
   });
 }

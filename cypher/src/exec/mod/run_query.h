@@ -1,12 +1,15 @@
 // The query entry: from a query text to its result.
 //
 // run_query parses the text through the calling thread's parse cache, makes
-// the statement's context (exec/expr/query_context.h: graph, parameters,
-// interrupt, the statement clock set to the moment it started, caches), then
-// runs the statement with it: on the calling thread, or, when the text nests deeply (nesting
-// cost above 1000), on an execution thread with a 256 MiB stack that the
-// caller joins. The Python method `query` calls it, the replay of IMPORT
-// DATABASE its form for a statement run inside another (run_query_inside).
+// the query's context over the caller's statement context
+// (exec/expr/query_context.h: the statement context with its graph,
+// interrupt, thread budget and counters, the parameters, the statement
+// clock set to the moment it started, caches), then runs the statement with
+// it: on the calling thread, or, when the text nests deeply (nesting cost
+// above 1000), on an execution thread with a 256 MiB stack that the caller
+// joins. The Python method `query` calls it with the context of its call,
+// the replay of IMPORT DATABASE its form for a statement run inside another
+// (run_query_inside).
 #pragma once
 
 #include <cstddef>
@@ -16,23 +19,24 @@
 #include "base/interrupt.h"
 #include "exec/mod/dispatch.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 
 namespace quilfen::exec {
 
 inline constexpr size_t kExecutionStackSize = 268435456;  // 256 MiB
 
-// Runs a text with the given parameters and no registered procedures;
-// `interrupt` (may be null) is the caller's way to stop it, and `counters`
-// (may be null) receives what its operators measured.
-ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params,
-                     base::Interrupt* interrupt = nullptr,
-                     graph::StatementCounters* counters = nullptr);
+// Runs a text as the statement `ctx` (its graph; its interrupt, the
+// caller's way to stop it; its counters, which receive what its operators
+// measured) with the given parameters and no registered procedures. The
+// context holds no transaction yet.
+ExecResult run_query(const graph::StatementContext& ctx, std::string_view text,
+                     const Params& params);
+// The same as a statement of its own over `graph`, with no interrupt (tests).
+ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params);
 
 // Runs a text with the given registered procedures.
-ExecResult run_query_cached(graph::Graph& graph, std::string_view text, const Params& params,
-                            const RegisteredProcedures& procedures,
-                            base::Interrupt* interrupt = nullptr,
-                            graph::StatementCounters* counters = nullptr);
+ExecResult run_query_cached(const graph::StatementContext& ctx, std::string_view text,
+                            const Params& params, const RegisteredProcedures& procedures);
 
 // Runs a text as a statement of its own inside the running statement
 // `outer` (IMPORT DATABASE's replay): on outer's graph, under its interrupt,

@@ -47,9 +47,7 @@ std::vector<Row> count_row(const PipelineContext& ctx, const std::string& output
 // The snapshot holding every committed write.
 std::expected<std::shared_ptr<const csr::CsrSnapshot>, std::string> fresh_snapshot(
     const PipelineContext& ctx) {
-  graph::Graph graph = ctx.graph;
-  return storage(csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads(),
-                                   ctx.query.statement.interrupt()));
+  return storage(csr::snapshot_for(ctx.query.statement, ctx.txn));
 }
 
 // The positions of the label's members, read in the statement's transaction.

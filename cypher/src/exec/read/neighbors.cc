@@ -80,10 +80,10 @@ graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
                                             const std::vector<uint64_t>& sources,
                                             std::optional<std::string_view> type,
                                             graph::Direction dir) {
+  const graph::StatementContext& statement = ctx.query.statement;
   if (const lmdb::ReadTxn* read = lmdb::as_read(ctx.txn))
-    return traversal::k_hop_reachable(ctx.graph, *read, sources, type, dir,
-                                      ctx.query.statement.interrupt());
-  if (!ctx.txn) return traversal::k_hop_reachable(ctx.graph, sources, type, dir);
+    return traversal::k_hop_reachable(statement, *read, sources, type, dir);
+  if (!ctx.txn) return traversal::k_hop_reachable(statement, sources, type, dir);
   const graph::GraphStore& store = *ctx.graph.store;
   std::vector<Triple> out;
   std::optional<uint32_t> type_id;

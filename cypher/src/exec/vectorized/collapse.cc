@@ -158,9 +158,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
   }
   entries.insert(entries.end(), sources.begin(), sources.end());
-  graph::Graph graph = ctx.graph;
-  auto pairs = algo::batch_neighbour_counts(graph, ctx.txn, entries, options,
-                                            ctx.query.statement.interrupt());
+  auto pairs = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, entries, options);
   if (!pairs) return std::unexpected(storage_error_message(std::move(pairs.error())));
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
@@ -216,9 +214,7 @@ std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loop
     if (!id) return out;
     type_id = *id;
   }
-  graph::Graph graph = ctx.graph;
-  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads(),
-                                    ctx.query.statement.interrupt());
+  auto snapshot = csr::snapshot_for(ctx.query.statement, ctx.txn);
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   for (uint64_t n : nodes) {
@@ -285,9 +281,7 @@ std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
   options.type = first.rel_type;
   options.incoming = !first.is_incoming;
   options.allowed_targets = distinct.ids;
-  graph::Graph graph = ctx.graph;
-  auto reaching =
-      algo::batch_neighbour_counts(graph, ctx.txn, ends, options, ctx.query.statement.interrupt());
+  auto reaching = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, ends, options);
   if (!reaching) return std::unexpected(storage_error_message(std::move(reaching.error())));
 
   // A self-loop at an end that is also a source is a row of its own, so
@@ -354,9 +348,7 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
     return stats::label_count_by_name(*ctx.graph.store, txn, labels[0]);
   }();
   if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
-  graph::Graph graph = ctx.graph;
-  auto snapshot = csr::snapshot_for(graph, ctx.txn, ctx.query.statement.threads(),
-                                    ctx.query.statement.interrupt());
+  auto snapshot = csr::snapshot_for(ctx.query.statement, ctx.txn);
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
   const csr::CsrSnapshot& s = **snapshot;
   const auto& offsets = incoming ? s.in().offsets : s.out_offsets;
