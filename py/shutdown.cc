@@ -1,5 +1,6 @@
 #include "py/shutdown.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +24,17 @@ struct Shutdown {
   size_t returning = 0;  // threads between the check and holding the lock
 };
 
-Shutdown& shutdown_state() {
-  static auto* s = new Shutdown;  // never destroyed: parked threads outlive exit
-  return *s;
-}
+// Never destroyed: parked threads outlive exit.
+Shutdown* process_shutdown = new Shutdown;
+
+Shutdown& shutdown_state() { return *process_shutdown; }
+
+// A child started by fork() has only the thread that forked: the threads
+// its parent counted on their way back are not there to come back, and one
+// of them may have held the mutex. The child starts with a state of its own
+// (the parent's copy is left as it is; destroying it could meet that held
+// mutex).
+void fresh_state_in_child() { process_shutdown = new Shutdown; }
 
 [[noreturn]] void park() {
   for (;;) ::pause();
@@ -76,6 +84,8 @@ void reenter_interpreter(PyThreadState* state) {
 }
 
 int register_shutdown_hook() {
+  static std::once_flag forks;
+  std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, fresh_state_in_child); });
   Ref atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return -1;
   Ref hook(PyCFunction_New(&on_exit_def, nullptr));

@@ -242,6 +242,69 @@ def test_a_forked_child_opens_its_own_environment(tmp_path):
     del quilfen_inherited
 
 
+def forked_backups(directory, queue):
+    refused = []
+    for backup in (quilfen_inherited.backup, quilfen_inherited.backup_compact):  # noqa: F821
+        try:
+            backup(os.path.join(directory, "copy.mdb"))
+            refused.append("written")
+        except RuntimeError as e:
+            refused.append(str(e))
+    queue.put((refused, os.listdir(directory)))
+
+
+def test_a_forked_child_refuses_backups_of_the_inherited_handle(tmp_path):
+    import multiprocessing
+    global quilfen_inherited
+    quilfen_inherited = Quilfen(str(tmp_path / "db"))
+    quilfen_inherited.add_node("Parent", "{}")
+    backups = tmp_path / "backups"
+    backups.mkdir()
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=forked_backups, args=(str(backups), queue))
+    child.start()
+    refused, written = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0
+    assert len(refused) == 2
+    for text in refused:
+        assert "this database handle was opened by the process this one was forked from" in text
+    assert written == []
+    quilfen_inherited.backup(str(backups / "parent.mdb"))  # the parent's still works
+    del quilfen_inherited
+
+
+# A child started by fork() while the background snapshot rebuild runs ends
+# as soon as its interpreter has shut down: its exit waits for no thread of
+# its parent (it would have waited a minute for the rebuild's, which it
+# does not have, and for ever to join it when the inherited handle closes).
+FORK_DURING_REBUILD = """
+import os, sys, time, quilfen
+db = quilfen.Quilfen(sys.argv[1])
+db.query("UNWIND range(1, 200000) AS x CREATE (:N {x: x})")
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)  # the interpreter's whole exit, the handle's closing and exit hooks included
+started = time.monotonic()
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() - started > 30:
+        os.kill(pid, 9)
+        print("still running after 30 s", flush=True)
+        sys.exit(1)
+    time.sleep(0.01)
+print("ended", flush=True)
+"""
+
+
+def test_a_child_forked_during_the_snapshot_rebuild_exits_at_once(tmp_path):
+    import subprocess
+    import sys
+    child = subprocess.run([sys.executable, "-c", FORK_DURING_REBUILD, str(tmp_path / "db")],
+                           env=child_env(), capture_output=True, text=True, timeout=300)
+    assert child.stdout == "ended\n", child.stderr
+
+
 # A file that lacks one of its named tables (as one of an older layout does)
 # gets them in a write at open, which waits for another process's write.
 # Ctrl-C ends that wait. Opening the directory again at once waits for the

@@ -284,6 +284,10 @@ Result<void> copy_environment(MDB_env* env, bool compact, int out, base::Interru
 
 Result<void> backup(const GraphStore& store, const std::string& path, bool compact,
                     base::Interrupt* interrupt) {
+  // LMDB forbids using an environment in a child started by fork(): such a
+  // child refuses here as every transaction does.
+  if (store.env_handle()->inherited())
+    return storage_failure(lmdb::Error{lmdb::Error::kForeignProcess});
   if (has_nul(path))
     return std::unexpected(GraphError::storage(StorageError::os_message(kNulInPathText)));
   if (is_own_file(store, path))

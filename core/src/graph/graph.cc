@@ -25,6 +25,9 @@ Graph Graph::over(std::shared_ptr<GraphStore> store) {
 }
 
 void Graph::close() {
+  // A child started by fork() has none of its parent's threads: the rebuild
+  // thread it would join is not there to end.
+  if (store && store->env_handle()->inherited()) return;
   if (csr) csr::stop_rebuild(*csr);
 }
 

@@ -131,7 +131,8 @@ struct Graph {
   // older release left beside the data.
   static Result<Graph> open(const std::string& path, uint64_t map_size_bytes,
                             base::Interrupt* interrupt = nullptr);
-  // Closing: stops the background snapshot rebuild and waits for it.
+  // Closing: stops the background snapshot rebuild and waits for it; in a
+  // child started by fork(), which has no such thread, it does nothing.
   void close();
 
   // Declaring and dropping property indexes and constraints (kind 0 index,

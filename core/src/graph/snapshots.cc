@@ -21,8 +21,12 @@ namespace {
 
 // Background threads still running in this process. Process exit waits for
 // them (bounded), so no thread outlives the objects that static destruction
-// tears down.
+// tears down. The count is the process's as its exit is: a child started by
+// fork() has none of its parent's threads, so it starts again from zero
+// (the one thread fork() copies is the caller's, never a rebuild thread).
 std::atomic<int> live_threads{0};
+
+void forget_threads_in_child() { live_threads.store(0); }
 
 void wait_for_threads_at_exit() {
   for (int i = 0; i < 60000 && live_threads.load() > 0; ++i)
@@ -188,7 +192,10 @@ void join_worker_locked(SnapshotState& state) {
 // and the next reported write tries again.
 void start_rebuild(graph::Graph& graph) {
   static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit(wait_for_threads_at_exit); });
+  std::call_once(exit_hook, [] {
+    std::atexit(wait_for_threads_at_exit);
+    pthread_atfork(nullptr, nullptr, forget_threads_in_child);
+  });
   SnapshotState& state = *graph.csr;
   std::lock_guard<std::mutex> workers(state.worker_lock);
   join_worker_locked(state);

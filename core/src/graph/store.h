@@ -55,6 +55,9 @@ class EnvHandle {
   const std::string& canonical_path() const { return canonical_path_; }
   uint64_t last_txn_id() const { return env_.last_txn_id(); }
   uint64_t map_size() const { return env_.map_size(); }
+  // True in a child started by fork(): the environment is its parent's,
+  // and nothing of it may be used here (lmdb/env.h).
+  bool inherited() const { return env_.inherited(); }
 
   // How much of the data file's map is populated (lmdb/map_populate.h).
   std::atomic<uint64_t>& populated_bytes() const { return populated_bytes_; }

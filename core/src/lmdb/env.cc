@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/process.h"
+
 namespace quilfen::lmdb {
 
 std::string Error::text() const {
@@ -27,7 +29,7 @@ Env::~Env() {
   delete gate_;
 }
 
-bool Env::inherited() const { return gate_ != nullptr && gate_->owner != ::getpid(); }
+bool Env::inherited() const { return gate_ != nullptr && gate_->owner != base::this_process(); }
 
 Env& Env::operator=(Env&& other) noexcept {
   if (this != &other) {
@@ -46,7 +48,7 @@ Result<Env> Env::create() {
   int rc = mdb_env_create(&env.env_);
   if (rc != 0) return std::unexpected(Error{rc});
   env.gate_ = new TxnGate;
-  env.gate_->owner = ::getpid();
+  env.gate_->owner = base::this_process();
   mdb_env_set_userctx(env.env_, env.gate_);
   return env;
 }

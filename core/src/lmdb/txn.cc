@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "base/try.h"
 
 namespace quilfen::lmdb {
@@ -50,7 +51,7 @@ int begin_at_gate(TxnGate& gate, MDB_env* env, unsigned flags, MDB_txn** txn) {
 int begin_counted(MDB_env* env, unsigned flags, MDB_txn** txn) {
   TxnGate* gate = gate_of(env);
   if (gate == nullptr) return mdb_txn_begin(env, nullptr, flags, txn);
-  if (gate->owner != ::getpid()) return Error::kForeignProcess;
+  if (gate->owner != base::this_process()) return Error::kForeignProcess;
   int rc = begin_at_gate(*gate, env, flags, txn);
   if (rc != MDB_MAP_RESIZED || !adopt_map(*gate, env)) return rc;
   return begin_at_gate(*gate, env, flags, txn);
@@ -264,7 +265,7 @@ ReadTxn::~ReadTxn() {
 Result<WriteTxn> WriteTxn::begin(MDB_env* env, const Stop& stop) {
   // A child started by fork() leaves its parent's environment alone, the
   // parent's file lock included.
-  if (TxnGate* gate = gate_of(env); gate != nullptr && gate->owner != ::getpid())
+  if (TxnGate* gate = gate_of(env); gate != nullptr && gate->owner != base::this_process())
     return std::unexpected(Error{Error::kForeignProcess});
   QF_ASSIGN_OR_RETURN(detail::WriterFileHold hold, hold_writer_file(env, stop));
   MDB_txn* txn = nullptr;
