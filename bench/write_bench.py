@@ -5,6 +5,10 @@
   merge         UNWIND range(1, N) AS i MERGE (:P {k: i})   same, every row new
   merge again   the same MERGE once more: every row finds its node
   set           MATCH (n:Q) SET n.v = n.k + 1 over M nodes made beforehand
+  commits       C statements CREATE (:P {k: <i>}), one row and one commit
+                each: what a transaction costs beside its rows
+  add_node      C calls of add_node, one commit each (quilfen alone: the
+                peer has no such call)
 
 Each statement runs once on a fresh database (writes cannot be repeated on the
 same state); the figures are the best of QF_BENCH_WRITE_REPS fresh runs
@@ -12,7 +16,9 @@ same state); the figures are the best of QF_BENCH_WRITE_REPS fresh runs
 engines (on a loaded machine the CPU ratio is the steadier one; the load
 average is printed before and after). N and M
 come from QF_BENCH_WRITE_ROWS and QF_BENCH_WRITE_SET_ROWS (defaults 100000
-and 1000000). The headline ratio is quilfen's MERGE per row
+and 1000000), C from QF_BENCH_WRITE_COMMITS (default 3000). The databases go
+to the temporary directory: TMPDIR=/dev/shm (a tmpfs, where a commit does
+not wait for a disk) shows what the work around a commit costs. The headline ratio is quilfen's MERGE per row
 over its own CREATE per row; the peer column gives the same statements there.
 
 The peer is installed as bench/social_bench.py installs it (npm, pinned
@@ -37,19 +43,22 @@ import social_bench  # noqa: E402
 ROWS = int(os.environ.get("QF_BENCH_WRITE_ROWS", "100000"))
 SET_ROWS = int(os.environ.get("QF_BENCH_WRITE_SET_ROWS", "1000000"))
 REPS = max(1, int(os.environ.get("QF_BENCH_WRITE_REPS", "3")))
+COMMITS = int(os.environ.get("QF_BENCH_WRITE_COMMITS", "3000"))
 
 CREATE = f"UNWIND range(1, {ROWS}) AS i CREATE (:P {{k: i}})"
 MERGE = f"UNWIND range(1, {ROWS}) AS i MERGE (:P {{k: i}})"
 FILL = f"UNWIND range(1, {SET_ROWS}) AS i CREATE (:Q {{k: i}})"
 SET = "MATCH (n:Q) SET n.v = n.k + 1"
 
-# One case per line of the table: (name, setup statements, timed statement,
-# rows). The peer gets the same texts after its own schema.
+# One case per line of the table: (name, setup statements, timed statement
+# or list of statements run one after another, rows). The peer gets the same
+# texts after its own schema.
 CASES = [
     ("create", [], CREATE, ROWS),
     ("merge", [], MERGE, ROWS),
     ("merge again", [MERGE], MERGE, ROWS),
     ("set", [FILL], SET, SET_ROWS),
+    ("commits", [], [f"CREATE (:P {{k: {i}}})" for i in range(COMMITS)], COMMITS),
 ]
 
 PEER_SCRIPT = r"""
@@ -69,9 +78,10 @@ for (const c of request.cases) {
       const conn = new kuzu.Connection(db);
       for (const s of request.schema) conn.querySync(s).close();
       for (const s of c.setup) conn.querySync(s).close();
+      const texts = Array.isArray(c.cypher) ? c.cypher : [c.cypher];
       const start = process.hrtime.bigint();
       const cpu0 = process.cpuUsage();
-      conn.querySync(c.cypher).close();
+      for (const t of texts) conn.querySync(t).close();
       const ms = Number(process.hrtime.bigint() - start) / 1e6;
       const used = process.cpuUsage(cpu0);
       const cpu = (used.user + used.system) / 1e3;
@@ -101,6 +111,16 @@ def cpu_seconds():
 def time_quilfen(setup, cypher):
     """Best wall-clock ms of the fresh runs and the process CPU ms of that
     run (on a shared machine the CPU time is the steadier figure)."""
+    texts = [cypher] if isinstance(cypher, str) else cypher
+    return best_run(setup, lambda db: [db.query(t) for t in texts])
+
+
+def time_add_node():
+    """time_quilfen's figures for COMMITS calls of add_node."""
+    return best_run([], lambda db: [db.add_node("P", "{}") for _ in range(COMMITS)])
+
+
+def best_run(setup, timed):
     best = None
     for _ in range(REPS):
         with tempfile.TemporaryDirectory() as work:
@@ -109,7 +129,7 @@ def time_quilfen(setup, cypher):
             for s in setup:
                 db.query(s)
             t, c = time.perf_counter(), cpu_seconds()
-            db.query(cypher)
+            timed(db)
             ms = (time.perf_counter() - t) * 1e3
             cpu = (cpu_seconds() - c) * 1e3
             del db
@@ -134,7 +154,8 @@ def time_peer(build):
 
 def main():
     build = social_bench.build_dir()
-    print(f"write benchmark: best of {REPS} fresh runs, {ROWS} merge rows, {SET_ROWS} set rows")
+    print(f"write benchmark: best of {REPS} fresh runs, {ROWS} merge rows, {SET_ROWS} set rows, "
+          f"{COMMITS} commits, in {tempfile.gettempdir()}")
     peer, reason = time_peer(build)
     if peer is None:
         print(f"peer skipped: {reason}")
@@ -153,6 +174,8 @@ def main():
         elif p:
             line += f"  peer error: {p['error'][:60]}"
         print(line)
+    ms, cpu = time_add_node()
+    print(f"{'add_node':<14}{ms:>12.1f}{ms * 1e3 / COMMITS:>9.2f}{cpu:>10.1f}  (no peer call)")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
     ratio = ours["merge"] / ours["create"]
     print(f"\nquilfen MERGE per row / CREATE per row: {ratio:.2f} (goal: at most 3)")
