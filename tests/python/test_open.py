@@ -305,6 +305,55 @@ def test_a_child_forked_during_the_snapshot_rebuild_exits_at_once(tmp_path):
     assert child.stdout == "ended\n", child.stderr
 
 
+# Another process grows the file while a statement of this process runs:
+# the next statement waits until that one has ended (hearing Ctrl-C), then
+# takes the larger map and goes on.
+GROWN_MEANWHILE = """
+import os, signal, sys, threading, time, quilfen
+signal.signal(signal.SIGINT, signal.default_int_handler)
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=0)  # LMDB's own default map: 1 MiB
+db.add_node("Mine", "{}")
+long = []
+reader = threading.Thread(target=lambda: long.append(db.query(
+    "MATCH (n) UNWIND range(1, 6000000) AS i WITH i WHERE i % 7 = 3 RETURN count(*) AS c")))
+reader.start()
+time.sleep(0.5)
+print("reading", flush=True)
+sys.stdin.readline()  # another process has grown the file
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    db.query("MATCH (n) RETURN count(n) AS c")
+    print("read", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", reader.is_alive(), flush=True)
+except RuntimeError as e:
+    print("failed", e, flush=True)
+running = reader.is_alive()
+db.add_node("Mine", "{}")  # waits for the long statement, then takes the larger map
+print(running, long, flush=True)
+print(db.query("MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l"), flush=True)
+"""
+
+
+def test_a_map_grown_while_a_statement_runs_is_taken_once_it_ends(tmp_path):
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    with child_scripts(path) as start:
+        mine = start(GROWN_MEANWHILE)
+        assert mine.stdout.readline() == "reading\n"
+        subprocess.run([sys.executable, "-c", WRITER, path, "1",
+                        "UNWIND range(1, 20000) AS i CREATE (:Theirs {s: 'abcdefghijklmnopqrstuvwxyz'})"],
+                       env=child_env(), check=True, capture_output=True, timeout=120)
+        out, _ = mine.communicate("\n", timeout=300)
+    assert mine.returncode == 0
+    assert out.splitlines() == [
+        "interrupted True",
+        'True [\'{"columns":["c"],"records":[{"values":[857143]}],"statement_count":1}\']',
+        '{"columns":["l","c"],"records":[{"values":["Mine",2]},{"values":["Theirs",20000]}],'
+        '"statement_count":1}']
+
+
 # A file that lacks one of its named tables (as one of an older layout does)
 # gets them in a write at open, which waits for another process's write.
 # Ctrl-C ends that wait. Opening the directory again at once waits for the

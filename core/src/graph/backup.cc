@@ -313,8 +313,17 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
     ::unlink(tmp_path.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto copied = copy_environment(store.env(), compact, fd, interrupt); !copied)
-    return fail(std::move(copied.error()));
+  // LMDB's copy reads in a transaction of its own, which this process does
+  // not count: the read held here keeps the map in place while it runs (a
+  // map that another process grew is taken only once none is active).
+  {
+    lmdb::Stop stop;
+    if (interrupt != nullptr) stop = [interrupt] { return interrupt->check(); };
+    auto pin = store.begin_read(stop);
+    if (!pin) return fail(std::move(pin.error()));
+    if (auto copied = copy_environment(store.env(), compact, fd, interrupt); !copied)
+      return fail(std::move(copied.error()));
+  }
   if (::fsync(fd) != 0) return fail(os_storage_error(errno));
   // The last look at the interrupt: past it the backup replaces the target
   // and completes, and a stop asked now comes too late for it.

@@ -14,7 +14,8 @@ std::string os_error_text(int errnum) {
 
 StorageError StorageError::from_lmdb(lmdb::Error e) {
   if (e.is_lmdb_code()) return {Kind::Lmdb, e.code, {}};
-  if (e.code == lmdb::Error::kForeignProcess) return {Kind::Os, 0, e.text()};
+  if (e.code == lmdb::Error::kForeignProcess || e.code == lmdb::Error::kMapGrown)
+    return {Kind::Os, 0, e.text()};
   return {Kind::Os, e.code, {}};
 }
 

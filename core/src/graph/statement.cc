@@ -15,7 +15,9 @@ unsigned thread_budget(uint32_t setting) { return base::worker_threads(setting);
 Result<StatementContext::OwnRead> StatementContext::OwnRead::begin(const StatementContext& ctx) {
   if (ctx.has_txn())
     return std::unexpected(GraphError::internal("the context already has a transaction"));
-  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, ctx.graph().store->begin_read());
+  // The statement's own read may wait for a map that another process grew
+  // (lmdb/txn.h); it then hears the statement's interrupt.
+  QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, ctx.graph().store->begin_read(ctx.begin_stop()));
   return OwnRead(ctx, std::make_unique<lmdb::ReadTxn>(std::move(txn)));
 }
 

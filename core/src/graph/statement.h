@@ -170,6 +170,13 @@ class StatementContext {
   // Whether the statement was asked to stop (any thread; only the caller's
   // thread polls the caller).
   bool interrupted() const { return base::interrupted(interrupt_); }
+  // What a transaction's begin for this statement asks while it waits
+  // (lmdb/txn.h): the interrupt. None without one, so that a wait which
+  // nothing could end stays bounded.
+  lmdb::Stop begin_stop() const {
+    if (interrupt_ == nullptr) return {};
+    return [this] { return interrupted(); };
+  }
   // Fails with GraphError::interrupted() once the statement was asked to stop.
   Result<void> check_interrupt() const { return graph::check_interrupt(interrupt_); }
 

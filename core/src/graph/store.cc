@@ -329,8 +329,10 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
   return std::make_shared<GraphStore>(std::move(handle), dbs.dbi);
 }
 
-Result<lmdb::ReadTxn> GraphStore::begin_read() const {
-  auto t = lmdb::ReadTxn::begin(env());
+Result<lmdb::ReadTxn> GraphStore::begin_read(const lmdb::Stop& stop) const {
+  auto t = lmdb::ReadTxn::begin(env(), stop);
+  if (!t && t.error().code == lmdb::Error::kStopped)
+    return std::unexpected(GraphError::interrupted());
   if (!t) return storage_failure(t.error());
   return std::move(*t);
 }

@@ -87,9 +87,10 @@ class GraphStore {
   // Transactions (LMDB failures become GraphError::Storage). begin_read
   // fails on a thread that already holds a read transaction over this store
   // (lmdb/txn.h): code reading for a statement reads in its transaction.
-  Result<lmdb::ReadTxn> begin_read() const;
-  // GraphError::interrupted() when `stop` answered true while the begin
-  // waited for another process's write (lmdb/txn.h).
+  // Both give GraphError::interrupted() when `stop` answered true while the
+  // begin waited (for another process's write, or for this process's
+  // transactions to end so that a map another process grew is taken).
+  Result<lmdb::ReadTxn> begin_read(const lmdb::Stop& stop = {}) const;
   Result<lmdb::WriteTxn> begin_write(const lmdb::WriteTxn::Stop& stop = {}) const;
   // The read transaction to read in for a caller holding `txn`: txn itself
   // when it is a read transaction, else (none, or a writer's, whose

@@ -217,7 +217,7 @@ auto write(const StatementContext& ctx, Work&& work, FromGraphError&& from_graph
       return std::unexpected(from_graph_error(GraphError::interrupted()));
     return std::unexpected(from_graph_error(detail::lock_failure(guard.error())));
   }
-  auto txn = g.store->begin_write([&ctx] { return ctx.interrupted(); });
+  auto txn = g.store->begin_write(ctx.begin_stop());
   if (!txn) return std::unexpected(from_graph_error(std::move(txn.error())));
   WriteScope scope(*txn, g);
   R r = [&] {

@@ -16,6 +16,11 @@ std::string Error::text() const {
     return "this database handle was opened by the process this one was forked from, and "
            "LMDB forbids using it here: open the database again in this process";
   if (code == kStopped) return "stopped while waiting for another process's write";
+  if (code == kMapGrown)
+    return "another process grew the database beyond this process's map, and the larger map can "
+           "be taken only once no transaction of this process is running: this call came while "
+           "others still ran (or from a thread that holds one itself); run it again once they "
+           "have ended";
   if (is_lmdb_code()) return mdb_strerror(code);
   char buf[256];
   // GNU strerror_r returns the message pointer.

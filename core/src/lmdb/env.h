@@ -28,8 +28,12 @@ struct Error {
   static constexpr int kEnvMismatch = -1;
   // An environment used by a process that inherited it across fork().
   static constexpr int kForeignProcess = -2;
-  // A write that gave up waiting for another process's write (txn.h).
+  // A begin that gave up waiting, when its stop function answered true
+  // (txn.h).
   static constexpr int kStopped = -3;
+  // A begin that found the map grown by another process and could not wait
+  // for this process's running transactions to end (txn.cc).
+  static constexpr int kMapGrown = -4;
 
   int code = 0;
   // True for LMDB's own codes, false for operating-system error numbers.

@@ -17,25 +17,52 @@ namespace quilfen::lmdb {
 
 namespace {
 
-// How long a transaction that found the map grown waits for this process's
-// active transactions to end before it gives up with MDB_MAP_RESIZED.
+// How long a begin that cannot hear a stop waits for this process's active
+// transactions to end before it gives up on a map another process grew:
+// such a begin may come from a thread that one of those transactions waits
+// for (a statement's worker), so it cannot wait for good.
 constexpr auto kAdoptWait = std::chrono::seconds(2);
+constexpr auto kAdoptPoll = std::chrono::milliseconds(1);
+constexpr int kAdoptRounds = 8;
 
 TxnGate* gate_of(MDB_env* env) { return static_cast<TxnGate*>(mdb_env_get_userctx(env)); }
 
+// Whether the calling thread has a read transaction of env active: LMDB
+// then refuses it another (MDB_BAD_RSLOT) before it looks at the map. The
+// caller holds the gate shared, so nobody adopts the map meanwhile and a
+// begin that did succeed is just ended again.
+bool holds_read(MDB_env* env) {
+  MDB_txn* probe = nullptr;
+  const int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &probe);
+  if (rc == 0) mdb_txn_abort(probe);
+  return rc == MDB_BAD_RSLOT;
+}
+
 // Adopts the map size another process recorded (mdb_env_set_mapsize with
 // 0), once no transaction of this process is active; new ones wait at the
-// gate meanwhile. False when they stay active past kAdoptWait (one may be
-// the caller's own).
-bool adopt_map(TxnGate& gate, MDB_env* env) {
+// gate meanwhile (their begins fail with MDB_MAP_RESIZED and wait here
+// too, so none becomes active before the map is adopted). With a stop
+// function the wait lasts until they have ended, asking `stop` between
+// looks; without one it gives up after kAdoptWait. A caller whose own
+// thread holds one of them could wait for ever: it gives up at once.
+// 0, Error::kStopped or Error::kMapGrown.
+int adopt_map(TxnGate& gate, MDB_env* env, const Stop& stop) {
+  {
+    std::shared_lock lock(gate.begin);
+    if (holds_read(env)) return Error::kMapGrown;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kAdoptWait;
   for (;;) {
     {
       std::unique_lock lock(gate.begin);
-      if (gate.active.load() == 0) return mdb_env_set_mapsize(env, 0) == 0;
+      if (gate.active.load() == 0) return mdb_env_set_mapsize(env, 0);
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (stop) {
+      if (stop()) return Error::kStopped;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return Error::kMapGrown;
+    }
+    std::this_thread::sleep_for(kAdoptPoll);
   }
 }
 
@@ -47,14 +74,18 @@ int begin_at_gate(TxnGate& gate, MDB_env* env, unsigned flags, MDB_txn** txn) {
 }
 
 // mdb_txn_begin, counted at the environment's gate; a map that another
-// process grew is adopted and the begin tried once more.
-int begin_counted(MDB_env* env, unsigned flags, MDB_txn** txn) {
+// process grew is adopted and the begin tried again.
+int begin_counted(MDB_env* env, unsigned flags, MDB_txn** txn, const Stop& stop) {
   TxnGate* gate = gate_of(env);
   if (gate == nullptr) return mdb_txn_begin(env, nullptr, flags, txn);
   if (gate->owner != base::this_process()) return Error::kForeignProcess;
-  int rc = begin_at_gate(*gate, env, flags, txn);
-  if (rc != MDB_MAP_RESIZED || !adopt_map(*gate, env)) return rc;
-  return begin_at_gate(*gate, env, flags, txn);
+  // Another process may grow the file again between the adoption and the
+  // begin; each round adopts a larger map, and a few rounds are plenty.
+  for (int round = 0;; ++round) {
+    int rc = begin_at_gate(*gate, env, flags, txn);
+    if (rc != MDB_MAP_RESIZED || round == kAdoptRounds) return rc;
+    if (int adopted = adopt_map(*gate, env, stop); adopted != 0) return adopted;
+  }
 }
 
 void end_counted(MDB_env* env) {
@@ -221,9 +252,9 @@ Result<bool> Txn::del(Dbi db, std::string_view key, std::string_view value) {
   return true;
 }
 
-Result<ReadTxn> ReadTxn::begin(MDB_env* env) {
+Result<ReadTxn> ReadTxn::begin(MDB_env* env, const Stop& stop) {
   MDB_txn* txn = nullptr;
-  int rc = begin_counted(env, MDB_RDONLY, &txn);
+  int rc = begin_counted(env, MDB_RDONLY, &txn, stop);
   if (rc != 0) return std::unexpected(Error{rc});
   return ReadTxn(env, txn);
 }
@@ -269,7 +300,7 @@ Result<WriteTxn> WriteTxn::begin(MDB_env* env, const Stop& stop) {
     return std::unexpected(Error{Error::kForeignProcess});
   QF_ASSIGN_OR_RETURN(detail::WriterFileHold hold, hold_writer_file(env, stop));
   MDB_txn* txn = nullptr;
-  int rc = begin_counted(env, 0, &txn);
+  int rc = begin_counted(env, 0, &txn, stop);
   if (rc != 0) return std::unexpected(Error{rc});
   return WriteTxn(env, txn, std::move(hold));
 }

@@ -13,7 +13,10 @@
 // a read of its own and checks that it shows the same state (id()).
 // Both kinds count themselves at the environment's gate (TxnGate, env.h):
 // a begin that finds the map grown by another process adopts the larger map
-// once no transaction of this process is active, and begins again.
+// once no transaction of this process is active, and begins again. Given a
+// stop function it waits for them as long as they run, asking it between
+// looks (Error::kStopped when it answers true); without one, and when the
+// calling thread holds one of them itself, it gives up (Error::kMapGrown).
 // WriteTxn aborts on destruction unless commit() succeeded; callbacks
 // registered with on_commit() run right after a successful commit (used to
 // publish in-process caches only for data that reached the store).
@@ -40,6 +43,11 @@
 #include "lmdb/env.h"
 
 namespace quilfen::lmdb {
+
+// Asked every few milliseconds, on the calling thread, while a begin waits
+// (for another process's write, or for this process's transactions to end
+// so that a grown map can be taken): true gives up.
+using Stop = std::function<bool()>;
 
 class Txn {
  public:
@@ -96,7 +104,7 @@ class ReadTxn : public Txn {
   // thread that already holds one over `env` gets MDB_BAD_RSLOT, so code
   // working for a statement reads through the statement's transaction
   // instead of beginning another.
-  static Result<ReadTxn> begin(MDB_env* env);
+  static Result<ReadTxn> begin(MDB_env* env, const Stop& stop = {});
   ReadTxn(ReadTxn&& other) noexcept = default;
   ~ReadTxn();
 
@@ -141,9 +149,7 @@ class WriterFileHold {
 
 class WriteTxn : public Txn {
  public:
-  // Asked every few milliseconds, on the calling thread, while begin()
-  // waits for another process's write: true gives up.
-  using Stop = std::function<bool()>;
+  using Stop = lmdb::Stop;
   // Begins the write transaction once the writers' file lock is held (see
   // the top of this file). Error::kStopped when `stop` answered true while
   // it waited: nothing was begun.
