@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/process.h"
@@ -70,15 +72,24 @@ Result<void> Env::set_max_dbs(unsigned count) {
   return {};
 }
 
+// mdb_env_info reads the meta pages inside the map: not while a grown map
+// replaces it (txn.cc holds the gate exclusively then).
+int Env::info(MDB_envinfo& info) const {
+  if (!env_) return EINVAL;
+  if (gate_ == nullptr) return mdb_env_info(env_, &info);
+  std::shared_lock lock(gate_->begin);
+  return mdb_env_info(env_, &info);
+}
+
 uint64_t Env::last_txn_id() const {
   MDB_envinfo info{};
-  if (!env_ || mdb_env_info(env_, &info) != 0) return 0;
+  if (this->info(info) != 0) return 0;
   return static_cast<uint64_t>(info.me_last_txnid);
 }
 
 uint64_t Env::map_size() const {
   MDB_envinfo info{};
-  if (!env_ || mdb_env_info(env_, &info) != 0) return 0;
+  if (this->info(info) != 0) return 0;
   return static_cast<uint64_t>(info.me_mapsize);
 }
 

@@ -107,6 +107,8 @@ class Env {
   uint64_t map_size() const;
 
  private:
+  int info(MDB_envinfo& info) const;
+
   MDB_env* env_ = nullptr;
   TxnGate* gate_ = nullptr;
 };
