@@ -73,6 +73,21 @@ void append_id_key(char tag, uint64_t id, std::string& key) {
   key.append(buf, static_cast<size_t>(end - buf));
 }
 
+// count(v) of a variable the row binds to a node or relationship id: the
+// entity is counted without being read (its value is never null). A
+// writing statement evaluates it, so that an entity it deleted is
+// reported as evaluation reports it.
+bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& agg,
+                   const Row& row) {
+  if (agg.func.kind != parser::AggFunc::Kind::Count || agg.func.distinct || ctx.writing()) {
+    return false;
+  }
+  const auto* p = agg.arg.as<parser::Expr::Prop>();
+  if (!p || !p->key.empty()) return false;
+  const row::RowSlot* slot = row.get(p->variable);
+  return slot && (slot->node_id() || slot->relationship_id());
+}
+
 }  // namespace
 
 std::expected<std::vector<Row>, std::string> aggregate_rows(
@@ -151,6 +166,10 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
         const logical::AggregationItem& agg = aggregations[a];
         if (agg.func.kind == parser::AggFunc::Kind::Count &&
             agg.arg.is<parser::Expr::CountStar>()) {
+          states[a].count += 1;
+          continue;
+        }
+        if (counts_entity(ctx, agg, in)) {
           states[a].count += 1;
           continue;
         }
