@@ -198,6 +198,10 @@ NODE_GROUPS = [
     ("MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d > 20 RETURN count(a)",
      "MATCH (a:P)-[:R]->(b) WITH a.name AS a, count(b) AS d WHERE d > 20 RETURN count(a)",
      "MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d > 20 RETURN count(a)"),
+    # the filter keeps every group: each group row goes through the clauses
+    ("MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d >= 0 RETURN count(a)",
+     "MATCH (a:P)-[:R]->(b) WITH a.name AS a, count(b) AS d WHERE d >= 0 RETURN count(a)",
+     "MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d >= 0 RETURN count(a)"),
     ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL RETURN count(a)",
      "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a.name AS a, count(r) AS d WHERE d = 0 "
      "RETURN count(a)",
