@@ -135,8 +135,11 @@ void append_group_key(const RowSlot* slot, std::string& out) {
         json::write_uint(id, out);
       }
     }
+    // Keyed as the path map it stands for.
+    void operator()(const RowSlot::Path&) { append_value_group_key(*slot.value(), out); }
+    const RowSlot& slot;
   };
-  std::visit(Visitor{out}, slot->v);
+  std::visit(Visitor{out, *slot}, slot->v);
 }
 
 std::string group_key(const RowSlot* slot) {

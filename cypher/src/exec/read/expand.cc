@@ -7,7 +7,12 @@
 // twice in a path; it walks its trails depth first, one at a time, and
 // hands them on a batch at a time, so that it holds its input batch and one
 // trail however many paths there are, and looks at the statement's
-// interrupt while it walks.
+// interrupt while it walks. A ranged step's property map is tested on each
+// relationship as the walk takes it.
+//
+// A named path is bound as shared links (row::PathLink): each step the walk
+// takes adds one link to the path it extends, so a path costs its last
+// step, not its length; the path map is built only where it is read.
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -27,10 +32,6 @@
 namespace quilfen::read {
 
 namespace {
-
-Value path_value(ValueList nodes, ValueList rels) {
-  return expr::path_map(std::move(nodes), std::move(rels));
-}
 
 std::string path_name(const std::string& var) { return "_path_" + var; }
 
@@ -62,39 +63,43 @@ bool dst_matches(const Row& row, const Slot& dst_var, uint64_t n) {
   return id && *id == n;
 }
 
-// The nodes and relationships of the path the earlier steps of the pattern
-// recorded up to `src_var`; both empty when there is none (the first step).
-struct PathSoFar {
-  ValueList nodes, rels;
-};
-
-PathSoFar path_so_far(const Row& row, const std::string& src_var) {
-  PathSoFar out;
+// The path the earlier steps of the pattern recorded up to `src_var`;
+// null when there is none (the first step).
+row::PathRef path_so_far(const Row& row, const std::string& src_var) {
   const row::RowSlot* prior = row.get(path_name(src_var));
-  const Value* pv = prior ? prior->value() : nullptr;
-  if (!pv || !pv->is_map()) return out;
-  if (!expr::is_path_map(*pv)) return out;
+  if (!prior) return nullptr;
+  if (const row::PathRef* last = prior->path_link()) return *last;
+  // A path held as its map (bound some other way) becomes links once.
+  const Value* pv = prior->value();
+  if (!pv || !expr::is_path_map(*pv)) return nullptr;
   const Value* n = pv->find("nodes");
   const Value* r = pv->find("relationships");
-  if (n && n->is_list()) out.nodes = n->as_list();
-  if (r && r->is_list()) out.rels = r->as_list();
-  return out;
+  if (!n || !n->is_list() || n->as_list().empty()) return nullptr;
+  const ValueList& nodes = n->as_list();
+  static const ValueList kNone;
+  const ValueList& rels = r && r->is_list() ? r->as_list() : kNone;
+  row::PathRef at = row::path_start(nodes[0]);
+  for (size_t i = 0; i < rels.size() && i + 1 < nodes.size(); ++i) {
+    at = row::path_step(std::move(at), rels[i], nodes[i + 1]);
+  }
+  return at;
 }
 
-// The path up to `src`, extended by one hop.
-std::expected<Value, std::string> extend_path(const PipelineContext& ctx, const Row& row,
-                                              const std::string& src_var, uint64_t src,
-                                              uint64_t rel, uint64_t dst) {
-  auto [nodes, rels] = path_so_far(row, src_var);
-  if (nodes.empty()) {
-    QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, src));
-    nodes.push_back(std::move(s));
-  }
+// The path at `src` (the earlier steps' one, else the source's node alone).
+std::expected<row::PathRef, std::string> path_at(const PipelineContext& ctx, const Row& row,
+                                                 const std::string& src_var, uint64_t src) {
+  if (row::PathRef before = path_so_far(row, src_var)) return before;
+  QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, src));
+  return row::path_start(std::move(s));
+}
+
+// `before` extended by the relationship and the node it reaches.
+std::expected<row::PathRef, std::string> extend_path(const PipelineContext& ctx,
+                                                     row::PathRef before, uint64_t rel,
+                                                     uint64_t dst) {
   QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, rel));
-  rels.push_back(std::move(r));
   QF_ASSIGN_OR_RETURN(Value d, node_value(ctx, dst));
-  nodes.push_back(std::move(d));
-  return path_value(std::move(nodes), std::move(rels));
+  return row::path_step(std::move(before), std::move(r), std::move(d));
 }
 
 std::expected<NeighbourMap, std::string> fetch(const PipelineContext& ctx,
@@ -183,15 +188,16 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     // itself once every match has been seen.
     struct Match {
       uint64_t r, n;
-      std::optional<Value> path;
+      row::PathRef path;
     };
     std::optional<Match> last;
     auto bind = [&](Row& target, Match& m) {
       rel_slot.set(target, op.is_var_length ? row::RowSlot::relationships({m.r})
                                             : row::RowSlot::relationship(m.r));
       dst_slot.set(target, row::RowSlot::node(m.n));
-      if (m.path) target.set(path_name(op.dst_var), std::move(*m.path));
+      if (m.path) target.set(path_name(op.dst_var), row::RowSlot::path(std::move(m.path)));
     };
+    row::PathRef before;  // of the row, once a match needs it
     for (const auto& [r, n] : pairs) {
       if (holds_rel(row, unique, r)) continue;
       if (!dst_matches(row, dst_slot, n)) continue;
@@ -199,11 +205,14 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
         QF_ASSIGN_OR_RETURN(bool admitted, admission.admits(ctx, r));
         if (!admitted) continue;
       }
-      Match m{r, n, std::nullopt};
+      Match m{r, n, nullptr};
       if (op.needs_path) {
         // A path that cannot be loaded fails the expansion rather than
         // leaving a row that silently lacks its path.
-        QF_ASSIGN_OR_RETURN(m.path, extend_path(ctx, row, op.src_var, *src, r, n));
+        if (!before) {
+          QF_ASSIGN_OR_RETURN(before, path_at(ctx, row, op.src_var, *src));
+        }
+        QF_ASSIGN_OR_RETURN(m.path, extend_path(ctx, before, r, n));
       }
       if (last) {
         Row copy = row;
@@ -218,29 +227,6 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     }
   }
   return out;
-}
-
-// The path value of the cursor's trail: the path of the earlier steps (or
-// the source's node when there is none), then each relationship of the
-// trail and the node it reaches.
-std::expected<Value, std::string> trail_path(const PipelineContext& ctx, const TrailCursor& trail,
-                                             const PathSoFar& before) {
-  const std::span<const uint64_t> trail_rels = trail.rels(), trail_nodes = trail.nodes();
-  ValueList nodes = before.nodes, rels = before.rels;
-  nodes.reserve(nodes.size() + trail_nodes.size());
-  rels.reserve(rels.size() + trail_rels.size());
-  if (before.nodes.empty()) {
-    QF_ASSIGN_OR_RETURN(Value source, node_value(ctx, trail_nodes[0]));
-    nodes.push_back(std::move(source));
-  }
-  for (size_t i = 0; i < trail_rels.size(); ++i) {
-    QF_ASSIGN_OR_RETURN(Value r,
-                        expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, trail_rels[i]));
-    rels.push_back(std::move(r));
-    QF_ASSIGN_OR_RETURN(Value n, node_value(ctx, trail_nodes[i + 1]));
-    nodes.push_back(std::move(n));
-  }
-  return path_value(std::move(nodes), std::move(rels));
 }
 
 // Neighbour pairs a walk looks at between two looks at the interrupt.
@@ -258,7 +244,10 @@ struct TrailState {
   size_t row = 0;
   NeighbourMap map;
   std::optional<TrailCursor> cursor;
-  PathSoFar before;  // the named path of the earlier steps, for rows[row]
+  // Of a named path: links[d] is the path of the cursor's trail up to its
+  // d-th relationship (links[0] the path up to the source), so each trail
+  // adds one link to the prefix it shares with the trail before.
+  std::vector<row::PathRef> links;
   RelAdmission admission;
   std::optional<std::string> failure;  // of the admission, met inside the walk
   bool input_done = false;
@@ -314,7 +303,9 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         QF_TRY(node_value(ctx, *src));
         // A named path holds the whole pattern: the trail continues what
         // the earlier steps recorded.
-        st.before = path_so_far(row, op.src_var);
+        st.links.clear();
+        QF_ASSIGN_OR_RETURN(row::PathRef start, path_at(ctx, row, op.src_var, *src));
+        st.links.push_back(std::move(start));
       }
       st.cursor.emplace(st.map, *src, op.max_hops);
     }
@@ -332,6 +323,14 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         return std::unexpected(std::string(base::kInterruptedMessage));
       }
     }
+    if (op.needs_path && trail.depth() > 0) {
+      // The trail is the one before cut to depth - 1, plus one step.
+      const size_t d = trail.depth();
+      st.links.resize(d);
+      QF_ASSIGN_OR_RETURN(row::PathRef step,
+                          extend_path(ctx, st.links[d - 1], trail.rels()[d - 1], trail.end()));
+      st.links.push_back(std::move(step));
+    }
     if (trail.depth() < op.min_hops) continue;
     const std::span<const uint64_t> rels = trail.rels();
     if (!unique.empty() && std::any_of(rels.begin(), rels.end(),
@@ -343,10 +342,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     dst_slot.set(copy, row::RowSlot::node(trail.end()));
     rel_slot.set(copy,
                  row::RowSlot::relationships(std::vector<uint64_t>(rels.begin(), rels.end())));
-    if (op.needs_path) {
-      QF_ASSIGN_OR_RETURN(Value path, trail_path(ctx, trail, st.before));
-      copy.set(path_name(op.dst_var), std::move(path));
-    }
+    if (op.needs_path) copy.set(path_name(op.dst_var), row::RowSlot::path(st.links.back()));
     out.push_back(std::move(copy));
   }
   return {};

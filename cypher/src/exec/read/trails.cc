@@ -64,8 +64,7 @@ bool TrailCursor::next(uint64_t& steps, const std::function<bool(uint64_t)>& adm
     ++steps;
     if (uses(r)) continue;
     if (admit && !admit(r)) continue;
-    rels_.push_back(r);
-    nodes_.push_back(n);
+    lengthen(r, n);
     if (rels_.size() < max_hops_) {
       frames_.push_back({map_->find(n), 0});
     } else {

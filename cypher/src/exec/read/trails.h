@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -139,10 +140,30 @@ class TrailCursor {
     std::span<const NeighbourMap::Pair> pairs;  // of the node at this depth
     size_t next = 0;
   };
+  // A short trail is searched; a long one keeps its relationships in a set
+  // too, so that a walk down a long chain stays linear.
+  static constexpr size_t kSearchedRels = 32;
   bool uses(uint64_t rel) const {
-    return std::find(rels_.begin(), rels_.end(), rel) != rels_.end();
+    if (rels_.size() <= kSearchedRels) {
+      return std::find(rels_.begin(), rels_.end(), rel) != rels_.end();
+    }
+    return deep_.contains(rel);
+  }
+  void lengthen(uint64_t rel, uint64_t node) {
+    rels_.push_back(rel);
+    nodes_.push_back(node);
+    if (rels_.size() == kSearchedRels + 1) {
+      deep_.insert(rels_.begin(), rels_.end());
+    } else if (rels_.size() > kSearchedRels) {
+      deep_.insert(rel);
+    }
   }
   void shorten() {
+    if (rels_.size() == kSearchedRels + 1) {
+      deep_.clear();
+    } else if (rels_.size() > kSearchedRels) {
+      deep_.erase(rels_.back());
+    }
     rels_.pop_back();
     nodes_.pop_back();
   }
@@ -151,6 +172,7 @@ class TrailCursor {
   uint64_t max_hops_;
   std::vector<Frame> frames_;  // one per node of the trail that may still be left
   std::vector<uint64_t> rels_, nodes_;
+  std::unordered_set<uint64_t> deep_;  // rels_, while it is longer than kSearchedRels
   bool started_ = false;
   bool at_bound_ = false;  // the trail is max_hops long: no frame was opened at its end
 };

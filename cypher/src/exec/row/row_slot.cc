@@ -4,6 +4,36 @@
 
 namespace quilfen::row {
 
+PathLink::~PathLink() {
+  // A chain as long as a path would otherwise be released by one nested
+  // destructor call per link: take each parent that nothing else holds out
+  // of its link before that link goes.
+  PathRef next = std::move(parent);
+  while (next && next.use_count() == 1) {
+    PathRef after = std::move(next->parent);
+    next = std::move(after);
+  }
+}
+
+Value path_value(const PathLink& last) {
+  ValueList nodes(last.length + 1), rels(last.length);
+  const PathLink* at = &last;
+  for (size_t i = last.length;; --i) {
+    nodes[i] = at->node;
+    if (i == 0) break;
+    rels[i - 1] = at->relationship;
+    at = at->parent.get();
+  }
+  return path_map(std::move(nodes), std::move(rels));
+}
+
+const Value* RowSlot::path_map_of() const {
+  const Path* p = std::get_if<Path>(&v);
+  if (!p || !p->last) return nullptr;
+  if (!p->whole) p->whole = path_value(*p->last);
+  return &*p->whole;
+}
+
 std::optional<uint64_t> bound_node(const RowSlot* slot) {
   if (!slot) return std::nullopt;
   if (const uint64_t* id = slot->node_id()) return *id;

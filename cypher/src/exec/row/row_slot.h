@@ -6,11 +6,18 @@
 // range, even *1..1).
 //
 // Kinds: Empty (nothing bound; the same as an absent name), Value, a node id,
-// a relationship id and a list of relationship ids. A slot owns its value or
-// list; replacing or dropping it releases them.
+// a relationship id, a list of relationship ids and a path. A slot owns its
+// value or list; replacing or dropping it releases them.
+//
+// A path slot holds the last of a chain of shared links (PathLink): the
+// paths of one walk share the links of their common prefix, so extending a
+// path by one relationship costs one link whatever its length. Its value()
+// is the path map, built on first read and kept with the slot; its length
+// is known without building it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -18,6 +25,39 @@
 #include "json/value.h"
 
 namespace quilfen::row {
+
+// One step of a path: the relationship taken and the node it reaches, after
+// the link before it; the first link holds the start node alone. The node
+// and relationship are their maps (node_map, edge_map).
+struct PathLink {
+  PathLink(std::shared_ptr<const PathLink> before, Value rel, Value reached)
+      : parent(std::move(before)),
+        relationship(std::move(rel)),
+        node(std::move(reached)),
+        length(parent ? parent->length + 1 : 0) {}
+  PathLink(const PathLink&) = delete;
+  PathLink& operator=(const PathLink&) = delete;
+  // Releases the links only this one holds without recursing once per link.
+  ~PathLink();
+
+  mutable std::shared_ptr<const PathLink> parent;  // mutable: see ~PathLink
+  Value relationship;                              // null in the first link
+  Value node;
+  uint64_t length;  // relationships from the start
+};
+using PathRef = std::shared_ptr<const PathLink>;
+
+// The first link of a path, at its start node.
+inline PathRef path_start(Value node) {
+  return std::make_shared<const PathLink>(nullptr, Value::null(), std::move(node));
+}
+// The path `before` extended by one relationship and the node it reaches.
+inline PathRef path_step(PathRef before, Value rel, Value reached) {
+  return std::make_shared<const PathLink>(std::move(before), std::move(rel), std::move(reached));
+}
+// {"__type__": "__Path__", "nodes", "relationships"} of the path ending at
+// `last`, from its start on.
+Value path_value(const PathLink& last);
 
 struct RowSlot {
   struct Empty {};
@@ -30,7 +70,11 @@ struct RowSlot {
   struct RelIds {
     std::vector<uint64_t> ids;
   };
-  using Variant = std::variant<Empty, Value, NodeId, RelId, RelIds>;
+  struct Path {
+    PathRef last;
+    mutable std::optional<Value> whole;  // the path map, once read
+  };
+  using Variant = std::variant<Empty, Value, NodeId, RelId, RelIds, Path>;
   Variant v;
 
   RowSlot() : v(Empty{}) {}
@@ -42,9 +86,15 @@ struct RowSlot {
   static RowSlot relationships(std::vector<uint64_t> ids) {
     return RowSlot(Variant(RelIds{std::move(ids)}));
   }
+  static RowSlot path(PathRef last) { return RowSlot(Variant(Path{std::move(last), {}})); }
 
   bool is_empty() const { return std::holds_alternative<Empty>(v); }
-  const Value* value() const { return std::get_if<Value>(&v); }
+  // The Value of a Value slot, or the map of a path slot (built on the
+  // first call); nullptr for the other kinds.
+  const Value* value() const {
+    if (const Value* held = std::get_if<Value>(&v)) return held;
+    return path_map_of();
+  }
   // The id of a node slot / relationship slot, or nullptr for other kinds.
   const uint64_t* node_id() const {
     const NodeId* n = std::get_if<NodeId>(&v);
@@ -58,6 +108,14 @@ struct RowSlot {
     const RelIds* r = std::get_if<RelIds>(&v);
     return r ? &r->ids : nullptr;
   }
+  // The last link of a path slot, or nullptr for other kinds.
+  const PathRef* path_link() const {
+    const Path* p = std::get_if<Path>(&v);
+    return p ? &p->last : nullptr;
+  }
+
+ private:
+  const Value* path_map_of() const;
 };
 
 // The node a slot stands for: a node id, or a node held as a value (a node

@@ -144,6 +144,13 @@ EvalResult nodes(Call& c) { return path_entry(c, "nodes"); }
 EvalResult relationships(Call& c) { return path_entry(c, "relationships"); }
 
 EvalResult length(Call& c) {
+  // A path a walk bound knows its length without building its map.
+  if (const std::string* name = parser::bare_variable(c.args.expr(0))) {
+    const RowSlot* slot = c.args.lookup(*name);
+    if (const row::PathRef* last = slot ? slot->path_link() : nullptr; last && *last) {
+      return Value::uint((*last)->length);
+    }
+  }
   QF_ASSIGN_OR_RETURN(Value p, c.arg(0));
   if (p.is_null()) return p;
   if (is_path_map(p)) {

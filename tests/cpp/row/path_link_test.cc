@@ -1,0 +1,53 @@
+// Paths held as shared links: the map they stand for, the prefix two paths
+// share, and a chain too long to release by recursion.
+#include <gtest/gtest.h>
+
+#include "exec/row/entity_maps.h"
+#include "exec/row/row_slot.h"
+
+namespace quilfen::row {
+namespace {
+
+Value node(uint64_t id) { return node_map(id, Value::map({})); }
+Value rel(uint64_t id) { return edge_map(id, id, id + 1, Value::map({})); }
+
+TEST(PathLink, BuildsTheMapOfItsStepsInOrder) {
+  PathRef start = path_start(node(0));
+  PathRef one = path_step(start, rel(10), node(1));
+  PathRef two = path_step(one, rel(11), node(2));
+  EXPECT_EQ(two->length, 2u);
+  EXPECT_EQ(path_value(*two), path_map({node(0), node(1), node(2)}, {rel(10), rel(11)}));
+  EXPECT_EQ(path_value(*start), path_map({node(0)}, {}));
+}
+
+TEST(PathLink, PathsShareTheirPrefix) {
+  PathRef start = path_start(node(0));
+  PathRef one = path_step(start, rel(10), node(1));
+  PathRef left = path_step(one, rel(11), node(2));
+  PathRef right = path_step(one, rel(12), node(3));
+  EXPECT_EQ(left->parent.get(), right->parent.get());
+  EXPECT_EQ(one.use_count(), 3);  // this reference and the two steps after it
+}
+
+TEST(PathLink, SlotReadsItsPathAsAMapAndKeepsIt) {
+  RowSlot slot = RowSlot::path(path_step(path_start(node(0)), rel(10), node(1)));
+  ASSERT_NE(slot.path_link(), nullptr);
+  const Value* first = slot.value();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, path_map({node(0), node(1)}, {rel(10)}));
+  EXPECT_EQ(slot.value(), first);
+  RowSlot copy = slot;
+  EXPECT_EQ(*copy.value(), *first);
+  EXPECT_EQ(RowSlot::node(1).path_link(), nullptr);
+}
+
+TEST(PathLink, LongChainIsReleasedWithoutRecursion) {
+  PathRef at = path_start(node(0));
+  for (uint64_t i = 1; i <= 2'000'000; ++i) at = path_step(std::move(at), Value::null(), Value());
+  EXPECT_EQ(at->length, 2'000'000u);
+  at.reset();  // would overflow the stack one nested release per link
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quilfen::row
