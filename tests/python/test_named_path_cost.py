@@ -30,7 +30,7 @@ def one(q):
     return json.loads(db.query(q))["records"][0]["values"]
 out = {"unnamed": one("MATCH (a:C {i: 0})-[*]->(b) RETURN count(*)")}
 before = hwm_kb()
-out["named"] = one("MATCH p = (a:C {i: 0})-[*]->(b) RETURN max(length(p)), count(*)")
+out["named"] = one("MATCH p = (a:C {i: 0})-[*]->(b) RETURN max(length(p)), count(p)")
 out["grown_mb"] = (hwm_kb() - before) / 1024
 # The whole longest path, taken apart.
 out["longest"] = one("MATCH p = (a:C {i: 0})-[*]->(b) WHERE b.i = %d "

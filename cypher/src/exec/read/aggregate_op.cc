@@ -17,6 +17,16 @@ namespace quilfen::read {
 
 namespace {
 
+// Whether the argument is a variable bound to a path a walk built: never
+// null, so count() counts it without building the path's map.
+bool binds_path(const Row& row, const parser::Expr& arg) {
+  const auto* var = arg.as<parser::Expr::Prop>();
+  if (!var || !var->key.empty()) return false;
+  const row::RowSlot* slot = row.get(var->variable);
+  const row::PathRef* last = slot ? slot->path_link() : nullptr;
+  return last && *last;
+}
+
 // Groups are found through a hash table on their key text and put in key
 // order once, at the end: one hash lookup per input row instead of an
 // ordered-map descent comparing key texts. The states of all groups sit in
@@ -165,7 +175,8 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       for (size_t a = 0; a < aggregations.size(); ++a) {
         const logical::AggregationItem& agg = aggregations[a];
         if (agg.func.kind == parser::AggFunc::Kind::Count &&
-            agg.arg.is<parser::Expr::CountStar>()) {
+            (agg.arg.is<parser::Expr::CountStar>() ||
+             (!agg.func.distinct && binds_path(in, agg.arg)))) {
           states[a].count += 1;
           continue;
         }
