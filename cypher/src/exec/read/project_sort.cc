@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/try.h"
@@ -62,32 +63,40 @@ std::expected<std::vector<Row>, std::string> project_rows(
 
   std::vector<Row> out;
   out.reserve(rows.size());
+  // Every item reads the input row as it came; a projection that keeps the
+  // input's names then takes that row over rather than copying it (its
+  // slots may hold long relationship lists).
+  std::vector<std::optional<row::RowSlot>> made(items.size());
   for (Row& in : rows) {
-    Row built = is_barrier ? Row(in.layout()) : in;
     for (size_t i = 0; i < items.size(); ++i) {
       const Expr& e = items[i].expr;
       const std::string& name = names[i];
+      made[i].reset();
       if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) {
         const row::RowSlot* slot = in.get(name);
-        built.set(name, slot ? *slot : row::RowSlot(Value::null()));
+        made[i] = slot ? *slot : row::RowSlot(Value::null());
         continue;
       }
       if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) {
         const row::RowSlot* slot = in.get(p->variable);
         if (!slot) slot = in.get(name);
-        if (slot) built.set(name, *slot);
+        if (slot) made[i] = *slot;
         continue;
       }
       expr::EvalResult v = expr::eval(ctx, in, e);
       if (!v) {
         const row::RowSlot* slot = in.get(name);
         if (slot && names_out_of_scope(e, in)) {
-          built.set(name, *slot);
+          made[i] = *slot;
           continue;
         }
         return std::unexpected(std::move(v.error()));
       }
-      built.set(name, std::move(*v));
+      made[i] = row::RowSlot(std::move(*v));
+    }
+    Row built = is_barrier ? Row(in.layout()) : std::move(in);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (made[i]) built.set(names[i], std::move(*made[i]));
     }
     out.push_back(std::move(built));
   }
