@@ -24,9 +24,14 @@ of the same query that was always cheap, in the same run, as a ratio.
    --rels1 random relationships, and beside the peer engine from npm (kuzu,
    pinned below) with --peer-threads threads on the same CSV files. The
    machine's load average is printed beside every time.
+5. A named variable-length path along a chain (MATCH p = (a:C {i: 0})-[*]->(b)
+   RETURN max(length(p)), and the form returning the longest path's nodes)
+   beside the unnamed count MATCH (a:C {i: 0})-[*]->(b) RETURN count(*), on
+   chains of --chains nodes, each query in a fresh process with the growth of
+   its peak resident memory.
 
-  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4] [--max-hops 7]
-                 [--nodes3 N --ids M]
+  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5] [--max-hops 7]
+                 [--nodes3 N --ids M] [--chains 3000,20000]
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
 and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine;
@@ -284,12 +289,62 @@ def item4(args, work):
               f"ours/peer {seconds / peer_s:6.2f}x  {json.dumps(got['rows'])[:40]}  {peer_load}")
 
 
+CHAIN_CHILD = """
+import json, sys, time
+import quilfen
+def hwm_kb():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
+db.query("MATCH (a:C {i: 0}) RETURN count(a)")
+before = hwm_kb()
+times = []
+for _ in range(int(sys.argv[3])):
+    started = time.perf_counter()
+    answer = json.loads(db.query(sys.argv[2]))["records"][0]["values"]
+    times.append(time.perf_counter() - started)
+times.sort()
+print(json.dumps({"answer": answer, "seconds": times[len(times) // 2],
+                  "grown_mb": (hwm_kb() - before) / 1024}))
+"""
+
+
+def item5(args, work):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    for n in args.chains:
+        print(f"5. named variable-length path along a chain of {n} nodes "
+              "(median of --reps runs in a fresh process; peak memory growth)")
+        path = os.path.join(work, f"chain{n}")
+        db = quilfen.Quilfen(path, map_size_gb=8)
+        ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
+        db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
+        del db
+        base = None
+        for q in [
+            "MATCH (a:C {i: 0})-[*]->(b) RETURN count(*)",
+            "MATCH p = (a:C {i: 0})-[*]->(b) RETURN max(length(p))",
+            "MATCH p = (a:C {i: 0})-[*]->(b) RETURN count(p)",
+            f"MATCH p = (a:C {{i: 0}})-[*]->(b) WHERE b.i = {n - 1} RETURN size(nodes(p))",
+        ]:
+            r = subprocess.run([sys.executable, "-c", CHAIN_CHILD, path, q, str(args.reps)],
+                               env=env, capture_output=True, text=True)
+            if r.returncode != 0:
+                print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+                continue
+            got = json.loads(r.stdout)
+            base = base or got["seconds"]
+            print(f"  {q:<78} {got['seconds'] * 1000:10.1f} ms  {got['seconds'] / base:6.2f}x  "
+                  f"peak +{got['grown_mb']:7.1f} MiB  {json.dumps(got['answer'])}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--items", default="1,2,3,4")
+    ap.add_argument("--items", default="1,2,3,4,5")
     ap.add_argument("--peer-threads", type=int, default=3)
+    ap.add_argument("--chains", default="3000,20000",
+                    help="the chain lengths of item 5")
     ap.add_argument("--max-hops", type=int, default=None,
                     help="the longest step of item 2 (7, 6 with --quick)")
     ap.add_argument("--nodes3", type=int, default=None,
@@ -310,8 +365,9 @@ def main():
         args.max_hops2 = args.max_hops
     args.nodes3 = nodes3 or args.nodes3
     args.ids = min(ids or args.ids, args.nodes3)
+    args.chains = [int(n) for n in args.chains.split(",")]
     items = {int(i) for i in args.items.split(",")}
-    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4)):
+    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4), (5, item5)):
         if n in items:
             with tempfile.TemporaryDirectory() as work:
                 fn(args, work)
