@@ -214,6 +214,9 @@ class Builder {
     op.build_values = std::move(f.build_values);
     op.rels_apart = std::move(f.rels_apart);
     op.probe_writes = f.probe_writes;
+    if (op.keys.empty() && op.build_values.empty() && f.build) {
+      op.build_plan = std::make_unique<const LogicalPlan>(*f.build);
+    }
     if (f.optional) {
       op.null_vars = f.optional->null_vars;
       op.condition = f.optional->condition;

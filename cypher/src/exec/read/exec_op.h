@@ -36,6 +36,10 @@ using row::Row;
 // label scans of the probe side.
 using IdRestrictions = std::unordered_map<std::string, std::unordered_set<uint64_t>>;
 
+// The build rows a cross product holds at most, and the probe rows of one
+// block when it holds a block of the probe side instead.
+inline constexpr size_t kCrossBlockRows = 8192;
+
 // A finished list handed out from a cursor.
 template <class T>
 struct Materialized {
@@ -96,6 +100,12 @@ struct ExecOp {
     Input build;  // run to completion first, without the write scope
     Input probe;
     std::vector<std::string> keys;  // empty (and no values): a cross product
+    // Of a cross product: the build side's plan, run again for each block of
+    // probe rows when the build side is longer than `block_rows`; its rows
+    // are then never all held. Null when the build side is the single empty
+    // row.
+    std::unique_ptr<const logical::LogicalPlan> build_plan;
+    size_t block_rows = kCrossBlockRows;
     // Of an inner join: pairs of an expression over the probe rows and one
     // over the build rows (HashJoin::value_keys) whose values a Filter above
     // requires to be equal; the join pairs rows by those values too.

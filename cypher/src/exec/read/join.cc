@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
@@ -25,7 +26,37 @@ struct KeyHash {
 // ascending).
 using KeyTable = std::unordered_map<std::vector<std::string>, std::vector<size_t>, KeyHash>;
 
+// A cross product (a join without key) makes its pairs as they are pulled,
+// so that it holds one block of rows, never the pairs. It first reads the
+// build side, up to block_rows + 1 rows:
+// - A build side that ends within the block is held whole, and each probe
+//   row, in probe order, meets its rows in build order (the probe side
+//   streams a batch at a time).
+// - A longer one is never held whole: the probe side is read in blocks of
+//   block_rows rows and the build side runs again for each block (the first
+//   block meets the rows read so far and then the rest of that first run),
+//   each build batch meeting every row of the block in turn. The build side
+//   reads only, inside the statement's transaction, so each run gives the
+//   same rows; a run costs a share of the pairs it makes.
+// `outer` are the probe rows being paired: the probe batch, or the block;
+// `inner` the build rows they meet: the whole build side, or one batch of
+// the block's run. Pairing stops as soon as a batch of rows is queued and
+// resumes at (at_outer, at_inner).
+struct CrossState {
+  bool blocked = false;
+  std::vector<Row> outer;
+  std::vector<Row> inner;
+  size_t at_outer = 0;
+  size_t at_inner = 0;
+  // Of an optional join: per outer row, whether it met a partner.
+  std::vector<bool> matched;
+  // Blocked: the build side's run for the current block; null when it ended.
+  std::unique_ptr<ExecOp> run;
+  uint64_t pairs = 0;  // pairs looked at since the last look at the interrupt
+};
+
 struct JoinState {
+  std::optional<CrossState> cross;
   std::vector<Row> build_rows;  // in build order
   // A cross product files every row under the empty key.
   KeyTable table;
@@ -240,9 +271,204 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   return {};
 }
 
+// Pairs looked at between two looks at the interrupt: a condition or a
+// uniqueness list may refuse every pair, so no row leaves to be counted by
+// the pulls above.
+constexpr uint64_t kPairsPerInterruptCheck = 4096;
+
+PipelineContext build_context(const PipelineContext& ctx) {
+  return PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
+}
+
+// The next batch of probe rows: from the drained probe side, or pulled.
+BatchResult next_probe_batch(JoinState& state, ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  if (!state.written) return next_batch(*op.probe, ctx);
+  std::vector<Row>& rows = *state.written;
+  size_t& next = state.next_written;
+  const size_t n = std::min(kBatchRows, rows.size() - next);
+  Batch out(std::make_move_iterator(rows.begin() + next),
+            std::make_move_iterator(rows.begin() + next + n));
+  next += n;
+  if (next == rows.size()) {
+    std::vector<Row>().swap(rows);
+    next = 0;
+  }
+  return out;
+}
+
+// Reads the build side up to one row past the block: held whole when it
+// ends within it, else the first rows of a blocked join whose first run
+// goes on.
+std::expected<void, std::string> start_cross(JoinState& state, ExecOp::HashJoin& op,
+                                             const PipelineContext& ctx) {
+  CrossState& c = state.cross.emplace();
+  const PipelineContext build_ctx = build_context(ctx);
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.build, build_ctx));
+    if (batch.empty()) return {};
+    for (Row& r : batch) c.inner.push_back(std::move(r));
+    if (c.inner.size() > op.block_rows && op.build_plan) break;
+  }
+  c.blocked = true;
+  c.run = std::move(op.build);
+  return {};
+}
+
+// Queues the pair of a probe and a build row when no uniqueness list keeps
+// them apart and the optional join's condition holds; returns whether it
+// did. `last` lets the pair take the probe row itself.
+std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const PipelineContext& ctx,
+                                           const std::optional<FilterCondition>& condition,
+                                           Row& probe, const Row& build, bool last,
+                                           std::deque<Row>& out) {
+  if (!rels_apart(probe, build, op.rels_apart)) return false;
+  if (last && !condition) {
+    merge_rows(probe, build);
+    out.push_back(std::move(probe));
+    return true;
+  }
+  Row joined = probe;
+  merge_rows(joined, build);
+  if (condition) {
+    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ctx.eval(), joined, *condition));
+    if (!keep) return false;
+  }
+  out.push_back(std::move(joined));
+  return true;
+}
+
+// Pairs the outer rows with the inner rows, outer-major, until a batch of
+// rows is queued or every pair is made. Holding the whole build side, an
+// optional join answers an outer row without partner as soon as its pairs
+// are done; a blocked one answers them when the block's run ends.
+std::expected<void, std::string> pair_up(CrossState& c, const ExecOp::HashJoin& op,
+                                         const PipelineContext& ctx, std::deque<Row>& out) {
+  std::optional<FilterCondition> condition;
+  if (op.condition) {
+    QF_ASSIGN_OR_RETURN(condition, filter_expr_to_where_clause(*op.condition));
+  }
+  while (out.size() < kBatchRows && c.at_outer < c.outer.size()) {
+    Row& probe = c.outer[c.at_outer];
+    if (c.at_inner < c.inner.size()) {
+      if (++c.pairs >= kPairsPerInterruptCheck) {
+        c.pairs = 0;
+        if (ctx.query.statement.interrupted()) {
+          return std::unexpected(std::string(base::kInterruptedMessage));
+        }
+      }
+      const bool last = !c.blocked && c.at_inner + 1 == c.inner.size();
+      QF_ASSIGN_OR_RETURN(bool joined,
+                          pair_rows(op, ctx, condition, probe, c.inner[c.at_inner++], last, out));
+      if (joined && op.null_vars) c.matched[c.at_outer] = true;
+      continue;
+    }
+    if (!c.blocked && op.null_vars && !c.matched[c.at_outer]) {
+      bind_nulls(probe, *op.null_vars);
+      out.push_back(std::move(probe));
+    }
+    ++c.at_outer;
+    c.at_inner = 0;
+  }
+  return {};
+}
+
+// Starts the pairs of new outer rows.
+void take_outer(CrossState& c, std::vector<Row> rows) {
+  c.outer = std::move(rows);
+  c.at_outer = 0;
+  c.at_inner = 0;
+  c.matched.assign(c.outer.size(), false);
+}
+
+// Blocked: reads the next block of probe rows (empty when the probe side
+// is done).
+std::expected<std::vector<Row>, std::string> next_block(JoinState& state, ExecOp::HashJoin& op,
+                                                        const PipelineContext& ctx) {
+  std::vector<Row> block;
+  while (block.size() < op.block_rows) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_probe_batch(state, op, ctx));
+    if (batch.empty()) break;
+    for (Row& r : batch) block.push_back(std::move(r));
+  }
+  return block;
+}
+
+// Blocked: moves on to the next build batch of the block's run, or, when
+// the run ended, answers the block's rows without partner and starts the
+// next block with a new run. False when the probe side is done.
+std::expected<bool, std::string> advance_blocked(JoinState& state, ExecOp::HashJoin& op,
+                                                 const PipelineContext& ctx) {
+  CrossState& c = *state.cross;
+  if (c.run) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*c.run, build_context(ctx)));
+    if (!batch.empty()) {
+      c.inner = std::move(batch);
+      c.at_outer = 0;
+      c.at_inner = 0;
+      return true;
+    }
+    c.run.reset();
+    c.inner.clear();
+    if (op.null_vars) {
+      for (size_t i = 0; i < c.outer.size(); ++i) {
+        if (c.matched[i]) continue;
+        bind_nulls(c.outer[i], *op.null_vars);
+        op.pending.push_back(std::move(c.outer[i]));
+      }
+    }
+  }
+  QF_ASSIGN_OR_RETURN(std::vector<Row> block, next_block(state, op, ctx));
+  if (block.empty()) return false;
+  take_outer(c, std::move(block));
+  // Nothing to pair until the run's first batch comes.
+  c.at_outer = c.outer.size();
+  c.run = instantiate_plan(*op.build_plan, IdRestrictions{});
+  return true;
+}
+
+BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  if (!op.state) {
+    auto state = std::make_unique<JoinState>();
+    // A probe side that writes finishes before the build side reads.
+    if (op.probe_writes) {
+      QF_ASSIGN_OR_RETURN(state->written, drain(*op.probe, ctx));
+    }
+    QF_TRY(start_cross(*state, op, ctx));
+    if (state->cross->blocked) {
+      // The first block meets the build rows read so far, then the rest of
+      // the first run.
+      QF_ASSIGN_OR_RETURN(std::vector<Row> block, next_block(*state, op, ctx));
+      CrossState& c = *state->cross;
+      if (block.empty()) {
+        // No probe row: the rest of the build side is not read.
+        c.run.reset();
+        c.inner.clear();
+      }
+      take_outer(c, std::move(block));
+    }
+    op.state.reset(state.release());
+  }
+  JoinState& state = *op.state;
+  CrossState& c = *state.cross;
+  for (;;) {
+    QF_TRY(pair_up(c, op, ctx, op.pending));
+    if (op.pending.size() >= kBatchRows) break;
+    if (c.blocked) {
+      QF_ASSIGN_OR_RETURN(bool more, advance_blocked(state, op, ctx));
+      if (!more) break;
+      continue;
+    }
+    QF_ASSIGN_OR_RETURN(Batch batch, next_probe_batch(state, op, ctx));
+    if (batch.empty()) break;
+    take_outer(c, std::move(batch));
+  }
+  return drain_pending(op.pending);
+}
+
 }  // namespace
 
 BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  if (op.keys.empty() && op.build_values.empty()) return cross_join_next(op, ctx);
   if (!op.state) {
     QF_ASSIGN_OR_RETURN(std::unique_ptr<JoinState> state, start_join(op, ctx));
     op.state.reset(state.release());
