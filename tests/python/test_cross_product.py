@@ -1,8 +1,9 @@
 """A cross product (node patterns with no relationship or variable between
 them) makes its pairs as they are pulled: what it holds follows a block of
-rows, never the number of pairs. count(*) keeps a number, LIMIT stops it
-early, a filter no pair passes runs in flat memory, and Ctrl-C is heard
-inside the pair loop. Memory is the peak resident size (VmHWM) of a child
+rows, never the number of pairs. count(*) is the product of the sides'
+rows, counting something of each pair keeps a number, LIMIT stops it early,
+a filter no pair passes runs in flat memory, and Ctrl-C is heard inside the
+pair loop. Memory is the peak resident size (VmHWM) of a child
 process, read before and after the query.
 
 Its answers (filters, relationships kept apart across the parts of one
@@ -51,13 +52,15 @@ GROWTH_LIMIT_MB = 48
 
 
 @pytest.mark.parametrize("n, query, interrupt, answer", [
-    (3000, "MATCH (a:P), (b:P) RETURN count(*)", False, [{"values": [9_000_000]}]),
+    (10000, "MATCH (a:P), (b:P) RETURN count(*)", False, [{"values": [100_000_000]}]),
+    # Counting something of each pair makes every pair.
+    (3000, "MATCH (a:P), (b:P) RETURN count(b)", False, [{"values": [9_000_000]}]),
     (10000, "MATCH (a:P), (b:P) RETURN a.name, b.name LIMIT 5", False,
      [{"values": ["p0", f"p{i}"]} for i in range(5)]),
     # 10^8 pairs, none passing: the SIGINT after 1 s ends it.
     (10000, "MATCH (a:P), (b:P) WHERE a.v + b.v = -1 RETURN a.name, b.name", True,
      "interrupted"),
-], ids=["count", "limit", "never-true-filter"])
+], ids=["count", "count-pairs", "limit", "never-true-filter"])
 def test_cross_product_memory_is_flat(tmp_path, n, query, interrupt, answer):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     ran = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(tmp_path / "db"), str(n),
@@ -110,6 +113,11 @@ def cases(g):
          [[a, b, c] for a in A for b in ks for c in B if a + b == c]),
         ("MATCH (a:A), (b:B) RETURN a.k, count(*)", [[a, len(B)] for a in A]),
         ("MATCH (a:A), (b:B) RETURN count(*)", [[len(A) * len(B)]]),
+        ("MATCH (a:A), (b:B) RETURN count(b), count(*)", [[len(A) * len(B)] * 2]),
+        ("MATCH (a:A), (b), (c:B) RETURN count(*)", [[len(A) * len(ks) * len(B)]]),
+        ("MATCH (a:A) OPTIONAL MATCH (b:B) RETURN count(*)", [[len(A) * len(B)]]),
+        ("MATCH (a:A) OPTIONAL MATCH (b:C) RETURN count(*), count(b)", [[len(A), 0]]),
+        ("MATCH (a)-[r:T]->(b), (c)-[s]->(d) RETURN count(*)", [[len(T) * len(E) - len(T)]]),
         # Relationships apart across the parts of one MATCH, not across
         # two MATCH clauses.
         ("MATCH (a)-[r:T]->(b), (c)-[s]->(d) RETURN r.e, s.e",

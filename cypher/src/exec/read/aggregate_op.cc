@@ -11,6 +11,7 @@
 #include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
+#include "exec/read/expansion.h"
 #include "exec/read/project_sort.h"
 
 namespace quilfen::read {
@@ -98,6 +99,24 @@ bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& a
   return slot && (slot->node_id() || slot->relationship_id());
 }
 
+// The group rows in key order, each with its aggregations' values.
+std::expected<std::vector<Row>, std::string> finish_groups(
+    GroupTable& table, const std::vector<logical::AggregationItem>& aggregations,
+    const expr::EvalContext& ectx) {
+  std::vector<Row> out;
+  out.reserve(table.rows.size());
+  for (size_t i : table.key_order()) {
+    Row& row = table.rows[i];
+    const AggregateState* states = table.states_of(i);
+    for (size_t a = 0; a < aggregations.size(); ++a) {
+      QF_ASSIGN_OR_RETURN(Value v, finalize_aggregate(states[a], aggregations[a].func, ectx));
+      row.set(aggregations[a].name, std::move(v));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<Row>, std::string> aggregate_rows(
@@ -118,6 +137,20 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
 
   GroupTable table(aggregations.size());
   if (group_by.empty()) table.add(std::string(), Row(ctx.layout));
+  // count(*) alone over a cross product: the product of its sides' rows,
+  // without making the pairs.
+  const bool counts_only = std::all_of(aggregations.begin(), aggregations.end(), [](const auto& a) {
+    return a.func.kind == parser::AggFunc::Kind::Count &&
+           a.arg.template is<parser::Expr::CountStar>();
+  });
+  if (group_by.empty() && counts_only) {
+    if (auto pairs = count_cross_pairs(input, ctx)) {
+      QF_ASSIGN_OR_RETURN(uint64_t n, std::move(*pairs));
+      for (size_t a = 0; a < aggregations.size(); ++a)
+        table.states_of(0)[a].count = static_cast<int64_t>(n);
+      return finish_groups(table, aggregations, ectx);
+    }
+  }
   std::string key;
   // The grouping items' bindings of the current row; they become a group
   // row only when the key is new.
@@ -190,18 +223,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     }
   }
 
-  std::vector<Row> out;
-  out.reserve(table.rows.size());
-  for (size_t i : table.key_order()) {
-    Row& row = table.rows[i];
-    const AggregateState* states = table.states_of(i);
-    for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, finalize_aggregate(states[a], aggregations[a].func, ectx));
-      row.set(aggregations[a].name, std::move(v));
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
+  return finish_groups(table, aggregations, ectx);
 }
 
 }  // namespace quilfen::read

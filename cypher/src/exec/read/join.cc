@@ -1,10 +1,12 @@
 // Joins of the row pipeline: the hash join (inner, cross and the optional
 // left outer join of OPTIONAL MATCH) and the correlated index seek.
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "base/interrupt.h"
+#include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
@@ -465,7 +467,54 @@ BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
+// Whether every pair of the join is a row of its output: a cross product
+// with no condition and no uniqueness list, whose probe side reads only.
+bool pairs_all_count(const ExecOp::HashJoin& op) {
+  return op.keys.empty() && op.build_values.empty() && op.rels_apart.empty() && !op.condition &&
+         !op.probe_writes && !op.state;
+}
+
+std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx);
+
+// The rows of a cross product whose pairs all count: the product of its
+// sides' rows (an optional join keeps each probe row once when the build
+// side is empty).
+std::expected<uint64_t, std::string> count_pairs(ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  QF_ASSIGN_OR_RETURN(uint64_t build, count_rows(*op.build, build_context(ctx)));
+  if (build == 0 && !op.null_vars) return 0;
+  QF_ASSIGN_OR_RETURN(uint64_t probe, count_rows(*op.probe, ctx));
+  uint64_t pairs;
+  if (__builtin_mul_overflow(probe, std::max<uint64_t>(build, 1), &pairs) ||
+      pairs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::unexpected(std::string("integer overflow: count(*) of a cross product"));
+  }
+  return pairs;
+}
+
+// The rows an operator hands out, pulled and dropped batch by batch (a
+// cross product's counted from its sides).
+std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx) {
+  return base::with_stack_guard([&]() -> std::expected<uint64_t, std::string> {
+    if (auto* join = std::get_if<ExecOp::HashJoin>(&op.v); join && pairs_all_count(*join)) {
+      return count_pairs(*join, ctx);
+    }
+    uint64_t n = 0;
+    for (;;) {
+      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
+      if (batch.empty()) return n;
+      n += batch.size();
+    }
+  });
+}
+
 }  // namespace
+
+std::optional<std::expected<uint64_t, std::string>> count_cross_pairs(ExecOp& op,
+                                                                      const PipelineContext& ctx) {
+  auto* join = std::get_if<ExecOp::HashJoin>(&op.v);
+  if (!join || !pairs_all_count(*join)) return std::nullopt;
+  return count_pairs(*join, ctx);
+}
 
 BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   if (op.keys.empty() && op.build_values.empty()) return cross_join_next(op, ctx);
