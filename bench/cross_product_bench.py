@@ -17,11 +17,12 @@ against the number of pairs:
                     SELECT a.name, b.name FROM p a, p b WHERE a.v + b.v = -1
 
   cross_product_bench.py [--quick] [--sizes 10000,50000,200000]
-                         [--pair-sizes 3000,10000]
+                         [--pair-sizes 3000,10000] [--peer-pairs 3000000000]
 
 --sizes are the node counts of count(*) and limit 5; --pair-sizes those of
-the queries that make every pair (10^8 pairs at 10,000 nodes). --quick runs
-10k and 50k, and 2k and 5k.
+the queries that make every pair (10^8 pairs at 10,000 nodes). SQLite's
+count(*), which visits every pair, is left out above --peer-pairs. --quick
+runs 10k and 50k, and 2k and 5k.
 """
 import argparse
 import json
@@ -99,6 +100,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--sizes", default=None)
     ap.add_argument("--pair-sizes", default=None)
+    ap.add_argument("--peer-pairs", type=int, default=3_000_000_000,
+                    help="the most pairs SQLite's count(*) is run over")
     args = ap.parse_args()
     sizes = [10_000, 50_000] if args.quick else [10_000, 50_000, 200_000]
     pair_sizes = [2_000, 5_000] if args.quick else [3_000, 10_000]
@@ -116,9 +119,18 @@ def main():
                 if n not in (pair_sizes if label in EVERY_PAIR else sizes):
                     continue
                 q = measure("quilfen", qpath, cypher)
+                if "error" in q:
+                    print(f"  {label:<16} {n:>8}: {q['error']}")
+                    continue
+                if label == "count(*)" and n * n > args.peer_pairs:
+                    # SQLite counts pair by pair (40 s for 2.5 billion).
+                    print(f"  {label:<16} {n:>8} {n * n:>16,} {q['seconds'] * 1000:>9.1f}ms"
+                          f" {q['grown_mb']:>9.1f}  (SQLite not run over {args.peer_pairs:,}"
+                          " pairs)")
+                    continue
                 s = measure("sqlite", spath, sql)
-                if "error" in q or "error" in s:
-                    print(f"  {label:<16} {n:>8}: {q.get('error') or s.get('error')}")
+                if "error" in s:
+                    print(f"  {label:<16} {n:>8}: {s['error']}")
                     continue
                 ratio = q["seconds"] / s["seconds"] if s["seconds"] > 0 else float("inf")
                 print(f"  {label:<16} {n:>8} {n * n:>16,} {q['seconds'] * 1000:>9.1f}ms"

@@ -3,7 +3,8 @@
 // instantiate_plan turns an optimized LogicalPlan into a tree of operators
 // that own their inputs (both sides of a join too), copies of the plan fields
 // they need and their run-time state; building reads no data and cannot
-// fail, and the plan may be dropped afterwards. The join keys are found in
+// fail, and the plan may be dropped afterwards (a cross product keeps a copy
+// of its build side's plan, to run that side again block by block). The join keys are found in
 // one pass over the plan, so building costs time linear in its size. Three fusions happen on the
 // way: a Filter over a single directed hop becomes ExpandFilter, consecutive single directed hops
 // whose variables connect become one ExpandChain, and a Sort directly under

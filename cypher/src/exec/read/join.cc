@@ -60,7 +60,8 @@ struct CrossState {
 struct JoinState {
   std::optional<CrossState> cross;
   std::vector<Row> build_rows;  // in build order
-  // A cross product files every row under the empty key.
+  // Join values alone (no shared name) file every row under the names'
+  // empty key when one of them fails to evaluate.
   KeyTable table;
   bool by_values = false;  // the table's keys end with the keys of the join's values
   // The rows by the key of the join's names alone, for probe rows whose
@@ -480,9 +481,11 @@ std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContex
 // sides' rows (an optional join keeps each probe row once when the build
 // side is empty).
 std::expected<uint64_t, std::string> count_pairs(ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  // Both sides run whole, as pairing them would, so that a failure on
+  // either side still ends the statement.
   QF_ASSIGN_OR_RETURN(uint64_t build, count_rows(*op.build, build_context(ctx)));
-  if (build == 0 && !op.null_vars) return 0;
   QF_ASSIGN_OR_RETURN(uint64_t probe, count_rows(*op.probe, ctx));
+  if (build == 0 && !op.null_vars) return 0;
   uint64_t pairs;
   if (__builtin_mul_overflow(probe, std::max<uint64_t>(build, 1), &pairs) ||
       pairs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
