@@ -52,13 +52,15 @@ def random_multigraph(db, seed, n=40, m=90, deletions=5):
     return ids, triples
 
 
-def trails(es, start, lo, hi, direction, types=None):
-    """Every (end, relationship list) of a trail from start, brute force."""
+def trails(es, start, lo, hi, direction, types=None, ok=None):
+    """Every (end, relationship list) of a trail from start, brute force.
+    A relationship is (src, dst, type) or (src, dst, type, props); with `ok`,
+    the walk takes only relationships whose props it passes."""
     out = []
 
     def steps(node):
-        for i, (a, b, t) in enumerate(es):
-            if types and t not in types:
+        for i, (a, b, t, *props) in enumerate(es):
+            if (types and t not in types) or (ok and not ok(props[0])):
                 continue
             if direction in ("out", "both") and a == node:
                 yield i, b

@@ -1,10 +1,26 @@
 """Runs a Python script in a fresh interpreter on a chosen read pipeline.
 
 QUILFEN_ROW_PIPELINE_ONLY is read once per thread, so a test that compares
-the pipelines runs each side in a process of its own."""
+the pipelines runs each side in a process of its own. The script can import
+this module (its folder is on the script's path) for `answers`."""
+import json
 import os
 import subprocess
 import sys
+
+
+def answers(db, queries):
+    """Each query's rows of values, or {"error": text} where it fails. A
+    query is a text or a [text, params] pair."""
+    out = []
+    for q in queries:
+        text, params = (q, None) if isinstance(q, str) else q
+        try:
+            res = db.query(text, json.dumps(params) if params is not None else None)
+            out.append([r["values"] for r in json.loads(res)["records"]])
+        except Exception as e:  # noqa: BLE001 - the error's text is the answer
+            out.append({"error": str(e)})
+    return out
 
 
 def run_script(script, args, row_only, timeout):
@@ -14,6 +30,8 @@ def run_script(script, args, row_only, timeout):
     env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
     if row_only:
         env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
     done = subprocess.run([sys.executable, "-c", script, *args],
                           env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr

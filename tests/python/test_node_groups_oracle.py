@@ -101,6 +101,7 @@ def make_graph(seed, n, m):
 CHILD = r"""
 import json, sys
 import quilfen
+from pipelines import answers
 job = json.load(open(sys.argv[1]))
 out = []
 for k, g in enumerate(job["graphs"]):
@@ -110,13 +111,7 @@ for k, g in enumerate(job["graphs"]):
     if sys.argv[3] == "warm":
         db.materialize_edge_statistics()
         db.materialize_property_columns()
-    answers = []
-    for q in job["queries"]:
-        try:
-            answers.append([r["values"] for r in json.loads(db.query(q))["records"]])
-        except Exception as e:
-            answers.append({"error": str(e)})
-    out.append(answers)
+    out.append(answers(db, job["queries"]))
     del db
 json.dump(out, sys.stdout)
 """

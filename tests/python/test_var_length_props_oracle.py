@@ -15,6 +15,7 @@ from collections import Counter
 
 import pytest
 
+from graph_oracle import trails as oracle_trails
 from pipelines import run_script
 
 GRAPHS = [(1, 9, 26), (2, 14, 40), (3, 70, 120)]
@@ -39,29 +40,9 @@ def make_graph(seed, n, m):
 
 def trails(es, start, lo, hi, direction, types, ok):
     """Every (end, relationship list) of a trail from start whose
-    relationships all pass `ok`."""
-    out = []
-
-    def steps(node):
-        for i, (a, b, t, props) in enumerate(es):
-            if (types and t not in types) or not ok(props):
-                continue
-            if direction in (">", "-") and a == node:
-                yield i, b
-            if direction in ("<", "-") and b == node and not (direction == "-" and a == b):
-                yield i, a
-
-    def walk(node, used):
-        if lo <= len(used) <= hi:
-            out.append((node, used))
-        if len(used) == hi:
-            return
-        for i, nxt in steps(node):
-            if i not in used:
-                walk(nxt, used + [i])
-
-    walk(start, [])
-    return out
+    relationships all pass `ok`; direction is >, < or -."""
+    word = {">": "out", "<": "in", "-": "both"}[direction]
+    return [(end, list(used)) for end, used in oracle_trails(es, start, lo, hi, word, types, ok)]
 
 
 def holds(want):
@@ -160,6 +141,7 @@ add("MATCH (a) RETURN a.k, size([(a)-[:T*1..2 {w: 1}]->(b) | b.k])", None,
 CHILD = r"""
 import json, sys
 import quilfen
+from pipelines import answers
 job = json.load(open(sys.argv[1]))
 out = []
 for k, g in enumerate(job["graphs"]):
@@ -167,14 +149,7 @@ for k, g in enumerate(job["graphs"]):
     ids = db.add_nodes([("N", json.dumps({"k": i, "m": m})) for i, m in enumerate(g["ms"])])
     db.add_edges([(ids[a], ids[b], t, json.dumps(dict(props, e=i)))
                   for i, (a, b, t, props) in enumerate(g["es"])])
-    answers = []
-    for q, params in job["queries"]:
-        try:
-            res = db.query(q, json.dumps(params) if params is not None else None)
-            answers.append([r["values"] for r in json.loads(res)["records"]])
-        except Exception as e:
-            answers.append({"error": str(e)})
-    out.append(answers)
+    out.append(answers(db, job["queries"]))
     del db
 json.dump(out, sys.stdout)
 """
