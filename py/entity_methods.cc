@@ -119,9 +119,6 @@ PyObject* text_or_none(const std::optional<std::string>& text) {
   return text_object(*text);
 }
 
-// Items of a batch written between two looks at the call's interrupt.
-constexpr size_t kItemsPerCheck = 1024;
-
 // Items of a batch converted between two pauses that let the interpreter
 // in: a long list would otherwise hold the interpreter lock for seconds.
 constexpr size_t kItemsPerPause = 2048;
@@ -149,7 +146,7 @@ PyObject* write_batch(MethodCall& call, const std::vector<Item>& items,
         return graph::write(ctx, [&](graph::WriteScope& s) -> graph::Result<std::vector<uint64_t>> {
           (s.*ids).reserve(items.size());
           for (size_t i = 0; i < items.size(); ++i) {
-            if (i % kItemsPerCheck == kItemsPerCheck - 1) QF_TRY(ctx.check_interrupt());
+            QF_TRY(graph::check_interrupt_at(ctx.interrupt(), i));
             QF_TRY(add(s, items[i]));
           }
           return s.*ids;

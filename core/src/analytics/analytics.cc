@@ -487,7 +487,7 @@ Result<NodeValues<uint64_t>> strongly_connected_components(const graph::Statemen
     if (index[root] != kUnset) continue;
     enter(static_cast<uint32_t>(root));
     while (!path.empty()) {
-      if (++steps % 65536 == 0) QF_TRY(ctx.check_interrupt());
+      QF_TRY(graph::check_interrupt_at(ctx.interrupt(), steps++, 65536));
       auto& [v, next] = path.back();
       if (next < snapshot.out_offsets[v + 1]) {
         uint32_t w = snapshot.out_targets[next++];
@@ -538,7 +538,7 @@ Result<NodeValues<uint64_t>> label_propagation(const graph::StatementContext& ct
     std::vector<uint64_t> next = labels;
     bool changed = false;
     for (size_t v = 0; v < ids.size(); ++v) {
-      if (v % 1024 == 0) QF_TRY(ctx.check_interrupt());
+      QF_TRY(graph::check_interrupt_at(ctx.interrupt(), v));
       QF_ASSIGN_OR_RETURN(std::vector<algo::AdjacentEntry> entries,
                           algo::adjacent_entries(store, txn, ids[v]));
       if (entries.empty()) continue;

@@ -336,7 +336,7 @@ Result<ColumnSet> build_set(const lmdb::Txn& txn, lmdb::Dbi db, const char* key_
   ColumnSet::Builder builder(std::nullopt, capacity);
   uint64_t read = 0;
   QF_TRY(walk_records(txn, db, key_error, [&](uint64_t id, std::string_view bytes) -> Result<void> {
-    if (++read % kRecordsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, read++, kRecordsPerCheck));
     QF_ASSIGN_OR_RETURN(Value props, decode_record_props<Rec>(bytes));
     builder.add(id, props);
     return {};

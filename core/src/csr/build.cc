@@ -188,7 +188,7 @@ Result<void> walk_keys(const lmdb::Txn& txn, lmdb::Dbi db, std::optional<uint64_
   uint64_t read = 0;
   for (; rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT_NODUP)) {
     if (to && mdb_cmp(txn.raw(), db.dbi, &k, &end) >= 0) return {};
-    if (read++ % kReadsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, read++, kReadsPerCheck));
     QF_ASSIGN_OR_RETURN(uint64_t id, decode_key(lmdb::from_val(k)));
     QF_TRY(visit(id, c, v));
   }
@@ -601,7 +601,7 @@ void build_reverse(const CsrSnapshot& snap, uint32_t threads, ReverseRows& rev) 
 bool fill_positions(CsrSnapshot& snap, base::Interrupt* interrupt) {
   snap.positions.reserve(snap.node_ids.size());
   for (size_t p = 0; p < snap.node_ids.size(); ++p) {
-    if (p % kReadsPerCheck == 0 && base::interrupted(interrupt)) return false;
+    if (base::interrupted_at(interrupt, p, kReadsPerCheck)) return false;
     snap.positions.emplace(snap.node_ids[p], static_cast<uint32_t>(p));
   }
   return true;
@@ -694,7 +694,7 @@ Result<std::vector<double>> edge_weights(lmdb::Dbi edges, const lmdb::Txn& txn,
   for (auto e = cur->first();; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
     if (!*e) break;
-    if (read++ % kReadsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, read++, kReadsPerCheck));
     QF_ASSIGN_OR_RETURN(uint64_t id, decode_key((*e)->first));
     QF_ASSIGN_OR_RETURN(graph::EdgeRecord rec, graph::EdgeRecord::deserialize((*e)->second));
     auto src = snap.positions.find(rec.src);

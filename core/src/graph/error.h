@@ -137,6 +137,13 @@ inline Result<void> check_interrupt(base::Interrupt* interrupt) {
   if (base::interrupted(interrupt)) return std::unexpected(GraphError::interrupted());
   return {};
 }
+// The same at item `i` of a loop over many items: only where
+// base::interrupted_at asks.
+inline Result<void> check_interrupt_at(base::Interrupt* interrupt, uint64_t i,
+                                       uint64_t every = base::kItemsPerAsk) {
+  if (base::interrupted_at(interrupt, i, every)) return std::unexpected(GraphError::interrupted());
+  return {};
+}
 
 // What a map-full error adds after LMDB's text: the size of the map and how
 // to grow it, e.g. " (the map is 1 GiB, 1073741824 bytes: open the database

@@ -22,11 +22,24 @@
 // statement returns normally. The caller learns from committing() that a
 // Ctrl-C coming now is too late for the statement. reopen() (the next write
 // or statement of the same call) makes it heard again.
+//
+// Two ways of asking, used by every loop and every wait that hears a stop:
+//   - a loop over many items (list elements, records, keys, nodes) asks at
+//     its first item and then at every kItemsPerAsk-th (interrupted_at): a
+//     thousand items take far below a millisecond, and millions take long
+//     enough to have to hear a stop;
+//   - a wait for something another thread or process does (a lock, a
+//     thread's end, a file lock) waits in steps of kWaitStep and asks
+//     between two steps (wait_in_steps), so a stop is heard within a step
+//     (plus the caller's poll interval).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -67,5 +80,36 @@ class Interrupt {
 
 // Whether a stop was asked of `interrupt` (none: never).
 inline bool interrupted(Interrupt* interrupt) { return interrupt != nullptr && interrupt->check(); }
+
+// The error text of a stopped computation, as an error value.
+inline std::unexpected<std::string> interrupted_error() {
+  return std::unexpected(std::string(kInterruptedMessage));
+}
+
+inline constexpr uint64_t kItemsPerAsk = 1024;
+
+// Whether the loop at item `i` (counting from 0) was asked to stop: item 0
+// and every `every`-th after it ask `interrupt`, the others answer false.
+// A loop whose items cost far less than a list element's passes a larger
+// `every`.
+inline bool interrupted_at(Interrupt* interrupt, uint64_t i, uint64_t every = kItemsPerAsk) {
+  return i % every == 0 && interrupted(interrupt);
+}
+
+inline constexpr std::chrono::milliseconds kWaitStep{10};
+
+// Waits in steps: `step(kWaitStep)` waits at most one step and answers
+// whether the wait is over (a condition variable's wait_for with its
+// predicate, a try_lock_for, a try and a sleep); after every step that did
+// not end it `stop()` is asked (a condition variable's lock is held unless
+// stop releases it), and the wait gives up once it answers true. True when
+// the wait ended, false when it gave up.
+template <class Step, class Stop>
+bool wait_in_steps(Step&& step, Stop&& stop) {
+  while (!step(kWaitStep)) {
+    if (stop()) return false;
+  }
+  return true;
+}
 
 }  // namespace quilfen::base

@@ -14,6 +14,8 @@
 #include <new>
 #include <vector>
 
+#include "base/interrupt.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #define QF_ASAN_FIBERS 1
@@ -213,16 +215,18 @@ void* thread_entry(void* p) {
   return nullptr;
 }
 
-// Calls on_wait(wait_arg) every interval until the thread has said it is
-// done.
+// Calls on_wait(wait_arg) between the steps of the wait until the thread
+// has said it is done (on_wait only asks; the wait never gives up).
 void wait_for(ThreadCall& call, void (*on_wait)(void*), void* wait_arg) {
-  constexpr std::chrono::milliseconds kInterval{50};
   std::unique_lock<std::mutex> lock(call.mu);
-  while (!call.finished.wait_for(lock, kInterval, [&] { return call.done; })) {
-    lock.unlock();
-    on_wait(wait_arg);
-    lock.lock();
-  }
+  wait_in_steps(
+      [&](auto step) { return call.finished.wait_for(lock, step, [&] { return call.done; }); },
+      [&] {
+        lock.unlock();
+        on_wait(wait_arg);
+        lock.lock();
+        return false;
+      });
 }
 
 // Stacks of finished deep-stack threads, kept process-wide for the next

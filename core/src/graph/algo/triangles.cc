@@ -122,7 +122,7 @@ graph::Result<uint64_t> triangle_count(const graph::StatementContext& ctx,
   std::array<std::vector<uint64_t>, 3> loops;
   uint64_t total = 0;
   for (uint32_t u = 0; u < n; ++u) {
-    if (u % 1024 == 0) QF_TRY(ctx.check_interrupt());
+    QF_TRY(graph::check_interrupt_at(ctx.interrupt(), u));
     if (!admits(mask[0], u)) continue;
     marked.clear();
     for (uint64_t e = in.offsets[u]; e < in.offsets[u + 1]; ++e) {

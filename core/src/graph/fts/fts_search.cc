@@ -44,10 +44,6 @@ SearchResult<std::vector<TextIndexInfo>> targets(const graph::GraphStore& store,
   return out;
 }
 
-// Query terms read, or scored nodes merged, between two looks at the
-// interrupt.
-constexpr size_t kTermsPerCheck = 1024;
-
 // The best k nodes of one index (every scored node without a cut-off).
 SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore& store,
                                                          const lmdb::Txn& txn,
@@ -75,9 +71,8 @@ SearchResult<std::vector<text::ScoredNode>> search_index(const graph::GraphStore
   std::vector<text::TermCursor> cursors;
   size_t step = 0;
   for (const auto& [term, qtf] : terms) {
-    if (++step % kTermsPerCheck == 0) {
-      if (auto ok = graph::check_interrupt(interrupt); !ok) return storage(std::move(ok.error()));
-    }
+    if (auto ok = graph::check_interrupt_at(interrupt, step++); !ok)
+      return storage(std::move(ok.error()));
     auto p = postings_in(store, txn, **label, **prop, term);
     if (!p) return storage(p.error());
     if (p->empty()) continue;
@@ -158,9 +153,8 @@ SearchResult<std::vector<TextHit>> text_search(const graph::GraphStore& store,
     if (!nodes) return std::unexpected(std::move(nodes.error()));
     size_t step = 0;
     for (const text::ScoredNode& n : *nodes) {
-      if (++step % kTermsPerCheck == 0) {
-        if (auto ok = graph::check_interrupt(options.interrupt); !ok) return storage(ok.error());
-      }
+      if (auto ok = graph::check_interrupt_at(options.interrupt, step++); !ok)
+        return storage(ok.error());
       Merged& m = merged[n.node];
       m.sum += n.score;
       if (n.score > m.best) {

@@ -301,7 +301,7 @@ Result<void> back_fill(const GraphStore& store, lmdb::WriteTxn& txn, std::string
   QF_ASSIGN_OR_RETURN(auto ids, index::label_node_ids(store, txn, label));
   uint64_t step = 0;
   for (uint64_t node : ids) {  // ascending, so each term's postings are sorted
-    if (++step % 1024 == 0) QF_TRY(graph::check_interrupt(interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, step++));
     QF_ASSIGN_OR_RETURN(auto rec, graph::load_node_record(txn, store.nodes, node));
     if (!rec) continue;
     QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(rec->props));

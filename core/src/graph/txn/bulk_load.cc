@@ -124,7 +124,7 @@ Result<void> put_sorted_keys(lmdb::WriteTxn& txn, lmdb::Dbi db, const Keys& keys
   unsigned flags = MDB_APPEND;
   size_t done = 0;
   for (const auto& k : keys) {
-    if (++done % kPutsPerCheck == 0) QF_TRY(graph::check_interrupt(interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, done++, kPutsPerCheck));
     std::string_view bytes = view(k);
     MDB_val mk{bytes.size(), const_cast<char*>(bytes.data())};
     MDB_val empty{0, nullptr};

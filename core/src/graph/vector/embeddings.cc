@@ -216,7 +216,7 @@ graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
   for (auto e = cur->first();; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
     if (!*e) return out;
-    QF_TRY(check_interrupt_at(out.size(), interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, out.size()));
     std::string_view key = (*e)->first;
     if (key.size() < 8)
       return std::unexpected(graph::GraphError::decode("vector key shorter than 8 bytes"));

@@ -122,15 +122,6 @@ graph::Result<void> store_config(const graph::StatementContext& ctx,
 // the node has none.
 graph::Result<std::optional<std::string>> read_embedding_bytes(const graph::GraphStore& store,
                                                                const lmdb::Txn& txn, uint64_t id);
-// Stored embeddings read, or nodes tested or measured, between two looks at
-// the statement's interrupt in the vector operations' loops.
-inline constexpr size_t kNodesPerCheck = 1024;
-// check_interrupt at every kNodesPerCheck-th step of a loop (steps counted
-// from 0).
-inline graph::Result<void> check_interrupt_at(size_t step, base::Interrupt* interrupt) {
-  if (step % kNodesPerCheck != kNodesPerCheck - 1) return {};
-  return graph::check_interrupt(interrupt);
-}
 
 // Every (node id, value bytes) pair in ascending node-id order (own read
 // transaction, or the caller's); a stop asked of `interrupt` (the

@@ -140,7 +140,7 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   };
   if (ids.ids) {
     for (size_t i = 0; i < ids.ids->size(); ++i) {
-      QF_TRY(check_interrupt_at(i, options.interrupt));
+      QF_TRY(graph::check_interrupt_at(options.interrupt, i));
       const uint64_t id = (*ids.ids)[i];
       auto got = txn.get(store.vectors, graph::id_key(id));
       if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
@@ -149,7 +149,7 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   } else {
     QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, options.interrupt));
     for (size_t i = 0; i < stored.size(); ++i) {
-      QF_TRY(check_interrupt_at(i, options.interrupt));
+      QF_TRY(graph::check_interrupt_at(options.interrupt, i));
       QF_TRY(rank(stored[i].first, stored[i].second));
     }
   }

@@ -221,7 +221,7 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
   vectors.reserve(stored.size());
   index->digests_.reserve(stored.size());
   for (auto& [id, bytes] : stored) {
-    QF_TRY(check_interrupt_at(ids.size(), interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, ids.size()));
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     index->digests_[id] = digest(bytes);
     std::string().swap(bytes);
@@ -292,7 +292,7 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
   std::unordered_set<uint64_t> present;
   present.reserve(stored.size());
   for (const auto& [id, bytes] : stored) {
-    QF_TRY(check_interrupt_at(present.size(), interrupt));
+    QF_TRY(graph::check_interrupt_at(interrupt, present.size()));
     present.insert(id);
     const uint64_t d = digest(bytes);
     if (auto it = digests_.find(id); it != digests_.end() && it->second == d) continue;
@@ -406,7 +406,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& gra
   }
   if (factor >= 2 && !hits.empty()) {
     for (size_t i = 0; i < hits.size(); ++i) {
-      QF_TRY(check_interrupt_at(i, options.interrupt));
+      QF_TRY(graph::check_interrupt_at(options.interrupt, i));
       VectorHit& h = hits[i];
       QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, txn, h.node));
       if (!bytes) continue;
@@ -436,7 +436,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::changed_candidates(
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   std::vector<VectorHit> out;
   for (size_t i = 0; i < changed.size(); ++i) {
-    QF_TRY(check_interrupt_at(i, options.interrupt));
+    QF_TRY(graph::check_interrupt_at(options.interrupt, i));
     const uint64_t id = changed[i];
     QF_ASSIGN_OR_RETURN(auto bytes, read_embedding_bytes(store, txn, id));
     if (!bytes) continue;
@@ -458,7 +458,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::scan_candidates(
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   std::vector<VectorHit> out;
   for (size_t i = 0; i < stored.size(); ++i) {
-    QF_TRY(check_interrupt_at(i, options.interrupt));
+    QF_TRY(graph::check_interrupt_at(options.interrupt, i));
     const auto& [id, bytes] = stored[i];
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     if (v.size() != query.size())
@@ -502,7 +502,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
         bool stopped = false;
         size_t tested = 0;
         auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
-          if (stopped || (++tested % kNodesPerCheck == 0 && base::interrupted(options.interrupt))) {
+          if (stopped || base::interrupted_at(options.interrupt, tested++)) {
             stopped = true;
             return true;
           }
@@ -557,7 +557,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(
     std::vector<VectorHit> kept;
     kept.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-      QF_TRY(check_interrupt_at(i, options.interrupt));
+      QF_TRY(graph::check_interrupt_at(options.interrupt, i));
       const NativeHit& h = raw[i];
       if (!skip.empty() && skip.contains(h.key)) continue;
       QF_ASSIGN_OR_RETURN(bool exists, node_exists(store, txn, h.key));

@@ -32,7 +32,7 @@
 // update is still under way waits for it.
 //
 // Interrupts. A search, build or catch-up given the statement's interrupt
-// looks at it every kNodesPerCheck stored embeddings read or nodes tested,
+// looks at it every base::kItemsPerAsk stored embeddings read or nodes tested,
 // and every few dozen vectors added on each build thread; a stop ends it
 // with the storage error GraphError::interrupted(). A filtered traversal
 // told to stop admits every node from then on, so that it ends as soon as

@@ -204,10 +204,6 @@ constexpr uint32_t kConvertThreadsMax = 4;
 
 using RowResult = graph::Result<void>;
 
-// Rows written between two looks at the statement's interrupt: a few
-// milliseconds of work.
-constexpr size_t kRowsPerCheck = 1024;
-
 // One column of the rows of a file. The rows of a file mostly have the same
 // keys, so the place the column had in the row before is tried first: its
 // key there, or the keys on either side of a gap where it would be, settle
@@ -367,8 +363,7 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
         uint64_t count = 0;
         auto take = [&](RowBatch& batch) -> std::expected<bool, std::string> {
           for (size_t i = 0; i < batch.rows.size(); ++i) {
-            if (i % kRowsPerCheck == kRowsPerCheck - 1 && qc.statement.interrupted())
-              return std::unexpected(std::string(base::kInterruptedMessage));
+            if (base::interrupted_at(qc.statement.interrupt(), i)) return base::interrupted_error();
             const ImportRow& row = batch.rows[i];
             RowResult r = relationships ? edge_row(loader, row, s.target, ids, columns)
                                         : node_row(loader, row, s.target, ids, labels, columns);

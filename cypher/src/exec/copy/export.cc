@@ -34,11 +34,10 @@ constexpr std::array<std::string_view, 4> kEdgeReserved = {"_from", "_to", "_typ
 
 ExportStatus fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// Every 1024th record of a scan asks whether the statement was asked to
-// stop.
+// A scan's records ask whether the statement was asked to stop as every
+// loop over many items does.
 ExportStatus export_not_interrupted(base::Interrupt* interrupt, uint64_t step) {
-  if (step % 1024 == 1023 && base::interrupted(interrupt))
-    return fail(std::string(base::kInterruptedMessage));
+  if (base::interrupted_at(interrupt, step)) return base::interrupted_error();
   return {};
 }
 

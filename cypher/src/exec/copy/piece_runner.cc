@@ -12,14 +12,6 @@ namespace quilfen::copy {
 
 namespace {
 
-// How often the writing thread, waiting for a converted piece, looks for
-// an interrupt.
-constexpr std::chrono::milliseconds kPollInterval{10};
-
-std::unexpected<std::string> interrupted_error() {
-  return std::unexpected(std::string(base::kInterruptedMessage));
-}
-
 // The pieces in flight: a ring of slots numbered by sequence. Slots
 // [taken, cut) hold pieces; [taken, claimed) are claimed for converting.
 class PieceRing {
@@ -79,10 +71,10 @@ class PieceRing {
       s.done = true;
       return &s;
     }
-    while (!done_.wait_for(lock, kPollInterval, [&] { return s.done; })) {
-      if (base::interrupted(interrupt_)) return nullptr;
-    }
-    return &s;
+    const bool done = base::wait_in_steps(
+        [&](auto step) { return done_.wait_for(lock, step, [&] { return s.done; }); },
+        [&] { return base::interrupted(interrupt_); });
+    return done ? &s : nullptr;
   }
 
   // Frees the oldest slot; its batch stays until the slot's next piece is
@@ -154,9 +146,9 @@ std::expected<void, std::string> read_in_order(PieceReader& reader, uint32_t thr
       }
     }
     if (ring.empty()) return {};
-    if (base::interrupted(interrupt)) return interrupted_error();
+    if (base::interrupted(interrupt)) return base::interrupted_error();
     PieceRing::Slot* slot = ring.oldest();
-    if (slot == nullptr) return interrupted_error();
+    if (slot == nullptr) return base::interrupted_error();
     auto more = take(slot->batch);
     if (!more) return std::unexpected(more.error());
     if (!*more || slot->batch.failed()) return {};

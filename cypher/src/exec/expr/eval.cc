@@ -300,7 +300,7 @@ EvalResult Evaluator<B>::on(const Expr::Quantifier& q) const {
   using K = parser::QuantifierKind;
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
-    if (stop_asked_at(ctx_.interrupt(), step++)) return interrupted_error();
+    if (base::interrupted_at(ctx_.interrupt(), step++)) return base::interrupted_error();
     bind_slot(scope, q.variable, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value r, inner.eval(*q.predicate));
     bool is_true = r.is_bool() && r.as_bool();
@@ -430,7 +430,7 @@ EvalResult Evaluator<B>::on(const Expr::ListComprehension& c) const {
   out.reserve(list.as_list().size());
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
-    if (stop_asked_at(ctx_.interrupt(), step++)) return interrupted_error();
+    if (base::interrupted_at(ctx_.interrupt(), step++)) return base::interrupted_error();
     bind_slot(scope, c.variable, RowSlot(element));
     if (c.predicate) {
       QF_ASSIGN_OR_RETURN(Value keep, inner.eval(*c.predicate));
@@ -457,7 +457,7 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
   const Expr* appended = appended_to_accumulator(r);
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
-    if (stop_asked_at(ctx_.interrupt(), step++)) return interrupted_error();
+    if (base::interrupted_at(ctx_.interrupt(), step++)) return base::interrupted_error();
     // The accumulator first, then the element: with one name for both, the
     // element wins.
     if (!appended) {

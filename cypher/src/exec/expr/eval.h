@@ -27,7 +27,7 @@
 //   with "pattern comprehension is not available".
 // - query: the statement this evaluation works for: its clock (the instant
 //   its text started) and its interrupt, which loops over long values look
-//   at (functions/functions.h, stop_asked_at).
+//   at (base::interrupted_at).
 //
 // Errors are values: the first error of any sub-evaluation ends the whole
 // evaluation and is returned unchanged (the exceptions are the right

@@ -144,15 +144,8 @@ inline constexpr uint64_t kRangeLimit = uint64_t{1} << 26;
 
 // Loops that build or walk a value element by element (range(), split(),
 // replace(), list comprehensions, reduce, quantifiers) ask whether the
-// statement was asked to stop (its `interrupt`) at every 1024th element,
-// `i` counting from 0: a list of tens of millions of elements takes seconds
-// to build, 1024 of them far below a millisecond.
-inline bool stop_asked_at(base::Interrupt* interrupt, uint64_t i) {
-  return i % 1024 == 1023 && base::interrupted(interrupt);
-}
-inline std::unexpected<std::string> interrupted_error() {
-  return std::unexpected(std::string(base::kInterruptedMessage));
-}
+// statement was asked to stop (its `interrupt`) as every loop over many
+// items does (base::interrupted_at) and fail with base::interrupted_error().
 
 // For a list, a copy without later duplicates (structural equality: 1 and
 // 1.0 differ; first occurrences kept, in order); nullopt for anything else.

@@ -85,7 +85,7 @@ EvalResult range(Call& c) {
   out.reserve(count);
   int64_t v = *start;
   for (uint64_t i = 0; i < count; ++i) {
-    if (stop_asked_at(c.interrupt(), i)) return interrupted_error();
+    if (base::interrupted_at(c.interrupt(), i)) return base::interrupted_error();
     out.push_back(Value::integer(v));
     if (i + 1 < count) v += step;
   }

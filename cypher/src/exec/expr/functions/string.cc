@@ -214,7 +214,7 @@ EvalResult replace(Call& c) {
   uint64_t step = 0;
   if (search.empty()) {
     for (std::string_view ch : characters(s)) {
-      if (stop_asked_at(c.interrupt(), step++)) return interrupted_error();
+      if (base::interrupted_at(c.interrupt(), step++)) return base::interrupted_error();
       out.append(with);
       out.append(ch);
     }
@@ -223,7 +223,7 @@ EvalResult replace(Call& c) {
   }
   size_t at = 0;
   for (size_t hit; (hit = s.find(search, at)) != s.npos; at = hit + search.size()) {
-    if (stop_asked_at(c.interrupt(), step++)) return interrupted_error();
+    if (base::interrupted_at(c.interrupt(), step++)) return base::interrupted_error();
     out.append(s.substr(at, hit - at));
     out.append(with);
   }
@@ -240,7 +240,7 @@ EvalResult split(Call& c) {
   if (separator.empty()) {
     pieces.push_back(Value::string(""));
     for (std::string_view ch : characters(s)) {
-      if (stop_asked_at(c.interrupt(), pieces.size())) return interrupted_error();
+      if (base::interrupted_at(c.interrupt(), pieces.size())) return base::interrupted_error();
       pieces.push_back(Value::string(ch));
     }
     pieces.push_back(Value::string(""));
@@ -248,7 +248,7 @@ EvalResult split(Call& c) {
   }
   size_t at = 0;
   for (size_t hit; (hit = s.find(separator, at)) != s.npos; at = hit + separator.size()) {
-    if (stop_asked_at(c.interrupt(), pieces.size())) return interrupted_error();
+    if (base::interrupted_at(c.interrupt(), pieces.size())) return base::interrupted_error();
     pieces.push_back(Value::string(s.substr(at, hit - at)));
   }
   pieces.push_back(Value::string(s.substr(at)));
