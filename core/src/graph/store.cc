@@ -53,8 +53,15 @@ std::map<std::string, RegistryEntry>& registry() {
   return *paths;
 }
 
-// How often a wait of the opening path asks the caller's interrupt.
-constexpr std::chrono::milliseconds kOpenWaitStep{20};
+// Asks the interrupt without the lock held: asking may take the
+// interpreter lock, which a thread closing a handle holds while it waits
+// for the registry's.
+bool interrupted_unlocked(std::unique_lock<std::mutex>& lock, base::Interrupt* interrupt) {
+  lock.unlock();
+  const bool stop = base::interrupted(interrupt);
+  lock.lock();
+  return stop;
+}
 
 // Whether `canonical` is open in this process (the registry lock held). An
 // open of it that was given up and has not yet closed its environment is
@@ -62,18 +69,20 @@ constexpr std::chrono::milliseconds kOpenWaitStep{20};
 // closes.
 Result<bool> open_in_this_process(std::unique_lock<std::mutex>& lock, const std::string& canonical,
                                   base::Interrupt* interrupt) {
-  for (;;) {
+  auto entry = [&] {
     auto it = registry().find(canonical);
-    if (it == registry().end() || it->second.owner != ::getpid()) return false;
-    if (!it->second.abandoned) return true;
-    registry_left().wait_for(lock, kOpenWaitStep);
-    // Asking may take the interpreter lock, which a thread closing a handle
-    // holds while it waits for the registry's.
-    lock.unlock();
-    const bool stop = base::interrupted(interrupt);
-    lock.lock();
-    if (stop) return std::unexpected(GraphError::interrupted());
-  }
+    return it == registry().end() || it->second.owner != ::getpid() ? nullptr : &it->second;
+  };
+  const bool settled = base::wait_in_steps(
+      [&](auto step) {
+        return registry_left().wait_for(lock, step, [&] {
+          const RegistryEntry* e = entry();
+          return e == nullptr || !e->abandoned;
+        });
+      },
+      [&] { return interrupted_unlocked(lock, interrupt); });
+  if (!settled) return std::unexpected(GraphError::interrupted());
+  return entry() != nullptr;
 }
 
 void mark_abandoned(const std::string& canonical) {
@@ -265,19 +274,20 @@ Result<Databases> create_databases_interruptibly(const std::shared_ptr<EnvHandle
     return create_databases(lmdb::WriteTxn::begin(handle->raw()));
   }
   std::unique_lock<std::mutex> lock(state->mu);
-  while (!state->result) {
-    if (!state->began) {
-      lock.unlock();
-      const bool stop = base::interrupted(interrupt);
-      lock.lock();
-      if (stop && !state->began && !state->result) {
-        mark_abandoned(handle->canonical_path());
-        state->abandoned = true;
-        creator.detach();
-        return std::unexpected(GraphError::interrupted());
-      }
-    }
-    state->done.wait_for(lock, kOpenWaitStep);
+  // Once the write has begun it completes: a stop is heard only before.
+  const bool done = base::wait_in_steps(
+      [&](auto step) {
+        return state->done.wait_for(lock, step, [&] { return state->result.has_value(); });
+      },
+      [&] {
+        return !state->began && interrupted_unlocked(lock, interrupt) && !state->began &&
+               !state->result;
+      });
+  if (!done) {
+    mark_abandoned(handle->canonical_path());
+    state->abandoned = true;
+    creator.detach();
+    return std::unexpected(GraphError::interrupted());
   }
   Result<Databases> created = std::move(*state->result);
   lock.unlock();

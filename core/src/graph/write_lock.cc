@@ -1,5 +1,6 @@
 #include "graph/write_lock.h"
 
+#include "base/interrupt.h"
 #include "base/try.h"
 
 #include <chrono>
@@ -10,8 +11,6 @@ namespace quilfen::graph {
 namespace {
 // Not statement state: its address names the thread that owns the lock.
 thread_local char thread_marker;
-// How often a waiter asks its stop function.
-constexpr std::chrono::milliseconds kStopPollInterval{10};
 }  // namespace
 
 uintptr_t WriteLock::current_thread_id() { return reinterpret_cast<uintptr_t>(&thread_marker); }
@@ -34,15 +33,19 @@ std::expected<void, std::string> WriteLock::lock(const Stop& stop) {
   if (!stop) {
     cv_.wait(l, [this] { return !locked_; });
   } else {
-    while (!cv_.wait_for(l, kStopPollInterval, [this] { return !locked_; })) {
-      l.unlock();
-      const bool stopped = stop();
-      l.lock();
-      if (stopped) {
-        // A wake-up meant for a waiter may have come to this one: pass it on.
-        if (!locked_) cv_.notify_one();
-        return std::unexpected(std::string(kStopped));
-      }
+    // The stop function is asked without the mutex.
+    const bool free = base::wait_in_steps(
+        [&](auto step) { return cv_.wait_for(l, step, [this] { return !locked_; }); },
+        [&] {
+          l.unlock();
+          const bool stopped = stop();
+          l.lock();
+          return stopped;
+        });
+    if (!free) {
+      // A wake-up meant for a waiter may have come to this one: pass it on.
+      if (!locked_) cv_.notify_one();
+      return std::unexpected(std::string(kStopped));
     }
   }
   locked_ = true;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/interrupt.h"
 #include "base/process.h"
 #include "base/try.h"
 
@@ -22,7 +23,6 @@ namespace {
 // such a begin may come from a thread that one of those transactions waits
 // for (a statement's worker), so it cannot wait for good.
 constexpr auto kAdoptWait = std::chrono::seconds(2);
-constexpr auto kAdoptPoll = std::chrono::milliseconds(1);
 constexpr int kAdoptRounds = 8;
 
 TxnGate* gate_of(MDB_env* env) { return static_cast<TxnGate*>(mdb_env_get_userctx(env)); }
@@ -42,8 +42,8 @@ bool holds_read(MDB_env* env) {
 // 0), once no transaction of this process is active; new ones wait at the
 // gate meanwhile (their begins fail with MDB_MAP_RESIZED and wait here
 // too, so none becomes active before the map is adopted). With a stop
-// function the wait lasts until they have ended, asking `stop` between
-// looks; without one it gives up after kAdoptWait. A caller whose own
+// function the wait lasts until they have ended, asking `stop` between the
+// steps of base::wait_in_steps; without one it gives up after kAdoptWait. A caller whose own
 // thread holds one of them could wait for ever: it gives up at once.
 // 0, Error::kStopped or Error::kMapGrown.
 int adopt_map(TxnGate& gate, MDB_env* env, const Stop& stop) {
@@ -52,18 +52,22 @@ int adopt_map(TxnGate& gate, MDB_env* env, const Stop& stop) {
     if (holds_read(env)) return Error::kMapGrown;
   }
   const auto deadline = std::chrono::steady_clock::now() + kAdoptWait;
-  for (;;) {
+  int adopted = 0;
+  // A look, and a step's sleep while transactions are still active.
+  auto look = [&](std::chrono::milliseconds step) {
     {
       std::unique_lock lock(gate.begin);
-      if (gate.active.load() == 0) return mdb_env_set_mapsize(env, 0);
+      if (gate.active.load() == 0) {
+        adopted = mdb_env_set_mapsize(env, 0);
+        return true;
+      }
     }
-    if (stop) {
-      if (stop()) return Error::kStopped;
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      return Error::kMapGrown;
-    }
-    std::this_thread::sleep_for(kAdoptPoll);
-  }
+    std::this_thread::sleep_for(step);
+    return false;
+  };
+  auto give_up = [&] { return stop ? stop() : std::chrono::steady_clock::now() >= deadline; };
+  if (base::wait_in_steps(look, give_up)) return adopted;
+  return stop ? Error::kStopped : Error::kMapGrown;
 }
 
 int begin_at_gate(TxnGate& gate, MDB_env* env, unsigned flags, MDB_txn** txn) {
@@ -116,8 +120,9 @@ void end_counted(MDB_env* env) {
 // Being the process's, the lock does not order the threads of one process
 // (the graph's write lock does, before this one is taken); the gate counts
 // this process's holders, so that it is given back when the last ends.
-// Where the file system refuses such locks the writers go on without it.
-constexpr auto kFileLockPoll = std::chrono::milliseconds(5);
+// Where the file system refuses such locks the writers go on without it. A
+// writer waiting for another process's holder tries again after every step
+// of base::wait_in_steps.
 
 // fcntl(F_SETLK) of `type` over the whole file: 0 or the errno.
 int set_file_lock(mdb_filehandle_t fd, short type) {
@@ -153,15 +158,18 @@ Taken try_file_lock(TxnGate& gate, MDB_env* env) {
 Result<detail::WriterFileHold> hold_writer_file(MDB_env* env, const WriteTxn::Stop& stop) {
   TxnGate* gate = gate_of(env);
   if (gate == nullptr) return detail::WriterFileHold();
-  for (;;) {
-    switch (try_file_lock(*gate, env)) {
-      case Taken::kYes: return detail::WriterFileHold(env);
-      case Taken::kUnavailable: return detail::WriterFileHold();
-      case Taken::kBusy: break;
-    }
-    if (stop && stop()) return std::unexpected(Error{Error::kStopped});
-    std::this_thread::sleep_for(kFileLockPoll);
-  }
+  Taken taken = Taken::kBusy;
+  // A try, and a step's sleep after a busy one.
+  auto attempt = [&](std::chrono::milliseconds step) {
+    taken = try_file_lock(*gate, env);
+    if (taken != Taken::kBusy) return true;
+    std::this_thread::sleep_for(step);
+    return false;
+  };
+  if (!base::wait_in_steps(attempt, [&] { return stop && stop(); }))
+    return std::unexpected(Error{Error::kStopped});
+  if (taken == Taken::kYes) return detail::WriterFileHold(env);
+  return detail::WriterFileHold();
 }
 
 }  // namespace
