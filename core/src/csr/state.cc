@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quilfen::csr {
@@ -130,6 +132,23 @@ void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot) 
   std::shared_ptr<const CsrSnapshot> old = state.current.exchange(std::move(snapshot));
   state.snapshots_published.fetch_add(1);
   old.reset();
+}
+
+void join_worker_locked(SnapshotState& state) {
+  if (!state.worker) return;
+  pthread_join(*state.worker, nullptr);
+  state.worker.reset();
+}
+
+void stop_rebuild(SnapshotState& state) {
+  state.closing.store(true);
+  std::lock_guard<std::mutex> workers(state.worker_lock);
+  join_worker_locked(state);
+}
+
+void wait_for_rebuild(SnapshotState& state) {
+  while (state.rebuild_threads_alive.load() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 SnapshotState::~SnapshotState() {

@@ -131,7 +131,8 @@ struct SnapshotState {
   // Background threads of this state not yet ended.
   std::atomic<int> rebuild_threads_alive{0};
 
-  // The background thread, joined by the next start or by stop_rebuild;
+  // The background thread, joined by the next start or by stop_rebuild
+  // (below);
   // guarded by worker_lock. closing stops new iterations and threads.
   std::mutex worker_lock;
   std::optional<pthread_t> worker;
@@ -161,6 +162,17 @@ bool log_covers(const SnapshotState& state, uint64_t version);
 
 // Replaces the published snapshot; readers holding the old one keep it.
 void publish(SnapshotState& state, std::shared_ptr<const CsrSnapshot> snapshot);
+
+// The background rebuild's thread (started by graph/snapshots.cc):
+// Joins the thread of an earlier rebuild, if any; the caller holds
+// worker_lock. That thread has cleared rebuild_running, so it is past its
+// last iteration and ends without taking another lock.
+void join_worker_locked(SnapshotState& state);
+// Stops the background rebuild of a closing database and waits for it.
+void stop_rebuild(SnapshotState& state);
+// Blocks until no background thread of this state is left (tests,
+// benchmarks, shutdown); the thread has then released the store.
+void wait_for_rebuild(SnapshotState& state);
 
 // Raises an atomic version to v; it never goes down.
 inline void raise_to(std::atomic<uint64_t>& a, uint64_t v) {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "base/try.h"
+#include "csr/state.h"
 #include "graph/index/index.h"
-#include "graph/snapshots.h"
 #include "graph/write.h"
 
 namespace quilfen::graph {

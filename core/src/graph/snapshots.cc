@@ -177,15 +177,6 @@ void* rebuild_worker(void* arg) {
   return nullptr;
 }
 
-// Joins the thread of an earlier rebuild, if any; the caller holds
-// worker_lock. That thread has cleared rebuild_running, so it is past its
-// last iteration and ends without taking another lock.
-void join_worker_locked(SnapshotState& state) {
-  if (!state.worker) return;
-  pthread_join(*state.worker, nullptr);
-  state.worker.reset();
-}
-
 // Starts the background thread (2 MiB stack), joinable: closing the
 // database joins it. When no thread can be created, or the database is
 // closing, the attempt ends as a failed one would: the flags are cleared
@@ -229,12 +220,6 @@ void start_rebuild(graph::Graph& graph) {
 
 }  // namespace
 
-void stop_rebuild(SnapshotState& state) {
-  state.closing.store(true);
-  std::lock_guard<std::mutex> workers(state.worker_lock);
-  join_worker_locked(state);
-}
-
 void note_writes(graph::Graph& graph, uint64_t n) {
   SnapshotState& state = *graph.csr;
   uint64_t total = state.pending_writes.fetch_add(n) + n;
@@ -253,11 +238,11 @@ graph::Result<std::unique_lock<std::timed_mutex>> lock_rebuild(SnapshotState& st
     lock.lock();
     return lock;
   }
-  // The wait ends as soon as the holder lets go; between two tries the
-  // statement's interrupt is looked at (it polls its caller at most every
-  // 50 ms anyway).
-  while (!lock.try_lock_for(std::chrono::milliseconds(10)))
-    QF_TRY(graph::check_interrupt(interrupt));
+  // The wait ends as soon as the holder lets go; between two steps the
+  // statement's interrupt is looked at.
+  if (!base::wait_in_steps([&](auto step) { return lock.try_lock_for(step); },
+                           [&] { return base::interrupted(interrupt); }))
+    return std::unexpected(graph::GraphError::interrupted());
   return lock;
 }
 
@@ -423,11 +408,6 @@ graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, boo
   return rebuild_all(graph, pagerank_tier, weight_tier);
 }
 
-void wait_for_rebuild(SnapshotState& state) {
-  while (state.rebuild_threads_alive.load() > 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 }  // namespace quilfen::csr
 
 namespace quilfen::matrices {
@@ -538,3 +518,54 @@ Result<void> apply_pending(graph::Graph& g) {
 }
 
 }  // namespace quilfen::matrices
+
+namespace quilfen::graph {
+
+namespace {
+
+csr::IdSpan join(csr::IdSpan a, csr::IdSpan b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.begin, b.begin), std::max(a.end, b.end)};
+}
+
+}  // namespace
+
+void LoadedRange::then(const LoadedRange& next) {
+  if (!valid || !next.valid || next.version_before != version_after) {
+    *this = LoadedRange{};
+    return;
+  }
+  version_after = next.version_after;
+  nodes = join(nodes, next.nodes);
+  edges = join(edges, next.edges);
+}
+
+void LoadedRange::include(const LoadedRange& part) {
+  nodes = join(nodes, part.nodes);
+  edges = join(edges, part.edges);
+}
+
+Result<void> prepare_for_loads(Graph& graph) {
+  MDB_stat st;
+  {
+    QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, graph.store->begin_read());
+    if (int rc = mdb_stat(txn.raw(), graph.store->edges.dbi, &st); rc != 0)
+      return storage_failure(lmdb::Error{rc});
+  }
+  if (st.ms_entries != 0) return {};
+  return csr::refresh_if_stale(graph);
+}
+
+Result<void> refresh_snapshot(Graph& graph, const LoadedRange* loaded) {
+  std::lock_guard<std::timed_mutex> lock(graph.csr->rebuild_lock);
+  if (loaded != nullptr && loaded->valid) {
+    QF_ASSIGN_OR_RETURN(bool extended,
+                        csr::extend_published(graph, loaded->version_before, loaded->version_after,
+                                              loaded->nodes, loaded->edges));
+    if (extended) return {};
+  }
+  return csr::rebuild_snapshot(graph);
+}
+
+}  // namespace quilfen::graph

@@ -1,9 +1,10 @@
 // Which adjacency snapshot and which matrices a reader sees, and the
 // rebuilds that make them: the functions of the whole handle over the
-// snapshot state (csr/state.h) and the matrices slot (matrices/matrices.h).
-// They keep the names of their modules (csr::, matrices::); this file is
-// the floor above both, so neither of the two includes the other's
-// callers.
+// snapshot state (csr/state.h) and the matrices slot (matrices/matrices.h),
+// and the refresh after bulk loads (graph::refresh_snapshot). They keep the
+// names of their modules (csr::, matrices::); this file is the floor above
+// both, so neither of the two includes the other's callers. The one call
+// into it from below is the write path's note_writes (graph/write.cc).
 //
 // After 1000 reported writes (note_writes) a background thread rebuilds and
 // publishes a new snapshot (at most one such thread at a time; it keeps
@@ -19,10 +20,10 @@
 // rebuilds them from the same snapshot, keeping their tiers, and puts both
 // in place together under the matrices write lock.
 //
-// The background thread is joinable: stop_rebuild (closing the database)
-// makes it stop after its current iteration and waits for it, so a
-// database reopened in the same process never meets a thread still inside
-// the old environment.
+// The background thread is joinable: csr::stop_rebuild (csr/state.h,
+// closing the database) makes it stop after its current iteration and
+// waits for it, so a database reopened in the same process never meets a
+// thread still inside the old environment.
 //
 // A background rebuild that fails publishes nothing: it sets the change
 // log's full flag, leaves pending_writes as it was (so the next reported
@@ -140,13 +141,6 @@ graph::Result<bool> extend_published(graph::Graph& graph, uint64_t before, uint6
 // is empty, else rebuilds in full under rebuild_lock.
 graph::Result<void> ensure_matrices(graph::Graph& graph, bool pagerank_tier, bool weight_tier);
 
-// Stops the background rebuild of a closing database and waits for it.
-void stop_rebuild(SnapshotState& state);
-
-// Blocks until no background thread of this state is left (tests,
-// benchmarks, shutdown); the thread has then released the store.
-void wait_for_rebuild(SnapshotState& state);
-
 }  // namespace quilfen::csr
 
 namespace quilfen::matrices {
@@ -174,3 +168,48 @@ graph::Result<std::shared_ptr<const GraphMatrices>> build_for_read(
 graph::Result<void> apply_pending(graph::Graph& g);
 
 }  // namespace quilfen::matrices
+
+namespace quilfen::graph {
+
+// Rebuilding the adjacency snapshot after a bulk load (COPY FROM, IMPORT
+// DATABASE), under the snapshot state's rebuild lock; afterwards the change
+// log is empty and the pending-write count reset. Callers report a failure
+// as "failed to rebuild CSR after import: " + the error's text.
+//
+// A load reports what it created as a LoadedRange. When the published
+// snapshot is the one of the data version before the loads and nothing else
+// was written since, the refresh adds the loaded nodes and relationships to
+// it (csr::extend_published), a pass over the snapshot and the new records
+// instead of a pass over every stored adjacency list. Otherwise, and
+// whenever matrices exist, it rebuilds in full (csr::rebuild_snapshot).
+// A refresh builds no matrices where none existed: analytics build them
+// when they first need them.
+
+// What one bulk load, or several in a row, wrote: the versions (LMDB
+// transaction ids) around it and the node and relationship ids it created
+// (empty spans when none).
+struct LoadedRange {
+  bool valid = false;
+  uint64_t version_before = 0;
+  uint64_t version_after = 0;
+  csr::IdSpan nodes;
+  csr::IdSpan edges;
+
+  // Appends the load that followed this one; the result is invalid when
+  // another write came between them.
+  void then(const LoadedRange& next);
+  // Adds the entities another load of the same write created; the versions
+  // stay, since both loads lie between the same two commits.
+  void include(const LoadedRange& part);
+};
+
+// Before a sequence of loads: a stale snapshot of a store that holds no
+// relationships is brought up to date (it has nodes at most, so that is
+// cheap), so that the refresh after the loads can extend it instead of
+// rebuilding in full. A new handle's snapshot starts stale.
+Result<void> prepare_for_loads(Graph& graph);
+
+// `loaded` may be null: the snapshot is rebuilt in full.
+Result<void> refresh_snapshot(Graph& graph, const LoadedRange* loaded = nullptr);
+
+}  // namespace quilfen::graph

@@ -49,9 +49,10 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
     csr::record_changes(*g.csr, batch);
   }
 
-  // A bulk load rebuilds the snapshot itself right after its commit
-  // (graph::refresh_snapshot); a background rebuild started here would only
-  // build it a second time beside it.
+  // The write path's one call up into graph/snapshots.h: counting writes
+  // may start the background rebuild. A bulk load rebuilds the snapshot
+  // itself right after its commit (graph::refresh_snapshot); a background
+  // rebuild started here would only build it a second time beside it.
   if (c.change_count != 0 && !c.bulk) csr::note_writes(g, c.change_count);
 }
 

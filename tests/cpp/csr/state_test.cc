@@ -7,7 +7,6 @@
 #include "columns/column_cache.h"
 #include "csr/build.h"
 #include "csr/csr_fixture.h"
-#include "graph/snapshot_refresh.h"
 #include "graph/snapshots.h"
 #include "graph/txn/bulk_load.h"
 

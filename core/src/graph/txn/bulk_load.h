@@ -43,7 +43,7 @@
 #include "base/interrupt.h"
 #include "graph/error.h"
 #include "graph/keys.h"
-#include "graph/snapshot_refresh.h"
+#include "graph/snapshots.h"
 #include "graph/write.h"
 #include "json/value.h"
 

@@ -38,7 +38,7 @@
 #include "exec/copy/row_reader.h"
 #include "exec/expr/query_context.h"
 #include "graph/graph.h"
-#include "graph/snapshot_refresh.h"
+#include "graph/snapshots.h"
 #include "json/value.h"
 #include "parser/ast.h"
 

@@ -10,7 +10,7 @@
 #include "exec/copy/copy_from.h"
 #include "exec/copy/export.h"
 #include "exec/copy/line_reader.h"
-#include "graph/snapshot_refresh.h"
+#include "graph/snapshots.h"
 #include "graph/write.h"
 #include "parser/parse.h"
 #include "temporal/parse.h"

@@ -5,7 +5,7 @@
 #include "exec/copy/import.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/run_query.h"
-#include "graph/snapshot_refresh.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::exec {
 
