@@ -54,7 +54,7 @@ struct CrossState {
   std::vector<bool> matched;
   // Blocked: the build side's run for the current block; null when it ended.
   std::unique_ptr<ExecOp> run;
-  uint64_t pairs = 0;  // pairs looked at since the last look at the interrupt
+  uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
 };
 
 struct JoinState {
@@ -353,12 +353,8 @@ std::expected<void, std::string> pair_up(CrossState& c, const ExecOp::HashJoin& 
   while (out.size() < kBatchRows && c.at_outer < c.outer.size()) {
     Row& probe = c.outer[c.at_outer];
     if (c.at_inner < c.inner.size()) {
-      if (++c.pairs >= kPairsPerInterruptCheck) {
-        c.pairs = 0;
-        if (ctx.query.statement.interrupted()) {
-          return std::unexpected(std::string(base::kInterruptedMessage));
-        }
-      }
+      if (base::interrupted_at(ctx.query.statement.interrupt(), c.pairs++, kPairsPerInterruptCheck))
+        return base::interrupted_error();
       const bool last = !c.blocked && c.at_inner + 1 == c.inner.size();
       QF_ASSIGN_OR_RETURN(bool joined,
                           pair_rows(op, ctx, condition, probe, c.inner[c.at_inner++], last, out));
