@@ -95,8 +95,11 @@ def test_exit_while_a_daemon_thread_is_inside_a_method(tmp_path, method):
 # the interpreter lock, other threads get their turns: here one appends
 # items to the very list being converted, and the conversion meets and
 # stores them. A conversion that never let go would store none of them.
-# The properties make the conversion last long enough (about half a
-# second) for the other thread to wake on a loaded machine.
+# The helper spins in Python until the call begins, so it is already
+# waiting for the interpreter lock when the conversion first lets go (a
+# thread woken from a sleep instead might come too late on a loaded
+# machine). The properties make the conversion last long enough for the
+# interpreter to ask the converting thread to hand the lock over.
 PROPS = '{"a": 1, "b": "some text", "c": [1, 2.5, "x"], "d": {"e": true, "f": null}}'
 
 
@@ -108,18 +111,19 @@ def test_a_long_batch_conversion_lets_other_threads_run(db, method, item, extra)
     hub = db.add_node("Hub", "{}")
     item, extra = (tuple(hub if x == "hub" else x for x in t) for t in (item, extra))
     items = [item] * 300_000
-    go = threading.Event()
+    state = {"spinning": False, "calling": False}
 
     def helper():
-        # Woken by go.set(), this thread waits for the interpreter lock
-        # while the call that follows converts the list.
-        go.wait()
+        state["spinning"] = True
+        while not state["calling"]:
+            pass
         items.extend([extra] * 3)
 
     t = threading.Thread(target=helper)
     t.start()
-    time.sleep(0.05)  # the helper waits
-    go.set()
+    while not state["spinning"]:
+        time.sleep(0.001)
+    state["calling"] = True
     ids = getattr(db, method)(items)
     t.join()
     assert len(ids) == len(items) == 300_003
