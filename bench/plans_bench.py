@@ -129,6 +129,9 @@ def item1(args, work):
         row(optional, seconds, base, got)
 
 
+# Runs argv[3] argv[4] times in a fresh process after the warm-up statement
+# argv[2]: its first row, the median time, and how far the peak resident
+# size grew past what the warm-up left.
 PEAK_CHILD = """
 import json, sys, time
 import quilfen
@@ -136,13 +139,15 @@ def hwm_kb():
     with open('/proc/self/status') as f:
         return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
 db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
-# Warm: a step reaching far enough to build the adjacency snapshot, whose
-# size follows the graph, not the paths.
-db.query("MATCH (a:P {name: 'p0'})-[*1..3]->(b) RETURN count(*)")
+db.query(sys.argv[2])
 before = hwm_kb()
-started = time.perf_counter()
-answer = json.loads(db.query(sys.argv[2]))["records"][0]["values"][0]
-print(json.dumps({"paths": answer, "seconds": time.perf_counter() - started,
+times = []
+for _ in range(int(sys.argv[4])):
+    started = time.perf_counter()
+    answer = json.loads(db.query(sys.argv[3]))["records"][0]["values"]
+    times.append(time.perf_counter() - started)
+times.sort()
+print(json.dumps({"answer": answer, "seconds": times[len(times) // 2],
                   "grown_mb": (hwm_kb() - before) / 1024}))
 """
 
@@ -154,14 +159,17 @@ def item2(args, work):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     for k in range(4, args.max_hops2 + 1):
         q = f"MATCH (a:P {{name: 'p0'}})-[*1..{k}]->(b) RETURN count(*)"
-        r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, q], env=env,
+        # The warm-up step reaches far enough to build the adjacency
+        # snapshot, whose size follows the graph, not the paths.
+        warm = "MATCH (a:P {name: 'p0'})-[*1..3]->(b) RETURN count(*)"
+        r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, warm, q, "1"], env=env,
                            capture_output=True, text=True)
         if r.returncode != 0:
             print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
             continue
         got = json.loads(r.stdout)
-        per_path = got["grown_mb"] * 2**20 / max(got["paths"], 1)
-        print(f"  {q:<60} {got['paths']:>11} paths {got['seconds']:8.2f} s "
+        per_path = got["grown_mb"] * 2**20 / max(got["answer"][0], 1)
+        print(f"  {q:<60} {got['answer'][0]:>11} paths {got['seconds']:8.2f} s "
               f"peak +{got['grown_mb']:7.1f} MiB ({per_path:.2f} bytes a path)")
 
 
@@ -289,24 +297,6 @@ def item4(args, work):
               f"ours/peer {seconds / peer_s:6.2f}x  {json.dumps(got['rows'])[:40]}  {peer_load}")
 
 
-CHAIN_CHILD = """
-import json, sys, time
-import quilfen
-def hwm_kb():
-    with open('/proc/self/status') as f:
-        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
-db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
-db.query("MATCH (a:C {i: 0}) RETURN count(a)")
-before = hwm_kb()
-times = []
-for _ in range(int(sys.argv[3])):
-    started = time.perf_counter()
-    answer = json.loads(db.query(sys.argv[2]))["records"][0]["values"]
-    times.append(time.perf_counter() - started)
-times.sort()
-print(json.dumps({"answer": answer, "seconds": times[len(times) // 2],
-                  "grown_mb": (hwm_kb() - before) / 1024}))
-"""
 
 
 def item5(args, work):
@@ -326,7 +316,8 @@ def item5(args, work):
             "MATCH p = (a:C {i: 0})-[*]->(b) RETURN count(p)",
             f"MATCH p = (a:C {{i: 0}})-[*]->(b) WHERE b.i = {n - 1} RETURN size(nodes(p))",
         ]:
-            r = subprocess.run([sys.executable, "-c", CHAIN_CHILD, path, q, str(args.reps)],
+            r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path,
+                                "MATCH (a:C {i: 0}) RETURN count(a)", q, str(args.reps)],
                                env=env, capture_output=True, text=True)
             if r.returncode != 0:
                 print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
