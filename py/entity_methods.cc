@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,21 +120,39 @@ PyObject* text_or_none(const std::optional<std::string>& text) {
   return text_object(*text);
 }
 
-// Items of a batch converted between two pauses that let the interpreter
-// in: a long list would otherwise hold the interpreter lock for seconds.
+// Items of a batch converted between two looks at signals and at the
+// clock: a long list would otherwise hold the interpreter lock for seconds.
 constexpr size_t kItemsPerPause = 2048;
+
+// How long a conversion holds the interpreter lock between two releases.
+// It must exceed the interpreter's switch interval (5 ms unless a program
+// sets another): a thread waiting for the lock asks for it only after one
+// whole interval without a switch, and a release and retake of the lock
+// counts as a switch. A conversion that let go more often would keep
+// resetting that wait, retaking the lock before the other thread runs, so
+// on a busy machine nobody else would ever get in.
+constexpr auto kHoldBetweenReleases = std::chrono::milliseconds(20);
 
 // Every kItemsPerPause items, while a batch is converted with the lock
 // held: runs the handlers of signals that came meanwhile (false, with
 // their exception set, when one raised, as Ctrl-C's does: the call then
-// stores nothing), and releases the lock for a moment, so that other
-// threads that asked for it run.
-bool pause_converting(size_t converted) {
-  if (converted % kItemsPerPause != kItemsPerPause - 1) return true;
-  if (PyErr_CheckSignals() < 0) return false;
-  NoGil pause;
-  return true;
-}
+// stores nothing), and once kHoldBetweenReleases has passed, releases the
+// lock for a moment, which hands it to a thread that asked for it.
+class ConversionPauses {
+ public:
+  bool step(size_t converted) {
+    if (converted % kItemsPerPause != kItemsPerPause - 1) return true;
+    if (PyErr_CheckSignals() < 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_release_ < kHoldBetweenReleases) return true;
+    { NoGil pause; }
+    last_release_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_release_ = std::chrono::steady_clock::now();
+};
 
 // A batch's write: add(scope, item) for each item in order, looking at the
 // call's interrupt now and then; the ids the scope collects are the result.
@@ -205,8 +224,9 @@ PyObject* method_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::vector<Item> items;
   Ref it(PyObject_GetIter(a[0]));
   if (!it) return nullptr;
+  ConversionPauses pauses;
   while (Ref item{PyIter_Next(it.get())}) {
-    if (!pause_converting(items.size())) return nullptr;
+    if (!pauses.step(items.size())) return nullptr;
     PyObject* tuple = item.get();
     bool ok = PyTuple_Check(tuple) && PyTuple_Size(tuple) == 2 &&
               PyUnicode_Check(PyTuple_GetItem(tuple, 1));
@@ -438,8 +458,9 @@ PyObject* method_add_edges(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::vector<Item> items;
   Ref it(PyObject_GetIter(a[0]));
   if (!it) return nullptr;
+  ConversionPauses pauses;
   while (Ref item{PyIter_Next(it.get())}) {
-    if (!pause_converting(items.size())) return nullptr;
+    if (!pauses.step(items.size())) return nullptr;
     PyObject* tuple = item.get();
     std::optional<uint64_t> src, dst;
     std::optional<std::string> type, text;

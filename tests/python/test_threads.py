@@ -96,10 +96,10 @@ def test_exit_while_a_daemon_thread_is_inside_a_method(tmp_path, method):
 # items to the very list being converted, and the conversion meets and
 # stores them. A conversion that never let go would store none of them.
 # The helper spins in Python until the call begins, so it is already
-# waiting for the interpreter lock when the conversion first lets go (a
-# thread woken from a sleep instead might come too late on a loaded
-# machine). The properties make the conversion last long enough for the
-# interpreter to ask the converting thread to hand the lock over.
+# waiting for the interpreter lock while the conversion runs (a thread woken
+# from a sleep instead might come too late on a loaded machine). The
+# properties make the conversion last long enough for the interpreter to
+# ask the converting thread to hand the lock over.
 PROPS = '{"a": 1, "b": "some text", "c": [1, 2.5, "x"], "d": {"e": true, "f": null}}'
 
 
