@@ -19,6 +19,27 @@ UNSUPPORTED = [
     ("MATCH (a) WHERE (a)-[r]->() RETURN a", "a pattern as a condition"),
     ("MATCH (a) WHERE exists((a)-->()) RETURN a", "a pattern as a condition"),
     ("MATCH (a) RETURN exists((a)<-[:R]-()) AS e", "a pattern as a condition"),
+    # Undirected and empty-bracket spellings, whose failure lies in the node
+    # after the relationship.
+    ("MATCH (a) WHERE NOT (a)--() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE exists((a)--()) RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE (a)-[]-() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE (a)<--() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WHERE a.x > 1 AND (a:A)--(:B) RETURN a", "a pattern as a condition"),
+    ("MATCH (a) WITH a WHERE NOT (a:A)-[]->() RETURN a", "a pattern as a condition"),
+    ("MATCH (a) RETURN (a)--() AS p", "a pattern as a condition"),
+    ("MATCH (a) RETURN count { (a)--() } AS c", "COUNT { ... }"),
+    ("MATCH (a) WHERE COUNT { MATCH (a)-->() } > 1 RETURN a", "COUNT { ... }"),
+    ("CREATE CONSTRAINT FOR (n:L) REQUIRE n.p IS UNIQUE", "CONSTRAINT ... FOR ... REQUIRE"),
+    ("create constraint c for (n:L) require n.p is unique", "CONSTRAINT ... FOR ... REQUIRE"),
+    ("CREATE CONSTRAINT IF NOT EXISTS FOR ()-[r:R]-() REQUIRE r.p IS NOT NULL",
+     "CONSTRAINT ... FOR ... REQUIRE"),
+    ("DROP CONSTRAINT FOR (n:L) REQUIRE n.p IS UNIQUE", "CONSTRAINT ... FOR ... REQUIRE"),
+    ("CREATE CONSTRAINT ON (n:L) REQUIRE n.p IS UNIQUE", "CONSTRAINT ... FOR ... REQUIRE"),
+    ("CREATE (n $props)", "a parameter as a pattern's properties"),
+    ("CREATE (n:A:B $props) RETURN n", "a parameter as a pattern's properties"),
+    ("MERGE (n:A $props)", "a parameter as a pattern's properties"),
+    ("MATCH (a) CREATE (a)-[:R $props]->(:B)", "a parameter as a pattern's properties"),
     ("MATCH (a) WHERE EXISTS { MATCH (a)-->() } RETURN a", "EXISTS { ... }"),
     ("MATCH (a) WHERE exists { (a)-->() } RETURN a", "EXISTS { ... }"),
     ("CALL { MATCH (a) RETURN a } RETURN a", "CALL { ... }"),
@@ -52,6 +73,23 @@ PLAIN = [
     "MATCH {x: 1} RETURN 1",
     "CREATE INDEX FOR (n:Person {k: 1}) ON (n.name)",
     "RETURN 1 +",
+    # Arithmetic on parenthesised values, broken inside the second operand.
+    "RETURN (1) - -(2 +)",
+    "MATCH (a) WHERE (a.x) - [] - (1 +) > 0 RETURN a",
+    # A constraint cut short, and a parameter in a list.
+    "CREATE CONSTRAINT ON (n:L) ASSERT n.p IS",
+    "CREATE CONSTRAINT",
+    "RETURN [x $p]",
+]
+
+# Valid texts that look like the forms above still parse and run.
+ALIKE = [
+    ("MATCH (a:A) WHERE (a.x) > 0 RETURN a.x", [[1]]),
+    ("MATCH (a:A) WHERE (a) = (a) AND NOT (a.x) = 2 RETURN a.x", [[1]]),
+    ("MATCH (a:A) RETURN (a.x) - -(1) AS v", [[2]]),
+    ("MATCH (a) RETURN count(a), count(*), count(DISTINCT a.x)", [[2, 2, 1]]),
+    ("MATCH (a:A) RETURN exists(a.x), exists((a.x))", [[True, True]]),
+    ("MATCH (a:A) RETURN [(a)--(x) | x.y] AS ys", [[[2]]]),
 ]
 
 
@@ -74,8 +112,14 @@ def test_other_syntax_errors_keep_their_message(db):
         assert "NotSupported" not in err, (text, err)
 
 
-def records(db, text):
-    return [r["values"] for r in json.loads(db.query(text))["records"]]
+def records(db, text, params=None):
+    return [r["values"] for r in json.loads(db.query(text, json.dumps(params or {})))["records"]]
+
+
+def test_texts_that_look_alike_run(db):
+    db.query("CREATE (:A {x: 1})-[:R]->(:B {y: 2})")
+    for text, expected in ALIKE:
+        assert records(db, text) == expected, text
 
 
 def test_the_forms_that_do_the_same_run(db):
@@ -83,6 +127,16 @@ def test_the_forms_that_do_the_same_run(db):
     # In place of WHERE NOT (a)-->() and EXISTS { }: a pattern comprehension.
     assert records(db, "MATCH (a) WHERE size([(a)-->(b) | b]) = 0 RETURN a.y") == [[2]]
     assert records(db, "MATCH (a) WHERE size([(a)-->(b) | b]) > 0 RETURN a.x") == [[1]]
+    # In place of COUNT { } and the undirected WHERE NOT (a)--(): the same, both ways.
+    assert records(db, "MATCH (a) RETURN a.x, size([(a)--(x) | x]) AS c") == [[1, 1], [None, 1]]
+    assert records(db, "MATCH (a) WHERE size([(a)--(x) | x]) = 0 RETURN a") == []
+    # In place of CREATE (n $props): a map of the parameter's keys.
+    created = records(db, "CREATE (n:C {name: $props.name}) RETURN n.name", {"props": {"name": "c"}})
+    assert created == [["c"]]
+    # In place of CONSTRAINT ... FOR ... REQUIRE: ON ... ASSERT.
+    db.query("CREATE CONSTRAINT ON (n:C) ASSERT n.name IS UNIQUE")
+    with pytest.raises(RuntimeError):
+        db.query("CREATE (:C {name: 'c'})")
     # exists() of a property is taken.
     assert records(db, "MATCH (a) WHERE exists(a.x) RETURN a.x") == [[1]]
     # In place of SET n += map: one item per property.

@@ -5,8 +5,11 @@
 // why. After a failed parse, unsupported_form looks at the tokens around the
 // furthest failure and, when they show one of these forms, gives the message
 // that names it and the form that does the same, where there is one:
-//   a pattern as a condition or value   WHERE NOT (a)-->(), exists((a)-->())
-//   EXISTS { ... }, CALL { ... }         subqueries
+//   a pattern as a condition or value   WHERE NOT (a)--(), exists((a)-[]->())
+//   EXISTS { ... }, COUNT { ... },
+//   CALL { ... }                         subqueries
+//   CONSTRAINT ... FOR ... REQUIRE       the other spelling of constraints
+//   (n $props), [r:T $props]             a parameter as a pattern's properties
 //   SET n = map, SET n += map            whole-map property writes
 //   n {.key, ...}                        map projections
 //   shortestPath(...), allShortestPaths(...)
