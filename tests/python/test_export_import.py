@@ -4,6 +4,7 @@ themselves, and the import's refusals."""
 import json
 import os
 import random
+import shutil
 
 import pytest
 
@@ -453,3 +454,53 @@ def test_csv_export_loses_what_the_readme_says(tmp_path):
     # A label holding ':' or ';' comes back split.
     assert sorted(sorted(r[0]) for r in rows(dst, "MATCH (n) WHERE n.l RETURN labels(n)")) == [
         ["_"], ["a", "b"], ["c", "d", "e"], ["x y", "Über"]]
+
+
+EXPORTER = """
+import sys, quilfen
+db = quilfen.Quilfen(sys.argv[1])
+target, rounds = sys.argv[2], int(sys.argv[3])
+db.query("UNWIND range(1, 20000) AS i CREATE (:M {t: 0, i: i})-[:R {t: 0}]->(:M {t: 0})")
+for k in range(1, rounds + 1):
+    if k % 2 == 0:
+        db.query("UNWIND range(1, 1000) AS i CREATE (:M {t: 0})-[:R {t: 0}]->(:M {t: 0})")
+    db.query("MATCH (m) SET m.t = $k", '{"k": %d}' % k)
+    db.query("MATCH ()-[r]->() SET r.t = $k", '{"k": %d}' % k)
+    db.query(f"EXPORT DATABASE '{target}'")
+    print(k, flush=True)
+"""
+
+
+# One process exports into a folder round after round (a round sets every
+# node's and relationship's t to its number, every second one adds nodes
+# too) while this one imports the folder again and again: every import
+# holds one export whole, its nodes and relationships from the same round.
+def test_an_import_beside_repeated_exports_holds_one_export(tmp_path):
+    import subprocess
+    import sys
+    target = tmp_path / "export"
+    rounds = 16
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    exporter = subprocess.Popen(
+        [sys.executable, "-c", EXPORTER, str(tmp_path / "src"), str(target), str(rounds)],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert exporter.stdout.readline().strip() == "1"
+        imports = []
+        while exporter.poll() is None or len(imports) < 2:
+            home = tmp_path / f"import{len(imports)}"
+            db = quilfen.Quilfen(str(home))
+            db.query(f"IMPORT DATABASE '{target}'")
+            [(nodes, node_rounds)] = rows(db, "MATCH (m) RETURN count(m), collect(DISTINCT m.t)")
+            [(rels, rel_rounds)] = rows(db, "MATCH ()-[r]->() RETURN count(r), collect(DISTINCT r.t)")
+            assert len(node_rounds) == 1 and node_rounds == rel_rounds, (node_rounds, rel_rounds)
+            k = node_rounds[0]
+            assert (nodes, rels) == (40000 + 2000 * (k // 2), 20000 + 1000 * (k // 2))
+            imports.append(k)
+            del db
+            shutil.rmtree(home)
+    finally:
+        exporter.kill()
+        exporter.wait()
+    assert exporter.returncode == 0, exporter.stderr.read()
+    assert len(set(imports)) > 1, imports

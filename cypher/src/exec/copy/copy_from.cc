@@ -310,9 +310,10 @@ std::expected<void, std::string> check_option_keys(const std::optional<parser::O
 
 std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
                                                   const parser::Statement::Copy& s,
-                                                  ImportIdMap& ids) {
+                                                  ImportIdMap& ids, int fd) {
   graph::Graph& graph = qc.graph();
   QF_ASSIGN_OR_RETURN(CopyPlan plan, plan_of(qc, s));
+  plan.reader.fd = fd;
   QF_ASSIGN_OR_RETURN(auto opened, reader_for(plan.format)(s.path, plan.reader));
   // The first row (or fault) is read before the write begins: it decides
   // what the rows are, and a file that fails at once writes nothing.

@@ -51,9 +51,11 @@ struct CopyOutcome {
   graph::LoadedRange loaded;
 };
 
+// `fd`, when not -1, is the file already open (IMPORT DATABASE opens the
+// files of an export together); the statement's path then names it.
 std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
                                                   const parser::Statement::Copy& statement,
-                                                  ImportIdMap& ids);
+                                                  ImportIdMap& ids, int fd = -1);
 
 // The result columns of a COPY: target, kind, count.
 std::vector<std::string> copy_result_columns();

@@ -236,7 +236,7 @@ class CsvReader final : public PieceReader {
 }  // namespace
 
 PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options) {
-  auto pieces = TextPieces::open(path, true, options.piece_bytes);
+  auto pieces = TextPieces::open(path, true, options.piece_bytes, options.fd);
   if (!pieces) return std::unexpected("failed to open file '" + path + "': " + pieces.error());
   auto file = std::make_shared<const CsvFile>(CsvFile{path, options.delimiter});
   auto reader = std::make_unique<CsvReader>(std::move(*pieces), std::move(file));

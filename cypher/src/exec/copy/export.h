@@ -85,7 +85,8 @@ ExportStatus export_database(const exec::QueryContext& qc,
                              const parser::Statement::ExportDatabase& s);
 
 // Finishes the switch of an export into `dir` that was killed after its
-// commit (see export_target.h); nothing to do when none was.
+// commit (see export_target.h); nothing to do when none was. The caller
+// holds the directory's SwitchLock.
 ExportStatus finish_export(const std::string& dir);
 
 // `name` enclosed in backticks, for the scripts; fails for a name holding

@@ -1,6 +1,7 @@
 #include "exec/copy/export_target.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,24 @@ constexpr std::string_view kSwitchDir = ".export.switch";
 
 }  // namespace
 
+std::expected<SwitchLock, std::string> SwitchLock::take(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("failed to lock '" + dir.string() + "': " + os_error());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    // No locks on this file system: nothing to hold.
+    if (errno == ENOLCK || errno == EBADF || errno == EOPNOTSUPP || errno == EINVAL) break;
+    std::string error = os_error();
+    ::close(fd);
+    return std::unexpected("failed to lock '" + dir.string() + "': " + error);
+  }
+  return SwitchLock(fd);
+}
+
+SwitchLock::~SwitchLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets the lock go
+}
+
 std::vector<std::string> export_names(std::span<const ExportLayout> known) {
   std::vector<std::string> names;
   for (const ExportLayout& l : known) {
@@ -122,8 +141,11 @@ std::expected<ExportTarget, std::string> ExportTarget::prepare(
   // checks below see it whole; one killed before its commit left its
   // staging directory, which goes once its writer has ended.
   const std::vector<std::string> all_names = export_names(known);
-  if (auto finished = finish_export_switch(target.dir_, all_names); !finished)
-    return std::unexpected(std::move(finished.error()));
+  {
+    QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(target.dir_));
+    if (auto finished = finish_export_switch(target.dir_, all_names); !finished)
+      return std::unexpected(std::move(finished.error()));
+  }
   base::remove_abandoned(target.dir_, kStagingPrefix);
 
   const std::set<std::string> earlier = earlier_export(target.dir_, known);
@@ -177,7 +199,8 @@ std::expected<void, std::string> ExportTarget::commit(base::Interrupt* interrupt
   if (interrupt != nullptr && interrupt->close_for_commit())
     return std::unexpected(std::string(base::kInterruptedMessage));
   // The commit: one rename, which fails when the switch of another export
-  // into the same target is under way.
+  // into the same target is under way (one whose process holds no lock).
+  QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir_));
   if (::rename(staging_.c_str(), (dir_ / kSwitchDir).c_str()) != 0)
     return std::unexpected("failed to move " + staging_.string() + " into place: " + os_error());
   done_ = true;

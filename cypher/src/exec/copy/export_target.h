@@ -15,7 +15,11 @@
 // A process killed within step 2 leaves ".export.switch" behind with the
 // files not yet moved; the next EXPORT or IMPORT DATABASE of the target
 // finishes the moves before anything else (finish_export_switch), so what
-// either sees is the new export whole, never a mix of two. Once the commit
+// either sees is the new export whole, never a mix of two. The switch, from
+// the commit to the last move, holds the directory's SwitchLock; IMPORT
+// DATABASE holds it while it finishes a pending switch and opens every file
+// it reads, so it reads one export even when another one is switched in
+// while it loads the files. Once the commit
 // is reached the export completes and returns normally; a stop asked
 // after the last look is too late for it.
 //
@@ -82,13 +86,33 @@ class ExportTarget {
   bool done_ = false;
 };
 
+// The lock of a directory's switch: flock() on the directory itself, so it
+// adds no file to the directory and ends with its process. Held only for
+// the moment of a switch, or of opening an export's files.
+class SwitchLock {
+ public:
+  // Waits for the lock. A file system that keeps no such locks (some
+  // network ones) gives a lock that holds nothing: the switch then works
+  // as it did before locks were taken.
+  static std::expected<SwitchLock, std::string> take(const std::filesystem::path& dir);
+
+  SwitchLock(SwitchLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SwitchLock& operator=(SwitchLock&&) = delete;
+  ~SwitchLock();
+
+ private:
+  explicit SwitchLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Every name an export of one of the `known` layouts writes: the data
 // files, then the scripts (copy.cypher last).
 std::vector<std::string> export_names(std::span<const ExportLayout> known);
 
 // Finishes the switch of an export into `dir` that was killed after its
 // commit: moves the files left in ".export.switch" into place, `names` (the
-// names an export writes) in order. Nothing to do when there is none.
+// names an export writes) in order. Nothing to do when there is none. The
+// caller holds the directory's SwitchLock.
 std::expected<void, std::string> finish_export_switch(const std::filesystem::path& dir,
                                                       std::span<const std::string> names);
 

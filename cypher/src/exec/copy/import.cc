@@ -1,5 +1,8 @@
 #include "exec/copy/import.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/export.h"
+#include "exec/copy/export_target.h"
 #include "exec/copy/line_reader.h"
 #include "graph/snapshots.h"
 #include "graph/write.h"
@@ -118,6 +122,49 @@ std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_scrip
   return copies;
 }
 
+// A descriptor, closed with its holder.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// What an import reads: the statements of the scripts, the COPY lines and
+// their files, each open (one descriptor per line).
+struct ExportFiles {
+  std::vector<std::string> schema, index;
+  std::vector<parser::Statement::Copy> copies;
+  std::vector<OpenFile> data;
+};
+
+// Reads the scripts and opens every data file under the directory's switch
+// lock, after finishing a switch an export killed within it left: an
+// export switched in meanwhile waits, so the files are those of one export,
+// whatever happens to the names while they are loaded.
+std::expected<ExportFiles, std::string> open_export(const fs::path& dir) {
+  QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir));
+  QF_TRY(finish_export(dir.string()));
+  ExportFiles files;
+  QF_ASSIGN_OR_RETURN(files.schema, read_script(dir, "schema.cypher", "schema"));
+  QF_ASSIGN_OR_RETURN(files.copies, read_copy_script(dir));
+  QF_ASSIGN_OR_RETURN(files.index, read_script(dir, "index.cypher", "index"));
+  for (const parser::Statement::Copy& copy : files.copies) {
+    int fd = ::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected("failed to open file '" + copy.path + "': " + std::strerror(errno));
+    files.data.emplace_back(fd);
+  }
+  return files;
+}
+
 Status run_all(const std::vector<std::string>& statements, const RunStatement& run,
                const char* error_word) {
   for (const std::string& st : statements) {
@@ -164,13 +211,8 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   fs::path dir(s.path);
   if (!fs::is_directory(dir, ec))
     return std::unexpected("import path '" + s.path + "' is not a directory");
-  // An export killed within its switch into the directory is finished
-  // first: what is read is that export whole.
-  QF_TRY(finish_export(s.path));
-  // Everything is read and checked before the first write.
-  QF_ASSIGN_OR_RETURN(auto schema, read_script(dir, "schema.cypher", "schema"));
-  QF_ASSIGN_OR_RETURN(auto copies, read_copy_script(dir));
-  QF_ASSIGN_OR_RETURN(auto index, read_script(dir, "index.cypher", "index"));
+  // Everything is read, checked and opened before the first write.
+  QF_ASSIGN_OR_RETURN(ExportFiles files, open_export(dir));
 
   if (auto r = graph::prepare_for_loads(graph); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
@@ -183,7 +225,7 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   auto records = graph::write(
       qc.statement,
       [&](graph::WriteScope& scope) -> std::expected<Records, std::string> {
-        QF_TRY(run_all(schema, run, "schema"));
+        QF_TRY(run_all(files.schema, run, "schema"));
         Records out;
         ImportIdMap ids;
         // Schema and index declarations change no adjacency, so what the
@@ -191,12 +233,13 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
         loaded.valid = true;
         loaded.version_before = scope.txn.id() - 1;
         loaded.version_after = scope.txn.id();
-        for (const parser::Statement::Copy& copy : copies) {
-          QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(qc, copy, ids));
+        for (size_t i = 0; i < files.copies.size(); ++i) {
+          const parser::Statement::Copy& copy = files.copies[i];
+          QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(qc, copy, ids, files.data[i].fd()));
           out.push_back(copy_result_row(outcome, copy.target));
           loaded.include(outcome.loaded);
         }
-        QF_TRY(run_all(index, run, "index"));
+        QF_TRY(run_all(files.index, run, "index"));
         return out;
       },
       [](const graph::GraphError& e) { return "import failed: " + e.to_string(); });

@@ -14,6 +14,10 @@
 // statements (split at ';' outside quotes and backticks), and every COPY
 // line must name a file inside the import directory (no absolute path, no
 // "..", no link leading out of it). A refused script writes nothing.
+// The scripts are read and every file the COPY lines name is opened while
+// the directory's switch lock is held (export_target.h), so the import
+// loads one export whole while another export into the directory switches
+// its files in.
 #pragma once
 
 #include <expected>

@@ -72,7 +72,7 @@ class JsonlReader final : public PieceReader {
 }  // namespace
 
 PieceReaderResult open_jsonl_reader(const std::string& path, const ReaderOptions& options) {
-  auto pieces = TextPieces::open(path, false, options.piece_bytes);
+  auto pieces = TextPieces::open(path, false, options.piece_bytes, options.fd);
   if (!pieces) return std::unexpected("failed to open file '" + path + "': " + pieces.error());
   return std::make_unique<JsonlReader>(std::move(*pieces), path);
 }

@@ -18,10 +18,21 @@ constexpr size_t kBufferBytes = 64 * 1024;
 std::string too_long() { return "line longer than " + std::to_string(kMaxLineBytes) + " bytes"; }
 }  // namespace
 
-std::expected<LineReader, std::string> LineReader::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  return LineReader(fd);
+std::expected<LineReader, std::string> LineReader::open(const std::string& path, int fd) {
+  if (fd >= 0) {
+    // A duplicate shares the offset: it is set to the start here.
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::lseek(dup, 0, SEEK_SET) != 0) {
+      std::string error = std::strerror(errno);
+      ::close(dup);
+      return std::unexpected(std::move(error));
+    }
+    return LineReader(dup);
+  }
+  int own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (own < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return LineReader(own);
 }
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferBytes) {}
@@ -113,8 +124,9 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 }  // namespace
 
 std::expected<TextPieces, std::string> TextPieces::open(const std::string& path,
-                                                        bool quoted_newlines, size_t piece_bytes) {
-  auto file = LineReader::open(path);
+                                                        bool quoted_newlines, size_t piece_bytes,
+                                                        int fd) {
+  auto file = LineReader::open(path, fd);
   if (!file) return std::unexpected(file.error());
   return TextPieces(std::move(*file), quoted_newlines, piece_bytes);
 }

@@ -30,8 +30,9 @@ class LineReader {
     std::string_view ending;  // "\n", "\r\n", or "" for a last line without one
   };
 
-  // Opens the file for reading; the error is the operating system's text.
-  static std::expected<LineReader, std::string> open(const std::string& path);
+  // Opens the file for reading, or reads a duplicate of `fd` from its
+  // start when it is not -1; the error is the operating system's text.
+  static std::expected<LineReader, std::string> open(const std::string& path, int fd = -1);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
@@ -81,8 +82,9 @@ struct TextPiece {
 // it (too long) before it reaches the cut.
 class TextPieces {
  public:
+  // `fd` as LineReader::open.
   static std::expected<TextPieces, std::string> open(const std::string& path, bool quoted_newlines,
-                                                     size_t piece_bytes);
+                                                     size_t piece_bytes, int fd = -1);
 
   // The next piece, nullopt at the end; the error is the operating
   // system's text, and line() the number of the line being read.

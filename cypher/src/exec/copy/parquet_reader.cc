@@ -8,6 +8,9 @@
 // of a row group's pieces to be converted decodes the whole group, which
 // its other pieces then share; so the threads converting pieces decode row
 // groups in parallel and turn each into rows in parallel.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -177,19 +180,44 @@ class ParquetReader final : public PieceReader {
   uint64_t rows_before_ = 0;         // rows of the row groups before it
 };
 
+// The bytes of an open file, read from its start (errno set on failure).
+std::optional<std::string> whole_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it was a moment ago
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
 }  // namespace
 
-PieceReaderResult open_parquet_reader(const std::string& path, const ReaderOptions&) {
+PieceReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options) {
   auto fail = [&] {
     return std::unexpected("failed to open file " + path + ": " + std::strerror(errno));
   };
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return fail();
-  std::streamoff size = in.tellg();
-  if (size < 0) return fail();
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) return fail();
+  std::string bytes;
+  if (options.fd >= 0) {
+    auto read = whole_file(options.fd);
+    if (!read) return fail();
+    bytes = std::move(*read);
+  } else {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return fail();
+    std::streamoff size = in.tellg();
+    if (size < 0) return fail();
+    bytes.assign(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return fail();
+  }
   auto file = parquet::FileReader::open(std::move(bytes));
   if (!file) return std::unexpected("failed to create reader builder: " + file.error());
   return std::make_unique<ParquetReader>(std::move(*file), path);

@@ -114,6 +114,10 @@ struct ReaderOptions {
   uint32_t threads = 1;
   // The size of the pieces a text file is cut into (tests cut tiny ones).
   size_t piece_bytes = kPieceBytes;
+  // The file, already open: a reader reads a duplicate of this descriptor
+  // (from its start) instead of opening the path, which then only names
+  // the file in messages. -1: the reader opens the path.
+  int fd = -1;
 };
 
 // The rows of one piece, in file order.
