@@ -23,7 +23,8 @@ std::string line(LogicalPlan plan) { return render_plan(plan); }
 
 TEST(ExplainRender, OperatorLines) {
   using L = LogicalPlan;
-  L::Expand expand{{"a", "r", "b", "T", false, false, 1, 1, {}, false, false, {}}, scan("a")};
+  L::Expand expand{{"a", "r", "b", "T", false, false, 1, 1, {}, false, false, {}, {}, false},
+                   scan("a")};
   L::NodeRangeScan range{"n", "P", "age", num(18), true, num(65), false};
   L::MultiwayJoin closing{{"a", "b", std::nullopt, "r", false, false, {}}, scan("a")};
   L::ExpandIntersect intersect{{"a", "r", "b", "T", false, {}, "c", std::nullopt, "s", true, {}},
@@ -106,7 +107,9 @@ TEST(ExplainRender, ExpandHopsAndArrows) {
                            {},
                            false,
                            h.var_length,
-                           {}},
+                           {},
+                           {},
+                           false},
                           LogicalPlan(LogicalPlan::SingleRow{})};
     EXPECT_EQ(render_plan(e).substr(0, render_plan(e).find('\n') + 1), h.text);
   }

@@ -33,8 +33,6 @@ namespace quilfen::read {
 
 namespace {
 
-std::string path_name(const std::string& var) { return "_path_" + var; }
-
 // Whether a binding is the relationship or a list containing it.
 bool binds_rel(const row::RowSlot* slot, uint64_t rel) {
   if (!slot) return false;
@@ -63,10 +61,11 @@ bool dst_matches(const Row& row, const Slot& dst_var, uint64_t n) {
   return id && *id == n;
 }
 
-// The path the earlier steps of the pattern recorded up to `src_var`;
-// null when there is none (the first step).
-row::PathRef path_so_far(const Row& row, const std::string& src_var) {
-  const row::RowSlot* prior = row.get(path_name(src_var));
+// The path the earlier steps of the pattern recorded; null at its first
+// step, which starts a new one whatever the row holds.
+row::PathRef path_so_far(const Row& row, const ExecOp::Expand& op) {
+  if (op.starts_path) return nullptr;
+  const row::RowSlot* prior = row.get(op.path_var);
   if (!prior) return nullptr;
   if (const row::PathRef* last = prior->path_link()) return *last;
   // A path held as its map (bound some other way) becomes links once.
@@ -87,8 +86,8 @@ row::PathRef path_so_far(const Row& row, const std::string& src_var) {
 
 // The path at `src` (the earlier steps' one, else the source's node alone).
 std::expected<row::PathRef, std::string> path_at(const PipelineContext& ctx, const Row& row,
-                                                 const std::string& src_var, uint64_t src) {
-  if (row::PathRef before = path_so_far(row, src_var)) return before;
+                                                 const ExecOp::Expand& op, uint64_t src) {
+  if (row::PathRef before = path_so_far(row, op)) return before;
   QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, src));
   return row::path_start(std::move(s));
 }
@@ -195,7 +194,7 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
       rel_slot.set(target, op.is_var_length ? row::RowSlot::relationships({m.r})
                                             : row::RowSlot::relationship(m.r));
       dst_slot.set(target, row::RowSlot::node(m.n));
-      if (m.path) target.set(path_name(op.dst_var), row::RowSlot::path(std::move(m.path)));
+      if (m.path) target.set(op.path_var, row::RowSlot::path(std::move(m.path)));
     };
     row::PathRef before;  // of the row, once a match needs it
     for (const auto& [r, n] : pairs) {
@@ -210,7 +209,7 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
         // A path that cannot be loaded fails the expansion rather than
         // leaving a row that silently lacks its path.
         if (!before) {
-          QF_ASSIGN_OR_RETURN(before, path_at(ctx, row, op.src_var, *src));
+          QF_ASSIGN_OR_RETURN(before, path_at(ctx, row, op, *src));
         }
         QF_ASSIGN_OR_RETURN(m.path, extend_path(ctx, before, r, n));
       }
@@ -304,7 +303,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         // A named path holds the whole pattern: the trail continues what
         // the earlier steps recorded.
         st.links.clear();
-        QF_ASSIGN_OR_RETURN(row::PathRef start, path_at(ctx, row, op.src_var, *src));
+        QF_ASSIGN_OR_RETURN(row::PathRef start, path_at(ctx, row, op, *src));
         st.links.push_back(std::move(start));
       }
       st.cursor.emplace(st.map, *src, op.max_hops);
@@ -342,7 +341,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     dst_slot.set(copy, row::RowSlot::node(trail.end()));
     rel_slot.set(copy,
                  row::RowSlot::relationships(std::vector<uint64_t>(rels.begin(), rels.end())));
-    if (op.needs_path) copy.set(path_name(op.dst_var), row::RowSlot::path(st.links.back()));
+    if (op.needs_path) copy.set(op.path_var, row::RowSlot::path(st.links.back()));
     out.push_back(std::move(copy));
   }
   return {};

@@ -123,6 +123,9 @@ std::expected<Value, std::string> eval_pattern_comprehension(
                                                 pattern.node.properties));
   auto rel_names = std::make_shared<std::vector<std::string>>();
   uint64_t counter = 0;
+  // The comprehension's own path: its first step starts it, whatever path
+  // the enclosing row holds under the name.
+  const std::string path_var = "_path_pc";
   for (const parser::PatternStep& step : pattern.rels) {
     if (rows.empty()) break;
     ExecOp::Expand op;
@@ -139,6 +142,8 @@ std::expected<Value, std::string> eval_pattern_comprehension(
     }
     op.unique_rels = binding::NameList::prefix(rel_names, rel_names->size());
     op.needs_path = pattern.path_variable.has_value();
+    op.path_var = path_var;
+    op.starts_path = rel_names->empty();
     QF_ASSIGN_OR_RETURN(rows, expand_batch(ctx, std::move(rows), op));
     rel_names->push_back(op.rel_var);
     if (step.rel.properties && !step.rel.properties->empty()) {
@@ -157,7 +162,7 @@ std::expected<Value, std::string> eval_pattern_comprehension(
       if (pattern.rels.empty()) {
         QF_ASSIGN_OR_RETURN(Value n, node_value(ctx, *first));
         row.set(*pattern.path_variable, expr::path_map({std::move(n)}, {}));
-      } else if (const row::RowSlot* p = row.get("_path_" + current); p && p->value()) {
+      } else if (const row::RowSlot* p = row.get(path_var); p && p->value()) {
         row.set(*pattern.path_variable, *p->value());
       }
     }

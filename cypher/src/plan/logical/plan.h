@@ -141,7 +141,10 @@ struct Hop {
   // once the hop is grafted over a join of its MATCH clause's parts, by the
   // other parts); this expansion never binds their relationships again.
   binding::NameList unique_rels;
-  // Record the path under "_path_" + dst_var, continuing "_path_" + src_var.
+  // Record the path under `path_var`: a pattern's first step (`starts_path`)
+  // starts it at the source's node, whatever a row already holds under that
+  // name; each later step continues it. The name is the pattern's own, so two
+  // named paths meeting at a node never continue one another.
   bool needs_path = false;
   // Written with a range, even *1..1.
   bool is_var_length = false;
@@ -151,6 +154,8 @@ struct Hop {
   // map here only when its values read no variable (literals, parameters);
   // a map that reads one is a Filter over the relationship list instead.
   std::vector<std::pair<std::string, parser::Expr>> rel_props;
+  std::string path_var;
+  bool starts_path = false;
 };
 
 template <class Tree>

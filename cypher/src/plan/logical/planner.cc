@@ -387,6 +387,8 @@ class Planner {
     plan = property_filters(std::move(plan), var, pattern.node.properties);
 
     std::string src = var;
+    const std::string path_var =
+        pattern.path_variable && !pattern.rels.empty() ? generated("_path_", number) : "";
     // The relationship names of the pattern so far; each hop lists those
     // before it, all sharing this one store.
     auto rels = std::make_shared<std::vector<std::string>>();
@@ -412,7 +414,9 @@ class Planner {
                    binding::NameList::prefix(rels, i),
                    pattern.path_variable.has_value(),
                    step.rel.range.has_value(),
-                   {}};
+                   {},
+                   path_var,
+                   i == 0};
       // A ranged step binds a list: its map holds for each relationship.
       std::optional<Expr> each_rel;
       if (step.rel.range && step.rel.properties && !step.rel.properties->empty()) {
@@ -439,7 +443,7 @@ class Planner {
     if (rel_names) rel_names->insert(rel_names->end(), rels->begin(), rels->end());
     if (pattern.path_variable) {
       Expr path = pattern.rels.empty() ? Expr::call("__path__", {Expr::variable(var)})
-                                       : Expr::variable("_path_" + src);
+                                       : Expr::variable(path_var);
       std::vector<ProjectionItem> items;
       items.push_back({std::move(path), *pattern.path_variable});
       plan = PlanTree::Project{std::move(plan), std::move(items), false};

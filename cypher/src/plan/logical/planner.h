@@ -7,10 +7,10 @@
 //
 // Names the planner makes up begin with an underscore: "_seed_N" (unnamed
 // first node of pattern N), "_rel_N_S" and "_target_N_S" (unnamed
-// relationship and target of step S), "_path_" + last node (path values of
-// a named path), "_ret_agg_K" and "_ord_agg_K" (aggregates of a projection
-// and of its ORDER BY). A made-up name the query itself uses is skipped for
-// the next free number, so it never joins with a user's variable.
+// relationship and target of step S), "_path_N" (the path value of named
+// pattern N, its own whatever other patterns bind), "_ret_agg_K" and "_ord_agg_K" (aggregates of a
+// projection and of its ORDER BY). A made-up name the query itself uses is skipped for the next
+// free number, so it never joins with a user's variable.
 //
 // Errors are messages of the Planner kind (the caller adds the kind).
 #pragma once
