@@ -80,12 +80,12 @@ TEST(Planner, Shapes) {
        "    LabelScan a:*\n"},
       {"MATCH p = (a)-->(b) RETURN p",
        "Project [p]\n"
-       "  Project [_path_b AS p]\n"
+       "  Project [_path_0 AS p]\n"
        "    Expand a-[_rel_0_0:*]->b\n"
        "      LabelScan a:*\n"},
       {"MATCH p = (a)-->() RETURN p",
        "Project [p]\n"
-       "  Project [_path__target_0_0 AS p]\n"
+       "  Project [_path_0 AS p]\n"
        "    Expand a-[_rel_0_0:*]->_target_0_0\n"
        "      LabelScan a:*\n"},
       {"MATCH (n) RETURN count(*) AS c ORDER BY count(*)",
@@ -140,7 +140,7 @@ TEST(Planner, Shapes) {
       {"OPTIONAL MATCH p = (a)-[r]->()-->(b) RETURN a",
        "Project [a]\n"
        "  OptionalMatch null_vars=[p, a, r, b]\n"
-       "    Project [_path_b AS p]\n"
+       "    Project [_path_0 AS p]\n"
        "      Expand _target_0_0-[_rel_0_1:*]->b\n"
        "        Expand a-[r:*]->_target_0_0\n"
        "          LabelScan a:*\n"},

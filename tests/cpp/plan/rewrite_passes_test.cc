@@ -130,7 +130,7 @@ TEST(RewritePasses, JoinToExpandChain) {
        "      LabelScan a:*\n"},
       {"MATCH (a)-[:R]->(b), p = (b)-[:S*1..3]->(c) RETURN p",
        {kGraft},
-       "Project [p]\n  Project [_path_c AS p]\n    Expand b-[_rel_1_0:S*1..3]->c\n"
+       "Project [p]\n  Project [_path_1 AS p]\n    Expand b-[_rel_1_0:S*1..3]->c\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
       // Two shared variables, a single hop that extends a path, an optional
       // side: the join stays.
@@ -141,7 +141,7 @@ TEST(RewritePasses, JoinToExpandChain) {
       {"MATCH (a)-[:R]->(b), p = (b)-[:S]->(c) RETURN p",
        {kGraft},
        "Project [p]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
-       "    Project [_path_c AS p]\n      Expand b-[_rel_1_0:S]->c\n        LabelScan b:*\n"},
+       "    Project [_path_1 AS p]\n      Expand b-[_rel_1_0:S]->c\n        LabelScan b:*\n"},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN a",
        {kGraft},
        "Project [a]\n  HashJoin\n    LabelScan a:*\n    OptionalMatch null_vars=[a, b]\n"
