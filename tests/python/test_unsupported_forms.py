@@ -62,6 +62,13 @@ UNSUPPORTED = [
     ("BEGIN", "multi-statement transactions"),
     ("MATCH (a) RETURN a; COMMIT", "multi-statement transactions"),
     ("ROLLBACK", "multi-statement transactions"),
+    ("CREATE p = (:M {u: 7})-[:X]->(:M {u: 9}) RETURN p", "a path variable on CREATE or MERGE"),
+    ("CREATE p = (a:M)-[:X]->(b:M) RETURN length(p)", "a path variable on CREATE or MERGE"),
+    ("CREATE (a:M), p = (a)-[:X]->(:M)", "a path variable on CREATE or MERGE"),
+    ("MERGE p = (a:M {u: 7})-[:X]->(b:M {u: 9}) RETURN length(p)",
+     "a path variable on CREATE or MERGE"),
+    ("MATCH (a) MERGE p = (a)-[:X]->(:M) ON CREATE SET a.k = 1", "a path variable on CREATE or MERGE"),
+    ("FOREACH (i IN [1, 2] | CREATE p = (:M {u: i}))", "a path variable on CREATE or MERGE"),
 ]
 
 # Errors of other kinds keep the grammar's plain message.
@@ -106,6 +113,15 @@ def test_each_form_is_named(db):
         assert "not supported" in err and "something else" not in err, (text, err)
 
 
+def test_refused_writes_store_nothing(db):
+    db.query("CREATE (:A)")
+    for text, _ in UNSUPPORTED:
+        if text.startswith(("CREATE p", "MERGE p", "MATCH (a) MERGE")):
+            error_of(db, text)
+    assert records(db, "MATCH (n) RETURN count(n)") == [[1]]
+    assert records(db, "MATCH ()-[r]->() RETURN count(r)") == [[0]]
+
+
 def test_other_syntax_errors_keep_their_message(db):
     for text in PLAIN:
         err = error_of(db, text)
@@ -147,3 +163,8 @@ def test_the_forms_that_do_the_same_run(db):
     assert records(db, "CALL quilfen.shortestPath(0, 1) YIELD nodeId RETURN nodeId") == [[0], [1]]
     # CALL { } with WITH: rows passed on.
     assert records(db, "UNWIND [1, 2] AS x WITH x * 2 AS y RETURN y") == [[2], [4]]
+    # In place of CREATE p = ... and MERGE p = ...: the path matched after them.
+    for verb in ("CREATE", "MERGE"):
+        made = records(db, f"{verb} (a:M {{u: 7}})-[r:X]->(b:M {{u: 9}}) WITH a, r, b "
+                           "MATCH p = (a)-[r]->(b) RETURN length(p), [n IN nodes(p) | n.u]")
+        assert made == [[1, [7, 9]]], verb

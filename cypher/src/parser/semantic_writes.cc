@@ -26,6 +26,17 @@ CheckResult null_property_failure() {
   return semantic_fail("InvalidArgumentValue", "cannot merge on a null property value");
 }
 
+// A path variable on a written pattern would bind nothing: what CREATE makes
+// and what MERGE finds are bound element by element only.
+CheckResult no_path_variable(const Pattern& p) {
+  if (!p.path_variable) return check_ok();
+  return check_fail(syntax_error(
+      "NotSupported",
+      "a path variable on CREATE or MERGE (CREATE p = ...) is not supported; name the "
+      "elements and match the path after them, as in CREATE (a)-[r:R]->(b) WITH a, r, b "
+      "MATCH p = (a)-[r]->(b) RETURN p"));
+}
+
 enum class WriteStep { Create, Merge };
 
 CheckResult check_merge_statement(const MergeStatement& ms, NameSet& bound) {
@@ -148,6 +159,7 @@ CheckResult check_create_pattern(const std::vector<Pattern>& patterns, NameSet& 
   const NameSet& outer = bound;
   NameSet seen;
   for (const Pattern& p : patterns) {
+    if (auto r = no_path_variable(p); !r) return r;
     if (auto r = check_created_node(p.node, outer, seen, !p.rels.empty()); !r) return r;
     for (const PatternStep& step : p.rels) {
       if (!has_single_type(step.rel)) {
@@ -175,6 +187,7 @@ CheckResult check_merge_pattern(const MergeStatement& merge, NameSet& bound) {
   const Pattern& p = merge.pattern;
   const NameSet& outer = bound;  // read in place, as in check_create_pattern
   NameSet seen;
+  if (auto r = no_path_variable(p); !r) return r;
   if (auto r = check_created_node(p.node, outer, seen, !p.rels.empty()); !r) return r;
   if (has_null_literal(p.node.properties)) return null_property_failure();
   for (const PatternStep& step : p.rels) {

@@ -1,7 +1,8 @@
 // CREATE, MERGE and DELETE rules: steps 2 to 4 of the semantic checks.
 //
 // Created and merged relationships need exactly one type and a fixed length,
-// created ones a direction; bound variables are not declared again with
+// created ones a direction; a created or merged pattern names no path
+// variable ("SyntaxError(NotSupported)"); bound variables are not declared again with
 // labels or properties; MERGE does not match on null literals and its SET
 // items name known variables; DELETE is not given a value expression or a
 // label predicate. These rules follow a bound set that is simpler than the

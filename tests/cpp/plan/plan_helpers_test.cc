@@ -26,7 +26,7 @@ TEST(CollectPlanOutputNames, PlannedQueries) {
       {"MATCH (a)-->(b) WITH a.x AS x RETURN x", {"x"}},
       {"MATCH (a) RETURN a.k, count(*) AS n", {"a", "a.k", "_ret_agg_0", "n"}},
       {"UNWIND [1] AS x OPTIONAL MATCH (w)-[r]->(y) RETURN 1", {"x", "w", "r", "y", "1"}},
-      {"MATCH (a) CREATE p = (a)-[t:T]->(b) RETURN 1", {"a", "p", "t", "b", "1"}},
+      {"MATCH (a) CREATE (a)-[t:T]->(b) RETURN 1", {"a", "t", "b", "1"}},
       {"MATCH (a), (b) RETURN 1", {"a", "b", "1"}},
   };
   for (const auto& [query, names] : cases) {

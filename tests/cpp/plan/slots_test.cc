@@ -31,7 +31,7 @@ TEST(AssignSlots, PlannedQueries) {
       {"UNWIND [1] AS x OPTIONAL MATCH (a)-->() OPTIONAL MATCH (c) RETURN x",
        {"x", "a", "_rel_0_0", "_target_0_0", "c"}},
       {"MATCH (a) CREATE (a)-[:T]->(b) RETURN b", {"a", "b"}},
-      {"UNWIND [1] AS x MERGE p = (m:M)-[r:T]->(k) RETURN m", {"x", "p", "m", "r", "k"}},
+      {"UNWIND [1] AS x MERGE (m:M)-[r:T]->(k) RETURN m", {"x", "m", "r", "k"}},
   };
   for (const auto& [query, names] : cases) EXPECT_EQ(slots_of(query), names) << query;
 }
