@@ -3,7 +3,8 @@ databases (read with the lmdb binding, without locking) and the entities read
 back through the module.
 
 - every label of every node has its "label_idx" key, and no other key is
-  there; "stats:l:" counters equal the number of nodes per label;
+  there; "stats:l:" counters equal the number of nodes per label, and
+  "stats:labelled" the number of nodes with at least one label;
 - the same for edge types, "type_idx" and "stats:t:";
 - "out_adj" and "in_adj" hold exactly one entry per edge, each naming the
   edge's type and other end (so the two sides are mirror images);
@@ -110,6 +111,9 @@ def check_store(path):
     per_label = Counter(lid for lid, _ in want_label_idx)
     for lid in set(per_label) | set(stats_l):
         assert stats_l.get(lid, 0) == per_label[lid], ("stats:l", lid, stats_l.get(lid), per_label[lid])
+    labelled = dict(meta).get(b"stats:labelled", bytes(8))
+    assert struct.unpack(">Q", labelled)[0] == len({nid for _, nid in want_label_idx}), (
+        "stats:labelled", labelled)
     per_type = Counter(tid for tid, _ in want_type_idx)
     for tid in set(per_type) | set(stats_t):
         assert stats_t.get(tid, 0) == per_type[tid], ("stats:t", tid, stats_t.get(tid), per_type[tid])

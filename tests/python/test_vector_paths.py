@@ -13,6 +13,7 @@ import shutil
 import struct
 import tempfile
 
+import lmdb
 import pytest
 
 import quilfen
@@ -302,6 +303,73 @@ def test_string_and_boolean_filters_read_only_the_matching_nodes():
                     want[:10], value
                 got = [h["node"] for h in json.loads(db.vector_search(q, 500, "A", filt))]
                 assert got == want, value
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_a_property_filter_without_a_label_is_exact_whatever_the_labels():
+    """On a graph split between two labels a selective property filter
+    without a label plans the exact path; a node without a label (which the
+    property index does not list) sends it back to the index path until no
+    such node is left. Each write that gives or takes a node's last label
+    is followed, and every answer holds every admitted node, the unlabelled
+    one included, in exact order. A database without the stored count
+    (written before it was kept) stays on the index path."""
+    home, db = mem_db()
+    try:
+        rng = random.Random(75)
+        ids = db.add_nodes([(["A" if i % 2 else "B"], json.dumps({"g": 1 if i % 40 == 0 else 0}))
+                            for i in range(1200)])
+        vectors = {}
+
+        def vector(n):
+            vectors[n] = [f32(rng.gauss(0, 1)) for _ in range(4)]
+            db.upsert_vector(n, vectors[n])
+
+        for n in ids:
+            vector(n)
+        admitted = {n for i, n in enumerate(ids) if i % 40 == 0}
+        bare = db.add_node([], json.dumps({"g": 1}))
+        vector(bare)
+        made = json.loads(db.query("CREATE (n:C {g: 0}) RETURN id(n)"))["records"][0]["values"][0]
+        vector(made)
+        steps = [  # (the write, nodes admitted after it, the planned path)
+            (lambda: None, admitted | {bare}, "index"),
+            (lambda: db.add_label(bare, "A"), admitted | {bare}, "exact"),
+            (lambda: db.remove_label(bare, "A"), admitted | {bare}, "index"),
+            (lambda: db.delete_node(bare), admitted, "exact"),
+            (lambda: db.query(f"MATCH (n) WHERE id(n) = {made} REMOVE n:C"), admitted, "index"),
+            (lambda: db.query(f"MATCH (n) WHERE id(n) = {made} SET n:A"), admitted, "exact"),
+            (lambda: db.add_nodes([([], json.dumps({"g": 0}))] * 3), admitted, "index"),
+            (lambda: db.query("MATCH (n) WHERE size(labels(n)) = 0 DELETE n"), admitted, "exact"),
+        ]
+        text = "MATCH (n) WHERE n.g = 1 RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT {}"
+        for step, (write, want, path) in enumerate(steps):
+            write()
+            assert f"path={path}" in db.explain(text.format(len(want))), step
+            q = [f32(rng.gauss(0, 1)) for _ in range(4)]
+            order = sorted(want, key=lambda n: (f32(cosine(vectors[n], q)), n))
+            got = json.loads(db.query(text.format(len(want)), json.dumps({"q": q})))["records"]
+            assert [r["values"][0] for r in got] == order, step
+            hits = json.loads(db.vector_search(q, len(want), properties='{"g": 1}'))
+            assert sorted(h["node"] for h in hits) == sorted(order), step
+        bare = db.add_node([], json.dumps({"g": 1}))
+        vector(bare)
+        del db
+        # A database written before the count of labelled nodes was kept
+        # holds none: it counts too few from then on, and keeps the index
+        # path even once every node has a label.
+        env = lmdb.open(os.path.join(home, "db"), max_dbs=16, subdir=True)
+        with env.begin(write=True) as txn:
+            assert txn.delete(b"stats:labelled", db=env.open_db(b"meta", txn=txn))
+        env.close()
+        db = quilfen.Quilfen(os.path.join(home, "db"))
+        db.add_label(bare, "B")
+        assert "path=index" in db.explain(text.format(len(admitted) + 1))
+        hits = json.loads(db.vector_search(vectors[bare], len(admitted) + 1,
+                                           properties='{"g": 1}'))
+        assert sorted(h["node"] for h in hits) == sorted(admitted | {bare})
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)

@@ -76,6 +76,7 @@ Result<void> add_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id
   QF_ASSIGN_OR_RETURN(auto label_id, store.get_or_create_label_id(txn, label));
   if (std::find(rec->labels.begin(), rec->labels.end(), label_id) != rec->labels.end()) return {};
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
+  if (rec->labels.empty()) QF_TRY(stats::adjust_labelled_count(store, txn, 1));
   rec->labels.push_back(label_id);
   QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
   if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
@@ -97,6 +98,7 @@ Result<void> remove_label(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t
   if (pos == rec->labels.end()) return {};
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
   rec->labels.erase(pos);
+  if (rec->labels.empty()) QF_TRY(stats::adjust_labelled_count(store, txn, -1));
   QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
   if (auto r = txn.put(store.nodes, graph::id_key(id), bytes); !r)
     return storage_failure(r.error());
@@ -134,6 +136,7 @@ Result<void> delete_node(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t 
   QF_ASSIGN_OR_RETURN(auto rec, get_node_in_txn(store, txn, id));
   if (!rec) return {};
   QF_ASSIGN_OR_RETURN(auto props, graph::decode_props(rec->props));
+  if (!rec->labels.empty()) QF_TRY(stats::adjust_labelled_count(store, txn, -1));
 
   for (uint32_t label : rec->labels) {
     QF_TRY(node_indexes::unindex_node(store, txn, label, id, props));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/try.h"
 #include "graph/keys.h"
 
@@ -10,6 +12,8 @@ namespace quilfen::stats {
 namespace {
 
 using graph::GraphError;
+
+constexpr std::string_view kLabelledKey = "stats:labelled";
 
 Result<uint64_t> read_counter(const GraphStore& store, const lmdb::Txn& txn, std::string_view key) {
   return store.read_counter(txn, key);
@@ -37,6 +41,17 @@ Result<void> adjust_type_count(const GraphStore& store, lmdb::WriteTxn& txn, uin
   char key[24];
   auto end = fmt::format_to(key, "stats:t:{}", type);
   return adjust(store, txn, std::string_view(key, end - key), delta);
+}
+
+Result<void> adjust_labelled_count(const GraphStore& store, lmdb::WriteTxn& txn, int64_t delta) {
+  return adjust(store, txn, kLabelledKey, delta);
+}
+
+Result<uint64_t> unlabelled_at_least(const GraphStore& store, const lmdb::Txn& txn) {
+  auto nodes = txn.entries(store.nodes);
+  if (!nodes) return graph::storage_failure(nodes.error());
+  QF_ASSIGN_OR_RETURN(uint64_t labelled, read_counter(store, txn, kLabelledKey));
+  return *nodes - std::min(*nodes, labelled);
 }
 
 Result<uint64_t> label_count(const GraphStore& store, const lmdb::Txn& txn, uint32_t label) {

@@ -219,6 +219,7 @@ Result<uint64_t> BulkLoader::add_node(std::span<const std::string> labels, const
     QF_ASSIGN_OR_RETURN(rec.props, encode_props(props));
     QF_ASSIGN_OR_RETURN(auto decoded, decode_props(rec.props));
     rec.labels = row_labels_;
+    if (!row_labels_.empty()) ++labelled_;
     QF_ASSIGN_OR_RETURN(id, store_.next_id(scope_.txn, "next_node_id"));
     QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
     auto key = graph::id_key(id);
@@ -277,6 +278,8 @@ Result<void> BulkLoader::flush_nodes() {
   QF_TRY(put_sorted_keys(scope_.txn, store_.node_prop_idx, index_keys_, bytes_of, interrupt_));
   for (const auto& [label, n] : label_counts_)
     QF_TRY(stats::adjust_label_count(store_, scope_.txn, label, n));
+  if (labelled_ != 0) QF_TRY(stats::adjust_labelled_count(store_, scope_.txn, labelled_));
+  labelled_ = 0;
   label_keys_.clear();
   index_keys_.clear();
   index_bytes_.clear();

@@ -158,6 +158,8 @@ class BulkLoader {
   std::vector<char> index_bytes_;
   std::vector<IndexKey> index_keys_;
   std::unordered_map<uint32_t, int64_t> label_counts_;
+  // Buffered rows with a label, counted at the flush.
+  int64_t labelled_ = 0;
 };
 
 }  // namespace quilfen::txn

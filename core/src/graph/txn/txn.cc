@@ -57,6 +57,7 @@ Result<uint64_t> create_node(const GraphStore& store, lmdb::WriteTxn& txn,
     QF_TRY(stats::adjust_label_count(store, txn, label, 1));
     QF_TRY(node_indexes::index_node(store, txn, label, *names[i], node, decoded));
   }
+  if (!rec.labels.empty()) QF_TRY(stats::adjust_labelled_count(store, txn, 1));
   return node;
 }
 

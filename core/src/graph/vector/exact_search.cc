@@ -31,11 +31,15 @@ namespace {
 // the walk reads a counter and an index range per label, per search.
 constexpr uint32_t kMaxLabelsWalked = 64;
 
-// Whether every node carries a label, told by the stored counts: no more
-// nodes than the largest label holds. Only then does the property index,
+// Whether every node carries a label: only then does the property index,
 // which has entries for labelled nodes alone, list every node a property
-// filter admits. False, unknown, past kMaxLabelsWalked labels.
+// filter admits. The stored count of labelled nodes tells (as many as the
+// nodes); in a database written before that count was kept it may fall
+// short, and then one label holding every node tells too (no more nodes
+// than the largest label holds, read up to kMaxLabelsWalked labels).
 graph::Result<bool> every_node_labelled(const graph::GraphStore& store, const lmdb::Txn& txn) {
+  QF_ASSIGN_OR_RETURN(uint64_t unlabelled, stats::unlabelled_at_least(store, txn));
+  if (unlabelled == 0) return true;
   auto nodes = txn.entries(store.nodes);
   if (!nodes) return std::unexpected(graph::GraphError::storage(nodes.error()));
   QF_ASSIGN_OR_RETURN(uint64_t labels, store.read_counter(txn, "next_label_id"));

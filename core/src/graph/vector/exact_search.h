@@ -12,9 +12,10 @@
 //     the threshold (one read of at most that many keys);
 //   - a property value without a label: the same entries under every
 //     label (up to 64 labels), a node of several labels counted once; only
-//     when the stored counts show that every node carries a label (no more
-//     nodes than the largest label holds), since the property index has no
-//     entries for nodes without one.
+//     when every node carries a label, since the property index has no
+//     entries for nodes without one: the stored count of labelled nodes
+//     equals the node count (or, in a database written before that count
+//     was kept, one label holds every node).
 // Each bound is an upper bound of the admitted nodes (a dropped condition
 // only admits more), and the smallest over the label and every property is
 // taken; the nodes of the smallest property lookup are the candidates.
