@@ -61,7 +61,7 @@ std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan,
 std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
                                                      const ColumnPipelinePlan& plan,
                                                      const ColumnBatch& batch,
-                                                     const DistinctIds& distinct) {
+                                                     const DistinctIds& distinct, bool incoming) {
   const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& sources = distinct.ids;
   auto source_of = [&](uint64_t id) {
@@ -70,7 +70,7 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
   };
   QF_ASSIGN_OR_RETURN(
       std::vector<read::Triple> triples,
-      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+      read::neighbors_for_types(ctx, sources, hop.rel_type, incoming ? 1 : 0));
   // The terminals that pass the last stage, and of those the counted ones.
   ColumnBatch targets;
   targets.node_columns.emplace_back();
@@ -131,17 +131,17 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
 // route then counts).
 std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
-    const std::vector<uint64_t>& sources, const TerminalPredicates& split) {
+    const std::vector<uint64_t>& sources, const TerminalPredicates& split, bool incoming) {
   const ColumnHop& hop = plan.hops.back();
   algo::NeighbourCountOptions options;
   options.type = hop.rel_type;
-  options.incoming = hop.is_incoming;
+  options.incoming = incoming;
   options.property = plan.counted_property;
   options.target_labels = split.labels;
   if (!split.comparisons.empty()) {
     QF_ASSIGN_OR_RETURN(auto candidates,
                         terminal_candidates(ctx, split.comparisons, plan.node_names.back(),
-                                            split.labels, sources, hop.is_incoming));
+                                            split.labels, sources, incoming));
     if (!candidates) return std::optional<HopCounts>{};
     // Every candidate carries the first label already.
     options.target_labels.erase(options.target_labels.begin());
@@ -174,14 +174,13 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   return std::optional<HopCounts>(std::move(out));
 }
 
-// The last hop's counts of the distinct sources. The snapshot answers
-// unless the type has alternatives, the last stage names another variable,
-// or a handful of sources would wait for a rebuild of a stale snapshot (the
-// traversal's rule).
-std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
-                                                                     const ColumnPipelinePlan& plan,
-                                                                     const ColumnBatch& batch,
-                                                                     const DistinctIds& distinct) {
+// The last hop's counts of the distinct sources in one direction. The
+// snapshot answers unless the type has alternatives, the last stage names
+// another variable, or a handful of sources would wait for a rebuild of a
+// stale snapshot (the traversal's rule).
+std::expected<std::optional<HopCounts>, std::string> directed_counts(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+    const DistinctIds& distinct, bool incoming) {
   const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& sources = distinct.ids;
   std::optional<HopCounts> counts;
@@ -191,10 +190,30 @@ std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const Pipel
   if (!alternatives && split &&
       !(sources.size() <= traversal::kStoredPathMaxSources &&
         !traversal::snapshot_is_current(ctx.graph, ctx.txn))) {
-    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
+    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split, incoming));
   }
   if (!counts) {
-    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct));
+    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct, incoming));
+  }
+  return counts;
+}
+
+// The last hop's counts of the distinct sources: an undirected hop's are
+// the sums of both directions' (a self-loop counts once in each, as the
+// row pipeline matches it once per direction). An undirected hop reuses no
+// earlier relationship (compile's rule), so it has no override.
+std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
+                                                                     const ColumnPipelinePlan& plan,
+                                                                     const ColumnBatch& batch,
+                                                                     const DistinctIds& distinct) {
+  const ColumnHop& hop = plan.hops.back();
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
+                      directed_counts(ctx, plan, batch, distinct, hop.is_incoming));
+  if (!hop.undirected) return counts;
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> in, directed_counts(ctx, plan, batch, distinct, true));
+  for (size_t s = 0; s < counts->matches.size(); ++s) {
+    counts->matches[s] += in->matches[s];
+    counts->counted[s] += in->counted[s];
   }
   return counts;
 }
@@ -237,6 +256,7 @@ bool first_hop_countable(const ColumnPipelinePlan& plan) {
   if (first.var_length || (first.rel_type && first.rel_type->find('|') != std::string::npos)) {
     return false;
   }
+  if (first.undirected || last.undirected || last.optional) return false;
   // With both hops in one direction only a self-loop can be met twice.
   if (first.is_incoming != last.is_incoming) return false;
   const std::string& b = plan.node_names[1];
@@ -396,6 +416,10 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   }
   const std::vector<uint64_t>& matches = counts->matches;
   const std::vector<uint64_t>& counted = plan.counted_property ? counts->counted : counts->matches;
+  // A row an optional hop leaves unextended keeps its group: it adds 1 to
+  // count(*) and 0 to a count of the hop's names.
+  const bool optional = plan.hops.back().optional;
+  const bool count_star = (*plan.aggregation->aggregations)[0].arg.is<Expr::CountStar>();
   auto override_at = counts->overrides.begin();
   for (size_t r = 0; r < frontier.size(); ++r) {
     uint64_t m = 0;
@@ -409,7 +433,10 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       m = matches[s];
       c = counted[s];
     }
-    if (m == 0) continue;
+    if (m == 0) {
+      if (!optional) continue;
+      c = count_star ? 1 : 0;
+    }
     size_t g = 0;
     if (!keys->columns.empty()) {
       auto [it, fresh] = table.emplace(row_code(*keys, r), group_first_row.size());

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
 #include "exec/read/project_sort.h"
@@ -64,6 +65,63 @@ std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* ri
   return p;
 }
 
+// size([(a)-[:T]->(x) | x]): a pattern comprehension of one hop from the
+// variable a, whose end node may carry labels only, whose relationship and
+// end node are new names and whose transform cannot fail (a name, a
+// property or a constant): its size is the degree of a. The degree hop
+// and a's name, or none.
+std::optional<std::pair<DegreeHop, std::string>> degree_of(const Expr& e) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || base::ascii_lower(call->name) != "size" || call->args.size() != 1) {
+    return std::nullopt;
+  }
+  const auto* pc = call->args[0].as<Expr::PatternComprehension>();
+  if (!pc || !pc->pattern || pc->predicate || !pc->outer_names.empty()) return std::nullopt;
+  const parser::Pattern& pattern = *pc->pattern;
+  if (pattern.path_variable || pattern.rels.size() != 1 || !pattern.node.variable ||
+      !pattern.node.labels.empty() || pattern.node.properties) {
+    return std::nullopt;
+  }
+  const parser::PatternStep& step = pattern.rels[0];
+  const parser::RelationshipPattern& rel = step.rel;
+  if (rel.range || (rel.properties && !rel.properties->empty()) || step.node.properties) {
+    return std::nullopt;
+  }
+  if (rel.rel_type && rel.rel_type->find('|') != std::string::npos) return std::nullopt;
+  const std::string& start = *pattern.node.variable;
+  // A repeated name would constrain the match (a self-loop, or the same
+  // relationship twice).
+  if ((rel.variable && *rel.variable == start) ||
+      (step.node.variable && (*step.node.variable == start || step.node.variable == rel.variable))) {
+    return std::nullopt;
+  }
+  const Expr& t = *pc->transform;
+  if (!is_constant(t) && !t.is<Expr::Prop>()) return std::nullopt;
+  DegreeHop hop{rel.rel_type, rel.is_incoming, rel.is_undirected, step.node.labels, {}};
+  if (rel.variable) hop.new_names.push_back(*rel.variable);
+  if (step.node.variable) hop.new_names.push_back(*step.node.variable);
+  return std::pair{std::move(hop), start};
+}
+
+std::optional<StagePredicate> compile_degree(uint8_t op, uint8_t hint, const Expr& left,
+                                             const Expr& right) {
+  const bool on_right = is_constant(left);
+  const Expr& sized = on_right ? right : left;
+  const Expr& constant = on_right ? left : right;
+  if (!is_constant(constant)) return std::nullopt;
+  auto degree = degree_of(sized);
+  if (!degree) return std::nullopt;
+  StagePredicate p;
+  p.kind = StagePredicate::Kind::Degree;
+  p.variable = std::move(degree->second);
+  p.degree = std::move(degree->first);
+  p.degree_on_right = on_right;
+  p.op = op;
+  p.hint = hint;
+  p.right = StageOperand{&constant, {}};
+  return p;
+}
+
 std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
   if (const auto* h = f.as<FilterPredicate::HasLabel>()) {
     StagePredicate p;
@@ -83,6 +141,7 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
     const auto* b = e->expr.as<Expr::BinaryOp>();
     if (b && static_cast<uint8_t>(b->op) <= 5) {
       if (auto p = compile_compare(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
+      if (auto p = compile_degree(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
     }
     return compile_condition(e->expr);
   }
@@ -95,6 +154,8 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
                         c.right;
                       }) {
           auto p = compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          if (p) return p;
+          p = compile_degree(static_cast<uint8_t>(T::op), 1, c.left, c.right);
           if (p) return p;
           return compile_condition(c.left, &c.right, static_cast<uint8_t>(T::op));
         } else {
@@ -166,11 +227,14 @@ bool passes_names_on(const LogicalPlan::Project& p) {
   });
 }
 
-// A directed hop of one relationship, or of a bounded range of them whose
-// path is not recorded and whose relationships need not hold a property map.
+// A hop of one relationship, or a directed hop of a bounded range of them,
+// whose path is not recorded and whose relationships need not hold a
+// property map. An undirected hop is taken here and kept only where it is
+// counted (check_undirected_hops).
 bool accepted_hop(const LogicalPlan::Expand& e) {
-  if (e.is_undirected || e.needs_path || !e.rel_props.empty()) return false;
+  if (e.needs_path || !e.rel_props.empty()) return false;
   if (!e.is_var_length) return e.min_hops == 1 && e.max_hops == 1;
+  if (e.is_undirected) return false;
   return e.min_hops >= 1 && e.min_hops <= e.max_hops && e.max_hops <= kMaxVarLengthHops;
 }
 
@@ -188,8 +252,8 @@ bool take_hop(const LogicalPlan::Expand& e, bool optional, std::vector<ColumnHop
               std::vector<const binding::NameList*>& unique_lists) {
   if (e.src_var == e.dst_var) return false;
   const logical::ops::Hop* range = e.is_var_length ? &e : nullptr;
-  hops.push_back(
-      {e.src_var, 0, e.rel_var, e.dst_var, e.rel_type, e.is_incoming, {}, range, optional});
+  hops.push_back({e.src_var, 0, e.rel_var, e.dst_var, e.rel_type, e.is_incoming,
+                  e.is_undirected, {}, range, optional});
   unique_lists.push_back(&e.unique_rels);
   return true;
 }
@@ -307,6 +371,9 @@ bool check_bindings(ColumnPipelinePlan& out,
       for (const std::string& v : predicate_variables(p)) {
         if (!is_name(visible, v)) return false;
       }
+      for (const std::string& v : p.degree.new_names) {
+        if (is_name(out.node_names, v) || is_name(out.rel_names, v)) return false;
+      }
     }
   }
   return true;
@@ -335,9 +402,21 @@ bool check_projection_mode(ColumnPipelinePlan& out) {
   return true;
 }
 
+// The single count of the last hop's relationship, count(r).
+bool counts_last_relationship(const ColumnPipelinePlan& out) {
+  const auto& aggs = *out.aggregation->aggregations;
+  if (aggs.size() != 1 || out.hops.empty() || out.hops.back().var_length) return false;
+  const AggregationItem& a = aggs[0];
+  const Expr::Prop* v = variable_alone(a.arg);
+  return a.func.kind == parser::AggFunc::Kind::Count && !a.func.distinct && v &&
+         v->variable == out.hops.back().rel;
+}
+
+// An optional last hop is counted too: a row it leaves unextended keeps its
+// group, adding 1 to count(*) and 0 to a count of the hop's names.
 void check_collapse(ColumnPipelinePlan& out) {
   const auto& aggs = *out.aggregation->aggregations;
-  if (aggs.size() != 1 || out.hops.empty() || out.hops.back().optional) return;
+  if (aggs.size() != 1 || out.hops.empty() || out.hops.back().unmatched_only) return;
   const AggregationItem& a = aggs[0];
   if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) return;
   // The collapse counts a chain of single hops, each from the node before.
@@ -346,7 +425,7 @@ void check_collapse(ColumnPipelinePlan& out) {
   }
   const std::string& terminal = out.node_names.back();
   std::optional<std::string> counted;
-  if (!is_count_star(a)) {
+  if (!is_count_star(a) && !counts_last_relationship(out)) {
     const auto* p = a.arg.as<Expr::Prop>();
     if (!p || p->variable != terminal) return;
     if (!p->key.empty()) counted = p->key;
@@ -363,10 +442,17 @@ void check_collapse(ColumnPipelinePlan& out) {
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
   const AggregationStep& agg = *out.aggregation;
-  if (out.mode == Mode::SimpleAggregation && keys_are_node_keys(*agg.group_by, out.node_names) &&
-      aggregations_are_simple(*agg.aggregations, out.node_names)) {
-    check_collapse(out);
-    return true;
+  if (out.mode == Mode::SimpleAggregation && keys_are_node_keys(*agg.group_by, out.node_names)) {
+    if (aggregations_are_simple(*agg.aggregations, out.node_names)) {
+      check_collapse(out);
+      return true;
+    }
+    // count(r) of the last hop is the count of its rows, or of its
+    // extended rows under an optional hop.
+    if (counts_last_relationship(out)) {
+      check_collapse(out);
+      if (out.collapse) return true;
+    }
   }
   // A variable-length hop's relationships are not in its column.
   std::vector<std::string> names = out.node_names;
@@ -693,6 +779,19 @@ const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) 
   return &*agg.input;
 }
 
+// An undirected hop is counted as the sum of the two directed hops, never
+// expanded: it must be the last hop, collapsed into counts or kept as the
+// rows it leaves unextended, and reuse no relationship an earlier hop bound.
+bool check_undirected_hops(const ColumnPipelinePlan& out) {
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    const ColumnHop& hop = out.hops[h];
+    if (!hop.undirected) continue;
+    if (h + 1 != out.hops.size() || !hop.unique_with.empty()) return false;
+    if (!out.collapse && !hop.unmatched_only) return false;
+  }
+  return true;
+}
+
 std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool upper) {
   ColumnPipelinePlan out;
   const LogicalPlan* below = upper ? take_upper(plan, out) : take_top(plan, out);
@@ -703,7 +802,7 @@ std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool
   if (reads_optional_names(out)) return std::nullopt;
   const bool ok =
       out.mode == Mode::Projection ? check_projection_mode(out) : check_aggregation_mode(out);
-  if (!ok) return std::nullopt;
+  if (!ok || !check_undirected_hops(out)) return std::nullopt;
   return out;
 }
 

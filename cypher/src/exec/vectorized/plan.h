@@ -58,11 +58,23 @@ struct StageOperand {
   bool is_property() const { return expression == nullptr; }
 };
 
-// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=)
-// or a condition over the properties of one node variable (decided once
-// per distinct node).
+// The number of one hop's relationships from a node to end nodes carrying
+// `end_labels`, as size() of a pattern comprehension of that one hop
+// counts its elements (undirected: both directions, a self-loop twice).
+struct DegreeHop {
+  std::optional<std::string> rel_type;  // one type, or any
+  bool incoming = false;
+  bool undirected = false;
+  std::vector<std::string> end_labels;
+  // The names the comprehension binds anew (its relationship and end node).
+  std::vector<std::string> new_names;
+};
+
+// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=),
+// a condition over the properties of one node variable (decided once per
+// distinct node), or a comparison of a node's degree with a constant.
 struct StagePredicate {
-  enum class Kind : uint8_t { HasLabel, Compare, Condition };
+  enum class Kind : uint8_t { HasLabel, Compare, Condition, Degree };
   Kind kind = Kind::Compare;
   // HasLabel and Condition
   std::string variable;
@@ -77,6 +89,10 @@ struct StagePredicate {
   uint8_t hint = 1;
   StageOperand left;
   StageOperand right;
+  // Degree: `variable`'s degree compared by `op` with the constant `right`,
+  // the degree on the right when degree_on_right.
+  DegreeHop degree;
+  bool degree_on_right = false;
 };
 using Stage = std::vector<StagePredicate>;
 
@@ -87,6 +103,10 @@ struct ColumnHop {
   std::string dst;
   std::optional<std::string> rel_type;  // '|' alternatives allowed
   bool is_incoming = false;
+  // Both directions, counted as the sum of the two directed hops (a
+  // self-loop twice). Only a last hop that is counted, never expanded, and
+  // reuses no earlier relationship is undirected.
+  bool undirected = false;
   // Relationship columns (positions in rel_names) this hop must not reuse.
   std::vector<size_t> unique_with;
   // The step of a variable-length hop (its bounds); null for a single hop.

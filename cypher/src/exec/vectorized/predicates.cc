@@ -7,7 +7,9 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/value_model.h"
+#include "exec/vectorized/batch.h"
 #include "exec/vectorized/distinct.h"
+#include "graph/algo/neighbours.h"
 #include "graph/stats/stats.h"
 
 namespace quilfen::vectorized {
@@ -259,6 +261,40 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
   return OperandValues(std::move(values));
 }
 
+// Keeps the rows whose node's degree passes the comparison: one count per
+// distinct node on the adjacency snapshot, both directions summed for an
+// undirected hop.
+std::expected<std::vector<uint8_t>, std::string> degree_mask(const PipelineContext& ctx,
+                                                             const StagePredicate& p,
+                                                             const std::vector<uint64_t>& ids) {
+  row::Row empty(ctx.layout);
+  auto constant = expr::eval<row::Row>(ctx.eval(), empty, *p.right.expression);
+  if (!constant) return std::unexpected(std::move(constant.error()));
+  const DistinctIds distinct = distinct_ids(ids);
+  algo::NeighbourCountOptions options;
+  options.type = p.degree.rel_type;
+  options.target_labels = p.degree.end_labels;
+  options.incoming = p.degree.incoming;
+  auto counts = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, distinct.ids, options);
+  if (!counts) return std::unexpected(storage_error_message(std::move(counts.error())));
+  if (p.degree.undirected) {
+    options.incoming = !options.incoming;
+    auto in = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, distinct.ids, options);
+    if (!in) return std::unexpected(storage_error_message(std::move(in.error())));
+    for (size_t i = 0; i < counts->size(); ++i) (*counts)[i].first += (*in)[i].first;
+  }
+  ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
+  std::vector<uint8_t> per_id(counts->size());
+  for (size_t i = 0; i < per_id.size(); ++i) {
+    const Value degree = Value::integer(static_cast<int64_t>((*counts)[i].first));
+    per_id[i] = p.degree_on_right ? keeps(p.op, p.hint, *constant, degree)
+                                  : keeps(p.op, p.hint, degree, *constant);
+  }
+  std::vector<uint8_t> keep(ids.size());
+  for (size_t r = 0; r < keep.size(); ++r) keep[r] = per_id[distinct.positions[r]];
+  return keep;
+}
+
 std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ctx,
                                                        const StagePredicate& p,
                                                        const std::vector<std::string>& names,
@@ -274,6 +310,10 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     const size_t column = name_index(names, p.variable);
     if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
     QF_ASSIGN_OR_RETURN(keep, condition_mask(ctx, p, batch.node_columns[column]));
+  } else if (p.kind == StagePredicate::Kind::Degree) {
+    const size_t column = name_index(names, p.variable);
+    if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
+    QF_ASSIGN_OR_RETURN(keep, degree_mask(ctx, p, batch.node_columns[column]));
   } else if (pruned_by_histogram(ctx, p, names)) {
     keep.assign(n, 0);
   } else if (auto shared = keep_per_distinct_id(ctx, p, names, batch)) {
