@@ -1,6 +1,7 @@
 #include "exec/read/aggregate_functions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "exec/expr/compare.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
+#include "exec/row/entity_maps.h"
 
 namespace quilfen::read {
 
@@ -18,6 +20,9 @@ namespace {
 
 // True when the key of v was not seen before (and remembers it).
 bool first_time(AggregateState& state, const Value& v) {
+  if (std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v)) {
+    return first_time_entity(state, entity->first, entity->second);
+  }
   return state.seen_keys.insert(expr::value_group_key(v)).second;
 }
 
@@ -71,6 +76,18 @@ std::expected<double, std::string> percentile_argument(const parser::AggFunc& fu
 }
 
 }  // namespace
+
+void append_entity_key(bool node, uint64_t id, std::string& out) {
+  char buf[23] = {'@', node ? 'n' : 'e'};
+  auto end = std::to_chars(buf + 2, buf + sizeof buf, id).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+bool first_time_entity(AggregateState& state, bool node, uint64_t id) {
+  std::string key;
+  append_entity_key(node, id, key);
+  return state.seen_keys.insert(std::move(key)).second;
+}
 
 void update_aggregate(AggregateState& state, Kind kind, bool distinct, Value value) {
   switch (kind) {

@@ -8,7 +8,8 @@
 //
 // Sum counts in a signed 64-bit integer until an input would overflow it or
 // is a float or an integer above 2^63 - 1; from then on it adds doubles.
-// DISTINCT compares canonical keys, so 1 and 1.0 are the same input.
+// DISTINCT compares canonical keys, so 1 and 1.0 are the same input, and
+// a node or relationship is keyed by its id (append_entity_key).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,15 @@ struct AggregateState {
   int64_t int_sum = 0;                        // Sum in integer mode
   bool sum_is_float = false;
 };
+
+// The key of a node (`node`) or relationship among DISTINCT inputs: "@n"
+// or "@e" and its id in decimal, as a row slot holding the entity by id is
+// keyed. A node's or relationship's map is keyed by its id too, so an
+// entity is told apart from others by its id alone, never by reading it.
+void append_entity_key(bool node, uint64_t id, std::string& out);
+// DISTINCT's test of an entity held by id: true (and remembered) when its
+// key was not seen before.
+bool first_time_entity(AggregateState& state, bool node, uint64_t id);
 
 // Feeds one evaluated argument; `distinct` is ignored by the percentiles.
 // count(*) does not come here: its caller adds one to `count` per row.

@@ -99,6 +99,25 @@ bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& a
   return slot && (slot->node_id() || slot->relationship_id());
 }
 
+// count(DISTINCT v) of a variable the row binds to a node or relationship
+// id: the entity is told apart by its id, without being read (outside
+// writing statements, as counts_entity). True when the row was taken.
+bool counts_distinct_entity(const PipelineContext& ctx, const logical::AggregationItem& agg,
+                            const Row& row, AggregateState& state) {
+  if (agg.func.kind != parser::AggFunc::Kind::Count || !agg.func.distinct || ctx.writing()) {
+    return false;
+  }
+  const auto* p = agg.arg.as<parser::Expr::Prop>();
+  if (!p || !p->key.empty()) return false;
+  const row::RowSlot* slot = row.get(p->variable);
+  if (!slot) return false;
+  const uint64_t* node = slot->node_id();
+  const uint64_t* rel = node ? nullptr : slot->relationship_id();
+  if (!node && !rel) return false;
+  if (first_time_entity(state, node != nullptr, node ? *node : *rel)) state.count += 1;
+  return true;
+}
+
 // The group rows in key order, each with its aggregations' values.
 std::expected<std::vector<Row>, std::string> finish_groups(
     GroupTable& table, const std::vector<logical::AggregationItem>& aggregations,
@@ -217,6 +236,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           states[a].count += 1;
           continue;
         }
+        if (counts_distinct_entity(ctx, agg, in, states[a])) continue;
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
         update_aggregate(states[a], agg.func.kind, agg.func.distinct, std::move(v));
       }

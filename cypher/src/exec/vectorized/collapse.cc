@@ -68,9 +68,8 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
     return static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), id) -
                                sources.begin());
   };
-  QF_ASSIGN_OR_RETURN(
-      std::vector<read::Triple> triples,
-      read::neighbors_for_types(ctx, sources, hop.rel_type, incoming ? 1 : 0));
+  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
+                      read::neighbors_for_types(ctx, sources, hop.rel_type, incoming ? 1 : 0));
   // The terminals that pass the last stage, and of those the counted ones.
   ColumnBatch targets;
   targets.node_columns.emplace_back();
@@ -178,9 +177,11 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
 // snapshot answers unless the type has alternatives, the last stage names
 // another variable, or a handful of sources would wait for a rebuild of a
 // stale snapshot (the traversal's rule).
-std::expected<std::optional<HopCounts>, std::string> directed_counts(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
-    const DistinctIds& distinct, bool incoming) {
+std::expected<std::optional<HopCounts>, std::string> directed_counts(const PipelineContext& ctx,
+                                                                     const ColumnPipelinePlan& plan,
+                                                                     const ColumnBatch& batch,
+                                                                     const DistinctIds& distinct,
+                                                                     bool incoming) {
   const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& sources = distinct.ids;
   std::optional<HopCounts> counts;
@@ -210,7 +211,8 @@ std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const Pipel
   QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
                       directed_counts(ctx, plan, batch, distinct, hop.is_incoming));
   if (!hop.undirected) return counts;
-  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> in, directed_counts(ctx, plan, batch, distinct, true));
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> in,
+                      directed_counts(ctx, plan, batch, distinct, true));
   for (size_t s = 0; s < counts->matches.size(); ++s) {
     counts->matches[s] += in->matches[s];
     counts->counted[s] += in->counted[s];

@@ -92,7 +92,8 @@ std::optional<std::pair<DegreeHop, std::string>> degree_of(const Expr& e) {
   // A repeated name would constrain the match (a self-loop, or the same
   // relationship twice).
   if ((rel.variable && *rel.variable == start) ||
-      (step.node.variable && (*step.node.variable == start || step.node.variable == rel.variable))) {
+      (step.node.variable &&
+       (*step.node.variable == start || step.node.variable == rel.variable))) {
     return std::nullopt;
   }
   const Expr& t = *pc->transform;
@@ -252,8 +253,16 @@ bool take_hop(const LogicalPlan::Expand& e, bool optional, std::vector<ColumnHop
               std::vector<const binding::NameList*>& unique_lists) {
   if (e.src_var == e.dst_var) return false;
   const logical::ops::Hop* range = e.is_var_length ? &e : nullptr;
-  hops.push_back({e.src_var, 0, e.rel_var, e.dst_var, e.rel_type, e.is_incoming,
-                  e.is_undirected, {}, range, optional});
+  hops.push_back({e.src_var,
+                  0,
+                  e.rel_var,
+                  e.dst_var,
+                  e.rel_type,
+                  e.is_incoming,
+                  e.is_undirected,
+                  {},
+                  range,
+                  optional});
   unique_lists.push_back(&e.unique_rels);
   return true;
 }
