@@ -139,6 +139,43 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
   }
 }
 
+// Undirected hops, an optional hop's count and a pattern comprehension's
+// size are counted per source, never expanded into rows: the row
+// pipeline's expansions make no neighbour lookup, and the answers are the
+// row pipeline's (a self-loop matched once by an undirected hop).
+TEST_F(CollapseTest, UndirectedAndOptionalCountsAreNotExpanded) {
+  create_random_graph();
+  // Fewer than 64 sources wait for no rebuild of a stale snapshot: the
+  // stored adjacency counts them; a degree filter counts on the snapshot.
+  const std::vector<Case> cases = {
+      {"MATCH (a:P)-[:K]-(b) RETURN a.g, count(*) AS n ORDER BY a.g", true, false},
+      {"MATCH (a:P)-[r:K]-(b:Q) WITH a, count(r) AS d WHERE d > 3 RETURN count(a)", true, false},
+      {"MATCH (a:P)-[:K]-(b) RETURN a.name AS a, count(b.p) AS n ORDER BY n DESC, a LIMIT 3",
+       true, false},
+      {"MATCH (a:P {name: 'n7'})-[:K]-(b) RETURN count(b)", true, false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:L]-() WITH a, r WHERE r IS NULL RETURN count(a)", true,
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:L]->() WITH a.g AS g, count(r) AS d WHERE d = 0 "
+       "RETURN g, count(*) ORDER BY g",
+       true, false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)<-[r:L]-(x) WITH a, count(*) AS d RETURN d, count(*) AS n "
+       "ORDER BY d",
+       true, false},
+      {"MATCH (a:P) WHERE size([(a)-[:L]-(x) | x]) = 0 RETURN count(a)", true, true},
+      {"MATCH (a:P) WHERE 2 < size([(a)<-[:K]-(x:Q) | x.name]) RETURN a.name ORDER BY a.name",
+       true, true},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = run(c.text, true);
+    ASSERT_EQ(expected.rfind("error", 0), std::string::npos) << c.text << "\n" << expected;
+    expect_on_both_routes(c, expected);
+    ASSERT_TRUE(csr::refresh_if_stale(g_));
+    graph::StatementCounters counters;
+    EXPECT_EQ(run(c.text, false, &counters), expected) << c.text;
+    EXPECT_EQ(counters.neighbour_lookups.load(), 0u) << c.text;
+  }
+}
+
 TEST_F(CollapseTest, GroupsOfTheCounts) {
   // m1 is reached from a1 and a5; t2 has no p; m4 has no U relationship;
   // a1's g 1 and a2's g 1.0 group together.

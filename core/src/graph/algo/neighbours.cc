@@ -51,25 +51,29 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   }
   if (options.allowed_targets) intersect(filter, id_mask(s, *options.allowed_targets));
 
-  const graph::Direction dir =
-      options.incoming ? graph::Direction::Incoming : graph::Direction::Outgoing;
-  const auto& others = options.incoming ? s.in().sources : s.out_targets;
-  const auto& edge_ids = options.incoming ? s.in().edge_ids : s.out_edge_ids;
   const size_t width = options.excluded_width;
   const size_t excluding = width == 0 ? 0 : options.excluded.size() / width;
-  // Counts the entries of batch entry i (at row p) that pass the filters,
-  // its exclusions and `extra`.
-  auto count_row = [&](size_t i, uint32_t p, auto extra) {
+  // Counts the entries of batch entry i (at row p) in one direction that
+  // pass the filters, its exclusions and `extra`.
+  auto count_direction = [&](size_t i, uint32_t p, bool incoming, bool skip_loops, auto extra) {
+    const graph::Direction dir = incoming ? graph::Direction::Incoming : graph::Direction::Outgoing;
+    const auto& others = incoming ? s.in().sources : s.out_targets;
+    const auto& edge_ids = incoming ? s.in().edge_ids : s.out_edge_ids;
     const uint64_t* skip = i < excluding ? options.excluded.data() + i * width : nullptr;
     const auto [from, to] = traversal::row_range(s, p, dir, type);
     uint64_t c = 0;
     for (uint64_t j = from; j < to; ++j) {
+      if (skip_loops && others[j] == p) continue;
       if (!admits(filter, others[j])) continue;
       if (skip && std::find(skip, skip + width, edge_ids[j]) != skip + width) continue;
       if (!extra(others[j])) continue;
       ++c;
     }
     return c;
+  };
+  auto count_row = [&](size_t i, uint32_t p, auto extra) {
+    if (!options.both) return count_direction(i, p, options.incoming, false, extra);
+    return count_direction(i, p, false, false, extra) + count_direction(i, p, true, true, extra);
   };
 
   PositionMask seen;

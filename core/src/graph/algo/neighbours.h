@@ -8,7 +8,9 @@
 // relationship type has makes every pair (0, 0)); the target filter, the
 // intersection of one mask per name in `target_labels` and, when given, of
 // `allowed_targets` (given but empty admits nothing). `incoming` walks the
-// reverse rows. Exclusions: with `excluded_width` w > 0, each of the first
+// reverse rows; `both` walks the forward rows and then the reverse rows
+// without their self-loops, so a self-loop counts once, as an undirected
+// pattern matches it. Exclusions: with `excluded_width` w > 0, each of the first
 // excluded.size() / w batch entries does not count the relationships whose
 // ids are in its w entries of `excluded` (entry i: excluded[i*w .. i*w+w));
 // a match that reused a relationship bound earlier is thus left out. Ids
@@ -44,6 +46,7 @@ struct NeighbourCountOptions {
   std::optional<std::vector<uint64_t>> allowed_targets;
   std::optional<std::string> property;
   bool incoming = false;
+  bool both = false;
   std::vector<uint64_t> excluded;
   size_t excluded_width = 0;
 };

@@ -61,7 +61,7 @@ std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan,
 std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
                                                      const ColumnPipelinePlan& plan,
                                                      const ColumnBatch& batch,
-                                                     const DistinctIds& distinct, bool incoming) {
+                                                     const DistinctIds& distinct) {
   const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& sources = distinct.ids;
   auto source_of = [&](uint64_t id) {
@@ -69,7 +69,15 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
                                sources.begin());
   };
   QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
-                      read::neighbors_for_types(ctx, sources, hop.rel_type, incoming ? 1 : 0));
+                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+  if (hop.undirected) {
+    // The incoming relationships too, a self-loop once.
+    QF_ASSIGN_OR_RETURN(std::vector<read::Triple> incoming,
+                        read::neighbors_for_types(ctx, sources, hop.rel_type, 1));
+    for (const read::Triple& t : incoming) {
+      if (std::get<0>(t) != std::get<2>(t)) triples.push_back(t);
+    }
+  }
   // The terminals that pass the last stage, and of those the counted ones.
   ColumnBatch targets;
   targets.node_columns.emplace_back();
@@ -130,17 +138,18 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
 // route then counts).
 std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
-    const std::vector<uint64_t>& sources, const TerminalPredicates& split, bool incoming) {
+    const std::vector<uint64_t>& sources, const TerminalPredicates& split) {
   const ColumnHop& hop = plan.hops.back();
   algo::NeighbourCountOptions options;
   options.type = hop.rel_type;
-  options.incoming = incoming;
+  options.incoming = hop.is_incoming;
+  options.both = hop.undirected;
   options.property = plan.counted_property;
   options.target_labels = split.labels;
   if (!split.comparisons.empty()) {
     QF_ASSIGN_OR_RETURN(auto candidates,
                         terminal_candidates(ctx, split.comparisons, plan.node_names.back(),
-                                            split.labels, sources, incoming));
+                                            split.labels, sources, hop.is_incoming));
     if (!candidates) return std::optional<HopCounts>{};
     // Every candidate carries the first label already.
     options.target_labels.erase(options.target_labels.begin());
@@ -173,15 +182,15 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   return std::optional<HopCounts>(std::move(out));
 }
 
-// The last hop's counts of the distinct sources in one direction. The
+// The last hop's counts of the distinct sources (an undirected hop's in
+// both directions, a self-loop once, as the row pipeline matches it). The
 // snapshot answers unless the type has alternatives, the last stage names
 // another variable, or a handful of sources would wait for a rebuild of a
 // stale snapshot (the traversal's rule).
-std::expected<std::optional<HopCounts>, std::string> directed_counts(const PipelineContext& ctx,
+std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
                                                                      const ColumnPipelinePlan& plan,
                                                                      const ColumnBatch& batch,
-                                                                     const DistinctIds& distinct,
-                                                                     bool incoming) {
+                                                                     const DistinctIds& distinct) {
   const ColumnHop& hop = plan.hops.back();
   const std::vector<uint64_t>& sources = distinct.ids;
   std::optional<HopCounts> counts;
@@ -191,31 +200,10 @@ std::expected<std::optional<HopCounts>, std::string> directed_counts(const Pipel
   if (!alternatives && split &&
       !(sources.size() <= traversal::kStoredPathMaxSources &&
         !traversal::snapshot_is_current(ctx.graph, ctx.txn))) {
-    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split, incoming));
+    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
   }
   if (!counts) {
-    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct, incoming));
-  }
-  return counts;
-}
-
-// The last hop's counts of the distinct sources: an undirected hop's are
-// the sums of both directions' (a self-loop counts once in each, as the
-// row pipeline matches it once per direction). An undirected hop reuses no
-// earlier relationship (compile's rule), so it has no override.
-std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
-                                                                     const ColumnPipelinePlan& plan,
-                                                                     const ColumnBatch& batch,
-                                                                     const DistinctIds& distinct) {
-  const ColumnHop& hop = plan.hops.back();
-  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
-                      directed_counts(ctx, plan, batch, distinct, hop.is_incoming));
-  if (!hop.undirected) return counts;
-  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> in,
-                      directed_counts(ctx, plan, batch, distinct, true));
-  for (size_t s = 0; s < counts->matches.size(); ++s) {
-    counts->matches[s] += in->matches[s];
-    counts->counted[s] += in->counted[s];
+    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct));
   }
   return counts;
 }

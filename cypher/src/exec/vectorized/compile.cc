@@ -788,7 +788,7 @@ const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) 
   return &*agg.input;
 }
 
-// An undirected hop is counted as the sum of the two directed hops, never
+// An undirected hop is counted over both directions' relationships, never
 // expanded: it must be the last hop, collapsed into counts or kept as the
 // rows it leaves unextended, and reuse no relationship an earlier hop bound.
 bool check_undirected_hops(const ColumnPipelinePlan& out) {

@@ -60,7 +60,7 @@ struct StageOperand {
 
 // The number of one hop's relationships from a node to end nodes carrying
 // `end_labels`, as size() of a pattern comprehension of that one hop
-// counts its elements (undirected: both directions, a self-loop twice).
+// counts its elements (undirected: both directions, a self-loop once).
 struct DegreeHop {
   std::optional<std::string> rel_type;  // one type, or any
   bool incoming = false;
@@ -103,8 +103,8 @@ struct ColumnHop {
   std::string dst;
   std::optional<std::string> rel_type;  // '|' alternatives allowed
   bool is_incoming = false;
-  // Both directions, counted as the sum of the two directed hops (a
-  // self-loop twice). Only a last hop that is counted, never expanded, and
+  // Both directions: the two directed hops' relationships, a self-loop
+  // once (as the row pipeline matches it). Only a last hop that is counted, never expanded, and
   // reuses no earlier relationship is undirected.
   bool undirected = false;
   // Relationship columns (positions in rel_names) this hop must not reuse.

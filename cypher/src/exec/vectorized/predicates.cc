@@ -262,8 +262,8 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
 }
 
 // Keeps the rows whose node's degree passes the comparison: one count per
-// distinct node on the adjacency snapshot, both directions summed for an
-// undirected hop.
+// distinct node on the adjacency snapshot (an undirected hop's in both
+// directions, a self-loop once).
 std::expected<std::vector<uint8_t>, std::string> degree_mask(const PipelineContext& ctx,
                                                              const StagePredicate& p,
                                                              const std::vector<uint64_t>& ids) {
@@ -275,14 +275,9 @@ std::expected<std::vector<uint8_t>, std::string> degree_mask(const PipelineConte
   options.type = p.degree.rel_type;
   options.target_labels = p.degree.end_labels;
   options.incoming = p.degree.incoming;
+  options.both = p.degree.undirected;
   auto counts = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, distinct.ids, options);
   if (!counts) return std::unexpected(storage_error_message(std::move(counts.error())));
-  if (p.degree.undirected) {
-    options.incoming = !options.incoming;
-    auto in = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, distinct.ids, options);
-    if (!in) return std::unexpected(storage_error_message(std::move(in.error())));
-    for (size_t i = 0; i < counts->size(); ++i) (*counts)[i].first += (*in)[i].first;
-  }
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   std::vector<uint8_t> per_id(counts->size());
   for (size_t i = 0; i < per_id.size(); ++i) {
