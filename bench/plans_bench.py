@@ -30,7 +30,14 @@ of the same query that was always cheap, in the same run, as a ratio.
    chains of --chains nodes, each query in a fresh process with the growth of
    its peak resident memory.
 
-  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5] [--max-hops 7]
+6. Undirected hops (the nodes without a relationship, a degree filter)
+   and size() of a pattern comprehension beside their directed forms, the
+   count form of the nodes without a relationship (WITH a.name AS k,
+   count(r) AS d WHERE d = 0) beside its IS NULL form, and count(DISTINCT b)
+   beside count(DISTINCT id(b)), on --nodes6 nodes (50k, 20k with --quick)
+   and six times as many relationships, beside the peer as in 4.
+
+  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5,6] [--max-hops 7]
                  [--nodes3 N --ids M] [--chains 3000,20000]
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
@@ -266,25 +273,24 @@ def load_text():
     return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def item4(args, work):
-    print(f"4. grouping by a node, degree filters, nodes without relationships: "
-          f"{args.nodes1} nodes, {args.rels1} relationships; peer {PEER_PACKAGE} "
-          f"{PEER_VERSION} with {args.peer_threads} threads")
-    db, _ = load(work, args.nodes1, args.rels1, 4)
+def pairs_beside_peer(args, work, pairs, nodes, rels, seed):
+    """Each (query, its cheap form, the peer's text) of `pairs` on a graph
+    of `nodes` and `rels`: both our forms with the ratio, then the peer."""
+    db, _ = load(work, nodes, rels, seed)
     ours = []
-    for q, by_name, _ in NODE_GROUPS:
-        base, base_answer = timed(db, by_name, None, args.reps)
+    for q, cheap, _ in pairs:
+        base, base_answer = timed(db, cheap, None, args.reps)
         base_load = load_text()
         seconds, answer = timed(db, q, None, args.reps)
-        ours.append((q, by_name, base, base_answer, base_load, seconds, answer, load_text()))
+        ours.append((q, cheap, base, base_answer, base_load, seconds, answer, load_text()))
     del db
-    peer, why = run_peer(work, [p for _, _, p in NODE_GROUPS], args.reps, args.peer_threads)
+    peer, why = run_peer(work, [p for _, _, p in pairs], args.reps, args.peer_threads)
     peer_load = load_text()
     if peer is None:
         print(f"  (no peer: {why})")
-    for (q, by_name, base, base_answer, base_load, seconds, answer, q_load), (_, _, p) in zip(
-            ours, NODE_GROUPS):
-        row(by_name + " (a.name)", base, base, base_answer)
+    for (q, cheap, base, base_answer, base_load, seconds, answer, q_load), (_, _, p) in zip(
+            ours, pairs):
+        row(cheap + " (cheap form)", base, base, base_answer)
         print(f"  {'':<78} {base_load}")
         row(q, seconds, base, answer)
         print(f"  {'':<78} {q_load}")
@@ -297,6 +303,46 @@ def item4(args, work):
               f"ours/peer {seconds / peer_s:6.2f}x  {json.dumps(got['rows'])[:40]}  {peer_load}")
 
 
+def item4(args, work):
+    print(f"4. grouping by a node, degree filters, nodes without relationships: "
+          f"{args.nodes1} nodes, {args.rels1} relationships; peer {PEER_PACKAGE} "
+          f"{PEER_VERSION} with {args.peer_threads} threads (cheap form: grouped by a.name)")
+    pairs_beside_peer(args, work, NODE_GROUPS, args.nodes1, args.rels1, 4)
+
+
+# (query, the directed or cheap form it is held to, the peer's text):
+# undirected hops and pattern comprehension sizes beside the directed
+# forms, the count form of the nodes without a relationship beside the
+# IS NULL form, and count(DISTINCT b) beside count(DISTINCT id(b)).
+OPT_NULL = "MATCH (a:P) OPTIONAL MATCH (a){}() WITH a, r WHERE r IS NULL RETURN count(a)"
+UNDIRECTED = [
+    (OPT_NULL.format("-[r]-"), OPT_NULL.format("-[r]->"), OPT_NULL.format("-[r]-")),
+    ("MATCH (a:P) WHERE size([(a)--(x) | x]) = 0 RETURN count(a)", OPT_NULL.format("-[r]->"),
+     "MATCH (a:P) WHERE NOT EXISTS { MATCH (a)--() } RETURN count(a)"),
+    ("MATCH (a:P) WHERE size([(a)<-[:R]-(x) | x]) = 0 RETURN count(a)",
+     OPT_NULL.format("<-[r:R]-"),
+     "MATCH (a:P) WHERE NOT EXISTS { MATCH (a)<-[:R]-() } RETURN count(a)"),
+    ("MATCH (a:P)-[:R]-(b) WITH a, count(b) AS d WHERE d > 12 RETURN count(a)",
+     "MATCH (a:P)-[:R]->(b) WITH a, count(b) AS d WHERE d > 6 RETURN count(a)",
+     "MATCH (a:P)-[:R]-(b) WITH a, count(b) AS d WHERE d > 12 RETURN count(a)"),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a.name AS k, count(r) AS d WHERE d = 0 "
+     "RETURN count(k)", OPT_NULL.format("-[r:R]->"),
+     "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a.name AS k, count(r) AS d WHERE d = 0 "
+     "RETURN count(k)"),
+    ("MATCH (a:P)-[:R]->(b) RETURN count(DISTINCT b)",
+     "MATCH (a:P)-[:R]->(b) RETURN count(DISTINCT id(b))",
+     "MATCH (a:P)-[:R]->(b) RETURN count(DISTINCT b)"),
+    ("MATCH (a:P {name: 'p0'})-[*1..3]-(b) RETURN count(DISTINCT b)",
+     "MATCH (a:P {name: 'p0'})-[*1..3]-(b) RETURN count(DISTINCT id(b))",
+     "MATCH (a:P {name: 'p0'})-[*1..3]-(b) RETURN count(DISTINCT b)"),
+]
+
+
+def item6(args, work):
+    print(f"6. undirected hops, pattern comprehension sizes, the count form of nodes without "
+          f"relationships, count(DISTINCT b): {args.nodes6} nodes, {args.rels6} relationships; "
+          f"peer {PEER_PACKAGE} {PEER_VERSION} with {args.peer_threads} threads")
+    pairs_beside_peer(args, work, UNDIRECTED, args.nodes6, args.rels6, 6)
 
 
 def item5(args, work):
@@ -332,7 +378,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--items", default="1,2,3,4,5")
+    ap.add_argument("--items", default="1,2,3,4,5,6")
     ap.add_argument("--peer-threads", type=int, default=3)
     ap.add_argument("--chains", default="3000,20000",
                     help="the chain lengths of item 5")
@@ -344,6 +390,7 @@ def main():
                     help="the list length of item 3 (20k, 4000 with --quick; 1M at 3M nodes)")
     args = ap.parse_args()
     nodes3, ids = args.nodes3, args.ids
+    args.nodes6, args.rels6 = (20_000, 120_000) if args.quick else (50_000, 300_000)
     if args.quick:
         args.nodes1, args.rels1 = 20_000, 200_000
         args.nodes2, args.rels2, args.max_hops2 = 50_000, 500_000, 6
@@ -358,7 +405,7 @@ def main():
     args.ids = min(ids or args.ids, args.nodes3)
     args.chains = [int(n) for n in args.chains.split(",")]
     items = {int(i) for i in args.items.split(",")}
-    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4), (5, item5)):
+    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4), (5, item5), (6, item6)):
         if n in items:
             with tempfile.TemporaryDirectory() as work:
                 fn(args, work)

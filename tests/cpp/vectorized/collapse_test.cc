@@ -150,8 +150,8 @@ TEST_F(CollapseTest, UndirectedAndOptionalCountsAreNotExpanded) {
   const std::vector<Case> cases = {
       {"MATCH (a:P)-[:K]-(b) RETURN a.g, count(*) AS n ORDER BY a.g", true, false},
       {"MATCH (a:P)-[r:K]-(b:Q) WITH a, count(r) AS d WHERE d > 3 RETURN count(a)", true, false},
-      {"MATCH (a:P)-[:K]-(b) RETURN a.name AS a, count(b.p) AS n ORDER BY n DESC, a LIMIT 3",
-       true, false},
+      {"MATCH (a:P)-[:K]-(b) RETURN a.name AS a, count(b.p) AS n ORDER BY n DESC, a LIMIT 3", true,
+       false},
       {"MATCH (a:P {name: 'n7'})-[:K]-(b) RETURN count(b)", true, false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:L]-() WITH a, r WHERE r IS NULL RETURN count(a)", true,
        false},
@@ -162,8 +162,8 @@ TEST_F(CollapseTest, UndirectedAndOptionalCountsAreNotExpanded) {
        "ORDER BY d",
        true, false},
       {"MATCH (a:P) WHERE size([(a)-[:L]-(x) | x]) = 0 RETURN count(a)", true, true},
-      {"MATCH (a:P) WHERE 2 < size([(a)<-[:K]-(x:Q) | x.name]) RETURN a.name ORDER BY a.name",
-       true, true},
+      {"MATCH (a:P) WHERE 2 < size([(a)<-[:K]-(x:Q) | x.name]) RETURN a.name ORDER BY a.name", true,
+       true},
   };
   for (const Case& c : cases) {
     const std::string expected = run(c.text, true);

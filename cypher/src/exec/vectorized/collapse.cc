@@ -68,8 +68,9 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
     return static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), id) -
                                sources.begin());
   };
-  QF_ASSIGN_OR_RETURN(std::vector<read::Triple> triples,
-                      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
+  QF_ASSIGN_OR_RETURN(
+      std::vector<read::Triple> triples,
+      read::neighbors_for_types(ctx, sources, hop.rel_type, hop.is_incoming ? 1 : 0));
   if (hop.undirected) {
     // The incoming relationships too, a self-loop once.
     QF_ASSIGN_OR_RETURN(std::vector<read::Triple> incoming,
