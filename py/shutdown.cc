@@ -1,6 +1,5 @@
 #include "py/shutdown.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "py/ref.h"
 
 namespace quilfen::bindings {
@@ -85,7 +85,7 @@ void reenter_interpreter(PyThreadState* state) {
 
 int register_shutdown_hook() {
   static std::once_flag forks;
-  std::call_once(forks, [] { pthread_atfork(nullptr, nullptr, fresh_state_in_child); });
+  std::call_once(forks, [] { base::on_fork_child(fresh_state_in_child); });
   Ref atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return -1;
   Ref hook(PyCFunction_New(&on_exit_def, nullptr));

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "base/try.h"
 #include "csr/build.h"
 #include "graph/statement.h"
@@ -185,7 +186,7 @@ void start_rebuild(graph::Graph& graph) {
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] {
     std::atexit(wait_for_threads_at_exit);
-    pthread_atfork(nullptr, nullptr, forget_threads_in_child);
+    base::on_fork_child(forget_threads_in_child);
   });
   SnapshotState& state = *graph.csr;
   std::lock_guard<std::mutex> workers(state.worker_lock);

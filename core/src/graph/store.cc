@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/try.h"
 #include "graph/keys.h"
 #include "msgpack/msgpack.h"
@@ -71,7 +72,8 @@ Result<bool> open_in_this_process(std::unique_lock<std::mutex>& lock, const std:
                                   base::Interrupt* interrupt) {
   auto entry = [&] {
     auto it = registry().find(canonical);
-    return it == registry().end() || it->second.owner != ::getpid() ? nullptr : &it->second;
+    return it == registry().end() || it->second.owner != base::this_process() ? nullptr
+                                                                              : &it->second;
   };
   const bool settled = base::wait_in_steps(
       [&](auto step) {
@@ -88,7 +90,8 @@ Result<bool> open_in_this_process(std::unique_lock<std::mutex>& lock, const std:
 void mark_abandoned(const std::string& canonical) {
   std::lock_guard<std::mutex> lock(registry_mutex());
   auto it = registry().find(canonical);
-  if (it != registry().end() && it->second.owner == ::getpid()) it->second.abandoned = true;
+  if (it != registry().end() && it->second.owner == base::this_process())
+    it->second.abandoned = true;
 }
 
 bool is_dir(const std::string& p) {
@@ -332,7 +335,7 @@ Result<std::shared_ptr<GraphStore>> open_store(const std::string& path, uint64_t
     if (auto r = env->set_max_dbs(GraphStore::kDbCount); !r) return storage_failure(r.error());
     if (auto r = env->open(canonical, 0, 0600); !r) return storage_failure(r.error());
     QF_TRY(check_file_length(env->raw(), canonical));
-    registry()[canonical] = RegistryEntry{::getpid()};
+    registry()[canonical] = RegistryEntry{base::this_process()};
     handle = std::make_shared<EnvHandle>(std::move(*env), canonical);
   }
   QF_ASSIGN_OR_RETURN(Databases dbs, open_databases(handle, interrupt));

@@ -1,13 +1,13 @@
 #include "base/scratch.h"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <system_error>
+
+#include "base/process.h"
 
 namespace quilfen::base {
 namespace {
@@ -48,7 +48,7 @@ std::optional<uint64_t> take_number(std::string_view& text) {
 }  // namespace
 
 std::string writer_tag() {
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = std::to_string(this_process());
   return pid + "-" + std::to_string(process_start(pid).value_or(0));
 }
 
