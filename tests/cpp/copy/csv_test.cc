@@ -208,5 +208,24 @@ TEST_F(LineReaderTest, PiecesReadAsTheWholeFile) {
             std::string::npos);
 }
 
+// A stop asked before a piece is converted ends it at its first row,
+// however few rows the piece holds.
+TEST_F(LineReaderTest, AStopEndsAPieceAtItsFirstRow) {
+  for (bool jsonl : {false, true}) {
+    auto reader = (jsonl ? open_jsonl_reader : open_csv_reader)(
+        file(jsonl ? "{\"a\":1}\n{\"a\":2}\n" : "a\n1\n2\n"), ReaderOptions{});
+    ASSERT_TRUE(reader) << reader.error();
+    auto piece = (*reader)->next_piece();
+    ASSERT_TRUE(piece && *piece) << jsonl;
+    base::Interrupt interrupt;
+    interrupt.request();
+    RowBatch batch;
+    batch.interrupt = &interrupt;
+    (*piece)->convert(batch);
+    EXPECT_EQ(batch.error, base::kInterruptedMessage) << jsonl;
+    EXPECT_TRUE(batch.rows.empty()) << jsonl;
+  }
+}
+
 }  // namespace
 }  // namespace quilfen::copy

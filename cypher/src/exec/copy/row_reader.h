@@ -140,11 +140,11 @@ struct RowBatch {
     rows.push_back(std::move(row));
     places.push_back(place);
   }
-  // Every 1024 rows: whether the statement was asked to stop, which then
-  // ends the batch with base::kInterruptedMessage. Converting threads call
-  // it between rows.
+  // Whether the statement was asked to stop (asked before the first row
+  // and every base::kItemsPerAsk rows after it), which then ends the batch
+  // with base::kInterruptedMessage. Converting threads call it between rows.
   bool stopped() {
-    if (rows.size() % 1024 != 1023 || !base::interrupted(interrupt)) return false;
+    if (!base::interrupted_at(interrupt, rows.size())) return false;
     error = base::kInterruptedMessage;
     return true;
   }
