@@ -139,14 +139,6 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
   return k_hop_reachable(ctx, txn, sources, type, dir);
 }
 
-graph::Result<std::vector<HopEdge>> k_hop_reachable(graph::Graph& graph,
-                                                    std::span<const uint64_t> sources,
-                                                    std::optional<std::string_view> type,
-                                                    graph::Direction dir) {
-  const graph::StatementContext ctx(graph);
-  return k_hop_reachable(ctx, sources, type, dir);
-}
-
 graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContext& ctx,
                                                     const lmdb::ReadTxn& txn,
                                                     std::span<const uint64_t> sources,
@@ -168,7 +160,7 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
   }
   // The snapshot of the state txn sees.
   QF_ASSIGN_OR_RETURN(std::shared_ptr<const csr::CsrSnapshot> snapshot,
-                      csr::snapshot_for_read(ctx.graph(), txn, ctx.threads(), ctx.interrupt()));
+                      csr::snapshot_for_read(ctx, txn));
   append_snapshot_hops(*snapshot, sources, type_id, dir, out);
   return out;
 }

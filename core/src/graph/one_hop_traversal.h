@@ -70,11 +70,6 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
                                                     std::span<const uint64_t> sources,
                                                     std::optional<std::string_view> type,
                                                     graph::Direction dir);
-// For a caller outside any statement (tests): a context of its own.
-graph::Result<std::vector<HopEdge>> k_hop_reachable(graph::Graph& graph,
-                                                    std::span<const uint64_t> sources,
-                                                    std::optional<std::string_view> type,
-                                                    graph::Direction dir);
 
 // Whether a snapshot of the state `txn` sees (a read transaction; when it
 // is none or a writer's, the newest committed state) is at hand.

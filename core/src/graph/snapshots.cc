@@ -308,21 +308,18 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> current_snapshot(graph::Graph&
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
     const graph::StatementContext& ctx) {
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* txn, ctx.read_txn());
-  return snapshot_for_read(ctx.graph(), *txn, ctx.threads(), ctx.interrupt());
+  return snapshot_for_read(ctx, *txn);
 }
 
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(graph::Graph& graph,
-                                                               const lmdb::Txn* txn,
-                                                               uint32_t threads,
-                                                               base::Interrupt* interrupt) {
-  if (const lmdb::ReadTxn* read = lmdb::as_read(txn))
-    return snapshot_for_read(graph, *read, threads, interrupt);
-  return current_snapshot(graph, interrupt);
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
+    const graph::StatementContext& ctx, const lmdb::ReadTxn& txn) {
+  return snapshot_for_read(ctx.graph(), txn, ctx.threads(), ctx.interrupt());
 }
 
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(const graph::StatementContext& ctx,
                                                                const lmdb::Txn* txn) {
-  return snapshot_for(ctx.graph(), txn, ctx.threads(), ctx.interrupt());
+  if (const lmdb::ReadTxn* read = lmdb::as_read(txn)) return snapshot_for_read(ctx, *read);
+  return current_snapshot(ctx.graph(), ctx.interrupt());
 }
 
 namespace {

@@ -87,15 +87,15 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
 // transaction with its thread budget and interrupt.
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
     const graph::StatementContext& ctx);
+// The same in the read transaction `txn` the statement `ctx` reads in (its
+// own, or one begun for a call of it).
+graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(
+    const graph::StatementContext& ctx, const lmdb::ReadTxn& txn);
 
-// For a caller holding `txn`: snapshot_for_read in it when it is a read
-// transaction; current_snapshot when there is none or it is a writer's (no
-// snapshot shows uncommitted writes; a writer reads those from storage).
-graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(
-    graph::Graph& graph, const lmdb::Txn* txn, uint32_t threads,
-    base::Interrupt* interrupt = nullptr);
-// snapshot_for for the statement `ctx`, reading in `txn` (its transaction,
-// or the write it runs inside): its graph, thread budget and interrupt.
+// For the statement `ctx` reading in `txn` (its transaction, or the write
+// it runs inside): snapshot_for_read in txn when it is a read transaction;
+// current_snapshot when there is none or it is a writer's (no snapshot
+// shows uncommitted writes; a writer reads those from storage).
 graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for(const graph::StatementContext& ctx,
                                                                const lmdb::Txn* txn);
 

@@ -21,10 +21,11 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
   ASSERT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
   const uint64_t published = state().snapshots_published.load();
   const std::vector<HopEdge> row = {{a, old_rel, b}, {a, new_rel, c}};
+  const graph::StatementContext ctx(graph_);
 
   // 64 start ids, repeats counted: read from storage, no rebuild.
   std::vector<uint64_t> sources(64, a);
-  auto stored = traversal::k_hop_reachable(graph_, sources, "T", graph::Direction::Outgoing);
+  auto stored = traversal::k_hop_reachable(ctx, sources, "T", graph::Direction::Outgoing);
   ASSERT_TRUE(stored) << stored.error().to_string();
   ASSERT_EQ(stored->size(), 128u);
   EXPECT_EQ(std::vector<HopEdge>(stored->begin(), stored->begin() + 2), row);
@@ -33,7 +34,7 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
 
   // One more: the snapshot is brought up to date and serves.
   sources.push_back(a);
-  auto fresh = traversal::k_hop_reachable(graph_, sources, "T", graph::Direction::Outgoing);
+  auto fresh = traversal::k_hop_reachable(ctx, sources, "T", graph::Direction::Outgoing);
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   EXPECT_EQ(*fresh, [&] {
     std::vector<HopEdge> all;
@@ -45,12 +46,12 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
 
   // An unknown type and no start ids give nothing, on either road.
   for (size_t n : {size_t{1}, size_t{65}}) {
-    auto none = traversal::k_hop_reachable(graph_, std::vector<uint64_t>(n, a), "Nope",
+    auto none = traversal::k_hop_reachable(ctx, std::vector<uint64_t>(n, a), "Nope",
                                            graph::Direction::Incoming);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
   }
-  auto empty = traversal::k_hop_reachable(graph_, {}, std::nullopt, graph::Direction::Outgoing);
+  auto empty = traversal::k_hop_reachable(ctx, {}, std::nullopt, graph::Direction::Outgoing);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }

@@ -16,6 +16,7 @@
 #include "exec/expr/var_map.h"
 #include "exec/row/row.h"
 #include "expr/eval_test_util.h"
+#include "own_query.h"
 
 namespace quilfen::expr {
 namespace {
@@ -394,9 +395,9 @@ TEST(EvalInterrupt, LongLoopsStopOnTheStatementsInterrupt) {
   params.set("items", Value::list(std::move(items)));
   params.set("commas", Value::string(commas));
   params.set("letters", Value::string(letters));
-  const exec::RegisteredProcedures procedures;
   base::Interrupt stop;
-  const exec::QueryContext qc(none, params, procedures, &stop, false);
+  const quilfen::testing::OwnQuery own(none, params, &stop);
+  const exec::QueryContext& qc = own.query;
   EvalContext ctx;
   ctx.params = &params;
   ctx.query = &qc;

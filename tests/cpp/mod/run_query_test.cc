@@ -12,6 +12,7 @@
 #include "graph/graph.h"
 #include "graph/statement.h"
 #include "graph/test_util.h"
+#include "own_query.h"
 
 namespace quilfen::exec {
 namespace {
@@ -79,7 +80,8 @@ class RunQueryContextTest : public testing::StoreTest {
 };
 
 TEST_F(RunQueryContextTest, RunsAsTheCallersStatement) {
-  ASSERT_TRUE(run_query(g_, "UNWIND range(1, 10) AS i CREATE (:P {k: i})-[:R]->(:Q)", Params{}));
+  ASSERT_TRUE(
+      testing::run_own(g_, "UNWIND range(1, 10) AS i CREATE (:P {k: i})-[:R]->(:Q)", Params{}));
   RowPipelineOverride rows(true);
   graph::StatementCounters counters;
   const graph::StatementContext ctx(g_, nullptr, &counters);

@@ -6,6 +6,7 @@
 #include "exec/read/counting_leaf.h"
 #include "exec/read/leaf.h"
 #include "json/writer.h"
+#include "own_query.h"
 
 namespace quilfen::read {
 namespace {
@@ -37,8 +38,8 @@ class GroupedDegreeLeaf : public testing::GraphTest {
     layout->add("g.name");
     layout->add("n");
     ValueMap params;
-    const exec::RegisteredProcedures procedures;
-    const exec::QueryContext qc(graph_, params, procedures, nullptr, false);
+    const testing::OwnQuery own(graph_, params);
+    const exec::QueryContext& qc = own.query;
     PipelineContext ctx(qc, layout);
     auto rows = eval_leaf(ctx, LogicalPlan(std::move(op)));
     if (!rows) return "error: " + rows.error();

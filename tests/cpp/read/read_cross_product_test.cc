@@ -16,6 +16,7 @@
 #include "graph/graph.h"
 #include "graph/test_util.h"
 #include "json/writer.h"
+#include "own_query.h"
 #include "parser/parse.h"
 #include "plan/logical/planner.h"
 #include "plan/optimize/optimize.h"
@@ -48,11 +49,11 @@ class CrossProductTest : public testing::StoreTest {
     StoreTest::SetUp();
     g_ = graph::Graph::over(store_);
     // 40 P in a chain of 39 T relationships, 12 Q.
-    auto r = exec::run_query(g_,
-                             "UNWIND range(1, 40) AS i CREATE (:P {k: i}) WITH count(*) AS c "
-                             "MATCH (p:P), (q:P) WHERE q.k = p.k + 1 CREATE (p)-[:T]->(q) "
-                             "WITH count(*) AS c UNWIND range(1, 12) AS i CREATE (:Q {k: i})",
-                             exec::Params{});
+    auto r = testing::run_own(g_,
+                              "UNWIND range(1, 40) AS i CREATE (:P {k: i}) WITH count(*) AS c "
+                              "MATCH (p:P), (q:P) WHERE q.k = p.k + 1 CREATE (p)-[:T]->(q) "
+                              "WITH count(*) AS c UNWIND range(1, 12) AS i CREATE (:Q {k: i})",
+                              exec::Params{});
     ASSERT_TRUE(r) << r.error().display();
   }
 
@@ -76,8 +77,8 @@ class CrossProductTest : public testing::StoreTest {
     auto layout = std::make_shared<binding::SlotLayout>();
     for (const std::string& name : bound) layout->add(name);
 
-    const exec::RegisteredProcedures procedures;
-    const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+    const testing::OwnQuery own(g_, params_);
+    const exec::QueryContext& qc = own.query;
     PipelineContext ctx(qc, layout);
     auto root = instantiate_plan(plan, {});
     std::vector<ExecOp::HashJoin*> joins;

@@ -11,6 +11,7 @@
 #include "exec/read/pipeline.h"
 #include "graph/graph.h"
 #include "graph/test_util.h"
+#include "own_query.h"
 
 namespace quilfen::read {
 namespace {
@@ -27,7 +28,7 @@ class ExpandJoinTest : public testing::StoreTest {
   }
 
   std::vector<uint64_t> create(const char* text) {
-    auto r = exec::run_query(g_, text, exec::Params{});
+    auto r = testing::run_own(g_, text, exec::Params{});
     EXPECT_TRUE(r) << r.error().display();
     std::vector<uint64_t> ids;
     if (r) {
@@ -37,8 +38,8 @@ class ExpandJoinTest : public testing::StoreTest {
   }
 
   std::vector<Row> run(const LogicalPlan& plan) {
-    const exec::RegisteredProcedures procedures;
-    const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+    const testing::OwnQuery own(g_, params_);
+    const exec::QueryContext& qc = own.query;
     PipelineContext ctx(qc, layout_);
     auto op = instantiate_plan(plan, {});
     std::vector<Row> rows;

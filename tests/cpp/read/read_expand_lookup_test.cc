@@ -13,6 +13,7 @@
 #include "graph/snapshots.h"
 #include "graph/test_util.h"
 #include "graph/write.h"
+#include "own_query.h"
 
 namespace quilfen::exec {
 namespace {
@@ -24,8 +25,8 @@ class ExpandLookupTest : public testing::StoreTest {
     g_ = graph::Graph::over(store_);
     // 600 chains P -> Q -> Q: the scan of P hands out three batches (256,
     // 256, 88 rows).
-    ASSERT_TRUE(run_query(g_, "UNWIND range(0, 599) AS i CREATE (:P {k: i})-[:R]->(:Q)-[:R]->(:Q)",
-                          Params{}));
+    ASSERT_TRUE(testing::run_own(
+        g_, "UNWIND range(0, 599) AS i CREATE (:P {k: i})-[:R]->(:Q)-[:R]->(:Q)", Params{}));
   }
 
   graph::Graph g_;
@@ -64,7 +65,7 @@ TEST_F(ExpandLookupTest, OneLookupPerBatchDirectionAndLevel) {
 
 TEST_F(ExpandLookupTest, SingleHopPathThatCannotBeLoadedIsAnError) {
   RowPipelineOverride rows_only(true);
-  auto ids = run_query(g_, "CREATE (a:A)-[:S]->(b:B) RETURN id(b)", Params{});
+  auto ids = testing::run_own(g_, "CREATE (a:A)-[:S]->(b:B) RETURN id(b)", Params{});
   ASSERT_TRUE(ids) << ids.error().display();
   const uint64_t b = ids->records.at(0).at(0).as_uint();
   // The writes so far may have started a background rebuild of the adjacency
@@ -82,7 +83,7 @@ TEST_F(ExpandLookupTest, SingleHopPathThatCannotBeLoadedIsAnError) {
       },
       [](graph::GraphError e) { return e; });
   ASSERT_TRUE(dropped && *dropped);
-  auto path = run_query(g_, "MATCH p = (a:A)-[:S]->(x) RETURN p", Params{});
+  auto path = testing::run_own(g_, "MATCH p = (a:A)-[:S]->(x) RETURN p", Params{});
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().display(), "variable not bound: node not found: " + std::to_string(b));
 }

@@ -9,6 +9,7 @@
 #include "graph/graph.h"
 #include "graph/test_util.h"
 #include "graph/write.h"
+#include "own_query.h"
 #include "parser/parse.h"
 #include "plan/logical/planner.h"
 #include "plan/plan_helpers.h"
@@ -51,8 +52,8 @@ class JoinWriteTest : public testing::StoreTest {
     return graph::write(
         g_,
         [&](graph::WriteScope& scope) -> std::expected<size_t, std::string> {
-          const exec::RegisteredProcedures procedures;
-          const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+          const testing::OwnQuery own(g_, params_);
+          const exec::QueryContext& qc = own.query;
           auto rows = run_row_pipeline(qc, plan, layout, &scope);
           if (!rows) return std::unexpected(rows.error());
           return rows->size();

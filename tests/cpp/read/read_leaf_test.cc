@@ -8,6 +8,7 @@
 #include "graph/test_util.h"
 #include "graph/txn/txn.h"
 #include "graph/write.h"
+#include "own_query.h"
 
 namespace quilfen::read {
 namespace {
@@ -36,11 +37,10 @@ class LeafTest : public testing::StoreTest {
   }
 
   PipelineContext ctx() {
-    if (!qc_) qc_.emplace(g_, params_, procedures_, nullptr, false);
-    return PipelineContext(*qc_, layout_);
+    if (!own_) own_.emplace(g_, params_);
+    return PipelineContext(own_->query, layout_);
   }
-  const exec::RegisteredProcedures procedures_;
-  std::optional<exec::QueryContext> qc_;
+  std::optional<testing::OwnQuery> own_;
 
   size_t seek(Expr id, std::optional<std::string> label = std::nullopt) {
     LogicalPlan plan = LogicalPlan::NodeByIdSeek{"n", std::move(label), std::move(id)};

@@ -15,6 +15,7 @@
 #include "graph/node.h"
 #include "graph/one_hop_traversal.h"
 #include "graph/snapshots.h"
+#include "own_query.h"
 
 namespace quilfen {
 namespace {
@@ -122,8 +123,8 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
       {"A|A", {"A"}},
   };
   const ValueMap params;
-  const exec::RegisteredProcedures procedures;
-  const exec::QueryContext qc(graph_, params, procedures, nullptr, false);
+  const testing::OwnQuery own(graph_, params);
+  const exec::QueryContext& qc = own.query;
   read::PipelineContext snapshot_ctx(qc, nullptr);
   for (const auto& srcs : {sources, few}) {
     for (const Case& c : cases) {
@@ -159,7 +160,7 @@ TEST_F(NeighbourLookup, SnapshotAndStoredListsAgree) {
 // must read (for one start node and for more than 64).
 TEST_F(NeighbourLookup, WritingStatementSeesItsOwnRelationships) {
   exec::Params params;
-  ASSERT_TRUE(exec::run_query(graph_, "UNWIND range(1, 100) AS i CREATE (:P {k: i})", params));
+  ASSERT_TRUE(testing::run_own(graph_, "UNWIND range(1, 100) AS i CREATE (:P {k: i})", params));
   struct Case {
     const char* query;
     double value;
@@ -176,7 +177,7 @@ TEST_F(NeighbourLookup, WritingStatementSeesItsOwnRelationships) {
     csr::wait_for_rebuild(state());
     ASSERT_TRUE(current());
     ASSERT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
-    auto r = exec::run_query(graph_, c.query, params);
+    auto r = testing::run_own(graph_, c.query, params);
     ASSERT_TRUE(r) << c.query << ": " << r.error().display();
     ASSERT_EQ(r->records.size(), 1u) << c.query;
     EXPECT_EQ(r->records[0].at(0).number_as_double(), c.value) << c.query;

@@ -18,6 +18,7 @@
 #include "graph/snapshots.h"
 #include "graph/test_util.h"
 #include "json/writer.h"
+#include "own_query.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -59,7 +60,7 @@ class CollapseTest : public testing::StoreTest {
               std::to_string(b) + ")";
       text += e + 1 < kEdges ? ", " : "";
     }
-    ASSERT_TRUE(exec::run_query(g_, text, exec::Params{}));
+    ASSERT_TRUE(testing::run_own(g_, text, exec::Params{}));
   }
 
   std::string run(const std::string& text, bool row_only,
@@ -75,7 +76,7 @@ class CollapseTest : public testing::StoreTest {
 
   // A write that no query below can see, leaving the snapshot behind.
   void make_snapshot_stale() {
-    ASSERT_TRUE(exec::run_query(g_, "CREATE (:Unrelated)", exec::Params{}));
+    ASSERT_TRUE(testing::run_own(g_, "CREATE (:Unrelated)", exec::Params{}));
   }
 
   // The column pipeline gives `expected` on either route, and takes the
@@ -179,12 +180,12 @@ TEST_F(CollapseTest, UndirectedAndOptionalCountsAreNotExpanded) {
 TEST_F(CollapseTest, GroupsOfTheCounts) {
   // m1 is reached from a1 and a5; t2 has no p; m4 has no U relationship;
   // a1's g 1 and a2's g 1.0 group together.
-  ASSERT_TRUE(exec::run_query(g_,
-                              "CREATE (a1:S {g: 1})-[:T]->(m1:M)-[:U]->(:X {p: 1}), "
-                              "(m1)-[:U]->(t2:X), (:S {g: 1.0})-[:T]->(:M)-[:U]->(t2), "
-                              "(:S {g: 2})-[:T]->(:M)-[:U]->(t2), (:S {g: 3})-[:T]->(:M), "
-                              "(:S {g: 4})-[:T]->(m1)",
-                              exec::Params{}));
+  ASSERT_TRUE(testing::run_own(g_,
+                               "CREATE (a1:S {g: 1})-[:T]->(m1:M)-[:U]->(:X {p: 1}), "
+                               "(m1)-[:U]->(t2:X), (:S {g: 1.0})-[:T]->(:M)-[:U]->(t2), "
+                               "(:S {g: 2})-[:T]->(:M)-[:U]->(t2), (:S {g: 3})-[:T]->(:M), "
+                               "(:S {g: 4})-[:T]->(m1)",
+                               exec::Params{}));
   const std::string chain = "MATCH (a:S)-[:T]->(m)-[:U]->(c";
   const std::vector<std::pair<Case, std::string>> cases = {
       {{chain + ") RETURN a.g AS g, count(*) AS n ORDER BY g", true, false},

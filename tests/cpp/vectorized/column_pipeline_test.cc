@@ -10,6 +10,7 @@
 #include "graph/test_util.h"
 #include "graph/txn/txn.h"
 #include "graph/write.h"
+#include "own_query.h"
 #include "parser/parse.h"
 #include "plan/logical/planner.h"
 #include "plan/optimize/optimize.h"
@@ -423,8 +424,8 @@ class ColumnPipelineDataTest : public testing::StoreTest {
         project(gt(scan("n", "P"), prop("n", "age"), integer(bound)), {prop("n", "age")});
     std::vector<parser::ReturnItem> items{{prop("n", "age"), std::nullopt, std::nullopt}};
     auto layout = std::make_shared<binding::SlotLayout>();
-    const exec::RegisteredProcedures procedures;
-    const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+    const testing::OwnQuery own(g_, params_);
+    const exec::QueryContext& qc = own.query;
     auto records = try_execute(qc, plan, items, layout);
     EXPECT_TRUE(records) << records.error();
     EXPECT_TRUE(records && *records);

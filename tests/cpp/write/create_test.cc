@@ -9,6 +9,7 @@
 #include "graph/node.h"
 #include "graph/test_util.h"
 #include "graph/write.h"
+#include "own_query.h"
 #include "parser/parse.h"
 
 namespace quilfen::write {
@@ -34,8 +35,8 @@ class CreatePatternTest : public testing::StoreTest {
     return graph::write(
         g_,
         [&](graph::WriteScope& scope) {
-          const exec::RegisteredProcedures procedures;
-          const exec::QueryContext qc(g_, params_, procedures, nullptr, false);
+          const testing::OwnQuery own(g_, params_);
+          const exec::QueryContext& qc = own.query;
           return create_pattern(scope, p, bindings, qc.eval_context(&scope.txn));
         },
         [](const graph::GraphError& e) { return e.to_string(); });

@@ -7,6 +7,7 @@
 #include "exec/mod/run_query.h"
 #include "graph/graph.h"
 #include "graph/test_util.h"
+#include "own_query.h"
 
 namespace quilfen::exec {
 namespace {
@@ -18,7 +19,7 @@ class WriteStatementTest : public testing::StoreTest {
     g_ = graph::Graph::over(store_);
   }
 
-  ExecResult run(std::string_view text) { return run_query(g_, text, Params{}); }
+  ExecResult run(std::string_view text) { return testing::run_own(g_, text, Params{}); }
   uint64_t version() const { return g_.csr->data_version.load(); }
 
   graph::Graph g_;

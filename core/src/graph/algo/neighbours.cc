@@ -29,8 +29,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   base::Interrupt* interrupt = ctx.interrupt();
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, graph.store->read_in(txn, own));
-  QF_ASSIGN_OR_RETURN(auto snapshot,
-                      csr::snapshot_for_read(graph, *read, ctx.threads(), interrupt));
+  QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(ctx, *read));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
   std::vector<std::pair<uint64_t, uint64_t>> pairs(batch.size(), {0, 0});

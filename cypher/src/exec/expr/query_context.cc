@@ -2,17 +2,6 @@
 
 namespace quilfen::exec {
 
-QueryContext::QueryContext(graph::Graph& graph, const Params& p, const RegisteredProcedures& procs,
-                           base::Interrupt* interrupt, bool row_only,
-                           graph::StatementCounters* counters,
-                           expr::PatternComprehensionFn pattern_comprehension)
-    : statement(own_statement_.emplace(graph, interrupt, counters)),
-      procedures(procs),
-      clock(temporal::utc_now()),
-      row_pipeline_only(row_only),
-      pattern_comprehension_(pattern_comprehension),
-      params_(&p) {}
-
 QueryContext::QueryContext(const graph::StatementContext& ctx, const Params& p,
                            const RegisteredProcedures& procs, bool row_only,
                            expr::PatternComprehensionFn pattern_comprehension)

@@ -54,15 +54,11 @@ using RegisteredProcedures = std::unordered_map<std::string, ProcedureResult>;
 
 class QueryContext {
  public:
-  // A null `pattern_comprehension` (tests of single operators) makes a
-  // pattern comprehension fail as "not available" (exec/expr/eval.h).
-  QueryContext(graph::Graph& graph, const Params& params, const RegisteredProcedures& procedures,
-               base::Interrupt* interrupt, bool row_pipeline_only,
-               graph::StatementCounters* counters = nullptr,
-               expr::PatternComprehensionFn pattern_comprehension = nullptr);
   // The query of the statement `ctx`, made by the caller (the Python
   // method's frame; for IMPORT DATABASE's replay, a statement run inside
-  // the running one, graph/statement.h), which outlives this context.
+  // the running one, graph/statement.h), which outlives this context. A
+  // null `pattern_comprehension` (tests of single operators) makes a
+  // pattern comprehension fail as "not available" (exec/expr/eval.h).
   QueryContext(const graph::StatementContext& ctx, const Params& params,
                const RegisteredProcedures& procedures, bool row_pipeline_only,
                expr::PatternComprehensionFn pattern_comprehension = nullptr);
@@ -98,12 +94,7 @@ class QueryContext {
     const Params* previous_;
   };
 
- private:
-  // The statement context this one made, when the caller gave none.
-  std::optional<graph::StatementContext> own_statement_;
-
- public:
-  // The statement's context: the caller's, or own_statement_.
+  // The statement's context, the caller's.
   const graph::StatementContext& statement;
   const RegisteredProcedures& procedures;
   const temporal::UtcInstant clock;

@@ -18,11 +18,6 @@ ExecResult run_query(const graph::StatementContext& ctx, std::string_view text,
   return run_query_cached(ctx, text, params, procedures);
 }
 
-ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params) {
-  const graph::StatementContext ctx(graph);
-  return run_query(ctx, text, params);
-}
-
 ExecResult run_on_execution_thread(const std::function<ExecResult()>& body,
                                    base::Interrupt* interrupt, size_t stack_size) {
   auto ran = base::run_on_deep_stack(

@@ -31,8 +31,6 @@ inline constexpr size_t kExecutionStackSize = 268435456;  // 256 MiB
 // context holds no transaction yet.
 ExecResult run_query(const graph::StatementContext& ctx, std::string_view text,
                      const Params& params);
-// The same as a statement of its own over `graph`, with no interrupt (tests).
-ExecResult run_query(graph::Graph& graph, std::string_view text, const Params& params);
 
 // Runs a text with the given registered procedures.
 ExecResult run_query_cached(const graph::StatementContext& ctx, std::string_view text,
