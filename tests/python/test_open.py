@@ -354,6 +354,71 @@ def test_a_map_grown_while_a_statement_runs_is_taken_once_it_ends(tmp_path):
         '"statement_count":1}']
 
 
+# Another process grows the file while threads of this one keep running
+# statements back to back (reads, or backups): a statement that needs the
+# larger map gets it although the count of running ones seldom drops to
+# zero, and the others go on.
+GROWN_WHILE_BUSY = """
+import os, sys, threading, time, quilfen
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=0)  # LMDB's own default map: 1 MiB
+db.add_node("A", "{}")
+stop = threading.Event()
+done = []
+
+def reads():
+    while not stop.is_set():
+        db.query("UNWIND range(1, 3000000) AS x RETURN count(x)")
+    done.append("reads")
+
+def backups():
+    while not stop.is_set():
+        db.backup(os.path.join(os.path.dirname(sys.argv[1]), "copy.mdb"))
+    done.append("backups")
+
+threads = [threading.Thread(target=reads if kind == "reads" else backups)
+           for kind in sys.argv[2].split(",")]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+print("busy", flush=True)
+sys.stdin.readline()  # another process has grown the file
+# A generous bound, no measure of speed: a read still waiting then waits
+# for the threads, which stop here.
+watchdog = threading.Timer(60, stop.set)
+watchdog.start()
+count = db.query("MATCH (n:A) RETURN count(n) AS c")
+in_time = not stop.is_set()
+watchdog.cancel()
+stop.set()
+for t in threads:
+    t.join()
+print(in_time, count, sorted(done), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["reads,reads", "reads,backups"])
+def test_a_grown_map_is_taken_while_other_threads_keep_running_statements(tmp_path, threads):
+    import subprocess
+    import sys
+    path = str(tmp_path / "db")
+    with child_scripts(path) as start:
+        mine = subprocess.Popen([sys.executable, "-c", GROWN_WHILE_BUSY, path, threads],
+                                env=child_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            assert mine.stdout.readline() == "busy\n"
+            subprocess.run([sys.executable, "-c", WRITER, path, "1",
+                            "UNWIND range(1, 20000) AS i CREATE (:A {s: 'abcdefghijklmnopqrstuvwxyz'})"],
+                           env=child_env(), check=True, capture_output=True, timeout=120)
+            out, err = mine.communicate("\n", timeout=300)
+        finally:
+            if mine.poll() is None:
+                mine.kill()
+    assert mine.returncode == 0, err
+    kinds = sorted(threads.split(","))
+    assert out == f'True {{"columns":["c"],"records":[{{"values":[20001]}}],"statement_count":1}} {kinds}\n'
+
+
 # A file that lacks one of its named tables (as one of an older layout does)
 # gets them in a write at open, which waits for another process's write.
 # Ctrl-C ends that wait. Opening the directory again at once waits for the

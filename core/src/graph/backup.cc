@@ -254,8 +254,10 @@ Result<void> drain_pipe(int in, int out, base::Interrupt* interrupt) {
 // thread closes the pipe's read end, the copy fails with EPIPE at its next
 // write, and the thread is joined. The first failure of either side is
 // reported: this side's (a stop, a read or a write of the file) before the
-// copy's, which then only says that the pipe was closed.
-Result<void> copy_environment(MDB_env* env, bool compact, int out, base::Interrupt* interrupt) {
+// copy's, which then only says that the pipe was closed. False: the copy
+// found the map grown by another process (its read begins afresh, past the
+// caller's), and nothing it wrote counts.
+Result<bool> copy_environment(MDB_env* env, bool compact, int out, base::Interrupt* interrupt) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(os_storage_error(errno));
   Fd read_end(ends[0]);
@@ -275,10 +277,15 @@ Result<void> copy_environment(MDB_env* env, bool compact, int out, base::Interru
   Result<void> drained = drain_pipe(read_end.get(), out, interrupt);
   read_end.close();  // a copy still writing fails now
   copier.join();
-  if (!drained) return drained;
+  if (!drained) return std::unexpected(std::move(drained.error()));
+  if (copy_rc == MDB_MAP_RESIZED) return false;
   if (copy_rc != 0) return std::unexpected(GraphError::storage(lmdb::Error{copy_rc}));
-  return {};
+  return true;
 }
+
+// How many times a backup copies again after the map grew under its copy;
+// each time another process has grown the file once more.
+constexpr int kCopyRounds = 8;
 
 }  // namespace
 
@@ -315,14 +322,21 @@ Result<void> backup(const GraphStore& store, const std::string& path, bool compa
   };
   // LMDB's copy reads in a transaction of its own, which this process does
   // not count: the read held here keeps the map in place while it runs (a
-  // map that another process grew is taken only once none is active).
-  {
-    lmdb::Stop stop;
-    if (interrupt != nullptr) stop = [interrupt] { return interrupt->check(); };
+  // map that another process grew is taken only once none is active). The
+  // copy's read begins after it, and finds the map too small when another
+  // process grew the file in between (the copy waits for another process's
+  // write): the pin then ends, and the next one takes the larger map.
+  lmdb::Stop stop;
+  if (interrupt != nullptr) stop = [interrupt] { return interrupt->check(); };
+  for (int round = 0;; ++round) {
     auto pin = store.begin_read(stop);
     if (!pin) return fail(std::move(pin.error()));
-    if (auto copied = copy_environment(store.env(), compact, fd, interrupt); !copied)
-      return fail(std::move(copied.error()));
+    auto copied = copy_environment(store.env(), compact, fd, interrupt);
+    if (!copied) return fail(std::move(copied.error()));
+    if (*copied) break;
+    if (round == kCopyRounds) return fail(GraphError::storage(lmdb::Error{MDB_MAP_RESIZED}));
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+      return fail(os_storage_error(errno));
   }
   if (::fsync(fd) != 0) return fail(os_storage_error(errno));
   // The last look at the interrupt: past it the backup replaces the target

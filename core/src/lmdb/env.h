@@ -62,7 +62,9 @@ inline std::string_view from_val(const MDB_val& v) {
 // new ones from beginning while the map is changed. When another process
 // has grown the map past this one's, LMDB refuses every new transaction
 // with MDB_MAP_RESIZED until the process adopts the larger size, which it
-// may do only while none of its transactions is active (txn.cc).
+// may do only while none of its transactions is active (txn.cc). The count
+// of maps adopted tells a begin waiting to adopt one that another thread
+// took it meanwhile, so it begins again instead of waiting on.
 // The gate also remembers the process that opened the environment: LMDB's
 // handle must not be used in a child started by fork(), so there every
 // transaction fails with Error::kForeignProcess.
@@ -71,6 +73,7 @@ inline std::string_view from_val(const MDB_val& v) {
 struct TxnGate {
   std::shared_mutex begin;  // shared while one begins; exclusive to adopt
   std::atomic<int64_t> active{0};
+  std::atomic<uint64_t> adopted_maps{0};  // changed only while `begin` is held exclusively
   pid_t owner = 0;
   std::mutex file_lock;  // guards file_lock_holders and the lock's changes
   int file_lock_holders = 0;

@@ -41,24 +41,33 @@ bool holds_read(MDB_env* env) {
 // Adopts the map size another process recorded (mdb_env_set_mapsize with
 // 0), once no transaction of this process is active; new ones wait at the
 // gate meanwhile (their begins fail with MDB_MAP_RESIZED and wait here
-// too, so none becomes active before the map is adopted). With a stop
-// function the wait lasts until they have ended, asking `stop` between the
-// steps of base::wait_in_steps; without one it gives up after kAdoptWait. A caller whose own
-// thread holds one of them could wait for ever: it gives up at once.
+// too, so none becomes active before the map is adopted). `seen` is the
+// count of adopted maps when the caller's begin failed: once another
+// waiter has adopted the larger map the wait ends at once, and the caller
+// begins again (transactions begun in that map since then do not hold it
+// back). With a stop function the wait lasts until one of the two, asking
+// `stop` between the steps of base::wait_in_steps; without one it gives up
+// after kAdoptWait. A caller whose own thread holds one of them could wait
+// for ever: it gives up at once.
 // 0, Error::kStopped or Error::kMapGrown.
-int adopt_map(TxnGate& gate, MDB_env* env, const Stop& stop) {
+int adopt_map(TxnGate& gate, MDB_env* env, uint64_t seen, const Stop& stop) {
   {
     std::shared_lock lock(gate.begin);
+    if (gate.adopted_maps.load() != seen) return 0;
     if (holds_read(env)) return Error::kMapGrown;
   }
   const auto deadline = std::chrono::steady_clock::now() + kAdoptWait;
   int adopted = 0;
-  // A look, and a step's sleep while transactions are still active.
+  // A look, and a step's sleep while the map is still to be taken and
+  // transactions are still active.
   auto look = [&](std::chrono::milliseconds step) {
+    if (gate.adopted_maps.load() != seen) return true;
     {
       std::unique_lock lock(gate.begin);
+      if (gate.adopted_maps.load() != seen) return true;
       if (gate.active.load() == 0) {
         adopted = mdb_env_set_mapsize(env, 0);
+        if (adopted == 0) gate.adopted_maps.fetch_add(1);
         return true;
       }
     }
@@ -70,8 +79,11 @@ int adopt_map(TxnGate& gate, MDB_env* env, const Stop& stop) {
   return stop ? Error::kStopped : Error::kMapGrown;
 }
 
-int begin_at_gate(TxnGate& gate, MDB_env* env, unsigned flags, MDB_txn** txn) {
+// mdb_txn_begin under the gate; `seen` is the count of adopted maps it
+// began (or failed) in.
+int begin_at_gate(TxnGate& gate, MDB_env* env, unsigned flags, MDB_txn** txn, uint64_t& seen) {
   std::shared_lock lock(gate.begin);
+  seen = gate.adopted_maps.load();
   int rc = mdb_txn_begin(env, nullptr, flags, txn);
   if (rc == 0) gate.active.fetch_add(1);
   return rc;
@@ -86,9 +98,10 @@ int begin_counted(MDB_env* env, unsigned flags, MDB_txn** txn, const Stop& stop)
   // Another process may grow the file again between the adoption and the
   // begin; each round adopts a larger map, and a few rounds are plenty.
   for (int round = 0;; ++round) {
-    int rc = begin_at_gate(*gate, env, flags, txn);
+    uint64_t seen = 0;
+    int rc = begin_at_gate(*gate, env, flags, txn, seen);
     if (rc != MDB_MAP_RESIZED || round == kAdoptRounds) return rc;
-    if (int adopted = adopt_map(*gate, env, stop); adopted != 0) return adopted;
+    if (int adopted = adopt_map(*gate, env, seen, stop); adopted != 0) return adopted;
   }
 }
 
