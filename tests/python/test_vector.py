@@ -804,3 +804,59 @@ def test_churned_index_still_reaches_every_stored_vector(mem_db_path):
     missed = [node for node, v in stored.items() if search(db, v, 1)[0]["node"] != node]
     assert missed == []
     del db
+
+
+# ------------------------------------------------------------ threads of a build
+
+BUILD_THREADS_CHILD = r"""
+import json, os, sys, threading, time
+import quilfen
+
+def most_threads_during(call):
+    # The most threads this process ran at once during the call, beyond
+    # those it ran before (the caller and this sampler).
+    before = len(os.listdir("/proc/self/task")) + 1
+    most, done = [0], threading.Event()
+    def sample():
+        while not done.is_set():
+            most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+            time.sleep(0.0002)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        call()
+    finally:
+        done.set()
+        sampler.join()
+    return most[0] - before
+
+db = quilfen.Quilfen(sys.argv[1])
+db.set_thread_count(int(sys.argv[2]))
+q = [0.5] * 8
+out = {"search": most_threads_during(lambda: db.vector_search(q, 3)),
+       "reindex": most_threads_during(lambda: db.configure_vector_index("l2", reindex=True))}
+print(json.dumps(out))
+"""
+
+
+def test_a_build_uses_the_thread_count_it_is_given(mem_db_path):
+    """The index built by the first search of a process, and by a reindex,
+    adds its vectors on as many threads as set_thread_count allows (16,384
+    vectors: enough for five build threads), counted in /proc by a child
+    process."""
+    import subprocess
+    import sys
+
+    db = quilfen.Quilfen(mem_db_path)
+    rng = random.Random(76)
+    ids = db.add_nodes([("V", "{}")] * 16384)
+    for node in ids:
+        db.upsert_vector(node, [rng.uniform(-1, 1) for _ in range(8)])
+    del db
+    gc.collect()
+    for threads in (1, 2, 4):
+        done = subprocess.run([sys.executable, "-c", BUILD_THREADS_CHILD, mem_db_path,
+                               str(threads)], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        extra = json.loads(done.stdout)
+        assert extra == {"search": threads - 1, "reindex": threads - 1}, (threads, extra)

@@ -72,6 +72,7 @@ RetrievalOutcome<std::vector<RankedNode>> vector_ranks(const graph::StatementCon
   options.k = k;
   options.label = label;
   options.interrupt = ctx.interrupt();
+  options.threads = ctx.threads();
   auto hits = vector::search(ctx.graph(), &txn, query, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<RankedNode> ranks;
@@ -201,6 +202,7 @@ RetrievalOutcome<RetrievalResult> retrieve_vector(const graph::StatementContext&
   vector::VectorSearchOptions options;
   options.k = config.k;
   options.interrupt = ctx.interrupt();
+  options.threads = ctx.threads();
   auto hits = vector::search(ctx.graph(), txn, query_vector, options);
   if (!hits) return std::unexpected(RetrievalError::vector(std::move(hits).error()));
   std::vector<Seed> seeds;

@@ -153,7 +153,7 @@ TEST(VectorIndexGrowth, RoomStartsAtLeastAt64AndDoublesWhenFull) {
   EXPECT_EQ(index.capacity(), 0u);
   auto add = [&](uint64_t id) {
     const float v[] = {1.0f, static_cast<float>(id)};
-    auto r = index.add(id, v);
+    auto r = index.add(id, v, 1);
     ASSERT_TRUE(r) << r.error().to_string();
   };
   add(0);
@@ -168,15 +168,15 @@ TEST(VectorIndexGrowth, RoomStartsAtLeastAt64AndDoublesWhenFull) {
   EXPECT_EQ(index.size(), first + 1);
 
   const float wrong[] = {1.0f, 2.0f, 3.0f};
-  auto mismatch = index.add(999, wrong);
+  auto mismatch = index.add(999, wrong, 1);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().to_string(), "dimension mismatch: index expects 2, got 3");
   const float ok[] = {1.0f, 2.0f};
-  auto reserved = index.add(std::numeric_limits<uint64_t>::max(), ok);
+  auto reserved = index.add(std::numeric_limits<uint64_t>::max(), ok, 1);
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().kind(), VectorError::Kind::Library);
-  ASSERT_TRUE(index.remove(5));
-  ASSERT_TRUE(index.remove(12345));  // never indexed: nothing happens
+  ASSERT_TRUE(index.remove(5, 1));
+  ASSERT_TRUE(index.remove(12345, 1));  // never indexed: nothing happens
   EXPECT_EQ(index.size(), first);
 }
 
@@ -185,7 +185,7 @@ TEST(NativeIndexSearch, NearestFirstAndFiltered) {
       vector::NativeIndex::create(2, vector::MetricKind::L2Squared, vector::ScalarKind::Float16);
   ASSERT_TRUE(made) << made.error();
   vector::NativeIndex& index = **made;
-  ASSERT_TRUE(index.reserve(64));
+  ASSERT_TRUE(index.reserve(64, 4));
   std::vector<uint64_t> ids;
   std::vector<std::vector<float>> vectors;
   for (uint64_t id = 0; id < 40; ++id) {
@@ -204,6 +204,28 @@ TEST(NativeIndexSearch, NearestFirstAndFiltered) {
   EXPECT_EQ((*odd)[0].key % 2, 1u);
   const float wrong[] = {1.0f};
   EXPECT_FALSE(index.search(wrong, 1));
+}
+
+// Contexts follow the threads a reserve asks for: from 4, never fewer, at
+// most 64.
+TEST(NativeIndexReserve, ContextsGrowToTheThreadsAsked) {
+  auto made =
+      vector::NativeIndex::create(2, vector::MetricKind::L2Squared, vector::ScalarKind::Float32);
+  ASSERT_TRUE(made) << made.error();
+  vector::NativeIndex& index = **made;
+  const std::pair<size_t, size_t> steps[] = {{1, 4}, {6, 6}, {2, 6}, {1000, 64}};
+  for (auto [threads, contexts] : steps) {
+    ASSERT_TRUE(index.reserve(64, threads));
+    EXPECT_EQ(index.contexts(), contexts) << threads;
+  }
+  std::vector<uint64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (uint64_t id = 0; id < 100; ++id) {
+    ids.push_back(id);
+    vectors.push_back({static_cast<float>(id), 1.0f});
+  }
+  ASSERT_TRUE(index.add_batch(ids, vectors, 64));
+  EXPECT_EQ(index.size(), 100u);
 }
 
 }  // namespace

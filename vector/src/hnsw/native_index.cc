@@ -23,12 +23,11 @@ namespace us = unum::usearch;
 
 namespace {
 
-// Search contexts reserved in the library: one per processor, within
-// bounds. More concurrent callers wait in ContextPool::acquire.
-size_t context_count() {
-  size_t n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n, 4, 64);
-}
+// Search contexts reserved in the library: at least kMinContexts, and as
+// many as the most threads a reserve asked for, up to kMaxContexts. More
+// concurrent callers wait in ContextPool::acquire.
+constexpr size_t kMinContexts = 4;
+constexpr size_t kMaxContexts = 64;
 
 us::metric_kind_t metric_kind(MetricKind m) {
   switch (m) {
@@ -77,9 +76,12 @@ NativeResult<T> guarded(Fn&& fn) {
 // The reserved search contexts: each concurrent caller holds one id.
 class ContextPool {
  public:
-  explicit ContextPool(size_t n) {
-    free_.reserve(n);
-    for (size_t i = n; i > 0; --i) free_.push_back(i - 1);
+  explicit ContextPool(size_t n) { grow(0, n); }
+  // Adds the ids from..to-1; only under the index's exclusive access, when
+  // no context is leased.
+  void grow(size_t from, size_t to) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = to; i > from; --i) free_.push_back(i - 1);
   }
   size_t acquire() {
     std::unique_lock<std::mutex> l(mu_);
@@ -122,7 +124,7 @@ struct NativeIndex::State {
   ScalarKind scalar = ScalarKind::Float32;
   // Removed vectors, under the keys kFirstRemovedKey + 0, 1, ...
   uint64_t removed = 0;
-  size_t contexts = context_count();
+  size_t contexts = kMinContexts;
   // Mutable: searches are const but take a context.
   mutable ContextPool pool{contexts};
 };
@@ -154,10 +156,13 @@ size_t NativeIndex::removed() const { return state_->removed; }
 size_t NativeIndex::slots() const { return state_->index.size(); }
 size_t NativeIndex::capacity() const { return state_->index.capacity(); }
 
-NativeResult<void> NativeIndex::reserve(size_t members) {
+NativeResult<void> NativeIndex::reserve(size_t members, size_t threads) {
+  const size_t contexts = std::clamp(threads, state_->contexts, kMaxContexts);
   return guarded<void>([&]() -> NativeResult<void> {
-    if (!state_->index.try_reserve(us::index_limits_t(members, state_->contexts)))
+    if (!state_->index.try_reserve(us::index_limits_t(members, contexts)))
       return std::unexpected(std::string("failed to reserve memory"));
+    state_->pool.grow(state_->contexts, contexts);
+    state_->contexts = contexts;
     return {};
   });
 }
@@ -266,7 +271,7 @@ NativeResult<std::unique_ptr<NativeIndex>> NativeIndex::rebuilt(size_t threads) 
     return {};
   });
   if (!listed) return std::unexpected(listed.error());
-  if (auto r = (*made)->reserve(std::max<size_t>(keys.size(), 64)); !r)
+  if (auto r = (*made)->reserve(std::max<size_t>(keys.size(), 64), threads); !r)
     return std::unexpected(r.error());
   NativeResult<void> copied;
   switch (state_->scalar) {

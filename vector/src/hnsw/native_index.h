@@ -12,7 +12,9 @@
 // filtered_search may run from any number of threads at once. The library
 // keeps one search context per concurrent caller; the index hands out its
 // reserved contexts from a small pool, so a caller beyond the reserve waits
-// for a free context instead of sharing one.
+// for a free context instead of sharing one. The index starts with 4
+// contexts and a reserve for more threads adds contexts (up to 64): the
+// number of threads is always the caller's, never the processors'.
 //
 // The largest key (2^64 - 1) marks free slots inside the library and is
 // refused by add. Keys from 2^63 up are the index's own (removed vectors,
@@ -79,8 +81,9 @@ class NativeIndex {
   // Slots reserved; never shrinks.
   size_t capacity() const;
 
-  // Makes room for `members` vectors and reserves the search contexts.
-  NativeResult<void> reserve(size_t members);
+  // Makes room for `members` vectors, and contexts for `threads` threads
+  // adding or searching at once (contexts are never taken away).
+  NativeResult<void> reserve(size_t members, size_t threads);
   // Adds a vector of exactly dimensions() components under a key not yet
   // present.
   NativeResult<void> add(uint64_t key, std::span<const float> vector);
@@ -94,7 +97,8 @@ class NativeIndex {
                                std::span<const std::vector<float>> vectors, size_t threads,
                                const StopAsk& stop = {});
   // A new index holding the same live keys and the same stored scalars (no
-  // removed vectors), its graph built afresh on up to `threads` threads.
+  // removed vectors), its graph built afresh on up to `threads` threads
+  // (room and contexts for them reserved).
   NativeResult<std::unique_ptr<NativeIndex>> rebuilt(size_t threads) const;
   // The number of threads the index can add or search on at once.
   size_t contexts() const;

@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -92,20 +91,10 @@ std::optional<VectorError> refused(uint64_t id, std::span<const float> v) {
   return std::nullopt;
 }
 
-namespace {
-
-// Threads for a build: one per processor, within the index's contexts.
-size_t build_threads(const NativeIndex& native) {
-  size_t n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n, 1, native.contexts());
-}
-
-}  // namespace
-
-VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v) {
+VectorResult<void> VectorIndex::add(uint64_t id, std::span<const float> v, unsigned threads) {
   if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
   std::unique_lock l(lock_);
-  QF_TRY(add_locked(id, v));
+  QF_TRY(add_locked(id, v, threads));
   digests_[id] = digest(v);
   return {};
 }
@@ -115,13 +104,15 @@ std::vector<float> VectorIndex::native_form(std::span<const float> v) const {
   return std::vector<float>(v.begin(), v.end());
 }
 
-VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> given) {
+VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> given,
+                                           unsigned threads) {
   const std::vector<float> v = native_form(given);
   if (!native_) {
     auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
                                     native_scalar(options_.quantization));
     if (!made) return std::unexpected(library(made.error()));
-    if (auto r = (*made)->reserve(kInitialRoom); !r) return std::unexpected(library(r.error()));
+    if (auto r = (*made)->reserve(kInitialRoom, threads); !r)
+      return std::unexpected(library(r.error()));
     if (auto r = (*made)->add(id, v); !r) return std::unexpected(library(r.error()));
     native_ = std::move(*made);
     dimensions_ = v.size();
@@ -136,18 +127,18 @@ VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> g
   }
   if (native_->slots() >= native_->capacity()) {
     size_t room = std::max(native_->capacity() * 2, kInitialRoom);
-    if (auto r = native_->reserve(room); !r) return std::unexpected(library(r.error()));
+    if (auto r = native_->reserve(room, threads); !r) return std::unexpected(library(r.error()));
   }
   if (auto r = native_->add(id, v); !r) return std::unexpected(library(r.error()));
-  relink_if_churned_locked();
+  relink_if_churned_locked(threads);
   return {};
 }
 
-void VectorIndex::relink_if_churned_locked() {
+void VectorIndex::relink_if_churned_locked(unsigned threads) {
   if (!native_ || native_->removed() <= std::max(native_->size(), kInitialRoom)) return;
   // Each rebuild follows at least as many removals as the index holds, so
   // its cost spreads over them.
-  auto fresh = native_->rebuilt(build_threads(*native_));
+  auto fresh = native_->rebuilt(std::max(threads, 1u));
   if (!fresh) return;  // the old graph still answers; the next removal tries again
   native_ = std::move(*fresh);
 }
@@ -159,19 +150,20 @@ VectorResult<void> VectorIndex::check_dimensions(size_t n) const {
   return {};
 }
 
-VectorResult<void> VectorIndex::grow_to(size_t n) {
+VectorResult<void> VectorIndex::grow_to(size_t n, unsigned threads) {
   std::unique_lock l(lock_);
   if (!native_ || native_->capacity() >= n) return {};
   size_t room = std::max(native_->capacity(), kInitialRoom);
   while (room < n) room *= 2;
-  if (auto r = native_->reserve(room); !r) return std::unexpected(library(r.error()));
+  if (auto r = native_->reserve(room, threads); !r) return std::unexpected(library(r.error()));
   return {};
 }
 
 VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
                                         std::span<const std::vector<float>> vectors,
-                                        base::Interrupt* interrupt) {
+                                        const BuildBudget& budget) {
   std::unique_lock l(lock_);
+  base::Interrupt* interrupt = budget.interrupt;
   if (!native_) return std::unexpected(library("no native index to add to"));
   // Every build thread asks; only the caller's own thread polls the caller.
   std::atomic<bool> stopped{false};
@@ -182,33 +174,34 @@ VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
       return stopped.load(std::memory_order_relaxed);
     };
   }
-  auto r = native_->add_batch(ids, vectors, build_threads(*native_), stop);
+  auto r = native_->add_batch(ids, vectors, std::max(budget.threads, 1u), stop);
   if (stopped.load()) return std::unexpected(VectorError(graph::GraphError::interrupted()));
   if (!r) return std::unexpected(library(r.error()));
   return {};
 }
 
-VectorResult<void> VectorIndex::remove(uint64_t id) {
+VectorResult<void> VectorIndex::remove(uint64_t id, unsigned threads) {
   std::unique_lock l(lock_);
-  QF_TRY(remove_locked(id));
+  QF_TRY(remove_locked(id, threads));
   digests_.erase(id);
   return {};
 }
 
-VectorResult<void> VectorIndex::remove_locked(uint64_t id) {
+VectorResult<void> VectorIndex::remove_locked(uint64_t id, unsigned threads) {
   if (!native_) return {};
   auto present = native_->contains(id);
   if (!present) return std::unexpected(library(present.error()));
   if (!*present) return {};
   if (auto r = native_->remove(id); !r) return std::unexpected(library(r.error()));
-  relink_if_churned_locked();
+  relink_if_churned_locked(threads);
   return {};
 }
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::GraphStore& store,
                                                                  const lmdb::Txn& txn,
                                                                  VectorIndexOptions options,
-                                                                 base::Interrupt* interrupt) {
+                                                                 const BuildBudget& budget) {
+  base::Interrupt* interrupt = budget.interrupt;
   auto index = std::make_shared<VectorIndex>(options);
   index->version_ = index->floor_ = state_of(txn);
   QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, interrupt));
@@ -237,10 +230,10 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
   }
   {
     std::unique_lock l(index->lock_);
-    QF_TRY(index->add_locked(ids.front(), vectors.front()));
+    QF_TRY(index->add_locked(ids.front(), vectors.front(), budget.threads));
   }
-  QF_TRY(index->grow_to(ids.size()));
-  QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1), interrupt));
+  QF_TRY(index->grow_to(ids.size(), budget.threads));
+  QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1), budget));
   return index;
 }
 
@@ -250,11 +243,11 @@ std::shared_ptr<VectorIndex> VectorIndex::cached(const graph::Graph& graph) {
 
 VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::get_or_build(const graph::Graph& graph,
                                                                      const lmdb::Txn& txn,
-                                                                     base::Interrupt* interrupt) {
+                                                                     const BuildBudget& budget) {
   if (auto index = cached(graph)) return index;
   QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
-  QF_ASSIGN_OR_RETURN(
-      auto index, load_all(*graph.store, txn, config.value_or(VectorIndexOptions{}), interrupt));
+  QF_ASSIGN_OR_RETURN(auto index,
+                      load_all(*graph.store, txn, config.value_or(VectorIndexOptions{}), budget));
   // Two builders may race; the first to install wins and both use its
   // index (it follows any later state on its own).
   return graph.extensions->get_or_put(std::move(index));
@@ -286,7 +279,8 @@ IndexView VectorIndex::view_locked(uint64_t version) const {
 }
 
 VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
-                                                const lmdb::Txn& txn, base::Interrupt* interrupt) {
+                                                const lmdb::Txn& txn, const BuildBudget& budget) {
+  base::Interrupt* interrupt = budget.interrupt;
   const uint64_t version = state_of(txn);
   QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, interrupt));
   std::unordered_set<uint64_t> present;
@@ -298,7 +292,7 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
     if (auto it = digests_.find(id); it != digests_.end() && it->second == d) continue;
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
-    QF_TRY(add_locked(id, v));
+    QF_TRY(add_locked(id, v, budget.threads));
     digests_[id] = d;
     note_change_locked(version, id);
   }
@@ -307,7 +301,7 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
       ++it;
       continue;
     }
-    QF_TRY(remove_locked(it->first));
+    QF_TRY(remove_locked(it->first, budget.threads));
     note_change_locked(version, it->first);
     it = digests_.erase(it);
   }
@@ -315,7 +309,7 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
 }
 
 VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                       base::Interrupt* interrupt) {
+                                       const BuildBudget& budget) {
   const uint64_t version = state_of(txn);
   {
     std::shared_lock l(lock_);
@@ -331,7 +325,7 @@ VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmd
     version_ = version;
     return true;
   }
-  auto caught = catch_up_locked(store, txn, interrupt);
+  auto caught = catch_up_locked(store, txn, budget);
   if (!caught) {
     broken_ = true;
     return std::unexpected(std::move(caught).error());
@@ -342,10 +336,10 @@ VectorResult<bool> VectorIndex::follow(const graph::GraphStore& store, const lmd
 }
 
 void VectorIndex::apply_commit(uint64_t txn_id, uint64_t stamp_before, uint64_t id,
-                               const std::optional<std::vector<float>>& v) {
+                               const std::optional<std::vector<float>>& v, unsigned threads) {
   std::unique_lock l(lock_);
   const bool was_current = !broken_ && version_ != 0 && stamp_before <= version_;
-  auto applied = v ? add_locked(id, *v) : remove_locked(id);
+  auto applied = v ? add_locked(id, *v, threads) : remove_locked(id, threads);
   if (!applied) {
     broken_ = true;  // the next reader catches up from storage
     return;

@@ -40,6 +40,11 @@
 // graph), and its answer is dropped. An interrupted build caches nothing;
 // an interrupted catch-up leaves the index to the next reader's.
 //
+// Threads. A build, a catch-up and the rebuild of a churned graph add
+// vectors on up to the thread budget they are given (BuildBudget): the
+// statement's (StatementContext::threads), so Quilfen.set_thread_count
+// reaches them as it reaches every other parallel work.
+//
 // Locks: each index has a read-write lock (updates exclusive; searches
 // shared, only while they call the native index). No index lock is held
 // while taking the graph's write lock.
@@ -73,6 +78,13 @@ namespace quilfen::vector {
 // estimate of how many that is.
 enum class SearchPath : uint8_t { Auto, Exact, Index };
 
+// What building or updating the index may use: the statement's interrupt
+// (null: none) and its thread budget.
+struct BuildBudget {
+  base::Interrupt* interrupt = nullptr;
+  unsigned threads = 1;
+};
+
 struct VectorSearchOptions {
   uint64_t k = 0;
   SearchPath path = SearchPath::Auto;
@@ -85,6 +97,9 @@ struct VectorSearchOptions {
   bool (*property_equals)(const Value& stored, const Value& wanted) = nullptr;
   std::optional<uint64_t> rescore_factor;
   base::Interrupt* interrupt = nullptr;  // the statement's; null: none
+  // The statement's thread budget, for a build or catch-up of the index the
+  // search brings about; 0: the graph's (graph::thread_budget).
+  unsigned threads = 0;
 };
 
 struct VectorHit {
@@ -116,25 +131,26 @@ class VectorIndex {
 
   // Adds or replaces the node's vector. The first vector fixes the
   // dimensions and creates the native index (room for 64); a full index
-  // doubles its room first.
-  VectorResult<void> add(uint64_t id, std::span<const float> v);
+  // doubles its room first. A rebuild of the native graph it brings about
+  // (relink_if_churned_locked) runs on up to `threads` threads.
+  VectorResult<void> add(uint64_t id, std::span<const float> v, unsigned threads);
   // Removes the node's vector when the index holds one.
-  VectorResult<void> remove(uint64_t id);
+  VectorResult<void> remove(uint64_t id, unsigned threads);
   // DimensionMismatch when the index has vectors of another length.
   VectorResult<void> check_dimensions(size_t n) const;
 
   // A new index holding every stored embedding (ascending node id; the
   // first fixes the dimensions, and the first that fails to decode or to
   // fit fails the build), read in `txn`, whose state it then shows. The
-  // vectors are added on several threads.
+  // vectors are added on up to budget.threads threads.
   static VectorResult<std::shared_ptr<VectorIndex>> load_all(const graph::GraphStore& store,
                                                              const lmdb::Txn& txn,
                                                              VectorIndexOptions options,
-                                                             base::Interrupt* interrupt);
+                                                             const BuildBudget& budget);
   // The cached index, built in `txn` and cached on first use.
   static VectorResult<std::shared_ptr<VectorIndex>> get_or_build(const graph::Graph& graph,
                                                                  const lmdb::Txn& txn,
-                                                                 base::Interrupt* interrupt);
+                                                                 const BuildBudget& budget);
   // The cached index, or nullptr; never builds.
   static std::shared_ptr<VectorIndex> cached(const graph::Graph& graph);
 
@@ -142,7 +158,7 @@ class VectorIndex {
   // the top of this file). False when the stored configuration is no
   // longer the index's: the caller builds a new index.
   VectorResult<bool> follow(const graph::GraphStore& store, const lmdb::Txn& txn,
-                            base::Interrupt* interrupt);
+                            const BuildBudget& budget);
 
   // The k nearest stored nodes in the state `txn` sees (see
   // vector_index.cc for the steps); follow() has run for `txn`.
@@ -153,9 +169,10 @@ class VectorIndex {
   // A committed write of this process (transaction `txn_id`): the node's
   // vector is now `v`, or gone when v is nullopt. `stamp_before` is the
   // stamp the write found, so the index knows whether it showed the state
-  // just before. Runs under the graph's write lock, in commit order.
+  // just before. Runs under the graph's write lock, in commit order, for
+  // the writing statement (its thread budget).
   void apply_commit(uint64_t txn_id, uint64_t stamp_before, uint64_t id,
-                    const std::optional<std::vector<float>>& v);
+                    const std::optional<std::vector<float>>& v, unsigned threads);
 
  private:
   VectorResult<std::vector<VectorHit>> filtered_candidates(
@@ -186,25 +203,28 @@ class VectorIndex {
   // Under the exclusive lock: makes the index hold exactly the stored
   // embeddings of txn's state.
   VectorResult<void> catch_up_locked(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                     base::Interrupt* interrupt);
-  VectorResult<void> add_locked(uint64_t id, std::span<const float> v);
-  // Under the exclusive lock: rebuilds the native graph once it keeps more
-  // removed (or replaced) vectors than live ones, so that their slots do
-  // not grow without bound (NativeIndex tells why they are kept).
-  void relink_if_churned_locked();
+                                     const BuildBudget& budget);
+  VectorResult<void> add_locked(uint64_t id, std::span<const float> v, unsigned threads);
+  // Under the exclusive lock: rebuilds the native graph, on up to `threads`
+  // threads, once it keeps more removed (or replaced) vectors than live
+  // ones, so that their slots do not grow without bound (NativeIndex tells
+  // why they are kept).
+  void relink_if_churned_locked(unsigned threads);
   // What the native index keeps of v: unit length under cosine (see
   // unit_length), else v itself.
   std::vector<float> native_form(std::span<const float> v) const;
-  VectorResult<void> remove_locked(uint64_t id);
+  VectorResult<void> remove_locked(uint64_t id, unsigned threads);
 
   // Doubles the native room (from its current capacity) until n vectors
-  // fit: the capacity a run of adds would reach, reserved at once.
-  VectorResult<void> grow_to(size_t n);
-  // Adds vectors of new ids, of the index's dimensions, on several threads
-  // (room for them reserved first); for builds of an index not yet shared.
+  // fit: the capacity a run of adds would reach, reserved at once, with
+  // contexts for `threads` threads.
+  VectorResult<void> grow_to(size_t n, unsigned threads);
+  // Adds vectors of new ids, of the index's dimensions, on up to
+  // budget.threads threads (room for them reserved first); for builds of an
+  // index not yet shared.
   VectorResult<void> add_new(std::span<const uint64_t> ids,
                              std::span<const std::vector<float>> vectors,
-                             base::Interrupt* interrupt);
+                             const BuildBudget& budget);
 
   const VectorIndexOptions options_;
   mutable std::shared_mutex lock_;

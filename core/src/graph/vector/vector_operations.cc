@@ -48,20 +48,25 @@ VectorCommits& commits_of(const graph::Graph& graph) {
   return *graph.extensions->get_or_put(std::make_shared<VectorCommits>());
 }
 
+// What a statement's index work may use: its interrupt and thread budget.
+BuildBudget budget_of(const graph::StatementContext& ctx) {
+  return BuildBudget{ctx.interrupt(), ctx.threads()};
+}
+
 // The cached index brought to the state `txn` sees (get_or_build, then
 // follow; a new one when the stored configuration changed).
 VectorResult<std::shared_ptr<VectorIndex>> index_for(const graph::Graph& graph,
                                                      const lmdb::Txn& txn,
-                                                     base::Interrupt* interrupt) {
-  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn, interrupt));
+                                                     const BuildBudget& budget) {
+  QF_ASSIGN_OR_RETURN(auto index, VectorIndex::get_or_build(graph, txn, budget));
   commits_of(graph).wait_for(state_of(txn));
-  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn, interrupt));
+  QF_ASSIGN_OR_RETURN(bool same, index->follow(*graph.store, txn, budget));
   if (same) return index;
   // The stored configuration changed (in another process): a new index.
   QF_ASSIGN_OR_RETURN(auto config, read_config(*graph.store, txn));
   QF_ASSIGN_OR_RETURN(
       auto fresh,
-      VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{}), interrupt));
+      VectorIndex::load_all(*graph.store, txn, config.value_or(VectorIndexOptions{}), budget));
   graph.extensions->put(fresh);
   return fresh;
 }
@@ -69,7 +74,7 @@ VectorResult<std::shared_ptr<VectorIndex>> index_for(const graph::Graph& graph,
 // The index of the newest state, for a write to check its vector against.
 VectorResult<std::shared_ptr<VectorIndex>> index_for_write(const graph::StatementContext& ctx) {
   QF_ASSIGN_OR_RETURN(auto txn, ctx.graph().store->begin_read());
-  return index_for(ctx.graph(), txn, ctx.interrupt());
+  return index_for(ctx.graph(), txn, budget_of(ctx));
 }
 
 // Stores the node's embedding (or deletes it when v is nullopt) and the
@@ -107,8 +112,9 @@ VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t 
     if (!stamped) return std::unexpected(VectorError(graph::GraphError::storage(stamped.error())));
     commits.begin(txn_id);
     pending.begun = true;
-    scope.txn.on_commit([&graph, txn_id, before, id, &v] {
-      if (auto index = VectorIndex::cached(graph)) index->apply_commit(txn_id, before, id, v);
+    scope.txn.on_commit([&graph, txn_id, before, id, &v, threads = ctx.threads()] {
+      if (auto index = VectorIndex::cached(graph))
+        index->apply_commit(txn_id, before, id, v, threads);
     });
     return {};
   });
@@ -161,7 +167,7 @@ VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOption
   std::shared_ptr<VectorIndex> index;
   {
     QF_ASSIGN_OR_RETURN(auto txn, graph.store->begin_read());
-    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options, ctx.interrupt()));
+    QF_ASSIGN_OR_RETURN(index, VectorIndex::load_all(*graph.store, txn, options, budget_of(ctx)));
   }
   QF_TRY(store_config(ctx, options));
   graph.extensions->put(std::move(index));
@@ -179,7 +185,9 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
     own.emplace(std::move(*begun));
     txn = &*own;
   }
-  QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, options.interrupt));
+  const BuildBudget budget{options.interrupt,
+                           options.threads != 0 ? options.threads : graph::thread_budget(graph)};
+  QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, budget));
   if (auto no = refuse_too_long(query, index->options().metric, "query vector"))
     return std::unexpected(std::move(*no));
   std::optional<Admission> admission;

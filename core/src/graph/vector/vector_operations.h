@@ -7,7 +7,8 @@
 // to the cached index (vector_index.h tells how the index follows storage).
 // Each operation runs for ctx's statement: waiting for another thread's
 // write, and building or catching up the index, it hears the statement's
-// interrupt, and a stop stores nothing.
+// interrupt, and a stop stores nothing; the index is built on up to the
+// statement's thread budget (a search: VectorSearchOptions::threads).
 #pragma once
 
 #include <cstdint>

@@ -231,6 +231,7 @@ std::expected<std::vector<Row>, std::string> vector_top_k(const PipelineContext&
     options.path = *op.exact_path ? vector::SearchPath::Exact : vector::SearchPath::Index;
   options.property_equals = key_values_equal;
   options.interrupt = ctx.query.statement.interrupt();
+  options.threads = ctx.query.statement.threads();
   for (const auto& [name, e] : op.prop_filters) {
     QF_ASSIGN_OR_RETURN(Value v, eval_constant(ctx, e));
     // Two filters on one key: a node passes both only when the two values
