@@ -1,5 +1,6 @@
 #include "exec/expr/value_model.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,13 @@
 namespace quilfen::expr {
 
 namespace {
+
+void append_id_group_key(char tag, uint64_t id, std::string& out) {
+  char buf[21];
+  buf[0] = tag;
+  auto end = std::to_chars(buf + 1, buf + sizeof buf, id).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
 
 Value marker(const char* type) {
   ValueMap m;
@@ -109,6 +117,12 @@ std::string value_group_key(const Value& v) {
   std::string out;
   append_value_group_key(v, out);
   return out;
+}
+
+void append_node_group_key(uint64_t id, std::string& out) { append_id_group_key('N', id, out); }
+
+void append_relationship_group_key(uint64_t id, std::string& out) {
+  append_id_group_key('E', id, out);
 }
 
 void append_group_key(const RowSlot* slot, std::string& out) {

@@ -76,6 +76,14 @@ const Value* get_object_key(const ValueMap& map, std::string_view key);
 std::string value_group_key(const Value& v);
 void append_value_group_key(const Value& v, std::string& out);
 
+// The group key of a node, or of a relationship, that a row binds by id:
+// "N" or "E" and the id in decimal (the entity is never loaded). Every
+// grouping that keys entities by id -- the row pipeline's Aggregate, the
+// column pipeline's groups, the grouped-degree leaf -- keys them here, so
+// that all of them order ties alike (N10 before N9).
+void append_node_group_key(uint64_t id, std::string& out);
+void append_relationship_group_key(uint64_t id, std::string& out);
+
 // Canonical key of a row slot; nullptr stands for an unbound name.
 std::string group_key(const RowSlot* slot);
 inline std::string group_key(const RowSlot& slot) { return group_key(&slot); }

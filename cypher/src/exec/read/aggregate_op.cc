@@ -1,7 +1,6 @@
 #include "exec/read/aggregate_op.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -76,13 +75,6 @@ struct IdMemo {
   expr::IdMap<size_t> nodes;
   expr::IdMap<size_t> relationships;
 };
-
-void append_id_key(char tag, uint64_t id, std::string& key) {
-  char buf[21];
-  buf[0] = tag;
-  auto end = std::to_chars(buf + 1, buf + sizeof buf, id).ptr;
-  key.append(buf, static_cast<size_t>(end - buf));
-}
 
 // count(v) of a variable the row binds to a node or relationship id: the
 // entity is counted without being read (its value is never null). A
@@ -200,12 +192,12 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           if (bare[i]) {
             const row::RowSlot* slot = in.get(*bare[i]);
             if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
-              append_id_key('N', *n, key);
+              expr::append_node_group_key(*n, key);
               bound[i] = row::RowSlot::node(*n);
               continue;
             }
             if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
-              append_id_key('E', *r, key);
+              expr::append_relationship_group_key(*r, key);
               bound[i] = row::RowSlot::relationship(*r);
               continue;
             }

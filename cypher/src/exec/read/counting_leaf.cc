@@ -115,10 +115,6 @@ void and_into(Mask& mask, algo::PositionMask other) {
 
 // ----------------------------------------------------------- grouped degree
 
-// A node's key text as the row pipeline's Aggregate keys a node ("N" and
-// the id in decimal), so that both order the groups alike (N10 before N9).
-std::string node_key_text(uint64_t id) { return "N" + std::to_string(id); }
-
 struct Group {
   size_t representative = 0;  // index into the pairs
   uint64_t count = 0;
@@ -369,7 +365,10 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     }
     r.set(op.output, row::RowSlot(Value::uint(g.count)));
     std::string key = group_key_text(columns, g.representative);
-    if (!node_names.empty()) key = node_key_text(pairs[g.representative].first);
+    if (!node_names.empty()) {
+      key.clear();
+      expr::append_node_group_key(pairs[g.representative].first, key);
+    }
     keyed.emplace_back(std::move(r), std::move(key));
   }
   return rows_in_key_order(std::move(keyed));

@@ -1,7 +1,6 @@
 #include "exec/vectorized/groups.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/try.h"
 #include "columns/column_cache.h"
@@ -26,14 +25,6 @@ columns::GatheredColumn id_codes(const std::vector<uint64_t>& ids) {
     out.values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
   }
   return out;
-}
-
-// The row pipeline's group key of an entity: a tag and the id in decimal.
-void append_node_key(uint64_t id, std::string& key) {
-  char buf[21];
-  buf[0] = 'N';
-  auto end = std::to_chars(buf + 1, buf + sizeof buf, id).ptr;
-  key.append(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace
@@ -90,7 +81,7 @@ GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
     const Value& v = keys.raw[k].values[keys.raw[k].codes[first_row]];
     if (keys.kinds[k] == KeyKind::Node && v.is_uint()) {
       const uint64_t id = v.as_uint();
-      append_node_key(id, text);
+      expr::append_node_group_key(id, text);
       row.set(read::column_name(group_by[k]), row::RowSlot::node(id));
       continue;
     }
