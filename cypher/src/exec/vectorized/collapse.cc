@@ -401,6 +401,15 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   std::vector<size_t> group_first_row;
   std::vector<uint64_t> group_counts;
   std::unordered_map<uint64_t, size_t> table;
+  // Group codes of a space not much larger than the rows index a plain
+  // array instead of the hash table.
+  constexpr uint32_t kNoGroup = UINT32_MAX;
+  std::vector<uint32_t> dense;
+  if (!keys->columns.empty()) {
+    const uint64_t space =
+        keys->multipliers[0] * std::max<uint64_t>(1, keys->columns[0].values.size());
+    if (space / 4 <= frontier.size() && frontier.size() < kNoGroup) dense.assign(space, kNoGroup);
+  }
   if (keys->columns.empty()) {
     group_first_row.push_back(0);
     group_counts.push_back(0);
@@ -429,7 +438,15 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
       c = count_star ? 1 : 0;
     }
     size_t g = 0;
-    if (!keys->columns.empty()) {
+    if (!dense.empty()) {
+      uint32_t& at = dense[row_code(*keys, r)];
+      if (at == kNoGroup) {
+        at = static_cast<uint32_t>(group_first_row.size());
+        group_first_row.push_back(r);
+        group_counts.push_back(0);
+      }
+      g = at;
+    } else if (!keys->columns.empty()) {
       auto [it, fresh] = table.emplace(row_code(*keys, r), group_first_row.size());
       if (fresh) {
         group_first_row.push_back(r);

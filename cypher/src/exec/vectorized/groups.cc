@@ -48,8 +48,19 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
     if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
     out.columns.push_back(std::move(*gathered));
   }
-  out.raw = out.columns;
-  read::normalize_group_dictionaries(out.columns);
+  // Normalizing merges numbers of one value (1 and 1.0) only where a
+  // dictionary holds a float or a wide integer; only then are the values
+  // as gathered kept apart.
+  const bool mixed_numbers =
+      std::any_of(out.columns.begin(), out.columns.end(), [](const columns::GatheredColumn& c) {
+        return std::any_of(c.values.begin(), c.values.end(), [](const Value& v) {
+          return v.is_double() || (v.is_uint() && v.as_uint() > static_cast<uint64_t>(INT64_MAX));
+        });
+      });
+  if (mixed_numbers) {
+    out.raw = out.columns;
+    read::normalize_group_dictionaries(out.columns);
+  }
   out.multipliers.assign(out.columns.size(), 1);
   uint64_t product = 1;
   for (size_t k = out.columns.size(); k-- > 0;) {
@@ -78,7 +89,8 @@ GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
   std::string text;
   for (size_t k = 0; k < group_by.size(); ++k) {
     if (k > 0) text.push_back('\0');
-    const Value& v = keys.raw[k].values[keys.raw[k].codes[first_row]];
+    const columns::GatheredColumn& shown = keys.raw.empty() ? keys.columns[k] : keys.raw[k];
+    const Value& v = shown.values[shown.codes[first_row]];
     if (keys.kinds[k] == KeyKind::Node && v.is_uint()) {
       const uint64_t id = v.as_uint();
       expr::append_node_group_key(id, text);
@@ -152,7 +164,33 @@ std::expected<void, std::string> keep_counts_passing(const PipelineContext& ctx,
     if (!v) return {};
     constants.push_back(std::move(*v));
   }
+  // Integer constants compare with the counts as integers.
+  std::vector<std::optional<int64_t>> integers;
+  for (const Value& c : constants) integers.push_back(c.as_i64());
+  auto integer_passes = [](uint8_t op, int64_t left, int64_t right) {
+    switch (op) {
+      case 0: return left == right;
+      case 1: return left != right;
+      case 2: return left < right;
+      case 3: return left > right;
+      case 4: return left <= right;
+      default: return left >= right;
+    }
+  };
+  const bool all_integers =
+      std::all_of(integers.begin(), integers.end(),
+                  [](const std::optional<int64_t>& i) { return i.has_value(); });
   std::erase_if(groups, [&](size_t g) {
+    if (all_integers && counts[g] <= static_cast<uint64_t>(INT64_MAX)) {
+      const int64_t count = static_cast<int64_t>(counts[g]);
+      for (size_t i = 0; i < integers.size(); ++i) {
+        const CountFilter& f = plan.count_filters[i];
+        const bool passes = f.count_on_right ? integer_passes(f.op, *integers[i], count)
+                                             : integer_passes(f.op, count, *integers[i]);
+        if (!passes) return true;
+      }
+      return false;
+    }
     const Value count = Value::uint(counts[g]);
     for (size_t i = 0; i < constants.size(); ++i) {
       const CountFilter& f = plan.count_filters[i];

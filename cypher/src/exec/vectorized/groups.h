@@ -39,7 +39,9 @@ inline uint64_t saturating_add(uint64_t a, uint64_t b) {
 // The group keys of the plan's aggregation over the batch.
 struct KeyColumns {
   std::vector<columns::GatheredColumn> columns;  // normalized: the grouping codes
-  std::vector<columns::GatheredColumn> raw;      // as gathered: the values shown
+  // As gathered, the values shown; empty when normalizing changed nothing
+  // (columns shows them then).
+  std::vector<columns::GatheredColumn> raw;
   std::vector<uint64_t> multipliers;
   std::vector<KeyKind> kinds;
 };
