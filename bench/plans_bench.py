@@ -37,8 +37,16 @@ of the same query that was always cheap, in the same run, as a ratio.
    beside count(DISTINCT id(b)), on --nodes6 nodes (50k, 20k with --quick)
    and six times as many relationships, beside the peer as in 4.
 
-  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5,6] [--max-hops 7]
+7. A walk down a chain of --walk-chains nodes from its first node, unnamed
+   (MATCH (a:C {i: 0})-[*]->(b) RETURN count(*)) and with its relationship
+   list (-[r*]->(b) RETURN max(size(r))), each in a fresh process with the
+   growth of its peak resident memory, beside SQLite's recursive CTE over an
+   indexed edge table of the same chain: the ratio to SQLite, the ratio of
+   the r* form to the unnamed count, and the time over the previous chain's.
+
+  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5,6,7] [--max-hops 7]
                  [--nodes3 N --ids M] [--chains 3000,20000]
+                 [--walk-chains 10000,20000,40000,100000]
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
 and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine;
@@ -51,6 +59,7 @@ import argparse
 import json
 import os
 import random
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -374,14 +383,75 @@ def item5(args, work):
                   f"peak +{got['grown_mb']:7.1f} MiB  {json.dumps(got['answer'])}")
 
 
+WALK_SQL = """WITH RECURSIVE w(n, d) AS (
+    SELECT id, 0 FROM c WHERE i = 0
+    UNION ALL SELECT e.dst, w.d + 1 FROM e JOIN w ON e.src = w.n)
+  SELECT count(*), max(d) FROM w WHERE d > 0"""
+
+
+def sqlite_walk(n, reps):
+    """(median seconds, answer) of SQLite's recursive CTE down a chain of n."""
+    sql = sqlite3.connect(":memory:")
+    sql.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, i INTEGER)")
+    sql.execute("CREATE INDEX c_i ON c (i)")
+    sql.execute("CREATE TABLE e (src INTEGER, dst INTEGER)")
+    sql.execute("CREATE INDEX e_src ON e (src)")
+    sql.executemany("INSERT INTO c VALUES (?, ?)", ((i, i) for i in range(n)))
+    sql.executemany("INSERT INTO e VALUES (?, ?)", ((i, i + 1) for i in range(n - 1)))
+    answer = sql.execute(WALK_SQL).fetchone()
+    times = []
+    for _ in range(reps):
+        started = time.perf_counter()
+        sql.execute(WALK_SQL).fetchone()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times), list(answer)
+
+
+def item7(args, work):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    queries = ["MATCH (a:C {i: 0})-[*]->(b) RETURN count(*)",
+               "MATCH (a:C {i: 0})-[r*]->(b) RETURN max(size(r))"]
+    print("7. a walk down a chain from its first node (median of --reps runs in a fresh "
+          "process; peak memory growth) beside SQLite's recursive CTE")
+    before = {}
+    for n in args.walk_chains:
+        path = os.path.join(work, f"walk{n}")
+        db = quilfen.Quilfen(path, map_size_gb=8)
+        ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
+        db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
+        del db
+        peer_s, peer_answer = sqlite_walk(n, args.reps)
+        print(f"  chain of {n} nodes")
+        print(f"  {'SQLite: recursive CTE, count(*) and max(depth)':<60} "
+              f"{peer_s * 1000:10.1f} ms  {json.dumps(peer_answer)}  {load_text()}")
+        base = None
+        for q in queries:
+            r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path,
+                                "MATCH (a:C {i: 0}) RETURN count(a)", q, str(args.reps)],
+                               env=env, capture_output=True, text=True)
+            if r.returncode != 0:
+                print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+                continue
+            got = json.loads(r.stdout)
+            seconds = got["seconds"]
+            base = base or seconds
+            grew = (f"{seconds / before[q]:5.2f}x the previous chain" if q in before else "")
+            before[q] = seconds
+            print(f"  {q:<60} {seconds * 1000:10.1f} ms  ours/SQLite {seconds / peer_s:6.2f}x  "
+                  f"/unnamed {seconds / base:5.2f}x  peak +{got['grown_mb']:6.1f} MiB  "
+                  f"{json.dumps(got['answer'])}  {grew}  {load_text()}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--items", default="1,2,3,4,5,6")
+    ap.add_argument("--items", default="1,2,3,4,5,6,7")
     ap.add_argument("--peer-threads", type=int, default=3)
     ap.add_argument("--chains", default="3000,20000",
                     help="the chain lengths of item 5")
+    ap.add_argument("--walk-chains", default="10000,20000,40000,100000",
+                    help="the chain lengths of item 7")
     ap.add_argument("--max-hops", type=int, default=None,
                     help="the longest step of item 2 (7, 6 with --quick)")
     ap.add_argument("--nodes3", type=int, default=None,
@@ -404,8 +474,10 @@ def main():
     args.nodes3 = nodes3 or args.nodes3
     args.ids = min(ids or args.ids, args.nodes3)
     args.chains = [int(n) for n in args.chains.split(",")]
+    args.walk_chains = [int(n) for n in args.walk_chains.split(",")]
     items = {int(i) for i in args.items.split(",")}
-    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4), (5, item5), (6, item6)):
+    for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4), (5, item5), (6, item6),
+                  (7, item7)):
         if n in items:
             with tempfile.TemporaryDirectory() as work:
                 fn(args, work)

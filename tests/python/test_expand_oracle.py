@@ -190,3 +190,54 @@ def test_pattern_comprehension_counts_two_hop_trails(engines):
         ks = [b for (x, b, t) in es if x == s and t == "U" and b % 2 == 1 and b > 2]
         want[(s, tuple(sorted(ks)))] += 1
     assert Counter({(k[0], tuple(sorted(k[1]))): v for k, v in got.items()}) == want
+
+
+def list_reads(rs, p_rels):
+    """What the read-back query below returns for a relationship list `rs`
+    (relationship numbers) whose path's list is `p_rels`."""
+    return (tuple(rs), len(rs), rs[0] if rs else None, rs[-1] if rs else None,
+            tuple(rs[1:]), all(e >= 0 for e in rs), any(e == 3 for e in rs),
+            tuple(rs) == tuple(p_rels))
+
+
+LIST_READS = ("[x IN {v} | x.e], size({v}), {v}[0].e, {v}[-1].e, [x IN {v}[1..] | x.e], "
+              "all(x IN {v} WHERE x.e >= 0), any(x IN {v} WHERE x.e = 3), {v} = relationships(p)")
+
+
+def test_walk_relationship_list_reads_as_a_list(engines):
+    # One step, and two steps whose relationships stay apart: every way of
+    # reading a list gives what the trails' lists give.
+    db, _, es = engines
+    got = rows(db, "MATCH p = (a)-[r*0..3]-(b) RETURN a.k, " + LIST_READS.format(v="r"))
+    want = Counter((s,) + list_reads(rs, rs) for s in range(N) for _, rs in trails(es, s, 0, 3, "both"))
+    assert got == want
+    got = rows(db, "MATCH p = (a)-[r:T*1..2]->(b)-[s*1..2]-(c) RETURN "
+                   + LIST_READS.format(v="r") + ", " + LIST_READS.format(v="s"))
+    want = Counter()
+    for a in range(N):
+        for b, rs in trails(es, a, 1, 2, "out", {"T"}):
+            for _, ss in trails(es, b, 1, 2, "both"):
+                if not set(rs) & set(ss):
+                    want[list_reads(rs, rs + ss) + list_reads(ss, rs + ss)] += 1
+    assert got == want
+
+
+def test_walk_relationship_list_groups_and_prints_its_relationships(engines):
+    db, _, es = engines
+    # Grouped by the list itself: an undirected trail is found from both
+    # ends, a self-loop alone once.
+    got = rows(db, "MATCH (a)-[r*1..2]-(b) WITH r, count(*) AS n RETURN [x IN r | x.e], n")
+    want = Counter(rs for s in range(N) for _, rs in trails(es, s, 1, 2, "both"))
+    assert got == Counter((rs, n) for rs, n in want.items())
+    # Returned, each relationship is its map, in the compact text of maps.
+    text = db.query("MATCH (a)-[r*0..2]-(b) RETURN a.k, r")
+    assert text == json.dumps(json.loads(text), separators=(",", ":"))
+    ids = {e["properties"]["e"]: e["id"] for rec in json.loads(text)["records"]
+           for e in rec["values"][1]}
+    nodes = {k: v for k, v in rows(db, "MATCH (n) RETURN n.k, id(n)")}
+    got = Counter((rec["values"][0], tuple((x["properties"]["e"], x["id"], x["startNode"], x["endNode"])
+                                          for x in rec["values"][1]))
+                  for rec in json.loads(text)["records"])
+    want = Counter((s, tuple((e, ids[e], nodes[es[e][0]], nodes[es[e][1]]) for e in rs))
+                   for s in range(N) for _, rs in trails(es, s, 0, 2, "both"))
+    assert got == want

@@ -7,6 +7,11 @@ The cost is read as bytes: the growth of the peak resident memory of a fresh
 process, taken after the unnamed form of the same walk ran (that form binds
 no path), stays small where building each path whole holds hundreds of
 megabytes for a chain of a thousand nodes.
+
+A walk's relationship list, named or not, is shared the same way: the rows
+of a walk down a chain hold memory linear in its length, where a list
+copied into every row holds a batch of rows times the depth (or, for rows
+held together, the square of the length).
 """
 import json
 import random
@@ -68,6 +73,38 @@ def test_a_path_as_long_as_a_long_chain(tmp_path):
     n = 100_001
     got = json.loads(run_script(LONG_CHILD, [str(tmp_path / "db"), str(n)], False, timeout=600))
     assert got == [{"values": [n - 1, n - 1, None]}]
+
+
+LIST_CHILD = r"""
+import json, sys
+import quilfen
+def hwm_kb():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
+db = quilfen.Quilfen(sys.argv[1])
+n = int(sys.argv[2])
+ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
+db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
+db.query("MATCH (a:C {i: 0})-[*1..2]->(b) RETURN count(*), max(b.i)")
+before = hwm_kb()
+answer = json.loads(db.query(sys.argv[3]))["records"][0]["values"]
+print(json.dumps({"answer": answer, "grown_mb": (hwm_kb() - before) / 1024}))
+"""
+
+
+@pytest.mark.parametrize("n, query, answer, limit_mb", [
+    # A batch of 256 rows each holding its copy: about 40 MiB here.
+    (20_000, "MATCH (a:C {i: 0})-[*]->(b) RETURN count(*)", [19_999], 16),
+    (20_000, "MATCH (a:C {i: 0})-[r*]->(b) RETURN max(size(r)), count(*)", [19_999, 19_999], 16),
+    # Every row held by the sort: about 400 MiB of copies here.
+    (10_000, "MATCH (a:C {i: 0})-[r*]->(b) WITH b, r ORDER BY b.i DESC "
+             "RETURN count(*), min(b.i)", [9_999, 1], 24),
+])
+def test_walk_holds_no_copy_of_its_relationships(tmp_path, n, query, answer, limit_mb):
+    got = json.loads(run_script(LIST_CHILD, [str(tmp_path / "db"), str(n), query], False,
+                                timeout=600))
+    assert got["answer"] == answer
+    assert got["grown_mb"] < limit_mb, got
 
 
 def make_graph(seed, n, m):

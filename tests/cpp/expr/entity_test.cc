@@ -140,6 +140,9 @@ TEST_F(EntityEval, ReadsWithoutGraphFail) {
   EXPECT_EQ(eval_text(bare, vars_, "n.name"), "error: no graph to read entities from");
   EXPECT_EQ(eval_text(bare, vars_, "n:Person"), "error: no graph to read entities from");
   EXPECT_EQ(eval_text(bare, vars_, "1 + 1"), "2");
+  // The size of a walk's relationship list is known without reading one.
+  EXPECT_EQ(eval_text(bare, vars_, "size(rs)"), "2");
+  EXPECT_EQ(eval_text(bare, vars_, "rs[0]"), "error: no graph to read entities from");
 }
 
 // A statement that writes and then reads sees its own writes through its

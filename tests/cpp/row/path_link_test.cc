@@ -1,5 +1,6 @@
-// Paths held as shared links: the map they stand for, the prefix two paths
-// share, and a chain too long to release by recursion.
+// Paths and relationship lists held as shared links: the map or ids they
+// stand for, the prefix two of them share, and a chain too long to release
+// by recursion.
 #include <gtest/gtest.h>
 
 #include "exec/row/entity_maps.h"
@@ -46,6 +47,37 @@ TEST(PathLink, LongChainIsReleasedWithoutRecursion) {
   for (uint64_t i = 1; i <= 2'000'000; ++i) at = path_step(std::move(at), Value::null(), Value());
   EXPECT_EQ(at->length, 2'000'000u);
   at.reset();  // would overflow the stack one nested release per link
+  SUCCEED();
+}
+
+TEST(RelLink, ListsShareTheirPrefixAndReadInOrder) {
+  RelListRef one = rel_list_step(nullptr, 10);
+  RelListRef left = rel_list_step(one, 11), right = rel_list_step(one, 12);
+  EXPECT_EQ(left->parent.get(), right->parent.get());
+  EXPECT_EQ(rel_list_ids(left.get()), (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(rel_list_ids(right.get()), (std::vector<uint64_t>{10, 12}));
+  EXPECT_TRUE(rel_list_holds(left.get(), 10));
+  EXPECT_FALSE(rel_list_holds(left.get(), 12));
+  EXPECT_TRUE(rel_list_ids(nullptr).empty());
+
+  // A slot knows its size before laying the list out, and a copy shares
+  // the ids once laid out.
+  RowSlot slot = RowSlot::rel_list(right);
+  ASSERT_NE(slot.relationship_list(), nullptr);
+  EXPECT_EQ(slot.relationship_list()->size(), 2u);
+  EXPECT_EQ(slot.relationship_list()->ids, nullptr);
+  EXPECT_EQ(*slot.relationship_ids(), (std::vector<uint64_t>{10, 12}));
+  RowSlot copy = slot;
+  EXPECT_EQ(copy.relationship_ids(), slot.relationship_ids());
+  EXPECT_EQ(RowSlot::relationships({}).relationship_list()->size(), 0u);
+  EXPECT_EQ(RowSlot::relationship(1).relationship_list(), nullptr);
+}
+
+TEST(RelLink, LongListIsReleasedWithoutRecursion) {
+  RelListRef at;
+  for (uint64_t i = 0; i < 2'000'000; ++i) at = rel_list_step(std::move(at), i);
+  EXPECT_EQ(at->size, 2'000'000u);
+  at.reset();
   SUCCEED();
 }
 

@@ -142,9 +142,9 @@ void append_group_key(const RowSlot* slot, std::string& out) {
       out.append("@e");
       json::write_uint(r.id, out);
     }
-    void operator()(const RowSlot::RelIds& list) {
+    void operator()(const RowSlot::RelIds&) {
       out.append("@el");
-      for (uint64_t id : list.ids) {
+      for (uint64_t id : *slot.relationship_ids()) {
         out.push_back('_');
         json::write_uint(id, out);
       }

@@ -12,7 +12,9 @@
 //
 // A named path is bound as shared links (row::PathLink): each step the walk
 // takes adds one link to the path it extends, so a path costs its last
-// step, not its length; the path map is built only where it is read.
+// step, not its length; the path map is built only where it is read. The
+// step's relationship list is bound the same way (row::RelLink), so a row
+// of a deep trail costs what a shallow one does.
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -37,8 +39,17 @@ namespace {
 bool binds_rel(const row::RowSlot* slot, uint64_t rel) {
   if (!slot) return false;
   if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
-  const auto* ids = slot->relationship_ids();
-  return ids && std::find(ids->begin(), ids->end(), rel) != ids->end();
+  const row::RowSlot::RelIds* list = slot->relationship_list();
+  return list && row::rel_list_holds(list->last.get(), rel);
+}
+
+// Adds the relationships a binding holds (one, or a list) to `out`.
+void bind_rels_of(const row::RowSlot* slot, std::unordered_set<uint64_t>& out) {
+  if (!slot) return;
+  if (const uint64_t* id = slot->relationship_id()) out.insert(*id);
+  if (const row::RowSlot::RelIds* list = slot->relationship_list()) {
+    for (const row::RelLink* at = list->last.get(); at; at = at->parent.get()) out.insert(at->id);
+  }
 }
 
 // The relationship binding test over prepared slots.
@@ -191,8 +202,9 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     };
     std::optional<Match> last;
     auto bind = [&](Row& target, Match& m) {
-      rel_slot.set(target, op.is_var_length ? row::RowSlot::relationships({m.r})
-                                            : row::RowSlot::relationship(m.r));
+      rel_slot.set(target, op.is_var_length
+                               ? row::RowSlot::rel_list(row::rel_list_step(nullptr, m.r))
+                               : row::RowSlot::relationship(m.r));
       dst_slot.set(target, row::RowSlot::node(m.n));
       if (m.path) target.set(op.path_var, row::RowSlot::path(std::move(m.path)));
     };
@@ -247,6 +259,12 @@ struct TrailState {
   // d-th relationship (links[0] the path up to the source), so each trail
   // adds one link to the prefix it shares with the trail before.
   std::vector<row::PathRef> links;
+  // rel_links[d] is the list of the trail's first d relationships
+  // (rel_links[0] the empty list), shared the same way.
+  std::vector<row::RelListRef> rel_links;
+  // The relationships the row binds under the step's unique names: the
+  // walk takes none of them.
+  std::unordered_set<uint64_t> bound_rels;
   RelAdmission admission;
   std::optional<std::string> failure;  // of the admission, met inside the walk
   bool input_done = false;
@@ -278,9 +296,13 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
                                       const ExecOp::Expand& op, Rows& out, size_t limit) {
   const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
+  // A trail through a relationship the row binds elsewhere is no match, nor
+  // is any trail that extends it: the walk does not take it.
   std::function<bool(uint64_t)> admit;
-  if (st.admission.active()) {
+  if (st.admission.active() || !unique.empty()) {
     admit = [&](uint64_t r) {
+      if (st.bound_rels.contains(r)) return false;
+      if (!st.admission.active()) return true;
       std::expected<bool, std::string> ok = st.admission.admits(ctx, r);
       if (ok) return *ok;
       st.failure = std::move(ok.error());
@@ -306,6 +328,9 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         QF_ASSIGN_OR_RETURN(row::PathRef start, path_at(ctx, row, op, *src));
         st.links.push_back(std::move(start));
       }
+      st.bound_rels.clear();
+      for (const Slot& name : unique) bind_rels_of(name.get(row), st.bound_rels);
+      st.rel_links.assign(1, nullptr);
       st.cursor.emplace(st.map, *src, op.max_hops);
     }
     TrailCursor& trail = *st.cursor;
@@ -322,25 +347,22 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         return std::unexpected(std::string(base::kInterruptedMessage));
       }
     }
-    if (op.needs_path && trail.depth() > 0) {
+    if (const size_t d = trail.depth(); d > 0) {
       // The trail is the one before cut to depth - 1, plus one step.
-      const size_t d = trail.depth();
-      st.links.resize(d);
-      QF_ASSIGN_OR_RETURN(row::PathRef step,
-                          extend_path(ctx, st.links[d - 1], trail.rels()[d - 1], trail.end()));
-      st.links.push_back(std::move(step));
+      const uint64_t rel = trail.rels()[d - 1];
+      st.rel_links.resize(d);
+      st.rel_links.push_back(row::rel_list_step(st.rel_links[d - 1], rel));
+      if (op.needs_path) {
+        st.links.resize(d);
+        QF_ASSIGN_OR_RETURN(row::PathRef step, extend_path(ctx, st.links[d - 1], rel, trail.end()));
+        st.links.push_back(std::move(step));
+      }
     }
     if (trail.depth() < op.min_hops) continue;
-    const std::span<const uint64_t> rels = trail.rels();
-    if (!unique.empty() && std::any_of(rels.begin(), rels.end(),
-                                       [&](uint64_t r) { return holds_rel(row, unique, r); })) {
-      continue;
-    }
     if (!dst_matches(row, dst_slot, trail.end())) continue;
     Row copy = row;
     dst_slot.set(copy, row::RowSlot::node(trail.end()));
-    rel_slot.set(copy,
-                 row::RowSlot::relationships(std::vector<uint64_t>(rels.begin(), rels.end())));
+    rel_slot.set(copy, row::RowSlot::rel_list(st.rel_links.back()));
     if (op.needs_path) copy.set(op.path_var, row::RowSlot::path(st.links.back()));
     out.push_back(std::move(copy));
   }

@@ -4,15 +4,44 @@
 
 namespace quilfen::row {
 
-PathLink::~PathLink() {
-  // A chain as long as a path would otherwise be released by one nested
-  // destructor call per link: take each parent that nothing else holds out
-  // of its link before that link goes.
-  PathRef next = std::move(parent);
+namespace {
+
+// A chain as long as a path would otherwise be released by one nested
+// destructor call per link: take each parent that nothing else holds out of
+// its link before that link goes.
+template <class Link>
+void release_parents(std::shared_ptr<const Link>& parent) {
+  std::shared_ptr<const Link> next = std::move(parent);
   while (next && next.use_count() == 1) {
-    PathRef after = std::move(next->parent);
+    std::shared_ptr<const Link> after = std::move(next->parent);
     next = std::move(after);
   }
+}
+
+}  // namespace
+
+PathLink::~PathLink() { release_parents(parent); }
+
+RelLink::~RelLink() { release_parents(parent); }
+
+std::vector<uint64_t> rel_list_ids(const RelLink* last) {
+  std::vector<uint64_t> out(last ? last->size : 0);
+  for (size_t i = out.size(); i > 0; last = last->parent.get()) out[--i] = last->id;
+  return out;
+}
+
+bool rel_list_holds(const RelLink* last, uint64_t rel) {
+  for (; last; last = last->parent.get()) {
+    if (last->id == rel) return true;
+  }
+  return false;
+}
+
+const std::vector<uint64_t>* RowSlot::relationship_ids() const {
+  const RelIds* r = std::get_if<RelIds>(&v);
+  if (!r) return nullptr;
+  if (!r->ids) r->ids = std::make_shared<const std::vector<uint64_t>>(rel_list_ids(r->last.get()));
+  return r->ids.get();
 }
 
 Value path_value(const PathLink& last) {

@@ -7,13 +7,19 @@
 //
 // Kinds: Empty (nothing bound; the same as an absent name), Value, a node id,
 // a relationship id, a list of relationship ids and a path. A slot owns its
-// value or list; replacing or dropping it releases them.
+// value, or shares its list or path with the slots of the same walk;
+// replacing or dropping it releases its share.
 //
 // A path slot holds the last of a chain of shared links (PathLink): the
 // paths of one walk share the links of their common prefix, so extending a
 // path by one relationship costs one link whatever its length. Its value()
 // is the path map, built on first read and kept with the slot; its length
 // is known without building it.
+//
+// A list of relationship ids is held the same way, as the last of a chain
+// of shared links (RelLink), so the lists a walk binds along one trail share
+// their prefix and each costs one link. Its size is known without walking
+// it; relationship_ids() lays it out in order on first read.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +65,31 @@ inline PathRef path_step(PathRef before, Value rel, Value reached) {
 // `last`, from its start on.
 Value path_value(const PathLink& last);
 
+// One relationship of a list, after the links of those before it.
+struct RelLink {
+  RelLink(std::shared_ptr<const RelLink> before, uint64_t rel)
+      : parent(std::move(before)), id(rel), size(parent ? parent->size + 1 : 1) {}
+  RelLink(const RelLink&) = delete;
+  RelLink& operator=(const RelLink&) = delete;
+  // Releases the links only this one holds without recursing once per link.
+  ~RelLink();
+
+  mutable std::shared_ptr<const RelLink> parent;  // mutable: see ~RelLink
+  uint64_t id;
+  uint64_t size;  // relationships up to and including this one
+};
+// The last link of a list; null for the empty list.
+using RelListRef = std::shared_ptr<const RelLink>;
+
+// The list `before` with one more relationship at its end.
+inline RelListRef rel_list_step(RelListRef before, uint64_t rel) {
+  return std::make_shared<const RelLink>(std::move(before), rel);
+}
+// The ids of the list ending at `last`, in order.
+std::vector<uint64_t> rel_list_ids(const RelLink* last);
+// Whether the list ending at `last` holds `rel`.
+bool rel_list_holds(const RelLink* last, uint64_t rel);
+
 struct RowSlot {
   struct Empty {};
   struct NodeId {
@@ -68,7 +99,9 @@ struct RowSlot {
     uint64_t id = 0;
   };
   struct RelIds {
-    std::vector<uint64_t> ids;
+    RelListRef last;
+    mutable std::shared_ptr<const std::vector<uint64_t>> ids;  // laid out, once read
+    uint64_t size() const { return last ? last->size : 0; }
   };
   struct Path {
     PathRef last;
@@ -83,8 +116,13 @@ struct RowSlot {
 
   static RowSlot node(uint64_t id) { return RowSlot(Variant(NodeId{id})); }
   static RowSlot relationship(uint64_t id) { return RowSlot(Variant(RelId{id})); }
-  static RowSlot relationships(std::vector<uint64_t> ids) {
-    return RowSlot(Variant(RelIds{std::move(ids)}));
+  static RowSlot rel_list(RelListRef last) {
+    return RowSlot(Variant(RelIds{std::move(last), nullptr}));
+  }
+  static RowSlot relationships(const std::vector<uint64_t>& ids) {
+    RelListRef last;
+    for (uint64_t id : ids) last = rel_list_step(std::move(last), id);
+    return rel_list(std::move(last));
   }
   static RowSlot path(PathRef last) { return RowSlot(Variant(Path{std::move(last), {}})); }
 
@@ -104,10 +142,12 @@ struct RowSlot {
     const RelId* r = std::get_if<RelId>(&v);
     return r ? &r->id : nullptr;
   }
-  const std::vector<uint64_t>* relationship_ids() const {
-    const RelIds* r = std::get_if<RelIds>(&v);
-    return r ? &r->ids : nullptr;
-  }
+  // The ids of a relationship-list slot in order (laid out on the first
+  // call), or nullptr for other kinds.
+  const std::vector<uint64_t>* relationship_ids() const;
+  // The list of a relationship-list slot, or nullptr for other kinds: its
+  // size and membership are read without laying it out.
+  const RelIds* relationship_list() const { return std::get_if<RelIds>(&v); }
   // The last link of a path slot, or nullptr for other kinds.
   const PathRef* path_link() const {
     const Path* p = std::get_if<Path>(&v);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "exec/expr/functions/internal.h"
+#include "parser/semantic_common.h"
 #include "text/case.h"
 
 namespace quilfen::expr {
@@ -184,6 +185,13 @@ EvalResult substring(Call& c) {
 }
 
 EvalResult size(Call& c) {
+  // A walk's relationship list knows its size without loading a relationship.
+  if (const std::string* name = parser::bare_variable(c.args.expr(0))) {
+    const RowSlot* slot = c.args.lookup(*name);
+    if (const RowSlot::RelIds* list = slot ? slot->relationship_list() : nullptr) {
+      return Value::uint(list->size());
+    }
+  }
   QF_ASSIGN_OR_RETURN(Value x, c.arg(0));
   if (x.is_null()) return Value::null();
   if (x.is_string()) return Value::uint(char_count(x.as_string()));
