@@ -3,8 +3,9 @@ them) makes its pairs as they are pulled: what it holds follows a block of
 rows, never the number of pairs. count(*) is the product of the sides'
 rows, counting something of each pair keeps a number, LIMIT stops it early,
 a filter no pair passes runs in flat memory, and Ctrl-C is heard inside the
-pair loop. Memory is the peak resident size (VmHWM) of a child
-process, read before and after the query.
+pair loop; the plan shows which cross products are counted from their
+sides. Memory is the peak resident size (VmHWM) of a child process, read
+before and after the query.
 
 Its answers (filters, relationships kept apart across the parts of one
 MATCH, OPTIONAL MATCH with a condition, a side longer than a block) are
@@ -151,3 +152,27 @@ def test_cross_products_against_brute_force(tmp_path, row_only, seed):
     for (query, expected), line in zip(table, out.splitlines(), strict=True):
         got = Counter(json.dumps(r["values"]) for r in json.loads(line))
         assert got == Counter(json.dumps(r) for r in expected), query
+
+
+@pytest.mark.parametrize("query, counted", [
+    ("MATCH (a:P), (b:P) RETURN count(*)", 1),
+    ("MATCH (a:P), (b:P) RETURN count(*) AS n, count(*) AS m", 1),
+    # Each cross product of a chain is counted from its sides.
+    ("MATCH (a:P), (b:P), (c:P) RETURN count(*)", 2),
+    ("MATCH (a:P) OPTIONAL MATCH (b:P) RETURN count(*)", 1),
+    ("MATCH (a:P), (b:P) WITH count(*) AS c MATCH (x:P) RETURN c, count(x)", 1),
+    # Something of each pair is read, or not every pair is a row.
+    ("MATCH (a:P), (b:P) RETURN count(b)", 0),
+    ("MATCH (a:P), (b:P) RETURN a.name, count(*)", 0),
+    ("MATCH (a:P), (b:P) WHERE a.v < b.v RETURN count(*)", 0),
+    ("MATCH (a:P)-[r]->(b), (c:P)-[s]->(d) RETURN count(*)", 0),
+    ("MATCH (a:P) OPTIONAL MATCH (b:P) WHERE a.v < b.v RETURN count(*)", 0),
+    # A side that writes finishes before the other reads.
+    ("CREATE (z:Z) WITH z MATCH (a:P), (b:P) RETURN count(*)", 0),
+], ids=["count", "two-counts", "chain", "optional", "under-with", "count-pairs", "grouped",
+        "filter", "rels-apart", "optional-condition", "write"])
+def test_explain_shows_the_counted_cross_product(tmp_path, query, counted):
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    db.query("UNWIND range(0, 9) AS i CREATE (:P {name: 'p' + toString(i), v: i})")
+    plan = db.explain(query)
+    assert plan.count("HashJoin [pairs counted]") == counted, plan

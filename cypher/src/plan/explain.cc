@@ -186,6 +186,7 @@ std::string line_body(const LogicalPlan& plan) {
             for (const auto& [left, right] : op.value_keys) {
               keys.push_back(render_expr(left) + " = " + render_expr(right));
             }
+            if (op.pairs_counted) return "HashJoin [pairs counted]";
             return keys.empty() ? "HashJoin" : "HashJoin on " + join(keys);
           },
           [](const L::Aggregate& op) -> std::string {

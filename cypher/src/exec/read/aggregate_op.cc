@@ -148,13 +148,9 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
 
   GroupTable table(aggregations.size());
   if (group_by.empty()) table.add(std::string(), Row(ctx.layout));
-  // count(*) alone over a cross product: the product of its sides' rows,
-  // without making the pairs.
-  const bool counts_only = std::all_of(aggregations.begin(), aggregations.end(), [](const auto& a) {
-    return a.func.kind == parser::AggFunc::Kind::Count &&
-           a.arg.template is<parser::Expr::CountStar>();
-  });
-  if (group_by.empty() && counts_only) {
+  // count(*) alone over a cross product whose pairs the plan counts: the
+  // product of its sides' rows, without making the pairs.
+  if (group_by.empty()) {
     if (auto pairs = count_cross_pairs(input, ctx)) {
       QF_ASSIGN_OR_RETURN(uint64_t n, std::move(*pairs));
       for (size_t a = 0; a < aggregations.size(); ++a)

@@ -204,7 +204,7 @@ class Builder {
   std::unique_ptr<ExecOp> on(const LogicalPlan::Project& p, const LogicalPlan&) {
     return make(ExecOp::Project{input(p.input), p.items, p.is_barrier});
   }
-  std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin&, const LogicalPlan& plan) {
+  std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin& j, const LogicalPlan& plan) {
     JoinFacts& f = joins_.at(&plan);
     ExecOp::HashJoin op;
     op.build = f.build ? build(*f.build) : make(ExecOp::Leaf{LogicalPlan::SingleRow{}, {}});
@@ -214,6 +214,7 @@ class Builder {
     op.build_values = std::move(f.build_values);
     op.rels_apart = std::move(f.rels_apart);
     op.probe_writes = f.probe_writes;
+    op.pairs_counted = j.pairs_counted;
     if (op.keys.empty() && op.build_values.empty() && f.build) {
       op.build_plan = std::make_unique<const LogicalPlan>(*f.build);
     }

@@ -116,6 +116,9 @@ struct ExecOp {
     // of the same list.
     std::vector<RelsApart> rels_apart;
     bool probe_writes = false;  // the probe side is drained before the build side
+    // Of a cross product the plan marks (HashJoin::pairs_counted): its
+    // number of rows is the product of its sides'.
+    bool pairs_counted = false;
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.
     std::optional<logical::FilterPredicate> condition;

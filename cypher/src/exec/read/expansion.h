@@ -63,10 +63,9 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
 // The next batch of a hash join (builds its state on the first pull).
 BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx);
 
-// When `op` is a cross product not yet pulled whose every pair is an output
-// row (no condition, no uniqueness list, a probe side that only reads): the
-// number of its rows, counted from its sides without making the pairs. The
-// operator is spent afterwards.
+// When `op` is a cross product not yet pulled whose pairs the plan counts
+// (logical::HashJoin::pairs_counted): the number of its rows, counted from
+// its sides without making the pairs. The operator is spent afterwards.
 std::optional<std::expected<uint64_t, std::string>> count_cross_pairs(ExecOp& op,
                                                                       const PipelineContext& ctx);
 

@@ -464,12 +464,9 @@ BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
-// Whether every pair of the join is a row of its output: a cross product
-// with no condition and no uniqueness list, whose probe side reads only.
-bool pairs_all_count(const ExecOp::HashJoin& op) {
-  return op.keys.empty() && op.build_values.empty() && op.rels_apart.empty() && !op.condition &&
-         !op.probe_writes && !op.state;
-}
+// Whether the join's rows are counted from its sides: the plan marks a
+// cross product whose pairs all count, and the join is not pulled yet.
+bool pairs_all_count(const ExecOp::HashJoin& op) { return op.pairs_counted && !op.state; }
 
 std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx);
 

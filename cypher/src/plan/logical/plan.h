@@ -218,6 +218,11 @@ struct HashJoin {
   // side's. The join pairs only rows whose values may be equal (it groups
   // them by the values); the Filter still decides each pair.
   std::vector<std::pair<parser::Expr, parser::Expr>> value_keys = {};
+  // Set by the counting pass on a cross product of which only the number
+  // of rows is read (count(*) alone above it, or a counted cross product
+  // above that) and whose every pair is a row: the row pipeline multiplies
+  // the rows of its sides instead of making the pairs.
+  bool pairs_counted = false;
 };
 
 template <class Tree>

@@ -1,6 +1,7 @@
 #include "plan/optimize/counting.h"
 
 #include <limits>
+#include <unordered_set>
 
 #include "plan/optimize/estimate.h"
 #include "plan/optimize/vertex_filters.h"
@@ -176,6 +177,85 @@ std::optional<L> build_grouped_degree(const L::Aggregate& agg) {
   return L(std::move(out));
 }
 
+// ------------------------------------------------------ cross product count
+
+// What a walk of the joins a count may reach learns of a subtree: the names
+// its rows carry and whether it writes.
+struct SideFacts {
+  binding::VariableSet names;
+  bool writes = false;
+};
+
+// The sides a join runs as the row pipeline pairs them: an optional side
+// runs its input (the join supplies the nulls).
+std::vector<L*> run_sides(L::HashJoin& j) {
+  std::vector<L*> sides;
+  for (parser::Box<L>* side : {&j.left, &j.right}) {
+    if (!*side) continue;
+    auto* optional = (*side)->as<L::OptionalMatch>();
+    if (!optional) {
+      sides.push_back(side->get());
+    } else if (optional->input) {
+      sides.push_back(optional->input.get());
+    }
+  }
+  return sides;
+}
+
+// Whether every pair of the join's sides, with these facts, is a row of its
+// output: no name in common (a key), no value key, no relationship list with
+// names on both sides, no optional condition, no write on either side.
+bool pairs_all_rows(const L::HashJoin& j, const SideFacts& left, const SideFacts& right) {
+  if (left.writes || right.writes) return false;
+  const auto* left_opt = j.left ? j.left->as<L::OptionalMatch>() : nullptr;
+  const auto* right_opt = j.right ? j.right->as<L::OptionalMatch>() : nullptr;
+  if ((left_opt && left_opt->condition) || (right_opt && right_opt->condition)) return false;
+  if (!left_opt && !right_opt && !j.value_keys.empty()) return false;
+  const binding::VariableSet& small =
+      left.names.size() <= right.names.size() ? left.names : right.names;
+  const binding::VariableSet& large = &small == &left.names ? right.names : left.names;
+  for (const std::string& name : small) {
+    if (large.contains(name)) return false;
+  }
+  for (const binding::NameList& list : j.unique_rels) {
+    bool on_left = false, on_right = false;
+    for (const std::string& name : list) {
+      on_left = on_left || left.names.contains(name);
+      on_right = on_right || right.names.contains(name);
+    }
+    if (on_left && on_right) return false;
+  }
+  return true;
+}
+
+// The facts of `plan`, bottom up; each join met on the way (through the
+// sides it runs) whose pairs all count goes into `all_rows`. Nothing of a
+// reading statement writes, so only a writing one looks for writes.
+SideFacts join_side_facts(const L& plan, bool read_only, std::unordered_set<const L*>& all_rows) {
+  return base::with_stack_guard([&] {
+    SideFacts out;
+    const auto* j = plan.as<L::HashJoin>();
+    if (!j) {
+      // An optional side's input may be a cross product of its own.
+      if (const auto* o = plan.as<L::OptionalMatch>(); o && o->input) {
+        join_side_facts(*o->input, read_only, all_rows);
+      }
+      read::collect_plan_output_names(plan, out.names);
+      out.writes = !read_only && logical::has_write_part(plan);
+      return out;
+    }
+    SideFacts left = j->left ? join_side_facts(*j->left, read_only, all_rows) : SideFacts{};
+    SideFacts right = j->right ? join_side_facts(*j->right, read_only, all_rows) : SideFacts{};
+    if (pairs_all_rows(*j, left, right)) all_rows.insert(&plan);
+    SideFacts& larger = left.names.size() >= right.names.size() ? left : right;
+    SideFacts& smaller = &larger == &left ? right : left;
+    out.names = std::move(larger.names);
+    out.names.insert(smaller.names.begin(), smaller.names.end());
+    out.writes = left.writes || right.writes;
+    return out;
+  });
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ shared matchers
@@ -229,6 +309,31 @@ LogicalPlan count_from_statistics(LogicalPlan plan, Stats stats) {
   items.push_back({Expr(Expr::Literal{parser::Literal::Int{static_cast<int64_t>(*n)}}),
                    agg->aggregations[0].name});
   return L::Project{L(L::SingleRow{}), std::move(items), false};
+}
+
+LogicalPlan count_cross_pairs(LogicalPlan plan, bool read_only) {
+  if (descend(plan, [&](L child) { return count_cross_pairs(std::move(child), read_only); })) {
+    return plan;
+  }
+  auto* agg = plan.as<L::Aggregate>();
+  if (!agg || !agg->group_by.empty() || !agg->input || !agg->input->is<L::HashJoin>()) return plan;
+  for (const logical::AggregationItem& a : agg->aggregations) {
+    if (a.func.kind != parser::AggFunc::Kind::Count || !a.arg.is<Expr::CountStar>()) return plan;
+  }
+  std::unordered_set<const L*> all_rows;
+  join_side_facts(*agg->input, read_only, all_rows);
+  // Down from the Aggregate's input, through the sides of each marked join:
+  // a side's rows are counted only when its join's are.
+  std::vector<L*> reached{agg->input.get()};
+  while (!reached.empty()) {
+    L* at = reached.back();
+    reached.pop_back();
+    auto* j = at->as<L::HashJoin>();
+    if (!j || !all_rows.contains(at)) continue;
+    j->pairs_counted = true;
+    for (L* side : run_sides(*j)) reached.push_back(side);
+  }
+  return plan;
 }
 
 LogicalPlan rewrite_triangle_count(LogicalPlan plan) {

@@ -7,7 +7,12 @@
 // count over a directed triangle, a directed chain of one or two hops, or a
 // single hop grouped by properties of one end, by TriangleCount, PathCount
 // and GroupedDegree; top_k_grouped_degree gives a GroupedDegree under
-// ORDER BY its count and LIMIT a window. prune_empty_hops wraps a typed hop
+// ORDER BY its count and LIMIT a window. count_cross_pairs marks a cross
+// product under count(*) alone whose every pair is a row (no shared name,
+// value key, relationships kept apart, condition or write), and the cross
+// products among its sides whose pairs all count too, so that the row
+// pipeline multiplies the rows of their sides instead of making the pairs;
+// it runs for the row pipeline alone too. prune_empty_hops wraps a typed hop
 // the label-pair statistics prove empty in Limit 0.
 #pragma once
 
@@ -21,6 +26,7 @@
 namespace quilfen::optimize {
 
 LogicalPlan count_from_statistics(LogicalPlan plan, Stats stats);
+LogicalPlan count_cross_pairs(LogicalPlan plan, bool read_only);
 LogicalPlan rewrite_triangle_count(LogicalPlan plan);
 LogicalPlan rewrite_path_count(LogicalPlan plan);
 LogicalPlan rewrite_grouped_degree(LogicalPlan plan);
