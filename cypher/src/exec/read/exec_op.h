@@ -52,7 +52,7 @@ struct Materialized {
 // One single directed hop of an ExpandChain (element 0 is the lowest hop).
 using ChainHop = logical::ops::Hop;
 
-struct JoinState;  // the hash join's run-time state (hash_join.h)
+struct JoinState;  // the hash join's run-time state (join_state.h)
 struct JoinStateDeleter {
   void operator()(JoinState* s) const;
 };

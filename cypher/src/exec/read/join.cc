@@ -1,83 +1,22 @@
-// Joins of the row pipeline: the hash join (inner, cross and the optional
-// left outer join of OPTIONAL MATCH) and the correlated index seek.
+// Joins of the row pipeline: the hash join (inner, and the optional left
+// outer join of OPTIONAL MATCH; a join without key is the cross product of
+// exec/read/cross_product.cc) and the correlated index seek.
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
-#include "base/interrupt.h"
-#include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
+#include "exec/read/join_state.h"
 #include "exec/read/leaf.h"
 
 namespace quilfen::read {
 
-struct KeyHash {
-  size_t operator()(const std::vector<std::string>& key) const {
-    size_t h = 0;
-    for (const std::string& k : key) h = h * 1000003 ^ std::hash<std::string>{}(k);
-    return h;
-  }
-};
-
-// Join key -> the build rows having it (their places in build order,
-// ascending).
-using KeyTable = std::unordered_map<std::vector<std::string>, std::vector<size_t>, KeyHash>;
-
-// A cross product (a join without key) makes its pairs as they are pulled,
-// so that it holds one block of rows, never the pairs. It first reads the
-// build side, up to block_rows + 1 rows:
-// - A build side that ends within the block is held whole, and each probe
-//   row, in probe order, meets its rows in build order (the probe side
-//   streams a batch at a time).
-// - A longer one is never held whole: the probe side is read in blocks of
-//   block_rows rows and the build side runs again for each block (the first
-//   block meets the rows read so far and then the rest of that first run),
-//   each build batch meeting every row of the block in turn. The build side
-//   reads only, inside the statement's transaction, so each run gives the
-//   same rows; a run costs a share of the pairs it makes.
-// `outer` are the probe rows being paired: the probe batch, or the block;
-// `inner` the build rows they meet: the whole build side, or one batch of
-// the block's run. Pairing stops as soon as a batch of rows is queued and
-// resumes at (at_outer, at_inner).
-struct CrossState {
-  bool blocked = false;
-  std::vector<Row> outer;
-  std::vector<Row> inner;
-  size_t at_outer = 0;
-  size_t at_inner = 0;
-  // Of an optional join: per outer row, whether it met a partner.
-  std::vector<bool> matched;
-  // Blocked: the build side's run for the current block; null when it ended.
-  std::unique_ptr<ExecOp> run;
-  uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
-};
-
-struct JoinState {
-  std::optional<CrossState> cross;
-  std::vector<Row> build_rows;  // in build order
-  // Join values alone (no shared name) file every row under the names'
-  // empty key when one of them fails to evaluate.
-  KeyTable table;
-  bool by_values = false;  // the table's keys end with the keys of the join's values
-  // The rows by the key of the join's names alone, for probe rows whose
-  // values key nothing; made when the first such row comes.
-  std::optional<KeyTable> by_names;
-  // The probe rows, when the probe side is drained before the build side
-  // reads: a probe side that writes, or the outer side of an optional join
-  // whose node ids narrow the optional side. `next_written` is the next to
-  // probe.
-  std::optional<std::vector<Row>> written;
-  size_t next_written = 0;
-};
-
 void JoinStateDeleter::operator()(JoinState* s) const { delete s; }
-
-namespace {
 
 std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineContext& ctx) {
   std::vector<Row> rows;
@@ -87,6 +26,44 @@ std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineCon
     for (Row& r : batch) rows.push_back(std::move(r));
   }
 }
+
+bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::RelsApart>& lists) {
+  for (const ExecOp::RelsApart& list : lists) {
+    for (const std::string& name : list.build) {
+      const row::RowSlot* slot = build.get(name);
+      if (!slot) continue;
+      if (const uint64_t* id = slot->relationship_id()) {
+        if (holds_rel_id(probe, list.probe, *id)) return false;
+      } else if (const std::vector<uint64_t>* ids = slot->relationship_ids()) {
+        for (uint64_t id : *ids) {
+          if (holds_rel_id(probe, list.probe, id)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+PipelineContext build_context(const PipelineContext& ctx) {
+  return PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
+}
+
+BatchResult next_probe_batch(JoinState& state, ExecOp::HashJoin& op, const PipelineContext& ctx) {
+  if (!state.written) return next_batch(*op.probe, ctx);
+  std::vector<Row>& rows = *state.written;
+  size_t& next = state.next_written;
+  const size_t n = std::min(kBatchRows, rows.size() - next);
+  Batch out(std::make_move_iterator(rows.begin() + next),
+            std::make_move_iterator(rows.begin() + next + n));
+  next += n;
+  if (next == rows.size()) {
+    std::vector<Row>().swap(rows);
+    next = 0;
+  }
+  return out;
+}
+
+namespace {
 
 // Per key name, the node ids the rows bind to it; a name no row binds to a
 // node narrows nothing unless `keep_empty`.
@@ -189,25 +166,6 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   return state;
 }
 
-// Whether no relationship the build row binds to a build name of a list is
-// bound by the probe row to a probe name of the same list.
-bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::RelsApart>& lists) {
-  for (const ExecOp::RelsApart& list : lists) {
-    for (const std::string& name : list.build) {
-      const row::RowSlot* slot = build.get(name);
-      if (!slot) continue;
-      if (const uint64_t* id = slot->relationship_id()) {
-        if (holds_rel_id(probe, list.probe, *id)) return false;
-      } else if (const std::vector<uint64_t>* ids = slot->relationship_ids()) {
-        for (uint64_t id : *ids) {
-          if (holds_rel_id(probe, list.probe, id)) return false;
-        }
-      }
-    }
-  }
-  return true;
-}
-
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
 std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
@@ -274,243 +232,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   return {};
 }
 
-// Pairs looked at between two looks at the interrupt: a condition or a
-// uniqueness list may refuse every pair, so no row leaves to be counted by
-// the pulls above.
-constexpr uint64_t kPairsPerInterruptCheck = 4096;
-
-PipelineContext build_context(const PipelineContext& ctx) {
-  return PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
-}
-
-// The next batch of probe rows: from the drained probe side, or pulled.
-BatchResult next_probe_batch(JoinState& state, ExecOp::HashJoin& op, const PipelineContext& ctx) {
-  if (!state.written) return next_batch(*op.probe, ctx);
-  std::vector<Row>& rows = *state.written;
-  size_t& next = state.next_written;
-  const size_t n = std::min(kBatchRows, rows.size() - next);
-  Batch out(std::make_move_iterator(rows.begin() + next),
-            std::make_move_iterator(rows.begin() + next + n));
-  next += n;
-  if (next == rows.size()) {
-    std::vector<Row>().swap(rows);
-    next = 0;
-  }
-  return out;
-}
-
-// Reads the build side up to one row past the block: held whole when it
-// ends within it, else the first rows of a blocked join whose first run
-// goes on.
-std::expected<void, std::string> start_cross(JoinState& state, ExecOp::HashJoin& op,
-                                             const PipelineContext& ctx) {
-  CrossState& c = state.cross.emplace();
-  const PipelineContext build_ctx = build_context(ctx);
-  for (;;) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.build, build_ctx));
-    if (batch.empty()) return {};
-    for (Row& r : batch) c.inner.push_back(std::move(r));
-    if (c.inner.size() > op.block_rows && op.build_plan) break;
-  }
-  c.blocked = true;
-  c.run = std::move(op.build);
-  return {};
-}
-
-// Queues the pair of a probe and a build row when no uniqueness list keeps
-// them apart and the optional join's condition holds; returns whether it
-// did. `last` lets the pair take the probe row itself.
-std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const PipelineContext& ctx,
-                                           const std::optional<FilterCondition>& condition,
-                                           Row& probe, const Row& build, bool last,
-                                           std::deque<Row>& out) {
-  if (!rels_apart(probe, build, op.rels_apart)) return false;
-  if (last && !condition) {
-    merge_rows(probe, build);
-    out.push_back(std::move(probe));
-    return true;
-  }
-  Row joined = probe;
-  merge_rows(joined, build);
-  if (condition) {
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ctx.eval(), joined, *condition));
-    if (!keep) return false;
-  }
-  out.push_back(std::move(joined));
-  return true;
-}
-
-// Pairs the outer rows with the inner rows, outer-major, until a batch of
-// rows is queued or every pair is made. Holding the whole build side, an
-// optional join answers an outer row without partner as soon as its pairs
-// are done; a blocked one answers them when the block's run ends.
-std::expected<void, std::string> pair_up(CrossState& c, const ExecOp::HashJoin& op,
-                                         const PipelineContext& ctx, std::deque<Row>& out) {
-  std::optional<FilterCondition> condition;
-  if (op.condition) {
-    QF_ASSIGN_OR_RETURN(condition, filter_expr_to_where_clause(*op.condition));
-  }
-  while (out.size() < kBatchRows && c.at_outer < c.outer.size()) {
-    Row& probe = c.outer[c.at_outer];
-    if (c.at_inner < c.inner.size()) {
-      if (base::interrupted_at(ctx.query.statement.interrupt(), c.pairs++, kPairsPerInterruptCheck))
-        return base::interrupted_error();
-      const bool last = !c.blocked && c.at_inner + 1 == c.inner.size();
-      QF_ASSIGN_OR_RETURN(bool joined,
-                          pair_rows(op, ctx, condition, probe, c.inner[c.at_inner++], last, out));
-      if (joined && op.null_vars) c.matched[c.at_outer] = true;
-      continue;
-    }
-    if (!c.blocked && op.null_vars && !c.matched[c.at_outer]) {
-      bind_nulls(probe, *op.null_vars);
-      out.push_back(std::move(probe));
-    }
-    ++c.at_outer;
-    c.at_inner = 0;
-  }
-  return {};
-}
-
-// Starts the pairs of new outer rows.
-void take_outer(CrossState& c, std::vector<Row> rows) {
-  c.outer = std::move(rows);
-  c.at_outer = 0;
-  c.at_inner = 0;
-  c.matched.assign(c.outer.size(), false);
-}
-
-// Blocked: reads the next block of probe rows (empty when the probe side
-// is done).
-std::expected<std::vector<Row>, std::string> next_block(JoinState& state, ExecOp::HashJoin& op,
-                                                        const PipelineContext& ctx) {
-  std::vector<Row> block;
-  while (block.size() < op.block_rows) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_probe_batch(state, op, ctx));
-    if (batch.empty()) break;
-    for (Row& r : batch) block.push_back(std::move(r));
-  }
-  return block;
-}
-
-// Blocked: moves on to the next build batch of the block's run, or, when
-// the run ended, answers the block's rows without partner and starts the
-// next block with a new run. False when the probe side is done.
-std::expected<bool, std::string> advance_blocked(JoinState& state, ExecOp::HashJoin& op,
-                                                 const PipelineContext& ctx) {
-  CrossState& c = *state.cross;
-  if (c.run) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*c.run, build_context(ctx)));
-    if (!batch.empty()) {
-      c.inner = std::move(batch);
-      c.at_outer = 0;
-      c.at_inner = 0;
-      return true;
-    }
-    c.run.reset();
-    c.inner.clear();
-    if (op.null_vars) {
-      for (size_t i = 0; i < c.outer.size(); ++i) {
-        if (c.matched[i]) continue;
-        bind_nulls(c.outer[i], *op.null_vars);
-        op.pending.push_back(std::move(c.outer[i]));
-      }
-    }
-  }
-  QF_ASSIGN_OR_RETURN(std::vector<Row> block, next_block(state, op, ctx));
-  if (block.empty()) return false;
-  take_outer(c, std::move(block));
-  // Nothing to pair until the run's first batch comes.
-  c.at_outer = c.outer.size();
-  c.run = instantiate_plan(*op.build_plan, IdRestrictions{});
-  return true;
-}
-
-BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
-  if (!op.state) {
-    auto state = std::make_unique<JoinState>();
-    // A probe side that writes finishes before the build side reads.
-    if (op.probe_writes) {
-      QF_ASSIGN_OR_RETURN(state->written, drain(*op.probe, ctx));
-    }
-    QF_TRY(start_cross(*state, op, ctx));
-    if (state->cross->blocked) {
-      // The first block meets the build rows read so far, then the rest of
-      // the first run.
-      QF_ASSIGN_OR_RETURN(std::vector<Row> block, next_block(*state, op, ctx));
-      CrossState& c = *state->cross;
-      if (block.empty()) {
-        // No probe row: the rest of the build side is not read.
-        c.run.reset();
-        c.inner.clear();
-      }
-      take_outer(c, std::move(block));
-    }
-    op.state.reset(state.release());
-  }
-  JoinState& state = *op.state;
-  CrossState& c = *state.cross;
-  for (;;) {
-    QF_TRY(pair_up(c, op, ctx, op.pending));
-    if (op.pending.size() >= kBatchRows) break;
-    if (c.blocked) {
-      QF_ASSIGN_OR_RETURN(bool more, advance_blocked(state, op, ctx));
-      if (!more) break;
-      continue;
-    }
-    QF_ASSIGN_OR_RETURN(Batch batch, next_probe_batch(state, op, ctx));
-    if (batch.empty()) break;
-    take_outer(c, std::move(batch));
-  }
-  return drain_pending(op.pending);
-}
-
-// Whether the join's rows are counted from its sides: the plan marks a
-// cross product whose pairs all count, and the join is not pulled yet.
-bool pairs_all_count(const ExecOp::HashJoin& op) { return op.pairs_counted && !op.state; }
-
-std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx);
-
-// The rows of a cross product whose pairs all count: the product of its
-// sides' rows (an optional join keeps each probe row once when the build
-// side is empty).
-std::expected<uint64_t, std::string> count_pairs(ExecOp::HashJoin& op, const PipelineContext& ctx) {
-  // Both sides run whole, as pairing them would, so that a failure on
-  // either side still ends the statement.
-  QF_ASSIGN_OR_RETURN(uint64_t build, count_rows(*op.build, build_context(ctx)));
-  QF_ASSIGN_OR_RETURN(uint64_t probe, count_rows(*op.probe, ctx));
-  if (build == 0 && !op.null_vars) return 0;
-  uint64_t pairs;
-  if (__builtin_mul_overflow(probe, std::max<uint64_t>(build, 1), &pairs) ||
-      pairs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::unexpected(std::string("integer overflow: count(*) of a cross product"));
-  }
-  return pairs;
-}
-
-// The rows an operator hands out, pulled and dropped batch by batch (a
-// cross product's counted from its sides).
-std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx) {
-  return base::with_stack_guard([&]() -> std::expected<uint64_t, std::string> {
-    if (auto* join = std::get_if<ExecOp::HashJoin>(&op.v); join && pairs_all_count(*join)) {
-      return count_pairs(*join, ctx);
-    }
-    uint64_t n = 0;
-    for (;;) {
-      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
-      if (batch.empty()) return n;
-      n += batch.size();
-    }
-  });
-}
-
 }  // namespace
-
-std::optional<std::expected<uint64_t, std::string>> count_cross_pairs(ExecOp& op,
-                                                                      const PipelineContext& ctx) {
-  auto* join = std::get_if<ExecOp::HashJoin>(&op.v);
-  if (!join || !pairs_all_count(*join)) return std::nullopt;
-  return count_pairs(*join, ctx);
-}
 
 BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   if (op.keys.empty() && op.build_values.empty()) return cross_join_next(op, ctx);

@@ -1,0 +1,96 @@
+// The hash join's run-time state and the pieces its two ways of joining
+// share: the keyed join (exec/read/join.cc) and the cross product, a join
+// without key (exec/read/cross_product.cc). Private to the row pipeline's
+// joins.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "exec/read/exec_op.h"
+#include "exec/read/pipeline.h"
+
+namespace quilfen::read {
+
+struct KeyHash {
+  size_t operator()(const std::vector<std::string>& key) const {
+    size_t h = 0;
+    for (const std::string& k : key) h = h * 1000003 ^ std::hash<std::string>{}(k);
+    return h;
+  }
+};
+
+// Join key -> the build rows having it (their places in build order,
+// ascending).
+using KeyTable = std::unordered_map<std::vector<std::string>, std::vector<size_t>, KeyHash>;
+
+// A cross product (a join without key) makes its pairs as they are pulled,
+// so that it holds one block of rows, never the pairs. It first reads the
+// build side, up to block_rows + 1 rows:
+// - A build side that ends within the block is held whole, and each probe
+//   row, in probe order, meets its rows in build order (the probe side
+//   streams a batch at a time).
+// - A longer one is never held whole: the probe side is read in blocks of
+//   block_rows rows and the build side runs again for each block (the first
+//   block meets the rows read so far and then the rest of that first run),
+//   each build batch meeting every row of the block in turn. The build side
+//   reads only, inside the statement's transaction, so each run gives the
+//   same rows; a run costs a share of the pairs it makes.
+// `outer` are the probe rows being paired: the probe batch, or the block;
+// `inner` the build rows they meet: the whole build side, or one batch of
+// the block's run. Pairing stops as soon as a batch of rows is queued and
+// resumes at (at_outer, at_inner).
+struct CrossState {
+  bool blocked = false;
+  std::vector<Row> outer;
+  std::vector<Row> inner;
+  size_t at_outer = 0;
+  size_t at_inner = 0;
+  // Of an optional join: per outer row, whether it met a partner.
+  std::vector<bool> matched;
+  // Blocked: the build side's run for the current block; null when it ended.
+  std::unique_ptr<ExecOp> run;
+  uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
+};
+
+struct JoinState {
+  std::optional<CrossState> cross;
+  std::vector<Row> build_rows;  // in build order
+  // Join values alone (no shared name) file every row under the names'
+  // empty key when one of them fails to evaluate.
+  KeyTable table;
+  bool by_values = false;  // the table's keys end with the keys of the join's values
+  // The rows by the key of the join's names alone, for probe rows whose
+  // values key nothing; made when the first such row comes.
+  std::optional<KeyTable> by_names;
+  // The probe rows, when the probe side is drained before the build side
+  // reads: a probe side that writes, or the outer side of an optional join
+  // whose node ids narrow the optional side. `next_written` is the next to
+  // probe.
+  std::optional<std::vector<Row>> written;
+  size_t next_written = 0;
+};
+
+// Every row of the operator, pulled to its end.
+std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineContext& ctx);
+
+// Whether no relationship the build row binds to a build name of a list is
+// bound by the probe row to a probe name of the same list.
+bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::RelsApart>& lists);
+
+// The context the build side runs in: the statement's transaction without
+// its write scope.
+PipelineContext build_context(const PipelineContext& ctx);
+
+// The next batch of probe rows: from the drained probe side, or pulled.
+BatchResult next_probe_batch(JoinState& state, ExecOp::HashJoin& op, const PipelineContext& ctx);
+
+// The next batch of a join without key (builds its state on the first pull).
+BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx);
+
+}  // namespace quilfen::read
