@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "graph/graph.h"
 #include "graph/keys.h"
@@ -63,6 +64,23 @@ TEST(VectorFormat, ExactDistances) {
   for (const Case& c : cases) {
     EXPECT_EQ(vector::exact_distance(c.metric, c.a, c.b), c.want)
         << vector::metric_name(c.metric) << " case " << &c - cases;
+    const vector::QueryDistance from_bytes(c.metric, c.a);
+    EXPECT_EQ(from_bytes(vector::encode_embedding(c.b)), c.want)
+        << vector::metric_name(c.metric) << " case " << &c - cases;
+  }
+  // From the stored bytes, every length (the tail past a multiple of four
+  // included) measures as exact_distance does, within rounding.
+  std::mt19937 rng(75);
+  std::normal_distribution<float> gauss;
+  for (size_t n = 1; n <= 11; ++n) {
+    std::vector<float> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) a[i] = gauss(rng), b[i] = gauss(rng);
+    for (VectorMetric m : {VectorMetric::Cosine, VectorMetric::L2, VectorMetric::Dot}) {
+      const float want = vector::exact_distance(m, a, b);
+      const float got = vector::QueryDistance(m, a)(vector::encode_embedding(b));
+      EXPECT_NEAR(got, want, 1e-6f * std::max(1.0f, std::fabs(want)))
+          << vector::metric_name(m) << " n " << n;
+    }
   }
   // Nearly parallel vectors never give a negative cosine distance.
   EXPECT_GE(vector::exact_distance(VectorMetric::Cosine, std::vector<float>{0.1f, 0.2f, 0.3f},

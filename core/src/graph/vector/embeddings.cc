@@ -301,6 +301,74 @@ float exact_distance(VectorMetric metric, std::span<const float> a, std::span<co
   return d < 0 ? 0.0f : static_cast<float>(d);
 }
 
+namespace {
+
+// Four running sums of f(query[i], stored[i]) over the components, added up
+// at the end.
+template <typename Term>
+double four_sums(std::span<const double> query, const char* stored, Term term) {
+  const size_t n = query.size();
+  double s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    float b[4];
+    std::memcpy(b, stored + i * sizeof(float), sizeof b);
+    for (size_t j = 0; j < 4; ++j) s[j] += term(query[i + j], static_cast<double>(b[j]));
+  }
+  for (size_t j = 0; i < n; ++i, ++j) {
+    float b;
+    std::memcpy(&b, stored + i * sizeof(float), sizeof b);
+    s[j] += term(query[i], static_cast<double>(b));
+  }
+  return ((s[0] + s[1]) + s[2]) + s[3];
+}
+
+}  // namespace
+
+QueryDistance::QueryDistance(VectorMetric metric, std::span<const float> query)
+    : metric_(metric), query_(query.begin(), query.end()) {
+  for (double x : query_) query_norm_ += x * x;
+}
+
+float QueryDistance::operator()(std::string_view bytes) const {
+  const char* b = bytes.data();
+  switch (metric_) {
+    case VectorMetric::L2:
+      return static_cast<float>(four_sums(query_, b, [](double x, double y) {
+        const double d = x - y;
+        return d * d;
+      }));
+    case VectorMetric::Dot:
+      return static_cast<float>(1.0 -
+                                four_sums(query_, b, [](double x, double y) { return x * y; }));
+    case VectorMetric::Cosine: break;
+  }
+  const size_t n = query_.size();
+  double dots[4] = {0, 0, 0, 0}, norms[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    float v[4];
+    std::memcpy(v, b + i * sizeof(float), sizeof v);
+    for (size_t j = 0; j < 4; ++j) {
+      const double y = v[j];
+      dots[j] += query_[i + j] * y;
+      norms[j] += y * y;
+    }
+  }
+  for (size_t j = 0; i < n; ++i, ++j) {
+    float v;
+    std::memcpy(&v, b + i * sizeof(float), sizeof v);
+    const double y = v;
+    dots[j] += query_[i] * y;
+    norms[j] += y * y;
+  }
+  const double dot = ((dots[0] + dots[1]) + dots[2]) + dots[3];
+  const double nb = ((norms[0] + norms[1]) + norms[2]) + norms[3];
+  if (query_.empty() || !(query_norm_ > 0) || !(nb > 0)) return 1.0f;
+  const double d = 1.0 - dot / (std::sqrt(query_norm_) * std::sqrt(nb));
+  return d < 0 ? 0.0f : static_cast<float>(d);
+}
+
 std::vector<float> unit_length(std::span<const float> v) {
   double sum = 0;
   for (float x : v) sum += static_cast<double>(x) * x;

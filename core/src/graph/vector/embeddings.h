@@ -162,6 +162,24 @@ std::expected<std::vector<float>, std::string> vector_from_value(const Value& v,
 // and narrowed to a 32-bit float: cosine 1 - cos (clamped at 0; 1 for empty
 // or zero-norm vectors), L2 the squared Euclidean distance, dot 1 - a.b.
 float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b);
+
+// The exact distances of one query to many stored embeddings, read from
+// their stored bytes (little-endian floats, as decode_embedding reads them)
+// without decoding them into vectors. The sums are exact_distance's, in
+// doubles, but kept in four running sums a step so that the additions do
+// not wait on one another; the result may differ from exact_distance's in
+// its last bit.
+class QueryDistance {
+ public:
+  QueryDistance(VectorMetric metric, std::span<const float> query);
+  // `bytes` holds exactly as many floats as the query (the caller checks).
+  float operator()(std::string_view bytes) const;
+
+ private:
+  VectorMetric metric_;
+  std::vector<double> query_;
+  double query_norm_ = 0;  // the query's sum of squares
+};
 // v scaled to length 1, its norm taken in doubles (a zero vector stays as
 // it is): what the native index keeps under cosine, whose own sums are 32-bit
 // and would overflow for components beyond about 1e19.

@@ -131,15 +131,18 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   std::vector<VectorHit> hits;
   QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
+  const QueryDistance measure(metric, query);
   auto rank = [&](uint64_t id, std::string_view bytes) -> VectorResult<void> {
     if (!ids.pass) {
       QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
       if (!ok) return {};
     }
-    QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
-    if (v.size() != query.size())
+    if (bytes.size() != query.size() * sizeof(float)) {
+      // A malformed embedding fails to decode; another length mismatches.
+      QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
       return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
-    hits.push_back(VectorHit{id, exact_distance(metric, query, v)});
+    }
+    hits.push_back(VectorHit{id, measure(bytes)});
     return {};
   };
   if (ids.ids) {
