@@ -7,6 +7,8 @@
 //
 // Ownership: every value owns its parts; copying copies the whole tree.
 // Self-containing parts are held in Box<T>, a copyable owning pointer.
+// Variable references carry a base::SlotMemo the executor fills in; it is
+// not part of the tree's meaning and a copy starts without it.
 //
 // Depth safety: trees can be very deep (a chain of 100000 property suffixes).
 // Destroying an Expr or a Statement never recurses: children are detached onto
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "base/box.h"
+#include "base/slot_memo.h"
 #include "base/variant.h"
 #include "json/value.h"
 
@@ -104,6 +107,8 @@ struct Expr : VariantAccess<Expr> {
   struct Prop {
     std::string variable;
     std::string key;
+    // Where the executor found `variable` in its row layout.
+    base::SlotMemo slot = {};
   };
   struct Literal {
     parser::Literal value;
@@ -121,6 +126,7 @@ struct Expr : VariantAccess<Expr> {
     std::string variable;
     Box<Expr> list;
     Box<Expr> predicate;
+    base::SlotMemo variable_slot = {};
   };
   // Also carries the internal calls "__list__", "__map__", "__in__", ...
   struct FunctionCall {
@@ -160,6 +166,7 @@ struct Expr : VariantAccess<Expr> {
     Box<Expr> list;
     Box<Expr> predicate;  // may be empty
     Box<Expr> transform;  // may be empty
+    base::SlotMemo variable_slot = {};
   };
   struct PatternComprehension {
     Box<parser::Pattern> pattern;
@@ -176,10 +183,13 @@ struct Expr : VariantAccess<Expr> {
     std::string variable;
     Box<Expr> list;
     Box<Expr> expression;
+    base::SlotMemo accumulator_slot = {};
+    base::SlotMemo variable_slot = {};
   };
   struct HasLabel {
     std::string variable;
     std::string label;
+    base::SlotMemo slot = {};
   };
 
   using Variant = std::variant<Prop, Literal, Param, CountStar, Agg, Quantifier, FunctionCall,

@@ -126,8 +126,10 @@ class FakeCall : public CallArgs {
     return v ? *v : Value();
   }
   const parser::Expr& expr(size_t i) const override { return exprs_.at(i); }
-  const RowSlot* lookup(std::string_view name) const override {
-    auto it = slots_.find(std::string(name));
+  const RowSlot* bound_variable(size_t i) const override {
+    const auto* p = exprs_.at(i).as<parser::Expr::Prop>();
+    if (!p || !p->key.empty()) return nullptr;
+    auto it = slots_.find(p->variable);
     return it == slots_.end() ? nullptr : &it->second;
   }
   EntityReads* entities() override { return graph_; }

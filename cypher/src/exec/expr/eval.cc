@@ -28,8 +28,12 @@ namespace {
 
 const char kNoGraph[] = "no graph to read entities from";
 
-void bind_slot(row::Row& r, std::string_view name, RowSlot slot) { r.set(name, std::move(slot)); }
-void bind_slot(VarMap& m, std::string_view name, RowSlot slot) { m.bind(name, std::move(slot)); }
+void bind_slot(row::Row& r, std::string_view name, const base::SlotMemo& memo, RowSlot slot) {
+  r.set(name, memo, std::move(slot));
+}
+void bind_slot(VarMap& m, std::string_view name, const base::SlotMemo&, RowSlot slot) {
+  m.bind(name, std::move(slot));
+}
 
 VarMap to_var_map(const row::Row& r) { return row_to_var_map(r); }
 const VarMap& to_var_map(const VarMap& m) { return m; }
@@ -238,7 +242,7 @@ class Evaluator {
 
 template <class B>
 EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
-  const RowSlot* slot = b_.get(p.variable);
+  const RowSlot* slot = b_.get(p.variable, p.slot);
   const bool whole = p.key.empty();
   if (!slot) {
     if (p.variable.size() >= 6 && p.variable.starts_with("_path_")) return Value::null();
@@ -301,7 +305,7 @@ EvalResult Evaluator<B>::on(const Expr::Quantifier& q) const {
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
     if (base::interrupted_at(ctx_.interrupt(), step++)) return base::interrupted_error();
-    bind_slot(scope, q.variable, RowSlot(element));
+    bind_slot(scope, q.variable, q.variable_slot, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value r, inner.eval(*q.predicate));
     bool is_true = r.is_bool() && r.as_bool();
     if (r.is_null()) saw_null = true;
@@ -431,7 +435,7 @@ EvalResult Evaluator<B>::on(const Expr::ListComprehension& c) const {
   uint64_t step = 0;
   for (const Value& element : list.as_list()) {
     if (base::interrupted_at(ctx_.interrupt(), step++)) return base::interrupted_error();
-    bind_slot(scope, c.variable, RowSlot(element));
+    bind_slot(scope, c.variable, c.variable_slot, RowSlot(element));
     if (c.predicate) {
       QF_ASSIGN_OR_RETURN(Value keep, inner.eval(*c.predicate));
       if (!keep.is_bool() || !keep.as_bool()) continue;
@@ -461,17 +465,17 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
     // The accumulator first, then the element: with one name for both, the
     // element wins.
     if (!appended) {
-      bind_slot(scope, r.accumulator, RowSlot(std::move(acc)));
-      bind_slot(scope, r.variable, RowSlot(element));
+      bind_slot(scope, r.accumulator, r.accumulator_slot, RowSlot(std::move(acc)));
+      bind_slot(scope, r.variable, r.variable_slot, RowSlot(element));
       QF_ASSIGN_OR_RETURN(acc, inner.eval(*r.expression));
       continue;
     }
     // acc + e: e sees the accumulator, which is then unbound so that the
     // list appended to holds its only reference and grows in place.
-    bind_slot(scope, r.accumulator, RowSlot(acc));
-    bind_slot(scope, r.variable, RowSlot(element));
+    bind_slot(scope, r.accumulator, r.accumulator_slot, RowSlot(acc));
+    bind_slot(scope, r.variable, r.variable_slot, RowSlot(element));
     QF_ASSIGN_OR_RETURN(Value tail, inner.eval(*appended));
-    bind_slot(scope, r.accumulator, RowSlot(Value::null()));
+    bind_slot(scope, r.accumulator, r.accumulator_slot, RowSlot(Value::null()));
     if (!append_in_place(acc, tail)) {
       if (acc.is_null() || tail.is_null()) {
         acc = Value::null();
@@ -485,7 +489,7 @@ EvalResult Evaluator<B>::on(const Expr::Reduce& r) const {
 
 template <class B>
 EvalResult Evaluator<B>::on(const Expr::HasLabel& h) const {
-  const RowSlot* slot = b_.get(h.variable);
+  const RowSlot* slot = b_.get(h.variable, h.slot);
   if (!slot) return Value::null();
   uint64_t id = 0;
   if (const uint64_t* n = slot->node_id()) {

@@ -51,6 +51,14 @@ class VarMap {
     if (it != map_.end()) return it->second.is_empty() ? nullptr : &it->second;
     return row_ ? row_->get(name) : nullptr;
   }
+  // As get; a name read from the row finds its slot through the memo.
+  const RowSlot* get(std::string_view name, const base::SlotMemo& memo) const {
+    if (!map_.empty()) {
+      auto it = map_.find(name);
+      if (it != map_.end()) return it->second.is_empty() ? nullptr : &it->second;
+    }
+    return row_ ? row_->get(name, memo) : nullptr;
+  }
   // Binds (or, with an Empty slot, unbinds) the name.
   void bind(std::string_view name, RowSlot slot);
   bool erase(std::string_view name);

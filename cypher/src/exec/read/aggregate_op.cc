@@ -22,7 +22,7 @@ namespace {
 bool binds_path(const Row& row, const parser::Expr& arg) {
   const auto* var = arg.as<parser::Expr::Prop>();
   if (!var || !var->key.empty()) return false;
-  const row::RowSlot* slot = row.get(var->variable);
+  const row::RowSlot* slot = row.get(var->variable, var->slot);
   const row::PathRef* last = slot ? slot->path_link() : nullptr;
   return last && *last;
 }
@@ -87,7 +87,7 @@ bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& a
   }
   const auto* p = agg.arg.as<parser::Expr::Prop>();
   if (!p || !p->key.empty()) return false;
-  const row::RowSlot* slot = row.get(p->variable);
+  const row::RowSlot* slot = row.get(p->variable, p->slot);
   return slot && (slot->node_id() || slot->relationship_id());
 }
 
@@ -138,11 +138,12 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   names.reserve(group_by.size());
   for (const logical::ProjectionItem& item : group_by) names.push_back(column_name(item));
   // Bare variables key by their entity id when they hold one.
-  std::vector<const std::string*> bare(group_by.size(), nullptr);
+  std::vector<const parser::Expr::Prop*> bare(group_by.size(), nullptr);
   for (size_t i = 0; i < group_by.size(); ++i) {
     const auto* p = group_by[i].expr.as<parser::Expr::Prop>();
-    if (p && p->key.empty()) bare[i] = &p->variable;
+    if (p && p->key.empty()) bare[i] = p;
   }
+  std::vector<base::SlotMemo> name_slots(group_by.size());
   const bool memo_ids = group_by.size() == 1 && bare[0];
   IdMemo memo;
 
@@ -170,7 +171,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
       if (memo_ids) {
-        const row::RowSlot* slot = in.get(*bare[0]);
+        const row::RowSlot* slot = in.get(bare[0]->variable, bare[0]->slot);
         if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
           ids = &memo.nodes;
           id = *n;
@@ -181,12 +182,13 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       }
       const size_t* known = ids ? ids->find(id) : nullptr;
       size_t at = known ? *known : 0;
-      if (!known) {
+      // Without grouping items every row feeds the one group.
+      if (!known && !group_by.empty()) {
         key.clear();
         for (size_t i = 0; i < group_by.size(); ++i) {
           if (i > 0) key.push_back('\0');
           if (bare[i]) {
-            const row::RowSlot* slot = in.get(*bare[i]);
+            const row::RowSlot* slot = in.get(bare[i]->variable, bare[i]->slot);
             if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
               expr::append_node_group_key(*n, key);
               bound[i] = row::RowSlot::node(*n);
@@ -206,7 +208,9 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           at = *found;
         } else {
           Row group_row(in.layout());
-          for (size_t i = 0; i < group_by.size(); ++i) group_row.set(names[i], std::move(bound[i]));
+          for (size_t i = 0; i < group_by.size(); ++i) {
+            group_row.set(names[i], name_slots[i], std::move(bound[i]));
+          }
           at = table.add(key, std::move(group_row));
         }
         if (ids) ids->insert_or_assign(id, at);

@@ -74,7 +74,7 @@ BatchResult pull(ExecOp::Leaf& op, const PipelineContext& ctx) {
 BatchResult pull(ExecOp::Project& op, const PipelineContext& ctx) {
   QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
   if (batch.empty()) return batch;
-  return project_rows(ctx.eval(), std::move(batch), op.items, op.is_barrier);
+  return project_rows(ctx.eval(), std::move(batch), op.items, op.is_barrier, op.name_slots);
 }
 
 std::expected<Batch, std::string> keep_with_label(const PipelineContext& ctx, Batch batch,
@@ -310,7 +310,7 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
         // The last item takes the row itself: a row as wide as a long chain
         // of UNWINDs over one-item lists moves up the chain, never copied.
         Row next = op.list_pos + 1 == items.size() ? std::move(r) : r;
-        next.set(op.variable, items[op.list_pos++]);
+        next.set(op.variable, op.variable_slot, items[op.list_pos++]);
         op.pending.push_back(std::move(next));
       }
       continue;
@@ -328,7 +328,7 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
     if (v.is_null()) continue;
     if (!v.is_list()) {
       Row next = std::move(r);
-      next.set(op.variable, std::move(v));
+      next.set(op.variable, op.variable_slot, std::move(v));
       op.pending.push_back(std::move(next));
       continue;
     }

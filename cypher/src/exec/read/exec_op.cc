@@ -202,7 +202,8 @@ class Builder {
     return make(ExecOp::Filter{input(f.input), f.expression});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Project& p, const LogicalPlan&) {
-    return make(ExecOp::Project{input(p.input), p.items, p.is_barrier});
+    return make(ExecOp::Project{input(p.input), p.items, p.is_barrier,
+                                std::vector<base::SlotMemo>(p.items.size())});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin& j, const LogicalPlan& plan) {
     JoinFacts& f = joins_.at(&plan);

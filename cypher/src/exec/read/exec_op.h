@@ -79,6 +79,7 @@ struct ExecOp {
     Input input;
     std::vector<logical::ProjectionItem> items;
     bool is_barrier = false;
+    std::vector<base::SlotMemo> name_slots = {};  // one per item: its column name's slot
   };
   struct Filter {
     Input input;
@@ -202,6 +203,7 @@ struct ExecOp {
     size_t source_pos = 0;
     Value list;
     size_t list_pos = 0;
+    base::SlotMemo variable_slot = {};
   };
   struct CorrelatedIndexSeek {
     Input input;

@@ -54,12 +54,18 @@ std::string column_name(const logical::ProjectionItem& item) {
 
 std::expected<std::vector<Row>, std::string> project_rows(
     const expr::EvalContext& ctx, std::vector<Row> rows,
-    const std::vector<logical::ProjectionItem>& items, bool is_barrier) {
+    const std::vector<logical::ProjectionItem>& items, bool is_barrier,
+    std::span<const base::SlotMemo> name_slots) {
   if (items.size() == 1 && items[0].expr.is_call("__star__")) return rows;
 
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const logical::ProjectionItem& item : items) names.push_back(column_name(item));
+  std::vector<base::SlotMemo> own_slots;
+  if (name_slots.size() != items.size()) {
+    own_slots.resize(items.size());
+    name_slots = own_slots;
+  }
 
   std::vector<Row> out;
   out.reserve(rows.size());
@@ -73,13 +79,13 @@ std::expected<std::vector<Row>, std::string> project_rows(
       const std::string& name = names[i];
       made[i].reset();
       if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) {
-        const row::RowSlot* slot = in.get(name);
+        const row::RowSlot* slot = in.get(name, name_slots[i]);
         made[i] = slot ? *slot : row::RowSlot(Value::null());
         continue;
       }
       if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) {
-        const row::RowSlot* slot = in.get(p->variable);
-        if (!slot) slot = in.get(name);
+        const row::RowSlot* slot = in.get(p->variable, p->slot);
+        if (!slot) slot = in.get(name, name_slots[i]);
         if (slot) made[i] = *slot;
         continue;
       }
@@ -94,9 +100,10 @@ std::expected<std::vector<Row>, std::string> project_rows(
       }
       made[i] = row::RowSlot(std::move(*v));
     }
-    Row built = is_barrier ? Row(in.layout()) : std::move(in);
+    if (is_barrier) in.clear();
+    Row built = std::move(in);
     for (size_t i = 0; i < items.size(); ++i) {
-      if (made[i]) built.set(names[i], std::move(*made[i]));
+      if (made[i]) built.set(names[i], name_slots[i], std::move(*made[i]));
     }
     out.push_back(std::move(built));
   }

@@ -2,8 +2,9 @@
 //
 // project_rows turns each input row into an output row holding the items
 // under their column names (the item's name, else the expression's text).
-// A barrier projection (WITH) starts every output row empty; otherwise the
-// input row's bindings stay. Items read the input row only, never each
+// A barrier projection (WITH) empties the input row and reuses it for its
+// output; otherwise the input row's bindings stay. The caller may keep one
+// memo per item (name_slots) for the column names' slots across batches. Items read the input row only, never each
 // other. Entities stay ids: RETURN n AS m copies n's node id.
 //
 // sort_rows orders rows by ORDER BY items: keys are computed once per row,
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,8 @@ std::string column_name(const logical::ProjectionItem& item);
 
 std::expected<std::vector<Row>, std::string> project_rows(
     const expr::EvalContext& ctx, std::vector<Row> rows,
-    const std::vector<logical::ProjectionItem>& items, bool is_barrier);
+    const std::vector<logical::ProjectionItem>& items, bool is_barrier,
+    std::span<const base::SlotMemo> name_slots = {});
 
 // One key per sort item.
 std::expected<std::vector<Value>, std::string> sort_keys_for_row(

@@ -9,19 +9,42 @@ const RowSlot Row::kEmpty;
 
 Row::Row(std::shared_ptr<const SlotLayout> layout) : layout_(std::move(layout)) {}
 
-const RowSlot* Row::get(std::string_view name) const {
+const Row::OverlayEntry* Row::in_overlay(std::string_view name) const {
   for (auto it = overlay_.rbegin(); it != overlay_.rend(); ++it) {
-    if (it->first == name) return it->second.is_empty() ? nullptr : &it->second;
+    if (it->first == name) return &*it;
   }
-  if (!layout_) return nullptr;
-  auto idx = layout_->find(name);
-  if (!idx) return nullptr;
-  const RowSlot& s = slot(*idx);
+  return nullptr;
+}
+
+const RowSlot* Row::get_at(std::optional<size_t> index) const {
+  if (!index) return nullptr;
+  const RowSlot& s = slot(*index);
   return s.is_empty() ? nullptr : &s;
 }
 
+const RowSlot* Row::get(std::string_view name) const {
+  if (const OverlayEntry* e = overlay_.empty() ? nullptr : in_overlay(name)) {
+    return e->second.is_empty() ? nullptr : &e->second;
+  }
+  return layout_ ? get_at(layout_->find(name)) : nullptr;
+}
+
+const RowSlot* Row::get(std::string_view name, const base::SlotMemo& memo) const {
+  if (const OverlayEntry* e = overlay_.empty() ? nullptr : in_overlay(name)) {
+    return e->second.is_empty() ? nullptr : &e->second;
+  }
+  return layout_ ? get_at(layout_->find(name, memo)) : nullptr;
+}
+
 void Row::set(std::string_view name, RowSlot slot) {
-  std::optional<size_t> idx = layout_ ? layout_->find(name) : std::nullopt;
+  set_at(layout_ ? layout_->find(name) : std::nullopt, name, std::move(slot));
+}
+
+void Row::set(std::string_view name, const base::SlotMemo& memo, RowSlot slot) {
+  set_at(layout_ ? layout_->find(name, memo) : std::nullopt, name, std::move(slot));
+}
+
+void Row::set_at(std::optional<size_t> idx, std::string_view name, RowSlot slot) {
   if (idx && holds(*idx)) {
     slots_[*idx - first_] = std::move(slot);
     return;

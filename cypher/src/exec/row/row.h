@@ -7,7 +7,9 @@
 //
 // Lookup rule (Row::get): the overlay from its newest entry to its oldest,
 // then the layout's slot of that name; an Empty slot counts as unbound.
-// Setting a layout name costs one hash lookup.
+// The forms taking a base::SlotMemo find the layout's slot through the memo
+// (binding/slot_layout.h): the per-row paths pass the memo kept beside the
+// name, so a name is looked up once per layout, not once per row.
 //
 // A row holds only the window of slot positions from the lowest to the
 // highest it was given (every position outside reads as Empty). A layout
@@ -49,9 +51,18 @@ class Row {
 
   // The bound slot, or nullptr when the name is unbound (absent or Empty).
   const RowSlot* get(std::string_view name) const;
+  const RowSlot* get(std::string_view name, const base::SlotMemo& memo) const;
   // Binds the name (a held layout slot, else an existing overlay entry,
   // else its layout slot, else a new overlay entry), releasing what it held.
   void set(std::string_view name, RowSlot slot);
+  void set(std::string_view name, const base::SlotMemo& memo, RowSlot slot);
+  // Unbinds every name, keeping the storage for the next bindings: an
+  // operator that makes one row out of another reuses its input's.
+  void clear() {
+    overlay_.clear();
+    slots_.clear();
+    first_ = 0;
+  }
   // Replaces the slot at a layout index, widening the held window to it.
   void set_slot(size_t index, RowSlot slot) {
     if (holds(index)) {
@@ -73,6 +84,10 @@ class Row {
   static const RowSlot kEmpty;
 
   bool holds(size_t index) const { return index >= first_ && index - first_ < slots_.size(); }
+  // The overlay entry of the name, newest first; nullptr when it has none.
+  const OverlayEntry* in_overlay(std::string_view name) const;
+  const RowSlot* get_at(std::optional<size_t> index) const;
+  void set_at(std::optional<size_t> index, std::string_view name, RowSlot slot);
   // The slot at `index` after widening the window to it.
   RowSlot& widen_to(size_t index);
 

@@ -95,7 +95,10 @@ class BoundArgs final : public CallArgs {
   size_t count() const override { return call_.args.size(); }
   EvalResult eval(size_t i) override { return expr::eval(ctx_, bindings_, call_.args[i]); }
   const parser::Expr& expr(size_t i) const override { return call_.args[i]; }
-  const RowSlot* lookup(std::string_view name) const override { return bindings_.get(name); }
+  const RowSlot* bound_variable(size_t i) const override {
+    const auto* p = call_.args[i].as<parser::Expr::Prop>();
+    return p && p->key.empty() ? bindings_.get(p->variable, p->slot) : nullptr;
+  }
   EntityReads* entities() override { return ctx_.graph ? &reads_ : nullptr; }
   std::optional<temporal::UtcInstant> statement_clock() const override {
     if (ctx_.query == nullptr) return std::nullopt;

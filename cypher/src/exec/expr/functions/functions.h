@@ -100,10 +100,10 @@ class CallArgs {
   // The unevaluated expression of argument i.
   virtual const parser::Expr& expr(size_t i) const = 0;
 
-  // The binding of a bare variable by name: nullptr when the name is unbound
-  // (an empty slot counts as unbound). The pointer lives until the next call
-  // on this object.
-  virtual const RowSlot* lookup(std::string_view name) const = 0;
+  // The binding of argument i when it is a bare variable: nullptr when it is
+  // not one or its name is unbound (an empty slot counts as unbound). The
+  // pointer lives until the next call on this object.
+  virtual const RowSlot* bound_variable(size_t i) const = 0;
 
   // The graph reads; nullptr when there is no graph (then the functions that
   // need one fail as if no entity existed).

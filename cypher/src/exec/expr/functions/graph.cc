@@ -18,9 +18,7 @@ bool is_entity_map(const Value& v) { return is_node_map(v) || is_edge_map(v); }
 
 // The entity id an argument's bare variable is bound to: (is node, id).
 std::optional<std::pair<bool, uint64_t>> bound_entity(Call& c) {
-  const std::string* name = parser::bare_variable(c.args.expr(0));
-  if (!name) return std::nullopt;
-  const RowSlot* slot = c.args.lookup(*name);
+  const RowSlot* slot = c.args.bound_variable(0);
   if (!slot) return std::nullopt;
   if (const auto* n = std::get_if<RowSlot::NodeId>(&slot->v)) return std::make_pair(true, n->id);
   if (const auto* r = std::get_if<RowSlot::RelId>(&slot->v)) return std::make_pair(false, r->id);
@@ -145,11 +143,9 @@ EvalResult relationships(Call& c) { return path_entry(c, "relationships"); }
 
 EvalResult length(Call& c) {
   // A path a walk bound knows its length without building its map.
-  if (const std::string* name = parser::bare_variable(c.args.expr(0))) {
-    const RowSlot* slot = c.args.lookup(*name);
-    if (const row::PathRef* last = slot ? slot->path_link() : nullptr; last && *last) {
-      return Value::uint((*last)->length);
-    }
+  const RowSlot* slot = c.args.bound_variable(0);
+  if (const row::PathRef* last = slot ? slot->path_link() : nullptr; last && *last) {
+    return Value::uint((*last)->length);
   }
   QF_ASSIGN_OR_RETURN(Value p, c.arg(0));
   if (p.is_null()) return p;
