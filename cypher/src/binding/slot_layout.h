@@ -71,7 +71,9 @@ struct SlotLayout {
   // As find, answered from the memo when it was learned on this layout,
   // else looked up once and remembered there.
   std::optional<size_t> find(std::string_view name, const base::SlotMemo& memo) const {
-    if (auto known = memo.recall(serial.value())) return known->slot;
+    const uint64_t known = memo.recall(serial.value());
+    if (known < base::SlotMemo::kAbsent) return static_cast<size_t>(known);
+    if (known == base::SlotMemo::kAbsent) return std::nullopt;
     std::optional<size_t> slot = find(name);
     memo.learn(serial.value(), slot);
     return slot;

@@ -22,13 +22,12 @@ namespace quilfen::base {
 
 class SlotMemo {
  public:
-  // Slots at or above this are not remembered (the layout is looked up).
+  // recall's answers besides a slot: nothing remembered for that layout,
+  // and the layout has no such name. Slots at or above kAbsent are not
+  // remembered (the layout is looked up each time).
   static constexpr uint64_t kSlotBits = 20;
   static constexpr uint64_t kAbsent = (uint64_t{1} << kSlotBits) - 1;
-
-  struct Answer {
-    std::optional<size_t> slot;  // nothing: the layout has no such name
-  };
+  static constexpr uint64_t kUnknown = ~uint64_t{0};
 
   SlotMemo() = default;
   SlotMemo(const SlotMemo&) noexcept {}
@@ -37,13 +36,12 @@ class SlotMemo {
     return *this;
   }
 
-  // The answer remembered for the layout with this serial, if any.
-  std::optional<Answer> recall(uint64_t serial) const {
+  // The slot remembered for the layout with this serial, kAbsent, or
+  // kUnknown.
+  uint64_t recall(uint64_t serial) const {
     const uint64_t packed = packed_.load(std::memory_order_relaxed);
-    if (packed == 0 || (packed >> kSlotBits) != serial) return std::nullopt;
-    const uint64_t slot = packed & kAbsent;
-    if (slot == kAbsent) return Answer{};
-    return Answer{static_cast<size_t>(slot)};
+    if (packed == 0 || (packed >> kSlotBits) != serial) return kUnknown;
+    return packed & kAbsent;
   }
 
   // Remembers the answer for the layout with this serial (serials start

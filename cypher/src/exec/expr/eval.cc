@@ -179,6 +179,8 @@ class Evaluator {
   Evaluator(const EvalContext& ctx, const B& bindings) : ctx_(ctx), b_(bindings) {}
 
   EvalResult eval(const Expr& e) const {
+    // A variable or property read goes no deeper: it needs no stack check.
+    if (const auto* p = e.as<Expr::Prop>()) return on(*p);
     return base::with_stack_guard([&] { return dispatch(e); });
   }
 

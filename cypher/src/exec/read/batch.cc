@@ -301,15 +301,21 @@ BatchResult pull(ExecOp::OptionalExpand& op, const PipelineContext& ctx) {
 
 BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
+  if (op.pending.capacity() == 0) op.pending.reserve(kBatchRows);
   while (op.pending.size() < kBatchRows) {
     // The rest of the list being unwound; its row is the last one taken.
     if (op.list.is_list() && op.list_pos < op.list.as_list().size()) {
       Row& r = op.source[op.source_pos - 1];
       const auto& items = op.list.as_list();
+      // The copies are made with room for the variable's slot.
+      const std::optional<size_t> at =
+          r.layout() ? r.layout()->find(op.variable, op.variable_slot) : std::nullopt;
       while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
         // The last item takes the row itself: a row as wide as a long chain
         // of UNWINDs over one-item lists moves up the chain, never copied.
-        Row next = op.list_pos + 1 == items.size() ? std::move(r) : r;
+        Row next = op.list_pos + 1 == items.size() ? std::move(r)
+                   : at                             ? r.copy_widened(*at)
+                                                    : r;
         next.set(op.variable, op.variable_slot, items[op.list_pos++]);
         op.pending.push_back(std::move(next));
       }
@@ -334,7 +340,7 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
     }
     op.list = std::move(v);
   }
-  return drain_pending(op.pending);
+  return std::exchange(op.pending, Batch{});
 }
 
 // Every input row joined with every procedure row, a batch at a time: a

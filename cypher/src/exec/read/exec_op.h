@@ -195,7 +195,7 @@ struct ExecOp {
     Input input;
     parser::Expr expr;
     std::string variable;
-    std::deque<Row> pending;
+    std::vector<Row> pending;  // never more than a batch
     // The input batch being unwound, row by row, and the list of the row
     // being unwound, element by element, so that no pull queues more than a
     // batch of rows however long the lists are.

@@ -29,7 +29,7 @@ const RowSlot* Row::get(std::string_view name) const {
   return layout_ ? get_at(layout_->find(name)) : nullptr;
 }
 
-const RowSlot* Row::get(std::string_view name, const base::SlotMemo& memo) const {
+const RowSlot* Row::find_slow(std::string_view name, const base::SlotMemo& memo) const {
   if (const OverlayEntry* e = overlay_.empty() ? nullptr : in_overlay(name)) {
     return e->second.is_empty() ? nullptr : &e->second;
   }
@@ -40,7 +40,7 @@ void Row::set(std::string_view name, RowSlot slot) {
   set_at(layout_ ? layout_->find(name) : std::nullopt, name, std::move(slot));
 }
 
-void Row::set(std::string_view name, const base::SlotMemo& memo, RowSlot slot) {
+void Row::set_slow(std::string_view name, const base::SlotMemo& memo, RowSlot slot) {
   set_at(layout_ ? layout_->find(name, memo) : std::nullopt, name, std::move(slot));
 }
 
@@ -62,6 +62,20 @@ void Row::set_at(std::optional<size_t> idx, std::string_view name, RowSlot slot)
   }
   if (overlay_.capacity() == 0) overlay_.reserve(4);
   overlay_.emplace_back(std::string(name), std::move(slot));
+}
+
+Row Row::copy_widened(size_t index) const {
+  if (holds(index)) return *this;
+  Row out(layout_);
+  out.overlay_ = overlay_;
+  const size_t first = slots_.empty() ? index : std::min(first_, index);
+  const size_t end = slots_.empty() ? index + 1 : std::max(slot_count(), index + 1);
+  out.first_ = first;
+  out.slots_.reserve(end - first);
+  out.slots_.resize(first_ > first && !slots_.empty() ? first_ - first : 0);
+  out.slots_.insert(out.slots_.end(), slots_.begin(), slots_.end());
+  out.slots_.resize(end - first);
+  return out;
 }
 
 RowSlot& Row::widen_to(size_t index) {

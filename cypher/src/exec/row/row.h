@@ -48,14 +48,37 @@ class Row {
   Row(Row&&) noexcept = default;
   Row& operator=(Row&&) noexcept = default;
   Row clone() const { return *this; }
+  // A copy whose held window also takes in the layout position `index`, so
+  // that binding it allocates nothing more.
+  Row copy_widened(size_t index) const;
 
   // The bound slot, or nullptr when the name is unbound (absent or Empty).
   const RowSlot* get(std::string_view name) const;
-  const RowSlot* get(std::string_view name, const base::SlotMemo& memo) const;
+  const RowSlot* get(std::string_view name, const base::SlotMemo& memo) const {
+    // The common case inline: no overlay entries and a remembered slot.
+    if (overlay_.empty() && layout_) {
+      const uint64_t known = memo.recall(layout_->serial.value());
+      if (known < base::SlotMemo::kAbsent) {
+        const RowSlot& s = slot(known);
+        return s.is_empty() ? nullptr : &s;
+      }
+      if (known == base::SlotMemo::kAbsent) return nullptr;
+    }
+    return find_slow(name, memo);
+  }
   // Binds the name (a held layout slot, else an existing overlay entry,
   // else its layout slot, else a new overlay entry), releasing what it held.
   void set(std::string_view name, RowSlot slot);
-  void set(std::string_view name, const base::SlotMemo& memo, RowSlot slot);
+  void set(std::string_view name, const base::SlotMemo& memo, RowSlot slot) {
+    if (layout_) {
+      const uint64_t known = memo.recall(layout_->serial.value());
+      if (known < base::SlotMemo::kAbsent && holds(known)) {
+        slots_[known - first_] = std::move(slot);
+        return;
+      }
+    }
+    set_slow(name, memo, std::move(slot));
+  }
   // Unbinds every name, keeping the storage for the next bindings: an
   // operator that makes one row out of another reuses its input's.
   void clear() {
@@ -87,6 +110,8 @@ class Row {
   // The overlay entry of the name, newest first; nullptr when it has none.
   const OverlayEntry* in_overlay(std::string_view name) const;
   const RowSlot* get_at(std::optional<size_t> index) const;
+  const RowSlot* find_slow(std::string_view name, const base::SlotMemo& memo) const;
+  void set_slow(std::string_view name, const base::SlotMemo& memo, RowSlot slot);
   void set_at(std::optional<size_t> index, std::string_view name, RowSlot slot);
   // The slot at `index` after widening the window to it.
   RowSlot& widen_to(size_t index);
