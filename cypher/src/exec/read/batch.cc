@@ -313,9 +313,7 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
       while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
         // The last item takes the row itself: a row as wide as a long chain
         // of UNWINDs over one-item lists moves up the chain, never copied.
-        Row next = op.list_pos + 1 == items.size() ? std::move(r)
-                   : at                             ? r.copy_widened(*at)
-                                                    : r;
+        Row next = op.list_pos + 1 == items.size() ? std::move(r) : at ? r.copy_widened(*at) : r;
         next.set(op.variable, op.variable_slot, items[op.list_pos++]);
         op.pending.push_back(std::move(next));
       }

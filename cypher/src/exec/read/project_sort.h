@@ -4,8 +4,8 @@
 // under their column names (the item's name, else the expression's text).
 // A barrier projection (WITH) empties the input row and reuses it for its
 // output; otherwise the input row's bindings stay. The caller may keep one
-// memo per item (name_slots) for the column names' slots across batches. Items read the input row only, never each
-// other. Entities stay ids: RETURN n AS m copies n's node id.
+// memo per item (name_slots) for the column names' slots across batches. Items read the input row
+// only, never each other. Entities stay ids: RETURN n AS m copies n's node id.
 //
 // sort_rows orders rows by ORDER BY items: keys are computed once per row,
 // compared with the crash-proof sort order of the value model (a descending
