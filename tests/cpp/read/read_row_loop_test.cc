@@ -14,6 +14,7 @@
 #include "graph/graph.h"
 #include "graph/test_util.h"
 #include "json/writer.h"
+#include "own_query.h"
 #include "parser/parse.h"
 #include "plan/logical/planner.h"
 #include "plan/logical/slots.h"
@@ -28,7 +29,7 @@ class RowLoopTest : public testing::StoreTest {
     StoreTest::SetUp();
     g_ = graph::Graph::over(store_);
     // 30 P in a chain of 29 T relationships with weights 1..29.
-    auto r = exec::run_query(g_,
+    auto r = testing::run_own(g_,
                              "UNWIND range(1, 30) AS i CREATE (:P {k: i}) WITH count(*) AS c "
                              "MATCH (p:P), (q:P) WHERE q.k = p.k + 1 CREATE (p)-[:T {w: p.k}]->(q)",
                              exec::Params{});
@@ -55,9 +56,8 @@ class RowLoopTest : public testing::StoreTest {
     logical::assign_slots(*layout, plan);
     ValueMap params;
     params.set("n", Value::integer(n));
-    const exec::RegisteredProcedures procedures;
-    const exec::QueryContext qc(g_, params, procedures, nullptr, false);
-    PipelineContext ctx(qc, layout);
+    const testing::OwnQuery own(g_, params);
+    PipelineContext ctx(own.query, layout);
     auto root = instantiate_plan(plan, {});
     const uint64_t before = layout->lookups.value();
     for (;;) {

@@ -186,11 +186,9 @@ EvalResult substring(Call& c) {
 
 EvalResult size(Call& c) {
   // A walk's relationship list knows its size without loading a relationship.
-  if (const std::string* name = parser::bare_variable(c.args.expr(0))) {
-    const RowSlot* slot = c.args.lookup(*name);
-    if (const RowSlot::RelIds* list = slot ? slot->relationship_list() : nullptr) {
-      return Value::uint(list->size());
-    }
+  const RowSlot* slot = c.args.bound_variable(0);
+  if (const RowSlot::RelIds* list = slot ? slot->relationship_list() : nullptr) {
+    return Value::uint(list->size());
   }
   QF_ASSIGN_OR_RETURN(Value x, c.arg(0));
   if (x.is_null()) return Value::null();
