@@ -29,10 +29,11 @@ class RowLoopTest : public testing::StoreTest {
     StoreTest::SetUp();
     g_ = graph::Graph::over(store_);
     // 30 P in a chain of 29 T relationships with weights 1..29.
-    auto r = testing::run_own(g_,
-                             "UNWIND range(1, 30) AS i CREATE (:P {k: i}) WITH count(*) AS c "
-                             "MATCH (p:P), (q:P) WHERE q.k = p.k + 1 CREATE (p)-[:T {w: p.k}]->(q)",
-                             exec::Params{});
+    auto r =
+        testing::run_own(g_,
+                         "UNWIND range(1, 30) AS i CREATE (:P {k: i}) WITH count(*) AS c "
+                         "MATCH (p:P), (q:P) WHERE q.k = p.k + 1 CREATE (p)-[:T {w: p.k}]->(q)",
+                         exec::Params{});
     ASSERT_TRUE(r) << r.error().display();
   }
 

@@ -37,7 +37,7 @@ TEST(RowMemo, AnswersOnlyForTheLayoutItLearnedOn) {
   EXPECT_EQ(int_of(r1.get("a", memo)), 1);
   const uint64_t found = ab->lookups.value();
   EXPECT_EQ(int_of(r1.get("a", memo)), 1);
-  EXPECT_EQ(ab->lookups.value(), found);  // answered by the memo
+  EXPECT_EQ(ab->lookups.value(), found);    // answered by the memo
   EXPECT_EQ(int_of(r2.get("a", memo)), 2);  // another layout: looked up again
   // A name the layout lacks is remembered as absent, yet the overlay wins.
   base::SlotMemo z;
@@ -79,8 +79,7 @@ TEST(RowMemo, ReusedRowsHoldWhatAFreshRowWould) {
     std::string added;
   };
   const Case cases[] = {
-      {{}, "b"},       {{"b"}, "b"},      {{"b"}, "d"},
-      {{"c"}, "a"},    {{"b", "c"}, "a"}, {{"a", "b"}, "d"},
+      {{}, "b"}, {{"b"}, "b"}, {{"b"}, "d"}, {{"c"}, "a"}, {{"b", "c"}, "a"}, {{"a", "b"}, "d"},
   };
   for (const Case& c : cases) {
     Row source(layout);
