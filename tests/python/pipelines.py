@@ -36,3 +36,14 @@ def run_script(script, args, row_only, timeout):
                           env=env, capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def run_job(script, job, folder, row_only, *extra, timeout=600):
+    """Writes `job` as folder/job.json, makes folder/dbs and runs `script`
+    with the two paths (then `extra`) as its arguments; its standard output,
+    read as JSON."""
+    job_file = folder / "job.json"
+    job_file.write_text(json.dumps(job))
+    (folder / "dbs").mkdir()
+    return json.loads(run_script(script, [str(job_file), str(folder / "dbs"), *extra],
+                                 row_only, timeout=timeout))

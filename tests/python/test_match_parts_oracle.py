@@ -18,7 +18,7 @@ from collections import Counter
 import pytest
 
 from graph_oracle import trails
-from pipelines import run_script
+from pipelines import run_job
 
 # Graphs: (seed, nodes, relationships). The large one puts more than 64
 # nodes under a hop, where the column pipeline reads the in-memory adjacency.
@@ -244,11 +244,7 @@ def test_match_parts_against_brute_force(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
     qs = [q for clauses in PATTERNS for q in queries(clauses)]
     job = {"graphs": [{"labels": g[2], "es": g[1]} for g in graphs], "queries": qs}
-    job_file = tmp_path / "job.json"
-    job_file.write_text(json.dumps(job))
-    (tmp_path / "dbs").mkdir()
-    got = json.loads(run_script(CHILD, [str(job_file), str(tmp_path / "dbs"),
-                                        "cold" if row_only else "warm"], row_only, timeout=600))
+    got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
     wrong = []
     for g, graph, answers in zip(GRAPHS, graphs, got):
         want = [w for clauses in PATTERNS for w in oracle(clauses, graph)]

@@ -14,7 +14,7 @@ import random
 
 import pytest
 
-from pipelines import run_script
+from pipelines import run_job
 
 # (seed, nodes, relationships). The larger ones put more than 64 sources
 # under a hop, where the column pipeline counts on the in-memory adjacency.
@@ -122,12 +122,7 @@ def run(tmp_path, row_only):
            "queries": QUERIES}
     folder = tmp_path / ("row" if row_only else "chosen")
     folder.mkdir()
-    job_file = folder / "job.json"
-    job_file.write_text(json.dumps(job))
-    (folder / "dbs").mkdir()
-    return json.loads(run_script(CHILD, [str(job_file), str(folder / "dbs"),
-                                         "cold" if row_only else "warm"],
-                                 row_only, timeout=600))
+    return run_job(CHILD, job, folder, row_only, "cold" if row_only else "warm")
 
 
 def test_node_groups_and_unmatched_rows_equal_the_row_pipeline(tmp_path):

@@ -15,7 +15,7 @@ from collections import Counter
 
 import pytest
 
-from pipelines import run_script
+from pipelines import run_job, run_script
 
 # (seed, nodes, relationships); the larger ones put more than 64 sources
 # under a hop, where the column pipeline counts on the adjacency snapshot.
@@ -161,11 +161,7 @@ def test_undirected_and_count_forms_against_brute_force(tmp_path, row_only):
     graphs = [make_graph(*spec) for spec in GRAPHS]
     cases = [expected(g) for g in graphs]
     job = {"graphs": [{"graph": g, "queries": [q for q, _ in c]} for g, c in zip(graphs, cases)]}
-    (tmp_path / "dbs").mkdir()
-    job_file = tmp_path / "job.json"
-    job_file.write_text(json.dumps(job))
-    got = json.loads(run_script(CHILD, [str(job_file), str(tmp_path / "dbs"),
-                                        "cold" if row_only else "warm"], row_only, timeout=600))
+    got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
     wrong = []
     for spec, c, have in zip(GRAPHS, cases, got):
         for (q, want), h in zip(c, have):

@@ -16,7 +16,7 @@ from collections import Counter
 import pytest
 
 from graph_oracle import trails as oracle_trails
-from pipelines import run_script
+from pipelines import run_job
 
 GRAPHS = [(1, 9, 26), (2, 14, 40), (3, 70, 120)]
 
@@ -160,11 +160,7 @@ def test_var_length_maps_against_brute_force(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
     job = {"graphs": [{"ms": g[2], "es": g[1]} for g in graphs],
            "queries": [[q, p] for q, p, _ in CASES]}
-    job_file = tmp_path / "job.json"
-    job_file.write_text(json.dumps(job))
-    (tmp_path / "dbs").mkdir()
-    got = json.loads(run_script(CHILD, [str(job_file), str(tmp_path / "dbs")], row_only,
-                                timeout=600))
+    got = run_job(CHILD, job, tmp_path, row_only)
     wrong = []
     for g, graph, answers in zip(GRAPHS, graphs, got):
         for (q, _, oracle), a in zip(CASES, answers):
