@@ -158,15 +158,15 @@ json.dump(out, sys.stdout)
 
 @pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row-pipeline"])
 def test_undirected_and_count_forms_against_brute_force(tmp_path, row_only):
-    graphs = [make_graph(*spec) for spec in GRAPHS]
+    graphs = [make_graph(*shape) for shape in GRAPHS]
     cases = [expected(g) for g in graphs]
     job = {"graphs": [{"graph": g, "queries": [q for q, _ in c]} for g, c in zip(graphs, cases)]}
     got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
     wrong = []
-    for spec, c, have in zip(GRAPHS, cases, got):
+    for shape, c, have in zip(GRAPHS, cases, got):
         for (q, want), h in zip(c, have):
             if h != want:
-                wrong.append(f"graph {spec}: {q}\n  got  {str(h)[:200]}\n  want {str(want)[:200]}")
+                wrong.append(f"graph {shape}: {q}\n  got  {str(h)[:200]}\n  want {str(want)[:200]}")
     assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong)
     # The graphs hold what the queries are about: self-loops, and nodes
     # with and without relationships.
