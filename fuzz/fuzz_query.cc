@@ -22,6 +22,7 @@
 #include "exec/mod/row_pipeline.h"
 #include "exec/mod/run_query.h"
 #include "graph/graph.h"
+#include "graph/statement.h"
 #include "graph/store.h"
 #include "parser/parse.h"
 
@@ -37,6 +38,12 @@ constexpr std::string_view kFixedGraph =
 
 uint64_t data_version(const graph::Graph& g) { return g.csr->data_version.load(); }
 
+// One statement of its own, as a method's frame runs one (no interrupt).
+exec::ExecResult run(graph::Graph& g, std::string_view text) {
+  const graph::StatementContext ctx(g);
+  return exec::run_query(ctx, text, exec::Params{});
+}
+
 struct Fixture {
   graph::Graph graph;
   uint64_t version = 0;
@@ -50,7 +57,7 @@ Fixture& fixture() {
     if (!store) abort();
     mdb_env_set_flags((*store)->env(), MDB_NOSYNC, 1);
     auto* fx = new Fixture{graph::Graph::over(*store)};
-    if (!exec::run_query(fx->graph, kFixedGraph, exec::Params{})) abort();
+    if (!run(fx->graph, kFixedGraph)) abort();
     fx->version = data_version(fx->graph);
     return fx;
   }();
@@ -89,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& fx = fixture();
   for (bool rows_only : {false, true}) {
     exec::RowPipelineOverride pipeline(rows_only);
-    (void)exec::run_query(fx.graph, text, exec::Params{});
+    (void)run(fx.graph, text);
     if (data_version(fx.graph) != fx.version) {
-      (void)exec::run_query(fx.graph, "MATCH (n) DETACH DELETE n", exec::Params{});
-      if (!exec::run_query(fx.graph, kFixedGraph, exec::Params{})) abort();
+      (void)run(fx.graph, "MATCH (n) DETACH DELETE n");
+      if (!run(fx.graph, kFixedGraph)) abort();
       fx.version = data_version(fx.graph);
     }
   }
