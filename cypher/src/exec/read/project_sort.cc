@@ -46,6 +46,24 @@ Value fallback_key(const Expr& e, const Row& row) {
   return Value::null();
 }
 
+// Unbinds every name of a row a barrier projection refills. When each name
+// has a slot of the row's layout the row keeps just the window they span,
+// so the refill binds in place rather than widening a cleared row.
+void clear_for(Row& row, const std::vector<std::string>& names,
+               std::span<const base::SlotMemo> memos) {
+  const auto& layout = row.layout();
+  if (!layout || names.empty()) return row.clear();
+  size_t first = std::numeric_limits<size_t>::max();
+  size_t end = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::optional<size_t> at = layout->find(names[i], memos[i]);
+    if (!at) return row.clear();
+    first = std::min(first, *at);
+    end = std::max(end, *at + 1);
+  }
+  row.clear_to(first, end);
+}
+
 }  // namespace
 
 std::string column_name(const logical::ProjectionItem& item) {
@@ -100,7 +118,7 @@ std::expected<std::vector<Row>, std::string> project_rows(
       }
       made[i] = row::RowSlot(std::move(*v));
     }
-    if (is_barrier) in.clear();
+    if (is_barrier) clear_for(in, names, name_slots);
     Row built = std::move(in);
     for (size_t i = 0; i < items.size(); ++i) {
       if (made[i]) built.set(names[i], name_slots[i], std::move(*made[i]));

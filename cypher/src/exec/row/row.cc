@@ -64,6 +64,17 @@ void Row::set_at(std::optional<size_t> idx, std::string_view name, RowSlot slot)
   overlay_.emplace_back(std::string(name), std::move(slot));
 }
 
+void Row::clear_to(size_t first, size_t end) {
+  overlay_.clear();
+  if (first == first_ && end - first == slots_.size()) {
+    for (RowSlot& s : slots_) s.v.emplace<RowSlot::Empty>();
+    return;
+  }
+  slots_.clear();
+  slots_.resize(end - first);
+  first_ = first;
+}
+
 Row Row::copy_widened(size_t index) const {
   if (holds(index)) return *this;
   Row out(layout_);

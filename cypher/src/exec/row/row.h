@@ -86,6 +86,10 @@ class Row {
     slots_.clear();
     first_ = 0;
   }
+  // Unbinds every name and holds exactly the window [first, end), every
+  // slot Empty, keeping the storage: a projection that knows the slots it
+  // fills sizes the row for them once, so its bindings take the fast path.
+  void clear_to(size_t first, size_t end);
   // Replaces the slot at a layout index, widening the held window to it.
   void set_slot(size_t index, RowSlot slot) {
     if (holds(index)) {
