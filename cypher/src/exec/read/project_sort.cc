@@ -64,6 +64,44 @@ void clear_for(Row& row, const std::vector<std::string>& names,
   row.clear_to(first, end);
 }
 
+// A barrier projection whose every item is a bare variable kept under its
+// own name (WITH x, y) leaves those slots where they are: a row whose held
+// window is just the one they span is kept, its other slots emptied.
+struct KeptInPlace {
+  const binding::SlotLayout* layout = nullptr;
+  std::vector<size_t> slots;  // ascending
+  size_t first = 0;
+  size_t end = 0;
+
+  // Whether the items keep their slots under this layout.
+  bool plan(const binding::SlotLayout& l, const std::vector<logical::ProjectionItem>& items,
+            const std::vector<std::string>& names, std::span<const base::SlotMemo> memos) {
+    layout = &l;
+    slots.clear();
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto* p = items[i].expr.as<Expr::Prop>();
+      if (!p || !p->key.empty()) return fail();
+      const std::optional<size_t> from = l.find(p->variable, p->slot);
+      if (!from || from != l.find(names[i], memos[i])) return fail();
+      slots.push_back(*from);
+    }
+    if (slots.empty()) return fail();
+    std::sort(slots.begin(), slots.end());
+    first = slots.front();
+    end = slots.back() + 1;
+    return true;
+  }
+  bool fail() {
+    slots.clear();
+    return false;
+  }
+  // Whether the row can be kept as it is, less its other names.
+  bool fits(const Row& row) const {
+    return !slots.empty() && row.layout().get() == layout && row.overlay().empty() &&
+           row.first_slot() == first && row.slot_count() == end;
+  }
+};
+
 }  // namespace
 
 std::string column_name(const logical::ProjectionItem& item) {
@@ -91,7 +129,16 @@ std::expected<std::vector<Row>, std::string> project_rows(
   // input's names then takes that row over rather than copying it (its
   // slots may hold long relationship lists).
   std::vector<std::optional<row::RowSlot>> made(items.size());
+  KeptInPlace kept;
   for (Row& in : rows) {
+    if (is_barrier && in.layout()) {
+      if (kept.layout != in.layout().get()) kept.plan(*in.layout(), items, names, name_slots);
+      if (kept.fits(in)) {
+        in.clear_except(kept.slots);
+        out.push_back(std::move(in));
+        continue;
+      }
+    }
     for (size_t i = 0; i < items.size(); ++i) {
       const Expr& e = items[i].expr;
       const std::string& name = names[i];

@@ -75,6 +75,16 @@ void Row::clear_to(size_t first, size_t end) {
   first_ = first;
 }
 
+void Row::clear_except(std::span<const size_t> kept) {
+  overlay_.clear();
+  auto next = kept.begin();
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    while (next != kept.end() && *next < first_ + i) ++next;
+    if (next != kept.end() && *next == first_ + i) continue;
+    slots_[i].v.emplace<RowSlot::Empty>();
+  }
+}
+
 Row Row::copy_widened(size_t index) const {
   if (holds(index)) return *this;
   Row out(layout_);

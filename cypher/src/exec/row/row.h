@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +91,9 @@ class Row {
   // slot Empty, keeping the storage: a projection that knows the slots it
   // fills sizes the row for them once, so its bindings take the fast path.
   void clear_to(size_t first, size_t end);
+  // Empties every held slot but those at the given layout positions
+  // (ascending), keeping the window and the storage.
+  void clear_except(std::span<const size_t> kept);
   // Replaces the slot at a layout index, widening the held window to it.
   void set_slot(size_t index, RowSlot slot) {
     if (holds(index)) {
