@@ -9,6 +9,12 @@ import subprocess
 import sys
 
 
+# Under AddressSanitizer freed memory waits in its quarantine, so a child's
+# peak memory measures the sanitizer, not what the statement holds: the tests
+# that bound a peak only report it there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def answers(db, queries):
     """Each query's rows of values, or {"error": text} where it fails. A
     query is a text or a [text, params] pair."""

@@ -21,7 +21,7 @@ from collections import Counter
 import pytest
 
 import quilfen
-from pipelines import run_script
+from pipelines import SANITIZED, run_script
 
 MEMORY_CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time
@@ -70,7 +70,7 @@ def test_cross_product_memory_is_flat(tmp_path, n, query, interrupt, answer):
     assert ran.returncode == 0, ran.stderr
     got = json.loads(ran.stdout)
     assert got["answer"] == answer
-    assert got["grown_mb"] < GROWTH_LIMIT_MB, got
+    assert SANITIZED or got["grown_mb"] < GROWTH_LIMIT_MB, got
     if interrupt:
         # The signal comes after 1 s; the pair loop notices within a poll.
         assert got["seconds"] < 3.0, got

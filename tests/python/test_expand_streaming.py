@@ -14,13 +14,10 @@ import sys
 import textwrap
 
 import quilfen
+from pipelines import SANITIZED
 
 # A complete directed graph: every ordered pair of distinct nodes joined once.
 NODES = 10
-# Under AddressSanitizer freed memory waits in its quarantine, so the peak
-# follows what was allocated, not what is held: the memory bounds are not
-# checked there.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 CHILD = textwrap.dedent("""
     import json, os, resource, signal, sys, threading, time

@@ -14,14 +14,12 @@ import threading
 import time
 
 import quilfen
+from pipelines import SANITIZED
 from store_check import check_store
 
 SECONDS = float(os.environ.get("QUILFEN_SOAK_SECONDS", "3"))
 READERS = 8
 RSS_GROWTH_KIB = 32 * 1024
-# Under AddressSanitizer freed memory waits in its quarantine, so resident
-# memory grows by design and says nothing about leaks.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def whole_batch(get, first_id, props):
