@@ -105,12 +105,16 @@ BatchResult keep_satisfying(const PipelineContext& ctx, Batch batch,
   }
   QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(predicate));
   const expr::EvalContext ectx = ctx.eval();
-  Batch out;
-  for (Row& r : batch) {
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
-    if (keep) out.push_back(std::move(r));
+  // The kept rows move up in place of the dropped ones.
+  size_t kept = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, batch[i], cond));
+    if (!keep) continue;
+    if (kept != i) batch[kept] = std::move(batch[i]);
+    ++kept;
   }
-  return out;
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(kept), batch.end());
+  return batch;
 }
 
 BatchResult pull(ExecOp::Filter& op, const PipelineContext& ctx) {

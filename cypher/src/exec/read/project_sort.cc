@@ -123,11 +123,9 @@ std::expected<std::vector<Row>, std::string> project_rows(
     name_slots = own_slots;
   }
 
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  // Every item reads the input row as it came; a projection that keeps the
-  // input's names then takes that row over rather than copying it (its
-  // slots may hold long relationship lists).
+  // Every item reads the input row as it came; the row then becomes the
+  // output row in place rather than being copied (its slots may hold long
+  // relationship lists).
   std::vector<std::optional<row::RowSlot>> made(items.size());
   KeptInPlace kept;
   for (Row& in : rows) {
@@ -135,7 +133,6 @@ std::expected<std::vector<Row>, std::string> project_rows(
       if (kept.layout != in.layout().get()) kept.plan(*in.layout(), items, names, name_slots);
       if (kept.fits(in)) {
         in.clear_except(kept.slots);
-        out.push_back(std::move(in));
         continue;
       }
     }
@@ -166,13 +163,11 @@ std::expected<std::vector<Row>, std::string> project_rows(
       made[i] = row::RowSlot(std::move(*v));
     }
     if (is_barrier) clear_for(in, names, name_slots);
-    Row built = std::move(in);
     for (size_t i = 0; i < items.size(); ++i) {
-      if (made[i]) built.set(names[i], name_slots[i], std::move(*made[i]));
+      if (made[i]) in.set(names[i], name_slots[i], std::move(*made[i]));
     }
-    out.push_back(std::move(built));
   }
-  return out;
+  return rows;
 }
 
 std::expected<std::vector<Value>, std::string> sort_keys_for_row(
