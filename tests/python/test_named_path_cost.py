@@ -19,7 +19,7 @@ from collections import Counter
 
 import pytest
 
-from pipelines import run_script
+from pipelines import SANITIZED, run_script
 
 PEAK_CHILD = r"""
 import json, sys
@@ -104,7 +104,7 @@ def test_walk_holds_no_copy_of_its_relationships(tmp_path, n, query, answer, lim
     got = json.loads(run_script(LIST_CHILD, [str(tmp_path / "db"), str(n), query], False,
                                 timeout=600))
     assert got["answer"] == answer
-    assert got["grown_mb"] < limit_mb, got
+    assert SANITIZED or got["grown_mb"] < limit_mb, got
 
 
 def make_graph(seed, n, m):
