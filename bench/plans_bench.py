@@ -354,16 +354,33 @@ def item6(args, work):
     pairs_beside_peer(args, work, UNDIRECTED, args.nodes6, args.rels6, 6)
 
 
+def chain_db(path, n):
+    """A database at `path` holding a chain of n :C nodes joined by NEXT."""
+    db = quilfen.Quilfen(path, map_size_gb=8)
+    ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
+    db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
+    del db
+    return path
+
+
+def chain_peak(env, path, q, reps):
+    """The peak child's answer for `q` over a chain database, or None (said)
+    when it failed."""
+    r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path,
+                        "MATCH (a:C {i: 0}) RETURN count(a)", q, str(reps)],
+                       env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+        return None
+    return json.loads(r.stdout)
+
+
 def item5(args, work):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     for n in args.chains:
         print(f"5. named variable-length path along a chain of {n} nodes "
               "(median of --reps runs in a fresh process; peak memory growth)")
-        path = os.path.join(work, f"chain{n}")
-        db = quilfen.Quilfen(path, map_size_gb=8)
-        ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
-        db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
-        del db
+        path = chain_db(os.path.join(work, f"chain{n}"), n)
         base = None
         for q in [
             "MATCH (a:C {i: 0})-[*]->(b) RETURN count(*)",
@@ -371,13 +388,9 @@ def item5(args, work):
             "MATCH p = (a:C {i: 0})-[*]->(b) RETURN count(p)",
             f"MATCH p = (a:C {{i: 0}})-[*]->(b) WHERE b.i = {n - 1} RETURN size(nodes(p))",
         ]:
-            r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path,
-                                "MATCH (a:C {i: 0}) RETURN count(a)", q, str(args.reps)],
-                               env=env, capture_output=True, text=True)
-            if r.returncode != 0:
-                print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+            got = chain_peak(env, path, q, args.reps)
+            if got is None:
                 continue
-            got = json.loads(r.stdout)
             base = base or got["seconds"]
             print(f"  {q:<78} {got['seconds'] * 1000:10.1f} ms  {got['seconds'] / base:6.2f}x  "
                   f"peak +{got['grown_mb']:7.1f} MiB  {json.dumps(got['answer'])}")
@@ -415,24 +428,16 @@ def item7(args, work):
           "process; peak memory growth) beside SQLite's recursive CTE")
     before = {}
     for n in args.walk_chains:
-        path = os.path.join(work, f"walk{n}")
-        db = quilfen.Quilfen(path, map_size_gb=8)
-        ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
-        db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
-        del db
+        path = chain_db(os.path.join(work, f"walk{n}"), n)
         peer_s, peer_answer = sqlite_walk(n, args.reps)
         print(f"  chain of {n} nodes")
         print(f"  {'SQLite: recursive CTE, count(*) and max(depth)':<60} "
               f"{peer_s * 1000:10.1f} ms  {json.dumps(peer_answer)}  {load_text()}")
         base = None
         for q in queries:
-            r = subprocess.run([sys.executable, "-c", PEAK_CHILD, path,
-                                "MATCH (a:C {i: 0}) RETURN count(a)", q, str(args.reps)],
-                               env=env, capture_output=True, text=True)
-            if r.returncode != 0:
-                print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+            got = chain_peak(env, path, q, args.reps)
+            if got is None:
                 continue
-            got = json.loads(r.stdout)
             seconds = got["seconds"]
             base = base or seconds
             grew = (f"{seconds / before[q]:5.2f}x the previous chain" if q in before else "")
