@@ -637,6 +637,9 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
       const size_t column = name_index(node_names, p->variable);
       const std::string text = p->variable + "." + p->key;
       for (size_t i = 0; i < items.size(); ++i) {
+        // The key reads the projection's output: an item that rebinds the
+        // node's name (RETURN a.u AS a ORDER BY a.u) is what it reads.
+        if (names[i] == p->variable) return std::nullopt;
         if (names[i] != p->key && names[i] != text) continue;
         auto at = output_column_index(items[i], node_names);
         if (!at || at->first != column || at->second != p->key) return std::nullopt;

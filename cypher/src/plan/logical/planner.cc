@@ -323,6 +323,21 @@ bool reads_earlier_names(const std::vector<parser::SortItem>& sort_items,
   return !used.empty();
 }
 
+// The names a projection binds to another value than the one they had before
+// it: every alias but that of the bare variable of the same name (x AS x).
+// A sort key reads the projection's output, where such a name holds the
+// item's value.
+binding::VariableSet rebound_names(const std::vector<ReturnItem>& items) {
+  binding::VariableSet rebound;
+  for (const ReturnItem& item : items) {
+    if (!item.alias) continue;
+    const auto* p = item.expr.as<Expr::Prop>();
+    if (p && p->key.empty() && p->variable == *item.alias) continue;
+    rebound.insert(*item.alias);
+  }
+  return rebound;
+}
+
 bool is_star_form(const std::vector<ReturnItem>& items) {
   return items.size() == 1 && items.front().expr.is_call("__star__");
 }
@@ -650,9 +665,10 @@ class Planner {
       for (const ReturnItem& item : proj.items) {
         named.push_back({item.expr, item.alias ? *item.alias : binding::expr_to_text(item.expr)});
       }
+      const binding::VariableSet rebound = rebound_names(proj.items);
       sort_items = proj.order_by->items;
       for (parser::SortItem& s : sort_items) {
-        rewrite_projection_refs(s.expr, named);
+        rewrite_projection_refs(s.expr, named, rebound);
         if (contains_aggregate(s.expr)) {
           extract(s.expr, aggregations, ord_counter, "_ord_agg_", &reserved_);
         }
@@ -752,15 +768,27 @@ class Planner {
   uint64_t pattern_counter_ = 0;
 };
 
-void rewrite_refs(Expr& e, const std::vector<ProjectionItem>& named) {
+bool reads_any(const Expr& e, const binding::VariableSet& names) {
+  if (names.empty()) return false;
+  binding::VariableSet read;
+  binding::collect_variables(e, read);
+  return std::any_of(read.begin(), read.end(),
+                     [&](const std::string& n) { return names.contains(n); });
+}
+
+void rewrite_refs(Expr& e, const std::vector<ProjectionItem>& named,
+                  const binding::VariableSet& rebound) {
   base::with_stack_guard([&] {
-    for (const ProjectionItem& item : named) {
-      if (parser::expr_eq(e, item.expr)) {
-        e = Expr::variable(*item.name);
-        return;
-      }
+    auto same = std::find_if(named.begin(), named.end(), [&](const ProjectionItem& item) {
+      return parser::expr_eq(e, item.expr);
+    });
+    // Read after the projection, an expression over a rebound name is not
+    // the item's: in WITH -x AS x ORDER BY -x the key is -(-x), not x.
+    if (same != named.end() && !reads_any(e, rebound)) {
+      e = Expr::variable(*same->name);
+      return;
     }
-    for_each_child(e, false, [&](Expr& child) { rewrite_refs(child, named); });
+    for_each_child(e, false, [&](Expr& child) { rewrite_refs(child, named, rebound); });
   });
 }
 
@@ -797,8 +825,9 @@ void extract_aggregates(Expr& e, std::vector<AggregationItem>& aggregations, uin
   extract(e, aggregations, counter, prefix, nullptr);
 }
 
-void rewrite_projection_refs(Expr& e, const std::vector<ProjectionItem>& named) {
-  rewrite_refs(e, named);
+void rewrite_projection_refs(Expr& e, const std::vector<ProjectionItem>& named,
+                             const binding::VariableSet& rebound) {
+  rewrite_refs(e, named, rebound);
 }
 
 void collect_aggregate_refs(const Expr& e, std::set<std::string>& names) { collect_refs(e, names); }

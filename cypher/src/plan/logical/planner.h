@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binding/variables.h"
 #include "parser/aggregates.h"
 #include "parser/ast.h"
 #include "plan/logical/plan.h"
@@ -41,9 +42,13 @@ void extract_aggregates(parser::Expr& e, std::vector<AggregationItem>& aggregati
                         uint64_t& counter, std::string_view prefix);
 
 // Replaces each sub-expression equal to a named item's expression by a
-// reference to the item's name, from the top down. Aggregate arguments are
-// left alone: they are evaluated below the projection.
-void rewrite_projection_refs(parser::Expr& e, const std::vector<ProjectionItem>& named);
+// reference to the item's name, from the top down. A sort key reads the
+// projection's output, so a sub-expression that reads a name of `rebound`
+// (one the projection binds to another value) is not replaced: it reads
+// that name's new value. Aggregate arguments are left alone: they are
+// evaluated below the projection.
+void rewrite_projection_refs(parser::Expr& e, const std::vector<ProjectionItem>& named,
+                             const binding::VariableSet& rebound);
 
 // Adds the names of referenced columns that begin with "_ret_agg_" or
 // "_ord_agg_".
