@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/stack_guard.h"
@@ -66,6 +70,34 @@ bool keeps_graph_kind(const Expr& e, const NameSet& graph) {
                        [&](const CaseArm& arm) { return keeps_graph_kind(arm.then, graph); });
   }
   return false;
+}
+
+// The kinds after a WITH. An alias takes its item's kind; a bare variable
+// keeps its own. A name the WITH does not project is out of scope after it
+// and may be bound afresh, as a node too, so it leaves both sets; with a star
+// left in the items every name stays.
+void project_kinds(const std::vector<ReturnItem>& items, NameSet& graph, NameSet& values) {
+  const std::optional<NameSet> kept = projected_names(items);
+  NameSet new_graph;
+  NameSet new_values;
+  if (!kept) {
+    new_graph = graph;
+    new_values = values;
+  }
+  for (const ReturnItem& item : items) {
+    if (item.alias) {
+      if (keeps_graph_kind(item.expr, graph)) {
+        new_graph.insert(*item.alias);
+      } else {
+        new_values.insert(*item.alias);
+      }
+    } else if (const std::string* v = bare_variable(item.expr)) {
+      if (graph.contains(*v)) new_graph.insert(*v);
+      if (values.contains(*v)) new_values.insert(*v);
+    }
+  }
+  graph = std::move(new_graph);
+  values = std::move(new_values);
 }
 
 // ------------------------------------------------------------- step 7
@@ -500,14 +532,7 @@ CheckResult check_variable_kinds(const Statement::Query& query) {
         values.insert(u->variable);
       }
     } else if (const auto* w = clause.as<Clause::With>()) {
-      for (const ReturnItem& item : w->items) {
-        if (!item.alias) continue;
-        if (keeps_graph_kind(item.expr, graph)) {
-          graph.insert(*item.alias);
-        } else {
-          values.insert(*item.alias);
-        }
-      }
+      project_kinds(w->items, graph, values);
     } else if (const auto* call = clause.as<Clause::Call>()) {
       // A procedure yields values: a node id is no node.
       add_call_names(*call, values);

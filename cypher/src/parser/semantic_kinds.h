@@ -2,7 +2,8 @@
 // analysis.
 //
 // Step 6 rejects a variable bound to a plain value (by UNWIND, a WITH alias
-// or a CALL) that a later pattern uses as a node, relationship or path. Step 7
+// or a CALL) that a later pattern uses as a node, relationship or path while
+// the value is still in scope; a name a WITH drops may be bound afresh. Step 7
 // checks expressions against statement-wide sets of path, node and
 // relationship variables: function names must be known, size(), type(),
 // length() and labels() must fit the kind of a bare variable argument,
