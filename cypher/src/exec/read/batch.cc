@@ -451,8 +451,11 @@ BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
   // reaches the deepest loop of any plan.
   if (ctx.query.statement.interrupted())
     return std::unexpected(std::string(base::kInterruptedMessage));
-  return base::with_stack_guard(
+  if (op.exhausted) return Batch{};
+  BatchResult out = base::with_stack_guard(
       [&] { return std::visit([&](auto& node) { return pull(node, ctx); }, op.v); });
+  if (out && out->empty()) op.exhausted = true;
+  return out;
 }
 
 Batch drain_pending(std::deque<Row>& pending) {

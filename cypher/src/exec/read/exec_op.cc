@@ -349,6 +349,7 @@ bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names) {
 
 void rewind_branch(ExecOp& branch) {
   for (ExecOp* at = &branch; at != nullptr;) {
+    at->exhausted = false;
     if (auto* e = std::get_if<ExecOp::Expand>(&at->v)) e->trails.reset();
     ExecOp::Input* in = input_of(*at);
     at = in ? in->get() : nullptr;

@@ -244,6 +244,12 @@ struct ExecOp {
                                Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall,
                                Limit, WritePart, Argument, OptionalExpand>;
   Variant v;
+  // Set once the operator has answered its last batch: a later pull answers
+  // empty at once instead of asking its inputs again, so that a long chain
+  // of operators that each pull once more after their input ended costs one
+  // pull per operator, not one per operator below. An optional expansion's
+  // branch clears it when it feeds the branch again (rewind_branch).
+  bool exhausted = false;
 
   template <class T>
   explicit ExecOp(T&& alt) : v(std::forward<T>(alt)) {}
