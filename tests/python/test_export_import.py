@@ -97,9 +97,12 @@ def test_round_trip(tmp_path, fmt, seed):
 def test_empty_database_files(db, tmp_path):
     out = tmp_path / "e"
     q(db, f"EXPORT DATABASE '{out}'")
-    assert sorted(os.listdir(out)) == ["copy.cypher", "edges.jsonl", "index.cypher", "nodes.jsonl", "schema.cypher"]
+    assert sorted(os.listdir(out)) == ["copy.cypher", "edges.jsonl", "index.cypher", "nodes.jsonl",
+                                       "schema.cypher", "vectors.bin"]
     for f in ["edges.jsonl", "nodes.jsonl", "index.cypher", "schema.cypher"]:
         assert (out / f).read_text() == ""
+    # No embeddings, the default configuration (not stored): the header alone.
+    assert (out / "vectors.bin").read_bytes() == b"QFVECT\x00\x01" + bytes(12)
     assert (out / "copy.cypher").read_text() == (
         "COPY nodes FROM 'nodes.jsonl' WITH {format: 'jsonl'};\n"
         "COPY edges FROM 'edges.jsonl' WITH {format: 'jsonl'};\n")

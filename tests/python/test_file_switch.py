@@ -60,7 +60,8 @@ def killed_at(syscall, nth, db_dir, call):
     return outcome == "killed"
 
 
-EXPORT_FILES = ["copy.cypher", "edges.jsonl", "index.cypher", "nodes.jsonl", "schema.cypher"]
+EXPORT_FILES = ["copy.cypher", "edges.jsonl", "index.cypher", "nodes.jsonl", "schema.cypher",
+                "vectors.bin"]
 
 
 def export_files(path):
@@ -85,6 +86,8 @@ def test_an_export_killed_during_its_switch_leaves_one_whole_export(tmp_path):
     db.query("UNWIND range(1, 70) AS i CREATE (:C {i: i})-[:S]->(:C)")
     db.query("CREATE CONSTRAINT ON (n:C) ASSERT n.i IS UNIQUE")
     db.create_text_index("A", "name")
+    c = json.loads(db.query("MATCH (n:C) RETURN id(n) LIMIT 1"))["records"][0]["values"][0]
+    db.upsert_vector(c, [1.0, 2.0])
     db.query(f"EXPORT DATABASE '{tmp_path / 'new'}'")
     del db
     old, new = export_files(tmp_path / "old"), export_files(tmp_path / "new")

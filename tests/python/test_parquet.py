@@ -132,7 +132,7 @@ def test_parquet_round_trip(tmp_path, seed):
     out = tmp_path / "export"
     assert rows(src, f"EXPORT DATABASE '{out}' WITH {{format: 'parquet'}}") == [[True]]
     assert sorted(os.listdir(out)) == ["copy.cypher", "edges.parquet", "index.cypher", "nodes.parquet",
-                                       "schema.cypher"]
+                                       "schema.cypher", "vectors.bin"]
     assert (out / "copy.cypher").read_text() == (
         "COPY nodes FROM 'nodes.parquet' WITH {format: 'parquet'};\n"
         "COPY edges FROM 'edges.parquet' WITH {format: 'parquet'};\n")

@@ -166,20 +166,26 @@ VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphSt
   return read_config(store, txn);
 }
 
-graph::Result<void> store_config(const graph::StatementContext& ctx,
-                                 const VectorIndexOptions& options) {
+graph::Result<void> put_config(graph::WriteScope& scope, const VectorIndexOptions& options) {
   const char bytes[2] = {static_cast<char>(options.metric),
                          static_cast<char>(options.quantization)};
+  auto put = scope.txn.put(scope.store().meta, kConfigKey, std::string_view(bytes, 2));
+  if (!put) return graph::storage_failure(put.error());
+  return put_stamp(scope);
+}
+
+graph::Result<void> put_stamp(graph::WriteScope& scope) {
+  // Other processes' indexes learn of the change from the stamp.
+  auto stamped = scope.txn.put(scope.store().meta, kStampKey, graph::id_key(scope.txn.id()));
+  if (!stamped) return graph::storage_failure(stamped.error());
+  return {};
+}
+
+graph::Result<void> store_config(const graph::StatementContext& ctx,
+                                 const VectorIndexOptions& options) {
   // The configuration is no graph change: nothing is recorded, so nothing
   // is published.
-  return graph::write(ctx, [&](graph::WriteScope& scope) -> graph::Result<void> {
-    auto put = scope.txn.put(scope.store().meta, kConfigKey, std::string_view(bytes, 2));
-    if (!put) return graph::storage_failure(put.error());
-    // Other processes' indexes learn of the change from the stamp.
-    auto stamped = scope.txn.put(scope.store().meta, kStampKey, graph::id_key(scope.txn.id()));
-    if (!stamped) return graph::storage_failure(stamped.error());
-    return {};
-  });
+  return graph::write(ctx, [&](graph::WriteScope& scope) { return put_config(scope, options); });
 }
 
 VectorResult<uint64_t> read_stamp(const graph::GraphStore& store, const lmdb::Txn& txn) {
@@ -208,20 +214,31 @@ graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
   return scan_embeddings(store, txn);
 }
 
-graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
-    const graph::GraphStore& store, const lmdb::Txn& txn, base::Interrupt* interrupt) {
+graph::Result<void> visit_embeddings(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                     const EmbeddingVisitor& visit) {
   auto cur = lmdb::Cursor::open(txn, store.vectors);
   if (!cur) return graph::storage_failure(cur.error());
-  std::vector<std::pair<uint64_t, std::string>> out;
   for (auto e = cur->first();; e = cur->next()) {
     if (!e) return graph::storage_failure(e.error());
-    if (!*e) return out;
-    QF_TRY(graph::check_interrupt_at(interrupt, out.size()));
+    if (!*e) return {};
     std::string_view key = (*e)->first;
     if (key.size() < 8)
       return std::unexpected(graph::GraphError::decode("vector key shorter than 8 bytes"));
-    out.emplace_back(graph::get_be64(key.data()), std::string((*e)->second));
+    QF_ASSIGN_OR_RETURN(bool more, visit(graph::get_be64(key.data()), (*e)->second));
+    if (!more) return {};
   }
+}
+
+graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
+    const graph::GraphStore& store, const lmdb::Txn& txn, base::Interrupt* interrupt) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  QF_TRY(
+      visit_embeddings(store, txn, [&](uint64_t id, std::string_view bytes) -> graph::Result<bool> {
+        QF_TRY(graph::check_interrupt_at(interrupt, out.size()));
+        out.emplace_back(id, std::string(bytes));
+        return true;
+      }));
+  return out;
 }
 
 graph::Result<bool> any_embedding(const graph::GraphStore& store) {

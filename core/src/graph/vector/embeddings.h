@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,10 @@
 #include "graph/statement.h"
 #include "json/value.h"
 #include "lmdb/txn.h"
+
+namespace quilfen::graph {
+struct WriteScope;
+}  // namespace quilfen::graph
 
 namespace quilfen::vector {
 
@@ -117,6 +122,11 @@ VectorResult<std::optional<VectorIndexOptions>> read_config(const graph::GraphSt
 // statement (publishes nothing).
 graph::Result<void> store_config(const graph::StatementContext& ctx,
                                  const VectorIndexOptions& options);
+// The same inside a running write, with the stamp.
+graph::Result<void> put_config(graph::WriteScope& scope, const VectorIndexOptions& options);
+// Stores the write's transaction id as the stamp: every write of embeddings
+// or of the configuration does.
+graph::Result<void> put_stamp(graph::WriteScope& scope);
 
 // The stored bytes of a node's embedding, copied out of txn; nullopt when
 // the node has none.
@@ -126,6 +136,12 @@ graph::Result<std::optional<std::string>> read_embedding_bytes(const graph::Grap
 // Every (node id, value bytes) pair in ascending node-id order (own read
 // transaction, or the caller's); a stop asked of `interrupt` (the
 // statement's; null: none) ends it with GraphError::interrupted().
+// Visits every (node id, value bytes) pair of txn's state in ascending
+// node-id order; the bytes live as long as txn. The visitor answers whether
+// to go on.
+using EmbeddingVisitor = std::function<graph::Result<bool>(uint64_t id, std::string_view bytes)>;
+graph::Result<void> visit_embeddings(const graph::GraphStore& store, const lmdb::Txn& txn,
+                                     const EmbeddingVisitor& visit);
 graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(
     const graph::GraphStore& store);
 graph::Result<std::vector<std::pair<uint64_t, std::string>>> scan_embeddings(

@@ -108,8 +108,7 @@ VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t 
       auto del = scope.txn.del(store.vectors, graph::id_key(id));
       if (!del) return std::unexpected(VectorError(graph::GraphError::storage(del.error())));
     }
-    auto stamped = scope.txn.put(store.meta, kStampKey, graph::id_key(txn_id));
-    if (!stamped) return std::unexpected(VectorError(graph::GraphError::storage(stamped.error())));
+    QF_TRY(put_stamp(scope));
     commits.begin(txn_id);
     pending.begun = true;
     scope.txn.on_commit([&graph, txn_id, before, id, &v, threads = ctx.threads()] {
@@ -171,6 +170,50 @@ VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOption
   }
   QF_TRY(store_config(ctx, options));
   graph.extensions->put(std::move(index));
+  return {};
+}
+
+VectorResult<EmbeddingLoad> EmbeddingLoad::begin(graph::WriteScope& scope,
+                                                 VectorIndexOptions config, bool config_stored,
+                                                 bool brings_embeddings) {
+  const graph::GraphStore& store = scope.store();
+  EmbeddingLoad load(scope);
+  QF_ASSIGN_OR_RETURN(auto stored, read_config(store, scope.txn));
+  load.options_ = stored.value_or(VectorIndexOptions{});
+  QF_TRY(visit_embeddings(store, scope.txn,
+                          [&](uint64_t, std::string_view bytes) -> graph::Result<bool> {
+                            load.dimensions_ = bytes.size() / sizeof(float);
+                            return false;
+                          }));
+  if (!config_stored && !brings_embeddings) return load;
+  if (config == load.options_ && (stored || !config_stored)) return load;
+  if (load.dimensions_ != 0) {
+    if (config == load.options_ || !brings_embeddings) return load;
+    return std::unexpected(VectorError::already_configured(load.options_, config));
+  }
+  QF_TRY(put_config(scope, config));
+  load.options_ = config;
+  load.stamped_ = true;
+  return load;
+}
+
+VectorResult<void> EmbeddingLoad::put(uint64_t node, std::span<const float> v) {
+  if (auto no = refused(node, v)) return std::unexpected(std::move(*no));
+  if (auto no = refuse_non_finite(v, "embedding")) return std::unexpected(std::move(*no));
+  if (auto no = refuse_too_long(v, options_.metric, "embedding"))
+    return std::unexpected(std::move(*no));
+  if (dimensions_ != 0 && v.size() != dimensions_)
+    return std::unexpected(VectorError::dimension_mismatch(dimensions_, v.size()));
+  const graph::GraphStore& store = scope_->store();
+  QF_ASSIGN_OR_RETURN(bool exists, node_exists(store, scope_->txn, node));
+  if (!exists) return std::unexpected(VectorError(graph::GraphError::node_not_found(node)));
+  auto put = scope_->txn.put(store.vectors, graph::id_key(node), encode_embedding(v));
+  if (!put) return std::unexpected(VectorError(graph::GraphError::storage(put.error())));
+  dimensions_ = v.size();
+  if (!stamped_) {
+    QF_TRY(put_stamp(*scope_));
+    stamped_ = true;
+  }
   return {};
 }
 

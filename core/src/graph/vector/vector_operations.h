@@ -36,6 +36,34 @@ VectorResult<void> configure_index(const graph::StatementContext& ctx, VectorInd
 // Rebuilds from every stored embedding under the options, then stores them
 // and replaces the cached index; on failure nothing changes.
 VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOptions options);
+// Embeddings a bulk load brings (IMPORT DATABASE), stored inside its write
+// `scope` with the checks upsert_vector makes, so that the database ends as
+// if each had been upserted: finite components, one length for every
+// embedding (the database's own included), an existing node, and under l2
+// and dot no vector too long for finite distances. The load's
+// configuration (what its embeddings were made under) becomes the stored
+// one when it differs and the database holds no embedding yet; with
+// embeddings of another configuration stored, a load that brings
+// embeddings is refused (AlreadyConfigured) and one that brings none keeps
+// the database's configuration. The cached index follows the commit as it
+// follows another process's write (by the stamp).
+class EmbeddingLoad {
+ public:
+  // `config_stored`: the configuration was chosen rather than the default;
+  // with neither that nor embeddings the load changes nothing.
+  static VectorResult<EmbeddingLoad> begin(graph::WriteScope& scope, VectorIndexOptions config,
+                                           bool config_stored, bool brings_embeddings);
+  // Stores (or replaces) the node's embedding.
+  VectorResult<void> put(uint64_t node, std::span<const float> v);
+
+ private:
+  explicit EmbeddingLoad(graph::WriteScope& scope) : scope_(&scope) {}
+  graph::WriteScope* scope_;
+  VectorIndexOptions options_;
+  size_t dimensions_ = 0;  // 0: no embedding stored yet
+  bool stamped_ = false;
+};
+
 // The k nearest stored nodes the options' filter admits, in the state `txn`
 // sees (with no `txn`, in a read transaction of its own). The index for that
 // state is brought up (get_or_build, then follow; a new one when the stored

@@ -13,10 +13,12 @@
 #include "exec/copy/csv.h"
 #include "exec/copy/export_target.h"
 #include "exec/copy/file_out.h"
+#include "exec/copy/vector_file.h"
 #include "graph/fts/fts_store.h"
 #include "graph/index/index.h"
 #include "graph/node_scan.h"
 #include "graph/records.h"
+#include "graph/vector/embeddings.h"
 #include "json/writer.h"
 
 namespace quilfen::copy {
@@ -78,6 +80,35 @@ class ExportReader {
     }
     return visit_scan([&](const auto& visit) { return graph::scan_edges_in(store_, txn_, visit); },
                       [&](uint64_t, graph::EdgeRecord rec) { return add_keys(rec.props); });
+  }
+
+  // The embeddings file: the configuration and every stored embedding, in
+  // node-id order. Embeddings go with their nodes, so each belongs to a
+  // node of the node file this transaction wrote.
+  ExportStatus write_vectors(const std::string& path) {
+    auto config = vector::read_config(store_, txn_);
+    if (!config) return fail(config.error().to_string());
+    VectorFileHeader header;
+    header.options = config->value_or(vector::VectorIndexOptions{});
+    header.config_stored = config->has_value();
+    auto counted = vector::visit_embeddings(store_, txn_,
+                                            [&](uint64_t, std::string_view) -> graph::Result<bool> {
+                                              ++header.count;
+                                              return true;
+                                            });
+    if (!counted) return fail(counted.error().to_string());
+    QF_ASSIGN_OR_RETURN(VectorFileWriter file, VectorFileWriter::create(path, header));
+    uint64_t step = 0;
+    ExportStatus failed;
+    auto walked = vector::visit_embeddings(
+        store_, txn_, [&](uint64_t id, std::string_view bytes) -> graph::Result<bool> {
+          failed = export_not_interrupted(interrupt_, step++);
+          if (failed) failed = file.add(id, bytes);
+          return failed.has_value();
+        });
+    if (!failed) return failed;
+    if (!walked) return fail(walked.error().to_string());
+    return file.close();
   }
 
  private:
@@ -405,6 +436,7 @@ ExportStatus export_database(const exec::QueryContext& qc,
       std::string name = file_name(kind == EntityKind::Nodes ? "nodes" : "edges", *format);
       QF_TRY(format->write(target.temporary(name), kind, source));
     }
+    QF_TRY(reader.write_vectors(target.temporary(kExportVectorsFile)));
   }
   // The read transaction is closed: the listings open their own.
   QF_ASSIGN_OR_RETURN(std::string schema, schema_script(store));

@@ -4,9 +4,10 @@
 // key or name is refused.
 //
 // Files: "nodes.<ext>" and "edges.<ext>" (JSON Lines by default, CSV, or
-// Parquet), then "schema.cypher" (property indexes and constraints),
-// "index.cypher" (full-text indexes, each with its language) and
-// "copy.cypher" (the two COPY lines).
+// Parquet), "vectors.bin" (the vector configuration and every node's
+// embedding, keyed by its "_id"; vector_file.h), then "schema.cypher"
+// (property indexes and constraints), "index.cypher" (full-text indexes,
+// each with its language) and "copy.cypher" (the two COPY lines).
 // Export rows: a node is {"_id", "_labels", properties...}, a relationship
 // {"_from", "_to", "_type", properties...}; a property whose name is one of
 // the reserved columns the import reads (_id, _labels, _label; _from, _to,

@@ -55,6 +55,7 @@ std::set<std::string> earlier_export(const fs::path& dir, std::span<const Export
   for (const ExportLayout& l : known) {
     if (*text != l.copy_script) continue;
     std::set<std::string> files(std::begin(kExportScripts), std::end(kExportScripts));
+    files.emplace(kExportVectorsFile);
     files.insert(l.nodes_file);
     files.insert(l.edges_file);
     return files;
@@ -101,6 +102,7 @@ std::vector<std::string> export_names(std::span<const ExportLayout> known) {
     names.push_back(l.nodes_file);
     names.push_back(l.edges_file);
   }
+  names.emplace_back(kExportVectorsFile);
   names.insert(names.end(), std::begin(kExportScripts), std::end(kExportScripts));
   return names;
 }
@@ -150,7 +152,8 @@ std::expected<ExportTarget, std::string> ExportTarget::prepare(
   base::remove_abandoned(target.dir_, kStagingPrefix);
 
   const std::set<std::string> earlier = earlier_export(target.dir_, known);
-  std::vector<std::string> names = {mine.nodes_file, mine.edges_file};
+  std::vector<std::string> names = {mine.nodes_file, mine.edges_file,
+                                    std::string(kExportVectorsFile)};
   names.insert(names.end(), std::begin(kExportScripts), std::end(kExportScripts));
   std::string refused;
   for (const std::string& name : names) {

@@ -47,8 +47,11 @@ struct ExportLayout {
   std::string copy_script;  // the text of its copy.cypher
 };
 
+// The embeddings file every export writes, in every format, moved into
+// place after the data files (vector_file.h).
+inline constexpr std::string_view kExportVectorsFile = "vectors.bin";
 // The scripts every export writes, in the order they are moved into place
-// (after the data files).
+// (after the data files and the embeddings).
 inline constexpr std::string_view kExportScripts[] = {"schema.cypher", "index.cypher",
                                                       "copy.cypher"};
 
@@ -106,7 +109,7 @@ class SwitchLock {
 };
 
 // Every name an export of one of the `known` layouts writes: the data
-// files, then the scripts (copy.cypher last).
+// files, the embeddings, then the scripts (copy.cypher last).
 std::vector<std::string> export_names(std::span<const ExportLayout> known);
 
 // Finishes the switch of an export into `dir` that was killed after its

@@ -7,14 +7,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/export.h"
 #include "exec/copy/export_target.h"
 #include "exec/copy/line_reader.h"
+#include "exec/copy/vector_file.h"
 #include "graph/snapshots.h"
+#include "graph/vector/vector_operations.h"
 #include "graph/write.h"
 #include "parser/parse.h"
 #include "temporal/parse.h"
@@ -143,6 +147,9 @@ struct ExportFiles {
   std::vector<std::string> schema, index;
   std::vector<parser::Statement::Copy> copies;
   std::vector<OpenFile> data;
+  // The embeddings file, when the export has one (older ones do not).
+  std::optional<OpenFile> vectors_fd;
+  std::optional<VectorFileReader> vectors;
 };
 
 // Reads the scripts and opens every data file under the directory's switch
@@ -162,7 +169,42 @@ std::expected<ExportFiles, std::string> open_export(const fs::path& dir) {
       return std::unexpected("failed to open file '" + copy.path + "': " + std::strerror(errno));
     files.data.emplace_back(fd);
   }
+  const fs::path vectors = dir / kExportVectorsFile;
+  if (regular_file(vectors)) {
+    int fd = ::open(vectors.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected("failed to open file '" + vectors.string() +
+                             "': " + std::strerror(errno));
+    files.vectors_fd.emplace(fd);
+    QF_ASSIGN_OR_RETURN(VectorFileReader reader, VectorFileReader::open(fd, vectors.string()));
+    files.vectors.emplace(std::move(reader));
+  }
   return files;
+}
+
+// Stores the embeddings of the file on the nodes the node file's "_id"
+// numbers were loaded as.
+Status load_vectors(graph::WriteScope& scope, VectorFileReader& file, const ImportIdMap& ids,
+                    base::Interrupt* interrupt) {
+  const VectorFileHeader& header = file.header();
+  auto load =
+      vector::EmbeddingLoad::begin(scope, header.options, header.config_stored, header.count > 0);
+  if (!load)
+    return std::unexpected(std::string(kExportVectorsFile) + ": " + load.error().to_string());
+  uint64_t id = 0;
+  std::vector<float> v;
+  for (uint64_t step = 0;; ++step) {
+    if (base::interrupted_at(interrupt, step)) return base::interrupted_error();
+    QF_ASSIGN_OR_RETURN(bool more, file.next(id, v));
+    if (!more) return {};
+    const uint64_t* node = ids.find(id);
+    if (node == nullptr)
+      return std::unexpected(std::string(kExportVectorsFile) + ": the embedding of _id " +
+                             std::to_string(id) + " belongs to no node of the node file");
+    if (auto put = load->put(*node, v); !put)
+      return std::unexpected(std::string(kExportVectorsFile) + ": the embedding of _id " +
+                             std::to_string(id) + ": " + put.error().to_string());
+  }
 }
 
 Status run_all(const std::vector<std::string>& statements, const RunStatement& run,
@@ -239,6 +281,8 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
           out.push_back(copy_result_row(outcome, copy.target));
           loaded.include(outcome.loaded);
         }
+        if (files.vectors)
+          QF_TRY(load_vectors(scope, *files.vectors, ids, qc.statement.interrupt()));
         QF_TRY(run_all(files.index, run, "index"));
         return out;
       },

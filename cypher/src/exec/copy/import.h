@@ -3,7 +3,10 @@
 // Phases, in order: the statements of "schema.cypher", the COPY lines of
 // "copy.cypher" (one ImportIdMap for all of them, so a relationship file
 // refers to the nodes of the node file loaded before it), the statements of
-// "index.cypher"; then one rebuild of the adjacency snapshot. A missing
+// "index.cypher"; then one rebuild of the adjacency snapshot. The
+// embeddings of "vectors.bin", when the export has one, are stored after
+// the COPY lines on the nodes their "_id" numbers were loaded as, with the
+// vector configuration (vector::EmbeddingLoad tells when it is taken). A missing
 // schema or index script is skipped; a directory without a copy.cypher
 // (a regular file) holding at least one COPY line is no export and is
 // refused. Everything runs in one write: the first failure ends the import
@@ -14,10 +17,9 @@
 // statements (split at ';' outside quotes and backticks), and every COPY
 // line must name a file inside the import directory (no absolute path, no
 // "..", no link leading out of it). A refused script writes nothing.
-// The scripts are read and every file the COPY lines name is opened while
-// the directory's switch lock is held (export_target.h), so the import
-// loads one export whole while another export into the directory switches
-// its files in.
+// The scripts are read and every file the COPY lines name, and the
+// embeddings file, is opened while the directory's switch lock is held (export_target.h), so the
+// import loads one export whole while another export into the directory switches its files in.
 #pragma once
 
 #include <expected>
