@@ -7,7 +7,7 @@ PYTHON ?= /usr/bin/python3
 CXX_FOR_ASAN ?= g++
 
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse fuzz_query fuzz_parquet fuzz_csv fuzz_jsonl fuzz_tokenize
+FUZZ_TARGETS = fuzz_json fuzz_msgpack fuzz_records fuzz_lexer fuzz_parse fuzz_query fuzz_parquet fuzz_csv fuzz_jsonl fuzz_tokenize fuzz_vectors
 
 .PHONY: all bootstrap configure build test test-cpp test-python demo bench format format-check clean fuzz fuzz-build test-asan test-asan-ci asan-configure
 
