@@ -19,6 +19,7 @@
 #include "graph/node_scan.h"
 #include "graph/records.h"
 #include "graph/vector/embeddings.h"
+#include "graph/vector/node_filter.h"
 #include "json/writer.h"
 
 namespace quilfen::copy {
@@ -82,32 +83,38 @@ class ExportReader {
                       [&](uint64_t, graph::EdgeRecord rec) { return add_keys(rec.props); });
   }
 
-  // The embeddings file: the configuration and every stored embedding, in
-  // node-id order. Embeddings go with their nodes, so each belongs to a
-  // node of the node file this transaction wrote.
+  // The embeddings file: the configuration and the stored embedding of
+  // every node, in node-id order. An embedding goes with its node; one that
+  // outlived it (written before that was so) belongs to no row of the node
+  // file and is left out, as the import could place it nowhere.
   ExportStatus write_vectors(const std::string& path) {
     auto config = vector::read_config(store_, txn_);
     if (!config) return fail(config.error().to_string());
     VectorFileHeader header;
     header.options = config->value_or(vector::VectorIndexOptions{});
     header.config_stored = config->has_value();
-    auto counted = vector::visit_embeddings(store_, txn_,
-                                            [&](uint64_t, std::string_view) -> graph::Result<bool> {
-                                              ++header.count;
-                                              return true;
-                                            });
-    if (!counted) return fail(counted.error().to_string());
-    QF_ASSIGN_OR_RETURN(VectorFileWriter file, VectorFileWriter::create(path, header));
     uint64_t step = 0;
     ExportStatus failed;
-    auto walked = vector::visit_embeddings(
-        store_, txn_, [&](uint64_t id, std::string_view bytes) -> graph::Result<bool> {
-          failed = export_not_interrupted(interrupt_, step++);
-          if (failed) failed = file.add(id, bytes);
-          return failed.has_value();
-        });
-    if (!failed) return failed;
-    if (!walked) return fail(walked.error().to_string());
+    auto each_of_a_node = [&](const auto& visit) -> ExportStatus {
+      auto walked = vector::visit_embeddings(
+          store_, txn_, [&](uint64_t id, std::string_view bytes) -> graph::Result<bool> {
+            QF_ASSIGN_OR_RETURN(bool node, vector::node_exists(store_, txn_, id));
+            if (!node) return true;
+            failed = export_not_interrupted(interrupt_, step++);
+            if (failed) failed = visit(id, bytes);
+            return failed.has_value();
+          });
+      if (!failed) return failed;
+      if (!walked) return fail(walked.error().to_string());
+      return {};
+    };
+    QF_TRY(each_of_a_node([&](uint64_t, std::string_view) -> ExportStatus {
+      ++header.count;
+      return {};
+    }));
+    QF_ASSIGN_OR_RETURN(VectorFileWriter file, VectorFileWriter::create(path, header));
+    QF_TRY(
+        each_of_a_node([&](uint64_t id, std::string_view bytes) { return file.add(id, bytes); }));
     return file.close();
   }
 
