@@ -4,12 +4,14 @@ statement's writes discarded, the database usable afterwards.
 Each case runs in a child process that sends itself SIGINT, so a signal that
 lands after the query never reaches the test runner."""
 import collections
+import fcntl
 import json
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -237,6 +239,37 @@ def test_sigint_interrupts_export(tmp_path):
     # The directories the export made and the files it wrote are gone; what
     # was there before stays.
     assert sorted(os.listdir(kept)) == ["notes.txt"]
+
+
+# Another process holds the export directory's lock: IMPORT and EXPORT wait
+# for it and stop when asked, leaving the directory as it was. The holder
+# lets go after a while, so that a wait deaf to the stop fails the test
+# rather than hanging it.
+@pytest.mark.parametrize("statement, setup, count", [
+    ("IMPORT", [], 0),
+    ("EXPORT", ["UNWIND range(1, 50) AS i CREATE (:U {i: i})"], 50),
+])
+def test_sigint_interrupts_a_wait_for_the_export_directory(tmp_path, statement, setup, count):
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    src.query("UNWIND range(1, 100) AS i CREATE (:U {i: i})")
+    out = tmp_path / "exp"
+    src.query(f"EXPORT DATABASE '{out}'")
+    del src
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    release = threading.Timer(10, fcntl.flock, [fd, fcntl.LOCK_UN])
+    release.start()
+    try:
+        result = run_bulk_child(tmp_path, f"{statement} DATABASE '{out}'", "", [COUNT], setup)
+    finally:
+        release.cancel()
+        os.close(fd)
+    assert result == [[{"values": [count]}]]
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before
+    imported = quilfen.Quilfen(str(tmp_path / "imported"))
+    imported.query(f"IMPORT DATABASE '{out}'")
+    assert json.loads(imported.query(COUNT))["records"] == [{"values": [100]}]
 
 
 HELD = "UNWIND range(1, 1500000) AS i CREATE (:Held {i: i})"

@@ -429,8 +429,8 @@ ExportStatus export_database(const exec::QueryContext& qc,
   const std::vector<ExportLayout> known = known_layouts();
   // From here on a failure, an interruption included, removes what the
   // export wrote: the target's earlier files are replaced only by commit().
-  QF_ASSIGN_OR_RETURN(ExportTarget target,
-                      ExportTarget::prepare(s.path, layout_of(*format), known));
+  QF_ASSIGN_OR_RETURN(ExportTarget target, ExportTarget::prepare(s.path, layout_of(*format), known,
+                                                                 qc.statement.interrupt()));
   const graph::GraphStore& store = *graph.store;
   {
     auto txn = store.begin_read();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/scratch.h"
 #include "base/try.h"
@@ -78,18 +79,27 @@ constexpr std::string_view kSwitchDir = ".export.switch";
 
 }  // namespace
 
-std::expected<SwitchLock, std::string> SwitchLock::take(const fs::path& dir) {
+std::expected<SwitchLock, std::string> SwitchLock::take(const fs::path& dir,
+                                                        base::Interrupt* interrupt) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("failed to lock '" + dir.string() + "': " + os_error());
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    // No locks on this file system: nothing to hold.
-    if (errno == ENOLCK || errno == EBADF || errno == EOPNOTSUPP || errno == EINVAL) break;
-    std::string error = os_error();
+  // A try, and a step's sleep after a busy one: a blocking flock() would
+  // hear no stop for as long as another process holds the directory.
+  int error = 0;
+  auto attempt = [&](std::chrono::milliseconds step) {
+    error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (error == EWOULDBLOCK) std::this_thread::sleep_for(step);
+    return error != EWOULDBLOCK && error != EINTR;
+  };
+  if (!base::wait_in_steps(attempt, [&] { return base::interrupted(interrupt); })) {
     ::close(fd);
-    return std::unexpected("failed to lock '" + dir.string() + "': " + error);
+    return base::interrupted_error();
   }
-  return SwitchLock(fd);
+  // No locks on this file system: nothing to hold.
+  if (error == 0 || error == ENOLCK || error == EBADF || error == EOPNOTSUPP || error == EINVAL)
+    return SwitchLock(fd);
+  ::close(fd);
+  return std::unexpected("failed to lock '" + dir.string() + "': " + std::strerror(error));
 }
 
 SwitchLock::~SwitchLock() {
@@ -126,8 +136,10 @@ std::expected<void, std::string> finish_export_switch(const fs::path& dir,
   return {};
 }
 
-std::expected<ExportTarget, std::string> ExportTarget::prepare(
-    const std::string& dir, const ExportLayout& mine, std::span<const ExportLayout> known) {
+std::expected<ExportTarget, std::string> ExportTarget::prepare(const std::string& dir,
+                                                               const ExportLayout& mine,
+                                                               std::span<const ExportLayout> known,
+                                                               base::Interrupt* interrupt) {
   ExportTarget target;
   target.dir_ = dir;
   std::error_code ec;
@@ -145,7 +157,7 @@ std::expected<ExportTarget, std::string> ExportTarget::prepare(
   // staging directory, which goes once its writer has ended.
   const std::vector<std::string> all_names = export_names(known);
   {
-    QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(target.dir_));
+    QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(target.dir_, interrupt));
     if (auto finished = finish_export_switch(target.dir_, all_names); !finished)
       return std::unexpected(std::move(finished.error()));
   }
@@ -199,12 +211,13 @@ std::expected<void, std::string> ExportTarget::commit(base::Interrupt* interrupt
   }
   if (auto synced = sync_path(staging_, O_RDONLY | O_DIRECTORY); !synced)
     return std::unexpected("failed to write " + staging_.string() + ": " + synced.error());
-  // The last look: past it the switch begins and the export completes.
+  // The lock is waited for before the last look, so the wait still hears a
+  // stop; past the look the switch begins and the export completes.
+  QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir_, interrupt));
   if (interrupt != nullptr && interrupt->close_for_commit())
     return std::unexpected(std::string(base::kInterruptedMessage));
   // The commit: one rename, which fails when the switch of another export
   // into the same target is under way (one whose process holds no lock).
-  QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir_));
   if (::rename(staging_.c_str(), (dir_ / kSwitchDir).c_str()) != 0)
     return std::unexpected("failed to move " + staging_.string() + " into place: " + os_error());
   done_ = true;

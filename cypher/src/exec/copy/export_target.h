@@ -59,10 +59,12 @@ class ExportTarget {
  public:
   // Creates the directory (and its missing parents) when it does not exist,
   // or checks the files of `mine` it holds against the earlier exports
-  // `known` (one layout per format) could have written.
+  // `known` (one layout per format) could have written. A wait for the
+  // directory's SwitchLock hears `interrupt` (may be null).
   static std::expected<ExportTarget, std::string> prepare(const std::string& dir,
                                                           const ExportLayout& mine,
-                                                          std::span<const ExportLayout> known);
+                                                          std::span<const ExportLayout> known,
+                                                          base::Interrupt* interrupt);
 
   ExportTarget(ExportTarget&& other) noexcept;
   ExportTarget& operator=(ExportTarget&&) = delete;
@@ -73,9 +75,10 @@ class ExportTarget {
   // to `name`. Files are moved in the order they were asked for.
   std::string temporary(std::string_view name);
 
-  // Flushes every temporary file, takes the last look at `interrupt` (may
-  // be null; a stop fails with the interrupted message and changes
-  // nothing) and switches the target to the new files.
+  // Flushes every temporary file, waits for the directory's SwitchLock,
+  // takes the last look at `interrupt` (may be null; a stop, in the wait or
+  // at the look, fails with the interrupted message and changes nothing)
+  // and switches the target to the new files.
   std::expected<void, std::string> commit(base::Interrupt* interrupt);
 
  private:
@@ -94,10 +97,13 @@ class ExportTarget {
 // the moment of a switch, or of opening an export's files.
 class SwitchLock {
  public:
-  // Waits for the lock. A file system that keeps no such locks (some
-  // network ones) gives a lock that holds nothing: the switch then works
-  // as it did before locks were taken.
-  static std::expected<SwitchLock, std::string> take(const std::filesystem::path& dir);
+  // Waits for the lock in the steps of base::wait_in_steps, giving up
+  // with the interrupted message once `interrupt` (may be null) is asked to
+  // stop. A file system that keeps no such locks (some network ones) gives
+  // a lock that holds nothing: the switch then works as it did before
+  // locks were taken.
+  static std::expected<SwitchLock, std::string> take(const std::filesystem::path& dir,
+                                                     base::Interrupt* interrupt);
 
   SwitchLock(SwitchLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   SwitchLock& operator=(SwitchLock&&) = delete;

@@ -155,9 +155,11 @@ struct ExportFiles {
 // Reads the scripts and opens every data file under the directory's switch
 // lock, after finishing a switch an export killed within it left: an
 // export switched in meanwhile waits, so the files are those of one export,
-// whatever happens to the names while they are loaded.
-std::expected<ExportFiles, std::string> open_export(const fs::path& dir) {
-  QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir));
+// whatever happens to the names while they are loaded. The wait for the
+// lock hears `interrupt`.
+std::expected<ExportFiles, std::string> open_export(const fs::path& dir,
+                                                    base::Interrupt* interrupt) {
+  QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir, interrupt));
   QF_TRY(finish_export(dir.string()));
   ExportFiles files;
   QF_ASSIGN_OR_RETURN(files.schema, read_script(dir, "schema.cypher", "schema"));
@@ -254,7 +256,7 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
   if (!fs::is_directory(dir, ec))
     return std::unexpected("import path '" + s.path + "' is not a directory");
   // Everything is read, checked and opened before the first write.
-  QF_ASSIGN_OR_RETURN(ExportFiles files, open_export(dir));
+  QF_ASSIGN_OR_RETURN(ExportFiles files, open_export(dir, qc.statement.interrupt()));
 
   if (auto r = graph::prepare_for_loads(graph); !r)
     return std::unexpected("failed to rebuild CSR after import: " + r.error().to_string());
