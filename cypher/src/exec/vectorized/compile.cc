@@ -180,6 +180,27 @@ std::string leaf_variable(const LogicalPlan& p) {
 
 bool is_count_star(const AggregationItem& a) { return a.arg.is<Expr::CountStar>(); }
 
+// A projection that passes variables on unchanged (a WITH of bare names):
+// every item a bare name kept under its own name. The rows and their order
+// are those of its input, and a name it drops cannot be read above it, only
+// bound anew, which check_bindings declines; so the chain runs through it.
+bool passes_names_on(const LogicalPlan::Project& p) {
+  return std::all_of(p.items.begin(), p.items.end(), [](const ProjectionItem& i) {
+    const Expr::Prop* v = variable_alone(i.expr);
+    return v && (!i.name || *i.name == v->variable);
+  });
+}
+
+// The first node at or below `node` that is not a Project passing names on.
+const LogicalPlan* names_passed_on(const LogicalPlan& node) {
+  const LogicalPlan* at = &node;
+  while (const auto* p = at->as<LogicalPlan::Project>()) {
+    if (!passes_names_on(*p)) break;
+    at = &*p->input;
+  }
+  return at;
+}
+
 // Root, Distinct and the Projects; returns the node below the lowest Project.
 const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
   const LogicalPlan* node = &plan;
@@ -197,6 +218,17 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
     out.distinct_keys = d->keys;
     out.distinct_under_limit = out.bound.has_value();
     node = &*d->input;
+  }
+  // A RETURN over WITHs that only pass names on: the chain runs through
+  // those, so the RETURN is the one projection.
+  if (const auto* top = node->as<LogicalPlan::Project>()) {
+    const LogicalPlan* rest = names_passed_on(*top->input);
+    if (rest != &*top->input && !rest->is<LogicalPlan::Aggregate>()) {
+      out.projections.push_back({&top->items, top->is_barrier});
+      out.mode = Mode::Projection;
+      if (out.sort && top->is_barrier) return nullptr;
+      return &*top->input;
+    }
   }
   std::vector<ProjectionStep> top_down;
   while (const auto* p = node->as<LogicalPlan::Project>()) {
@@ -217,17 +249,6 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
   return node;
 }
 
-// A projection that passes variables on unchanged (a WITH of bare names):
-// every item a bare name kept under its own name. The rows and their order
-// are those of its input, and a name it drops cannot be read above it, only
-// bound anew, which check_bindings declines; so the chain runs through it.
-bool passes_names_on(const LogicalPlan::Project& p) {
-  return std::all_of(p.items.begin(), p.items.end(), [](const ProjectionItem& i) {
-    const Expr::Prop* v = variable_alone(i.expr);
-    return v && (!i.name || *i.name == v->variable);
-  });
-}
-
 // A hop of one relationship, or a directed hop of a bounded range of them,
 // whose path is not recorded and whose relationships need not hold a
 // property map. An undirected hop is taken here and kept only where it is
@@ -240,12 +261,28 @@ bool accepted_hop(const LogicalPlan::Expand& e) {
 }
 
 // The hop of an OptionalExpand whose branch is one accepted hop from the
-// input row, or null.
-const LogicalPlan::Expand* optional_hop(const LogicalPlan& node) {
+// input row, or null. With `end_labels`, label tests of the hop's new node
+// may stand over the hop in the branch, and are added to it: a null test
+// of the hop's names asks only whether some relationship reaches such a
+// node, which a filter after the hop answers the same.
+const LogicalPlan::Expand* optional_hop(const LogicalPlan& node, Stage* end_labels = nullptr) {
   const auto* o = node.as<LogicalPlan::OptionalExpand>();
-  const auto* e = o && o->branch ? o->branch->as<LogicalPlan::Expand>() : nullptr;
+  const LogicalPlan* branch = o && o->branch ? &*o->branch : nullptr;
+  Stage labels;
+  while (const auto* f = branch && end_labels ? branch->as<LogicalPlan::Filter>() : nullptr) {
+    std::optional<StagePredicate> p = compile_filter(f->expression);
+    if (!p || p->kind != StagePredicate::Kind::HasLabel) return nullptr;
+    labels.push_back(std::move(*p));
+    branch = &*f->input;
+  }
+  const auto* e = branch ? branch->as<LogicalPlan::Expand>() : nullptr;
   if (!e || !e->input || !e->input->is<LogicalPlan::SingleRow>()) return nullptr;
-  return accepted_hop(*e) ? e : nullptr;
+  if (!accepted_hop(*e)) return nullptr;
+  for (const StagePredicate& p : labels) {
+    if (p.variable != e->dst_var) return nullptr;
+  }
+  if (end_labels) end_labels->insert(end_labels->end(), labels.rbegin(), labels.rend());
+  return e;
 }
 
 // The hop of an accepted Expand; false for a hop onto its own start.
@@ -291,7 +328,8 @@ const LogicalPlan* null_tested_optional(const LogicalPlan* node, bool& unmatched
   }
   const Expr::Prop* v = variable_alone(*operand);
   const LogicalPlan* below = &*f->input;
-  const LogicalPlan::Expand* hop = optional_hop(*below);
+  Stage end_labels;
+  const LogicalPlan::Expand* hop = optional_hop(*below, &end_labels);
   if (!v || !hop || hop->is_var_length || !hop->unique_rels.empty()) return nullptr;
   if (v->variable != hop->rel_var && v->variable != hop->dst_var) return nullptr;
   return below;
@@ -310,11 +348,13 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
     node = optional;
     tested = true;
   }
-  // An optional hop is the last, with nothing filtering its rows.
-  if (const LogicalPlan::Expand* e = optional_hop(*node)) {
+  // An optional hop is the last, with nothing filtering its rows; under a
+  // null test, label tests of its new node filter its relationships.
+  Stage end_labels;
+  if (const LogicalPlan::Expand* e = optional_hop(*node, tested ? &end_labels : nullptr)) {
     if (!take_hop(*e, !tested || unmatched, hops, unique_lists)) return false;
     hops.back().unmatched_only = tested && unmatched;
-    stages.emplace_back();
+    stages.push_back(std::move(end_labels));
     node = &*node->get<LogicalPlan::OptionalExpand>().input;
   }
   for (;;) {
