@@ -336,6 +336,23 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K*1..2]->() WITH a, r WHERE r IS NULL "
        "RETURN count(a)",
        false},
+      // The unextended rows returned; WITHs passing names on under a RETURN.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r]-() WITH a, r WHERE r IS NULL RETURN a.name", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(:Q) WITH a, r WHERE r IS NULL "
+       "RETURN a.name ORDER BY a.name LIMIT 3",
+       true},
+      {"MATCH (a:P)-[:K]->(b) WITH a, b WITH b RETURN b.name ORDER BY b.name", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL OR a.x > 1 "
+       "RETURN a.name",
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) WHERE b.x > 1 WITH a, b WHERE b IS NULL "
+       "RETURN a.name",
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WHERE r IS NULL RETURN a.name", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(a) WITH a, r WHERE r IS NULL RETURN a.name", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.name, r",
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a", false},
   };
   for (const Case& c : cases) {
     LogicalPlan plan;
@@ -387,6 +404,23 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   ASSERT_EQ(anti->hops.size(), 1u);
   EXPECT_TRUE(anti->hops[0].optional);
   EXPECT_TRUE(anti->hops[0].unmatched_only);
+
+  LogicalPlan plan7;
+  auto returned = compiled_text(
+      "MATCH (a:P) WHERE a.x > 1 OPTIONAL MATCH (a)<-[r]-(:Q) WITH a, r WHERE r IS NULL "
+      "RETURN a.name ORDER BY a.name LIMIT 3",
+      plan7);
+  ASSERT_TRUE(returned);
+  EXPECT_EQ(returned->mode, Mode::Projection);
+  ASSERT_EQ(returned->hops.size(), 1u);
+  EXPECT_TRUE(returned->hops[0].unmatched_only);
+  EXPECT_TRUE(returned->hops[0].is_incoming);
+  ASSERT_EQ(returned->stages.size(), 2u);
+  EXPECT_EQ(returned->stages[0].size(), 1u);
+  // The far node's label counts the relationships that reach it.
+  ASSERT_EQ(returned->stages[1].size(), 1u);
+  EXPECT_EQ(returned->stages[1][0].kind, StagePredicate::Kind::HasLabel);
+  EXPECT_EQ(returned->stages[1][0].label, "Q");
 
   LogicalPlan plan5;
   auto matched = compiled_text(

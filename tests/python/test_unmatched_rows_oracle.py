@@ -1,0 +1,188 @@
+"""The nodes an OPTIONAL MATCH hop leaves unextended, returned
+(OPTIONAL MATCH (a)-[r]->() WITH a, r WHERE r IS NULL RETURN a.k ...), and
+the forms that look alike but keep other rows: answers against brute force
+over the graph's lists, on both pipelines.
+
+Random multigraphs with two types and two labels, self-loops, parallel
+relationships, nodes with no relationship, with only outgoing and with only
+incoming ones; some relationships are deleted after the adjacency snapshot
+and the property columns were built, among them every relationship of a
+few nodes. Every query runs in two processes, as the engine chooses and
+with QUILFEN_ROW_PIPELINE_ONLY=1.
+"""
+import random
+
+import pytest
+
+from pipelines import run_job
+
+# (seed, nodes, relationships); the larger ones put more than 64 sources
+# under the hop, where the column pipeline counts on the adjacency snapshot.
+GRAPHS = [(11, 14, 30), (12, 160, 420), (13, 120, 90)]
+
+
+def make_graph(seed, n, m):
+    """(labels, names, relationships, deleted positions)."""
+    rng = random.Random(seed)
+    labels = [rng.choice(["P", "P", "P", "Q"]) for _ in range(n)]
+    names = [rng.choice(["ann", "bo", "cy", None]) for _ in range(n)]
+    # A fifth has no relationship, a fifth only outgoing, a fifth only
+    # incoming ones.
+    fifth = n // 5
+    sources = list(range(fifth, 2 * fifth)) + list(range(3 * fifth, n))
+    targets = list(range(2 * fifth, n))
+    both = list(range(3 * fifth, n))
+    rels = []
+    for _ in range(m):
+        a = rng.choice(sources)
+        b = a if a in both and rng.random() < 0.1 else rng.choice(targets)
+        rels.append((a, b, rng.choice(["R", "R", "S"])))
+        if rng.random() < 0.2:
+            rels.append((a, b, "R"))
+    deleted = {i for i in range(len(rels)) if rng.random() < 0.1}
+    for gone in rng.sample(both, 3):
+        deleted |= {i for i, (s, t, _) in enumerate(rels) if gone in (s, t)}
+    return labels, names, rels, sorted(deleted)
+
+
+def nulls_last(key):
+    return (key is None, key if key is not None else "")
+
+
+def expected(g):
+    """(query, brute-force rows) pairs."""
+    labels, names, all_rels, deleted = g
+    gone = set(deleted)
+    rels = [r for i, r in enumerate(all_rels) if i not in gone]
+    ps = [i for i, lab in enumerate(labels) if lab == "P"]
+
+    def degree(a, direction, types=None, end_label=None):
+        """Relationships one hop of the given direction matches from a
+        ("out", "in", or "both" meeting a self-loop once)."""
+        n = 0
+        for s, t, ty in rels:
+            if types and ty not in types:
+                continue
+            if direction in ("out", "both") and s == a and (not end_label or labels[t] == end_label):
+                n += 1
+            if direction == "both" and s == t:
+                continue
+            if direction in ("in", "both") and t == a and (not end_label or labels[s] == end_label):
+                n += 1
+        return n
+
+    def keys(pred, among=ps):
+        return [[a] for a in among if pred(a)]
+
+    opt = "MATCH (a:P) OPTIONAL MATCH (a){} WITH a, {} WHERE {} IS NULL "
+    out = [
+        (opt.format("-[r:R]->()", "r", "r") + "RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "out", "R") == 0)),
+        (opt.format("<-[r:R]-()", "r", "r") + "RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "in", "R") == 0)),
+        (opt.format("-[r]-()", "r", "r") + "RETURN a.k ORDER BY a.k DESC",
+         keys(lambda a: degree(a, "both") == 0)[::-1]),
+        (opt.format("<-[r]-()", "r", "r") + "RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "in") == 0)),
+        (opt.format("-[r:R|S]->()", "r", "r") + "RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "out") == 0)),
+        (opt.format("-[r]->(:Q)", "r", "r") + "RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "out", None, "Q") == 0)),
+        (opt.format("-[r:R]-(b)", "b", "b") +
+         "RETURN a.k, a.name ORDER BY a.name, a.k DESC LIMIT 5",
+         sorted(([a, names[a]] for a in ps if degree(a, "both", "R") == 0),
+                key=lambda r: (nulls_last(r[1]), -r[0]))[:5]),
+        (opt.format("-[r:S]->()", "r", "r") + "RETURN DISTINCT a.name ORDER BY a.name",
+         sorted(([n] for n in {names[a] for a in ps if degree(a, "out", "S") == 0}),
+                key=lambda r: nulls_last(r[0]))),
+        # a property filter on a, in the MATCH and in the WITH
+        ("MATCH (a:P) WHERE a.k % 3 = 0 OPTIONAL MATCH (a)<-[r]-() WITH a, r WHERE r IS NULL "
+         "RETURN a.k ORDER BY a.k", keys(lambda a: a % 3 == 0 and degree(a, "in") == 0)),
+        (opt.format("-[r:R]->()", "r", "r").replace("WHERE r IS NULL",
+                                                    "WHERE r IS NULL AND a.name = 'ann'") +
+         "RETURN a.k ORDER BY a.k",
+         keys(lambda a: names[a] == "ann" and degree(a, "out", "R") == 0)),
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r]-() WITH a, r WHERE a.k > 20 AND r IS NULL "
+         "RETURN a.k ORDER BY a.k", keys(lambda a: a > 20 and degree(a, "both") == 0)),
+        # after a hop: one row per relationship into a
+        ("MATCH (c:Q)-[:S]->(a:P) OPTIONAL MATCH (a)-[r:R]->() WITH c, a, r WHERE r IS NULL "
+         "RETURN c.k, a.k ORDER BY c.k, a.k",
+         sorted([s, t] for s, t, ty in rels
+                if ty == "S" and labels[s] == "Q" and labels[t] == "P" and
+                degree(t, "out", "R") == 0)),
+    ]
+    # Forms that keep other rows.
+    with_r = {a: degree(a, "out", "R") for a in ps}
+    out += [
+        # r read after the test: null on every row
+        (opt.format("-[r:R]->()", "r", "r") + "RETURN a.k, r ORDER BY a.k",
+         [[a, None] for a in ps if with_r[a] == 0]),
+        # IS NOT NULL: a row per relationship
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NOT NULL "
+         "RETURN a.k ORDER BY a.k", [[a] for a in ps for _ in range(with_r[a])]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(:Q) WITH a, r WHERE r IS NOT NULL "
+         "RETURN a.k ORDER BY a.k", [[a] for a in ps for _ in range(degree(a, "out", "R", "Q"))]),
+        # OR with a condition on a: the extended rows of the nodes passing it
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL OR a.k < 40 "
+         "RETURN a.k ORDER BY a.k",
+         [[a] for a in ps for _ in range(1 if with_r[a] == 0 else (with_r[a] if a < 40 else 0))]),
+        # a relationship to itself
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(a) WITH a, r WHERE r IS NULL "
+         "RETURN a.k ORDER BY a.k",
+         keys(lambda a: not any(s == a and t == a and ty == "R" for s, t, ty in rels))),
+        # the test inside the OPTIONAL MATCH: every node once, unextended
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WHERE r IS NULL RETURN a.k ORDER BY a.k",
+         [[a] for a in ps]),
+        # a condition on the far node inside the OPTIONAL MATCH
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b) WHERE b.k > 50 WITH a, b WHERE b IS NULL "
+         "RETURN a.k ORDER BY a.k",
+         keys(lambda a: not any(s == a and ty == "R" and t > 50 for s, t, ty in rels))),
+        # a hop after the test
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL "
+         "MATCH (a)<-[:S]-(c) RETURN a.k, c.k ORDER BY a.k, c.k",
+         sorted([t, s] for s, t, ty in rels if ty == "S" and t in with_r and with_r[t] == 0)),
+    ]
+    return out
+
+
+CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for k, g in enumerate(job["graphs"]):
+    labels, names, rels, deleted = g["graph"]
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
+    props = [{"k": i} if n is None else {"k": i, "name": n} for i, n in enumerate(names)]
+    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in zip(labels, props)])
+    assert ids == list(range(len(labels)))
+    edges = db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in rels])
+    if sys.argv[3] == "warm":
+        db.materialize_edge_statistics()
+        db.materialize_property_columns()
+        db.query("MATCH (a:P) OPTIONAL MATCH (a)-[r]-() WITH a, r WHERE r IS NULL RETURN count(a)")
+    for i in deleted:
+        db.delete_edge(edges[i])
+    out.append(answers(db, g["queries"]))
+    del db
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row-pipeline"])
+def test_unmatched_rows_against_brute_force(tmp_path, row_only):
+    graphs = [make_graph(*shape) for shape in GRAPHS]
+    cases = [expected(g) for g in graphs]
+    job = {"graphs": [{"graph": g, "queries": [q for q, _ in c]} for g, c in zip(graphs, cases)]}
+    got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
+    wrong = []
+    for shape, c, have in zip(GRAPHS, cases, got):
+        for (q, want), h in zip(c, have):
+            if h != want:
+                wrong.append(f"graph {shape}: {q}\n  got  {str(h)[:200]}\n  want {str(want)[:200]}")
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong)
+    # The graphs hold what the queries are about: self-loops, and nodes
+    # with and without the relationships asked for.
+    assert all(any(s == t for s, t, _ in g[2]) for g in graphs[:2])
+    assert all(0 < len(c[0][1]) < sum(lab == "P" for lab in g[0]) for g, c in zip(graphs, cases))
