@@ -117,6 +117,9 @@ def expected(g):
         # r read after the test: null on every row
         (opt.format("-[r:R]->()", "r", "r") + "RETURN a.k, r ORDER BY a.k",
          [[a, None] for a in ps if with_r[a] == 0]),
+        # no test: a row per relationship, a node without one once
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r RETURN a.k ORDER BY a.k",
+         [[a] for a in ps for _ in range(max(with_r[a], 1))]),
         # IS NOT NULL: a row per relationship
         ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NOT NULL "
          "RETURN a.k ORDER BY a.k", [[a] for a in ps for _ in range(with_r[a])]),

@@ -8,7 +8,8 @@
 // The last hop may be an OptionalExpand of one hop whose new names nothing
 // above reads (count(*) counts its rows, each unextended row once); a
 // Filter `r IS NULL` (or `IS NOT NULL`) of its relationship or its new node
-// right above it keeps only the rows it leaves unextended (or extends).
+// right above it keeps only the rows it leaves unextended (or extends),
+// and label tests of its new node may then stand in its branch.
 // Grouping keys may be node properties, nodes or node ids.
 // In place of that top, any chain of Projects, Filters, Aggregates, Sorts,
 // Limits and Distincts may stand over the lowest Aggregate: the pipeline
@@ -17,7 +18,8 @@
 // A hop is a single hop or a bounded variable-length step whose
 // relationship list nothing reads; each starts from the node the hop below
 // reached, or after a WITH from any earlier node. WITH clauses that only
-// pass variables on (Projects of bare names) may stand between them.
+// pass variables on (Projects of bare names) may stand between them, and
+// between them and a top with no Aggregate.
 // Everything else is declined here, before any data is read; a declined
 // plan runs on the row pipeline.
 //
