@@ -44,6 +44,43 @@ constexpr std::string_view kShow =
 constexpr std::string_view kLoadCsv =
     "SyntaxError(NotSupported): LOAD CSV is not supported; load a file with "
     "COPY <label> FROM '<file>'";
+constexpr std::string_view kPatternSize =
+    "SyntaxError(NotSupported): size() and length() of a pattern (size((a)-->()), "
+    "length((a)-->())) are not supported; take the size of a pattern comprehension, as in "
+    "size([(a)-->(x) | x])";
+constexpr std::string_view kBothArrows =
+    "SyntaxError(NotSupported): a relationship with an arrow at both ends ((a)<-->(b)) is not "
+    "supported; leave out both arrows to match either direction, as in (a)--(b)";
+constexpr std::string_view kForeachClause =
+    "SyntaxError(NotSupported): FOREACH after another clause (MATCH (n) FOREACH ...) is not "
+    "supported; FOREACH runs only as a statement of its own: in a query, write UNWIND, as in "
+    "MATCH (n) UNWIND [1, 2] AS x SET n.k = x";
+constexpr std::string_view kIndexOnLabel =
+    "SyntaxError(NotSupported): INDEX ON :Label(key) is not supported; write "
+    "CREATE INDEX FOR (n:Label) ON (n.key), and DROP INDEX likewise";
+constexpr std::string_view kIndexName =
+    "SyntaxError(NotSupported): index names (CREATE INDEX name FOR ..., DROP INDEX name) are "
+    "not supported; an index goes by its label and key, as in "
+    "CREATE INDEX FOR (n:Label) ON (n.key) and DROP INDEX FOR (n:Label) ON (n.key)";
+constexpr std::string_view kConstraintName =
+    "SyntaxError(NotSupported): constraint names (CREATE CONSTRAINT name ..., "
+    "DROP CONSTRAINT name) are not supported; a constraint goes by its label and key: leave "
+    "out the name, and drop it as it was created, as in "
+    "DROP CONSTRAINT ON (n:Label) ASSERT n.key IS UNIQUE";
+constexpr std::string_view kNodeKey =
+    "SyntaxError(NotSupported): node keys (... IS NODE KEY) are not supported; declare the key "
+    "unique, as in CREATE CONSTRAINT ON (n:Label) ASSERT n.key IS UNIQUE";
+constexpr std::string_view kIndexKind =
+    "SyntaxError(NotSupported): CREATE FULLTEXT, TEXT, VECTOR and RANGE INDEX are not "
+    "supported; CREATE INDEX FOR (n:Label) ON (n.key) makes a full-text index, node "
+    "properties are indexed for equality and ranges with no statement, and so are the "
+    "embeddings stored by upsert_vector()";
+constexpr std::string_view kExplainInQuery =
+    "SyntaxError(NotSupported): EXPLAIN and PROFILE in a query text are not supported; pass "
+    "the query without them to the explain() method, which returns its plan";
+constexpr std::string_view kCopyParameter =
+    "SyntaxError(NotSupported): a parameter as COPY's file (COPY N FROM $path) is not "
+    "supported; write the path as a string literal, as in COPY N FROM 'nodes.csv'";
 constexpr std::string_view kTransactions =
     "SyntaxError(NotSupported): multi-statement transactions (BEGIN, COMMIT, ROLLBACK) are not "
     "supported; each statement commits on its own";
@@ -100,16 +137,26 @@ class Look {
   const TokenList& tokens_;
 };
 
+// The functions whose argument a user writes as a pattern.
+constexpr std::array<std::string_view, 3> kPatternFunctions = {"exists", "size", "length"};
+
+// Whether the `(` at `open` is the first argument of size( or length(.
+bool opens_size_argument(const Look& look, size_t open) {
+  return open >= 2 && look.is(open - 1, TokenKind::LParen) &&
+         (look.word(open - 2, "size") || look.word(open - 2, "length"));
+}
+
 // Whether the `(` at `open` starts an expression rather than a pattern of
 // MATCH, MERGE or CREATE: it follows a WHERE, a Boolean operator, RETURN,
-// WITH, or the `(` of exists(.
+// WITH, or the `(` of exists(, size( or length(.
 bool opens_expression(const Look& look, size_t open) {
   if (open == 0) return false;
   const size_t before = open - 1;
   static constexpr std::array<std::string_view, 7> kExpressionStarts = {
       "where", "not", "and", "or", "xor", "return", "with"};
   if (look.word_of(before, kExpressionStarts)) return true;
-  return look.is(before, TokenKind::LParen) && before > 0 && look.word(before - 1, "exists");
+  return look.is(before, TokenKind::LParen) && before > 0 &&
+         look.word_of(before - 1, kPatternFunctions);
 }
 
 // Whether the tokens from the `(` at `open` to the `)` at `close` read as a
@@ -167,12 +214,13 @@ std::optional<size_t> node_before_relationship(const Look& look, size_t node) {
   return node - 3;
 }
 
-// Whether the failure falls in a relationship, or the node after it, that
-// follows a `)` closing an expression's `(` around a node pattern. The
-// relationship starts a few tokens before the failure, or its `[...]` holds
-// the failure or ends right before it, or the node after it holds the
-// failure; each candidate costs one scan, so a long text costs linear time.
-bool in_pattern_condition(const Look& look, size_t position) {
+// When the failure falls in a relationship, or the node after it, that
+// follows a `)` closing an expression's `(` around a node pattern, the
+// position of that `(`. The relationship starts a few tokens before the
+// failure, or its `[...]` holds the failure or ends right before it, or the
+// node after it holds the failure; each candidate costs one scan, so a long
+// text costs linear time.
+std::optional<size_t> pattern_condition_at(const Look& look, size_t position) {
   std::array<std::optional<size_t>, 6> starts;
   for (size_t back = 1; back <= 3; ++back)
     if (position >= back) starts[back - 1] = position - back;
@@ -189,9 +237,9 @@ bool in_pattern_condition(const Look& look, size_t position) {
     auto last = relationship_after(look, *r);
     if (!last || position > *last) continue;
     auto open = look.opening(*r, TokenKind::LParen, TokenKind::RParen);
-    if (open && opens_expression(look, *open) && node_shaped(look, *open, *r)) return true;
+    if (open && opens_expression(look, *open) && node_shaped(look, *open, *r)) return open;
   }
-  return false;
+  return std::nullopt;
 }
 
 // Whether the failure is at a shortestPath or allShortestPaths name or
@@ -280,6 +328,67 @@ bool at_statement_start(const Look& look, size_t position) {
   return position == 0 || look.is(position - 1, TokenKind::Semi);
 }
 
+// `<-->`: the failure at the `->` right after a `<-`.
+bool at_both_arrows(const Look& look, size_t position) {
+  return look.is(position, TokenKind::Arrow) && position > 0 &&
+         look.is(position - 1, TokenKind::LArrow);
+}
+
+// `FOREACH (` where the grammar expected another clause or the end.
+bool at_foreach_clause(const Look& look, size_t position) {
+  return look.word(position, "foreach") && look.is(position + 1, TokenKind::LParen) &&
+         !at_statement_start(look, position);
+}
+
+// `CREATE <keyword>` or `DROP <keyword>`, the keyword right before
+// `position`, the failure at the word after it.
+bool after_schema_word(const Look& look, size_t position, std::string_view keyword) {
+  return position >= 2 && look.is(position, TokenKind::Ident) && look.word(position - 1, keyword) &&
+         (look.word(position - 2, "create") || look.word(position - 2, "drop"));
+}
+
+// `CREATE FULLTEXT INDEX`, `CREATE TEXT INDEX` and so on, the failure at
+// INDEX (the grammar reads the kind as a path variable of CREATE).
+bool at_index_kind(const Look& look, size_t position) {
+  static constexpr std::array<std::string_view, 4> kIndexKinds = {"fulltext", "text", "vector",
+                                                                  "range"};
+  return position >= 2 && look.word(position, "index") && look.word_of(position - 1, kIndexKinds) &&
+         look.word(position - 2, "create");
+}
+
+// `IS NODE KEY` (or RELATIONSHIP KEY), the failure at NODE; or the key list
+// `ASSERT (n.a, n.b) IS NODE KEY`, the failure at its `(`.
+bool at_node_key(const Look& look, size_t position) {
+  static constexpr std::array<std::string_view, 3> kKeyOwners = {"node", "relationship", "rel"};
+  auto key_at = [&](size_t i) {
+    return look.word(i, "is") && look.word_of(i + 1, kKeyOwners) && look.word(i + 2, "key");
+  };
+  if (position > 0 && key_at(position - 1)) return true;
+  if (!look.is(position, TokenKind::LParen) || position == 0 || !look.word(position - 1, "assert"))
+    return false;
+  return key_at(look.closing(position, TokenKind::LParen, TokenKind::RParen) + 1);
+}
+
+// `COPY target FROM $path`, the failure at the parameter.
+bool at_copy_parameter(const Look& look, size_t position) {
+  return look.is(position, TokenKind::Param) && position >= 3 && look.word(position - 1, "from") &&
+         look.is(position - 2, TokenKind::Ident) && look.word(position - 3, "copy");
+}
+
+// The forms of index and constraint statements the grammar does not take.
+std::optional<std::string_view> schema_form_at(const Look& look, size_t position) {
+  if (at_index_kind(look, position)) return kIndexKind;
+  if (at_node_key(look, position)) return kNodeKey;
+  if (after_schema_word(look, position, "index")) {
+    if (look.word(position, "on")) return kIndexOnLabel;
+    if (!look.word(position, "if")) return kIndexName;
+  }
+  if (after_schema_word(look, position, "constraint") && !look.word(position, "on") &&
+      !look.word(position, "if") && !look.word(position, "for"))
+    return kConstraintName;
+  return std::nullopt;
+}
+
 std::optional<std::string_view> form_at(const Look& look, size_t position) {
   if (look.is(position, TokenKind::LBrace) && position > 0) {
     if (look.word(position - 1, "exists")) return kExistsSubquery;
@@ -294,10 +403,18 @@ std::optional<std::string_view> form_at(const Look& look, size_t position) {
       (look.word(position, "begin") || look.word(position, "commit") ||
        look.word(position, "rollback")))
     return kTransactions;
+  if (at_statement_start(look, position) &&
+      (look.word(position, "explain") || look.word(position, "profile")))
+    return kExplainInQuery;
+  if (at_foreach_clause(look, position)) return kForeachClause;
   if (in_constraint_require(look, position)) return kConstraintRequire;
+  if (auto form = schema_form_at(look, position)) return form;
+  if (at_copy_parameter(look, position)) return kCopyParameter;
   if (at_parameter_properties(look, position)) return kParameterProperties;
   if (in_shortest_path(look, position)) return kShortestPath;
-  if (in_pattern_condition(look, position)) return kPatternCondition;
+  if (auto open = pattern_condition_at(look, position))
+    return opens_size_argument(look, *open) ? kPatternSize : kPatternCondition;
+  if (at_both_arrows(look, position)) return kBothArrows;
   return std::nullopt;
 }
 

@@ -15,6 +15,15 @@
 //   shortestPath(...), allShortestPaths(...)
 //   SHOW ..., LOAD CSV ...
 //   BEGIN, COMMIT, ROLLBACK              multi-statement transactions
+//   size((a)-->()), length((a)-->())     a pattern as their argument
+//   (a)<-->(b)                           arrows at both ends
+//   MATCH (n) FOREACH (...)              FOREACH after another clause
+//   CREATE INDEX name FOR ..., DROP INDEX name, INDEX ON :L(k),
+//   CONSTRAINT name ..., ... IS NODE KEY,
+//   CREATE FULLTEXT|TEXT|VECTOR|RANGE INDEX
+//                                        other spellings of schema statements
+//   EXPLAIN ..., PROFILE ...             given to the query entry
+//   COPY N FROM $path                    a parameter as COPY's file
 // Each message reads "SyntaxError(NotSupported): <form> is not supported..."
 // and the failure keeps its position. Only a failed parse is looked at, so a
 // text the grammar takes is never refused here.
