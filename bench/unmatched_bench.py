@@ -7,9 +7,9 @@ ratio.
 Graph: --persons persons (name, age), --follows random FOLLOWS and --likes
 random LIKES among all but the last --lonely persons, which have none; the
 edge statistics and property columns are built first. Forms: each direction,
-typed and untyped, with and without a property filter on a, returning a.name
-under ORDER BY and LIMIT, every a.name, and count(a); and returning the node
-a itself for two hops. Each answer is checked equal to the size() form's.
+typed and untyped, with no filter on a, a comparison and a STARTS WITH,
+returning a.name under ORDER BY and LIMIT, every a.name, and count(a); and
+returning the node a itself for two hops. Each answer is checked equal to the size() form's.
 Times are the median of --reps warm runs, the two forms run in turn; the load average is printed beside
 every line.
 
@@ -35,7 +35,7 @@ HOPS = [  # (OPTIONAL MATCH hop, the comprehension's hop)
     ("<-[r]-()", "<--(x)"),
     ("-[r]-()", "--(x)"),
 ]
-FILTERS = ["", "a.age > 30"]
+FILTERS = ["", "a.age > 30", "a.name STARTS WITH 'p0'"]
 RETURNS = [
     ("RETURN a.name ORDER BY a.name LIMIT 3", True),
     ("RETURN a.name", False),

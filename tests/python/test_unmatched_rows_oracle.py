@@ -104,6 +104,16 @@ def expected(g):
          keys(lambda a: names[a] == "ann" and degree(a, "out", "R") == 0)),
         ("MATCH (a:P) OPTIONAL MATCH (a)-[r]-() WITH a, r WHERE a.k > 20 AND r IS NULL "
          "RETURN a.k ORDER BY a.k", keys(lambda a: a > 20 and degree(a, "both") == 0)),
+        # conditions that cannot fail, tested on the rows the hop keeps
+        (opt.format("-[r:R]->()", "r", "r").replace(
+            "WHERE r IS NULL", "WHERE r IS NULL AND (a.name CONTAINS 'o' OR a.k < 10)") +
+         "RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "out", "R") == 0 and
+              ((names[a] is not None and "o" in names[a]) or a < 10))),
+        ([opt.format("<-[r]-()", "r", "r").replace(
+            "WHERE r IS NULL", "WHERE r IS NULL AND a.name ENDS WITH $end") +
+          "RETURN a.k ORDER BY a.k", {"end": "y"}],
+         keys(lambda a: degree(a, "in") == 0 and (names[a] or "").endswith("y"))),
         # after a hop: one row per relationship into a
         ("MATCH (c:Q)-[:S]->(a:P) OPTIONAL MATCH (a)-[r:R]->() WITH c, a, r WHERE r IS NULL "
          "RETURN c.k, a.k ORDER BY c.k, a.k",
@@ -140,6 +150,18 @@ def expected(g):
         ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b) WHERE b.k > 50 WITH a, b WHERE b IS NULL "
          "RETURN a.k ORDER BY a.k",
          keys(lambda a: not any(s == a and ty == "R" and t > 50 for s, t, ty in rels))),
+        # a condition that can fail is tested on every node, as written
+        (opt.format("-[r]-()", "r", "r").replace(
+            "WHERE r IS NULL", "WHERE r IS NULL AND a.k / (a.k % 7) = 1") + "RETURN a.k",
+         {"error": "math error: ArithmeticError: division by zero in "
+                   f"{next(a for a in ps if a % 7 == 0)} / 0"}),
+        # so is one reading a parameter that is not set, even where the hop
+        # keeps no row
+        ("MATCH (c:Q)-[:S]->(a:P) OPTIONAL MATCH (a)<-[r:S]-() WITH c, a, r "
+         "WHERE r IS NULL AND a.name STARTS WITH $nope RETURN a.k",
+         {"error": "execution error: missing parameter: nope"}
+         if any(ty == "S" and labels[s] == "Q" and labels[t] == "P" for s, t, ty in rels)
+         else []),
         # a hop after the test
         ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL "
          "MATCH (a)<-[:S]-(c) RETURN a.k, c.k ORDER BY a.k, c.k",

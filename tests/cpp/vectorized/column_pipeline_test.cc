@@ -422,6 +422,26 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   EXPECT_EQ(returned->stages[1][0].kind, StagePredicate::Kind::HasLabel);
   EXPECT_EQ(returned->stages[1][0].label, "Q");
 
+  // A condition no value can make fail waits for the rows the hop keeps;
+  // one that can fail does not.
+  LogicalPlan plan8;
+  auto waits = compiled_text(
+      "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r "
+      "WHERE r IS NULL AND (a.name STARTS WITH $p OR a.x < 3) RETURN a.name",
+      plan8);
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(waits->stages[0].empty());
+  ASSERT_EQ(waits->deferred.size(), 1u);
+  EXPECT_EQ(waits->deferred_params, std::vector<std::string>{"p"});
+  LogicalPlan plan9;
+  auto stays = compiled_text(
+      "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r "
+      "WHERE r IS NULL AND a.x / 2 = 1 RETURN a.name",
+      plan9);
+  ASSERT_TRUE(stays);
+  EXPECT_EQ(stays->stages[0].size(), 1u);
+  EXPECT_TRUE(stays->deferred.empty());
+
   LogicalPlan plan5;
   auto matched = compiled_text(
       "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NOT NULL RETURN count(a)",

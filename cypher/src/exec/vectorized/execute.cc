@@ -85,7 +85,15 @@ std::expected<std::optional<Records>, std::string> try_execute(
       return std::unexpected(std::string(base::kInterruptedMessage));
     const Stage& stage = plan.stages[h + 1];
     if (plan.hops[h].unmatched_only) {
+      // The conditions that never fail on a value test only the rows the
+      // hop keeps, unless a parameter they read is not set: that fails on
+      // the first row tested, so they are tested where they stood.
+      const bool wait =
+          std::all_of(plan.deferred_params.begin(), plan.deferred_params.end(),
+                      [&](const std::string& name) { return ctx.params.find(name) != nullptr; });
+      if (!wait) QF_TRY(apply_stage(ctx, plan.deferred, 0, plan.node_names, batch));
       QF_TRY(keep_unmatched_rows(ctx, plan, batch));
+      if (wait) QF_TRY(apply_stage(ctx, plan.deferred, 0, plan.node_names, batch));
       continue;
     }
     const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);

@@ -185,6 +185,13 @@ struct ColumnPipelinePlan {
   // group row. The collapse leaves out the groups failing one before it
   // makes their rows; the Filters still run.
   std::vector<CountFilter> count_filters;
+  // Conditions on the nodes before an unmatched-only last hop that no value
+  // can make fail: they commute with the hop's test, so they may run on the
+  // rows it keeps rather than on all. Taken off the end of that hop's
+  // stage; `deferred_params` names the parameters they read, which must be
+  // set for them to wait (a missing one fails wherever a row is tested).
+  Stage deferred;
+  std::vector<std::string> deferred_params;
 };
 
 inline constexpr size_t kMaxHops = 6;
