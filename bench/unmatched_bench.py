@@ -35,7 +35,7 @@ HOPS = [  # (OPTIONAL MATCH hop, the comprehension's hop)
     ("<-[r]-()", "<--(x)"),
     ("-[r]-()", "--(x)"),
 ]
-FILTERS = ["", "a.age > 30", "a.name STARTS WITH 'p0'"]
+FILTERS = ["", "a.age > 30", "a.name STARTS WITH 'p01'"]
 RETURNS = [
     ("RETURN a.name ORDER BY a.name LIMIT 3", True),
     ("RETURN a.name", False),
