@@ -42,6 +42,11 @@ def make_graph(seed, n, m):
     deleted = {i for i in range(len(rels)) if rng.random() < 0.1}
     for gone in rng.sample(both, 3):
         deleted |= {i for i, (s, t, _) in enumerate(rels) if gone in (s, t)}
+    # Two nodes whose one relationship leads to themselves, one of each type.
+    for ty in ("R", "S"):
+        labels.append("P")
+        names.append("ann")
+        rels.append((len(labels) - 1, len(labels) - 1, ty))
     return labels, names, rels, sorted(deleted)
 
 
