@@ -442,6 +442,15 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   EXPECT_EQ(stays->stages[0].size(), 1u);
   EXPECT_TRUE(stays->deferred.empty());
 
+  // WITHs passing names on over an aggregation's projection stay projections
+  // of the aggregation.
+  LogicalPlan plan10;
+  auto over_groups = compiled_text(
+      "MATCH (a:P)-[:K]->(b) WITH a.g AS g, count(*) AS c WITH g, c RETURN g, c + 1 AS d", plan10);
+  ASSERT_TRUE(over_groups);
+  EXPECT_EQ(over_groups->mode, Mode::GeneralAggregation);
+  EXPECT_EQ(over_groups->upper, nullptr);
+
   LogicalPlan plan5;
   auto matched = compiled_text(
       "MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NOT NULL RETURN count(a)",

@@ -219,11 +219,12 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
     out.distinct_under_limit = out.bound.has_value();
     node = &*d->input;
   }
-  // A RETURN over WITHs that only pass names on: the chain runs through
-  // those, so the RETURN is the one projection.
+  // A RETURN over WITHs that only pass names on, with no Aggregate below
+  // them: the chain runs through those, so the RETURN is the one projection.
   if (const auto* top = node->as<LogicalPlan::Project>()) {
     const LogicalPlan* rest = names_passed_on(*top->input);
-    if (rest != &*top->input && !rest->is<LogicalPlan::Aggregate>()) {
+    if (rest != &*top->input && !rest->is<LogicalPlan::Project>() &&
+        !rest->is<LogicalPlan::Aggregate>()) {
       out.projections.push_back({&top->items, top->is_barrier});
       out.mode = Mode::Projection;
       if (out.sort && top->is_barrier) return nullptr;
