@@ -5,10 +5,10 @@
 namespace quilfen::binding {
 
 uint64_t LayoutSerial::draw() {
-  // Process-wide only so that no two layouts share a serial; 2^44 serials
-  // (what a memo holds) outlast any process.
+  // Process-wide only so that no two layouts share a serial; the serials a
+  // memo holds (base::SlotMemo::kSerialMask) outlast any process.
   static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed) & ((uint64_t{1} << 44) - 1);
+  return next.fetch_add(1, std::memory_order_relaxed) & base::SlotMemo::kSerialMask;
 }
 
 void SlotLayout::add(std::string_view name) {

@@ -28,6 +28,10 @@ class SlotMemo {
   static constexpr uint64_t kSlotBits = 20;
   static constexpr uint64_t kAbsent = (uint64_t{1} << kSlotBits) - 1;
   static constexpr uint64_t kUnknown = ~uint64_t{0};
+  // The serial takes the rest of the word: layouts draw their serials
+  // within this mask (binding/slot_layout.cc).
+  static constexpr uint64_t kSerialBits = 64 - kSlotBits;
+  static constexpr uint64_t kSerialMask = (uint64_t{1} << kSerialBits) - 1;
 
   SlotMemo() = default;
   SlotMemo(const SlotMemo&) noexcept {}
@@ -45,7 +49,7 @@ class SlotMemo {
   }
 
   // Remembers the answer for the layout with this serial (serials start
-  // at 1 and stay below 2^44).
+  // at 1 and stay within kSerialMask).
   void learn(uint64_t serial, std::optional<size_t> slot) const {
     if (slot && *slot >= kAbsent) return;
     const uint64_t low = slot ? static_cast<uint64_t>(*slot) : kAbsent;

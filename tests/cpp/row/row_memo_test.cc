@@ -72,6 +72,16 @@ TEST(RowMemo, CopiesOfAMemoOrALayoutStartAfresh) {
   EXPECT_NE(other->serial.value(), ab->serial.value());
 }
 
+TEST(RowMemo, TheWidestSerialALayoutDrawsFitsAMemo) {
+  base::SlotMemo memo;
+  memo.learn(base::SlotMemo::kSerialMask, 7);
+  EXPECT_EQ(memo.recall(base::SlotMemo::kSerialMask), 7u);
+  EXPECT_EQ(memo.recall(base::SlotMemo::kSerialMask - 1), base::SlotMemo::kUnknown);
+  auto layout = layout_of({"a"});
+  EXPECT_GE(layout->serial.value(), 1u);
+  EXPECT_LE(layout->serial.value(), base::SlotMemo::kSerialMask);
+}
+
 TEST(RowMemo, ReusedRowsHoldWhatAFreshRowWould) {
   auto layout = layout_of({"a", "b", "c", "d"});
   struct Case {

@@ -10,6 +10,11 @@
 // text, whatever the database holds. Nothing of the cache is held while a
 // text is parsed or a statement runs, so a statement may enter the query
 // entry again on the same thread.
+//
+// A cached Statement is read-only but for the base::SlotMemo of its variable
+// references, which may hold the slot a run of the text on this thread found
+// in one of its layouts; each run's layouts draw new serials, so what an
+// earlier run left there is never used, only overwritten.
 #pragma once
 
 #include <cstddef>

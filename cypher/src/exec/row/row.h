@@ -16,6 +16,10 @@
 // has one position per name of the whole query, so a row made by one
 // clause of a long chain (a label scan, an UNWIND) would otherwise start as
 // wide as the chain, and a chain of n clauses would cost n squared.
+//
+// A row belongs to the thread that runs its statement (the calling thread,
+// or the deep-stack thread that thread waits on): it is made, read and
+// written there and never handed to another thread, so it takes no lock.
 #pragma once
 
 #include <cstddef>
