@@ -92,7 +92,8 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
           if (!result) return std::unexpected(std::move(result.error()));
           std::string out;
           out.reserve(128);
-          exec::write_result_json(*result, out);
+          if (auto written = exec::write_result_json(*result, out, ctx.interrupt()); !written)
+            return std::unexpected(exec::CypherError::execution(std::move(written.error())));
           return out;
         }());
         params.reset();  // parameter values are released without the interpreter lock too

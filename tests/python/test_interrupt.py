@@ -583,3 +583,39 @@ def test_sigint_interrupts_the_first_grouping_building_the_property_columns(ring
     records = run_first_child(ring, "MATCH (n:P) RETURN n.k AS k, count(*) AS c ORDER BY k")
     counts = collections.Counter(i % 100 for i in range(RING_NODES))
     assert [tuple(r["values"]) for r in records] == sorted(counts.items())
+
+
+# A value of millions of elements that costs nothing to make (one list of
+# 1,000 numbers, held 30,000 times) but long to put into the answer: its
+# entities are written as text, then the whole is written as JSON, each
+# about half of the run. The child times one run, then runs it again with
+# SIGINT a quarter of the way in (while the value is built into the answer)
+# or three fifths (while it is written), on either read pipeline; the stop
+# must come well before the rest of the run.
+ANSWER_CHILD = timed_child("""
+    import os, signal, sys, threading, time
+    import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
+    db = quilfen.Quilfen(sys.argv[1])
+    query = "WITH range(1, 1000) AS r RETURN [i IN range(1, 30000) | r] AS v"
+    started = time.monotonic()
+    db.query(query)
+    whole = time.monotonic() - started
+""", "db.query(query)", "float(sys.argv[2])")
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["engine", "row"])
+@pytest.mark.parametrize("parts", ["4", "1.65"], ids=["building", "writing"])
+def test_sigint_interrupts_putting_a_long_value_into_the_answer(tmp_path, row_only, parts):
+    env = dict(os.environ,
+               PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
+    if row_only:
+        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    ran = subprocess.run([sys.executable, "-c", ANSWER_CHILD, str(tmp_path / "db"), parts],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    word, whole, *delay = ran.stdout.split()
+    assert word == "interrupted", ran.stdout
+    # The rest of the run is about two fifths of it or more.
+    assert float(delay[0]) < float(whole) / 5, ran.stdout

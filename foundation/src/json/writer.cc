@@ -181,16 +181,20 @@ struct Open {
 
 }  // namespace
 
+void write(const Value& value, std::string& out) { write(value, out, nullptr); }
+
 // Iterative, so that values nested arbitrarily deep are written with a
 // work list instead of one stack frame per level.
-void write(const Value& value, std::string& out) {
+bool write(const Value& value, std::string& out, base::Interrupt* interrupt) {
   if (!value.is_list() && !value.is_map()) {
     write_scalar(value, out);
-    return;
+    return true;
   }
   std::vector<Open> open;
   const Value* item = &value;
-  for (;;) {
+  // Asked from the kItemsPerAsk-th item on: a small container asks nothing.
+  for (uint64_t step = 1;; ++step) {
+    if (base::interrupted_at(interrupt, step)) return false;
     // Write `item`: a scalar at once, a container by opening it.
     if (item) {
       if (item->is_list()) {
@@ -204,7 +208,7 @@ void write(const Value& value, std::string& out) {
       }
       item = nullptr;
     }
-    if (open.empty()) return;
+    if (open.empty()) return true;
     Open& top = open.back();
     if (top.container->is_list()) {
       const ValueList& list = top.container->as_list();

@@ -19,11 +19,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "json/value.h"
 
 namespace quilfen::json {
 
 void write(const Value& value, std::string& out);
+// write, asking `interrupt` (may be null) at every kItemsPerAsk-th
+// element, for a value that can hold millions of them: false when a stop
+// was asked, `out` then holding part of the text.
+bool write(const Value& value, std::string& out, base::Interrupt* interrupt);
 std::string to_string(const Value& value);
 
 void write_double(double d, std::string& out);

@@ -85,9 +85,11 @@ struct TextFrame {
 
 // Values nest as deep as a query makes them, so the walk keeps its open
 // containers on an explicit stack instead of recursing.
-Value entities_to_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-                       const Value& v) {
+std::expected<Value, std::string> entities_to_text(StatementCaches* caches,
+                                                   const graph::Graph& graph, const lmdb::Txn* txn,
+                                                   const Value& v, base::Interrupt* interrupt) {
   std::vector<TextFrame> stack;
+  uint64_t visited = 0;
   // The text of a leaf or entity map, or nullopt after opening a container.
   auto visit = [&](const Value& x) -> std::optional<Value> {
     if (x.is_map()) {
@@ -111,6 +113,7 @@ Value entities_to_text(StatementCaches* caches, const graph::Graph& graph, const
   };
   if (auto leaf = visit(v)) return std::move(*leaf);
   for (;;) {
+    if (base::interrupted_at(interrupt, visited++)) return base::interrupted_error();
     TextFrame& top = stack.back();
     if (top.next < top.size()) {
       const Value& c = top.child(top.next++);

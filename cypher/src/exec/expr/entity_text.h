@@ -5,12 +5,17 @@
 // "__Node__" with an integer "id") nested in lists and maps by its node's
 // text, and every such relationship map by a one-element list holding its
 // text. The texts never fail: a missing entity or an unreadable part is left
-// out of the text.
+// out of the text. A value can hold millions of elements (a long path, a
+// long list), so the walk asks `interrupt` (may be null) as a loop over
+// list elements does, and fails with the interrupted message when a stop
+// was asked.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 
+#include "base/interrupt.h"
 #include "json/value.h"
 
 namespace quilfen::graph {
@@ -23,8 +28,9 @@ class Txn;
 namespace quilfen::expr {
 struct StatementCaches;
 
-Value entities_to_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-                       const Value& v);
+std::expected<Value, std::string> entities_to_text(StatementCaches* caches,
+                                                   const graph::Graph& graph, const lmdb::Txn* txn,
+                                                   const Value& v, base::Interrupt* interrupt);
 std::string node_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
                       uint64_t id);
 std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "json/value.h"
 
 namespace quilfen::exec {
@@ -23,7 +25,10 @@ struct QueryResult {
 };
 
 // Appends the compact result text
-// {"columns":[...],"records":[{"values":[...]}],"statement_count":n}.
-void write_result_json(const QueryResult& result, std::string& out);
+// {"columns":[...],"records":[{"values":[...]}],"statement_count":n}. A
+// result can hold millions of values, so the writing asks `interrupt` (may
+// be null) and fails with the interrupted message when a stop was asked.
+std::expected<void, std::string> write_result_json(const QueryResult& result, std::string& out,
+                                                   base::Interrupt* interrupt);
 
 }  // namespace quilfen::exec

@@ -185,12 +185,15 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
     ValueList out;
     out.reserve(ids->size());
     for (uint64_t id : *ids) {
+      if (base::interrupted_at(ctx.query.statement.interrupt(), out.size()))
+        return base::interrupted_error();
       QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, id));
       out.push_back(std::move(r));
     }
     return Value::list(std::move(out));
   }
-  return expr::entities_to_text(ctx.caches(), ctx.graph, ctx.txn, *slot->value());
+  return expr::entities_to_text(ctx.caches(), ctx.graph, ctx.txn, *slot->value(),
+                                ctx.query.statement.interrupt());
 }
 
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
