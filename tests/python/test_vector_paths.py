@@ -373,3 +373,42 @@ def test_a_property_filter_without_a_label_is_exact_whatever_the_labels():
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- one distance per node -----------------------------------------------
+
+@pytest.mark.parametrize("metric, quantization", [
+    ("cosine", "float32"), ("l2", "float32"), ("dot", "float32"), ("cosine", "int8"),
+])
+def test_a_node_has_one_distance_whichever_path_measured_it(metric, quantization):
+    """2,000 nodes :A with 37-d Gaussian vectors, one in 20 also :Few. The
+    distance of a node is the same to the last bit from the unfiltered
+    index search, the filtered index search (:A), the exact path (:Few)
+    and vector_dist(), for every node two of them return."""
+    home, db = mem_db()
+    try:
+        db.configure_vector_index(metric, quantization)
+        rng = random.Random(81)
+        ids = db.add_nodes([(["A", "Few"] if i % 20 == 0 else ["A"], "{}") for i in range(2000)])
+        for n in ids:
+            db.upsert_vector(n, [rng.gauss(0, 1) for _ in range(37)])
+        for _ in range(8):
+            q = [rng.gauss(0, 1) for _ in range(37)]
+            seen = {}
+            for kw, k in (({}, 400), ({"label": "A"}, 100), ({"label": "Few"}, 100)):
+                for h in json.loads(db.vector_search(q, k, **kw)):
+                    seen.setdefault(h["node"], set()).add(h["distance"])
+            got = json.loads(db.query("UNWIND $ids AS i MATCH (n) WHERE id(n) = i "
+                                      "RETURN i, vector_dist(n, $q)",
+                                      json.dumps({"ids": list(seen), "q": q})))["records"]
+            for node, dist in (r["values"] for r in got):
+                seen[node].add(dist)
+            assert all(len(d) == 1 for d in seen.values()), {
+                n: sorted(d) for n, d in seen.items() if len(d) > 1}
+        # The label :Few is ranked by the exact path, :A by the index.
+        top = "MATCH (n:{}) RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 100"
+        assert "path=exact" in db.explain(top.format("Few"))
+        assert "path=index" in db.explain(top.format("A"))
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

@@ -1,5 +1,6 @@
 #include "graph/vector/embeddings.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -285,105 +286,80 @@ std::expected<std::vector<float>, std::string> vector_from_value(const Value& v,
 
 // ---- distances
 
-// Sums run in doubles: a finite 32-bit vector's squares and products never
-// overflow there, so a vector like [1e19, ...] keeps its direction under
-// cosine instead of reading as one of infinite norm. The result is narrowed
-// once at the end.
-float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
+namespace {
+
+// Four running sums of each of M terms over the components (component i
+// goes to sum i % 4), so that the additions do not wait on one another,
+// added up in one fixed order at the end. terms(i, acc) adds component i's
+// M terms to acc[0..M).
+template <size_t M, typename Terms>
+std::array<double, M> lane_sums(size_t n, Terms terms) {
+  double s[4][M] = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t j = 0; j < 4; ++j) terms(i + j, s[j]);
+  }
+  for (size_t j = 0; i < n; ++i, ++j) terms(i, s[j]);
+  std::array<double, M> out;
+  for (size_t m = 0; m < M; ++m) out[m] = ((s[0][m] + s[1][m]) + s[2][m]) + s[3][m];
+  return out;
+}
+
+// The one body of every exact distance: vector_dist(), the index's
+// re-scoring and the exact path all measure through it, so a node gets one
+// distance, to the last bit, whichever of them measured it. a(i) and b(i)
+// are component i of each vector as a double. The sums run in doubles: a
+// finite 32-bit vector's squares and products never overflow there, so a
+// vector like [1e19, ...] keeps its direction under cosine instead of
+// reading as one of infinite norm. The result is narrowed once at the end.
+// Every formula is symmetric in a and b, bit for bit.
+template <typename A, typename B>
+float measured_distance(VectorMetric metric, size_t n, A a, B b) {
   switch (metric) {
     case VectorMetric::L2: {
-      double s = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(a[i]) - b[i];
-        s += d * d;
-      }
-      return static_cast<float>(s);
+      auto [sum] = lane_sums<1>(n, [&](size_t i, double* acc) {
+        const double d = a(i) - b(i);
+        acc[0] += d * d;
+      });
+      return static_cast<float>(sum);
     }
     case VectorMetric::Dot: {
-      double dot = 0;
-      for (size_t i = 0; i < n; ++i) dot += static_cast<double>(a[i]) * b[i];
+      auto [dot] = lane_sums<1>(n, [&](size_t i, double* acc) { acc[0] += a(i) * b(i); });
       return static_cast<float>(1.0 - dot);
     }
     case VectorMetric::Cosine: break;
   }
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
+  auto [dot, na, nb] = lane_sums<3>(n, [&](size_t i, double* acc) {
+    const double x = a(i), y = b(i);
+    acc[0] += x * y;
+    acc[1] += x * x;
+    acc[2] += y * y;
+  });
   if (n == 0 || !(na > 0) || !(nb > 0)) return 1.0f;
   const double d = 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
   return d < 0 ? 0.0f : static_cast<float>(d);
 }
 
-namespace {
-
-// Four running sums of f(query[i], stored[i]) over the components, added up
-// at the end.
-template <typename Term>
-double four_sums(std::span<const double> query, const char* stored, Term term) {
-  const size_t n = query.size();
-  double s[4] = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    float b[4];
-    std::memcpy(b, stored + i * sizeof(float), sizeof b);
-    for (size_t j = 0; j < 4; ++j) s[j] += term(query[i + j], static_cast<double>(b[j]));
-  }
-  for (size_t j = 0; i < n; ++i, ++j) {
-    float b;
-    std::memcpy(&b, stored + i * sizeof(float), sizeof b);
-    s[j] += term(query[i], static_cast<double>(b));
-  }
-  return ((s[0] + s[1]) + s[2]) + s[3];
-}
-
 }  // namespace
 
-QueryDistance::QueryDistance(VectorMetric metric, std::span<const float> query)
-    : metric_(metric), query_(query.begin(), query.end()) {
-  for (double x : query_) query_norm_ += x * x;
+float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b) {
+  return measured_distance(
+      metric, std::min(a.size(), b.size()), [&](size_t i) { return static_cast<double>(a[i]); },
+      [&](size_t i) { return static_cast<double>(b[i]); });
 }
 
+QueryDistance::QueryDistance(VectorMetric metric, std::span<const float> query)
+    : metric_(metric), query_(query.begin(), query.end()) {}
+
 float QueryDistance::operator()(std::string_view bytes) const {
-  const char* b = bytes.data();
-  switch (metric_) {
-    case VectorMetric::L2:
-      return static_cast<float>(four_sums(query_, b, [](double x, double y) {
-        const double d = x - y;
-        return d * d;
-      }));
-    case VectorMetric::Dot:
-      return static_cast<float>(1.0 -
-                                four_sums(query_, b, [](double x, double y) { return x * y; }));
-    case VectorMetric::Cosine: break;
-  }
-  const size_t n = query_.size();
-  double dots[4] = {0, 0, 0, 0}, norms[4] = {0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    float v[4];
-    std::memcpy(v, b + i * sizeof(float), sizeof v);
-    for (size_t j = 0; j < 4; ++j) {
-      const double y = v[j];
-      dots[j] += query_[i + j] * y;
-      norms[j] += y * y;
-    }
-  }
-  for (size_t j = 0; i < n; ++i, ++j) {
-    float v;
-    std::memcpy(&v, b + i * sizeof(float), sizeof v);
-    const double y = v;
-    dots[j] += query_[i] * y;
-    norms[j] += y * y;
-  }
-  const double dot = ((dots[0] + dots[1]) + dots[2]) + dots[3];
-  const double nb = ((norms[0] + norms[1]) + norms[2]) + norms[3];
-  if (query_.empty() || !(query_norm_ > 0) || !(nb > 0)) return 1.0f;
-  const double d = 1.0 - dot / (std::sqrt(query_norm_) * std::sqrt(nb));
-  return d < 0 ? 0.0f : static_cast<float>(d);
+  const char* stored = bytes.data();
+  return measured_distance(
+      metric_, query_.size(), [&](size_t i) { return static_cast<double>(query_[i]); },
+      [&](size_t i) {
+        float y;
+        std::memcpy(&y, stored + i * sizeof(float), sizeof y);
+        return static_cast<double>(y);
+      });
 }
 
 std::vector<float> unit_length(std::span<const float> v) {

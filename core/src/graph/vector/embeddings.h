@@ -177,14 +177,15 @@ std::expected<std::vector<float>, std::string> vector_from_value(const Value& v,
 // Exact distance of equally long vectors under a metric, summed in doubles
 // and narrowed to a 32-bit float: cosine 1 - cos (clamped at 0; 1 for empty
 // or zero-norm vectors), L2 the squared Euclidean distance, dot 1 - a.b.
+// Every path that measures a node (vector_dist(), the index's re-scoring,
+// the exact path through QueryDistance) uses the one body behind this, so
+// it gets one distance, to the last bit, whichever path ran.
 float exact_distance(VectorMetric metric, std::span<const float> a, std::span<const float> b);
 
 // The exact distances of one query to many stored embeddings, read from
 // their stored bytes (little-endian floats, as decode_embedding reads them)
-// without decoding them into vectors. The sums are exact_distance's, in
-// doubles, but kept in four running sums a step so that the additions do
-// not wait on one another; the result may differ from exact_distance's in
-// its last bit.
+// without decoding them into vectors; each equals exact_distance of the
+// query and the decoded embedding, bit for bit.
 class QueryDistance {
  public:
   QueryDistance(VectorMetric metric, std::span<const float> query);
@@ -193,8 +194,7 @@ class QueryDistance {
 
  private:
   VectorMetric metric_;
-  std::vector<double> query_;
-  double query_norm_ = 0;  // the query's sum of squares
+  std::vector<float> query_;
 };
 // v scaled to length 1, its norm taken in doubles (a zero vector stays as
 // it is): what the native index keeps under cosine, whose own sums are 32-bit

@@ -368,9 +368,11 @@ void VectorIndex::apply_commit(uint64_t txn_id, uint64_t stamp_before, uint64_t 
 //     candidates or the index has no more; either leaves out the nodes
 //     changed since the reader's state and measures them on their stored
 //     bytes instead;
-//  5. with a factor of 2 or more the candidates get their exact distance
-//     on the stored floats (a candidate without stored bytes keeps the
-//     approximate one) and are sorted by it, stably;
+//  5. the candidates get their exact distance on the stored floats (a
+//     candidate without stored bytes keeps the approximate one) and are
+//     sorted by it, stably, whatever the factor: the library's own
+//     distances are measured otherwise than the exact path's and
+//     vector_dist()'s, and a node has one distance whichever path ran;
 //  6. the first k are the answer.
 VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& graph,
                                                          const lmdb::Txn& txn,
@@ -398,7 +400,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::search(const graph::Graph& gra
     QF_ASSIGN_OR_RETURN(hits, filtered ? filtered_candidates(graph, txn, query, wanted, options)
                                        : plain_candidates(graph, txn, query, wanted, options));
   }
-  if (factor >= 2 && !hits.empty()) {
+  if (!hits.empty()) {
     for (size_t i = 0; i < hits.size(); ++i) {
       QF_TRY(graph::check_interrupt_at(options.interrupt, i));
       VectorHit& h = hits[i];
