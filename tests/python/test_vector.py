@@ -835,15 +835,23 @@ db.set_thread_count(int(sys.argv[2]))
 q = [0.5] * 8
 out = {"search": most_threads_during(lambda: db.vector_search(q, 3)),
        "reindex": most_threads_during(lambda: db.configure_vector_index("l2", reindex=True))}
+# A cached index over one embedding, then an import of all of them: the
+# next search catches the index up.
+other = quilfen.Quilfen(sys.argv[4])
+other.set_thread_count(int(sys.argv[2]))
+other.upsert_vector(other.add_node("V", "{}"), q)
+other.vector_search(q, 1)
+other.query(f"IMPORT DATABASE '{sys.argv[3]}'")
+out["catch-up"] = most_threads_during(lambda: other.vector_search(q, 3))
 print(json.dumps(out))
 """
 
 
-def test_a_build_uses_the_thread_count_it_is_given(mem_db_path):
-    """The index built by the first search of a process, and by a reindex,
-    adds its vectors on as many threads as set_thread_count allows (16,384
-    vectors: enough for five build threads), counted in /proc by a child
-    process."""
+def test_a_build_uses_the_thread_count_it_is_given(mem_db_path, tmp_path):
+    """The index built by the first search of a process, by a reindex, and
+    a cached index catching up with 16,384 imported embeddings, add their
+    vectors on as many threads as set_thread_count allows (enough vectors
+    for five build threads), counted in /proc by a child process."""
     import subprocess
     import sys
 
@@ -852,11 +860,15 @@ def test_a_build_uses_the_thread_count_it_is_given(mem_db_path):
     ids = db.add_nodes([("V", "{}")] * 16384)
     for node in ids:
         db.upsert_vector(node, [rng.uniform(-1, 1) for _ in range(8)])
+    exported = tmp_path / "export"
+    db.query(f"EXPORT DATABASE '{exported}'")
     del db
     gc.collect()
     for threads in (1, 2, 4):
         done = subprocess.run([sys.executable, "-c", BUILD_THREADS_CHILD, mem_db_path,
-                               str(threads)], capture_output=True, text=True, timeout=300)
+                               str(threads), str(exported), str(tmp_path / f"other{threads}")],
+                              capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, done.stderr
         extra = json.loads(done.stdout)
-        assert extra == {"search": threads - 1, "reindex": threads - 1}, (threads, extra)
+        assert extra == {"search": threads - 1, "reindex": threads - 1,
+                         "catch-up": threads - 1}, (threads, extra)

@@ -150,21 +150,32 @@ VectorResult<void> VectorIndex::check_dimensions(size_t n) const {
   return {};
 }
 
-VectorResult<void> VectorIndex::grow_to(size_t n, unsigned threads) {
-  std::unique_lock l(lock_);
-  if (!native_ || native_->capacity() >= n) return {};
-  size_t room = std::max(native_->capacity(), kInitialRoom);
-  while (room < n) room *= 2;
-  if (auto r = native_->reserve(room, threads); !r) return std::unexpected(library(r.error()));
-  return {};
-}
-
 VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
                                         std::span<const std::vector<float>> vectors,
                                         const BuildBudget& budget) {
   std::unique_lock l(lock_);
+  return add_batch_locked(ids, vectors, budget);
+}
+
+VectorResult<void> VectorIndex::add_batch_locked(std::span<const uint64_t> ids,
+                                                 std::span<const std::vector<float>> vectors,
+                                                 const BuildBudget& budget) {
+  if (ids.empty()) return {};
   base::Interrupt* interrupt = budget.interrupt;
-  if (!native_) return std::unexpected(library("no native index to add to"));
+  const unsigned threads = std::max(budget.threads, 1u);
+  if (!native_) {
+    QF_TRY(add_locked(ids.front(), vectors.front(), threads));
+    ids = ids.subspan(1);
+    vectors = vectors.subspan(1);
+  }
+  // Room for all at once (doubling from the current capacity, as a run of
+  // adds would reach it), and a context for every thread of the budget.
+  const size_t needed = native_->slots() + ids.size();
+  if (native_->capacity() < needed || native_->contexts() < threads) {
+    size_t room = std::max(native_->capacity(), kInitialRoom);
+    while (room < needed) room *= 2;
+    if (auto r = native_->reserve(room, threads); !r) return std::unexpected(library(r.error()));
+  }
   // Every build thread asks; only the caller's own thread polls the caller.
   std::atomic<bool> stopped{false};
   StopAsk stop;
@@ -174,7 +185,7 @@ VectorResult<void> VectorIndex::add_new(std::span<const uint64_t> ids,
       return stopped.load(std::memory_order_relaxed);
     };
   }
-  auto r = native_->add_batch(ids, vectors, std::max(budget.threads, 1u), stop);
+  auto r = native_->add_batch(ids, vectors, threads, stop);
   if (stopped.load()) return std::unexpected(VectorError(graph::GraphError::interrupted()));
   if (!r) return std::unexpected(library(r.error()));
   return {};
@@ -228,12 +239,7 @@ VectorResult<std::shared_ptr<VectorIndex>> VectorIndex::load_all(const graph::Gr
     ids.push_back(id);
     vectors.push_back(index->native_form(v));
   }
-  {
-    std::unique_lock l(index->lock_);
-    QF_TRY(index->add_locked(ids.front(), vectors.front(), budget.threads));
-  }
-  QF_TRY(index->grow_to(ids.size(), budget.threads));
-  QF_TRY(index->add_new(std::span(ids).subspan(1), std::span(vectors).subspan(1), budget));
+  QF_TRY(index->add_new(ids, vectors, budget));
   return index;
 }
 
@@ -285,16 +291,40 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
   QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, interrupt));
   std::unordered_set<uint64_t> present;
   present.reserve(stored.size());
-  for (const auto& [id, bytes] : stored) {
+  // The embeddings new or changed since the index's state, checked in
+  // node-id order first (so the catch-up fails on the same embedding as
+  // adding them one by one would), then added as one batch on the thread
+  // budget, as a build adds them.
+  std::vector<uint64_t> ids, digests;
+  std::vector<std::vector<float>> vectors;
+  for (auto& [id, bytes] : stored) {
     QF_TRY(graph::check_interrupt_at(interrupt, present.size()));
     present.insert(id);
     const uint64_t d = digest(bytes);
     if (auto it = digests_.find(id); it != digests_.end() && it->second == d) continue;
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
+    std::string().swap(bytes);
     if (auto no = refused(id, v)) return std::unexpected(std::move(*no));
-    QF_TRY(add_locked(id, v, budget.threads));
-    digests_[id] = d;
-    note_change_locked(version, id);
+    const size_t dimensions = native_           ? dimensions_
+                              : vectors.empty() ? v.size()
+                                                : vectors[0].size();
+    if (v.size() != dimensions)
+      return std::unexpected(VectorError::dimension_mismatch(dimensions, v.size()));
+    ids.push_back(id);
+    digests.push_back(d);
+    vectors.push_back(native_form(v));
+  }
+  // A changed embedding replaces the one the index holds.
+  for (size_t i = 0; native_ && i < ids.size(); ++i) {
+    QF_TRY(graph::check_interrupt_at(interrupt, i));
+    if (!digests_.contains(ids[i])) continue;
+    if (auto r = native_->remove(ids[i]); !r) return std::unexpected(library(r.error()));
+  }
+  QF_TRY(add_batch_locked(ids, vectors, budget));
+  relink_if_churned_locked(budget.threads);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    digests_[ids[i]] = digests[i];
+    note_change_locked(version, ids[i]);
   }
   for (auto it = digests_.begin(); it != digests_.end();) {
     if (present.contains(it->first)) {

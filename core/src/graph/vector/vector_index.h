@@ -215,16 +215,19 @@ class VectorIndex {
   std::vector<float> native_form(std::span<const float> v) const;
   VectorResult<void> remove_locked(uint64_t id, unsigned threads);
 
-  // Doubles the native room (from its current capacity) until n vectors
-  // fit: the capacity a run of adds would reach, reserved at once, with
-  // contexts for `threads` threads.
-  VectorResult<void> grow_to(size_t n, unsigned threads);
   // Adds vectors of new ids, of the index's dimensions, on up to
   // budget.threads threads (room for them reserved first); for builds of an
   // index not yet shared.
   VectorResult<void> add_new(std::span<const uint64_t> ids,
                              std::span<const std::vector<float>> vectors,
                              const BuildBudget& budget);
+  // Under the exclusive lock: adds vectors (in native form) of ids the
+  // native index does not hold, as one batch on up to budget.threads
+  // threads, after reserving room for all of them and a context for each
+  // thread; a first vector makes the native index.
+  VectorResult<void> add_batch_locked(std::span<const uint64_t> ids,
+                                      std::span<const std::vector<float>> vectors,
+                                      const BuildBudget& budget);
 
   const VectorIndexOptions options_;
   mutable std::shared_mutex lock_;
