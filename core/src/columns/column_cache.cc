@@ -418,6 +418,38 @@ Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph,
   return lookup_in(*graph.edge_columns, *graph.store, *read, Kind::Edge, id, name, interrupt);
 }
 
+Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(
+    const graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> ids,
+    std::string_view name, base::Interrupt* interrupt) {
+  const GraphStore& store = *graph.store;
+  std::optional<lmdb::ReadTxn> own;
+  QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, store.read_in(txn, own));
+  std::vector<std::optional<Value>> out(ids.size());
+  std::vector<size_t> missing;
+  {
+    QF_ASSIGN_OR_RETURN(auto view, graph.edge_columns->refresh_or_oversized(store, *read, interrupt));
+    if (!view) {
+      for (size_t i = 0; i < ids.size(); ++i) missing.push_back(i);
+    } else {
+      const ColumnSet& set = view->set();
+      const TypedColumn* col = set.column(name);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto row = set.row_of(ids[i]);
+        if (!row) {
+          missing.push_back(i);
+          continue;
+        }
+        std::optional<Value> v = col ? col->value_at(*row) : std::nullopt;
+        out[i] = v ? std::move(*v) : Value();
+      }
+    }
+  }
+  for (size_t i : missing) {
+    QF_ASSIGN_OR_RETURN(out[i], lookup_stored(store, *read, Kind::Edge, ids[i], name));
+  }
+  return out;
+}
+
 Result<std::vector<Value>> ColumnCache::gather_for_filter(const graph::Graph& graph,
                                                           const lmdb::Txn* txn,
                                                           std::span<const uint64_t> ids,

@@ -197,6 +197,11 @@ class ColumnCache {
   static Result<std::optional<Value>> lookup_edge(const graph::Graph& graph, const lmdb::Txn* txn,
                                                   uint64_t id, std::string_view name,
                                                   base::Interrupt* interrupt = nullptr);
+  // lookup_edge over many relationships: one answer per id in order, under
+  // one lock.
+  static Result<std::vector<std::optional<Value>>> gather_edges(
+      const graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> ids,
+      std::string_view name, base::Interrupt* interrupt = nullptr);
   // One value per id in order (null where absent); NodeNotFound with the
   // first id that never was a node.
   static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,

@@ -92,8 +92,7 @@ void ColumnSet::Builder::add(uint64_t id, const Value& props) {
     return;
   }
   size_t row = set_.ids_.size();
-  set_.ids_.push_back(id);
-  set_.row_of_.put(id, static_cast<uint32_t>(row));
+  set_.append_row(id);
   if (!props.is_map()) return;
   uint64_t max_strings = set_.capacity_.max_strings;
   auto put = [&](const std::string& name, const Value& v) {
@@ -143,9 +142,21 @@ void ColumnSet::insert_column(std::string name, TypedColumn column) {
   columns_.insert_or_assign(std::move(name), std::move(column));
 }
 
+void ColumnSet::append_row(uint64_t id) {
+  const uint64_t row = ids_.size();
+  if (row == 0) dense_base_ = id;
+  if (id - dense_base_ < dense_rows_) {
+    dense_rows_ = id - dense_base_;  // a second row of an id in the run
+  } else if (row == dense_rows_ && id == dense_base_ + row) {
+    ++dense_rows_;
+  }
+  ids_.push_back(id);
+  row_of_.put(id, static_cast<uint32_t>(row));
+}
+
 void ColumnSet::rewrite_row(uint64_t id, const Value& props) {
   uint32_t row;
-  if (auto r = row_of_.find(id)) {
+  if (auto r = row_of(id)) {
     row = *r;
   } else {
     if (ids_.size() >= capacity_.max_rows) {
@@ -153,8 +164,7 @@ void ColumnSet::rewrite_row(uint64_t id, const Value& props) {
       return;
     }
     row = static_cast<uint32_t>(ids_.size());
-    ids_.push_back(id);
-    row_of_.put(id, row);
+    append_row(id);
   }
   size_t rows = ids_.size();
   for (auto& [name, col] : columns_) {
@@ -235,7 +245,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   std::vector<uint32_t> rows;
   rows.reserve(ids.size());
   for (uint64_t id : ids) {
-    auto row = row_of_.find(id);
+    auto row = row_of(id);
     if (!row) return std::unexpected(GraphError::node_not_found(id));
     rows.push_back(*row);
   }

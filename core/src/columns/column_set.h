@@ -105,7 +105,10 @@ class ColumnSet {
   // Stores a column under name, replacing one there.
   void insert_column(std::string name, TypedColumn column);
 
-  std::optional<uint32_t> row_of(uint64_t id) const { return row_of_.find(id); }
+  std::optional<uint32_t> row_of(uint64_t id) const {
+    if (id - dense_base_ < dense_rows_) return static_cast<uint32_t>(id - dense_base_);
+    return row_of_.find(id);
+  }
   const TypedColumn* column(std::string_view name) const;
   const std::vector<uint64_t>& ids() const { return ids_; }
   size_t row_count() const { return ids_.size(); }
@@ -124,10 +127,19 @@ class ColumnSet {
   Result<void> apply_dirty(const graph::GraphStore& store, const lmdb::Txn& txn,
                            std::span<const uint64_t> ids, Fetch fetch);
   void rewrite_row(uint64_t id, const Value& props);
+  // Appends the row of id (ids_ and the lookup).
+  void append_row(uint64_t id);
   TypedColumn* column_mut(std::string_view name);
 
   std::vector<uint64_t> ids_;
   RowMap row_of_;
+  // Rows 0 .. dense_rows_ - 1 hold the ids dense_base_ + row: a set built
+  // from a store without deletions has consecutive ids, and their rows are
+  // found without a look into row_of_, which is far too big to stay in
+  // the processor's caches. An id appended again inside that run ends it
+  // there, so row_of_ (which keeps an id's last row) answers for it.
+  uint64_t dense_base_ = 0;
+  uint64_t dense_rows_ = 0;
   std::unordered_map<std::string, TypedColumn> columns_;
   std::map<std::string, std::optional<histogram::Histogram>, std::less<>> histograms_;
   Capacity capacity_;

@@ -111,6 +111,26 @@ TEST(ColumnSet, BuildGivesEveryRecordARowAndEveryNameAColumn) {
   EXPECT_EQ(only.row_of(1), 1u);
 }
 
+TEST(ColumnSet, RowsOfConsecutiveIdsAndWhatBreaksTheRun) {
+  struct Case {
+    std::vector<uint64_t> ids;
+    std::vector<std::pair<uint64_t, std::optional<uint32_t>>> rows;
+  };
+  const Case cases[] = {
+      {{4, 5, 6, 7}, {{3, {}}, {4, 0}, {7, 3}, {8, {}}, {~uint64_t{0}, {}}}},
+      {{4, 5, 9, 6}, {{5, 1}, {9, 2}, {6, 3}, {7, {}}}},  // a gap ends the run
+      {{4, 5, 6, 5, 7}, {{4, 0}, {5, 3}, {6, 2}, {7, 4}}},  // an id again: its last row
+      {{0, 1, 2, 1}, {{0, 0}, {1, 3}, {2, 2}}},
+      {{9, 3, 4}, {{9, 0}, {3, 1}, {4, 2}, {10, {}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<columns::Record> recs;
+    for (uint64_t id : c.ids) recs.emplace_back(id, J(R"({"a":1})"));
+    auto set = ColumnSet::build(recs);
+    for (auto [id, row] : c.rows) EXPECT_EQ(set.row_of(id), row) << id;
+  }
+}
+
 TEST(ColumnSet, GatherEncodedCodes) {
   auto set = ColumnSet::build(records({{1, R"({"i":7,"f":0.0,"m":1,"s":"x","b":true})"},
                                        {2, R"({"f":-0.0,"m":1.0,"s":"y","b":false})"},

@@ -7,6 +7,8 @@
 #include "base/try.h"
 
 #include "base/keyed_hash.h"
+#include "columns/column_cache.h"
+#include "graph/records.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
@@ -290,6 +292,60 @@ PropsResult relationship_properties(StatementCaches* caches, const graph::Graph&
   if (!props) return std::unexpected(std::move(props.error()));
   if (properties_of(caches)) properties_of(caches)->relationships.insert_or_assign(id, *props);
   return std::move(*props);
+}
+
+PropsResult relationship_property(StatementCaches* caches, const graph::Graph& graph,
+                                  const lmdb::Txn* txn, uint64_t id, std::string_view key,
+                                  base::Interrupt* interrupt) {
+  Value found;
+  if (cached_relationship_property(caches, id, key, found)) return found;
+  PropertyCache* props = properties_of(caches);
+  if (props) {
+    if (const Value* cached = props->relationships.find(id)) {
+      const Value* v = cached->find(key);
+      return v ? *v : Value::null();
+    }
+  }
+  // Only a read-only statement's own read transaction: a writer must see
+  // its uncommitted changes, which the columns never hold.
+  if (props && lmdb::as_read(txn)) {
+    if (props->relationship_reads >= kDirectRelationshipReads) {
+      auto v = columns::ColumnCache::lookup_edge(graph, txn, id, key, interrupt);
+      if (!v) return std::unexpected(display(v.error()));
+      return std::move(*v);
+    }
+    ++props->relationship_reads;
+  }
+  auto record = read_edge(*graph.store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return std::optional<Value>();
+  auto v = graph::read_property((*record)->props, key);
+  if (!v) return std::unexpected(display(v.error()));
+  return std::move(*v);
+}
+
+std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt) {
+  PropertyCache* props = properties_of(caches);
+  const EntityCache* entities = entities_of(caches);
+  const bool columns = props && lmdb::as_read(txn) &&
+                       (!entities || entities->relationships.empty()) &&
+                       props->relationship_reads + ids.size() > kDirectRelationshipReads;
+  if (columns) {
+    auto values = columns::ColumnCache::gather_edges(graph, txn, ids, key, interrupt);
+    if (!values) return std::unexpected(display(values.error()));
+    props->relationship_reads += ids.size();
+    return std::move(*values);
+  }
+  std::vector<std::optional<Value>> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    QF_ASSIGN_OR_RETURN(std::optional<Value> v,
+                        relationship_property(caches, graph, txn, id, key, interrupt));
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 std::expected<std::vector<uint64_t>, std::string> nodes_with_label_among(

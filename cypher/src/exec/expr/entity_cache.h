@@ -29,6 +29,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,9 @@
 #include "exec/expr/member_sets.h"
 #include "json/value.h"
 
+namespace quilfen::base {
+class Interrupt;
+}
 namespace quilfen::graph {
 struct Graph;
 class GraphStore;
@@ -87,6 +91,9 @@ struct LabelMembers {
 struct PropertyCache {
   IdMap<Value> nodes;
   IdMap<Value> relationships;
+  // Relationship properties read one at a time from their records so far
+  // (relationship_property).
+  uint64_t relationship_reads = 0;
   std::unordered_map<uint32_t, LabelMembers> labels;  // by label id
 };
 
@@ -220,6 +227,22 @@ PropsResult relationship_properties(StatementCaches* caches, const graph::Graph&
 PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
                           uint64_t id, std::string_view key,
                           txn::NodePropertyWriter* writer = nullptr);
+// One property of a relationship (null when it lacks it). The entity cache
+// first; then, in a read-only statement that has already read
+// kDirectRelationshipReads of them from their records, the relationship
+// property columns, which show exactly the state of the statement's read
+// transaction; otherwise only that property's value is decoded from the
+// record. nullopt: no such relationship. `interrupt` stops a first build
+// of the columns.
+inline constexpr uint64_t kDirectRelationshipReads = 1024;
+PropsResult relationship_property(StatementCaches* caches, const graph::Graph& graph,
+                                  const lmdb::Txn* txn, uint64_t id, std::string_view key,
+                                  base::Interrupt* interrupt);
+// relationship_property over many relationships, one answer per id in
+// order; the columns are read under one lock.
+std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt);
 // {"__type__": "__Edge__", "id", "startNode", "endNode", "properties"}; a
 // missing relationship fails with "edge not found: " and the id.
 std::expected<Value, std::string> relationship_value(StatementCaches* caches,

@@ -90,6 +90,12 @@ struct Reader {
       if (!*v) return std::unexpected(node_not_found_error(id));
       return std::move(**v);
     }
+    if (!is_node && ctx.graph) {
+      auto v = relationship_property(ctx.caches, *ctx.graph, ctx.txn, id, key, ctx.interrupt());
+      if (!v) return std::unexpected(std::move(v.error()));
+      if (!*v) return std::unexpected(edge_not_found_error(id));
+      return std::move(**v);
+    }
     Value found;
     if (is_node ? cached_node_property(ctx.caches, id, key, found)
                 : cached_relationship_property(ctx.caches, id, key, found)) {

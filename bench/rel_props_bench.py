@@ -1,0 +1,125 @@
+"""Relationship properties read row by row, beside SQLite's join, same run.
+
+Builds one graph in quilfen and the same data in an in-memory SQLite
+database (tables p(id, v) and r(src, dst, w)): n nodes (:P {v}) and m
+relationships (:R {w}) between random nodes, w a random integer below 1000.
+Then times, warm (median of the runs after one warm-up run), each query in
+quilfen on the pipelines the engine chooses and on the row pipeline alone
+(QUILFEN_ROW_PIPELINE_ONLY=1, read once per thread, so those runs happen on
+a thread of their own), and its SQL form in SQLite, checks that the answers
+are equal and prints the times and the ratios quilfen / SQLite:
+
+  rel filter   MATCH (a:P)-[r:R]->(b) WHERE r.w < 100 RETURN count(*)
+  rel top-k    MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v, r.w
+               ORDER BY r.w DESC, a.v, b.v LIMIT 10
+  node filter  MATCH (a:P)-[r:R]->(b) WHERE b.v < 200 RETURN count(*)
+               (a node property in the same shape, for comparison)
+
+  rel_props_bench.py [--nodes 2000] [--rels 300000] [--reps 5]
+"""
+import argparse
+import json
+import os
+import random
+import sqlite3
+import statistics
+import tempfile
+import threading
+import time
+
+import quilfen
+
+QUERIES = [
+    ("rel filter", "MATCH (a:P)-[r:R]->(b) WHERE r.w < 100 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.w < 100"),
+    ("rel top-k",
+     "MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v, r.w ORDER BY r.w DESC, a.v, b.v LIMIT 10",
+     "SELECT a.v, b.v, r.w FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst"
+     " ORDER BY r.w DESC, a.v, b.v LIMIT 10"),
+    ("node filter", "MATCH (a:P)-[r:R]->(b) WHERE b.v < 200 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE b.v < 200"),
+]
+
+ROW_ONLY_VARIABLE = "QUILFEN_ROW_PIPELINE_ONLY"
+
+
+def timed(run, reps):
+    """(answer, median seconds) over reps runs after one warm-up run."""
+    answer = run()
+    times = []
+    for _ in range(reps):
+        started = time.perf_counter()
+        answer = run()
+        times.append(time.perf_counter() - started)
+    return answer, statistics.median(times)
+
+
+def quilfen_runs(db, reps):
+    return {label: timed(lambda c=cypher: [r["values"] for r in json.loads(db.query(c))["records"]],
+                         reps)
+            for label, cypher, _ in QUERIES}
+
+
+def quilfen_row_only(db, reps):
+    """quilfen_runs on a new thread, which reads the switch on its first query."""
+    out = {}
+    previous = os.environ.get(ROW_ONLY_VARIABLE)
+    os.environ[ROW_ONLY_VARIABLE] = "1"
+    try:
+        worker = threading.Thread(target=lambda: out.update(quilfen_runs(db, reps)))
+        worker.start()
+        worker.join()
+    finally:
+        if previous is None:
+            del os.environ[ROW_ONLY_VARIABLE]
+        else:
+            os.environ[ROW_ONLY_VARIABLE] = previous
+    return out
+
+
+def load(work, n, m, seed):
+    rng = random.Random(seed)
+    values = list(range(n))
+    rng.shuffle(values)
+    pairs = [(rng.randrange(n), rng.randrange(n), rng.randrange(1000)) for _ in range(m)]
+    db = quilfen.Quilfen(os.path.join(work, "q"), map_size_gb=4)
+    ids = db.add_nodes([("P", json.dumps({"v": v})) for v in values])
+    db.add_edges([(ids[s], ids[d], "R", json.dumps({"w": w})) for s, d, w in pairs])
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, v INTEGER)")
+    con.execute("CREATE TABLE r (src INTEGER, dst INTEGER, w INTEGER)")
+    con.executemany("INSERT INTO p VALUES (?, ?)", enumerate(values))
+    con.executemany("INSERT INTO r VALUES (?, ?, ?)", pairs)
+    con.commit()
+    return db, con
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--nodes", type=int, default=2000)
+    ap.add_argument("--rels", type=int, default=300_000)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--seed", type=int, default=7)
+    args = ap.parse_args()
+    reps = max(1, args.reps)
+    print(f"{args.nodes:,} nodes, {args.rels:,} relationships; load average"
+          f" {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    with tempfile.TemporaryDirectory() as work:
+        db, con = load(work, args.nodes, args.rels, args.seed)
+        default = quilfen_runs(db, reps)
+        row_only = quilfen_row_only(db, reps)
+        peer = {label: timed(lambda s=sql: [list(t) for t in con.execute(s).fetchall()], reps)
+                for label, _, sql in QUERIES}
+        print(f"  {'query':<12} {'default':>10} {'row only':>10} {'sqlite':>10}"
+              f" {'default/sq':>10} {'row/sq':>8}  same answers")
+        for label, _, _ in QUERIES:
+            (qa, qt), (ra, rt), (sa, st) = default[label], row_only[label], peer[label]
+            same = qa == sa and ra == sa
+            print(f"  {label:<12} {qt * 1000:>8.1f}ms {rt * 1000:>8.1f}ms {st * 1000:>8.1f}ms"
+                  f" {qt / st:>9.2f}x {rt / st:>7.2f}x  {'yes' if same else 'NO'}")
+        del db
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    main()
