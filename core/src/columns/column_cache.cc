@@ -418,16 +418,19 @@ Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph,
   return lookup_in(*graph.edge_columns, *graph.store, *read, Kind::Edge, id, name, interrupt);
 }
 
-Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(
-    const graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> ids,
-    std::string_view name, base::Interrupt* interrupt) {
+Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(const graph::Graph& graph,
+                                                                    const lmdb::Txn* txn,
+                                                                    std::span<const uint64_t> ids,
+                                                                    std::string_view name,
+                                                                    base::Interrupt* interrupt) {
   const GraphStore& store = *graph.store;
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, store.read_in(txn, own));
   std::vector<std::optional<Value>> out(ids.size());
   std::vector<size_t> missing;
   {
-    QF_ASSIGN_OR_RETURN(auto view, graph.edge_columns->refresh_or_oversized(store, *read, interrupt));
+    QF_ASSIGN_OR_RETURN(auto view,
+                        graph.edge_columns->refresh_or_oversized(store, *read, interrupt));
     if (!view) {
       for (size_t i = 0; i < ids.size(); ++i) missing.push_back(i);
     } else {

@@ -8,10 +8,10 @@
 
 #include "base/keyed_hash.h"
 #include "columns/column_cache.h"
-#include "graph/records.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
 #include "graph/node.h"
+#include "graph/records.h"
 #include "graph/stats/stats.h"
 #include "graph/store.h"
 #include "graph/txn/node_props_writer.h"

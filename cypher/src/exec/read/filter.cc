@@ -18,8 +18,7 @@ namespace quilfen::read {
 using logical::FilterPredicate;
 using CondKind = FilterCondition::Kind;
 // The (relationship, end node) pairs of each source node.
-using NeighbourLists =
-    std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>;
+using NeighbourLists = std::unordered_map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>;
 
 std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
     const FilterPredicate& predicate) {
