@@ -87,11 +87,18 @@ bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn) {
 
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type) {
-  const bool in = dir == graph::Direction::Incoming;
-  const std::vector<uint64_t>& offsets = in ? snapshot.in().offsets : snapshot.out_offsets;
+  if (dir != graph::Direction::Incoming) {
+    return row_range(snapshot.out_offsets, snapshot.out_types, pos, type);
+  }
+  const csr::ReverseRows& in = snapshot.in();
+  return row_range(in.offsets, in.types, pos, type);
+}
+
+std::pair<uint64_t, uint64_t> row_range(const std::vector<uint64_t>& offsets,
+                                        const std::vector<uint32_t>& types, uint32_t pos,
+                                        std::optional<uint32_t> type) {
   const uint64_t lo = offsets[pos], hi = offsets[pos + 1];
   if (!type) return {lo, hi};
-  const std::vector<uint32_t>& types = in ? snapshot.in().types : snapshot.out_types;
   auto [first, last] = std::equal_range(types.begin() + lo, types.begin() + hi, *type);
   return {static_cast<uint64_t>(first - types.begin()),
           static_cast<uint64_t>(last - types.begin())};
@@ -101,8 +108,11 @@ void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint
                           std::optional<uint32_t> type, graph::Direction dir,
                           std::vector<HopEdge>& out) {
   const bool in = dir == graph::Direction::Incoming;
-  const std::vector<uint32_t>& others = in ? snapshot.in().sources : snapshot.out_targets;
-  const std::vector<uint64_t>& rel_ids = in ? snapshot.in().edge_ids : snapshot.out_edge_ids;
+  const csr::ReverseRows* reverse = in ? &snapshot.in() : nullptr;
+  const std::vector<uint64_t>& offsets = in ? reverse->offsets : snapshot.out_offsets;
+  const std::vector<uint32_t>& types = in ? reverse->types : snapshot.out_types;
+  const std::vector<uint32_t>& others = in ? reverse->sources : snapshot.out_targets;
+  const std::vector<uint64_t>& rel_ids = in ? reverse->edge_ids : snapshot.out_edge_ids;
   // Ranges first, so the output grows once: a large frontier yields
   // millions of triples, and repeated doubling would copy them again and
   // again.
@@ -111,7 +121,7 @@ void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint
   for (size_t i = 0; i < sources.size(); ++i) {
     auto it = snapshot.positions.find(sources[i]);
     if (it == snapshot.positions.end()) continue;
-    ranges[i] = row_range(snapshot, it->second, dir, type);
+    ranges[i] = row_range(offsets, types, it->second, type);
     total += ranges[i].second - ranges[i].first;
   }
   out.reserve(out.size() + total);

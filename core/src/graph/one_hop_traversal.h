@@ -93,5 +93,11 @@ void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint
 // holds each type's entries together, found by binary search.
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type);
+// The same over one direction's offsets and types, for a loop over many
+// positions that takes the arrays once (the incoming ones are derived on
+// first use, and asking for them costs a synchronised check each time).
+std::pair<uint64_t, uint64_t> row_range(const std::vector<uint64_t>& offsets,
+                                        const std::vector<uint32_t>& types, uint32_t pos,
+                                        std::optional<uint32_t> type);
 
 }  // namespace quilfen::traversal

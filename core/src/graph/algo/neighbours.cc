@@ -52,14 +52,19 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
 
   const size_t width = options.excluded_width;
   const size_t excluding = width == 0 ? 0 : options.excluded.size() / width;
+  // The incoming rows are taken once here, not once per entry: asking the
+  // snapshot for them is a synchronised check, which a batch of many
+  // entries would pay on each.
+  const csr::ReverseRows* reverse = options.incoming || options.both ? &s.in() : nullptr;
   // Counts the entries of batch entry i (at row p) in one direction that
   // pass the filters, its exclusions and `extra`.
   auto count_direction = [&](size_t i, uint32_t p, bool incoming, bool skip_loops, auto extra) {
-    const graph::Direction dir = incoming ? graph::Direction::Incoming : graph::Direction::Outgoing;
-    const auto& others = incoming ? s.in().sources : s.out_targets;
-    const auto& edge_ids = incoming ? s.in().edge_ids : s.out_edge_ids;
+    const auto& offsets = incoming ? reverse->offsets : s.out_offsets;
+    const auto& types = incoming ? reverse->types : s.out_types;
+    const auto& others = incoming ? reverse->sources : s.out_targets;
+    const auto& edge_ids = incoming ? reverse->edge_ids : s.out_edge_ids;
     const uint64_t* skip = i < excluding ? options.excluded.data() + i * width : nullptr;
-    const auto [from, to] = traversal::row_range(s, p, dir, type);
+    const auto [from, to] = traversal::row_range(offsets, types, p, type);
     uint64_t c = 0;
     for (uint64_t j = from; j < to; ++j) {
       if (skip_loops && others[j] == p) continue;
