@@ -42,7 +42,25 @@ class IdMap {
     }
     s.value = std::move(value);
   }
+  // Inserts id with `value` unless it is there; true when it was absent.
+  bool try_emplace(uint64_t id, V value = V{}) {
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    Slot& s = probe(id);
+    if (s.used) return false;
+    s.used = true;
+    s.id = id;
+    s.value = std::move(value);
+    ++size_;
+    return true;
+  }
   size_t size() const { return size_; }
+  // Calls f(id) for every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.used) f(s.id);
+    }
+  }
 
  private:
   struct Slot {
@@ -67,6 +85,64 @@ class IdMap {
   std::vector<Slot> slots_;
   size_t size_ = 0;
   IdHash hash_;
+};
+
+// IdSet: a set of 64-bit numbers (entity ids, integers) that a DISTINCT
+// has taken. Ids are handed out from 0 upwards, so a statement's ids mostly
+// lie below a few times their count: those are bits of one bitmap, which
+// stays in the nearer caches where a hash table of as many ids would not.
+// The bitmap covers [0, cover) (a power of two) and grows only to take a
+// number below 64 times the member count, so it spends at most 128 bits on
+// a member; a number it does not cover goes to an IdMap, whose members the
+// bitmap comes to cover move into it as it grows.
+class IdSet {
+ public:
+  // True when n was not a member (it is one now).
+  bool insert(uint64_t n) {
+    if (n < cover()) return set_bit(n);
+    if (n < kMaxBitsPerMember * (size_ + 1)) {
+      widen(n);
+      return set_bit(n);
+    }
+    if (!sparse_.try_emplace(n)) return false;
+    ++size_;
+    return true;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint64_t kMaxBitsPerMember = 64;
+
+  uint64_t cover() const { return static_cast<uint64_t>(bits_.size()) * 64; }
+  bool set_bit(uint64_t n) {
+    uint64_t& word = bits_[n / 64];
+    const uint64_t bit = uint64_t{1} << (n % 64);
+    if (word & bit) return false;
+    word |= bit;
+    ++size_;
+    return true;
+  }
+  // Covers n: the bitmap doubles until it does, and the members it now
+  // covers leave the map.
+  void widen(uint64_t n) {
+    size_t words = bits_.empty() ? 1 : bits_.size();
+    while (static_cast<uint64_t>(words) * 64 <= n) words *= 2;
+    bits_.resize(words, 0);
+    if (sparse_.size() == 0) return;
+    IdMap<bool> rest;
+    sparse_.for_each([&](uint64_t m) {
+      if (m < cover()) {
+        bits_[m / 64] |= uint64_t{1} << (m % 64);
+      } else {
+        rest.try_emplace(m);
+      }
+    });
+    sparse_ = std::move(rest);
+  }
+
+  std::vector<uint64_t> bits_;
+  IdMap<bool> sparse_;
+  size_t size_ = 0;
 };
 
 }  // namespace quilfen::expr

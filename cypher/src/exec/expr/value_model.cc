@@ -77,35 +77,43 @@ int infinity_marker_sign(const Value& v) {
 
 const Value* get_object_key(const ValueMap& map, std::string_view key) { return map.find(key); }
 
-void append_value_group_key(const Value& v, std::string& out) {
+std::optional<int64_t> integer_group_key(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::UInt:
-      out.push_back('N');
-      json::write_uint(v.as_uint(), out);
-      return;
-    case Value::Kind::Int:
-      out.push_back('N');
-      json::write_int(v.as_negative_int(), out);
-      return;
-    case Value::Kind::Double: {
-      double d = v.as_double();
-      if (d == 0.0) {
-        out.append("N0");
-        return;
+      if (v.as_uint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return std::nullopt;
       }
+      return static_cast<int64_t>(v.as_uint());
+    case Value::Kind::Int: return v.as_negative_int();
+    case Value::Kind::Double: {
       // Integral doubles that a signed 64-bit integer holds exactly share the
       // key of that integer. Larger ones keep their digits under "F" (so no
       // double is ever keyed like an integer it does not equal).
+      const double d = v.as_double();
       constexpr double kTwo63 = 9223372036854775808.0;
-      if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d) {
-        out.push_back('N');
-        json::write_int(static_cast<int64_t>(d), out);
-        return;
-      }
-      out.push_back('F');
-      json::write_double_positional(d, out);
-      return;
+      if (d == 0.0) return 0;
+      if (d >= -kTwo63 && d < kTwo63 && std::trunc(d) == d) return static_cast<int64_t>(d);
+      return std::nullopt;
     }
+    default: return std::nullopt;
+  }
+}
+
+void append_value_group_key(const Value& v, std::string& out) {
+  if (std::optional<int64_t> i = integer_group_key(v)) {
+    out.push_back('N');
+    json::write_int(*i, out);
+    return;
+  }
+  switch (v.kind()) {
+    case Value::Kind::UInt:  // above the signed range
+      out.push_back('N');
+      json::write_uint(v.as_uint(), out);
+      return;
+    case Value::Kind::Double:
+      out.push_back('F');
+      json::write_double_positional(v.as_double(), out);
+      return;
     default:
       out.push_back('J');
       json::write(v, out);
@@ -125,6 +133,12 @@ void append_relationship_group_key(uint64_t id, std::string& out) {
   append_id_group_key('E', id, out);
 }
 
+void append_entity_key(bool node, uint64_t id, std::string& out) {
+  char buf[23] = {'@', node ? 'n' : 'e'};
+  auto end = std::to_chars(buf + 2, buf + sizeof buf, id).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
 void append_group_key(const RowSlot* slot, std::string& out) {
   if (!slot) {
     out.append("@_");
@@ -134,14 +148,8 @@ void append_group_key(const RowSlot* slot, std::string& out) {
     std::string& out;
     void operator()(const RowSlot::Empty&) { out.append("@_"); }
     void operator()(const Value& v) { append_value_group_key(v, out); }
-    void operator()(const RowSlot::NodeId& n) {
-      out.append("@n");
-      json::write_uint(n.id, out);
-    }
-    void operator()(const RowSlot::RelId& r) {
-      out.append("@e");
-      json::write_uint(r.id, out);
-    }
+    void operator()(const RowSlot::NodeId& n) { append_entity_key(true, n.id, out); }
+    void operator()(const RowSlot::RelId& r) { append_entity_key(false, r.id, out); }
     void operator()(const RowSlot::RelIds&) {
       out.append("@el");
       for (uint64_t id : *slot.relationship_ids()) {

@@ -76,6 +76,12 @@ const Value* get_object_key(const ValueMap& map, std::string_view key);
 std::string value_group_key(const Value& v);
 void append_value_group_key(const Value& v, std::string& out);
 
+// The integer whose decimal digits follow "N" in the value key of an
+// integer-valued number that a signed 64-bit integer holds (1, 1.0, -0.0);
+// nullopt for every other value. Two such numbers share a value key exactly
+// when these integers are equal, so sets of them need no key text.
+std::optional<int64_t> integer_group_key(const Value& v);
+
 // The group key of a node, or of a relationship, that a row binds by id:
 // "N" or "E" and the id in decimal (the entity is never loaded). Every
 // grouping that keys entities by id -- the row pipeline's Aggregate, the
@@ -83,6 +89,12 @@ void append_value_group_key(const Value& v, std::string& out);
 // that all of them order ties alike (N10 before N9).
 void append_node_group_key(uint64_t id, std::string& out);
 void append_relationship_group_key(uint64_t id, std::string& out);
+
+// The slot key of a node (`node`) or relationship held by id: "@n" or "@e"
+// and the id in decimal. DISTINCT keys an entity here whether a row holds
+// it by id or as its map: within one statement an entity is told apart
+// from others by its id alone, never by reading it.
+void append_entity_key(bool node, uint64_t id, std::string& out);
 
 // Canonical key of a row slot; nullptr stands for an unbound name.
 std::string group_key(const RowSlot* slot);

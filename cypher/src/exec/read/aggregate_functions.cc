@@ -1,7 +1,6 @@
 #include "exec/read/aggregate_functions.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -18,12 +17,20 @@ using Kind = parser::AggFunc::Kind;
 
 namespace {
 
+DistinctKeys& seen_keys(AggregateState& state) {
+  if (!state.seen) state.seen = std::make_unique<DistinctKeys>();
+  return *state.seen;
+}
+
 // True when the key of v was not seen before (and remembers it).
 bool first_time(AggregateState& state, const Value& v) {
   if (std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v)) {
     return first_time_entity(state, entity->first, entity->second);
   }
-  return state.seen_keys.insert(expr::value_group_key(v)).second;
+  if (std::optional<int64_t> i = expr::integer_group_key(v)) {
+    return seen_keys(state).integers.insert(static_cast<uint64_t>(*i));
+  }
+  return seen_keys(state).texts.insert(expr::value_group_key(v)).second;
 }
 
 void add_to_sum(AggregateState& state, const Value& v) {
@@ -77,16 +84,9 @@ std::expected<double, std::string> percentile_argument(const parser::AggFunc& fu
 
 }  // namespace
 
-void append_entity_key(bool node, uint64_t id, std::string& out) {
-  char buf[23] = {'@', node ? 'n' : 'e'};
-  auto end = std::to_chars(buf + 2, buf + sizeof buf, id).ptr;
-  out.append(buf, static_cast<size_t>(end - buf));
-}
-
 bool first_time_entity(AggregateState& state, bool node, uint64_t id) {
-  std::string key;
-  append_entity_key(node, id, key);
-  return state.seen_keys.insert(std::move(key)).second;
+  DistinctKeys& seen = seen_keys(state);
+  return (node ? seen.nodes : seen.relationships).insert(id);
 }
 
 void update_aggregate(AggregateState& state, Kind kind, bool distinct, Value value) {

@@ -9,41 +9,52 @@
 // Sum counts in a signed 64-bit integer until an input would overflow it or
 // is a float or an integer above 2^63 - 1; from then on it adds doubles.
 // DISTINCT compares canonical keys, so 1 and 1.0 are the same input, and
-// a node or relationship is keyed by its id (append_entity_key).
+// a node or relationship is keyed by its id (expr::append_entity_key).
+// Entity ids and integer-valued numbers are kept as 64-bit keys, never as
+// key texts: the texts would be equal exactly when these keys are.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "exec/expr/eval.h"
+#include "exec/expr/id_map.h"
 #include "json/value.h"
 #include "parser/ast.h"
 
 namespace quilfen::read {
+
+// The inputs a DISTINCT aggregation has taken, by canonical key: nodes and
+// relationships by id, integer-valued numbers by expr::integer_group_key,
+// every other value by its key text.
+struct DistinctKeys {
+  expr::IdSet nodes;
+  expr::IdSet relationships;
+  expr::IdSet integers;
+  std::unordered_set<std::string> texts;
+};
 
 struct AggregateState {
   std::vector<Value> collected;  // Collect
   std::vector<double> numbers;   // StDev, StDevP, the percentiles
   std::optional<Value> min;
   std::optional<Value> max;
-  std::unordered_set<std::string> seen_keys;  // DISTINCT
-  int64_t count = 0;                          // Count, Avg
-  double float_sum = 0.0;                     // Sum in float mode, Avg
-  int64_t int_sum = 0;                        // Sum in integer mode
+  // DISTINCT; made at the first input, so that a group's states stay small.
+  std::unique_ptr<DistinctKeys> seen;
+  int64_t count = 0;       // Count, Avg
+  double float_sum = 0.0;  // Sum in float mode, Avg
+  int64_t int_sum = 0;     // Sum in integer mode
   bool sum_is_float = false;
 };
 
-// The key of a node (`node`) or relationship among DISTINCT inputs: "@n"
-// or "@e" and its id in decimal, as a row slot holding the entity by id is
-// keyed. A node's or relationship's map is keyed by its id too, so an
-// entity is told apart from others by its id alone, never by reading it.
-void append_entity_key(bool node, uint64_t id, std::string& out);
-// DISTINCT's test of an entity held by id: true (and remembered) when its
-// key was not seen before.
+// DISTINCT's test of an entity held by id: true (and remembered) when it
+// was not seen before. A node's or relationship's map is the same input as
+// its id (expr::append_entity_key).
 bool first_time_entity(AggregateState& state, bool node, uint64_t id);
 
 // Feeds one evaluated argument; `distinct` is ignored by the percentiles.

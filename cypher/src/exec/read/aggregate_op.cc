@@ -67,13 +67,16 @@ struct GroupTable {
   }
 };
 
-// With a single grouping item that is a bare variable, the group of an
-// entity id is remembered by id, so the key text is built and hashed only
-// the first time an id is seen. The text stays the group's identity: an
-// id's group is the one its key text names, whatever else shares that text.
+// With a single grouping item, the group of an entity id (the item a bare
+// variable holding one) or of an integer-valued number (expr::
+// integer_group_key) is remembered by that number, so the key text is built
+// and hashed only the first time it is seen. The text stays the group's
+// identity: a number's group is the one its key text names, whatever else
+// shares that text.
 struct IdMemo {
   expr::IdMap<size_t> nodes;
   expr::IdMap<size_t> relationships;
+  expr::IdMap<size_t> integers;
 };
 
 // count(v) of a variable the row binds to a node or relationship id: the
@@ -101,7 +104,7 @@ bool counts_distinct_entity(const PipelineContext& ctx, const logical::Aggregati
   }
   const auto* p = agg.arg.as<parser::Expr::Prop>();
   if (!p || !p->key.empty()) return false;
-  const row::RowSlot* slot = row.get(p->variable);
+  const row::RowSlot* slot = row.get(p->variable, p->slot);
   if (!slot) return false;
   const uint64_t* node = slot->node_id();
   const uint64_t* rel = node ? nullptr : slot->relationship_id();
@@ -144,7 +147,6 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     if (p && p->key.empty()) bare[i] = p;
   }
   std::vector<base::SlotMemo> name_slots(group_by.size());
-  const bool memo_ids = group_by.size() == 1 && bare[0];
   IdMemo memo;
 
   GroupTable table(aggregations.size());
@@ -170,14 +172,22 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       // The memo for this row's id, when the row's single item holds one.
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
-      if (memo_ids) {
-        const row::RowSlot* slot = in.get(bare[0]->variable, bare[0]->slot);
+      // The single item's value, when it is not an entity id.
+      std::optional<Value> single;
+      if (group_by.size() == 1) {
+        const row::RowSlot* slot = bare[0] ? in.get(bare[0]->variable, bare[0]->slot) : nullptr;
         if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
           ids = &memo.nodes;
           id = *n;
         } else if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
           ids = &memo.relationships;
           id = *r;
+        } else {
+          QF_ASSIGN_OR_RETURN(single, expr::eval(ectx, in, group_by[0].expr));
+          if (std::optional<int64_t> i = expr::integer_group_key(*single)) {
+            ids = &memo.integers;
+            id = static_cast<uint64_t>(*i);
+          }
         }
       }
       const size_t* known = ids ? ids->find(id) : nullptr;
@@ -200,7 +210,12 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
               continue;
             }
           }
-          QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, group_by[i].expr));
+          Value v;
+          if (single) {
+            v = std::move(*single);
+          } else {
+            QF_ASSIGN_OR_RETURN(v, expr::eval(ectx, in, group_by[i].expr));
+          }
           expr::append_value_group_key(v, key);
           bound[i] = row::RowSlot(std::move(v));
         }

@@ -197,13 +197,58 @@ std::string distinct_key(const Row& row, const std::optional<std::vector<std::st
   return key;
 }
 
+namespace {
+
+// A row whose DISTINCT key text would be made of one slot holding a node
+// id, a relationship id or an integer-valued number (the one key, or the
+// row's one bound slot) is told apart by that number instead: (set, number),
+// the set telling the slot's position and the kind apart, so two rows share
+// a set and number exactly when their key texts would be equal. Any other
+// row gives none and is keyed by its text, which no row given a set has.
+std::optional<std::pair<size_t, uint64_t>> distinct_key_id(
+    const Row& row, const std::optional<std::vector<std::string>>& keys) {
+  const row::RowSlot* slot = nullptr;
+  size_t position = 0;
+  if (keys) {
+    if (keys->size() != 1) return std::nullopt;
+    slot = row.get((*keys)[0]);
+  } else {
+    if (!row.overlay().empty()) return std::nullopt;
+    const size_t names = row.layout()->names.size();
+    for (size_t i = row.first_slot(); i < row.slot_count() && i < names; ++i) {
+      if (row.slot(i).is_empty()) continue;
+      if (slot) return std::nullopt;
+      slot = &row.slot(i);
+      position = i;
+    }
+  }
+  if (!slot) return std::nullopt;
+  if (const uint64_t* n = slot->node_id()) return std::pair{position * 3, *n};
+  if (const uint64_t* r = slot->relationship_id()) return std::pair{position * 3 + 1, *r};
+  const Value* v = slot->value();
+  if (!v) return std::nullopt;
+  std::optional<int64_t> i = expr::integer_group_key(*v);
+  if (!i) return std::nullopt;
+  return std::pair{position * 3 + 2, static_cast<uint64_t>(*i)};
+}
+
+bool first_distinct_row(ExecOp::Distinct& op, const Row& row) {
+  if (std::optional<std::pair<size_t, uint64_t>> id = distinct_key_id(row, op.keys)) {
+    if (op.seen_ids.size() <= id->first) op.seen_ids.resize(id->first + 1);
+    return op.seen_ids[id->first].insert(id->second);
+  }
+  return op.seen.insert(distinct_key(row, op.keys)).second;
+}
+
+}  // namespace
+
 BatchResult pull(ExecOp::Distinct& op, const PipelineContext& ctx) {
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
     if (batch.empty()) return batch;
     Batch out;
     for (Row& r : batch) {
-      if (op.seen.insert(distinct_key(r, op.keys)).second) out.push_back(std::move(r));
+      if (first_distinct_row(op, r)) out.push_back(std::move(r));
     }
     if (!out.empty()) return out;
   }

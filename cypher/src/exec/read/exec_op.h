@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "exec/expr/id_map.h"
 #include "exec/row/row.h"
 #include "exec/write/set_remove.h"
 #include "plan/logical/plan.h"
@@ -156,6 +157,8 @@ struct ExecOp {
     Input input;
     std::optional<std::vector<std::string>> keys;
     std::unordered_set<std::string> seen;
+    // Rows whose key is one entity id or integer (see distinct_key_id).
+    std::vector<expr::IdSet> seen_ids;
   };
   struct Aggregate {
     Input input;

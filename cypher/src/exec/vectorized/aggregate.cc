@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/try.h"
+#include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/aggregate_op.h"
@@ -288,12 +289,52 @@ std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
 
 // ---- Simple aggregation.
 
+namespace {
+
+// The groups of a simple aggregation by their mixed-radix codes. Where the
+// codes span no more than a few times the batch's rows (a key over node ids
+// or a small dictionary) a group is found by indexing an array with its
+// code, else through a hash map.
+class GroupIndex {
+ public:
+  GroupIndex(uint64_t codes, size_t rows) {
+    if (codes <= 4 * static_cast<uint64_t>(rows) + 4096) dense_.assign(codes, kNone);
+  }
+  // The group of `code`, or `fresh` (then the group of the code).
+  size_t find_or_add(uint64_t code, size_t fresh) {
+    if (!dense_.empty()) {
+      uint32_t& at = dense_[code];
+      if (at == kNone) at = static_cast<uint32_t>(fresh);
+      return at;
+    }
+    if (const size_t* at = sparse_.find(code)) return *at;
+    sparse_.insert_or_assign(code, fresh);
+    return fresh;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> dense_;
+  expr::IdMap<size_t> sparse_;
+};
+
+// The node column a bare variable or id(v) argument reads, or null.
+const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+                                           const Expr& arg) {
+  const std::optional<NodeKey> key = node_key(arg);
+  if (!key || key->kind == KeyKind::Property) return nullptr;
+  return &batch.node_columns[name_index(plan.node_names, *key->variable)];
+}
+
+}  // namespace
+
 MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                                     const ColumnBatch& batch,
                                     const std::vector<parser::ReturnItem>& items) {
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
   if (!keys) return std::optional<Records>{};
   const auto& aggregations = *plan.aggregation->aggregations;
+  const size_t per_group = aggregations.size();
   // The argument of each aggregation (none: count the row), read once per
   // distinct id of its column: values[positions[r]] is row r's value.
   struct Input {
@@ -301,40 +342,79 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     std::vector<Value> values;
   };
   std::vector<std::optional<DistinctIds>> distinct(plan.node_names.size());
-  std::vector<std::optional<Input>> inputs(aggregations.size());
+  auto distinct_of = [&](const std::vector<uint64_t>& column) -> const DistinctIds& {
+    const size_t c = static_cast<size_t>(&column - batch.node_columns.data());
+    if (!distinct[c]) distinct[c] = distinct_ids(column);
+    return *distinct[c];
+  };
+  std::vector<std::optional<Input>> inputs(per_group);
   // count(v): v's column, whose kNoEntity rows (an optional hop left them
   // unextended) hold no node.
-  std::vector<const std::vector<uint64_t>*> counted_nodes(aggregations.size(), nullptr);
-  for (size_t a = 0; a < aggregations.size(); ++a) {
-    if (const auto* v = aggregations[a].arg.as<Expr::Prop>(); v && v->key.empty()) {
-      counted_nodes[a] = &batch.node_columns[name_index(plan.node_names, v->variable)];
+  std::vector<const std::vector<uint64_t>*> counted_nodes(per_group, nullptr);
+  // count(DISTINCT v) and count(DISTINCT id(v)): v's distinct ids, each
+  // counted once per group (a node and its id are told apart by the id).
+  std::vector<const DistinctIds*> distinct_nodes(per_group, nullptr);
+  for (size_t a = 0; a < per_group; ++a) {
+    const AggregationItem& agg = aggregations[a];
+    if (const std::vector<uint64_t>* column = node_argument(plan, batch, agg.arg)) {
+      const bool is_count = agg.func.kind == parser::AggFunc::Kind::Count;
+      if (is_count && agg.func.distinct) {
+        distinct_nodes[a] = &distinct_of(*column);
+        continue;
+      }
+      if (is_count) {
+        counted_nodes[a] = column;
+        continue;
+      }
+      // Any other function of id(v) (a bare v is only counted): the ids as
+      // integers.
+      const DistinctIds& ids = distinct_of(*column);
+      std::vector<Value> values;
+      values.reserve(ids.ids.size());
+      for (uint64_t id : ids.ids) values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
+      inputs[a] = Input{&ids.positions, std::move(values)};
+      continue;
     }
-    const Expr::Prop* p = property_access(aggregations[a].arg);
+    const Expr::Prop* p = property_access(agg.arg);
     if (!p) continue;
-    const size_t column = name_index(plan.node_names, p->variable);
-    if (!distinct[column]) distinct[column] = distinct_ids(batch.node_columns[column]);
+    const DistinctIds& ids =
+        distinct_of(batch.node_columns[name_index(plan.node_names, p->variable)]);
     QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                        gather_property_values(ctx, distinct[column]->ids, p->key));
-    inputs[a] = Input{&distinct[column]->positions, std::move(values)};
+                        gather_property_values(ctx, ids.ids, p->key));
+    inputs[a] = Input{&ids.positions, std::move(values)};
   }
-  struct Group {
-    size_t first_row = 0;
-    std::vector<read::AggregateState> states;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<uint64_t, size_t> table;
-  if (keys->columns.empty())
-    groups.push_back({0, std::vector<read::AggregateState>(aggregations.size())});
+  // The states of all groups in one array, group after group.
+  std::vector<size_t> first_rows;
+  std::vector<read::AggregateState> states;
+  // Per counted-distinct aggregation, the (group, id position) pairs seen.
+  std::vector<expr::IdSet> taken(per_group);
+  uint64_t codes = 1;
+  if (!keys->columns.empty()) {
+    codes = keys->multipliers[0] * std::max<uint64_t>(1, keys->columns[0].values.size());
+  }
+  GroupIndex index(codes, batch.rows());
+  if (keys->columns.empty()) {
+    first_rows.push_back(0);
+    states.resize(per_group);
+  }
   for (size_t r = 0; r < batch.rows(); ++r) {
     size_t g = 0;
     if (!keys->columns.empty()) {
-      auto [it, fresh] = table.emplace(row_code(*keys, r), groups.size());
-      if (fresh) groups.push_back({r, std::vector<read::AggregateState>(aggregations.size())});
-      g = it->second;
+      g = index.find_or_add(row_code(*keys, r), first_rows.size());
+      if (g == first_rows.size()) {
+        first_rows.push_back(r);
+        states.resize(states.size() + per_group);
+      }
     }
-    for (size_t a = 0; a < aggregations.size(); ++a) {
-      read::AggregateState& s = groups[g].states[a];
-      if (!inputs[a]) {
+    read::AggregateState* group_states = states.data() + g * per_group;
+    for (size_t a = 0; a < per_group; ++a) {
+      read::AggregateState& s = group_states[a];
+      if (const DistinctIds* ids = distinct_nodes[a]) {
+        const uint32_t at = ids->positions[r];
+        if (ids->ids[at] == kNoEntity) continue;
+        const uint64_t pair = static_cast<uint64_t>(g) * ids->ids.size() + at;
+        if (taken[a].insert(pair)) s.count += 1;
+      } else if (!inputs[a]) {
         if (!counted_nodes[a] || (*counted_nodes[a])[r] != kNoEntity) s.count += 1;
       } else {
         const Input& in = *inputs[a];
@@ -345,12 +425,12 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   }
   const expr::EvalContext ectx = ctx.eval();
   std::vector<GroupRow> rows;
-  rows.reserve(groups.size());
-  for (const Group& g : groups) {
-    auto row = group_row(ctx, plan, *keys, g.first_row);
-    for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v,
-                          read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
+  rows.reserve(first_rows.size());
+  for (size_t g = 0; g < first_rows.size(); ++g) {
+    auto row = group_row(ctx, plan, *keys, first_rows[g]);
+    for (size_t a = 0; a < per_group; ++a) {
+      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(states[g * per_group + a],
+                                                            aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
     }
     rows.push_back(std::move(row));

@@ -553,10 +553,10 @@ bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
     const bool count = a.func.kind == parser::AggFunc::Kind::Count;
     if (is_count_star(a)) return count;
     if (const Expr::Prop* v = variable_alone(a.arg)) {
-      return count && !a.func.distinct && is_name(node_names, v->variable);
+      return count && is_name(node_names, v->variable);
     }
-    const Expr::Prop* p = property_access(a.arg);
-    return p && is_name(node_names, p->variable);
+    const std::optional<NodeKey> key = node_key(a.arg);
+    return key && is_name(node_names, *key->variable);
   });
 }
 
