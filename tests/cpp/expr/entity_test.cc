@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/id_map.h"
 #include "exec/expr/var_map.h"
 #include "exec/row/row.h"
 #include "expr/eval_test_util.h"
@@ -232,6 +234,25 @@ TEST(IdMapTest, AgreesWithOrderedMap) {
     EXPECT_EQ(flat.find(id), nullptr);
   IdMap<uint64_t> empty;
   EXPECT_EQ(empty.find(0), nullptr);
+}
+
+// The distinct set against std::set: numbers far past the bitmap first (kept
+// in the map), then enough small ones that the bitmap grows over them, so
+// each is still taken once; the ends of the range; repeats.
+TEST(IdSetTest, TakesEachNumberOnce) {
+  IdSet set;
+  std::set<uint64_t> oracle;
+  std::mt19937_64 rng(11);
+  std::vector<uint64_t> numbers = {~uint64_t{0}, uint64_t{1} << 63, 5000, 5001, 70000, 0};
+  for (uint64_t i = 0; i < 20000; ++i) {
+    numbers.push_back(i % 5 == 0 ? rng() : rng() % (i + 64));
+    if (i % 7 == 0) numbers.push_back(70000 - i);
+  }
+  for (uint64_t n : numbers) {
+    EXPECT_EQ(set.insert(n), oracle.insert(n).second) << n;
+    EXPECT_EQ(set.size(), oracle.size());
+  }
+  for (uint64_t n : numbers) EXPECT_FALSE(set.insert(n)) << n;
 }
 
 }  // namespace

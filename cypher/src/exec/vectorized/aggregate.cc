@@ -371,7 +371,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       const DistinctIds& ids = distinct_of(*column);
       std::vector<Value> values;
       values.reserve(ids.ids.size());
-      for (uint64_t id : ids.ids) values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
+      for (uint64_t id : ids.ids)
+        values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
       inputs[a] = Input{&ids.positions, std::move(values)};
       continue;
     }
@@ -379,8 +380,7 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     if (!p) continue;
     const DistinctIds& ids =
         distinct_of(batch.node_columns[name_index(plan.node_names, p->variable)]);
-    QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                        gather_property_values(ctx, ids.ids, p->key));
+    QF_ASSIGN_OR_RETURN(std::vector<Value> values, gather_property_values(ctx, ids.ids, p->key));
     inputs[a] = Input{&ids.positions, std::move(values)};
   }
   // The states of all groups in one array, group after group.
@@ -429,8 +429,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   for (size_t g = 0; g < first_rows.size(); ++g) {
     auto row = group_row(ctx, plan, *keys, first_rows[g]);
     for (size_t a = 0; a < per_group; ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(states[g * per_group + a],
-                                                            aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(
+          Value v, read::finalize_aggregate(states[g * per_group + a], aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
     }
     rows.push_back(std::move(row));

@@ -1,0 +1,226 @@
+"""DISTINCT, count(DISTINCT ...) and grouping by a node, a relationship, an id
+or a value, against a brute-force answer computed here, on both read
+pipelines (as the engine chooses, with the adjacency snapshot and property
+columns built, and the row pipeline alone).
+
+DISTINCT compares canonical keys: integer-valued numbers are one value
+whatever their representation (1, 1.0; 0, -0.0), other floats, strings,
+booleans and lists stay apart ('1', true and [1] are not 1); a node and its
+id, a node and a relationship with the same id, are different values.
+"""
+import collections
+import json
+import random
+import re
+
+import pytest
+
+from pipelines import run_job
+
+INT64_MAX = 2**63 - 1
+# Property values of mixed types, with integers and floats that share keys.
+VALUES = [1, 1.0, 2, 2.0, 2.5, "1", "2", True, False, -0.0, 0, -3, -3.0, [1], [1.0],
+          2**62, float(2**62), INT64_MAX + 5, 9.5e18, None]
+
+
+def key(v):
+    """The canonical key of a value, as DISTINCT and grouping compare it."""
+    if isinstance(v, dict) and "node" in v:
+        return ("node", v["node"])
+    if isinstance(v, dict) and "rel" in v:
+        return ("rel", v["rel"])
+    if isinstance(v, bool) or v is None or isinstance(v, (str, list)):
+        return ("J", json.dumps(v, separators=(",", ":")))
+    if isinstance(v, int):
+        return ("N", v)
+    if v == int(v) and -(2**63) <= v < 2**63:
+        return ("N", int(v))
+    return ("F", v)
+
+
+def make_graph(seed, n, m):
+    rng = random.Random(seed)
+    nodes = []
+    for i in range(n):
+        props = {"k": i}
+        v = rng.choice(VALUES)
+        if v is not None:
+            props["v"] = v
+        nodes.append(("P" if rng.random() < 0.85 else "Q", props))
+    rels = []
+    for _ in range(m):
+        a, b = rng.randrange(n), rng.randrange(n)
+        rels.append((a, b, "R" if rng.random() < 0.8 else "S"))
+    return nodes, rels
+
+
+HOP = "MATCH (a:P)-[:R]->(b) "
+QUERIES = [
+    HOP + "RETURN count(DISTINCT id(b))",
+    HOP + "RETURN count(DISTINCT b)",
+    HOP + "WITH DISTINCT b RETURN count(*)",
+    HOP + "RETURN DISTINCT id(b) AS i",
+    "MATCH (a:P)-[r:R]->(b)-[:R]->(c) RETURN count(DISTINCT r)",
+    "MATCH (a:P)-[r:R]->(b)-[:R]->(c) WITH DISTINCT r RETURN count(*)",
+    HOP + "RETURN id(b) AS i, count(*) AS c",
+    HOP + "RETURN b.k AS k, b, count(*) AS c",
+    HOP + "RETURN a.v AS v, count(DISTINCT b) AS c",
+    HOP + "RETURN a.v AS v, count(DISTINCT id(b)) AS c",
+    HOP + "RETURN count(DISTINCT b.v)",
+    HOP + "RETURN collect(DISTINCT id(b)) AS ids",
+    HOP + "RETURN sum(DISTINCT id(b)), sum(id(b)), min(id(b)), max(id(b)), count(id(b))",
+    HOP + "WITH DISTINCT b.v AS v RETURN count(*)",
+    HOP + "WITH DISTINCT id(b) AS i RETURN count(*)",
+    HOP + "RETURN id(b) % 3 AS m, count(DISTINCT id(a)) AS c",
+    HOP + "RETURN b.v AS v, count(*) AS c",
+    HOP + "UNWIND [b, id(b), b.v] AS x RETURN count(DISTINCT x)",
+    HOP + "UNWIND [b, id(b), b.v] AS x WITH DISTINCT x RETURN count(*)",
+    HOP + "UNWIND [b, id(b)] AS x RETURN x, count(*) AS c",
+    "MATCH (a:P)-[r:R]->(b) UNWIND [b, r] AS x RETURN count(DISTINCT x)",
+    HOP + "WITH collect(b) AS bs UNWIND bs AS x RETURN count(DISTINCT x)",
+]
+
+
+def oracle(nodes, rels, ids, rel_ids):
+    """The expected answer of each query, in the form normalise gives."""
+    p = {ids[i] for i, (label, _) in enumerate(nodes) if label == "P"}
+    props = {ids[i]: pr for i, (_, pr) in enumerate(nodes)}
+    hops = [(ids[a], rel_ids[j], ids[b]) for j, (a, b, t) in enumerate(rels)
+            if t == "R" and ids[a] in p]
+    by_src = collections.defaultdict(list)
+    for j, (a, b, t) in enumerate(rels):
+        if t == "R":
+            by_src[ids[a]].append((rel_ids[j], ids[b]))
+    # a match never binds one relationship twice
+    two = [(r, b) for (a, r, b) in hops for (r2, _) in by_src[b] if r2 != r]
+    bs = [b for _, _, b in hops]
+    v = lambda n: props[n].get("v")  # noqa: E731
+    distinct_b = set(bs)
+    count_by_b = collections.Counter(bs)
+
+    def grouped_distinct(group_of, item_of):
+        seen = collections.defaultdict(set)
+        for h in hops:
+            seen[key(group_of(h))].add(item_of(h))
+        return sorted((g, len(s)) for g, s in seen.items())
+
+    mixed = [x for b in bs for x in ({"node": b}, b, v(b)) if x is not None]
+    return [
+        [[len(distinct_b)]],
+        [[len(distinct_b)]],
+        [[len(distinct_b)]],
+        sorted([i] for i in distinct_b),
+        [[len({r for r, _ in two})]],
+        [[len({r for r, _ in two})]],
+        sorted([i, c] for i, c in count_by_b.items()),
+        sorted([props[b]["k"], props[b], c] for b, c in count_by_b.items()),
+        grouped_distinct(lambda h: v(h[0]), lambda h: h[2]),
+        grouped_distinct(lambda h: v(h[0]), lambda h: h[2]),
+        [[len({key(v(b)) for b in bs if v(b) is not None})]],
+        sorted(distinct_b),
+        [[sum(distinct_b), sum(bs), min(bs), max(bs), len(bs)]] if bs else
+        [[0, 0, None, None, 0]],
+        [[len({key(v(b)) for b in bs})]],
+        [[len(distinct_b)]],
+        grouped_distinct(lambda h: h[2] % 3, lambda h: h[0]),
+        sorted(collections.Counter(key(v(b)) for b in bs).items()),
+        [[len({key(x) for x in mixed})]],
+        [[len({key(x) for x in mixed} | ({key(None)} if any(v(b) is None for b in bs)
+                                          else set()))]],
+        sorted([[("node", b), c] for b, c in count_by_b.items()] +
+               [[("N", b), c] for b, c in count_by_b.items()]),
+        [[len(distinct_b) + len({r for _, r, _ in hops})]],
+        [[len(distinct_b)]],
+    ]
+
+
+def normalise(q, rows, props_by_k):
+    """Rows in a form independent of row order and of which of 1 and 1.0 a
+    group shows."""
+    if "count(DISTINCT b) AS c" in q or "count(DISTINCT id(b)) AS c" in q or "% 3" in q:
+        return sorted((key(r[0]), r[1]) for r in rows)
+    if "collect(DISTINCT" in q:
+        return sorted(rows[0][0])
+    if q.endswith("RETURN b.v AS v, count(*) AS c"):
+        return sorted((key(r[0]), r[1]) for r in rows)
+    if q.endswith("RETURN x, count(*) AS c"):
+        out = []
+        for x, c in rows:
+            # A node shows as its text, (:P {k: 3, ...}).
+            k = int(re.search(r"\bk: (\d+)", x).group(1)) if isinstance(x, str) else None
+            out.append([("node", props_by_k[k]) if k is not None else ("N", x), c])
+        return sorted(out)
+    return sorted(rows)
+
+
+CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for k, g in enumerate(job["graphs"]):
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
+    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
+    rel_ids = db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in g["rels"]])
+    if sys.argv[3] == "warm":
+        db.materialize_edge_statistics()
+        db.materialize_property_columns()
+    out.append({"ids": ids, "rel_ids": rel_ids, "answers": answers(db, job["queries"])})
+    del db
+json.dump(out, sys.stdout)
+"""
+
+# (seed, nodes, relationships): the larger graphs put more than 64 sources
+# under a hop, where the column pipeline reads the in-memory adjacency, and
+# ids far past the member count of a group's distinct set.
+GRAPHS = [(1, 12, 30), (2, 90, 400), (3, 400, 2500)]
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_distinct_and_groups_equal_brute_force(tmp_path, row_only):
+    graphs = [make_graph(*g) for g in GRAPHS]
+    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": QUERIES}
+    got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
+    wrong = []
+    for spec, (nodes, rels), result in zip(GRAPHS, graphs, got):
+        ids, rel_ids = result["ids"], result["rel_ids"]
+        props_by_k = {pr["k"]: ids[i] for i, (_, pr) in enumerate(nodes)}
+        want = oracle(nodes, rels, ids, rel_ids)
+        for q, have, expected in zip(QUERIES, result["answers"], want):
+            if isinstance(have, dict):
+                wrong.append(f"graph {spec}: {q}\n  failed: {have}")
+                continue
+            have = normalise(q, have, props_by_k)
+            expected = [list(e) if isinstance(e, tuple) else e for e in expected]
+            have = [list(h) if isinstance(h, tuple) else h for h in have]
+            if json.dumps(have) != json.dumps(expected):
+                wrong.append(f"graph {spec}: {q}\n  got  {str(have)[:300]}\n"
+                             f"  want {str(expected)[:300]}")
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_distinct_keys_of_mixed_values(tmp_path, row_only):
+    items = [1, 1.0, -0.0, 0, 2.5, 2.50, "1", None, True, [1], [1.0], 4611686018427387904,
+             4611686018427387904.0, INT64_MAX, -7, -7.0]
+    text = "[" + ", ".join("null" if x is None else json.dumps(x) for x in items) + "]"
+    queries = [f"UNWIND {text} AS x RETURN count(DISTINCT x)",
+               f"UNWIND {text} AS x WITH DISTINCT x RETURN count(*)",
+               f"UNWIND {text} AS x RETURN x, count(*) AS c",
+               f"UNWIND {text} AS x RETURN collect(DISTINCT x)"]
+    job = {"graphs": [{"nodes": [], "rels": []}], "queries": queries}
+    got = run_job(CHILD, job, tmp_path, row_only, "cold")[0]["answers"]
+    keys = {key(x) for x in items}
+    assert got[0] == [[len(keys) - 1]]  # null is not counted
+    assert got[1] == [[len(keys)]]  # but is a row of its own
+    counts = collections.Counter(key(x) for x in items)
+    assert sorted((key(x), c) for x, c in got[2]) == sorted(counts.items())
+    # Each group shows its first value (1 before 1.0).
+    shown = {key(x): x for x, _ in got[2]}
+    assert json.dumps(shown[("N", 1)]) == "1" and json.dumps(shown[("N", -7)]) == "-7"
+    first = {}
+    for x in items:
+        if x is not None:
+            first.setdefault(key(x), x)
+    assert json.dumps(got[3][0][0]) == json.dumps(list(first.values()))
