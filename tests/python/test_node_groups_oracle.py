@@ -56,6 +56,14 @@ QUERIES = [
     HOP + " WITH a.g AS g, count(b) AS d WHERE d > 2 RETURN g, d ORDER BY g",
     "MATCH (a:P)-[:R|S]->(b) WITH a, count(b) AS d WHERE d > 2 RETURN count(a)",
     "MATCH (a:P)<-[:R]-(b) WITH a, count(*) AS d WHERE d > 1 RETURN count(a), max(d)",
+    # WITH DISTINCT of nodes, ids and properties: rows in order of first
+    # appearance
+    HOP + " WITH DISTINCT b RETURN id(b) AS i",
+    HOP + " WITH DISTINCT b, id(a) AS i RETURN id(b), i LIMIT 7",
+    HOP + " WITH DISTINCT b.g AS g RETURN g",
+    HOP + " WITH DISTINCT id(b) AS i WHERE i > 3 RETURN count(*), sum(i)",
+    HOP + " WITH DISTINCT b RETURN b.name AS name, count(*) AS n ORDER BY n DESC, name",
+    "MATCH (a:P)-[:R]->(b)-[:R]->(c) WITH DISTINCT c RETURN count(*)",
     # nodes without a relationship
     OPT + "(a)-[r:R]->() WITH a, r WHERE r IS NULL RETURN count(a)",
     OPT + "(a)-[r]->() WITH a, r WHERE r IS NULL RETURN count(a)",

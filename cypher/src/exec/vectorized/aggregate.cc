@@ -435,9 +435,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     }
     rows.push_back(std::move(row));
   }
-  QF_ASSIGN_OR_RETURN(
-      Records records,
-      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
+  // A WITH DISTINCT keeps its rows in order of first appearance.
+  std::vector<Row> ordered;
+  if (plan.distinct_grouping) {
+    ordered.reserve(rows.size());
+    for (GroupRow& r : rows) ordered.push_back(std::move(r.first));
+  } else {
+    ordered = read::rows_in_key_order(std::move(rows));
+  }
+  QF_ASSIGN_OR_RETURN(Records records, finish_group_rows(ctx, plan, std::move(ordered), items));
   return std::optional<Records>(std::move(records));
 }
 

@@ -492,7 +492,10 @@ void check_collapse(ColumnPipelinePlan& out) {
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
   const AggregationStep& agg = *out.aggregation;
-  if (out.mode == Mode::SimpleAggregation && keys_are_node_keys(*agg.group_by, out.node_names)) {
+  const bool node_keys = keys_are_node_keys(*agg.group_by, out.node_names);
+  // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
+  if (out.distinct_grouping && !node_keys) return false;
+  if (out.mode == Mode::SimpleAggregation && node_keys) {
     if (aggregations_are_simple(*agg.aggregations, out.node_names)) {
       check_collapse(out);
       return true;
@@ -806,11 +809,28 @@ void take_count_filters(const std::vector<const LogicalPlan*>& path,
   }
 }
 
+// A WITH DISTINCT of node keys at the bottom of the upper chain: a Distinct
+// of whole rows right over a barrier Project whose items are node keys
+// (b, id(b), b.k), right over the hops. It groups the rows by the items as
+// an Aggregate without aggregations would, its rows in order of first
+// appearance. The Project, or null.
+const LogicalPlan::Project* distinct_of_node_keys(const std::vector<const LogicalPlan*>& path) {
+  if (path.size() < 2) return nullptr;
+  const auto* d = path[path.size() - 2]->as<LogicalPlan::Distinct>();
+  const auto* p = path.back()->as<LogicalPlan::Project>();
+  if (!d || d->keys || !p || !p->is_barrier) return nullptr;
+  const bool keys = std::all_of(p->items.begin(), p->items.end(), [](const ProjectionItem& i) {
+    return node_key(i.expr).has_value();
+  });
+  return keys ? p : nullptr;
+}
+
 // The upper form: a chain of runs_over_groups operators from the root with
-// at least one Aggregate; the lowest Aggregate groups the chain's rows and
-// everything above it runs on its group rows. Returns the node below that
-// Aggregate, or null.
+// at least one Aggregate, or ending in a WITH DISTINCT of node keys; the
+// lowest of them groups the chain's rows and everything above it runs on
+// its group rows. Returns the node below that grouping, or null.
 const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) {
+  static const std::vector<AggregationItem> kNoAggregations;
   std::vector<const LogicalPlan*> path;  // from the root down
   const LogicalPlan* lowest = nullptr;
   const LogicalPlan* node = &plan;
@@ -820,6 +840,14 @@ const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) 
     const std::vector<const LogicalPlan*> inputs = node->inputs();
     if (inputs.size() != 1) return nullptr;
     node = inputs.front();
+  }
+  if (const LogicalPlan::Project* keys = distinct_of_node_keys(path)) {
+    out.upper = &plan;
+    out.grouping = path[path.size() - 2];
+    out.distinct_grouping = true;
+    out.mode = Mode::SimpleAggregation;
+    out.aggregation = AggregationStep{&keys->items, &kNoAggregations};
+    return &*keys->input;
   }
   if (!lowest) return nullptr;
   const auto& agg = lowest->get<LogicalPlan::Aggregate>();

@@ -133,7 +133,10 @@ std::expected<Records, std::string> run_above_groups(const PipelineContext& ctx,
   std::unique_ptr<read::ExecOp> root = read::instantiate_plan(*plan.upper, {});
   read::ExecOp* grouping = nullptr;
   for (read::ExecOp* at = root.get(); at != nullptr; at = upper_input(*at)) {
-    if (std::holds_alternative<read::ExecOp::Aggregate>(at->v)) grouping = at;
+    const bool groups = plan.distinct_grouping
+                            ? std::holds_alternative<read::ExecOp::Distinct>(at->v)
+                            : std::holds_alternative<read::ExecOp::Aggregate>(at->v);
+    if (groups) grouping = at;
   }
   if (!grouping) return std::unexpected("vectorized: no grouping operator above the hops");
   read::ExecOp::Leaf leaf;

@@ -12,9 +12,10 @@
 // and label tests of its new node may then stand in its branch.
 // Grouping keys may be node properties, nodes or node ids.
 // In place of that top, any chain of Projects, Filters, Aggregates, Sorts,
-// Limits and Distincts may stand over the lowest Aggregate: the pipeline
-// then makes that Aggregate's group rows and the row pipeline's operators
-// run the chain over them (a WITH ... WHERE on groups, a second grouping).
+// Limits and Distincts may stand over the lowest Aggregate, or over a WITH
+// DISTINCT of node keys (its Distinct over a barrier Project): the pipeline
+// then makes that grouping's rows and the row pipeline's operators run the
+// chain over them (a WITH ... WHERE on groups, a second grouping).
 // A hop is a single hop or a bounded variable-length step whose
 // relationship list nothing reads; each starts from the node the hop below
 // reached, or after a WITH from any earlier node. WITH clauses that only
@@ -178,8 +179,11 @@ struct ColumnPipelinePlan {
   // The plan's root when operators other than the plain top stand above
   // the Aggregate (see above); sort, bound and projections are then unset.
   const LogicalPlan* upper = nullptr;
-  // The Aggregate whose group rows the upper operators read.
+  // The Aggregate whose group rows the upper operators read, or the
+  // Distinct of a WITH DISTINCT of node keys (distinct_grouping: its groups
+  // have no aggregations and come out in order of first appearance).
   const LogicalPlan* grouping = nullptr;
+  bool distinct_grouping = false;
   // Upper form: comparisons of the grouping's single count with constants
   // that Filters above it (with only Projects between) apply to every
   // group row. The collapse leaves out the groups failing one before it
