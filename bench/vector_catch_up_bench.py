@@ -14,11 +14,15 @@ handle's default, one thread per processor up to 64):
   catches the index up with them (the search itself, k = 10, is timed
   again afterwards and is a few milliseconds).
 
-Printed: both times and the ratio catch-up / build. Scale: --quick (or
+Printed: both times (wall clock, and the process's processor time over it,
+which shows how many threads did the work), and the ratio catch-up / build
+of the wall clocks. On a loaded machine the threads get few processors and
+both sides come out near their one-thread time. Scale: --quick (or
 QF_BENCH_VECTOR_SCALE=quick) runs 4,096 vectors; the default is 16,384.
 """
 import json
 import os
+import resource
 import struct
 import sys
 import tempfile
@@ -28,6 +32,18 @@ import quilfen
 
 DIM = 128
 METRIC = "cosine"
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(call):
+    """The call's result, wall seconds and processor seconds."""
+    wall, cpu = time.perf_counter(), cpu_seconds()
+    out = call()
+    return out, time.perf_counter() - wall, cpu_seconds() - cpu
 
 
 def scale():
@@ -58,12 +74,10 @@ def built(work, base):
     del db
     store_vectors(path, base)
     db = quilfen.Quilfen(path)
-    t0 = time.perf_counter()
-    db.configure_vector_index(METRIC, "float32", True)
-    seconds = time.perf_counter() - t0
+    _, wall, cpu = timed(lambda: db.configure_vector_index(METRIC, "float32", True))
     out = os.path.join(work, "export")
     db.query(f"EXPORT DATABASE '{out}'")
-    return seconds, out
+    return (wall, cpu), out
 
 
 def caught_up(work, export, query):
@@ -74,14 +88,10 @@ def caught_up(work, export, query):
     db.upsert_vector(first, query)
     db.vector_search(query, 10)  # the index is cached now
     db.query(f"IMPORT DATABASE '{export}'")
-    t0 = time.perf_counter()
-    hits = json.loads(db.vector_search(query, 10))
-    catch_up = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    again = json.loads(db.vector_search(query, 10))
-    search = time.perf_counter() - t0
+    hits, wall, cpu = timed(lambda: json.loads(db.vector_search(query, 10)))
+    again, search, _ = timed(lambda: json.loads(db.vector_search(query, 10)))
     assert hits == again and len(hits) == 10
-    return catch_up, search
+    return (wall, cpu), search
 
 
 def main():
@@ -100,9 +110,10 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         build, export = built(work, base)
         catch_up, search = caught_up(work, export, query)
-    print(f"  build    {n} vectors {build:8.3f} s")
-    print(f"  catch-up {n} vectors {catch_up:8.3f} s (of which a search alone {search:.3f} s)")
-    print(f"  ratio    catch-up / build {catch_up / build:.2f}")
+    print(f"  build    {n} vectors {build[0]:8.3f} s  (processor {build[1]:.3f} s)")
+    print(f"  catch-up {n} vectors {catch_up[0]:8.3f} s  (processor {catch_up[1]:.3f} s; "
+          f"a search alone {search:.3f} s)")
+    print(f"  ratio    catch-up / build {catch_up[0] / build[0]:.2f}")
 
 
 if __name__ == "__main__":
