@@ -24,10 +24,11 @@ import random
 import sqlite3
 import statistics
 import tempfile
-import threading
 import time
 
 import quilfen
+
+import social_bench  # noqa: E402  (the row-pipeline runner)
 
 QUERIES = [
     ("rel filter", "MATCH (a:P)-[r:R]->(b) WHERE r.w < 100 RETURN count(*)",
@@ -39,8 +40,6 @@ QUERIES = [
     ("node filter", "MATCH (a:P)-[r:R]->(b) WHERE b.v < 200 RETURN count(*)",
      "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE b.v < 200"),
 ]
-
-ROW_ONLY_VARIABLE = "QUILFEN_ROW_PIPELINE_ONLY"
 
 
 def timed(run, reps):
@@ -61,20 +60,7 @@ def quilfen_runs(db, reps):
 
 
 def quilfen_row_only(db, reps):
-    """quilfen_runs on a new thread, which reads the switch on its first query."""
-    out = {}
-    previous = os.environ.get(ROW_ONLY_VARIABLE)
-    os.environ[ROW_ONLY_VARIABLE] = "1"
-    try:
-        worker = threading.Thread(target=lambda: out.update(quilfen_runs(db, reps)))
-        worker.start()
-        worker.join()
-    finally:
-        if previous is None:
-            del os.environ[ROW_ONLY_VARIABLE]
-        else:
-            os.environ[ROW_ONLY_VARIABLE] = previous
-    return out
+    return social_bench.on_row_pipeline(lambda: quilfen_runs(db, reps))
 
 
 def load(work, n, m, seed):

@@ -169,19 +169,14 @@ def run_quilfen(db, q, reps):
 ROW_ONLY_VARIABLE = "QUILFEN_ROW_PIPELINE_ONLY"
 
 
-def run_row_only(db, selected, reps):
-    """run_quilfen for every query on the row pipeline alone: on a new thread,
-    which reads the switch from the environment on its first query."""
-    out = {}
-
-    def work():
-        for q in selected:
-            out[q.name] = run_quilfen(db, q, reps)
-
+def on_row_pipeline(call):
+    """call() on a new thread, which reads the row-pipeline switch from the
+    environment on its first query; its result."""
+    out = []
     previous = os.environ.get(ROW_ONLY_VARIABLE)
     os.environ[ROW_ONLY_VARIABLE] = "1"
     try:
-        worker = threading.Thread(target=work)
+        worker = threading.Thread(target=lambda: out.append(call()))
         worker.start()
         worker.join()
     finally:
@@ -189,7 +184,12 @@ def run_row_only(db, selected, reps):
             del os.environ[ROW_ONLY_VARIABLE]
         else:
             os.environ[ROW_ONLY_VARIABLE] = previous
-    return out
+    return out[0]
+
+
+def run_row_only(db, selected, reps):
+    """run_quilfen for every query on the row pipeline alone."""
+    return on_row_pipeline(lambda: {q.name: run_quilfen(db, q, reps) for q in selected})
 
 
 # Counting leaves that replace a whole plan; the plain leaves the column

@@ -23,12 +23,13 @@ QF_BENCH_VECTOR_SCALE=quick) runs 4,096 vectors; the default is 16,384.
 import json
 import os
 import resource
-import struct
 import sys
 import tempfile
 import time
 
 import quilfen
+
+from vector_bench import store_vectors  # noqa: E402  (the stored format)
 
 DIM = 128
 METRIC = "cosine"
@@ -49,20 +50,6 @@ def timed(call):
 def scale():
     quick = "--quick" in sys.argv or os.environ.get("QF_BENCH_VECTOR_SCALE") == "quick"
     return 4_096 if quick else 16_384
-
-
-def store_vectors(path, base):
-    """The embeddings in the stored format, written into a closed database."""
-    import lmdb
-
-    env = lmdb.open(path, max_dbs=16, subdir=True, map_size=1 << 34)
-    try:
-        with env.begin(write=True) as txn:
-            db = env.open_db(b"vectors", txn=txn, create=False)
-            for i, row in enumerate(base):
-                txn.put(struct.pack(">Q", i), row.astype("<f4").tobytes(), db=db)
-    finally:
-        env.close()
 
 
 def built(work, base):

@@ -53,3 +53,16 @@ def run_job(script, job, folder, row_only, *extra, timeout=600):
     (folder / "dbs").mkdir()
     return json.loads(run_script(script, [str(job_file), str(folder / "dbs"), *extra],
                                  row_only, timeout=timeout))
+
+
+def assert_graph_answers(shapes, cases, got, width=200):
+    """Checks each graph's answers against its cases: `cases` holds a list of
+    (query, wanted rows) a graph, `got` the answers a graph in query order;
+    every query that differs is named with its graph's shape and both
+    answers."""
+    wrong = []
+    for shape, c, have in zip(shapes, cases, got, strict=True):
+        for (q, want), h in zip(c, have, strict=True):
+            if h != want:
+                wrong.append(f"graph {shape}: {q}\n  got  {str(h)[:width]}\n  want {str(want)[:width]}")
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong)

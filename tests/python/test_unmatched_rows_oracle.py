@@ -14,7 +14,7 @@ import random
 
 import pytest
 
-from pipelines import run_job
+from pipelines import assert_graph_answers, run_job
 
 # (seed, nodes, relationships); the larger ones put more than 64 sources
 # under the hop, where the column pipeline counts on the adjacency snapshot.
@@ -206,12 +206,7 @@ def test_unmatched_rows_against_brute_force(tmp_path, row_only):
     cases = [expected(g) for g in graphs]
     job = {"graphs": [{"graph": g, "queries": [q for q, _ in c]} for g, c in zip(graphs, cases)]}
     got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
-    wrong = []
-    for shape, c, have in zip(GRAPHS, cases, got):
-        for (q, want), h in zip(c, have):
-            if h != want:
-                wrong.append(f"graph {shape}: {q}\n  got  {str(h)[:200]}\n  want {str(want)[:200]}")
-    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong)
+    assert_graph_answers(GRAPHS, cases, got)
     # The graphs hold what the queries are about: self-loops, and nodes
     # with and without the relationships asked for.
     assert all(any(s == t for s, t, _ in g[2]) for g in graphs[:2])

@@ -80,6 +80,27 @@ std::optional<RelPropertyTest> rel_property_test(const FilterCondition& c,
   return std::nullopt;
 }
 
+// The hops the row's source node offers; none when the source is unbound or
+// has no relationship of the hop's type.
+const NeighbourLists::mapped_type* source_hops(const Row& r, const ExecOp::ExpandFilter& op,
+                                               const NeighbourLists& neighbours) {
+  const row::RowSlot* s = r.get(op.src_var);
+  const uint64_t* src = s ? s->node_id() : nullptr;
+  if (!src) return nullptr;
+  auto it = neighbours.find(*src);
+  return it == neighbours.end() ? nullptr : &it->second;
+}
+
+// Whether the row may take the hop: a relationship the pattern has not bound
+// already, onto the far node when the row binds it (bound_dst).
+bool hop_allowed(const Row& r, const ExecOp::ExpandFilter& op, const row::RowSlot* bound_dst,
+                 uint64_t rel, uint64_t dst) {
+  if (holds_rel_id(r, op.unique_rels, rel)) return false;
+  if (!bound_dst) return true;
+  const uint64_t* d = bound_dst->node_id();
+  return d && *d == dst;
+}
+
 // expand_with_filter for a RelPropertyTest: the hop's relationships are
 // gathered first and their property read for all of them at once; a row is
 // copied only for a relationship that passes. The other side is evaluated
@@ -95,18 +116,11 @@ std::expected<std::vector<Row>, std::string> expand_on_rel_property(
   std::vector<uint64_t> rels;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    const row::RowSlot* s = r.get(op.src_var);
-    const uint64_t* src = s ? s->node_id() : nullptr;
-    if (!src) continue;
-    auto it = neighbours.find(*src);
-    if (it == neighbours.end()) continue;
+    const auto* hops = source_hops(r, op, neighbours);
+    if (!hops) continue;
     const row::RowSlot* bound_dst = r.get(op.dst_var);
-    for (const auto& [rel, dst] : it->second) {
-      if (holds_rel_id(r, op.unique_rels, rel)) continue;
-      if (bound_dst) {
-        const uint64_t* d = bound_dst->node_id();
-        if (!d || *d != dst) continue;
-      }
+    for (const auto& [rel, dst] : *hops) {
+      if (!hop_allowed(r, op, bound_dst, rel, dst)) continue;
       candidates.push_back({i, rel, dst});
       rels.push_back(rel);
     }
@@ -178,18 +192,11 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
       QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, r, cond));
       if (!keep) continue;
     }
-    const row::RowSlot* s = r.get(op.src_var);
-    const uint64_t* src = s ? s->node_id() : nullptr;
-    if (!src) continue;
-    auto it = neighbours.find(*src);
-    if (it == neighbours.end()) continue;
+    const auto* hops = source_hops(r, op, neighbours);
+    if (!hops) continue;
     const row::RowSlot* bound_dst = r.get(op.dst_var);
-    for (const auto& [rel, dst] : it->second) {
-      if (holds_rel_id(r, op.unique_rels, rel)) continue;
-      if (bound_dst) {
-        const uint64_t* d = bound_dst->node_id();
-        if (!d || *d != dst) continue;
-      }
+    for (const auto& [rel, dst] : *hops) {
+      if (!hop_allowed(r, op, bound_dst, rel, dst)) continue;
       Row copy = r;
       copy.set(op.rel_var, row::RowSlot::relationship(rel));
       copy.set(op.dst_var, row::RowSlot::node(dst));
