@@ -37,6 +37,7 @@
 
 #include "exec/expr/id_map.h"
 #include "exec/expr/member_sets.h"
+#include "exec/row/row_slot.h"
 #include "json/value.h"
 
 namespace quilfen::base {
@@ -108,6 +109,9 @@ struct StatementCaches {
   // The hash sets of long lists that IN looked into (member_sets.h); made on
   // first use.
   std::unique_ptr<MemberSets> member_sets;
+  // The walk lists relationship uniqueness was tested against; made on first
+  // use.
+  std::unique_ptr<row::RelListIndex> rel_lists;
 };
 
 // Installs a fresh, empty EntityCache and returns what was there (null:

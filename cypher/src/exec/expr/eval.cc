@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/stack_guard.h"
@@ -166,6 +167,49 @@ Value string_literal(const parser::Literal::Str& literal) {
   return slot.value;
 }
 
+// Whether `name` is `lower` in any ASCII case (function names are).
+bool is_function_name(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The position a list index names in a list of n elements: nothing when it
+// lies outside; a TypeError for an index that is not an integer.
+std::expected<std::optional<uint64_t>, std::string> list_position(const Value& index, int64_t n) {
+  switch (index.kind()) {
+    case Value::Kind::Bool:
+      return type_error(std::string("list index must be an integer, got Boolean(") +
+                        (index.as_bool() ? "true" : "false") + ")");
+    case Value::Kind::String:
+      return type_error("list index must be an integer, got String(" + index.as_string() + ")");
+    case Value::Kind::List: return type_error("list index must be an integer, got List");
+    case Value::Kind::Map: return type_error("list index must be an integer, got Map");
+    default: break;
+  }
+  auto i = index.as_i64();
+  if (!i) {
+    return type_error("list index must be an integer, got Float(" + json::to_string(index) + ")");
+  }
+  // 64-bit throughout: a list never holds 2^63 elements.
+  int64_t at = *i < 0 ? *i + n : *i;
+  if (at < 0 || at >= n) return std::optional<uint64_t>{};
+  return std::optional<uint64_t>(static_cast<uint64_t>(at));
+}
+
+// A list a walk bound, read in place rather than laid out: the
+// relationships of a variable-length step's variable, or the relationships
+// or nodes of a named path. Its elements are the values the laid-out list
+// would hold, found through the links' jumps, so reading one costs the same
+// at any depth.
+struct WalkList {
+  const row::RelLink* rels = nullptr;   // a step's list (null when empty)
+  const row::PathLink* path = nullptr;  // a path's last link
+  bool path_nodes = false;              // of a path: its nodes, else its relationships
+  uint64_t size = 0;
+};
+
 bool is_comparison(BinOp op) { return static_cast<uint8_t>(op) <= static_cast<uint8_t>(BinOp::Ge); }
 
 char arithmetic_char(BinOp op) {
@@ -213,7 +257,16 @@ class Evaluator {
     return eval(*a.arg);
   }
   EvalResult on(const Expr::Quantifier& q) const;
-  EvalResult on(const Expr::FunctionCall& f) const { return call_function(ctx_, b_, f); }
+  EvalResult on(const Expr::FunctionCall& f) const {
+    if (f.args.size() == 1 &&
+        (is_function_name(f.name, "head") || is_function_name(f.name, "last"))) {
+      if (std::optional<WalkList> list = walk_list(f.args[0])) {
+        if (list->size == 0) return Value::null();
+        return walk_element(*list, is_function_name(f.name, "head") ? 0 : list->size - 1);
+      }
+    }
+    return call_function(ctx_, b_, f);
+  }
   EvalResult on(const Expr::BinaryOp& b) const { return binary(b.op, *b.left, *b.right); }
   EvalResult on(const Expr::IsNull& n) const {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
@@ -243,6 +296,34 @@ class Evaluator {
   EvalResult on(const Expr::HasLabel& h) const;
 
   EvalResult chain(BinOp op, const Expr& left, const Expr& right) const;
+
+  // The walk's list `e` reads, when it is one (see WalkList).
+  std::optional<WalkList> walk_list(const Expr& e) const {
+    if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) {
+      const RowSlot* slot = b_.get(p->variable, p->slot);
+      const RowSlot::RelIds* list = slot ? slot->relationship_list() : nullptr;
+      if (!list) return std::nullopt;
+      return WalkList{list->last.get(), nullptr, false, list->size()};
+    }
+    const auto* f = e.as<Expr::FunctionCall>();
+    if (!f || f->args.size() != 1) return std::nullopt;
+    const bool nodes = is_function_name(f->name, "nodes");
+    if (!nodes && !is_function_name(f->name, "relationships")) return std::nullopt;
+    const auto* p = f->args[0].as<Expr::Prop>();
+    if (!p || !p->key.empty()) return std::nullopt;
+    const RowSlot* slot = b_.get(p->variable, p->slot);
+    const row::PathRef* last = slot ? slot->path_link() : nullptr;
+    if (!last || !*last) return std::nullopt;
+    const uint64_t length = (*last)->length;
+    return WalkList{nullptr, last->get(), nodes, nodes ? length + 1 : length};
+  }
+
+  // Element `at` (< list.size) of a walk's list.
+  EvalResult walk_element(const WalkList& list, uint64_t at) const {
+    if (!list.path) return Reader{ctx_}.relationship(row::rel_list_at(list.rels, at + 1)->id);
+    if (list.path_nodes) return row::path_at_length(list.path, at)->node;
+    return row::path_at_length(list.path, at + 1)->relationship;
+  }
 
   const EvalContext& ctx_;
   const B& b_;
@@ -360,30 +441,23 @@ EvalResult Evaluator<B>::on(const Expr::Case& c) const {
 
 template <class B>
 EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
+  if (std::optional<WalkList> walk = walk_list(*s.expr)) {
+    QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
+    if (index.is_null()) return Value::null();
+    QF_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
+                        list_position(index, static_cast<int64_t>(walk->size)));
+    if (!at) return Value::null();
+    return walk_element(*walk, *at);
+  }
   QF_ASSIGN_OR_RETURN(Value base, eval(*s.expr));
   QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
   if (base.is_null() || index.is_null()) return Value::null();
   if (base.is_list()) {
     const ValueList& list = base.as_list();
-    switch (index.kind()) {
-      case Value::Kind::Bool:
-        return type_error(std::string("list index must be an integer, got Boolean(") +
-                          (index.as_bool() ? "true" : "false") + ")");
-      case Value::Kind::String:
-        return type_error("list index must be an integer, got String(" + index.as_string() + ")");
-      case Value::Kind::List: return type_error("list index must be an integer, got List");
-      case Value::Kind::Map: return type_error("list index must be an integer, got Map");
-      default: break;
-    }
-    auto i = index.as_i64();
-    if (!i) {
-      return type_error("list index must be an integer, got Float(" + json::to_string(index) + ")");
-    }
-    // 64-bit throughout: a list never holds 2^63 elements.
-    int64_t n = static_cast<int64_t>(list.size());
-    int64_t at = *i < 0 ? *i + n : *i;
-    if (at < 0 || at >= n) return Value::null();
-    return list[static_cast<size_t>(at)];
+    QF_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
+                        list_position(index, static_cast<int64_t>(list.size())));
+    if (!at) return Value::null();
+    return list[*at];
   }
   if (index.is_number()) {
     const char* kind = base.is_map()      ? "value"

@@ -47,7 +47,7 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
                                            const std::optional<FilterCondition>& condition,
                                            Row& probe, const Row& build, bool last,
                                            std::deque<Row>& out) {
-  if (!rels_apart(probe, build, op.rels_apart)) return false;
+  if (!rels_apart(ctx, probe, build, op.rels_apart)) return false;
   if (last && !condition) {
     merge_rows(probe, build);
     out.push_back(std::move(probe));

@@ -98,6 +98,7 @@ std::expected<exec::QueryResult, std::string> star_result(const PipelineContext&
   }
   std::unordered_set<std::string> seen;
   uint64_t skipped = 0;
+  RelationshipMaps maps;
   for (const Row& r : rows) {
     if (result.records.size() >= limit) break;
     if (q.distinct) {
@@ -115,7 +116,7 @@ std::expected<exec::QueryResult, std::string> star_result(const PipelineContext&
     std::vector<Value> record;
     record.reserve(columns.size());
     for (const std::string& c : columns) {
-      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(c)));
+      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(c), &maps));
       record.push_back(std::move(v));
     }
     result.records.push_back(std::move(record));
@@ -167,7 +168,8 @@ std::vector<std::string> star_column_names(const Row& row) {
 }
 
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
-                                                   const row::RowSlot* slot) {
+                                                   const row::RowSlot* slot,
+                                                   RelationshipMaps* maps) {
   if (!slot || slot->is_empty()) return Value::null();
   if (const uint64_t* id = slot->node_id()) {
     QF_ASSIGN_OR_RETURN(std::optional<Value> props,
@@ -181,14 +183,23 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
     if (!props) return std::unexpected(expr::edge_not_found_error(*id));
     return std::move(*props);
   }
-  if (const auto* ids = slot->relationship_ids()) {
-    ValueList out;
-    out.reserve(ids->size());
-    for (uint64_t id : *ids) {
-      if (base::interrupted_at(ctx.query.statement.interrupt(), out.size()))
+  if (const row::RowSlot::RelIds* list = slot->relationship_list()) {
+    // Filled from the last link back, so the list is not laid out first.
+    ValueList out(list->size());
+    size_t i = out.size();
+    for (const row::RelLink* at = list->last.get(); at; at = at->parent.get()) {
+      if (base::interrupted_at(ctx.query.statement.interrupt(), out.size() - i))
         return base::interrupted_error();
-      QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, id));
-      out.push_back(std::move(r));
+      if (maps) {
+        if (auto known = maps->find(at->id); known != maps->end()) {
+          out[--i] = known->second;
+          continue;
+        }
+      }
+      QF_ASSIGN_OR_RETURN(Value r,
+                          expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, at->id));
+      if (maps) maps->emplace(at->id, r);
+      out[--i] = std::move(r);
     }
     return Value::list(std::move(out));
   }
@@ -204,11 +215,12 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
   for (const ReturnItem& item : items) names.push_back(binding_name(item));
   std::vector<std::vector<Value>> records;
   records.reserve(rows.size());
+  RelationshipMaps maps;
   for (const Row& r : rows) {
     std::vector<Value> record;
     record.reserve(names.size());
     for (const std::string& name : names) {
-      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(name)));
+      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(name), &maps));
       record.push_back(std::move(v));
     }
     records.push_back(std::move(record));

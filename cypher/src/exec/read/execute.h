@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exec/mod/query_result.h"
@@ -55,9 +56,17 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     const PipelineContext& ctx, const std::vector<parser::ReturnItem>& items,
     const std::vector<Row>& rows);
 
+// The relationship maps the lists of one result were given, by id: the rows
+// of a walk share most of their relationships, and each map is built once
+// and shared by every list that holds it.
+using RelationshipMaps = std::unordered_map<uint64_t, Value>;
+
 // A slot as a result value: node and relationship ids become their property
-// maps; nested entity maps become their texts; no slot is null.
+// maps; nested entity maps become their texts; no slot is null. A list of
+// relationships takes its maps from `maps` when given, entering those it
+// builds.
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
-                                                   const row::RowSlot* slot);
+                                                   const row::RowSlot* slot,
+                                                   RelationshipMaps* maps = nullptr);
 
 }  // namespace quilfen::read

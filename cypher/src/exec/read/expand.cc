@@ -35,27 +35,28 @@ namespace quilfen::read {
 
 namespace {
 
+// Whether a walk's list holds the relationship: through the statement's
+// index of walk lists, so that a test costs the same at any depth.
+bool list_holds(const PipelineContext& ctx, const row::RelListRef& list, uint64_t rel) {
+  expr::StatementCaches* caches = ctx.caches();
+  if (!caches) return row::rel_list_holds(list.get(), rel);
+  if (!caches->rel_lists) caches->rel_lists = std::make_unique<row::RelListIndex>();
+  return caches->rel_lists->holds(list, rel);
+}
+
 // Whether a binding is the relationship or a list containing it.
-bool binds_rel(const row::RowSlot* slot, uint64_t rel) {
+bool binds_rel(const PipelineContext& ctx, const row::RowSlot* slot, uint64_t rel) {
   if (!slot) return false;
   if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
   const row::RowSlot::RelIds* list = slot->relationship_list();
-  return list && row::rel_list_holds(list->last.get(), rel);
-}
-
-// Adds the relationships a binding holds (one, or a list) to `out`.
-void bind_rels_of(const row::RowSlot* slot, std::unordered_set<uint64_t>& out) {
-  if (!slot) return;
-  if (const uint64_t* id = slot->relationship_id()) out.insert(*id);
-  if (const row::RowSlot::RelIds* list = slot->relationship_list()) {
-    for (const row::RelLink* at = list->last.get(); at; at = at->parent.get()) out.insert(at->id);
-  }
+  return list && list_holds(ctx, list->last, rel);
 }
 
 // The relationship binding test over prepared slots.
-bool holds_rel(const Row& row, const std::vector<Slot>& names, uint64_t rel) {
+bool holds_rel(const PipelineContext& ctx, const Row& row, const std::vector<Slot>& names,
+               uint64_t rel) {
   return std::any_of(names.begin(), names.end(),
-                     [&](const Slot& name) { return binds_rel(name.get(row), rel); });
+                     [&](const Slot& name) { return binds_rel(ctx, name.get(row), rel); });
 }
 
 std::vector<Slot> slots_of(const PipelineContext& ctx, const binding::NameList& names) {
@@ -210,7 +211,7 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     };
     row::PathRef before;  // of the row, once a match needs it
     for (const auto& [r, n] : pairs) {
-      if (holds_rel(row, unique, r)) continue;
+      if (holds_rel(ctx, row, unique, r)) continue;
       if (!dst_matches(row, dst_slot, n)) continue;
       if (admission.active()) {
         QF_ASSIGN_OR_RETURN(bool admitted, admission.admits(ctx, r));
@@ -262,9 +263,10 @@ struct TrailState {
   // rel_links[d] is the list of the trail's first d relationships
   // (rel_links[0] the empty list), shared the same way.
   std::vector<row::RelListRef> rel_links;
-  // The relationships the row binds under the step's unique names: the
-  // walk takes none of them.
+  // The relationships the row binds under the step's unique names, alone
+  // and as lists: the walk takes none of them.
   std::unordered_set<uint64_t> bound_rels;
+  std::vector<row::RelListRef> bound_lists;
   RelAdmission admission;
   std::optional<std::string> failure;  // of the admission, met inside the walk
   bool input_done = false;
@@ -302,6 +304,9 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
   if (st.admission.active() || !unique.empty()) {
     admit = [&](uint64_t r) {
       if (st.bound_rels.contains(r)) return false;
+      for (const row::RelListRef& list : st.bound_lists) {
+        if (list_holds(ctx, list, r)) return false;
+      }
       if (!st.admission.active()) return true;
       std::expected<bool, std::string> ok = st.admission.admits(ctx, r);
       if (ok) return *ok;
@@ -329,7 +334,15 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         st.links.push_back(std::move(start));
       }
       st.bound_rels.clear();
-      for (const Slot& name : unique) bind_rels_of(name.get(row), st.bound_rels);
+      st.bound_lists.clear();
+      for (const Slot& name : unique) {
+        const row::RowSlot* slot = name.get(row);
+        if (!slot) continue;
+        if (const uint64_t* id = slot->relationship_id()) st.bound_rels.insert(*id);
+        if (const row::RowSlot::RelIds* list = slot->relationship_list(); list && list->last) {
+          st.bound_lists.push_back(list->last);
+        }
+      }
       st.rel_links.assign(1, nullptr);
       st.cursor.emplace(st.map, *src, op.max_hops);
     }
@@ -371,9 +384,10 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
 
 }  // namespace
 
-bool holds_rel_id(const Row& row, const binding::NameList& names, uint64_t rel) {
+bool holds_rel_id(const PipelineContext& ctx, const Row& row, const binding::NameList& names,
+                  uint64_t rel) {
   return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return binds_rel(row.get(name), rel); });
+                     [&](const std::string& name) { return binds_rel(ctx, row.get(name), rel); });
 }
 
 std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_t id) {

@@ -30,6 +30,7 @@ bool binds_other(const Row& row, const std::string& var, uint64_t n) {
 }
 
 struct ChainWalk {
+  const PipelineContext& ctx;
   const std::vector<ChainHop>& hops;
   const std::vector<LevelMap>& levels;
   const Row& row;
@@ -59,7 +60,7 @@ struct ChainWalk {
     if (it == levels[d].end()) return;
     for (const auto& [r, m] : it->second) {
       if (binds_other(row, hops[d].dst_var, m)) continue;
-      if (holds_rel_id(row, hops[d].unique_rels, r)) continue;
+      if (holds_rel_id(ctx, row, hops[d].unique_rels, r)) continue;
       if (used_earlier(d, r)) continue;
       path.emplace_back(r, m);
       walk(m, d + 1);
@@ -93,7 +94,7 @@ RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows,
   for (const Row& row : rows) {
     std::optional<uint64_t> src = bound_node(row.get(op.hops[0].src_var));
     if (!src) continue;
-    ChainWalk w{op.hops, levels, row, out, {}};
+    ChainWalk w{ctx, op.hops, levels, row, out, {}};
     w.walk(*src, 0);
   }
   return out;
@@ -131,10 +132,10 @@ RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
       auto eb = B.find(c);
       if (ea == A.end() || eb == B.end()) continue;
       for (uint64_t e1 : ea->second) {
-        if (holds_rel_id(row, op.unique_rels, e1)) continue;
+        if (holds_rel_id(ctx, row, op.unique_rels, e1)) continue;
         for (uint64_t e2 : eb->second) {
           if (same_forbidden && e2 == e1) continue;
-          if (holds_rel_id(row, op.closing_unique_rels, e2)) continue;
+          if (holds_rel_id(ctx, row, op.closing_unique_rels, e2)) continue;
           Row copy = row;
           copy.set(op.dst_var, row::RowSlot::node(c));
           copy.set(op.rel_var, row::RowSlot::relationship(e1));
@@ -177,7 +178,7 @@ RowsResult multiway_join_batch(const PipelineContext& ctx, Rows rows,
     auto jt = it->second.find(*d);
     if (jt == it->second.end()) continue;
     for (uint64_t r : jt->second) {
-      if (holds_rel_id(row, op.closing_unique_rels, r)) continue;
+      if (holds_rel_id(ctx, row, op.closing_unique_rels, r)) continue;
       Row copy = row;
       copy.set(op.closing_rel_var, row::RowSlot::relationship(r));
       out.push_back(std::move(copy));

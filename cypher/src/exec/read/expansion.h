@@ -31,7 +31,8 @@ std::expected<std::vector<Triple>, std::string> neighbors_for_types(
 
 // Whether one of the names binds the relationship (a single id or a list
 // containing it).
-bool holds_rel_id(const Row& row, const binding::NameList& names, uint64_t rel);
+bool holds_rel_id(const PipelineContext& ctx, const Row& row, const binding::NameList& names,
+                  uint64_t rel);
 
 // {"__type__": "__Node__", "id", "properties"}; "node not found: " and the
 // id for a missing node.

@@ -93,9 +93,9 @@ const NeighbourLists::mapped_type* source_hops(const Row& r, const ExecOp::Expan
 
 // Whether the row may take the hop: a relationship the pattern has not bound
 // already, onto the far node when the row binds it (bound_dst).
-bool hop_allowed(const Row& r, const ExecOp::ExpandFilter& op, const row::RowSlot* bound_dst,
-                 uint64_t rel, uint64_t dst) {
-  if (holds_rel_id(r, op.unique_rels, rel)) return false;
+bool hop_allowed(const PipelineContext& ctx, const Row& r, const ExecOp::ExpandFilter& op,
+                 const row::RowSlot* bound_dst, uint64_t rel, uint64_t dst) {
+  if (holds_rel_id(ctx, r, op.unique_rels, rel)) return false;
   if (!bound_dst) return true;
   const uint64_t* d = bound_dst->node_id();
   return d && *d == dst;
@@ -120,7 +120,7 @@ std::expected<std::vector<Row>, std::string> expand_on_rel_property(
     if (!hops) continue;
     const row::RowSlot* bound_dst = r.get(op.dst_var);
     for (const auto& [rel, dst] : *hops) {
-      if (!hop_allowed(r, op, bound_dst, rel, dst)) continue;
+      if (!hop_allowed(ctx, r, op, bound_dst, rel, dst)) continue;
       candidates.push_back({i, rel, dst});
       rels.push_back(rel);
     }
@@ -196,7 +196,7 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     if (!hops) continue;
     const row::RowSlot* bound_dst = r.get(op.dst_var);
     for (const auto& [rel, dst] : *hops) {
-      if (!hop_allowed(r, op, bound_dst, rel, dst)) continue;
+      if (!hop_allowed(ctx, r, op, bound_dst, rel, dst)) continue;
       Row copy = r;
       copy.set(op.rel_var, row::RowSlot::relationship(rel));
       copy.set(op.dst_var, row::RowSlot::node(dst));

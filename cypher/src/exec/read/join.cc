@@ -27,16 +27,17 @@ std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineCon
   }
 }
 
-bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::RelsApart>& lists) {
+bool rels_apart(const PipelineContext& ctx, const Row& probe, const Row& build,
+                const std::vector<ExecOp::RelsApart>& lists) {
   for (const ExecOp::RelsApart& list : lists) {
     for (const std::string& name : list.build) {
       const row::RowSlot* slot = build.get(name);
       if (!slot) continue;
       if (const uint64_t* id = slot->relationship_id()) {
-        if (holds_rel_id(probe, list.probe, *id)) return false;
+        if (holds_rel_id(ctx, probe, list.probe, *id)) return false;
       } else if (const std::vector<uint64_t>* ids = slot->relationship_ids()) {
         for (uint64_t id : *ids) {
-          if (holds_rel_id(probe, list.probe, id)) return false;
+          if (holds_rel_id(ctx, probe, list.probe, id)) return false;
         }
       }
     }
@@ -203,7 +204,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
     const Row* last = nullptr;
     for (size_t i : partners) {
       const Row& b = state.build_rows[i];
-      if (!rels_apart(row, b, op.rels_apart)) continue;
+      if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
       if (last) {
         Row joined = row;
         merge_rows(joined, *last);
@@ -220,7 +221,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   bool matched = false;
   for (size_t i : partners) {
     const Row& b = state.build_rows[i];
-    if (!rels_apart(row, b, op.rels_apart)) continue;
+    if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
     Row copy = row;
     merge_rows(copy, b);
     QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));

@@ -81,7 +81,8 @@ std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineCon
 
 // Whether no relationship the build row binds to a build name of a list is
 // bound by the probe row to a probe name of the same list.
-bool rels_apart(const Row& probe, const Row& build, const std::vector<ExecOp::RelsApart>& lists);
+bool rels_apart(const PipelineContext& ctx, const Row& probe, const Row& build,
+                const std::vector<ExecOp::RelsApart>& lists);
 
 // The context the build side runs in: the statement's transaction without
 // its write scope.

@@ -37,6 +37,51 @@ bool rel_list_holds(const RelLink* last, uint64_t rel) {
   return false;
 }
 
+bool RelListIndex::holds(const RelListRef& last, uint64_t rel) {
+  if (!last) return false;
+  if (last->size <= kSearched) return rel_list_holds(last.get(), rel);
+  Kept& kept = kept_for(last);
+  kept.used = ++clock_;
+  if (!kept.keeps(last.get())) keep(kept, last);
+  auto it = kept.sizes.find(rel);
+  return it != kept.sizes.end() && it->second <= last->size;
+}
+
+RelListIndex::Kept& RelListIndex::kept_for(const RelListRef& last) {
+  for (Kept& k : kept_) {
+    if (k.keeps(last.get())) return k;
+  }
+  // The list kept from the same first relationship shares the longest
+  // prefix the index could have; else the least recently used list goes.
+  const RelLink* first = rel_list_at(last.get(), 1);
+  Kept* oldest = &kept_[0];
+  for (Kept& k : kept_) {
+    if (!k.links.empty() && k.links[0].get() == first) return k;
+    if (k.used < oldest->used) oldest = &k;
+  }
+  return *oldest;
+}
+
+void RelListIndex::keep(Kept& kept, const RelListRef& last) {
+  climbed_.clear();
+  const RelLink* at = last.get();
+  for (RelListRef link = last; link && !kept.keeps(link.get()); link = link->parent) {
+    climbed_.push_back(link);
+    at = link->parent.get();
+  }
+  const uint64_t shared = at ? at->size : 0;
+  while (kept.links.size() > shared) {
+    auto it = kept.sizes.find(kept.links.back()->id);
+    if (it != kept.sizes.end() && it->second == kept.links.size()) kept.sizes.erase(it);
+    kept.links.pop_back();
+  }
+  for (auto it = climbed_.rbegin(); it != climbed_.rend(); ++it) {
+    kept.links.push_back(std::move(*it));
+    kept.sizes.emplace(kept.links.back()->id, kept.links.size());
+  }
+  climbed_.clear();
+}
+
 const std::vector<uint64_t>* RowSlot::relationship_ids() const {
   const RelIds* r = std::get_if<RelIds>(&v);
   if (!r) return nullptr;

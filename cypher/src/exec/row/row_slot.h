@@ -20,17 +20,50 @@
 // of shared links (RelLink), so the lists a walk binds along one trail share
 // their prefix and each costs one link. Its size is known without walking
 // it; relationship_ids() lays it out in order on first read.
+//
+// Each link also keeps a jump to an earlier link of its chain, chosen so
+// that the link at any position is reached in a number of hops logarithmic
+// in the distance (rel_list_at, path_at_length): a deep walk's element is
+// read without laying out the list or the path.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "json/value.h"
 
 namespace quilfen::row {
+
+// The jump of a link appended after `parent` (null for a first link): the
+// parent's jump's jump when the parent's two jumps span the same distance,
+// else the parent. The jumps then form runs of sizes 1, 3, 7, ..., so a
+// link at any earlier position is reached in O(log distance) hops.
+template <class Link>
+const Link* jump_after(const Link* parent) {
+  if (!parent) return nullptr;
+  const Link* j = parent->jump;
+  if (j && j->jump && parent->position() - j->position() == j->position() - j->jump->position()) {
+    return j->jump;
+  }
+  return parent;
+}
+
+// The link at `position` of the chain ending at `last`, or null when
+// `position` lies past `last` or before the chain's first link.
+template <class Link>
+const Link* chain_link_at(const Link* last, uint64_t position) {
+  if (!last || position > last->position()) return nullptr;
+  while (last && last->position() > position) {
+    const Link* j = last->jump;
+    last = j && j->position() >= position ? j : last->parent.get();
+  }
+  return last;
+}
 
 // One step of a path: the relationship taken and the node it reaches, after
 // the link before it; the first link holds the start node alone. The node
@@ -40,7 +73,8 @@ struct PathLink {
       : parent(std::move(before)),
         relationship(std::move(rel)),
         node(std::move(reached)),
-        length(parent ? parent->length + 1 : 0) {}
+        length(parent ? parent->length + 1 : 0),
+        jump(jump_after(parent.get())) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
@@ -50,6 +84,10 @@ struct PathLink {
   Value relationship;                              // null in the first link
   Value node;
   uint64_t length;  // relationships from the start
+  // An earlier link of the chain (null in the first), kept alive by the
+  // parent chain; see jump_after.
+  const PathLink* jump;
+  uint64_t position() const { return length; }
 };
 using PathRef = std::shared_ptr<const PathLink>;
 
@@ -68,7 +106,10 @@ Value path_value(const PathLink& last);
 // One relationship of a list, after the links of those before it.
 struct RelLink {
   RelLink(std::shared_ptr<const RelLink> before, uint64_t rel)
-      : parent(std::move(before)), id(rel), size(parent ? parent->size + 1 : 1) {}
+      : parent(std::move(before)),
+        id(rel),
+        size(parent ? parent->size + 1 : 1),
+        jump(jump_after(parent.get())) {}
   RelLink(const RelLink&) = delete;
   RelLink& operator=(const RelLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
@@ -77,6 +118,10 @@ struct RelLink {
   mutable std::shared_ptr<const RelLink> parent;  // mutable: see ~RelLink
   uint64_t id;
   uint64_t size;  // relationships up to and including this one
+  // An earlier link of the chain (null in the first), kept alive by the
+  // parent chain; see jump_after.
+  const RelLink* jump;
+  uint64_t position() const { return size; }
 };
 // The last link of a list; null for the empty list.
 using RelListRef = std::shared_ptr<const RelLink>;
@@ -89,6 +134,49 @@ inline RelListRef rel_list_step(RelListRef before, uint64_t rel) {
 std::vector<uint64_t> rel_list_ids(const RelLink* last);
 // Whether the list ending at `last` holds `rel`.
 bool rel_list_holds(const RelLink* last, uint64_t rel);
+// The link of the `size`-th relationship (from 1) of the list ending at
+// `last`; null when the list is shorter or `size` is 0.
+inline const RelLink* rel_list_at(const RelLink* last, uint64_t size) {
+  return size == 0 ? nullptr : chain_link_at(last, size);
+}
+// The link `length` relationships from the start of the path ending at
+// `last` (0: the start node's link); null past its end.
+inline const PathLink* path_at_length(const PathLink* last, uint64_t length) {
+  return chain_link_at(last, length);
+}
+
+// Membership tests against walks' relationship lists, each costing about
+// the same however long the list. It keeps the relationships of one list
+// with their positions (a few such lists, one per first relationship, the
+// least recently asked about making way); asked about another list, it
+// climbs from that list's end to the deepest link it keeps and replaces
+// what lies past it. Rows a walk binds one trail at a time, and the hops
+// after it test them in that order, so the climbs add up to the walk's own
+// steps rather than one pass over the list per test. A short list is
+// searched directly.
+class RelListIndex {
+ public:
+  // Whether the list ending at `last` holds `rel`.
+  bool holds(const RelListRef& last, uint64_t rel);
+
+ private:
+  static constexpr uint64_t kSearched = 32;  // lists up to this long are searched
+  struct Kept {
+    std::vector<RelListRef> links;  // links[i]: the link of size i + 1
+    // id -> the size of the first kept link holding it
+    std::unordered_map<uint64_t, uint64_t> sizes;
+    uint64_t used = 0;
+    bool keeps(const RelLink* link) const {
+      return link->size <= links.size() && links[link->size - 1].get() == link;
+    }
+  };
+  Kept& kept_for(const RelListRef& last);
+  void keep(Kept& kept, const RelListRef& last);
+
+  std::array<Kept, 4> kept_;
+  std::vector<RelListRef> climbed_;  // scratch of keep()
+  uint64_t clock_ = 0;
+};
 
 struct RowSlot {
   struct Empty {};

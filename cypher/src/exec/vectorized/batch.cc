@@ -129,14 +129,17 @@ std::expected<void, std::string> filter_neighbours(
   return {};
 }
 
-// Whether the trail ending at step `at` uses a relationship the row bound
-// in one of the `with` columns.
-bool trail_reuses(const ColumnBatch& batch, const std::vector<size_t>& with, size_t row,
-                  const read::TrailTree& tree, uint32_t at) {
-  for (; at != 0; at = tree.steps[at].parent) {
-    if (reuses(batch, with, row, tree.steps[at].rel)) return true;
+// Marks each step of the tree whose trail uses a relationship the row bound
+// in one of the `with` columns: its own relationship is one, or the step it
+// extends is marked (which comes before it). One pass over the tree per
+// row, rather than one climb per trail, keeps a deep tree linear.
+void mark_reused(const ColumnBatch& batch, const std::vector<size_t>& with, size_t row,
+                 const read::TrailTree& tree, std::vector<uint8_t>& reused) {
+  reused.assign(tree.steps.size(), 0);
+  for (uint32_t at = 1; at < tree.steps.size(); ++at) {
+    const read::TrailTree::Step& step = tree.steps[at];
+    reused[at] = reused[step.parent] || reuses(batch, with, row, step.rel);
   }
-  return false;
 }
 
 // A variable-length hop: the trails of every distinct source are walked
@@ -185,14 +188,15 @@ std::expected<bool, std::string> expand_var_hop(
   if (bound > kMaxVarLengthRows) return false;
   std::vector<size_t> rows;
   std::vector<uint64_t> out_ends;
+  std::vector<uint8_t> reused;  // per step of the row's tree
   for (size_t r = 0; r < frontier.size(); ++r) {
     const size_t s = distinct.positions[r];
     const size_t before = rows.size();
+    const bool unique = !hop.unique_with.empty();
+    if (unique) mark_reused(batch, hop.unique_with, r, trees[s], reused);
     for (size_t k = begins[s]; k < begins[s + 1]; ++k) {
       if (!pass[k]) continue;
-      if (!hop.unique_with.empty() && trail_reuses(batch, hop.unique_with, r, trees[s], steps[k])) {
-        continue;
-      }
+      if (unique && reused[steps[k]]) continue;
       rows.push_back(r);
       out_ends.push_back(ends[k]);
     }
