@@ -44,9 +44,21 @@ of the same query that was always cheap, in the same run, as a ratio.
    indexed edge table of the same chain: the ratio to SQLite, the ratio of
    the r* form to the unnamed count, and the time over the previous chain's.
 
-  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5,6,7] [--max-hops 7]
+8. A walk's elements and the hops after a walk, down a chain whose
+   relationships carry w (:N {w: i}) of --list-chains nodes from its first
+   node: last(r), r[0], r[-1], head(r) and relationships(p)[-1] read per
+   row, and one and two hops after the walk, each beside max(size(r)) in
+   the same run and beside SQLite's recursive CTE carrying the last weight
+   (the hops beside its join of the CTE with the edge table), each in a
+   fresh process: the ratios to the size(r) form and to SQLite, and the
+   time over the previous chain's. Then RETURN r down a chain of
+   --list-return nodes: the growth of the peak resident memory of the
+   query against the length of its answer's text.
+
+  plans_bench.py [--quick] [--reps 3] [--items 1,2,3,4,5,6,7,8] [--max-hops 7]
                  [--nodes3 N --ids M] [--chains 3000,20000]
                  [--walk-chains 10000,20000,40000,100000]
+                 [--list-chains 10000,40000] [--list-return 3000]
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
 and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine;
@@ -354,11 +366,15 @@ def item6(args, work):
     pairs_beside_peer(args, work, UNDIRECTED, args.nodes6, args.rels6, 6)
 
 
-def chain_db(path, n):
-    """A database at `path` holding a chain of n :C nodes joined by NEXT."""
+def chain_db(path, n, weighted=False):
+    """A database at `path` holding a chain of n :C nodes joined by NEXT, or
+    with `weighted` by :N {w: i} from node i."""
     db = quilfen.Quilfen(path, map_size_gb=8)
     ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
-    db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
+    if weighted:
+        db.add_edges([(ids[i], ids[i + 1], "N", json.dumps({"w": i})) for i in range(n - 1)])
+    else:
+        db.add_edges([(ids[i], ids[i + 1], "NEXT", "{}") for i in range(n - 1)])
     del db
     return path
 
@@ -447,16 +463,124 @@ def item7(args, work):
                   f"{json.dumps(got['answer'])}  {grew}  {load_text()}")
 
 
+# SQLite's walk down the weighted chain: each step carries its depth, the
+# first weight and the last.
+LIST_CTE = """WITH RECURSIVE w(n, d, first, last) AS (
+    SELECT id, 0, NULL, NULL FROM c WHERE i = 0
+    UNION ALL SELECT e.dst, w.d + 1, coalesce(w.first, e.w), e.w FROM e JOIN w ON e.src = w.n)
+  """
+LIST_SQL = {
+    "last": LIST_CTE + "SELECT sum(last) FROM w WHERE d > 0",
+    "first": LIST_CTE + "SELECT sum(first) FROM w WHERE d > 0",
+    "hop": LIST_CTE + "SELECT count(*) FROM w JOIN e ON e.src = w.n WHERE d > 0",
+}
+
+# (query, the SQLite form it stands beside).
+LIST_QUERIES = [
+    ("MATCH (a:C {i: 0})-[r*]->(b) RETURN max(size(r))", "last"),
+    ("MATCH (a:C {i: 0})-[r*]->(b) RETURN sum(last(r).w)", "last"),
+    ("MATCH (a:C {i: 0})-[r*]->(b) RETURN sum(r[0].w)", "first"),
+    ("MATCH (a:C {i: 0})-[r*]->(b) RETURN max(r[-1].w)", "last"),
+    ("MATCH (a:C {i: 0})-[r*]->(b) RETURN sum(head(r).w)", "first"),
+    ("MATCH p = (a:C {i: 0})-[r*]->(b) RETURN sum(relationships(p)[-1].w)", "last"),
+    ("MATCH (a:C {i: 0})-[r*]->(b)-[s]->(c) RETURN count(*)", "hop"),
+    ("MATCH (a:C {i: 0})-[r*]->(b)-[s]->(c)-[t]->(d) RETURN count(*)", "hop"),
+]
+
+
+def sqlite_list_walk(n, reps):
+    """Per LIST_SQL form, (median seconds, answer) over a weighted chain."""
+    sql = sqlite3.connect(":memory:")
+    sql.execute("CREATE TABLE c (id INTEGER PRIMARY KEY, i INTEGER)")
+    sql.execute("CREATE INDEX c_i ON c (i)")
+    sql.execute("CREATE TABLE e (src INTEGER, dst INTEGER, w INTEGER)")
+    sql.execute("CREATE INDEX e_src ON e (src)")
+    sql.executemany("INSERT INTO c VALUES (?, ?)", ((i, i) for i in range(n)))
+    sql.executemany("INSERT INTO e VALUES (?, ?, ?)", ((i, i + 1, i) for i in range(n - 1)))
+    out = {}
+    for name, text in LIST_SQL.items():
+        answer = sql.execute(text).fetchone()
+        times = []
+        for _ in range(reps):
+            started = time.perf_counter()
+            sql.execute(text).fetchone()
+            times.append(time.perf_counter() - started)
+        out[name] = (statistics.median(times), list(answer))
+    return out
+
+
+# The growth of the peak resident memory over one query, and its answer's
+# length in bytes.
+TEXT_PEAK_CHILD = """
+import json, sys, time
+import quilfen
+def hwm_kb():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
+db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
+db.query(sys.argv[2])
+before = hwm_kb()
+started = time.perf_counter()
+text = db.query(sys.argv[3])
+seconds = time.perf_counter() - started
+print(json.dumps({"seconds": seconds, "grown": (hwm_kb() - before) * 1024, "text": len(text),
+                  "rows": len(json.loads(text)["records"])}))
+"""
+
+
+def item8(args, work):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    print("8. a walk's elements and the hops after a walk down a weighted chain (median of "
+          "--reps runs in a fresh process) beside max(size(r)) and SQLite's recursive CTE")
+    before = {}
+    for n in args.list_chains:
+        path = chain_db(os.path.join(work, f"list{n}"), n, weighted=True)
+        peer = sqlite_list_walk(n, args.reps)
+        print(f"  chain of {n} nodes")
+        for name, (seconds, answer) in peer.items():
+            print(f"  {'SQLite: recursive CTE, ' + name:<72} {seconds * 1000:10.1f} ms  "
+                  f"{json.dumps(answer)}")
+        base = None
+        for q, form in LIST_QUERIES:
+            got = chain_peak(env, path, q, args.reps)
+            if got is None:
+                continue
+            seconds = got["seconds"]
+            base = base or seconds
+            grew = f"{seconds / before[q]:5.2f}x the previous chain" if q in before else ""
+            before[q] = seconds
+            print(f"  {q:<72} {seconds * 1000:10.1f} ms  /size(r) {seconds / base:5.2f}x  "
+                  f"/SQLite {seconds / peer[form][0]:6.2f}x  {json.dumps(got['answer'])}  "
+                  f"{grew}  {load_text()}")
+    n = args.list_return
+    path = chain_db(os.path.join(work, f"return{n}"), n, weighted=True)
+    q = "MATCH (a:C {i: 0})-[r*]->(b) RETURN r"
+    r = subprocess.run([sys.executable, "-c", TEXT_PEAK_CHILD, path,
+                        "MATCH (a:C {i: 0})-[*1..2]->(b) RETURN count(*)", q],
+                       env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"  {q}: failed: {r.stderr.strip()[-200:]}")
+        return
+    got = json.loads(r.stdout)
+    print(f"  chain of {n} nodes: {q}: {got['rows']} rows in {got['seconds']:.2f} s, answer "
+          f"{got['text'] / 2**20:.1f} MiB, peak +{got['grown'] / 2**20:.1f} MiB "
+          f"({got['grown'] / got['text']:.2f}x the answer)  {load_text()}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--reps", type=int, default=3)
-    ap.add_argument("--items", default="1,2,3,4,5,6,7")
+    ap.add_argument("--items", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--peer-threads", type=int, default=3)
     ap.add_argument("--chains", default="3000,20000",
                     help="the chain lengths of item 5")
     ap.add_argument("--walk-chains", default="10000,20000,40000,100000",
                     help="the chain lengths of item 7")
+    ap.add_argument("--list-chains", default="10000,40000",
+                    help="the chain lengths of item 8")
+    ap.add_argument("--list-return", type=int, default=3000,
+                    help="the chain length of item 8's RETURN r")
     ap.add_argument("--max-hops", type=int, default=None,
                     help="the longest step of item 2 (7, 6 with --quick)")
     ap.add_argument("--nodes3", type=int, default=None,
@@ -480,9 +604,10 @@ def main():
     args.ids = min(ids or args.ids, args.nodes3)
     args.chains = [int(n) for n in args.chains.split(",")]
     args.walk_chains = [int(n) for n in args.walk_chains.split(",")]
+    args.list_chains = [int(n) for n in args.list_chains.split(",")]
     items = {int(i) for i in args.items.split(",")}
     for n, fn in ((1, item1), (2, item2), (3, item3), (4, item4), (5, item5), (6, item6),
-                  (7, item7)):
+                  (7, item7), (8, item8)):
         if n in items:
             with tempfile.TemporaryDirectory() as work:
                 fn(args, work)
