@@ -1,9 +1,10 @@
 // Stack guard and deep-stack threads for recursive code.
 //
 // Recursive rules and tree walks call `with_stack_guard(f)` at each level. It
-// runs f directly while at least 64 KiB of stack remain; below that (or when
-// the thread's stack bounds are unknown) it runs f on a 1 MiB segment with an
-// inaccessible guard page at each end, handed back when f returns. Each
+// runs f directly while at least 64 KiB of stack remain (512 KiB in a
+// sanitized build); below that (or when the thread's stack bounds are
+// unknown) it runs f on a 1 MiB segment with an inaccessible guard page at
+// each end, handed back when f returns. Each
 // thread keeps up to 8 handed-back segments for reuse and maps new ones
 // beyond that; while a `StackSegmentScope` is open on the thread it keeps
 // every one, and trims back to 8 when the outermost scope closes. Recursion
@@ -29,7 +30,19 @@
 
 namespace quilfen::base {
 
+// AddressSanitizer pads every frame with red zones, several times its plain
+// size, so a sanitized build keeps a wider margin between two checks.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kStackGuardMinimum = 512 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr size_t kStackGuardMinimum = 512 * 1024;
+#else
 inline constexpr size_t kStackGuardMinimum = 64 * 1024;
+#endif
+#else
+inline constexpr size_t kStackGuardMinimum = 64 * 1024;
+#endif
 inline constexpr size_t kStackSegmentSize = 1024 * 1024;
 inline constexpr size_t kCachedStackSegments = 8;
 inline constexpr size_t kDeepStackSize = 256 * 1024 * 1024;
