@@ -157,10 +157,9 @@ def item1(args, work):
         row(optional, seconds, base, got)
 
 
-# Runs argv[3] argv[4] times in a fresh process after the warm-up statement
-# argv[2]: its first row, the median time, and how far the peak resident
-# size grew past what the warm-up left.
-PEAK_CHILD = """
+# The start of a peak-memory child: the database argv[1] opened, the warm-up
+# statement argv[2] run, and the peak resident size it left.
+PEAK_PRELUDE = """
 import json, sys, time
 import quilfen
 def hwm_kb():
@@ -169,7 +168,12 @@ def hwm_kb():
 db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
 db.query(sys.argv[2])
 before = hwm_kb()
-times = []
+"""
+
+# Runs argv[3] argv[4] times in a fresh process after the warm-up statement
+# argv[2]: its first row, the median time, and how far the peak resident
+# size grew past what the warm-up left.
+PEAK_CHILD = PEAK_PRELUDE + """times = []
 for _ in range(int(sys.argv[4])):
     started = time.perf_counter()
     answer = json.loads(db.query(sys.argv[3]))["records"][0]["values"]
@@ -511,16 +515,7 @@ def sqlite_list_walk(n, reps):
 
 # The growth of the peak resident memory over one query, and its answer's
 # length in bytes.
-TEXT_PEAK_CHILD = """
-import json, sys, time
-import quilfen
-def hwm_kb():
-    with open('/proc/self/status') as f:
-        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
-db = quilfen.Quilfen(sys.argv[1], map_size_gb=8)
-db.query(sys.argv[2])
-before = hwm_kb()
-started = time.perf_counter()
+TEXT_PEAK_CHILD = PEAK_PRELUDE + """started = time.perf_counter()
 text = db.query(sys.argv[3])
 seconds = time.perf_counter() - started
 print(json.dumps({"seconds": seconds, "grown": (hwm_kb() - before) * 1024, "text": len(text),
