@@ -812,10 +812,23 @@ BUILD_THREADS_CHILD = r"""
 import json, os, sys, threading, time
 import quilfen
 
+def settled_threads():
+    # The threads of this process once none has started or ended for 50 ms:
+    # a thread the previous call let go may still be ending, and counting it
+    # as running before the next call would take one from that call's count.
+    last, since = -1, time.monotonic()
+    while True:
+        n = len(os.listdir("/proc/self/task"))
+        if n != last:
+            last, since = n, time.monotonic()
+        elif time.monotonic() - since > 0.05:
+            return n
+        time.sleep(0.001)
+
 def most_threads_during(call):
     # The most threads this process ran at once during the call, beyond
     # those it ran before (the caller and this sampler).
-    before = len(os.listdir("/proc/self/task")) + 1
+    before = settled_threads() + 1
     most, done = [0], threading.Event()
     def sample():
         while not done.is_set():
