@@ -56,8 +56,8 @@ def module_of(build):
     if not os.path.exists(path):
         raise SystemExit(f"no module at {path}")
     loader = importlib.machinery.ExtensionFileLoader("quilfen", path)
-    spec = importlib.util.spec_from_file_location("quilfen", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("quilfen", path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

@@ -183,19 +183,19 @@ def test_distinct_and_groups_equal_brute_force(tmp_path, row_only):
     job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": QUERIES}
     got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
     wrong = []
-    for spec, (nodes, rels), result in zip(GRAPHS, graphs, got):
+    for shape, (nodes, rels), result in zip(GRAPHS, graphs, got):
         ids, rel_ids = result["ids"], result["rel_ids"]
         props_by_k = {pr["k"]: ids[i] for i, (_, pr) in enumerate(nodes)}
         want = oracle(nodes, rels, ids, rel_ids)
         for q, have, expected in zip(QUERIES, result["answers"], want):
             if isinstance(have, dict):
-                wrong.append(f"graph {spec}: {q}\n  failed: {have}")
+                wrong.append(f"graph {shape}: {q}\n  failed: {have}")
                 continue
             have = normalise(q, have, props_by_k)
             expected = [list(e) if isinstance(e, tuple) else e for e in expected]
             have = [list(h) if isinstance(h, tuple) else h for h in have]
             if json.dumps(have) != json.dumps(expected):
-                wrong.append(f"graph {spec}: {q}\n  got  {str(have)[:300]}\n"
+                wrong.append(f"graph {shape}: {q}\n  got  {str(have)[:300]}\n"
                              f"  want {str(expected)[:300]}")
     assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])
 
