@@ -315,7 +315,13 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   std::vector<columns::GatheredColumn> columns;
   std::vector<std::string> names;
   std::vector<std::string> node_names;  // keys that are the grouping node itself
+  std::vector<std::string> id_names;    // keys that are its id
   for (const logical::ProjectionItem& key : op.group_by) {
+    // The planner lets only the grouping node's id through as a call.
+    if (key.expr.is<parser::Expr::FunctionCall>()) {
+      id_names.push_back(key.name ? *key.name : binding::expr_to_text(key.expr));
+      continue;
+    }
     const auto* prop = key.expr.as<parser::Expr::Prop>();
     if (!prop) return std::unexpected("grouped-degree group key must be a property read");
     if (prop->key.empty()) {
@@ -331,9 +337,11 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   normalize_group_dictionaries(columns);
 
   // Group numbers by (group so far, code), in order of first appearance;
-  // with the node itself among the keys, every node is a group of its own.
+  // with the node or its id among the keys, every node is a group of its
+  // own.
+  const bool per_node = !node_names.empty() || !id_names.empty();
   std::vector<size_t> group_of(pairs.size(), 0);
-  if (!node_names.empty()) {
+  if (per_node) {
     for (size_t i = 0; i < pairs.size(); ++i) group_of[i] = i;
   } else {
     for (const columns::GatheredColumn& column : columns) {
@@ -363,9 +371,13 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
     for (const std::string& name : node_names) {
       r.set(name, row::RowSlot::node(pairs[g.representative].first));
     }
+    for (const std::string& name : id_names) {
+      r.set(name, row::RowSlot(Value::uint(pairs[g.representative].first)));
+    }
     r.set(op.output, row::RowSlot(Value::uint(g.count)));
     std::string key = group_key_text(columns, g.representative);
-    if (!node_names.empty()) {
+    // A node's key text and its id's are the same ("N" and the decimal id).
+    if (per_node) {
       key.clear();
       expr::append_node_group_key(pairs[g.representative].first, key);
     }

@@ -141,8 +141,12 @@ std::optional<L> build_grouped_degree(const L::Aggregate& agg) {
   const std::string& counted = e->src_var;
   const std::string& group = e->dst_var;
 
-  // Keys are the grouping node itself or its properties.
+  // Keys are the grouping node itself, its id or its properties.
   for (const logical::ProjectionItem& key : agg.group_by) {
+    if (const std::string* v = id_call_variable(key.expr)) {
+      if (*v != group) return std::nullopt;
+      continue;
+    }
     const auto* prop = key.expr.as<Expr::Prop>();
     if (!prop || prop->variable != group) return std::nullopt;
     if (prop->key.empty() && key.name && *key.name != group) return std::nullopt;

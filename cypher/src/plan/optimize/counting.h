@@ -5,9 +5,9 @@
 // typed hop from an unlabelled scan, from the stored counters (a counter of
 // 0 or a missing one leaves the plan alone). The other passes replace a
 // count over a directed triangle, a directed chain of one or two hops, or a
-// single hop grouped by properties of one end, by TriangleCount, PathCount
-// and GroupedDegree; top_k_grouped_degree gives a GroupedDegree under
-// ORDER BY its count and LIMIT a window. count_cross_pairs marks a cross
+// single hop grouped by one end (the node, its id or its properties), by
+// TriangleCount, PathCount and GroupedDegree; top_k_grouped_degree gives a
+// GroupedDegree under ORDER BY its count and LIMIT a window. count_cross_pairs marks a cross
 // product under count(*) alone whose every pair is a row (no shared name,
 // value key, relationships kept apart, condition or write), and the cross
 // products among its sides whose pairs all count too, so that the row
