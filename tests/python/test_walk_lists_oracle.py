@@ -99,6 +99,11 @@ CASES = [
                     None, None, rs[0], rs[-1], len(rs)] for s, e, rs, _ in w]),
     ("b.k, r[$i].e, r[$j].e, r[$none], r[null]", {"i": 35, "j": -35, "none": None},
      lambda g, w: [[e, at(rs, 35), at(rs, -35), None, None] for _, e, rs, _ in w]),
+    # An element's property by a key given as a value, one it lacks, and a
+    # null index or key.
+    ("b.k, r[0][$key], last(r)[$key], r[-2]['e'], head(r).none, r[$none].e, r[0][$none]",
+     {"key": "e", "none": None},
+     lambda g, w: [[e, rs[0], rs[-1], at(rs, -2), None, None, None] for _, e, rs, _ in w]),
 ]
 PATH_CASES = [
     ("b.k, relationships(p)[0].e, relationships(p)[-1].e, relationships(p)[33].e, "
@@ -140,8 +145,12 @@ BEFORE = {
              lambda g: [[e, i, len(rs), rs[-1]] for i, (x, a) in enumerate(g[1]) if x == 0
                         for e, rs, _ in trails(g[1], a, 1, 999, avoid={i})]),
 }
-# Indexes that are no integer fail as they do on a list laid out first.
-BAD_INDEXES = ["1.5", "'x'", "true", "[0]"]
+# Indexes that are no integer fail as they do on a list laid out first, and
+# so does an element indexed in turn by an integer.
+BAD_INDEXES = ["[1.5]", "['x']", "[true]", "[[0]]", "[0][1]", "[-1][0]"]
+# A writing statement reads the values it has just set.
+WRITE = ("MATCH ()-[s]->() SET s.e = s.e + 1000 WITH count(*) AS c "
+         "MATCH {walk} RETURN b.k, r[0].e, last(r).e, r[$i].e")
 
 
 def queries(kind):
@@ -180,10 +189,12 @@ json.dump(out, sys.stdout)
 def test_walk_lists_against_brute_force(tmp_path, row_only):
     graphs = [("random", random_graph(1, 9, 24)), ("random", random_graph(2, 14, 36)),
               ("long", long_graph())]
-    bad = [f"MATCH {WALKS['long'][0]} RETURN r[{x}]" for x in BAD_INDEXES]
-    laid_out = [f"MATCH {WALKS['long'][0]} RETURN [y IN r | y][{x}]" for x in BAD_INDEXES]
+    bad = [f"MATCH {WALKS['long'][0]} RETURN r{x}" for x in BAD_INDEXES]
+    laid_out = [f"MATCH {WALKS['long'][0]} RETURN [y IN r | y]{x}" for x in BAD_INDEXES]
+    # The write goes last: it changes what the others read.
     job = {"graphs": [{"n": g[0], "es": g[1],
-                       "queries": [[q, p] for q, p, _ in queries(kind)] + bad + laid_out}
+                       "queries": [[q, p] for q, p, _ in queries(kind)] + bad + laid_out +
+                       [[WRITE.format(walk=WALKS[kind][0]), {"i": 35}]]}
                       for kind, g in graphs]}
     got = run_job(CHILD, job, tmp_path, row_only)
     wrong = []
@@ -194,10 +205,17 @@ def test_walk_lists_against_brute_force(tmp_path, row_only):
             have = a if isinstance(a, dict) else Counter(json.dumps(r) for r in a)
             if have != want:
                 wrong.append(f"{kind}: {q}\n  got  {str(have)[:300]}\n  want {str(want)[:300]}")
-        errors = answers[len(cases):]
+        errors = answers[len(cases):-1]
         for q, a, b in zip(bad, errors, errors[len(bad):]):
             if not isinstance(a, dict) or a != b:
                 wrong.append(f"{kind}: {q}\n  got  {a}\n  want {b}")
+        want = Counter(json.dumps([e] + [None if x is None else x + 1000
+                                         for x in (rs[0], rs[-1], at(rs, 35))])
+                       for _, e, rs, _ in WALKS[kind][1](graph))
+        have = answers[-1]
+        have = have if isinstance(have, dict) else Counter(json.dumps(r) for r in have)
+        if have != want:
+            wrong.append(f"{kind}: {WRITE}\n  got  {str(have)[:300]}\n  want {str(want)[:300]}")
     assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:10])
 
 

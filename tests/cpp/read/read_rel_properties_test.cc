@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "columns/column_cache.h"
 #include "exec/mod/row_pipeline.h"
@@ -54,6 +55,43 @@ TEST_F(RelPropertiesTest, ManyReadsGoToTheColumnsAFewReadTheRecords) {
       auto r = testing::run_own(g_, c.query, Params{});
       ASSERT_TRUE(r) << c.query << ": " << r.error().display();
       EXPECT_EQ(r->records.at(0).at(0).as_uint(), c.answer) << c.query;
+      EXPECT_EQ(edge_set_rows(), c.set_rows) << c.query << (rows_only ? " (rows)" : "");
+    }
+  }
+}
+
+// An element of a walk's list read by property (r[i].k, head(r).k,
+// last(r).k) reads that property as r.k does: a long walk's rows go over to
+// the columns, a short walk builds nothing.
+TEST_F(RelPropertiesTest, WalkElementPropertiesAreReadAsRelationshipProperties) {
+  ASSERT_TRUE(testing::run_own(g_, "UNWIND range(0, 1199) AS i CREATE (:C {i: i})", Params{}));
+  ASSERT_TRUE(testing::run_own(g_,
+                               "MATCH (c:C) WITH c ORDER BY c.i WITH collect(c) AS cs "
+                               "UNWIND range(0, size(cs) - 2) AS i WITH cs[i] AS a, cs[i + 1] AS b "
+                               "CREATE (a)-[:N {w: a.i}]->(b)",
+                               Params{}));
+  struct Case {
+    const char* query;
+    std::vector<uint64_t> answers;
+    int64_t set_rows;  // after the query
+  };
+  const Case cases[] = {
+      {"MATCH (a:C {i: 0})-[r*1..5]->(b) RETURN sum(last(r).w), sum(r[-1]['w'])", {10, 10}, -1},
+      {"MATCH (a:C {i: 0})-[r*]->(b) RETURN sum(last(r).w), sum(r[0].w), max(r[-1].w), "
+       "sum(head(r).w), sum(r[1].w)",
+       {1199 * 1198 / 2, 0, 1198, 0, 1198},
+       2000 + 1199},
+  };
+  for (bool rows_only : {false, true}) {
+    RowPipelineOverride pipeline(rows_only);
+    g_.edge_columns->invalidate();
+    ASSERT_EQ(edge_set_rows(), -1);
+    for (const Case& c : cases) {
+      auto r = testing::run_own(g_, c.query, Params{});
+      ASSERT_TRUE(r) << c.query << ": " << r.error().display();
+      for (size_t i = 0; i < c.answers.size(); ++i) {
+        EXPECT_EQ(r->records.at(0).at(i).as_uint(), c.answers[i]) << c.query << " #" << i;
+      }
       EXPECT_EQ(edge_set_rows(), c.set_rows) << c.query << (rows_only ? " (rows)" : "");
     }
   }

@@ -210,6 +210,45 @@ struct WalkList {
   uint64_t size = 0;
 };
 
+// One element of a walk's list: its position, none when the index was null
+// or out of range.
+struct WalkAt {
+  WalkList list;
+  std::optional<uint64_t> at;
+};
+// Nothing: not an element read; else the element, or the index's error.
+using MaybeWalkAt = std::optional<std::expected<WalkAt, std::string>>;
+
+// base[index] of two values: a list element, or a map entry (a node's or
+// relationship's property).
+EvalResult subscript_value(const Value& base, const Value& index) {
+  if (base.is_null() || index.is_null()) return Value::null();
+  if (base.is_list()) {
+    const ValueList& list = base.as_list();
+    QF_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
+                        list_position(index, static_cast<int64_t>(list.size())));
+    if (!at) return Value::null();
+    return list[*at];
+  }
+  if (index.is_number()) {
+    const char* kind = base.is_map()      ? "value"
+                       : base.is_bool()   ? "Boolean"
+                       : base.is_string() ? "String"
+                                          : "Number";
+    return type_error(std::string("cannot index into ") + kind + " with an integer");
+  }
+  if (base.is_map() && index.is_string()) {
+    const Value* holder = &base;
+    if (is_node_map(base) || is_edge_map(base)) {
+      holder = base.find("properties");
+      if (!holder || !holder->is_map()) return Value::null();
+    }
+    const Value* found = holder->find(index.as_string());
+    return found ? *found : Value::null();
+  }
+  return Value::null();
+}
+
 bool is_comparison(BinOp op) { return static_cast<uint8_t>(op) <= static_cast<uint8_t>(BinOp::Ge); }
 
 char arithmetic_char(BinOp op) {
@@ -258,12 +297,10 @@ class Evaluator {
   }
   EvalResult on(const Expr::Quantifier& q) const;
   EvalResult on(const Expr::FunctionCall& f) const {
-    if (f.args.size() == 1 &&
-        (is_function_name(f.name, "head") || is_function_name(f.name, "last"))) {
-      if (std::optional<WalkList> list = walk_list(f.args[0])) {
-        if (list->size == 0) return Value::null();
-        return walk_element(*list, is_function_name(f.name, "head") ? 0 : list->size - 1);
-      }
+    if (MaybeWalkAt at = walk_at(f)) {
+      if (!*at) return std::unexpected(std::move(at->error()));
+      if (!(*at)->at) return Value::null();
+      return walk_element((*at)->list, *(*at)->at);
     }
     return call_function(ctx_, b_, f);
   }
@@ -316,6 +353,36 @@ class Evaluator {
     if (!last || !*last) return std::nullopt;
     const uint64_t length = (*last)->length;
     return WalkList{nullptr, last->get(), nodes, nodes ? length + 1 : length};
+  }
+
+  // Where `e` reads one element of a walk's list in place (r[i], head(r),
+  // last(r), relationships(p)[i], ...): the list and the element's position,
+  // none for a null or out-of-range index (the element is null). Nothing
+  // when `e` reads no such element. The index is evaluated here, so its
+  // errors are returned.
+  MaybeWalkAt walk_at(const Expr& e) const {
+    if (const auto* f = e.as<Expr::FunctionCall>()) return walk_at(*f);
+    if (const auto* s = e.as<Expr::Subscript>()) return walk_at(*s);
+    return std::nullopt;
+  }
+  MaybeWalkAt walk_at(const Expr::Subscript& s) const {
+    std::optional<WalkList> list = walk_list(*s.expr);
+    if (!list) return std::nullopt;
+    EvalResult index = eval(*s.index);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (index->is_null()) return WalkAt{*list, std::nullopt};
+    auto at = list_position(*index, static_cast<int64_t>(list->size));
+    if (!at) return std::unexpected(std::move(at.error()));
+    return WalkAt{*list, *at};
+  }
+  MaybeWalkAt walk_at(const Expr::FunctionCall& f) const {
+    if (f.args.size() != 1) return std::nullopt;
+    const bool head = is_function_name(f.name, "head");
+    if (!head && !is_function_name(f.name, "last")) return std::nullopt;
+    std::optional<WalkList> list = walk_list(f.args[0]);
+    if (!list) return std::nullopt;
+    if (list->size == 0) return WalkAt{*list, std::nullopt};
+    return WalkAt{*list, head ? 0 : list->size - 1};
   }
 
   // Element `at` (< list.size) of a walk's list.
@@ -441,41 +508,29 @@ EvalResult Evaluator<B>::on(const Expr::Case& c) const {
 
 template <class B>
 EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
-  if (std::optional<WalkList> walk = walk_list(*s.expr)) {
+  if (MaybeWalkAt at = walk_at(s)) {
+    if (!*at) return std::unexpected(std::move(at->error()));
+    if (!(*at)->at) return Value::null();
+    return walk_element((*at)->list, *(*at)->at);
+  }
+  if (MaybeWalkAt at = walk_at(*s.expr)) {
+    // An element of a walk's list, indexed in turn (r[i].k, last(r).k): a
+    // relationship held by id gives the one property asked for without
+    // reading its whole record.
+    if (!*at) return std::unexpected(std::move(at->error()));
     QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
-    if (index.is_null()) return Value::null();
-    QF_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
-                        list_position(index, static_cast<int64_t>(walk->size)));
-    if (!at) return Value::null();
-    return walk_element(*walk, *at);
+    if (!(*at)->at || index.is_null()) return Value::null();
+    const WalkList& list = (*at)->list;
+    if (!list.path && index.is_string()) {
+      const uint64_t id = row::rel_list_at(list.rels, *(*at)->at + 1)->id;
+      return Reader{ctx_}.property(false, id, index.as_string());
+    }
+    QF_ASSIGN_OR_RETURN(Value element, walk_element(list, *(*at)->at));
+    return subscript_value(element, index);
   }
   QF_ASSIGN_OR_RETURN(Value base, eval(*s.expr));
   QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
-  if (base.is_null() || index.is_null()) return Value::null();
-  if (base.is_list()) {
-    const ValueList& list = base.as_list();
-    QF_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
-                        list_position(index, static_cast<int64_t>(list.size())));
-    if (!at) return Value::null();
-    return list[*at];
-  }
-  if (index.is_number()) {
-    const char* kind = base.is_map()      ? "value"
-                       : base.is_bool()   ? "Boolean"
-                       : base.is_string() ? "String"
-                                          : "Number";
-    return type_error(std::string("cannot index into ") + kind + " with an integer");
-  }
-  if (base.is_map() && index.is_string()) {
-    const Value* holder = &base;
-    if (is_node_map(base) || is_edge_map(base)) {
-      holder = base.find("properties");
-      if (!holder || !holder->is_map()) return Value::null();
-    }
-    const Value* found = holder->find(index.as_string());
-    return found ? *found : Value::null();
-  }
-  return Value::null();
+  return subscript_value(base, index);
 }
 
 template <class B>
