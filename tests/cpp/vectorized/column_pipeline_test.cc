@@ -371,7 +371,8 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   EXPECT_EQ(by_node->upper, nullptr);
 
   LogicalPlan plan2;
-  auto by_terminal = compiled_text("MATCH (a:P)-[:K]->(b) RETURN id(b) AS k, count(*)", plan2);
+  auto by_terminal =
+      compiled_text("MATCH (a:P)-[:K]->(x)-[:K]->(b) RETURN id(b) AS k, count(*)", plan2);
   ASSERT_TRUE(by_terminal);
   EXPECT_FALSE(by_terminal->collapse);
 
