@@ -13,7 +13,8 @@ are equal and prints the times and the ratios quilfen / SQLite:
   rel top-k    MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v, r.w
                ORDER BY r.w DESC, a.v, b.v LIMIT 10
   node filter  MATCH (a:P)-[r:R]->(b) WHERE b.v < 200 RETURN count(*)
-               (a node property in the same shape, for comparison)
+  node top-k   MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v ORDER BY b.v DESC, a.v LIMIT 10
+               (node properties in the same shapes, for comparison)
 
   rel_props_bench.py [--nodes 2000] [--rels 300000] [--reps 5]
 """
@@ -39,6 +40,9 @@ QUERIES = [
      " ORDER BY r.w DESC, a.v, b.v LIMIT 10"),
     ("node filter", "MATCH (a:P)-[r:R]->(b) WHERE b.v < 200 RETURN count(*)",
      "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE b.v < 200"),
+    ("node top-k", "MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v ORDER BY b.v DESC, a.v LIMIT 10",
+     "SELECT a.v, b.v FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst"
+     " ORDER BY b.v DESC, a.v LIMIT 10"),
 ]
 
 

@@ -256,6 +256,12 @@ PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, co
   Value found;
   if (cached_node_property(caches, id, key, found)) return found;
   // A read-only statement keeps whole maps, as it is likely to ask again.
+  if (properties_of(caches)) {
+    if (const Value* cached = properties_of(caches)->nodes.find(id)) {
+      const Value* v = cached->find(key);
+      return v ? *v : Value::null();
+    }
+  }
   if (properties_of(caches) || txn == nullptr) {
     PropsResult props = node_properties(caches, graph, txn, id);
     if (!props || !*props) return props;

@@ -155,16 +155,43 @@ BatchResult pull(ExecOp::CorrelatedIndexSeek& op, const PipelineContext& ctx) {
                      [&](Batch b) { return correlated_seek_batch(ctx, std::move(b), op); });
 }
 
+// A bounded sort over a projection, in a read-only statement, reads the
+// projection's input itself and projects only the rows that may be kept.
+std::expected<void, std::string> sort_projected(ExecOp::Project& project,
+                                                const TopKPrefilter& prefilter,
+                                                BoundedSorter& sorter, const PipelineContext& ctx) {
+  const expr::EvalContext ectx = ctx.eval();
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*project.input, ctx));
+    if (batch.empty()) return {};
+    prefilter.drop_from(ectx, batch, sorter);
+    if (batch.empty()) continue;
+    QF_ASSIGN_OR_RETURN(Batch rows, project_rows(ectx, std::move(batch), project.items,
+                                                 project.is_barrier, project.name_slots));
+    for (Row& r : rows) QF_TRY(sorter.add(ectx, std::move(r)));
+  }
+}
+
+std::optional<TopKPrefilter> projected_top_k(const ExecOp::Sort& op, const PipelineContext& ctx) {
+  const auto* project = std::get_if<ExecOp::Project>(&op.input->v);
+  if (!op.bound || !project || ctx.scope != nullptr || ctx.writing()) return std::nullopt;
+  return TopKPrefilter::plan(op.items, project->items, project->is_barrier);
+}
+
 BatchResult pull(ExecOp::Sort& op, const PipelineContext& ctx) {
   if (!op.rows.computed) {
     // Rows go into the sorter as they arrive, so a bounded sort never holds
     // more than twice its bound.
     BoundedSorter sorter(op.items, op.bound);
-    const expr::EvalContext ectx = ctx.eval();
-    for (;;) {
-      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
-      if (batch.empty()) break;
-      for (Row& r : batch) QF_TRY(sorter.add(ectx, std::move(r)));
+    if (std::optional<TopKPrefilter> prefilter = projected_top_k(op, ctx)) {
+      QF_TRY(sort_projected(std::get<ExecOp::Project>(op.input->v), *prefilter, sorter, ctx));
+    } else {
+      const expr::EvalContext ectx = ctx.eval();
+      for (;;) {
+        QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+        if (batch.empty()) break;
+        for (Row& r : batch) QF_TRY(sorter.add(ectx, std::move(r)));
+      }
     }
     op.rows.items = sorter.finish();
     op.rows.computed = true;

@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/literal.h"
 
 namespace quilfen::read {
@@ -211,6 +212,10 @@ std::expected<void, std::string> BoundedSorter::add(const expr::EvalContext& ctx
   QF_ASSIGN_OR_RETURN(std::vector<Value> keys, sort_keys_for_row(items_, ctx, row));
   const uint64_t position = next_position_++;
   if (bound_ && *bound_ == 0) return {};
+  if (const std::vector<Value>* last = cut();
+      last && expr::compare_sort_keys(keys, *last, directions_) != expr::Order::Less) {
+    return {};
+  }
   entries_.push_back(Entry{std::move(keys), position, std::move(row)});
   peak_ = std::max(peak_, entries_.size());
   if (bound_ && entries_.size() >= capacity_) compact();
@@ -229,6 +234,11 @@ void BoundedSorter::compact() {
     if (o != expr::Order::Equal) return o == expr::Order::Less;
     return a.position < b.position;
   });
+  has_cut_ = bound_ && *bound_ > 0 && entries_.size() == *bound_;
+}
+
+const std::vector<Value>* BoundedSorter::cut() const {
+  return has_cut_ ? &entries_[static_cast<size_t>(*bound_ - 1)].keys : nullptr;
 }
 
 std::vector<Row> BoundedSorter::finish() {
@@ -237,7 +247,119 @@ std::vector<Row> BoundedSorter::finish() {
   out.reserve(entries_.size());
   for (Entry& e : entries_) out.push_back(std::move(e.row));
   entries_.clear();
+  has_cut_ = false;
   return out;
+}
+
+std::optional<TopKPrefilter> TopKPrefilter::plan(const std::vector<parser::SortItem>& sort,
+                                                 const std::vector<logical::ProjectionItem>& items,
+                                                 bool is_barrier) {
+  TopKPrefilter f;
+  auto note_entity = [&](const Expr& e) {
+    if (const auto* p = e.as<Expr::Prop>(); p && !p->key.empty()) {
+      f.entities_.push_back(Expr::Prop{p->variable, {}, {}});
+    }
+  };
+  for (const logical::ProjectionItem& item : items) {
+    const Expr& e = item.expr;
+    if (!e.is<Expr::Prop>() && !e.is<Expr::Literal>() && !e.is<Expr::CountStar>() &&
+        !e.is<Expr::Agg>()) {
+      return std::nullopt;
+    }
+    note_entity(e);
+  }
+  // The item whose output a name means after the projection (the last of
+  // that name wins, as it is bound last).
+  auto output_named = [&](const std::string& name) -> const logical::ProjectionItem* {
+    const logical::ProjectionItem* found = nullptr;
+    for (const logical::ProjectionItem& item : items) {
+      if (column_name(item) == name) found = &item;
+    }
+    return found;
+  };
+  for (const parser::SortItem& s : sort) {
+    const auto* p = s.expr.as<Expr::Prop>();
+    if (!p) {
+      if (!s.expr.is<Expr::Literal>()) return std::nullopt;
+      f.probes_.push_back(s.expr);
+      continue;
+    }
+    const logical::ProjectionItem* out = output_named(p->variable);
+    const auto* passed = out ? out->expr.as<Expr::Prop>() : nullptr;
+    const bool passed_on = passed && passed->key.empty() && passed->variable == p->variable;
+    if (out && !passed_on) {
+      // The key is a projected value: read it as the projection computes it.
+      if (!p->key.empty()) return std::nullopt;
+      if (!out->expr.is<Expr::Prop>() && !out->expr.is<Expr::Literal>()) return std::nullopt;
+      f.probes_.push_back(out->expr);
+    } else if (!out && is_barrier) {
+      return std::nullopt;  // after a barrier the name is out of scope
+    } else {
+      f.probes_.push_back(s.expr);
+    }
+    note_entity(f.probes_.back());
+  }
+  return f;
+}
+
+std::vector<std::optional<Value>> TopKPrefilter::first_keys(const expr::EvalContext& ctx,
+                                                            const std::vector<Row>& rows) const {
+  const auto* p = probes_.empty() ? nullptr : probes_[0].as<Expr::Prop>();
+  if (!p || p->key.empty() || ctx.graph == nullptr) return {};
+  std::vector<uint64_t> ids;
+  ids.reserve(rows.size());
+  for (const Row& r : rows) {
+    const row::RowSlot* slot = r.get(p->variable, p->slot);
+    const uint64_t* id = slot ? slot->relationship_id() : nullptr;
+    if (!id) return {};
+    ids.push_back(*id);
+  }
+  auto values = expr::relationship_property_values(ctx.caches, *ctx.graph, ctx.txn, ids, p->key,
+                                                   ctx.interrupt());
+  if (!values) return {};  // each row then evaluates its key, meeting the error itself
+  return std::move(*values);
+}
+
+bool TopKPrefilter::drops(const expr::EvalContext& ctx, const Row& row,
+                          const std::vector<Value>& cut,
+                          const std::vector<expr::SortDirection>& directions,
+                          const std::optional<Value>* first) const {
+  for (const Expr::Prop& p : entities_) {
+    const row::RowSlot* slot = row.get(p.variable, p.slot);
+    if (!slot) return false;
+    if (slot->node_id() || slot->relationship_id()) continue;
+    const Value* v = slot->value();
+    if (!v || !v->is_null()) return false;
+  }
+  for (size_t i = 0; i < probes_.size(); ++i) {
+    expr::EvalResult key = [&]() -> expr::EvalResult {
+      if (i > 0 || first == nullptr) return expr::eval(ctx, row, probes_[i]);
+      if (!*first) return std::unexpected(std::string());
+      return **first;
+    }();
+    if (!key) return false;
+    const expr::Order o =
+        expr::compare_sort_keys(std::span<const Value>(&*key, 1),
+                                std::span<const Value>(&cut[i], 1), std::span(&directions[i], 1));
+    if (o != expr::Order::Equal) return o == expr::Order::Greater;
+  }
+  return true;  // equal to the cut, and later
+}
+
+void TopKPrefilter::drop_from(const expr::EvalContext& ctx, std::vector<Row>& rows,
+                              const BoundedSorter& sorter) const {
+  const std::vector<Value>* cut = sorter.cut();
+  if (!cut || rows.empty()) return;
+  const std::vector<std::optional<Value>> first = first_keys(ctx, rows);
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (drops(ctx, rows[i], *cut, sorter.directions(), first.empty() ? nullptr : &first[i])) {
+      continue;
+    }
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
 }
 
 std::expected<std::vector<Row>, std::string> sort_rows(const expr::EvalContext& ctx,

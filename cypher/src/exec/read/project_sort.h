@@ -11,7 +11,19 @@
 // compared with the crash-proof sort order of the value model (a descending
 // item reversed), the first unequal key deciding and equal rows keeping
 // their input order. With a bound b only the first b rows of that order are
-// kept, and BoundedSorter never holds more than 2 b rows at a time.
+// kept, and BoundedSorter never holds more than 2 b rows at a time. Once
+// it holds b rows, a row whose keys order after the last of them is dropped
+// as it comes: it cannot be among the first b.
+//
+// TopKPrefilter serves a bounded sort directly over a projection in a
+// read-only statement: it reads a row's sort keys from the projection's
+// input row, one key at a time and only as far as needed, and tells which
+// rows order after the sorter's cut, so that only the others are projected.
+// It is built only when every key is a literal or a property or variable
+// that names the same value before and after the projection, and every
+// projected item is one that cannot fail on a row whose property reads are
+// of nodes and relationships: skipping a dropped row's projection then
+// skips no error.
 //
 // Errors: an expression that fails is the caller's error, except that a
 // property access or variable whose variable is out of scope (dropped by a
@@ -61,6 +73,12 @@ class BoundedSorter {
   // Most entries held at any time (for tests of the memory bound).
   size_t peak_entries() const { return peak_; }
 
+  // The keys of the last of the first `bound` rows of the order so far, once
+  // the sorter holds that many: a later row whose keys are not smaller
+  // cannot be kept. Null before then and without a bound.
+  const std::vector<Value>* cut() const;
+  const std::vector<expr::SortDirection>& directions() const { return directions_; }
+
  private:
   struct Entry {
     std::vector<Value> keys;
@@ -76,6 +94,39 @@ class BoundedSorter {
   std::vector<Entry> entries_;
   uint64_t next_position_ = 0;
   size_t peak_ = 0;
+  bool has_cut_ = false;  // entries_[bound - 1] is the last kept row of a compaction
+};
+
+class TopKPrefilter {
+ public:
+  // Nothing when the keys cannot be read before the projection (see above).
+  static std::optional<TopKPrefilter> plan(const std::vector<parser::SortItem>& sort,
+                                           const std::vector<logical::ProjectionItem>& items,
+                                           bool is_barrier);
+
+  // Removes the projection's input rows that surely order after the
+  // sorter's cut (ties included: a later row loses them). An evaluation
+  // that fails keeps the row, so the projection and the sort meet the
+  // failure as before.
+  void drop_from(const expr::EvalContext& ctx, std::vector<Row>& rows,
+                 const BoundedSorter& sorter) const;
+
+ private:
+  // The first key of each row when it is a property of a relationship every
+  // row binds, read for the whole batch at once (the rows' relationships
+  // come in no useful order, so reading them together lets the reads
+  // overlap); empty otherwise. Null: the relationship was not found.
+  std::vector<std::optional<Value>> first_keys(const expr::EvalContext& ctx,
+                                               const std::vector<Row>& rows) const;
+  bool drops(const expr::EvalContext& ctx, const Row& row, const std::vector<Value>& cut,
+             const std::vector<expr::SortDirection>& directions,
+             const std::optional<Value>* first) const;
+
+  // Per sort item, the expression giving its key on the input row.
+  std::vector<parser::Expr> probes_;
+  // Variables whose properties the probes or the items read; the row is
+  // kept unless each holds a node, a relationship or null.
+  std::vector<parser::Expr::Prop> entities_;
 };
 
 std::expected<std::vector<Row>, std::string> sort_rows(const expr::EvalContext& ctx,
