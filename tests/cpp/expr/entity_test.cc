@@ -255,5 +255,43 @@ TEST(IdSetTest, TakesEachNumberOnce) {
   for (uint64_t n : numbers) EXPECT_FALSE(set.insert(n)) << n;
 }
 
+// Erasing against std::map and std::set, interleaved with inserts, so that
+// erased entries leave gaps inside the probe runs of full tables and later
+// lookups must still find what lies past them; in the set, numbers in the
+// bitmap and in the map alike.
+TEST(IdSetTest, EraseKeepsTheOthersFound) {
+  IdMap<uint64_t> flat;
+  std::map<uint64_t, uint64_t> map_oracle;
+  IdSet set;
+  std::set<uint64_t> oracle;
+  std::mt19937_64 rng(13);
+  for (uint64_t i = 0; i < 40000; ++i) {
+    const uint64_t n = i % 3 == 0 ? rng() % 4096 : (rng() % 2 ? rng() % 3000 : rng() >> 8);
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(flat.erase(n), map_oracle.erase(n) == 1) << n;
+      EXPECT_EQ(set.erase(n), oracle.erase(n) == 1) << n;
+    } else {
+      flat.insert_or_assign(n, i);
+      map_oracle[n] = i;
+      EXPECT_EQ(set.insert(n), oracle.insert(n).second) << n;
+    }
+    ASSERT_EQ(flat.size(), map_oracle.size());
+    ASSERT_EQ(set.size(), oracle.size());
+  }
+  for (const auto& [id, value] : map_oracle) {
+    const uint64_t* found = flat.find(id);
+    ASSERT_NE(found, nullptr) << id;
+    EXPECT_EQ(*found, value) << id;
+  }
+  for (uint64_t n : oracle) EXPECT_TRUE(set.contains(n)) << n;
+  for (uint64_t n = 0; n < 5000; ++n) {
+    EXPECT_EQ(set.contains(n), oracle.count(n) == 1) << n;
+    EXPECT_EQ(flat.find(n) != nullptr, map_oracle.count(n) == 1) << n;
+  }
+  for (uint64_t n : std::set<uint64_t>(oracle)) EXPECT_TRUE(set.erase(n)) << n;
+  EXPECT_EQ(set.size(), 0u);
+  EXPECT_FALSE(set.contains(0));
+}
+
 }  // namespace
 }  // namespace quilfen::expr

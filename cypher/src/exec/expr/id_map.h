@@ -2,8 +2,10 @@
 // statement (decoded property maps, groups keyed by entity id).
 //
 // Open addressing with linear probing over one flat array, grown at three
-// quarters full; no erase. A lookup is one hashed probe sequence with no
-// pointer chase, and an entry costs no allocation of its own. The hash is
+// quarters full; an erase shifts the entries after it back into the gap, so
+// no probe sequence is ever cut short. A lookup is one hashed probe
+// sequence with no pointer chase, and an entry costs no allocation of its
+// own. The hash is
 // keyed per map (IdHash), so outside ids cannot be chosen to collide.
 #pragma once
 
@@ -24,10 +26,11 @@ struct IdHash {
 template <class V>
 class IdMap {
  public:
-  V* find(uint64_t id) {
+  V* find(uint64_t id) { return const_cast<V*>(static_cast<const IdMap*>(this)->find(id)); }
+  const V* find(uint64_t id) const {
     if (slots_.empty()) return nullptr;
     for (size_t i = hash_(id) & mask();; i = (i + 1) & mask()) {
-      Slot& s = slots_[i];
+      const Slot& s = slots_[i];
       if (!s.used) return nullptr;
       if (s.id == id) return &s.value;
     }
@@ -51,6 +54,25 @@ class IdMap {
     s.id = id;
     s.value = std::move(value);
     ++size_;
+    return true;
+  }
+  // Removes id; false when it was absent.
+  bool erase(uint64_t id) {
+    if (slots_.empty()) return false;
+    size_t gap = hash_(id) & mask();
+    while (slots_[gap].used && slots_[gap].id != id) gap = (gap + 1) & mask();
+    if (!slots_[gap].used) return false;
+    // Each later entry of the run moves into the gap unless its home lies
+    // cyclically after the gap (it would then be found before the gap).
+    for (size_t j = (gap + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
+      const size_t home = hash_(slots_[j].id) & mask();
+      const bool stays = gap <= j ? gap < home && home <= j : gap < home || home <= j;
+      if (stays) continue;
+      slots_[gap] = std::move(slots_[j]);
+      gap = j;
+    }
+    slots_[gap] = Slot{};
+    --size_;
     return true;
   }
   size_t size() const { return size_; }
@@ -87,10 +109,11 @@ class IdMap {
   IdHash hash_;
 };
 
-// IdSet: a set of 64-bit numbers (entity ids, integers) that a DISTINCT
-// has taken. Ids are handed out from 0 upwards, so a statement's ids mostly
-// lie below a few times their count: those are bits of one bitmap, which
-// stays in the nearer caches where a hash table of as many ids would not.
+// IdSet: a set of 64-bit numbers (entity ids, integers), such as those a
+// DISTINCT has taken or the relationships of a walk's trail. Ids are handed
+// out from 0 upwards, so a statement's ids mostly lie below a few times
+// their count: those are bits of one bitmap, which stays in the nearer
+// caches where a hash table of as many ids would not.
 // The bitmap covers [0, cover) (a power of two) and grows only to take a
 // number below 64 times the member count, so it spends at most 128 bits on
 // a member; a number it does not cover goes to an IdMap, whose members the
@@ -106,6 +129,23 @@ class IdSet {
     }
     if (!sparse_.try_emplace(n)) return false;
     ++size_;
+    return true;
+  }
+  bool contains(uint64_t n) const {
+    if (n < cover()) return (bits_[n / 64] >> (n % 64)) & 1;
+    return sparse_.find(n) != nullptr;
+  }
+  // True when n was a member (it is none now). The bitmap keeps its cover.
+  bool erase(uint64_t n) {
+    if (n < cover()) {
+      uint64_t& word = bits_[n / 64];
+      const uint64_t bit = uint64_t{1} << (n % 64);
+      if (!(word & bit)) return false;
+      word &= ~bit;
+    } else if (!sparse_.erase(n)) {
+      return false;
+    }
+    --size_;
     return true;
   }
   size_t size() const { return size_; }

@@ -256,13 +256,16 @@ struct TrailState {
   size_t row = 0;
   NeighbourMap map;
   std::optional<TrailCursor> cursor;
-  // Of a named path: links[d] is the path of the cursor's trail up to its
-  // d-th relationship (links[0] the path up to the source), so each trail
-  // adds one link to the prefix it shares with the trail before.
-  std::vector<row::PathRef> links;
-  // rel_links[d] is the list of the trail's first d relationships
-  // (rel_links[0] the empty list), shared the same way.
-  std::vector<row::RelListRef> rel_links;
+  // Of a named path: the path of the cursor's trail, from the path up to
+  // the source (path_base relationships long) on. Each trail climbs back
+  // along these links to the prefix it shares with the trail before and
+  // adds one link, so a trail costs one link and the walk keeps nothing as
+  // deep as the trail beside the links.
+  row::PathRef path_last;
+  uint64_t path_base = 0;
+  // The list of the trail's relationships (null while it has none), kept
+  // the same way.
+  row::RelListRef rel_last;
   // The relationships the row binds under the step's unique names, alone
   // and as lists: the walk takes none of them.
   std::unordered_set<uint64_t> bound_rels;
@@ -329,9 +332,8 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         QF_TRY(node_value(ctx, *src));
         // A named path holds the whole pattern: the trail continues what
         // the earlier steps recorded.
-        st.links.clear();
-        QF_ASSIGN_OR_RETURN(row::PathRef start, path_at(ctx, row, op, *src));
-        st.links.push_back(std::move(start));
+        QF_ASSIGN_OR_RETURN(st.path_last, path_at(ctx, row, op, *src));
+        st.path_base = st.path_last->length;
       }
       st.bound_rels.clear();
       st.bound_lists.clear();
@@ -343,7 +345,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
           st.bound_lists.push_back(list->last);
         }
       }
-      st.rel_links.assign(1, nullptr);
+      st.rel_last = nullptr;
       st.cursor.emplace(st.map, *src, op.max_hops);
     }
     TrailCursor& trail = *st.cursor;
@@ -363,20 +365,21 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     if (const size_t d = trail.depth(); d > 0) {
       // The trail is the one before cut to depth - 1, plus one step.
       const uint64_t rel = trail.rels()[d - 1];
-      st.rel_links.resize(d);
-      st.rel_links.push_back(row::rel_list_step(st.rel_links[d - 1], rel));
+      row::RelListRef rels = std::move(st.rel_last);
+      while (rels && rels->size >= d) rels = rels->parent;
+      st.rel_last = row::rel_list_step(std::move(rels), rel);
       if (op.needs_path) {
-        st.links.resize(d);
-        QF_ASSIGN_OR_RETURN(row::PathRef step, extend_path(ctx, st.links[d - 1], rel, trail.end()));
-        st.links.push_back(std::move(step));
+        row::PathRef path = std::move(st.path_last);
+        while (path->length >= st.path_base + d) path = path->parent;
+        QF_ASSIGN_OR_RETURN(st.path_last, extend_path(ctx, std::move(path), rel, trail.end()));
       }
     }
     if (trail.depth() < op.min_hops) continue;
     if (!dst_matches(row, dst_slot, trail.end())) continue;
     Row copy = row;
     dst_slot.set(copy, row::RowSlot::node(trail.end()));
-    rel_slot.set(copy, row::RowSlot::rel_list(st.rel_links.back()));
-    if (op.needs_path) copy.set(op.path_var, row::RowSlot::path(st.links.back()));
+    rel_slot.set(copy, row::RowSlot::rel_list(st.rel_last));
+    if (op.needs_path) copy.set(op.path_var, row::RowSlot::path(st.path_last));
     out.push_back(std::move(copy));
   }
   return {};

@@ -1,7 +1,5 @@
 #include "exec/read/trails.h"
 
-#include <unordered_set>
-
 #include "base/interrupt.h"
 #include "base/try.h"
 
@@ -20,7 +18,9 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
                                                          std::vector<uint64_t> frontier,
                                                          const logical::ops::Hop& op) {
   NeighbourMap map;
-  std::unordered_set<uint64_t> visited(frontier.begin(), frontier.end());
+  // Flat: a deep walk's levels each add a node or a few.
+  expr::IdSet visited;
+  for (uint64_t n : frontier) visited.insert(n);
   for (uint64_t level = 0; !frontier.empty() && level < op.max_hops; ++level) {
     // A level can take in most of a large graph.
     if (ctx.query.statement.interrupted()) {
@@ -31,7 +31,7 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
       QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
       map.add(triples);
       for (const auto& [s, r, n] : triples) {
-        if (visited.insert(n).second) next.push_back(n);
+        if (visited.insert(n)) next.push_back(n);
       }
     }
     std::sort(next.begin(), next.end());

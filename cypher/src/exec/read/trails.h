@@ -14,10 +14,10 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "exec/expr/id_map.h"
 #include "exec/read/expansion.h"
 #include "plan/logical/plan.h"
 
@@ -141,7 +141,9 @@ class TrailCursor {
     size_t next = 0;
   };
   // A short trail is searched; a long one keeps its relationships in a set
-  // too, so that a walk down a long chain stays linear.
+  // too, so that a walk down a long chain stays linear. The set is flat (a
+  // bitmap while ids are dense): a node per relationship would have the
+  // walk allocate and free once per step.
   static constexpr size_t kSearchedRels = 32;
   bool uses(uint64_t rel) const {
     if (rels_.size() <= kSearchedRels) {
@@ -153,14 +155,14 @@ class TrailCursor {
     rels_.push_back(rel);
     nodes_.push_back(node);
     if (rels_.size() == kSearchedRels + 1) {
-      deep_.insert(rels_.begin(), rels_.end());
+      for (uint64_t r : rels_) deep_.insert(r);
     } else if (rels_.size() > kSearchedRels) {
       deep_.insert(rel);
     }
   }
   void shorten() {
     if (rels_.size() == kSearchedRels + 1) {
-      deep_.clear();
+      for (uint64_t r : rels_) deep_.erase(r);
     } else if (rels_.size() > kSearchedRels) {
       deep_.erase(rels_.back());
     }
@@ -172,7 +174,7 @@ class TrailCursor {
   uint64_t max_hops_;
   std::vector<Frame> frames_;  // one per node of the trail that may still be left
   std::vector<uint64_t> rels_, nodes_;
-  std::unordered_set<uint64_t> deep_;  // rels_, while it is longer than kSearchedRels
+  expr::IdSet deep_;  // rels_, while it is longer than kSearchedRels
   bool started_ = false;
   bool at_bound_ = false;  // the trail is max_hops long: no frame was opened at its end
 };
