@@ -224,3 +224,174 @@ def test_distinct_keys_of_mixed_values(tmp_path, row_only):
         if x is not None:
             first.setdefault(key(x), x)
     assert json.dumps(got[3][0][0]) == json.dumps(list(first.values()))
+
+
+# ---- The distinct terminals of a last hop, walked rather than expanded.
+
+TERMINAL_HOPS = {
+    "out R": ("MATCH (a:P)-[:R]->", "R", "out"),
+    "in R": ("MATCH (a:P)<-[:R]-", "R", "in"),
+    "both R": ("MATCH (a:P)-[:R]-", "R", "both"),
+    "out R|S": ("MATCH (a:P)-[:R|S]->", "R|S", "out"),
+    "out any": ("MATCH (a:P)-->", None, "out"),
+}
+# (label on b, filter on b): the text after the hop up to RETURN/WITH.
+TERMINAL_ENDS = {
+    "b": ("(b) ", lambda labels, k: True),
+    "b:Q": ("(b:Q) ", lambda labels, k: "Q" in labels),
+    "b.k < 25": ("(b) WHERE b.k < 25 ", lambda labels, k: k < 25),
+    "b:Q:P, b.k % 2 = 0": ("(b:Q:P) WHERE b.k % 2 = 0 ",
+                           lambda labels, k: "Q" in labels and "P" in labels and k % 2 == 0),
+}
+# (text after the pattern, answer from the multiset of terminals reached)
+TERMINAL_TAILS = [
+    ("RETURN count(DISTINCT b)", lambda bs, k: [[len(set(bs))]]),
+    ("RETURN count(DISTINCT id(b))", lambda bs, k: [[len(set(bs))]]),
+    ("WITH DISTINCT b RETURN count(*)", lambda bs, k: [[len(set(bs))]]),
+    ("WITH DISTINCT id(b) AS i RETURN i ORDER BY i", lambda bs, k: [[b] for b in sorted(set(bs))]),
+    ("WITH DISTINCT b RETURN b.k AS k ORDER BY k", lambda bs, k: sorted([k[b]] for b in set(bs))),
+    ("RETURN b.k % 3 AS m, count(DISTINCT b) AS c ORDER BY m",
+     lambda bs, k: sorted([m, len({b for b in set(bs) if k[b] % 3 == m})]
+                          for m in {k[b] % 3 for b in bs})),
+    ("RETURN collect(DISTINCT id(b)) AS ids", lambda bs, k: [[sorted(set(bs))]]),
+    ("RETURN id(b) AS i, count(*) AS c ORDER BY i",
+     lambda bs, k: sorted([b, c] for b, c in collections.Counter(bs).items())),
+    # Groups come out in the order of their key texts ("N10" before "N9").
+    ("RETURN id(b) AS i, count(*) AS c",
+     lambda bs, k: sorted(([b, c] for b, c in collections.Counter(bs).items()),
+                          key=lambda x: str(x[0]))),
+    ("RETURN id(b) AS i, count(*) AS c ORDER BY c DESC, i LIMIT 3",
+     lambda bs, k: sorted(([b, c] for b, c in collections.Counter(bs).items()),
+                          key=lambda x: (-x[1], x[0]))[:3]),
+]
+
+
+def terminal_graph(seed, n, m):
+    """Nodes labelled P, Q or both with k = position; relationships R and S
+    with every tenth a self-loop and every seventh a copy of the one before
+    (parallel)."""
+    rng = random.Random(seed)
+    nodes = [(rng.choice(["P", "Q", "P:Q"]), {"k": i}) for i in range(n)]
+    rels = []
+    for j in range(m):
+        if j % 7 == 6:
+            rels.append(rels[-1])
+            continue
+        a = rng.randrange(n)
+        b = a if j % 10 == 0 else rng.randrange(n)
+        rels.append((a, b, "R" if rng.random() < 0.7 else "S"))
+    return nodes, rels
+
+
+def terminals_reached(nodes, rels, alive_nodes, alive_rels, hop, end):
+    """The terminal of every match of `hop` then `end`, one per match."""
+    _, rel_type, direction = TERMINAL_HOPS[hop]
+    test = TERMINAL_ENDS[end][1]
+    labels = {i: set(lab.split(":")) for i, (lab, _) in enumerate(nodes)}
+    types = set(rel_type.split("|")) if rel_type else None
+    out = []
+    for j, (s, d, t) in enumerate(rels):
+        if j not in alive_rels or (types and t not in types):
+            continue
+        ends = {"out": [(s, d)], "in": [(d, s)], "both": [(s, d)] + ([(d, s)] if s != d else [])}
+        for a, b in ends[direction]:
+            if "P" in labels[a] and test(labels[b], nodes[b][1]["k"]):
+                out.append(b)
+    return out
+
+
+def two_hop_terminals(nodes, rels, alive_rels, back):
+    """(a:P)-[r1:R]->(x)-[r2:R]->(b), or (x)<-[r2:R]-(b) when `back`, with
+    r1 and r2 different relationships."""
+    p = {i for i, (lab, _) in enumerate(nodes) if "P" in lab.split(":")}
+    live = [(j, s, d) for j, (s, d, t) in enumerate(rels) if j in alive_rels and t == "R"]
+    out = []
+    for j1, a, x in live:
+        if a not in p:
+            continue
+        for j2, s, d in live:
+            if j2 == j1:
+                continue
+            if not back and s == x:
+                out.append(d)
+            if back and d == x:
+                out.append(s)
+    return out
+
+
+TERMINAL_CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for g, graph in enumerate(job["graphs"]):
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(g))
+    ids = db.add_nodes([(lab.split(":"), json.dumps(p)) for lab, p in graph["nodes"]])
+    rel_ids = db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in graph["rels"]])
+    if sys.argv[3] == "warm":
+        db.materialize_edge_statistics()
+        db.materialize_property_columns()
+    before = answers(db, job["queries"])
+    # Deletions after the adjacency snapshot and columns were made: the
+    # next reads see a state the snapshot does not show.
+    db.query("MATCH (n) WHERE n.k IN $ks DETACH DELETE n",
+             json.dumps({"ks": graph["deleted_nodes"]}))
+    db.query("MATCH ()-[r]->() WHERE id(r) IN $rs DELETE r",
+             json.dumps({"rs": [rel_ids[j] for j in graph["deleted_rels"]]}))
+    after = answers(db, job["queries"])
+    out.append({"ids": ids, "before": before, "after": after})
+    del db
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_distinct_terminals_equal_brute_force(tmp_path, row_only):
+    # 40 nodes put fewer than 64 sources under the hop (a snapshot behind the
+    # statement's state is not waited for), 300 nodes more.
+    shapes = [(11, 40, 160), (12, 300, 1500)]
+    graphs = []
+    for seed, n, m in shapes:
+        nodes, rels = terminal_graph(seed, n, m)
+        rng = random.Random(seed + 100)
+        graphs.append({"nodes": nodes, "rels": rels,
+                       "deleted_nodes": rng.sample(range(n), n // 10),
+                       "deleted_rels": rng.sample(range(m), m // 10)})
+    cases = []  # (query, function of (alive nodes, alive rels, ids) -> rows)
+    for hop, (head, _, _) in TERMINAL_HOPS.items():
+        for end, (middle, _) in TERMINAL_ENDS.items():
+            for tail, answer in TERMINAL_TAILS:
+                cases.append((head + middle + tail, hop, end, None, answer))
+    for back, text in [(False, "MATCH (a:P)-[:R]->(x)-[:R]->(b) "),
+                       (True, "MATCH (a:P)-[:R]->(x)<-[:R]-(b) ")]:
+        for tail, answer in TERMINAL_TAILS[:5]:
+            cases.append((text + tail, None, None, back, answer))
+    # A writing statement before the read: the row pipeline reads in the
+    # writer's transaction.
+    cases.append(("CREATE (:Z {k: -1}) WITH count(*) AS one MATCH (a:P)-[:R]->(b) "
+                  "RETURN count(DISTINCT b)", "out R", "b", None, TERMINAL_TAILS[0][1]))
+    job = {"graphs": graphs, "queries": [c[0] for c in cases]}
+    got = run_job(TERMINAL_CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
+    wrong = []
+    for shape, graph, result in zip(shapes, graphs, got):
+        nodes, rels, ids = graph["nodes"], graph["rels"], result["ids"]
+        for state in ("before", "after"):
+            dead_nodes = set(graph["deleted_nodes"]) if state == "after" else set()
+            alive_nodes = set(range(len(nodes))) - dead_nodes
+            alive_rels = {j for j, (a, b, _) in enumerate(rels)
+                          if a in alive_nodes and b in alive_nodes and
+                          (state == "before" or j not in graph["deleted_rels"])}
+            k = {ids[i]: nodes[i][1]["k"] for i in range(len(nodes))}
+            for (q, hop, end, back, answer), have in zip(cases, result[state]):
+                if hop is not None:
+                    reached = terminals_reached(nodes, rels, alive_nodes, alive_rels, hop, end)
+                else:
+                    reached = two_hop_terminals(nodes, rels, alive_rels, back)
+                want = answer([ids[b] for b in reached], k)
+                if "collect(" in q and isinstance(have, list):
+                    have = [[sorted(have[0][0])]]
+                if have != want:
+                    wrong.append(f"graph {shape} {state}: {q}\n  got  {str(have)[:200]}\n"
+                                 f"  want {str(want)[:200]}")
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])

@@ -361,6 +361,38 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
 }
 
 // How the accepted forms of grouped and anti-joined counts are run.
+// Which shapes walk the last hop for its distinct terminals only.
+TEST(ColumnPipelineShapeTest, DistinctTerminals) {
+  struct Case {
+    const char* text;
+    bool walked;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT b)", true},
+      {"MATCH (a:P)<-[:K]-(b) RETURN count(DISTINCT id(b))", true},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT b RETURN count(*)", true},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT id(b) AS i, b.x AS x RETURN count(*)", true},
+      {"MATCH (a:P)-[:K]-(b:Q) WHERE b.x > 1 RETURN b.x AS x, count(DISTINCT b)", true},
+      {"MATCH (a:P)-[:K]->(x)<-[:K]-(b) RETURN count(DISTINCT b)", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN sum(DISTINCT b.x), count(DISTINCT b)", true},
+      // Something reads how often a terminal is reached, or another node.
+      {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT b), count(*)", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN sum(b.x)", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT a)", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.x, count(DISTINCT b)", false},
+      {"MATCH (a:P)-[:K]->(b) WHERE b.x > a.x RETURN count(DISTINCT b)", false},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a, b RETURN count(*)", false},
+      // The last hop is not a single one that extends every row.
+      {"MATCH (a:P)-[:K*1..2]->(b) RETURN count(DISTINCT b)", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN count(DISTINCT b)", false},
+  };
+  for (const Case& c : cases) {
+    LogicalPlan plan;
+    const auto compiled = compiled_text(c.text, plan);
+    EXPECT_EQ(compiled && compiled->distinct_terminals, c.walked) << c.text;
+  }
+}
+
 TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   LogicalPlan plan;
   auto by_node =

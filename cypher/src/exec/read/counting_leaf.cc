@@ -134,6 +134,53 @@ void apply_window(std::vector<Group>& groups, const std::optional<logical::Count
   groups = std::move(out);
 }
 
+// The number of decimal digits of v.
+unsigned decimal_digits(uint64_t v) {
+  unsigned d = 1;
+  for (; v >= 10; v /= 10) ++d;
+  return d;
+}
+
+// The positions of ascending `ids` in the order of their decimal texts,
+// which is the order of their group keys ("N10" before "N9"). Ids with the
+// same number of digits lie together and in text order already, so those
+// runs are merged: a text orders as its number scaled to 20 digits, the
+// shorter text (a prefix) first on a tie.
+std::vector<size_t> in_decimal_text_order(const std::vector<uint64_t>& ids) {
+  using Scaled = unsigned __int128;
+  struct Run {
+    size_t at = 0;
+    size_t end = 0;
+    unsigned digits = 0;
+    Scaled scale = 1;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < ids.size();) {
+    Run run{i, i, decimal_digits(ids[i]), 1};
+    for (unsigned k = run.digits; k < 20; ++k) run.scale *= 10;
+    while (run.end < ids.size() && decimal_digits(ids[run.end]) == run.digits) ++run.end;
+    i = run.end;
+    runs.push_back(run);
+  }
+  // Each run's next key; an empty run's is past every key.
+  const Scaled kPast = ~Scaled{0};
+  std::vector<Scaled> heads;
+  for (const Run& r : runs) heads.push_back(r.scale * ids[r.at]);
+  std::vector<size_t> out;
+  out.reserve(ids.size());
+  while (out.size() < ids.size()) {
+    // Runs are visited shortest first, so a tie keeps the shorter text.
+    size_t best = 0;
+    for (size_t k = 1; k < runs.size(); ++k) {
+      if (heads[k] < heads[best]) best = k;
+    }
+    Run& r = runs[best];
+    out.push_back(r.at++);
+    heads[best] = r.at == r.end ? kPast : r.scale * ids[r.at];
+  }
+  return out;
+}
+
 std::expected<std::optional<std::vector<uint64_t>>, std::string> counted_ids(
     const PipelineContext& ctx, const LogicalPlan::GroupedDegree& op) {
   std::optional<std::vector<uint64_t>> leaf_ids;
@@ -266,6 +313,98 @@ RowsOrError path_count_leaf(const PipelineContext& ctx, const LogicalPlan::PathC
   return count_row(ctx, op.output, count);
 }
 
+namespace {
+
+// The rows of a grouped degree keyed by the grouping node or its id (other
+// keys its properties): one per (node id, count) pair, ascending by id.
+RowsOrError per_node_groups(const PipelineContext& ctx, const LogicalPlan::GroupedDegree& op,
+                            const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+  std::vector<uint64_t> kept_ids;
+  std::vector<uint64_t> counts;
+  kept_ids.reserve(pairs.size());
+  counts.reserve(pairs.size());
+  for (const auto& [id, count] : pairs) {
+    kept_ids.push_back(id);
+    counts.push_back(count);
+  }
+  if (op.count_window) {
+    if (auto kept = top_k_with_ties(counts, op.count_window->bound, op.count_window->descending)) {
+      std::vector<uint64_t> ids;
+      std::vector<uint64_t> window_counts;
+      for (size_t i : *kept) {
+        ids.push_back(kept_ids[i]);
+        window_counts.push_back(counts[i]);
+      }
+      kept_ids = std::move(ids);
+      counts = std::move(window_counts);
+    }
+  }
+  // Each key's slot, found once: a node, its id, or a property gathered
+  // for the kept nodes.
+  enum class Kind : uint8_t { Node, Id, Property };
+  struct Key {
+    Kind kind = Kind::Node;
+    std::string name;
+    std::optional<size_t> slot;
+    columns::GatheredColumn column;
+  };
+  std::vector<Key> keys;
+  for (const logical::ProjectionItem& item : op.group_by) {
+    Key k;
+    const auto* prop = item.expr.as<parser::Expr::Prop>();
+    k.kind = !prop ? Kind::Id : prop->key.empty() ? Kind::Node : Kind::Property;
+    k.name = item.name              ? *item.name
+             : k.kind == Kind::Node ? prop->variable
+                                    : binding::expr_to_text(item.expr);
+    if (k.kind == Kind::Property) {
+      QF_ASSIGN_OR_RETURN(
+          k.column, storage(columns::ColumnCache::gather(ctx.graph, ctx.txn, kept_ids, prop->key,
+                                                         ctx.query.statement.interrupt())));
+    }
+    keys.push_back(std::move(k));
+  }
+  Key output{Kind::Id, op.output, std::nullopt, {}};
+  keys.push_back(std::move(output));
+  for (Key& k : keys) k.slot = ctx.layout ? ctx.layout->find(k.name) : std::nullopt;
+  const Key& count_key = keys.back();
+  // The window of layout slots the keys fill, made once per row.
+  std::optional<std::pair<size_t, size_t>> window;
+  for (const Key& k : keys) {
+    if (!k.slot) continue;
+    window =
+        window ? std::pair{std::min(window->first, *k.slot), std::max(window->second, *k.slot + 1)}
+               : std::pair{*k.slot, *k.slot + 1};
+  }
+  auto bind = [](Row& r, const Key& k, row::RowSlot slot) {
+    if (k.slot) {
+      r.set_slot(*k.slot, std::move(slot));
+    } else {
+      r.set(k.name, std::move(slot));
+    }
+  };
+  std::vector<Row> out;
+  out.reserve(kept_ids.size());
+  for (size_t i : in_decimal_text_order(kept_ids)) {
+    Row r(ctx.layout);
+    if (window) r.clear_to(window->first, window->second);
+    for (size_t c = 0; c + 1 < keys.size(); ++c) {
+      const Key& k = keys[c];
+      switch (k.kind) {
+        case Kind::Node: bind(r, k, row::RowSlot::node(kept_ids[i])); break;
+        case Kind::Id: bind(r, k, row::RowSlot(Value::uint(kept_ids[i]))); break;
+        case Kind::Property:
+          bind(r, k, row::RowSlot(Value(k.column.values[k.column.codes[i]])));
+          break;
+      }
+    }
+    bind(r, count_key, row::RowSlot(Value::uint(counts[i])));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
 RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::GroupedDegree& op) {
   QF_ASSIGN_OR_RETURN(auto ids, counted_ids(ctx, op));
   QF_ASSIGN_OR_RETURN(auto snap, fresh_snapshot(ctx));
@@ -310,24 +449,21 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   }
   if (pairs.empty()) return out;
 
+  // Keyed by the node or its id, every node is a group of its own, and the
+  // groups come out in the order of the nodes' key texts.
+  if (std::any_of(op.group_by.begin(), op.group_by.end(), [](const logical::ProjectionItem& k) {
+        const auto* prop = k.expr.as<parser::Expr::Prop>();
+        return !prop || prop->key.empty();
+      })) {
+    return per_node_groups(ctx, op, pairs);
+  }
   std::vector<uint64_t> pair_ids;
   for (const auto& [id, d] : pairs) pair_ids.push_back(id);
   std::vector<columns::GatheredColumn> columns;
   std::vector<std::string> names;
-  std::vector<std::string> node_names;  // keys that are the grouping node itself
-  std::vector<std::string> id_names;    // keys that are its id
   for (const logical::ProjectionItem& key : op.group_by) {
-    // The planner lets only the grouping node's id through as a call.
-    if (key.expr.is<parser::Expr::FunctionCall>()) {
-      id_names.push_back(key.name ? *key.name : binding::expr_to_text(key.expr));
-      continue;
-    }
     const auto* prop = key.expr.as<parser::Expr::Prop>();
     if (!prop) return std::unexpected("grouped-degree group key must be a property read");
-    if (prop->key.empty()) {
-      node_names.push_back(key.name ? *key.name : prop->variable);
-      continue;
-    }
     QF_ASSIGN_OR_RETURN(
         auto column, storage(columns::ColumnCache::gather(ctx.graph, ctx.txn, pair_ids, prop->key,
                                                           ctx.query.statement.interrupt())));
@@ -336,20 +472,13 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
   }
   normalize_group_dictionaries(columns);
 
-  // Group numbers by (group so far, code), in order of first appearance;
-  // with the node or its id among the keys, every node is a group of its
-  // own.
-  const bool per_node = !node_names.empty() || !id_names.empty();
+  // Group numbers by (group so far, code), in order of first appearance.
   std::vector<size_t> group_of(pairs.size(), 0);
-  if (per_node) {
-    for (size_t i = 0; i < pairs.size(); ++i) group_of[i] = i;
-  } else {
-    for (const columns::GatheredColumn& column : columns) {
-      std::map<std::pair<size_t, uint32_t>, size_t> numbers;
-      for (size_t i = 0; i < pairs.size(); ++i) {
-        auto [it, fresh] = numbers.try_emplace({group_of[i], column.codes[i]}, numbers.size());
-        group_of[i] = it->second;
-      }
+  for (const columns::GatheredColumn& column : columns) {
+    std::map<std::pair<size_t, uint32_t>, size_t> numbers;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      auto [it, fresh] = numbers.try_emplace({group_of[i], column.codes[i]}, numbers.size());
+      group_of[i] = it->second;
     }
   }
   std::vector<Group> groups;
@@ -368,20 +497,8 @@ RowsOrError grouped_degree_leaf(const PipelineContext& ctx, const LogicalPlan::G
       const Value& v = columns[c].values[columns[c].codes[g.representative]];
       r.set(names[c], row::RowSlot(Value(v)));
     }
-    for (const std::string& name : node_names) {
-      r.set(name, row::RowSlot::node(pairs[g.representative].first));
-    }
-    for (const std::string& name : id_names) {
-      r.set(name, row::RowSlot(Value::uint(pairs[g.representative].first)));
-    }
     r.set(op.output, row::RowSlot(Value::uint(g.count)));
-    std::string key = group_key_text(columns, g.representative);
-    // A node's key text and its id's are the same ("N" and the decimal id).
-    if (per_node) {
-      key.clear();
-      expr::append_node_group_key(pairs[g.representative].first, key);
-    }
-    keyed.emplace_back(std::move(r), std::move(key));
+    keyed.emplace_back(std::move(r), group_key_text(columns, g.representative));
   }
   return rows_in_key_order(std::move(keyed));
 }

@@ -426,8 +426,10 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   const expr::EvalContext ectx = ctx.eval();
   std::vector<GroupRow> rows;
   rows.reserve(first_rows.size());
+  const GroupRows maker(ctx, plan, *keys);
   for (size_t g = 0; g < first_rows.size(); ++g) {
-    auto row = group_row(ctx, plan, *keys, first_rows[g]);
+    // A WITH DISTINCT keeps its rows in order of first appearance: no text.
+    auto row = maker.make(first_rows[g], !plan.distinct_grouping);
     for (size_t a = 0; a < per_group; ++a) {
       QF_ASSIGN_OR_RETURN(
           Value v, read::finalize_aggregate(states[g * per_group + a], aggregations[a].func, ectx));

@@ -489,6 +489,37 @@ void check_collapse(ColumnPipelinePlan& out) {
   out.counted_property = std::move(counted);
 }
 
+// A DISTINCT aggregate of a key of the terminal t (t, id(t) or t.k), which
+// gives the same over the distinct terminals as over all rows.
+bool distinct_of_terminal(const AggregationItem& a, const std::string& terminal) {
+  if (!a.func.distinct || is_count_star(a)) return false;
+  const std::optional<NodeKey> key = node_key(a.arg);
+  return key && *key->variable == terminal;
+}
+
+// The last hop need only find its distinct terminals when every key is one
+// of the terminal's and every aggregate a DISTINCT one of the terminal's
+// keys (a WITH DISTINCT has none). The hop is a single one that leaves no
+// row unextended, and its stage tests the terminal alone.
+void check_distinct_terminals(ColumnPipelinePlan& out) {
+  if (out.collapse || out.hops.empty()) return;
+  const ColumnHop& last = out.hops.back();
+  if (last.var_length || last.optional || last.unmatched_only) return;
+  const std::string& terminal = out.node_names.back();
+  const Stage& stage = out.stages.back();
+  if (!stage.empty() && !stage_names_only(stage, terminal)) return;
+  const AggregationStep& agg = *out.aggregation;
+  for (const ProjectionItem& k : *agg.group_by) {
+    const std::optional<NodeKey> key = node_key(k.expr);
+    if (!key || *key->variable != terminal) return;
+  }
+  if (agg.aggregations->empty() && !out.distinct_grouping) return;
+  for (const AggregationItem& a : *agg.aggregations) {
+    if (!distinct_of_terminal(a, terminal)) return;
+  }
+  out.distinct_terminals = true;
+}
+
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
   const AggregationStep& agg = *out.aggregation;
@@ -498,6 +529,7 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.mode == Mode::SimpleAggregation && node_keys) {
     if (aggregations_are_simple(*agg.aggregations, out.node_names)) {
       check_collapse(out);
+      check_distinct_terminals(out);
       return true;
     }
     // count(r) of the last hop is the count of its rows, or of its
@@ -918,14 +950,15 @@ void defer_past_unmatched(ColumnPipelinePlan& out) {
 }
 
 // An undirected hop is counted over both directions' relationships, never
-// expanded: it must be the last hop, collapsed into counts or kept as the
-// rows it leaves unextended, and reuse no relationship an earlier hop bound.
+// expanded: it must be the last hop, collapsed into counts, kept as the
+// rows it leaves unextended or walked for its distinct terminals, and reuse
+// no relationship an earlier hop bound.
 bool check_undirected_hops(const ColumnPipelinePlan& out) {
   for (size_t h = 0; h < out.hops.size(); ++h) {
     const ColumnHop& hop = out.hops[h];
     if (!hop.undirected) continue;
     if (h + 1 != out.hops.size() || !hop.unique_with.empty()) return false;
-    if (!out.collapse && !hop.unmatched_only) return false;
+    if (!out.collapse && !hop.unmatched_only && !out.distinct_terminals) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "exec/vectorized/aggregate.h"
 #include "exec/vectorized/collapse.h"
 #include "exec/vectorized/predicates.h"
+#include "exec/vectorized/terminals.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -72,7 +73,8 @@ std::expected<std::optional<Records>, std::string> try_execute(
   ColumnBatch batch;
   batch.node_columns.push_back(std::move(*ids));
   QF_TRY(apply_stage(ctx, plan.stages[0], 0, plan.node_names, batch));
-  size_t expanded = plan.collapse ? plan.hops.size() - 1 : plan.hops.size();
+  size_t expanded =
+      plan.collapse || plan.distinct_terminals ? plan.hops.size() - 1 : plan.hops.size();
   if (plan.collapse) {
     QF_ASSIGN_OR_RETURN(std::optional<ColumnBatch> counted, counted_first_hop(ctx, plan, batch));
     if (counted) {
@@ -103,6 +105,7 @@ std::expected<std::optional<Records>, std::string> try_execute(
   }
 
   if (plan.collapse) return collapse_hops_to_counts(ctx, plan, batch, items);
+  if (plan.distinct_terminals) QF_TRY(keep_distinct_terminals(ctx, plan, batch));
   switch (plan.mode) {
     case Mode::Projection: {
       QF_ASSIGN_OR_RETURN(Records records, run_projection(ctx, plan, batch));

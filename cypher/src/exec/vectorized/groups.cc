@@ -84,21 +84,46 @@ uint64_t row_code(const KeyColumns& keys, size_t row) {
 // first row (1 or 1.0).
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row) {
-  read::Row row(ctx.layout);
-  const auto& group_by = *plan.aggregation->group_by;
+  return GroupRows(ctx, plan, keys).make(first_row, true);
+}
+
+GroupRows::GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                     const KeyColumns& keys)
+    : ctx_(ctx), keys_(keys) {
+  for (const logical::ProjectionItem& item : *plan.aggregation->group_by) {
+    names_.push_back(read::column_name(item));
+    slots_.push_back(ctx.layout ? ctx.layout->find(names_.back()) : std::nullopt);
+    const std::optional<size_t> slot = slots_.back();
+    if (!slot) continue;
+    window_ = window_
+                  ? std::pair{std::min(window_->first, *slot), std::max(window_->second, *slot + 1)}
+                  : std::pair{*slot, *slot + 1};
+  }
+}
+
+GroupRow GroupRows::make(size_t first_row, bool keyed) const {
+  read::Row row(ctx_.layout);
+  if (window_) row.clear_to(window_->first, window_->second);
+  auto bind = [&](size_t k, row::RowSlot slot) {
+    if (slots_[k]) {
+      row.set_slot(*slots_[k], std::move(slot));
+    } else {
+      row.set(names_[k], std::move(slot));
+    }
+  };
   std::string text;
-  for (size_t k = 0; k < group_by.size(); ++k) {
-    if (k > 0) text.push_back('\0');
-    const columns::GatheredColumn& shown = keys.raw.empty() ? keys.columns[k] : keys.raw[k];
+  for (size_t k = 0; k < names_.size(); ++k) {
+    if (keyed && k > 0) text.push_back('\0');
+    const columns::GatheredColumn& shown = keys_.raw.empty() ? keys_.columns[k] : keys_.raw[k];
     const Value& v = shown.values[shown.codes[first_row]];
-    if (keys.kinds[k] == KeyKind::Node && v.is_uint()) {
+    if (keys_.kinds[k] == KeyKind::Node && v.is_uint()) {
       const uint64_t id = v.as_uint();
-      expr::append_node_group_key(id, text);
-      row.set(read::column_name(group_by[k]), row::RowSlot::node(id));
+      if (keyed) expr::append_node_group_key(id, text);
+      bind(k, row::RowSlot::node(id));
       continue;
     }
-    expr::append_value_group_key(v, text);
-    row.set(read::column_name(group_by[k]), v);
+    if (keyed) expr::append_value_group_key(v, text);
+    bind(k, row::RowSlot(v));
   }
   return {std::move(row), std::move(text)};
 }

@@ -61,6 +61,23 @@ using GroupRow = read::KeyedRow;
 GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                    const KeyColumns& keys, size_t first_row);
 
+// Makes the group rows of many groups: the keys' names and layout slots are
+// found once. Without `keyed` the order text is left empty, for groups that
+// keep their order of first appearance.
+class GroupRows {
+ public:
+  GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys);
+  GroupRow make(size_t first_row, bool keyed) const;
+
+ private:
+  const PipelineContext& ctx_;
+  const KeyColumns& keys_;
+  std::vector<std::string> names_;
+  std::vector<std::optional<size_t>> slots_;
+  // The layout positions the keys fill, sized once per row.
+  std::optional<std::pair<size_t, size_t>> window_;
+};
+
 // Keeps the groups (indexes into counts) whose count passes every count
 // filter of the plan; all of them when a constant fails to evaluate (the
 // Filter then reports it).

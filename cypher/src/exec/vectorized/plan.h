@@ -172,6 +172,11 @@ struct ColumnPipelinePlan {
   const LogicalPlan* leaf = nullptr;
   std::vector<SortKeyDescriptor> sort_keys;
   bool collapse = false;
+  // Everything above the last hop reads only which terminals it reaches
+  // (terminals.h): count(DISTINCT t) and other DISTINCT aggregates of t's
+  // keys, grouped by t's keys or by nothing, or a WITH DISTINCT of t's
+  // keys. The hop is walked per distinct source, never expanded.
+  bool distinct_terminals = false;
   // The collapse counts this property of the terminal (count(c.p)).
   std::optional<std::string> counted_property;
   // Relationship columns are kept (general aggregation, or uniqueness).
