@@ -10,6 +10,7 @@
 #include "exec/read/expansion.h"
 #include "graph/graph.h"
 #include "graph/keys.h"
+#include "graph/one_hop_traversal.h"
 #include "graph/snapshots.h"
 #include "graph/test_util.h"
 #include "graph/write.h"
@@ -86,6 +87,44 @@ TEST_F(ExpandLookupTest, SingleHopPathThatCannotBeLoadedIsAnError) {
   auto path = testing::run_own(g_, "MATCH p = (a:A)-[:S]->(x) RETURN p", Params{});
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().display(), "variable not bound: node not found: " + std::to_string(b));
+}
+
+// A walk that has looked up more nodes than one stored lookup takes reads
+// the adjacency snapshot from then on, however few each level adds: a deep
+// walk down a chain makes it current, a short one leaves it as it was.
+class DeepWalkTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_ = graph::Graph::over(store_);
+    // Fewer writes than start a background rebuild.
+    ASSERT_TRUE(testing::run_own(g_,
+                                 "UNWIND range(0, 199) AS i CREATE (:C {i: i}) WITH count(*) AS n "
+                                 "MATCH (a:C), (b:C) WHERE b.i = a.i + 1 CREATE (a)-[:N]->(b)",
+                                 Params{}));
+  }
+
+  graph::Graph g_;
+};
+
+TEST_F(DeepWalkTest, ADeepWalkReadsTheSnapshot) {
+  for (bool rows_only : {false, true}) {
+    RowPipelineOverride pipeline(rows_only);
+    // A write leaves any snapshot behind.
+    ASSERT_TRUE(testing::run_own(g_, "CREATE (:X)", Params{}));
+    ASSERT_FALSE(traversal::snapshot_is_current(g_, nullptr));
+    auto shallow = testing::run_own(g_, "MATCH (a:C {i: 0})-[*1..20]->(b) RETURN count(*)", {});
+    ASSERT_TRUE(shallow) << shallow.error().display();
+    EXPECT_EQ(shallow->records.at(0).at(0).as_uint(), 20u);
+    EXPECT_FALSE(traversal::snapshot_is_current(g_, nullptr));
+    auto deep = testing::run_own(
+        g_, "MATCH (a:C {i: 0})-[r*]->(b) RETURN count(*), sum(size(r)), max(b.i)", {});
+    ASSERT_TRUE(deep) << deep.error().display();
+    EXPECT_EQ(deep->records.at(0).at(0).as_uint(), 199u);
+    EXPECT_EQ(deep->records.at(0).at(1).as_uint(), 199u * 200 / 2);
+    EXPECT_EQ(deep->records.at(0).at(2).as_uint(), 199u);
+    EXPECT_TRUE(traversal::snapshot_is_current(g_, nullptr)) << (rows_only ? "rows" : "default");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "graph/one_hop_traversal.h"
+#include "graph/snapshots.h"
 
 namespace quilfen::read {
 
@@ -14,6 +16,28 @@ std::span<const int> directions(bool is_incoming, bool is_undirected) {
   return is_incoming ? std::span<const int>(kIn) : std::span<const int>(kOut);
 }
 
+namespace {
+
+// A lookup of more than kStoredPathMaxSources nodes reads the adjacency
+// snapshot, which costs less than as many stored lists. The levels of one
+// walk are read the same way: once they have looked up that many nodes in
+// all, the snapshot of the statement's state is made current (built once
+// when it is not), and the levels after read it. A deep, narrow walk (a
+// chain) would otherwise pay a stored lookup for each of its nodes. A
+// writing statement keeps to the stored lists, which show its own writes.
+std::expected<void, std::string> take_snapshot_past(const PipelineContext& ctx, uint64_t looked_up,
+                                                    size_t adding) {
+  const uint64_t limit = traversal::kStoredPathMaxSources;
+  if (looked_up > limit || looked_up + adding <= limit) return {};
+  const lmdb::ReadTxn* read = lmdb::as_read(ctx.txn);
+  if (!read || traversal::snapshot_is_current(ctx.graph, ctx.txn)) return {};
+  auto snapshot = csr::snapshot_for_read(ctx.query.statement, *read);
+  if (!snapshot) return std::unexpected(snapshot.error().to_string());
+  return {};
+}
+
+}  // namespace
+
 std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& ctx,
                                                          std::vector<uint64_t> frontier,
                                                          const logical::ops::Hop& op) {
@@ -21,11 +45,14 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
   // Flat: a deep walk's levels each add a node or a few.
   expr::IdSet visited;
   for (uint64_t n : frontier) visited.insert(n);
+  uint64_t looked_up = 0;
   for (uint64_t level = 0; !frontier.empty() && level < op.max_hops; ++level) {
     // A level can take in most of a large graph.
     if (ctx.query.statement.interrupted()) {
       return std::unexpected(std::string(base::kInterruptedMessage));
     }
+    QF_TRY(take_snapshot_past(ctx, looked_up, frontier.size()));
+    looked_up += frontier.size();
     std::vector<uint64_t> next;
     for (int dir : directions(op.is_incoming, op.is_undirected)) {
       QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
