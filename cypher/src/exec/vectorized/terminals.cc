@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "base/try.h"
@@ -46,72 +48,79 @@ std::vector<uint64_t> excluded_of(const ColumnPipelinePlan& plan, const ColumnBa
 // reuse a relationship is walked on its own, unless its source was walked
 // whole already (that reached every neighbour the row could).
 struct SourceWalks {
-  std::vector<uint64_t> ids;
+  std::span<const uint64_t> ids;  // the source column itself, or `owned`
+  std::vector<uint64_t> owned;
   std::vector<std::pair<size_t, std::vector<uint64_t>>> excluded;
 };
-SourceWalks sources_to_walk(const ColumnPipelinePlan& plan, const ColumnBatch& batch) {
+void sources_to_walk(const ColumnPipelinePlan& plan, const ColumnBatch& batch, SourceWalks& out) {
   const std::vector<uint64_t>& column = batch.node_columns[plan.hops.back().src_column];
   const bool unique = !plan.hops.back().unique_with.empty();
-  SourceWalks out;
-  auto add = [&](size_t r, bool whole) {
-    if (!whole) out.excluded.emplace_back(out.ids.size(), excluded_of(plan, batch, r));
-    out.ids.push_back(column[r]);
-  };
-  // A leaf's column ascends without repeats: every row is a source of its own.
+  // A leaf's column ascends without repeats: every row is a source of its
+  // own, walked in place.
   if (std::adjacent_find(column.begin(), column.end(), std::greater_equal<uint64_t>()) ==
       column.end()) {
-    out.ids.reserve(column.size());
-    for (size_t r = 0; r < column.size(); ++r) add(r, !unique || !may_reuse(plan, batch, r));
-    return out;
+    out.ids = column;
+    for (size_t r = 0; unique && r < column.size(); ++r) {
+      if (may_reuse(plan, batch, r)) out.excluded.emplace_back(r, excluded_of(plan, batch, r));
+    }
+    return;
   }
   const DistinctIds sources = distinct_ids(column);
   std::vector<uint8_t> walked(sources.ids.size(), 0);
   for (size_t r = 0; r < column.size(); ++r) {
     const uint32_t s = sources.positions[r];
     if (walked[s]) continue;
-    const bool whole = !unique || !may_reuse(plan, batch, r);
-    if (whole) walked[s] = 1;
-    add(r, whole);
+    if (unique && may_reuse(plan, batch, r)) {
+      out.excluded.emplace_back(out.owned.size(), excluded_of(plan, batch, r));
+    } else {
+      walked[s] = 1;
+    }
+    out.owned.push_back(column[r]);
   }
-  return out;
+  out.ids = out.owned;
 }
 
-// Calls f(walk index, source id, excluded relationships) for every walk.
+// Calls f(source id, excluded relationships) for every walk, in order.
 template <class F>
 void for_each_walk(const SourceWalks& walks, F&& f) {
   static const std::vector<uint64_t> kNone;
   auto next = walks.excluded.begin();
   for (size_t w = 0; w < walks.ids.size(); ++w) {
     if (next != walks.excluded.end() && next->first == w) {
-      f(w, walks.ids[w], next->second);
+      f(walks.ids[w], next->second);
       ++next;
     } else {
-      f(w, walks.ids[w], kNone);
+      f(walks.ids[w], kNone);
     }
   }
 }
 
-// The snapshot rows of the ids (UINT32_MAX: not a node of it). Ascending
-// ids, when they are many, are merged with the snapshot's ascending node
-// ids instead of looked up one by one.
-std::vector<uint32_t> snapshot_rows(const csr::CsrSnapshot& s, const std::vector<uint64_t>& ids) {
-  std::vector<uint32_t> out(ids.size(), UINT32_MAX);
-  const bool merge = ids.size() >= s.node_count() / 16 && std::is_sorted(ids.begin(), ids.end());
-  if (!merge) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto it = s.positions.find(ids[i]);
-      if (it != s.positions.end()) out[i] = it->second;
+// Finds the snapshot rows of ids asked in the walks' order. Ascending ids,
+// when they are many, are merged with the snapshot's ascending node ids
+// instead of looked up one by one.
+class SnapshotRows {
+ public:
+  SnapshotRows(const csr::CsrSnapshot& s, std::span<const uint64_t> ids)
+      : s_(s),
+        merge_(ids.size() >= s.node_count() / 16 && std::is_sorted(ids.begin(), ids.end())) {}
+  // The row of `id`, or none when it is not a node of the snapshot.
+  std::optional<uint32_t> find(uint64_t id) {
+    if (!merge_) {
+      auto it = s_.positions.find(id);
+      if (it == s_.positions.end()) return std::nullopt;
+      return it->second;
     }
-    return out;
+    const std::vector<uint64_t>& nodes = s_.node_ids;
+    while (at_ < nodes.size() && nodes[at_] < id) ++at_;
+    if (at_ == nodes.size() || nodes[at_] != id) return std::nullopt;
+    return static_cast<uint32_t>(at_);
   }
-  size_t p = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    while (p < s.node_ids.size() && s.node_ids[p] < ids[i]) ++p;
-    if (p == s.node_ids.size()) break;
-    if (s.node_ids[p] == ids[i]) out[i] = static_cast<uint32_t>(p);
-  }
-  return out;
-}
+
+ private:
+  const csr::CsrSnapshot& s_;
+  const bool merge_;
+  size_t at_ = 0;
+};
 
 // The ids of the relationship types of the hop (`rel_type` may hold
 // alternatives joined by '|'); none for any type. Names the catalog does
@@ -154,7 +163,7 @@ std::expected<std::vector<uint64_t>, std::string> snapshot_terminals(const Pipel
       types && types->size() == 1 ? std::optional<uint32_t>((*types)[0]) : std::nullopt;
   const bool test_types = types && types->size() > 1;
   const csr::ReverseRows* reverse = hop.is_incoming || hop.undirected ? &s.in() : nullptr;
-  const std::vector<uint32_t> rows = snapshot_rows(s, walks.ids);
+  SnapshotRows rows(s, walks.ids);
   std::vector<uint8_t> seen(s.node_count(), 0);
   out.reserve(std::min<uint64_t>(s.node_count(), s.edge_count()));
   auto walk_direction = [&](uint32_t p, bool incoming, const std::vector<uint64_t>& excluded) {
@@ -181,11 +190,11 @@ std::expected<std::vector<uint64_t>, std::string> snapshot_terminals(const Pipel
       out.push_back(s.node_ids[other]);
     }
   };
-  for_each_walk(walks, [&](size_t w, uint64_t, const std::vector<uint64_t>& excluded) {
-    const uint32_t p = rows[w];
-    if (p == UINT32_MAX) return;
-    if (hop.undirected || !hop.is_incoming) walk_direction(p, false, excluded);
-    if (hop.undirected || hop.is_incoming) walk_direction(p, true, excluded);
+  for_each_walk(walks, [&](uint64_t id, const std::vector<uint64_t>& excluded) {
+    const std::optional<uint32_t> p = rows.find(id);
+    if (!p) return;
+    if (hop.undirected || !hop.is_incoming) walk_direction(*p, false, excluded);
+    if (hop.undirected || hop.is_incoming) walk_direction(*p, true, excluded);
   });
   return out;
 }
@@ -195,7 +204,7 @@ std::expected<std::vector<uint64_t>, std::string> snapshot_terminals(const Pipel
 std::expected<std::vector<uint64_t>, std::string> stored_terminals(const PipelineContext& ctx,
                                                                    const ColumnHop& hop,
                                                                    const SourceWalks& walks) {
-  std::vector<uint64_t> sources = walks.ids;
+  std::vector<uint64_t> sources(walks.ids.begin(), walks.ids.end());
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
   std::vector<std::vector<read::Triple>> per_direction;
@@ -226,7 +235,7 @@ std::expected<std::vector<uint64_t>, std::string> stored_terminals(const Pipelin
   }
   std::vector<uint64_t> out;
   std::unordered_set<uint64_t> seen;
-  for_each_walk(walks, [&](size_t, uint64_t id, const std::vector<uint64_t>& excluded) {
+  for_each_walk(walks, [&](uint64_t id, const std::vector<uint64_t>& excluded) {
     const size_t i =
         static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), id) - sources.begin());
     for (size_t d = 0; d < per_direction.size(); ++d) {
@@ -247,7 +256,8 @@ std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& 
                                                          const ColumnPipelinePlan& plan,
                                                          ColumnBatch& batch) {
   const ColumnHop& hop = plan.hops.back();
-  const SourceWalks walks = sources_to_walk(plan, batch);
+  SourceWalks walks;
+  sources_to_walk(plan, batch, walks);
   // A handful of sources reads the stored lists rather than wait for the
   // rebuild of a snapshot behind the statement's state (the traversal's
   // rule).
