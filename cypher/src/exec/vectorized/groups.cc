@@ -40,8 +40,10 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
     out.kinds.push_back(key.kind);
     if (key.kind != KeyKind::Property) {
       out.columns.push_back(id_codes(ids));
+      out.id_columns.push_back(&ids);
       continue;
     }
+    out.id_columns.push_back(nullptr);
     const std::string& name = k.expr.get<Expr::Prop>().key;
     auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, name,
                                                  ctx.query.statement.interrupt());
@@ -114,6 +116,20 @@ GroupRow GroupRows::make(size_t first_row, bool keyed) const {
   std::string text;
   for (size_t k = 0; k < names_.size(); ++k) {
     if (keyed && k > 0) text.push_back('\0');
+    if (const std::vector<uint64_t>* ids = keys_.id_columns[k]) {
+      // The id from the row itself: the shown values lie in id order, the
+      // group rows in batch order.
+      const uint64_t id = (*ids)[first_row];
+      if (id != kNoEntity && keys_.kinds[k] == KeyKind::Node) {
+        if (keyed) expr::append_node_group_key(id, text);
+        bind(k, row::RowSlot::node(id));
+        continue;
+      }
+      const Value v = id == kNoEntity ? Value::null() : Value::uint(id);
+      if (keyed) expr::append_value_group_key(v, text);
+      bind(k, row::RowSlot(v));
+      continue;
+    }
     const columns::GatheredColumn& shown = keys_.raw.empty() ? keys_.columns[k] : keys_.raw[k];
     const Value& v = shown.values[shown.codes[first_row]];
     if (keys_.kinds[k] == KeyKind::Node && v.is_uint()) {

@@ -44,6 +44,9 @@ struct KeyColumns {
   std::vector<columns::GatheredColumn> raw;
   std::vector<uint64_t> multipliers;
   std::vector<KeyKind> kinds;
+  // Per key, the batch column of a node or id key (null for a property):
+  // a group row reads its id there, in row order.
+  std::vector<const std::vector<uint64_t>*> id_columns;
 };
 
 // Gathers and encodes the group keys (every key a node key of a node name
