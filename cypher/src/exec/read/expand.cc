@@ -364,7 +364,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     }
     if (const size_t d = trail.depth(); d > 0) {
       // The trail is the one before cut to depth - 1, plus one step.
-      const uint64_t rel = trail.rels()[d - 1];
+      const uint64_t rel = trail.last_rel();
       row::RelListRef rels = std::move(st.rel_last);
       while (rels && rels->size >= d) rels = rels->parent;
       st.rel_last = row::rel_list_step(std::move(rels), rel);

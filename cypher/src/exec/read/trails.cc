@@ -71,7 +71,7 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
 bool TrailCursor::next(uint64_t& steps, const std::function<bool(uint64_t)>& admit) {
   if (!started_) {
     started_ = true;
-    if (max_hops_ > 0) frames_.push_back({map_->find(nodes_[0]), 0});
+    if (max_hops_ > 0) open(src_);
     return true;
   }
   if (at_bound_) {
@@ -80,20 +80,20 @@ bool TrailCursor::next(uint64_t& steps, const std::function<bool(uint64_t)>& adm
   }
   while (!frames_.empty()) {
     Frame& f = frames_.back();
-    if (f.next == f.pairs.size()) {
+    if (f.next == f.end) {
       // Every trail through this node's relationships was visited: back
       // to the node before it (the source's frame is the last to go).
       frames_.pop_back();
-      if (!rels_.empty()) shorten();
+      if (depth_ > 0) shorten();
       continue;
     }
-    const auto [r, n] = f.pairs[f.next++];
+    const auto [r, n] = *f.next++;
     ++steps;
     if (uses(r)) continue;
     if (admit && !admit(r)) continue;
-    lengthen(r, n);
-    if (rels_.size() < max_hops_) {
-      frames_.push_back({map_->find(n), 0});
+    lengthen();
+    if (depth_ < max_hops_) {
+      open(n);
     } else {
       at_bound_ = true;
     }

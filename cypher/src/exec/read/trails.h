@@ -121,60 +121,75 @@ struct TrailTree {
 class TrailCursor {
  public:
   TrailCursor(const NeighbourMap& map, uint64_t src, uint64_t max_hops)
-      : map_(&map), max_hops_(max_hops), nodes_{src} {}
+      : map_(&map), max_hops_(max_hops), src_(src) {}
 
   // Moves to the next trail; false once every trail was visited. `steps`
   // counts the neighbour pairs looked at, for the caller's interrupt checks.
   // A relationship `admit` refuses is not taken, so no trail goes through it.
   bool next(uint64_t& steps, const std::function<bool(uint64_t)>& admit = {});
 
-  // The current trail: its relationships in order, and its nodes from the
-  // source on (one more than relationships).
-  std::span<const uint64_t> rels() const { return rels_; }
-  std::span<const uint64_t> nodes() const { return nodes_; }
-  uint64_t end() const { return nodes_.back(); }
-  size_t depth() const { return rels_.size(); }
+  // The current trail: its length, its last relationship (depth() > 0) and
+  // the node it ends at.
+  size_t depth() const { return depth_; }
+  uint64_t last_rel() const { return taken(depth_ - 1).first; }
+  uint64_t end() const { return depth_ == 0 ? src_ : taken(depth_ - 1).second; }
 
  private:
+  // The pairs of the node at one depth of the trail, and the next to take;
+  // the pair before `next` is the step the trail takes from that node.
   struct Frame {
-    std::span<const NeighbourMap::Pair> pairs;  // of the node at this depth
-    size_t next = 0;
+    const NeighbourMap::Pair* next;
+    const NeighbourMap::Pair* end;
   };
+  // The trail's k-th step (from 0): the frames hold the trail, so it keeps
+  // no other array as deep as itself.
+  const NeighbourMap::Pair& taken(size_t k) const { return frames_[k].next[-1]; }
+  void open(uint64_t node) {
+    std::span<const NeighbourMap::Pair> pairs = map_->find(node);
+    frames_.push_back({pairs.data(), pairs.data() + pairs.size()});
+  }
   // A short trail is searched; a long one keeps its relationships in a set
   // too, so that a walk down a long chain stays linear. The set is flat (a
   // bitmap while ids are dense): a node per relationship would have the
   // walk allocate and free once per step.
   static constexpr size_t kSearchedRels = 32;
   bool uses(uint64_t rel) const {
-    if (rels_.size() <= kSearchedRels) {
-      return std::find(rels_.begin(), rels_.end(), rel) != rels_.end();
+    if (depth_ <= kSearchedRels) {
+      for (size_t k = 0; k < depth_; ++k) {
+        if (taken(k).first == rel) return true;
+      }
+      return false;
     }
     return deep_.contains(rel);
   }
-  void lengthen(uint64_t rel, uint64_t node) {
-    rels_.push_back(rel);
-    nodes_.push_back(node);
-    if (rels_.size() == kSearchedRels + 1) {
-      for (uint64_t r : rels_) deep_.insert(r);
-    } else if (rels_.size() > kSearchedRels) {
-      deep_.insert(rel);
+  // The trail has taken one more step (the pair before the last frame's
+  // `next`).
+  void lengthen() {
+    ++depth_;
+    if (depth_ == kSearchedRels + 1) {
+      for (size_t k = 0; k < depth_; ++k) deep_.insert(taken(k).first);
+    } else if (depth_ > kSearchedRels) {
+      deep_.insert(last_rel());
     }
   }
   void shorten() {
-    if (rels_.size() == kSearchedRels + 1) {
-      for (uint64_t r : rels_) deep_.erase(r);
-    } else if (rels_.size() > kSearchedRels) {
-      deep_.erase(rels_.back());
+    if (depth_ == kSearchedRels + 1) {
+      for (size_t k = 0; k < depth_; ++k) deep_.erase(taken(k).first);
+    } else if (depth_ > kSearchedRels) {
+      deep_.erase(last_rel());
     }
-    rels_.pop_back();
-    nodes_.pop_back();
+    --depth_;
   }
 
   const NeighbourMap* map_;
   uint64_t max_hops_;
-  std::vector<Frame> frames_;  // one per node of the trail that may still be left
-  std::vector<uint64_t> rels_, nodes_;
-  expr::IdSet deep_;  // rels_, while it is longer than kSearchedRels
+  uint64_t src_;
+  // One per node of the trail that may still be left: frames_[k] for the
+  // node at depth k, all of them but the last node's when the trail is
+  // max_hops long.
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  expr::IdSet deep_;  // the trail's relationships, while it is longer than kSearchedRels
   bool started_ = false;
   bool at_bound_ = false;  // the trail is max_hops long: no frame was opened at its end
 };
