@@ -13,7 +13,9 @@ process of its own), beside
 and the peer engine from npm (kuzu, the version of plans_bench.py) with one
 thread, when it installs. The answer of every count is checked against
 SQLite's. After each size the time over the smaller size's is printed: the
-rows grow tenfold.
+rows grow tenfold. Then the growth once more with both sizes' databases open
+in one process and every query alternated between them, round after round
+(medians), on each pipeline: both sizes meet the same machine load.
 
   distinct_bench.py [--sizes 30000,300000] [--reps 3] [--no-peer]
 """
@@ -109,19 +111,53 @@ def sqlite_times(work, reps):
     return out
 
 
-def run_size(args, nodes):
+ALTERNATED = """
+import json, statistics, sys, time
+import quilfen
+paths, rounds = json.loads(sys.argv[1]), int(sys.argv[2])
+queries = json.loads(sys.stdin.read())
+dbs = [quilfen.Quilfen(p, map_size_gb=8) for p in paths]
+for db in dbs:
+    for q in queries:
+        db.query(q)
+times = [[[] for _ in queries] for _ in dbs]
+for _ in range(rounds):
+    for i, q in enumerate(queries):
+        for d, db in enumerate(dbs):
+            started = time.perf_counter()
+            db.query(q)
+            times[d][i].append(time.perf_counter() - started)
+print(json.dumps([[statistics.median(t) for t in per_db] for per_db in times]))
+"""
+
+
+def alternated(paths, rounds, row_only):
+    """Per database, each query's median seconds, the databases opened in one
+    process and every query run on each in turn, round after round."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
+    if row_only:
+        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    r = subprocess.run([sys.executable, "-c", ALTERNATED, json.dumps(paths), str(rounds)],
+                       input=json.dumps([q for _, q, _, _ in QUERIES]), env=env,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(r.stderr.strip()[-400:])
+    return json.loads(r.stdout)
+
+
+def run_size(args, nodes, work):
     rels = 10 * nodes
-    with tempfile.TemporaryDirectory() as work:
-        plans_bench.load(work, nodes, rels, 80)
-        path = os.path.join(work, "db")
-        chosen = ours(path, args.reps, False)
-        chosen_load = plans_bench.load_text()
-        row = ours(path, args.reps, True)
-        row_load = plans_bench.load_text()
-        lite = sqlite_times(work, args.reps)
-        lite_load = plans_bench.load_text()
-        peer, why = (None, "--no-peer") if args.no_peer else plans_bench.run_peer(
-            work, [p for _, _, p, _ in QUERIES], args.reps, 1)
+    plans_bench.load(work, nodes, rels, 80)
+    path = os.path.join(work, "db")
+    chosen = ours(path, args.reps, False)
+    chosen_load = plans_bench.load_text()
+    row = ours(path, args.reps, True)
+    row_load = plans_bench.load_text()
+    lite = sqlite_times(work, args.reps)
+    lite_load = plans_bench.load_text()
+    peer, why = (None, "--no-peer") if args.no_peer else plans_bench.run_peer(
+        work, [p for _, _, p, _ in QUERIES], args.reps, 1)
     print(f"{nodes} nodes, {rels} relationships; loads: chosen pipeline {chosen_load}, "
           f"row pipeline {row_load}, SQLite {lite_load}")
     if peer is None:
@@ -153,14 +189,39 @@ def main():
     args = ap.parse_args()
     random.seed(80)
     previous = None
-    for nodes in [int(s) for s in args.sizes.split(",")]:
-        times = run_size(args, nodes)
-        if previous:
-            print("  growth over the previous size (chosen, row):")
-            for label, (c, r) in times.items():
-                pc, pr = previous[label]
-                print(f"    {label:<22} {c / pc:6.1f}x {r / pr:6.1f}x")
-        previous = times
+    sizes = [int(s) for s in args.sizes.split(",")]
+    with tempfile.TemporaryDirectory() as top:
+        works = [os.path.join(top, str(n)) for n in sizes]
+        for nodes, work in zip(sizes, works):
+            os.mkdir(work)
+            times = run_size(args, nodes, work)
+            if previous:
+                print("  growth over the previous size, separate runs (chosen, row):")
+                for label, (c, r) in times.items():
+                    pc, pr = previous[label]
+                    print(f"    {label:<22} {c / pc:6.1f}x {r / pr:6.1f}x")
+            previous = times
+        if len(sizes) < 2:
+            return
+        # The growth again with the sizes alternated query by query in one
+        # process, so that both sizes meet the same machine load.
+        paths = [os.path.join(w, "db") for w in works]
+        rounds = 3 * args.reps
+        chosen = alternated(paths, rounds, False)
+        chosen_load = plans_bench.load_text()
+        row = alternated(paths, args.reps, True)
+        row_load = plans_bench.load_text()
+        print(f"growth, sizes alternated in one process (medians of {rounds} rounds chosen, "
+              f"{args.reps} row; loads: chosen {chosen_load}, row {row_load}):")
+        header = "".join(f" {s:>9}" for s in sizes)
+        print(f"  {'query':<22}{header} chosen growth{header} row growth")
+        for i, (label, _, _, _) in enumerate(QUERIES):
+            c = [chosen[d][i] for d in range(len(sizes))]
+            r = [row[d][i] for d in range(len(sizes))]
+            ct = "".join(f" {x * 1000:7.1f}ms" for x in c)
+            rt = "".join(f" {x * 1000:7.1f}ms" for x in r)
+            growth = lambda xs: " ".join(f"{xs[k] / xs[k - 1]:5.1f}x" for k in range(1, len(xs)))  # noqa: E731
+            print(f"  {label:<22}{ct} {growth(c):>12}{rt} {growth(r):>10}")
 
 
 if __name__ == "__main__":

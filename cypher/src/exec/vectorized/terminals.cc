@@ -275,11 +275,14 @@ std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& 
   for (const StagePredicate& p : plan.stages.back()) {
     QF_TRY(apply_stage_predicate(ctx, p, names, terminals));
   }
+  // The earlier columns keep their storage (already paged in) for the
+  // kNoEntity they now hold.
   const size_t rows = terminals.rows();
-  ColumnBatch out;
-  out.node_columns.assign(plan.node_names.size() - 1, std::vector<uint64_t>(rows, kNoEntity));
-  out.node_columns.push_back(std::move(terminals.node_columns[0]));
-  batch = std::move(out);
+  batch.node_columns.resize(plan.node_names.size() - 1);
+  for (std::vector<uint64_t>& column : batch.node_columns) column.assign(rows, kNoEntity);
+  batch.node_columns.push_back(std::move(terminals.node_columns[0]));
+  batch.rel_columns.clear();
+  batch.weights.clear();
   return {};
 }
 
