@@ -24,7 +24,12 @@ DistinctIds distinct_ids(const std::vector<uint64_t>& column) {
     // A table over the range: mark, number the marks in ascending order,
     // then look every row up.
     std::vector<uint32_t> table(span + 1, 0);
-    for (uint64_t id : column) table[id - base] = 1;
+    size_t distinct = 0;
+    for (uint64_t id : column) {
+      distinct += table[id - base] == 0 ? 1 : 0;
+      table[id - base] = 1;
+    }
+    out.ids.reserve(distinct);
     for (uint64_t k = 0; k <= span; ++k) {
       if (table[k] == 0) continue;
       table[k] = static_cast<uint32_t>(out.ids.size());
