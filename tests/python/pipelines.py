@@ -55,6 +55,30 @@ def run_job(script, job, folder, row_only, *extra, timeout=600):
                                  row_only, timeout=timeout))
 
 
+# A child for run_job: builds each of job["graphs"] ({"nodes": [(labels,
+# properties)], "rels": [(from, to, type)]}) in a database of its own, with
+# the statistics and property columns built first when its third argument is
+# "warm", and prints, a graph, the ids given to its nodes and relationships
+# and the answers of job["queries"].
+GRAPH_CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for k, g in enumerate(job["graphs"]):
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
+    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
+    rel_ids = db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in g["rels"]])
+    if sys.argv[3] == "warm":
+        db.materialize_edge_statistics()
+        db.materialize_property_columns()
+    out.append({"ids": ids, "rel_ids": rel_ids, "answers": answers(db, job["queries"])})
+    del db
+json.dump(out, sys.stdout)
+"""
+
+
 def assert_graph_answers(shapes, cases, got, width=200):
     """Checks each graph's answers against its cases: `cases` holds a list of
     (query, wanted rows) a graph, `got` the answers a graph in query order;

@@ -15,7 +15,7 @@ import re
 
 import pytest
 
-from pipelines import run_job
+from pipelines import GRAPH_CHILD, run_job
 
 INT64_MAX = 2**63 - 1
 # Property values of mixed types, with integers and floats that share keys.
@@ -153,24 +153,6 @@ def normalise(q, rows, props_by_k):
     return sorted(rows)
 
 
-CHILD = r"""
-import json, sys
-import quilfen
-from pipelines import answers
-job = json.load(open(sys.argv[1]))
-out = []
-for k, g in enumerate(job["graphs"]):
-    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
-    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
-    rel_ids = db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in g["rels"]])
-    if sys.argv[3] == "warm":
-        db.materialize_edge_statistics()
-        db.materialize_property_columns()
-    out.append({"ids": ids, "rel_ids": rel_ids, "answers": answers(db, job["queries"])})
-    del db
-json.dump(out, sys.stdout)
-"""
-
 # (seed, nodes, relationships): the larger graphs put more than 64 sources
 # under a hop, where the column pipeline reads the in-memory adjacency, and
 # ids far past the member count of a group's distinct set.
@@ -181,7 +163,7 @@ GRAPHS = [(1, 12, 30), (2, 90, 400), (3, 400, 2500)]
 def test_distinct_and_groups_equal_brute_force(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
     job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": QUERIES}
-    got = run_job(CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
+    got = run_job(GRAPH_CHILD, job, tmp_path, row_only, "cold" if row_only else "warm")
     wrong = []
     for shape, (nodes, rels), result in zip(GRAPHS, graphs, got):
         ids, rel_ids = result["ids"], result["rel_ids"]
@@ -210,7 +192,7 @@ def test_distinct_keys_of_mixed_values(tmp_path, row_only):
                f"UNWIND {text} AS x RETURN x, count(*) AS c",
                f"UNWIND {text} AS x RETURN collect(DISTINCT x)"]
     job = {"graphs": [{"nodes": [], "rels": []}], "queries": queries}
-    got = run_job(CHILD, job, tmp_path, row_only, "cold")[0]["answers"]
+    got = run_job(GRAPH_CHILD, job, tmp_path, row_only, "cold")[0]["answers"]
     keys = {key(x) for x in items}
     assert got[0] == [[len(keys) - 1]]  # null is not counted
     assert got[1] == [[len(keys)]]  # but is a row of its own

@@ -14,7 +14,7 @@ import random
 
 import pytest
 
-from pipelines import run_job
+from pipelines import GRAPH_CHILD, run_job
 
 # (seed, nodes, relationships). The larger ones put more than 64 sources
 # under a hop, where the column pipeline counts on the in-memory adjacency.
@@ -106,31 +106,13 @@ def make_graph(seed, n, m):
     return nodes, rels
 
 
-CHILD = r"""
-import json, sys
-import quilfen
-from pipelines import answers
-job = json.load(open(sys.argv[1]))
-out = []
-for k, g in enumerate(job["graphs"]):
-    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
-    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
-    db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in g["rels"]])
-    if sys.argv[3] == "warm":
-        db.materialize_edge_statistics()
-        db.materialize_property_columns()
-    out.append(answers(db, job["queries"]))
-    del db
-json.dump(out, sys.stdout)
-"""
-
-
 def run(tmp_path, row_only):
     job = {"graphs": [dict(zip(("nodes", "rels"), make_graph(*g))) for g in GRAPHS],
            "queries": QUERIES}
     folder = tmp_path / ("row" if row_only else "chosen")
     folder.mkdir()
-    return run_job(CHILD, job, folder, row_only, "cold" if row_only else "warm")
+    got = run_job(GRAPH_CHILD, job, folder, row_only, "cold" if row_only else "warm")
+    return [g["answers"] for g in got]
 
 
 def test_node_groups_and_unmatched_rows_equal_the_row_pipeline(tmp_path):
