@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +29,9 @@ using Triple = std::tuple<uint64_t, uint64_t, uint64_t>;
 std::expected<std::vector<Triple>, std::string> neighbors_for_types(
     const PipelineContext& ctx, const std::vector<uint64_t>& sources,
     const std::optional<std::string>& rel_type, int direction);
+// The non-empty, trimmed alternatives of a type text with a '|', in written
+// order.
+std::vector<std::string_view> type_alternatives(std::string_view text);
 
 // Whether one of the names binds the relationship (a single id or a list
 // containing it).

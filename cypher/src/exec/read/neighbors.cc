@@ -60,19 +60,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The non-empty, trimmed alternatives of a type text with a '|', in
-// written order.
-std::vector<std::string_view> alternatives(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t bar = text.find('|');
-    std::string_view piece = trim(text.substr(0, bar));
-    if (!piece.empty()) out.push_back(piece);
-    if (bar == std::string_view::npos) return out;
-    text.remove_prefix(bar + 1);
-  }
-}
-
 // The triples of one type name (or of every type) for each source in
 // order. Inside the statement's write transaction: the stored lists as the
 // transaction sees them; otherwise the traversal picks snapshot or storage.
@@ -107,7 +94,7 @@ graph::Result<std::vector<Triple>> lookup(const PipelineContext& ctx,
   }
   std::vector<Triple> out;
   std::unordered_set<Triple, TripleHash> seen;
-  for (std::string_view piece : alternatives(*rel_type)) {
+  for (std::string_view piece : type_alternatives(*rel_type)) {
     QF_ASSIGN_OR_RETURN(std::vector<Triple> one, one_type(ctx, sources, piece, dir));
     for (const Triple& t : one) {
       if (seen.insert(t).second) out.push_back(t);
@@ -117,6 +104,17 @@ graph::Result<std::vector<Triple>> lookup(const PipelineContext& ctx,
 }
 
 }  // namespace
+
+std::vector<std::string_view> type_alternatives(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t bar = text.find('|');
+    std::string_view piece = trim(text.substr(0, bar));
+    if (!piece.empty()) out.push_back(piece);
+    if (bar == std::string_view::npos) return out;
+    text.remove_prefix(bar + 1);
+  }
+}
 
 std::expected<std::vector<Triple>, std::string> neighbors_for_types(
     const PipelineContext& ctx, const std::vector<uint64_t>& sources,

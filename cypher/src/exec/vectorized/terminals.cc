@@ -131,14 +131,9 @@ std::expected<std::optional<std::vector<uint32_t>>, std::string> hop_type_ids(
   if (!rel_type) return Ids{};
   return read::with_read_txn<Ids>(ctx, [&](const lmdb::Txn& txn) -> graph::Result<Ids> {
     std::vector<uint32_t> ids;
-    size_t from = 0;
-    while (from <= rel_type->size()) {
-      size_t to = rel_type->find('|', from);
-      if (to == std::string::npos) to = rel_type->size();
-      QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id,
-                          ctx.graph.store->type_id(txn, rel_type->substr(from, to - from)));
+    for (std::string_view name : read::type_alternatives(*rel_type)) {
+      QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, ctx.graph.store->type_id(txn, name));
       if (id) ids.push_back(*id);
-      from = to + 1;
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
