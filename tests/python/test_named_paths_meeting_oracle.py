@@ -113,6 +113,43 @@ for q_step, q_range in (("-->", (1, 1)), ("-[*1..2]->", (1, 2))):
                    lambda g, q_range=q_range: comprehension(g, q_range), 1))
 
 
+# A path read whole rather than by element: returned, kept apart by
+# DISTINCT, grouped, collected and unwound, compared with another path.
+def one_step_paths(g):
+    return [(pn, pr) for a in range(g[0]) for _, pn, pr in walks(g, a, 1, 2)]
+
+
+def path_text(pn, pr):
+    return {"__type__": "__Path__", "nodes": ["(:N {k: %d})" % k for k in pn],
+            "relationships": [[":T {e: %d}" % e] for e in pr]}
+
+
+KEYS = "[x IN nodes(p) | x.k], [r IN relationships(p) | r.e]"
+CASES += [
+    ("MATCH p = (a)-[*1..2]->(b) RETURN p",
+     lambda g: [[path_text(pn, pr)] for pn, pr in one_step_paths(g)], None),
+    (f"MATCH p = (a)-[*1..2]->(b) WITH DISTINCT p RETURN {KEYS}",
+     lambda g: [[pn, pr] for pn, pr in one_step_paths(g)], None),
+    ("MATCH p = (a)-[*1..2]->(b) RETURN DISTINCT p",
+     lambda g: [[path_text(pn, pr)] for pn, pr in one_step_paths(g)], None),
+    (f"MATCH p = (a)-[*1..2]->(b) WITH p, count(*) AS c RETURN {KEYS}, c",
+     lambda g: [[pn, pr, 1] for pn, pr in one_step_paths(g)], None),
+    ("MATCH p = (a)-[*1..2]->(b) WITH collect(p) AS ps UNWIND ps AS p "
+     f"RETURN {KEYS}, length(p)",
+     lambda g: [[pn, pr, len(pr)] for pn, pr in one_step_paths(g)], None),
+    ("MATCH p = (a)-[*1..2]->(b) WITH p ORDER BY length(p) DESC LIMIT 1000 "
+     "RETURN nodes(p)[0].k, relationships(p)[-1].e, nodes(p), size(nodes(p))",
+     lambda g: [[pn[0], pr[-1], ["(:N {k: %d})" % k for k in pn], len(pn)]
+                for pn, pr in one_step_paths(g)], None),
+    # Two clauses: the same relationship twice gives equal paths.
+    ("MATCH p = (a)-->(b) MATCH q = (a)-->(b) "
+     "RETURN count(*), sum(CASE WHEN p = q THEN 1 ELSE 0 END), sum(CASE WHEN p <> q THEN 1 ELSE 0 END)",
+     lambda g: [[sum(1 for x in g[1] for y in g[1] if x[:2] == y[:2]),
+                 len(g[1]),
+                 sum(1 for x in g[1] for y in g[1] if x[:2] == y[:2]) - len(g[1])]], None),
+]
+
+
 CHILD = r"""
 import json, sys
 import quilfen

@@ -151,6 +151,8 @@ BAD_INDEXES = ["[1.5]", "['x']", "[true]", "[[0]]", "[0][1]", "[-1][0]"]
 # A writing statement reads the values it has just set.
 WRITE = ("MATCH ()-[s]->() SET s.e = s.e + 1000 WITH count(*) AS c "
          "MATCH {walk} RETURN b.k, r[0].e, last(r).e, r[$i].e")
+# A path's element reads what the statement set after the path was matched.
+WRITE_PATH = "MATCH p = {walk} SET b.m = b.k + 1000 RETURN b.k, nodes(p)[-1].m, last(nodes(p)).m"
 
 
 def queries(kind):
@@ -194,7 +196,8 @@ def test_walk_lists_against_brute_force(tmp_path, row_only):
     # The write goes last: it changes what the others read.
     job = {"graphs": [{"n": g[0], "es": g[1],
                        "queries": [[q, p] for q, p, _ in queries(kind)] + bad + laid_out +
-                       [[WRITE.format(walk=WALKS[kind][0]), {"i": 35}]]}
+                       [[WRITE.format(walk=WALKS[kind][0]), {"i": 35}],
+                        WRITE_PATH.format(walk=WALKS[kind][0])]}
                       for kind, g in graphs]}
     got = run_job(CHILD, job, tmp_path, row_only)
     wrong = []
@@ -205,17 +208,22 @@ def test_walk_lists_against_brute_force(tmp_path, row_only):
             have = a if isinstance(a, dict) else Counter(json.dumps(r) for r in a)
             if have != want:
                 wrong.append(f"{kind}: {q}\n  got  {str(have)[:300]}\n  want {str(want)[:300]}")
-        errors = answers[len(cases):-1]
+        errors = answers[len(cases):-2]
         for q, a, b in zip(bad, errors, errors[len(bad):]):
             if not isinstance(a, dict) or a != b:
                 wrong.append(f"{kind}: {q}\n  got  {a}\n  want {b}")
         want = Counter(json.dumps([e] + [None if x is None else x + 1000
                                          for x in (rs[0], rs[-1], at(rs, 35))])
                        for _, e, rs, _ in WALKS[kind][1](graph))
-        have = answers[-1]
+        have = answers[-2]
         have = have if isinstance(have, dict) else Counter(json.dumps(r) for r in have)
         if have != want:
             wrong.append(f"{kind}: {WRITE}\n  got  {str(have)[:300]}\n  want {str(want)[:300]}")
+        want = Counter(json.dumps([e, e + 1000, e + 1000]) for _, e, _, _ in WALKS[kind][1](graph))
+        have = answers[-1]
+        have = have if isinstance(have, dict) else Counter(json.dumps(r) for r in have)
+        if have != want:
+            wrong.append(f"{kind}: {WRITE_PATH}\n  got  {str(have)[:300]}\n  want {str(want)[:300]}")
     assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:10])
 
 

@@ -61,7 +61,7 @@ TEST_F(RelPropertiesTest, ManyReadsGoToTheColumnsAFewReadTheRecords) {
 }
 
 // An element of a walk's list read by property (r[i].k, head(r).k,
-// last(r).k) reads that property as r.k does: a long walk's rows go over to
+// last(r).k, relationships(p)[i].k) reads that property as r.k does: a long walk's rows go over to
 // the columns, a short walk builds nothing.
 TEST_F(RelPropertiesTest, WalkElementPropertiesAreReadAsRelationshipProperties) {
   ASSERT_TRUE(testing::run_own(g_, "UNWIND range(0, 1199) AS i CREATE (:C {i: i})", Params{}));
@@ -77,6 +77,11 @@ TEST_F(RelPropertiesTest, WalkElementPropertiesAreReadAsRelationshipProperties) 
   };
   const Case cases[] = {
       {"MATCH (a:C {i: 0})-[r*1..5]->(b) RETURN sum(last(r).w), sum(r[-1]['w'])", {10, 10}, -1},
+      // A named path's elements are read the same way.
+      {"MATCH p = (a:C {i: 0})-[r*]->(b) RETURN sum(relationships(p)[-1].w), "
+       "sum(nodes(p)[-1].i), max(length(p))",
+       {1199 * 1198 / 2, 1199 * 1200 / 2, 1199},
+       2000 + 1199},
       {"MATCH (a:C {i: 0})-[r*]->(b) RETURN sum(last(r).w), sum(r[0].w), max(r[-1].w), "
        "sum(head(r).w), sum(r[1].w)",
        {1199 * 1198 / 2, 0, 1198, 0, 1198},

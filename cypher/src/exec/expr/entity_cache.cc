@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 
 #include "base/keyed_hash.h"
@@ -416,6 +417,63 @@ std::expected<Value, std::string> relationship_value(StatementCaches* caches,
     target = (*record)->dst;
   }
   return edge_map(id, source, target, std::move(props));
+}
+
+namespace {
+
+// The map of a path's node or relationship, shared through the read-only
+// statement's property cache when there is one.
+std::expected<Value, std::string> path_entity_map(StatementCaches* caches,
+                                                  const graph::Graph& graph, const lmdb::Txn* txn,
+                                                  bool node, uint64_t id) {
+  PropertyCache* memo = properties_of(caches);
+  IdMap<Value>* maps = memo ? (node ? &memo->node_maps : &memo->relationship_maps) : nullptr;
+  if (maps) {
+    if (const Value* known = maps->find(id)) return *known;
+  }
+  Value made;
+  if (node) {
+    PropsResult props = node_properties(caches, graph, txn, id);
+    if (!props) return std::unexpected(std::move(props.error()));
+    if (!*props) return std::unexpected("node not found: " + std::to_string(id));
+    made = node_map(id, std::move(**props));
+  } else {
+    QF_ASSIGN_OR_RETURN(made, relationship_value(caches, graph, txn, id));
+  }
+  if (maps) maps->insert_or_assign(id, made);
+  return made;
+}
+
+}  // namespace
+
+std::expected<const Value*, std::string> path_slot_map(StatementCaches* caches,
+                                                       const graph::Graph& graph,
+                                                       const lmdb::Txn* txn,
+                                                       const row::RowSlot& slot,
+                                                       base::Interrupt* interrupt) {
+  const auto* path = std::get_if<row::RowSlot::Path>(&slot.v);
+  if (!path || !path->last) return nullptr;
+  if (path->whole || path->last->maps_held) return slot.value();
+  const row::PathLink& last = *path->last;
+  ValueList nodes(last.length + 1), rels(last.length);
+  const row::PathLink* at = &last;
+  for (size_t i = last.length;; --i) {
+    if (base::interrupted_at(interrupt, last.length - i)) return base::interrupted_error();
+    if (at->holds_maps()) {
+      nodes[i] = at->maps->node;
+      if (i > 0) rels[i - 1] = at->maps->relationship;
+    } else {
+      QF_ASSIGN_OR_RETURN(nodes[i], path_entity_map(caches, graph, txn, true, at->node_id));
+      if (i > 0) {
+        QF_ASSIGN_OR_RETURN(rels[i - 1],
+                            path_entity_map(caches, graph, txn, false, at->relationship_id));
+      }
+    }
+    if (i == 0) break;
+    at = at->parent.get();
+  }
+  path->whole = path_map(std::move(nodes), std::move(rels));
+  return &*path->whole;
 }
 
 std::expected<std::vector<std::string>, std::string> node_labels(StatementCaches* caches,

@@ -83,6 +83,13 @@ struct Reader {
     return relationship_value(ctx.caches, *ctx.graph, ctx.txn, id);
   }
 
+  // The Value a slot holds, a path's map built here when its links name
+  // their entities by id; nullptr for ids and lists of ids.
+  std::expected<const Value*, std::string> slot_value(const RowSlot& slot) const {
+    if (!slot.path_link() || !ctx.graph) return slot.value();
+    return path_slot_map(ctx.caches, *ctx.graph, ctx.txn, slot, ctx.interrupt());
+  }
+
   // One property of a node or relationship held by id.
   EvalResult property(bool is_node, uint64_t id, std::string_view key) const {
     if (is_node && ctx.graph) {
@@ -388,8 +395,23 @@ class Evaluator {
   // Element `at` (< list.size) of a walk's list.
   EvalResult walk_element(const WalkList& list, uint64_t at) const {
     if (!list.path) return Reader{ctx_}.relationship(row::rel_list_at(list.rels, at + 1)->id);
-    if (list.path_nodes) return row::path_at_length(list.path, at)->node;
-    return row::path_at_length(list.path, at + 1)->relationship;
+    const row::PathLink* link = row::path_at_length(list.path, list.path_nodes ? at : at + 1);
+    if (link->holds_maps()) return list.path_nodes ? link->maps->node : link->maps->relationship;
+    Reader reader{ctx_};
+    return list.path_nodes ? reader.node_value(link->node_id)
+                           : reader.relationship(link->relationship_id);
+  }
+  // The entity of element `at` (< list.size) of a walk's list: (is a node,
+  // id). A path link holding maps gives the id its map names, so the
+  // element's properties read as they stand now, as a variable's do.
+  std::optional<std::pair<bool, uint64_t>> walk_element_id(const WalkList& list,
+                                                           uint64_t at) const {
+    if (!list.path) return std::pair{false, row::rel_list_at(list.rels, at + 1)->id};
+    const row::PathLink* link = row::path_at_length(list.path, list.path_nodes ? at : at + 1);
+    if (link->holds_maps()) {
+      return row::entity_id(list.path_nodes ? link->maps->node : link->maps->relationship);
+    }
+    return std::pair{list.path_nodes, list.path_nodes ? link->node_id : link->relationship_id};
   }
 
   const EvalContext& ctx_;
@@ -423,7 +445,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
     }
     return Value::list(std::move(out));
   }
-  const Value* v = slot->value();
+  QF_ASSIGN_OR_RETURN(const Value* v, reader.slot_value(*slot));
   if (!v) return std::unexpected("unbound variable: " + p.variable);
   if (whole) return *v;
   if (v->is_null()) return Value::null();
@@ -514,16 +536,17 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
     return walk_element((*at)->list, *(*at)->at);
   }
   if (MaybeWalkAt at = walk_at(*s.expr)) {
-    // An element of a walk's list, indexed in turn (r[i].k, last(r).k): a
-    // relationship held by id gives the one property asked for without
-    // reading its whole record.
+    // An element of a walk's list, indexed in turn (r[i].k, last(r).k,
+    // relationships(p)[i].k): an entity held by id gives the one property
+    // asked for without reading its whole record.
     if (!*at) return std::unexpected(std::move(at->error()));
     QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
     if (!(*at)->at || index.is_null()) return Value::null();
     const WalkList& list = (*at)->list;
-    if (!list.path && index.is_string()) {
-      const uint64_t id = row::rel_list_at(list.rels, *(*at)->at + 1)->id;
-      return Reader{ctx_}.property(false, id, index.as_string());
+    if (index.is_string()) {
+      if (auto entity = walk_element_id(list, *(*at)->at)) {
+        return Reader{ctx_}.property(entity->first, entity->second, index.as_string());
+      }
     }
     QF_ASSIGN_OR_RETURN(Value element, walk_element(list, *(*at)->at));
     return subscript_value(element, index);

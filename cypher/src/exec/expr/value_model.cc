@@ -157,8 +157,22 @@ void append_group_key(const RowSlot* slot, std::string& out) {
         json::write_uint(id, out);
       }
     }
-    // Keyed as the path map it stands for.
-    void operator()(const RowSlot::Path&) { append_value_group_key(*slot.value(), out); }
+    // Keyed as the path map it stands for. A path whose links name their
+    // entities by id and whose map was not built is keyed by those ids: in
+    // one statement they name one path.
+    void operator()(const RowSlot::Path& p) {
+      if (const Value* v = slot.value()) {
+        append_value_group_key(*v, out);
+        return;
+      }
+      out.append("@p");
+      for (const row::PathLink* at = p.last.get(); at; at = at->parent.get()) {
+        out.push_back('_');
+        json::write_uint(at->node_id, out);
+        out.push_back('_');
+        json::write_uint(at->relationship_id, out);
+      }
+    }
     const RowSlot& slot;
   };
   std::visit(Visitor{out, *slot}, slot->v);

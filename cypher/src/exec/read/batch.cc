@@ -259,10 +259,16 @@ std::optional<std::pair<size_t, uint64_t>> distinct_key_id(
   return std::pair{position * 3 + 2, static_cast<uint64_t>(*i)};
 }
 
-bool first_distinct_row(ExecOp::Distinct& op, const Row& row) {
+std::expected<bool, std::string> first_distinct_row(ExecOp::Distinct& op,
+                                                    const PipelineContext& ctx, const Row& row) {
   if (std::optional<std::pair<size_t, uint64_t>> id = distinct_key_id(row, op.keys)) {
     if (op.seen_ids.size() <= id->first) op.seen_ids.resize(id->first + 1);
     return op.seen_ids[id->first].insert(id->second);
+  }
+  if (op.keys) {
+    for (const std::string& k : *op.keys) QF_TRY(build_path_map(ctx, row.get(k)));
+  } else {
+    QF_TRY(build_path_maps(ctx, row));
   }
   return op.seen.insert(distinct_key(row, op.keys)).second;
 }
@@ -275,7 +281,8 @@ BatchResult pull(ExecOp::Distinct& op, const PipelineContext& ctx) {
     if (batch.empty()) return batch;
     Batch out;
     for (Row& r : batch) {
-      if (first_distinct_row(op, r)) out.push_back(std::move(r));
+      QF_ASSIGN_OR_RETURN(bool first, first_distinct_row(op, ctx, r));
+      if (first) out.push_back(std::move(r));
     }
     if (!out.empty()) return out;
   }

@@ -11,6 +11,7 @@
 #include "exec/expr/skip_limit.h"
 #include "exec/expr/value_model.h"
 #include "exec/mod/row_pipeline.h"
+#include "exec/read/expansion.h"
 #include "exec/vectorized/execute.h"
 #include "graph/write.h"
 #include "parser/semantic_common.h"
@@ -105,6 +106,7 @@ std::expected<exec::QueryResult, std::string> star_result(const PipelineContext&
       std::string key;
       for (const std::string& c : columns) {
         key.push_back('\x01');
+        QF_TRY(build_path_map(ctx, r.get(c)));
         expr::append_group_key(r.get(c), key);
       }
       if (!seen.insert(std::move(key)).second) continue;
@@ -203,7 +205,13 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
     }
     return Value::list(std::move(out));
   }
-  return expr::entities_to_text(ctx.caches(), ctx.graph, ctx.txn, *slot->value(),
+  const Value* v = slot->value();
+  if (!v) {
+    QF_ASSIGN_OR_RETURN(v, expr::path_slot_map(ctx.caches(), ctx.graph, ctx.txn, *slot,
+                                               ctx.query.statement.interrupt()));
+  }
+  if (!v) return Value::null();
+  return expr::entities_to_text(ctx.caches(), ctx.graph, ctx.txn, *v,
                                 ctx.query.statement.interrupt());
 }
 

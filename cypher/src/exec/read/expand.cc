@@ -12,7 +12,8 @@
 //
 // A named path is bound as shared links (row::PathLink): each step the walk
 // takes adds one link to the path it extends, so a path costs its last
-// step, not its length; the path map is built only where it is read. The
+// step, not its length; the path map is built only where it is read, and in
+// a read-only statement a link holds ids alone. The
 // step's relationship list is bound the same way (row::RelLink), so a row
 // of a deep trail costs what a shallow one does.
 #include <algorithm>
@@ -96,11 +97,19 @@ row::PathRef path_so_far(const Row& row, const ExecOp::Expand& op) {
   return at;
 }
 
+// Whether a path's links name their entities by id, their maps read only
+// where the path is read. In a read-only statement every read shows the
+// statement's one transaction, so a map read late equals one read now; a
+// writing statement keeps the maps it saw as the walk took each step.
+bool paths_by_id(const PipelineContext& ctx) { return ctx.txn && ctx.txn->read_only(); }
+
 // The path at `src` (the earlier steps' one, else the source's node alone).
+// A source that cannot be loaded fails here, whichever form the path takes.
 std::expected<row::PathRef, std::string> path_at(const PipelineContext& ctx, const Row& row,
                                                  const ExecOp::Expand& op, uint64_t src) {
   if (row::PathRef before = path_so_far(row, op)) return before;
   QF_ASSIGN_OR_RETURN(Value s, node_value(ctx, src));
+  if (paths_by_id(ctx)) return row::path_start(src);
   return row::path_start(std::move(s));
 }
 
@@ -108,6 +117,7 @@ std::expected<row::PathRef, std::string> path_at(const PipelineContext& ctx, con
 std::expected<row::PathRef, std::string> extend_path(const PipelineContext& ctx,
                                                      row::PathRef before, uint64_t rel,
                                                      uint64_t dst) {
+  if (paths_by_id(ctx)) return row::path_step(std::move(before), rel, dst);
   QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, rel));
   QF_ASSIGN_OR_RETURN(Value d, node_value(ctx, dst));
   return row::path_step(std::move(before), std::move(r), std::move(d));
@@ -398,6 +408,22 @@ std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_
   if (!props) return std::unexpected(std::move(props.error()));
   if (!*props) return std::unexpected("node not found: " + std::to_string(id));
   return expr::node_map(id, std::move(**props));
+}
+
+std::expected<void, std::string> build_path_map(const PipelineContext& ctx,
+                                                const row::RowSlot* slot) {
+  if (!slot || !slot->path_link() || slot->value()) return {};
+  QF_TRY(expr::path_slot_map(ctx.caches(), ctx.graph, ctx.txn, *slot,
+                             ctx.query.statement.interrupt()));
+  return {};
+}
+
+std::expected<void, std::string> build_path_maps(const PipelineContext& ctx, const Row& row) {
+  for (size_t i = row.first_slot(); i < row.slot_count(); ++i) {
+    QF_TRY(build_path_map(ctx, &row.slot(i)));
+  }
+  for (const Row::OverlayEntry& e : row.overlay()) QF_TRY(build_path_map(ctx, &e.second));
+  return {};
 }
 
 std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var) {

@@ -42,6 +42,13 @@ bool holds_rel_id(const PipelineContext& ctx, const Row& row, const binding::Nam
 // id for a missing node.
 std::expected<Value, std::string> node_value(const PipelineContext& ctx, uint64_t id);
 
+// Builds the map of a path slot (expr::path_slot_map; nothing for other
+// slots and nullptr), or of every path a row holds, so that its key for
+// DISTINCT or a join is the key of the path map it stands for.
+std::expected<void, std::string> build_path_map(const PipelineContext& ctx,
+                                                const row::RowSlot* slot);
+std::expected<void, std::string> build_path_maps(const PipelineContext& ctx, const Row& row);
+
 // Node ids bound to `var` in the rows, ascending and distinct.
 std::vector<uint64_t> collect_node_ids(const Rows& rows, const std::string& var);
 

@@ -162,8 +162,8 @@ std::expected<Value, std::string> eval_pattern_comprehension(
       if (pattern.rels.empty()) {
         QF_ASSIGN_OR_RETURN(Value n, node_value(ctx, *first));
         row.set(*pattern.path_variable, expr::path_map({std::move(n)}, {}));
-      } else if (const row::RowSlot* p = row.get(path_var); p && p->value()) {
-        row.set(*pattern.path_variable, *p->value());
+      } else if (const row::RowSlot* p = row.get(path_var); p && !p->is_empty()) {
+        row.set(*pattern.path_variable, row::RowSlot(*p));
       }
     }
     if (pc.predicate) {

@@ -26,21 +26,25 @@ bool names_out_of_scope(const Expr& e, const Row& row) {
                      [&](const std::string& v) { return row.get(v) == nullptr; });
 }
 
-// The Value held under a column name, or nothing (absent, or an id slot).
-const Value* column_value(const Row& row, std::string_view name) {
+// The Value held under a column name (a path's map built here), or nothing
+// (absent, an id slot, or a path whose map cannot be read).
+const Value* column_value(const expr::EvalContext& ctx, const Row& row, std::string_view name) {
   const row::RowSlot* slot = row.get(name);
-  return slot ? slot->value() : nullptr;
+  if (!slot) return nullptr;
+  if (!slot->path_link() || !ctx.graph) return slot->value();
+  auto path = expr::path_slot_map(ctx.caches, *ctx.graph, ctx.txn, *slot, ctx.interrupt());
+  return path ? *path : nullptr;
 }
 
 // The key a sort item falls back to when its variable is out of scope.
-Value fallback_key(const Expr& e, const Row& row) {
+Value fallback_key(const expr::EvalContext& ctx, const Expr& e, const Row& row) {
   if (const auto* p = e.as<Expr::Prop>()) {
     if (p->key.empty()) {
-      const Value* v = column_value(row, p->variable);
+      const Value* v = column_value(ctx, row, p->variable);
       return v ? *v : Value::null();
     }
-    if (const Value* v = column_value(row, p->variable + "." + p->key)) return *v;
-    if (const Value* v = column_value(row, p->key)) return *v;
+    if (const Value* v = column_value(ctx, row, p->variable + "." + p->key)) return *v;
+    if (const Value* v = column_value(ctx, row, p->key)) return *v;
     return Value::null();
   }
   if (const auto* l = e.as<Expr::Literal>()) return expr::literal_to_value(l->value);
@@ -177,7 +181,7 @@ std::expected<std::vector<Value>, std::string> sort_keys_for_row(
   keys.reserve(items.size());
   for (const parser::SortItem& item : items) {
     if (item.expr.is<Expr::CountStar>()) {
-      const Value* v = column_value(row, "count(*)");
+      const Value* v = column_value(ctx, row, "count(*)");
       keys.push_back(v ? *v : Value::null());
       continue;
     }
@@ -185,7 +189,7 @@ std::expected<std::vector<Value>, std::string> sort_keys_for_row(
     if (v) {
       keys.push_back(std::move(*v));
     } else if (names_out_of_scope(item.expr, row)) {
-      keys.push_back(fallback_key(item.expr, row));
+      keys.push_back(fallback_key(ctx, item.expr, row));
     } else {
       return std::unexpected(std::move(v.error()));
     }

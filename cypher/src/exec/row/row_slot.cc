@@ -93,9 +93,9 @@ Value path_value(const PathLink& last) {
   ValueList nodes(last.length + 1), rels(last.length);
   const PathLink* at = &last;
   for (size_t i = last.length;; --i) {
-    nodes[i] = at->node;
+    nodes[i] = at->maps->node;
     if (i == 0) break;
-    rels[i - 1] = at->relationship;
+    rels[i - 1] = at->maps->relationship;
     at = at->parent.get();
   }
   return path_map(std::move(nodes), std::move(rels));
@@ -104,7 +104,10 @@ Value path_value(const PathLink& last) {
 const Value* RowSlot::path_map_of() const {
   const Path* p = std::get_if<Path>(&v);
   if (!p || !p->last) return nullptr;
-  if (!p->whole) p->whole = path_value(*p->last);
+  if (!p->whole) {
+    if (!p->last->maps_held) return nullptr;
+    p->whole = path_value(*p->last);
+  }
   return &*p->whole;
 }
 

@@ -12,9 +12,11 @@
 //
 // A path slot holds the last of a chain of shared links (PathLink): the
 // paths of one walk share the links of their common prefix, so extending a
-// path by one relationship costs one link whatever its length. Its value()
-// is the path map, built on first read and kept with the slot; its length
-// is known without building it.
+// path by one relationship costs one link whatever its length. Its map is
+// built on first read and kept with the slot; its length is known without
+// building it. Links that name their entities by id need the graph to build
+// it: value() gives the map only once it is built (expr::path_slot_map
+// builds it) or when every link holds its maps.
 //
 // A list of relationship ids is held the same way, as the last of a chain
 // of shared links (RelLink), so the lists a walk binds along one trail share
@@ -66,41 +68,68 @@ const Link* chain_link_at(const Link* last, uint64_t position) {
 }
 
 // One step of a path: the relationship taken and the node it reaches, after
-// the link before it; the first link holds the start node alone. The node
-// and relationship are their maps (node_map, edge_map).
+// the link before it; the first link holds the start node alone. A link
+// names them by id, their maps (node_map, edge_map) read from the graph
+// where the path is read; a path built from its map (bound as a value)
+// holds the maps themselves.
 struct PathLink {
+  // The maps of a link that holds them.
+  struct Maps {
+    Value relationship;  // null in the first link
+    Value node;
+  };
+
+  PathLink(std::shared_ptr<const PathLink> before, uint64_t rel, uint64_t reached)
+      : parent(std::move(before)),
+        relationship_id(rel),
+        node_id(reached),
+        length(parent ? parent->length + 1 : 0),
+        jump(jump_after(parent.get())),
+        maps_held(false) {}
   PathLink(std::shared_ptr<const PathLink> before, Value rel, Value reached)
       : parent(std::move(before)),
-        relationship(std::move(rel)),
-        node(std::move(reached)),
+        maps(std::make_unique<const Maps>(Maps{std::move(rel), std::move(reached)})),
         length(parent ? parent->length + 1 : 0),
-        jump(jump_after(parent.get())) {}
+        jump(jump_after(parent.get())),
+        maps_held(!parent || parent->maps_held) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
   ~PathLink();
 
   mutable std::shared_ptr<const PathLink> parent;  // mutable: see ~PathLink
-  Value relationship;                              // null in the first link
-  Value node;
-  uint64_t length;  // relationships from the start
+  uint64_t relationship_id = 0;                    // of an id link; 0 in the first
+  uint64_t node_id = 0;                            // of an id link
+  std::unique_ptr<const Maps> maps;                // null in an id link
+  uint64_t length;                                 // relationships from the start
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
+  // Whether this link and every one before it hold their maps, so the
+  // path's map is built without reading the graph.
+  bool maps_held;
   uint64_t position() const { return length; }
+  bool holds_maps() const { return maps != nullptr; }
 };
 using PathRef = std::shared_ptr<const PathLink>;
 
-// The first link of a path, at its start node.
+// The first link of a path, at its start node (an id, or its map).
+inline PathRef path_start(uint64_t node) {
+  return std::make_shared<const PathLink>(nullptr, uint64_t{0}, node);
+}
 inline PathRef path_start(Value node) {
   return std::make_shared<const PathLink>(nullptr, Value::null(), std::move(node));
 }
-// The path `before` extended by one relationship and the node it reaches.
+// The path `before` extended by one relationship and the node it reaches
+// (ids, or their maps).
+inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
+  return std::make_shared<const PathLink>(std::move(before), rel, reached);
+}
 inline PathRef path_step(PathRef before, Value rel, Value reached) {
   return std::make_shared<const PathLink>(std::move(before), std::move(rel), std::move(reached));
 }
 // {"__type__": "__Path__", "nodes", "relationships"} of the path ending at
-// `last`, from its start on.
+// `last`, from its start on, when every link holds its maps (maps_held).
 Value path_value(const PathLink& last);
 
 // One relationship of a list, after the links of those before it.
@@ -216,7 +245,8 @@ struct RowSlot {
 
   bool is_empty() const { return std::holds_alternative<Empty>(v); }
   // The Value of a Value slot, or the map of a path slot (built on the
-  // first call); nullptr for the other kinds.
+  // first call when its links hold their maps; else once built, see
+  // expr::path_slot_map); nullptr for the other kinds.
   const Value* value() const {
     if (const Value* held = std::get_if<Value>(&v)) return held;
     return path_map_of();

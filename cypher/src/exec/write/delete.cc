@@ -82,6 +82,27 @@ std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,
     out.relationships.add(*r);
   } else if (const auto* rs = slot->relationship_ids()) {
     for (uint64_t r : *rs) out.relationships.add(r);
+  } else if (const row::PathRef* path = slot->path_link(); path && *path && !slot->value()) {
+    // A path naming its entities by id: its relationships, then its nodes,
+    // in path order, as from its map.
+    std::vector<const row::PathLink*> links((*path)->length + 1);
+    for (const row::PathLink* at = path->get(); at; at = at->parent.get()) {
+      links[at->length] = at;
+    }
+    for (size_t i = 1; i < links.size(); ++i) {
+      if (links[i]->holds_maps()) {
+        QF_TRY(collect_value(links[i]->maps->relationship, out));
+      } else {
+        out.relationships.add(links[i]->relationship_id);
+      }
+    }
+    for (const row::PathLink* at : links) {
+      if (at->holds_maps()) {
+        QF_TRY(collect_value(at->maps->node, out));
+      } else {
+        out.nodes.add(at->node_id);
+      }
+    }
   } else if (const Value* v = slot->value()) {
     return collect_value(*v, out);
   }
