@@ -310,6 +310,7 @@ std::expected<void, std::string> start_batch(const PipelineContext& ctx, TrailSt
 std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st,
                                       const ExecOp::Expand& op, Rows& out, size_t limit) {
   const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
+  const Slot path_slot(ctx, op.path_var);
   const std::vector<Slot> unique = slots_of(ctx, op.unique_rels);
   // A trail through a relationship the row binds elsewhere is no match, nor
   // is any trail that extends it: the walk does not take it.
@@ -329,12 +330,19 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
   }
   uint64_t steps = 0;
   while (out.size() < limit && st.row < st.rows.size()) {
-    const Row& row = st.rows[st.row];
+    Row& row = st.rows[st.row];
     if (!st.cursor) {
       std::optional<uint64_t> src = bound_node(src_slot.get(row));
       if (!src) {
         ++st.row;
         continue;
+      }
+      // Every row of a trail is a copy of this one with the step's names
+      // bound: held in its window from here on, a copy binds them without
+      // growing.
+      for (const Slot* bound : {&dst_slot, &rel_slot, op.needs_path ? &path_slot : nullptr}) {
+        if (!bound) continue;
+        if (std::optional<size_t> at = bound->position(row)) row = row.copy_widened(*at);
       }
       if (op.needs_path) {
         // A path starts at the source's node: a source that cannot be
@@ -389,7 +397,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     Row copy = row;
     dst_slot.set(copy, row::RowSlot::node(trail.end()));
     rel_slot.set(copy, row::RowSlot::rel_list(st.rel_last));
-    if (op.needs_path) copy.set(op.path_var, row::RowSlot::path(st.path_last));
+    if (op.needs_path) path_slot.set(copy, row::RowSlot::path(st.path_last));
     out.push_back(std::move(copy));
   }
   return {};

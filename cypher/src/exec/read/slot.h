@@ -26,6 +26,12 @@ class Slot {
     return s.is_empty() ? nullptr : &s;
   }
 
+  // The name's layout position when the row is read and written by
+  // position, else nothing.
+  std::optional<size_t> position(const Row& row) const {
+    return positional(row) ? index_ : std::nullopt;
+  }
+
   // As Row::set: the layout's slot when the row has one, else the overlay.
   void set(Row& row, row::RowSlot value) const {
     if (positional(row)) {
