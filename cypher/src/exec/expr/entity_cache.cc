@@ -472,8 +472,8 @@ std::expected<const Value*, std::string> path_slot_map(StatementCaches* caches,
     if (i == 0) break;
     at = at->parent.get();
   }
-  path->whole = path_map(std::move(nodes), std::move(rels));
-  return &*path->whole;
+  path->whole = std::make_shared<const Value>(path_map(std::move(nodes), std::move(rels)));
+  return path->whole.get();
 }
 
 std::expected<std::vector<std::string>, std::string> node_labels(StatementCaches* caches,

@@ -106,9 +106,9 @@ const Value* RowSlot::path_map_of() const {
   if (!p || !p->last) return nullptr;
   if (!p->whole) {
     if (!p->last->maps_held) return nullptr;
-    p->whole = path_value(*p->last);
+    p->whole = std::make_shared<const Value>(path_value(*p->last));
   }
-  return &*p->whole;
+  return p->whole.get();
 }
 
 std::optional<uint64_t> bound_node(const RowSlot* slot) {

@@ -222,7 +222,8 @@ struct RowSlot {
   };
   struct Path {
     PathRef last;
-    mutable std::optional<Value> whole;  // the path map, once read
+    // The path map, once read; held apart so that a slot stays small.
+    mutable std::shared_ptr<const Value> whole;
   };
   using Variant = std::variant<Empty, Value, NodeId, RelId, RelIds, Path>;
   Variant v;
@@ -241,7 +242,7 @@ struct RowSlot {
     for (uint64_t id : ids) last = rel_list_step(std::move(last), id);
     return rel_list(std::move(last));
   }
-  static RowSlot path(PathRef last) { return RowSlot(Variant(Path{std::move(last), {}})); }
+  static RowSlot path(PathRef last) { return RowSlot(Variant(Path{std::move(last), nullptr})); }
 
   bool is_empty() const { return std::holds_alternative<Empty>(v); }
   // The Value of a Value slot, or the map of a path slot (built on the
