@@ -51,7 +51,9 @@ of the same query that was always cheap, in the same run, as a ratio.
    the same run and beside SQLite's recursive CTE carrying the last weight
    (the hops beside its join of the CTE with the edge table), each in a
    fresh process: the ratios to the size(r) form and to SQLite, and the
-   time over the previous chain's. Then RETURN r down a chain of
+   time over the previous chain's; then the same queries with the chains
+   alternated in one process, and each one's time on the last chain over
+   its time on the first. Then RETURN r down a chain of
    --list-return nodes: the growth of the peak resident memory of the
    query against the length of its answer's text.
 
@@ -523,13 +525,57 @@ print(json.dumps({"seconds": seconds, "grown": (hwm_kb() - before) * 1024, "text
 """
 
 
+# Every query of argv[2] over each database of argv[1] (JSON lists), the
+# databases alternated query by query in one process, argv[3] rounds after a
+# warm-up of each: the median seconds per database and query.
+ALTERNATED_CHILD = """
+import json, sys, time
+import quilfen
+dbs = [quilfen.Quilfen(p, map_size_gb=8) for p in json.loads(sys.argv[1])]
+queries = json.loads(sys.argv[2])
+for db in dbs:
+    for q in queries:
+        db.query(q)
+times = [[[] for _ in queries] for _ in dbs]
+for _ in range(int(sys.argv[3])):
+    for k, q in enumerate(queries):
+        for d, db in enumerate(dbs):
+            started = time.perf_counter()
+            db.query(q)
+            times[d][k].append(time.perf_counter() - started)
+print(json.dumps([[sorted(t)[len(t) // 2] for t in per_db] for per_db in times]))
+"""
+
+
+def list_growth_alternated(env, paths, reps):
+    """Item 8's queries on every chain, the chains alternated in one process:
+    a fresh process per run pays its own page faults and cache misses, which
+    swing a growth ratio by tens of percent."""
+    queries = [q for q, _ in LIST_QUERIES]
+    r = subprocess.run([sys.executable, "-c", ALTERNATED_CHILD, json.dumps(paths),
+                        json.dumps(queries), str(reps)], env=env, capture_output=True, text=True)
+    if r.returncode != 0:
+        print(f"  alternated: failed: {r.stderr.strip()[-200:]}")
+        return
+    medians = json.loads(r.stdout)
+    print(f"  the chains alternated in one process (median of {reps}): ms per chain, "
+          "÷ size(r) per chain, last chain ÷ first")
+    for k, q in enumerate(queries):
+        ms = " / ".join(f"{m[k] * 1000:.1f}" for m in medians)
+        base = " / ".join(f"{m[k] / m[0]:.2f}" for m in medians)
+        print(f"  {q:<72} {ms:>16} ms  /size(r) {base}x  "
+              f"{medians[-1][k] / medians[0][k]:5.2f}x the first chain  {load_text()}")
+
+
 def item8(args, work):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     print("8. a walk's elements and the hops after a walk down a weighted chain (median of "
           "--reps runs in a fresh process) beside max(size(r)) and SQLite's recursive CTE")
     before = {}
+    paths = []
     for n in args.list_chains:
         path = chain_db(os.path.join(work, f"list{n}"), n, weighted=True)
+        paths.append(path)
         peer = sqlite_list_walk(n, args.reps)
         print(f"  chain of {n} nodes")
         for name, (seconds, answer) in peer.items():
@@ -547,6 +593,7 @@ def item8(args, work):
             print(f"  {q:<72} {seconds * 1000:10.1f} ms  /size(r) {seconds / base:5.2f}x  "
                   f"/SQLite {seconds / peer[form][0]:6.2f}x  {json.dumps(got['answer'])}  "
                   f"{grew}  {load_text()}")
+    list_growth_alternated(env, paths, max(args.reps, 9))
     n = args.list_return
     path = chain_db(os.path.join(work, f"return{n}"), n, weighted=True)
     q = "MATCH (a:C {i: 0})-[r*]->(b) RETURN r"
