@@ -421,27 +421,21 @@ std::expected<Value, std::string> relationship_value(StatementCaches* caches,
 
 namespace {
 
-// The map of a path's node or relationship, shared through the read-only
-// statement's property cache when there is one.
-std::expected<Value, std::string> path_entity_map(StatementCaches* caches,
-                                                  const graph::Graph& graph, const lmdb::Txn* txn,
-                                                  bool node, uint64_t id) {
-  PropertyCache* memo = properties_of(caches);
-  IdMap<Value>* maps = memo ? (node ? &memo->node_maps : &memo->relationship_maps) : nullptr;
-  if (maps) {
-    if (const Value* known = maps->find(id)) return *known;
+// The maps of an id link's node and relationship.
+std::expected<row::PathLink::Maps, std::string> link_maps(StatementCaches* caches,
+                                                          const graph::Graph& graph,
+                                                          const lmdb::Txn* txn,
+                                                          const row::PathLink& link) {
+  row::PathLink::Maps out;
+  PropsResult props = node_properties(caches, graph, txn, link.node_id);
+  if (!props) return std::unexpected(std::move(props.error()));
+  if (!*props) return std::unexpected("node not found: " + std::to_string(link.node_id));
+  out.node = node_map(link.node_id, std::move(**props));
+  if (link.parent) {
+    QF_ASSIGN_OR_RETURN(out.relationship,
+                        relationship_value(caches, graph, txn, link.relationship_id));
   }
-  Value made;
-  if (node) {
-    PropsResult props = node_properties(caches, graph, txn, id);
-    if (!props) return std::unexpected(std::move(props.error()));
-    if (!*props) return std::unexpected("node not found: " + std::to_string(id));
-    made = node_map(id, std::move(**props));
-  } else {
-    QF_ASSIGN_OR_RETURN(made, relationship_value(caches, graph, txn, id));
-  }
-  if (maps) maps->insert_or_assign(id, made);
-  return made;
+  return out;
 }
 
 }  // namespace
@@ -459,16 +453,12 @@ std::expected<const Value*, std::string> path_slot_map(StatementCaches* caches,
   const row::PathLink* at = &last;
   for (size_t i = last.length;; --i) {
     if (base::interrupted_at(interrupt, last.length - i)) return base::interrupted_error();
-    if (at->holds_maps()) {
-      nodes[i] = at->maps->node;
-      if (i > 0) rels[i - 1] = at->maps->relationship;
-    } else {
-      QF_ASSIGN_OR_RETURN(nodes[i], path_entity_map(caches, graph, txn, true, at->node_id));
-      if (i > 0) {
-        QF_ASSIGN_OR_RETURN(rels[i - 1],
-                            path_entity_map(caches, graph, txn, false, at->relationship_id));
-      }
+    if (!at->holds_maps()) {
+      QF_ASSIGN_OR_RETURN(row::PathLink::Maps maps, link_maps(caches, graph, txn, *at));
+      at->maps = std::make_unique<const row::PathLink::Maps>(std::move(maps));
     }
+    nodes[i] = at->maps->node;
+    if (i > 0) rels[i - 1] = at->maps->relationship;
     if (i == 0) break;
     at = at->parent.get();
   }

@@ -96,10 +96,6 @@ struct PropertyCache {
   // (relationship_property).
   uint64_t relationship_reads = 0;
   std::unordered_map<uint32_t, LabelMembers> labels;  // by label id
-  // The node and relationship maps paths were given, each built once and
-  // shared by every path holding it (path_slot_map).
-  IdMap<Value> node_maps;
-  IdMap<Value> relationship_maps;
 };
 
 // ---- cache control --------------------------------------------------------
@@ -258,8 +254,9 @@ std::expected<Value, std::string> relationship_value(StatementCaches* caches,
                                                      const lmdb::Txn* txn, uint64_t id);
 // The map of a path slot (nullptr for every other slot), built on the first
 // call and kept with the slot: the links that name their node and
-// relationship by id have them read here, in the state `txn` shows. Long
-// paths look at `interrupt` as they are built.
+// relationship by id have them read here, in the state `txn` shows, and keep
+// them for the paths sharing the link. Long paths look at `interrupt` as
+// they are built.
 std::expected<const Value*, std::string> path_slot_map(StatementCaches* caches,
                                                        const graph::Graph& graph,
                                                        const lmdb::Txn* txn,

@@ -70,7 +70,7 @@ const Link* chain_link_at(const Link* last, uint64_t position) {
 // One step of a path: the relationship taken and the node it reaches, after
 // the link before it; the first link holds the start node alone. A link
 // names them by id, their maps (node_map, edge_map) read from the graph
-// where the path is read; a path built from its map (bound as a value)
+// where the path is read whole; a path built from its map (bound as a value)
 // holds the maps themselves.
 struct PathLink {
   // The maps of a link that holds them.
@@ -100,7 +100,10 @@ struct PathLink {
   mutable std::shared_ptr<const PathLink> parent;  // mutable: see ~PathLink
   uint64_t relationship_id = 0;                    // of an id link; 0 in the first
   uint64_t node_id = 0;                            // of an id link
-  std::unique_ptr<const Maps> maps;                // null in an id link
+  // The maps: of a link built from them, or of an id link once a path
+  // through it was read whole (kept for the other paths sharing the link;
+  // a statement runs on one thread).
+  mutable std::unique_ptr<const Maps> maps;
   uint64_t length;                                 // relationships from the start
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
