@@ -104,7 +104,7 @@ struct PathLink {
   // through it was read whole (kept for the other paths sharing the link;
   // a statement runs on one thread).
   mutable std::unique_ptr<const Maps> maps;
-  uint64_t length;                                 // relationships from the start
+  uint64_t length;  // relationships from the start
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
