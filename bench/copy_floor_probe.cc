@@ -14,7 +14,7 @@
 //       MDB_APPEND | MDB_APPENDDUP | MDB_MULTIPLE put per key, all presorted
 //       (the sort is timed apart).
 // Prints the wall and processor seconds of each relationship phase, its
-// put and commit shares, and relationships per second. For the issue notes
+// put and commit shares, and relationships per second. For cost reports
 // and perf; driven by hand:
 //
 //   copy_floor_probe IMPORT_DIR [WORK_DIR]

@@ -64,7 +64,7 @@ of the same query that was always cheap, in the same run, as a ratio.
 
 --quick runs smaller graphs (20k nodes and 200k relationships for 1, 50k
 and 500k for 2, 20k nodes and 4000 values for 3) for a shared machine;
---nodes3 and --ids set item 3's scale (the issue's 1M values over 3M nodes:
+--nodes3 and --ids set item 3's scale (the reported scale, 1M values over 3M nodes:
 --items 3 --nodes3 3000000 --ids 1000000).
 Graphs are loaded with COPY from generated CSV files. Times are the median
 of --reps warm runs; each ratio is the query's time over its cheap form's.
@@ -626,7 +626,7 @@ def main():
     ap.add_argument("--max-hops", type=int, default=None,
                     help="the longest step of item 2 (7, 6 with --quick)")
     ap.add_argument("--nodes3", type=int, default=None,
-                    help="the nodes of item 3 (100k, 20k with --quick; 3M is the issue's scale)")
+                    help="the nodes of item 3 (100k, 20k with --quick; 3M is the reported scale)")
     ap.add_argument("--ids", type=int, default=None,
                     help="the list length of item 3 (20k, 4000 with --quick; 1M at 3M nodes)")
     args = ap.parse_args()
