@@ -360,7 +360,6 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
   }
 }
 
-// How the accepted forms of grouped and anti-joined counts are run.
 // Which shapes walk the last hop for its distinct terminals only.
 TEST(ColumnPipelineShapeTest, DistinctTerminals) {
   struct Case {
@@ -393,6 +392,7 @@ TEST(ColumnPipelineShapeTest, DistinctTerminals) {
   }
 }
 
+// How the accepted forms of grouped and anti-joined counts are run.
 TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   LogicalPlan plan;
   auto by_node =
