@@ -342,7 +342,10 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
       // growing.
       for (const Slot* bound : {&dst_slot, &rel_slot, op.needs_path ? &path_slot : nullptr}) {
         if (!bound) continue;
-        if (std::optional<size_t> at = bound->position(row)) row = row.copy_widened(*at);
+        std::optional<size_t> at = bound->position(row);
+        if (at && (*at < row.first_slot() || *at >= row.slot_count())) {
+          row = row.copy_widened(*at);
+        }
       }
       if (op.needs_path) {
         // A path starts at the source's node: a source that cannot be
