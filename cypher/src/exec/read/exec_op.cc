@@ -195,8 +195,7 @@ class Builder {
     return make(ExecOp::Expand{e, input(e.input), {}, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
-    const LogicalPlan::Expand* hop = single_hop_input(f.input);
-    if (hop && !f.expression.is<logical::FilterPredicate::HasLabel>()) {
+    if (const LogicalPlan::Expand* hop = filtered_hop(f)) {
       return make(ExecOp::ExpandFilter{*hop, input(hop->input), f.expression, {}});
     }
     return make(ExecOp::Filter{input(f.input), f.expression});
@@ -233,12 +232,13 @@ class Builder {
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Limit& l, const LogicalPlan&) {
     std::unique_ptr<ExecOp> below;
-    if (const auto* s = l.input ? l.input->as<LogicalPlan::Sort>() : nullptr) {
+    if (const LogicalPlan* sort = bounded_sort(l)) {
+      const auto& s = sort->get<LogicalPlan::Sort>();
       uint64_t bound;
       if (__builtin_add_overflow(l.skip, l.count, &bound)) {
         bound = std::numeric_limits<uint64_t>::max();
       }
-      below = make(ExecOp::Sort{input(s->input), s->items, bound, {}});
+      below = make(ExecOp::Sort{input(s.input), s.items, bound, {}});
     } else {
       below = input(l.input);
     }
@@ -354,6 +354,15 @@ void rewind_branch(ExecOp& branch) {
     ExecOp::Input* in = input_of(*at);
     at = in ? in->get() : nullptr;
   }
+}
+
+const LogicalPlan::Expand* filtered_hop(const LogicalPlan::Filter& f) {
+  if (f.expression.is<logical::FilterPredicate::HasLabel>()) return nullptr;
+  return single_hop_input(f.input);
+}
+
+const LogicalPlan* bounded_sort(const LogicalPlan::Limit& l) {
+  return l.input && l.input->is<LogicalPlan::Sort>() ? &*l.input : nullptr;
 }
 
 std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,

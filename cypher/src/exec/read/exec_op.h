@@ -274,6 +274,13 @@ bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
 // variable-length step forgets the batches it finished.
 void rewind_branch(ExecOp& branch);
 
+// The single directed hop a Filter right above it runs fused with (as an
+// ExpandFilter), or null: any predicate but a label test.
+const logical::LogicalPlan::Expand* filtered_hop(const logical::LogicalPlan::Filter& f);
+// The Sort right under a Limit, which keeps only skip + count rows; null
+// when the Limit is over anything else.
+const logical::LogicalPlan* bounded_sort(const logical::LogicalPlan::Limit& l);
+
 // Builds the operator tree of a plan; never fails.
 std::unique_ptr<ExecOp> instantiate_plan(const logical::LogicalPlan& plan,
                                          const IdRestrictions& restrictions);

@@ -65,7 +65,7 @@ struct RelPropertyTest {
 };
 
 std::optional<RelPropertyTest> rel_property_test(const FilterCondition& c,
-                                                 const ExecOp::ExpandFilter& op) {
+                                                 const logical::ops::Hop& op) {
   if (c.kind == CondKind::Expr) return std::nullopt;
   for (bool left : {true, false}) {
     const parser::Expr* side = left ? c.left : c.right;
@@ -149,6 +149,13 @@ std::expected<std::vector<Row>, std::string> expand_on_rel_property(
 }
 
 }  // namespace
+
+bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f) {
+  const logical::LogicalPlan::Expand* hop = filtered_hop(f);
+  if (!hop) return false;
+  std::expected<FilterCondition, std::string> cond = filter_expr_to_where_clause(f.expression);
+  return cond && rel_property_test(*cond, *hop).has_value();
+}
 
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& c) {

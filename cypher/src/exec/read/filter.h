@@ -35,6 +35,13 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& condition);
 
+// Whether the Filter runs fused with the hop below it and compares one
+// property of the hop's relationship with a side that reads neither the
+// relationship nor the new node (r.w < 100, r.w = a.x): that property is
+// then read for the relationships of a whole batch at once. EXPLAIN asks
+// this too.
+bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f);
+
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
                                                                 const ExecOp::ExpandFilter& op);

@@ -206,11 +206,13 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
   const LogicalPlan* node = &plan;
   if (const auto* s = node->as<LogicalPlan::Sort>()) {
     out.sort = &s->items;
+    out.sort_line = node;
     node = &*s->input;
   } else if (const auto* l = node->as<LogicalPlan::Limit>()) {
     const auto* s = l->input->as<LogicalPlan::Sort>();
     if (!s) return nullptr;
     out.sort = &s->items;
+    out.sort_line = &*l->input;
     out.bound = std::pair{l->skip, l->count};
     node = &*s->input;
   }
@@ -355,6 +357,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
   if (const LogicalPlan::Expand* e = optional_hop(*node, tested ? &end_labels : nullptr)) {
     if (!take_hop(*e, !tested || unmatched, hops, unique_lists)) return false;
     hops.back().unmatched_only = tested && unmatched;
+    hops.back().line = node;
     stages.push_back(std::move(end_labels));
     node = &*node->get<LogicalPlan::OptionalExpand>().input;
   }
@@ -364,6 +367,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
       if (const auto* f = node->as<LogicalPlan::Filter>()) {
         auto p = compile_filter(f->expression);
         if (!p) return false;
+        p->line = node;
         stage.push_back(std::move(*p));
         node = &*f->input;
       } else if (const auto* p = node->as<LogicalPlan::Project>(); p && passes_names_on(*p)) {
@@ -378,6 +382,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
     const auto* e = node->as<LogicalPlan::Expand>();
     if (!e || !accepted_hop(*e)) break;
     if (!take_hop(*e, false, hops, unique_lists)) return false;
+    hops.back().line = node;
     node = &*e->input;
   }
   if (!is_leaf(*node)) return false;

@@ -56,16 +56,24 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
 
 }  // namespace
 
+std::optional<ColumnPipelinePlan> accept_plan(const LogicalPlan& plan,
+                                              const std::vector<parser::ReturnItem>& items) {
+  std::optional<ColumnPipelinePlan> compiled = compile_plan(plan);
+  if (!compiled) return std::nullopt;
+  if (compiled->mode == Mode::Projection &&
+      !return_items_match(items, *compiled->projections[0].items)) {
+    return std::nullopt;
+  }
+  return compiled;
+}
+
 std::expected<std::optional<Records>, std::string> try_execute(
     const exec::QueryContext& query, const LogicalPlan& logical_plan,
     const std::vector<parser::ReturnItem>& items,
     std::shared_ptr<const binding::SlotLayout> layout) {
-  std::optional<ColumnPipelinePlan> compiled = compile_plan(logical_plan);
+  std::optional<ColumnPipelinePlan> compiled = accept_plan(logical_plan, items);
   if (!compiled) return std::nullopt;
   const ColumnPipelinePlan& plan = *compiled;
-  if (plan.mode == Mode::Projection && !return_items_match(items, *plan.projections[0].items)) {
-    return std::nullopt;
-  }
   const PipelineContext ctx(query, std::move(layout));
 
   QF_ASSIGN_OR_RETURN(auto ids, leaf_ids(ctx, *plan.leaf, plan.node_names[0]));

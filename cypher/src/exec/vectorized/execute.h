@@ -17,11 +17,18 @@
 
 #include "exec/expr/query_context.h"
 #include "exec/row/row.h"
+#include "exec/vectorized/plan.h"
 #include "graph/graph.h"
 #include "parser/ast.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::vectorized {
+
+// The compiled plan try_execute runs: none when it declines the plan's
+// shape or, in projection mode, RETURN items named otherwise than the
+// projection's. EXPLAIN asks it too. The compiled plan points into `plan`.
+std::optional<ColumnPipelinePlan> accept_plan(const logical::LogicalPlan& plan,
+                                              const std::vector<parser::ReturnItem>& items);
 
 std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,

@@ -96,6 +96,8 @@ struct StagePredicate {
   // the degree on the right when degree_on_right.
   DegreeHop degree;
   bool degree_on_right = false;
+  // The Filter it was compiled from (EXPLAIN marks that line).
+  const LogicalPlan* line = nullptr;
 };
 using Stage = std::vector<StagePredicate>;
 
@@ -122,6 +124,9 @@ struct ColumnHop {
   // to nothing stay, found from the sources' relationship counts without
   // expanding.
   bool unmatched_only = false;
+  // The Expand it was taken from, or the OptionalExpand of an optional hop
+  // (EXPLAIN marks that line).
+  const LogicalPlan* line = nullptr;
 };
 
 // The new node and relationship of a row an optional hop left unextended.
@@ -159,6 +164,8 @@ struct CountFilter {
 
 struct ColumnPipelinePlan {
   const std::vector<parser::SortItem>* sort = nullptr;
+  // The Sort of `sort` (EXPLAIN marks that line).
+  const LogicalPlan* sort_line = nullptr;
   std::optional<std::pair<uint64_t, uint64_t>> bound;  // (skip, count)
   std::optional<std::vector<std::string>> distinct_keys;
   bool distinct_under_limit = false;
