@@ -37,10 +37,12 @@ CHAINS = [
     ["MATCH (a)", "OPTIONAL MATCH (a)-[r:T]->(b:B)", "MATCH (c)-[r]-(d)"],
     ["MATCH (a)", "OPTIONAL MATCH (a)<-[r:T]-(b)", "WITH a, b ORDER BY a.k, b.k SKIP 2",
      "MATCH (b)-[s]-(c)"],
-    # a LIMIT or a rebound name between the clauses
-    ["MATCH (a)", "WITH a ORDER BY a.k LIMIT 3", "OPTIONAL MATCH (a)-[r]->(b)", "MATCH (a)-[s]->(b)"],
+    # a LIMIT or a name rebound between the clauses
+    ["MATCH (a:A)", "WITH a ORDER BY a.k LIMIT 2", "OPTIONAL MATCH (a)-[r:U]->(b)",
+     "MATCH (a)-[s:U]->(b)"],
     ["MATCH (a:B)", "WITH a ORDER BY a.k SKIP 1 LIMIT 2", "MATCH (a)-[r]-(b)"],
-    ["MATCH (a)-[r:T]->(b)", "WITH b AS a, r ORDER BY a.k, r.e LIMIT 4", "MATCH (a)<-[s]-(c)"],
+    ["MATCH (a)-[r]->(b)", "WITH b AS a, r", "MATCH (c:A)-[s:U]->(a)"],
+    ["MATCH (a)-[r:T]->(b)", "WITH b AS a", "OPTIONAL MATCH (a)-[t:U]->(x)", "MATCH (c)-[s]->(a)"],
     ["MATCH (a)-[r]->(b:A)", "WITH DISTINCT b AS a", "MATCH (a)-[s:U]->(c)"],
 ]
 
