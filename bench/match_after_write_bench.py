@@ -11,7 +11,9 @@ with `CREATE (:Z) ` in front and without it:
     relationships are loaded after a write).
 The write's own cost, `CREATE (:Z)` alone (a write transaction and its
 commit), is printed beside them: the one-pair form cannot be cheaper than
-that plus its read. Times are the median of --reps warm runs, the two forms
+that plus its read, and on a disk the commit's flush outweighs the read
+many times over; --dir /dev/shm (a memory file system) leaves the
+statements' own work to compare. Times are the median of --reps warm runs, the two forms
 run in turn; each answer is checked equal to the read form's; the load
 average is printed beside every line.
 
