@@ -326,6 +326,8 @@ BatchResult pull(ExecOp::Argument& op, const PipelineContext&) {
   return out;
 }
 
+BatchResult pull(ExecOp::Source& op, const PipelineContext&) { return op.next(); }
+
 // The input row at `at` of the batch being extended, with its nulls.
 Row unmatched(ExecOp::OptionalExpand& op, size_t at) {
   Row row = std::move(op.outer[at]);

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +235,12 @@ struct ExecOp {
     uint64_t emitted = 0;
     bool skip_checked = false;
   };
+  // Rows made elsewhere, handed over a batch at a time by `next` (an empty
+  // batch ends them): the column pipeline's rows under the row operators
+  // that finish its query.
+  struct Source {
+    std::function<std::expected<std::vector<Row>, std::string>()> next;
+  };
   struct WritePart {
     Input input;
     parser::Clause part;
@@ -245,7 +253,7 @@ struct ExecOp {
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
                                ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct,
                                Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall,
-                               Limit, WritePart, Argument, OptionalExpand>;
+                               Limit, WritePart, Argument, OptionalExpand, Source>;
   Variant v;
   // Set once the operator has answered its last batch: a later pull answers
   // empty at once instead of asking its inputs again, so that a long chain

@@ -304,10 +304,11 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   // 4. The column pipeline, for the shapes it accepts; it reads committed
   // data only, so never under a write scope.
   if (scope == nullptr && column_pipeline_offered(q, row_only)) {
-    QF_ASSIGN_OR_RETURN(auto records, vectorized::try_execute(qc, plan, q.return_items, layout));
-    if (records) {
-      if (q.distinct) distinct_records(*records);
-      return exec::QueryResult{return_column_names(query.return_items), std::move(*records), 1};
+    QF_ASSIGN_OR_RETURN(auto answer, vectorized::try_execute(qc, plan, q.return_items, layout));
+    if (answer) {
+      if (q.distinct && !answer->complete) distinct_records(answer->records);
+      return exec::QueryResult{return_column_names(query.return_items), std::move(answer->records),
+                               1};
     }
   }
 

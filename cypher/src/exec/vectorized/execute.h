@@ -6,7 +6,10 @@
 // names differ from the projection's, for a seek leaf that binds no node
 // id, and for a group count too large to encode. The read executor then
 // runs the same plan on the row pipeline. Otherwise it answers the records
-// (DISTINCT without LIMIT is left to the caller) or the query's error.
+// or the query's error. DISTINCT without LIMIT is left to the caller,
+// unless the row pipeline's operators ran the top of the plan over what
+// the column pipeline handed them (its Distinct, keyed by entity, too):
+// the answer is then complete.
 #pragma once
 
 #include <expected>
@@ -30,7 +33,15 @@ namespace quilfen::vectorized {
 std::optional<ColumnPipelinePlan> accept_plan(const logical::LogicalPlan& plan,
                                               const std::vector<parser::ReturnItem>& items);
 
-std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
+// The records of a query the column pipeline ran; `complete` when the row
+// operators above a grouping or a hand-off ran the plan's top, DISTINCT
+// included, so the caller must not apply it again.
+struct ColumnAnswer {
+  std::vector<std::vector<Value>> records;
+  bool complete = false;
+};
+
+std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,
     const std::vector<parser::ReturnItem>& items,
     std::shared_ptr<const binding::SlotLayout> layout);

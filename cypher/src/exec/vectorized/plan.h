@@ -21,6 +21,11 @@
 // reached, or after a WITH from any earlier node. WITH clauses that only
 // pass variables on (Projects of bare names) may stand between them, and
 // between them and a top with no Aggregate.
+// Or, whatever the items read (a whole node, id(a), a map, a function),
+// any chain of Projects, Filters, Sorts, Limits and Distincts may stand
+// over the hops: the pipeline makes the rows of the hops (their ids bound
+// as the row pipeline binds them) and hands them, a batch at a time, to
+// the row pipeline's operators of that chain (Mode::Rows).
 // Everything else is declined here, before any data is read; a declined
 // plan runs on the row pipeline.
 //
@@ -142,7 +147,8 @@ struct SortKeyDescriptor {
   bool ascending = true;
 };
 
-enum class Mode : uint8_t { Projection, SimpleAggregation, GeneralAggregation };
+// Rows: the batch's rows go to the row pipeline's operators above the hops.
+enum class Mode : uint8_t { Projection, SimpleAggregation, GeneralAggregation, Rows };
 
 struct ProjectionStep {
   const std::vector<logical::ProjectionItem>* items = nullptr;
@@ -189,8 +195,15 @@ struct ColumnPipelinePlan {
   // Relationship columns are kept (general aggregation, or uniqueness).
   bool keep_rels = false;
   // The plan's root when operators other than the plain top stand above
-  // the Aggregate (see above); sort, bound and projections are then unset.
+  // the Aggregate (see above), or above the hops in Mode::Rows; sort, bound
+  // and projections are then unset.
   const LogicalPlan* upper = nullptr;
+  // Mode::Rows: the operator whose rows the batch makes (the highest of
+  // the hops' chain), the names those rows bind, and the names an optional
+  // last hop binds to null on a row it leaves unextended.
+  const LogicalPlan* handoff = nullptr;
+  std::vector<std::string> row_names;
+  const std::vector<std::string>* null_vars = nullptr;
   // The Aggregate whose group rows the upper operators read, or the
   // Distinct of a WITH DISTINCT of node keys (distinct_grouping: its groups
   // have no aggregations and come out in order of first appearance).
