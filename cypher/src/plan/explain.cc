@@ -313,6 +313,7 @@ std::string_view mark_text(Mark mark) {
     case Mark::OnUnmatchedRows: return "on unmatched rows";
     case Mark::KeysBeforeProjection: return "keys before projection";
     case Mark::BatchRelationshipProperty: return "batch relationship property";
+    case Mark::HandedToRowOperators: return "handed to row operators";
   }
   return "";
 }

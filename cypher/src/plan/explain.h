@@ -54,6 +54,9 @@ enum class Mark : uint8_t {
   // A filter on a property of the hop below it, read for the relationships
   // of a whole batch at once.
   BatchRelationshipProperty,
+  // The highest line the column pipeline runs when the row pipeline's
+  // operators run the lines above it: its rows are handed over as ids.
+  HandedToRowOperators,
 };
 std::string_view mark_text(Mark mark);
 

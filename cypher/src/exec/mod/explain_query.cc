@@ -27,8 +27,12 @@ explain::PlanMarks plan_marks(const logical::LogicalPlan& plan,
     return marks;
   }
   vectorized::mark_column_pipeline(plan, *columns, marks);
-  // Above a grouping the row pipeline's operators run over its group rows.
-  if (columns->upper) read::mark_row_pipeline(*columns->upper, columns->grouping, true, marks);
+  // Above a grouping, or above the line whose rows the column pipeline
+  // hands over, the row pipeline's operators run over those rows.
+  if (columns->upper) {
+    const logical::LogicalPlan* stop = columns->grouping ? columns->grouping : columns->handoff;
+    read::mark_row_pipeline(*columns->upper, stop, true, marks);
+  }
   return marks;
 }
 

@@ -17,6 +17,7 @@ void mark_column_pipeline(const LogicalPlan& root, const ColumnPipelinePlan& pla
       explain::add_mark(marks, last.line, Mark::MatchedOnly);
     }
   }
+  if (plan.handoff) explain::add_mark(marks, plan.handoff, Mark::HandedToRowOperators);
   for (const StagePredicate& p : plan.deferred) {
     explain::add_mark(marks, p.line, Mark::OnUnmatchedRows);
   }
