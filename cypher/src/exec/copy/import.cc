@@ -222,8 +222,9 @@ std::expected<ExportFiles, std::string> open_export(const fs::path& dir,
   for (const parser::Statement::Copy& copy : files.copies) {
     QF_ASSIGN_OR_RETURN(OpenFile file, open_regular(copy.path, 0));
     files.data.push_back(std::move(file));
-    const bool edges = std::any_of(edges_names.begin(), edges_names.end(),
-                                   [&](const std::string& name) { return copy.path == (dir / name).string(); });
+    const bool edges =
+        std::any_of(edges_names.begin(), edges_names.end(),
+                    [&](const std::string& name) { return copy.path == (dir / name).string(); });
     files.edges_files.push_back(edges);
   }
   const fs::path vectors = dir / kExportVectorsFile;

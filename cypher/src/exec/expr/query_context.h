@@ -101,8 +101,7 @@ class QueryContext {
   // Asks for the keys for the guard's life.
   class RecordKeysScope {
    public:
-    explicit RecordKeysScope(const QueryContext& qc)
-        : qc_(qc), previous_(qc.record_keys_wanted_) {
+    explicit RecordKeysScope(const QueryContext& qc) : qc_(qc), previous_(qc.record_keys_wanted_) {
       qc_.record_keys_wanted_ = true;
     }
     ~RecordKeysScope() { qc_.record_keys_wanted_ = previous_; }

@@ -58,8 +58,8 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
 
 std::expected<std::optional<Records>, std::string> try_execute(
     const exec::QueryContext& query, const LogicalPlan& logical_plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout, std::vector<std::string>* record_keys) {
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
+    std::vector<std::string>* record_keys) {
   std::optional<ColumnPipelinePlan> compiled = compile_plan(logical_plan);
   if (!compiled) return std::nullopt;
   const ColumnPipelinePlan& plan = *compiled;

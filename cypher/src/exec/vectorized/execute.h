@@ -28,8 +28,7 @@ namespace quilfen::vectorized {
 
 std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout,
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
     std::vector<std::string>* record_keys = nullptr);
 
 }  // namespace quilfen::vectorized
