@@ -57,9 +57,10 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
 
 std::expected<std::optional<Records>, std::string> run_compiled(
     const exec::QueryContext& query, const ColumnPipelinePlan& plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout) {
-  const PipelineContext ctx(query, std::move(layout));
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
+    std::vector<std::string>* record_keys) {
+  PipelineContext ctx(query, std::move(layout));
+  ctx.record_keys = record_keys;
 
   QF_ASSIGN_OR_RETURN(auto ids, leaf_ids(ctx, *plan.leaf, plan.node_names[0]));
   if (!ids) return std::nullopt;
@@ -132,12 +133,12 @@ std::optional<ColumnPipelinePlan> accept_plan(const LogicalPlan& plan,
 
 std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
     const exec::QueryContext& query, const LogicalPlan& logical_plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout) {
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
+    std::vector<std::string>* record_keys) {
   std::optional<ColumnPipelinePlan> compiled = accept_plan(logical_plan, items);
   if (!compiled) return std::nullopt;
   QF_ASSIGN_OR_RETURN(std::optional<Records> records,
-                      run_compiled(query, *compiled, items, std::move(layout)));
+                      run_compiled(query, *compiled, items, std::move(layout), record_keys));
   if (!records) return std::nullopt;
   return ColumnAnswer{std::move(*records), compiled->upper != nullptr};
 }

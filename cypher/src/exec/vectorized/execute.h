@@ -9,7 +9,10 @@
 // or the query's error. DISTINCT without LIMIT is left to the caller,
 // unless the row pipeline's operators ran the top of the plan over what
 // the column pipeline handed them (its Distinct, keyed by entity, too):
-// the answer is then complete.
+// the answer is then complete. With `record_keys`, the records made from
+// rows (the groups', the handed rows') also give their rows' keys there,
+// one per record (read::rows_to_records); records of projected properties
+// give none.
 #pragma once
 
 #include <expected>
@@ -43,7 +46,7 @@ struct ColumnAnswer {
 
 std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout);
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
+    std::vector<std::string>* record_keys = nullptr);
 
 }  // namespace quilfen::vectorized
