@@ -10,6 +10,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/aggregate_op.h"
+#include "exec/read/expansion.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/groups.h"
@@ -165,7 +166,7 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
   for (auto& [key, g] : groups) {
     for (size_t a = 0; a < aggregations.size(); ++a) {
       QF_ASSIGN_OR_RETURN(Value v,
-                          read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
+                          read::finalize_aggregate(std::move(g.states[a]), aggregations[a].func, ectx));
       g.row.set(aggregations[a].name, std::move(v));
     }
     out.push_back(std::move(g.row));
@@ -326,6 +327,27 @@ const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const
   return &batch.node_columns[name_index(plan.node_names, *key->variable)];
 }
 
+// The argument values of the distinct ids of a bare variable (the nodes'
+// maps, as evaluation gives them) or of id(v); null for a row an optional
+// hop left unextended.
+std::expected<std::vector<Value>, std::string> node_argument_values(const PipelineContext& ctx,
+                                                                    const DistinctIds& ids,
+                                                                    bool whole) {
+  std::vector<Value> values;
+  values.reserve(ids.ids.size());
+  for (uint64_t id : ids.ids) {
+    if (id == kNoEntity) {
+      values.push_back(Value::null());
+    } else if (whole) {
+      QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
+      values.push_back(std::move(v));
+    } else {
+      values.push_back(Value::uint(id));
+    }
+  }
+  return values;
+}
+
 }  // namespace
 
 MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
@@ -354,6 +376,11 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // count(DISTINCT v) and count(DISTINCT id(v)): v's distinct ids, each
   // counted once per group (a node and its id are told apart by the id).
   std::vector<const DistinctIds*> distinct_nodes(per_group, nullptr);
+  // Every other DISTINCT aggregation takes an input once per group and
+  // distinct id, as count(DISTINCT v) counts it: a repeated id would repeat
+  // a value already taken. Where the id is the whole key (v, id(v)) nothing
+  // else is compared.
+  std::vector<bool> keyed_by_id(per_group, false);
   for (size_t a = 0; a < per_group; ++a) {
     const AggregationItem& agg = aggregations[a];
     if (const std::vector<uint64_t>* column = node_argument(plan, batch, agg.arg)) {
@@ -366,14 +393,13 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
         counted_nodes[a] = column;
         continue;
       }
-      // Any other function of id(v) (a bare v is only counted): the ids as
-      // integers.
+      // Any other function of v or id(v): the nodes' maps or their ids.
       const DistinctIds& ids = distinct_of(*column);
-      std::vector<Value> values;
-      values.reserve(ids.ids.size());
-      for (uint64_t id : ids.ids)
-        values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
+      QF_ASSIGN_OR_RETURN(
+          std::vector<Value> values,
+          node_argument_values(ctx, ids, node_key(agg.arg)->kind == KeyKind::Node));
       inputs[a] = Input{&ids.positions, std::move(values)};
+      keyed_by_id[a] = true;
       continue;
     }
     const Expr::Prop* p = property_access(agg.arg);
@@ -386,8 +412,11 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // The states of all groups in one array, group after group.
   std::vector<size_t> first_rows;
   std::vector<read::AggregateState> states;
-  // Per counted-distinct aggregation, the (group, id position) pairs seen.
+  // Per DISTINCT aggregation, the (group, id position) pairs taken.
   std::vector<expr::IdSet> taken(per_group);
+  auto first_in_group = [&](size_t a, size_t g, size_t ids, uint32_t at) {
+    return taken[a].insert(static_cast<uint64_t>(g) * ids + at);
+  };
   uint64_t codes = 1;
   if (!keys->columns.empty()) {
     codes = keys->multipliers[0] * std::max<uint64_t>(1, keys->columns[0].values.size());
@@ -412,14 +441,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       if (const DistinctIds* ids = distinct_nodes[a]) {
         const uint32_t at = ids->positions[r];
         if (ids->ids[at] == kNoEntity) continue;
-        const uint64_t pair = static_cast<uint64_t>(g) * ids->ids.size() + at;
-        if (taken[a].insert(pair)) s.count += 1;
+        if (first_in_group(a, g, ids->ids.size(), at)) s.count += 1;
       } else if (!inputs[a]) {
         if (!counted_nodes[a] || (*counted_nodes[a])[r] != kNoEntity) s.count += 1;
       } else {
         const Input& in = *inputs[a];
-        read::update_aggregate(s, aggregations[a].func.kind, aggregations[a].func.distinct,
-                               in.values[(*in.positions)[r]]);
+        const uint32_t at = (*in.positions)[r];
+        const parser::AggFunc& func = aggregations[a].func;
+        if (func.distinct && !first_in_group(a, g, in.values.size(), at)) continue;
+        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.values[at]);
       }
     }
   }
@@ -432,7 +462,7 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     auto row = maker.make(first_rows[g], !plan.distinct_grouping);
     for (size_t a = 0; a < per_group; ++a) {
       QF_ASSIGN_OR_RETURN(
-          Value v, read::finalize_aggregate(states[g * per_group + a], aggregations[a].func, ectx));
+          Value v, read::finalize_aggregate(std::move(states[g * per_group + a]), aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
     }
     rows.push_back(std::move(row));
