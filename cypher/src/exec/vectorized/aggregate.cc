@@ -165,8 +165,8 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
   out.reserve(groups.size());
   for (auto& [key, g] : groups) {
     for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v,
-                          read::finalize_aggregate(std::move(g.states[a]), aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(
+          Value v, read::finalize_aggregate(std::move(g.states[a]), aggregations[a].func, ectx));
       g.row.set(aggregations[a].name, std::move(v));
     }
     out.push_back(std::move(g.row));
@@ -395,9 +395,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       }
       // Any other function of v or id(v): the nodes' maps or their ids.
       const DistinctIds& ids = distinct_of(*column);
-      QF_ASSIGN_OR_RETURN(
-          std::vector<Value> values,
-          node_argument_values(ctx, ids, node_key(agg.arg)->kind == KeyKind::Node));
+      QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                          node_argument_values(ctx, ids, node_key(agg.arg)->kind == KeyKind::Node));
       inputs[a] = Input{&ids.positions, std::move(values)};
       keyed_by_id[a] = true;
       continue;
@@ -461,8 +460,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     // A WITH DISTINCT keeps its rows in order of first appearance: no text.
     auto row = maker.make(first_rows[g], !plan.distinct_grouping);
     for (size_t a = 0; a < per_group; ++a) {
-      QF_ASSIGN_OR_RETURN(
-          Value v, read::finalize_aggregate(std::move(states[g * per_group + a]), aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(states[g * per_group + a]),
+                                                            aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
     }
     rows.push_back(std::move(row));
