@@ -38,6 +38,7 @@ QUERIES = [
     HOP + "RETURN a.k % 3 AS g, sum(DISTINCT b.k), count(DISTINCT b), size(collect(DISTINCT b))",
     HOP + "RETURN a.k % 3 AS g, sum(DISTINCT b.v) AS s",
     HOP + "RETURN a AS g, collect(DISTINCT b.k % 4) AS c",
+    HOP + "RETURN a.k % 2 AS g, sum(DISTINCT (a.k + b.k) % 7) AS s",
 ]
 
 
@@ -125,6 +126,9 @@ def oracle(nodes, rels, ids):
                 lambda m: [sum({k_of[b] for b in m}), len(set(m)), len(set(m))]),
         grouped(lambda h: k_of[h[0]] % 3, lambda m: sum(numbers(distinct(v_of[b] for b in m)))),
         grouped(lambda h: k_of[h[0]], lambda m: bag(k_of[b] % 4 for b in m)),
+        sorted([[canon(g), sum({(k_of[a] + k_of[b]) % 7 for a, _, b in hops
+                                if k_of[a] % 2 == g})]
+                for g in {k_of[a] % 2 for a, _, _ in hops}]),
     ]
 
 
@@ -152,7 +156,7 @@ def normal(i, rows, rel_ids):
                 rest = sorted(node_k(t) for t in rest[0])
             elif i == 13:
                 rest = sorted(rest[0])
-            elif i == 15:
+            elif i in (15, 17):
                 rest = rest[0]
             elif i == 16:
                 rest = sorted(canon(v) for v in rest[0])

@@ -94,6 +94,10 @@ bool first_argument_of(AggregateState& state, bool node, uint64_t id) {
   return (node ? seen.fed_nodes : seen.fed_relationships).insert(id);
 }
 
+bool first_input_from(AggregateState& state, uint64_t combination) {
+  return seen_keys(state).fed_combinations.insert(combination);
+}
+
 void update_aggregate(AggregateState& state, Kind kind, bool distinct, Value value) {
   switch (kind) {
     case Kind::Count:

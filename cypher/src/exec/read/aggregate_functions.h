@@ -42,6 +42,9 @@ struct DistinctKeys {
   // the same entity gives the same value, so it need not be evaluated.
   expr::IdSet fed_nodes;
   expr::IdSet fed_relationships;
+  // The same for an argument read from a column pipeline's combination of
+  // property values, by the combination's position (first_input_from).
+  expr::IdSet fed_combinations;
 };
 
 struct AggregateState {
@@ -66,6 +69,9 @@ bool first_time_entity(AggregateState& state, bool node, uint64_t id);
 // v.k, ...): true (and remembered) when no row holding this entity has fed
 // the state yet. A false answer means the row's value is one already taken.
 bool first_argument_of(AggregateState& state, bool node, uint64_t id);
+// The same for an argument that is a function of the property values a
+// combination (numbered by its caller) holds.
+bool first_input_from(AggregateState& state, uint64_t combination);
 
 // Feeds one evaluated argument; `distinct` is ignored by the percentiles.
 // count(*) does not come here: its caller adds one to `count` per row.
