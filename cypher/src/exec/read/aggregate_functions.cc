@@ -89,6 +89,15 @@ bool first_time_entity(AggregateState& state, bool node, uint64_t id) {
   return (node ? seen.nodes : seen.relationships).insert(id);
 }
 
+bool first_argument_of(AggregateState& state, bool node, uint64_t id) {
+  DistinctKeys& seen = seen_keys(state);
+  return (node ? seen.fed_nodes : seen.fed_relationships).insert(id);
+}
+
+bool first_input_from(AggregateState& state, uint64_t combination) {
+  return seen_keys(state).fed_combinations.insert(combination);
+}
+
 void update_aggregate(AggregateState& state, Kind kind, bool distinct, Value value) {
   switch (kind) {
     case Kind::Count:
@@ -191,6 +200,13 @@ std::expected<Value, std::string> finalize_aggregate(const AggregateState& state
     }
   }
   return Value::null();
+}
+
+std::expected<Value, std::string> finalize_aggregate(AggregateState&& state,
+                                                     const parser::AggFunc& func,
+                                                     const expr::EvalContext& ctx) {
+  if (func.kind == Kind::Collect) return Value::list(std::move(state.collected));
+  return finalize_aggregate(std::as_const(state), func, ctx);
 }
 
 }  // namespace quilfen::read

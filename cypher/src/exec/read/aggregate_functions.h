@@ -37,6 +37,14 @@ struct DistinctKeys {
   expr::IdSet relationships;
   expr::IdSet integers;
   std::unordered_set<std::string> texts;
+  // The entities whose argument value was already fed, for an argument
+  // that reads one entity alone (first_argument_of): a later row holding
+  // the same entity gives the same value, so it need not be evaluated.
+  expr::IdSet fed_nodes;
+  expr::IdSet fed_relationships;
+  // The same for an argument read from a column pipeline's combination of
+  // property values, by the combination's position (first_input_from).
+  expr::IdSet fed_combinations;
 };
 
 struct AggregateState {
@@ -57,6 +65,14 @@ struct AggregateState {
 // its id (expr::append_entity_key).
 bool first_time_entity(AggregateState& state, bool node, uint64_t id);
 
+// For a DISTINCT argument that is a function of one entity alone (id(v),
+// v.k, ...): true (and remembered) when no row holding this entity has fed
+// the state yet. A false answer means the row's value is one already taken.
+bool first_argument_of(AggregateState& state, bool node, uint64_t id);
+// The same for an argument that is a function of the property values a
+// combination (numbered by its caller) holds.
+bool first_input_from(AggregateState& state, uint64_t combination);
+
 // Feeds one evaluated argument; `distinct` is ignored by the percentiles.
 // count(*) does not come here: its caller adds one to `count` per row.
 void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, bool distinct,
@@ -64,6 +80,11 @@ void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, bool di
 
 // The final value; the state is left unchanged.
 std::expected<Value, std::string> finalize_aggregate(const AggregateState& state,
+                                                     const parser::AggFunc& func,
+                                                     const expr::EvalContext& ctx);
+// The same for a state that is dropped next: collect() hands over its list
+// instead of copying it (the answer's largest part, held once).
+std::expected<Value, std::string> finalize_aggregate(AggregateState&& state,
                                                      const parser::AggFunc& func,
                                                      const expr::EvalContext& ctx);
 

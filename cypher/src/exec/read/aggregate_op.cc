@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/keyed_hash.h"
 #include "base/try.h"
 #include "exec/expr/id_map.h"
@@ -94,22 +95,116 @@ bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& a
   return slot && (slot->node_id() || slot->relationship_id());
 }
 
-// count(DISTINCT v) of a variable the row binds to a node or relationship
-// id: the entity is told apart by its id, without being read (outside
-// writing statements, as counts_entity). True when the row was taken.
-bool counts_distinct_entity(const PipelineContext& ctx, const logical::AggregationItem& agg,
-                            const Row& row, AggregateState& state) {
-  if (agg.func.kind != parser::AggFunc::Kind::Count || !agg.func.distinct || ctx.writing()) {
-    return false;
+// The one variable an argument reads, when it reads one alone and calls
+// nothing whose answer changes between calls, so that two rows holding the
+// same entity there give it the same value; else null. Walked with a work
+// list: a user can nest an expression deeply.
+const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
+  using parser::Expr;
+  const Expr::Prop* found = nullptr;
+  std::vector<std::string_view> labelled;  // variables of label tests
+  std::vector<const Expr*> work{&arg};
+  auto push = [&](const base::Box<Expr>& e) {
+    if (e) work.push_back(&*e);
+  };
+  while (!work.empty()) {
+    const Expr& e = *work.back();
+    work.pop_back();
+    if (const auto* p = e.as<Expr::Prop>()) {
+      if (found && found->variable != p->variable) return nullptr;
+      found = p;
+    } else if (const auto* h = e.as<Expr::HasLabel>()) {
+      labelled.push_back(h->variable);
+    } else if (const auto* c = e.as<Expr::FunctionCall>()) {
+      if (base::equals_ascii_nocase(c->name, "rand") ||
+          base::equals_ascii_nocase(c->name, "timestamp")) {
+        return nullptr;
+      }
+      for (const Expr& a : c->args) work.push_back(&a);
+    } else if (const auto* b = e.as<Expr::BinaryOp>()) {
+      push(b->left);
+      push(b->right);
+    } else if (const auto* n = e.as<Expr::IsNull>()) {
+      push(n->operand);
+    } else if (const auto* n = e.as<Expr::IsNotNull>()) {
+      push(n->operand);
+    } else if (const auto* n = e.as<Expr::Not>()) {
+      push(n->operand);
+    } else if (const auto* c = e.as<Expr::Case>()) {
+      push(c->subject);
+      for (const parser::CaseArm& arm : c->arms) {
+        work.push_back(&arm.when);
+        work.push_back(&arm.then);
+      }
+      push(c->else_expr);
+    } else if (const auto* s = e.as<Expr::Subscript>()) {
+      push(s->expr);
+      push(s->index);
+    } else if (const auto* s = e.as<Expr::Slice>()) {
+      push(s->expr);
+      push(s->start);
+      push(s->end);
+    } else if (!e.is<Expr::Literal>() && !e.is<Expr::Param>()) {
+      // Comprehensions, quantifiers, REDUCE and the rest bind names of
+      // their own: not looked into.
+      return nullptr;
+    }
   }
-  const auto* p = agg.arg.as<parser::Expr::Prop>();
-  if (!p || !p->key.empty()) return false;
-  const row::RowSlot* slot = row.get(p->variable, p->slot);
+  for (std::string_view v : labelled) {
+    if (!found || found->variable != v) return nullptr;
+  }
+  return found;
+}
+
+// A DISTINCT aggregation whose argument depends on one variable alone:
+// rows holding an entity already taken are told apart by its id, without
+// evaluating the argument or reading the entity, as count(DISTINCT v)
+// does. A writing statement evaluates every row, so that an entity it
+// changed or deleted reads as evaluation reads it.
+struct EntityArgument {
+  const parser::Expr::Prop* variable = nullptr;
+  bool bare = false;  // the argument is the variable itself
+};
+
+std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
+                                              const logical::AggregationItem& agg) {
+  if (!agg.func.distinct || ctx.writing() || agg.arg.is<parser::Expr::CountStar>()) {
+    return std::nullopt;
+  }
+  const parser::Expr::Prop* v = sole_variable(agg.arg);
+  if (!v) return std::nullopt;
+  const auto* bare = agg.arg.as<parser::Expr::Prop>();
+  return EntityArgument{v, bare && bare->key.empty()};
+}
+
+// A DISTINCT aggregation of a row whose variable holds an entity id: a row
+// repeating an entity already taken is dropped by the id; the first one
+// feeds the state (a bare variable's id is its whole DISTINCT key). False
+// when the row holds no entity id there: it is fed as any other.
+std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
+                                                const logical::AggregationItem& agg,
+                                                const EntityArgument& arg, const Row& row,
+                                                AggregateState& state) {
+  const row::RowSlot* slot = row.get(arg.variable->variable, arg.variable->slot);
   if (!slot) return false;
   const uint64_t* node = slot->node_id();
   const uint64_t* rel = node ? nullptr : slot->relationship_id();
   if (!node && !rel) return false;
-  if (first_time_entity(state, node != nullptr, node ? *node : *rel)) state.count += 1;
+  const uint64_t id = node ? *node : *rel;
+  if (arg.bare) {
+    if (!first_time_entity(state, node != nullptr, id)) return true;
+    // An entity is never null: count() takes it without reading it.
+    if (agg.func.kind == parser::AggFunc::Kind::Count) {
+      state.count += 1;
+      return true;
+    }
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
+    update_aggregate(state, agg.func.kind, false, std::move(v));
+    return true;
+  }
+  if (!first_argument_of(state, node != nullptr, id)) return true;
+  QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
+  update_aggregate(state, agg.func.kind, true, std::move(v));
   return true;
 }
 
@@ -121,9 +216,10 @@ std::expected<std::vector<Row>, std::string> finish_groups(
   out.reserve(table.rows.size());
   for (size_t i : table.key_order()) {
     Row& row = table.rows[i];
-    const AggregateState* states = table.states_of(i);
+    AggregateState* states = table.states_of(i);
     for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, finalize_aggregate(states[a], aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(Value v,
+                          finalize_aggregate(std::move(states[a]), aggregations[a].func, ectx));
       row.set(aggregations[a].name, std::move(v));
     }
     out.push_back(std::move(row));
@@ -148,6 +244,11 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   }
   std::vector<base::SlotMemo> name_slots(group_by.size());
   IdMemo memo;
+  std::vector<std::optional<EntityArgument>> by_entity;
+  by_entity.reserve(aggregations.size());
+  for (const logical::AggregationItem& agg : aggregations) {
+    by_entity.push_back(entity_argument(ctx, agg));
+  }
 
   GroupTable table(aggregations.size());
   if (group_by.empty()) table.add(std::string(), Row(ctx.layout));
@@ -243,7 +344,10 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           states[a].count += 1;
           continue;
         }
-        if (counts_distinct_entity(ctx, agg, in, states[a])) continue;
+        if (by_entity[a]) {
+          QF_ASSIGN_OR_RETURN(bool fed, feed_by_entity(ectx, agg, *by_entity[a], in, states[a]));
+          if (fed) continue;
+        }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
         update_aggregate(states[a], agg.func.kind, agg.func.distinct, std::move(v));
       }

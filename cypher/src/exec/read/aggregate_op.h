@@ -7,6 +7,11 @@
 // joined by a zero byte. Groups come out in the byte order of their keys,
 // not in order of first appearance. Without grouping items there is always
 // exactly one group, so count(*) over no rows gives one row with 0.
+//
+// A DISTINCT aggregation whose argument reads one variable alone (v, id(v),
+// v.k, an expression of them) drops a row whose variable holds an entity
+// the group already took, by its id, before evaluating anything: the work
+// of DISTINCT is that of count(DISTINCT v), whatever the function.
 #pragma once
 
 #include <expected>

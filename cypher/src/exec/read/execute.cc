@@ -182,6 +182,55 @@ std::vector<std::string> star_column_names(const Row& row) {
   return out;
 }
 
+namespace {
+
+// The entity a path link names: its id, or the id its held map names
+// (whose properties are read as they stand now, as a variable's are).
+std::optional<uint64_t> link_entity(const row::PathLink& link, bool node) {
+  if (!link.holds_maps()) return node ? link.node_id : link.relationship_id;
+  const std::optional<std::pair<bool, uint64_t>> e =
+      row::entity_id(node ? link.maps->node : link.maps->relationship);
+  if (!e || e->first != node) return std::nullopt;
+  return e->second;
+}
+
+// A path slot's result value, {"__type__": "__Path__", "nodes": [texts],
+// "relationships": [[text], ...]}, written link by link from the ids: no
+// node or relationship map is built, neither for the links (which other
+// rows may share) nor for the path, so what the answer holds per step is
+// its two texts. None when a link holds a map that names no entity: the
+// path map is then built and written as any value.
+std::expected<std::optional<Value>, std::string> path_texts(const PipelineContext& ctx,
+                                                            const row::PathLink& last) {
+  using Answer = std::optional<Value>;
+  ValueList nodes(last.length + 1), rels(last.length);
+  const row::PathLink* at = &last;
+  for (size_t i = last.length;; --i) {
+    if (base::interrupted_at(ctx.query.statement.interrupt(), last.length - i))
+      return base::interrupted_error();
+    const std::optional<uint64_t> node = link_entity(*at, true);
+    if (!node) return Answer();
+    // A missing entity fails the path, as building its map would.
+    QF_ASSIGN_OR_RETURN(std::optional<Value> props,
+                        expr::node_properties(ctx.caches(), ctx.graph, ctx.txn, *node));
+    if (!props) return std::unexpected(expr::node_not_found_error(*node));
+    nodes[i] = Value::string(expr::node_text(ctx.caches(), ctx.graph, ctx.txn, *node));
+    if (i == 0) break;
+    const std::optional<uint64_t> rel = link_entity(*at, false);
+    if (!rel) return Answer();
+    QF_ASSIGN_OR_RETURN(props,
+                        expr::relationship_properties(ctx.caches(), ctx.graph, ctx.txn, *rel));
+    if (!props) return std::unexpected(expr::edge_not_found_error(*rel));
+    ValueList one;
+    one.push_back(Value::string(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *rel)));
+    rels[i - 1] = Value::list(std::move(one));
+    at = at->parent.get();
+  }
+  return Answer(row::path_map(std::move(nodes), std::move(rels)));
+}
+
+}  // namespace
+
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
                                                    const row::RowSlot* slot,
                                                    RelationshipMaps* maps) {
@@ -217,6 +266,11 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
       out[--i] = std::move(r);
     }
     return Value::list(std::move(out));
+  }
+  const row::RowSlot::Path* path = std::get_if<row::RowSlot::Path>(&slot->v);
+  if (path && path->last && !path->whole) {
+    QF_ASSIGN_OR_RETURN(std::optional<Value> texts, path_texts(ctx, *path->last));
+    if (texts) return std::move(*texts);
   }
   const Value* v = slot->value();
   if (!v) {

@@ -72,7 +72,8 @@ using RelationshipMaps = std::unordered_map<uint64_t, Value>;
 // A slot as a result value: node and relationship ids become their property
 // maps; nested entity maps become their texts; no slot is null. A list of
 // relationships takes its maps from `maps` when given, entering those it
-// builds.
+// builds. A path is written from its links' ids straight to its texts,
+// building no entity map.
 std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
                                                    const row::RowSlot* slot,
                                                    RelationshipMaps* maps = nullptr);

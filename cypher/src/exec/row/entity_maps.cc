@@ -4,10 +4,23 @@
 
 namespace quilfen::row {
 
+namespace {
+
+// The tag of every entity map of one kind is one shared string: a copy
+// costs a reference count, not an allocation per entity.
+const Value& tag_value(std::string_view tag) {
+  static const Value node = Value::string(kNodeTag);
+  static const Value edge = Value::string(kEdgeTag);
+  static const Value path = Value::string(kPathTag);
+  return tag == kNodeTag ? node : tag == kEdgeTag ? edge : path;
+}
+
+}  // namespace
+
 Value node_map(uint64_t id, Value properties) {
   ValueMap m;
   m.reserve(3);
-  m.push_back_sorted(std::string(kEntityTypeKey), Value::string(kNodeTag));
+  m.push_back_sorted(std::string(kEntityTypeKey), tag_value(kNodeTag));
   m.push_back_sorted("id", Value::uint(id));
   m.push_back_sorted("properties", std::move(properties));
   return Value::map(std::move(m));
@@ -16,7 +29,7 @@ Value node_map(uint64_t id, Value properties) {
 Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value properties) {
   ValueMap m;
   m.reserve(5);
-  m.push_back_sorted(std::string(kEntityTypeKey), Value::string(kEdgeTag));
+  m.push_back_sorted(std::string(kEntityTypeKey), tag_value(kEdgeTag));
   m.push_back_sorted("endNode", Value::uint(end_node));
   m.push_back_sorted("id", Value::uint(id));
   m.push_back_sorted("properties", std::move(properties));
@@ -27,7 +40,7 @@ Value edge_map(uint64_t id, uint64_t start_node, uint64_t end_node, Value proper
 Value path_map(ValueList nodes, ValueList relationships) {
   ValueMap m;
   m.reserve(3);
-  m.push_back_sorted(std::string(kEntityTypeKey), Value::string(kPathTag));
+  m.push_back_sorted(std::string(kEntityTypeKey), tag_value(kPathTag));
   m.push_back_sorted("nodes", Value::list(std::move(nodes)));
   m.push_back_sorted("relationships", Value::list(std::move(relationships)));
   return Value::map(std::move(m));

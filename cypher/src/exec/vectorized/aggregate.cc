@@ -10,6 +10,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/aggregate_op.h"
+#include "exec/read/expansion.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/groups.h"
@@ -50,13 +51,7 @@ struct CodedRef {
 struct GeneralGroup {
   Row row;
   std::vector<read::AggregateState> states;
-};
-
-// A distinct combination of the referenced values: its group and the
-// argument values of the aggregations (none for count(*)).
-struct Combination {
-  GeneralGroup* group = nullptr;
-  std::vector<Value> args;
+  uint32_t position = 0;  // in the order groups were met
 };
 
 // The row of a combination: each node variable bound to a map of its
@@ -77,12 +72,57 @@ Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
   return row;
 }
 
-// The general aggregation when every reference is a node property and the
-// combinations of their dictionary codes fit 64 bits (else none): a
-// combination is bound and evaluated once, at its first row in batch order,
-// and every row then feeds its combination's argument values in batch
-// order. The aggregates thus see the inputs of the row-by-row evaluation in
-// the same order, and the first failing row fails as it would there.
+// The combination of the references some expressions read, at a row: a
+// mixed-radix number over those references' dictionary codes. Expressions
+// that read the same combination have the same values.
+struct RefCode {
+  std::vector<size_t> refs;  // positions in the coded references
+  std::vector<uint64_t> multipliers;
+
+  uint64_t at(const std::vector<CodedRef>& coded, size_t r) const {
+    uint64_t code = 0;
+    for (size_t i = 0; i < refs.size(); ++i) {
+      const CodedRef& ref = coded[refs[i]];
+      code += multipliers[i] * ref.gathered.codes[r];
+    }
+    return code;
+  }
+};
+
+// The code of the references `exprs` read; none when it could pass 64 bits.
+std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
+                                const ColumnPipelinePlan& plan,
+                                const std::vector<CodedRef>& coded) {
+  std::vector<std::pair<std::string, std::string>> read;
+  for (const Expr* e : exprs) collect_property_refs(*e, read);
+  RefCode out;
+  std::vector<size_t> sizes;
+  for (const auto& [variable, key] : read) {
+    if (!is_name(plan.node_names, variable)) continue;
+    const size_t column = name_index(plan.node_names, variable);
+    for (size_t i = 0; i < coded.size(); ++i) {
+      if (coded[i].column != column || coded[i].key != key) continue;
+      out.refs.push_back(i);
+      sizes.push_back(coded[i].gathered.values.size());
+      break;
+    }
+  }
+  std::optional<std::vector<uint64_t>> multipliers = radix_multipliers(sizes);
+  if (!multipliers) return std::nullopt;
+  out.multipliers = std::move(*multipliers);
+  return out;
+}
+
+// The general aggregation when every reference is a node property (else
+// none): the group keys are evaluated once per combination of the
+// references they read, and each aggregation's argument once per
+// combination of its own, at its first row in batch order; every row then
+// feeds its group the argument values in batch order. A DISTINCT
+// aggregation takes a group's value of one combination once, as
+// count(DISTINCT v) takes an id once. The aggregates thus see the inputs of
+// the row-by-row evaluation in the same order, and the first failing row
+// fails as it would there: an expression fails on every row of a
+// combination or on none.
 std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combination(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
     const std::vector<std::pair<std::string, std::string>>& property_refs) {
@@ -97,75 +137,106 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
                         gather_property_codes(ctx, batch.node_columns[c], key));
     refs.push_back({c, key, std::move(g)});
   }
-  std::vector<size_t> sizes;
-  for (const CodedRef& ref : refs) sizes.push_back(ref.gathered.values.size());
-  const std::optional<std::vector<uint64_t>> radix = radix_multipliers(sizes);
-  if (!radix) return Answer();
-  const std::vector<uint64_t>& multipliers = *radix;
-
   const expr::EvalContext ectx = ctx.eval();
   const auto& group_by = *agg.group_by;
   const auto& aggregations = *agg.aggregations;
+  std::vector<const Expr*> key_exprs;
+  for (const ProjectionItem& k : group_by) key_exprs.push_back(&k.expr);
+  const std::optional<RefCode> key_code = ref_code(key_exprs, plan, refs);
+  if (!key_code) return Answer();
+  // Per aggregation (none for count(*)): its argument's code, the values
+  // of the combinations met so far and where each code's value is.
+  struct Argument {
+    RefCode code;
+    std::vector<Value> values;
+    expr::IdMap<uint32_t> value_of;
+  };
+  std::vector<std::optional<Argument>> args(aggregations.size());
+  for (size_t a = 0; a < aggregations.size(); ++a) {
+    const AggregationItem& item = aggregations[a];
+    if (item.func.kind == parser::AggFunc::Kind::Count && item.arg.is<Expr::CountStar>()) continue;
+    std::optional<RefCode> code = ref_code({&item.arg}, plan, refs);
+    if (!code) return Answer();
+    args[a] = Argument{std::move(*code), {}, {}};
+  }
   std::vector<std::string> names;
   for (const ProjectionItem& k : group_by) names.push_back(read::column_name(k));
-  std::vector<bool> counts_rows;
-  for (const AggregationItem& a : aggregations) {
-    counts_rows.push_back(a.func.kind == parser::AggFunc::Kind::Count &&
-                          a.arg.is<Expr::CountStar>());
-  }
+
   std::map<std::string, GeneralGroup> groups;
+  std::vector<GeneralGroup*> group_list;
   if (group_by.empty()) {
-    groups.emplace(
+    auto g = groups.emplace(
         std::string(),
         GeneralGroup{Row(ctx.layout), std::vector<read::AggregateState>(aggregations.size())});
+    group_list.push_back(&g.first->second);
   }
-  std::unordered_map<uint64_t, Combination> seen;
+  expr::IdMap<uint32_t> group_of;  // key code -> position in group_list
   std::string text;
   for (size_t r = 0; r < batch.rows(); ++r) {
-    uint64_t code = 0;
-    for (size_t i = 0; i < refs.size(); ++i) code += multipliers[i] * refs[i].gathered.codes[r];
-    auto it = seen.find(code);
-    if (it == seen.end()) {
-      const Row row = combination_row(ctx, plan, refs, r);
-      Row group_row(ctx.layout);
-      text.clear();
-      for (size_t k = 0; k < group_by.size(); ++k) {
-        if (k > 0) text.push_back('\0');
-        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, group_by[k].expr));
-        expr::append_value_group_key(v, text);
-        group_row.set(names[k], std::move(v));
-      }
-      auto g = groups.find(text);
-      if (g == groups.end()) {
-        g = groups
-                .emplace(text, GeneralGroup{std::move(group_row),
-                                            std::vector<read::AggregateState>(aggregations.size())})
-                .first;
-      }
-      Combination combination{&g->second, std::vector<Value>(aggregations.size())};
-      for (size_t a = 0; a < aggregations.size(); ++a) {
-        if (counts_rows[a]) continue;
-        QF_ASSIGN_OR_RETURN(combination.args[a], expr::eval(ectx, row, aggregations[a].arg));
-      }
-      it = seen.emplace(code, std::move(combination)).first;
-    }
-    const Combination& c = it->second;
-    for (size_t a = 0; a < aggregations.size(); ++a) {
-      read::AggregateState& state = c.group->states[a];
-      if (counts_rows[a]) {
-        state.count += 1;
+    // The row's bindings, made when something is evaluated at it.
+    std::optional<Row> row;
+    auto bound = [&]() -> const Row& {
+      if (!row) row.emplace(combination_row(ctx, plan, refs, r));
+      return *row;
+    };
+    uint32_t g = 0;
+    if (!group_by.empty()) {
+      const uint64_t code = key_code->at(refs, r);
+      if (const uint32_t* known = group_of.find(code)) {
+        g = *known;
       } else {
-        read::update_aggregate(state, aggregations[a].func.kind, aggregations[a].func.distinct,
-                               c.args[a]);
+        Row group_row(ctx.layout);
+        text.clear();
+        for (size_t k = 0; k < group_by.size(); ++k) {
+          if (k > 0) text.push_back('\0');
+          QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, bound(), group_by[k].expr));
+          expr::append_value_group_key(v, text);
+          group_row.set(names[k], std::move(v));
+        }
+        auto it = groups.find(text);
+        if (it == groups.end()) {
+          const auto position = static_cast<uint32_t>(group_list.size());
+          it = groups
+                   .emplace(text,
+                            GeneralGroup{std::move(group_row),
+                                         std::vector<read::AggregateState>(aggregations.size()),
+                                         position})
+                   .first;
+          group_list.push_back(&it->second);
+        }
+        g = it->second.position;
+        group_of.insert_or_assign(code, g);
       }
+    }
+    GeneralGroup& group = *group_list[g];
+    for (size_t a = 0; a < aggregations.size(); ++a) {
+      read::AggregateState& state = group.states[a];
+      if (!args[a]) {
+        state.count += 1;
+        continue;
+      }
+      Argument& arg = *args[a];
+      const uint64_t code = arg.code.at(refs, r);
+      uint32_t at;
+      if (const uint32_t* known = arg.value_of.find(code)) {
+        at = *known;
+      } else {
+        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, bound(), aggregations[a].arg));
+        at = static_cast<uint32_t>(arg.values.size());
+        arg.values.push_back(std::move(v));
+        arg.value_of.insert_or_assign(code, at);
+      }
+      const parser::AggFunc& func = aggregations[a].func;
+      if (func.distinct && !read::first_input_from(state, at)) continue;
+      read::update_aggregate(state, func.kind, func.distinct, arg.values[at]);
     }
   }
   std::vector<Row> out;
   out.reserve(groups.size());
   for (auto& [key, g] : groups) {
     for (size_t a = 0; a < aggregations.size(); ++a) {
-      QF_ASSIGN_OR_RETURN(Value v,
-                          read::finalize_aggregate(g.states[a], aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(
+          Value v, read::finalize_aggregate(std::move(g.states[a]), aggregations[a].func, ectx));
       g.row.set(aggregations[a].name, std::move(v));
     }
     out.push_back(std::move(g.row));
@@ -326,6 +397,27 @@ const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const
   return &batch.node_columns[name_index(plan.node_names, *key->variable)];
 }
 
+// The argument values of the distinct ids of a bare variable (the nodes'
+// maps, as evaluation gives them) or of id(v); null for a row an optional
+// hop left unextended.
+std::expected<std::vector<Value>, std::string> node_argument_values(const PipelineContext& ctx,
+                                                                    const DistinctIds& ids,
+                                                                    bool whole) {
+  std::vector<Value> values;
+  values.reserve(ids.ids.size());
+  for (uint64_t id : ids.ids) {
+    if (id == kNoEntity) {
+      values.push_back(Value::null());
+    } else if (whole) {
+      QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
+      values.push_back(std::move(v));
+    } else {
+      values.push_back(Value::uint(id));
+    }
+  }
+  return values;
+}
+
 }  // namespace
 
 MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
@@ -354,6 +446,11 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // count(DISTINCT v) and count(DISTINCT id(v)): v's distinct ids, each
   // counted once per group (a node and its id are told apart by the id).
   std::vector<const DistinctIds*> distinct_nodes(per_group, nullptr);
+  // Every other DISTINCT aggregation takes an input once per group and
+  // distinct id, as count(DISTINCT v) counts it: a repeated id would repeat
+  // a value already taken. Where the id is the whole key (v, id(v)) nothing
+  // else is compared.
+  std::vector<bool> keyed_by_id(per_group, false);
   for (size_t a = 0; a < per_group; ++a) {
     const AggregationItem& agg = aggregations[a];
     if (const std::vector<uint64_t>* column = node_argument(plan, batch, agg.arg)) {
@@ -366,14 +463,12 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
         counted_nodes[a] = column;
         continue;
       }
-      // Any other function of id(v) (a bare v is only counted): the ids as
-      // integers.
+      // Any other function of v or id(v): the nodes' maps or their ids.
       const DistinctIds& ids = distinct_of(*column);
-      std::vector<Value> values;
-      values.reserve(ids.ids.size());
-      for (uint64_t id : ids.ids)
-        values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
+      QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                          node_argument_values(ctx, ids, node_key(agg.arg)->kind == KeyKind::Node));
       inputs[a] = Input{&ids.positions, std::move(values)};
+      keyed_by_id[a] = true;
       continue;
     }
     const Expr::Prop* p = property_access(agg.arg);
@@ -386,8 +481,11 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // The states of all groups in one array, group after group.
   std::vector<size_t> first_rows;
   std::vector<read::AggregateState> states;
-  // Per counted-distinct aggregation, the (group, id position) pairs seen.
+  // Per DISTINCT aggregation, the (group, id position) pairs taken.
   std::vector<expr::IdSet> taken(per_group);
+  auto first_in_group = [&](size_t a, size_t g, size_t ids, uint32_t at) {
+    return taken[a].insert(static_cast<uint64_t>(g) * ids + at);
+  };
   uint64_t codes = 1;
   if (!keys->columns.empty()) {
     codes = keys->multipliers[0] * std::max<uint64_t>(1, keys->columns[0].values.size());
@@ -412,14 +510,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       if (const DistinctIds* ids = distinct_nodes[a]) {
         const uint32_t at = ids->positions[r];
         if (ids->ids[at] == kNoEntity) continue;
-        const uint64_t pair = static_cast<uint64_t>(g) * ids->ids.size() + at;
-        if (taken[a].insert(pair)) s.count += 1;
+        if (first_in_group(a, g, ids->ids.size(), at)) s.count += 1;
       } else if (!inputs[a]) {
         if (!counted_nodes[a] || (*counted_nodes[a])[r] != kNoEntity) s.count += 1;
       } else {
         const Input& in = *inputs[a];
-        read::update_aggregate(s, aggregations[a].func.kind, aggregations[a].func.distinct,
-                               in.values[(*in.positions)[r]]);
+        const uint32_t at = (*in.positions)[r];
+        const parser::AggFunc& func = aggregations[a].func;
+        if (func.distinct && !first_in_group(a, g, in.values.size(), at)) continue;
+        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.values[at]);
       }
     }
   }
@@ -431,8 +530,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     // A WITH DISTINCT keeps its rows in order of first appearance: no text.
     auto row = maker.make(first_rows[g], !plan.distinct_grouping);
     for (size_t a = 0; a < per_group; ++a) {
-      QF_ASSIGN_OR_RETURN(
-          Value v, read::finalize_aggregate(states[g * per_group + a], aggregations[a].func, ectx));
+      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(states[g * per_group + a]),
+                                                            aggregations[a].func, ectx));
       row.first.set(aggregations[a].name, std::move(v));
     }
     rows.push_back(std::move(row));

@@ -4,9 +4,10 @@
 //
 // Simple aggregation groups by dictionary codes of node-property key
 // columns (groups.h) and feeds the aggregate states straight from fetched
-// columns; general aggregation binds each batch variable to a map of the
-// properties the expressions read and hands the rows to the row pipeline's
-// Aggregate.
+// columns, read once per distinct id (a bare node's map, its id or a
+// property); a DISTINCT aggregation takes a value once per group and
+// distinct id, as count(DISTINCT v) counts; general aggregation binds each batch variable to a map
+// of the properties the expressions read and hands the rows to the row pipeline's Aggregate.
 //
 // The aggregate functions, projection, sorting and record building are the
 // row pipeline's. A group count whose mixed-radix code would overflow 64

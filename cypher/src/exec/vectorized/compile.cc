@@ -594,9 +594,6 @@ bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
   return std::all_of(aggregations.begin(), aggregations.end(), [&](const AggregationItem& a) {
     const bool count = a.func.kind == parser::AggFunc::Kind::Count;
     if (is_count_star(a)) return count;
-    if (const Expr::Prop* v = variable_alone(a.arg)) {
-      return count && is_name(node_names, v->variable);
-    }
     const std::optional<NodeKey> key = node_key(a.arg);
     return key && is_name(node_names, *key->variable);
   });

@@ -251,8 +251,8 @@ std::optional<NodeKey> node_key(const Expr& e);
 // Every item is a node key (node_key) of one of the node names.
 bool keys_are_node_keys(const std::vector<logical::ProjectionItem>& items,
                         const std::vector<std::string>& node_names);
-// count(*), Count (DISTINCT or not) of a bare node variable, or any
-// function of a node property or of a node's id.
+// count(*), or any function (DISTINCT or not) of a bare node variable, a
+// node property or a node's id.
 bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggregations,
                              const std::vector<std::string>& node_names);
 // The (variable, key) pairs of the property accesses in e, each once, in

@@ -1,0 +1,222 @@
+"""Every DISTINCT aggregate (collect, sum, avg, stDev, min, max, count) of a
+node, an id, a property, a relationship or an expression of one entity,
+grouped and not, against a brute-force answer computed here, on both read
+pipelines; and the two pipelines' answers equal to each other.
+
+DISTINCT takes each canonical key once (1 and 1.0 are one key, a node is
+keyed by its id), skips nulls, and keeps the first value of a key; which of
+1 and 1.0 comes first depends on row order, so numbers are compared by value.
+"""
+import collections
+import json
+import math
+import re
+
+import pytest
+
+from pipelines import GRAPH_CHILD, run_job
+from test_distinct_oracle import key as scalar_key
+from test_distinct_oracle import make_graph
+
+HOP = "MATCH (a:P)-[:R]->(b) "
+QUERIES = [
+    HOP + "RETURN collect(DISTINCT b) AS c",
+    HOP + "RETURN size(collect(DISTINCT b)) AS c",
+    HOP + "RETURN collect(DISTINCT id(b)) AS c",
+    HOP + "RETURN collect(DISTINCT b.v) AS c",
+    HOP + "RETURN sum(DISTINCT b.v), avg(DISTINCT b.v), stDev(DISTINCT b.v), count(DISTINCT b.v)",
+    HOP + "RETURN min(DISTINCT b.k), max(DISTINCT id(b)), sum(DISTINCT id(b)), min(DISTINCT b)",
+    HOP + "RETURN collect(DISTINCT b.k % 5 * 2.0) AS c",
+    HOP + "RETURN collect(DISTINCT {m: b.k % 3}) AS c",
+    HOP + "RETURN collect(DISTINCT CASE WHEN b.k % 2 = 0 THEN [b.k % 4] END) AS c",
+    "MATCH (a:P)-[r:R]->(b) RETURN size(collect(DISTINCT r)), collect(DISTINCT id(r)) AS c",
+    HOP + "UNWIND [b, id(b)] AS x RETURN size(collect(DISTINCT x))",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:S]->(b) RETURN collect(DISTINCT b) AS c",
+    # grouped by a node property (mixed types), an expression, a node
+    HOP + "RETURN a.v AS g, collect(DISTINCT b) AS c",
+    HOP + "RETURN a.k % 3 AS g, collect(DISTINCT id(b)) AS c",
+    HOP + "RETURN a.k % 3 AS g, sum(DISTINCT b.k), count(DISTINCT b), size(collect(DISTINCT b))",
+    HOP + "RETURN a.k % 3 AS g, sum(DISTINCT b.v) AS s",
+    HOP + "RETURN a AS g, collect(DISTINCT b.k % 4) AS c",
+    HOP + "RETURN a.k % 2 AS g, sum(DISTINCT (a.k + b.k) % 7) AS s",
+]
+
+
+def key(v):
+    """The canonical key of a value; a map's is its JSON text, keys sorted."""
+    if isinstance(v, dict):
+        return ("J", json.dumps(v, separators=(",", ":"), sort_keys=True))
+    return scalar_key(v)
+
+
+def node_k(text):
+    """The k of a node shown as its text, (:P {k: 3, ...})."""
+    return int(re.search(r"\bk: (\d+)", text).group(1))
+
+
+def canon(v):
+    """A value in a form where 1 and 1.0 compare equal and lists compare."""
+    k = key(v)
+    if k[0] == "J":
+        return ("J", json.dumps(json.loads(k[1]), sort_keys=True))
+    return (k[0], float(k[1]) if k[0] in ("N", "F") else k[1])
+
+
+def distinct(values):
+    """The first value of each key, nulls skipped, in order."""
+    seen, out = set(), []
+    for v in values:
+        if v is None or key(v) in seen:
+            continue
+        seen.add(key(v))
+        out.append(v)
+    return out
+
+
+def numbers(values):
+    return [float(v) for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
+
+
+def stdev(xs):
+    if len(xs) < 2:
+        return 0.0
+    mean = sum(xs) / len(xs)
+    return math.sqrt(sum((x - mean) ** 2 for x in xs) / (len(xs) - 1))
+
+
+def oracle(nodes, rels, ids):
+    """The expected answer of each query, in the form `normal` gives."""
+    k_of = {ids[i]: pr["k"] for i, (_, pr) in enumerate(nodes)}
+    v_of = {ids[i]: pr.get("v") for i, (_, pr) in enumerate(nodes)}
+    p = {ids[i] for i, (label, _) in enumerate(nodes) if label == "P"}
+    hops = [(ids[a], j, ids[b]) for j, (a, b, t) in enumerate(rels) if t == "R" and ids[a] in p]
+    bs = [b for _, _, b in hops]
+    by_s = collections.defaultdict(set)
+    for a, b, t in rels:
+        if t == "S" and ids[a] in p:
+            by_s[ids[a]].add(ids[b])
+    vs = distinct(v_of[b] for b in bs)
+    nums = numbers(vs)
+
+    def grouped(group_of, answer_of):
+        groups = collections.defaultdict(list)
+        for h in hops:
+            groups[canon(group_of(h))].append(h[2])
+        return sorted([g, answer_of(members)] for g, members in groups.items())
+
+    def bag(values):
+        return sorted(canon(v) for v in distinct(values))
+
+    return [
+        sorted({k_of[b] for b in bs}),
+        len(set(bs)),
+        sorted(set(bs)),
+        bag(v_of[b] for b in bs),
+        [sum(nums), sum(nums) / len(nums) if nums else None, stdev(nums), len(vs)],
+        [min(k_of[b] for b in bs), max(bs), sum(set(bs))] if bs else [None, None, 0],
+        bag(k_of[b] % 5 * 2.0 for b in bs),
+        bag({"m": k_of[b] % 3} for b in bs),
+        bag([k_of[b] % 4] if k_of[b] % 2 == 0 else None for b in bs),
+        [len(hops), sorted({j for _, j, _ in hops})],
+        2 * len(set(bs)),
+        sorted({k_of[b] for s in by_s.values() for b in s}),
+        grouped(lambda h: v_of[h[0]], lambda m: sorted({k_of[b] for b in m})),
+        grouped(lambda h: k_of[h[0]] % 3, lambda m: sorted(set(m))),
+        grouped(lambda h: k_of[h[0]] % 3,
+                lambda m: [sum({k_of[b] for b in m}), len(set(m)), len(set(m))]),
+        grouped(lambda h: k_of[h[0]] % 3, lambda m: sum(numbers(distinct(v_of[b] for b in m)))),
+        grouped(lambda h: k_of[h[0]], lambda m: bag(k_of[b] % 4 for b in m)),
+        sorted([[canon(g), sum({(k_of[a] + k_of[b]) % 7 for a, _, b in hops
+                                if k_of[a] % 2 == g})]
+                for g in {k_of[a] % 2 for a, _, _ in hops}]),
+    ]
+
+
+def normal(i, rows, rel_ids):
+    """The answer of query i in the oracle's form."""
+    q = QUERIES[i]
+    if i == 0 or i == 11:
+        return sorted(node_k(t) for t in rows[0][0])
+    if i in (1, 10):
+        return rows[0][0]
+    if i == 2:
+        return sorted(rows[0][0])
+    if i == 4:
+        return rows[0]
+    if i == 5:  # min(DISTINCT b) is compared between the pipelines only
+        return rows[0][:3]
+    if i == 9:
+        return [rows[0][0], sorted(rel_ids.index(r) for r in rows[0][1])]
+    if "AS g" in q:
+        out = []
+        for row in rows:
+            g = canon(row[0]) if i != 16 else ("N", float(row[0]["k"]))  # a node shows its properties
+            rest = row[1:]
+            if i == 12:
+                rest = sorted(node_k(t) for t in rest[0])
+            elif i == 13:
+                rest = sorted(rest[0])
+            elif i in (15, 17):
+                rest = rest[0]
+            elif i == 16:
+                rest = sorted(canon(v) for v in rest[0])
+            out.append([g, rest])
+        return sorted(out)
+    return sorted(canon(v) for v in rows[0][0])
+
+
+def close(have, want):
+    """Equal, numbers compared by value within rounding."""
+    if isinstance(want, float) and isinstance(have, (int, float)) and not isinstance(have, bool):
+        return math.isclose(have, want, rel_tol=1e-9, abs_tol=1e-9)
+    if isinstance(want, int) and isinstance(have, (int, float)) and not isinstance(have, bool):
+        return float(have) == float(want)
+    if isinstance(want, (list, tuple)) and isinstance(have, (list, tuple)):
+        return len(have) == len(want) and all(close(h, w) for h, w in zip(have, want))
+    return have == want
+
+
+# (seed, nodes, relationships): the larger graphs put more than 64 sources
+# under a hop, where the column pipeline reads the in-memory adjacency.
+GRAPHS = [(1, 12, 30), (2, 90, 400), (3, 400, 2500)]
+
+
+@pytest.fixture(scope="module")
+def answers(tmp_path_factory):
+    """Per pipeline (chosen, row), each graph's result."""
+    graphs = [make_graph(*g) for g in GRAPHS]
+    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": QUERIES}
+    out = {}
+    for name, row_only in (("chosen", False), ("row", True)):
+        folder = tmp_path_factory.mktemp(name)
+        out[name] = run_job(GRAPH_CHILD, job, folder, row_only, "warm" if not row_only else "cold")
+    return graphs, out
+
+
+@pytest.mark.parametrize("pipeline", ["chosen", "row"])
+def test_distinct_aggregates_equal_brute_force(answers, pipeline):
+    graphs, got = answers
+    wrong = []
+    for shape, (nodes, rels), result in zip(GRAPHS, graphs, got[pipeline]):
+        ids, rel_ids = result["ids"], result["rel_ids"]
+        want = oracle(nodes, rels, ids)
+        for i, (q, have, expected) in enumerate(zip(QUERIES, result["answers"], want)):
+            if isinstance(have, dict):
+                wrong.append(f"graph {shape}: {q}\n  failed: {have}")
+                continue
+            have = normal(i, have, rel_ids)
+            have = json.loads(json.dumps(have))
+            expected = json.loads(json.dumps(expected))
+            if not close(have, expected):
+                wrong.append(f"graph {shape}: {q}\n  got  {str(have)[:300]}\n"
+                             f"  want {str(expected)[:300]}")
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])
+
+
+def test_both_pipelines_answer_alike(answers):
+    """The fast paths answer exactly as the row pipeline: the same values in
+    the same order (collect keeps the first of each key, in arrival order)."""
+    _, got = answers
+    for chosen, row in zip(got["chosen"], got["row"]):
+        for q, c, r in zip(QUERIES, chosen["answers"], row["answers"]):
+            assert json.dumps(c) == json.dumps(r), q

@@ -1,0 +1,159 @@
+"""A path returned whole: its nodes and relationships written as their texts,
+in path order, against brute-force trails of random multigraphs (labels,
+self-loops, parallel relationships, entities with and without properties),
+on both read pipelines; and the memory a long path's answer takes.
+
+A node is written (:L {k: 1}), a relationship as a one-element list
+[":T {e: 2}"]; a path of one node has no relationships.
+"""
+import json
+import os
+import random
+import subprocess
+import sys
+from collections import Counter
+
+import pytest
+
+from graph_oracle import trails
+from pipelines import SANITIZED, run_job
+
+GRAPHS = [(11, 7, 16), (12, 12, 30)]
+
+
+def make_graph(seed, n, m):
+    rng = random.Random(seed)
+    nodes = [(rng.choice(["N", "M", "N:M"]), {"k": i} if i % 4 else {}) for i in range(n)]
+    rels = []
+    for j in range(m):
+        a = rng.randrange(n)
+        b = a if rng.random() < 0.15 else rng.randrange(n)
+        rels.append((a, b, rng.choice(["R", "S"]), {"e": j} if j % 3 else {}))
+        if rng.random() < 0.2:  # a parallel relationship
+            rels.append((a, b, "R", {"e": 1000 + j}))
+    return nodes, rels
+
+
+def literal(props):
+    return "{" + ", ".join(f"{k}: {v}" for k, v in sorted(props.items())) + "}"
+
+
+def node_text(label, props):
+    labels = "".join(":" + x for x in label.split(":"))
+    return f"({labels} {literal(props)})" if props else f"({labels})"
+
+
+def rel_text(t, props):
+    return [f":{t} {literal(props)}" if props else f":{t}"]
+
+
+# (query, (lo, hi) of the trails from a node with k = 1, direction)
+QUERIES = [
+    ("MATCH p = (a {k: 1})-[*0..3]->(b) RETURN p", (0, 3), "out"),
+    ("MATCH p = (a {k: 1})<-[*1..2]-(b) RETURN p", (1, 2), "in"),
+    ("MATCH p = (a {k: 1})-[*1..2]-(b) RETURN p", (1, 2), "both"),
+    ("MATCH p = (a {k: 1})-->(b) RETURN p", (1, 1), "out"),
+    ("MATCH p = (a {k: 1})-[*1..3]->(b) WITH p, b RETURN p", (1, 3), "out"),
+    ("MATCH p = (a {k: 1})-[*1..2]->(b) WITH collect(p) AS ps UNWIND ps AS p RETURN p",
+     (1, 2), "out"),
+]
+
+
+def expected(nodes, rels, lo, hi, direction):
+    start = next(i for i, (_, p) in enumerate(nodes) if p.get("k") == 1)
+    es = [(a, b, t) for a, b, t, _ in rels]
+    out = []
+    for _, used in trails(es, start, lo, hi, direction):
+        at, path_nodes, path_rels = start, [node_text(*nodes[start])], []
+        for i in used:
+            a, b, t, props = rels[i]
+            at = b if a == at else a
+            path_nodes.append(node_text(*nodes[at]))
+            path_rels.append(rel_text(t, props))
+        out.append(json.dumps({"__type__": "__Path__", "nodes": path_nodes,
+                               "relationships": path_rels}, sort_keys=True))
+    return Counter(out)
+
+
+CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for k, g in enumerate(job["graphs"]):
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
+    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
+    db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in g["rels"]])
+    out.append(answers(db, job["queries"]))
+    del db
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_returned_paths_equal_brute_force(tmp_path, row_only):
+    graphs = [make_graph(*g) for g in GRAPHS]
+    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs],
+           "queries": [q for q, _, _ in QUERIES]}
+    got = run_job(CHILD, job, tmp_path, row_only)
+    wrong = []
+    for shape, (nodes, rels), answers in zip(GRAPHS, graphs, got):
+        for (q, (lo, hi), direction), have in zip(QUERIES, answers):
+            want = expected(nodes, rels, lo, hi, direction)
+            have = Counter(json.dumps(r[0], sort_keys=True) for r in have) \
+                if isinstance(have, list) else have
+            if have != want:
+                wrong.append(f"graph {shape}: {q}\n  got  {str(have)[:300]}\n"
+                             f"  want {str(want)[:300]}")
+    assert not wrong, "\n".join(wrong)
+
+
+def test_path_through_a_node_the_statement_deleted(tmp_path):
+    """A writing statement's path shows a node it deleted as it last was."""
+    import quilfen
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    db.query("CREATE (:N {k: 1})-[:R {e: 1}]->(:N {k: 2})")
+    got = json.loads(db.query("MATCH p = (a {k: 1})-[*1..1]->(b) DETACH DELETE b RETURN p"))
+    assert got["records"] == [{"values": [{"__type__": "__Path__",
+                                            "nodes": ["(:N {k: 1})", "(:N {k: 2})"],
+                                            "relationships": [[":R {e: 1}"]]}]}]
+
+
+# The peak resident size a query adds in a fresh process over a chain, and
+# the length of its answer's text.
+PEAK = r"""
+import json, sys
+import quilfen
+def hwm_kb():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
+n = int(sys.argv[2])
+db = quilfen.Quilfen(sys.argv[1])
+ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
+db.add_edges([(ids[i], ids[i + 1], "N", json.dumps({"w": i})) for i in range(n - 1)])
+end = f"MATCH p = (a:C {{i: 0}})-[*]->(b:C {{i: {n - 1}}}) RETURN "
+db.query(end + "length(p)")
+before = hwm_kb()
+db.query(end + "length(p)")
+walk = hwm_kb() - before
+text = db.query(end + "p")
+print(json.dumps({"text": len(text), "grown": (hwm_kb() - before - walk) * 1024}))
+"""
+
+
+def test_long_path_answer_holds_little_per_step(tmp_path):
+    """What returning a 30,000-step path adds beyond the walk stays within
+    a small multiple of its answer's text: the path is written from its
+    links, without a node or relationship map per step."""
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
+    done = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path / "db"), "30000"],
+                          env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    got = json.loads(done.stdout)
+    ratio = got["grown"] / got["text"]
+    if SANITIZED:
+        pytest.skip(f"peak under the sanitizer: {ratio:.1f}x the answer")
+    assert ratio < 20, f"{ratio:.1f}x: {got['grown'] / 2**20:.1f} MiB for a {got['text'] / 2**20:.1f} MiB answer"
