@@ -619,3 +619,41 @@ def test_sigint_interrupts_putting_a_long_value_into_the_answer(tmp_path, row_on
     assert word == "interrupted", ran.stdout
     # The rest of the run is about two fifths of it or more.
     assert float(delay[0]) < float(whole) / 5, ran.stdout
+
+
+# Every writing clause over many matched rows stops when asked and stores
+# nothing: 300,000 :N nodes (i = 0 ...) and 900,000 :R relationships, node
+# i to i+1, i+2 and i+3 (around the ring), loaded by COPY in the child.
+WRITE_NODES = 300_000
+
+
+@pytest.fixture(scope="module")
+def write_ring(tmp_path_factory):
+    home = tmp_path_factory.mktemp("write_ring")
+    with open(home / "nodes.csv", "w") as out:
+        out.write("i\n")
+        out.writelines(f"{i}\n" for i in range(WRITE_NODES))
+    with open(home / "rels.csv", "w") as out:
+        out.write("_from,_to,w\n")
+        out.writelines(f"{i},{(i + d) % WRITE_NODES},{d}\n"
+                       for i in range(WRITE_NODES) for d in RING_STEPS)
+    return [f"COPY N FROM '{home / 'nodes.csv'}'", f"COPY R FROM '{home / 'rels.csv'}'"]
+
+
+UNCHANGED = ("MATCH (n) OPTIONAL MATCH (n)-[r]->() "
+             "RETURN count(DISTINCT n), count(r), sum(r.w), count(n.k), count(r.k)")
+
+
+@pytest.mark.parametrize("statement", [
+    "MATCH (n:N) DETACH DELETE n",
+    "MATCH ()-[r:R]->() DELETE r",
+    "MATCH (n:N) OPTIONAL MATCH (n)-[r]-() DELETE r, n",
+    "MATCH ()-[r:R]->() SET r.k = 1",
+    "MATCH ()-[r:R]->() REMOVE r.w",
+    "MATCH (n:N) CREATE (n)-[:C]->(:Z)",
+    "MATCH (n:N) MERGE (n)-[:M]->(:Z)",
+], ids=["detach-delete", "delete-relationships", "delete-nodes", "set", "remove", "create",
+        "merge"])
+def test_sigint_interrupts_a_writing_clause_over_many_rows(tmp_path, write_ring, statement):
+    result = run_bulk_child(tmp_path, statement, "", [UNCHANGED], write_ring)
+    assert result == [[{"values": [WRITE_NODES, 3 * WRITE_NODES, 6 * WRITE_NODES, 0, 0]}]]

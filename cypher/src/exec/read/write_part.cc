@@ -33,7 +33,8 @@ std::expected<void, std::string> not_interrupted(const PipelineContext& ctx) {
 
 std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineContext& ctx,
                                                               std::vector<Batch> batches,
-                                                              const Clause& part) {
+                                                              const Clause& part,
+                                                              bool output_read) {
   graph::WriteScope& scope = *ctx.scope;
   const expr::EvalContext ectx = ctx.eval();
   if (const auto* d = part.as<Clause::Delete>()) {
@@ -41,7 +42,7 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     for (const Batch& b : batches) {
       for (const Row& r : b) bindings.push_back(expr::VarMap::over(r));
     }
-    QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx));
+    QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx, output_read));
     return batches;
   }
   // Each input row of CREATE and MERGE usually writes a node of its own:
