@@ -36,16 +36,24 @@ STATEMENTS = [
      "MATCH (n:Person) RETURN sum(n.k)", "SELECT sum(k) FROM person"),
 ]
 
-# Opens the database, runs the statement once and prints the growth of the
-# process's peak resident memory in bytes.
+# Opens the database, runs the statement once and prints how far the
+# process's peak resident memory rose above what it held before, in bytes
+# (the peak is reset first: opening a database may pass a higher one).
 PEAK_CHILD = r"""
-import resource, sys
+import sys
 import quilfen
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+
 db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
 db.query("RETURN 1")
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
 db.query(sys.argv[2])
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+print(status("VmHWM:") - before)
 """
 
 
