@@ -248,6 +248,14 @@ struct ExecOp {
     // For a SET part: the run of SET clauses it applies as one (see
     // write::SetRun), when its items start or continue one.
     std::optional<write::SetRun> set_run;
+    // Whether any operator reads the rows it hands on: false for the last
+    // clause of a statement without a projection, whose deletion then
+    // keeps nothing of what it deletes.
+    bool output_read = true;
+    // For a SET part whose output is not read and whose items write and
+    // read one variable only: that variable. The part then gathers only
+    // that variable's binding of each input row, not the rows.
+    std::optional<std::string> lone_target = std::nullopt;
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
