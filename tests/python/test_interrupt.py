@@ -675,3 +675,68 @@ def test_sigint_interrupts_a_writing_clause_over_many_rows(tmp_path, write_graph
     result = run_bulk_child(tmp_path, statement, when, [GRAPH_TOTALS], write_graphs[graph],
                             within=within)
     assert result == [[{"values": UNCHANGED[graph]}]]
+
+
+# Reads that spend their time in one place: expanding one node of 900,000
+# relationships, sorting, a condition, grouping and DISTINCT over millions
+# of rows, a variable-length step from that node. Node 0 (:H) leads to every :P node,
+# i = 0 ..., by a relationship with w = i % 7. The child runs the query
+# once (so the property columns are built), times a second run, and sends
+# SIGINT a quarter of the way into a third, on either read pipeline; the
+# stop must come well before the rest of the run.
+HUB_DEGREE = 900_000
+
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory):
+    home = tmp_path_factory.mktemp("hub")
+    (home / "hub.csv").write_text("k\n0\n")
+    with open(home / "nodes.csv", "w") as out:
+        out.write("i\n")
+        out.writelines(f"{i}\n" for i in range(HUB_DEGREE))
+    with open(home / "rels.csv", "w") as out:
+        out.write("_from,_to,w\n")
+        out.writelines(f"0,{i + 1},{i % 7}\n" for i in range(HUB_DEGREE))
+    db = quilfen.Quilfen(str(home / "db"), map_size_gb=4)
+    for label, name in (("H", "hub"), ("P", "nodes"), ("R", "rels")):
+        db.query(f"COPY {label} FROM '{home / name}.csv'")
+    del db
+    return home / "db"
+
+
+READ_CHILD = timed_child("""
+    import os, signal, sys, threading, time
+    import quilfen
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
+    db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
+    query = sys.argv[2]
+    db.query(query)
+    started = time.monotonic()
+    db.query(query)
+    whole = time.monotonic() - started
+""", "db.query(query)", 4)
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["engine", "row"])
+@pytest.mark.parametrize("query", [
+    "MATCH (:H)-[r]->() RETURN count(r.w)",
+    "MATCH (:H)-[r]->(m) RETURN r.w AS w, m.i AS i ORDER BY i DESC LIMIT 3",
+    "MATCH (n:P) WITH n ORDER BY n.i DESC RETURN count(*)",
+    "MATCH (n:P) WHERE n.i % 3 = 0 RETURN count(*)",
+    "MATCH (:H)-[*1..2]->(m) RETURN count(m)",
+    "UNWIND range(1, 3000000) AS x RETURN x % 100000 AS k, count(*) ORDER BY k LIMIT 1",
+    "UNWIND range(1, 3000000) AS x WITH DISTINCT x % 1000000 AS k RETURN count(*)",
+], ids=["hub-expansion", "hub-top-k", "sort", "condition", "variable-length", "grouping", "distinct"])
+def test_sigint_interrupts_a_long_read(hub, query, row_only):
+    env = dict(os.environ,
+               PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
+    if row_only:
+        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    ran = subprocess.run([sys.executable, "-c", READ_CHILD, str(hub), query], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    word, whole, *delay = ran.stdout.split()
+    assert word == "interrupted", ran.stdout
+    # Stopped well before the three quarters left.
+    assert float(delay[0]) < float(whole) / 2, ran.stdout

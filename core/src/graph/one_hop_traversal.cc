@@ -25,11 +25,11 @@ bool entry_less(const graph::AdjEntry& a, const graph::AdjEntry& b) {
 class StoredLists {
  public:
   static graph::Result<StoredLists> open(const graph::GraphStore& store, const lmdb::Txn& txn,
-                                         graph::Direction dir) {
+                                         graph::Direction dir, base::Interrupt* interrupt) {
     auto cur =
         lmdb::Cursor::open(txn, dir == graph::Direction::Outgoing ? store.out_adj : store.in_adj);
     if (!cur) return graph::storage_failure(cur.error());
-    return StoredLists(std::move(*cur));
+    return StoredLists(std::move(*cur), interrupt);
   }
 
   // Appends (s, relationship, neighbour) for the entries of s, of the one
@@ -46,7 +46,8 @@ class StoredLists {
   }
 
  private:
-  explicit StoredLists(lmdb::Cursor cur) : cur_(std::move(cur)) {}
+  StoredLists(lmdb::Cursor cur, base::Interrupt* interrupt)
+      : cur_(std::move(cur)), interrupt_(interrupt) {}
 
   graph::Result<void> read(uint64_t s, std::optional<uint32_t> type) {
     auto key = graph::id_key(s);
@@ -68,11 +69,14 @@ class StoredLists {
       if (type && bytes.substr(0, 4) != std::string_view(probe.data(), 4)) return {};
       QF_ASSIGN_OR_RETURN(graph::AdjEntry e, graph::AdjEntry::decode(bytes));
       entries_.push_back(e);
+      // One node may hold millions of entries: the read hears a stop.
+      QF_TRY(graph::check_interrupt_at(interrupt_, entries_.size()));
       rc = mdb_cursor_get(cur_.raw(), &k, &v, MDB_NEXT_DUP);
     }
   }
 
   lmdb::Cursor cur_;
+  base::Interrupt* interrupt_;
   std::vector<graph::AdjEntry> entries_;
 };
 
@@ -134,8 +138,8 @@ void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint
 graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmdb::Txn& txn,
                                        std::span<const uint64_t> sources,
                                        std::optional<uint32_t> type, graph::Direction dir,
-                                       std::vector<HopEdge>& out) {
-  QF_ASSIGN_OR_RETURN(StoredLists lists, StoredLists::open(store, txn, dir));
+                                       std::vector<HopEdge>& out, base::Interrupt* interrupt) {
+  QF_ASSIGN_OR_RETURN(StoredLists lists, StoredLists::open(store, txn, dir, interrupt));
   for (uint64_t s : sources) QF_TRY(lists.append(s, type, out));
   return {};
 }
@@ -165,7 +169,7 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
     type_id = *id;
   }
   if (sources.size() <= kStoredPathMaxSources && !csr::snapshot_matches_read(graph, txn)) {
-    QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out));
+    QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out, ctx.interrupt()));
     return out;
   }
   // The snapshot of the state txn sees.

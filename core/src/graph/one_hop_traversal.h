@@ -77,11 +77,13 @@ bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn);
 
 // The stored lists read inside `txn` (a writer's transaction sees its own
 // writes): appends the triples of every start id, of type id `type` or of
-// every type, in the order described above.
+// every type, in the order described above. A stop asked of `interrupt`
+// (none: never) ends the read with GraphError::interrupted().
 graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmdb::Txn& txn,
                                        std::span<const uint64_t> sources,
                                        std::optional<uint32_t> type, graph::Direction dir,
-                                       std::vector<HopEdge>& out);
+                                       std::vector<HopEdge>& out,
+                                       base::Interrupt* interrupt = nullptr);
 
 // The same from the rows of a snapshot.
 void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,

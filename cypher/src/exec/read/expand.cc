@@ -200,6 +200,10 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
   if (!op.rel_props.empty() && !rows.empty()) QF_TRY(admission.prepare(ctx, rows.front(), op));
   Rows out;
   out.reserve(rows.size());
+  // One node may have millions of relationships, all expanded here: the
+  // loop asks for the stop as it goes, not once per batch.
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  uint64_t looked = 0;
   for (Row& row : rows) {
     std::optional<uint64_t> src = bound_node(src_slot.get(row));
     if (!src) continue;
@@ -221,6 +225,7 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
     };
     row::PathRef before;  // of the row, once a match needs it
     for (const auto& [r, n] : pairs) {
+      if (base::interrupted_at(interrupt, looked++)) return base::interrupted_error();
       if (holds_rel(ctx, row, unique, r)) continue;
       if (!dst_matches(row, dst_slot, n)) continue;
       if (admission.active()) {

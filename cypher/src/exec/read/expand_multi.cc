@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/read/expansion.h"
 
@@ -36,6 +37,9 @@ struct ChainWalk {
   const Row& row;
   Rows& out;
   std::vector<std::pair<uint64_t, uint64_t>> path;
+  // Pairs looked at: one source may reach millions of them, and the walk
+  // asks for the stop as it goes.
+  uint64_t& looked;
 
   bool used_earlier(size_t d, uint64_t r) const {
     for (size_t j = 0; j < path.size(); ++j) {
@@ -46,7 +50,8 @@ struct ChainWalk {
     return false;
   }
 
-  void walk(uint64_t n, size_t d) {
+  // False once a stop was asked.
+  bool walk(uint64_t n, size_t d) {
     if (d == hops.size()) {
       Row copy = row;
       for (size_t i = 0; i < hops.size(); ++i) {
@@ -54,18 +59,20 @@ struct ChainWalk {
         copy.set(hops[i].dst_var, row::RowSlot::node(path[i].second));
       }
       out.push_back(std::move(copy));
-      return;
+      return true;
     }
     auto it = levels[d].find(n);
-    if (it == levels[d].end()) return;
+    if (it == levels[d].end()) return true;
     for (const auto& [r, m] : it->second) {
+      if (base::interrupted_at(ctx.query.statement.interrupt(), looked++)) return false;
       if (binds_other(row, hops[d].dst_var, m)) continue;
       if (holds_rel_id(ctx, row, hops[d].unique_rels, r)) continue;
       if (used_earlier(d, r)) continue;
       path.emplace_back(r, m);
-      walk(m, d + 1);
+      if (!walk(m, d + 1)) return false;
       path.pop_back();
     }
+    return true;
   }
 };
 
@@ -91,11 +98,12 @@ RowsResult expand_chain_batch(const PipelineContext& ctx, Rows rows,
     frontier = std::move(next);
   }
   Rows out;
+  uint64_t looked = 0;
   for (const Row& row : rows) {
     std::optional<uint64_t> src = bound_node(row.get(op.hops[0].src_var));
     if (!src) continue;
-    ChainWalk w{ctx, op.hops, levels, row, out, {}};
-    w.walk(*src, 0);
+    ChainWalk w{ctx, op.hops, levels, row, out, {}, looked};
+    if (!w.walk(*src, 0)) return base::interrupted_error();
   }
   return out;
 }
@@ -117,6 +125,8 @@ RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
       std::find(op.closing_unique_rels.begin(), op.closing_unique_rels.end(), op.rel_var) !=
       op.closing_unique_rels.end();
   Rows out;
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  uint64_t looked = 0;
   for (const Row& row : rows) {
     std::optional<uint64_t> s = bound_node(row.get(op.src_var));
     std::optional<uint64_t> t = bound_node(row.get(op.closing_dst_var));
@@ -134,6 +144,7 @@ RowsResult expand_intersect_batch(const PipelineContext& ctx, Rows rows,
       for (uint64_t e1 : ea->second) {
         if (holds_rel_id(ctx, row, op.unique_rels, e1)) continue;
         for (uint64_t e2 : eb->second) {
+          if (base::interrupted_at(interrupt, looked++)) return base::interrupted_error();
           if (same_forbidden && e2 == e1) continue;
           if (holds_rel_id(ctx, row, op.closing_unique_rels, e2)) continue;
           Row copy = row;

@@ -46,6 +46,7 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
   expr::IdSet visited;
   for (uint64_t n : frontier) visited.insert(n);
   uint64_t looked_up = 0;
+  uint64_t taken = 0;  // triples taken in, for the interrupt
   for (uint64_t level = 0; !frontier.empty() && level < op.max_hops; ++level) {
     // A level can take in most of a large graph.
     if (ctx.query.statement.interrupted()) {
@@ -58,6 +59,8 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
       QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, frontier, op.rel_type, dir));
       map.add(triples);
       for (const auto& [s, r, n] : triples) {
+        if (base::interrupted_at(ctx.query.statement.interrupt(), taken++))
+          return std::unexpected(std::string(base::kInterruptedMessage));
         if (visited.insert(n)) next.push_back(n);
       }
     }

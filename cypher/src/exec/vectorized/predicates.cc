@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
@@ -211,7 +212,10 @@ std::expected<std::vector<uint8_t>, std::string> condition_mask(
     return keeps(p.op, 1, left, right);
   };
   std::vector<uint8_t> keep(column.size());
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < column.size(); ++r) {
+    // Each group is an evaluation, and a column may hold millions.
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     const uint32_t group = in.positions[r];
     if (decided[group] == kOpen) {
       QF_ASSIGN_OR_RETURN(bool pass, decide(group));
