@@ -678,8 +678,8 @@ def test_sigint_interrupts_a_writing_clause_over_many_rows(tmp_path, write_graph
 
 
 # Reads that spend their time in one place: expanding one node of 900,000
-# relationships, sorting, a condition, grouping and DISTINCT over millions
-# of rows, a variable-length step from that node. Node 0 (:H) leads to every :P node,
+# relationships (and grouping its rows), sorting, a condition, grouping and
+# DISTINCT over millions of rows, a variable-length step from that node. Node 0 (:H) leads to every :P node,
 # i = 0 ..., by a relationship with w = i % 7. The child runs the query
 # once (so the property columns are built), times a second run, and sends
 # SIGINT a quarter of the way into a third, on either read pipeline; the
@@ -723,10 +723,12 @@ READ_CHILD = timed_child("""
     "MATCH (:H)-[r]->(m) RETURN r.w AS w, m.i AS i ORDER BY i DESC LIMIT 3",
     "MATCH (n:P) WITH n ORDER BY n.i DESC RETURN count(*)",
     "MATCH (n:P) WHERE n.i % 3 = 0 RETURN count(*)",
+    "MATCH (:H)-[r]->(m) RETURN m.i % 10 AS k, count(*) ORDER BY k LIMIT 1",
     "MATCH (:H)-[*1..2]->(m) RETURN count(m)",
     "UNWIND range(1, 3000000) AS x RETURN x % 100000 AS k, count(*) ORDER BY k LIMIT 1",
     "UNWIND range(1, 3000000) AS x WITH DISTINCT x % 1000000 AS k RETURN count(*)",
-], ids=["hub-expansion", "hub-top-k", "sort", "condition", "variable-length", "grouping", "distinct"])
+], ids=["hub-expansion", "hub-top-k", "sort", "condition", "hub-grouping",
+        "variable-length", "grouping", "distinct"])
 def test_sigint_interrupts_a_long_read(hub, query, row_only):
     env = dict(os.environ,
                PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
@@ -172,7 +173,11 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
   }
   expr::IdMap<uint32_t> group_of;  // key code -> position in group_list
   std::string text;
+  // A batch may hold millions of rows, each a few evaluations: the loops
+  // below ask for the stop as they go.
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < batch.rows(); ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     // The row's bindings, made when something is evaluated at it.
     std::optional<Row> row;
     auto bound = [&]() -> const Row& {
@@ -495,7 +500,9 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     first_rows.push_back(0);
     states.resize(per_group);
   }
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < batch.rows(); ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     size_t g = 0;
     if (!keys->columns.empty()) {
       g = index.find_or_add(row_code(*keys, r), first_rows.size());
@@ -586,7 +593,9 @@ std::expected<Records, std::string> run_general_aggregation(
     for (size_t k = 0; k < f.keys.size(); ++k) m.set(f.keys[k], f.values[k][r]);
     row.set(name, Value::map(std::move(m)));
   };
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < batch.rows(); ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     Row row(ctx.layout);
     for (size_t c = 0; c < nodes.size(); ++c) bind(row, plan.node_names[c], nodes[c], r);
     for (size_t c = 0; c < rels.size(); ++c) bind(row, plan.rel_names[c], rels[c], r);
