@@ -476,6 +476,55 @@ class Planner {
     }
   }
 
+  // Moves the map entries of `parts` that read a name outside `own` to
+  // `out`, each as the equality element.key = value, naming the anonymous
+  // elements they belong to. A ranged step keeps its map: it holds for each
+  // relationship of the list.
+  void take_outer_entries(std::vector<parser::MatchClause>& parts,
+                          const std::vector<std::string>& own, std::vector<Expr>& out) {
+    auto take = [&](std::optional<std::string>& var, std::optional<parser::PropertyMap>& props) {
+      if (!props) return;
+      for (auto& [key, value] : sorted_entries(*props)) {
+        binding::VariableSet read;
+        binding::collect_variables(value, read);
+        const bool outer = std::any_of(read.begin(), read.end(), [&](const std::string& n) {
+          return std::find(own.begin(), own.end(), n) == own.end();
+        });
+        if (!outer) continue;
+        if (!var) var = generated("_outer_prop_", 0);
+        out.push_back(
+            Expr::BinaryOp{parser::BinOp::Eq, Expr(Expr::Prop{*var, key}), std::move(value)});
+        props->erase(key);
+      }
+    };
+    for (parser::MatchClause& mc : parts) {
+      Pattern& p = mc.pattern;
+      take(p.node.variable, p.node.properties);
+      for (parser::PatternStep& step : p.rels) {
+        if (!step.rel.range) take(step.rel.variable, step.rel.properties);
+        take(step.node.variable, step.node.properties);
+      }
+    }
+  }
+
+  static Expr where_expr(const WherePredicate& where) {
+    return std::visit(Overloaded{
+                          [](const WherePredicate::Expr& x) { return x.expr; },
+                          [](const auto& cmp) -> Expr {
+                            return Expr::BinaryOp{cmp.op, cmp.left, cmp.right};
+                          },
+                      },
+                      where.v);
+  }
+
+  static Expr conjunction(std::vector<Expr> terms) {
+    Expr out = std::move(terms.front());
+    for (size_t i = 1; i < terms.size(); ++i) {
+      out = Expr::BinaryOp{parser::BinOp::And, std::move(out), std::move(terms[i])};
+    }
+    return out;
+  }
+
   // One equality filter per map entry, in key order.
   static PlanTree property_filters(PlanTree plan, const std::string& var,
                                    const std::optional<parser::PropertyMap>& props) {
@@ -598,15 +647,27 @@ class Planner {
       std::vector<std::string> null_vars;
       parser::for_each_clause_variable(c,
                                        [&](const std::string& name) { null_vars.push_back(name); });
+      // Map entries that read earlier names, such as (b {k: x}) after
+      // UNWIND ... AS x, leave the patterns: like a WHERE that reads earlier
+      // names they can only be decided on the joined rows.
+      std::vector<parser::MatchClause> parts = m->match_clauses;
+      std::vector<Expr> outer_entries;
+      if (current_) take_outer_entries(parts, null_vars, outer_entries);
       // A WHERE that reads only what the patterns bind filters the optional
       // side; one that reads earlier names can only be decided on the
       // joined rows, so it becomes the join's condition.
       const bool on_join =
-          current_ && m->where_clause && reads_other_names(*m->where_clause, null_vars);
-      QF_ASSIGN_OR_RETURN(
-          auto plan, plan_patterns(m->match_clauses, on_join ? std::nullopt : m->where_clause));
+          current_ && m->where_clause &&
+          (!outer_entries.empty() || reads_other_names(*m->where_clause, null_vars));
+      QF_ASSIGN_OR_RETURN(auto plan,
+                          plan_patterns(parts, on_join ? std::nullopt : m->where_clause));
       PlanTree::OptionalMatch optional{std::move(*plan), std::move(null_vars), std::nullopt};
-      if (on_join) optional.condition = FilterPredicate::from_where(*m->where_clause);
+      if (!outer_entries.empty()) {
+        if (on_join) outer_entries.push_back(where_expr(*m->where_clause));
+        optional.condition = FilterPredicate::Expr{conjunction(std::move(outer_entries))};
+      } else if (on_join) {
+        optional.condition = FilterPredicate::from_where(*m->where_clause);
+      }
       join_into(current_, std::move(optional));
       return {};
     }
