@@ -1,0 +1,101 @@
+"""Random chains of clauses (MATCH, OPTIONAL MATCH, WITH with ORDER BY,
+SKIP, LIMIT and DISTINCT, UNWIND, UNION and a writing clause), their names
+shared with and dropped between clauses, answered by the engine on both
+read pipelines and by the brute-force evaluator of clause_chains.py.
+
+Reading chains run on one database per graph; a chain with a write runs on
+a fresh copy of its graph, and the graph it leaves is compared too. The
+run is seeded (QUILFEN_CHAINS_SEED picks another seed); a mismatch names
+the seed, the graph and the query.
+"""
+import json
+import os
+import random
+from concurrent.futures import ThreadPoolExecutor
+
+from clause_chains import STATE_QUERIES, canonical, chain_text, create_text, engine_state, evaluate, \
+    generate, random_graph, Graph
+from pipelines import run_job
+
+SEED = int(os.environ.get("QUILFEN_CHAINS_SEED", "86"))
+GRAPHS = 2
+READS = 150  # per graph
+WRITES = 50  # per graph
+
+# A child: per graph, builds it in one database and answers the reading
+# chains there, then answers each writing chain on a fresh database of the
+# same graph, with the graph it leaves.
+CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+STATE = job["state_queries"]
+out = []
+for k, g in enumerate(job["graphs"]):
+    db = quilfen.Quilfen(f"{sys.argv[2]}/{k}")
+    db.query(g["create"])
+    res = {"base": answers(db, STATE), "reads": answers(db, g["reads"]), "writes": []}
+    del db
+    for j, q in enumerate(g["writes"]):
+        db = quilfen.Quilfen(f"{sys.argv[2]}/{k}-{j}")
+        db.query(g["create"])
+        res["writes"].append({"rows": answers(db, [q])[0], "state": answers(db, STATE)})
+        del db
+    out.append(res)
+json.dump(out, sys.stdout)
+"""
+
+
+def engine_rows(answer):
+    return "error" if isinstance(answer, dict) else canonical(answer)
+
+
+def build_job(seed):
+    rng = random.Random(seed)
+    graphs, expected = [], []
+    for _ in range(GRAPHS):
+        nodes, rels = random_graph(rng)
+        reads, writes = [], []
+        for _ in range(READS):
+            chain, rows, _ = evaluate(generate(rng, False), nodes, rels)
+            reads.append((chain_text(chain), rows))
+        for _ in range(WRITES):
+            chain, rows, state = evaluate(generate(rng, True), nodes, rels)
+            writes.append((chain_text(chain), rows, state))
+        graphs.append({"create": create_text(nodes, rels), "reads": [q for q, _ in reads],
+                       "writes": [q for q, _, _ in writes]})
+        expected.append({"base": Graph(nodes, rels).state(), "n": len(nodes), "m": len(rels),
+                         "reads": reads, "writes": writes})
+    return {"graphs": graphs, "state_queries": STATE_QUERIES}, expected
+
+
+def mismatches(label, expected, got):
+    wrong = []
+    for k, (want, have) in enumerate(zip(expected, got, strict=True)):
+        n, m = want["n"], want["m"]
+        assert engine_state(have["base"], n, m) == want["base"], f"graph {k} was not built as planned"
+        for (q, rows), answer in zip(want["reads"], have["reads"], strict=True):
+            if engine_rows(answer) != rows:
+                wrong.append(f"[{label}] graph {k}: {q}\n  got  {str(answer)[:300]}\n  want {str(rows)[:300]}")
+        for (q, rows, state), answer in zip(want["writes"], have["writes"], strict=True):
+            if engine_rows(answer["rows"]) != rows:
+                wrong.append(f"[{label}] graph {k}: {q}\n  got  {str(answer['rows'])[:300]}\n"
+                             f"  want {str(rows)[:300]}")
+            elif engine_state(answer["state"], n, m) != state:
+                wrong.append(f"[{label}] graph {k}: {q}\n  leaves {engine_state(answer['state'], n, m)}\n"
+                             f"  want   {state}")
+    return wrong
+
+
+def test_clause_chains_match_brute_force(tmp_path):
+    job, expected = build_job(SEED)
+    (tmp_path / "row").mkdir()
+    (tmp_path / "any").mkdir()
+    with ThreadPoolExecutor(2) as pool:
+        row = pool.submit(run_job, CHILD, job, tmp_path / "row", True)
+        chosen = pool.submit(run_job, CHILD, job, tmp_path / "any", False)
+        got = {"row pipeline": row.result(), "engine's choice": chosen.result()}
+    wrong = [w for label, answers in got.items() for w in mismatches(label, expected, answers)]
+    graphs = "\n".join(f"graph {k}: {g['create']}" for k, g in enumerate(job["graphs"]))
+    assert not wrong, f"seed {SEED}: {len(wrong)} differ\n{graphs}\n" + "\n".join(wrong)
