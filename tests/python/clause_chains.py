@@ -510,9 +510,12 @@ def run_with(c, rows, g):
         keys = [[order_key(ev(e, r, g)) for e, _ in order] for r in out]
         names = [a for _, a in items]
         for edge in (lo, hi):
-            if 0 < edge < len(out) and keys[edge - 1] == keys[edge] and \
-                    [out[edge - 1][a] for a in names] != [out[edge][a] for a in names]:
-                raise Ambiguous()
+            # a cut inside a run of tied keys is exact only when the run's
+            # rows are all the same
+            if 0 < edge < len(out) and keys[edge - 1] == keys[edge]:
+                tied = {tuple(r[a] for a in names) for r, k in zip(out, keys) if k == keys[edge]}
+                if len(tied) > 1:
+                    raise Ambiguous()
         out = out[lo:hi]
         if where:
             out = [r for r in out if ev(where, r, g) is True]
@@ -647,8 +650,8 @@ class Gen:
         self.scope = {}
         self.fresh = set()
         self.created = False
-        self.deleted = False
-        self.wrote = False
+        self.deleted = False  # labels are not read after a DELETE
+        self.wrote = False  # the writing chain has its write
 
     def names(self, kind):
         return [n for n, k in self.scope.items() if k == kind]
@@ -721,8 +724,9 @@ class Gen:
                         ("cmp", op, ("prop", n, "k"), ("prop", m, "k")),
                         ("cmp", "=", ("prop", n, "s"), ("lit", self.rng.choice(["x", "y"]))),
                         ("isnull", ("prop", n, "k")), ("notnull", ("var", n)),
-                        ("label", n, self.rng.choice(LABELS)),
                         ("cmp", self.rng.choice(["=", "<>"]), ("var", n), ("var", m))]
+            if not self.deleted:
+                choices.append(("label", n, self.rng.choice(LABELS)))
         if rels:
             choices.append(("cmp", self.rng.choice(["=", "<", ">="]), ("prop", self.rng.choice(rels), "w"),
                             ("lit", self.rng.randint(1, 2))))
@@ -843,7 +847,6 @@ class Gen:
                 parts = [(start, [(rel, end)])]
             else:
                 parts = [(spec, [])]
-                rel = {"var": None}
             for v in pattern_names(parts):
                 if v not in self.scope:
                     self.scope[v] = "rel" if v in REL_NAMES else "node"
@@ -946,15 +949,16 @@ def evaluate(chain, nodes, rels):
     """(rows as canonical JSON texts, or "error"; the graph state after)
     with every cut ORDER BY made total first. Returns the chain too, as it
     may have been changed."""
-    while True:
+    for _ in range(2):
         g = Graph(nodes, rels)
         try:
             rows = run_chain(chain, g)
             return chain, canonical([r for _, r in rows]), g.state()
         except ChainError:
             return chain, "error", Graph(nodes, rels).state()
-        except Ambiguous as amb:
+        except Ambiguous:
             chain = make_total(chain)
+    raise AssertionError("an ORDER BY over every projected name still ties rows that differ")
 
 
 def make_total(chain):

@@ -5,10 +5,10 @@ read pipelines and by the brute-force evaluator of clause_chains.py.
 
 Reading chains run on one database per graph; a chain with a write runs on
 a fresh copy of its graph, and the graph it leaves is compared too. The
-run is seeded (QUILFEN_CHAINS_SEED picks another seed); a mismatch names
-the seed, the graph and the query.
+run is seeded (QUILFEN_CHAINS_SEED picks another seed, QUILFEN_CHAINS_COUNT
+another number of chains per graph); a mismatch names the seed, the graph
+and the query.
 """
-import json
 import os
 import random
 from concurrent.futures import ThreadPoolExecutor
@@ -19,8 +19,9 @@ from pipelines import run_job
 
 SEED = int(os.environ.get("QUILFEN_CHAINS_SEED", "86"))
 GRAPHS = 2
-READS = 150  # per graph
-WRITES = 50  # per graph
+COUNT = int(os.environ.get("QUILFEN_CHAINS_COUNT", "200"))  # chains per graph
+WRITES = COUNT // 4  # of them with a writing clause
+READS = COUNT - WRITES
 
 # A child: per graph, builds it in one database and answers the reading
 # chains there, then answers each writing chain on a fresh database of the
