@@ -17,8 +17,9 @@ rules of the query language:
 - comparisons with null are null and WHERE keeps only true;
 - DISTINCT, UNION and grouping key an entity by its identity;
 - a writing clause takes all its input rows before the next clause reads,
-  creating from a name that holds null is an error, and a deleted entity
-  may still be passed on and read (its properties as they were).
+  creating or merging from a name that holds null is an error, and a
+  deleted entity may still be passed on and read (its properties as they
+  were).
 
 Answers are compared as multisets of rows. An ORDER BY that a SKIP or
 LIMIT cuts is made total by the generator when the evaluator finds that the
@@ -388,7 +389,7 @@ def match_parts(parts, row, g):
 #      [(expr, alias)], order [(expr, ascending)], kinds: the kind of each
 #      name after it; where is applied after SKIP/LIMIT when either is
 #      present (written after them), else right after the items
-# ("create", parts) ("set", [item]) ("delete", [name], detach)
+# ("create", parts) ("merge", parts) ("set", [item]) ("delete", [name], detach)
 #      set item: ("prop", name, key, expr) or ("label", name, L)
 # ("return", items, distinct)
 
@@ -422,8 +423,8 @@ def clause_text(c):
         if where and cut:
             s += f" WHERE {text(where)}"
         return s
-    if kind == "create":
-        return "CREATE " + parts_text(c[1])
+    if kind in ("create", "merge"):
+        return kind.upper() + " " + parts_text(c[1])
     if kind == "set":
         return "SET " + ", ".join(f"{i[1]}.{i[2]} = {text(i[3])}" if i[0] == "prop"
                                   else f"{i[1]}:{i[2]}" for i in c[1])
@@ -554,6 +555,53 @@ def create_row(parts, row, g):
     return b
 
 
+def merge_rows(parts, row, g):
+    """The rows MERGE makes of one row: one per occurrence of its one-part
+    pattern, or the row with what it created. A name bound to null, or a
+    property that is null, fails the statement."""
+    (first, hops), = parts
+    b = dict(row)
+
+    def props_of(spec):
+        vals = {k: ev(e, b, g) for k, e in spec["props"].items()}
+        if any(v is None for v in vals.values()):
+            raise ChainError("merge on a null property")
+        return vals
+
+    def node_ok(spec, i):
+        labels, props = g.nodes[i]
+        return (not spec["label"] or spec["label"] in labels) and \
+            all(values_equal(props.get(k), v) is True for k, v in props_of(spec).items())
+
+    for spec in [first] + [n for _, n in hops]:
+        if spec["var"] in b and b[spec["var"]] is None:
+            raise ChainError(f"merge from null {spec['var']}")
+    if first["var"] in b:
+        starts = [b[first["var"]][1]]
+    else:
+        starts = [i for i in sorted(g.nodes) if node_ok(first, i)]
+    found = []
+    for s in starts:
+        at, occ = s, bind({}, first["var"], ("n", s))
+        for r, n in hops:  # the merged patterns have at most one step
+            for rid, other in steps_from(at, r, g):
+                _, _, t, props = g.rels[rid]
+                if t != r["type"] or not all(values_equal(props.get(k), v) is True
+                                             for k, v in props_of(r).items()):
+                    continue
+                if n["var"] in b:
+                    if b[n["var"]] != ("n", other):
+                        continue
+                elif not node_ok(n, other):
+                    continue
+                found.append({**occ, **bind(bind({}, r["var"], ("r", rid)), n["var"], ("n", other))})
+        if not hops:
+            found.append(occ)
+    if found:
+        return [{**b, **occ} for occ in found]
+    return [create_row(parts, b, g)]
+
+
 def delete(names, detach, rows, g):
     for row in rows:
         for name in names:
@@ -608,6 +656,8 @@ def run_chain(chain, g):
             rows = run_with(c, rows, g)
         elif kind == "create":
             rows = [create_row(c[1], row, g) for row in rows]
+        elif kind == "merge":
+            rows = [out for row in rows for out in merge_rows(c[1], row, g)]
         elif kind == "set":
             for row in rows:
                 for item in c[1]:
@@ -851,7 +901,7 @@ class Gen:
                 if v not in self.scope:
                     self.scope[v] = "rel" if v in REL_NAMES else "node"
                     self.fresh.add(v)
-            return ("create", parts)
+            return ("merge" if self.rng.random() < 0.4 else "create", parts)
         if r < 0.8 and (nodes or rels):
             # one item: the rows may bind one entity several times, and
             # these items give the same end state in any row order
