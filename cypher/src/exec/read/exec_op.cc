@@ -324,41 +324,12 @@ ExecOp::~ExecOp() {
   }
 }
 
-namespace {
-
-// The names `items` bind to something other than the variable of the same
-// name.
-void add_rebound_names(const std::vector<logical::ProjectionItem>& items,
-                       std::unordered_set<std::string>& rebound) {
-  for (const logical::ProjectionItem& item : items) {
-    if (!item.name) continue;
-    const auto* p = item.expr.as<parser::Expr::Prop>();
-    if (!p || !p->key.empty() || p->variable != *item.name) rebound.insert(*item.name);
-  }
-}
-
-}  // namespace
-
-// A scan is narrowed only where each operator between it and the join keeps
-// or drops every row on its own and passes the scan's variable on as it is:
-// a LIMIT or SKIP picks its rows among all of them, so the scans below it
-// stay whole, and a name that a projection binds anew (WITH c AS b) is not
-// the variable scanned below it.
 void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
   if (restrictions.empty()) return;
-  std::unordered_set<std::string> rebound;
   for (ExecOp* at = &op; at != nullptr;) {
-    if (std::holds_alternative<ExecOp::Limit>(at->v)) return;
-    if (const auto* p = std::get_if<ExecOp::Project>(&at->v)) add_rebound_names(p->items, rebound);
-    if (const auto* a = std::get_if<ExecOp::Aggregate>(&at->v)) {
-      add_rebound_names(a->group_by, rebound);
-      for (const logical::AggregationItem& agg : a->aggregations) rebound.insert(agg.name);
-    }
     if (auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
       auto it = restrictions.find(scan->variable);
-      if (it != restrictions.end() && !rebound.contains(scan->variable)) {
-        scan->restriction = it->second;
-      }
+      if (it != restrictions.end()) scan->restriction = it->second;
     }
     ExecOp::Input* in = input_of(*at);
     at = in ? in->get() : nullptr;

@@ -263,8 +263,7 @@ struct ExecOp {
 };
 
 // Narrows the label scans of `op`'s own chain of inputs (down to a leaf or a
-// join) to the ids of their variable in `restrictions`; never below a LIMIT
-// or SKIP, nor a scan whose variable a projection above it binds anew.
+// join) to the ids of their variable in `restrictions`.
 void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions);
 
 // Whether the label scan at the end of `op`'s own chain of inputs binds one
