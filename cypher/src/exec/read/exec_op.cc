@@ -324,27 +324,97 @@ ExecOp::~ExecOp() {
   }
 }
 
-void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
-  if (restrictions.empty()) return;
-  for (ExecOp* at = &op; at != nullptr;) {
+namespace {
+
+// The variable of a bare reference (a property access with an empty key).
+const std::string* bare_ref_name(const parser::Expr& e) {
+  const auto* p = e.as<parser::Expr::Prop>();
+  return p && p->key.empty() ? &p->variable : nullptr;
+}
+
+// Whether the projection item hands on `name` as it was below (n, or n AS n).
+bool keeps_name(const logical::ProjectionItem& item, const std::string& name) {
+  const std::string* v = bare_ref_name(item.expr);
+  return v && *v == name && (!item.name || *item.name == name);
+}
+
+// Whether an item names its column `name`.
+bool names_column(const logical::ProjectionItem& item, const std::string& name) {
+  if (item.name) return *item.name == name;
+  const std::string* v = bare_ref_name(item.expr);
+  return v && *v == name;
+}
+
+// Drops from `live` the names whose rows below `op` are not the rows above
+// it: a Limit cuts rows by their order, so a scan below it narrowed to some
+// ids would hand on other rows (every name is dropped); a projection or an
+// aggregation that binds a name anew, an UNWIND or a CALL that binds it,
+// gives it another value above than below.
+void keep_names_below(const ExecOp& op, std::vector<std::string>& live) {
+  auto drop_if = [&](auto&& gone) { std::erase_if(live, gone); };
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ExecOp::Limit>) {
+          live.clear();
+        } else if constexpr (std::is_same_v<T, ExecOp::Project>) {
+          drop_if([&](const std::string& name) {
+            bool named = false, kept = false;
+            for (const logical::ProjectionItem& item : node.items) {
+              if (!names_column(item, name)) continue;
+              named = true;
+              kept = kept || keeps_name(item, name);
+            }
+            return named ? !kept : node.is_barrier;
+          });
+        } else if constexpr (std::is_same_v<T, ExecOp::Aggregate>) {
+          drop_if([&](const std::string& name) {
+            return std::none_of(node.group_by.begin(), node.group_by.end(),
+                                [&](const auto& item) { return keeps_name(item, name); });
+          });
+        } else if constexpr (std::is_same_v<T, ExecOp::Unwind>) {
+          drop_if([&](const std::string& name) { return name == node.variable; });
+        } else if constexpr (std::is_same_v<T, ExecOp::ProcedureCall>) {
+          drop_if([&](const std::string& name) {
+            return std::find(node.output_vars.begin(), node.output_vars.end(), name) !=
+                   node.output_vars.end();
+          });
+        }
+      },
+      op.v);
+}
+
+// Calls f on each label scan of `op`'s own chain of inputs (down to a leaf
+// or a join) whose variable holds, at `op`, the rows it scans, with that
+// variable; stops when no name of `names` is left.
+template <class F>
+void for_each_narrowable_scan(ExecOp& op, std::vector<std::string> names, F&& f) {
+  for (ExecOp* at = &op; at != nullptr && !names.empty();) {
     if (auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
-      auto it = restrictions.find(scan->variable);
-      if (it != restrictions.end()) scan->restriction = it->second;
+      if (std::find(names.begin(), names.end(), scan->variable) != names.end()) f(*scan);
     }
+    keep_names_below(*at, names);
     ExecOp::Input* in = input_of(*at);
     at = in ? in->get() : nullptr;
   }
 }
 
+}  // namespace
+
+void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
+  if (restrictions.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& [name, ids] : restrictions) names.push_back(name);
+  for_each_narrowable_scan(op, std::move(names), [&](ExecOp::LabelScan& scan) {
+    scan.restriction = restrictions.at(scan.variable);
+  });
+}
+
 bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names) {
-  for (const ExecOp* at = &op; at != nullptr;) {
-    if (const auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
-      if (std::find(names.begin(), names.end(), scan->variable) != names.end()) return true;
-    }
-    const ExecOp::Input* in = input_of(const_cast<ExecOp&>(*at));
-    at = in ? in->get() : nullptr;
-  }
-  return false;
+  bool found = false;
+  for_each_narrowable_scan(const_cast<ExecOp&>(op), names,
+                           [&](ExecOp::LabelScan&) { found = true; });
+  return found;
 }
 
 void rewind_branch(ExecOp& branch) {

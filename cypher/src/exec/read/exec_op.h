@@ -263,11 +263,14 @@ struct ExecOp {
 };
 
 // Narrows the label scans of `op`'s own chain of inputs (down to a leaf or a
-// join) to the ids of their variable in `restrictions`.
+// join) to the ids of their variable in `restrictions`, where that variable
+// still holds at `op` what the scan binds: never below a Limit (which would
+// then pass on other rows), nor below a projection, aggregation, UNWIND or
+// CALL that binds the name anew.
 void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions);
 
-// Whether the label scan at the end of `op`'s own chain of inputs binds one
-// of `names` (so that restrict_label_scans can narrow it).
+// Whether a label scan of `op`'s own chain of inputs binds one of `names`
+// so that restrict_label_scans can narrow it.
 bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
 
 // Readies an optional expansion's branch for its next input batch: a

@@ -579,6 +579,19 @@ class Planner {
     }
   }
 
+  // Joins a clause's plan to the rows of the clauses before it. A join with
+  // an OptionalMatch child is the optional join of its other child, so an
+  // OPTIONAL MATCH that began the part is first made the optional side of
+  // the one row the part starts from: the later clause then joins its rows
+  // (one of nulls when it found nothing), on every name they share, and
+  // cannot take the place of that row.
+  void attach(PlanTree next) {
+    if (current_ && current_->is<PlanTree::OptionalMatch>()) {
+      current_ = PlanTree::HashJoin{PlanTree(PlanTree::SingleRow{}), std::move(*current_)};
+    }
+    join_into(current_, std::move(next));
+  }
+
   PlanTree take_current() {
     if (!current_) return PlanTree::SingleRow{};
     PlanTree plan = std::move(*current_);
@@ -637,7 +650,7 @@ class Planner {
         return std::unexpected("MATCH part must contain at least one MATCH clause");
       }
       QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses, m->where_clause));
-      join_into(current_, std::move(*plan));
+      attach(std::move(*plan));
       return {};
     }
     if (const auto* m = c.as<Clause::OptionalMatch>()) {
@@ -668,7 +681,7 @@ class Planner {
       } else if (on_join) {
         optional.condition = FilterPredicate::from_where(*m->where_clause);
       }
-      join_into(current_, std::move(optional));
+      attach(std::move(optional));
       return {};
     }
     if (const auto* w = c.as<Clause::With>()) {
