@@ -120,8 +120,12 @@ def test_empty_database_files(db, tmp_path):
             ("{fromat: 'csv'}", "EXPORT DATABASE has no option `fromat`; accepted: format")]:
         assert message in error_of(db, f"EXPORT DATABASE '{tmp_path / 'x'}' WITH {options}")
         assert not os.path.exists(tmp_path / "x")
-    # Importing an empty export gives two records of count 0, both "nodes".
-    assert rows(db, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 0], ["edges", "nodes", 0]]
+    # Importing an empty export gives two records of count 0; the empty
+    # relationship file still reads as relationships.
+    assert rows(db, f"IMPORT DATABASE '{out}'") == [
+        ["nodes", "nodes", 0], ["edges", "relationships", 0]]
+    assert rows(db, f"IMPORT DATABASE '{fresh}'") == [
+        ["nodes", "nodes", 0], ["edges", "relationships", 0]]
 
 
 def test_csv_and_jsonl_text(db, tmp_path):

@@ -6,6 +6,8 @@ import json
 import os
 import random
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -194,3 +196,75 @@ def test_conflicting_configuration_or_dimensions_refused(tmp_path):
     assert "dimension mismatch: index expects 3, got 2" in error_of(wide, f"IMPORT DATABASE '{out}'")
     for db in (dst, wide):
         assert rows(db, "MATCH (n) RETURN count(n)") == [[1]]
+
+
+def test_configuration_given_to_the_database_is_kept(tmp_path):
+    out, _ = small_export(tmp_path)  # cosine (the default), 2 components
+    # Given another configuration and no embedding yet: refused, nothing stored.
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    dst.configure_vector_index("l2")
+    assert "already configured (VectorIndexOptions { metric: L2" in error_of(
+        dst, f"IMPORT DATABASE '{out}'")
+    assert rows(dst, "MATCH (n) RETURN count(n)") == [[0]]
+    # Given the export's own configuration: imported.
+    same = quilfen.Quilfen(str(tmp_path / "same"))
+    same.configure_vector_index("cosine")
+    assert rows(same, f"IMPORT DATABASE '{out}'") == [
+        ["nodes", "nodes", 2], ["edges", "relationships", 0]]
+    assert len(json.loads(same.vector_search([1.0, 0.0], 5))) == 2
+
+
+def test_repeated_id_in_embeddings_file_stores_nothing(tmp_path):
+    out, _ = small_export(tmp_path)
+    path = out / "vectors.bin"
+    data = path.read_bytes()
+    # The second record (from byte 20 + 16) takes the first one's _id.
+    path.write_bytes(patched(data, 36, data[20:28]))
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    (first,) = struct.unpack_from("<Q", data, 20)
+    assert f"vectors.bin: _id {first} has more than one embedding" in error_of(
+        dst, f"IMPORT DATABASE '{out}'")
+    assert rows(dst, "MATCH (n) RETURN count(n)") == [[0]]
+
+
+# Only a missing vectors.bin means an export without embeddings; any other
+# entry under the name fails the import, naming it, and stores nothing.
+@pytest.mark.parametrize("entry, kind", [
+    ("dangling link", "a symbolic link"),
+    ("link to a copy", "a symbolic link"),
+    ("link to a device", "a symbolic link"),
+    ("directory", "a directory"),
+    ("fifo", "a FIFO"),
+])
+def test_embeddings_entry_not_a_regular_file_fails(tmp_path, entry, kind):
+    out, _ = small_export(tmp_path)
+    path = out / "vectors.bin"
+    copy = tmp_path / "copy.bin"
+    copy.write_bytes(path.read_bytes())
+    path.unlink()
+    {"dangling link": lambda: path.symlink_to(out / "gone"),
+     "link to a copy": lambda: path.symlink_to(copy),
+     "link to a device": lambda: path.symlink_to("/dev/zero"),
+     "directory": lambda: path.mkdir(),
+     "fifo": lambda: os.mkfifo(path)}[entry]()
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    assert f"'{path}' is {kind}, not a regular file" in error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert rows(dst, "MATCH (n) RETURN count(n)") == [[0]]
+
+
+def test_data_file_fifo_fails_without_waiting(tmp_path):
+    """A FIFO in place of a data file is refused at once (opening it for
+    reading would wait for a writer): run in a child, so a wait cannot hang
+    the suite."""
+    out, _ = small_export(tmp_path)
+    (out / "nodes.jsonl").unlink()
+    os.mkfifo(out / "nodes.jsonl")
+    script = ("import sys, quilfen\n"
+              "db = quilfen.Quilfen(sys.argv[1])\n"
+              "try:\n"
+              "    db.query(f\"IMPORT DATABASE '{sys.argv[2]}'\")\n"
+              "except RuntimeError as e:\n"
+              "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "dst"), str(out)],
+                          capture_output=True, text=True, timeout=60)
+    assert f"'{out / 'nodes.jsonl'}' is a FIFO, not a regular file" in done.stdout, done.stderr

@@ -144,7 +144,8 @@ def test_parquet_round_trip(tmp_path, seed):
 def test_empty_database_parquet_export(db, tmp_path):
     out = tmp_path / "e"
     q(db, f"EXPORT DATABASE '{out}' WITH {{format: 'parquet'}}")
-    assert rows(db, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 0], ["edges", "nodes", 0]]
+    assert rows(db, f"IMPORT DATABASE '{out}'") == [
+        ["nodes", "nodes", 0], ["edges", "relationships", 0]]
 
 
 # ---- Readers that no one here wrote --------------------------------------

@@ -77,7 +77,6 @@ PLAIN = [
     "MATCH (a)-[:R*x]->(b) RETURN a",
     "MATCH (a) WHERE a.x > 0 MATCH (a)-->(b) RETURN a b",
     "CREATE INDEX FOR (n:Person:Employee) ON (n.name)",
-    "CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.name)",
     "FOREACH (x IN [1] CREATE (:N))",
     "MATCH {x: 1} RETURN 1",
     "CREATE INDEX FOR (n:Person {k: 1}) ON (n.name)",

@@ -81,6 +81,24 @@ constexpr std::string_view kExplainInQuery =
 constexpr std::string_view kCopyParameter =
     "SyntaxError(NotSupported): a parameter as COPY's file (COPY N FROM $path) is not "
     "supported; write the path as a string literal, as in COPY N FROM 'nodes.csv'";
+constexpr std::string_view kIfExists =
+    "SyntaxError(NotSupported): IF NOT EXISTS and IF EXISTS are not supported; leave them out: "
+    "creating an index or constraint that exists, or dropping one that does not, succeeds and "
+    "changes nothing";
+constexpr std::string_view kIsNotNull =
+    "SyntaxError(NotSupported): ASSERT n.key IS NOT NULL is not supported; write the existence "
+    "constraint as ASSERT EXISTS (n.key)";
+constexpr std::string_view kConstraintKeyList =
+    "SyntaxError(NotSupported): a key list in a constraint (ASSERT (n.a, n.b) IS UNIQUE) is not "
+    "supported; a constraint covers one property, written without parentheses, as in "
+    "CREATE CONSTRAINT ON (n:Label) ASSERT n.key IS UNIQUE; there are no composite keys";
+constexpr std::string_view kCompositeIndex =
+    "SyntaxError(NotSupported): composite indexes (ON (n.a, n.b)) are not supported; an index "
+    "covers one property: create one for each, as in CREATE INDEX FOR (n:Label) ON (n.a)";
+constexpr std::string_view kLabelParameter =
+    "SyntaxError(NotSupported): a parameter as a label or relationship type (n:$label) is not "
+    "supported; write the name in the text, or test it, as in WHERE $label IN labels(n) or "
+    "WHERE type(r) = $type";
 constexpr std::string_view kTransactions =
     "SyntaxError(NotSupported): multi-statement transactions (BEGIN, COMMIT, ROLLBACK) are not "
     "supported; each statement commits on its own";
@@ -375,16 +393,61 @@ bool at_copy_parameter(const Look& look, size_t position) {
          look.is(position - 2, TokenKind::Ident) && look.word(position - 3, "copy");
 }
 
+// Whether the statement holding `position` began, before it, with CREATE
+// or DROP and then `keyword`: one walk back to the statement's start.
+bool in_schema_statement(const Look& look, size_t position, std::string_view keyword) {
+  for (size_t i = position; i-- > 1;) {
+    if (look.is(i, TokenKind::Semi)) return false;
+    if (look.word(i, keyword) && (look.word(i - 1, "create") || look.word(i - 1, "drop")))
+      return true;
+  }
+  return false;
+}
+
+// `ASSERT n.key IS NOT NULL`, the failure at NOT.
+bool at_is_not_null(const Look& look, size_t position) {
+  return look.word(position, "not") && position > 0 && look.word(position - 1, "is") &&
+         look.word(position + 1, "null") && in_schema_statement(look, position, "constraint");
+}
+
+// `ASSERT (n.a, n.b) IS UNIQUE` (any key list but NODE KEY's), the failure
+// at its `(`.
+bool at_constraint_key_list(const Look& look, size_t position) {
+  return look.is(position, TokenKind::LParen) && position > 0 && look.word(position - 1, "assert");
+}
+
+// `ON (n.a, n.b)` of an index statement, the failure at the first comma.
+bool at_composite_index(const Look& look, size_t position) {
+  if (!look.is(position, TokenKind::Comma)) return false;
+  auto open = open_at(look, position, TokenKind::LParen, TokenKind::RParen);
+  return open && *open > 0 && look.word(*open - 1, "on") &&
+         in_schema_statement(look, *open, "index");
+}
+
+// `(n:$label)`, `[r:$type]`, `SET n:$label`: a parameter right after a
+// label's colon, the failure at the parameter.
+bool at_label_parameter(const Look& look, size_t position) {
+  return look.is(position, TokenKind::Param) && position > 0 &&
+         look.is(position - 1, TokenKind::Colon);
+}
+
 // The forms of index and constraint statements the grammar does not take.
 std::optional<std::string_view> schema_form_at(const Look& look, size_t position) {
   if (at_index_kind(look, position)) return kIndexKind;
   if (at_node_key(look, position)) return kNodeKey;
+  if (at_constraint_key_list(look, position)) return kConstraintKeyList;
+  if (at_is_not_null(look, position)) return kIsNotNull;
+  if (at_composite_index(look, position)) return kCompositeIndex;
+  if ((after_schema_word(look, position, "index") ||
+       after_schema_word(look, position, "constraint")) &&
+      look.word(position, "if"))
+    return kIfExists;
   if (after_schema_word(look, position, "index")) {
     if (look.word(position, "on")) return kIndexOnLabel;
-    if (!look.word(position, "if")) return kIndexName;
+    return kIndexName;
   }
   if (after_schema_word(look, position, "constraint") && !look.word(position, "on") &&
-      !look.word(position, "if") && !look.word(position, "for"))
+      !look.word(position, "for"))
     return kConstraintName;
   return std::nullopt;
 }
@@ -411,6 +474,7 @@ std::optional<std::string_view> form_at(const Look& look, size_t position) {
   if (auto form = schema_form_at(look, position)) return form;
   if (at_copy_parameter(look, position)) return kCopyParameter;
   if (at_parameter_properties(look, position)) return kParameterProperties;
+  if (at_label_parameter(look, position)) return kLabelParameter;
   if (in_shortest_path(look, position)) return kShortestPath;
   if (auto open = pattern_condition_at(look, position))
     return opens_size_argument(look, *open) ? kPatternSize : kPatternCondition;

@@ -20,8 +20,12 @@
 //   MATCH (n) FOREACH (...)              FOREACH after another clause
 //   CREATE INDEX name FOR ..., DROP INDEX name, INDEX ON :L(k),
 //   CONSTRAINT name ..., ... IS NODE KEY,
-//   CREATE FULLTEXT|TEXT|VECTOR|RANGE INDEX
-//                                        other spellings of schema statements
+//   CREATE FULLTEXT|TEXT|VECTOR|RANGE INDEX,
+//   ... IF NOT EXISTS, ... IF EXISTS,
+//   ASSERT n.key IS NOT NULL            other spellings of schema statements
+//   ASSERT (n.a, n.b) IS UNIQUE,
+//   ON (n.a, n.b)                        composite constraints and indexes
+//   (n:$label), [r:$type]                a parameter as a label or type
 //   EXPLAIN ..., PROFILE ...             given to the query entry
 //   COPY N FROM $path                    a parameter as COPY's file
 // Each message reads "SyntaxError(NotSupported): <form> is not supported..."

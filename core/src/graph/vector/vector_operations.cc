@@ -187,6 +187,9 @@ VectorResult<EmbeddingLoad> EmbeddingLoad::begin(graph::WriteScope& scope,
                           }));
   if (!config_stored && !brings_embeddings) return load;
   if (config == load.options_ && (stored || !config_stored)) return load;
+  // A configuration the database was given is kept: a load made under
+  // another one is refused, as configure_vector_index would be.
+  if (stored) return std::unexpected(VectorError::already_configured(load.options_, config));
   if (load.dimensions_ != 0) {
     if (config == load.options_ || !brings_embeddings) return load;
     return std::unexpected(VectorError::already_configured(load.options_, config));

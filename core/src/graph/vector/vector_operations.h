@@ -42,11 +42,13 @@ VectorResult<void> reindex(const graph::StatementContext& ctx, VectorIndexOption
 // embedding (the database's own included), an existing node, and under l2
 // and dot no vector too long for finite distances. The load's
 // configuration (what its embeddings were made under) becomes the stored
-// one when it differs and the database holds no embedding yet; with
-// embeddings of another configuration stored, a load that brings
-// embeddings is refused (AlreadyConfigured) and one that brings none keeps
-// the database's configuration. The cached index follows the commit as it
-// follows another process's write (by the stamp).
+// one when the database was given none and holds no embedding yet. A load
+// whose configuration differs from one the database was given is refused
+// (AlreadyConfigured); so is one bringing embeddings of another
+// configuration than those stored under the default, while one bringing
+// none of them keeps the database's. A load that brings neither
+// embeddings nor a chosen configuration changes nothing. The cached index
+// follows the commit as it follows another process's write (by the stamp).
 class EmbeddingLoad {
  public:
   // `config_stored`: the configuration was chosen rather than the default;

@@ -418,6 +418,12 @@ std::vector<ExportLayout> known_layouts() {
 
 }  // namespace
 
+std::vector<std::string> export_edges_files() {
+  std::vector<std::string> out;
+  for (const ExportLayout& layout : known_layouts()) out.push_back(layout.edges_file);
+  return out;
+}
+
 ExportStatus finish_export(const std::string& dir) {
   return finish_export_switch(dir, export_names(known_layouts()));
 }

@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "exec/expr/query_context.h"
@@ -89,6 +90,10 @@ ExportStatus export_database(const exec::QueryContext& qc,
 // commit (see export_target.h); nothing to do when none was. The caller
 // holds the directory's SwitchLock.
 ExportStatus finish_export(const std::string& dir);
+
+// The names of the relationship files an export writes ("edges.<ext>", one
+// per format).
+std::vector<std::string> export_edges_files();
 
 // `name` enclosed in backticks, for the scripts; fails for a name holding
 // a backtick.

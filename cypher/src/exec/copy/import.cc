@@ -1,14 +1,17 @@
 #include "exec/copy/import.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/interrupt.h"
 #include "base/try.h"
@@ -141,12 +144,62 @@ class OpenFile {
   int fd_;
 };
 
+// What a file that is not a regular one is, for messages.
+const char* file_kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::unexpected<std::string> not_regular(const std::string& path, mode_t mode) {
+  return std::unexpected("'" + path + "' is " + file_kind(mode) +
+                         ", not a regular file: an export's files are regular files");
+}
+
+// Opens a file of the export for reading. Without blocking: a FIFO under
+// the name would wait for a writer; it, and every other file that is not a
+// regular one once opened, is refused, naming it.
+std::expected<OpenFile, std::string> open_regular(const std::string& path, int extra_flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+  if (fd < 0) {
+    if (errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0) return not_regular(path, S_IFLNK);
+    return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
+  }
+  OpenFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+  return file;
+}
+
+// The embeddings file. Only a missing one means an export without
+// embeddings (one written before they were exported); anything else under
+// its name that is not a regular file, a symbolic link included (as an
+// export writes none), fails the import rather than dropping them.
+std::expected<std::optional<OpenFile>, std::string> open_vectors_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<OpenFile>();
+    return std::unexpected("failed to open file '" + path.string() + "': " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return not_regular(path.string(), st.st_mode);
+  // O_NOFOLLOW: a link put in its place since is refused as well.
+  QF_ASSIGN_OR_RETURN(OpenFile file, open_regular(path.string(), O_NOFOLLOW));
+  return std::optional<OpenFile>(std::move(file));
+}
+
 // What an import reads: the statements of the scripts, the COPY lines and
 // their files, each open (one descriptor per line).
 struct ExportFiles {
   std::vector<std::string> schema, index;
   std::vector<parser::Statement::Copy> copies;
   std::vector<OpenFile> data;
+  // Per COPY line: whether its file is one an export writes relationships to.
+  std::vector<bool> edges_files;
   // The embeddings file, when the export has one (older ones do not).
   std::optional<OpenFile> vectors_fd;
   std::optional<VectorFileReader> vectors;
@@ -165,20 +218,21 @@ std::expected<ExportFiles, std::string> open_export(const fs::path& dir,
   QF_ASSIGN_OR_RETURN(files.schema, read_script(dir, "schema.cypher", "schema"));
   QF_ASSIGN_OR_RETURN(files.copies, read_copy_script(dir));
   QF_ASSIGN_OR_RETURN(files.index, read_script(dir, "index.cypher", "index"));
+  const std::vector<std::string> edges_names = export_edges_files();
   for (const parser::Statement::Copy& copy : files.copies) {
-    int fd = ::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected("failed to open file '" + copy.path + "': " + std::strerror(errno));
-    files.data.emplace_back(fd);
+    QF_ASSIGN_OR_RETURN(OpenFile file, open_regular(copy.path, 0));
+    files.data.push_back(std::move(file));
+    const bool edges =
+        std::any_of(edges_names.begin(), edges_names.end(),
+                    [&](const std::string& name) { return copy.path == (dir / name).string(); });
+    files.edges_files.push_back(edges);
   }
   const fs::path vectors = dir / kExportVectorsFile;
-  if (regular_file(vectors)) {
-    int fd = ::open(vectors.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected("failed to open file '" + vectors.string() +
-                             "': " + std::strerror(errno));
-    files.vectors_fd.emplace(fd);
-    QF_ASSIGN_OR_RETURN(VectorFileReader reader, VectorFileReader::open(fd, vectors.string()));
+  QF_ASSIGN_OR_RETURN(std::optional<OpenFile> vectors_file, open_vectors_file(vectors));
+  if (vectors_file) {
+    files.vectors_fd.emplace(std::move(*vectors_file));
+    QF_ASSIGN_OR_RETURN(VectorFileReader reader,
+                        VectorFileReader::open(files.vectors_fd->fd(), vectors.string()));
     files.vectors.emplace(std::move(reader));
   }
   return files;
@@ -195,10 +249,16 @@ Status load_vectors(graph::WriteScope& scope, VectorFileReader& file, const Impo
     return std::unexpected(std::string(kExportVectorsFile) + ": " + load.error().to_string());
   uint64_t id = 0;
   std::vector<float> v;
+  // An "_id" names one node: a second embedding for it is a damaged file,
+  // not a replacement.
+  std::unordered_set<uint64_t> seen;
   for (uint64_t step = 0;; ++step) {
     if (base::interrupted_at(interrupt, step)) return base::interrupted_error();
     QF_ASSIGN_OR_RETURN(bool more, file.next(id, v));
     if (!more) return {};
+    if (!seen.insert(id).second)
+      return std::unexpected(std::string(kExportVectorsFile) + ": _id " + std::to_string(id) +
+                             " has more than one embedding");
     const uint64_t* node = ids.find(id);
     if (node == nullptr)
       return std::unexpected(std::string(kExportVectorsFile) + ": the embedding of _id " +
@@ -280,6 +340,9 @@ std::expected<std::vector<std::vector<Value>>, std::string> import_database(
         for (size_t i = 0; i < files.copies.size(); ++i) {
           const parser::Statement::Copy& copy = files.copies[i];
           QF_ASSIGN_OR_RETURN(CopyOutcome outcome, copy_from(qc, copy, ids, files.data[i].fd()));
+          // A file without rows does not tell what it holds: the export's
+          // relationship file holds relationships.
+          if (outcome.count == 0 && files.edges_files[i]) outcome.relationships = true;
           out.push_back(copy_result_row(outcome, copy.target));
           loaded.include(outcome.loaded);
         }

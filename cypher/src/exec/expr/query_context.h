@@ -94,6 +94,25 @@ class QueryContext {
     const Params* previous_;
   };
 
+  // Whether the statements run now keep their records' identity keys
+  // (QueryResult::record_keys): a UNION's sides are compared by them, since
+  // a record's values no longer tell two nodes with equal properties apart.
+  bool record_keys_wanted() const { return record_keys_wanted_; }
+  // Asks for the keys for the guard's life.
+  class RecordKeysScope {
+   public:
+    explicit RecordKeysScope(const QueryContext& qc) : qc_(qc), previous_(qc.record_keys_wanted_) {
+      qc_.record_keys_wanted_ = true;
+    }
+    ~RecordKeysScope() { qc_.record_keys_wanted_ = previous_; }
+    RecordKeysScope(const RecordKeysScope&) = delete;
+    RecordKeysScope& operator=(const RecordKeysScope&) = delete;
+
+   private:
+    const QueryContext& qc_;
+    bool previous_;
+  };
+
   // The statement's context, the caller's.
   const graph::StatementContext& statement;
   const RegisteredProcedures& procedures;
@@ -108,6 +127,7 @@ class QueryContext {
  private:
   const expr::PatternComprehensionFn pattern_comprehension_;
   mutable const Params* params_;
+  mutable bool record_keys_wanted_ = false;
 };
 
 }  // namespace quilfen::exec

@@ -1,8 +1,33 @@
 #include "exec/mod/query_result.h"
 
+#include <utility>
+
+#include "exec/expr/value_model.h"
 #include "json/writer.h"
 
 namespace quilfen::exec {
+
+void ensure_record_keys(QueryResult& result) {
+  if (!result.record_keys.empty() || result.records.empty()) return;
+  result.record_keys.reserve(result.records.size());
+  for (const auto& record : result.records) {
+    result.record_keys.push_back(expr::row_key_string(record));
+  }
+}
+
+void drop_repeated_records(QueryResult& result, std::unordered_set<std::string>& seen) {
+  size_t kept = 0;
+  for (size_t i = 0; i < result.records.size(); ++i) {
+    if (!seen.insert(result.record_keys[i]).second) continue;
+    if (kept != i) {
+      result.records[kept] = std::move(result.records[i]);
+      result.record_keys[kept] = std::move(result.record_keys[i]);
+    }
+    ++kept;
+  }
+  result.records.resize(kept);
+  result.record_keys.resize(kept);
+}
 
 std::expected<void, std::string> write_result_json(const QueryResult& result, std::string& out,
                                                    base::Interrupt* interrupt) {

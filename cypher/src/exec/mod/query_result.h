@@ -4,11 +4,18 @@
 // statement that only changes the graph or the schema returns. A text of
 // several statements returns its last statement's columns and records with
 // statement_count set to the number of statements.
+//
+// Records hold rendered values, where a node or a relationship is only its
+// property map. A statement run while its QueryContext asks for record keys
+// (a UNION's sides) also keeps, per record, the key DISTINCT gives the row it
+// was made from: entities keyed by id. Statements whose records hold no
+// entity may leave the keys empty; their records' own keys then serve.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/interrupt.h"
@@ -20,9 +27,21 @@ struct QueryResult {
   std::vector<std::string> columns;
   std::vector<std::vector<Value>> records;  // each in column order
   uint64_t statement_count = 1;
+  // Empty, or one identity key per record, in record order.
+  std::vector<std::string> record_keys;
 
   static QueryResult empty() { return {}; }
 };
+
+// Fills record_keys from the records' values when the statement kept none:
+// 0x01 and the value's canonical key, per value (the key a record of no
+// entity gets either way).
+void ensure_record_keys(QueryResult& result);
+
+// Removes, in place, every record (with its key) whose key is already in
+// `seen`, entering the others' keys; the first of equal records keeps its
+// place. The result holds one key per record.
+void drop_repeated_records(QueryResult& result, std::unordered_set<std::string>& seen);
 
 // Appends the compact result text
 // {"columns":[...],"records":[{"values":[...]}],"statement_count":n}. A

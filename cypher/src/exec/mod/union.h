@@ -1,10 +1,12 @@
-// UNION helpers: the chain's mixing check, column agreement and the
-// de-duplication of records (the key DISTINCT uses, so 1 and 1.0 collide
-// while a number and a string never do).
+// UNION helpers: the chain's mixing check and column agreement. UNION
+// removes repeated records (drop_repeated_records, query_result.h),
+// compared by the key DISTINCT gives the rows they were made from: values
+// by their canonical keys (1 and 1.0 collide, a number and a string never
+// do), nodes, relationships and paths by identity, so two nodes with equal
+// properties stay two records and a node never equals a map.
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "json/value.h"
@@ -17,9 +19,5 @@ bool union_mixes_all(const parser::Statement::Union& u);
 
 // Same length and byte-equal names, position by position.
 bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
-// Removes, in place, every record whose key is already in `seen`; the first
-// occurrence keeps its place.
-void dedup_rows(std::vector<std::vector<Value>>& records, std::unordered_set<std::string>& seen);
 
 }  // namespace quilfen::exec

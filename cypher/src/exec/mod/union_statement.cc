@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "exec/expr/value_model.h"
 #include "exec/mod/handlers.h"
 #include "exec/mod/union.h"
 #include "exec/read/execute.h"
@@ -47,9 +46,13 @@ std::string debug_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// A side's error is already classified: it is passed on as it is.
+// A side's error is already classified: it is passed on as it is. Its
+// records come with their keys, entities keyed by id.
 ExecResult run_side(const QueryContext& qc, const parser::Statement& side) {
-  return execute_statement(qc, side);
+  const QueryContext::RecordKeysScope keyed(qc);
+  ExecResult r = execute_statement(qc, side);
+  if (r) ensure_record_keys(*r);
+  return r;
 }
 
 // Whether no side of the chain writes (nor calls anything but reads).
@@ -71,17 +74,6 @@ bool union_mixes_all(const parser::Statement::Union& u) {
 
 bool same_columns(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   return a == b;
-}
-
-void dedup_rows(std::vector<std::vector<Value>>& records, std::unordered_set<std::string>& seen) {
-  std::erase_if(records, [&](const std::vector<Value>& record) {
-    std::string key;
-    for (const Value& v : record) {
-      key += '\x01';
-      expr::append_value_group_key(v, key);
-    }
-    return !seen.insert(std::move(key)).second;
-  });
 }
 
 ExecResult union_statement(const QueryContext& qc, const Statement::Union& s) {
@@ -111,11 +103,15 @@ ExecResult union_statement(const QueryContext& qc, const Statement::Union& s) {
   QueryResult result;
   result.columns = left->columns;
   result.records = std::move(left->records);
+  result.record_keys = std::move(left->record_keys);
   for (auto& r : right->records) result.records.push_back(std::move(r));
+  for (auto& k : right->record_keys) result.record_keys.push_back(std::move(k));
   if (!s.all) {
     std::unordered_set<std::string> seen;
-    dedup_rows(result.records, seen);
+    drop_repeated_records(result, seen);
   }
+  // A union that is itself a side hands its keys on to the outer one.
+  if (!qc.record_keys_wanted()) result.record_keys.clear();
   result.statement_count = 1;
   return result;
 }

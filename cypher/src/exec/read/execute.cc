@@ -78,6 +78,20 @@ std::optional<uint64_t> literal_count(const std::optional<Expr>& e) {
   return i->value < 0 ? 0 : static_cast<uint64_t>(i->value);
 }
 
+// The DISTINCT key of the row's slots under `names`: per name, 0x01 and the
+// slot's key (a node or relationship by its id, a path as its map).
+std::expected<std::string, std::string> record_key(const PipelineContext& ctx, const Row& row,
+                                                   const std::vector<std::string>& names) {
+  std::string key;
+  for (const std::string& name : names) {
+    const row::RowSlot* slot = row.get(name);
+    QF_TRY(build_path_map(ctx, slot));
+    key.push_back('\x01');
+    expr::append_group_key(slot, key);
+  }
+  return key;
+}
+
 std::expected<exec::QueryResult, std::string> star_result(const PipelineContext& ctx,
                                                           const Query& q,
                                                           const std::vector<Row>& rows) {
@@ -102,18 +116,14 @@ std::expected<exec::QueryResult, std::string> star_result(const PipelineContext&
   RelationshipMaps maps;
   for (const Row& r : rows) {
     if (result.records.size() >= limit) break;
-    if (q.distinct) {
-      std::string key;
-      for (const std::string& c : columns) {
-        key.push_back('\x01');
-        QF_TRY(build_path_map(ctx, r.get(c)));
-        expr::append_group_key(r.get(c), key);
-      }
-      if (!seen.insert(std::move(key)).second) continue;
-      if (skipped < skip) {
+    if (q.distinct || ctx.record_keys) {
+      QF_ASSIGN_OR_RETURN(std::string key, record_key(ctx, r, columns));
+      if (q.distinct && !seen.insert(key).second) continue;
+      if (q.distinct && skipped < skip) {
         ++skipped;
         continue;
       }
+      if (ctx.record_keys) ctx.record_keys->push_back(std::move(key));
     }
     std::vector<Value> record;
     record.reserve(columns.size());
@@ -149,11 +159,9 @@ std::vector<std::string> return_column_names(const std::vector<ReturnItem>& item
   return out;
 }
 
-void distinct_records(std::vector<std::vector<Value>>& records) {
+void distinct_records(exec::QueryResult& result) {
   std::unordered_set<std::string> seen;
-  std::erase_if(records, [&](const std::vector<Value>& r) {
-    return !seen.insert(expr::row_key_string(r)).second;
-  });
+  exec::drop_repeated_records(result, seen);
 }
 
 std::vector<std::string> star_column_names(const Row& row) {
@@ -225,6 +233,10 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
   records.reserve(rows.size());
   RelationshipMaps maps;
   for (const Row& r : rows) {
+    if (ctx.record_keys) {
+      QF_ASSIGN_OR_RETURN(std::string key, record_key(ctx, r, names));
+      ctx.record_keys->push_back(std::move(key));
+    }
     std::vector<Value> record;
     record.reserve(names.size());
     for (const std::string& name : names) {
@@ -300,21 +312,38 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   // data only, so never under a write scope.
   if (!row_only && !writes && scope == nullptr && !q.return_items.empty() &&
       !is_star(q.return_items)) {
-    QF_ASSIGN_OR_RETURN(auto records, vectorized::try_execute(qc, plan, q.return_items, layout));
+    // DISTINCT, like a UNION, tells records apart by their rows' keys: two
+    // nodes with equal properties are two records.
+    const bool keyed = q.distinct || qc.record_keys_wanted();
+    std::vector<std::string> keys;
+    QF_ASSIGN_OR_RETURN(auto records, vectorized::try_execute(qc, plan, q.return_items, layout,
+                                                              keyed ? &keys : nullptr));
     if (records) {
-      if (q.distinct) distinct_records(*records);
-      return exec::QueryResult{return_column_names(query.return_items), std::move(*records), 1};
+      exec::QueryResult result{return_column_names(query.return_items), std::move(*records), 1,
+                               std::move(keys)};
+      // Records made without rows (projections of properties) hold no
+      // entity: their values are their keys.
+      if (keyed) exec::ensure_record_keys(result);
+      if (q.distinct) distinct_records(result);
+      if (!qc.record_keys_wanted()) result.record_keys.clear();
+      return result;
     }
   }
 
   // 5. The row pipeline, then columns and records.
-  const PipelineContext ctx(qc, layout, scope);
+  PipelineContext ctx(qc, layout, scope);
   QF_ASSIGN_OR_RETURN(std::vector<Row> rows, drain_plan(plan, ctx, !q.return_items.empty()));
   if (q.return_items.empty()) return exec::QueryResult{};
-  if (is_star(q.return_items)) return star_result(ctx, q, rows);
+  std::vector<std::string> keys;
+  if (qc.record_keys_wanted()) ctx.record_keys = &keys;
   exec::QueryResult result;
-  result.columns = return_column_names(query.return_items);
-  QF_ASSIGN_OR_RETURN(result.records, rows_to_records(ctx, q.return_items, rows));
+  if (is_star(q.return_items)) {
+    QF_ASSIGN_OR_RETURN(result, star_result(ctx, q, rows));
+  } else {
+    result.columns = return_column_names(query.return_items);
+    QF_ASSIGN_OR_RETURN(result.records, rows_to_records(ctx, q.return_items, rows));
+  }
+  result.record_keys = std::move(keys);
   return result;
 }
 

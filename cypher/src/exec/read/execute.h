@@ -46,12 +46,15 @@ std::expected<std::vector<Row>, std::string> run_row_pipeline(
 // Per item: the alias, else the source text, else the expression's text.
 std::vector<std::string> return_column_names(const std::vector<parser::ReturnItem>& items);
 
-// Removes, in place, every record whose key was seen before.
-void distinct_records(std::vector<std::vector<Value>>& records);
+// Removes, in place, every record whose key (record_keys, one per record)
+// was seen before, with its key; the first of equal records keeps its place.
+void distinct_records(exec::QueryResult& result);
 
 // The visible names bound in the row: layout names first, then overlay.
 std::vector<std::string> star_column_names(const Row& row);
 
+// The records of the rows' RETURN items, and their keys when the context
+// asks for them (PipelineContext::record_keys).
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     const PipelineContext& ctx, const std::vector<parser::ReturnItem>& items,
     const std::vector<Row>& rows);

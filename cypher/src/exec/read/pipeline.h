@@ -65,6 +65,10 @@ struct PipelineContext {
   // the statement's own uncommitted writes, which no snapshot or column
   // set shows).
   bool writing() const { return txn != nullptr && !txn->read_only(); }
+  // When set, rows_to_records appends here, per record it makes, the key
+  // DISTINCT gives the row's returned slots (entities by id), which the
+  // record's rendered values no longer hold.
+  std::vector<std::string>* record_keys = nullptr;
 
   expr::EvalContext eval() const { return query.eval_context(params, txn); }
   expr::StatementCaches* caches() const { return &query.caches; }

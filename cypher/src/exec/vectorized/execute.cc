@@ -58,15 +58,16 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
 
 std::expected<std::optional<Records>, std::string> try_execute(
     const exec::QueryContext& query, const LogicalPlan& logical_plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout) {
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
+    std::vector<std::string>* record_keys) {
   std::optional<ColumnPipelinePlan> compiled = compile_plan(logical_plan);
   if (!compiled) return std::nullopt;
   const ColumnPipelinePlan& plan = *compiled;
   if (plan.mode == Mode::Projection && !return_items_match(items, *plan.projections[0].items)) {
     return std::nullopt;
   }
-  const PipelineContext ctx(query, std::move(layout));
+  PipelineContext ctx(query, std::move(layout));
+  ctx.record_keys = record_keys;
 
   QF_ASSIGN_OR_RETURN(auto ids, leaf_ids(ctx, *plan.leaf, plan.node_names[0]));
   if (!ids) return std::nullopt;

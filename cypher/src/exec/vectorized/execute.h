@@ -7,6 +7,9 @@
 // id, and for a group count too large to encode. The read executor then
 // runs the same plan on the row pipeline. Otherwise it answers the records
 // (DISTINCT without LIMIT is left to the caller) or the query's error.
+// With `record_keys`, the records made from rows (the groups') also give
+// their rows' keys there, one per record (read::rows_to_records); records
+// of projected properties give none.
 #pragma once
 
 #include <expected>
@@ -25,7 +28,7 @@ namespace quilfen::vectorized {
 
 std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,
-    const std::vector<parser::ReturnItem>& items,
-    std::shared_ptr<const binding::SlotLayout> layout);
+    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
+    std::vector<std::string>* record_keys = nullptr);
 
 }  // namespace quilfen::vectorized

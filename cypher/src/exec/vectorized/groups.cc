@@ -261,13 +261,15 @@ std::expected<Records, std::string> finish_group_rows(
     if (plan.bound) bound = saturating_add(plan.bound->first, plan.bound->second);
     QF_ASSIGN_OR_RETURN(rows, read::sort_rows(ectx, std::move(rows), *plan.sort, bound));
   }
-  QF_ASSIGN_OR_RETURN(Records records, read::rows_to_records(ctx, items, rows));
+  // Cut before the records are made: only the rows kept are rendered.
   if (plan.bound) {
-    const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.bound->first, records.size()));
-    records.erase(records.begin(), records.begin() + skip);
-    if (records.size() > plan.bound->second) records.resize(plan.bound->second);
+    const size_t skip = static_cast<size_t>(std::min<uint64_t>(plan.bound->first, rows.size()));
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+    if (rows.size() > plan.bound->second) {
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(plan.bound->second), rows.end());
+    }
   }
-  return records;
+  return read::rows_to_records(ctx, items, rows);
 }
 
 }  // namespace quilfen::vectorized
