@@ -146,6 +146,7 @@ BULK_CHILD = textwrap.dedent("""
         "reading": lambda: read_fraction(arg) >= 0.25,
         "file": lambda: any(os.path.getsize(p) > 0 for p in glob.glob(arg)),
         "grown": lambda: resident_mb() - base_mb >= float(arg),
+        "after": lambda: time.monotonic() - started >= float(arg),
     }.get(kind)
     holder = None
     if kind == "locked":
@@ -179,7 +180,7 @@ BULK_CHILD = textwrap.dedent("""
 """)
 
 
-def run_bulk_child(tmp_path, statement, when, after, setup=()):
+def run_bulk_child(tmp_path, statement, when, after, setup=(), within=2.0):
     env = dict(os.environ,
                PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     ran = subprocess.run([sys.executable, "-c", BULK_CHILD, str(tmp_path / "db"), statement,
@@ -190,7 +191,7 @@ def run_bulk_child(tmp_path, statement, when, after, setup=()):
     word, *seconds = first.split()
     assert word == "interrupted", ran.stdout
     # The statement looks for Ctrl-C every few milliseconds; loosely bounded.
-    assert float(seconds[0]) <= 2.0
+    assert float(seconds[0]) <= within
     return [json.loads(r) for r in results]
 
 
@@ -619,3 +620,58 @@ def test_sigint_interrupts_putting_a_long_value_into_the_answer(tmp_path, row_on
     assert word == "interrupted", ran.stdout
     # The rest of the run is about two fifths of it or more.
     assert float(delay[0]) < float(whole) / 5, ran.stdout
+
+
+# Every writing clause over many matched rows stops when asked and stores
+# nothing. The graphs are loaded by COPY in the child: "ring", 300,000 :N
+# nodes (i = 0 ...) and 900,000 :R relationships, node i to i+1, i+2 and
+# i+3 (around the ring), w = 1, 2, 3; "lone", 900,000 :L nodes without any.
+WRITE_NODES = 300_000
+LONE_NODES = 900_000
+
+
+@pytest.fixture(scope="module")
+def write_graphs(tmp_path_factory):
+    home = tmp_path_factory.mktemp("write_graphs")
+    with open(home / "nodes.csv", "w") as out:
+        out.write("i\n")
+        out.writelines(f"{i}\n" for i in range(WRITE_NODES))
+    with open(home / "ring.csv", "w") as out:
+        out.write("_from,_to,w\n")
+        out.writelines(f"{i},{(i + d) % WRITE_NODES},{d}\n"
+                       for i in range(WRITE_NODES) for d in RING_STEPS)
+    with open(home / "lone.csv", "w") as out:
+        out.write("i\n")
+        out.writelines(f"{i}\n" for i in range(LONE_NODES))
+    return {
+        "ring": [f"COPY N FROM '{home / 'nodes.csv'}'", f"COPY R FROM '{home / 'ring.csv'}'"],
+        "lone": [f"COPY L FROM '{home / 'lone.csv'}'"],
+    }
+
+
+GRAPH_TOTALS = ("MATCH (n) OPTIONAL MATCH (n)-[r]->() "
+                "RETURN count(DISTINCT n), count(r), sum(r.w), count(n.k), count(r.k)")
+UNCHANGED = {
+    "ring": [WRITE_NODES, 3 * WRITE_NODES, 6 * WRITE_NODES, 0, 0],
+    "lone": [LONE_NODES, 0, 0, 0, 0],
+}
+
+
+# A deletion gathers its rows (about the first second here) and then
+# deletes for seconds: SIGINT comes while it deletes, and must be heard
+# within a second.
+@pytest.mark.parametrize("statement, graph, when, within", [
+    ("MATCH ()-[r:R]->() SET r.k = 1", "ring", "", 2.0),
+    ("MATCH ()-[r:R]->() REMOVE r.w", "ring", "", 2.0),
+    ("MATCH (n:N) CREATE (n)-[:C]->(:Z)", "ring", "", 2.0),
+    ("MATCH (n:N) MERGE (n)-[:M]->(:Z)", "ring", "", 2.0),
+    ("MATCH (n:N) DETACH DELETE n", "ring", "after:1.0", 1.0),
+    ("MATCH ()-[r:R]->() DELETE r", "ring", "after:1.5", 1.0),
+    ("MATCH (n:L) DELETE n", "lone", "after:1.2", 1.0),
+], ids=["set", "remove", "create", "merge", "detach-delete", "delete-relationships",
+        "delete-nodes"])
+def test_sigint_interrupts_a_writing_clause_over_many_rows(tmp_path, write_graphs, statement,
+                                                           graph, when, within):
+    result = run_bulk_child(tmp_path, statement, when, [GRAPH_TOTALS], write_graphs[graph],
+                            within=within)
+    assert result == [[{"values": UNCHANGED[graph]}]]

@@ -229,6 +229,32 @@ std::expected<void, std::string> load_relationship(StatementCaches* caches,
   return {};
 }
 
+std::expected<void, std::string> keep_deleted_node(StatementCaches* caches,
+                                                   const graph::GraphStore& store,
+                                                   const lmdb::Txn& txn, uint64_t id) {
+  if (!entities_of(caches) || node_entry_cached(caches, id)) return {};
+  auto props = load_node_properties(store, txn, id);
+  if (!props) return std::unexpected(std::move(props.error()));
+  if (props->is_null()) return {};
+  return load_node(caches, store, txn, id, std::move(*props));
+}
+
+std::expected<void, std::string> keep_deleted_relationship(StatementCaches* caches,
+                                                           const graph::GraphStore& store,
+                                                           const lmdb::Txn& txn, uint64_t id) {
+  if (!entities_of(caches) || entities_of(caches)->relationships.contains(id)) return {};
+  auto record = node::get_edge_in_txn(store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return {};
+  auto props = decode((*record)->props);
+  if (!props) return std::unexpected(std::move(props.error()));
+  auto name = store.name_for_id(txn, "type:", (*record)->edge_type);
+  if (!name) return std::unexpected(display(name.error()));
+  cache_relationship(caches, id, name->value_or(std::string()), std::move(*props), (*record)->src,
+                     (*record)->dst);
+  return {};
+}
+
 std::expected<Value, std::string> load_node_properties(const graph::GraphStore& store,
                                                        const lmdb::Txn& txn, uint64_t id) {
   auto record = node::get_node_in_txn(store, txn, id);

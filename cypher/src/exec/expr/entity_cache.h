@@ -8,7 +8,8 @@
 // scope ends, on every exit path; write clauses fill it (cache_node,
 // cache_relationship, load_node, load_relationship), so later reads in the
 // same statement see what the statement wrote. Nothing read from storage is
-// entered into it.
+// entered into it, except the last state of what the statement deletes
+// (keep_deleted_node, keep_deleted_relationship).
 //
 // PropertyCache: decoded property maps, installed fresh for a read-only
 // statement (PropertyCacheGuard) and filled by the readers below, so each
@@ -200,6 +201,17 @@ std::expected<void, std::string> load_relationship(StatementCaches* caches,
                                                    const graph::GraphStore& store,
                                                    const lmdb::Txn& txn, uint64_t id,
                                                    Value properties);
+// Enters a node's or relationship's state as `txn` shows it, just before
+// the statement deletes it, so that later clauses of the statement read it
+// as it was at the delete (its entry, when it has one, is that state
+// already). A missing entity enters nothing; read and decode failures are
+// returned.
+std::expected<void, std::string> keep_deleted_node(StatementCaches* caches,
+                                                   const graph::GraphStore& store,
+                                                   const lmdb::Txn& txn, uint64_t id);
+std::expected<void, std::string> keep_deleted_relationship(StatementCaches* caches,
+                                                           const graph::GraphStore& store,
+                                                           const lmdb::Txn& txn, uint64_t id);
 // A node's stored properties read in `txn`; null for a missing node; read
 // and decode failures are returned.
 std::expected<Value, std::string> load_node_properties(const graph::GraphStore& store,

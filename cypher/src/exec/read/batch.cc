@@ -507,7 +507,8 @@ BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
       return std::unexpected(
           std::string("internal error: WritePart operator reached with no open write transaction"));
     }
-    QF_ASSIGN_OR_RETURN(out.items, run_write_part(ctx, std::move(batches), op.part));
+    QF_ASSIGN_OR_RETURN(out.items,
+                        run_write_part(ctx, std::move(batches), op.part, op.output_read));
     out.computed = true;
   }
   // Empty batches (a MERGE that matched nothing) are skipped: an empty

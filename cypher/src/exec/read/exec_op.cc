@@ -426,10 +426,26 @@ void rewind_branch(ExecOp& branch) {
   }
 }
 
+namespace {
+
+// A statement whose last clause writes and which projects nothing (its root
+// is that clause, or an empty projection over it) reads nothing of the
+// rows that clause hands on.
+void mark_unread_output(ExecOp& root) {
+  ExecOp* at = &root;
+  if (const auto* p = std::get_if<ExecOp::Project>(&at->v); p && p->items.empty() && p->input) {
+    at = p->input.get();
+  }
+  if (auto* w = std::get_if<ExecOp::WritePart>(&at->v)) w->output_read = false;
+}
+
+}  // namespace
+
 std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,
                                          const IdRestrictions& restrictions) {
   std::unique_ptr<ExecOp> root = Builder(plan).build(plan);
   restrict_label_scans(*root, restrictions);
+  mark_unread_output(*root);
   return root;
 }
 

@@ -240,6 +240,10 @@ struct ExecOp {
     // For a SET part: the run of SET clauses it applies as one (see
     // write::SetRun), when its items start or continue one.
     std::optional<write::SetRun> set_run;
+    // Whether any operator reads the rows it hands on: false for the last
+    // clause of a statement without a projection, whose deletion then
+    // keeps nothing of what it deletes.
+    bool output_read = true;
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,

@@ -21,8 +21,8 @@ void bind_all(Row& row, const expr::VarMap& names) {
 }
 
 // Tested once per input row of CREATE and MERGE, whose rows cost far more
-// than the test, and once per batch of SET and REMOVE (the test reads the
-// clock).
+// than the test, and once per batch of SET, REMOVE and DELETE's gathering
+// (the test reads the clock).
 std::expected<void, std::string> not_interrupted(const PipelineContext& ctx) {
   if (ctx.query.statement.interrupted())
     return std::unexpected(std::string(base::kInterruptedMessage));
@@ -33,15 +33,22 @@ std::expected<void, std::string> not_interrupted(const PipelineContext& ctx) {
 
 std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineContext& ctx,
                                                               std::vector<Batch> batches,
-                                                              const Clause& part) {
+                                                              const Clause& part,
+                                                              bool output_read) {
   graph::WriteScope& scope = *ctx.scope;
   const expr::EvalContext ectx = ctx.eval();
   if (const auto* d = part.as<Clause::Delete>()) {
+    // A deletion of millions of rows spends a noticeable time here alone:
+    // the maps are made in place, and a stop is heard between batches.
+    size_t rows = 0;
+    for (const Batch& b : batches) rows += b.size();
     std::vector<expr::VarMap> bindings;
+    bindings.reserve(rows);
     for (const Batch& b : batches) {
+      QF_TRY(not_interrupted(ctx));
       for (const Row& r : b) bindings.push_back(expr::VarMap::over(r));
     }
-    QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx));
+    QF_TRY(write::delete_entities(scope, bindings, d->targets, d->detach, ectx, output_read));
     return batches;
   }
   // Each input row of CREATE and MERGE usually writes a node of its own:

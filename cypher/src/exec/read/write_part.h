@@ -3,7 +3,9 @@
 // rows that later clauses see. Rows stay in the batches they came in (or,
 // for MERGE, which may make several rows of one, in new batches of at most
 // kBatchRows), so that gathering many rows never moves them again. Entities stay ids, so operators
-// above read the new state of what the clause created or changed.
+// above read the new state of what the clause created or changed, and a
+// deleted entity as it was at the delete (`output_read`: whether anything
+// reads the rows handed on).
 //
 // The write functions themselves belong to the write-clause engine
 // (exec/write); they evaluate in the pipeline's statement context.
@@ -20,6 +22,7 @@ namespace quilfen::read {
 
 std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineContext& ctx,
                                                               std::vector<Batch> batches,
-                                                              const parser::Clause& part);
+                                                              const parser::Clause& part,
+                                                              bool output_read);
 
 }  // namespace quilfen::read

@@ -3,6 +3,8 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/row/row_slot.h"
@@ -81,6 +83,23 @@ std::expected<Value, std::string> eval_property_map(
   return Value::map(std::move(out));
 }
 
+std::expected<void, std::string> refuse_null_nodes(const parser::Pattern& pattern,
+                                                   const expr::VarMap& bindings,
+                                                   std::string_view clause) {
+  auto refuse = [&](const parser::NodePattern& node) -> std::expected<void, std::string> {
+    if (!node.variable) return {};
+    const row::RowSlot* slot = bindings.get(*node.variable);
+    const Value* v = slot ? slot->value() : nullptr;
+    if (v == nullptr || !v->is_null()) return {};
+    return std::unexpected(
+        fmt::format("SemanticError(InvalidArgumentValue): cannot {} using null node '{}'", clause,
+                    *node.variable));
+  };
+  QF_TRY(refuse(pattern.node));
+  for (const parser::PatternStep& step : pattern.rels) QF_TRY(refuse(step.node));
+  return {};
+}
+
 namespace {
 
 // Creates what the pattern does not reuse, binding each new element in
@@ -88,6 +107,7 @@ namespace {
 std::expected<void, std::string> create_into(graph::WriteScope& scope,
                                              const parser::Pattern& pattern, expr::VarMap& working,
                                              expr::VarMap& created, const expr::EvalContext& ctx) {
+  QF_TRY(refuse_null_nodes(pattern, working, "create"));
   uint64_t left = 0;
   if (auto reused = bound_node(pattern.node, working)) {
     left = *reused;

@@ -7,7 +7,10 @@
 // right, each step's node before the step's relationship, so for
 // (a)-[r]->(b)-[s]->(c) the order is a, b, r, c, s. A node whose variable is
 // already bound to a node id is reused untouched (its labels and properties
-// are neither evaluated nor applied); everything else is created. A
+// are neither evaluated nor applied); a node whose variable holds null (an
+// OPTIONAL MATCH that found none) is a missing node, not an unbound name,
+// and fails the pattern before anything is created; everything else is
+// created. A
 // relationship without a type gets the type "EDGE"; an incoming arrow swaps
 // its endpoints. Property values equal to null are not stored.
 //
@@ -25,6 +28,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/expr/eval.h"
@@ -42,6 +46,13 @@ using CreateResult = std::expected<expr::VarMap, std::string>;
 // node's variable also when that node was reused.
 CreateResult create_pattern(graph::WriteScope& scope, const parser::Pattern& pattern,
                             const expr::VarMap& bindings, const expr::EvalContext& ctx);
+
+// Fails when a node of `pattern` names a variable that `bindings` hold as
+// null: nothing can be created or merged at a missing node. `clause` names
+// the clause in the message ("create", "merge").
+std::expected<void, std::string> refuse_null_nodes(const parser::Pattern& pattern,
+                                                   const expr::VarMap& bindings,
+                                                   std::string_view clause);
 
 // The property object of one pattern element (the empty object when it has
 // no map); entries whose value is null are dropped.

@@ -2,7 +2,9 @@
 
 #include <unordered_set>
 
+#include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/value_model.h"
 #include "exec/write/create.h"
@@ -27,6 +29,23 @@ struct IdList {
 struct Targets {
   IdList nodes;
   IdList relationships;
+};
+
+// Asks for a stop every kItemsPerAsk deletions: one call may delete
+// millions of relationships (a DETACH of a hub among them), and a stop
+// heard only at its end comes seconds late. A stop fails the call, so the
+// statement's transaction is discarded with everything deleted so far.
+class StopCheck {
+ public:
+  explicit StopCheck(base::Interrupt* interrupt) : interrupt_(interrupt) {}
+  std::expected<void, std::string> step() {
+    if (base::interrupted_at(interrupt_, done_++)) return base::interrupted_error();
+    return {};
+  }
+
+ private:
+  base::Interrupt* interrupt_;
+  uint64_t done_ = 0;
 };
 
 std::expected<uint64_t, std::string> entity_id(const Value& map, const char* malformed) {
@@ -109,7 +128,50 @@ std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,
   return {};
 }
 
-std::expected<void, std::string> delete_edge(graph::WriteScope& scope, uint64_t id) {
+// What a deletion keeps of the entities it deletes for the clauses after
+// it: each target's last state, and the last state of the relationships a
+// DETACH deletes that the rows bind. Off when nothing reads the rows after
+// the deletion.
+struct Keep {
+  expr::StatementCaches* caches = nullptr;  // null: keep nothing
+  std::unordered_set<uint64_t> bound_relationships;
+
+  std::expected<void, std::string> node(graph::WriteScope& scope, uint64_t id) const {
+    if (!caches) return {};
+    return expr::keep_deleted_node(caches, scope.store(), scope.txn, id);
+  }
+  std::expected<void, std::string> relationship(graph::WriteScope& scope, uint64_t id) const {
+    if (!caches) return {};
+    return expr::keep_deleted_relationship(caches, scope.store(), scope.txn, id);
+  }
+  std::expected<void, std::string> detached(graph::WriteScope& scope, uint64_t id) const {
+    if (!caches || !bound_relationships.contains(id)) return {};
+    return relationship(scope, id);
+  }
+};
+
+// The relationships the rows bind: by id, in lists and in paths.
+std::unordered_set<uint64_t> bound_relationships(const std::vector<expr::VarMap>& rows) {
+  std::unordered_set<uint64_t> out;
+  for (const expr::VarMap& row : rows) {
+    row.for_each([&](std::string_view, const RowSlot& slot) {
+      if (const uint64_t* r = slot.relationship_id()) {
+        out.insert(*r);
+      } else if (const auto* rs = slot.relationship_ids()) {
+        out.insert(rs->begin(), rs->end());
+      } else if (const row::PathRef* path = slot.path_link(); path && *path) {
+        for (const row::PathLink* at = path->get(); at; at = at->parent.get()) {
+          if (at->length > 0 && !at->holds_maps()) out.insert(at->relationship_id);
+        }
+      }
+    });
+  }
+  return out;
+}
+
+std::expected<void, std::string> delete_edge(graph::WriteScope& scope, uint64_t id,
+                                             StopCheck& stop) {
+  QF_TRY(stop.step());
   auto pair = node::delete_edge(scope.store(), scope.txn, id);
   if (!pair) return std::unexpected(pair.error().to_string());
   if (*pair) {
@@ -120,7 +182,9 @@ std::expected<void, std::string> delete_edge(graph::WriteScope& scope, uint64_t 
   return {};
 }
 
-std::expected<void, std::string> delete_node(graph::WriteScope& scope, uint64_t id, bool detach) {
+std::expected<void, std::string> delete_node(graph::WriteScope& scope, uint64_t id, bool detach,
+                                             const Keep& keep, StopCheck& stop) {
+  QF_TRY(stop.step());
   for (graph::Direction dir : {graph::Direction::Outgoing, graph::Direction::Incoming}) {
     auto adj = scope.store().adjacency(scope.txn, id, dir);
     if (!adj) return std::unexpected(adj.error().to_string());
@@ -130,8 +194,12 @@ std::expected<void, std::string> delete_node(graph::WriteScope& scope, uint64_t 
     }
     // A self-loop shows up in both directions; its second deletion finds
     // nothing.
-    for (const graph::AdjEntry& e : *adj) QF_TRY(delete_edge(scope, e.edge_id));
+    for (const graph::AdjEntry& e : *adj) {
+      QF_TRY(keep.detached(scope, e.edge_id));
+      QF_TRY(delete_edge(scope, e.edge_id, stop));
+    }
   }
+  QF_TRY(keep.node(scope, id));
   auto r = node::delete_node(scope.store(), scope.txn, id);
   if (!r) return std::unexpected(r.error().to_string());
   scope.node_deleted();
@@ -143,13 +211,25 @@ std::expected<void, std::string> delete_node(graph::WriteScope& scope, uint64_t 
 std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
                                                  const std::vector<expr::VarMap>& rows,
                                                  const std::vector<parser::Expr>& targets,
-                                                 bool detach, const expr::EvalContext& ctx) {
+                                                 bool detach, const expr::EvalContext& ctx,
+                                                 bool rows_read_after) {
+  StopCheck stop(ctx.interrupt());
   Targets collected;
   for (const expr::VarMap& row : rows) {
+    QF_TRY(stop.step());
     for (const parser::Expr& e : targets) QF_TRY(collect_target(ctx, row, e, collected));
   }
-  for (uint64_t r : collected.relationships.order) QF_TRY(delete_edge(scope, r));
-  for (uint64_t n : collected.nodes.order) QF_TRY(delete_node(scope, n, detach));
+  Keep keep;
+  if (rows_read_after && expr::entity_cache_on(ctx.caches)) {
+    keep.caches = ctx.caches;
+    if (detach && !collected.nodes.order.empty())
+      keep.bound_relationships = bound_relationships(rows);
+  }
+  for (uint64_t r : collected.relationships.order) {
+    QF_TRY(keep.relationship(scope, r));
+    QF_TRY(delete_edge(scope, r, stop));
+  }
+  for (uint64_t n : collected.nodes.order) QF_TRY(delete_node(scope, n, detach, keep, stop));
   return {};
 }
 

@@ -6,6 +6,13 @@
 // nodes. A plain DELETE of a node that still has a relationship fails with
 // the DeleteConnectedNode text; DETACH deletes the node's relationships
 // first. Null targets and ids already gone are no errors.
+//
+// When the rows are read after the deletion (rows_read_after), the clauses
+// after it see a deleted entity as it was at the delete: its last state is
+// kept in the statement's entity cache, for every target and for every
+// relationship a DETACH deletes that a row binds. A deleted entity may so be
+// passed on, counted, collected, compared and have its properties read.
+// The deletion asks the statement's interrupt every few thousand entities.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +35,7 @@ inline constexpr std::string_view kDeleteConnectedNode =
 std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
                                                  const std::vector<expr::VarMap>& rows,
                                                  const std::vector<parser::Expr>& targets,
-                                                 bool detach, const expr::EvalContext& ctx);
+                                                 bool detach, const expr::EvalContext& ctx,
+                                                 bool rows_read_after);
 
 }  // namespace quilfen::write

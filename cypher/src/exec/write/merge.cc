@@ -209,6 +209,7 @@ VarMap extended(const VarMap& row, const VarMap& own) {
 Found merge_pattern(graph::WriteScope& scope, const parser::MergeStatement& merge,
                     const VarMap& bindings, const expr::EvalContext& ctx) {
   const parser::Pattern& pattern = merge.pattern;
+  QF_TRY(refuse_null_nodes(pattern, bindings, "merge"));
   QF_ASSIGN_OR_RETURN(std::vector<Partial> partials,
                       first_node_matches(scope, ctx, pattern.node, bindings));
   for (const parser::PatternStep& step : pattern.rels) {
