@@ -18,8 +18,8 @@ rules of the query language:
 - DISTINCT, UNION and grouping key an entity by its identity;
 - a writing clause takes all its input rows before the next clause reads,
   creating or merging from a name that holds null is an error, and a
-  deleted entity may still be passed on and read (its properties as they
-  were).
+  deleted entity may still be passed on and read (its labels and
+  properties as they were).
 
 Answers are compared as multisets of rows. An ORDER BY that a SKIP or
 LIMIT cuts is made total by the generator when the evaluator finds that the
@@ -100,6 +100,28 @@ class Graph:
         self.first_new_node, self.first_new_rel = len(nodes), len(rels)
         self.next_node, self.next_rel = len(nodes), len(rels)
         self.gone = {}
+        self._incident = None
+
+    def incident(self, node):
+        """(id, src, dst) of the relationships at node, by id."""
+        if self._incident is None:
+            self._incident = {}
+            for i, (a, b, _, _) in sorted(self.rels.items()):
+                self._incident.setdefault(a, []).append((i, a, b))
+                if b != a:
+                    self._incident.setdefault(b, []).append((i, a, b))
+        return self._incident.get(node, [])
+
+    def add_rel(self, src, dst, t, props):
+        i = self.next_rel
+        self.next_rel += 1
+        self.rels[i] = (src, dst, t, props)
+        self._incident = None
+        return i
+
+    def drop_rel(self, i):
+        self.gone[("r", i)] = (None, self.rels.pop(i)[3])
+        self._incident = None
 
     def props(self, ent):
         kind, i = ent
@@ -334,7 +356,7 @@ def node_fits(spec, i, b, row, g):
 
 def steps_from(at, r, g):
     """(relationship id, other end) of every way to leave `at` along r."""
-    for i, (a, b, t, props) in sorted(g.rels.items()):
+    for i, a, b in g.incident(at):
         if r["dir"] in (">", "-") and a == at:
             yield i, b
         if (r["dir"] == "<" or (r["dir"] == "-" and a != b)) and b == at:
@@ -472,6 +494,13 @@ def project(items, distinct, rows, g):
     return out
 
 
+class TooBig(Exception):
+    """The chain's rows grow past what a brute-force run should hold."""
+
+
+MAX_ROWS = 3000
+
+
 class Ambiguous(Exception):
     """A SKIP or LIMIT cuts between rows its ORDER BY ties but that differ."""
 
@@ -546,9 +575,7 @@ def create_row(parts, row, g):
             other = node(n)
             src, dst = (other, at) if r["dir"] == "<" else (at, other)
             props = {k: v for k, v in ((k, ev(e, b, g)) for k, e in r["props"].items()) if v is not None}
-            i = g.next_rel
-            g.next_rel += 1
-            g.rels[i] = (src, dst, r["type"], props)
+            i = g.add_rel(src, dst, r["type"], props)
             if r["var"]:
                 b[r["var"]] = ("r", i)
             at = other
@@ -610,13 +637,13 @@ def delete(names, detach, rows, g):
                 continue
             kind, i = v
             if kind == "r":
-                g.gone[v] = (None, g.rels.pop(i)[3])
+                g.drop_rel(i)
                 continue
-            attached = [k for k, (a, b, _, _) in g.rels.items() if i in (a, b)]
+            attached = [k for k, _, _ in g.incident(i)]
             if attached and not detach:
                 raise ChainError("delete of an attached node")
             for k in attached:
-                g.gone[("r", k)] = (None, g.rels.pop(k)[3])
+                g.drop_rel(k)
             g.gone[v] = g.nodes.pop(i)
 
 
@@ -680,6 +707,8 @@ def run_chain(chain, g):
             return [(tuple(r[a] for _, a in c[1]), [output(r[a], g) for _, a in c[1]]) for r in out]
         else:
             raise AssertionError(c)
+        if len(rows) > MAX_ROWS:
+            raise TooBig()
     raise AssertionError("a chain ends in RETURN")
 
 
@@ -700,7 +729,7 @@ class Gen:
         self.scope = {}
         self.fresh = set()
         self.created = False
-        self.deleted = False  # labels are not read after a DELETE
+        self.deleted = False
         self.wrote = False  # the writing chain has its write
 
     def names(self, kind):
@@ -774,9 +803,8 @@ class Gen:
                         ("cmp", op, ("prop", n, "k"), ("prop", m, "k")),
                         ("cmp", "=", ("prop", n, "s"), ("lit", self.rng.choice(["x", "y"]))),
                         ("isnull", ("prop", n, "k")), ("notnull", ("var", n)),
+                        ("label", n, self.rng.choice(LABELS)),
                         ("cmp", self.rng.choice(["=", "<>"]), ("var", n), ("var", m))]
-            if not self.deleted:
-                choices.append(("label", n, self.rng.choice(LABELS)))
         if rels:
             choices.append(("cmp", self.rng.choice(["=", "<", ">="]), ("prop", self.rng.choice(rels), "w"),
                             ("lit", self.rng.randint(1, 2))))
@@ -998,7 +1026,8 @@ def generate(rng, writes):
 def evaluate(chain, nodes, rels):
     """(rows as canonical JSON texts, or "error"; the graph state after)
     with every cut ORDER BY made total first. Returns the chain too, as it
-    may have been changed."""
+    may have been changed. Raises TooBig for a chain whose rows grow past
+    MAX_ROWS."""
     for _ in range(2):
         g = Graph(nodes, rels)
         try:

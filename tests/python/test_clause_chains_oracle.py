@@ -13,15 +13,16 @@ import os
 import random
 from concurrent.futures import ThreadPoolExecutor
 
-from clause_chains import STATE_QUERIES, canonical, chain_text, create_text, engine_state, evaluate, \
-    generate, random_graph, Graph
+from clause_chains import STATE_QUERIES, Graph, TooBig, canonical, chain_text, create_text, \
+    engine_state, evaluate, generate, random_graph
 from pipelines import run_job
 
 SEED = int(os.environ.get("QUILFEN_CHAINS_SEED", "86"))
-GRAPHS = 2
-COUNT = int(os.environ.get("QUILFEN_CHAINS_COUNT", "200"))  # chains per graph
-WRITES = COUNT // 4  # of them with a writing clause
-READS = COUNT - WRITES
+COUNT = int(os.environ.get("QUILFEN_CHAINS_COUNT", "200"))  # chains per small graph
+# (nodes, relationships, chains): two small graphs, and one whose hops
+# reach more than 64 nodes, where the column pipeline reads the in-memory
+# adjacency; a quarter of the chains write.
+GRAPHS = [(6, 16, COUNT), (6, 16, COUNT), (70, 160, max(COUNT // 4, 4))]
 
 # A child: per graph, builds it in one database and answers the reading
 # chains there, then answers each writing chain on a fresh database of the
@@ -52,18 +53,24 @@ def engine_rows(answer):
     return "error" if isinstance(answer, dict) else canonical(answer)
 
 
+def evaluated(rng, writes, nodes, rels):
+    """A random chain's text, rows and the graph it leaves; chains whose
+    rows grow too many for brute force are drawn again."""
+    while True:
+        try:
+            chain, rows, state = evaluate(generate(rng, writes), nodes, rels)
+            return chain_text(chain), rows, state
+        except TooBig:
+            continue
+
+
 def build_job(seed):
     rng = random.Random(seed)
     graphs, expected = [], []
-    for _ in range(GRAPHS):
-        nodes, rels = random_graph(rng)
-        reads, writes = [], []
-        for _ in range(READS):
-            chain, rows, _ = evaluate(generate(rng, False), nodes, rels)
-            reads.append((chain_text(chain), rows))
-        for _ in range(WRITES):
-            chain, rows, state = evaluate(generate(rng, True), nodes, rels)
-            writes.append((chain_text(chain), rows, state))
+    for n_nodes, n_rels, count in GRAPHS:
+        nodes, rels = random_graph(rng, n_nodes, n_rels)
+        reads = [evaluated(rng, False, nodes, rels)[:2] for _ in range(count - count // 4)]
+        writes = [evaluated(rng, True, nodes, rels) for _ in range(count // 4)]
         graphs.append({"create": create_text(nodes, rels), "reads": [q for q, _ in reads],
                        "writes": [q for q, _, _ in writes]})
         expected.append({"base": Graph(nodes, rels).state(), "n": len(nodes), "m": len(rels),
