@@ -476,55 +476,6 @@ class Planner {
     }
   }
 
-  // Moves the map entries of `parts` that read a name outside `own` to
-  // `out`, each as the equality element.key = value, naming the anonymous
-  // elements they belong to. A ranged step keeps its map: it holds for each
-  // relationship of the list.
-  void take_outer_entries(std::vector<parser::MatchClause>& parts,
-                          const std::vector<std::string>& own, std::vector<Expr>& out) {
-    auto take = [&](std::optional<std::string>& var, std::optional<parser::PropertyMap>& props) {
-      if (!props) return;
-      for (auto& [key, value] : sorted_entries(*props)) {
-        binding::VariableSet read;
-        binding::collect_variables(value, read);
-        const bool outer = std::any_of(read.begin(), read.end(), [&](const std::string& n) {
-          return std::find(own.begin(), own.end(), n) == own.end();
-        });
-        if (!outer) continue;
-        if (!var) var = generated("_outer_prop_", 0);
-        out.push_back(
-            Expr::BinaryOp{parser::BinOp::Eq, Expr(Expr::Prop{*var, key}), std::move(value)});
-        props->erase(key);
-      }
-    };
-    for (parser::MatchClause& mc : parts) {
-      Pattern& p = mc.pattern;
-      take(p.node.variable, p.node.properties);
-      for (parser::PatternStep& step : p.rels) {
-        if (!step.rel.range) take(step.rel.variable, step.rel.properties);
-        take(step.node.variable, step.node.properties);
-      }
-    }
-  }
-
-  static Expr where_expr(const WherePredicate& where) {
-    return std::visit(Overloaded{
-                          [](const WherePredicate::Expr& x) { return x.expr; },
-                          [](const auto& cmp) -> Expr {
-                            return Expr::BinaryOp{cmp.op, cmp.left, cmp.right};
-                          },
-                      },
-                      where.v);
-  }
-
-  static Expr conjunction(std::vector<Expr> terms) {
-    Expr out = std::move(terms.front());
-    for (size_t i = 1; i < terms.size(); ++i) {
-      out = Expr::BinaryOp{parser::BinOp::And, std::move(out), std::move(terms[i])};
-    }
-    return out;
-  }
-
   // One equality filter per map entry, in key order.
   static PlanTree property_filters(PlanTree plan, const std::string& var,
                                    const std::optional<parser::PropertyMap>& props) {
@@ -577,6 +528,73 @@ class Planner {
     } else {
       joined = PlanTree::HashJoin{std::move(*joined), std::move(next)};
     }
+  }
+
+  // Takes out of an optional side the Filters that read a name the side has
+  // not bound below them (an earlier clause's, or one bound further up the
+  // pattern), their predicates going to `lifted`, the lowest first; `bound`
+  // receives the names the side binds.
+  static void lift_outer_filters(PlanTree& side, binding::VariableSet& bound,
+                                 std::vector<FilterPredicate>& lifted) {
+    base::with_stack_guard([&] {
+      if (auto* f = side.as<PlanTree::Filter>()) {
+        lift_outer_filters(*f->input, bound, lifted);
+        if (reads_unbound(f->expression, bound)) {
+          lifted.push_back(std::move(f->expression));
+          PlanTree below = std::move(*f->input);
+          side = std::move(below);
+        }
+      } else if (auto* e = side.as<PlanTree::Expand>()) {
+        lift_outer_filters(*e->input, bound, lifted);
+        bound.insert(e->rel_var);
+        bound.insert(e->dst_var);
+      } else if (auto* p = side.as<PlanTree::Project>()) {
+        lift_outer_filters(*p->input, bound, lifted);
+        for (const ProjectionItem& item : p->items) {
+          if (item.name) bound.insert(*item.name);
+        }
+      } else if (auto* j = side.as<PlanTree::HashJoin>()) {
+        // A part's Filters see only its own names and those of the parts
+        // before it in the tree, not the part joined beside it.
+        lift_outer_filters(*j->left, bound, lifted);
+        binding::VariableSet right;
+        lift_outer_filters(*j->right, right, lifted);
+        bound.insert(right.begin(), right.end());
+      } else if (auto* scan = side.as<PlanTree::LabelScan>()) {
+        bound.insert(scan->variable);
+      }
+    });
+  }
+
+  static bool reads_unbound(const FilterPredicate& p, const binding::VariableSet& bound) {
+    binding::VariableSet read;
+    std::visit(
+        Overloaded{
+            [&](const FilterPredicate::HasLabel& l) { read.insert(l.variable); },
+            [&](const FilterPredicate::Expr& e) { binding::collect_variables(e.expr, read); },
+            [&](const auto& cmp) {
+              binding::collect_variables(cmp.left, read);
+              binding::collect_variables(cmp.right, read);
+            },
+        },
+        p.v);
+    return std::any_of(read.begin(), read.end(),
+                       [&](const std::string& n) { return !bound.contains(n); });
+  }
+
+  // The predicate as the boolean expression it tests.
+  static Expr predicate_expr(FilterPredicate p) {
+    return std::visit(Overloaded{
+                          [](FilterPredicate::HasLabel& l) -> Expr {
+                            return Expr::HasLabel{std::move(l.variable), std::move(l.label)};
+                          },
+                          [](FilterPredicate::Expr& e) -> Expr { return std::move(e.expr); },
+                          [](auto& cmp) -> Expr {
+                            return Expr::BinaryOp{std::decay_t<decltype(cmp)>::op,
+                                                  std::move(cmp.left), std::move(cmp.right)};
+                          },
+                      },
+                      p.v);
   }
 
   // Joins a clause's plan to the rows of the clauses before it. A join with
@@ -660,26 +678,26 @@ class Planner {
       std::vector<std::string> null_vars;
       parser::for_each_clause_variable(c,
                                        [&](const std::string& name) { null_vars.push_back(name); });
-      // Map entries that read earlier names, such as (b {k: x}) after
-      // UNWIND ... AS x, leave the patterns: like a WHERE that reads earlier
-      // names they can only be decided on the joined rows.
-      std::vector<parser::MatchClause> parts = m->match_clauses;
-      std::vector<Expr> outer_entries;
-      if (current_) take_outer_entries(parts, null_vars, outer_entries);
       // A WHERE that reads only what the patterns bind filters the optional
       // side; one that reads earlier names can only be decided on the
       // joined rows, so it becomes the join's condition.
       const bool on_join =
-          current_ && m->where_clause &&
-          (!outer_entries.empty() || reads_other_names(*m->where_clause, null_vars));
-      QF_ASSIGN_OR_RETURN(auto plan,
-                          plan_patterns(parts, on_join ? std::nullopt : m->where_clause));
+          current_ && m->where_clause && reads_other_names(*m->where_clause, null_vars);
+      QF_ASSIGN_OR_RETURN(
+          auto plan, plan_patterns(m->match_clauses, on_join ? std::nullopt : m->where_clause));
+      // A property map that reads an earlier name ({k: x.k}) is such a
+      // condition too: the optional side is matched on its own, without x.
+      std::vector<FilterPredicate> conditions;
+      binding::VariableSet side_names;
+      if (current_) lift_outer_filters(*plan, side_names, conditions);
+      if (on_join) conditions.push_back(FilterPredicate::from_where(*m->where_clause));
       PlanTree::OptionalMatch optional{std::move(*plan), std::move(null_vars), std::nullopt};
-      if (!outer_entries.empty()) {
-        if (on_join) outer_entries.push_back(where_expr(*m->where_clause));
-        optional.condition = FilterPredicate::Expr{conjunction(std::move(outer_entries))};
-      } else if (on_join) {
-        optional.condition = FilterPredicate::from_where(*m->where_clause);
+      if (conditions.size() == 1) {
+        optional.condition = std::move(conditions.front());
+      } else if (!conditions.empty()) {
+        std::vector<Expr> parts;
+        for (FilterPredicate& c : conditions) parts.push_back(predicate_expr(std::move(c)));
+        optional.condition = FilterPredicate::Expr{conjunction(parts, 0, parts.size())};
       }
       attach(std::move(optional));
       return {};
