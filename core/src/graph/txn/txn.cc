@@ -174,22 +174,42 @@ Result<std::optional<UpdatedNode>> set_node_properties(const GraphStore& store, 
   return std::optional<UpdatedNode>(std::move(updated));
 }
 
+namespace {
+
+// Stores `props` as the property object of the edge whose record is `rec`,
+// moving its index entries.
+Result<void> rewrite_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
+                          EdgeRecord& rec, const Value& props) {
+  QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "type:", rec.edge_type));
+  if (!name) return std::unexpected(GraphError::corrupt("edge type name missing"));
+  QF_TRY(index::unindex_edge_properties(store, txn, id, rec));
+  QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
+  QF_TRY(decode_props(blob));
+  QF_TRY(index::index_edge_properties(store, txn, id, rec.edge_type, *name, blob));
+  rec.props = std::move(blob);
+  QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+  if (auto r = txn.put(store.edges, graph::id_key(id), bytes); !r)
+    return storage_failure(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props) {
   QF_ASSIGN_OR_RETURN(auto found, node::get_edge_in_txn(store, txn, id));
   if (!found) return std::unexpected(GraphError::edge_not_found(id));
-  auto& rec = found;
-  QF_ASSIGN_OR_RETURN(auto name, store.name_for_id(txn, "type:", rec->edge_type));
-  if (!name) return std::unexpected(GraphError::corrupt("edge type name missing"));
-  QF_TRY(index::unindex_edge_properties(store, txn, id, *rec));
-  QF_ASSIGN_OR_RETURN(auto blob, encode_props(props));
-  QF_TRY(decode_props(blob));
-  QF_TRY(index::index_edge_properties(store, txn, id, rec->edge_type, *name, blob));
-  rec->props = std::move(blob);
-  QF_ASSIGN_OR_RETURN(auto bytes, rec->serialize());
-  if (auto r = txn.put(store.edges, graph::id_key(id), bytes); !r)
-    return storage_failure(r.error());
-  return {};
+  return rewrite_edge(store, txn, id, *found, props);
+}
+
+Result<std::optional<Value>> set_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
+                                                 uint64_t id, PropertyChanges changes) {
+  QF_ASSIGN_OR_RETURN(auto found, node::get_edge_in_txn(store, txn, id));
+  if (!found) return std::optional<Value>();
+  QF_ASSIGN_OR_RETURN(Value old_props, decode_props(found->props));
+  Value props = Value::map(with_changes(old_props, std::move(changes)));
+  QF_TRY(rewrite_edge(store, txn, id, *found, props));
+  return std::optional<Value>(std::move(props));
 }
 
 }  // namespace quilfen::txn

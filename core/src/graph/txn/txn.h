@@ -56,5 +56,11 @@ ValueMap with_changes(const Value& props, PropertyChanges changes);
 // Replaces an edge's property object as a whole and re-indexes it.
 Result<void> update_edge(const GraphStore& store, lmdb::WriteTxn& txn, uint64_t id,
                          const Value& props);
+// Sets properties of an edge as set_node_properties does a node's (the
+// stored object becomes with_changes of it), reading its record once;
+// update_edge's checks and index moves apply. Gives the stored object;
+// nullopt when there is no such edge.
+Result<std::optional<Value>> set_edge_properties(const GraphStore& store, lmdb::WriteTxn& txn,
+                                                 uint64_t id, PropertyChanges changes);
 
 }  // namespace quilfen::txn

@@ -119,6 +119,10 @@ bool node_entry_cached(StatementCaches* caches, uint64_t id) {
   return entities_of(caches) && entities_of(caches)->nodes.contains(id);
 }
 
+bool relationship_entry_cached(StatementCaches* caches, uint64_t id) {
+  return entities_of(caches) && entities_of(caches)->relationships.contains(id);
+}
+
 std::optional<CachedNode> cached_node(StatementCaches* caches, uint64_t id) {
   if (!entities_of(caches)) return std::nullopt;
   auto it = entities_of(caches)->nodes.find(id);
@@ -242,7 +246,7 @@ std::expected<void, std::string> keep_deleted_node(StatementCaches* caches,
 std::expected<void, std::string> keep_deleted_relationship(StatementCaches* caches,
                                                            const graph::GraphStore& store,
                                                            const lmdb::Txn& txn, uint64_t id) {
-  if (!entities_of(caches) || entities_of(caches)->relationships.contains(id)) return {};
+  if (!entities_of(caches) || relationship_entry_cached(caches, id)) return {};
   auto record = node::get_edge_in_txn(store, txn, id);
   if (!record) return std::unexpected(display(record.error()));
   if (!*record) return {};

@@ -163,8 +163,9 @@ std::optional<CachedRelationship> cached_relationship(StatementCaches* caches, u
 std::optional<Value> cached_node_properties(StatementCaches* caches, uint64_t id);
 std::optional<Value> cached_relationship_properties(StatementCaches* caches, uint64_t id);
 bool entity_cache_on(const StatementCaches* caches);
-// Whether the statement has an entry for the node.
+// Whether the statement has an entry for the node, or the relationship.
 bool node_entry_cached(StatementCaches* caches, uint64_t id);
+bool relationship_entry_cached(StatementCaches* caches, uint64_t id);
 // One property of a cached entity: true on a cache hit, with `out` set to
 // the property's value or null; false (out untouched) on a miss.
 bool cached_node_property(StatementCaches* caches, uint64_t id, std::string_view key, Value& out);

@@ -494,8 +494,32 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
   return Batch{};
 }
 
+// A SET whose rows nobody reads after it, writing through one variable:
+// every row is gathered before the first write, as always, but of each
+// only that variable's binding is kept, so a SET over millions of rows
+// holds a slot per row rather than the row.
+BatchResult pull_lone_set(ExecOp::WritePart& op, const PipelineContext& ctx) {
+  std::vector<row::RowSlot> targets;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+    if (batch.empty()) break;
+    for (const Row& r : batch) {
+      const row::RowSlot* slot = r.get(*op.lone_target);
+      targets.push_back(slot ? *slot : row::RowSlot());
+    }
+  }
+  if (!ctx.scope) {
+    return std::unexpected(
+        std::string("internal error: WritePart operator reached with no open write transaction"));
+  }
+  QF_TRY(run_set_over_targets(ctx, std::move(targets), op.part, *op.lone_target));
+  op.batches.computed = true;
+  return Batch{};
+}
+
 BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
   Materialized<Batch>& out = op.batches;
+  if (op.lone_target && !out.computed) return pull_lone_set(op, ctx);
   if (!out.computed) {
     std::vector<Batch> batches;
     for (;;) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/stack_guard.h"
+#include "binding/variables.h"
 #include "exec/read/join_keys.h"
 #include "plan/plan_helpers.h"
 
@@ -428,6 +429,27 @@ void rewind_branch(ExecOp& branch) {
 
 namespace {
 
+// The one variable every item of a SET clause writes and reads, if there
+// is one.
+std::optional<std::string> lone_set_variable(const parser::Clause& part) {
+  const auto* set = part.as<parser::Clause::Set>();
+  if (!set || set->items.empty()) return std::nullopt;
+  std::optional<std::string> variable;
+  for (const parser::SetItem& item : set->items) {
+    const std::string& own = item.as<parser::SetItem::Labels>()
+                                 ? item.as<parser::SetItem::Labels>()->variable
+                                 : item.as<parser::SetItem::Property>()->variable;
+    if (variable && *variable != own) return std::nullopt;
+    variable = own;
+    if (const auto* prop = item.as<parser::SetItem::Property>()) {
+      binding::VariableSet read;
+      binding::collect_variables(prop->expr, read);
+      if (read.size() > 1 || (read.size() == 1 && !read.contains(own))) return std::nullopt;
+    }
+  }
+  return variable;
+}
+
 // A statement whose last clause writes and which projects nothing (its root
 // is that clause, or an empty projection over it) reads nothing of the
 // rows that clause hands on.
@@ -436,7 +458,10 @@ void mark_unread_output(ExecOp& root) {
   if (const auto* p = std::get_if<ExecOp::Project>(&at->v); p && p->items.empty() && p->input) {
     at = p->input.get();
   }
-  if (auto* w = std::get_if<ExecOp::WritePart>(&at->v)) w->output_read = false;
+  auto* w = std::get_if<ExecOp::WritePart>(&at->v);
+  if (!w) return;
+  w->output_read = false;
+  w->lone_target = lone_set_variable(w->part);
 }
 
 }  // namespace

@@ -136,4 +136,25 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
   return batches;
 }
 
+std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
+                                                      std::vector<row::RowSlot> targets,
+                                                      const Clause& part,
+                                                      const std::string& variable) {
+  graph::WriteScope& scope = *ctx.scope;
+  txn::NodePropertyWriter writer(scope.store(), scope.txn);
+  expr::EvalContext set_ctx = ctx.eval();
+  set_ctx.node_writer = &writer;
+  // One row of one name carries each target in turn.
+  auto layout = std::make_shared<binding::SlotLayout>();
+  layout->add(variable);
+  Row row(layout);
+  const auto& items = part.get<Clause::Set>().items;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (i % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
+    row.set_slot(0, std::move(targets[i]));
+    QF_TRY(write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer));
+  }
+  return {};
+}
+
 }  // namespace quilfen::read

@@ -25,4 +25,13 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
                                                               const parser::Clause& part,
                                                               bool output_read);
 
+// A SET clause whose items write and read the one variable `variable`,
+// applied to that variable's binding of each input row (`targets`, in row
+// order; an empty slot where a row does not bind it): what run_write_part
+// does with the rows, without their other names.
+std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
+                                                      std::vector<row::RowSlot> targets,
+                                                      const parser::Clause& part,
+                                                      const std::string& variable);
+
 }  // namespace quilfen::read

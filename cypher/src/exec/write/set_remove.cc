@@ -61,21 +61,11 @@ std::expected<SetTarget, std::string> check_set_target(const expr::VarMap& bindi
   return std::unexpected("SET on scalar variable '" + name + "' is not supported");
 }
 
-// The stored property object of a relationship, read in the statement's
-// transaction.
-std::expected<Value, std::string> stored_edge_properties(graph::WriteScope& scope, uint64_t id) {
-  auto rec = node::get_edge_in_txn(scope.store(), scope.txn, id);
-  if (!rec) return std::unexpected(rec.error().to_string());
-  if (!*rec) return std::unexpected("edge not found: " + std::to_string(id));
-  auto props = graph::decode_props((*rec)->props);
-  if (!props) return std::unexpected(props.error().to_string());
-  return *props;
-}
-
 // Rewrites the entity's property object with the changes applied (a null
 // value removes its key) and refreshes the entity cache's entry, if the
 // statement has one for it (otherwise reads in the statement's transaction
-// see the change). A node's record is read and written once and only the
+// see the change; an entry per changed entity would hold every one of a
+// bulk SET in memory). A node's record is read and written once and only the
 // index entries of changed values move.
 std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
                                                     expr::StatementCaches* caches,
@@ -93,12 +83,13 @@ std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
       expr::refresh_node(caches, t.id, std::move(updated.props), std::move(updated.labels));
     return {};
   }
-  QF_ASSIGN_OR_RETURN(Value props, stored_edge_properties(scope, t.id));
-  Value updated = Value::map(txn::with_changes(props, std::move(changes)));
-  auto r = txn::update_edge(scope.store(), scope.txn, t.id, updated);
+  auto r = txn::set_edge_properties(scope.store(), scope.txn, t.id, std::move(changes));
   if (!r) return std::unexpected(r.error().to_string());
+  if (!*r) return std::unexpected("edge not found: " + std::to_string(t.id));
   scope.edge_updated(t.id);
-  (void)expr::load_relationship(caches, scope.store(), scope.txn, t.id, std::move(updated));
+  if (expr::relationship_entry_cached(caches, t.id)) {
+    (void)expr::load_relationship(caches, scope.store(), scope.txn, t.id, std::move(**r));
+  }
   return {};
 }
 
