@@ -26,6 +26,11 @@ bool is_single_directed_hop(const LogicalPlan::Expand& e) {
          !e.needs_path;
 }
 
+// A hop of one relationship in either direction, with no path to keep.
+bool is_single_hop(const LogicalPlan::Expand& e) {
+  return e.min_hops == 1 && e.max_hops == 1 && !e.is_var_length && !e.needs_path;
+}
+
 const ChainHop& hop_of(const LogicalPlan::Expand& e) { return e; }
 
 const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& input) {
@@ -56,6 +61,7 @@ struct JoinFacts {
   std::vector<parser::Expr> probe_values;
   std::vector<parser::Expr> build_values;
   std::vector<ExecOp::RelsApart> rels_apart;
+  binding::VariableSet build_names;  // of a join without key
   bool probe_writes = false;
   const LogicalPlan::OptionalMatch* optional = nullptr;
 };
@@ -117,6 +123,7 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
   const binding::VariableSet& p = probe->names;
   const binding::VariableSet& b = build->names;
   f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
+  if (f.keys.empty() && f.build_values.empty()) f.build_names = b;
   for (const binding::NameList& list : j.unique_rels) {
     std::vector<std::string> probe_names, build_names;
     for (const std::string& name : list) {
@@ -194,10 +201,41 @@ class Builder {
     }
     return make(ExecOp::Expand{e, input(e.input), {}, {}});
   }
+  // A stack of filters (label tests aside) straight over a single hop is
+  // one filtered expansion, so a conjunction on the hop costs what one
+  // comparison does.
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
-    const LogicalPlan::Expand* hop = single_hop_input(f.input);
-    if (hop && !f.expression.is<logical::FilterPredicate::HasLabel>()) {
-      return make(ExecOp::ExpandFilter{*hop, input(hop->input), f.expression, {}});
+    std::vector<const LogicalPlan::Filter*> stack{&f};
+    while (const auto* below =
+               stack.back()->input ? stack.back()->input->as<LogicalPlan::Filter>() : nullptr) {
+      stack.push_back(below);
+    }
+    const bool no_label_test = std::none_of(stack.begin(), stack.end(), [](const auto* s) {
+      return s->expression.template is<logical::FilterPredicate::HasLabel>();
+    });
+    const LogicalPlan::Expand* hop =
+        stack.back()->input ? stack.back()->input->as<LogicalPlan::Expand>() : nullptr;
+    auto predicates = [&] {
+      std::vector<logical::FilterPredicate> out;
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) out.push_back((*it)->expression);
+      return out;
+    };
+    if (no_label_test && hop && is_single_hop(*hop)) {
+      return make(ExecOp::ExpandFilter{*hop, input(hop->input), predicates(), {}});
+    }
+    // Likewise over a cross product: a pair is tested before it is joined.
+    if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::HashJoin>()) {
+      std::unique_ptr<ExecOp> join = input(stack.back()->input);
+      auto* j = std::get_if<ExecOp::HashJoin>(&join->v);
+      if (j && j->keys.empty() && j->build_values.empty() && !j->null_vars && !j->pairs_counted) {
+        j->filters = predicates();
+        return join;
+      }
+      // Built once: the filters stay above the join.
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        join = make(ExecOp::Filter{std::move(join), (*it)->expression});
+      }
+      return join;
     }
     return make(ExecOp::Filter{input(f.input), f.expression});
   }
@@ -219,6 +257,7 @@ class Builder {
     if (op.keys.empty() && op.build_values.empty() && f.build) {
       op.build_plan = std::make_unique<const LogicalPlan>(*f.build);
     }
+    op.build_names = std::move(f.build_names);
     if (f.optional) {
       op.null_vars = f.optional->null_vars;
       op.condition = f.optional->condition;

@@ -6,9 +6,9 @@
 // fail, and the plan may be dropped afterwards (a cross product keeps a copy
 // of its build side's plan, to run that side again block by block). The join keys are found in
 // one pass over the plan, so building costs time linear in its size. Three fusions happen on the
-// way: a Filter over a single directed hop becomes ExpandFilter, consecutive single directed hops
-// whose variables connect become one ExpandChain, and a Sort directly under
-// a Limit is bounded by skip + count.
+// way: the Filters straight over a single hop become one ExpandFilter, consecutive single directed
+// hops whose variables connect become one ExpandChain, and a Sort directly under a Limit is bounded
+// by skip + count.
 //
 // next_batch (pipeline.h) pulls the tree. Operators that hand out results of a
 // finished list keep a cursor; operators that expand rows keep a queue of
@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding/variables.h"
 #include "exec/expr/id_map.h"
 #include "exec/row/row.h"
 #include "exec/write/set_remove.h"
@@ -124,6 +125,11 @@ struct ExecOp {
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.
     std::optional<logical::FilterPredicate> condition;
+    // Of an inner cross product: the Filters straight above it, lowest
+    // first, decided on each pair before its row is made, and the names
+    // the build side's rows bind.
+    std::vector<logical::FilterPredicate> filters;
+    binding::VariableSet build_names;
     std::unique_ptr<JoinState, JoinStateDeleter> state;
     std::deque<Row> pending;
   };
@@ -140,11 +146,12 @@ struct ExecOp {
     std::vector<ChainHop> hops;
     std::deque<Row> pending;
   };
-  // A single directed hop with the filter above it (only the hop's
+  // A single hop (directed or not) with the filters stacked above it,
+  // lowest first: a row passes when every one holds (only the hop's
   // variables, type, direction and unique relationships are read).
   struct ExpandFilter : logical::ops::Hop {
     Input input;
-    logical::FilterPredicate predicate;
+    std::vector<logical::FilterPredicate> predicates;
     std::deque<Row> pending;
   };
   struct Sort {

@@ -6,9 +6,13 @@
 // values compare that way (null or incomparable values make it false, never
 // an error); any other expression is true only for the boolean true.
 //
-// expand_with_filter expands one single directed hop and filters in one
-// pass; when the predicate does not look at the hop's new variables it
-// filters the input rows before expanding them.
+// expand_with_filter expands one single hop (either direction or both) and
+// applies the filters stacked on it in one pass: a predicate that does not
+// look at the hop's new variables filters the input rows before they are
+// expanded; one that reads the relationship through one property (and
+// nothing of the new node) is decided for all of the batch's relationships
+// at once, their values read together and, when it reads nothing else of
+// the row, once per distinct value; the rest are decided per expanded row.
 #pragma once
 
 #include <expected>

@@ -3,9 +3,9 @@
 // choice between the adjacency snapshot and the stored lists, is the
 // traversal's (graph/one_hop_traversal.h); a statement holding a write transaction
 // always reads the stored lists inside it, so it sees its own writes.
+#include <algorithm>
 #include <atomic>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/try.h"
 #include "exec/read/expansion.h"
@@ -14,16 +14,6 @@
 namespace quilfen::read {
 
 namespace {
-
-struct TripleHash {
-  size_t operator()(const Triple& t) const {
-    auto [a, b, c] = t;
-    size_t h = std::hash<uint64_t>{}(a);
-    h ^= std::hash<uint64_t>{}(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h ^= std::hash<uint64_t>{}(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-  }
-};
 
 // Strips ASCII white space and the UTF-8 no-break and ideographic spaces.
 std::string_view trim(std::string_view s) {
@@ -92,12 +82,18 @@ graph::Result<std::vector<Triple>> lookup(const PipelineContext& ctx,
     if (rel_type) type = *rel_type;
     return one_type(ctx, sources, type, dir);
   }
+  // A relationship has one type, so distinct alternatives never list the
+  // same triple: only a name written twice is skipped.
   std::vector<Triple> out;
-  std::unordered_set<Triple, TripleHash> seen;
+  std::vector<std::string_view> done;
   for (std::string_view piece : type_alternatives(*rel_type)) {
+    if (std::find(done.begin(), done.end(), piece) != done.end()) continue;
+    done.push_back(piece);
     QF_ASSIGN_OR_RETURN(std::vector<Triple> one, one_type(ctx, sources, piece, dir));
-    for (const Triple& t : one) {
-      if (seen.insert(t).second) out.push_back(t);
+    if (out.empty()) {
+      out = std::move(one);
+    } else {
+      out.insert(out.end(), one.begin(), one.end());
     }
   }
   return out;
