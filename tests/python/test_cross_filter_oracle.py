@@ -128,3 +128,42 @@ def test_cross_product_filters_match_brute_force(tmp_path, row_only):
         ws = [j % 9 for j in range(len(ps))]
         assert answers[len(want)] == [[sum(1 for w in ws for b in qs if w < b["n"])]]
         assert "error" in answers[len(want) + 1]
+
+
+# Filters over an UNWIND, decided on each element before its row is made:
+# (query, answer worked out by hand or by brute force).
+ITEMS = [1, None, "a", 2.5, [1], 3]
+UNWIND_CASES = [
+    ("UNWIND range(1, 40) AS x UNWIND range(1, 40) AS y WITH x, y WHERE x < y "
+     "RETURN count(*), sum(x * 100 + y)",
+     [[sum(1 for x in range(1, 41) for y in range(1, 41) if x < y),
+       sum(x * 100 + y for x in range(1, 41) for y in range(1, 41) if x < y)]]),
+    # Nulls, strings and lists compare to nothing; the last element passes.
+    ("UNWIND $items AS x UNWIND [1, 2, null, 3] AS y WITH x, y WHERE x < y RETURN x, y",
+     [[x, y] for x in ITEMS for y in [1, 2, None, 3]
+      if is_number(x) and y is not None and x < y]),
+    # The last element fails, and a second filter on the element alone.
+    ("UNWIND [1, 2, 3] AS x WITH x WHERE x <> 3 AND x > 1 RETURN x", [[2]]),
+    ("UNWIND [1, 2, 3] AS x WITH x WHERE x = 3 RETURN x", [[3]]),
+    ("WITH 3 AS v UNWIND v AS x WITH x WHERE x > 2 RETURN x", [[3]]),
+    ("WITH 3 AS v UNWIND v AS x WITH x WHERE x > 3 RETURN x", []),
+]
+
+UNWIND_SCRIPT = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+db = quilfen.Quilfen(sys.argv[2] + "/db")
+print(json.dumps(answers(db, [[q, {"items": job["items"]}] for q in job["queries"]])))
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-only"])
+def test_unwind_filters_match_brute_force(tmp_path, row_only):
+    queries = [q for q, _ in UNWIND_CASES] + [
+        "UNWIND [1, 'a'] AS x WITH x WHERE x - 1 > 0 RETURN x"]
+    got = run_job(UNWIND_SCRIPT, {"queries": queries, "items": ITEMS}, tmp_path, row_only)
+    for (query, want), answer in zip(UNWIND_CASES, got):
+        assert answer == want, query
+    assert "error" in got[-1]

@@ -176,7 +176,8 @@ class Builder {
   }
 
   std::unique_ptr<ExecOp> on(const LogicalPlan::Unwind& u, const LogicalPlan&) {
-    return make(ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0});
+    return make(
+        ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0, {}, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
     return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});
@@ -222,6 +223,12 @@ class Builder {
     };
     if (no_label_test && hop && is_single_hop(*hop)) {
       return make(ExecOp::ExpandFilter{*hop, input(hop->input), predicates(), {}});
+    }
+    // Likewise over an UNWIND: an element is tested before its row is made.
+    if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::Unwind>()) {
+      std::unique_ptr<ExecOp> unwind = input(stack.back()->input);
+      std::get<ExecOp::Unwind>(unwind->v).filters = predicates();
+      return unwind;
     }
     // Likewise over a cross product: a pair is tested before it is joined.
     if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::HashJoin>()) {

@@ -214,6 +214,9 @@ struct ExecOp {
     Value list;
     size_t list_pos = 0;
     base::SlotMemo variable_slot = {};
+    // The Filters straight above it, lowest first: an element's row is made
+    // only when every one holds.
+    std::vector<logical::FilterPredicate> filters;
   };
   struct CorrelatedIndexSeek {
     Input input;
