@@ -188,9 +188,12 @@ class PairFilter {
     std::vector<Slot> slots;
   };
 
+  // A condition is decided only where the ones below it hold: from the
+  // first one left to the joined row, the rest are too.
   void classify(const FilterCondition& c, const binding::VariableSet& build_names) {
     std::vector<std::pair<std::string, std::string>> left, right;
-    if (!property_reads(*c.left, left) || (c.right && !property_reads(*c.right, right))) {
+    if (!on_joined_.empty() || !property_reads(*c.left, left) ||
+        (c.right && !property_reads(*c.right, right))) {
       on_joined_.push_back(&c);
       return;
     }

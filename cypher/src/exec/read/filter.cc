@@ -178,18 +178,18 @@ class ValueDecisions {
   std::unordered_map<int64_t, bool> known_;
 };
 
-// Drops the candidates whose relationship fails a test of `key`: the
-// property is read for all of them at once, the value-only tests are
-// decided per value and the others per candidate, their row side once per
-// input row.
-std::expected<void, std::string> apply_rel_tests(
-    const PipelineContext& ctx, const std::vector<Row>& rows, const ExecOp::ExpandFilter& op,
-    const std::string& key, const std::vector<RelTest>& tests, Candidates& candidates) {
+// Drops the candidates whose relationship fails one of a run of tests of
+// one property: the property is read for all of them at once, tests that
+// read the value alone are decided per value and the others per candidate,
+// their row side once per input row.
+std::expected<void, std::string> apply_rel_tests(const PipelineContext& ctx,
+                                                 const std::vector<Row>& rows,
+                                                 const ExecOp::ExpandFilter& op,
+                                                 const std::vector<RelTest>& run,
+                                                 Candidates& candidates) {
+  const std::string& key = *run.front().key;
   std::vector<const RelTest*> by_value, by_row;
-  for (const RelTest& t : tests) {
-    if (*t.key != key) continue;
-    (t.per_row ? by_row : by_value).push_back(&t);
-  }
+  for (const RelTest& t : run) (t.per_row ? by_row : by_value).push_back(&t);
   const expr::EvalContext ectx = ctx.eval();
   QF_ASSIGN_OR_RETURN(auto values,
                       expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn,
@@ -292,9 +292,11 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
                                                                 const ExecOp::ExpandFilter& op) {
-  // The conditions, lowest filter first: those that do not look at the hop
-  // decide the input rows; the relationship tests drop candidates in bulk;
-  // the rest are decided on each expanded row.
+  // The conditions, lowest filter first, each decided only where the ones
+  // below it hold: those below every condition on the hop decide the input
+  // rows; then the relationship tests drop candidates in bulk, in runs of
+  // one property read the same way; from the first other condition on the
+  // hop, every condition is decided on each expanded row.
   std::vector<FilterCondition> conds;
   std::vector<const FilterCondition*> on_input, on_output;
   conds.reserve(op.predicates.size());
@@ -302,20 +304,27 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
     conds.push_back(c);
   }
-  std::vector<RelTest> rel_tests;
-  std::vector<const std::string*> keys;
+  std::vector<std::vector<RelTest>> runs;
   for (size_t i = 0; i < conds.size(); ++i) {
-    const binding::VariableSet vars = optimize::predicate_variables(op.predicates[i]);
-    if (!vars.contains(op.rel_var) && !vars.contains(op.dst_var)) {
-      on_input.push_back(&conds[i]);
-    } else if (auto t = rel_test(conds[i], op)) {
-      if (std::none_of(keys.begin(), keys.end(), [&](const auto* k) { return *k == *t->key; })) {
-        keys.push_back(t->key);
-      }
-      rel_tests.push_back(*t);
-    } else {
+    if (!on_output.empty()) {
       on_output.push_back(&conds[i]);
+      continue;
     }
+    const binding::VariableSet vars = optimize::predicate_variables(op.predicates[i]);
+    const bool on_hop = vars.contains(op.rel_var) || vars.contains(op.dst_var);
+    if (!on_hop && runs.empty()) {
+      on_input.push_back(&conds[i]);
+      continue;
+    }
+    std::optional<RelTest> t = on_hop ? rel_test(conds[i], op) : std::nullopt;
+    if (!t) {
+      on_output.push_back(&conds[i]);
+      continue;
+    }
+    const bool joins_run = !runs.empty() && *runs.back().back().key == *t->key &&
+                           !runs.back().back().per_row == !t->per_row;
+    if (!joins_run) runs.emplace_back();
+    runs.back().push_back(*t);
   }
 
   const expr::EvalContext ectx = ctx.eval();
@@ -353,9 +362,9 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
       candidates.rels.push_back(rel);
     }
   }
-  for (const std::string* key : keys) {
+  for (const std::vector<RelTest>& run : runs) {
     if (candidates.hops.empty()) break;
-    QF_TRY(apply_rel_tests(ctx, rows, op, *key, rel_tests, candidates));
+    QF_TRY(apply_rel_tests(ctx, rows, op, run, candidates));
   }
 
   std::vector<Row> out;

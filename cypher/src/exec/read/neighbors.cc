@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/try.h"
 #include "exec/read/expansion.h"
@@ -14,6 +15,16 @@
 namespace quilfen::read {
 
 namespace {
+
+struct TripleHash {
+  size_t operator()(const Triple& t) const {
+    auto [a, b, c] = t;
+    size_t h = std::hash<uint64_t>{}(a);
+    h ^= std::hash<uint64_t>{}(b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<uint64_t>{}(c) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
 
 // Strips ASCII white space and the UTF-8 no-break and ideographic spaces.
 std::string_view trim(std::string_view s) {
@@ -82,15 +93,25 @@ graph::Result<std::vector<Triple>> lookup(const PipelineContext& ctx,
     if (rel_type) type = *rel_type;
     return one_type(ctx, sources, type, dir);
   }
-  // A relationship has one type, so distinct alternatives never list the
-  // same triple: only a name written twice is skipped.
+  // A relationship has one type, so distinct alternatives over distinct
+  // sources never list the same triple: only a name written twice is
+  // skipped. A source given twice lists its triples twice in each lookup,
+  // and then only each triple's first time is kept.
+  std::vector<uint64_t> distinct = sources;
+  std::sort(distinct.begin(), distinct.end());
+  const bool repeats = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
   std::vector<Triple> out;
+  std::unordered_set<Triple, TripleHash> seen;
   std::vector<std::string_view> done;
   for (std::string_view piece : type_alternatives(*rel_type)) {
     if (std::find(done.begin(), done.end(), piece) != done.end()) continue;
     done.push_back(piece);
     QF_ASSIGN_OR_RETURN(std::vector<Triple> one, one_type(ctx, sources, piece, dir));
-    if (out.empty()) {
+    if (repeats) {
+      for (const Triple& t : one) {
+        if (seen.insert(t).second) out.push_back(t);
+      }
+    } else if (out.empty()) {
       out = std::move(one);
     } else {
       out.insert(out.end(), one.begin(), one.end());
