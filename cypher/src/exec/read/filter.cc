@@ -255,9 +255,51 @@ class TakenRels {
   bool lists_ = false;
 };
 
-std::expected<NeighbourMap, std::string> hop_neighbours(const PipelineContext& ctx,
-                                                        const std::vector<Row>& rows,
-                                                        const ExecOp::ExpandFilter& op) {
+// Keeps the triples whose relationship passes the runs of tests that read
+// its property alone: each relationship of the batch's sources is decided
+// once, however many rows share its source.
+std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
+                                              const ExecOp::ExpandFilter& op,
+                                              std::span<const std::vector<RelTest>> runs,
+                                              std::vector<Triple>& triples) {
+  std::vector<uint8_t> keep(triples.size(), 1);
+  std::vector<uint64_t> rels;
+  std::vector<size_t> at;  // of the triples still kept
+  const expr::EvalContext ectx = ctx.eval();
+  for (const std::vector<RelTest>& run : runs) {
+    rels.clear();
+    at.clear();
+    for (size_t i = 0; i < triples.size(); ++i) {
+      if (!keep[i]) continue;
+      rels.push_back(std::get<1>(triples[i]));
+      at.push_back(i);
+    }
+    if (rels.empty()) break;
+    QF_ASSIGN_OR_RETURN(auto values,
+                        expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, rels,
+                                                           *run.front().key, ectx.interrupt()));
+    std::vector<const RelTest*> tests;
+    for (const RelTest& t : run) tests.push_back(&t);
+    ValueDecisions decisions(ctx, op, std::move(tests));
+    for (size_t k = 0; k < rels.size(); ++k) {
+      if (!values[k]) return std::unexpected(expr::edge_not_found_error(rels[k]));
+      QF_ASSIGN_OR_RETURN(bool pass, decisions.passes(*values[k]));
+      keep[at[k]] = pass;
+    }
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < triples.size(); ++i) {
+    if (keep[i]) triples[n++] = triples[i];
+  }
+  triples.resize(n);
+  return {};
+}
+
+// The hop's neighbours of the rows' sources; `runs` drop relationships as
+// they are looked up.
+std::expected<NeighbourMap, std::string> hop_neighbours(
+    const PipelineContext& ctx, const std::vector<Row>& rows, const ExecOp::ExpandFilter& op,
+    std::span<const std::vector<RelTest>> runs) {
   std::vector<uint64_t> sources;
   const Slot src_slot(ctx, op.src_var);
   for (const Row& r : rows) {
@@ -270,6 +312,7 @@ std::expected<NeighbourMap, std::string> hop_neighbours(const PipelineContext& c
   for (int dir : directions(op.is_incoming, op.is_undirected)) {
     if (sources.empty()) break;
     QF_ASSIGN_OR_RETURN(auto triples, neighbors_for_types(ctx, sources, op.rel_type, dir));
+    if (!runs.empty()) QF_TRY(keep_passing(ctx, op, runs, triples));
     map.add(triples);
   }
   map.seal();
@@ -339,7 +382,12 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     }
     rows = std::move(kept);
   }
-  QF_ASSIGN_OR_RETURN(NeighbourMap neighbours, hop_neighbours(ctx, rows, op));
+  // The leading runs that read the property alone are decided per
+  // relationship as the neighbours are looked up; the others per candidate.
+  size_t looked_up = 0;
+  while (looked_up < runs.size() && !runs[looked_up].front().per_row) ++looked_up;
+  QF_ASSIGN_OR_RETURN(NeighbourMap neighbours,
+                      hop_neighbours(ctx, rows, op, std::span(runs).first(looked_up)));
 
   Candidates candidates;
   const Slot src_slot(ctx, op.src_var), rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
@@ -362,9 +410,9 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
       candidates.rels.push_back(rel);
     }
   }
-  for (const std::vector<RelTest>& run : runs) {
+  for (size_t i = looked_up; i < runs.size(); ++i) {
     if (candidates.hops.empty()) break;
-    QF_TRY(apply_rel_tests(ctx, rows, op, run, candidates));
+    QF_TRY(apply_rel_tests(ctx, rows, op, runs[i], candidates));
   }
 
   std::vector<Row> out;
