@@ -1,5 +1,7 @@
 #include "plan/explain.h"
 
+#include <algorithm>
+
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "binding/expr_text.h"
@@ -270,30 +272,62 @@ std::string line_body(const LogicalPlan& plan) {
       plan.v);
 }
 
+void append_marks(const LogicalPlan& plan, const PlanMarks* marks, std::string& out) {
+  if (!marks) return;
+  const auto found = marks->find(&plan);
+  if (found == marks->end()) return;
+  for (Mark mark : found->second) {
+    out += " [";
+    out += mark_text(mark);
+    out += ']';
+  }
+}
+
 // An optional expansion prints its input, then its branch, whose lowest
 // operator (the input row it extends) prints as Argument.
-void render_into(const LogicalPlan& plan, unsigned depth, std::string& out,
+void render_into(const LogicalPlan& plan, unsigned depth, const PlanMarks* marks, std::string& out,
                  bool in_branch = false) {
   base::with_stack_guard([&] {
     out.append(2 * static_cast<size_t>(depth), ' ');
     out += in_branch && plan.is<LogicalPlan::SingleRow>() ? "Argument" : line_body(plan);
+    append_marks(plan, marks, out);
     out.push_back('\n');
-    for (const LogicalPlan* child : plan.inputs()) render_into(*child, depth + 1, out, in_branch);
+    for (const LogicalPlan* child : plan.inputs()) {
+      render_into(*child, depth + 1, marks, out, in_branch);
+    }
     if (const auto* o = plan.as<LogicalPlan::OptionalExpand>(); o && o->branch) {
-      render_into(*o->branch, depth + 1, out, true);
+      render_into(*o->branch, depth + 1, marks, out, true);
     }
   });
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> explain_query(const graph::Graph* graph,
-                                                      const parser::Statement::Query& query,
-                                                      bool row_pipeline_only) {
+std::string_view mark_text(Mark mark) {
+  switch (mark) {
+    case Mark::ColumnPipeline: return "column pipeline";
+    case Mark::CountedPerSource: return "counted per source";
+    case Mark::DistinctTerminals: return "distinct terminals";
+    case Mark::UnmatchedOnly: return "unmatched only";
+    case Mark::MatchedOnly: return "matched only";
+    case Mark::OnUnmatchedRows: return "on unmatched rows";
+    case Mark::KeysBeforeProjection: return "keys before projection";
+    case Mark::BatchRelationshipProperty: return "batch relationship property";
+  }
+  return "";
+}
+
+void add_mark(PlanMarks& marks, const LogicalPlan* line, Mark mark) {
+  std::vector<Mark>& at = marks[line];
+  if (std::find(at.begin(), at.end(), mark) != at.end()) return;
+  at.insert(std::upper_bound(at.begin(), at.end(), mark), mark);
+}
+
+std::expected<LogicalPlan, std::string> plan_for_explain(const graph::Graph* graph,
+                                                         const parser::Statement::Query& query,
+                                                         bool row_pipeline_only) {
   QF_ASSIGN_OR_RETURN(logical::PlanTree tree, logical::plan_part(query));
-  LogicalPlan plan =
-      optimize_for_explain(logical::to_logical_plan(std::move(tree)), graph, row_pipeline_only);
-  return render_plan(plan, 0);
+  return optimize_for_explain(logical::to_logical_plan(std::move(tree)), graph, row_pipeline_only);
 }
 
 LogicalPlan optimize_for_explain(LogicalPlan plan, const graph::Graph* graph,
@@ -302,9 +336,9 @@ LogicalPlan optimize_for_explain(LogicalPlan plan, const graph::Graph* graph,
   return optimize::optimize(std::move(plan), graph, read_only, row_pipeline_only);
 }
 
-std::string render_plan(const LogicalPlan& plan, unsigned depth) {
+std::string render_plan(const LogicalPlan& plan, unsigned depth, const PlanMarks* marks) {
   std::string out;
-  render_into(plan, depth, out);
+  render_into(plan, depth, marks, out);
   return out;
 }
 

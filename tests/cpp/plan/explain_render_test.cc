@@ -145,6 +145,42 @@ TEST(ExplainRender, DistinctAndDepth) {
             "      LabelScan b:*\n");
 }
 
+// Marks follow the line's body in the order of their kinds, each once,
+// wherever the marked operator stands: under another, in an optional
+// expansion's branch, at the root.
+TEST(ExplainRender, Marks) {
+  using L = LogicalPlan;
+  L::Expand hop{{"a", "r", "b", "T", false, false, 1, 1, {}, false, false, {}, {}, false},
+                L(L::SingleRow{})};
+  L plan = L::Project{L(L::OptionalExpand{scan("a"), L(std::move(hop)), {"r", "b"}, "_o"}),
+                      {{var("a"), std::nullopt}},
+                      true};
+  const L& optional = *plan.get<L::Project>().input;
+  const L& branch = *optional.get<L::OptionalExpand>().branch;
+  const L& leaf = *optional.get<L::OptionalExpand>().input;
+  PlanMarks marks;
+  add_mark(marks, &plan, Mark::KeysBeforeProjection);
+  add_mark(marks, &plan, Mark::ColumnPipeline);
+  add_mark(marks, &plan, Mark::KeysBeforeProjection);
+  add_mark(marks, &optional, Mark::UnmatchedOnly);
+  add_mark(marks, &branch, Mark::CountedPerSource);
+  add_mark(marks, &leaf, Mark::OnUnmatchedRows);
+  EXPECT_EQ(render_plan(plan, 0, &marks),
+            "Project [a] [barrier] [column pipeline] [keys before projection]\n"
+            "  OptionalExpand null_vars=[r, b] [unmatched only]\n"
+            "    LabelScan a:* [on unmatched rows]\n"
+            "    Expand a-[r:T]->b [counted per source]\n"
+            "      Argument\n");
+  // Without marks, or with marks of other plans, the plain plan.
+  PlanMarks other;
+  const L elsewhere = scan("a");
+  add_mark(other, &elsewhere, Mark::MatchedOnly);
+  EXPECT_EQ(render_plan(plan, 0, &other), render_plan(plan));
+  EXPECT_EQ(render_plan(plan),
+            "Project [a] [barrier]\n  OptionalExpand null_vars=[r, b]\n    LabelScan a:*\n"
+            "    Expand a-[r:T]->b\n      Argument\n");
+}
+
 TEST(ExplainRender, GroupedDegreeParts) {
   LogicalPlan::GroupedDegree d;
   d.group_is_dst = true;

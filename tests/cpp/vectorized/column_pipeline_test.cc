@@ -111,10 +111,12 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
                    sorted(project(gt(ab, prop("b", "x"), integer(1)), {prop("a", "name")}),
                           prop("a", "name"), 3),
                    true});
+  // What the top reads decides nothing below it: the rows of the hops go
+  // to the row pipeline's operators above them.
   cases.push_back(
       {"bare node variable projected",
        sorted(project(gt(ab, prop("b", "x"), integer(1)), {var("b")}), prop("a", "name"), 3),
-       false});
+       true});
   cases.push_back({"six hops", project(chain(6), {prop("v6", "x")}), true});
   cases.push_back({"seven hops", project(chain(7), {prop("v7", "x")}), false});
   cases.push_back(
@@ -155,11 +157,11 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
        project(filter(ab, FilterPredicate::Expr{Expr::call("tolower", {prop("b", "name")})}),
                {prop("a", "x")}),
        true});
-  cases.push_back({"condition over two nodes' properties",
+  cases.push_back({"condition over two nodes' properties, run over the rows",
                    project(filter(ab, FilterPredicate::Expr{Expr::call(
                                           "coalesce", {prop("a", "x"), prop("b", "x")})}),
                            {prop("a", "x")}),
-                   false});
+                   true});
   cases.push_back({"two-hop range",
                    project(expand(scan("a"), "a", "r", "b", {.max_hops = 2}), {prop("b", "x")}),
                    false});
@@ -180,16 +182,16 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
        project(expand(gt(scan("a"), prop("b", "y"), integer(1)), "a", "r", "b"), {prop("a", "x")}),
        false});
   cases.push_back(
-      {"general expression filter",
+      {"general expression filter, run over the rows",
        project(filter(ab, FilterPredicate::Expr{Expr::call("__in__", {prop("a", "x"), var("l")})}),
                {prop("a", "x")}),
-       false});
+       true});
   cases.push_back(
       {"LIMIT without ORDER BY", LogicalPlan::Limit{project(ab, {prop("a", "x")}), 0, 5}, false});
   cases.push_back({"ORDER BY over a WITH barrier",
-                   sorted(project(ab, {prop("a", "x")}, true), prop("a", "x")), false});
+                   sorted(project(ab, {prop("a", "x")}, true), prop("a", "x")), true});
   cases.push_back(
-      {"ORDER BY a bare node variable", sorted(project(ab, {prop("a", "x")}), var("a")), false});
+      {"ORDER BY a bare node variable", sorted(project(ab, {prop("a", "x")}), var("a")), true});
   cases.push_back(
       {"uniqueness against a relationship outside the chain",
        project(expand(scan("a"), "a", "r", "b", {.unique = {"elsewhere"}}), {prop("b", "x")}),
@@ -197,7 +199,7 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
   cases.push_back({"join of two patterns",
                    project(LogicalPlan::HashJoin{scan("a"), scan("b")}, {prop("a", "x")}), false});
   cases.push_back({"Project over Project without Aggregate",
-                   project(project(ab, {prop("a", "x")}), {prop("a", "x")}), false});
+                   project(project(ab, {prop("a", "x")}), {prop("a", "x")}), true});
   cases.push_back({"grouped count",
                    project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}),
                            {prop("a", "g"), var("c")}),
@@ -309,7 +311,7 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(b) AS n", true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(DISTINCT b) AS n", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) RETURN a.g, collect(r) AS n", false},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.name, b.name", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.name, b.name", true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:Q) RETURN count(*)", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b)-[:K]->(c) RETURN count(*)", false},
       // Grouping by the node or its id; a filter on the groups and a second
@@ -332,7 +334,7 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NOT NULL "
        "RETURN count(a)",
        true},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.g, r", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.g, r", true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K*1..2]->() WITH a, r WHERE r IS NULL "
        "RETURN count(a)",
        false},
@@ -344,15 +346,14 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P)-[:K]->(b) WITH a, b WITH b RETURN b.name ORDER BY b.name", true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL OR a.x > 1 "
        "RETURN a.name",
-       false},
+       true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) WHERE b.x > 1 WITH a, b WHERE b IS NULL "
        "RETURN a.name",
        false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WHERE r IS NULL RETURN a.name", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(a) WITH a, r WHERE r IS NULL RETURN a.name", false},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.name, r",
-       false},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a", false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.name, r", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a", true},
   };
   for (const Case& c : cases) {
     LogicalPlan plan;
@@ -494,6 +495,61 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   EXPECT_FALSE(matched->hops[0].unmatched_only);
 }
 
+// Where the hops' rows are handed to the row pipeline, and what they bind.
+TEST(ColumnPipelineShapeTest, RowsHandedOver) {
+  struct Case {
+    const char* text;
+    const char* handoff;  // the kind of operator the rows are made for; null: declined
+    std::vector<std::string> row_names;
+    bool unmatched_only;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL "
+       "RETURN a ORDER BY a.name LIMIT 3",
+       "Project",
+       {"a", "r"},
+       true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]-() WITH a AS p, r WHERE r IS NULL RETURN id(p)",
+       "Filter",
+       {"a", "r", "_target_1_0"},
+       true},
+      {"MATCH (a:P) WHERE size([(a)-[:K]->(x) | x]) = 0 RETURN a", "Filter", {"a"}, false},
+      {"MATCH (a:P)-[r:K]->(b) WITH b RETURN b ORDER BY b.name", "Project", {"b"}, false},
+      // A Limit that would stop the row pipeline early over growing hops, a
+      // variable-length hop's list, a condition that can fail on a value.
+      {"MATCH (a:P)-[r:K]->(b) RETURN b LIMIT 3", nullptr, {}, false},
+      {"MATCH (a:P)-[r:K*1..2]->(b) RETURN b ORDER BY b.name", nullptr, {}, false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL AND a.x / 2 = 1 "
+       "RETURN a",
+       nullptr,
+       {},
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a LIMIT 0",
+       nullptr,
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    LogicalPlan plan;
+    const auto compiled = compiled_text(c.text, plan);
+    if (!c.handoff) {
+      EXPECT_FALSE(compiled) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(compiled) << c.text;
+    EXPECT_EQ(compiled->mode, Mode::Rows) << c.text;
+    EXPECT_EQ(compiled->upper, &plan) << c.text;
+    ASSERT_NE(compiled->handoff, nullptr) << c.text;
+    const bool kind = std::string(c.handoff) == "Project"
+                          ? compiled->handoff->is<LogicalPlan::Project>()
+                          : compiled->handoff->is<LogicalPlan::Filter>();
+    EXPECT_TRUE(kind) << c.text;
+    EXPECT_EQ(compiled->row_names, c.row_names) << c.text;
+    EXPECT_EQ(!compiled->hops.empty() && compiled->hops.back().unmatched_only, c.unmatched_only)
+        << c.text;
+  }
+}
+
 class ColumnPipelineDataTest : public testing::StoreTest {
  protected:
   void SetUp() override {
@@ -525,7 +581,7 @@ class ColumnPipelineDataTest : public testing::StoreTest {
     auto records = try_execute(qc, plan, items, layout);
     EXPECT_TRUE(records) << records.error();
     EXPECT_TRUE(records && *records);
-    const size_t n = records && *records ? (*records)->size() : 999;
+    const size_t n = records && *records ? (*records)->records.size() : 999;
     return {n, qc.statement.counters().property_reads.load()};
   }
 

@@ -455,12 +455,22 @@ void keep_nearest(std::vector<VectorHit>& hits, uint64_t wanted) {
 
 }  // namespace
 
-VectorResult<std::vector<VectorHit>> VectorIndex::changed_candidates(
+VectorResult<std::optional<std::vector<uint64_t>>> VectorIndex::open_locked(
+    const lmdb::Txn& txn, size_t query_dimensions) const {
+  IndexView view = view_locked(state_of(txn));
+  if (view.scan) return std::nullopt;
+  if (native_ && query_dimensions != dimensions_)
+    return std::unexpected(VectorError::dimension_mismatch(dimensions_, query_dimensions));
+  return std::move(view.changed);
+}
+
+VectorResult<std::vector<VectorHit>> VectorIndex::with_changed(
     const graph::Graph& graph, const lmdb::Txn& txn, std::span<const float> query,
-    const std::vector<uint64_t>& changed, const VectorSearchOptions& options) const {
+    const std::vector<uint64_t>& changed, std::vector<VectorHit> hits, uint64_t wanted,
+    const VectorSearchOptions& options) const {
+  if (changed.empty()) return hits;
   const graph::GraphStore& store = *graph.store;
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
-  std::vector<VectorHit> out;
   for (size_t i = 0; i < changed.size(); ++i) {
     QF_TRY(graph::check_interrupt_at(options.interrupt, i));
     const uint64_t id = changed[i];
@@ -470,9 +480,10 @@ VectorResult<std::vector<VectorHit>> VectorIndex::changed_candidates(
     if (stored.size() != query.size())
       return std::unexpected(VectorError::dimension_mismatch(stored.size(), query.size()));
     QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
-    if (ok) out.push_back(VectorHit{id, exact_distance(options_.metric, query, stored)});
+    if (ok) hits.push_back(VectorHit{id, exact_distance(options_.metric, query, stored)});
   }
-  return out;
+  keep_nearest(hits, wanted);
+  return hits;
 }
 
 VectorResult<std::vector<VectorHit>> VectorIndex::scan_candidates(
@@ -509,46 +520,38 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
   std::vector<uint64_t> changed;
   {
     std::shared_lock l(lock_);
-    IndexView view = view_locked(state_of(txn));
-    if (view.scan) {
+    QF_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> opened,
+                        open_locked(txn, query.size()));
+    if (!opened) {
       l.unlock();
       return scan_candidates(graph, txn, query, wanted, options);
     }
-    changed = std::move(view.changed);
-    if (native_) {
-      if (query.size() != dimensions_)
-        return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
-      if (wanted == 0) return std::vector<VectorHit>{};
-      std::unordered_set<uint64_t> skip;
-      if (!changed.empty()) skip.insert(changed.begin(), changed.end());
-      if (native_->size() != 0) {
-        size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
-        // Told to stop, the filter admits every node (see the top of
-        // vector_index.h) and the answer is dropped.
-        bool stopped = false;
-        size_t tested = 0;
-        auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
-          if (stopped || base::interrupted_at(options.interrupt, tested++)) {
-            stopped = true;
-            return true;
-          }
-          return (skip.empty() || !skip.contains(id)) && filter.accept(id);
-        });
-        if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
-        if (!r) return std::unexpected(library(r.error()));
-        found = std::move(*r);
-      }
+    changed = std::move(*opened);
+    if (wanted == 0 && native_) return std::vector<VectorHit>{};
+    if (native_ && native_->size() != 0) {
+      const std::unordered_set<uint64_t> skip(changed.begin(), changed.end());
+      size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
+      // Told to stop, the filter admits every node (see the top of
+      // vector_index.h) and the answer is dropped.
+      bool stopped = false;
+      size_t tested = 0;
+      auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
+        if (stopped || base::interrupted_at(options.interrupt, tested++)) {
+          stopped = true;
+          return true;
+        }
+        return (skip.empty() || !skip.contains(id)) && filter.accept(id);
+      });
+      if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
+      if (!r) return std::unexpected(library(r.error()));
+      found = std::move(*r);
     }
   }
   if (filter.error()) return std::unexpected(VectorError(std::move(*filter.error())));
   std::vector<VectorHit> out;
   out.reserve(found.size());
   for (const NativeHit& h : found) out.push_back(VectorHit{h.key, h.distance});
-  if (changed.empty()) return out;
-  QF_ASSIGN_OR_RETURN(auto more, changed_candidates(graph, txn, query, changed, options));
-  out.insert(out.end(), more.begin(), more.end());
-  keep_nearest(out, wanted);
-  return out;
+  return with_changed(graph, txn, query, changed, std::move(out), wanted, options);
 }
 
 VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(
@@ -561,25 +564,21 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(
     std::vector<uint64_t> changed;
     {
       std::shared_lock l(lock_);
-      IndexView view = view_locked(state_of(txn));
-      if (view.scan) {
+      QF_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> opened,
+                          open_locked(txn, query.size()));
+      if (!opened) {
         l.unlock();
         return scan_candidates(graph, txn, query, wanted, options);
       }
-      changed = std::move(view.changed);
-      if (native_) {
-        if (query.size() != dimensions_)
-          return std::unexpected(VectorError::dimension_mismatch(dimensions_, query.size()));
-        if (native_->size() != 0) {
-          size_t ask = static_cast<size_t>(std::min<uint64_t>(fetch, native_->size()));
-          auto r = native_->search(native_form(query), ask);
-          if (!r) return std::unexpected(library(r.error()));
-          raw = std::move(*r);
-        }
+      changed = std::move(*opened);
+      if (native_ && native_->size() != 0) {
+        size_t ask = static_cast<size_t>(std::min<uint64_t>(fetch, native_->size()));
+        auto r = native_->search(native_form(query), ask);
+        if (!r) return std::unexpected(library(r.error()));
+        raw = std::move(*r);
       }
     }
-    std::unordered_set<uint64_t> skip;
-    if (!changed.empty()) skip.insert(changed.begin(), changed.end());
+    const std::unordered_set<uint64_t> skip(changed.begin(), changed.end());
     std::vector<VectorHit> kept;
     kept.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -589,13 +588,8 @@ VectorResult<std::vector<VectorHit>> VectorIndex::plain_candidates(
       QF_ASSIGN_OR_RETURN(bool exists, node_exists(store, txn, h.key));
       if (exists) kept.push_back(VectorHit{h.key, h.distance});
     }
-    if (kept.size() >= wanted || raw.size() < fetch) {
-      if (changed.empty()) return kept;
-      QF_ASSIGN_OR_RETURN(auto more, changed_candidates(graph, txn, query, changed, options));
-      kept.insert(kept.end(), more.begin(), more.end());
-      keep_nearest(kept, wanted);
-      return kept;
-    }
+    if (kept.size() >= wanted || raw.size() < fetch)
+      return with_changed(graph, txn, query, changed, std::move(kept), wanted, options);
     QF_TRY(graph::check_interrupt(options.interrupt));
     fetch = saturating_mul(fetch, 2);
   }

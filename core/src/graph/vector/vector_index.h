@@ -190,12 +190,19 @@ class VectorIndex {
                                                        std::span<const float> query,
                                                        uint64_t wanted,
                                                        const VectorSearchOptions& options) const;
-  // Candidates of the changed nodes, measured on their bytes in txn.
-  VectorResult<std::vector<VectorHit>> changed_candidates(const graph::Graph& graph,
-                                                          const lmdb::Txn& txn,
-                                                          std::span<const float> query,
-                                                          const std::vector<uint64_t>& changed,
-                                                          const VectorSearchOptions& options) const;
+  // `hits` with the changed nodes' candidates, measured on their bytes in
+  // txn, and cut to the `wanted` nearest when there were any.
+  VectorResult<std::vector<VectorHit>> with_changed(const graph::Graph& graph, const lmdb::Txn& txn,
+                                                    std::span<const float> query,
+                                                    const std::vector<uint64_t>& changed,
+                                                    std::vector<VectorHit> hits, uint64_t wanted,
+                                                    const VectorSearchOptions& options) const;
+  // Under the lock, the opening of an index search: the nodes changed since
+  // txn's state, or nullopt when the index cannot answer for that state
+  // (the caller scans the stored embeddings); a query of other dimensions
+  // than the index's is refused.
+  VectorResult<std::optional<std::vector<uint64_t>>> open_locked(const lmdb::Txn& txn,
+                                                                 size_t query_dimensions) const;
   // Under the lock: what a reader at `version` sees of the index.
   IndexView view_locked(uint64_t version) const;
   // Under the exclusive lock: records a change of the node at `version`.

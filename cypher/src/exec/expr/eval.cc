@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/compare.h"
@@ -172,14 +173,6 @@ Value string_literal(const parser::Literal::Str& literal) {
     slot.value = Value::string(literal.value);
   }
   return slot.value;
-}
-
-// Whether `name` is `lower` in any ASCII case (function names are).
-bool is_function_name(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
 }
 
 // The position a list index names in a list of n elements: nothing when it
@@ -351,8 +344,8 @@ class Evaluator {
     }
     const auto* f = e.as<Expr::FunctionCall>();
     if (!f || f->args.size() != 1) return std::nullopt;
-    const bool nodes = is_function_name(f->name, "nodes");
-    if (!nodes && !is_function_name(f->name, "relationships")) return std::nullopt;
+    const bool nodes = base::equals_ascii_nocase(f->name, "nodes");
+    if (!nodes && !base::equals_ascii_nocase(f->name, "relationships")) return std::nullopt;
     const auto* p = f->args[0].as<Expr::Prop>();
     if (!p || !p->key.empty()) return std::nullopt;
     const RowSlot* slot = b_.get(p->variable, p->slot);
@@ -384,8 +377,8 @@ class Evaluator {
   }
   MaybeWalkAt walk_at(const Expr::FunctionCall& f) const {
     if (f.args.size() != 1) return std::nullopt;
-    const bool head = is_function_name(f.name, "head");
-    if (!head && !is_function_name(f.name, "last")) return std::nullopt;
+    const bool head = base::equals_ascii_nocase(f.name, "head");
+    if (!head && !base::equals_ascii_nocase(f.name, "last")) return std::nullopt;
     std::optional<WalkList> list = walk_list(f.args[0]);
     if (!list) return std::nullopt;
     if (list->size == 0) return WalkAt{*list, std::nullopt};

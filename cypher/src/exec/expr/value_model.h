@@ -86,7 +86,10 @@ std::optional<int64_t> integer_group_key(const Value& v);
 // "N" or "E" and the id in decimal (the entity is never loaded). Every
 // grouping that keys entities by id -- the row pipeline's Aggregate, the
 // column pipeline's groups, the grouped-degree leaf -- keys them here, so
-// that all of them order ties alike (N10 before N9).
+// that all of them order ties alike (N10 before N9). The grouped-degree
+// leaf's `in_decimal_text_order` (exec/read/counting_leaf.cc) merges runs of
+// ids with equal digit counts on the strength of this spelling: change one,
+// change both.
 void append_node_group_key(uint64_t id, std::string& out);
 void append_relationship_group_key(uint64_t id, std::string& out);
 

@@ -2,7 +2,8 @@
 //
 // The text is parsed directly (the parse cache is neither read nor filled)
 // and everything runs on the calling thread. A reading query is described by
-// its optimized plan (explain_query); every other statement kind by one
+// its optimized plan, marked with the pipeline that runs it and the fast
+// paths taken (explain_query); every other statement kind by one
 // line naming it, with the label or type and property of index and
 // constraint statements and the target and path of COPY, EXPORT and IMPORT.
 // A text of several statements is "Pipeline\n" and a UNION "Union\n": their
@@ -22,8 +23,8 @@ namespace quilfen::exec {
 
 std::expected<std::string, CypherError> explain(graph::Graph& graph, std::string_view text);
 
-// The rendered optimized plan of a reading query (explain_query.cc; the
-// planner replaces it).
+// The rendered optimized plan of a reading query with its marks
+// (explain_query.cc).
 std::expected<std::string, CypherError> explain_query(graph::Graph& graph,
                                                       const parser::Statement::Query& query);
 

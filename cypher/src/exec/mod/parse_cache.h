@@ -1,9 +1,9 @@
 // ParseCache: the per-thread cache of parse outcomes, keyed by the exact
 // query text.
 //
-// A successful parse is kept as a shared, immutable Statement with its
-// deep-stack flag; a failed parse is kept as its Parse error, so the same bad
-// text is not parsed again. At most 256 entries; a miss with a full cache
+// A successful parse is kept as a shared Statement with its deep-stack
+// flag (read-only but for the slot memos described below); a failed parse is kept as its Parse
+// error, so the same bad text is not parsed again. At most 256 entries; a miss with a full cache
 // evicts the least recently used entry (a use counter per thread orders
 // them). Texts longer than 8192 bytes are parsed on every call and never
 // cached. The cache is never invalidated: an outcome is only the parse of a

@@ -174,8 +174,9 @@ std::expected<void, std::string> sort_projected(ExecOp::Project& project,
 
 std::optional<TopKPrefilter> projected_top_k(const ExecOp::Sort& op, const PipelineContext& ctx) {
   const auto* project = std::get_if<ExecOp::Project>(&op.input->v);
-  if (!op.bound || !project || ctx.scope != nullptr || ctx.writing()) return std::nullopt;
-  return TopKPrefilter::plan(op.items, project->items, project->is_barrier);
+  if (!project) return std::nullopt;
+  return TopKPrefilter::for_sort(op.items, op.bound.has_value(), project->items,
+                                 project->is_barrier, ctx.scope == nullptr && !ctx.writing());
 }
 
 BatchResult pull(ExecOp::Sort& op, const PipelineContext& ctx) {
@@ -324,6 +325,8 @@ BatchResult pull(ExecOp::Argument& op, const PipelineContext&) {
   op.rows.clear();
   return out;
 }
+
+BatchResult pull(ExecOp::Source& op, const PipelineContext&) { return op.next(); }
 
 // The input row at `at` of the batch being extended, with its nulls.
 Row unmatched(ExecOp::OptionalExpand& op, size_t at) {

@@ -31,6 +31,22 @@ bool is_single_hop(const LogicalPlan::Expand& e) {
   return e.min_hops == 1 && e.max_hops == 1 && !e.is_var_length && !e.needs_path;
 }
 
+// The Filter and the Filters straight below it, top first.
+std::vector<const LogicalPlan::Filter*> filter_stack(const LogicalPlan::Filter& f) {
+  std::vector<const LogicalPlan::Filter*> stack{&f};
+  while (const auto* below =
+             stack.back()->input ? stack.back()->input->as<LogicalPlan::Filter>() : nullptr) {
+    stack.push_back(below);
+  }
+  return stack;
+}
+
+bool has_label_test(const std::vector<const LogicalPlan::Filter*>& stack) {
+  return std::any_of(stack.begin(), stack.end(), [](const LogicalPlan::Filter* s) {
+    return s->expression.is<logical::FilterPredicate::HasLabel>();
+  });
+}
+
 const ChainHop& hop_of(const LogicalPlan::Expand& e) { return e; }
 
 const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& input) {
@@ -206,22 +222,14 @@ class Builder {
   // one filtered expansion, so a conjunction on the hop costs what one
   // comparison does.
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
-    std::vector<const LogicalPlan::Filter*> stack{&f};
-    while (const auto* below =
-               stack.back()->input ? stack.back()->input->as<LogicalPlan::Filter>() : nullptr) {
-      stack.push_back(below);
-    }
-    const bool no_label_test = std::none_of(stack.begin(), stack.end(), [](const auto* s) {
-      return s->expression.template is<logical::FilterPredicate::HasLabel>();
-    });
-    const LogicalPlan::Expand* hop =
-        stack.back()->input ? stack.back()->input->as<LogicalPlan::Expand>() : nullptr;
+    const std::vector<const LogicalPlan::Filter*> stack = filter_stack(f);
+    const bool no_label_test = !has_label_test(stack);
     auto predicates = [&] {
       std::vector<logical::FilterPredicate> out;
       for (auto it = stack.rbegin(); it != stack.rend(); ++it) out.push_back((*it)->expression);
       return out;
     };
-    if (no_label_test && hop && is_single_hop(*hop)) {
+    if (const LogicalPlan::Expand* hop = filtered_hop(f)) {
       return make(ExecOp::ExpandFilter{*hop, input(hop->input), predicates(), {}});
     }
     // Likewise over an UNWIND: an element is tested before its row is made.
@@ -279,12 +287,13 @@ class Builder {
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Limit& l, const LogicalPlan&) {
     std::unique_ptr<ExecOp> below;
-    if (const auto* s = l.input ? l.input->as<LogicalPlan::Sort>() : nullptr) {
+    if (const LogicalPlan* sort = bounded_sort(l)) {
+      const auto& s = sort->get<LogicalPlan::Sort>();
       uint64_t bound;
       if (__builtin_add_overflow(l.skip, l.count, &bound)) {
         bound = std::numeric_limits<uint64_t>::max();
       }
-      below = make(ExecOp::Sort{input(s->input), s->items, bound, {}});
+      below = make(ExecOp::Sort{input(s.input), s.items, bound, {}});
     } else {
       below = input(l.input);
     }
@@ -370,27 +379,97 @@ ExecOp::~ExecOp() {
   }
 }
 
-void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
-  if (restrictions.empty()) return;
-  for (ExecOp* at = &op; at != nullptr;) {
+namespace {
+
+// The variable of a bare reference (a property access with an empty key).
+const std::string* bare_ref_name(const parser::Expr& e) {
+  const auto* p = e.as<parser::Expr::Prop>();
+  return p && p->key.empty() ? &p->variable : nullptr;
+}
+
+// Whether the projection item hands on `name` as it was below (n, or n AS n).
+bool keeps_name(const logical::ProjectionItem& item, const std::string& name) {
+  const std::string* v = bare_ref_name(item.expr);
+  return v && *v == name && (!item.name || *item.name == name);
+}
+
+// Whether an item names its column `name`.
+bool names_column(const logical::ProjectionItem& item, const std::string& name) {
+  if (item.name) return *item.name == name;
+  const std::string* v = bare_ref_name(item.expr);
+  return v && *v == name;
+}
+
+// Drops from `live` the names whose rows below `op` are not the rows above
+// it: a Limit cuts rows by their order, so a scan below it narrowed to some
+// ids would hand on other rows (every name is dropped); a projection or an
+// aggregation that binds a name anew, an UNWIND or a CALL that binds it,
+// gives it another value above than below.
+void keep_names_below(const ExecOp& op, std::vector<std::string>& live) {
+  auto drop_if = [&](auto&& gone) { std::erase_if(live, gone); };
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, ExecOp::Limit>) {
+          live.clear();
+        } else if constexpr (std::is_same_v<T, ExecOp::Project>) {
+          drop_if([&](const std::string& name) {
+            bool named = false, kept = false;
+            for (const logical::ProjectionItem& item : node.items) {
+              if (!names_column(item, name)) continue;
+              named = true;
+              kept = kept || keeps_name(item, name);
+            }
+            return named ? !kept : node.is_barrier;
+          });
+        } else if constexpr (std::is_same_v<T, ExecOp::Aggregate>) {
+          drop_if([&](const std::string& name) {
+            return std::none_of(node.group_by.begin(), node.group_by.end(),
+                                [&](const auto& item) { return keeps_name(item, name); });
+          });
+        } else if constexpr (std::is_same_v<T, ExecOp::Unwind>) {
+          drop_if([&](const std::string& name) { return name == node.variable; });
+        } else if constexpr (std::is_same_v<T, ExecOp::ProcedureCall>) {
+          drop_if([&](const std::string& name) {
+            return std::find(node.output_vars.begin(), node.output_vars.end(), name) !=
+                   node.output_vars.end();
+          });
+        }
+      },
+      op.v);
+}
+
+// Calls f on each label scan of `op`'s own chain of inputs (down to a leaf
+// or a join) whose variable holds, at `op`, the rows it scans, with that
+// variable; stops when no name of `names` is left.
+template <class F>
+void for_each_narrowable_scan(ExecOp& op, std::vector<std::string> names, F&& f) {
+  for (ExecOp* at = &op; at != nullptr && !names.empty();) {
     if (auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
-      auto it = restrictions.find(scan->variable);
-      if (it != restrictions.end()) scan->restriction = it->second;
+      if (std::find(names.begin(), names.end(), scan->variable) != names.end()) f(*scan);
     }
+    keep_names_below(*at, names);
     ExecOp::Input* in = input_of(*at);
     at = in ? in->get() : nullptr;
   }
 }
 
+}  // namespace
+
+void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions) {
+  if (restrictions.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& [name, ids] : restrictions) names.push_back(name);
+  for_each_narrowable_scan(op, std::move(names), [&](ExecOp::LabelScan& scan) {
+    scan.restriction = restrictions.at(scan.variable);
+  });
+}
+
 bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names) {
-  for (const ExecOp* at = &op; at != nullptr;) {
-    if (const auto* scan = std::get_if<ExecOp::LabelScan>(&at->v)) {
-      if (std::find(names.begin(), names.end(), scan->variable) != names.end()) return true;
-    }
-    const ExecOp::Input* in = input_of(const_cast<ExecOp&>(*at));
-    at = in ? in->get() : nullptr;
-  }
-  return false;
+  bool found = false;
+  for_each_narrowable_scan(const_cast<ExecOp&>(op), names,
+                           [&](ExecOp::LabelScan&) { found = true; });
+  return found;
 }
 
 void rewind_branch(ExecOp& branch) {
@@ -400,6 +479,17 @@ void rewind_branch(ExecOp& branch) {
     ExecOp::Input* in = input_of(*at);
     at = in ? in->get() : nullptr;
   }
+}
+
+const LogicalPlan::Expand* filtered_hop(const LogicalPlan::Filter& f) {
+  const std::vector<const LogicalPlan::Filter*> stack = filter_stack(f);
+  if (has_label_test(stack) || !stack.back()->input) return nullptr;
+  const auto* hop = stack.back()->input->as<LogicalPlan::Expand>();
+  return hop && is_single_hop(*hop) ? hop : nullptr;
+}
+
+const LogicalPlan* bounded_sort(const LogicalPlan::Limit& l) {
+  return l.input && l.input->is<LogicalPlan::Sort>() ? &*l.input : nullptr;
 }
 
 std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,6 +245,12 @@ struct ExecOp {
     uint64_t emitted = 0;
     bool skip_checked = false;
   };
+  // Rows made elsewhere, handed over a batch at a time by `next` (an empty
+  // batch ends them): the column pipeline's rows under the row operators
+  // that finish its query.
+  struct Source {
+    std::function<std::expected<std::vector<Row>, std::string>()> next;
+  };
   struct WritePart {
     Input input;
     parser::Clause part;
@@ -255,7 +263,7 @@ struct ExecOp {
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
                                ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct,
                                Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall,
-                               Limit, WritePart, Argument, OptionalExpand>;
+                               Limit, WritePart, Argument, OptionalExpand, Source>;
   Variant v;
   // Set once the operator has answered its last batch: a later pull answers
   // empty at once instead of asking its inputs again, so that a long chain
@@ -273,16 +281,27 @@ struct ExecOp {
 };
 
 // Narrows the label scans of `op`'s own chain of inputs (down to a leaf or a
-// join) to the ids of their variable in `restrictions`.
+// join) to the ids of their variable in `restrictions`, where that variable
+// still holds at `op` what the scan binds: never below a Limit (which would
+// then pass on other rows), nor below a projection, aggregation, UNWIND or
+// CALL that binds the name anew.
 void restrict_label_scans(ExecOp& op, const IdRestrictions& restrictions);
 
-// Whether the label scan at the end of `op`'s own chain of inputs binds one
-// of `names` (so that restrict_label_scans can narrow it).
+// Whether a label scan of `op`'s own chain of inputs binds one of `names`
+// so that restrict_label_scans can narrow it.
 bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
 
 // Readies an optional expansion's branch for its next input batch: a
 // variable-length step forgets the batches it finished.
 void rewind_branch(ExecOp& branch);
+
+// The single hop (either direction) a Filter runs fused with, as one
+// ExpandFilter with the Filters straight below it, or null: a stack of
+// Filters without a label test right above the hop.
+const logical::LogicalPlan::Expand* filtered_hop(const logical::LogicalPlan::Filter& f);
+// The Sort right under a Limit, which keeps only skip + count rows; null
+// when the Limit is over anything else.
+const logical::LogicalPlan* bounded_sort(const logical::LogicalPlan::Limit& l);
 
 // Builds the operator tree of a plan; never fails.
 std::unique_ptr<ExecOp> instantiate_plan(const logical::LogicalPlan& plan,

@@ -134,6 +134,11 @@ bool is_write_clause(const Clause& c) {
          c.is<Clause::Delete>() || c.is<Clause::Remove>();
 }
 
+bool column_pipeline_offered(const Query& q, bool row_pipeline_only) {
+  if (row_pipeline_only || q.return_items.empty() || is_star(q.return_items)) return false;
+  return std::none_of(q.clauses.begin(), q.clauses.end(), is_write_clause);
+}
+
 std::vector<std::string> return_column_names(const std::vector<ReturnItem>& items) {
   std::vector<std::string> out;
   out.reserve(items.size());
@@ -298,12 +303,12 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
 
   // 4. The column pipeline, for the shapes it accepts; it reads committed
   // data only, so never under a write scope.
-  if (!row_only && !writes && scope == nullptr && !q.return_items.empty() &&
-      !is_star(q.return_items)) {
-    QF_ASSIGN_OR_RETURN(auto records, vectorized::try_execute(qc, plan, q.return_items, layout));
-    if (records) {
-      if (q.distinct) distinct_records(*records);
-      return exec::QueryResult{return_column_names(query.return_items), std::move(*records), 1};
+  if (scope == nullptr && column_pipeline_offered(q, row_only)) {
+    QF_ASSIGN_OR_RETURN(auto answer, vectorized::try_execute(qc, plan, q.return_items, layout));
+    if (answer) {
+      if (q.distinct && !answer->complete) distinct_records(answer->records);
+      return exec::QueryResult{return_column_names(query.return_items), std::move(answer->records),
+                               1};
     }
   }
 

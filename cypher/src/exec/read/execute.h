@@ -35,6 +35,11 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
 // CREATE, MERGE, SET, DELETE and REMOVE.
 bool is_write_clause(const parser::Clause& c);
 
+// Whether the query's plan is offered to the column pipeline: its RETURN
+// has items and is not *, no clause writes, and the row-pipeline switch is
+// clear. The executor and EXPLAIN both ask this.
+bool column_pipeline_offered(const Query& q, bool row_pipeline_only);
+
 // Drains an operator tree built from the plan. Without keep_rows the rows
 // are pulled (every operator runs, writes included) and dropped: a write
 // statement without RETURN has no use for them.

@@ -94,7 +94,7 @@ struct RelTest {
   bool property_on_left = true;
 };
 
-std::optional<RelTest> rel_test(const FilterCondition& c, const ExecOp::ExpandFilter& op) {
+std::optional<RelTest> rel_test(const FilterCondition& c, const logical::ops::Hop& op) {
   const std::string* key = nullptr;
   const bool whole = reads_only_property(*c.left, op.rel_var, key) &&
                      (!c.right || reads_only_property(*c.right, op.rel_var, key));
@@ -320,6 +320,13 @@ std::expected<NeighbourMap, std::string> hop_neighbours(
 }
 
 }  // namespace
+
+bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f) {
+  const logical::LogicalPlan::Expand* hop = filtered_hop(f);
+  if (!hop) return false;
+  std::expected<FilterCondition, std::string> cond = filter_expr_to_where_clause(f.expression);
+  return cond && rel_test(*cond, *hop).has_value();
+}
 
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& c) {

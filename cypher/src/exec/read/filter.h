@@ -39,6 +39,12 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& condition);
 
+// Whether the Filter runs fused with the hop below it and reads the hop's
+// relationship through one property and nothing of the new node (r.w <
+// 100, r.w = a.x, r.w IN [1, 2]): that property is then read for the
+// relationships of a whole batch at once. EXPLAIN asks this too.
+bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f);
+
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
                                                                 const ExecOp::ExpandFilter& op);

@@ -255,6 +255,13 @@ std::vector<Row> BoundedSorter::finish() {
   return out;
 }
 
+std::optional<TopKPrefilter> TopKPrefilter::for_sort(
+    const std::vector<parser::SortItem>& sort, bool bounded,
+    const std::vector<logical::ProjectionItem>& items, bool is_barrier, bool read_only) {
+  if (!bounded || !read_only) return std::nullopt;
+  return plan(sort, items, is_barrier);
+}
+
 std::optional<TopKPrefilter> TopKPrefilter::plan(const std::vector<parser::SortItem>& sort,
                                                  const std::vector<logical::ProjectionItem>& items,
                                                  bool is_barrier) {

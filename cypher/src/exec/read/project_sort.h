@@ -103,6 +103,13 @@ class TopKPrefilter {
   static std::optional<TopKPrefilter> plan(const std::vector<parser::SortItem>& sort,
                                            const std::vector<logical::ProjectionItem>& items,
                                            bool is_barrier);
+  // The prefilter of a Sort right over a projection: only for a bounded
+  // sort in a statement that does not write, and only when plan gives one.
+  // The row pipeline and EXPLAIN both ask this.
+  static std::optional<TopKPrefilter> for_sort(const std::vector<parser::SortItem>& sort,
+                                               bool bounded,
+                                               const std::vector<logical::ProjectionItem>& items,
+                                               bool is_barrier, bool read_only);
 
   // Removes the projection's input rows that surely order after the
   // sorter's cut (ties included: a later row loses them). An evaluation

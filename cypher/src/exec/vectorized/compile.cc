@@ -6,6 +6,7 @@
 #include "binding/variables.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/plan.h"
+#include "plan/plan_helpers.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -206,11 +207,13 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
   const LogicalPlan* node = &plan;
   if (const auto* s = node->as<LogicalPlan::Sort>()) {
     out.sort = &s->items;
+    out.sort_line = node;
     node = &*s->input;
   } else if (const auto* l = node->as<LogicalPlan::Limit>()) {
     const auto* s = l->input->as<LogicalPlan::Sort>();
     if (!s) return nullptr;
     out.sort = &s->items;
+    out.sort_line = &*l->input;
     out.bound = std::pair{l->skip, l->count};
     node = &*s->input;
   }
@@ -355,7 +358,9 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
   if (const LogicalPlan::Expand* e = optional_hop(*node, tested ? &end_labels : nullptr)) {
     if (!take_hop(*e, !tested || unmatched, hops, unique_lists)) return false;
     hops.back().unmatched_only = tested && unmatched;
+    hops.back().line = node;
     stages.push_back(std::move(end_labels));
+    out.null_vars = &node->get<LogicalPlan::OptionalExpand>().null_vars;
     node = &*node->get<LogicalPlan::OptionalExpand>().input;
   }
   for (;;) {
@@ -364,6 +369,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
       if (const auto* f = node->as<LogicalPlan::Filter>()) {
         auto p = compile_filter(f->expression);
         if (!p) return false;
+        p->line = node;
         stage.push_back(std::move(*p));
         node = &*f->input;
       } else if (const auto* p = node->as<LogicalPlan::Project>(); p && passes_names_on(*p)) {
@@ -378,6 +384,7 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
     const auto* e = node->as<LogicalPlan::Expand>();
     if (!e || !accepted_hop(*e)) break;
     if (!take_hop(*e, false, hops, unique_lists)) return false;
+    hops.back().line = node;
     node = &*e->input;
   }
   if (!is_leaf(*node)) return false;
@@ -978,11 +985,106 @@ std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool
   return out;
 }
 
+// The operators the row pipeline runs over the rows the hops hand over.
+bool runs_over_rows(const LogicalPlan& p) {
+  return p.is<LogicalPlan::Project>() || p.is<LogicalPlan::Filter>() || p.is<LogicalPlan::Sort>() ||
+         p.is<LogicalPlan::Limit>() || p.is<LogicalPlan::Distinct>();
+}
+
+// The SKIP past which a Limit fails on its first pull (before it pulls).
+constexpr uint64_t kLargestSkip = 1'000'000'000;
+
+// Whether the operators above the hops (`above`, from the root down) read
+// the handed rows as the row pipeline's own would be read. The hops' rows
+// are all made before the first one is handed over, where the row pipeline
+// makes them as they are pulled: so a Limit that would stop pulling early
+// declines when the hops grow the rows (a Sort below it pulls every row
+// anyway), and so does one that never pulls (LIMIT 0, or a SKIP it
+// refuses), as the hops could fail where the row pipeline reads nothing.
+bool rows_read_alike(const std::vector<const LogicalPlan*>& above, const ColumnPipelinePlan& out) {
+  const bool grows = std::any_of(out.hops.begin(), out.hops.end(),
+                                 [](const ColumnHop& h) { return !h.unmatched_only; });
+  bool sorted = false;
+  for (auto at = above.rbegin(); at != above.rend(); ++at) {
+    if ((*at)->is<LogicalPlan::Sort>()) sorted = true;
+    const auto* l = (*at)->as<LogicalPlan::Limit>();
+    if (!l) continue;
+    if (l->count == 0 || l->skip > kLargestSkip) return false;
+    if (grows && !sorted) return false;
+  }
+  return true;
+}
+
+// The rows of the hops bind what the row pipeline's rows bind at the cut:
+// node and relationship ids (a variable-length hop's list is not kept). A
+// condition that fails on some value would fail here on the first such row
+// of all, where the row pipeline may fail first in an operator above: only
+// conditions that never fail on a value are tested below the cut.
+bool check_rows_mode(ColumnPipelinePlan& out) {
+  binding::VariableSet bound;
+  read::collect_plan_output_names(*out.handoff, bound);
+  for (const std::string& name : bound) {
+    if (is_name(out.node_names, name)) continue;
+    const size_t at = name_index(out.rel_names, name);
+    if (at >= out.rel_names.size() || out.hops[at].var_length) return false;
+    out.keep_rels = true;
+  }
+  // In the order the row pipeline binds them: the leaf's node, then each
+  // hop's relationship and node.
+  auto add = [&](const std::string& name) {
+    if (bound.contains(name)) out.row_names.push_back(name);
+  };
+  add(out.node_names[0]);
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    add(out.rel_names[h]);
+    add(out.node_names[h + 1]);
+  }
+  for (const Stage& stage : out.stages) {
+    for (const StagePredicate& p : stage) {
+      if (p.kind != StagePredicate::Kind::Condition) continue;
+      std::vector<std::string> params;
+      if (!never_fails(*p.condition, false, params)) return false;
+      if (p.condition_right && !never_fails(*p.condition_right, false, params)) return false;
+    }
+  }
+  return check_undirected_hops(out);
+}
+
+// Mode::Rows: the highest operator under the chain of runs_over_rows
+// operators from the root at which the hops' chain can start; the
+// operators above it run on the row pipeline over its rows.
+std::optional<ColumnPipelinePlan> compile_rows(const LogicalPlan& plan) {
+  std::vector<const LogicalPlan*> path;  // from the root down, then the node below
+  const LogicalPlan* node = &plan;
+  while (runs_over_rows(*node)) {
+    path.push_back(node);
+    const std::vector<const LogicalPlan*> inputs = node->inputs();
+    if (inputs.size() != 1) return std::nullopt;
+    node = inputs.front();
+  }
+  path.push_back(node);
+  for (size_t cut = 1; cut < path.size(); ++cut) {
+    ColumnPipelinePlan out;
+    out.mode = Mode::Rows;
+    out.upper = &plan;
+    out.handoff = path[cut];
+    std::vector<const binding::NameList*> unique_lists;
+    if (!take_chain(path[cut], out, unique_lists)) continue;
+    if (!check_bindings(out, unique_lists)) return std::nullopt;
+    const std::vector<const LogicalPlan*> above(path.begin(), path.begin() + cut);
+    if (!rows_read_alike(above, out) || !check_rows_mode(out)) return std::nullopt;
+    defer_past_unmatched(out);
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   if (std::optional<ColumnPipelinePlan> out = compile_with_top(plan, false)) return out;
-  return compile_with_top(plan, true);
+  if (std::optional<ColumnPipelinePlan> out = compile_with_top(plan, true)) return out;
+  return compile_rows(plan);
 }
 
 }  // namespace quilfen::vectorized

@@ -7,6 +7,7 @@
 #include "binding/expr_text.h"
 #include "exec/vectorized/aggregate.h"
 #include "exec/vectorized/collapse.h"
+#include "exec/vectorized/handoff.h"
 #include "exec/vectorized/predicates.h"
 #include "exec/vectorized/terminals.h"
 
@@ -54,18 +55,10 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
   return out;
 }
 
-}  // namespace
-
-std::expected<std::optional<Records>, std::string> try_execute(
-    const exec::QueryContext& query, const LogicalPlan& logical_plan,
+std::expected<std::optional<Records>, std::string> run_compiled(
+    const exec::QueryContext& query, const ColumnPipelinePlan& plan,
     const std::vector<parser::ReturnItem>& items,
     std::shared_ptr<const binding::SlotLayout> layout) {
-  std::optional<ColumnPipelinePlan> compiled = compile_plan(logical_plan);
-  if (!compiled) return std::nullopt;
-  const ColumnPipelinePlan& plan = *compiled;
-  if (plan.mode == Mode::Projection && !return_items_match(items, *plan.projections[0].items)) {
-    return std::nullopt;
-  }
   const PipelineContext ctx(query, std::move(layout));
 
   QF_ASSIGN_OR_RETURN(auto ids, leaf_ids(ctx, *plan.leaf, plan.node_names[0]));
@@ -116,8 +109,37 @@ std::expected<std::optional<Records>, std::string> try_execute(
       QF_ASSIGN_OR_RETURN(Records records, run_general_aggregation(ctx, plan, batch, items));
       return std::optional<Records>(std::move(records));
     }
+    case Mode::Rows: {
+      QF_ASSIGN_OR_RETURN(Records records, run_handed_rows(ctx, plan, std::move(batch), items));
+      return std::optional<Records>(std::move(records));
+    }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ColumnPipelinePlan> accept_plan(const LogicalPlan& plan,
+                                              const std::vector<parser::ReturnItem>& items) {
+  std::optional<ColumnPipelinePlan> compiled = compile_plan(plan);
+  if (!compiled) return std::nullopt;
+  if (compiled->mode == Mode::Projection &&
+      !return_items_match(items, *compiled->projections[0].items)) {
+    return std::nullopt;
+  }
+  return compiled;
+}
+
+std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
+    const exec::QueryContext& query, const LogicalPlan& logical_plan,
+    const std::vector<parser::ReturnItem>& items,
+    std::shared_ptr<const binding::SlotLayout> layout) {
+  std::optional<ColumnPipelinePlan> compiled = accept_plan(logical_plan, items);
+  if (!compiled) return std::nullopt;
+  QF_ASSIGN_OR_RETURN(std::optional<Records> records,
+                      run_compiled(query, *compiled, items, std::move(layout)));
+  if (!records) return std::nullopt;
+  return ColumnAnswer{std::move(*records), compiled->upper != nullptr};
 }
 
 }  // namespace quilfen::vectorized

@@ -6,7 +6,10 @@
 // names differ from the projection's, for a seek leaf that binds no node
 // id, and for a group count too large to encode. The read executor then
 // runs the same plan on the row pipeline. Otherwise it answers the records
-// (DISTINCT without LIMIT is left to the caller) or the query's error.
+// or the query's error. DISTINCT without LIMIT is left to the caller,
+// unless the row pipeline's operators ran the top of the plan over what
+// the column pipeline handed them (its Distinct, keyed by entity, too):
+// the answer is then complete.
 #pragma once
 
 #include <expected>
@@ -17,13 +20,28 @@
 
 #include "exec/expr/query_context.h"
 #include "exec/row/row.h"
+#include "exec/vectorized/plan.h"
 #include "graph/graph.h"
 #include "parser/ast.h"
 #include "plan/logical/plan.h"
 
 namespace quilfen::vectorized {
 
-std::expected<std::optional<std::vector<std::vector<Value>>>, std::string> try_execute(
+// The compiled plan try_execute runs: none when it declines the plan's
+// shape or, in projection mode, RETURN items named otherwise than the
+// projection's. EXPLAIN asks it too. The compiled plan points into `plan`.
+std::optional<ColumnPipelinePlan> accept_plan(const logical::LogicalPlan& plan,
+                                              const std::vector<parser::ReturnItem>& items);
+
+// The records of a query the column pipeline ran; `complete` when the row
+// operators above a grouping or a hand-off ran the plan's top, DISTINCT
+// included, so the caller must not apply it again.
+struct ColumnAnswer {
+  std::vector<std::vector<Value>> records;
+  bool complete = false;
+};
+
+std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,
     const std::vector<parser::ReturnItem>& items,
     std::shared_ptr<const binding::SlotLayout> layout);

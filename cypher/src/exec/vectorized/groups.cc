@@ -10,6 +10,7 @@
 #include "exec/read/execute.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/distinct.h"
+#include "exec/vectorized/handoff.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -146,51 +147,24 @@ GroupRow GroupRows::make(size_t first_row, bool keyed) const {
 
 namespace {
 
-// The input of an operator the upper form may hold, or null.
-read::ExecOp* upper_input(read::ExecOp& op) {
-  return std::visit(
-      [](auto& o) -> read::ExecOp* {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, read::ExecOp::Project> ||
-                      std::is_same_v<T, read::ExecOp::Filter> ||
-                      std::is_same_v<T, read::ExecOp::Aggregate> ||
-                      std::is_same_v<T, read::ExecOp::Sort> ||
-                      std::is_same_v<T, read::ExecOp::Distinct> ||
-                      std::is_same_v<T, read::ExecOp::Limit>) {
-          return o.input.get();
-        } else {
-          return nullptr;
-        }
-      },
-      op.v);
-}
-
 // The upper form: the row pipeline's operators of the plan above the
-// grouping Aggregate, fed with its group rows in place of that Aggregate.
+// grouping, fed with its group rows in place of it.
 std::expected<Records, std::string> run_above_groups(const PipelineContext& ctx,
                                                      const ColumnPipelinePlan& plan,
                                                      std::vector<read::Row> rows,
                                                      const std::vector<parser::ReturnItem>& items) {
-  std::unique_ptr<read::ExecOp> root = read::instantiate_plan(*plan.upper, {});
-  read::ExecOp* grouping = nullptr;
-  for (read::ExecOp* at = root.get(); at != nullptr; at = upper_input(*at)) {
-    const bool groups = plan.distinct_grouping
-                            ? std::holds_alternative<read::ExecOp::Distinct>(at->v)
-                            : std::holds_alternative<read::ExecOp::Aggregate>(at->v);
-    if (groups) grouping = at;
-  }
-  if (!grouping) return std::unexpected("vectorized: no grouping operator above the hops");
-  read::ExecOp::Leaf leaf;
-  leaf.rows.items = std::move(rows);
-  leaf.rows.computed = true;
-  grouping->v = std::move(leaf);
-  std::vector<read::Row> out;
-  for (;;) {
-    QF_ASSIGN_OR_RETURN(read::Batch batch, read::next_batch(*root, ctx));
-    if (batch.empty()) break;
-    for (read::Row& r : batch) out.push_back(std::move(r));
-  }
-  return read::rows_to_records(ctx, items, out);
+  auto groups = std::make_shared<std::vector<read::Row>>(std::move(rows));
+  auto handed = std::make_shared<size_t>(0);
+  read::ExecOp::Source source{[groups, handed]() -> std::expected<read::Batch, std::string> {
+    const size_t end = std::min(groups->size(), *handed + read::kBatchRows);
+    read::Batch out(std::make_move_iterator(groups->begin() + *handed),
+                    std::make_move_iterator(groups->begin() + end));
+    *handed = end;
+    return out;
+  }};
+  QF_ASSIGN_OR_RETURN(std::unique_ptr<read::ExecOp> root,
+                      operators_above(*plan.upper, *plan.grouping, std::move(source)));
+  return drain_to_records(ctx, *root, items);
 }
 
 }  // namespace

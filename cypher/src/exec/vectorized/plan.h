@@ -21,6 +21,11 @@
 // reached, or after a WITH from any earlier node. WITH clauses that only
 // pass variables on (Projects of bare names) may stand between them, and
 // between them and a top with no Aggregate.
+// Or, whatever the items read (a whole node, id(a), a map, a function),
+// any chain of Projects, Filters, Sorts, Limits and Distincts may stand
+// over the hops: the pipeline makes the rows of the hops (their ids bound
+// as the row pipeline binds them) and hands them, a batch at a time, to
+// the row pipeline's operators of that chain (Mode::Rows).
 // Everything else is declined here, before any data is read; a declined
 // plan runs on the row pipeline.
 //
@@ -96,6 +101,8 @@ struct StagePredicate {
   // the degree on the right when degree_on_right.
   DegreeHop degree;
   bool degree_on_right = false;
+  // The Filter it was compiled from (EXPLAIN marks that line).
+  const LogicalPlan* line = nullptr;
 };
 using Stage = std::vector<StagePredicate>;
 
@@ -122,6 +129,9 @@ struct ColumnHop {
   // to nothing stay, found from the sources' relationship counts without
   // expanding.
   bool unmatched_only = false;
+  // The Expand it was taken from, or the OptionalExpand of an optional hop
+  // (EXPLAIN marks that line).
+  const LogicalPlan* line = nullptr;
 };
 
 // The new node and relationship of a row an optional hop left unextended.
@@ -137,7 +147,8 @@ struct SortKeyDescriptor {
   bool ascending = true;
 };
 
-enum class Mode : uint8_t { Projection, SimpleAggregation, GeneralAggregation };
+// Rows: the batch's rows go to the row pipeline's operators above the hops.
+enum class Mode : uint8_t { Projection, SimpleAggregation, GeneralAggregation, Rows };
 
 struct ProjectionStep {
   const std::vector<logical::ProjectionItem>* items = nullptr;
@@ -159,6 +170,8 @@ struct CountFilter {
 
 struct ColumnPipelinePlan {
   const std::vector<parser::SortItem>* sort = nullptr;
+  // The Sort of `sort` (EXPLAIN marks that line).
+  const LogicalPlan* sort_line = nullptr;
   std::optional<std::pair<uint64_t, uint64_t>> bound;  // (skip, count)
   std::optional<std::vector<std::string>> distinct_keys;
   bool distinct_under_limit = false;
@@ -182,8 +195,15 @@ struct ColumnPipelinePlan {
   // Relationship columns are kept (general aggregation, or uniqueness).
   bool keep_rels = false;
   // The plan's root when operators other than the plain top stand above
-  // the Aggregate (see above); sort, bound and projections are then unset.
+  // the Aggregate (see above), or above the hops in Mode::Rows; sort, bound
+  // and projections are then unset.
   const LogicalPlan* upper = nullptr;
+  // Mode::Rows: the operator whose rows the batch makes (the highest of
+  // the hops' chain), the names those rows bind, and the names an optional
+  // last hop binds to null on a row it leaves unextended.
+  const LogicalPlan* handoff = nullptr;
+  std::vector<std::string> row_names;
+  const std::vector<std::string>* null_vars = nullptr;
   // The Aggregate whose group rows the upper operators read, or the
   // Distinct of a WITH DISTINCT of node keys (distinct_grouping: its groups
   // have no aggregations and come out in order of first appearance).

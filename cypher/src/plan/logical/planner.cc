@@ -530,6 +530,86 @@ class Planner {
     }
   }
 
+  // Takes out of an optional side the Filters that read a name the side has
+  // not bound below them (an earlier clause's, or one bound further up the
+  // pattern), their predicates going to `lifted`, the lowest first; `bound`
+  // receives the names the side binds.
+  static void lift_outer_filters(PlanTree& side, binding::VariableSet& bound,
+                                 std::vector<FilterPredicate>& lifted) {
+    base::with_stack_guard([&] {
+      if (auto* f = side.as<PlanTree::Filter>()) {
+        lift_outer_filters(*f->input, bound, lifted);
+        if (reads_unbound(f->expression, bound)) {
+          lifted.push_back(std::move(f->expression));
+          PlanTree below = std::move(*f->input);
+          side = std::move(below);
+        }
+      } else if (auto* e = side.as<PlanTree::Expand>()) {
+        lift_outer_filters(*e->input, bound, lifted);
+        bound.insert(e->rel_var);
+        bound.insert(e->dst_var);
+      } else if (auto* p = side.as<PlanTree::Project>()) {
+        lift_outer_filters(*p->input, bound, lifted);
+        for (const ProjectionItem& item : p->items) {
+          if (item.name) bound.insert(*item.name);
+        }
+      } else if (auto* j = side.as<PlanTree::HashJoin>()) {
+        // A part's Filters see only its own names and those of the parts
+        // before it in the tree, not the part joined beside it.
+        lift_outer_filters(*j->left, bound, lifted);
+        binding::VariableSet right;
+        lift_outer_filters(*j->right, right, lifted);
+        bound.insert(right.begin(), right.end());
+      } else if (auto* scan = side.as<PlanTree::LabelScan>()) {
+        bound.insert(scan->variable);
+      }
+    });
+  }
+
+  static bool reads_unbound(const FilterPredicate& p, const binding::VariableSet& bound) {
+    binding::VariableSet read;
+    std::visit(
+        Overloaded{
+            [&](const FilterPredicate::HasLabel& l) { read.insert(l.variable); },
+            [&](const FilterPredicate::Expr& e) { binding::collect_variables(e.expr, read); },
+            [&](const auto& cmp) {
+              binding::collect_variables(cmp.left, read);
+              binding::collect_variables(cmp.right, read);
+            },
+        },
+        p.v);
+    return std::any_of(read.begin(), read.end(),
+                       [&](const std::string& n) { return !bound.contains(n); });
+  }
+
+  // The predicate as the boolean expression it tests.
+  static Expr predicate_expr(FilterPredicate p) {
+    return std::visit(Overloaded{
+                          [](FilterPredicate::HasLabel& l) -> Expr {
+                            return Expr::HasLabel{std::move(l.variable), std::move(l.label)};
+                          },
+                          [](FilterPredicate::Expr& e) -> Expr { return std::move(e.expr); },
+                          [](auto& cmp) -> Expr {
+                            return Expr::BinaryOp{std::decay_t<decltype(cmp)>::op,
+                                                  std::move(cmp.left), std::move(cmp.right)};
+                          },
+                      },
+                      p.v);
+  }
+
+  // Joins a clause's plan to the rows of the clauses before it. A join with
+  // an OptionalMatch child is the optional join of its other child, so an
+  // OPTIONAL MATCH that began the part is first made the optional side of
+  // the one row the part starts from: the later clause then joins its rows
+  // (one of nulls when it found nothing), on every name they share, and
+  // cannot take the place of that row.
+  void attach(PlanTree next) {
+    if (current_ && current_->is<PlanTree::OptionalMatch>()) {
+      current_ = PlanTree::HashJoin{PlanTree(PlanTree::SingleRow{}), std::move(*current_)};
+    }
+    join_into(current_, std::move(next));
+  }
+
   PlanTree take_current() {
     if (!current_) return PlanTree::SingleRow{};
     PlanTree plan = std::move(*current_);
@@ -588,7 +668,7 @@ class Planner {
         return std::unexpected("MATCH part must contain at least one MATCH clause");
       }
       QF_ASSIGN_OR_RETURN(auto plan, plan_patterns(m->match_clauses, m->where_clause));
-      join_into(current_, std::move(*plan));
+      attach(std::move(*plan));
       return {};
     }
     if (const auto* m = c.as<Clause::OptionalMatch>()) {
@@ -605,9 +685,21 @@ class Planner {
           current_ && m->where_clause && reads_other_names(*m->where_clause, null_vars);
       QF_ASSIGN_OR_RETURN(
           auto plan, plan_patterns(m->match_clauses, on_join ? std::nullopt : m->where_clause));
+      // A property map that reads an earlier name ({k: x.k}) is such a
+      // condition too: the optional side is matched on its own, without x.
+      std::vector<FilterPredicate> conditions;
+      binding::VariableSet side_names;
+      if (current_) lift_outer_filters(*plan, side_names, conditions);
+      if (on_join) conditions.push_back(FilterPredicate::from_where(*m->where_clause));
       PlanTree::OptionalMatch optional{std::move(*plan), std::move(null_vars), std::nullopt};
-      if (on_join) optional.condition = FilterPredicate::from_where(*m->where_clause);
-      join_into(current_, std::move(optional));
+      if (conditions.size() == 1) {
+        optional.condition = std::move(conditions.front());
+      } else if (!conditions.empty()) {
+        std::vector<Expr> parts;
+        for (FilterPredicate& c : conditions) parts.push_back(predicate_expr(std::move(c)));
+        optional.condition = FilterPredicate::Expr{conjunction(parts, 0, parts.size())};
+      }
+      attach(std::move(optional));
       return {};
     }
     if (const auto* w = c.as<Clause::With>()) {

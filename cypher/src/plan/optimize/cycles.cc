@@ -130,8 +130,18 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
   if (!scan) return std::pair{std::move(base), std::move(chain)};
   const std::string x = scan->variable;
   std::optional<std::string> label = scan->label;
+  size_t hops = 0;
+  expand_chain_bottom(chain, hops);
   keep_apart_from_base(chain, unique_rels, base_names);
-  return graft_expand_chain(std::move(chain), std::move(base), x, label);
+  LogicalPlan grafted = graft_expand_chain(std::move(chain), std::move(base), x, label);
+  // The scan matched nodes only: a base row may hold null there (an OPTIONAL
+  // MATCH found nothing), which a hop or a label test rejects but a bare
+  // node pattern must reject too.
+  if (hops == 0 && !label) {
+    grafted = L::Filter{std::move(grafted),
+                        logical::FilterPredicate::Expr{Expr::IsNotNull{Expr::variable(x)}}};
+  }
+  return grafted;
 }
 
 LogicalPlan graft_joins(LogicalPlan plan, KnownNames& names) {

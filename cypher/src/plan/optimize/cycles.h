@@ -5,9 +5,11 @@
 // scan of the one variable both sides share onto the other side, dropping
 // the scan and the join (a step whose start is bound expands from the bound
 // rows, whatever its range); the grafted hops take over the join's
-// relationship-uniqueness lists. close_cycles turns a
-// single hop whose target is already bound into a MultiwayJoin, which only
-// checks for the closing relationship. fuse_expand_intersect merges a
+// relationship-uniqueness lists. A bare node pattern grafted so (MATCH (x)
+// over rows that bind x) keeps the rows whose x is not null: an OPTIONAL
+// MATCH may have left it null, and a null matches no node. close_cycles
+// turns a single hop whose target is already bound into a MultiwayJoin,
+// which only checks for the closing relationship. fuse_expand_intersect merges a
 // directed MultiwayJoin with the single hop that produced its source into
 // one ExpandIntersect; Filters between the two move above it, in order.
 #pragma once

@@ -132,17 +132,22 @@ class Regrouper {
       needs[i] = seek_needs(*views[i], i, bound_by);
       any = any || needs[i].has_value();
     }
-    // A side that writes keeps its place (it is never built); asked only
-    // here, so that a region without seeks is walked once.
-    if (!any || has_write_part(plan)) {
+    if (!any) {
       walk_inputs(plan);
       return plan;
     }
     std::vector<LP> inputs;
     std::vector<binding::NameList> unique_rels;
     take(std::move(plan), inputs, unique_rels);
+    // An input that writes (the clauses before a MATCH that follows a write)
+    // stays the leftmost, the side a join never builds: the scans after it
+    // then seek per row of what it wrote, as after any other input.
+    std::vector<size_t> order = seek_order(needs);
+    auto writer = std::find_if(order.begin(), order.end(),
+                               [&](size_t i) { return has_write_part(inputs[i]); });
+    if (writer != order.end()) std::rotate(order.begin(), writer, writer + 1);
     for (LP& input : inputs) input = walk(std::move(input));
-    return left_deep(std::move(inputs), seek_order(needs), unique_rels);
+    return left_deep(std::move(inputs), order, unique_rels);
   }
 
   // The inputs a seek of this plain label scan would read, when one of its

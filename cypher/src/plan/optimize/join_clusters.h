@@ -12,10 +12,12 @@
 // plain label scan whose variable has such an equality (on a property or on
 // its id) reading only names of other inputs, rebuilds the tree left-deep:
 // every other input first, in their order, then each such scan after the
-// inputs its condition reads. Push-down then places each condition at the
-// join of its scan, and the index-seek pass turns it into a correlated
-// seek. Inner joins on shared names are associative and commutative, so the
-// rows are the same. A tree without such a scan is left as it is.
+// inputs its condition reads; an input that writes (the clauses before a
+// MATCH that follows a write) stays first, the side a join never builds.
+// Push-down then places each condition at the join of its scan, and the
+// index-seek pass turns it into a correlated seek. Inner joins on shared
+// names are associative and commutative, so the rows are the same. A tree
+// without such a scan is left as it is.
 #pragma once
 
 #include "plan/optimize/passes.h"

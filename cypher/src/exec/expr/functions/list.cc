@@ -35,6 +35,11 @@ EvalResult extreme(Call& c, Order wanted) {
 
 }  // namespace
 
+// The evaluator reads head(), last(), nodes() and relationships() of a
+// walk's list or a named path in place, without building the list
+// (`walk_list` and `walk_at` in exec/expr/eval.cc, which know these names
+// case-insensitively as every function name is): what these functions
+// answer, that reading answers too.
 EvalResult head(Call& c) { return list_end(c, true); }
 EvalResult last(Call& c) { return list_end(c, false); }
 
