@@ -324,8 +324,26 @@ std::expected<NeighbourMap, std::string> hop_neighbours(
 bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f) {
   const logical::LogicalPlan::Expand* hop = filtered_hop(f);
   if (!hop) return false;
-  std::expected<FilterCondition, std::string> cond = filter_expr_to_where_clause(f.expression);
-  return cond && rel_test(*cond, *hop).has_value();
+  // The Filters from the hop up to f, decided as expand_with_filter
+  // decides them: f is read in batch when it falls in a run of
+  // relationship tests, below every other condition on the hop.
+  std::vector<const logical::LogicalPlan::Filter*> stack{&f};
+  while (stack.back()->input && stack.back()->input->is<logical::LogicalPlan::Filter>()) {
+    stack.push_back(&stack.back()->input->get<logical::LogicalPlan::Filter>());
+  }
+  bool in_runs = false;
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    std::expected<FilterCondition, std::string> cond =
+        filter_expr_to_where_clause((*it)->expression);
+    if (!cond) return false;
+    const binding::VariableSet vars = optimize::predicate_variables((*it)->expression);
+    const bool on_hop = vars.contains(hop->rel_var) || vars.contains(hop->dst_var);
+    if (!on_hop && !in_runs) continue;
+    if (!on_hop || !rel_test(*cond, *hop)) return false;
+    in_runs = true;
+    if (*it == &f) return true;
+  }
+  return false;
 }
 
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
