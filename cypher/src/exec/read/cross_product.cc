@@ -21,6 +21,7 @@
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
+#include "exec/expr/value_model.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
@@ -262,15 +263,21 @@ class PairFilter {
   };
 
   // A name's map of the keys: read from the node or relationship it binds;
-  // any other binding is itself (null reads as null, a map as a map).
+  // any other binding is read as the evaluator reads its properties: a
+  // value (a path's map too) is itself (null reads as null, a map as a
+  // map), and a list of relationships has none to read.
   std::expected<Value, std::string> map_of(const Row& row, const Input& in) const {
     const row::RowSlot* s = row.get(*in.name);
     if (!s) return Value::null();
     const uint64_t* node = s->node_id();
     const uint64_t* rel = s->relationship_id();
     if (!node && !rel) {
+      if (s->relationship_list()) return expr::relationship_list_property_error(in.keys->front());
+      QF_ASSIGN_OR_RETURN(const Value* path, expr::path_slot_map(ctx_.caches(), ctx_.graph,
+                                                                 ctx_.txn, *s, ectx_.interrupt()));
+      if (path) return *path;
       if (const Value* v = s->value()) return *v;
-      return std::unexpected(std::string("unsupported"));
+      return Value::null();
     }
     ValueMap m;
     for (const std::string& key : *in.keys) {
