@@ -4,6 +4,7 @@
 #include "base/ascii.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
+#include "exec/expr/never_fails.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/plan.h"
 #include "plan/plan_helpers.h"
@@ -896,40 +897,6 @@ const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) 
   return &*agg.input;
 }
 
-// Whether evaluating e gives no error whatever the properties it reads
-// hold (and, with `test`, gives a boolean or null): literals, parameters
-// (collected, as they must be set), property accesses; comparisons, null
-// tests and CONTAINS, STARTS WITH and ENDS WITH of such values; NOT, AND,
-// OR and XOR of such tests.
-bool never_fails(const Expr& e, bool test, std::vector<std::string>& params) {
-  if (const auto* p = e.as<Expr::Param>()) {
-    params.push_back(p->name);
-    return !test;
-  }
-  if (e.is<Expr::Literal>() || property_access(e)) return !test;
-  if (const auto* n = e.as<Expr::IsNull>()) return never_fails(*n->operand, false, params);
-  if (const auto* n = e.as<Expr::IsNotNull>()) return never_fails(*n->operand, false, params);
-  if (const auto* n = e.as<Expr::Not>()) return never_fails(*n->operand, true, params);
-  if (const auto* b = e.as<Expr::BinaryOp>()) {
-    const auto op = static_cast<uint8_t>(b->op);
-    if (op > static_cast<uint8_t>(parser::BinOp::Xor)) return false;
-    const bool operands_are_tests = op > static_cast<uint8_t>(parser::BinOp::Ge);
-    return never_fails(*b->left, operands_are_tests, params) &&
-           never_fails(*b->right, operands_are_tests, params);
-  }
-  const auto* call = e.as<Expr::FunctionCall>();
-  if (!call) return false;
-  const std::string name = base::ascii_lower(call->name);
-  if (name == "__grouped__" && call->args.size() == 1) {
-    return never_fails(call->args[0], test, params);
-  }
-  if ((name == "__contains__" || name == "__starts_with__" || name == "__ends_with__") &&
-      call->args.size() == 2) {
-    return never_fails(call->args[0], false, params) && never_fails(call->args[1], false, params);
-  }
-  return false;
-}
-
 // The conditions at the end of the stage before an unmatched-only last hop
 // that never fail wait for the rows the hop keeps: a condition is evaluated
 // once per distinct value, while the hop's test is one count per node.
@@ -942,8 +909,8 @@ void defer_past_unmatched(ColumnPipelinePlan& out) {
     const StagePredicate& p = before[first - 1];
     if (p.kind != StagePredicate::Kind::Condition) break;
     std::vector<std::string> read;
-    if (!never_fails(*p.condition, false, read)) break;
-    if (p.condition_right && !never_fails(*p.condition_right, false, read)) break;
+    if (!expr::never_fails(*p.condition, false, read)) break;
+    if (p.condition_right && !expr::never_fails(*p.condition_right, false, read)) break;
     params.insert(params.end(), read.begin(), read.end());
     --first;
   }
@@ -1040,8 +1007,8 @@ bool check_rows_mode(ColumnPipelinePlan& out) {
     for (const StagePredicate& p : stage) {
       if (p.kind != StagePredicate::Kind::Condition) continue;
       std::vector<std::string> params;
-      if (!never_fails(*p.condition, false, params)) return false;
-      if (p.condition_right && !never_fails(*p.condition_right, false, params)) return false;
+      if (!expr::never_fails(*p.condition, false, params)) return false;
+      if (p.condition_right && !expr::never_fails(*p.condition_right, false, params)) return false;
     }
   }
   return check_undirected_hops(out);
