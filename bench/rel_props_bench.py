@@ -15,6 +15,13 @@ are equal and prints the times and the ratios quilfen / SQLite:
   node filter  MATCH (a:P)-[r:R]->(b) WHERE b.v < 200 RETURN count(*)
   node top-k   MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v ORDER BY b.v DESC, a.v LIMIT 10
                (node properties in the same shapes, for comparison)
+  two hops     MATCH (a:P)-[r:R]->(b)-[s:R]->(c) WHERE r.w < 10 AND s.w < 10 RETURN count(*)
+  undirected   MATCH (a:P)-[r:R]-(b) WHERE r.w < 100 RETURN count(*)
+  range        MATCH (a:P)-[r:R]->(b) WHERE r.w >= 100 AND r.w < 300 RETURN count(*)
+  types        MATCH (a:P)-[r:R|S]->(b) WHERE r.w < 100 RETURN count(*)
+  in list      MATCH (a:P)-[r:R]->(b) WHERE r.w IN [1, 5, 77, null] RETURN count(*)
+  is null      MATCH (a:P)-[r:R]->(b) WHERE r.x IS NULL RETURN count(*)
+               (every relationship but one in ten has no x)
 
   rel_props_bench.py [--nodes 2000] [--rels 300000] [--reps 5]
 """
@@ -43,6 +50,23 @@ QUERIES = [
     ("node top-k", "MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v ORDER BY b.v DESC, a.v LIMIT 10",
      "SELECT a.v, b.v FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst"
      " ORDER BY b.v DESC, a.v LIMIT 10"),
+    ("two hops", "MATCH (a:P)-[r:R]->(b)-[s:R]->(c) WHERE r.w < 10 AND s.w < 10 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN r s ON s.src = r.dst"
+     " AND s.rowid <> r.rowid JOIN p c ON c.id = s.dst WHERE r.w < 10 AND s.w < 10"),
+    ("undirected", "MATCH (a:P)-[r:R]-(b) WHERE r.w < 100 RETURN count(*)",
+     "SELECT count(*) FROM (SELECT src, dst, w FROM r UNION ALL"
+     " SELECT dst, src, w FROM r WHERE src <> dst) e"
+     " JOIN p a ON a.id = e.src JOIN p b ON b.id = e.dst WHERE e.w < 100"),
+    ("range", "MATCH (a:P)-[r:R]->(b) WHERE r.w >= 100 AND r.w < 300 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst"
+     " WHERE r.w >= 100 AND r.w < 300"),
+    ("types", "MATCH (a:P)-[r:R|S]->(b) WHERE r.w < 100 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.w < 100"),
+    ("in list", "MATCH (a:P)-[r:R]->(b) WHERE r.w IN [1, 5, 77, null] RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst"
+     " WHERE r.w IN (1, 5, 77, NULL)"),
+    ("is null", "MATCH (a:P)-[r:R]->(b) WHERE r.x IS NULL RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.x IS NULL"),
 ]
 
 
@@ -72,14 +96,16 @@ def load(work, n, m, seed):
     values = list(range(n))
     rng.shuffle(values)
     pairs = [(rng.randrange(n), rng.randrange(n), rng.randrange(1000)) for _ in range(m)]
+    pairs = [(s, d, w, w if i % 10 == 0 else None) for i, (s, d, w) in enumerate(pairs)]
     db = quilfen.Quilfen(os.path.join(work, "q"), map_size_gb=4)
     ids = db.add_nodes([("P", json.dumps({"v": v})) for v in values])
-    db.add_edges([(ids[s], ids[d], "R", json.dumps({"w": w})) for s, d, w in pairs])
+    db.add_edges([(ids[s], ids[d], "R", json.dumps({"w": w} if x is None else {"w": w, "x": x}))
+                  for s, d, w, x in pairs])
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, v INTEGER)")
-    con.execute("CREATE TABLE r (src INTEGER, dst INTEGER, w INTEGER)")
+    con.execute("CREATE TABLE r (src INTEGER, dst INTEGER, w INTEGER, x INTEGER)")
     con.executemany("INSERT INTO p VALUES (?, ?)", enumerate(values))
-    con.executemany("INSERT INTO r VALUES (?, ?, ?)", pairs)
+    con.executemany("INSERT INTO r VALUES (?, ?, ?, ?)", pairs)
     con.commit()
     return db, con
 

@@ -6,6 +6,8 @@ same numbers in the same run, as a ratio of times.
                     the same nested loop over a table of 1..n joined with itself
   filtered cross    MATCH (a:P), (b:P) WHERE a.v < b.v RETURN count(*)
                     SELECT count(*) FROM p a, p b WHERE a.v < b.v
+  computed cross    MATCH (a:P), (b:P) WHERE abs(a.v - b.v) < 10 RETURN count(*)
+                    SELECT count(*) FROM p a, p b WHERE abs(a.v - b.v) < 10
   rel filter        MATCH (a:P)-[r:R]->(b) WHERE r.w < 100 RETURN count(*)
                     SELECT count(*) FROM r WHERE w < 100   (over the edge table)
   rel top-k         MATCH (a:P)-[r:R]->(b) RETURN a.v, b.v, r.w ORDER BY r.w DESC LIMIT 10
@@ -58,6 +60,8 @@ def queries(pairs):
          "SELECT count(*) FROM s x, s y WHERE x.v < y.v"),
         ("filtered cross", "MATCH (a:P), (b:P) WHERE a.v < b.v RETURN count(*)",
          "SELECT count(*) FROM p a, p b WHERE a.v < b.v"),
+        ("computed cross", "MATCH (a:P), (b:P) WHERE abs(a.v - b.v) < 10 RETURN count(*)",
+         "SELECT count(*) FROM p a, p b WHERE abs(a.v - b.v) < 10"),
         ("rel filter", "MATCH (a:P)-[r:R]->(b) WHERE r.w < 100 RETURN count(*)",
          "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst "
          "WHERE r.w < 100"),

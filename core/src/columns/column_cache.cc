@@ -436,7 +436,11 @@ Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(const graph:
     } else {
       const ColumnSet& set = view->set();
       const TypedColumn* col = set.column(name);
+      constexpr size_t kAhead = 16;
       for (size_t i = 0; i < ids.size(); ++i) {
+        if (col && i + kAhead < ids.size()) {
+          if (auto ahead = set.row_of(ids[i + kAhead])) col->prefetch(*ahead);
+        }
         auto row = set.row_of(ids[i]);
         if (!row) {
           missing.push_back(i);

@@ -94,6 +94,17 @@ class TypedColumn {
   // non-negative or negative integer form by sign.
   std::optional<Value> value_at(size_t row) const;
   bool is_null(size_t row) const;
+  // Starts loading a row of a number column ahead of its read: a gather in
+  // an order unrelated to the rows' waits on memory otherwise.
+  void prefetch(size_t row) const {
+    if (const auto* d = std::get_if<IntData>(&data_)) {
+      __builtin_prefetch(d->values.data() + row);
+      __builtin_prefetch(d->present.data() + row);
+    } else if (const auto* f = std::get_if<FloatData>(&data_)) {
+      __builtin_prefetch(f->values.data() + row);
+      __builtin_prefetch(f->present.data() + row);
+    }
+  }
 
   // Writes one row (null makes it null). A value the variant cannot hold
   // converts the column to Mixed first. False only when a Str dictionary is

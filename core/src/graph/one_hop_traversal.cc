@@ -89,6 +89,11 @@ bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn) {
   return own && csr::snapshot_matches_read(graph, *own);
 }
 
+bool reads_stored_lists(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t lookups) {
+  // The count first: it spares the snapshot check its transaction.
+  return lookups <= kStoredPathMaxSources && !snapshot_is_current(graph, txn);
+}
+
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type) {
   if (dir != graph::Direction::Incoming) {
@@ -168,7 +173,7 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
     if (!id) return out;
     type_id = *id;
   }
-  if (sources.size() <= kStoredPathMaxSources && !csr::snapshot_matches_read(graph, txn)) {
+  if (reads_stored_lists(graph, &txn, sources.size())) {
     QF_TRY(append_stored_hops(store, txn, sources, type_id, dir, out, ctx.interrupt()));
     return out;
   }

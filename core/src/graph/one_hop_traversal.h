@@ -17,9 +17,9 @@
 // that are not nodes give nothing, and so does a type name the catalog does
 // not know.
 //
-// k_hop_reachable picks the source: the snapshot when more than
-// kStoredPathMaxSources start ids are given or when the published snapshot
-// is current; otherwise the stored lists. It works for a statement (its
+// k_hop_reachable picks the source as reads_stored_lists says: the
+// snapshot when more than kStoredPathMaxSources start ids are given or when
+// the published snapshot is current; otherwise the stored lists. It works for a statement (its
 // context: a snapshot build it waits for uses the statement's thread budget
 // and hears its interrupt) and reads in the given read transaction (the
 // statement's), or in one of its own when none is given: the stored lists
@@ -74,6 +74,17 @@ graph::Result<std::vector<HopEdge>> k_hop_reachable(const graph::StatementContex
 // Whether a snapshot of the state `txn` sees (a read transaction; when it
 // is none or a writer's, the newest committed state) is at hand.
 bool snapshot_is_current(const graph::Graph& graph, const lmdb::Txn* txn);
+
+// Whether a read of the hops of `lookups` start nodes, in the state `txn`
+// sees, takes the stored lists rather than the adjacency snapshot. The
+// snapshot is a flat array, far cheaper per node than a cursor seek into
+// the stored lists, but bringing it up to that state may mean rebuilding
+// it, which costs about as much as reading every list once. So a handful
+// of start nodes (up to kStoredPathMaxSources) reads the stored lists
+// while the snapshot is behind; more, or a snapshot already current, read
+// the snapshot. Every reader that picks between the two asks this, so that
+// they all agree on when a rebuild is worth it.
+bool reads_stored_lists(const graph::Graph& graph, const lmdb::Txn* txn, uint64_t lookups);
 
 // The stored lists read inside `txn` (a writer's transaction sees its own
 // writes): appends the triples of every start id, of type id `type` or of

@@ -8,15 +8,15 @@ namespace quilfen::parser::clause {
 
 namespace {
 
-// The MATCH-led head shared by the SET and REMOVE statements:
-// match_pattern_list [where_condition].
+// The MATCH-led head shared by the SET and REMOVE statements and the
+// DELETE statement with RETURN: one MATCH of one pattern [where_condition].
 struct MatchHead {
   std::vector<Pattern> patterns;
   std::optional<WherePredicate> where_clause;
 };
 
 std::optional<MatchHead> match_head(ParserState& st) {
-  auto patterns = match_pattern_list(st);
+  auto patterns = single_match_pattern(st);
   if (!patterns) return std::nullopt;
   return MatchHead{std::move(*patterns), where_condition(st)};
 }

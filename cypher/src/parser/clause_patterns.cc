@@ -26,14 +26,19 @@ std::optional<std::vector<Pattern>> pattern_list(ParserState& st) {
       st, [](ParserState& s) { return path_pattern(s); }, TokenKind::Comma, 1);
 }
 
-std::optional<std::vector<Pattern>> match_pattern_list(ParserState& st) {
-  return repeat(
-      st,
-      [](ParserState& s) -> std::optional<Pattern> {
-        if (!keyword(s, "MATCH")) return std::nullopt;
-        return path_pattern(s);
-      },
-      1);
+// One MATCH of one pattern. A second MATCH is a clause of its own (its
+// relationships are kept apart only from each other, the names of the first
+// are the same variables in it); the general query builds that, so a write
+// statement made from this head never joins two clauses into one pattern.
+std::optional<std::vector<Pattern>> single_match_pattern(ParserState& st) {
+  return attempt(st, [&]() -> std::optional<std::vector<Pattern>> {
+    if (!keyword(st, "MATCH")) return std::nullopt;
+    auto pattern = path_pattern(st);
+    if (!pattern) return std::nullopt;
+    std::vector<Pattern> patterns;
+    patterns.push_back(std::move(*pattern));
+    return patterns;
+  });
 }
 
 WherePredicate where_predicate_from_expr(Expr e) {

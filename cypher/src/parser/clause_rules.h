@@ -46,8 +46,8 @@ std::optional<std::string> string_literal(ParserState& st);
 std::optional<Pattern> path_pattern(ParserState& st);
 // path patterns separated by Comma
 std::optional<std::vector<Pattern>> pattern_list(ParserState& st);
-// one or more "MATCH" path_pattern
-std::optional<std::vector<Pattern>> match_pattern_list(ParserState& st);
+// "MATCH" path_pattern: exactly one clause of one pattern
+std::optional<std::vector<Pattern>> single_match_pattern(ParserState& st);
 
 // ---------------------------------------------------------------- WHERE
 

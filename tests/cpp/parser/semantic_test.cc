@@ -301,6 +301,8 @@ TEST(SemanticKinds, MatchBindings) {
        "SyntaxError(VariableAlreadyBound): relationship variable 'r' is already bound in this "
        "MATCH clause"},
       {"MATCH (a)-[r]->(b) MATCH (b)-[r]->(c) RETURN r", kOk},
+      {"MATCH (a)-[r]->(b) MATCH (b)-[r]->(c) SET a.x = 1", kOk},
+      {"MATCH (a)-[r]->(b) MATCH (b)-[r]->(c) REMOVE a.x RETURN r", kOk},
       {"MATCH (a) WITH a MATCH ()-[a]->() RETURN a", kOk},
       {"MATCH (a) UNWIND [1] AS x MATCH ()-[a]->() RETURN a", kOk},
       {"MATCH (a), (a) RETURN a", kOk},

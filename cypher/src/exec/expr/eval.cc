@@ -428,7 +428,7 @@ EvalResult Evaluator<B>::on(const Expr::Prop& p) const {
   }
   if (const auto* ids = slot->relationship_ids()) {
     if (!whole) {
-      return type_error("property access '" + p.key + "' on a list of relationships");
+      return relationship_list_property_error(p.key);
     }
     ValueList out;
     out.reserve(ids->size());

@@ -197,6 +197,10 @@ std::unexpected<std::string> type_error(std::string_view message) {
   return std::unexpected("TypeError: " + std::string(message));
 }
 
+std::unexpected<std::string> relationship_list_property_error(std::string_view key) {
+  return type_error("property access '" + std::string(key) + "' on a list of relationships");
+}
+
 std::unexpected<std::string> arithmetic_error(std::string_view message) {
   return std::unexpected("ArithmeticError: " + std::string(message));
 }

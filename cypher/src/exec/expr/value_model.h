@@ -67,6 +67,9 @@ using row::reserved_kind;
 // The failures of the type and arithmetic error classes: "TypeError: " or
 // "ArithmeticError: " followed by the message, as the error value to return.
 std::unexpected<std::string> type_error(std::string_view message);
+// The TypeError of reading property `key` of a list of relationships (a
+// variable-length step's variable).
+std::unexpected<std::string> relationship_list_property_error(std::string_view key);
 std::unexpected<std::string> arithmetic_error(std::string_view message);
 
 // Exact, bytewise key lookup; nullptr when absent.

@@ -385,8 +385,23 @@ BatchResult pull(ExecOp::OptionalExpand& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
+// Whether the Filters fused into an UNWIND hold on the row.
+std::expected<bool, std::string> unwound_passes(const expr::EvalContext& ectx, const Row& row,
+                                                const std::vector<FilterCondition>& conds) {
+  for (const FilterCondition& c : conds) {
+    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, row, c));
+    if (!keep) return false;
+  }
+  return true;
+}
+
 BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
+  std::vector<FilterCondition> conds;
+  for (const logical::FilterPredicate& p : op.filters) {
+    QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
+    conds.push_back(c);
+  }
   if (op.pending.capacity() == 0) op.pending.reserve(kBatchRows);
   while (op.pending.size() < kBatchRows) {
     // The rest of the list being unwound; its row is the last one taken.
@@ -397,6 +412,16 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
       const std::optional<size_t> at =
           r.layout() ? r.layout()->find(op.variable, op.variable_slot) : std::nullopt;
       while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
+        if (!conds.empty()) {
+          // The row itself binds the element while the filters decide it;
+          // only a row that passes is copied.
+          r.set(op.variable, op.variable_slot, items[op.list_pos]);
+          QF_ASSIGN_OR_RETURN(bool keep, unwound_passes(ectx, r, conds));
+          if (!keep) {
+            ++op.list_pos;
+            continue;
+          }
+        }
         // The last item takes the row itself: a row as wide as a long chain
         // of UNWINDs over one-item lists moves up the chain, never copied.
         Row next = op.list_pos + 1 == items.size() ? std::move(r) : at ? r.copy_widened(*at) : r;
@@ -419,7 +444,8 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
     if (!v.is_list()) {
       Row next = std::move(r);
       next.set(op.variable, op.variable_slot, std::move(v));
-      op.pending.push_back(std::move(next));
+      QF_ASSIGN_OR_RETURN(bool keep, unwound_passes(ectx, next, conds));
+      if (keep) op.pending.push_back(std::move(next));
       continue;
     }
     op.list = std::move(v);

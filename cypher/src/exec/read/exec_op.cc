@@ -27,6 +27,27 @@ bool is_single_directed_hop(const LogicalPlan::Expand& e) {
          !e.needs_path;
 }
 
+// A hop of one relationship in either direction, with no path to keep.
+bool is_single_hop(const LogicalPlan::Expand& e) {
+  return e.min_hops == 1 && e.max_hops == 1 && !e.is_var_length && !e.needs_path;
+}
+
+// The Filter and the Filters straight below it, top first.
+std::vector<const LogicalPlan::Filter*> filter_stack(const LogicalPlan::Filter& f) {
+  std::vector<const LogicalPlan::Filter*> stack{&f};
+  while (const auto* below =
+             stack.back()->input ? stack.back()->input->as<LogicalPlan::Filter>() : nullptr) {
+    stack.push_back(below);
+  }
+  return stack;
+}
+
+bool has_label_test(const std::vector<const LogicalPlan::Filter*>& stack) {
+  return std::any_of(stack.begin(), stack.end(), [](const LogicalPlan::Filter* s) {
+    return s->expression.is<logical::FilterPredicate::HasLabel>();
+  });
+}
+
 const ChainHop& hop_of(const LogicalPlan::Expand& e) { return e; }
 
 const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& input) {
@@ -57,6 +78,7 @@ struct JoinFacts {
   std::vector<parser::Expr> probe_values;
   std::vector<parser::Expr> build_values;
   std::vector<ExecOp::RelsApart> rels_apart;
+  binding::VariableSet build_names;  // of a join without key
   bool probe_writes = false;
   const LogicalPlan::OptionalMatch* optional = nullptr;
 };
@@ -118,6 +140,7 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
   const binding::VariableSet& p = probe->names;
   const binding::VariableSet& b = build->names;
   f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
+  if (f.keys.empty() && f.build_values.empty()) f.build_names = b;
   for (const binding::NameList& list : j.unique_rels) {
     std::vector<std::string> probe_names, build_names;
     for (const std::string& name : list) {
@@ -170,7 +193,8 @@ class Builder {
   }
 
   std::unique_ptr<ExecOp> on(const LogicalPlan::Unwind& u, const LogicalPlan&) {
-    return make(ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0});
+    return make(
+        ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0, {}, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
     return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});
@@ -195,9 +219,39 @@ class Builder {
     }
     return make(ExecOp::Expand{e, input(e.input), {}, {}});
   }
+  // A stack of filters (label tests aside) straight over a single hop is
+  // one filtered expansion, so a conjunction on the hop costs what one
+  // comparison does.
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
+    const std::vector<const LogicalPlan::Filter*> stack = filter_stack(f);
+    const bool no_label_test = !has_label_test(stack);
+    auto predicates = [&] {
+      std::vector<logical::FilterPredicate> out;
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) out.push_back((*it)->expression);
+      return out;
+    };
     if (const LogicalPlan::Expand* hop = filtered_hop(f)) {
-      return make(ExecOp::ExpandFilter{*hop, input(hop->input), f.expression, {}});
+      return make(ExecOp::ExpandFilter{*hop, input(hop->input), predicates(), {}});
+    }
+    // Likewise over an UNWIND: an element is tested before its row is made.
+    if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::Unwind>()) {
+      std::unique_ptr<ExecOp> unwind = input(stack.back()->input);
+      std::get<ExecOp::Unwind>(unwind->v).filters = predicates();
+      return unwind;
+    }
+    // Likewise over a cross product: a pair is tested before it is joined.
+    if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::HashJoin>()) {
+      std::unique_ptr<ExecOp> join = input(stack.back()->input);
+      auto* j = std::get_if<ExecOp::HashJoin>(&join->v);
+      if (j && j->keys.empty() && j->build_values.empty() && !j->null_vars && !j->pairs_counted) {
+        j->filters = predicates();
+        return join;
+      }
+      // Built once: the filters stay above the join.
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        join = make(ExecOp::Filter{std::move(join), (*it)->expression});
+      }
+      return join;
     }
     return make(ExecOp::Filter{input(f.input), f.expression});
   }
@@ -219,6 +273,7 @@ class Builder {
     if (op.keys.empty() && op.build_values.empty() && f.build) {
       op.build_plan = std::make_unique<const LogicalPlan>(*f.build);
     }
+    op.build_names = std::move(f.build_names);
     if (f.optional) {
       op.null_vars = f.optional->null_vars;
       op.condition = f.optional->condition;
@@ -428,8 +483,10 @@ void rewind_branch(ExecOp& branch) {
 }
 
 const LogicalPlan::Expand* filtered_hop(const LogicalPlan::Filter& f) {
-  if (f.expression.is<logical::FilterPredicate::HasLabel>()) return nullptr;
-  return single_hop_input(f.input);
+  const std::vector<const LogicalPlan::Filter*> stack = filter_stack(f);
+  if (has_label_test(stack) || !stack.back()->input) return nullptr;
+  const auto* hop = stack.back()->input->as<LogicalPlan::Expand>();
+  return hop && is_single_hop(*hop) ? hop : nullptr;
 }
 
 const LogicalPlan* bounded_sort(const LogicalPlan::Limit& l) {

@@ -6,9 +6,9 @@
 // fail, and the plan may be dropped afterwards (a cross product keeps a copy
 // of its build side's plan, to run that side again block by block). The join keys are found in
 // one pass over the plan, so building costs time linear in its size. Three fusions happen on the
-// way: a Filter over a single directed hop becomes ExpandFilter, consecutive single directed hops
-// whose variables connect become one ExpandChain, and a Sort directly under
-// a Limit is bounded by skip + count.
+// way: the Filters straight over a single hop become one ExpandFilter, consecutive single directed
+// hops whose variables connect become one ExpandChain, and a Sort directly under a Limit is bounded
+// by skip + count.
 //
 // next_batch (pipeline.h) pulls the tree. Operators that hand out results of a
 // finished list keep a cursor; operators that expand rows keep a queue of
@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding/variables.h"
 #include "exec/expr/id_map.h"
 #include "exec/row/row.h"
 #include "exec/write/set_remove.h"
@@ -126,6 +127,11 @@ struct ExecOp {
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.
     std::optional<logical::FilterPredicate> condition;
+    // Of an inner cross product: the Filters straight above it, lowest
+    // first, decided on each pair before its row is made, and the names
+    // the build side's rows bind.
+    std::vector<logical::FilterPredicate> filters;
+    binding::VariableSet build_names;
     std::unique_ptr<JoinState, JoinStateDeleter> state;
     std::deque<Row> pending;
   };
@@ -142,11 +148,12 @@ struct ExecOp {
     std::vector<ChainHop> hops;
     std::deque<Row> pending;
   };
-  // A single directed hop with the filter above it (only the hop's
+  // A single hop (directed or not) with the filters stacked above it,
+  // lowest first: a row passes when every one holds (only the hop's
   // variables, type, direction and unique relationships are read).
   struct ExpandFilter : logical::ops::Hop {
     Input input;
-    logical::FilterPredicate predicate;
+    std::vector<logical::FilterPredicate> predicates;
     std::deque<Row> pending;
   };
   struct Sort {
@@ -209,6 +216,9 @@ struct ExecOp {
     Value list;
     size_t list_pos = 0;
     base::SlotMemo variable_slot = {};
+    // The Filters straight above it, lowest first: an element's row is made
+    // only when every one holds.
+    std::vector<logical::FilterPredicate> filters;
   };
   struct CorrelatedIndexSeek {
     Input input;
@@ -293,8 +303,9 @@ bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
 // variable-length step forgets the batches it finished.
 void rewind_branch(ExecOp& branch);
 
-// The single directed hop a Filter right above it runs fused with (as an
-// ExpandFilter), or null: any predicate but a label test.
+// The single hop (either direction) a Filter runs fused with, as one
+// ExpandFilter with the Filters straight below it, or null: a stack of
+// Filters without a label test right above the hop.
 const logical::LogicalPlan::Expand* filtered_hop(const logical::LogicalPlan::Filter& f);
 // The Sort right under a Limit, which keeps only skip + count rows; null
 // when the Limit is over anything else.

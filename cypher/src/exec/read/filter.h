@@ -6,9 +6,13 @@
 // values compare that way (null or incomparable values make it false, never
 // an error); any other expression is true only for the boolean true.
 //
-// expand_with_filter expands one single directed hop and filters in one
-// pass; when the predicate does not look at the hop's new variables it
-// filters the input rows before expanding them.
+// expand_with_filter expands one single hop (either direction or both) and
+// applies the filters stacked on it in one pass: a predicate that does not
+// look at the hop's new variables filters the input rows before they are
+// expanded; one that reads the relationship through one property (and
+// nothing of the new node) is decided for all of the batch's relationships
+// at once, their values read together and, when it reads nothing else of
+// the row, once per distinct value; the rest are decided per expanded row.
 #pragma once
 
 #include <expected>
@@ -35,11 +39,10 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& condition);
 
-// Whether the Filter runs fused with the hop below it and compares one
-// property of the hop's relationship with a side that reads neither the
-// relationship nor the new node (r.w < 100, r.w = a.x): that property is
-// then read for the relationships of a whole batch at once. EXPLAIN asks
-// this too.
+// Whether the Filter runs fused with the hop below it and reads the hop's
+// relationship through one property and nothing of the new node (r.w <
+// 100, r.w = a.x, r.w IN [1, 2]): that property is then read for the
+// relationships of a whole batch at once. EXPLAIN asks this too.
 bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f);
 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,

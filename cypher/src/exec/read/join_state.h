@@ -4,6 +4,7 @@
 // joins.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -56,6 +57,12 @@ struct CrossState {
   // Blocked: the build side's run for the current block; null when it ended.
   std::unique_ptr<ExecOp> run;
   uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
+  // Of a cross product with filters: the inputs of its pair tests, made once
+  // per row of a side (those of the outer row at `inputs_of`, and per inner
+  // row, none until first needed).
+  std::vector<Value> outer_inputs;
+  size_t inputs_of = SIZE_MAX;
+  std::vector<std::vector<Value>> inner_inputs;
 };
 
 struct JoinState {

@@ -3,6 +3,7 @@
 // choice between the adjacency snapshot and the stored lists, is the
 // traversal's (graph/one_hop_traversal.h); a statement holding a write transaction
 // always reads the stored lists inside it, so it sees its own writes.
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <unordered_set>
@@ -92,12 +93,28 @@ graph::Result<std::vector<Triple>> lookup(const PipelineContext& ctx,
     if (rel_type) type = *rel_type;
     return one_type(ctx, sources, type, dir);
   }
+  // A relationship has one type, so distinct alternatives over distinct
+  // sources never list the same triple: only a name written twice is
+  // skipped. A source given twice lists its triples twice in each lookup,
+  // and then only each triple's first time is kept.
+  std::vector<uint64_t> distinct = sources;
+  std::sort(distinct.begin(), distinct.end());
+  const bool repeats = std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end();
   std::vector<Triple> out;
   std::unordered_set<Triple, TripleHash> seen;
+  std::vector<std::string_view> done;
   for (std::string_view piece : type_alternatives(*rel_type)) {
+    if (std::find(done.begin(), done.end(), piece) != done.end()) continue;
+    done.push_back(piece);
     QF_ASSIGN_OR_RETURN(std::vector<Triple> one, one_type(ctx, sources, piece, dir));
-    for (const Triple& t : one) {
-      if (seen.insert(t).second) out.push_back(t);
+    if (repeats) {
+      for (const Triple& t : one) {
+        if (seen.insert(t).second) out.push_back(t);
+      }
+    } else if (out.empty()) {
+      out = std::move(one);
+    } else {
+      out.insert(out.end(), one.begin(), one.end());
     }
   }
   return out;

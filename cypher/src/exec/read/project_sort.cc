@@ -10,6 +10,7 @@
 #include "binding/variables.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/literal.h"
+#include "exec/expr/never_fails.h"
 
 namespace quilfen::read {
 
@@ -34,6 +35,28 @@ const Value* column_value(const expr::EvalContext& ctx, const Row& row, std::str
   if (!slot->path_link() || !ctx.graph) return slot->value();
   auto path = expr::path_slot_map(ctx.caches, *ctx.graph, ctx.txn, *slot, ctx.interrupt());
   return path ? *path : nullptr;
+}
+
+// The variable of each property access in e, which never_fails admitted:
+// the prefilter drops a row only where each holds a node, a relationship
+// or null, as a property access of anything else raises.
+void note_accessed_entities(const Expr& e, std::vector<Expr::Prop>& out) {
+  if (const auto* p = e.as<Expr::Prop>()) {
+    if (!p->key.empty()) out.push_back(Expr::Prop{p->variable, {}, {}});
+  } else if (const auto* a = e.as<Expr::Agg>()) {
+    if (a->arg) note_accessed_entities(*a->arg, out);
+  } else if (const auto* n = e.as<Expr::IsNull>()) {
+    note_accessed_entities(*n->operand, out);
+  } else if (const auto* n = e.as<Expr::IsNotNull>()) {
+    note_accessed_entities(*n->operand, out);
+  } else if (const auto* n = e.as<Expr::Not>()) {
+    note_accessed_entities(*n->operand, out);
+  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
+    note_accessed_entities(*b->left, out);
+    note_accessed_entities(*b->right, out);
+  } else if (const auto* c = e.as<Expr::FunctionCall>()) {
+    for (const Expr& arg : c->args) note_accessed_entities(arg, out);
+  }
 }
 
 // The key a sort item falls back to when its variable is out of scope.
@@ -272,12 +295,10 @@ std::optional<TopKPrefilter> TopKPrefilter::plan(const std::vector<parser::SortI
     }
   };
   for (const logical::ProjectionItem& item : items) {
-    const Expr& e = item.expr;
-    if (!e.is<Expr::Prop>() && !e.is<Expr::Literal>() && !e.is<Expr::CountStar>() &&
-        !e.is<Expr::Agg>()) {
-      return std::nullopt;
-    }
-    note_entity(e);
+    // A parameter is refused: whether it is set is not known here.
+    std::vector<std::string> params;
+    if (!expr::never_fails(item.expr, false, params) || !params.empty()) return std::nullopt;
+    note_accessed_entities(item.expr, f.entities_);
   }
   // The item whose output a name means after the projection (the last of
   // that name wins, as it is bound last).

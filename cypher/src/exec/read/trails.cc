@@ -27,10 +27,11 @@ namespace {
 // writing statement keeps to the stored lists, which show its own writes.
 std::expected<void, std::string> take_snapshot_past(const PipelineContext& ctx, uint64_t looked_up,
                                                     size_t adding) {
-  const uint64_t limit = traversal::kStoredPathMaxSources;
-  if (looked_up > limit || looked_up + adding <= limit) return {};
+  // Past the limit the snapshot was made current at the level that crossed it.
+  if (looked_up > traversal::kStoredPathMaxSources) return {};
   const lmdb::ReadTxn* read = lmdb::as_read(ctx.txn);
-  if (!read || traversal::snapshot_is_current(ctx.graph, ctx.txn)) return {};
+  if (!read || traversal::reads_stored_lists(ctx.graph, ctx.txn, looked_up + adding)) return {};
+  // The statement's snapshot: the one at hand when it is current, else built once.
   auto snapshot = csr::snapshot_for_read(ctx.query.statement, *read);
   if (!snapshot) return std::unexpected(snapshot.error().to_string());
   return {};

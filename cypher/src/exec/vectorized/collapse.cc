@@ -187,7 +187,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
 // both directions, a self-loop once, as the row pipeline matches it). The
 // snapshot answers unless the type has alternatives, the last stage names
 // another variable, or a handful of sources would wait for a rebuild of a
-// stale snapshot (the traversal's rule).
+// stale snapshot (traversal::reads_stored_lists).
 std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
                                                                      const ColumnPipelinePlan& plan,
                                                                      const ColumnBatch& batch,
@@ -199,8 +199,7 @@ std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const Pipel
       split_terminal_predicates(plan.stages.back(), plan.node_names.back());
   const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
   if (!alternatives && split &&
-      !(sources.size() <= traversal::kStoredPathMaxSources &&
-        !traversal::snapshot_is_current(ctx.graph, ctx.txn))) {
+      !traversal::reads_stored_lists(ctx.graph, ctx.txn, sources.size())) {
     QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
   }
   if (!counts) {

@@ -254,10 +254,9 @@ std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& 
   SourceWalks walks;
   sources_to_walk(plan, batch, walks);
   // A handful of sources reads the stored lists rather than wait for the
-  // rebuild of a snapshot behind the statement's state (the traversal's
-  // rule).
-  const bool stored = walks.ids.size() <= traversal::kStoredPathMaxSources &&
-                      !traversal::snapshot_is_current(ctx.graph, ctx.txn);
+  // rebuild of a snapshot behind the statement's state
+  // (traversal::reads_stored_lists).
+  const bool stored = traversal::reads_stored_lists(ctx.graph, ctx.txn, walks.ids.size());
   ColumnBatch terminals;
   if (stored) {
     QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, stored_terminals(ctx, hop, walks));

@@ -1,0 +1,75 @@
+#include "exec/expr/never_fails.h"
+
+#include "base/ascii.h"
+
+namespace quilfen::expr {
+
+using parser::BinOp;
+using parser::Expr;
+
+namespace {
+
+// What a binary operator asks of its operands for it to never fail: values
+// (a comparison of any two values is a boolean or null), tests (the
+// logical operators raise on a non-boolean), or nothing will do (arithmetic
+// raises on overflow, a zero divisor or mixed types).
+enum class OperandsAre : uint8_t { Values, Tests, Refused };
+
+OperandsAre operands_of(BinOp op) {
+  switch (op) {
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Gt:
+    case BinOp::Le:
+    case BinOp::Ge: return OperandsAre::Values;
+    case BinOp::And:
+    case BinOp::Or:
+    case BinOp::Xor: return OperandsAre::Tests;
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+    case BinOp::Div:
+    case BinOp::Mod:
+    case BinOp::Pow: return OperandsAre::Refused;
+  }
+  return OperandsAre::Refused;
+}
+
+bool call_never_fails(const Expr::FunctionCall& call, bool test, std::vector<std::string>& params) {
+  if (base::equals_ascii_nocase(call.name, "__grouped__") && call.args.size() == 1) {
+    return never_fails(call.args[0], test, params);
+  }
+  const bool string_test = base::equals_ascii_nocase(call.name, "__contains__") ||
+                           base::equals_ascii_nocase(call.name, "__starts_with__") ||
+                           base::equals_ascii_nocase(call.name, "__ends_with__");
+  if (!string_test || call.args.size() != 2) return false;
+  return never_fails(call.args[0], false, params) && never_fails(call.args[1], false, params);
+}
+
+}  // namespace
+
+bool never_fails(const Expr& e, bool test, std::vector<std::string>& params) {
+  if (const auto* p = e.as<Expr::Param>()) {
+    params.push_back(p->name);
+    return !test;
+  }
+  // A value, not a test: a property may hold anything, a literal too.
+  if (e.is<Expr::Literal>() || e.is<Expr::Prop>()) return !test;
+  if (e.is<Expr::CountStar>()) return !test;
+  if (const auto* a = e.as<Expr::Agg>())
+    return !test && (!a->arg || never_fails(*a->arg, false, params));
+  if (const auto* n = e.as<Expr::IsNull>()) return never_fails(*n->operand, false, params);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return never_fails(*n->operand, false, params);
+  if (const auto* n = e.as<Expr::Not>()) return never_fails(*n->operand, true, params);
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    const OperandsAre operands = operands_of(b->op);
+    if (operands == OperandsAre::Refused) return false;
+    const bool tests = operands == OperandsAre::Tests;
+    return never_fails(*b->left, tests, params) && never_fails(*b->right, tests, params);
+  }
+  const auto* call = e.as<Expr::FunctionCall>();
+  return call && call_never_fails(*call, test, params);
+}
+
+}  // namespace quilfen::expr

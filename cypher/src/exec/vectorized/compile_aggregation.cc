@@ -1,0 +1,123 @@
+// The aggregation modes: a simple aggregation over node keys, collapsed
+// into per-source counts of the last hop where it counts that hop's rows,
+// or walked for the last hop's distinct terminals where only they are
+// read; else a general aggregation over the hops' rows.
+
+#include <optional>
+
+#include "exec/vectorized/compile_internal.h"
+
+namespace quilfen::vectorized::compile_detail {
+
+namespace {
+
+// The single count of the last hop's relationship, count(r).
+bool counts_last_relationship(const ColumnPipelinePlan& out) {
+  const auto& aggs = *out.aggregation->aggregations;
+  if (aggs.size() != 1 || out.hops.empty() || out.hops.back().var_length) return false;
+  const AggregationItem& a = aggs[0];
+  const Expr::Prop* v = variable_alone(a.arg);
+  return a.func.kind == parser::AggFunc::Kind::Count && !a.func.distinct && v &&
+         v->variable == out.hops.back().rel;
+}
+
+// An optional last hop is counted too: a row it leaves unextended keeps its
+// group, adding 1 to count(*) and 0 to a count of the hop's names.
+void check_collapse(ColumnPipelinePlan& out) {
+  const auto& aggs = *out.aggregation->aggregations;
+  if (aggs.size() != 1 || out.hops.empty() || out.hops.back().unmatched_only) return;
+  const AggregationItem& a = aggs[0];
+  if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) return;
+  // The collapse counts a chain of single hops, each from the node before.
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    if (out.hops[h].var_length || out.hops[h].src_column != h) return;
+  }
+  const std::string& terminal = out.node_names.back();
+  std::optional<std::string> counted;
+  if (!is_count_star(a) && !counts_last_relationship(out)) {
+    const auto* p = a.arg.as<Expr::Prop>();
+    if (!p || p->variable != terminal) return;
+    if (!p->key.empty()) counted = p->key;
+  }
+  if (key_on_column(*out.aggregation->group_by, out.node_names, out.node_names.size() - 1)) {
+    return;
+  }
+  const Stage& last = out.stages.back();
+  if (!last.empty() && !stage_names_only(last, terminal)) return;
+  out.collapse = true;
+  out.counted_property = std::move(counted);
+}
+
+// A DISTINCT aggregate of a key of the terminal t (t, id(t) or t.k), which
+// gives the same over the distinct terminals as over all rows.
+bool distinct_of_terminal(const AggregationItem& a, const std::string& terminal) {
+  if (!a.func.distinct || is_count_star(a)) return false;
+  const std::optional<NodeKey> key = node_key(a.arg);
+  return key && *key->variable == terminal;
+}
+
+// The last hop need only find its distinct terminals when every key is one
+// of the terminal's and every aggregate a DISTINCT one of the terminal's
+// keys (a WITH DISTINCT has none). The hop is a single one that leaves no
+// row unextended, and its stage tests the terminal alone.
+void check_distinct_terminals(ColumnPipelinePlan& out) {
+  if (out.collapse || out.hops.empty()) return;
+  const ColumnHop& last = out.hops.back();
+  if (last.var_length || last.optional || last.unmatched_only) return;
+  const std::string& terminal = out.node_names.back();
+  const Stage& stage = out.stages.back();
+  if (!stage.empty() && !stage_names_only(stage, terminal)) return;
+  const AggregationStep& agg = *out.aggregation;
+  for (const ProjectionItem& k : *agg.group_by) {
+    const std::optional<NodeKey> key = node_key(k.expr);
+    if (!key || *key->variable != terminal) return;
+  }
+  if (agg.aggregations->empty() && !out.distinct_grouping) return;
+  for (const AggregationItem& a : *agg.aggregations) {
+    if (!distinct_of_terminal(a, terminal)) return;
+  }
+  out.distinct_terminals = true;
+}
+
+}  // namespace
+
+bool check_aggregation_mode(ColumnPipelinePlan& out) {
+  if (out.distinct_under_limit) return false;
+  const AggregationStep& agg = *out.aggregation;
+  const bool node_keys = keys_are_node_keys(*agg.group_by, out.node_names);
+  // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
+  if (out.distinct_grouping && !node_keys) return false;
+  if (out.mode == Mode::SimpleAggregation && node_keys) {
+    if (aggregations_are_simple(*agg.aggregations, out.node_names)) {
+      check_collapse(out);
+      check_distinct_terminals(out);
+      return true;
+    }
+    // count(r) of the last hop is the count of its rows, or of its
+    // extended rows under an optional hop.
+    if (counts_last_relationship(out)) {
+      check_collapse(out);
+      if (out.collapse) return true;
+    }
+  }
+  // A variable-length hop's relationships are not in its column.
+  std::vector<std::string> names = out.node_names;
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    if (!out.hops[h].var_length) names.push_back(out.rel_names[h]);
+  }
+  for (const ProjectionItem& k : *agg.group_by) {
+    if (!expr_uses_only(k.expr, names)) return false;
+  }
+  for (const AggregationItem& a : *agg.aggregations) {
+    if (is_count_star(a)) {
+      if (a.func.kind != parser::AggFunc::Kind::Count) return false;
+    } else if (!expr_uses_only(a.arg, names)) {
+      return false;
+    }
+  }
+  out.mode = Mode::GeneralAggregation;
+  out.keep_rels = true;
+  return true;
+}
+
+}  // namespace quilfen::vectorized::compile_detail

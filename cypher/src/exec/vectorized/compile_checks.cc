@@ -1,0 +1,202 @@
+// The checks of a plan's expressions and names that compile_plan and the
+// column pipeline's execution share: which names a key, an aggregate or a
+// stage predicate reads, and which sort keys a projection can answer from
+// its node columns.
+
+#include <algorithm>
+
+#include "exec/read/project_sort.h"
+#include "exec/vectorized/compile_internal.h"
+
+namespace quilfen::vectorized::compile_detail {
+
+// The Prop of a bare variable (one with an empty key), or nullptr.
+const Expr::Prop* variable_alone(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && p->key.empty() ? p : nullptr;
+}
+
+bool is_constant(const Expr& e) { return e.is<Expr::Literal>() || e.is<Expr::Param>(); }
+
+bool is_count_star(const AggregationItem& a) { return a.arg.is<Expr::CountStar>(); }
+
+}  // namespace quilfen::vectorized::compile_detail
+
+namespace quilfen::vectorized {
+
+using compile_detail::is_constant;
+using compile_detail::is_count_star;
+using compile_detail::variable_alone;
+
+const Expr::Prop* property_access(const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  return p && !p->key.empty() ? p : nullptr;
+}
+
+size_t name_index(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+}
+
+bool is_name(const std::vector<std::string>& names, const std::string& name) {
+  return name_index(names, name) < names.size();
+}
+
+bool keys_are_node_properties(const std::vector<ProjectionItem>& items,
+                              const std::vector<std::string>& node_names) {
+  return std::all_of(items.begin(), items.end(), [&](const ProjectionItem& item) {
+    const Expr::Prop* p = property_access(item.expr);
+    return p && is_name(node_names, p->variable);
+  });
+}
+
+bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
+                             const std::vector<std::string>& node_names) {
+  return std::all_of(aggregations.begin(), aggregations.end(), [&](const AggregationItem& a) {
+    const bool count = a.func.kind == parser::AggFunc::Kind::Count;
+    if (is_count_star(a)) return count;
+    const std::optional<NodeKey> key = node_key(a.arg);
+    return key && is_name(node_names, *key->variable);
+  });
+}
+
+void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out) {
+  if (const Expr::Prop* p = property_access(e)) {
+    std::pair<std::string, std::string> ref{p->variable, p->key};
+    if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
+    return;
+  }
+  if (const auto* c = e.as<Expr::FunctionCall>()) {
+    for (const Expr& a : c->args) collect_property_refs(a, out);
+  } else if (const auto* b = e.as<Expr::BinaryOp>()) {
+    collect_property_refs(*b->left, out);
+    collect_property_refs(*b->right, out);
+  } else if (const auto* n = e.as<Expr::IsNull>()) {
+    collect_property_refs(*n->operand, out);
+  } else if (const auto* n = e.as<Expr::IsNotNull>()) {
+    collect_property_refs(*n->operand, out);
+  } else if (const auto* n = e.as<Expr::Not>()) {
+    collect_property_refs(*n->operand, out);
+  } else if (const auto* c = e.as<Expr::Case>()) {
+    if (c->subject) collect_property_refs(*c->subject, out);
+    for (const parser::CaseArm& arm : c->arms) {
+      collect_property_refs(arm.when, out);
+      collect_property_refs(arm.then, out);
+    }
+    if (c->else_expr) collect_property_refs(*c->else_expr, out);
+  }
+}
+
+bool expr_uses_only(const Expr& e, const std::vector<std::string>& names) {
+  if (is_constant(e)) return true;
+  if (const auto* p = e.as<Expr::Prop>()) return !p->key.empty() && is_name(names, p->variable);
+  if (const auto* c = e.as<Expr::FunctionCall>()) {
+    return std::all_of(c->args.begin(), c->args.end(),
+                       [&](const Expr& a) { return expr_uses_only(a, names); });
+  }
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    return expr_uses_only(*b->left, names) && expr_uses_only(*b->right, names);
+  }
+  if (const auto* n = e.as<Expr::IsNull>()) return expr_uses_only(*n->operand, names);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return expr_uses_only(*n->operand, names);
+  if (const auto* n = e.as<Expr::Not>()) return expr_uses_only(*n->operand, names);
+  if (const auto* c = e.as<Expr::Case>()) {
+    if (c->subject && !expr_uses_only(*c->subject, names)) return false;
+    for (const parser::CaseArm& arm : c->arms) {
+      if (!expr_uses_only(arm.when, names) || !expr_uses_only(arm.then, names)) return false;
+    }
+    return !c->else_expr || expr_uses_only(*c->else_expr, names);
+  }
+  return false;
+}
+
+std::optional<NodeKey> node_key(const Expr& e) {
+  if (const auto* p = e.as<Expr::Prop>()) {
+    return NodeKey{&p->variable, p->key.empty() ? KeyKind::Node : KeyKind::Property};
+  }
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || call->name != "id" || call->args.size() != 1) return std::nullopt;
+  const Expr::Prop* v = variable_alone(call->args[0]);
+  if (!v) return std::nullopt;
+  return NodeKey{&v->variable, KeyKind::NodeId};
+}
+
+bool keys_are_node_keys(const std::vector<ProjectionItem>& items,
+                        const std::vector<std::string>& node_names) {
+  return std::all_of(items.begin(), items.end(), [&](const ProjectionItem& item) {
+    const std::optional<NodeKey> k = node_key(item.expr);
+    return k && is_name(node_names, *k->variable);
+  });
+}
+
+bool key_on_column(const std::vector<ProjectionItem>& group_by,
+                   const std::vector<std::string>& node_names, size_t position) {
+  return std::any_of(group_by.begin(), group_by.end(), [&](const ProjectionItem& k) {
+    const std::optional<NodeKey> key = node_key(k.expr);
+    return key && position < node_names.size() && *key->variable == node_names[position];
+  });
+}
+
+std::vector<std::string> predicate_variables(const StagePredicate& p) {
+  if (p.kind != StagePredicate::Kind::Compare) return {p.variable};
+  std::vector<std::string> out;
+  if (p.left.is_property()) out.push_back(p.left.property.variable);
+  if (p.right.is_property()) out.push_back(p.right.property.variable);
+  return out;
+}
+
+bool stage_names_only(const Stage& stage, const std::string& variable) {
+  return std::all_of(stage.begin(), stage.end(), [&](const StagePredicate& p) {
+    auto vars = predicate_variables(p);
+    return std::all_of(vars.begin(), vars.end(),
+                       [&](const std::string& v) { return v == variable; });
+  });
+}
+
+std::vector<std::string> projection_item_names(const std::vector<ProjectionItem>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const ProjectionItem& item : items) out.push_back(read::column_name(item));
+  return out;
+}
+
+std::optional<std::pair<size_t, std::string>> output_column_index(
+    const ProjectionItem& item, const std::vector<std::string>& node_names) {
+  const Expr::Prop* p = property_access(item.expr);
+  if (!p || !is_name(node_names, p->variable)) return std::nullopt;
+  return std::pair{name_index(node_names, p->variable), p->key};
+}
+
+std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
+    const std::vector<parser::SortItem>& sort, const std::vector<ProjectionItem>& items,
+    const std::vector<std::string>& node_names, const std::vector<std::string>& rel_names) {
+  const std::vector<std::string> names = projection_item_names(items);
+  std::vector<SortKeyDescriptor> out;
+  for (const parser::SortItem& s : sort) {
+    if (const Expr::Prop* p = property_access(s.expr)) {
+      if (!is_name(node_names, p->variable)) return std::nullopt;
+      const size_t column = name_index(node_names, p->variable);
+      const std::string text = p->variable + "." + p->key;
+      for (size_t i = 0; i < items.size(); ++i) {
+        // The key reads the projection's output: an item that rebinds the
+        // node's name (RETURN a.u AS a ORDER BY a.u) is what it reads.
+        if (names[i] == p->variable) return std::nullopt;
+        if (names[i] != p->key && names[i] != text) continue;
+        auto at = output_column_index(items[i], node_names);
+        if (!at || at->first != column || at->second != p->key) return std::nullopt;
+      }
+      out.push_back({p->key, column, s.ascending});
+    } else if (const Expr::Prop* v = variable_alone(s.expr)) {
+      if (is_name(node_names, v->variable) || is_name(rel_names, v->variable)) return std::nullopt;
+      size_t i = name_index(names, v->variable);
+      if (i >= items.size()) return std::nullopt;
+      auto at = output_column_index(items[i], node_names);
+      if (!at) return std::nullopt;
+      out.push_back({at->second, at->first, s.ascending});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace quilfen::vectorized

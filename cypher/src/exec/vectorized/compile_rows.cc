@@ -1,0 +1,113 @@
+// Mode::Rows: where the hops' chain can stand under a chain of row
+// operators that read its rows, handed over as the row pipeline binds them
+// (handoff.h), and what those operators and the chain's conditions must
+// be for both pipelines to read and fail alike.
+
+#include <algorithm>
+
+#include "binding/variables.h"
+#include "exec/expr/never_fails.h"
+#include "exec/vectorized/compile_internal.h"
+#include "plan/plan_helpers.h"
+
+namespace quilfen::vectorized::compile_detail {
+
+namespace {
+
+// The operators the row pipeline runs over the rows the hops hand over.
+bool runs_over_rows(const LogicalPlan& p) {
+  return p.is<LogicalPlan::Project>() || p.is<LogicalPlan::Filter>() || p.is<LogicalPlan::Sort>() ||
+         p.is<LogicalPlan::Limit>() || p.is<LogicalPlan::Distinct>();
+}
+
+// The SKIP past which a Limit fails on its first pull (before it pulls).
+constexpr uint64_t kLargestSkip = 1'000'000'000;
+
+// Whether the operators above the hops (`above`, from the root down) read
+// the handed rows as the row pipeline's own would be read. The hops' rows
+// are all made before the first one is handed over, where the row pipeline
+// makes them as they are pulled: so a Limit that would stop pulling early
+// declines when the hops grow the rows (a Sort below it pulls every row
+// anyway), and so does one that never pulls (LIMIT 0, or a SKIP it
+// refuses), as the hops could fail where the row pipeline reads nothing.
+bool rows_read_alike(const std::vector<const LogicalPlan*>& above, const ColumnPipelinePlan& out) {
+  const bool grows = std::any_of(out.hops.begin(), out.hops.end(),
+                                 [](const ColumnHop& h) { return !h.unmatched_only; });
+  bool sorted = false;
+  for (auto at = above.rbegin(); at != above.rend(); ++at) {
+    if ((*at)->is<LogicalPlan::Sort>()) sorted = true;
+    const auto* l = (*at)->as<LogicalPlan::Limit>();
+    if (!l) continue;
+    if (l->count == 0 || l->skip > kLargestSkip) return false;
+    if (grows && !sorted) return false;
+  }
+  return true;
+}
+
+// The rows of the hops bind what the row pipeline's rows bind at the cut:
+// node and relationship ids (a variable-length hop's list is not kept). A
+// condition that fails on some value would fail here on the first such row
+// of all, where the row pipeline may fail first in an operator above: only
+// conditions that never fail on a value are tested below the cut.
+bool check_rows_mode(ColumnPipelinePlan& out) {
+  binding::VariableSet bound;
+  read::collect_plan_output_names(*out.handoff, bound);
+  for (const std::string& name : bound) {
+    if (is_name(out.node_names, name)) continue;
+    const size_t at = name_index(out.rel_names, name);
+    if (at >= out.rel_names.size() || out.hops[at].var_length) return false;
+    out.keep_rels = true;
+  }
+  // In the order the row pipeline binds them: the leaf's node, then each
+  // hop's relationship and node.
+  auto add = [&](const std::string& name) {
+    if (bound.contains(name)) out.row_names.push_back(name);
+  };
+  add(out.node_names[0]);
+  for (size_t h = 0; h < out.hops.size(); ++h) {
+    add(out.rel_names[h]);
+    add(out.node_names[h + 1]);
+  }
+  for (const Stage& stage : out.stages) {
+    for (const StagePredicate& p : stage) {
+      if (p.kind != StagePredicate::Kind::Condition) continue;
+      std::vector<std::string> params;
+      if (!expr::never_fails(*p.condition, false, params)) return false;
+      if (p.condition_right && !expr::never_fails(*p.condition_right, false, params)) return false;
+    }
+  }
+  return check_undirected_hops(out);
+}
+
+}  // namespace
+
+// Mode::Rows: the highest operator under the chain of runs_over_rows
+// operators from the root at which the hops' chain can start; the
+// operators above it run on the row pipeline over its rows.
+std::optional<ColumnPipelinePlan> compile_rows(const LogicalPlan& plan) {
+  std::vector<const LogicalPlan*> path;  // from the root down, then the node below
+  const LogicalPlan* node = &plan;
+  while (runs_over_rows(*node)) {
+    path.push_back(node);
+    const std::vector<const LogicalPlan*> inputs = node->inputs();
+    if (inputs.size() != 1) return std::nullopt;
+    node = inputs.front();
+  }
+  path.push_back(node);
+  for (size_t cut = 1; cut < path.size(); ++cut) {
+    ColumnPipelinePlan out;
+    out.mode = Mode::Rows;
+    out.upper = &plan;
+    out.handoff = path[cut];
+    std::vector<const binding::NameList*> unique_lists;
+    if (!take_chain(path[cut], out, unique_lists)) continue;
+    if (!check_bindings(out, unique_lists)) return std::nullopt;
+    const std::vector<const LogicalPlan*> above(path.begin(), path.begin() + cut);
+    if (!rows_read_alike(above, out) || !check_rows_mode(out)) return std::nullopt;
+    defer_past_unmatched(out);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilfen::vectorized::compile_detail

@@ -1,0 +1,162 @@
+// Stage predicates: which Filters the column pipeline decides itself (a
+// label test, a comparison of node properties and constants, a condition
+// over one node's properties, a node's degree compared with a constant) and
+// how each is compiled.
+
+#include <optional>
+#include <utility>
+
+#include "base/ascii.h"
+#include "exec/vectorized/compile_internal.h"
+
+namespace quilfen::vectorized::compile_detail {
+
+namespace {
+
+std::optional<StageOperand> compile_operand(const Expr& e) {
+  if (is_constant(e)) return StageOperand{&e, {}};
+  if (const Expr::Prop* p = property_access(e)) {
+    return StageOperand{nullptr, {p->variable, p->key}};
+  }
+  return std::nullopt;
+}
+
+std::optional<StagePredicate> compile_compare(uint8_t op, uint8_t hint, const Expr& left,
+                                              const Expr& right) {
+  auto l = compile_operand(left);
+  auto r = compile_operand(right);
+  if (!l || !r) return std::nullopt;
+  StagePredicate p;
+  p.kind = StagePredicate::Kind::Compare;
+  p.op = op;
+  p.hint = hint;
+  p.left = std::move(*l);
+  p.right = std::move(*r);
+  return p;
+}
+
+// Any other condition that reads the properties of exactly one variable
+// (and constants) through the forms expr_uses_only allows: a whole boolean
+// expression, or the two sides of a comparison when `right` is set.
+std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* right = nullptr,
+                                                uint8_t op = 0) {
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(left, refs);
+  if (right) collect_property_refs(*right, refs);
+  if (refs.empty()) return std::nullopt;
+  const std::string& variable = refs[0].first;
+  if (!expr_uses_only(left, {variable})) return std::nullopt;
+  if (right && !expr_uses_only(*right, {variable})) return std::nullopt;
+  StagePredicate p;
+  p.kind = StagePredicate::Kind::Condition;
+  p.variable = variable;
+  p.condition = &left;
+  p.condition_right = right;
+  p.op = op;
+  return p;
+}
+
+// size([(a)-[:T]->(x) | x]): a pattern comprehension of one hop from the
+// variable a, whose end node may carry labels only, whose relationship and
+// end node are new names and whose transform cannot fail (a name, a
+// property or a constant): its size is the degree of a. The degree hop
+// and a's name, or none.
+std::optional<std::pair<DegreeHop, std::string>> degree_of(const Expr& e) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || base::ascii_lower(call->name) != "size" || call->args.size() != 1) {
+    return std::nullopt;
+  }
+  const auto* pc = call->args[0].as<Expr::PatternComprehension>();
+  if (!pc || !pc->pattern || pc->predicate || !pc->outer_names.empty()) return std::nullopt;
+  const parser::Pattern& pattern = *pc->pattern;
+  if (pattern.path_variable || pattern.rels.size() != 1 || !pattern.node.variable ||
+      !pattern.node.labels.empty() || pattern.node.properties) {
+    return std::nullopt;
+  }
+  const parser::PatternStep& step = pattern.rels[0];
+  const parser::RelationshipPattern& rel = step.rel;
+  if (rel.range || (rel.properties && !rel.properties->empty()) || step.node.properties) {
+    return std::nullopt;
+  }
+  if (rel.rel_type && rel.rel_type->find('|') != std::string::npos) return std::nullopt;
+  const std::string& start = *pattern.node.variable;
+  // A repeated name would constrain the match (a self-loop, or the same
+  // relationship twice).
+  if ((rel.variable && *rel.variable == start) ||
+      (step.node.variable &&
+       (*step.node.variable == start || step.node.variable == rel.variable))) {
+    return std::nullopt;
+  }
+  const Expr& t = *pc->transform;
+  if (!is_constant(t) && !t.is<Expr::Prop>()) return std::nullopt;
+  DegreeHop hop{rel.rel_type, rel.is_incoming, rel.is_undirected, step.node.labels, {}};
+  if (rel.variable) hop.new_names.push_back(*rel.variable);
+  if (step.node.variable) hop.new_names.push_back(*step.node.variable);
+  return std::pair{std::move(hop), start};
+}
+
+std::optional<StagePredicate> compile_degree(uint8_t op, uint8_t hint, const Expr& left,
+                                             const Expr& right) {
+  const bool on_right = is_constant(left);
+  const Expr& sized = on_right ? right : left;
+  const Expr& constant = on_right ? left : right;
+  if (!is_constant(constant)) return std::nullopt;
+  auto degree = degree_of(sized);
+  if (!degree) return std::nullopt;
+  StagePredicate p;
+  p.kind = StagePredicate::Kind::Degree;
+  p.variable = std::move(degree->second);
+  p.degree = std::move(degree->first);
+  p.degree_on_right = on_right;
+  p.op = op;
+  p.hint = hint;
+  p.right = StageOperand{&constant, {}};
+  return p;
+}
+
+}  // namespace
+
+std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
+  if (const auto* h = f.as<FilterPredicate::HasLabel>()) {
+    StagePredicate p;
+    p.kind = StagePredicate::Kind::HasLabel;
+    p.variable = h->variable;
+    p.label = h->label;
+    return p;
+  }
+  if (const auto* e = f.as<FilterPredicate::Expr>()) {
+    if (const auto* h = e->expr.as<Expr::HasLabel>()) {
+      StagePredicate p;
+      p.kind = StagePredicate::Kind::HasLabel;
+      p.variable = h->variable;
+      p.label = h->label;
+      return p;
+    }
+    const auto* b = e->expr.as<Expr::BinaryOp>();
+    if (b && static_cast<uint8_t>(b->op) <= 5) {
+      if (auto p = compile_compare(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
+      if (auto p = compile_degree(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
+    }
+    return compile_condition(e->expr);
+  }
+  return std::visit(
+      [](const auto& c) -> std::optional<StagePredicate> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (requires {
+                        T::op;
+                        c.left;
+                        c.right;
+                      }) {
+          auto p = compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          if (p) return p;
+          p = compile_degree(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          if (p) return p;
+          return compile_condition(c.left, &c.right, static_cast<uint8_t>(T::op));
+        } else {
+          return std::nullopt;
+        }
+      },
+      f.v);
+}
+
+}  // namespace quilfen::vectorized::compile_detail
