@@ -720,6 +720,7 @@ READ_CHILD = timed_child("""
 @pytest.mark.parametrize("row_only", [False, True], ids=["engine", "row"])
 @pytest.mark.parametrize("query", [
     "MATCH (:H)-[r]->() RETURN count(r.w)",
+    "MATCH (:H)-[r]->(m) WHERE m.i > 5 AND r.w < 6 RETURN count(m)",
     "MATCH (:H)-[r]->(m) RETURN r.w AS w, m.i AS i ORDER BY i DESC LIMIT 3",
     "MATCH (n:P) WITH n ORDER BY n.i DESC RETURN count(*)",
     "MATCH (n:P) WHERE n.i % 3 = 0 RETURN count(*)",
@@ -727,7 +728,7 @@ READ_CHILD = timed_child("""
     "MATCH (:H)-[*1..2]->(m) RETURN count(m)",
     "UNWIND range(1, 3000000) AS x RETURN x % 100000 AS k, count(*) ORDER BY k LIMIT 1",
     "UNWIND range(1, 3000000) AS x WITH DISTINCT x % 1000000 AS k RETURN count(*)",
-], ids=["hub-expansion", "hub-top-k", "sort", "condition", "hub-grouping",
+], ids=["hub-expansion", "hub-filtered", "hub-top-k", "sort", "condition", "hub-grouping",
         "variable-length", "grouping", "distinct"])
 def test_sigint_interrupts_a_long_read(hub, query, row_only):
     env = dict(os.environ,

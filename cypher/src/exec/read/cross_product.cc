@@ -78,22 +78,10 @@ bool compares(CondKind kind, const Value& a, const Value& b) {
 // The (variable, key) pairs e reads; false when it reads a variable in any
 // other way, or holds a form whose inner names are its own.
 bool property_reads(const parser::Expr& e, std::vector<std::pair<std::string, std::string>>& out) {
-  return base::with_stack_guard([&]() -> bool {
-    if (e.is<parser::Expr::Literal>() || e.is<parser::Expr::Param>()) return true;
-    if (const auto* p = e.as<parser::Expr::Prop>()) {
-      if (p->key.empty()) return false;
-      std::pair<std::string, std::string> ref{p->variable, p->key};
-      if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
-      return true;
-    }
-    if (const auto* f = e.as<parser::Expr::FunctionCall>()) {
-      if (base::ascii_lower(f->name) == "rand" || f->args.empty()) return false;
-    } else if (!e.is<parser::Expr::BinaryOp>() && !e.is<parser::Expr::IsNull>() &&
-               !e.is<parser::Expr::IsNotNull>() && !e.is<parser::Expr::Not>() &&
-               !e.is<parser::Expr::Subscript>() && !e.is<parser::Expr::Case>()) {
-      return false;
-    }
-    return !parser::any_operand(e, [&](const parser::Expr& x) { return !property_reads(x, out); });
+  return reads_only_properties(e, [&](const parser::Expr::Prop& p) {
+    std::pair<std::string, std::string> ref{p.variable, p.key};
+    if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
+    return true;
   });
 }
 

@@ -1,11 +1,14 @@
 #include "exec/read/filter.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "binding/variables.h"
@@ -39,6 +42,23 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
       predicate.v);
 }
 
+bool reads_only_properties(const parser::Expr& e,
+                           const std::function<bool(const parser::Expr::Prop&)>& read) {
+  return base::with_stack_guard([&]() -> bool {
+    if (e.is<parser::Expr::Literal>() || e.is<parser::Expr::Param>()) return true;
+    if (const auto* p = e.as<parser::Expr::Prop>()) return !p->key.empty() && read(*p);
+    if (const auto* f = e.as<parser::Expr::FunctionCall>()) {
+      if (base::ascii_lower(f->name) == "rand" || f->args.empty()) return false;
+    } else if (!e.is<parser::Expr::BinaryOp>() && !e.is<parser::Expr::Subscript>() &&
+               !e.is<parser::Expr::IsNull>() && !e.is<parser::Expr::IsNotNull>() &&
+               !e.is<parser::Expr::Not>() && !e.is<parser::Expr::Case>()) {
+      return false;
+    }
+    return !parser::any_operand(
+        e, [&](const parser::Expr& x) { return !reads_only_properties(x, read); });
+  });
+}
+
 namespace {
 
 // Whether a and b compare as a comparison condition of that kind asks.
@@ -62,23 +82,10 @@ bool compares(CondKind kind, const Value& a, const Value& b) {
 // or checked against it), with constants and deterministic operators around
 // it: then its answer depends on that property's value alone.
 bool reads_only_property(const parser::Expr& e, const std::string& var, const std::string*& key) {
-  return base::with_stack_guard([&]() -> bool {
-    if (e.is<parser::Expr::Literal>() || e.is<parser::Expr::Param>()) return true;
-    if (const auto* p = e.as<parser::Expr::Prop>()) {
-      if (p->key.empty() || p->variable != var) return false;
-      if (key && *key != p->key) return false;
-      key = &p->key;
-      return true;
-    }
-    if (const auto* f = e.as<parser::Expr::FunctionCall>()) {
-      if (base::ascii_lower(f->name) == "rand" || f->args.empty()) return false;
-    } else if (!e.is<parser::Expr::BinaryOp>() && !e.is<parser::Expr::Subscript>() &&
-               !e.is<parser::Expr::IsNull>() && !e.is<parser::Expr::IsNotNull>() &&
-               !e.is<parser::Expr::Not>() && !e.is<parser::Expr::Case>()) {
-      return false;
-    }
-    return !parser::any_operand(
-        e, [&](const parser::Expr& x) { return !reads_only_property(x, var, key); });
+  return reads_only_properties(e, [&](const parser::Expr::Prop& p) {
+    if (p.variable != var || (key && *key != p.key)) return false;
+    key = &p.key;
+    return true;
   });
 }
 
@@ -198,6 +205,7 @@ std::expected<void, std::string> apply_rel_tests(const PipelineContext& ctx,
   std::vector<Value> others(by_row.size());
   std::vector<uint8_t> keep(candidates.hops.size(), 0);
   for (size_t k = 0; k < candidates.hops.size(); ++k) {
+    if (base::interrupted_at(ectx.interrupt(), k)) return base::interrupted_error();
     const Candidates::Hop& c = candidates.hops[k];
     if (!values[k]) return std::unexpected(expr::edge_not_found_error(c.rel));
     QF_ASSIGN_OR_RETURN(bool pass, decisions.passes(*values[k]));
@@ -282,6 +290,7 @@ std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
     for (const RelTest& t : run) tests.push_back(&t);
     ValueDecisions decisions(ctx, op, std::move(tests));
     for (size_t k = 0; k < rels.size(); ++k) {
+      if (base::interrupted_at(ectx.interrupt(), k)) return base::interrupted_error();
       if (!values[k]) return std::unexpected(expr::edge_not_found_error(rels[k]));
       QF_ASSIGN_OR_RETURN(bool pass, decisions.passes(*values[k]));
       keep[at[k]] = pass;
@@ -442,7 +451,11 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
 
   std::vector<Row> out;
   out.reserve(candidates.hops.size());
+  size_t made = 0;
   for (const Candidates::Hop& c : candidates.hops) {
+    // One source may have millions of relationships: the stop is heard
+    // while its rows are made, not only between batches.
+    if (base::interrupted_at(ectx.interrupt(), made++)) return base::interrupted_error();
     Row copy = rows[c.row];
     rel_slot.set(copy, row::RowSlot::relationship(c.rel));
     dst_slot.set(copy, row::RowSlot::node(c.dst));

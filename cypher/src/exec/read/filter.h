@@ -16,6 +16,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@
 #include "plan/logical/plan.h"
 
 namespace quilfen::read {
+
+// Whether e reads the row only through property accesses (`v.k`, each
+// passed to `read`, which may refuse it), with constants, parameters and
+// deterministic operators and functions around them: then its answer
+// depends on those properties' values alone.
+bool reads_only_properties(const parser::Expr& e,
+                           const std::function<bool(const parser::Expr::Prop&)>& read);
 
 // A view of a predicate's expressions (the predicate must outlive it).
 struct FilterCondition {

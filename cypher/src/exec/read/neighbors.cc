@@ -80,7 +80,8 @@ graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
     if (!id) return out;
     type_id = *id;
   }
-  QF_TRY(traversal::append_stored_hops(store, *ctx.txn, sources, type_id, dir, out));
+  QF_TRY(traversal::append_stored_hops(store, *ctx.txn, sources, type_id, dir, out,
+                                       ctx.query.statement.interrupt()));
   return out;
 }
 
