@@ -16,16 +16,13 @@ that is building the answer. Answers are checked against SQLite's.
 import argparse
 import json
 import os
-import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-import quilfen
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import distinct_bench  # noqa: E402
 import plans_bench  # noqa: E402
 
 HOP = "MATCH (a:P)-[:R]->(b) "
@@ -62,47 +59,12 @@ QUERIES = [
      "g, count(DISTINCT b)"),
 ]
 
-CHILD = """
-import json, statistics, sys, time
-import quilfen
-path, reps = sys.argv[1], int(sys.argv[2])
-queries = json.loads(sys.stdin.read())
-db = quilfen.Quilfen(path, map_size_gb=8)
-db.query("MATCH (a:P)-[:R]->(b) RETURN count(*)")
-out = []
-for q in queries:
-    answer = json.loads(db.query(q))["records"]
-    times = []
-    for _ in range(reps):
-        started = time.perf_counter()
-        db.query(q)
-        times.append(time.perf_counter() - started)
-    out.append({"seconds": statistics.median(times), "answer": [r["values"] for r in answer]})
-print(json.dumps(out))
-"""
-
-
 def ours(path, reps, row_only):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    r = subprocess.run([sys.executable, "-c", CHILD, path, str(reps)],
-                       input=json.dumps([q for _, q, _, _ in QUERIES]), env=env,
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SystemExit(r.stderr.strip()[-400:])
-    return json.loads(r.stdout)
+    return distinct_bench.ours(path, reps, row_only, [q for _, q, _, _ in QUERIES])
 
 
 def sqlite_run(work, reps):
-    con = sqlite3.connect(":memory:")
-    con.execute("CREATE TABLE r (src INTEGER, dst INTEGER)")
-    with open(os.path.join(work, "rels.csv")) as f:
-        next(f)
-        con.executemany("INSERT INTO r VALUES (?, ?)",
-                        (tuple(map(int, line.split(","))) for line in f))
-    con.commit()
+    con = distinct_bench.sqlite_table(work)
     answers = [con.execute(sql).fetchall() if sql else None for _, _, sql, _ in QUERIES]
     times = []
     for _ in range(reps):

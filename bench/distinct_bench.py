@@ -77,20 +77,25 @@ print(json.dumps(out))
 """
 
 
-def ours(path, reps, row_only):
+def ours(path, reps, row_only, texts=None):
+    """Each query's median seconds and answer in a child process; `texts`
+    (default: this bench's queries) are the query texts."""
+    if texts is None:
+        texts = [q for _, q, _, _ in QUERIES]
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
     if row_only:
         env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
     r = subprocess.run([sys.executable, "-c", CHILD, path, str(reps)],
-                       input=json.dumps([q for _, q, _, _ in QUERIES]), env=env,
+                       input=json.dumps(texts), env=env,
                        capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit(r.stderr.strip()[-400:])
     return json.loads(r.stdout)
 
 
-def sqlite_times(work, reps):
+def sqlite_table(work):
+    """An in-memory SQLite database with the relationships as r(src, dst)."""
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE r (src INTEGER, dst INTEGER)")
     with open(os.path.join(work, "rels.csv")) as f:
@@ -98,6 +103,11 @@ def sqlite_times(work, reps):
         con.executemany("INSERT INTO r VALUES (?, ?)",
                         (tuple(map(int, line.split(","))) for line in f))
     con.commit()
+    return con
+
+
+def sqlite_times(work, reps):
+    con = sqlite_table(work)
     out = []
     for _, _, _, sql in QUERIES:
         answer = con.execute(sql).fetchall()

@@ -329,9 +329,9 @@ def pattern_names(parts):
     return names
 
 
-def props_match(spec, props, row, g):
+def props_match(pat, props, row, g):
     return all(values_equal(props.get(k), ev(e, row, g)) is True
-               for k, e in spec["props"].items())
+               for k, e in pat["props"].items())
 
 
 def bind(b, var, ent):
@@ -345,13 +345,13 @@ def bind(b, var, ent):
     return out
 
 
-def node_fits(spec, i, b, row, g):
+def node_fits(pat, i, b, row, g):
     labels, props = g.nodes[i]
-    if spec["label"] and spec["label"] not in labels:
+    if pat["label"] and pat["label"] not in labels:
         return None
-    if not props_match(spec, props, row, g):
+    if not props_match(pat, props, row, g):
         return None
-    return bind(b, spec["var"], ("n", i))
+    return bind(b, pat["var"], ("n", i))
 
 
 def steps_from(at, r, g):
@@ -555,16 +555,16 @@ def run_with(c, rows, g):
 def create_row(parts, row, g):
     b = dict(row)
 
-    def node(spec):
-        var = spec["var"]
+    def node(pat):
+        var = pat["var"]
         if var in b:
             if b[var] is None:
                 raise ChainError(f"create from null {var}")
             return b[var][1]
         i = g.next_node
         g.next_node += 1
-        props = {k: v for k, v in ((k, ev(e, b, g)) for k, e in spec["props"].items()) if v is not None}
-        g.nodes[i] = ({spec["label"]} if spec["label"] else set(), props)
+        props = {k: v for k, v in ((k, ev(e, b, g)) for k, e in pat["props"].items()) if v is not None}
+        g.nodes[i] = ({pat["label"]} if pat["label"] else set(), props)
         if var:
             b[var] = ("n", i)
         return i
@@ -589,20 +589,20 @@ def merge_rows(parts, row, g):
     (first, hops), = parts
     b = dict(row)
 
-    def props_of(spec):
-        vals = {k: ev(e, b, g) for k, e in spec["props"].items()}
+    def props_of(pat):
+        vals = {k: ev(e, b, g) for k, e in pat["props"].items()}
         if any(v is None for v in vals.values()):
             raise ChainError("merge on a null property")
         return vals
 
-    def node_ok(spec, i):
+    def node_ok(pat, i):
         labels, props = g.nodes[i]
-        return (not spec["label"] or spec["label"] in labels) and \
-            all(values_equal(props.get(k), v) is True for k, v in props_of(spec).items())
+        return (not pat["label"] or pat["label"] in labels) and \
+            all(values_equal(props.get(k), v) is True for k, v in props_of(pat).items())
 
-    for spec in [first] + [n for _, n in hops]:
-        if spec["var"] in b and b[spec["var"]] is None:
-            raise ChainError(f"merge from null {spec['var']}")
+    for pat in [first] + [n for _, n in hops]:
+        if pat["var"] in b and b[pat["var"]] is None:
+            raise ChainError(f"merge from null {pat['var']}")
     if first["var"] in b:
         starts = [b[first["var"]][1]]
     else:
@@ -912,7 +912,7 @@ class Gen:
         r = self.rng.random() if nodes or rels else 0
         if r < 0.45:
             self.created = True
-            spec = {"var": self.pick_fresh(NODE_NAMES), "label": "C",
+            pat = {"var": self.pick_fresh(NODE_NAMES), "label": "C",
                     "props": {"k": self.prop_value()}}
             rel = {"var": self.pick_fresh(REL_NAMES), "type": "W", "dir": self.rng.choice([">", "<"]),
                    "props": {"w": ("lit", 9)}}
@@ -921,10 +921,10 @@ class Gen:
                 if len(nodes) > 1 and self.rng.random() < 0.3:
                     end = {"var": self.rng.choice(nodes), "label": None, "props": {}}
                 else:
-                    end = spec
+                    end = pat
                 parts = [(start, [(rel, end)])]
             else:
-                parts = [(spec, [])]
+                parts = [(pat, [])]
             for v in pattern_names(parts):
                 if v not in self.scope:
                     self.scope[v] = "rel" if v in REL_NAMES else "node"
