@@ -81,14 +81,21 @@ def timed(run, reps):
     return answer, statistics.median(times)
 
 
-def quilfen_runs(db, reps):
-    return {label: timed(lambda c=cypher: [r["values"] for r in json.loads(db.query(c))["records"]],
-                         reps)
-            for label, cypher, _ in QUERIES}
+def quilfen_run(db, cypher, reps):
+    return timed(lambda: [r["values"] for r in json.loads(db.query(cypher))["records"]], reps)
 
 
-def quilfen_row_only(db, reps):
-    return social_bench.on_row_pipeline(lambda: quilfen_runs(db, reps))
+def interleaved(db, con, reps):
+    """Per query, its three runs one after the other (engine's choice, row
+    pipeline alone, SQLite), so a change in the machine's load between
+    queries touches all three alike."""
+    runs = {}
+    for label, cypher, sql in QUERIES:
+        default = quilfen_run(db, cypher, reps)
+        row_only = social_bench.on_row_pipeline(lambda c=cypher: quilfen_run(db, c, reps))
+        peer = timed(lambda: [list(t) for t in con.execute(sql).fetchall()], reps)
+        runs[label] = (default, row_only, peer)
+    return runs
 
 
 def load(work, n, m, seed):
@@ -122,14 +129,11 @@ def main():
           f" {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as work:
         db, con = load(work, args.nodes, args.rels, args.seed)
-        default = quilfen_runs(db, reps)
-        row_only = quilfen_row_only(db, reps)
-        peer = {label: timed(lambda s=sql: [list(t) for t in con.execute(s).fetchall()], reps)
-                for label, _, sql in QUERIES}
+        runs = interleaved(db, con, reps)
         print(f"  {'query':<12} {'default':>10} {'row only':>10} {'sqlite':>10}"
               f" {'default/sq':>10} {'row/sq':>8}  same answers")
         for label, _, _ in QUERIES:
-            (qa, qt), (ra, rt), (sa, st) = default[label], row_only[label], peer[label]
+            (qa, qt), (ra, rt), (sa, st) = runs[label]
             same = qa == sa and ra == sa
             print(f"  {label:<12} {qt * 1000:>8.1f}ms {rt * 1000:>8.1f}ms {st * 1000:>8.1f}ms"
                   f" {qt / st:>9.2f}x {rt / st:>7.2f}x  {'yes' if same else 'NO'}")
