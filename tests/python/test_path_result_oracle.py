@@ -47,31 +47,52 @@ def rel_text(t, props):
     return [f":{t} {literal(props)}" if props else f":{t}"]
 
 
-# (query, (lo, hi) of the trails from a node with k = 1, direction)
+# (query, (lo, hi) of the trails from a node with k = 1, direction, the
+# trails kept (given the end node's properties and the relationships'), the
+# form returned: the path, nodes(p), relationships(p) or length(p)). A
+# filter on the walk reads some entities' properties before the path is
+# written and others not.
+def every(end, rels):
+    return True
+
+
 QUERIES = [
-    ("MATCH p = (a {k: 1})-[*0..3]->(b) RETURN p", (0, 3), "out"),
-    ("MATCH p = (a {k: 1})<-[*1..2]-(b) RETURN p", (1, 2), "in"),
-    ("MATCH p = (a {k: 1})-[*1..2]-(b) RETURN p", (1, 2), "both"),
-    ("MATCH p = (a {k: 1})-->(b) RETURN p", (1, 1), "out"),
-    ("MATCH p = (a {k: 1})-[*1..3]->(b) WITH p, b RETURN p", (1, 3), "out"),
+    ("MATCH p = (a {k: 1})-[*0..3]->(b) RETURN p", (0, 3), "out", every, "p"),
+    ("MATCH p = (a {k: 1})<-[*1..2]-(b) RETURN p", (1, 2), "in", every, "p"),
+    ("MATCH p = (a {k: 1})-[*1..2]-(b) RETURN p", (1, 2), "both", every, "p"),
+    ("MATCH p = (a {k: 1})-->(b) RETURN p", (1, 1), "out", every, "p"),
+    ("MATCH p = (a {k: 1})-[*1..3]->(b) WITH p, b RETURN p", (1, 3), "out", every, "p"),
     ("MATCH p = (a {k: 1})-[*1..2]->(b) WITH collect(p) AS ps UNWIND ps AS p RETURN p",
-     (1, 2), "out"),
+     (1, 2), "out", every, "p"),
+    ("MATCH p = (a {k: 1})-[*1..3]-(b) WHERE b.k > 5 RETURN p", (1, 3), "both",
+     lambda end, rels: end.get("k", 0) > 5, "p"),
+    ("MATCH p = (a {k: 1})-[r*1..3]->(b) WHERE all(x IN r WHERE x.e > 4) RETURN p",
+     (1, 3), "out", lambda end, rels: all(r.get("e", 0) > 4 for r in rels), "p"),
+    ("MATCH p = (a {k: 1})-[*0..3]->(b) WHERE b.k < 8 RETURN nodes(p)", (0, 3), "out",
+     lambda end, rels: 0 < end.get("k", 99) < 8, "nodes"),
+    ("MATCH p = (a {k: 1})-[*1..3]-(b) RETURN relationships(p)", (1, 3), "both", every,
+     "rels"),
+    ("MATCH p = (a {k: 1})-[*0..3]->(b) RETURN length(p)", (0, 3), "out", every, "length"),
 ]
 
 
-def expected(nodes, rels, lo, hi, direction):
+def expected(nodes, rels, lo, hi, direction, keep, form):
     start = next(i for i, (_, p) in enumerate(nodes) if p.get("k") == 1)
     es = [(a, b, t) for a, b, t, _ in rels]
     out = []
-    for _, used in trails(es, start, lo, hi, direction):
+    for end, used in trails(es, start, lo, hi, direction):
+        if not keep(nodes[end][1], [rels[i][3] for i in used]):
+            continue
         at, path_nodes, path_rels = start, [node_text(*nodes[start])], []
         for i in used:
             a, b, t, props = rels[i]
             at = b if a == at else a
             path_nodes.append(node_text(*nodes[at]))
             path_rels.append(rel_text(t, props))
-        out.append(json.dumps({"__type__": "__Path__", "nodes": path_nodes,
-                               "relationships": path_rels}, sort_keys=True))
+        value = {"p": {"__type__": "__Path__", "nodes": path_nodes,
+                       "relationships": path_rels},
+                 "nodes": path_nodes, "rels": path_rels, "length": len(used)}[form]
+        out.append(json.dumps(value, sort_keys=True))
     return Counter(out)
 
 
@@ -95,12 +116,12 @@ json.dump(out, sys.stdout)
 def test_returned_paths_equal_brute_force(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
     job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs],
-           "queries": [q for q, _, _ in QUERIES]}
+           "queries": [q[0] for q in QUERIES]}
     got = run_job(CHILD, job, tmp_path, row_only)
     wrong = []
     for shape, (nodes, rels), answers in zip(GRAPHS, graphs, got):
-        for (q, (lo, hi), direction), have in zip(QUERIES, answers):
-            want = expected(nodes, rels, lo, hi, direction)
+        for (q, (lo, hi), direction, keep, form), have in zip(QUERIES, answers):
+            want = expected(nodes, rels, lo, hi, direction, keep, form)
             have = Counter(json.dumps(r[0], sort_keys=True) for r in have) \
                 if isinstance(have, list) else have
             if have != want:
@@ -145,7 +166,8 @@ print(json.dumps({"text": len(text), "grown": (hwm_kb() - before - walk) * 1024}
 def test_long_path_answer_holds_little_per_step(tmp_path):
     """What returning a 30,000-step path adds beyond the walk stays within
     a small multiple of its answer's text: the path is written from its
-    links, without a node or relationship map per step."""
+    links, without a node or relationship map per step, and the property
+    maps it reads for its texts are not kept for the rest of the statement."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
@@ -156,4 +178,4 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
     ratio = got["grown"] / got["text"]
     if SANITIZED:
         pytest.skip(f"peak under the sanitizer: {ratio:.1f}x the answer")
-    assert ratio < 20, f"{ratio:.1f}x: {got['grown'] / 2**20:.1f} MiB for a {got['text'] / 2**20:.1f} MiB answer"
+    assert ratio < 9, f"{ratio:.1f}x: {got['grown'] / 2**20:.1f} MiB for a {got['text'] / 2**20:.1f} MiB answer"

@@ -267,8 +267,12 @@ std::expected<Value, std::string> load_node_properties(const graph::GraphStore& 
   return decode((*record)->props);
 }
 
-PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
-                            const lmdb::Txn* txn, uint64_t id) {
+namespace {
+
+// node_properties, entering what it reads from the record into the
+// property cache when `enter`.
+PropsResult node_properties_of(StatementCaches* caches, const graph::Graph& graph,
+                               const lmdb::Txn* txn, uint64_t id, bool enter) {
   if (auto props = cached_node_properties(caches, id)) return std::move(*props);
   if (properties_of(caches)) {
     if (const Value* cached = properties_of(caches)->nodes.find(id)) return *cached;
@@ -278,8 +282,42 @@ PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
   if (!*record) return std::optional<Value>();
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
-  if (properties_of(caches)) properties_of(caches)->nodes.insert_or_assign(id, *props);
+  if (enter && properties_of(caches)) properties_of(caches)->nodes.insert_or_assign(id, *props);
   return std::move(*props);
+}
+
+PropsResult relationship_properties_of(StatementCaches* caches, const graph::Graph& graph,
+                                       const lmdb::Txn* txn, uint64_t id, bool enter) {
+  if (auto props = cached_relationship_properties(caches, id)) return std::move(*props);
+  if (properties_of(caches)) {
+    if (const Value* cached = properties_of(caches)->relationships.find(id)) return *cached;
+  }
+  auto record = read_edge(*graph.store, txn, id);
+  if (!record) return std::unexpected(display(record.error()));
+  if (!*record) return std::optional<Value>();
+  auto props = decode((*record)->props);
+  if (!props) return std::unexpected(std::move(props.error()));
+  if (enter && properties_of(caches)) {
+    properties_of(caches)->relationships.insert_or_assign(id, *props);
+  }
+  return std::move(*props);
+}
+
+}  // namespace
+
+PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
+                            const lmdb::Txn* txn, uint64_t id) {
+  return node_properties_of(caches, graph, txn, id, true);
+}
+
+PropsResult node_properties_passing(StatementCaches* caches, const graph::Graph& graph,
+                                    const lmdb::Txn* txn, uint64_t id) {
+  return node_properties_of(caches, graph, txn, id, false);
+}
+
+PropsResult relationship_properties_passing(StatementCaches* caches, const graph::Graph& graph,
+                                            const lmdb::Txn* txn, uint64_t id) {
+  return relationship_properties_of(caches, graph, txn, id, false);
 }
 
 PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
@@ -318,17 +356,7 @@ PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, co
 
 PropsResult relationship_properties(StatementCaches* caches, const graph::Graph& graph,
                                     const lmdb::Txn* txn, uint64_t id) {
-  if (auto props = cached_relationship_properties(caches, id)) return std::move(*props);
-  if (properties_of(caches)) {
-    if (const Value* cached = properties_of(caches)->relationships.find(id)) return *cached;
-  }
-  auto record = read_edge(*graph.store, txn, id);
-  if (!record) return std::unexpected(display(record.error()));
-  if (!*record) return std::optional<Value>();
-  auto props = decode((*record)->props);
-  if (!props) return std::unexpected(std::move(props.error()));
-  if (properties_of(caches)) properties_of(caches)->relationships.insert_or_assign(id, *props);
-  return std::move(*props);
+  return relationship_properties_of(caches, graph, txn, id, true);
 }
 
 PropsResult relationship_property(StatementCaches* caches, const graph::Graph& graph,

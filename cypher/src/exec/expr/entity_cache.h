@@ -237,6 +237,13 @@ PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
                             const lmdb::Txn* txn, uint64_t id);
 PropsResult relationship_properties(StatementCaches* caches, const graph::Graph& graph,
                                     const lmdb::Txn* txn, uint64_t id);
+// The same reads entering nothing into the property cache (what it holds
+// is used): for writing out many entities once, as a long path's answer
+// does, where entering each would keep every map the answer passed.
+PropsResult node_properties_passing(StatementCaches* caches, const graph::Graph& graph,
+                                    const lmdb::Txn* txn, uint64_t id);
+PropsResult relationship_properties_passing(StatementCaches* caches, const graph::Graph& graph,
+                                            const lmdb::Txn* txn, uint64_t id);
 // One property of a node (null when the node lacks it), found as
 // node_properties finds the map; outside a read-only statement (no
 // property cache) only that property's value is decoded from the record,

@@ -27,13 +27,17 @@ std::string node_text(StatementCaches* caches, const graph::Graph& graph, const 
                       uint64_t id) {
   PropsResult props = node_properties(caches, graph, txn, id);
   if (!props || !*props) return "()";
+  return node_text(caches, graph, txn, id, **props);
+}
+
+std::string node_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                      uint64_t id, const Value& props) {
   std::string labels;
   if (auto names = node_labels(caches, graph, txn, id)) {
     for (const std::string& l : *names) labels += ":" + l;
   }
-  const Value& p = **props;
-  if (p.is_map() && !p.as_map().empty()) {
-    std::string body = binding::value_to_query_literal(p);
+  if (props.is_map() && !props.as_map().empty()) {
+    std::string body = binding::value_to_query_literal(props);
     return labels.empty() ? "(" + body + ")" : "(" + labels + " " + body + ")";
   }
   return "(" + labels + ")";
@@ -41,12 +45,18 @@ std::string node_text(StatementCaches* caches, const graph::Graph& graph, const 
 
 std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,
                               const lmdb::Txn* txn, uint64_t id) {
+  PropsResult props = relationship_properties(caches, graph, txn, id);
+  static const Value kNone;
+  return relationship_text(caches, graph, txn, id, props && *props ? **props : kNone);
+}
+
+std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,
+                              const lmdb::Txn* txn, uint64_t id, const Value& props) {
   auto type = relationship_type(caches, graph, txn, id);
   if (!type || !*type) return "";
   std::string t = (*type)->empty() ? "" : ":" + **type;
-  PropsResult props = relationship_properties(caches, graph, txn, id);
-  if (props && *props && (*props)->is_map() && !(*props)->as_map().empty()) {
-    std::string body = binding::value_to_query_literal(**props);
+  if (props.is_map() && !props.as_map().empty()) {
+    std::string body = binding::value_to_query_literal(props);
     return t.empty() ? body : t + " " + body;
   }
   return t;

@@ -35,5 +35,10 @@ std::string node_text(StatementCaches* caches, const graph::Graph& graph, const 
                       uint64_t id);
 std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,
                               const lmdb::Txn* txn, uint64_t id);
+// The same texts over properties the caller has read.
+std::string node_text(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+                      uint64_t id, const Value& props);
+std::string relationship_text(StatementCaches* caches, const graph::Graph& graph,
+                              const lmdb::Txn* txn, uint64_t id, const Value& props);
 
 }  // namespace quilfen::expr

@@ -211,18 +211,22 @@ std::expected<std::optional<Value>, std::string> path_texts(const PipelineContex
     const std::optional<uint64_t> node = link_entity(*at, true);
     if (!node) return Answer();
     // A missing entity fails the path, as building its map would.
+    // Read without entering the statement's property cache: each entity's
+    // map is needed for its text alone, and a long path would otherwise
+    // keep one per step for the rest of the statement.
     QF_ASSIGN_OR_RETURN(std::optional<Value> props,
-                        expr::node_properties(ctx.caches(), ctx.graph, ctx.txn, *node));
+                        expr::node_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *node));
     if (!props) return std::unexpected(expr::node_not_found_error(*node));
-    nodes[i] = Value::string(expr::node_text(ctx.caches(), ctx.graph, ctx.txn, *node));
+    nodes[i] = Value::string(expr::node_text(ctx.caches(), ctx.graph, ctx.txn, *node, *props));
     if (i == 0) break;
     const std::optional<uint64_t> rel = link_entity(*at, false);
     if (!rel) return Answer();
-    QF_ASSIGN_OR_RETURN(props,
-                        expr::relationship_properties(ctx.caches(), ctx.graph, ctx.txn, *rel));
+    QF_ASSIGN_OR_RETURN(
+        props, expr::relationship_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *rel));
     if (!props) return std::unexpected(expr::edge_not_found_error(*rel));
     ValueList one;
-    one.push_back(Value::string(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *rel)));
+    one.push_back(
+        Value::string(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *rel, *props)));
     rels[i - 1] = Value::list(std::move(one));
     at = at->parent.get();
   }
