@@ -13,10 +13,11 @@
 // evaluation returns when it reaches that access). Nothing is looked up by
 // name while it runs.
 //
-// The forms prepared are those of reads_only_properties (read/filter.h):
-// literals, parameters, property accesses, operators, function calls with
-// arguments, subscripts, null tests, NOT and CASE. Any other form, or an
-// access the caller refuses, leaves the expression unprepared (nullopt).
+// The forms prepared are literals, parameters, property accesses,
+// operators, function calls, subscripts, null tests, NOT and CASE. Any other
+// form (a bare variable, a label test, a form that binds names of its own),
+// or an access the caller refuses, leaves the expression unprepared
+// (nullopt).
 #pragma once
 
 #include <cstdint>

@@ -14,21 +14,17 @@
 #include <limits>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "binding/variables.h"
 #include "exec/expr/compare.h"
-#include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/prepared.h"
-#include "exec/expr/value_model.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
 #include "exec/read/join_state.h"
-#include "exec/read/slot.h"
 
 namespace quilfen::read {
 
