@@ -232,10 +232,30 @@ class PreparedExpr::Run {
       if (!logical_operand(l)) return logical_operand_error(is_and, "left", l);
       return and_or_values(is_and, l, eval(n.kids[1]));
     }
-    QF_ASSIGN_OR_RETURN(Value l, eval(n.kids[0]));
-    QF_ASSIGN_OR_RETURN(Value r, eval(n.kids[1]));
-    if (n.op == BinOp::Xor) return xor_values(l, r);
-    return binary_values(n.op, l, r);
+    // An input's or constant's value is read where it lies, not copied.
+    Value left_value, right_value;
+    const Value* l = direct(n.kids[0]);
+    if (!l) {
+      QF_ASSIGN_OR_RETURN(left_value, eval(n.kids[0]));
+      l = &left_value;
+    }
+    const Value* r = direct(n.kids[1]);
+    if (!r) {
+      QF_ASSIGN_OR_RETURN(right_value, eval(n.kids[1]));
+      r = &right_value;
+    }
+    if (n.op == BinOp::Xor) return xor_values(*l, *r);
+    return binary_values(n.op, *l, *r);
+  }
+
+  // The value of an input or a constant that holds one; null otherwise
+  // (an error, or a node to evaluate).
+  const Value* direct(uint32_t at) const {
+    const Node& n = p_.nodes_[at];
+    const EvalResult* v = n.kind == Kind::Input   ? &in_.side[n.place.side][n.place.index]
+                          : n.kind == Kind::Fixed ? &n.fixed
+                                                  : nullptr;
+    return v && v->has_value() ? &**v : nullptr;
   }
 
   EvalResult case_of(const Node& n) const {
