@@ -4,6 +4,7 @@
 #include "exec/expr/prepared.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/stack_guard.h"
 #include "base/try.h"
@@ -233,16 +234,16 @@ class PreparedExpr::Run {
       return and_or_values(is_and, l, eval(n.kids[1]));
     }
     // An input's or constant's value is read where it lies, not copied.
-    Value left_value, right_value;
+    std::optional<Value> left_value, right_value;
     const Value* l = direct(n.kids[0]);
     if (!l) {
       QF_ASSIGN_OR_RETURN(left_value, eval(n.kids[0]));
-      l = &left_value;
+      l = &*left_value;
     }
     const Value* r = direct(n.kids[1]);
     if (!r) {
       QF_ASSIGN_OR_RETURN(right_value, eval(n.kids[1]));
-      r = &right_value;
+      r = &*right_value;
     }
     if (n.op == BinOp::Xor) return xor_values(*l, *r);
     return binary_values(n.op, *l, *r);
@@ -307,6 +308,10 @@ EvalResult PreparedExpr::eval(const EvalContext& ctx, const PreparedInputs& inpu
   const Kind root = nodes_[root_].kind;
   if (deep_ || root == Kind::Input || root == Kind::Fixed) return run.eval(root_);
   return base::with_stack_guard([&] { return run.eval(root_); });
+}
+
+EvalResult PreparedExpr::eval_in_guard(const EvalContext& ctx, const PreparedInputs& inputs) const {
+  return Run(*this, ctx, inputs).eval(root_);
 }
 
 }  // namespace quilfen::expr

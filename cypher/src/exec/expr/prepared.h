@@ -54,6 +54,10 @@ class PreparedExpr {
   // The value of the expression over the inputs.
   EvalResult eval(const EvalContext& ctx, const PreparedInputs& inputs) const;
 
+  // The same, for a caller that runs inside base::with_stack_guard itself
+  // (a loop over many evaluations checks the stack once, not per call).
+  EvalResult eval_in_guard(const EvalContext& ctx, const PreparedInputs& inputs) const;
+
  private:
   enum class Kind : uint8_t {
     Input,

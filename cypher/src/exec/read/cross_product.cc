@@ -144,9 +144,10 @@ class PairFilter {
   // As eval_filter_condition decides the condition on the joined row.
   std::expected<bool, std::string> prepared_passes(const PairTest& t,
                                                    const expr::PreparedInputs& in) const {
-    QF_ASSIGN_OR_RETURN(Value a, t.left->eval(ectx_, in));
+    // pair_up runs inside the stack guard.
+    QF_ASSIGN_OR_RETURN(Value a, t.left->eval_in_guard(ectx_, in));
     if (t.cond->kind == CondKind::Expr) return a.is_bool() && a.as_bool();
-    QF_ASSIGN_OR_RETURN(Value b, t.right->eval(ectx_, in));
+    QF_ASSIGN_OR_RETURN(Value b, t.right->eval_in_guard(ectx_, in));
     return compares(t.cond->kind, a, b);
   }
 
@@ -430,7 +431,8 @@ BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   JoinState& state = *op.state;
   CrossState& c = *state.cross;
   for (;;) {
-    QF_TRY(pair_up(c, op, ctx, op.pending));
+    // One stack check for the pairs' prepared filters (see PairFilter).
+    QF_TRY(base::with_stack_guard([&] { return pair_up(c, op, ctx, op.pending); }));
     if (op.pending.size() >= kBatchRows) break;
     if (c.blocked) {
       QF_ASSIGN_OR_RETURN(bool more, advance_blocked(state, op, ctx));
