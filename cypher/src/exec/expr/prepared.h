@@ -58,6 +58,13 @@ class PreparedExpr {
   // (a loop over many evaluations checks the stack once, not per call).
   EvalResult eval_in_guard(const EvalContext& ctx, const PreparedInputs& inputs) const;
 
+  // The value of an expression that is a literal or a parameter present
+  // in the parameters; null for any other.
+  const Value* constant() const {
+    const Node& root = nodes_[root_];
+    return root.kind == Kind::Fixed && root.fixed ? &*root.fixed : nullptr;
+  }
+
  private:
   enum class Kind : uint8_t {
     Input,

@@ -147,6 +147,7 @@ class PairFilter {
     // pair_up runs inside the stack guard.
     QF_ASSIGN_OR_RETURN(Value a, t.left->eval_in_guard(ectx_, in));
     if (t.cond->kind == CondKind::Expr) return a.is_bool() && a.as_bool();
+    if (const Value* b = t.right->constant()) return compares(t.cond->kind, a, *b);
     QF_ASSIGN_OR_RETURN(Value b, t.right->eval_in_guard(ectx_, in));
     return compares(t.cond->kind, a, b);
   }
