@@ -221,7 +221,7 @@ using MaybeWalkAt = std::optional<std::expected<WalkAt, std::string>>;
 
 // base[index] of two values: a list element, or a map entry (a node's or
 // relationship's property).
-EvalResult subscript_value(const Value& base, const Value& index) {
+EvalResult index_into(const Value& base, const Value& index) {
   if (base.is_null() || index.is_null()) return Value::null();
   if (base.is_list()) {
     const ValueList& list = base.as_list();
@@ -247,19 +247,6 @@ EvalResult subscript_value(const Value& base, const Value& index) {
     return found ? *found : Value::null();
   }
   return Value::null();
-}
-
-bool is_comparison(BinOp op) { return static_cast<uint8_t>(op) <= static_cast<uint8_t>(BinOp::Ge); }
-
-char arithmetic_char(BinOp op) {
-  switch (op) {
-    case BinOp::Add: return '+';
-    case BinOp::Sub: return '-';
-    case BinOp::Mul: return '*';
-    case BinOp::Div: return '/';
-    case BinOp::Mod: return '%';
-    default: return 0;
-  }
 }
 
 template <class B>
@@ -542,11 +529,11 @@ EvalResult Evaluator<B>::on(const Expr::Subscript& s) const {
       }
     }
     QF_ASSIGN_OR_RETURN(Value element, walk_element(list, *(*at)->at));
-    return subscript_value(element, index);
+    return index_into(element, index);
   }
   QF_ASSIGN_OR_RETURN(Value base, eval(*s.expr));
   QF_ASSIGN_OR_RETURN(Value index, eval(*s.index));
-  return subscript_value(base, index);
+  return index_into(base, index);
 }
 
 template <class B>
@@ -685,12 +672,7 @@ EvalResult Evaluator<B>::chain(BinOp op, const Expr& left, const Expr& right) co
     QF_ASSIGN_OR_RETURN(Value v, eval(*e));
     values.push_back(std::move(v));
   }
-  QF_ASSIGN_OR_RETURN(Value result, eval_comparison(values[0], values[1], ops[0]));
-  for (size_t k = 1; k < ops.size(); ++k) {
-    QF_ASSIGN_OR_RETURN(Value next, eval_comparison(values[k], values[k + 1], ops[k]));
-    QF_ASSIGN_OR_RETURN(result, and_values(result, next));
-  }
-  return result;
+  return comparison_chain(values, ops);
 }
 
 template <class B>
@@ -699,57 +681,26 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
     const auto* l = left.as<Expr::BinaryOp>();
     if (l && is_comparison(l->op)) return chain(op, left, right);
   }
-  auto bad = [](const char* name, const char* side, const Value& v) {
-    return type_error(std::string(name) + " requires boolean operands, " + side + " operand is " +
-                      json::to_string(v));
-  };
-  auto ok_kind = [](const Value& v) { return v.is_null() || v.is_bool(); };
-  switch (op) {
-    case BinOp::And:
-    case BinOp::Or: {
-      const bool is_and = op == BinOp::And;
-      const char* name = is_and ? "AND" : "OR";
-      QF_ASSIGN_OR_RETURN(Value l, eval(left));
-      if (!ok_kind(l)) return bad(name, "left", l);
-      // The value of the left operand that decides alone.
-      const bool decisive = !is_and;
-      EvalResult r = eval(right);
-      if (l.is_bool() && l.as_bool() == decisive) {
-        if (r && !ok_kind(*r)) return bad(name, "right", *r);
-        return Value::boolean(decisive);
-      }
-      if (!r) return r;
-      if (!ok_kind(*r)) return bad(name, "right", *r);
-      if (r->is_bool() && r->as_bool() == decisive) return Value::boolean(decisive);
-      if (l.is_null() || r->is_null()) return Value::null();
-      return Value::boolean(!decisive);
-    }
-    case BinOp::Xor: {
-      QF_ASSIGN_OR_RETURN(Value l, eval(left));
-      QF_ASSIGN_OR_RETURN(Value r, eval(right));
-      const std::string prefix = "XOR requires boolean operands, got ";
-      if (ok_kind(l) && ok_kind(r)) {
-        if (l.is_null() || r.is_null()) return Value::null();
-        return Value::boolean(l.as_bool() != r.as_bool());
-      }
-      if (l.is_null()) return type_error(prefix + json::to_string(r));
-      if (r.is_null()) return type_error(prefix + json::to_string(l));
-      return type_error(prefix + json::to_string(l) + " XOR " + json::to_string(r));
-    }
-    default: break;
+  if (op == BinOp::And || op == BinOp::Or) {
+    const bool is_and = op == BinOp::And;
+    QF_ASSIGN_OR_RETURN(Value l, eval(left));
+    if (!logical_operand(l)) return logical_operand_error(is_and, "left", l);
+    return and_or_values(is_and, l, eval(right));
   }
   QF_ASSIGN_OR_RETURN(Value l, eval(left));
   QF_ASSIGN_OR_RETURN(Value r, eval(right));
-  if (l.is_null() || r.is_null()) return Value::null();
-  if (is_comparison(op)) return eval_comparison(l, r, op);
-  if (op == BinOp::Pow) return pow_values(l, r);
-  return eval_arithmetic(l, r, arithmetic_char(op));
+  if (op == BinOp::Xor) return xor_values(l, r);
+  return binary_values(op, l, r);
 }
 
 }  // namespace
 
 base::Interrupt* EvalContext::interrupt() const {
   return query != nullptr ? query->statement.interrupt() : nullptr;
+}
+
+EvalResult subscript_value(const Value& base, const Value& index) {
+  return index_into(base, index);
 }
 
 std::string node_not_found_error(uint64_t id) { return "node not found: " + std::to_string(id); }

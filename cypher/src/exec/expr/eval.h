@@ -109,6 +109,10 @@ extern template EvalResult eval_binary<row::Row>(const EvalContext&, const row::
 extern template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&, parser::BinOp,
                                                const parser::Expr&, const parser::Expr&);
 
+// base[index] of two computed values: a list element, or a map's entry
+// (a node or relationship map's from its "properties").
+EvalResult subscript_value(const Value& base, const Value& index);
+
 // "node not found: " / "edge not found: " followed by the id in decimal.
 std::string node_not_found_error(uint64_t id);
 std::string edge_not_found_error(uint64_t id);

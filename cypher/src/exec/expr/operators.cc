@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/try.h"
+#include "exec/expr/literal.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
 #include "temporal/temporal.h"
@@ -57,6 +59,105 @@ Value double_arithmetic(double a, double b, char op) {
 }
 
 }  // namespace
+
+bool logical_operand(const Value& v) { return is_bool_or_null(v); }
+
+std::unexpected<std::string> logical_operand_error(bool is_and, const char* side, const Value& v) {
+  return type_error(std::string(is_and ? "AND" : "OR") + " requires boolean operands, " + side +
+                    " operand is " + json::to_string(v));
+}
+
+std::expected<Value, std::string> and_or_values(bool is_and, const Value& l,
+                                                std::expected<Value, std::string> r) {
+  // The value of the left operand that decides alone.
+  const bool decisive = !is_and;
+  if (l.is_bool() && l.as_bool() == decisive) {
+    if (r && !is_bool_or_null(*r)) return logical_operand_error(is_and, "right", *r);
+    return Value::boolean(decisive);
+  }
+  if (!r) return r;
+  if (!is_bool_or_null(*r)) return logical_operand_error(is_and, "right", *r);
+  if (r->is_bool() && r->as_bool() == decisive) return Value::boolean(decisive);
+  if (l.is_null() || r->is_null()) return Value::null();
+  return Value::boolean(!decisive);
+}
+
+std::expected<Value, std::string> xor_values(const Value& l, const Value& r) {
+  const std::string prefix = "XOR requires boolean operands, got ";
+  if (is_bool_or_null(l) && is_bool_or_null(r)) {
+    if (l.is_null() || r.is_null()) return Value::null();
+    return Value::boolean(l.as_bool() != r.as_bool());
+  }
+  if (l.is_null()) return type_error(prefix + json::to_string(r));
+  if (r.is_null()) return type_error(prefix + json::to_string(l));
+  return type_error(prefix + json::to_string(l) + " XOR " + json::to_string(r));
+}
+
+namespace {
+
+// Two signed 64-bit integers under a comparison or + - * / %, computed in
+// place; nothing when the general rules must decide (an overflow or a
+// division by zero, for their messages, and every other operator).
+std::optional<Value> integer_fast_path(parser::BinOp op, int64_t a, int64_t b) {
+  using parser::BinOp;
+  int64_t r = 0;
+  switch (op) {
+    case BinOp::Eq: return Value::boolean(a == b);
+    case BinOp::Ne: return Value::boolean(a != b);
+    case BinOp::Lt: return Value::boolean(a < b);
+    case BinOp::Gt: return Value::boolean(a > b);
+    case BinOp::Le: return Value::boolean(a <= b);
+    case BinOp::Ge: return Value::boolean(a >= b);
+    case BinOp::Add:
+      if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+      return Value::integer(r);
+    case BinOp::Sub:
+      if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+      return Value::integer(r);
+    case BinOp::Mul:
+      if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+      return Value::integer(r);
+    case BinOp::Div:
+      if (b == 0 || b == -1) return std::nullopt;
+      return Value::integer(a / b);
+    case BinOp::Mod:
+      if (b == 0 || b == -1) return std::nullopt;
+      return Value::integer(a % b);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<Value, std::string> binary_values(parser::BinOp op, const Value& l, const Value& r) {
+  if (l.is_null() || r.is_null()) return Value::null();
+  if (l.is_integer() && r.is_integer()) {
+    const std::optional<int64_t> a = l.as_i64(), b = r.as_i64();
+    if (a && b) {
+      if (std::optional<Value> v = integer_fast_path(op, *a, *b)) return std::move(*v);
+    }
+  }
+  if (is_comparison(op)) return eval_comparison(l, r, op);
+  switch (op) {
+    case parser::BinOp::Pow: return pow_values(l, r);
+    case parser::BinOp::Add: return eval_arithmetic(l, r, '+');
+    case parser::BinOp::Sub: return eval_arithmetic(l, r, '-');
+    case parser::BinOp::Mul: return eval_arithmetic(l, r, '*');
+    case parser::BinOp::Div: return eval_arithmetic(l, r, '/');
+    case parser::BinOp::Mod: return eval_arithmetic(l, r, '%');
+    default: return eval_arithmetic(l, r, 0);
+  }
+}
+
+std::expected<Value, std::string> comparison_chain(const std::vector<Value>& values,
+                                                   const std::vector<parser::BinOp>& ops) {
+  QF_ASSIGN_OR_RETURN(Value result, eval_comparison(values[0], values[1], ops[0]));
+  for (size_t k = 1; k < ops.size(); ++k) {
+    QF_ASSIGN_OR_RETURN(Value next, eval_comparison(values[k], values[k + 1], ops[k]));
+    QF_ASSIGN_OR_RETURN(result, and_values(result, next));
+  }
+  return result;
+}
 
 std::expected<Value, std::string> and_values(const Value& x, const Value& y) {
   if (!is_bool_or_null(x)) {

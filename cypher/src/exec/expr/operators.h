@@ -13,10 +13,43 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "json/value.h"
+#include "parser/ast.h"
 
 namespace quilfen::expr {
+
+// The operators once their operands are computed, shared by the evaluator
+// and by prepared expressions (prepared.h) so that both answer alike.
+
+// Whether an operand of AND, OR or XOR has a kind they accept (null or a
+// boolean); the message naming the operator and the side when it has not.
+bool logical_operand(const Value& v);
+std::unexpected<std::string> logical_operand_error(bool is_and, const char* side, const Value& v);
+
+// AND (is_and) or OR of a left operand of an accepted kind and the right
+// operand's evaluation: the right's error is dropped when the left alone
+// decides, its type error never.
+std::expected<Value, std::string> and_or_values(bool is_and, const Value& l,
+                                                std::expected<Value, std::string> r);
+
+// XOR of two computed operands.
+std::expected<Value, std::string> xor_values(const Value& l, const Value& r);
+
+// Any other binary operator (a single comparison, + - * / % ^) on two
+// computed operands: null when either is null.
+std::expected<Value, std::string> binary_values(parser::BinOp op, const Value& l, const Value& r);
+
+// A left-nested chain x0 op1 x1 op2 ... xn of comparisons over its computed
+// operands (values.size() == ops.size() + 1): the AND of its comparisons.
+std::expected<Value, std::string> comparison_chain(const std::vector<Value>& values,
+                                                   const std::vector<parser::BinOp>& ops);
+
+// Whether op is one of the six comparisons.
+inline bool is_comparison(parser::BinOp op) {
+  return static_cast<uint8_t>(op) <= static_cast<uint8_t>(parser::BinOp::Ge);
+}
 
 // Three-valued AND of two computed values (chains of comparisons).
 std::expected<Value, std::string> and_values(const Value& x, const Value& y);

@@ -6,27 +6,25 @@
 // its row is made. A comparison whose two sides each read one side's names
 // (a.v < b.v) compares values computed once per row of each side; any other
 // condition that reads the rows only through properties (abs(a.v - b.v) <
-// 10) is evaluated over one scratch row that binds each name it reads to a
-// map of just those properties, made once per row of its side. Only the
-// remaining conditions look at the joined row.
+// 10) runs prepared (exec/expr/prepared.h) over its property reads, each
+// computed once per row of its side. Only the remaining conditions look at
+// the joined row.
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <utility>
 
-#include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "binding/variables.h"
 #include "exec/expr/compare.h"
-#include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
-#include "exec/expr/value_model.h"
+#include "exec/expr/prepared.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
 #include "exec/read/join_state.h"
-#include "exec/read/slot.h"
 
 namespace quilfen::read {
 
@@ -75,40 +73,24 @@ bool compares(CondKind kind, const Value& a, const Value& b) {
   }
 }
 
-// The (variable, key) pairs e reads; false when it reads a variable in any
-// other way, or holds a form whose inner names are its own.
-bool property_reads(const parser::Expr& e, std::vector<std::pair<std::string, std::string>>& out) {
-  return reads_only_properties(e, [&](const parser::Expr::Prop& p) {
-    std::pair<std::string, std::string> ref{p.variable, p.key};
-    if (std::find(out.begin(), out.end(), ref) == out.end()) out.push_back(std::move(ref));
-    return true;
-  });
-}
-
-// How a pair test reads its inputs, which are computed per row of a side:
-// `split`: the comparison's probe-side and build-side values; otherwise one
-// map per name the condition reads, bound in the scratch row.
+// How a condition over an inner cross product is decided on a pair.
+// `split`: a comparison whose sides each read one side's names, its sides'
+// values computed once per row of each side; otherwise the condition's
+// prepared form, whose property reads are computed once per row of their
+// side.
 struct PairTest {
   const FilterCondition* cond = nullptr;
   bool split = false;
-  bool probe_left = true;  // split: the left side reads the probe row
-  // Not split: per name, its keys, whether it is a build name, its slot.
-  struct Name {
-    std::string name;
-    std::vector<std::string> keys;
-    bool build = false;
-  };
-  std::vector<Name> names;
-  size_t first_input = 0;  // of the side's inputs: split one each, else one per name of the side
+  bool probe_left = true;                   // split: the left side reads the probe row
+  size_t probe_input = 0, build_input = 0;  // split: the sides' inputs
+  std::optional<expr::PreparedExpr> left, right;
 };
 
 class PairFilter {
  public:
-  PairFilter(const PipelineContext& ctx, const ExecOp::HashJoin& op)
-      : ctx_(ctx), ectx_(ctx.eval()), scratch_(ctx.layout) {
-    // The tests and inputs point into these: they never grow past them.
+  PairFilter(const PipelineContext& ctx, const ExecOp::HashJoin& op) : ectx_(ctx.eval()) {
+    // The tests point into conds_: it never grows past this.
     conds_.reserve(op.filters.size());
-    tests_.reserve(op.filters.size());
     for (const logical::FilterPredicate& p : op.filters) {
       auto c = filter_expr_to_where_clause(p);
       if (!c) {
@@ -124,45 +106,21 @@ class PairFilter {
 
   // Whether the pair passes the tests made before its row: computes the
   // outer row's inputs when it changed and the inner rows' when missing.
+  // An input that failed fails the pair only when a test reads it, as the
+  // condition would on the joined row.
   std::expected<bool, std::string> passes(CrossState& c, const Row& probe, size_t inner) {
     if (tests_.empty()) return true;
-    const bool new_outer = c.inputs_of != c.at_outer;
-    if (new_outer) {
-      QF_ASSIGN_OR_RETURN(c.outer_inputs, inputs(probe, false));
+    if (c.inputs_of != c.at_outer) {
+      c.outer_inputs = inputs(probe, false);
       c.inputs_of = c.at_outer;
     }
     if (c.inner_inputs.size() != c.inner.size()) {
       c.inner_inputs.clear();
-      for (const Row& r : c.inner) {
-        QF_ASSIGN_OR_RETURN(std::vector<Value> in, inputs(r, true));
-        c.inner_inputs.push_back(std::move(in));
-      }
+      for (const Row& r : c.inner) c.inner_inputs.push_back(inputs(r, true));
     }
-    const std::vector<Value>& outer = c.outer_inputs;
-    const std::vector<Value>& built = c.inner_inputs[inner];
-    for (const Test& t : tests_) {
-      if (t.split) {
-        const Value& p = outer[t.first_input];
-        const Value& b = built[t.first_input_build];
-        if (!(t.probe_left ? compares(t.cond->kind, p, b) : compares(t.cond->kind, b, p))) {
-          return false;
-        }
-        continue;
-      }
-      // With one such test the scratch row keeps the probe names' maps
-      // until the outer row changes.
-      const bool all = new_outer || scratch_outer_ != c.at_outer || map_tests_ > 1;
-      scratch_outer_ = c.at_outer;
-      size_t at_probe = t.first_input, at_build = t.first_input_build;
-      for (size_t k = 0; k < t.names.size(); ++k) {
-        if (!t.names[k].build) {
-          if (all) t.slots[k].set(scratch_, row::RowSlot(outer[at_probe]));
-          ++at_probe;
-          continue;
-        }
-        t.slots[k].set(scratch_, row::RowSlot(built[at_build++]));
-      }
-      QF_ASSIGN_OR_RETURN(bool pass, eval_filter_condition(ectx_, scratch_, *t.cond));
+    const expr::PreparedInputs in{{c.outer_inputs, c.inner_inputs[inner]}};
+    for (const PairTest& t : tests_) {
+      QF_ASSIGN_OR_RETURN(bool pass, t.split ? split_passes(t, in) : prepared_passes(t, in));
       if (!pass) return false;
     }
     return true;
@@ -172,142 +130,110 @@ class PairFilter {
   const std::vector<const FilterCondition*>& on_joined() const { return on_joined_; }
 
  private:
-  struct Test : PairTest {
-    size_t first_input_build = 0;
-    std::vector<Slot> slots;
-  };
+  static std::expected<bool, std::string> split_passes(const PairTest& t,
+                                                       const expr::PreparedInputs& in) {
+    const expr::EvalResult& p = in.side[0][t.probe_input];
+    const expr::EvalResult& b = in.side[1][t.build_input];
+    const expr::EvalResult& l = t.probe_left ? p : b;
+    const expr::EvalResult& r = t.probe_left ? b : p;
+    if (!l) return std::unexpected(l.error());
+    if (!r) return std::unexpected(r.error());
+    return compares(t.cond->kind, *l, *r);
+  }
+
+  // As eval_filter_condition decides the condition on the joined row.
+  std::expected<bool, std::string> prepared_passes(const PairTest& t,
+                                                   const expr::PreparedInputs& in) const {
+    // pair_up runs inside the stack guard.
+    QF_ASSIGN_OR_RETURN(Value a, t.left->eval_in_guard(ectx_, in));
+    if (t.cond->kind == CondKind::Expr) return a.is_bool() && a.as_bool();
+    if (const Value* b = t.right->constant()) return compares(t.cond->kind, a, *b);
+    QF_ASSIGN_OR_RETURN(Value b, t.right->eval_in_guard(ectx_, in));
+    return compares(t.cond->kind, a, b);
+  }
+
+  // The side whose names e reads: 0 the probe side, 1 the build side, 2
+  // both, -1 none; nothing when it reads a name other than through a
+  // property or holds a form with names of its own.
+  static std::optional<int> side_of(const parser::Expr& e,
+                                    const binding::VariableSet& build_names) {
+    int side = -1;
+    const bool props = reads_only_properties(e, [&](const parser::Expr::Prop& p) {
+      const int s = build_names.contains(p.variable) ? 1 : 0;
+      side = side == -1 ? s : (side == s ? s : 2);
+      return true;
+    });
+    if (!props) return std::nullopt;
+    return side;
+  }
 
   // A condition is decided only where the ones below it hold: from the
   // first one left to the joined row, the rest are too.
   void classify(const FilterCondition& c, const binding::VariableSet& build_names) {
-    std::vector<std::pair<std::string, std::string>> left, right;
-    if (!on_joined_.empty() || !property_reads(*c.left, left) ||
-        (c.right && !property_reads(*c.right, right))) {
+    std::optional<int> l, r = -1;
+    if (on_joined_.empty()) {
+      l = side_of(*c.left, build_names);
+      if (c.right) r = side_of(*c.right, build_names);
+    }
+    if (!l || !r) {
       on_joined_.push_back(&c);
       return;
     }
-    auto side_of = [&](const auto& refs) {
-      int side = -1;  // -1 none, 0 probe, 1 build, 2 both
-      for (const auto& [var, key] : refs) {
-        const int s = build_names.contains(var) ? 1 : 0;
-        side = side == -1 ? s : (side == s ? s : 2);
-      }
-      return side;
-    };
-    Test t;
+    PairTest t;
     t.cond = &c;
-    const int l = side_of(left), r = c.right ? side_of(right) : -1;
-    if (c.kind != CondKind::Expr && ((l == 0 && r == 1) || (l == 1 && r == 0))) {
+    if (c.kind != CondKind::Expr && ((*l == 0 && *r == 1) || (*l == 1 && *r == 0))) {
       t.split = true;
-      t.probe_left = l == 0;
-      t.first_input = probe_exprs_.size();
-      t.first_input_build = build_exprs_.size();
-      probe_exprs_.push_back({t.probe_left ? c.left : c.right, {}});
-      build_exprs_.push_back({t.probe_left ? c.right : c.left, {}});
+      t.probe_left = *l == 0;
+      t.probe_input = add_input(t.probe_left ? c.left : c.right, 0);
+      t.build_input = add_input(t.probe_left ? c.right : c.left, 1);
       tests_.push_back(std::move(t));
       return;
     }
-    std::vector<std::pair<std::string, std::string>> refs = left;
-    for (auto& ref : right) {
-      if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(ref);
-    }
-    t.first_input = probe_exprs_.size();
-    t.first_input_build = build_exprs_.size();
-    for (const auto& [var, key] : refs) {
-      auto it = std::find_if(t.names.begin(), t.names.end(),
-                             [&](const PairTest::Name& n) { return n.name == var; });
-      if (it == t.names.end()) {
-        t.names.push_back({var, {}, build_names.contains(var)});
-        it = t.names.end() - 1;
-      }
-      it->keys.push_back(key);
-    }
-    // Probe names first then build names, each in the order of `names`.
-    std::stable_partition(t.names.begin(), t.names.end(),
-                          [](const PairTest::Name& n) { return !n.build; });
-    ++map_tests_;
-    for (const PairTest::Name& n : t.names) {
-      (n.build ? build_exprs_ : probe_exprs_).push_back({nullptr, &n.keys});
-      t.slots.emplace_back(ctx_, n.name);
+    auto place_of = [&](const parser::Expr::Prop& p) -> std::optional<expr::InputPlace> {
+      const uint8_t side = build_names.contains(p.variable) ? 1 : 0;
+      return expr::InputPlace{side, static_cast<uint32_t>(add_read(p, side))};
+    };
+    t.left = expr::PreparedExpr::prepare(ectx_, *c.left, place_of);
+    if (c.right) t.right = expr::PreparedExpr::prepare(ectx_, *c.right, place_of);
+    if (!t.left || (c.right && !t.right)) {
+      on_joined_.push_back(&c);
+      return;
     }
     tests_.push_back(std::move(t));
-    // The names' strings move with the test; point the inputs at its copy.
-    Test& kept = tests_.back();
-    size_t p = kept.first_input, b = kept.first_input_build;
-    for (size_t k = 0; k < kept.names.size(); ++k) {
-      auto& input = kept.names[k].build ? build_exprs_[b++] : probe_exprs_[p++];
-      input.name = &kept.names[k].name;
-      input.keys = &kept.names[k].keys;
-      kept.slots[k] = Slot(ctx_, kept.names[k].name);
-    }
   }
 
-  // A side's input: a comparison side's expression, or a name and the keys
-  // whose map it is.
-  struct Input {
-    const parser::Expr* expr = nullptr;
-    const std::vector<std::string>* keys = nullptr;
-    const std::string* name = nullptr;
-  };
-
-  // A name's map of the keys: read from the node or relationship it binds;
-  // any other binding is read as the evaluator reads its properties: a
-  // value (a path's map too) is itself (null reads as null, a map as a
-  // map), and a list of relationships has none to read.
-  std::expected<Value, std::string> map_of(const Row& row, const Input& in) const {
-    const row::RowSlot* s = row.get(*in.name);
-    if (!s) return Value::null();
-    const uint64_t* node = s->node_id();
-    const uint64_t* rel = s->relationship_id();
-    if (!node && !rel) {
-      if (s->relationship_list()) return expr::relationship_list_property_error(in.keys->front());
-      QF_ASSIGN_OR_RETURN(const Value* path, expr::path_slot_map(ctx_.caches(), ctx_.graph,
-                                                                 ctx_.txn, *s, ectx_.interrupt()));
-      if (path) return *path;
-      if (const Value* v = s->value()) return *v;
-      return Value::null();
-    }
-    ValueMap m;
-    for (const std::string& key : *in.keys) {
-      expr::PropsResult v =
-          node ? expr::node_property(ctx_.caches(), ctx_.graph, ctx_.txn, *node, key)
-               : expr::relationship_property(ctx_.caches(), ctx_.graph, ctx_.txn, *rel, key,
-                                             ectx_.interrupt());
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (!*v) {
-        return std::unexpected(node ? "node not found: " + std::to_string(*node)
-                                    : expr::edge_not_found_error(*rel));
-      }
-      m.set(key, std::move(**v));
-    }
-    return Value::map(std::move(m));
+  // The input of a side that evaluates a split comparison's side e.
+  size_t add_input(const parser::Expr* e, uint8_t side) {
+    std::vector<const parser::Expr*>& inputs = side == 1 ? build_exprs_ : probe_exprs_;
+    inputs.push_back(e);
+    return inputs.size() - 1;
   }
 
-  std::expected<std::vector<Value>, std::string> inputs(const Row& row, bool build) const {
-    const std::vector<Input>& side = build ? build_exprs_ : probe_exprs_;
-    std::vector<Value> out;
+  // The input of a side that reads v.k, shared by every test that reads it.
+  size_t add_read(const parser::Expr::Prop& p, uint8_t side) {
+    std::vector<const parser::Expr*>& inputs = side == 1 ? build_exprs_ : probe_exprs_;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const auto* q = inputs[i]->as<parser::Expr::Prop>();
+      if (q && q->variable == p.variable && q->key == p.key) return i;
+    }
+    inputs.push_back(&reads_.emplace_back(parser::Expr::Prop{p.variable, p.key}));
+    return inputs.size() - 1;
+  }
+
+  std::vector<expr::EvalResult> inputs(const Row& row, bool build) const {
+    const std::vector<const parser::Expr*>& side = build ? build_exprs_ : probe_exprs_;
+    std::vector<expr::EvalResult> out;
     out.reserve(side.size());
-    for (const Input& in : side) {
-      if (in.expr) {
-        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx_, row, *in.expr));
-        out.push_back(std::move(v));
-      } else {
-        QF_ASSIGN_OR_RETURN(Value v, map_of(row, in));
-        out.push_back(std::move(v));
-      }
-    }
+    for (const parser::Expr* e : side) out.push_back(expr::eval(ectx_, row, *e));
     return out;
   }
 
-  const PipelineContext& ctx_;
   const expr::EvalContext ectx_;
   std::vector<FilterCondition> conds_;
-  std::vector<Test> tests_;
-  std::vector<Input> probe_exprs_, build_exprs_;
+  std::vector<PairTest> tests_;
+  std::deque<parser::Expr> reads_;  // the property reads the prepared tests read
+  std::vector<const parser::Expr*> probe_exprs_, build_exprs_;
   std::vector<const FilterCondition*> on_joined_;
-  size_t map_tests_ = 0;
-  Row scratch_;
-  size_t scratch_outer_ = SIZE_MAX;  // the outer row whose maps scratch_ holds
   std::string error_;
 };
 
@@ -506,7 +432,8 @@ BatchResult cross_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   JoinState& state = *op.state;
   CrossState& c = *state.cross;
   for (;;) {
-    QF_TRY(pair_up(c, op, ctx, op.pending));
+    // One stack check for the pairs' prepared filters (see PairFilter).
+    QF_TRY(base::with_stack_guard([&] { return pair_up(c, op, ctx, op.pending); }));
     if (op.pending.size() >= kBatchRows) break;
     if (c.blocked) {
       QF_ASSIGN_OR_RETURN(bool more, advance_blocked(state, op, ctx));

@@ -59,10 +59,10 @@ struct CrossState {
   uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
   // Of a cross product with filters: the inputs of its pair tests, made once
   // per row of a side (those of the outer row at `inputs_of`, and per inner
-  // row, none until first needed).
-  std::vector<Value> outer_inputs;
+  // row, none until first needed); an input that failed holds its error.
+  std::vector<std::expected<Value, std::string>> outer_inputs;
   size_t inputs_of = SIZE_MAX;
-  std::vector<std::vector<Value>> inner_inputs;
+  std::vector<std::vector<std::expected<Value, std::string>>> inner_inputs;
 };
 
 struct JoinState {

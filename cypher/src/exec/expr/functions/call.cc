@@ -119,7 +119,44 @@ class BoundArgs final : public CallArgs {
   GraphReads reads_;
 };
 
+// A prepared call's arguments: evaluated by the prepared form; no argument
+// is a bare variable, so none is bound.
+class PreparedArgs final : public CallArgs {
+ public:
+  PreparedArgs(const EvalContext& ctx, const parser::Expr::FunctionCall& call, ArgValues& values)
+      : ctx_(ctx), call_(call), values_(values), reads_(ctx) {}
+
+  size_t count() const override { return call_.args.size(); }
+  EvalResult eval(size_t i) override { return values_.eval(i); }
+  const parser::Expr& expr(size_t i) const override { return call_.args[i]; }
+  const RowSlot* bound_variable(size_t) const override { return nullptr; }
+  EntityReads* entities() override { return ctx_.graph ? &reads_ : nullptr; }
+  std::optional<temporal::UtcInstant> statement_clock() const override {
+    if (ctx_.query == nullptr) return std::nullopt;
+    return ctx_.query->clock;
+  }
+  base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
+  MemberSets* member_sets() override {
+    if (ctx_.caches == nullptr) return nullptr;
+    std::unique_ptr<MemberSets>& sets = ctx_.caches->member_sets;
+    if (!sets) sets = std::make_unique<MemberSets>();
+    return sets.get();
+  }
+
+ private:
+  const EvalContext& ctx_;
+  const parser::Expr::FunctionCall& call_;
+  ArgValues& values_;
+  GraphReads reads_;
+};
+
 }  // namespace
+
+EvalResult call_prepared(const EvalContext& ctx, const ResolvedFunction& f,
+                         const parser::Expr::FunctionCall& call, ArgValues& args) {
+  PreparedArgs bound(ctx, call, args);
+  return call_resolved(f, bound);
+}
 
 template <class Bindings>
 EvalResult call_function(const EvalContext& ctx, const Bindings& bindings,

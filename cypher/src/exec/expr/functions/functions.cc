@@ -169,6 +169,21 @@ const Entry* find_entry(std::string_view name) {
   return it != kTable.end() && it->name == name ? &*it : nullptr;
 }
 
+// The entry a lower-cased name selects for n arguments, or the message of
+// an unknown name or a wrong count.
+std::expected<const Entry*, std::string> select_entry(std::string_view called, size_t n) {
+  const Entry* entry = find_entry(called);
+  // max() and min() exist only as the scalar forms of two or more arguments.
+  if (!entry || ((entry->body == fn::max || entry->body == fn::min) && n < 2))
+    return std::unexpected("unknown function: " + std::string(called));
+  if (n < entry->min || n > entry->max) {
+    std::string message = entry->message;
+    if (message.front() == '(') message.insert(0, called);
+    return std::unexpected(std::move(message));
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::vector<std::string_view> function_names() {
@@ -176,6 +191,25 @@ std::vector<std::string_view> function_names() {
   names.reserve(kTable.size());
   for (const Entry& e : kTable) names.push_back(e.name);
   return names;
+}
+
+ResolvedFunction resolve_function(std::string_view name, size_t count) {
+  ResolvedFunction f;
+  f.name.resize(name.size());
+  for (size_t i = 0; i < name.size(); ++i) f.name[i] = base::ascii_lower(name[i]);
+  auto entry = select_entry(f.name, count);
+  if (!entry) {
+    f.failure = std::move(entry.error());
+    return f;
+  }
+  f.body = (*entry)->body;
+  return f;
+}
+
+EvalResult call_resolved(const ResolvedFunction& f, CallArgs& args) {
+  if (!f.body) return std::unexpected(f.failure);
+  fn::Call call{f.name, args};
+  return f.body(call);
 }
 
 EvalResult eval_function(std::string_view name, CallArgs& args) {
@@ -192,17 +226,7 @@ EvalResult eval_function(std::string_view name, CallArgs& args) {
     lower[i] = base::ascii_lower(c);
   }
   std::string_view called(lower, name.size());
-
-  const Entry* entry = find_entry(called);
-  size_t n = args.count();
-  // max() and min() exist only as the scalar forms of two or more arguments.
-  if (!entry || ((entry->body == fn::max || entry->body == fn::min) && n < 2))
-    return std::unexpected("unknown function: " + std::string(called));
-  if (n < entry->min || n > entry->max) {
-    std::string message = entry->message;
-    if (message.front() == '(') message.insert(0, called);
-    return std::unexpected(std::move(message));
-  }
+  QF_ASSIGN_OR_RETURN(const Entry* entry, select_entry(called, args.count()));
   fn::Call call{called, args};
   return entry->body(call);
 }

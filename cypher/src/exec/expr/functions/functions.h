@@ -124,6 +124,23 @@ class CallArgs {
 // name such as "date.truncate" or "quilfen.distance.cosine" is one name.
 EvalResult eval_function(std::string_view name, CallArgs& args);
 
+// A function selected once for calls of one name and argument count, so
+// that a prepared expression calls it without looking its name up again.
+// `body` is null when the selection failed: `failure` is then the message
+// eval_function gives for that name and count.
+namespace fn {
+struct Call;
+}
+struct ResolvedFunction {
+  std::string name;  // lower-cased
+  EvalResult (*body)(fn::Call&) = nullptr;
+  std::string failure;
+};
+ResolvedFunction resolve_function(std::string_view name, size_t count);
+
+// Calls a resolved function exactly as eval_function would call it.
+EvalResult call_resolved(const ResolvedFunction& f, CallArgs& args);
+
 // Every name of the function table, lower case, in byte order. The parser
 // refuses a call of any other name before a statement runs: its list of known
 // names (parser::known_function_names, parser/semantic_kinds.cc) holds these

@@ -1,0 +1,103 @@
+// Prepared expressions: an expression that reads its bindings only through
+// property accesses (v.k), made once into a form that evaluates without the
+// bindings.
+//
+// prepare() walks the expression once: each property access becomes an
+// input, a place in one of the caller's arrays of values that the caller
+// fills from the bindings (usually once per row of one side of a join, by
+// evaluating that access with eval); literals and parameters are computed
+// once; function names are resolved once (resolve_function). eval() then
+// answers exactly what eval (eval.h) answers over bindings whose accesses
+// give those inputs: the same operands in the same order, the same values
+// and the same error texts (an input may hold an error, which the
+// evaluation returns when it reaches that access). Nothing is looked up by
+// name while it runs.
+//
+// The forms prepared are literals, parameters, property accesses,
+// operators, function calls, subscripts, null tests, NOT and CASE. Any other
+// form (a bare variable, a label test, a form that binds names of its own),
+// or an access the caller refuses, leaves the expression unprepared
+// (nullopt).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "exec/expr/eval.h"
+#include "exec/expr/functions/functions.h"
+
+namespace quilfen::expr {
+
+// Where a property access reads its value: inputs.side[side][index].
+struct InputPlace {
+  uint8_t side = 0;
+  uint32_t index = 0;
+};
+
+// The caller's input arrays, one per side.
+struct PreparedInputs {
+  std::span<const EvalResult> side[2];
+};
+
+class PreparedExpr {
+ public:
+  using PlaceOf = std::function<std::optional<InputPlace>(const parser::Expr::Prop&)>;
+
+  // The prepared form of e, its parameters read from ctx; nullopt when e
+  // holds a form that is not prepared or place_of refuses an access.
+  static std::optional<PreparedExpr> prepare(const EvalContext& ctx, const parser::Expr& e,
+                                             const PlaceOf& place_of);
+
+  // The value of the expression over the inputs.
+  EvalResult eval(const EvalContext& ctx, const PreparedInputs& inputs) const;
+
+  // The same, for a caller that runs inside base::with_stack_guard itself
+  // (a loop over many evaluations checks the stack once, not per call).
+  EvalResult eval_in_guard(const EvalContext& ctx, const PreparedInputs& inputs) const;
+
+  // The value of an expression that is a literal or a parameter present
+  // in the parameters; null for any other.
+  const Value* constant() const {
+    const Node& root = nodes_[root_];
+    return root.kind == Kind::Fixed && root.fixed ? &*root.fixed : nullptr;
+  }
+
+ private:
+  enum class Kind : uint8_t {
+    Input,
+    Fixed,
+    Binary,
+    Chain,
+    Not,
+    IsNull,
+    IsNotNull,
+    Case,
+    Subscript,
+    Call
+  };
+  struct Node {
+    Kind kind = Kind::Fixed;
+    parser::BinOp op = parser::BinOp::Eq;
+    InputPlace place;
+    EvalResult fixed;                            // Fixed: a literal's or parameter's value
+    std::vector<uint32_t> kids;                  // operands in evaluation order
+    std::vector<parser::BinOp> chain_ops;        // Chain: op k joins operands k and k+1
+    bool has_subject = false, has_else = false;  // Case: kids are [subject] when then ... [else]
+    uint32_t depth = 1;                          // levels of the subtree from here
+    const parser::Expr::FunctionCall* call = nullptr;
+    ResolvedFunction function;
+  };
+  class Builder;
+  class Run;
+
+  std::vector<Node> nodes_;
+  uint32_t root_ = 0;
+  // Whether each level of the walk checks the stack; a shallow tree checks
+  // it once for the whole walk.
+  bool deep_ = false;
+};
+
+}  // namespace quilfen::expr
