@@ -15,7 +15,7 @@
 #include "graph/records.h"
 #include "graph/stats/stats.h"
 #include "graph/store.h"
-#include "graph/txn/node_props_writer.h"
+#include "graph/txn/props_writer.h"
 #include "graph/txn/txn.h"
 #include "lmdb/txn.h"
 
@@ -283,7 +283,7 @@ PropsResult node_properties(StatementCaches* caches, const graph::Graph& graph,
 }
 
 PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-                          uint64_t id, std::string_view key, txn::NodePropertyWriter* writer) {
+                          uint64_t id, std::string_view key, txn::PropertyWriter* writer) {
   Value found;
   if (cached_node_property(caches, id, key, found)) return found;
   // A read-only statement keeps whole maps, as it is likely to ask again.
@@ -333,7 +333,7 @@ PropsResult relationship_properties(StatementCaches* caches, const graph::Graph&
 
 PropsResult relationship_property(StatementCaches* caches, const graph::Graph& graph,
                                   const lmdb::Txn* txn, uint64_t id, std::string_view key,
-                                  base::Interrupt* interrupt) {
+                                  base::Interrupt* interrupt, txn::PropertyWriter* writer) {
   Value found;
   if (cached_relationship_property(caches, id, key, found)) return found;
   PropertyCache* props = properties_of(caches);
@@ -352,6 +352,16 @@ PropsResult relationship_property(StatementCaches* caches, const graph::Graph& g
       return std::move(*v);
     }
     ++props->relationship_reads;
+  }
+  if (writer && !props) {
+    auto bytes = writer->edge_record(id);
+    if (!bytes) return std::unexpected(display(bytes.error()));
+    if (!*bytes) return std::optional<Value>();
+    auto rec = graph::EdgeRecord::deserialize(**bytes);
+    if (!rec) return std::unexpected(display(rec.error()));
+    auto v = graph::read_property(rec->props, key);
+    if (!v) return std::unexpected(display(v.error()));
+    return std::move(*v);
   }
   auto record = read_edge(*graph.store, txn, id);
   if (!record) return std::unexpected(display(record.error()));

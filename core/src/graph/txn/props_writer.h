@@ -1,19 +1,22 @@
-// Setting properties of many nodes one after another inside one write
-// transaction: a SET clause over the rows of a scan.
+// Setting properties of many nodes or relationships one after another inside
+// one write transaction: a SET clause over the rows of a scan.
 //
-// NodePropertyWriter::set stores what txn::set_node_properties stores, and
-// where it can it gets there cheaply: when every change is a scalar and no
-// label of the node declares an index, a constraint or a full-text index,
-// the stored property bytes are patched (one merge of the stored entries
-// with the changes, so the cost grows with their sum) instead of being
-// decoded, changed and encoded again, the record is rewritten through a
-// cursor already on its key, and only the index entries of the changed keys
+// PropertyWriter::set stores what txn::set_node_properties stores, and
+// set_edge what txn::set_edge_properties stores, and where they can they
+// get there cheaply: when every change is a scalar and nothing is declared
+// over the entity (no index, constraint or full-text index of a label of
+// the node, no index or constraint of the relationship's type), the stored
+// property bytes are patched (one merge of the stored entries with the
+// changes, so the cost grows with their sum) instead of being decoded,
+// changed and encoded again, and the record is rewritten through a cursor
+// already on its key. For a node only the index entries of the changed keys
 // move, through a cursor that stays near them while the keys ascend (a scan
-// visits nodes in id order). Everything else goes to set_node_properties.
+// visits nodes in id order). Everything else goes to set_node_properties or
+// set_edge_properties.
 //
-// A writer lives for one clause. What it learns of a label (whether it
-// declares anything) holds while it lives: no statement declares indexes
-// or constraints while it writes.
+// A writer lives for one clause. What it learns of a label or a type
+// (whether it declares anything) holds while it lives: no statement
+// declares indexes or constraints while it writes.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +34,11 @@
 
 namespace quilfen::txn {
 
-class NodePropertyWriter {
+class PropertyWriter {
  public:
-  NodePropertyWriter(const GraphStore& store, lmdb::WriteTxn& txn) : store_(store), txn_(txn) {}
-  NodePropertyWriter(const NodePropertyWriter&) = delete;
-  NodePropertyWriter& operator=(const NodePropertyWriter&) = delete;
+  PropertyWriter(const GraphStore& store, lmdb::WriteTxn& txn) : store_(store), txn_(txn) {}
+  PropertyWriter(const PropertyWriter&) = delete;
+  PropertyWriter& operator=(const PropertyWriter&) = delete;
 
   // Applies the changes to the node (as set_node_properties does); false
   // when there is no such node. With `updated`, it receives the stored
@@ -47,6 +50,17 @@ class NodePropertyWriter {
   // cursor the next set() uses: reading the node a row is about to change
   // leaves the cursor on its key. The bytes live until the next write.
   Result<std::optional<std::string_view>> record(uint64_t id);
+
+  // Applies the changes to the relationship (as set_edge_properties does);
+  // false when there is no such relationship. With `updated`, it receives
+  // the stored property object.
+  Result<bool> set_edge(uint64_t id, PropertyChanges changes, Value* updated);
+
+  // The stored record of a relationship, as record() gives a node's.
+  Result<std::optional<std::string_view>> edge_record(uint64_t id);
+
+  // Whether no relationship type declares a property index or constraint.
+  Result<bool> edge_types_declare_nothing();
 
  private:
   // One change as patched: its key and the stored bytes of its value
@@ -62,9 +76,14 @@ class NodePropertyWriter {
   // when the stored bytes are not in the form the encoder writes (nothing is
   // written then).
   bool patch_all(const PropertyChanges& changes);
+  Result<bool> set_edge_in_general(uint64_t id, PropertyChanges changes, Value* updated);
   Result<bool> label_declares_nothing(uint32_t label);
+  // Whether the type declares no index or constraint and has its name (a
+  // type without one is left to the general path, which reports it).
+  Result<bool> type_declares_nothing(uint32_t type);
   Result<std::optional<uint32_t>> prop_key(std::string_view name, bool create);
   Result<void> open_cursors();
+  Result<void> open_edge_cursor();
   // Moves the index entries of one key from `old_bytes` to `new_bytes`
   // (encoded values; empty for none) for each of the labels.
   Result<void> move_entries(const std::vector<uint32_t>& labels, uint64_t node,
@@ -75,7 +94,9 @@ class NodePropertyWriter {
   lmdb::WriteTxn& txn_;
   std::optional<lmdb::Cursor> nodes_;
   std::optional<lmdb::Cursor> index_;
+  std::optional<lmdb::Cursor> edges_;
   std::vector<std::pair<uint32_t, bool>> plain_labels_;  // label -> declares nothing
+  std::vector<std::pair<uint32_t, bool>> plain_types_;   // type -> declares nothing
   std::map<std::string, std::optional<uint32_t>, std::less<>> prop_ids_;
   std::vector<Patch> patches_;
   std::vector<size_t> order_;  // the changes' positions in key order
@@ -83,6 +104,7 @@ class NodePropertyWriter {
   std::string blob_;           // the patched property bytes
   std::string scratch_;        // a patch's output before it becomes blob_
   std::string key_;            // an index key being built
+  std::string record_;         // a record being written
 };
 
 }  // namespace quilfen::txn
