@@ -137,6 +137,33 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
   return batches;
 }
 
+void SetTargets::add(const row::RowSlot* slot) {
+  const uint64_t* node = slot ? slot->node_id() : nullptr;
+  const uint64_t* rel = slot ? slot->relationship_id() : nullptr;
+  if (kind_ == Kind::None && (node || rel)) kind_ = node ? Kind::Nodes : Kind::Relationships;
+  if (kind_ == Kind::Nodes && node) return ids_.push_back(*node);
+  if (kind_ == Kind::Relationships && rel) return ids_.push_back(*rel);
+  if (kind_ != Kind::Slots) {
+    // The first binding of another kind: every target becomes a slot.
+    slots_.reserve(ids_.size() + 1);
+    for (uint64_t id : ids_) {
+      slots_.push_back(kind_ == Kind::Nodes ? row::RowSlot::node(id)
+                                            : row::RowSlot::relationship(id));
+    }
+    release_ids();
+    kind_ = Kind::Slots;
+  }
+  slots_.push_back(slot ? *slot : row::RowSlot());
+}
+
+row::RowSlot SetTargets::take(size_t i) {
+  switch (kind_) {
+    case Kind::Nodes: return row::RowSlot::node(ids_[i]);
+    case Kind::Relationships: return row::RowSlot::relationship(ids_[i]);
+    default: return std::move(slots_[i]);
+  }
+}
+
 namespace {
 
 // Whether every item sets a property of `variable` to a value read from
@@ -153,39 +180,33 @@ bool reads_only_own_properties(const std::vector<parser::SetItem>& items,
   });
 }
 
-// The order in which the targets are written: their own, or, when every
-// target is a relationship, the clause's rows are independent of each other
-// (reads_only_own_properties) and no relationship type declares an index or
-// a constraint (so no write can fail but for a storage fault), the order of
-// the relationships' ids, stable, so that the records are visited as they
-// lie in storage instead of at random (a relationship's id says nothing of
-// its endpoints' ids, and the rows come in the order of those). Empty: the
-// targets' own order.
-std::expected<std::vector<uint32_t>, std::string> storage_order(
-    const std::vector<row::RowSlot>& targets, const std::vector<parser::SetItem>& items,
+// The (id, row position) pairs of the targets in the order of the ids when
+// every target is a relationship, the clause's rows are independent of each
+// other (reads_only_own_properties) and no relationship type declares an
+// index or a constraint (so no write can fail but for a storage fault):
+// then the records are visited as they lie in storage instead of at random
+// (a relationship's id says nothing of its endpoints' ids, and the rows
+// come in the order of those). Pairs are distinct, so the order is stable.
+// Empty: the targets are written in their own order.
+std::expected<std::vector<std::pair<uint64_t, uint32_t>>, std::string> storage_order(
+    const SetTargets& targets, const std::vector<parser::SetItem>& items,
     const std::string& variable, txn::PropertyWriter& writer) {
-  if (targets.size() < 2 || targets.size() > UINT32_MAX) return std::vector<uint32_t>();
-  if (!reads_only_own_properties(items, variable)) return std::vector<uint32_t>();
-  for (const row::RowSlot& t : targets) {
-    if (!t.relationship_id()) return std::vector<uint32_t>();
-  }
+  const std::vector<uint64_t>* ids = targets.relationship_ids();
+  if (!ids || ids->size() < 2 || ids->size() > UINT32_MAX) return {};
+  if (!reads_only_own_properties(items, variable)) return {};
   auto plain = writer.edge_types_declare_nothing();
   if (!plain) return std::unexpected(plain.error().to_string());
-  if (!*plain) return std::vector<uint32_t>();
-  // (id, position) pairs are distinct: sorting them is stable by id.
-  std::vector<std::pair<uint64_t, uint32_t>> keyed(targets.size());
-  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {*targets[i].relationship_id(), i};
+  if (!*plain) return {};
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(ids->size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {(*ids)[i], i};
   std::sort(keyed.begin(), keyed.end());
-  std::vector<uint32_t> order(keyed.size());
-  for (size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
-  return order;
+  return keyed;
 }
 
 }  // namespace
 
 std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
-                                                      std::vector<row::RowSlot> targets,
-                                                      const Clause& part,
+                                                      SetTargets targets, const Clause& part,
                                                       const std::string& variable) {
   graph::WriteScope& scope = *ctx.scope;
   txn::PropertyWriter writer(scope.store(), scope.txn);
@@ -196,33 +217,34 @@ std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx
   layout->add(variable);
   Row row(layout);
   const auto& items = part.get<Clause::Set>().items;
-  QF_ASSIGN_OR_RETURN(std::vector<uint32_t> order, storage_order(targets, items, variable, writer));
-  if (order.empty()) {
+  QF_ASSIGN_OR_RETURN(auto keyed, storage_order(targets, items, variable, writer));
+  if (keyed.empty()) {
     for (size_t i = 0; i < targets.size(); ++i) {
       if (i % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
-      row.set_slot(0, std::move(targets[i]));
+      row.set_slot(0, targets.take(i));
       QF_TRY(write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer));
     }
     return {};
   }
+  targets.release_ids();  // the pairs hold them
   // In storage order, the statement reports the error the rows' own order
   // would meet first: that of the earliest failing row. A row sees its
   // relationship as the rows before it in their own order left it (the
   // sort keeps a relationship's rows in order) as long as none of those
   // failed, so after a failure only earlier rows still run.
-  size_t first_failed = targets.size();
+  size_t first_failed = keyed.size();
   std::string failure;
-  for (size_t k = 0; k < order.size(); ++k) {
+  for (size_t k = 0; k < keyed.size(); ++k) {
     if (k % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
-    const uint32_t i = order[k];
+    const auto [id, i] = keyed[k];
     if (i > first_failed) continue;
-    row.set_slot(0, std::move(targets[i]));
+    row.set_slot(0, row::RowSlot::relationship(id));
     auto r = write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer);
     if (r) continue;
     first_failed = i;
     failure = std::move(r.error());
   }
-  if (first_failed < targets.size()) return std::unexpected(std::move(failure));
+  if (first_failed < keyed.size()) return std::unexpected(std::move(failure));
   return {};
 }
 
