@@ -102,26 +102,31 @@ Result<std::optional<std::string_view>> PropertyWriter::record(uint64_t id) {
 }
 
 Result<bool> PropertyWriter::set_edge(uint64_t id, PropertyChanges changes, Value* updated) {
+  // Whatever happens below, the record edge() kept is no longer current.
+  const bool was_read = read_edge_ == id;
+  read_edge_.reset();
   if (!std::all_of(changes.begin(), changes.end(),
                    [](const auto& c) { return patchable(c.second); }))
     return set_edge_in_general(id, std::move(changes), updated);
   QF_TRY(open_edge_cursor());
   const auto key = graph::id_key(id);
-  auto found = edges_->get(MDB_SET_KEY, key);
-  if (!found) return storage_failure(found.error());
-  if (!*found) return false;
-  QF_ASSIGN_OR_RETURN(EdgeRecord rec, EdgeRecord::deserialize((*found)->second));
-  QF_ASSIGN_OR_RETURN(bool plain, type_declares_nothing(rec.edge_type));
+  if (!was_read) {
+    auto found = edges_->get(MDB_SET_KEY, key);
+    if (!found) return storage_failure(found.error());
+    if (!*found) return false;
+    QF_ASSIGN_OR_RETURN(edge_rec_, EdgeRecord::deserialize((*found)->second));
+  }
+  QF_ASSIGN_OR_RETURN(bool plain, type_declares_nothing(edge_rec_.edge_type));
   if (!plain) return set_edge_in_general(id, std::move(changes), updated);
-  blob_ = std::move(rec.props);
+  blob_.swap(edge_rec_.props);
   if (!patch_all(changes)) return set_edge_in_general(id, std::move(changes), updated);
 
   const auto patches = std::span(patches_).first(patch_count_);
   const bool changed = std::any_of(patches.begin(), patches.end(),
                                    [](const Patch& p) { return p.before != p.after; });
   if (changed) {
-    rec.props = blob_;
-    rec.serialize_into(record_);
+    edge_rec_.props = blob_;
+    edge_rec_.serialize_into(record_);
     // The cursor is still on the relationship's key: no second search.
     if (auto r = edges_->put(key, record_, MDB_CURRENT); !r) return storage_failure(r.error());
   }
@@ -130,12 +135,16 @@ Result<bool> PropertyWriter::set_edge(uint64_t id, PropertyChanges changes, Valu
   return true;
 }
 
-Result<std::optional<std::string_view>> PropertyWriter::edge_record(uint64_t id) {
+Result<const EdgeRecord*> PropertyWriter::edge(uint64_t id) {
+  if (read_edge_ == id) return &edge_rec_;
+  read_edge_.reset();
   QF_TRY(open_edge_cursor());
   auto found = edges_->get(MDB_SET_KEY, graph::id_key(id));
   if (!found) return storage_failure(found.error());
-  if (!*found) return std::optional<std::string_view>();
-  return std::optional<std::string_view>((*found)->second);
+  if (!*found) return nullptr;
+  QF_ASSIGN_OR_RETURN(edge_rec_, EdgeRecord::deserialize((*found)->second));
+  read_edge_ = id;
+  return &edge_rec_;
 }
 
 Result<bool> PropertyWriter::set_edge_in_general(uint64_t id, PropertyChanges changes,

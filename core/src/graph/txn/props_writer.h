@@ -56,8 +56,11 @@ class PropertyWriter {
   // the stored property object.
   Result<bool> set_edge(uint64_t id, PropertyChanges changes, Value* updated);
 
-  // The stored record of a relationship, as record() gives a node's.
-  Result<std::optional<std::string_view>> edge_record(uint64_t id);
+  // The stored record of a relationship, decoded (nullptr: no such
+  // relationship), read as record() reads a node's. The record lives until
+  // the next call; set_edge of the same relationship right after it uses it
+  // instead of reading and decoding the record again.
+  Result<const graph::EdgeRecord*> edge(uint64_t id);
 
   // Whether no relationship type declares a property index or constraint.
   Result<bool> edge_types_declare_nothing();
@@ -95,6 +98,10 @@ class PropertyWriter {
   std::optional<lmdb::Cursor> nodes_;
   std::optional<lmdb::Cursor> index_;
   std::optional<lmdb::Cursor> edges_;
+  // The record edge() read last, while edges_ still stands on its key and
+  // nothing was written since.
+  std::optional<uint64_t> read_edge_;
+  graph::EdgeRecord edge_rec_;
   std::vector<std::pair<uint32_t, bool>> plain_labels_;  // label -> declares nothing
   std::vector<std::pair<uint32_t, bool>> plain_types_;   // type -> declares nothing
   std::map<std::string, std::optional<uint32_t>, std::less<>> prop_ids_;

@@ -354,12 +354,10 @@ PropsResult relationship_property(StatementCaches* caches, const graph::Graph& g
     ++props->relationship_reads;
   }
   if (writer && !props) {
-    auto bytes = writer->edge_record(id);
-    if (!bytes) return std::unexpected(display(bytes.error()));
-    if (!*bytes) return std::optional<Value>();
-    auto rec = graph::EdgeRecord::deserialize(**bytes);
+    auto rec = writer->edge(id);
     if (!rec) return std::unexpected(display(rec.error()));
-    auto v = graph::read_property(rec->props, key);
+    if (!*rec) return std::optional<Value>();
+    auto v = graph::read_property((*rec)->props, key);
     if (!v) return std::unexpected(display(v.error()));
     return std::move(*v);
   }
