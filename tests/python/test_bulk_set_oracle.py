@@ -8,7 +8,8 @@ statement's answer must equal what the model gives. The SETs cover the ways
 a bulk SET is written: over relationships and over nodes, reading the old
 value, setting null (which removes), several items in one clause, an entity
 matched more than once, values read through another variable of a hop, and
-a SET whose rows a RETURN or a later WITH ... MATCH reads. A failing SET
+a SET whose rows a RETURN or a later WITH ... MATCH reads, and label items
+between property items of the same node. A failing SET
 reports the error of the first failing row in match order, the same as the
 SET with RETURN (whose rows are read and so written in order) reports, and
 changes nothing. The list runs as the engine chooses and with
@@ -32,9 +33,10 @@ rids = db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in job["r
 node_of = {i: k for k, i in enumerate(ids)}
 rel_of = {i: k for k, i in enumerate(rids)}
 def state():
-    nodes = json.loads(db.query("MATCH (n) RETURN id(n), properties(n)"))["records"]
+    nodes = json.loads(db.query("MATCH (n) RETURN id(n), properties(n), labels(n)"))["records"]
     rels = json.loads(db.query("MATCH ()-[r]->() RETURN id(r), properties(r)"))["records"]
-    return {"nodes": sorted([node_of[r["values"][0]], r["values"][1]] for r in nodes),
+    return {"nodes": sorted([node_of[r["values"][0]], r["values"][1], sorted(r["values"][2])]
+                            for r in nodes),
             "rels": sorted([rel_of[r["values"][0]], r["values"][1]] for r in rels)}
 out = []
 for q in job["queries"]:
@@ -66,10 +68,11 @@ class Model:
 
     def __init__(self, nodes, rels):
         self.nodes = [dict(p) for p in nodes]
+        self.labels = [["P"] for _ in nodes]
         self.rels = [(a, b, t, dict(p)) for a, b, t, p in rels]
 
     def state(self):
-        return {"nodes": sorted([k, p] for k, p in enumerate(self.nodes)),
+        return {"nodes": sorted([k, p, sorted(self.labels[k])] for k, p in enumerate(self.nodes)),
                 "rels": sorted([k, p] for k, (_, _, _, p) in enumerate(self.rels))}
 
     def of(self, t):
@@ -144,6 +147,16 @@ def steps(model):
     def nothing():
         return []
 
+    def labels_between():
+        # The label items write the record between the property items'
+        # reads and writes of the same node.
+        for k, p in enumerate(model.nodes):
+            if "L" not in model.labels[k]:
+                model.labels[k].append("L")
+            put(p, "b", add(p.get("v"), 2))
+            p["c"] = 1
+        return []
+
     return [
         ("MATCH ()-[r:R]->() SET r.weight = r.w", each_r(weight_from_w)),
         ("MATCH ()-[r:R]->() SET r.w = r.w * 2, r.z = r.w", each_r(doubled)),
@@ -155,6 +168,8 @@ def steps(model):
         ("MATCH ()-[r:R]->() SET r.m = r.w WITH count(*) AS c "
          "MATCH ()-[s:R]->() RETURN c, sum(s.m)", set_then_match),
         ("MATCH ()-[r:R]->() SET r.weight = null", clear_weight),
+        ("MATCH (n:P) OPTIONAL MATCH (x:Nothing) "
+         "SET x.a = n.v, n:L, n.b = n.v + 2, n.c = 1", labels_between),
         # Fails on the relationships with a text q, each with an error text
         # of its own; no change survives, and the error is that of the
         # first failing row, as the form with RETURN gives it.

@@ -54,20 +54,26 @@ void build_index_key(std::string& out, uint32_t label, uint32_t prop, std::strin
 }  // namespace
 
 Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNode* updated) {
+  // Whatever happens below, the record node() kept is no longer current.
+  const bool was_read = read_node_ == id;
+  read_node_.reset();
   if (!std::all_of(changes.begin(), changes.end(),
                    [](const auto& c) { return patchable(c.second); }))
     return set_in_general(id, std::move(changes), updated);
   QF_TRY(open_cursors());
   const auto key = graph::id_key(id);
-  auto found = nodes_->get(MDB_SET_KEY, key);
-  if (!found) return storage_failure(found.error());
-  if (!*found) return false;
-  QF_ASSIGN_OR_RETURN(NodeRecord rec, NodeRecord::deserialize((*found)->second));
+  if (!was_read) {
+    auto found = nodes_->get(MDB_SET_KEY, key);
+    if (!found) return storage_failure(found.error());
+    if (!*found) return false;
+    QF_ASSIGN_OR_RETURN(node_rec_, NodeRecord::deserialize((*found)->second));
+  }
+  NodeRecord& rec = node_rec_;
   for (uint32_t label : rec.labels) {
     QF_ASSIGN_OR_RETURN(bool plain, label_declares_nothing(label));
     if (!plain) return set_in_general(id, std::move(changes), updated);
   }
-  blob_ = std::move(rec.props);
+  blob_.swap(rec.props);
   if (!patch_all(changes)) return set_in_general(id, std::move(changes), updated);
 
   const auto patches = std::span(patches_).first(patch_count_);
@@ -93,12 +99,16 @@ Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNo
   return true;
 }
 
-Result<std::optional<std::string_view>> PropertyWriter::record(uint64_t id) {
+Result<const NodeRecord*> PropertyWriter::node(uint64_t id) {
+  if (read_node_ == id) return &node_rec_;
+  read_node_.reset();
   QF_TRY(open_cursors());
   auto found = nodes_->get(MDB_SET_KEY, graph::id_key(id));
   if (!found) return storage_failure(found.error());
-  if (!*found) return std::optional<std::string_view>();
-  return std::optional<std::string_view>((*found)->second);
+  if (!*found) return nullptr;
+  QF_ASSIGN_OR_RETURN(node_rec_, NodeRecord::deserialize((*found)->second));
+  read_node_ = id;
+  return &node_rec_;
 }
 
 Result<bool> PropertyWriter::set_edge(uint64_t id, PropertyChanges changes, Value* updated) {

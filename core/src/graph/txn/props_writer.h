@@ -46,18 +46,27 @@ class PropertyWriter {
   // them.
   Result<bool> set(uint64_t id, PropertyChanges changes, UpdatedNode* updated);
 
-  // The stored record of a node (nullopt: no such node), read through the
-  // cursor the next set() uses: reading the node a row is about to change
-  // leaves the cursor on its key. The bytes live until the next write.
-  Result<std::optional<std::string_view>> record(uint64_t id);
+  // The stored record of a node, decoded (nullptr: no such node), read
+  // through the cursor the next set() uses: reading the node a row is about
+  // to change leaves the cursor on its key. The record lives until the next
+  // call; set() of the same node right after it uses it instead of reading
+  // and decoding the record again.
+  Result<const graph::NodeRecord*> node(uint64_t id);
 
   // Applies the changes to the relationship (as set_edge_properties does);
   // false when there is no such relationship. With `updated`, it receives
   // the stored property object.
   Result<bool> set_edge(uint64_t id, PropertyChanges changes, Value* updated);
 
+  // Forgets the records node() and edge() kept: the caller writes records
+  // by another way (a label).
+  void forget_reads() {
+    read_node_.reset();
+    read_edge_.reset();
+  }
+
   // The stored record of a relationship, decoded (nullptr: no such
-  // relationship), read as record() reads a node's. The record lives until
+  // relationship), read as node() reads a node's. The record lives until
   // the next call; set_edge of the same relationship right after it uses it
   // instead of reading and decoding the record again.
   Result<const graph::EdgeRecord*> edge(uint64_t id);
@@ -98,8 +107,11 @@ class PropertyWriter {
   std::optional<lmdb::Cursor> nodes_;
   std::optional<lmdb::Cursor> index_;
   std::optional<lmdb::Cursor> edges_;
-  // The record edge() read last, while edges_ still stands on its key and
-  // nothing was written since.
+  // The records node() and edge() read last, while their cursor still
+  // stands on its key and nothing was written since (set() and set_edge()
+  // forget them, and so does forget_reads() before any other write).
+  std::optional<uint64_t> read_node_;
+  graph::NodeRecord node_rec_;
   std::optional<uint64_t> read_edge_;
   graph::EdgeRecord edge_rec_;
   std::vector<std::pair<uint32_t, bool>> plain_labels_;  // label -> declares nothing

@@ -299,13 +299,16 @@ PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, co
     const Value* v = (*props)->find(key);
     return v ? *v : Value::null();
   }
-  auto bytes =
-      writer ? writer->record(id) : [&]() -> graph::Result<std::optional<std::string_view>> {
-    auto v = txn->get(graph.store->nodes, graph::id_key(id));
-    if (!v) return std::unexpected(graph::GraphError::storage(v.error()));
-    return *v;
-  }();
-  if (!bytes) return std::unexpected(display(bytes.error()));
+  if (writer) {
+    auto rec = writer->node(id);
+    if (!rec) return std::unexpected(display(rec.error()));
+    if (!*rec) return std::optional<Value>();
+    auto v = graph::read_property((*rec)->props, key);
+    if (!v) return std::unexpected(display(v.error()));
+    return std::move(*v);
+  }
+  auto bytes = txn->get(graph.store->nodes, graph::id_key(id));
+  if (!bytes) return std::unexpected(display(graph::GraphError::storage(bytes.error())));
   if (!*bytes) return std::optional<Value>();
   std::string props;
   if (auto r = graph::NodeRecord::props_of(**bytes, props); !r) {

@@ -215,6 +215,7 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
   for (const parser::SetItem& item : items) {
     if (const auto* labels = item.as<parser::SetItem::Labels>()) {
       QF_TRY(pending.flush(scope, caches, writer));
+      writer.forget_reads();  // the label write moves what it kept
       QF_TRY(set_labels(scope, caches, bindings, *labels));
       continue;
     }
@@ -258,6 +259,7 @@ std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
                                                     txn::PropertyWriter& writer) {
   for (size_t i = 0; i < items.size();) {
     if (const auto* label = items[i].as<parser::RemoveItem::Label>()) {
+      writer.forget_reads();  // the label write moves what it kept
       QF_TRY(remove_label_item(scope, caches, *label, bindings));
       ++i;
       continue;
