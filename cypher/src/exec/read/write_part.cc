@@ -231,7 +231,9 @@ std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx
   // would meet first: that of the earliest failing row. A row sees its
   // relationship as the rows before it in their own order left it (the
   // sort keeps a relationship's rows in order) as long as none of those
-  // failed, so after a failure only earlier rows still run.
+  // failed, so after a failure only earlier rows still run. A failure that
+  // left the transaction unusable (a storage fault: every later read fails
+  // too) ends the statement with its own error at once.
   size_t first_failed = keyed.size();
   std::string failure;
   for (size_t k = 0; k < keyed.size(); ++k) {
@@ -241,6 +243,7 @@ std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx
     row.set_slot(0, row::RowSlot::relationship(id));
     auto r = write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer);
     if (r) continue;
+    if (!writer.edge(id)) return std::unexpected(std::move(r.error()));
     first_failed = i;
     failure = std::move(r.error());
   }
