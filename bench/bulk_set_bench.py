@@ -9,10 +9,13 @@ run; every run rewrites every row) and its SQL form, checks that both
 stores end with the same values, and prints the times, the ratio
 quilfen / SQLite and the peak memory quilfen's statement added per matched
 row (measured in a child process that opens the database and runs the
-statement once):
+statement once; "mapped" counts the pages of the database file the
+statement read, "heap" leaves them out):
 
-  rels   MATCH ()-[r:FOLLOWS]->() SET r.weight = r.w   UPDATE follows SET weight = w
-  nodes  MATCH (n:Person) SET n.k = n.v + 1            UPDATE person SET k = v + 1
+  rels   MATCH ()-[r:FOLLOWS]->() SET r.weight = r.w + $bump   UPDATE follows SET weight = w + ?
+  nodes  MATCH (n:Person) SET n.k = n.v + $bump              UPDATE person SET k = v + ?
+
+with $bump (and ?) 1, 2, 3, ... run after run.
 
   bulk_set_bench.py [--nodes 400000] [--rels 400000] [--reps 3]
 """
@@ -29,16 +32,21 @@ import time
 
 import quilfen
 
+# Each run adds another $bump, so that every run changes every row.
 STATEMENTS = [
-    ("rels", "MATCH ()-[r:FOLLOWS]->() SET r.weight = r.w", "UPDATE follows SET weight = w",
+    ("rels", "MATCH ()-[r:FOLLOWS]->() SET r.weight = r.w + $bump",
+     "UPDATE follows SET weight = w + ?",
      "MATCH ()-[r:FOLLOWS]->() RETURN sum(r.weight)", "SELECT sum(weight) FROM follows"),
-    ("nodes", "MATCH (n:Person) SET n.k = n.v + 1", "UPDATE person SET k = v + 1",
+    ("nodes", "MATCH (n:Person) SET n.k = n.v + $bump", "UPDATE person SET k = v + ?",
      "MATCH (n:Person) RETURN sum(n.k)", "SELECT sum(k) FROM person"),
 ]
 
 # Opens the database, runs the statement once and prints how far the
 # process's peak resident memory rose above what it held before, in bytes
-# (the peak is reset first: opening a database may pass a higher one).
+# (the peak is reset first: opening a database may pass a higher one), and
+# that rise less the pages of the mapped database file the statement made
+# resident (clean file pages, which the kernel takes back at will; they stay
+# mapped, so their growth up to the end is their growth up to the peak).
 PEAK_CHILD = r"""
 import sys
 import quilfen
@@ -52,17 +60,20 @@ db.query("RETURN 1")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS:")
-db.query(sys.argv[2])
-print(status("VmHWM:") - before)
+file_before = status("RssFile:")
+db.query(sys.argv[2], '{"bump": 1000}')
+peak = status("VmHWM:") - before
+print(peak, peak - (status("RssFile:") - file_before))
 """
 
 
 def timed(run, reps):
-    run()
+    """Median seconds of run(bump) over reps runs after a warm-up, bump 1, 2, ..."""
+    run(1)
     times = []
-    for _ in range(reps):
+    for bump in range(2, reps + 2):
         started = time.perf_counter()
-        run()
+        run(bump)
         times.append(time.perf_counter() - started)
     return statistics.median(times)
 
@@ -84,10 +95,12 @@ def load(work, n, m, seed):
 
 
 def peak_per_row(path, statement, rows):
+    """(peak, peak without the mapped file's pages), bytes a matched row."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     done = subprocess.run([sys.executable, "-c", PEAK_CHILD, path, statement], env=env,
                           capture_output=True, text=True, check=True)
-    return int(done.stdout) / rows
+    peak, heap = (int(x) for x in done.stdout.split())
+    return peak / rows, heap / rows
 
 
 def main():
@@ -102,23 +115,23 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         path, db, con = load(work, args.nodes, args.rels, args.seed)
         print(f"  {'statement':<10} {'quilfen':>10} {'sqlite':>10} {'ratio':>8}"
-              f" {'peak/row':>10}  same values")
+              f" {'peak/row':>10} {'heap/row':>10}  same values")
         for label, cypher, sql, check_cypher, check_sql in STATEMENTS:
             rows = args.rels if label == "rels" else args.nodes
-            qt = timed(lambda c=cypher: db.query(c), args.reps)
+            qt = timed(lambda bump, c=cypher: db.query(c, json.dumps({"bump": bump})), args.reps)
 
-            def update(s=sql):
-                con.execute(s)
+            def update(bump, s=sql):
+                con.execute(s, (bump,))
                 con.commit()
 
             st = timed(update, args.reps)
             got = json.loads(db.query(check_cypher))["records"][0]["values"][0]
             same = got == con.execute(check_sql).fetchone()[0]
             del db
-            peak = peak_per_row(path, cypher, rows)
+            peak, heap = peak_per_row(path, cypher, rows)
             db = quilfen.Quilfen(path, map_size_gb=4)
             print(f"  {label:<10} {qt * 1000:>8.0f}ms {st * 1000:>8.0f}ms {qt / st:>7.2f}x"
-                  f" {peak:>8.0f} B  {'yes' if same else 'NO'}")
+                  f" {peak:>8.0f} B {heap:>8.0f} B  {'yes' if same else 'NO'}")
         del db
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 

@@ -15,7 +15,7 @@
 #include "graph/records.h"
 #include "graph/stats/stats.h"
 #include "graph/store.h"
-#include "graph/txn/node_props_writer.h"
+#include "graph/txn/props_writer.h"
 #include "graph/txn/txn.h"
 #include "lmdb/txn.h"
 
@@ -321,7 +321,7 @@ PropsResult relationship_properties_passing(StatementCaches* caches, const graph
 }
 
 PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-                          uint64_t id, std::string_view key, txn::NodePropertyWriter* writer) {
+                          uint64_t id, std::string_view key, txn::PropertyWriter* writer) {
   Value found;
   if (cached_node_property(caches, id, key, found)) return found;
   // A read-only statement keeps whole maps, as it is likely to ask again.
@@ -337,13 +337,16 @@ PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, co
     const Value* v = (*props)->find(key);
     return v ? *v : Value::null();
   }
-  auto bytes =
-      writer ? writer->record(id) : [&]() -> graph::Result<std::optional<std::string_view>> {
-    auto v = txn->get(graph.store->nodes, graph::id_key(id));
-    if (!v) return std::unexpected(graph::GraphError::storage(v.error()));
-    return *v;
-  }();
-  if (!bytes) return std::unexpected(display(bytes.error()));
+  if (writer) {
+    auto rec = writer->node(id);
+    if (!rec) return std::unexpected(display(rec.error()));
+    if (!*rec) return std::optional<Value>();
+    auto v = graph::read_property((*rec)->props, key);
+    if (!v) return std::unexpected(display(v.error()));
+    return std::move(*v);
+  }
+  auto bytes = txn->get(graph.store->nodes, graph::id_key(id));
+  if (!bytes) return std::unexpected(display(graph::GraphError::storage(bytes.error())));
   if (!*bytes) return std::optional<Value>();
   std::string props;
   if (auto r = graph::NodeRecord::props_of(**bytes, props); !r) {
@@ -361,7 +364,7 @@ PropsResult relationship_properties(StatementCaches* caches, const graph::Graph&
 
 PropsResult relationship_property(StatementCaches* caches, const graph::Graph& graph,
                                   const lmdb::Txn* txn, uint64_t id, std::string_view key,
-                                  base::Interrupt* interrupt) {
+                                  base::Interrupt* interrupt, txn::PropertyWriter* writer) {
   Value found;
   if (cached_relationship_property(caches, id, key, found)) return found;
   PropertyCache* props = properties_of(caches);
@@ -380,6 +383,14 @@ PropsResult relationship_property(StatementCaches* caches, const graph::Graph& g
       return std::move(*v);
     }
     ++props->relationship_reads;
+  }
+  if (writer && !props) {
+    auto rec = writer->edge(id);
+    if (!rec) return std::unexpected(display(rec.error()));
+    if (!*rec) return std::optional<Value>();
+    auto v = graph::read_property((*rec)->props, key);
+    if (!v) return std::unexpected(display(v.error()));
+    return std::move(*v);
   }
   auto record = read_edge(*graph.store, txn, id);
   if (!record) return std::unexpected(display(record.error()));

@@ -52,7 +52,7 @@ namespace quilfen::lmdb {
 class Txn;
 }
 namespace quilfen::txn {
-class NodePropertyWriter;
+class PropertyWriter;
 }
 
 namespace quilfen::expr {
@@ -249,19 +249,20 @@ PropsResult relationship_properties_passing(StatementCaches* caches, const graph
 // property cache) only that property's value is decoded from the record,
 // read through `writer` when one is given. nullopt: no such node.
 PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-                          uint64_t id, std::string_view key,
-                          txn::NodePropertyWriter* writer = nullptr);
+                          uint64_t id, std::string_view key, txn::PropertyWriter* writer = nullptr);
 // One property of a relationship (null when it lacks it). The entity cache
 // first; then, in a read-only statement that has already read
 // kDirectRelationshipReads of them from their records, the relationship
 // property columns, which show exactly the state of the statement's read
 // transaction; otherwise only that property's value is decoded from the
-// record. nullopt: no such relationship. `interrupt` stops a first build
-// of the columns.
+// record (read through `writer` when one is given, as for node_property).
+// nullopt: no such relationship. `interrupt` stops a first build of the
+// columns.
 inline constexpr uint64_t kDirectRelationshipReads = 1024;
 PropsResult relationship_property(StatementCaches* caches, const graph::Graph& graph,
                                   const lmdb::Txn* txn, uint64_t id, std::string_view key,
-                                  base::Interrupt* interrupt);
+                                  base::Interrupt* interrupt,
+                                  txn::PropertyWriter* writer = nullptr);
 // relationship_property over many relationships, one answer per id in
 // order; the columns are read under one lock.
 std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(

@@ -94,13 +94,14 @@ struct Reader {
   // One property of a node or relationship held by id.
   EvalResult property(bool is_node, uint64_t id, std::string_view key) const {
     if (is_node && ctx.graph) {
-      auto v = node_property(ctx.caches, *ctx.graph, ctx.txn, id, key, ctx.node_writer);
+      auto v = node_property(ctx.caches, *ctx.graph, ctx.txn, id, key, ctx.property_writer);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!*v) return std::unexpected(node_not_found_error(id));
       return std::move(**v);
     }
     if (!is_node && ctx.graph) {
-      auto v = relationship_property(ctx.caches, *ctx.graph, ctx.txn, id, key, ctx.interrupt());
+      auto v = relationship_property(ctx.caches, *ctx.graph, ctx.txn, id, key, ctx.interrupt(),
+                                     ctx.property_writer);
       if (!v) return std::unexpected(std::move(v.error()));
       if (!*v) return std::unexpected(edge_not_found_error(id));
       return std::move(**v);

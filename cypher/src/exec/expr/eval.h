@@ -53,7 +53,7 @@ namespace quilfen::graph {
 struct Graph;
 }
 namespace quilfen::txn {
-class NodePropertyWriter;
+class PropertyWriter;
 }
 namespace quilfen::lmdb {
 class Txn;
@@ -81,7 +81,7 @@ struct EvalContext {
   // Set while a clause changes node properties row by row: node records
   // are read through its writer's cursor, which then stays on the key the
   // row's write needs.
-  txn::NodePropertyWriter* node_writer = nullptr;
+  txn::PropertyWriter* property_writer = nullptr;
   // The statement this context is a view of (its clock); null only for
   // evaluation outside any statement (constant folding, tests).
   const exec::QueryContext* query = nullptr;

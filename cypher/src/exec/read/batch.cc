@@ -526,16 +526,13 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
 // A SET whose rows nobody reads after it, writing through one variable:
 // every row is gathered before the first write, as always, but of each
 // only that variable's binding is kept, so a SET over millions of rows
-// holds a slot per row rather than the row.
+// holds an id (or a slot) per row rather than the row.
 BatchResult pull_lone_set(ExecOp::WritePart& op, const PipelineContext& ctx) {
-  std::vector<row::RowSlot> targets;
+  SetTargets targets;
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
     if (batch.empty()) break;
-    for (const Row& r : batch) {
-      const row::RowSlot* slot = r.get(*op.lone_target);
-      targets.push_back(slot ? *slot : row::RowSlot());
-    }
+    for (const Row& r : batch) targets.add(r.get(*op.lone_target));
   }
   if (!ctx.scope) {
     return std::unexpected(

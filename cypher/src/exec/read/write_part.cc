@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/read/filter.h"
 #include "exec/write/create.h"
 #include "exec/write/delete.h"
 #include "exec/write/merge.h"
@@ -110,11 +111,11 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
     return out;
   }
   // One property writer serves all rows of a SET or REMOVE clause, and
-  // SET's values read nodes through it (see EvalContext::node_writer).
-  txn::NodePropertyWriter writer(scope.store(), scope.txn);
+  // SET's values read nodes through it (see EvalContext::property_writer).
+  txn::PropertyWriter writer(scope.store(), scope.txn);
   if (const auto* s = part.as<Clause::Set>()) {
     expr::EvalContext set_ctx = ectx;
-    set_ctx.node_writer = &writer;
+    set_ctx.property_writer = &writer;
     for (const Batch& b : batches) {
       QF_TRY(not_interrupted(ctx));
       for (const Row& r : b) {
@@ -136,24 +137,117 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
   return batches;
 }
 
+void SetTargets::add(const row::RowSlot* slot) {
+  const uint64_t* node = slot ? slot->node_id() : nullptr;
+  const uint64_t* rel = slot ? slot->relationship_id() : nullptr;
+  if (kind_ == Kind::None && (node || rel)) kind_ = node ? Kind::Nodes : Kind::Relationships;
+  if (kind_ == Kind::Nodes && node) return ids_.push_back(*node);
+  if (kind_ == Kind::Relationships && rel) return ids_.push_back(*rel);
+  if (kind_ != Kind::Slots) {
+    // The first binding of another kind: every target becomes a slot.
+    slots_.reserve(ids_.size() + 1);
+    for (uint64_t id : ids_) {
+      slots_.push_back(kind_ == Kind::Nodes ? row::RowSlot::node(id)
+                                            : row::RowSlot::relationship(id));
+    }
+    release_ids();
+    kind_ = Kind::Slots;
+  }
+  slots_.push_back(slot ? *slot : row::RowSlot());
+}
+
+row::RowSlot SetTargets::take(size_t i) {
+  switch (kind_) {
+    case Kind::Nodes: return row::RowSlot::node(ids_[i]);
+    case Kind::Relationships: return row::RowSlot::relationship(ids_[i]);
+    default: return std::move(slots_[i]);
+  }
+}
+
+namespace {
+
+// Whether every item sets a property of `variable` to a value read from
+// that variable's own properties (or constants) alone: then a row's write
+// depends on nothing but its own relationship's state, and rows of
+// different relationships may be written in any order.
+bool reads_only_own_properties(const std::vector<parser::SetItem>& items,
+                               const std::string& variable) {
+  return std::all_of(items.begin(), items.end(), [&](const parser::SetItem& item) {
+    const auto* prop = item.as<parser::SetItem::Property>();
+    return prop && reads_only_properties(prop->expr, [&](const parser::Expr::Prop& p) {
+             return p.variable == variable;
+           });
+  });
+}
+
+// The (id, row position) pairs of the targets in the order of the ids when
+// every target is a relationship, the clause's rows are independent of each
+// other (reads_only_own_properties) and no relationship type declares an
+// index or a constraint (so no write can fail but for a storage fault):
+// then the records are visited as they lie in storage instead of at random
+// (a relationship's id says nothing of its endpoints' ids, and the rows
+// come in the order of those). Pairs are distinct, so the order is stable.
+// Empty: the targets are written in their own order.
+std::expected<std::vector<std::pair<uint64_t, uint32_t>>, std::string> storage_order(
+    const SetTargets& targets, const std::vector<parser::SetItem>& items,
+    const std::string& variable, txn::PropertyWriter& writer) {
+  const std::vector<uint64_t>* ids = targets.relationship_ids();
+  if (!ids || ids->size() < 2 || ids->size() > UINT32_MAX) return {};
+  if (!reads_only_own_properties(items, variable)) return {};
+  auto plain = writer.edge_types_declare_nothing();
+  if (!plain) return std::unexpected(plain.error().to_string());
+  if (!*plain) return {};
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(ids->size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {(*ids)[i], i};
+  std::sort(keyed.begin(), keyed.end());
+  return keyed;
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
-                                                      std::vector<row::RowSlot> targets,
-                                                      const Clause& part,
+                                                      SetTargets targets, const Clause& part,
                                                       const std::string& variable) {
   graph::WriteScope& scope = *ctx.scope;
-  txn::NodePropertyWriter writer(scope.store(), scope.txn);
+  txn::PropertyWriter writer(scope.store(), scope.txn);
   expr::EvalContext set_ctx = ctx.eval();
-  set_ctx.node_writer = &writer;
+  set_ctx.property_writer = &writer;
   // One row of one name carries each target in turn.
   auto layout = std::make_shared<binding::SlotLayout>();
   layout->add(variable);
   Row row(layout);
   const auto& items = part.get<Clause::Set>().items;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (i % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
-    row.set_slot(0, std::move(targets[i]));
-    QF_TRY(write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer));
+  QF_ASSIGN_OR_RETURN(auto keyed, storage_order(targets, items, variable, writer));
+  if (keyed.empty()) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (i % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
+      row.set_slot(0, targets.take(i));
+      QF_TRY(write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer));
+    }
+    return {};
   }
+  targets.release_ids();  // the pairs hold them
+  // In storage order, the statement reports the error the rows' own order
+  // would meet first: that of the earliest failing row. A row sees its
+  // relationship as the rows before it in their own order left it (the
+  // sort keeps a relationship's rows in order) as long as none of those
+  // failed, so after a failure only earlier rows still run. A failure that
+  // left the transaction unusable (a storage fault: every later read fails
+  // too) ends the statement with its own error at once.
+  size_t first_failed = keyed.size();
+  std::string failure;
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    if (k % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
+    const auto [id, i] = keyed[k];
+    if (i > first_failed) continue;
+    row.set_slot(0, row::RowSlot::relationship(id));
+    auto r = write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer);
+    if (r) continue;
+    if (!writer.edge(id)) return std::unexpected(std::move(r.error()));
+    first_failed = i;
+    failure = std::move(r.error());
+  }
+  if (first_failed < keyed.size()) return std::unexpected(std::move(failure));
   return {};
 }
 

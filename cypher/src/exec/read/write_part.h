@@ -25,12 +25,34 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
                                                               const parser::Clause& part,
                                                               bool output_read);
 
+// The bindings of one variable over many rows, in row order: ids (8 bytes
+// a row) while every row binds it to a node, or every row to a
+// relationship, else the slots themselves (an empty slot where a row does
+// not bind it).
+class SetTargets {
+ public:
+  void add(const row::RowSlot* slot);
+  size_t size() const { return kind_ == Kind::Slots ? slots_.size() : ids_.size(); }
+  // The relationship ids, when every target is one; else null.
+  const std::vector<uint64_t>* relationship_ids() const {
+    return kind_ == Kind::Relationships ? &ids_ : nullptr;
+  }
+  // The i-th binding (moved out of a slot).
+  row::RowSlot take(size_t i);
+  void release_ids() { std::vector<uint64_t>().swap(ids_); }
+
+ private:
+  enum class Kind : uint8_t { None, Nodes, Relationships, Slots };
+  Kind kind_ = Kind::None;
+  std::vector<uint64_t> ids_;
+  std::vector<row::RowSlot> slots_;
+};
+
 // A SET clause whose items write and read the one variable `variable`,
-// applied to that variable's binding of each input row (`targets`, in row
-// order; an empty slot where a row does not bind it): what run_write_part
-// does with the rows, without their other names.
+// applied to that variable's binding of each input row (`targets`): what
+// run_write_part does with the rows, without their other names.
 std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
-                                                      std::vector<row::RowSlot> targets,
+                                                      SetTargets targets,
                                                       const parser::Clause& part,
                                                       const std::string& variable);
 

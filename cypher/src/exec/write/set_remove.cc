@@ -13,7 +13,7 @@
 #include "exec/write/create.h"
 #include "graph/node.h"
 #include "graph/records.h"
-#include "graph/txn/node_props_writer.h"
+#include "graph/txn/props_writer.h"
 #include "graph/txn/txn.h"
 
 namespace quilfen::write {
@@ -65,12 +65,11 @@ std::expected<SetTarget, std::string> check_set_target(const expr::VarMap& bindi
 // value removes its key) and refreshes the entity cache's entry, if the
 // statement has one for it (otherwise reads in the statement's transaction
 // see the change; an entry per changed entity would hold every one of a
-// bulk SET in memory). A node's record is read and written once and only the
-// index entries of changed values move.
+// bulk SET in memory). The record is read and written once, through the
+// clause's writer, and only the index entries of changed values move.
 std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
                                                     expr::StatementCaches* caches,
-                                                    txn::NodePropertyWriter& writer,
-                                                    const SetTarget& t,
+                                                    txn::PropertyWriter& writer, const SetTarget& t,
                                                     txn::PropertyChanges changes) {
   if (t.kind == SetTarget::Kind::Node) {
     const bool cached = expr::node_entry_cached(caches, t.id);
@@ -83,21 +82,21 @@ std::expected<void, std::string> rewrite_properties(graph::WriteScope& scope,
       expr::refresh_node(caches, t.id, std::move(updated.props), std::move(updated.labels));
     return {};
   }
-  auto r = txn::set_edge_properties(scope.store(), scope.txn, t.id, std::move(changes));
+  const bool cached = expr::relationship_entry_cached(caches, t.id);
+  Value updated;
+  auto r = writer.set_edge(t.id, std::move(changes), cached ? &updated : nullptr);
   if (!r) return std::unexpected(r.error().to_string());
   if (!*r) return std::unexpected("edge not found: " + std::to_string(t.id));
   scope.edge_updated(t.id);
-  if (expr::relationship_entry_cached(caches, t.id)) {
-    (void)expr::load_relationship(caches, scope.store(), scope.txn, t.id, std::move(**r));
-  }
+  if (cached)
+    (void)expr::load_relationship(caches, scope.store(), scope.txn, t.id, std::move(updated));
   return {};
 }
 
 std::expected<void, std::string> rewrite_property(graph::WriteScope& scope,
                                                   expr::StatementCaches* caches,
-                                                  txn::NodePropertyWriter& writer,
-                                                  const SetTarget& t, std::string key,
-                                                  Value value) {
+                                                  txn::PropertyWriter& writer, const SetTarget& t,
+                                                  std::string key, Value value) {
   txn::PropertyChanges changes;
   changes.emplace_back(std::move(key), std::move(value));
   return rewrite_properties(scope, caches, writer, t, std::move(changes));
@@ -131,7 +130,7 @@ struct PendingChanges {
     changes.emplace_back(prop.property, std::move(value));
   }
   std::expected<void, std::string> flush(graph::WriteScope& scope, expr::StatementCaches* caches,
-                                         txn::NodePropertyWriter& writer) {
+                                         txn::PropertyWriter& writer) {
     if (changes.empty()) return {};
     txn::PropertyChanges out = std::move(changes);
     changes.clear();
@@ -207,15 +206,16 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
                                                  const expr::EvalContext& ctx,
-                                                 txn::NodePropertyWriter* clause_writer) {
-  std::optional<txn::NodePropertyWriter> own;
-  txn::NodePropertyWriter& writer =
+                                                 txn::PropertyWriter* clause_writer) {
+  std::optional<txn::PropertyWriter> own;
+  txn::PropertyWriter& writer =
       clause_writer ? *clause_writer : own.emplace(scope.store(), scope.txn);
   PendingChanges pending;
   expr::StatementCaches* caches = ctx.caches;
   for (const parser::SetItem& item : items) {
     if (const auto* labels = item.as<parser::SetItem::Labels>()) {
       QF_TRY(pending.flush(scope, caches, writer));
+      writer.forget_reads();  // the label write moves what it kept
       QF_TRY(set_labels(scope, caches, bindings, *labels));
       continue;
     }
@@ -256,9 +256,10 @@ std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
                                                     expr::StatementCaches* caches,
                                                     const std::vector<parser::RemoveItem>& items,
                                                     const expr::VarMap& bindings,
-                                                    txn::NodePropertyWriter& writer) {
+                                                    txn::PropertyWriter& writer) {
   for (size_t i = 0; i < items.size();) {
     if (const auto* label = items[i].as<parser::RemoveItem::Label>()) {
+      writer.forget_reads();  // the label write moves what it kept
       QF_TRY(remove_label_item(scope, caches, *label, bindings));
       ++i;
       continue;

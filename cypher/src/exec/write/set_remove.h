@@ -13,7 +13,7 @@
 // bindings are errors, null skips the item); REMOVE does nothing for any
 // binding that is not a node or relationship id. The first error stops the
 // call; the caller aborts the transaction. A caller applying one clause to
-// many rows hands every call the clause's NodePropertyWriter, which keeps
+// many rows hands every call the clause's PropertyWriter, which keeps
 // its cursors and what it learnt of labels from row to row.
 #pragma once
 
@@ -24,7 +24,7 @@
 
 #include "exec/expr/eval.h"
 #include "exec/expr/var_map.h"
-#include "graph/txn/node_props_writer.h"
+#include "graph/txn/props_writer.h"
 #include "graph/write.h"
 #include "json/value.h"
 #include "parser/ast.h"
@@ -35,7 +35,7 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
                                                  const expr::VarMap& bindings,
                                                  const std::vector<parser::SetItem>& items,
                                                  const expr::EvalContext& ctx,
-                                                 txn::NodePropertyWriter* clause_writer = nullptr);
+                                                 txn::PropertyWriter* clause_writer = nullptr);
 
 // A run of consecutive SET clauses whose items all set distinct keys of one
 // variable to literals or parameters. Such a run can be applied as one
@@ -56,6 +56,6 @@ std::expected<void, std::string> apply_remove_items(graph::WriteScope& scope,
                                                     expr::StatementCaches* caches,
                                                     const std::vector<parser::RemoveItem>& items,
                                                     const expr::VarMap& bindings,
-                                                    txn::NodePropertyWriter& writer);
+                                                    txn::PropertyWriter& writer);
 
 }  // namespace quilfen::write

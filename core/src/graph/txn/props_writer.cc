@@ -1,4 +1,4 @@
-#include "graph/txn/node_props_writer.h"
+#include "graph/txn/props_writer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +13,7 @@
 
 namespace quilfen::txn {
 
+using graph::EdgeRecord;
 using graph::GraphError;
 using graph::NodeRecord;
 using graph::storage_failure;
@@ -52,21 +53,27 @@ void build_index_key(std::string& out, uint32_t label, uint32_t prop, std::strin
 
 }  // namespace
 
-Result<bool> NodePropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNode* updated) {
+Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNode* updated) {
+  // Whatever happens below, the record node() kept is no longer current.
+  const bool was_read = read_node_ == id;
+  read_node_.reset();
   if (!std::all_of(changes.begin(), changes.end(),
                    [](const auto& c) { return patchable(c.second); }))
     return set_in_general(id, std::move(changes), updated);
   QF_TRY(open_cursors());
   const auto key = graph::id_key(id);
-  auto found = nodes_->get(MDB_SET_KEY, key);
-  if (!found) return storage_failure(found.error());
-  if (!*found) return false;
-  QF_ASSIGN_OR_RETURN(NodeRecord rec, NodeRecord::deserialize((*found)->second));
+  if (!was_read) {
+    auto found = nodes_->get(MDB_SET_KEY, key);
+    if (!found) return storage_failure(found.error());
+    if (!*found) return false;
+    QF_ASSIGN_OR_RETURN(node_rec_, NodeRecord::deserialize((*found)->second));
+  }
+  NodeRecord& rec = node_rec_;
   for (uint32_t label : rec.labels) {
     QF_ASSIGN_OR_RETURN(bool plain, label_declares_nothing(label));
     if (!plain) return set_in_general(id, std::move(changes), updated);
   }
-  blob_ = std::move(rec.props);
+  blob_.swap(rec.props);
   if (!patch_all(changes)) return set_in_general(id, std::move(changes), updated);
 
   const auto patches = std::span(patches_).first(patch_count_);
@@ -92,23 +99,81 @@ Result<bool> NodePropertyWriter::set(uint64_t id, PropertyChanges changes, Updat
   return true;
 }
 
-Result<std::optional<std::string_view>> NodePropertyWriter::record(uint64_t id) {
+Result<const NodeRecord*> PropertyWriter::node(uint64_t id) {
+  if (read_node_ == id) return &node_rec_;
+  read_node_.reset();
   QF_TRY(open_cursors());
   auto found = nodes_->get(MDB_SET_KEY, graph::id_key(id));
   if (!found) return storage_failure(found.error());
-  if (!*found) return std::optional<std::string_view>();
-  return std::optional<std::string_view>((*found)->second);
+  if (!*found) return nullptr;
+  QF_ASSIGN_OR_RETURN(node_rec_, NodeRecord::deserialize((*found)->second));
+  read_node_ = id;
+  return &node_rec_;
 }
 
-Result<bool> NodePropertyWriter::set_in_general(uint64_t id, PropertyChanges changes,
-                                                UpdatedNode* updated) {
+Result<bool> PropertyWriter::set_edge(uint64_t id, PropertyChanges changes, Value* updated) {
+  // Whatever happens below, the record edge() kept is no longer current.
+  const bool was_read = read_edge_ == id;
+  read_edge_.reset();
+  if (!std::all_of(changes.begin(), changes.end(),
+                   [](const auto& c) { return patchable(c.second); }))
+    return set_edge_in_general(id, std::move(changes), updated);
+  QF_TRY(open_edge_cursor());
+  const auto key = graph::id_key(id);
+  if (!was_read) {
+    auto found = edges_->get(MDB_SET_KEY, key);
+    if (!found) return storage_failure(found.error());
+    if (!*found) return false;
+    QF_ASSIGN_OR_RETURN(edge_rec_, EdgeRecord::deserialize((*found)->second));
+  }
+  QF_ASSIGN_OR_RETURN(bool plain, type_declares_nothing(edge_rec_.edge_type));
+  if (!plain) return set_edge_in_general(id, std::move(changes), updated);
+  blob_.swap(edge_rec_.props);
+  if (!patch_all(changes)) return set_edge_in_general(id, std::move(changes), updated);
+
+  const auto patches = std::span(patches_).first(patch_count_);
+  const bool changed = std::any_of(patches.begin(), patches.end(),
+                                   [](const Patch& p) { return p.before != p.after; });
+  if (changed) {
+    edge_rec_.props = blob_;
+    edge_rec_.serialize_into(record_);
+    // The cursor is still on the relationship's key: no second search.
+    if (auto r = edges_->put(key, record_, MDB_CURRENT); !r) return storage_failure(r.error());
+  }
+  if (updated == nullptr) return true;
+  QF_ASSIGN_OR_RETURN(*updated, graph::decode_props(blob_));
+  return true;
+}
+
+Result<const EdgeRecord*> PropertyWriter::edge(uint64_t id) {
+  if (read_edge_ == id) return &edge_rec_;
+  read_edge_.reset();
+  QF_TRY(open_edge_cursor());
+  auto found = edges_->get(MDB_SET_KEY, graph::id_key(id));
+  if (!found) return storage_failure(found.error());
+  if (!*found) return nullptr;
+  QF_ASSIGN_OR_RETURN(edge_rec_, EdgeRecord::deserialize((*found)->second));
+  read_edge_ = id;
+  return &edge_rec_;
+}
+
+Result<bool> PropertyWriter::set_edge_in_general(uint64_t id, PropertyChanges changes,
+                                                 Value* updated) {
+  QF_ASSIGN_OR_RETURN(auto r, set_edge_properties(store_, txn_, id, std::move(changes)));
+  if (!r) return false;
+  if (updated != nullptr) *updated = std::move(*r);
+  return true;
+}
+
+Result<bool> PropertyWriter::set_in_general(uint64_t id, PropertyChanges changes,
+                                            UpdatedNode* updated) {
   QF_ASSIGN_OR_RETURN(auto r, set_node_properties(store_, txn_, id, std::move(changes)));
   if (!r) return false;
   if (updated != nullptr) *updated = std::move(*r);
   return true;
 }
 
-bool NodePropertyWriter::patch_all(const PropertyChanges& changes) {
+bool PropertyWriter::patch_all(const PropertyChanges& changes) {
   patch_count_ = 0;
   auto stored = graph::property_entries(blob_);
   if (!stored) return false;
@@ -155,7 +220,7 @@ bool NodePropertyWriter::patch_all(const PropertyChanges& changes) {
   return true;
 }
 
-Result<bool> NodePropertyWriter::label_declares_nothing(uint32_t label) {
+Result<bool> PropertyWriter::label_declares_nothing(uint32_t label) {
   for (const auto& [id, plain] : plain_labels_) {
     if (id == label) return plain;
   }
@@ -165,7 +230,28 @@ Result<bool> NodePropertyWriter::label_declares_nothing(uint32_t label) {
   return plain;
 }
 
-Result<std::optional<uint32_t>> NodePropertyWriter::prop_key(std::string_view name, bool create) {
+Result<bool> PropertyWriter::type_declares_nothing(uint32_t type) {
+  for (const auto& [id, plain] : plain_types_) {
+    if (id == type) return plain;
+  }
+  QF_ASSIGN_OR_RETURN(auto name, store_.name_for_id(txn_, "type:", type));
+  QF_ASSIGN_OR_RETURN(auto declared, index::edge_indexed_props(store_, txn_, type));
+  const bool plain = name.has_value() && declared.empty();
+  plain_types_.emplace_back(type, plain);
+  return plain;
+}
+
+Result<bool> PropertyWriter::edge_types_declare_nothing() {
+  // Every declaration of a type lies under this prefix of the catalog.
+  constexpr std::string_view kEdgeDeclarations = "idx_meta:edge:t:";
+  auto cur = lmdb::Cursor::open(txn_, store_.meta);
+  if (!cur) return storage_failure(cur.error());
+  auto at = cur->set_range(kEdgeDeclarations);
+  if (!at) return storage_failure(at.error());
+  return !*at || !(*at)->first.starts_with(kEdgeDeclarations);
+}
+
+Result<std::optional<uint32_t>> PropertyWriter::prop_key(std::string_view name, bool create) {
   auto it = prop_ids_.find(name);
   if (it != prop_ids_.end() && (it->second || !create)) return it->second;
   std::optional<uint32_t> id;
@@ -182,7 +268,7 @@ Result<std::optional<uint32_t>> NodePropertyWriter::prop_key(std::string_view na
   return id;
 }
 
-Result<void> NodePropertyWriter::open_cursors() {
+Result<void> PropertyWriter::open_cursors() {
   if (nodes_) return {};
   auto nodes = lmdb::Cursor::open(txn_, store_.nodes);
   if (!nodes) return storage_failure(nodes.error());
@@ -193,9 +279,17 @@ Result<void> NodePropertyWriter::open_cursors() {
   return {};
 }
 
-Result<void> NodePropertyWriter::move_entries(const std::vector<uint32_t>& labels, uint64_t node,
-                                              std::string_view key, std::string_view before,
-                                              std::string_view after) {
+Result<void> PropertyWriter::open_edge_cursor() {
+  if (edges_) return {};
+  auto edges = lmdb::Cursor::open(txn_, store_.edges);
+  if (!edges) return storage_failure(edges.error());
+  edges_.emplace(std::move(*edges));
+  return {};
+}
+
+Result<void> PropertyWriter::move_entries(const std::vector<uint32_t>& labels, uint64_t node,
+                                          std::string_view key, std::string_view before,
+                                          std::string_view after) {
   if (labels.empty()) return {};  // entries exist per label only
   QF_ASSIGN_OR_RETURN(auto old_entry, entry_of(before));
   QF_ASSIGN_OR_RETURN(auto new_entry, entry_of(after));
