@@ -50,6 +50,7 @@ QUERIES = [
     "RETURN a.k % 3 AS g, count(DISTINCT b), collect(DISTINCT r.w), size(collect(DISTINCT b))",
     HOP + "RETURN a.k % 2 AS g, collect(DISTINCT b) AS c",
     HOP + "RETURN a.k % 2 AS g, min(DISTINCT id(b)), max(DISTINCT b.k), sum(id(b)), count(a)",
+    HOP + "RETURN size(collect(DISTINCT b)) AS n, size([x IN collect(DISTINCT b) WHERE x.k >= 0])",
 ]
 
 
@@ -154,6 +155,7 @@ def oracle(nodes, rels, ids):
         grouped(lambda h: k_of[h[0]] % 2, lambda m: sorted({k_of[b] for b in m})),
         sorted([[canon(g), [min(set(m)), max(k_of[b] for b in m), sum(m), len(m)]]
                 for g, m in _by(hops, lambda h: k_of[h[0]] % 2).items()]),
+        [len(set(bs)), len(set(bs))],
     ]
 
 
@@ -172,7 +174,7 @@ def normal(i, rows, rel_ids):
         return sorted(node_k(t) for t in rows[0][0])
     if i in (1, 10):
         return rows[0][0]
-    if i in (18, 19):
+    if i in (18, 19, 24):
         return rows[0]
     if i == 2:
         return sorted(rows[0][0])

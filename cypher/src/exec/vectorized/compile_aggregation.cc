@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "base/ascii.h"
+#include "exec/read/aggregate_op.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/compile_internal.h"
 
@@ -82,30 +82,6 @@ void check_distinct_terminals(ColumnPipelinePlan& out) {
   out.distinct_terminals = true;
 }
 
-// Whether `e` reads what `name` holds other than through size(name): the
-// elements of the list then matter. A form whose operands any_operand does
-// not show (a comprehension, a pattern) counts as reading it. Walked with a
-// work list: a user can make an expression deep.
-bool reads_elements(const Expr& e, const std::string& name) {
-  std::vector<const Expr*> work{&e};
-  while (!work.empty()) {
-    const Expr* at = work.back();
-    work.pop_back();
-    if (const auto* p = at->as<Expr::Prop>()) {
-      if (p->variable == name) return true;
-      continue;
-    }
-    if (const auto* f = at->as<Expr::FunctionCall>()) {
-      const Expr::Prop* v = f->args.size() == 1 ? variable_alone(f->args[0]) : nullptr;
-      if (v && v->variable == name && base::ascii_lower(f->name) == "size") continue;
-    } else if (at->has_children() && !parser::any_operand(*at, [](const Expr&) { return true; })) {
-      return true;
-    }
-    parser::for_each_operand(*at, [&](const Expr& x) { work.push_back(&x); });
-  }
-  return false;
-}
-
 // Whether the list the aggregation `name` makes is only measured: the
 // projections and the sort above it read it through size() alone, or pass
 // it on under another name that is, and the answer does not hold it.
@@ -114,7 +90,7 @@ bool only_measured(const ColumnPipelinePlan& out, const std::string& name) {
   std::vector<std::string> holding{name};
   auto read_in = [&](const Expr& e) {
     return std::any_of(holding.begin(), holding.end(),
-                       [&](const std::string& h) { return reads_elements(e, h); });
+                       [&](const std::string& h) { return read::reads_list_elements(e, h); });
   };
   std::vector<std::string> passed;
   for (const ProjectionStep& p : out.projections) {
