@@ -476,23 +476,20 @@ const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const
   return &batch.node_columns[name_index(plan.node_names, *key->variable)];
 }
 
-// The argument values of the distinct ids of a bare variable (the nodes'
-// maps, as evaluation gives them) or of id(v); null for a row an optional
-// hop left unextended.
-std::expected<std::vector<Value>, std::string> node_argument_values(const PipelineContext& ctx,
-                                                                    const DistinctIds& ids,
-                                                                    bool whole) {
+// The argument values of the distinct ids of a bare variable: the nodes'
+// maps, as evaluation gives them; null for a row an optional hop left
+// unextended.
+std::expected<std::vector<Value>, std::string> node_maps(const PipelineContext& ctx,
+                                                         const DistinctIds& ids) {
   std::vector<Value> values;
   values.reserve(ids.ids.size());
   for (uint64_t id : ids.ids) {
     if (id == kNoEntity) {
       values.push_back(Value::null());
-    } else if (whole) {
-      QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
-      values.push_back(std::move(v));
-    } else {
-      values.push_back(Value::uint(id));
+      continue;
     }
+    QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
+    values.push_back(std::move(v));
   }
   return values;
 }
@@ -511,6 +508,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   struct Input {
     const std::vector<uint32_t>* positions = nullptr;
     std::vector<Value> values;
+    // id(v): the values are v's distinct ids, each made when it is taken.
+    const std::vector<uint64_t>* ids = nullptr;
+
+    size_t size() const { return ids ? ids->size() : values.size(); }
+    Value value(uint32_t i) const {
+      if (!ids) return values[i];
+      const uint64_t id = (*ids)[i];
+      return id == kNoEntity ? Value::null() : Value::uint(id);
+    }
   };
   std::vector<std::optional<DistinctIds>> distinct(plan.node_names.size());
   auto distinct_of = [&](const std::vector<uint64_t>& column) -> const DistinctIds& {
@@ -544,10 +550,13 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       }
       // Any other function of v or id(v): the nodes' maps or their ids.
       const DistinctIds& ids = distinct_of(*column);
-      QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                          node_argument_values(ctx, ids, node_key(agg.arg)->kind == KeyKind::Node));
-      inputs[a] = Input{&ids.positions, std::move(values)};
       keyed_by_id[a] = true;
+      if (node_key(agg.arg)->kind == KeyKind::NodeId) {
+        inputs[a] = Input{&ids.positions, {}, &ids.ids};
+        continue;
+      }
+      QF_ASSIGN_OR_RETURN(std::vector<Value> values, node_maps(ctx, ids));
+      inputs[a] = Input{&ids.positions, std::move(values)};
       continue;
     }
     const Expr::Prop* p = property_access(agg.arg);
@@ -573,6 +582,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   if (keys->columns.empty()) {
     first_rows.push_back(0);
     states.resize(per_group);
+    // The one group's DISTINCT collect of v or id(v) takes at most one
+    // value per distinct id: its list is made at its full size at once.
+    for (size_t a = 0; a < per_group; ++a) {
+      const parser::AggFunc& func = aggregations[a].func;
+      if (inputs[a] && keyed_by_id[a] && func.distinct &&
+          func.kind == parser::AggFunc::Kind::Collect) {
+        states[a].collected.reserve(inputs[a]->size());
+      }
+    }
   }
   base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < batch.rows(); ++r) {
@@ -598,8 +616,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
         const Input& in = *inputs[a];
         const uint32_t at = (*in.positions)[r];
         const parser::AggFunc& func = aggregations[a].func;
-        if (func.distinct && !first_in_group(a, g, in.values.size(), at)) continue;
-        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.values[at]);
+        if (func.distinct && !first_in_group(a, g, in.size(), at)) continue;
+        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.value(at));
       }
     }
   }
