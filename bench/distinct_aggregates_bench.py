@@ -6,10 +6,12 @@ graph of distinct_bench.py). Each query runs in quilfen on the pipeline the
 engine chooses and on the row pipeline alone (QUILFEN_ROW_PIPELINE_ONLY=1,
 a process of its own), the median of --reps warm runs; its ratio is to
 count(DISTINCT b) of the same rows on the same pipeline (ungrouped, or
-grouped by a.k % 10 for the grouped forms). collect(DISTINCT b) builds one
-node map per distinct b: the time to build those maps alone (size(collect(
-b)) over a scan of the nodes) is printed beside it, as the part of its time
-that is building the answer. Answers are checked against SQLite's.
+grouped by a.k % 10 for the grouped forms). A collect(DISTINCT b) whose
+list is only measured holds ids; one whose elements are read builds a node
+map per distinct b: the time to build those maps alone (a list of the nodes
+of a scan whose elements are read) is printed beside it, as the part of its
+time that would be building the answer. Answers are checked against
+SQLite's.
 
   distinct_aggregates_bench.py [--nodes 300000] [--reps 3]
 """
@@ -43,7 +45,7 @@ QUERIES = [
      "SELECT 7 * min(dst), 7 * max(dst) FROM r", "count(DISTINCT b)"),
     ("avg, stDev(DISTINCT b.k)", HOP + "RETURN round(avg(DISTINCT b.k)), "
      "round(stDev(DISTINCT b.k))", None, "count(DISTINCT b)"),
-    ("node maps alone", "MATCH (b:P) RETURN size(collect(b))", None, None),
+    ("node maps alone", "MATCH (b:P) RETURN size([x IN collect(b) | x])", None, None),
     ("g, count(DISTINCT b)", HOP + "RETURN a.k % 10 AS g, count(DISTINCT b) ORDER BY g",
      f"SELECT {GROUP} AS g, count(DISTINCT dst) FROM r GROUP BY g ORDER BY g", None),
     ("g, size(collect(DISTINCT b))",

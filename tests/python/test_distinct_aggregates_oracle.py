@@ -39,6 +39,18 @@ QUERIES = [
     HOP + "RETURN a.k % 3 AS g, sum(DISTINCT b.v) AS s",
     HOP + "RETURN a AS g, collect(DISTINCT b.k % 4) AS c",
     HOP + "RETURN a.k % 2 AS g, sum(DISTINCT (a.k + b.k) % 7) AS s",
+    # a list only measured holds ids; one whose elements are read, maps
+    HOP + "WITH collect(DISTINCT b) AS c RETURN size(c), size([x IN c WHERE x.k >= 0 | x.k])",
+    HOP + "RETURN size(collect(b)) AS n, count(b), size(collect(DISTINCT b)) + 1",
+    # grouped by an expression, with bare nodes (and a node an optional hop
+    # leaves null) in the arguments; with a relationship property beside
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:S]->(b) "
+    "RETURN a.k % 3 AS g, count(DISTINCT b), size(collect(DISTINCT b)), count(b)",
+    "MATCH (a:P)-[r:R]->(b) "
+    "RETURN a.k % 3 AS g, count(DISTINCT b), collect(DISTINCT r.w), size(collect(DISTINCT b))",
+    HOP + "RETURN a.k % 2 AS g, collect(DISTINCT b) AS c",
+    HOP + "RETURN a.k % 2 AS g, min(DISTINCT id(b)), max(DISTINCT b.k), sum(id(b)), count(a)",
+    HOP + "RETURN size(collect(DISTINCT b)) AS n, size([x IN collect(DISTINCT b) WHERE x.k >= 0])",
 ]
 
 
@@ -92,9 +104,15 @@ def oracle(nodes, rels, ids):
     hops = [(ids[a], j, ids[b]) for j, (a, b, t) in enumerate(rels) if t == "R" and ids[a] in p]
     bs = [b for _, _, b in hops]
     by_s = collections.defaultdict(set)
+    s_hops = collections.defaultdict(list)
     for a, b, t in rels:
         if t == "S" and ids[a] in p:
             by_s[ids[a]].add(ids[b])
+            s_hops[ids[a]].append(ids[b])
+    optional = collections.defaultdict(list)  # per k % 3 of a: its S neighbours
+    for a in p:
+        optional[k_of[a] % 3].extend(s_hops[a])
+    counted = collections.Counter(k_of[a] % 3 for a in p)
     vs = distinct(v_of[b] for b in bs)
     nums = numbers(vs)
 
@@ -129,7 +147,24 @@ def oracle(nodes, rels, ids):
         sorted([[canon(g), sum({(k_of[a] + k_of[b]) % 7 for a, _, b in hops
                                 if k_of[a] % 2 == g})]
                 for g in {k_of[a] % 2 for a, _, _ in hops}]),
+        [len(set(bs)), len(set(bs))],
+        [len(hops), len(hops), len(set(bs)) + 1],
+        sorted([[canon(g), [len(set(m)), len(set(m)), len(m)]]
+                for g, m in optional.items() if counted[g]]),
+        grouped(lambda h: k_of[h[0]] % 3, lambda m: [len(set(m)), [], len(set(m))]),
+        grouped(lambda h: k_of[h[0]] % 2, lambda m: sorted({k_of[b] for b in m})),
+        sorted([[canon(g), [min(set(m)), max(k_of[b] for b in m), sum(m), len(m)]]
+                for g, m in _by(hops, lambda h: k_of[h[0]] % 2).items()]),
+        [len(set(bs)), len(set(bs))],
     ]
+
+
+def _by(hops, group_of):
+    """The terminals of the hops per group."""
+    groups = collections.defaultdict(list)
+    for h in hops:
+        groups[group_of(h)].append(h[2])
+    return groups
 
 
 def normal(i, rows, rel_ids):
@@ -139,6 +174,8 @@ def normal(i, rows, rel_ids):
         return sorted(node_k(t) for t in rows[0][0])
     if i in (1, 10):
         return rows[0][0]
+    if i in (18, 19, 24):
+        return rows[0]
     if i == 2:
         return sorted(rows[0][0])
     if i == 4:
@@ -152,7 +189,7 @@ def normal(i, rows, rel_ids):
         for row in rows:
             g = canon(row[0]) if i != 16 else ("N", float(row[0]["k"]))  # a node shows its properties
             rest = row[1:]
-            if i == 12:
+            if i in (12, 22):
                 rest = sorted(node_k(t) for t in rest[0])
             elif i == 13:
                 rest = sorted(rest[0])

@@ -325,7 +325,10 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
        true},
       {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d RETURN DISTINCT d ORDER BY d LIMIT 3", true},
       {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS d MATCH (a)-[:K]->(c) RETURN count(*)", false},
-      {"MATCH (a:P)-[:K]->(b) RETURN toString(id(a)) AS k, count(*)", false},
+      // An expression of a node or its id, grouped on or aggregated: the
+      // nodes are bound by id.
+      {"MATCH (a:P)-[:K]->(b) RETURN toString(id(a)) AS k, count(*)", true},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.g % 2 AS k, count(DISTINCT b), size(collect(b))", true},
       // A null test of an optional hop's names: the rows it leaves
       // unextended (or extends).
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN count(a)", true},

@@ -42,12 +42,42 @@ std::optional<std::vector<uint64_t>> radix_multipliers(const std::vector<size_t>
 
 // ---- General aggregation by combinations of the referenced values.
 
-// One referenced node property, dictionary-encoded over its column.
+// One referenced node property, dictionary-encoded over its column; or,
+// with an empty key, the node itself, coded by its place among the
+// column's distinct ids.
 struct CodedRef {
   size_t column = 0;
   std::string key;
   columns::GatheredColumn gathered;
+  std::vector<uint64_t> ids;  // the node itself: the id of each code
+
+  size_t codes() const { return key.empty() ? ids.size() : gathered.values.size(); }
 };
+
+// The node variables among `node_names` that an expression reads bare (v,
+// or v inside id(v)), each once. Walked with a work list: a user can make
+// an expression deep.
+void collect_bare_nodes(const Expr& e, const std::vector<std::string>& node_names,
+                        std::vector<std::string>& out) {
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* at = work.back();
+    work.pop_back();
+    if (const auto* p = at->as<Expr::Prop>()) {
+      if (p->key.empty() && is_name(node_names, p->variable) && !is_name(out, p->variable)) {
+        out.push_back(p->variable);
+      }
+      continue;
+    }
+    parser::for_each_operand(*at, [&](const Expr& x) { work.push_back(&x); });
+  }
+}
+
+// A node read bare is bound as the row pipeline binds it: its id, or null
+// on a row an optional hop left unextended.
+row::RowSlot node_slot(uint64_t id) {
+  return id == kNoEntity ? row::RowSlot(Value::null()) : row::RowSlot::node(id);
+}
 
 struct GeneralGroup {
   Row row;
@@ -56,19 +86,29 @@ struct GeneralGroup {
 };
 
 // The row of a combination: each node variable bound to a map of its
-// referenced properties' values.
+// referenced properties' values, or, where it is read bare too, to its id
+// (its properties are then read through the caches).
 Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                     const std::vector<CodedRef>& refs, size_t r) {
   Row row(ctx.layout);
   for (size_t c = 0; c < plan.node_names.size(); ++c) {
     ValueMap m;
     bool any = false;
+    const CodedRef* bare = nullptr;
     for (const CodedRef& ref : refs) {
       if (ref.column != c) continue;
+      if (ref.key.empty()) {
+        bare = &ref;
+        break;
+      }
       m.set(ref.key, ref.gathered.values[ref.gathered.codes[r]]);
       any = true;
     }
-    if (any) row.set(plan.node_names[c], Value::map(std::move(m)));
+    if (bare) {
+      row.set(plan.node_names[c], node_slot(bare->ids[bare->gathered.codes[r]]));
+    } else if (any) {
+      row.set(plan.node_names[c], Value::map(std::move(m)));
+    }
   }
   return row;
 }
@@ -96,6 +136,9 @@ std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
                                 const std::vector<CodedRef>& coded) {
   std::vector<std::pair<std::string, std::string>> read;
   for (const Expr* e : exprs) collect_property_refs(*e, read);
+  std::vector<std::string> bare;
+  for (const Expr* e : exprs) collect_bare_nodes(*e, plan.node_names, bare);
+  for (std::string& v : bare) read.emplace_back(std::move(v), std::string());
   RefCode out;
   std::vector<size_t> sizes;
   for (const auto& [variable, key] : read) {
@@ -104,13 +147,33 @@ std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
     for (size_t i = 0; i < coded.size(); ++i) {
       if (coded[i].column != column || coded[i].key != key) continue;
       out.refs.push_back(i);
-      sizes.push_back(coded[i].gathered.values.size());
+      sizes.push_back(coded[i].codes());
       break;
     }
   }
   std::optional<std::vector<uint64_t>> multipliers = radix_multipliers(sizes);
   if (!multipliers) return std::nullopt;
   out.multipliers = std::move(*multipliers);
+  return out;
+}
+
+// The node id a row binds to an expression that is a bare variable, or null.
+const row::RowSlot* bare_node(const Row& row, const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  if (!p || !p->key.empty()) return nullptr;
+  const row::RowSlot* slot = row.get(p->variable, p->slot);
+  return slot && slot->node_id() ? slot : nullptr;
+}
+
+// The node variables the group keys and aggregation arguments read bare.
+std::vector<std::string> bare_nodes(const ColumnPipelinePlan& plan) {
+  std::vector<std::string> out;
+  for (const ProjectionItem& k : *plan.aggregation->group_by) {
+    collect_bare_nodes(k.expr, plan.node_names, out);
+  }
+  for (const AggregationItem& a : *plan.aggregation->aggregations) {
+    collect_bare_nodes(a.arg, plan.node_names, out);
+  }
   return out;
 }
 
@@ -136,11 +199,16 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
     const size_t c = name_index(plan.node_names, variable);
     QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
                         gather_property_codes(ctx, batch.node_columns[c], key));
-    refs.push_back({c, key, std::move(g)});
+    refs.push_back({c, key, std::move(g), {}});
   }
-  const expr::EvalContext ectx = ctx.eval();
   const auto& group_by = *agg.group_by;
   const auto& aggregations = *agg.aggregations;
+  for (const std::string& v : bare_nodes(plan)) {
+    const size_t c = name_index(plan.node_names, v);
+    DistinctIds d = distinct_ids(batch.node_columns[c]);
+    refs.push_back({c, std::string(), {std::move(d.positions), {}}, std::move(d.ids)});
+  }
+  const expr::EvalContext ectx = ctx.eval();
   std::vector<const Expr*> key_exprs;
   for (const ProjectionItem& k : group_by) key_exprs.push_back(&k.expr);
   const std::optional<RefCode> key_code = ref_code(key_exprs, plan, refs);
@@ -194,6 +262,12 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
         text.clear();
         for (size_t k = 0; k < group_by.size(); ++k) {
           if (k > 0) text.push_back('\0');
+          // A node key stays the node's id, as the row pipeline keeps it.
+          if (const row::RowSlot* slot = bare_node(bound(), group_by[k].expr)) {
+            expr::append_group_key(slot, text);
+            group_row.set(names[k], *slot);
+            continue;
+          }
           QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, bound(), group_by[k].expr));
           expr::append_value_group_key(v, text);
           group_row.set(names[k], std::move(v));
@@ -402,23 +476,20 @@ const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const
   return &batch.node_columns[name_index(plan.node_names, *key->variable)];
 }
 
-// The argument values of the distinct ids of a bare variable (the nodes'
-// maps, as evaluation gives them) or of id(v); null for a row an optional
-// hop left unextended.
-std::expected<std::vector<Value>, std::string> node_argument_values(const PipelineContext& ctx,
-                                                                    const DistinctIds& ids,
-                                                                    bool whole) {
+// The argument values of the distinct ids of a bare variable: the nodes'
+// maps, as evaluation gives them; null for a row an optional hop left
+// unextended.
+std::expected<std::vector<Value>, std::string> node_maps(const PipelineContext& ctx,
+                                                         const DistinctIds& ids) {
   std::vector<Value> values;
   values.reserve(ids.ids.size());
   for (uint64_t id : ids.ids) {
     if (id == kNoEntity) {
       values.push_back(Value::null());
-    } else if (whole) {
-      QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
-      values.push_back(std::move(v));
-    } else {
-      values.push_back(Value::uint(id));
+      continue;
     }
+    QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
+    values.push_back(std::move(v));
   }
   return values;
 }
@@ -437,6 +508,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   struct Input {
     const std::vector<uint32_t>* positions = nullptr;
     std::vector<Value> values;
+    // id(v): the values are v's distinct ids, each made when it is taken.
+    const std::vector<uint64_t>* ids = nullptr;
+
+    size_t size() const { return ids ? ids->size() : values.size(); }
+    Value value(uint32_t i) const {
+      if (!ids) return values[i];
+      const uint64_t id = (*ids)[i];
+      return id == kNoEntity ? Value::null() : Value::uint(id);
+    }
   };
   std::vector<std::optional<DistinctIds>> distinct(plan.node_names.size());
   auto distinct_of = [&](const std::vector<uint64_t>& column) -> const DistinctIds& {
@@ -470,10 +550,13 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
       }
       // Any other function of v or id(v): the nodes' maps or their ids.
       const DistinctIds& ids = distinct_of(*column);
-      QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                          node_argument_values(ctx, ids, node_key(agg.arg)->kind == KeyKind::Node));
-      inputs[a] = Input{&ids.positions, std::move(values)};
       keyed_by_id[a] = true;
+      if (node_key(agg.arg)->kind == KeyKind::NodeId) {
+        inputs[a] = Input{&ids.positions, {}, &ids.ids};
+        continue;
+      }
+      QF_ASSIGN_OR_RETURN(std::vector<Value> values, node_maps(ctx, ids));
+      inputs[a] = Input{&ids.positions, std::move(values)};
       continue;
     }
     const Expr::Prop* p = property_access(agg.arg);
@@ -499,6 +582,15 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   if (keys->columns.empty()) {
     first_rows.push_back(0);
     states.resize(per_group);
+    // The one group's DISTINCT collect of v or id(v) takes at most one
+    // value per distinct id: its list is made at its full size at once.
+    for (size_t a = 0; a < per_group; ++a) {
+      const parser::AggFunc& func = aggregations[a].func;
+      if (inputs[a] && keyed_by_id[a] && func.distinct &&
+          func.kind == parser::AggFunc::Kind::Collect) {
+        states[a].collected.reserve(inputs[a]->size());
+      }
+    }
   }
   base::Interrupt* interrupt = ctx.query.statement.interrupt();
   for (size_t r = 0; r < batch.rows(); ++r) {
@@ -524,8 +616,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
         const Input& in = *inputs[a];
         const uint32_t at = (*in.positions)[r];
         const parser::AggFunc& func = aggregations[a].func;
-        if (func.distinct && !first_in_group(a, g, in.values.size(), at)) continue;
-        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.values[at]);
+        if (func.distinct && !first_in_group(a, g, in.size(), at)) continue;
+        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.value(at));
       }
     }
   }
@@ -584,7 +676,10 @@ std::expected<Records, std::string> run_general_aggregation(
       rels[c].values.push_back(std::move(v));
     }
   }
-  // One row per batch row, each variable bound to a map of its fetched values.
+  // One row per batch row, each variable bound to a map of its fetched
+  // values, or, where it is read bare, to its id.
+  std::vector<bool> bare(plan.node_names.size(), false);
+  for (const std::string& v : bare_nodes(plan)) bare[name_index(plan.node_names, v)] = true;
   std::vector<Row> rows;
   rows.reserve(batch.rows());
   auto bind = [](Row& row, const std::string& name, const FetchedColumn& f, size_t r) {
@@ -597,7 +692,13 @@ std::expected<Records, std::string> run_general_aggregation(
   for (size_t r = 0; r < batch.rows(); ++r) {
     if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     Row row(ctx.layout);
-    for (size_t c = 0; c < nodes.size(); ++c) bind(row, plan.node_names[c], nodes[c], r);
+    for (size_t c = 0; c < nodes.size(); ++c) {
+      if (bare[c]) {
+        row.set(plan.node_names[c], node_slot(batch.node_columns[c][r]));
+      } else {
+        bind(row, plan.node_names[c], nodes[c], r);
+      }
+    }
     for (size_t c = 0; c < rels.size(); ++c) bind(row, plan.rel_names[c], rels[c], r);
     rows.push_back(std::move(row));
   }

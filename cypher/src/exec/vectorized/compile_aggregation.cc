@@ -3,8 +3,11 @@
 // or walked for the last hop's distinct terminals where only they are
 // read; else a general aggregation over the hops' rows.
 
+#include <memory>
 #include <optional>
 
+#include "exec/read/aggregate_op.h"
+#include "exec/read/project_sort.h"
 #include "exec/vectorized/compile_internal.h"
 
 namespace quilfen::vectorized::compile_detail {
@@ -79,10 +82,72 @@ void check_distinct_terminals(ColumnPipelinePlan& out) {
   out.distinct_terminals = true;
 }
 
+// Whether the list the aggregation `name` makes is only measured: the
+// projections and the sort above it read it through size() alone, or pass
+// it on under another name that is, and the answer does not hold it.
+bool only_measured(const ColumnPipelinePlan& out, const std::string& name) {
+  if (out.upper || out.projections.empty()) return false;
+  std::vector<std::string> holding{name};
+  auto read_in = [&](const Expr& e) {
+    return std::any_of(holding.begin(), holding.end(),
+                       [&](const std::string& h) { return read::reads_list_elements(e, h); });
+  };
+  std::vector<std::string> passed;
+  for (const ProjectionStep& p : out.projections) {
+    passed.clear();
+    std::vector<std::string> made;
+    for (const ProjectionItem& item : *p.items) {
+      made.push_back(read::column_name(item));
+      const Expr::Prop* v = variable_alone(item.expr);
+      if (v && is_name(holding, v->variable)) {
+        passed.push_back(made.back());
+      } else if (read_in(item.expr)) {
+        return false;
+      }
+    }
+    // Below a projection that is no barrier, the names it does not make
+    // stay visible above it.
+    if (p.is_barrier) holding.clear();
+    std::erase_if(holding, [&](const std::string& h) { return is_name(made, h); });
+    holding.insert(holding.end(), passed.begin(), passed.end());
+  }
+  if (out.sort) {
+    for (const parser::SortItem& s : *out.sort) {
+      if (read_in(s.expr)) return false;
+    }
+  }
+  return passed.empty();
+}
+
+// Replaces an argument v (a node of the hops) by id(v) where only v's
+// identity matters: in a collect whose list is only measured and, with
+// `counts`, in a count. The answers are the same: v and id(v) are null
+// together, and DISTINCT tells entities apart by their ids. A count of v
+// is left as it is for the simple mode, which counts v's rows itself.
+void read_identities(ColumnPipelinePlan& out, bool counts) {
+  const std::vector<AggregationItem>& aggs = *out.aggregation->aggregations;
+  std::optional<std::vector<AggregationItem>> own;
+  for (size_t a = 0; a < aggs.size(); ++a) {
+    const Expr::Prop* v = variable_alone(aggs[a].arg);
+    if (!v || !is_name(out.node_names, v->variable)) continue;
+    const parser::AggFunc::Kind kind = aggs[a].func.kind;
+    const bool identity =
+        (counts && kind == parser::AggFunc::Kind::Count) ||
+        (kind == parser::AggFunc::Kind::Collect && only_measured(out, aggs[a].name));
+    if (!identity) continue;
+    if (!own) own = aggs;
+    (*own)[a].arg = Expr::call("id", {Expr::variable(v->variable)});
+  }
+  if (!own) return;
+  out.own_aggregations = std::make_shared<const std::vector<AggregationItem>>(std::move(*own));
+  out.aggregation->aggregations = out.own_aggregations.get();
+}
+
 }  // namespace
 
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
+  read_identities(out, false);
   const AggregationStep& agg = *out.aggregation;
   const bool node_keys = keys_are_node_keys(*agg.group_by, out.node_names);
   // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
@@ -105,16 +170,18 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
   for (size_t h = 0; h < out.hops.size(); ++h) {
     if (!out.hops[h].var_length) names.push_back(out.rel_names[h]);
   }
+  // The hops' nodes may be read bare too (a, id(a)): they are bound by id.
   for (const ProjectionItem& k : *agg.group_by) {
-    if (!expr_uses_only(k.expr, names)) return false;
+    if (!expr_uses_only(k.expr, names, &out.node_names)) return false;
   }
   for (const AggregationItem& a : *agg.aggregations) {
     if (is_count_star(a)) {
       if (a.func.kind != parser::AggFunc::Kind::Count) return false;
-    } else if (!expr_uses_only(a.arg, names)) {
+    } else if (!expr_uses_only(a.arg, names, &out.node_names)) {
       return false;
     }
   }
+  read_identities(out, true);
   out.mode = Mode::GeneralAggregation;
   out.keep_rels = true;
   return true;

@@ -86,25 +86,27 @@ void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std
   }
 }
 
-bool expr_uses_only(const Expr& e, const std::vector<std::string>& names) {
+bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
+                    const std::vector<std::string>* bare) {
   if (is_constant(e)) return true;
-  if (const auto* p = e.as<Expr::Prop>()) return !p->key.empty() && is_name(names, p->variable);
+  if (const auto* p = e.as<Expr::Prop>()) {
+    if (p->key.empty()) return bare && is_name(*bare, p->variable);
+    return is_name(names, p->variable);
+  }
+  auto uses_only = [&](const Expr& x) { return expr_uses_only(x, names, bare); };
   if (const auto* c = e.as<Expr::FunctionCall>()) {
-    return std::all_of(c->args.begin(), c->args.end(),
-                       [&](const Expr& a) { return expr_uses_only(a, names); });
+    return std::all_of(c->args.begin(), c->args.end(), uses_only);
   }
-  if (const auto* b = e.as<Expr::BinaryOp>()) {
-    return expr_uses_only(*b->left, names) && expr_uses_only(*b->right, names);
-  }
-  if (const auto* n = e.as<Expr::IsNull>()) return expr_uses_only(*n->operand, names);
-  if (const auto* n = e.as<Expr::IsNotNull>()) return expr_uses_only(*n->operand, names);
-  if (const auto* n = e.as<Expr::Not>()) return expr_uses_only(*n->operand, names);
+  if (const auto* b = e.as<Expr::BinaryOp>()) return uses_only(*b->left) && uses_only(*b->right);
+  if (const auto* n = e.as<Expr::IsNull>()) return uses_only(*n->operand);
+  if (const auto* n = e.as<Expr::IsNotNull>()) return uses_only(*n->operand);
+  if (const auto* n = e.as<Expr::Not>()) return uses_only(*n->operand);
   if (const auto* c = e.as<Expr::Case>()) {
-    if (c->subject && !expr_uses_only(*c->subject, names)) return false;
+    if (c->subject && !uses_only(*c->subject)) return false;
     for (const parser::CaseArm& arm : c->arms) {
-      if (!expr_uses_only(arm.when, names) || !expr_uses_only(arm.then, names)) return false;
+      if (!uses_only(arm.when) || !uses_only(arm.then)) return false;
     }
-    return !c->else_expr || expr_uses_only(*c->else_expr, names);
+    return !c->else_expr || uses_only(*c->else_expr);
   }
   return false;
 }

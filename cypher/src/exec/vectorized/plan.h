@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -221,6 +222,11 @@ struct ColumnPipelinePlan {
   // set for them to wait (a missing one fails wherever a row is tested).
   Stage deferred;
   std::vector<std::string> deferred_params;
+  // The aggregations run in place of the plan's when some argument v is
+  // read only as its entity's identity (`aggregation` then points here):
+  // a count of v, or a collect of v whose list is only measured, needs v's
+  // id, not its map.
+  std::shared_ptr<const std::vector<logical::AggregationItem>> own_aggregations;
 };
 
 inline constexpr size_t kMaxHops = 6;
@@ -258,8 +264,10 @@ bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggreg
 // The (variable, key) pairs of the property accesses in e, each once, in
 // order of appearance.
 void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
-// Built only from literals, parameters and property accesses of the names.
-bool expr_uses_only(const Expr& e, const std::vector<std::string>& names);
+// Built only from literals, parameters and property accesses of the names,
+// and of the `bare` names themselves (v, id(v)) when given.
+bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
+                    const std::vector<std::string>* bare = nullptr);
 // Some group key reads the node name at `position` (a property, the node
 // or its id).
 bool key_on_column(const std::vector<logical::ProjectionItem>& group_by,
