@@ -25,8 +25,16 @@
 //   relationships are separate entries;
 // - weights, when present, hold one value per forward entry (published
 //   snapshots never carry weights).
+//
+// A published snapshot built from the committed state `version` also shows
+// every later state up to `shows_through`: commits that changed only
+// properties, labels or indexes leave the adjacency as it was, and each
+// such commit of this process, right after the newest state it shows,
+// extends it (csr::record_commit). A statement after such a write keeps the
+// snapshot instead of walking the stored lists or building anew.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +77,14 @@ struct CsrSnapshot {
   // The LMDB transaction id of the committed state it was built from (0:
   // the empty snapshot of a database just opened, never current).
   uint64_t version = 0;
+  // The newest committed state after `version` it also shows (0: none).
+  // Only raised, and only while published; a copy starts without it.
+  mutable std::atomic<uint64_t> shows_through{0};
+
+  // Whether it shows the adjacency of the committed state v.
+  bool shows(uint64_t v) const {
+    return v == version || (v > version && v <= shows_through.load(std::memory_order_acquire));
+  }
 
   // Builds the weighted form from the store (csr::build_snapshot with the
   // weighted flag set).

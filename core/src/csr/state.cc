@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -115,10 +116,35 @@ void note_commit(SnapshotState& state, uint64_t txn_id) {
   note_commit_locked(state, txn_id);
 }
 
+namespace {
+
+// Whether a commit left every relationship's endpoints, and the set of
+// nodes, as they were (properties, labels and indexes are no part of a
+// snapshot).
+bool adjacency_unchanged(const ChangeBatch& batch) {
+  return !batch.full_rebuild && batch.node_ids.empty() && batch.added.empty() &&
+         batch.removed.empty();
+}
+
+// Under the log's mutex, so commits extend in their order: the published
+// snapshot shows txn_id too when it shows the state just before it.
+void extend_published(SnapshotState& state, uint64_t txn_id) {
+  const std::shared_ptr<const CsrSnapshot> published = state.load();
+  if (published->version == 0) return;
+  uint64_t through = published->shows_through.load(std::memory_order_acquire);
+  // A commit between (another process's, or one of ours that changed the
+  // adjacency) ends the run: the snapshot no longer shows what follows.
+  if (std::max(through, published->version) + 1 != txn_id) return;
+  published->shows_through.compare_exchange_strong(through, txn_id, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
 void record_commit(SnapshotState& state, const ChangeBatch& batch, uint64_t txn_id) {
   std::lock_guard<std::mutex> l(state.pending.mutex());
   if (!empty_batch(batch)) append_locked(state, batch);
   note_commit_locked(state, txn_id);
+  if (adjacency_unchanged(batch)) extend_published(state, txn_id);
 }
 
 bool log_covers(const SnapshotState& state, uint64_t version) {

@@ -257,11 +257,11 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_of(graph::Graph& grap
                                                               base::Interrupt* interrupt) {
   SnapshotState& state = *graph.csr;
   const uint64_t v = txn.id();
-  if (auto published = state.load(); published->version == v) return published;
+  if (auto published = state.load(); published->shows(v)) return published;
   QF_ASSIGN_OR_RETURN(auto lock, lock_rebuild(state, interrupt));
   // Another reader of the same state may have built it meanwhile.
-  if (auto published = state.load(); published->version == v) return published;
-  if (state.aside && state.aside->version == v) return state.aside;
+  if (auto published = state.load(); published->shows(v)) return published;
+  if (state.aside && state.aside->shows(v)) return state.aside;
   QF_ASSIGN_OR_RETURN(CsrSnapshot built,
                       build_snapshot_in(*graph.store, txn, false, threads, interrupt));
   auto snapshot = std::make_shared<const CsrSnapshot>(std::move(built));
@@ -280,7 +280,7 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph
   // The statement's own copy: it keeps its snapshot even when a newer one
   // is published meanwhile, so it never builds twice.
   if (auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get())))
-    if (kept->version == v) return kept;
+    if (kept->shows(v)) return kept;
   QF_ASSIGN_OR_RETURN(auto snapshot, snapshot_of(graph, txn, threads, interrupt));
   txn.attach(graph.csr.get(), snapshot);
   return snapshot;
@@ -288,10 +288,10 @@ graph::Result<std::shared_ptr<const CsrSnapshot>> snapshot_for_read(graph::Graph
 
 bool snapshot_matches_read(const graph::Graph& graph, const lmdb::ReadTxn& txn) {
   const uint64_t v = txn.id();
-  if (graph.csr->load()->version == v) return true;
+  if (graph.csr->load()->shows(v)) return true;
   // The statement's own snapshot, built for an earlier batch.
   auto kept = std::static_pointer_cast<const CsrSnapshot>(txn.attached(graph.csr.get()));
-  return kept && kept->version == v;
+  return kept && kept->shows(v);
 }
 
 graph::Result<void> refresh_if_stale(graph::Graph& graph) {

@@ -5,11 +5,13 @@
 
 #include "csr/csr_fixture.h"
 #include "graph/one_hop_traversal.h"
+#include "graph/txn/txn.h"
 
 namespace quilfen {
 namespace {
 
 using testing::CsrTest;
+using testing::J;
 using traversal::HopEdge;
 
 TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
@@ -54,6 +56,51 @@ TEST_F(CsrTest, RouteFollowsTheSourceCountWhileTheSnapshotIsBehind) {
   auto empty = traversal::k_hop_reachable(ctx, {}, std::nullopt, graph::Direction::Outgoing);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Commits that change only properties leave the published snapshot current:
+// a read after them keeps it; a commit that adds a relationship, one that
+// deletes a node, or a commit this process never saw, ends that.
+TEST_F(CsrTest, PropertyOnlyCommitsKeepTheSnapshotCurrent) {
+  auto ids = nodes(3);
+  const uint64_t a = ids[0], b = ids[1], c = ids[2];
+  const uint64_t ab = edge(a, b);
+  auto set_props = [&] {
+    auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+      QF_TRY(txn::update_edge(store(), s.txn, ab, J(R"({"w": 2})")));
+      s.edge_updated(ab);
+      QF_TRY(txn::update_node(store(), s.txn, a, J(R"({"k": 1})")));
+      s.node_updated(a);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  const std::shared_ptr<const csr::CsrSnapshot> built = current();
+  ASSERT_TRUE(built);
+  set_props();
+  set_props();
+  EXPECT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
+  EXPECT_EQ(current(), built);  // kept, not built anew
+
+  const uint64_t ac = edge(a, c);
+  set_props();
+  ASSERT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
+  const graph::StatementContext ctx(graph_);
+  auto fresh = traversal::k_hop_reachable(ctx, std::vector<uint64_t>(65, a), "T",
+                                          graph::Direction::Outgoing);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(std::vector<HopEdge>(fresh->begin(), fresh->begin() + 2),
+            (std::vector<HopEdge>{{a, ab, b}, {a, ac, c}}));
+
+  // A commit of another writer, which this process does not see, between.
+  ASSERT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
+  write([&](lmdb::WriteTxn& txn) { return txn.put(store().meta, "unseen", "1"); });
+  set_props();
+  EXPECT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
+
+  ASSERT_TRUE(current());
+  delete_nodes({c});
+  EXPECT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
 }
 
 }  // namespace
