@@ -85,12 +85,38 @@ class GraphReads final : public EntityReads {
   const EvalContext& ctx_;
 };
 
+// What a call reads of its statement, whatever computes its arguments: the
+// graph, the clock, the interrupt and the statement's member sets.
+class StatementArgs : public CallArgs {
+ public:
+  explicit StatementArgs(const EvalContext& ctx) : ctx_(ctx), reads_(ctx) {}
+
+  EntityReads* entities() override { return ctx_.graph ? &reads_ : nullptr; }
+  std::optional<temporal::UtcInstant> statement_clock() const override {
+    if (ctx_.query == nullptr) return std::nullopt;
+    return ctx_.query->clock;
+  }
+  base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
+  MemberSets* member_sets() override {
+    if (ctx_.caches == nullptr) return nullptr;
+    std::unique_ptr<MemberSets>& sets = ctx_.caches->member_sets;
+    if (!sets) sets = std::make_unique<MemberSets>();
+    return sets.get();
+  }
+
+ protected:
+  const EvalContext& ctx_;
+
+ private:
+  GraphReads reads_;
+};
+
 // A call's arguments over the evaluator's binding source.
 template <class B>
-class BoundArgs final : public CallArgs {
+class BoundArgs final : public StatementArgs {
  public:
   BoundArgs(const EvalContext& ctx, const B& bindings, const parser::Expr::FunctionCall& call)
-      : ctx_(ctx), bindings_(bindings), call_(call), reads_(ctx) {}
+      : StatementArgs(ctx), bindings_(bindings), call_(call) {}
 
   size_t count() const override { return call_.args.size(); }
   EvalResult eval(size_t i) override { return expr::eval(ctx_, bindings_, call_.args[i]); }
@@ -99,55 +125,27 @@ class BoundArgs final : public CallArgs {
     const auto* p = call_.args[i].as<parser::Expr::Prop>();
     return p && p->key.empty() ? bindings_.get(p->variable, p->slot) : nullptr;
   }
-  EntityReads* entities() override { return ctx_.graph ? &reads_ : nullptr; }
-  std::optional<temporal::UtcInstant> statement_clock() const override {
-    if (ctx_.query == nullptr) return std::nullopt;
-    return ctx_.query->clock;
-  }
-  base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
-  MemberSets* member_sets() override {
-    if (ctx_.caches == nullptr) return nullptr;
-    std::unique_ptr<MemberSets>& sets = ctx_.caches->member_sets;
-    if (!sets) sets = std::make_unique<MemberSets>();
-    return sets.get();
-  }
 
  private:
-  const EvalContext& ctx_;
   const B& bindings_;
   const parser::Expr::FunctionCall& call_;
-  GraphReads reads_;
 };
 
 // A prepared call's arguments: evaluated by the prepared form; no argument
 // is a bare variable, so none is bound.
-class PreparedArgs final : public CallArgs {
+class PreparedArgs final : public StatementArgs {
  public:
   PreparedArgs(const EvalContext& ctx, const parser::Expr::FunctionCall& call, ArgValues& values)
-      : ctx_(ctx), call_(call), values_(values), reads_(ctx) {}
+      : StatementArgs(ctx), call_(call), values_(values) {}
 
   size_t count() const override { return call_.args.size(); }
   EvalResult eval(size_t i) override { return values_.eval(i); }
   const parser::Expr& expr(size_t i) const override { return call_.args[i]; }
   const RowSlot* bound_variable(size_t) const override { return nullptr; }
-  EntityReads* entities() override { return ctx_.graph ? &reads_ : nullptr; }
-  std::optional<temporal::UtcInstant> statement_clock() const override {
-    if (ctx_.query == nullptr) return std::nullopt;
-    return ctx_.query->clock;
-  }
-  base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
-  MemberSets* member_sets() override {
-    if (ctx_.caches == nullptr) return nullptr;
-    std::unique_ptr<MemberSets>& sets = ctx_.caches->member_sets;
-    if (!sets) sets = std::make_unique<MemberSets>();
-    return sets.get();
-  }
 
  private:
-  const EvalContext& ctx_;
   const parser::Expr::FunctionCall& call_;
   ArgValues& values_;
-  GraphReads reads_;
 };
 
 }  // namespace
