@@ -128,23 +128,24 @@ bool adjacency_unchanged(const ChangeBatch& batch) {
 
 // Under the log's mutex, so commits extend in their order: the published
 // snapshot shows txn_id too when it shows the state just before it.
-void extend_published(SnapshotState& state, uint64_t txn_id) {
+bool extend_published(SnapshotState& state, uint64_t txn_id) {
   const std::shared_ptr<const CsrSnapshot> published = state.load();
-  if (published->version == 0) return;
+  if (published->version == 0) return false;
   uint64_t through = published->shows_through.load(std::memory_order_acquire);
   // A commit between (another process's, or one of ours that changed the
   // adjacency) ends the run: the snapshot no longer shows what follows.
-  if (std::max(through, published->version) + 1 != txn_id) return;
-  published->shows_through.compare_exchange_strong(through, txn_id, std::memory_order_acq_rel);
+  if (std::max(through, published->version) + 1 != txn_id) return false;
+  return published->shows_through.compare_exchange_strong(through, txn_id,
+                                                           std::memory_order_acq_rel);
 }
 
 }  // namespace
 
-void record_commit(SnapshotState& state, const ChangeBatch& batch, uint64_t txn_id) {
+bool record_commit(SnapshotState& state, const ChangeBatch& batch, uint64_t txn_id) {
   std::lock_guard<std::mutex> l(state.pending.mutex());
   if (!empty_batch(batch)) append_locked(state, batch);
   note_commit_locked(state, txn_id);
-  if (adjacency_unchanged(batch)) extend_published(state, txn_id);
+  return adjacency_unchanged(batch) && extend_published(state, txn_id);
 }
 
 bool log_covers(const SnapshotState& state, uint64_t version) {

@@ -43,8 +43,9 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   batch.removed = c.removed_edge_pairs;
   batch.edges_rewritten = !c.updated_edge_ids.empty();
   batch.full_rebuild = c.full_invalidation();
+  bool shown = false;
   if (committed) {
-    csr::record_commit(*g.csr, batch, c.txn_id);
+    shown = csr::record_commit(*g.csr, batch, c.txn_id);
   } else {
     csr::record_changes(*g.csr, batch);
   }
@@ -52,8 +53,11 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   // The write path's one call up into graph/snapshots.h: counting writes
   // may start the background rebuild. A bulk load rebuilds the snapshot
   // itself right after its commit (graph::refresh_snapshot); a background
-  // rebuild started here would only build it a second time beside it.
-  if (c.change_count != 0 && !c.bulk) csr::note_writes(g, c.change_count);
+  // rebuild started here would only build it a second time beside it. Nor
+  // is one needed for a commit the published snapshot already shows (it
+  // changed properties or labels only); the matrices follow such commits
+  // from the change log when next used.
+  if (c.change_count != 0 && !c.bulk && !shown) csr::note_writes(g, c.change_count);
 }
 
 namespace {
