@@ -77,10 +77,12 @@ TEST_F(CsrTest, PropertyOnlyCommitsKeepTheSnapshotCurrent) {
   };
   const std::shared_ptr<const csr::CsrSnapshot> built = current();
   ASSERT_TRUE(built);
-  set_props();
-  set_props();
+  const uint64_t rebuilds = state().rebuild_threads_started.load();
+  // Enough changes to start a background rebuild, were one needed.
+  for (int i = 0; i < 600; ++i) set_props();
   EXPECT_TRUE(traversal::snapshot_is_current(graph_, nullptr));
   EXPECT_EQ(current(), built);  // kept, not built anew
+  EXPECT_EQ(state().rebuild_threads_started.load(), rebuilds);
 
   const uint64_t ac = edge(a, c);
   set_props();
