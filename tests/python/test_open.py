@@ -314,8 +314,10 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 db = quilfen.Quilfen(sys.argv[1], map_size_gb=0)  # LMDB's own default map: 1 MiB
 db.add_node("Mine", "{}")
 long = []
+# Long enough to outlast the other process's write and the interrupt below
+# on a fast machine (it takes seconds): the test reads nothing of its time.
 reader = threading.Thread(target=lambda: long.append(db.query(
-    "MATCH (n) UNWIND range(1, 6000000) AS i WITH i WHERE i % 7 = 3 RETURN count(*) AS c")))
+    "MATCH (n) UNWIND range(1, 30000000) AS i WITH i WHERE i % 7 = 3 RETURN count(*) AS c")))
 reader.start()
 time.sleep(0.5)
 print("reading", flush=True)
@@ -349,7 +351,7 @@ def test_a_map_grown_while_a_statement_runs_is_taken_once_it_ends(tmp_path):
     assert mine.returncode == 0
     assert out.splitlines() == [
         "interrupted True",
-        'True [\'{"columns":["c"],"records":[{"values":[857143]}],"statement_count":1}\']',
+        'True [\'{"columns":["c"],"records":[{"values":[4285714]}],"statement_count":1}\']',
         '{"columns":["l","c"],"records":[{"values":["Mine",2]},{"values":["Theirs",20000]}],'
         '"statement_count":1}']
 
