@@ -136,7 +136,7 @@ bool extend_published(SnapshotState& state, uint64_t txn_id) {
   // adjacency) ends the run: the snapshot no longer shows what follows.
   if (std::max(through, published->version) + 1 != txn_id) return false;
   return published->shows_through.compare_exchange_strong(through, txn_id,
-                                                           std::memory_order_acq_rel);
+                                                          std::memory_order_acq_rel);
 }
 
 }  // namespace
