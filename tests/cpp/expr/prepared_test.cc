@@ -1,7 +1,8 @@
 // Prepared expressions against the evaluator: random expressions over two
-// variables' properties (integers at the 64-bit edges, floats, strings,
-// booleans, lists, nulls, missing keys, a variable bound to a number and an
-// unbound one) must give the evaluator's value or error text exactly.
+// variables' properties and over variables read whole (integers at the
+// 64-bit edges, floats, strings, booleans, lists, nulls, missing keys,
+// variables bound to a number, a list or a map, and an unbound one) must
+// give the evaluator's value or error text exactly.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -19,8 +20,8 @@ using testing::J;
 using testing::parse_expr;
 using testing::show;
 
-// The prepared form's answer over the bindings, each property read computed
-// by the evaluator as a caller computes its inputs; "unprepared" when
+// The prepared form's answer over the bindings, each variable or property
+// read computed by the evaluator as a caller computes its inputs; "unprepared" when
 // prepare refuses the expression.
 std::string prepared_text(const EvalContext& ctx, const VarMap& vars, const parser::Expr& e) {
   std::vector<parser::Expr> reads[2];
@@ -81,7 +82,9 @@ class Generator {
     static const char* vars[] = {"a", "a", "b", "b", "c", "n"};
     static const char* keys[] = {"x", "y", "z"};
     static const char* literals[] = {"0", "1", "-1", "10", "2.5", "0.0", "'s'", "null", "true"};
+    static const char* whole[] = {"n", "m", "c", "a"};
     if (pick(3) == 0) return literals[pick(9)];
+    if (pick(3) == 0) return whole[pick(4)];
     return std::string(vars[pick(6)]) + "." + keys[pick(3)];
   }
 
@@ -112,12 +115,13 @@ TEST(PreparedExpr, AnswersAsTheEvaluatorOnRandomExpressions) {
   Generator gen(5);
   size_t compared = 0;
   for (int round = 0; round < 200; ++round) {
-    // a and b map x, y (z missing); n is a number, c unbound.
+    // a and b map x, y (z missing); n and m are values, c unbound.
     VarMap vars;
     for (const char* name : {"a", "b"}) {
       vars.bind(name, RowSlot(J(std::string("{\"x\": ") + value() + ", \"y\": " + value() + "}")));
     }
     vars.bind("n", RowSlot(J(value())));
+    vars.bind("m", RowSlot(J(value())));
     for (int k = 0; k < 25; ++k) {
       const std::string text = gen.expr(4);
       const parser::Expr e = parse_expr(text);
@@ -150,7 +154,7 @@ TEST(PreparedExpr, FixedPartsAndRefusedForms) {
            {"false AND a.s - 1 > 0", "false"},
            {"true OR a.s",
             "error: TypeError: OR requires boolean operands, right operand is \"t\""},
-           {"a", "unprepared"},
+           {"c + a.x", "error: unbound variable: c"},
            {"[v IN [1] | v + a.x]", "unprepared"},
            {"a:P", "unprepared"},
        }) {

@@ -42,7 +42,6 @@ class PreparedExpr::Builder {
  private:
   std::optional<uint32_t> dispatch(const Expr& e) {
     if (const auto* p = e.as<Expr::Prop>()) {
-      if (p->key.empty()) return std::nullopt;
       std::optional<InputPlace> place = place_of_(*p);
       if (!place) return std::nullopt;
       Node n = node(Kind::Input);

@@ -1,11 +1,11 @@
 // Prepared expressions: an expression that reads its bindings only through
-// property accesses (v.k), made once into a form that evaluates without the
-// bindings.
+// variables and property accesses (v, v.k), made once into a form that
+// evaluates without the bindings.
 //
-// prepare() walks the expression once: each property access becomes an
-// input, a place in one of the caller's arrays of values that the caller
-// fills from the bindings (usually once per row of one side of a join, by
-// evaluating that access with eval); literals and parameters are computed
+// prepare() walks the expression once: each variable read and property
+// access becomes an input, a place in one of the caller's arrays of values
+// that the caller fills from the bindings (usually once per row of one side
+// of a join, by evaluating that access with eval); literals and parameters are computed
 // once; function names are resolved once (resolve_function). eval() then
 // answers exactly what eval (eval.h) answers over bindings whose accesses
 // give those inputs: the same operands in the same order, the same values
@@ -13,11 +13,17 @@
 // evaluation returns when it reaches that access). Nothing is looked up by
 // name while it runs.
 //
-// The forms prepared are literals, parameters, property accesses,
-// operators, function calls, subscripts, null tests, NOT and CASE. Any other
-// form (a bare variable, a label test, a form that binds names of its own),
+// The forms prepared are literals, parameters, variable reads, property
+// accesses, operators, function calls, subscripts, null tests, NOT and
+// CASE. Any other form (a label test, a form that binds names of its own),
 // or an access the caller refuses, leaves the expression unprepared
 // (nullopt).
+//
+// A variable read (a Prop with an empty key) stands for the variable's
+// value. The evaluator reads some variables in place of their value (a
+// relationship list's size, a node's id, a walk's element): a caller that
+// accepts variable reads fills their inputs only for variables bound to a
+// value, and evaluates the expression itself over other bindings.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +69,12 @@ class PreparedExpr {
   const Value* constant() const {
     const Node& root = nodes_[root_];
     return root.kind == Kind::Fixed && root.fixed ? &*root.fixed : nullptr;
+  }
+  // The input an expression that is one access reads; null for any other
+  // (its value is the input itself, read where it lies).
+  const InputPlace* input() const {
+    const Node& root = nodes_[root_];
+    return root.kind == Kind::Input ? &root.place : nullptr;
   }
 
  private:

@@ -261,6 +261,18 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
 
   GroupTable table(aggregations.size());
   if (group_by.empty()) table.add(std::string(), Row(ctx.layout));
+  // count(*) alone, without grouping: the input's rows are counted where
+  // they need not be made (an UNWIND's elements, a cross product's pairs).
+  const bool counts_rows_only =
+      std::all_of(aggregations.begin(), aggregations.end(), [](const logical::AggregationItem& a) {
+        return a.func.kind == parser::AggFunc::Kind::Count && a.arg.is<parser::Expr::CountStar>();
+      });
+  if (group_by.empty() && counts_rows_only) {
+    QF_ASSIGN_OR_RETURN(uint64_t n, count_rows(input, ctx));
+    for (size_t a = 0; a < aggregations.size(); ++a)
+      table.states_of(0)[a].count = static_cast<int64_t>(n);
+    return finish_groups(table, aggregations, ectx);
+  }
   // count(*) alone over a cross product whose pairs the plan counts: the
   // product of its sides' rows, without making the pairs.
   if (group_by.empty()) {

@@ -105,10 +105,12 @@ BatchResult keep_satisfying(const PipelineContext& ctx, Batch batch,
   }
   QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(predicate));
   const expr::EvalContext ectx = ctx.eval();
+  const std::vector<FilterCondition> conds{cond};
+  RowConditions tests(ectx, conds);
   // The kept rows move up in place of the dropped ones.
   size_t kept = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, batch[i], cond));
+    QF_ASSIGN_OR_RETURN(bool keep, tests.passes(batch[i]));
     if (!keep) continue;
     if (kept != i) batch[kept] = std::move(batch[i]);
     ++kept;
@@ -385,23 +387,38 @@ BatchResult pull(ExecOp::OptionalExpand& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
-// Whether the Filters fused into an UNWIND hold on the row.
-std::expected<bool, std::string> unwound_passes(const expr::EvalContext& ectx, const Row& row,
-                                                const std::vector<FilterCondition>& conds) {
-  for (const FilterCondition& c : conds) {
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, row, c));
-    if (!keep) return false;
-  }
-  return true;
-}
-
-BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
-  const expr::EvalContext ectx = ctx.eval();
+// The conditions of the Filters fused into an UNWIND, lowest first.
+std::expected<std::vector<FilterCondition>, std::string> unwind_conditions(
+    const ExecOp::Unwind& op) {
   std::vector<FilterCondition> conds;
+  conds.reserve(op.filters.size());
   for (const logical::FilterPredicate& p : op.filters) {
     QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
     conds.push_back(c);
   }
+  return conds;
+}
+
+// The value an UNWIND unwinds for the row. An expression that reads no
+// variable and calls nothing that answers differently per call (range(1,
+// n), a list literal, a parameter) has one value for every row: it is
+// computed for the first row and shared by the rest.
+expr::EvalResult unwound_value(ExecOp::Unwind& op, const expr::EvalContext& ectx, const Row& r) {
+  if (op.shared_list) return *op.shared_list;
+  QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
+  if (!op.shared_checked) {
+    op.shared_checked = true;
+    if (reads_only_properties(op.expr, [](const parser::Expr::Prop&) { return false; })) {
+      op.shared_list = v;
+    }
+  }
+  return v;
+}
+
+BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
+  const expr::EvalContext ectx = ctx.eval();
+  QF_ASSIGN_OR_RETURN(const std::vector<FilterCondition> conds, unwind_conditions(op));
+  RowConditions tests(ectx, conds, &op.variable);
   if (op.pending.capacity() == 0) op.pending.reserve(kBatchRows);
   while (op.pending.size() < kBatchRows) {
     // The rest of the list being unwound; its row is the last one taken.
@@ -411,12 +428,13 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
       // The copies are made with room for the variable's slot.
       const std::optional<size_t> at =
           r.layout() ? r.layout()->find(op.variable, op.variable_slot) : std::nullopt;
+      if (!tests.empty()) tests.begin_row(r);
       while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
-        if (!conds.empty()) {
-          // The row itself binds the element while the filters decide it;
-          // only a row that passes is copied.
-          r.set(op.variable, op.variable_slot, items[op.list_pos]);
-          QF_ASSIGN_OR_RETURN(bool keep, unwound_passes(ectx, r, conds));
+        if (!tests.empty()) {
+          // The element is decided before its row is made; the row itself
+          // binds it only when the conditions read the row.
+          if (tests.reads_element_row()) r.set(op.variable, op.variable_slot, items[op.list_pos]);
+          QF_ASSIGN_OR_RETURN(bool keep, tests.passes_element(r, items[op.list_pos]));
           if (!keep) {
             ++op.list_pos;
             continue;
@@ -439,18 +457,68 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
       if (op.source.empty()) return Batch{};
     }
     Row& r = op.source[op.source_pos++];
-    QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
+    QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r));
     if (v.is_null()) continue;
     if (!v.is_list()) {
       Row next = std::move(r);
       next.set(op.variable, op.variable_slot, std::move(v));
-      QF_ASSIGN_OR_RETURN(bool keep, unwound_passes(ectx, next, conds));
+      QF_ASSIGN_OR_RETURN(bool keep, tests.passes(next));
       if (keep) op.pending.push_back(std::move(next));
       continue;
     }
     op.list = std::move(v);
   }
   return std::exchange(op.pending, Batch{});
+}
+
+// The rows of an UNWIND not yet pulled, counted: each element is decided
+// as a pull decides it, and no row is made.
+std::expected<uint64_t, std::string> count_unwound(ExecOp::Unwind& op, const PipelineContext& ctx) {
+  const expr::EvalContext ectx = ctx.eval();
+  QF_ASSIGN_OR_RETURN(const std::vector<FilterCondition> conds, unwind_conditions(op));
+  RowConditions tests(ectx, conds, &op.variable);
+  uint64_t n = 0, step = 0;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
+    if (batch.empty()) break;
+    for (Row& r : batch) {
+      QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r));
+      if (v.is_null()) continue;
+      if (!v.is_list()) {
+        r.set(op.variable, op.variable_slot, std::move(v));
+        QF_ASSIGN_OR_RETURN(bool keep, tests.passes(r));
+        n += keep ? 1 : 0;
+        continue;
+      }
+      const ValueList& items = v.as_list();
+      if (tests.empty()) {
+        n += items.size();
+        continue;
+      }
+      tests.begin_row(r);
+      for (const Value& item : items) {
+        if (base::interrupted_at(ectx.interrupt(), step++)) return base::interrupted_error();
+        if (tests.reads_element_row()) r.set(op.variable, op.variable_slot, item);
+        QF_ASSIGN_OR_RETURN(bool keep, tests.passes_element(r, item));
+        n += keep ? 1 : 0;
+      }
+    }
+  }
+  return n;
+}
+
+// Whether a projection makes one row of each input row without failing:
+// its items only copy slots (bare variables, aggregates' columns).
+bool projects_without_failing(const ExecOp::Project& op) {
+  for (const logical::ProjectionItem& item : op.items) {
+    const parser::Expr& e = item.expr;
+    if (e.is_call("__star__") || e.is<parser::Expr::CountStar>() || e.is<parser::Expr::Agg>()) {
+      continue;
+    }
+    const auto* p = e.as<parser::Expr::Prop>();
+    if (!p || !p->key.empty()) return false;
+  }
+  return true;
 }
 
 // Every input row joined with every procedure row, a batch at a time: a
@@ -586,6 +654,31 @@ BatchResult next_batch(ExecOp& op, const PipelineContext& ctx) {
       [&] { return std::visit([&](auto& node) { return pull(node, ctx); }, op.v); });
   if (out && out->empty()) op.exhausted = true;
   return out;
+}
+
+std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx) {
+  return base::with_stack_guard([&]() -> std::expected<uint64_t, std::string> {
+    if (ctx.query.statement.interrupted()) return base::interrupted_error();
+    if (op.exhausted) return 0;
+    if (auto pairs = count_cross_pairs(op, ctx)) return std::move(*pairs);
+    if (auto* u = std::get_if<ExecOp::Unwind>(&op.v);
+        u && u->pending.empty() && u->source.empty() && u->list.is_null()) {
+      QF_ASSIGN_OR_RETURN(uint64_t n, count_unwound(*u, ctx));
+      op.exhausted = true;
+      return n;
+    }
+    if (auto* p = std::get_if<ExecOp::Project>(&op.v); p && projects_without_failing(*p)) {
+      QF_ASSIGN_OR_RETURN(uint64_t n, count_rows(*p->input, ctx));
+      op.exhausted = true;
+      return n;
+    }
+    uint64_t n = 0;
+    for (;;) {
+      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
+      if (batch.empty()) return n;
+      n += batch.size();
+    }
+  });
 }
 
 Batch drain_pending(std::deque<Row>& pending) {

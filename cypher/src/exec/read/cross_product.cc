@@ -190,6 +190,8 @@ class PairFilter {
       return;
     }
     auto place_of = [&](const parser::Expr::Prop& p) -> std::optional<expr::InputPlace> {
+      // A variable read stays with the joined row: its binding may not be a value.
+      if (p.key.empty()) return std::nullopt;
       const uint8_t side = build_names.contains(p.variable) ? 1 : 0;
       return expr::InputPlace{side, static_cast<uint32_t>(add_read(p, side))};
     };
@@ -370,8 +372,6 @@ std::expected<bool, std::string> advance_blocked(JoinState& state, ExecOp::HashJ
 // cross product whose pairs all count, and the join is not pulled yet.
 bool pairs_all_count(const ExecOp::HashJoin& op) { return op.pairs_counted && !op.state; }
 
-std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx);
-
 // The rows of a cross product whose pairs all count: the product of its
 // sides' rows (an optional join keeps each probe row once when the build
 // side is empty).
@@ -387,22 +387,6 @@ std::expected<uint64_t, std::string> count_pairs(ExecOp::HashJoin& op, const Pip
     return std::unexpected(std::string("integer overflow: count(*) of a cross product"));
   }
   return pairs;
-}
-
-// The rows an operator hands out, pulled and dropped batch by batch (a
-// cross product's counted from its sides).
-std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx) {
-  return base::with_stack_guard([&]() -> std::expected<uint64_t, std::string> {
-    if (auto* join = std::get_if<ExecOp::HashJoin>(&op.v); join && pairs_all_count(*join)) {
-      return count_pairs(*join, ctx);
-    }
-    uint64_t n = 0;
-    for (;;) {
-      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
-      if (batch.empty()) return n;
-      n += batch.size();
-    }
-  });
 }
 
 }  // namespace

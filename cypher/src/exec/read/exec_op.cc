@@ -194,8 +194,18 @@ class Builder {
   }
 
   std::unique_ptr<ExecOp> on(const LogicalPlan::Unwind& u, const LogicalPlan&) {
-    return make(
-        ExecOp::Unwind{input(u.input), u.expr, u.variable, {}, {}, 0, Value::null(), 0, {}, {}});
+    return make(ExecOp::Unwind{input(u.input),
+                               u.expr,
+                               u.variable,
+                               {},
+                               {},
+                               0,
+                               Value::null(),
+                               0,
+                               {},
+                               {},
+                               false,
+                               std::nullopt});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
     return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});

@@ -222,6 +222,10 @@ struct ExecOp {
     // The Filters straight above it, lowest first: an element's row is made
     // only when every one holds.
     std::vector<logical::FilterPredicate> filters;
+    // The value of an expression that is the same for every row, once
+    // computed (see unwound_value in batch.cc).
+    bool shared_checked = false;
+    std::optional<Value> shared_list;
   };
   struct CorrelatedIndexSeek {
     Input input;

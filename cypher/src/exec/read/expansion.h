@@ -81,4 +81,11 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx);
 std::optional<std::expected<uint64_t, std::string>> count_cross_pairs(ExecOp& op,
                                                                       const PipelineContext& ctx);
 
+// The rows an operator not yet pulled hands out, counted. An UNWIND counts
+// its elements without making their rows, a projection that only copies
+// slots passes the count of its input on, a cross product whose pairs the
+// plan counts is counted from its sides; any other operator is pulled and
+// its batches dropped. The operator is spent afterwards.
+std::expected<uint64_t, std::string> count_rows(ExecOp& op, const PipelineContext& ctx);
+
 }  // namespace quilfen::read

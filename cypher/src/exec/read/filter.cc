@@ -59,10 +59,7 @@ bool reads_only_properties(const parser::Expr& e,
   });
 }
 
-namespace {
-
-// Whether a and b compare as a comparison condition of that kind asks.
-bool compares(CondKind kind, const Value& a, const Value& b) {
+bool condition_compares(CondKind kind, const Value& a, const Value& b) {
   if (kind == CondKind::Eq || kind == CondKind::Ne) {
     Value eq = expr::values_equal(a, b);
     if (!eq.is_bool()) return false;
@@ -76,6 +73,12 @@ bool compares(CondKind kind, const Value& a, const Value& b) {
     case CondKind::Ge: return o == expr::Order::Greater || o == expr::Order::Equal;
     default: return false;
   }
+}
+
+namespace {
+
+bool compares(CondKind kind, const Value& a, const Value& b) {
+  return condition_compares(kind, a, b);
 }
 
 // Whether e reads the row only through one property of `var` (set in `key`,
@@ -364,6 +367,128 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
   QF_ASSIGN_OR_RETURN(Value a, expr::eval(ctx, row, *c.left));
   QF_ASSIGN_OR_RETURN(Value b, expr::eval(ctx, row, *c.right));
   return compares(c.kind, a, b);
+}
+
+RowConditions::RowConditions(const expr::EvalContext& ctx,
+                             const std::vector<FilterCondition>& conds, const std::string* fresh)
+    : ctx_(ctx), conds_(conds), fresh_(fresh) {
+  tests_.reserve(conds.size());
+  auto place = [this](const parser::Expr::Prop& p) { return place_of(p); };
+  for (const FilterCondition& c : conds) {
+    Test t{&c, std::nullopt, std::nullopt};
+    // The inputs a refused condition added are read by no test: the ones
+    // shared with earlier tests come before them.
+    const size_t known = inputs_.size();
+    t.left = expr::PreparedExpr::prepare(ctx, *c.left, place);
+    if (t.left && c.right) t.right = expr::PreparedExpr::prepare(ctx, *c.right, place);
+    if (!t.left || (c.right && !t.right)) {
+      t.left.reset();
+      t.right.reset();
+      inputs_.resize(known);
+      while (reads_.size() > known) reads_.pop_back();
+      row_per_element_ = true;
+    } else {
+      any_prepared_ = true;
+    }
+    tests_.push_back(std::move(t));
+  }
+  values_.resize(inputs_.size());
+  for (const Input& in : inputs_) {
+    if (in.fresh && !in.whole) row_per_element_ = true;
+  }
+}
+
+std::optional<expr::InputPlace> RowConditions::place_of(const parser::Expr::Prop& p) {
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    const auto* q = reads_[i].as<parser::Expr::Prop>();
+    if (q->variable == p.variable && q->key == p.key) {
+      return expr::InputPlace{0, static_cast<uint32_t>(i)};
+    }
+  }
+  reads_.emplace_back(parser::Expr::Prop{p.variable, p.key});
+  inputs_.push_back(Input{p.key.empty(), fresh_ && p.variable == *fresh_});
+  return expr::InputPlace{0, static_cast<uint32_t>(inputs_.size() - 1)};
+}
+
+void RowConditions::read_input(const Row& row, size_t i) {
+  const parser::Expr& read = reads_[i];
+  if (!inputs_[i].whole) {
+    values_[i] = expr::eval(ctx_, row, read);
+    return;
+  }
+  // A variable is read in place only when it holds a value.
+  const auto* p = read.as<parser::Expr::Prop>();
+  const row::RowSlot* slot = row.get(p->variable, p->slot);
+  const Value* v = slot ? std::get_if<Value>(&slot->v) : nullptr;
+  if (!v) {
+    by_row_ = true;
+    return;
+  }
+  values_[i] = *v;
+}
+
+std::expected<bool, std::string> RowConditions::passes(const Row& row) {
+  by_row_ = false;
+  if (any_prepared_) {
+    for (size_t i = 0; i < inputs_.size(); ++i) read_input(row, i);
+  }
+  return decide(row);
+}
+
+void RowConditions::begin_row(const Row& row) {
+  by_row_ = false;
+  if (!any_prepared_) return;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (!inputs_[i].fresh) read_input(row, i);
+  }
+}
+
+std::expected<bool, std::string> RowConditions::passes_element(const Row& row,
+                                                               const Value& element) {
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (!inputs_[i].fresh) continue;
+    if (inputs_[i].whole) {
+      values_[i] = element;
+    } else {
+      read_input(row, i);
+    }
+  }
+  return decide(row);
+}
+
+std::expected<bool, std::string> RowConditions::decide(const Row& row) {
+  for (const Test& t : tests_) {
+    bool pass = false;
+    if (t.left && !by_row_) {
+      QF_ASSIGN_OR_RETURN(pass, prepared_holds(t));
+    } else {
+      QF_ASSIGN_OR_RETURN(pass, eval_filter_condition(ctx_, row, *t.cond));
+    }
+    if (!pass) return false;
+  }
+  return true;
+}
+
+std::expected<bool, std::string> RowConditions::prepared_holds(const Test& t) const {
+  const expr::PreparedInputs in{{values_, {}}};
+  // The value of one side, read where it lies when the side is one input or
+  // a constant; `held` keeps a computed one.
+  auto value_of = [&](const expr::PreparedExpr& e,
+                      std::optional<Value>& held) -> std::expected<const Value*, std::string> {
+    if (const expr::InputPlace* at = e.input()) {
+      const expr::EvalResult& r = values_[at->index];
+      if (!r) return std::unexpected(r.error());
+      return &*r;
+    }
+    if (const Value* c = e.constant()) return c;
+    QF_ASSIGN_OR_RETURN(held, e.eval(ctx_, in));
+    return &*held;
+  };
+  std::optional<Value> left_held, right_held;
+  QF_ASSIGN_OR_RETURN(const Value* a, value_of(*t.left, left_held));
+  if (t.cond->kind == CondKind::Expr) return a->is_bool() && a->as_bool();
+  QF_ASSIGN_OR_RETURN(const Value* b, value_of(*t.right, right_held));
+  return compares(t.cond->kind, *a, *b);
 }
 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,

@@ -15,11 +15,14 @@
 // the row, once per distinct value; the rest are decided per expanded row.
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "exec/expr/prepared.h"
 #include "exec/read/pipeline.h"
 #include "plan/logical/plan.h"
 
@@ -46,6 +49,71 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
 
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& condition);
+
+// Whether a and b compare as a comparison condition of that kind asks.
+bool condition_compares(FilterCondition::Kind kind, const Value& a, const Value& b);
+
+// A list of conditions decided on rows, each only where the ones before it
+// hold, as eval_filter_condition decides them one by one (the same answers
+// and error texts). A condition whose expressions read the row only through
+// variables and property accesses runs prepared (exec/expr/prepared.h): no
+// name is looked up per row but the variables it reads, and a variable bound
+// to a value is read in place. A row that binds such a variable to anything
+// else (an entity id, a walk) is decided by the evaluator; so is every
+// condition that is not prepared.
+//
+// An UNWIND decides its elements' rows with `fresh` naming its variable:
+// begin_row reads the row's other inputs once, and passes_element reads only
+// those of the element.
+class RowConditions {
+ public:
+  // `conds` and the expressions they view must outlive the object.
+  RowConditions(const expr::EvalContext& ctx, const std::vector<FilterCondition>& conds,
+                const std::string* fresh = nullptr);
+
+  bool empty() const { return conds_.empty(); }
+  // Whether deciding an element's row reads the row itself, which must then
+  // bind the element; else the element alone is read.
+  bool reads_element_row() const { return row_per_element_ || by_row_; }
+
+  // Whether every condition holds on the row.
+  std::expected<bool, std::string> passes(const Row& row);
+
+  // Reads the inputs of `row` that do not read `fresh`.
+  void begin_row(const Row& row);
+  // Whether every condition holds on `row` (begun with begin_row), which
+  // now binds `fresh` to `element`.
+  std::expected<bool, std::string> passes_element(const Row& row, const Value& element);
+
+ private:
+  struct Input {
+    bool whole;  // a variable read whole
+    bool fresh;  // reads the unwound variable
+  };
+  struct Test {
+    const FilterCondition* cond;
+    std::optional<expr::PreparedExpr> left, right;
+  };
+
+  std::optional<expr::InputPlace> place_of(const parser::Expr::Prop& p);
+  void read_input(const Row& row, size_t i);
+  std::expected<bool, std::string> decide(const Row& row);
+  std::expected<bool, std::string> prepared_holds(const Test& t) const;
+
+  const expr::EvalContext& ctx_;
+  const std::vector<FilterCondition>& conds_;
+  const std::string* fresh_;
+  std::vector<Test> tests_;  // one per condition, in order
+  std::vector<Input> inputs_;
+  std::deque<parser::Expr> reads_;  // the Prop each input reads
+  std::vector<expr::EvalResult> values_;
+  // Whether the row begun binds a variable some prepared test reads whole
+  // to something other than a value: its tests then run on the row.
+  bool by_row_ = false;
+  bool any_prepared_ = false;
+  // A condition is not prepared, or one reads a property of the element.
+  bool row_per_element_ = false;
+};
 
 // Whether the Filter runs fused with the hop below it and reads the hop's
 // relationship through one property and nothing of the new node (r.w <

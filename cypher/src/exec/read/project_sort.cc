@@ -174,6 +174,8 @@ std::expected<std::vector<Row>, std::string> project_rows(
         continue;
       }
       if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) {
+        // A variable kept under its own name stays where it is.
+        if (!is_barrier && name == p->variable) continue;
         const row::RowSlot* slot = in.get(p->variable, p->slot);
         if (!slot) slot = in.get(name, name_slots[i]);
         if (slot) made[i] = *slot;
