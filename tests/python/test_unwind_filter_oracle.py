@@ -4,10 +4,11 @@ Python brute force of the query language's rules on both read pipelines.
 Random conditions (arithmetic with integers at the edge of 64 bits, floats,
 division by zero, abs(), coalesce(), comparisons, AND/OR/NOT, CASE, IS NULL,
 over nulls, missing keys and strings where numbers are expected) are asked
-in four spellings of the same nested loop: over the unwound maps' properties
+in five spellings of the same nested loop: over the unwound maps' properties
 with the filter straight after the UNWINDs, counted alone and with a sum of
-the passing pairs; over variables a WITH computed; and over variables of a
-WITH that only passes them on, one of them the inner UNWIND's own. Where the
+the passing pairs, and after a WITH that renames the maps; over variables a
+WITH computed; and over variables of a WITH that only passes them on, one
+of them the inner UNWIND's own. Where the
 brute force meets an error on some pair, the query must fail with one of
 the pairs' messages; otherwise the answers must match.
 
@@ -46,6 +47,11 @@ def as_variables(cond, b_key=None):
     return re.sub(r"\b([ab])\.([xy])\b", name, cond)
 
 
+def renamed(cond):
+    """The condition over maps c and d in place of a and b."""
+    return re.sub(r"\b([ab])\.", lambda m: {"a": "c", "b": "d"}[m.group(1)] + ".", cond)
+
+
 def cases():
     rng = random.Random(5087)
     ps, qs = make_nodes(rng, 11), make_nodes(rng, 13)
@@ -71,6 +77,8 @@ def spellings(cond):
         (f"UNWIND $ps AS a UNWIND $qs AS b WITH a, b WHERE {cond} "
          "RETURN count(*), sum(a.i * 1000 + b.i)", "pairs"),
         (f"UNWIND $ps AS a UNWIND $qs AS b WITH a, b WHERE {cond} RETURN count(*)", "count"),
+        ("UNWIND $ps AS a UNWIND $qs AS b WITH a AS c, b AS d "
+         f"WHERE {renamed(cond)} RETURN count(*), sum(c.i * 1000 + d.i)", "pairs"),
         ("UNWIND $ps AS a UNWIND $qs AS b "
          "WITH a.i * 1000 + b.i AS k, a.x AS ax, a.y AS ay, b.x AS bx, b.y AS by "
          f"WHERE {v} RETURN count(*), sum(k)", "pairs"),
@@ -157,6 +165,8 @@ FIXED = [
      [[6]]),
     ("MATCH (n:P) WITH n, n.v AS v UNWIND range(0, 4) AS x WITH n, v, x WHERE x > v "
      "AND n IS NOT NULL RETURN count(*), sum(x)", [[9, 26]]),
+    ("MATCH (n:P) UNWIND [1, 2, 3] AS x WITH n AS m, x AS y WHERE m.v < y AND m = m "
+     "RETURN count(*), sum(m.v * 10 + y)", [[6, 1 + 2 + 3 + 12 + 13 + 23]]),
     ("MATCH (n:P) WITH collect(n) AS ns UNWIND ns AS m UNWIND [0, 1, 2] AS x "
      "WITH m, x WHERE m.v = x RETURN count(*)", [[3]]),
     # A missing parameter fails on the first row, as the evaluator fails.

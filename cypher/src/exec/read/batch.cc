@@ -387,17 +387,58 @@ BatchResult pull(ExecOp::OptionalExpand& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
-// The conditions of the Filters fused into an UNWIND, lowest first.
+// The conditions of Filters fused into an UNWIND, lowest first.
 std::expected<std::vector<FilterCondition>, std::string> unwind_conditions(
-    const ExecOp::Unwind& op) {
+    const std::vector<logical::FilterPredicate>& filters) {
   std::vector<FilterCondition> conds;
-  conds.reserve(op.filters.size());
-  for (const logical::FilterPredicate& p : op.filters) {
+  conds.reserve(filters.size());
+  for (const logical::FilterPredicate& p : filters) {
     QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
     conds.push_back(c);
   }
   return conds;
 }
+
+// The conditions fused into an UNWIND, decided on its elements' rows: those
+// straight above it, then those above the projection over it.
+class UnwoundConditions {
+ public:
+  static std::expected<UnwoundConditions, std::string> of(const ExecOp::Unwind& op) {
+    UnwoundConditions c;
+    QF_ASSIGN_OR_RETURN(c.below_, unwind_conditions(op.filters));
+    QF_ASSIGN_OR_RETURN(c.above_, unwind_conditions(op.filters_above));
+    return c;
+  }
+  // The tests over the conditions (which must stay where they are).
+  struct Tests {
+    RowConditions below, above;
+    bool empty() const { return below.empty() && above.empty(); }
+    bool reads_element_row() const {
+      return below.reads_element_row() || above.reads_element_row();
+    }
+    void begin_row(const Row& r) {
+      below.begin_row(r);
+      above.begin_row(r);
+    }
+    std::expected<bool, std::string> passes_element(const Row& r, const Value& element) {
+      QF_ASSIGN_OR_RETURN(bool pass, below.passes_element(r, element));
+      if (!pass) return false;
+      return above.passes_element(r, element);
+    }
+    std::expected<bool, std::string> passes(const Row& r) {
+      QF_ASSIGN_OR_RETURN(bool pass, below.passes(r));
+      if (!pass) return false;
+      return above.passes(r);
+    }
+  };
+  Tests tests(const expr::EvalContext& ectx, const ExecOp::Unwind& op) const {
+    return Tests{RowConditions(ectx, below_, &op.variable),
+                 RowConditions(ectx, above_, &op.variable, &op.through)};
+  }
+
+ private:
+  std::vector<FilterCondition> below_, above_;
+};
 
 // The value an UNWIND unwinds for the row. An expression that reads no
 // variable and calls nothing that answers differently per call (range(1,
@@ -417,8 +458,8 @@ expr::EvalResult unwound_value(ExecOp::Unwind& op, const expr::EvalContext& ectx
 
 BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
-  QF_ASSIGN_OR_RETURN(const std::vector<FilterCondition> conds, unwind_conditions(op));
-  RowConditions tests(ectx, conds, &op.variable);
+  QF_ASSIGN_OR_RETURN(const UnwoundConditions conds, UnwoundConditions::of(op));
+  UnwoundConditions::Tests tests = conds.tests(ectx, op);
   if (op.pending.capacity() == 0) op.pending.reserve(kBatchRows);
   while (op.pending.size() < kBatchRows) {
     // The rest of the list being unwound; its row is the last one taken.
@@ -475,8 +516,8 @@ BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
 // as a pull decides it, and no row is made.
 std::expected<uint64_t, std::string> count_unwound(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
-  QF_ASSIGN_OR_RETURN(const std::vector<FilterCondition> conds, unwind_conditions(op));
-  RowConditions tests(ectx, conds, &op.variable);
+  QF_ASSIGN_OR_RETURN(const UnwoundConditions conds, UnwoundConditions::of(op));
+  UnwoundConditions::Tests tests = conds.tests(ectx, op);
   uint64_t n = 0, step = 0;
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));

@@ -51,6 +51,18 @@ bool has_label_test(const std::vector<const LogicalPlan::Filter*>& stack) {
 
 const ChainHop& hop_of(const LogicalPlan::Expand& e) { return e; }
 
+// The input when it is a projection that only passes variables on or
+// renames them (bare variables, no barrier).
+const LogicalPlan::Project* renaming_projection(const parser::Box<LogicalPlan>& input) {
+  const auto* p = input ? input->as<LogicalPlan::Project>() : nullptr;
+  if (!p || p->is_barrier || !p->input) return nullptr;
+  for (const logical::ProjectionItem& item : p->items) {
+    const auto* v = item.expr.as<parser::Expr::Prop>();
+    if (!v || !v->key.empty()) return nullptr;
+  }
+  return p;
+}
+
 const LogicalPlan::Expand* single_hop_input(const parser::Box<LogicalPlan>& input) {
   if (!input) return nullptr;
   const auto* e = input->as<LogicalPlan::Expand>();
@@ -204,6 +216,8 @@ class Builder {
                                0,
                                {},
                                {},
+                               {},
+                               {},
                                false,
                                std::nullopt});
   }
@@ -249,6 +263,25 @@ class Builder {
       std::unique_ptr<ExecOp> unwind = input(stack.back()->input);
       std::get<ExecOp::Unwind>(unwind->v).filters = predicates();
       return unwind;
+    }
+    // Likewise over a projection that only passes variables on or renames
+    // them, over an UNWIND: the projection is made of the rows that pass.
+    if (const LogicalPlan::Project* p = renaming_projection(stack.back()->input);
+        p && no_label_test) {
+      std::unique_ptr<ExecOp> below = input(p->input);
+      auto* u = std::get_if<ExecOp::Unwind>(&below->v);
+      if (u && u->filters_above.empty()) {
+        u->filters_above = predicates();
+        u->through = p->items;
+        return make(ExecOp::Project{std::move(below), p->items, false,
+                                    std::vector<base::SlotMemo>(p->items.size())});
+      }
+      std::unique_ptr<ExecOp> out = make(ExecOp::Project{
+          std::move(below), p->items, false, std::vector<base::SlotMemo>(p->items.size())});
+      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        out = make(ExecOp::Filter{std::move(out), (*it)->expression});
+      }
+      return out;
     }
     // Likewise over a cross product: a pair is tested before it is joined.
     if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::HashJoin>()) {

@@ -222,6 +222,11 @@ struct ExecOp {
     // The Filters straight above it, lowest first: an element's row is made
     // only when every one holds.
     std::vector<logical::FilterPredicate> filters;
+    // The Filters over a projection straight above it that only passes
+    // variables on or renames them (`through`, its items), lowest first:
+    // decided on an element's row before it is made, after `filters`.
+    std::vector<logical::FilterPredicate> filters_above;
+    std::vector<logical::ProjectionItem> through;
     // The value of an expression that is the same for every row, once
     // computed (see unwound_value in batch.cc).
     bool shared_checked = false;

@@ -16,6 +16,7 @@
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/read/expansion.h"
+#include "exec/read/project_sort.h"
 #include "exec/read/slot.h"
 #include "exec/read/trails.h"
 #include "plan/optimize/push_down.h"
@@ -370,8 +371,9 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
 }
 
 RowConditions::RowConditions(const expr::EvalContext& ctx,
-                             const std::vector<FilterCondition>& conds, const std::string* fresh)
-    : ctx_(ctx), conds_(conds), fresh_(fresh) {
+                             const std::vector<FilterCondition>& conds, const std::string* fresh,
+                             const std::vector<logical::ProjectionItem>* through)
+    : ctx_(ctx), conds_(conds), fresh_(fresh), through_(through) {
   tests_.reserve(conds.size());
   auto place = [this](const parser::Expr::Prop& p) { return place_of(p); };
   for (const FilterCondition& c : conds) {
@@ -399,25 +401,41 @@ RowConditions::RowConditions(const expr::EvalContext& ctx,
 }
 
 std::optional<expr::InputPlace> RowConditions::place_of(const parser::Expr::Prop& p) {
+  // The variable the row below the projection holds the name in.
+  const std::string* source = &p.variable;
+  bool renamed = false;
+  if (through_) {
+    for (const logical::ProjectionItem& item : *through_) {
+      if (column_name(item) != p.variable) continue;
+      source = &item.expr.as<parser::Expr::Prop>()->variable;
+      renamed = true;
+    }
+  }
   for (size_t i = 0; i < inputs_.size(); ++i) {
     const auto* q = reads_[i].as<parser::Expr::Prop>();
-    if (q->variable == p.variable && q->key == p.key) {
+    if (q->variable == *source && q->key == p.key) {
       return expr::InputPlace{0, static_cast<uint32_t>(i)};
     }
   }
-  reads_.emplace_back(parser::Expr::Prop{p.variable, p.key});
-  inputs_.push_back(Input{p.key.empty(), fresh_ && p.variable == *fresh_});
+  reads_.emplace_back(parser::Expr::Prop{*source, p.key});
+  inputs_.push_back(Input{p.key.empty(), fresh_ && *source == *fresh_, renamed});
   return expr::InputPlace{0, static_cast<uint32_t>(inputs_.size() - 1)};
 }
 
 void RowConditions::read_input(const Row& row, size_t i) {
   const parser::Expr& read = reads_[i];
+  const auto* p = read.as<parser::Expr::Prop>();
+  // A renamed name whose source is unbound is bound, or not, by the
+  // projection's own rule: the row is decided projected.
+  if (inputs_[i].renamed && !row.get(p->variable, p->slot)) {
+    by_row_ = true;
+    return;
+  }
   if (!inputs_[i].whole) {
     values_[i] = expr::eval(ctx_, row, read);
     return;
   }
   // A variable is read in place only when it holds a value.
-  const auto* p = read.as<parser::Expr::Prop>();
   const row::RowSlot* slot = row.get(p->variable, p->slot);
   const Value* v = slot ? std::get_if<Value>(&slot->v) : nullptr;
   if (!v) {
@@ -456,13 +474,26 @@ std::expected<bool, std::string> RowConditions::passes_element(const Row& row,
   return decide(row);
 }
 
+std::expected<const Row*, std::string> RowConditions::row_for_evaluator(
+    const Row& row, std::optional<Row>& projected) const {
+  if (!through_) return &row;
+  if (!projected) {
+    std::vector<Row> one{row};
+    QF_ASSIGN_OR_RETURN(one, project_rows(ctx_, std::move(one), *through_, false));
+    projected.emplace(std::move(one.front()));
+  }
+  return &*projected;
+}
+
 std::expected<bool, std::string> RowConditions::decide(const Row& row) {
+  std::optional<Row> projected;
   for (const Test& t : tests_) {
     bool pass = false;
     if (t.left && !by_row_) {
       QF_ASSIGN_OR_RETURN(pass, prepared_holds(t));
     } else {
-      QF_ASSIGN_OR_RETURN(pass, eval_filter_condition(ctx_, row, *t.cond));
+      QF_ASSIGN_OR_RETURN(const Row* on, row_for_evaluator(row, projected));
+      QF_ASSIGN_OR_RETURN(pass, eval_filter_condition(ctx_, *on, *t.cond));
     }
     if (!pass) return false;
   }

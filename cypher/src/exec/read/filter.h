@@ -65,11 +65,20 @@ bool condition_compares(FilterCondition::Kind kind, const Value& a, const Value&
 // An UNWIND decides its elements' rows with `fresh` naming its variable:
 // begin_row reads the row's other inputs once, and passes_element reads only
 // those of the element.
+//
+// With `through`, the items of a projection that only passes variables on
+// or renames them (bare variables, no barrier), the conditions are those of
+// a Filter above it, decided on the rows below it: a name the projection
+// binds is read from its source variable. A row on which the projection
+// would bind a name otherwise (its source unbound) is projected first and
+// decided on the projected row, as is every condition that runs on the row.
 class RowConditions {
  public:
-  // `conds` and the expressions they view must outlive the object.
+  // `conds`, the expressions they view and `through` must outlive the
+  // object.
   RowConditions(const expr::EvalContext& ctx, const std::vector<FilterCondition>& conds,
-                const std::string* fresh = nullptr);
+                const std::string* fresh = nullptr,
+                const std::vector<logical::ProjectionItem>* through = nullptr);
 
   bool empty() const { return conds_.empty(); }
   // Whether deciding an element's row reads the row itself, which must then
@@ -87,8 +96,9 @@ class RowConditions {
 
  private:
   struct Input {
-    bool whole;  // a variable read whole
-    bool fresh;  // reads the unwound variable
+    bool whole;    // a variable read whole
+    bool fresh;    // reads the unwound variable
+    bool renamed;  // reads the source of a name the projection binds
   };
   struct Test {
     const FilterCondition* cond;
@@ -99,10 +109,15 @@ class RowConditions {
   void read_input(const Row& row, size_t i);
   std::expected<bool, std::string> decide(const Row& row);
   std::expected<bool, std::string> prepared_holds(const Test& t) const;
+  // The row the conditions that run on a row read: the row itself, or its
+  // projection through `through_`, made in `projected`.
+  std::expected<const Row*, std::string> row_for_evaluator(const Row& row,
+                                                           std::optional<Row>& projected) const;
 
   const expr::EvalContext& ctx_;
   const std::vector<FilterCondition>& conds_;
   const std::string* fresh_;
+  const std::vector<logical::ProjectionItem>* through_;
   std::vector<Test> tests_;  // one per condition, in order
   std::vector<Input> inputs_;
   std::deque<parser::Expr> reads_;  // the Prop each input reads
