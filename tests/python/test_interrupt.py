@@ -35,7 +35,9 @@ CHILD = textwrap.dedent("""
     print(db.query("MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l"))
 """)
 
-LONG_READ = "UNWIND range(1, 20000) AS a UNWIND range(1, 5000) AS b RETURN count(*)"
+# sum() makes every row (count(*) alone would count the lists' elements
+# without making them, and end long before the signal).
+LONG_READ = "UNWIND range(1, 20000) AS a UNWIND range(1, 5000) AS b RETURN sum(b)"
 LONG_WRITE = "UNWIND range(1, 2000000) AS i CREATE (:Lost {i: i})"
 # Nested deeply enough to run on an execution thread of its own.
 DEEP_READ = LONG_READ + " + " + "(" * 500 + "0" + ")" * 500
