@@ -128,6 +128,8 @@ FIXED = [
      "RETURN count(*), sum(p * 100 + q)",
      [[sum(1 for x in range(1, N + 1) for y in range(1, N + 1) if x < y),
        sum(y * 100 + x for x in range(1, N + 1) for y in range(1, N + 1) if x < y)]]),
+    ("UNWIND range(1, 3) AS x UNWIND range(1, 3) AS y WITH x AS y, y AS x WHERE x < y "
+     "RETURN count(*), sum(x * 10 + y)", [[3, 12 + 13 + 23]]),
     (f"UNWIND range(1, {N}) AS x UNWIND range(x, {N}) AS y WITH x, y WHERE (x + y) % 3 = 0 "
      "AND y <> x RETURN count(*)",
      [[sum(1 for x in range(1, N + 1) for y in range(x, N + 1) if (x + y) % 3 == 0 and y != x)]]),
