@@ -4,6 +4,8 @@ same numbers in the same run, as a ratio of times.
   unwind pairs      UNWIND range(1,n) AS x UNWIND range(1,n) AS y
                       WITH x, y WHERE x < y RETURN count(*)
                     the same nested loop over a table of 1..n joined with itself
+  unwind renamed    the same after WITH x AS a, y AS b (filter a < b)
+  unwind sum        the same returning sum(y): every passing row is made
   filtered cross    MATCH (a:P), (b:P) WHERE a.v < b.v RETURN count(*)
                     SELECT count(*) FROM p a, p b WHERE a.v < b.v
   computed cross    MATCH (a:P), (b:P) WHERE abs(a.v - b.v) < 10 RETURN count(*)
@@ -58,6 +60,16 @@ def queries(pairs):
          "WITH x, y WHERE x < y RETURN count(*)",
          f"WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < {pairs}) "
          "SELECT count(*) FROM s x, s y WHERE x.v < y.v"),
+        ("unwind renamed",
+         f"UNWIND range(1,{pairs}) AS x UNWIND range(1,{pairs}) AS y "
+         "WITH x AS a, y AS b WHERE a < b RETURN count(*)",
+         f"WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < {pairs}) "
+         "SELECT count(*) FROM s x, s y WHERE x.v < y.v"),
+        ("unwind sum",
+         f"UNWIND range(1,{pairs}) AS x UNWIND range(1,{pairs}) AS y "
+         "WITH x, y WHERE x < y RETURN sum(y)",
+         f"WITH RECURSIVE s(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM s WHERE v < {pairs}) "
+         "SELECT sum(y.v) FROM s x, s y WHERE x.v < y.v"),
         ("filtered cross", "MATCH (a:P), (b:P) WHERE a.v < b.v RETURN count(*)",
          "SELECT count(*) FROM p a, p b WHERE a.v < b.v"),
         ("computed cross", "MATCH (a:P), (b:P) WHERE abs(a.v - b.v) < 10 RETURN count(*)",
