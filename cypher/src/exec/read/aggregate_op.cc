@@ -163,8 +163,7 @@ const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
 // changed or deleted reads as evaluation reads it.
 struct EntityArgument {
   const parser::Expr::Prop* variable = nullptr;
-  bool bare = false;      // the argument is the variable itself
-  bool measured = false;  // a collect whose list is only measured
+  bool bare = false;  // the argument is the variable itself
 };
 
 std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
@@ -194,14 +193,9 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
   const uint64_t id = node ? *node : *rel;
   if (arg.bare) {
     if (!first_time_entity(state, node != nullptr, id)) return true;
-    // An entity is never null: count() takes it without reading it, and
-    // a list only measured holds its id.
+    // An entity is never null: count() takes it without reading it.
     if (agg.func.kind == parser::AggFunc::Kind::Count) {
       state.count += 1;
-      return true;
-    }
-    if (arg.measured) {
-      update_aggregate(state, agg.func.kind, false, Value::uint(id));
       return true;
     }
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
@@ -237,7 +231,7 @@ std::expected<std::vector<Row>, std::string> finish_groups(
 
 std::expected<std::vector<Row>, std::string> aggregate_rows(
     const PipelineContext& ctx, ExecOp& input, const std::vector<logical::ProjectionItem>& group_by,
-    const std::vector<logical::AggregationItem>& aggregations, const std::vector<bool>& measured) {
+    const std::vector<logical::AggregationItem>& aggregations) {
   const expr::EvalContext ectx = ctx.eval();
   std::vector<std::string> names;
   names.reserve(group_by.size());
@@ -252,11 +246,8 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   IdMemo memo;
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
-  for (size_t a = 0; a < aggregations.size(); ++a) {
-    by_entity.push_back(entity_argument(ctx, aggregations[a]));
-    if (by_entity.back() && by_entity.back()->bare && a < measured.size()) {
-      by_entity.back()->measured = measured[a];
-    }
+  for (const logical::AggregationItem& agg : aggregations) {
+    by_entity.push_back(entity_argument(ctx, agg));
   }
 
   GroupTable table(aggregations.size());
@@ -364,111 +355,6 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   }
 
   return finish_groups(table, aggregations, ectx);
-}
-
-bool reads_list_elements(const parser::Expr& e, const std::string& name) {
-  // Walked with a work list: a user can make an expression deep. A form
-  // whose operands any_operand does not show (a comprehension, a pattern)
-  // counts as reading the list.
-  std::vector<const parser::Expr*> work{&e};
-  while (!work.empty()) {
-    const parser::Expr* at = work.back();
-    work.pop_back();
-    if (const auto* p = at->as<parser::Expr::Prop>()) {
-      if (p->variable == name) return true;
-      continue;
-    }
-    if (const auto* f = at->as<parser::Expr::FunctionCall>()) {
-      const auto* v = f->args.size() == 1 ? f->args[0].as<parser::Expr::Prop>() : nullptr;
-      if (v && v->key.empty() && v->variable == name && base::ascii_lower(f->name) == "size") {
-        continue;
-      }
-    } else if (at->has_children() &&
-               !parser::any_operand(*at, [](const parser::Expr&) { return true; })) {
-      return true;
-    }
-    parser::for_each_operand(*at, [&](const parser::Expr& x) { work.push_back(&x); });
-  }
-  return false;
-}
-
-namespace {
-
-// Whether the list named `name` is only measured by `above` (the operators
-// over its Aggregate, the lowest first) and held at the top by no name the
-// answer could show.
-bool only_measured(const std::vector<const ExecOp*>& above, const std::string& name) {
-  std::vector<std::string> holding{name};
-  auto read_in = [&](const parser::Expr& e) {
-    return std::any_of(holding.begin(), holding.end(),
-                       [&](const std::string& h) { return reads_list_elements(e, h); });
-  };
-  std::vector<std::string> passed;
-  for (const ExecOp* op : above) {
-    if (const auto* s = std::get_if<ExecOp::Sort>(&op->v)) {
-      for (const parser::SortItem& item : s->items) {
-        if (read_in(item.expr)) return false;
-      }
-      continue;
-    }
-    const auto* p = std::get_if<ExecOp::Project>(&op->v);
-    if (!p) continue;  // a Limit reads nothing
-    passed.clear();
-    std::vector<std::string> made;
-    for (const logical::ProjectionItem& item : p->items) {
-      made.push_back(column_name(item));
-      const auto* v = item.expr.as<parser::Expr::Prop>();
-      if (v && v->key.empty() &&
-          std::find(holding.begin(), holding.end(), v->variable) != holding.end()) {
-        passed.push_back(made.back());
-      } else if (read_in(item.expr)) {
-        return false;
-      }
-    }
-    // Below a projection that is no barrier, the names it does not make
-    // stay visible above it.
-    if (p->is_barrier) holding.clear();
-    std::erase_if(holding, [&](const std::string& h) {
-      return std::find(made.begin(), made.end(), h) != made.end();
-    });
-    holding.insert(holding.end(), passed.begin(), passed.end());
-  }
-  // The RETURN clause is the statement's last: its aggregation names reach
-  // no clause after it, and its columns are the items' alone.
-  return passed.empty() && std::all_of(holding.begin(), holding.end(), [](const std::string& h) {
-           return h.starts_with("_ret_agg_");
-         });
-}
-
-}  // namespace
-
-void mark_measured_lists(ExecOp& root) {
-  std::vector<const ExecOp*> above;
-  ExecOp* at = &root;
-  ExecOp::Aggregate* agg = nullptr;
-  while (at) {
-    if ((agg = std::get_if<ExecOp::Aggregate>(&at->v))) break;
-    above.push_back(at);
-    if (auto* p = std::get_if<ExecOp::Project>(&at->v)) {
-      at = p->input.get();
-    } else if (auto* s = std::get_if<ExecOp::Sort>(&at->v)) {
-      at = s->input.get();
-    } else if (auto* l = std::get_if<ExecOp::Limit>(&at->v)) {
-      at = l->input.get();
-    } else {
-      return;
-    }
-  }
-  if (!agg) return;
-  std::reverse(above.begin(), above.end());
-  for (size_t a = 0; a < agg->aggregations.size(); ++a) {
-    const logical::AggregationItem& item = agg->aggregations[a];
-    const auto* v = item.arg.as<parser::Expr::Prop>();
-    if (item.func.kind != parser::AggFunc::Kind::Collect || !v || !v->key.empty()) continue;
-    if (!only_measured(above, item.name)) continue;
-    agg->measured.resize(agg->aggregations.size(), false);
-    agg->measured[a] = true;
-  }
 }
 
 }  // namespace quilfen::read

@@ -22,22 +22,8 @@
 
 namespace quilfen::read {
 
-// `measured` (per aggregation, or empty): a collect whose list is only
-// measured takes an entity as its id, without reading it.
 std::expected<std::vector<Row>, std::string> aggregate_rows(
     const PipelineContext& ctx, ExecOp& input, const std::vector<logical::ProjectionItem>& group_by,
-    const std::vector<logical::AggregationItem>& aggregations,
-    const std::vector<bool>& measured = {});
-
-// Whether `e` reads what `name` holds other than through size(name): the
-// elements of that list then matter.
-bool reads_list_elements(const parser::Expr& e, const std::string& name);
-
-// Marks the collects of a bare variable whose lists the statement rooted at
-// `root` only measures: the operators from the root down to the Aggregate
-// (projections, a sort, a limit) read them through size() alone, and only
-// the RETURN's own aggregation names hold them at the root, which the
-// answer's columns never show.
-void mark_measured_lists(ExecOp& root);
+    const std::vector<logical::AggregationItem>& aggregations);
 
 }  // namespace quilfen::read
