@@ -228,6 +228,8 @@ MEASURED = [
     "MATCH (a:P) OPTIONAL MATCH (a)-[:S]->(b) WITH a, collect(b) AS c "
     "RETURN sum(size(c)), count(*)",
     HOP + "WITH collect(DISTINCT b) AS c RETURN size(c)",
+    # a property of a variable holding nodes and maps
+    HOP + "UNWIND [b, {k: -1 - b.k % 2}] AS x RETURN size(collect(DISTINCT x.k)), sum(DISTINCT x.k)",
     # read otherwise: the list itself
     HOP + "WITH b, collect(DISTINCT b.k % 3) AS c WITH c, count(*) AS n RETURN size(c), n",
     HOP + "WITH b, collect(DISTINCT b.k % 3) AS c WITH DISTINCT c RETURN count(*), sum(size(c))",
@@ -248,6 +250,7 @@ def measured_oracle(nodes, rels, ids):
     per_g = _by(hops, lambda h: k_of[h[0]] % 3)
     s_count = sum(1 for a, _, t in rels if t == "S" and ids[a] in p)
     residues = collections.Counter(k_of[b] % 3 for b in set(bs))
+    ks = {k_of[b] for b in bs} | {-1 - k_of[b] % 2 for b in bs}
     sums = collections.Counter()
     for a, m in per_a.items():
         n = len(distinct(v_of[b] for b in m))
@@ -264,6 +267,7 @@ def measured_oracle(nodes, rels, ids):
         sorted(sizes),
         [[s_count, len(p)]],
         [[len(set(bs))]],
+        [[len(ks), sum(ks)]],
         sorted([1, n] for n in residues.values()),
         [[len(residues), len(residues)]] if bs else [[0, 0]],
         [[len(residues), sorted(residues)]],
@@ -272,7 +276,7 @@ def measured_oracle(nodes, rels, ids):
 
 
 def measured_normal(i, rows):
-    if i == 10:
+    if i == 11:
         return [[rows[0][0], sorted(rows[0][1])]]
     return sorted(rows)
 
@@ -351,7 +355,7 @@ def test_measured_lists_are_counted(tmp_path):
     db = quilfen.Quilfen(str(tmp_path / "db"))
     for i, q in enumerate(MEASURED):
         aggregates = [line for line in db.explain(q).splitlines() if "Aggregate" in line]
-        assert any("collect(" in a for a in aggregates) == (i >= 8), (q, aggregates)
+        assert any("collect(" in a for a in aggregates) == (i >= 9), (q, aggregates)
 
 
 def test_both_pipelines_answer_alike(answers):

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/keyed_hash.h"
 #include "base/try.h"
+#include "columns/column_cache.h"
 #include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
@@ -164,6 +165,18 @@ const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
 struct EntityArgument {
   const parser::Expr::Prop* variable = nullptr;
   bool bare = false;  // the argument is the variable itself
+  // The argument is one property of the variable (v.k): its nodes' values
+  // are read together once the input is exhausted (read_later).
+  bool property = false;
+};
+
+// An input of an aggregation whose nodes' property values are read
+// together: a node id whose value is still to be read, or a value already
+// evaluated. They are fed in the order the rows came.
+struct LaterInput {
+  size_t group = 0;
+  uint64_t node = 0;
+  std::optional<Value> value;
 };
 
 std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
@@ -173,8 +186,8 @@ std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
   }
   const parser::Expr::Prop* v = sole_variable(agg.arg);
   if (!v) return std::nullopt;
-  const auto* bare = agg.arg.as<parser::Expr::Prop>();
-  return EntityArgument{v, bare && bare->key.empty()};
+  const auto* p = agg.arg.as<parser::Expr::Prop>();
+  return EntityArgument{v, p && p->key.empty(), p && !p->key.empty()};
 }
 
 // A DISTINCT aggregation of a row whose variable holds an entity id: a row
@@ -184,7 +197,8 @@ std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
 std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
                                                 const logical::AggregationItem& agg,
                                                 const EntityArgument& arg, const Row& row,
-                                                AggregateState& state) {
+                                                AggregateState& state,
+                                                std::vector<LaterInput>* later, size_t group) {
   const row::RowSlot* slot = row.get(arg.variable->variable, arg.variable->slot);
   if (!slot) return false;
   const uint64_t* node = slot->node_id();
@@ -203,9 +217,51 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
     return true;
   }
   if (!first_argument_of(state, node != nullptr, id)) return true;
+  if (later && node) {
+    later->push_back(LaterInput{group, id, std::nullopt});
+    return true;
+  }
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
+  if (later) {
+    later->push_back(LaterInput{group, 0, std::move(v)});
+    return true;
+  }
   update_aggregate(state, agg.func.kind, true, std::move(v));
   return true;
+}
+
+// Feeds the inputs of a DISTINCT aggregation of v.k that waited: the nodes'
+// values of k are read in one pass over the property columns (a node's
+// stored map decoded per row costs far more), then every input goes to
+// its group's state in the order the rows came.
+std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTable& table, size_t a,
+                                            const logical::AggregationItem& agg,
+                                            std::vector<LaterInput>& later) {
+  std::vector<uint64_t> ids;
+  for (const LaterInput& in : later) {
+    if (!in.value) ids.push_back(in.node);
+  }
+  std::vector<Value> values;
+  if (!ids.empty()) {
+    ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
+    auto read = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids,
+                                                        agg.arg.get<parser::Expr::Prop>().key,
+                                                        ctx.query.statement.interrupt());
+    if (!read) {
+      const graph::GraphError& e = read.error();
+      if (e.kind() == graph::GraphError::Kind::NodeNotFound) {
+        return std::unexpected(expr::node_not_found_error(e.id()));
+      }
+      return std::unexpected(e.to_string());
+    }
+    values = std::move(*read);
+  }
+  size_t next = 0;
+  for (LaterInput& in : later) {
+    Value v = in.value ? std::move(*in.value) : std::move(values[next++]);
+    update_aggregate(table.states_of(in.group)[a], agg.func.kind, true, std::move(v));
+  }
+  return {};
 }
 
 // The group rows in key order, each with its aggregations' values.
@@ -246,8 +302,11 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   IdMemo memo;
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
-  for (const logical::AggregationItem& agg : aggregations) {
-    by_entity.push_back(entity_argument(ctx, agg));
+  // The inputs that wait for their nodes' values, per aggregation of v.k.
+  std::vector<std::optional<std::vector<LaterInput>>> later(aggregations.size());
+  for (size_t a = 0; a < aggregations.size(); ++a) {
+    by_entity.push_back(entity_argument(ctx, aggregations[a]));
+    if (by_entity.back() && by_entity.back()->property) later[a].emplace();
   }
 
   GroupTable table(aggregations.size());
@@ -344,16 +403,25 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           states[a].count += 1;
           continue;
         }
+        std::vector<LaterInput>* waiting = later[a] ? &*later[a] : nullptr;
         if (by_entity[a]) {
-          QF_ASSIGN_OR_RETURN(bool fed, feed_by_entity(ectx, agg, *by_entity[a], in, states[a]));
+          QF_ASSIGN_OR_RETURN(bool fed,
+                              feed_by_entity(ectx, agg, *by_entity[a], in, states[a], waiting, at));
           if (fed) continue;
         }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
+        if (waiting) {
+          waiting->push_back(LaterInput{at, 0, std::move(v)});
+          continue;
+        }
         update_aggregate(states[a], agg.func.kind, agg.func.distinct, std::move(v));
       }
     }
   }
 
+  for (size_t a = 0; a < aggregations.size(); ++a) {
+    if (later[a]) QF_TRY(read_later(ctx, table, a, aggregations[a], *later[a]));
+  }
   return finish_groups(table, aggregations, ectx);
 }
 
