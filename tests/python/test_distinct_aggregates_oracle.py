@@ -229,7 +229,8 @@ MEASURED = [
     "RETURN sum(size(c)), count(*)",
     HOP + "WITH collect(DISTINCT b) AS c RETURN size(c)",
     # a property of a variable holding nodes and maps
-    HOP + "UNWIND [b, {k: -1 - b.k % 2}] AS x RETURN size(collect(DISTINCT x.k)), sum(DISTINCT x.k)",
+    HOP + "UNWIND [b, {k: -1 - b.k % 2}] AS x "
+    "RETURN size(collect(DISTINCT x.k)), sum(DISTINCT x.k)",
     # read otherwise: the list itself
     HOP + "WITH b, collect(DISTINCT b.k % 3) AS c WITH c, count(*) AS n RETURN size(c), n",
     HOP + "WITH b, collect(DISTINCT b.k % 3) AS c WITH DISTINCT c RETURN count(*), sum(size(c))",
