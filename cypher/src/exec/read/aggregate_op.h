@@ -11,7 +11,10 @@
 // A DISTINCT aggregation whose argument reads one variable alone (v, id(v),
 // v.k, an expression of them) drops a row whose variable holds an entity
 // the group already took, by its id, before evaluating anything: the work
-// of DISTINCT is that of count(DISTINCT v), whatever the function.
+// of DISTINCT is that of count(DISTINCT v), whatever the function. Where
+// the argument is a property of that variable (v.k), in a statement that
+// writes nothing, the nodes taken have their values read together from the
+// property columns once the input is exhausted, and are fed in row order.
 #pragma once
 
 #include <expected>
