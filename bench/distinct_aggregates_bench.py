@@ -6,12 +6,12 @@ graph of distinct_bench.py). Each query runs in quilfen on the pipeline the
 engine chooses and on the row pipeline alone (QUILFEN_ROW_PIPELINE_ONLY=1,
 a process of its own), the median of --reps warm runs; its ratio is to
 count(DISTINCT b) of the same rows on the same pipeline (ungrouped, or
-grouped by a.k % 10 for the grouped forms). A collect(DISTINCT b) whose
-list is only measured holds ids; one whose elements are read builds a node
-map per distinct b: the time to build those maps alone (a list of the nodes
-of a scan whose elements are read) is printed beside it, as the part of its
-time that would be building the answer. Answers are checked against
-SQLite's.
+grouped by a.k % 10 for the grouped forms). A list only measured by size(),
+directly or through a WITH's name, is counted instead of collected; a
+collect(DISTINCT b) whose elements are read builds a node map per distinct
+b: the time to build those maps alone (a list of the nodes of a scan whose
+elements are read) is printed beside it, as the part of its time that would
+be building the answer. Answers are checked against SQLite's.
 
   distinct_aggregates_bench.py [--nodes 300000] [--reps 3]
 """
@@ -37,6 +37,10 @@ QUERIES = [
      "SELECT count(DISTINCT dst) FROM r", "count(DISTINCT b)"),
     ("size(collect(DISTINCT id(b)))", HOP + "RETURN size(collect(DISTINCT id(b)))",
      "SELECT count(DISTINCT dst) FROM r", "count(DISTINCT b)"),
+    ("WITH collect(DISTINCT b): size", HOP + "WITH collect(DISTINCT b) AS c RETURN size(c)",
+     "SELECT count(DISTINCT dst) FROM r", "count(DISTINCT b)"),
+    ("WITH collect(b): size", HOP + "WITH collect(b) AS c RETURN size(c)",
+     "SELECT count(dst) FROM r", "count(DISTINCT b)"),
     ("sum(DISTINCT b.k)", HOP + "RETURN sum(DISTINCT b.k)",
      "SELECT 7 * sum(DISTINCT dst) FROM r", "count(DISTINCT b)"),
     ("count(DISTINCT b.k)", HOP + "RETURN count(DISTINCT b.k)",
@@ -54,6 +58,10 @@ QUERIES = [
      "g, count(DISTINCT b)"),
     ("g, collect(DISTINCT id(b))",
      HOP + "RETURN a.k % 10 AS g, size(collect(DISTINCT id(b))) ORDER BY g",
+     f"SELECT {GROUP} AS g, count(DISTINCT dst) FROM r GROUP BY g ORDER BY g",
+     "g, count(DISTINCT b)"),
+    ("g, WITH collect(DISTINCT b)",
+     HOP + "WITH a.k % 10 AS g, collect(DISTINCT b) AS c RETURN g, size(c) ORDER BY g",
      f"SELECT {GROUP} AS g, count(DISTINCT dst) FROM r GROUP BY g ORDER BY g",
      "g, count(DISTINCT b)"),
     ("g, sum(DISTINCT b.k)", HOP + "RETURN a.k % 10 AS g, sum(DISTINCT b.k) ORDER BY g",

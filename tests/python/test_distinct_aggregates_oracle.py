@@ -13,6 +13,7 @@ import math
 import re
 
 import pytest
+import quilfen
 
 from pipelines import GRAPH_CHILD, run_job
 from test_distinct_oracle import key as scalar_key
@@ -202,6 +203,85 @@ def normal(i, rows, rel_ids):
     return sorted(canon(v) for v in rows[0][0])
 
 
+# A list only measured by size() is counted instead (size(collect(x)) is
+# count(x)), directly or through WITH names; read any other way it is built.
+# Each answer against brute force, as sorted rows. The lists of residues
+# (one value each per b) group apart by a grouping or DISTINCT WITH, which a
+# count by size would merge.
+MEASURED = [
+    # nulls, 1 and 1.0, strings, booleans, lists
+    HOP + "RETURN size(collect(DISTINCT b.v)), size(collect(b.v)), count(DISTINCT b.v)",
+    # maps and lists holding those values (never null themselves)
+    HOP + "RETURN size(collect(DISTINCT {m: b.v})), size(collect(DISTINCT [b.v, 1]))",
+    # entities and ids
+    "MATCH (a:P)-[r:R]->(b) "
+    "RETURN size(collect(DISTINCT r)), size(collect(DISTINCT id(b))), size(collect(b)), "
+    "size(collect(DISTINCT b))",
+    # grouped, and in ORDER BY
+    HOP + "RETURN a.k % 3 AS g, size(collect(DISTINCT b.v)), size(collect(DISTINCT b)) "
+    "ORDER BY size(collect(DISTINCT b)), g",
+    # renamed through WITHs, read in WHERE, in an aggregate and in ORDER BY
+    HOP + "WITH a, collect(DISTINCT b.v) AS c WITH a.k % 3 AS g, c AS d WHERE size(d) > 1 "
+    "RETURN g, sum(size(d)) AS s ORDER BY g",
+    HOP + "WITH a, collect(DISTINCT b) AS c, collect(b) AS e "
+    "RETURN a.k AS k, size(c), size(e) ORDER BY size(c) DESC, k LIMIT 5",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[:S]->(b) WITH a, collect(b) AS c "
+    "RETURN sum(size(c)), count(*)",
+    HOP + "WITH collect(DISTINCT b) AS c RETURN size(c)",
+    # a property of a variable holding nodes and maps
+    HOP + "UNWIND [b, {k: -1 - b.k % 2}] AS x "
+    "RETURN size(collect(DISTINCT x.k)), sum(DISTINCT x.k)",
+    # read otherwise: the list itself
+    HOP + "WITH b, collect(DISTINCT b.k % 3) AS c WITH c, count(*) AS n RETURN size(c), n",
+    HOP + "WITH b, collect(DISTINCT b.k % 3) AS c WITH DISTINCT c RETURN count(*), sum(size(c))",
+    HOP + "WITH collect(DISTINCT b.k % 3) AS c RETURN size(c), c",
+    HOP + "WITH a, collect(DISTINCT b.v) AS c "
+    "RETURN sum(size(c)), sum(size([x IN c WHERE x IS NOT NULL]))",
+]
+
+
+def measured_oracle(nodes, rels, ids):
+    k_of = {ids[i]: pr["k"] for i, (_, pr) in enumerate(nodes)}
+    v_of = {ids[i]: pr.get("v") for i, (_, pr) in enumerate(nodes)}
+    p = {ids[i] for i, (label, _) in enumerate(nodes) if label == "P"}
+    hops = [(ids[a], j, ids[b]) for j, (a, b, t) in enumerate(rels) if t == "R" and ids[a] in p]
+    bs = [b for _, _, b in hops]
+    vs = [v_of[b] for b in bs]
+    per_a = _by(hops, lambda h: h[0])
+    per_g = _by(hops, lambda h: k_of[h[0]] % 3)
+    s_count = sum(1 for a, _, t in rels if t == "S" and ids[a] in p)
+    residues = collections.Counter(k_of[b] % 3 for b in set(bs))
+    ks = {k_of[b] for b in bs} | {-1 - k_of[b] % 2 for b in bs}
+    sums = collections.Counter()
+    for a, m in per_a.items():
+        n = len(distinct(v_of[b] for b in m))
+        if n > 1:
+            sums[k_of[a] % 3] += n
+    sizes = sorted(([k_of[a], len(set(m)), len(m)] for a, m in per_a.items()),
+                   key=lambda r: (-r[1], r[0]))[:5]
+    return [
+        [[len(distinct(vs)), sum(v is not None for v in vs), len(distinct(vs))]],
+        [[len(distinct({"m": v} for v in vs)), len(distinct([v, 1] for v in vs))]],
+        [[len(hops), len(set(bs)), len(bs), len(set(bs))]],
+        sorted([g, len(distinct(v_of[b] for b in m)), len(set(m))] for g, m in per_g.items()),
+        sorted([g, s] for g, s in sums.items()),
+        sorted(sizes),
+        [[s_count, len(p)]],
+        [[len(set(bs))]],
+        [[len(ks), sum(ks)]],
+        sorted([1, n] for n in residues.values()),
+        [[len(residues), len(residues)]] if bs else [[0, 0]],
+        [[len(residues), sorted(residues)]],
+        [[sum(len(distinct(v_of[b] for b in m)) for m in per_a.values())] * 2],
+    ]
+
+
+def measured_normal(i, rows):
+    if i == 11:
+        return [[rows[0][0], sorted(rows[0][1])]]
+    return sorted(rows)
+
+
 def close(have, want):
     """Equal, numbers compared by value within rounding."""
     if isinstance(want, float) and isinstance(have, (int, float)) and not isinstance(have, bool):
@@ -222,7 +302,8 @@ GRAPHS = [(1, 12, 30), (2, 90, 400), (3, 400, 2500)]
 def answers(tmp_path_factory):
     """Per pipeline (chosen, row), each graph's result."""
     graphs = [make_graph(*g) for g in GRAPHS]
-    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": QUERIES}
+    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs],
+           "queries": QUERIES + MEASURED}
     out = {}
     for name, row_only in (("chosen", False), ("row", True)):
         folder = tmp_path_factory.mktemp(name)
@@ -250,10 +331,38 @@ def test_distinct_aggregates_equal_brute_force(answers, pipeline):
     assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])
 
 
+@pytest.mark.parametrize("pipeline", ["chosen", "row"])
+def test_measured_lists_equal_brute_force(answers, pipeline):
+    graphs, got = answers
+    wrong = []
+    for shape, (nodes, rels), result in zip(GRAPHS, graphs, got[pipeline]):
+        want = measured_oracle(nodes, rels, result["ids"])
+        have_all = result["answers"][len(QUERIES):]
+        for i, (q, have, expected) in enumerate(zip(MEASURED, have_all, want)):
+            if isinstance(have, dict):
+                wrong.append(f"graph {shape}: {q}\n  failed: {have}")
+                continue
+            have = json.loads(json.dumps(measured_normal(i, have)))
+            expected = json.loads(json.dumps(expected))
+            if not close(have, expected):
+                wrong.append(f"graph {shape}: {q}\n  got  {str(have)[:300]}\n"
+                             f"  want {str(expected)[:300]}")
+    assert not wrong, f"{len(wrong)} differ:\n" + "\n".join(wrong[:8])
+
+
+def test_measured_lists_are_counted(tmp_path):
+    """Both pipelines run the plan's count where only the size of the list
+    is read; a list read otherwise is still collected."""
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    for i, q in enumerate(MEASURED):
+        aggregates = [line for line in db.explain(q).splitlines() if "Aggregate" in line]
+        assert any("collect(" in a for a in aggregates) == (i >= 9), (q, aggregates)
+
+
 def test_both_pipelines_answer_alike(answers):
     """The fast paths answer exactly as the row pipeline: the same values in
     the same order (collect keeps the first of each key, in arrival order)."""
     _, got = answers
     for chosen, row in zip(got["chosen"], got["row"]):
-        for q, c, r in zip(QUERIES, chosen["answers"], row["answers"]):
+        for q, c, r in zip(QUERIES + MEASURED, chosen["answers"], row["answers"]):
             assert json.dumps(c) == json.dumps(r), q

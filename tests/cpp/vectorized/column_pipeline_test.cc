@@ -243,11 +243,11 @@ TEST(ColumnPipelineShapeTest, ModesAndCollapse) {
   cases.push_back({"sum of an expression is general",
                    project(grouped(ab, {prop("a", "g")}, {sum}), {var("s")}),
                    Mode::GeneralAggregation, false, std::nullopt});
-  cases.push_back({"WITH then RETURN over an aggregate is general",
+  cases.push_back({"WITH then RETURN over an aggregate keeps the aggregate's mode",
                    project(project(grouped(ab, {prop("a", "g")}, {count_of(Expr::CountStar{})}),
                                    {var("c")}, true),
                            {var("c")}),
-                   Mode::GeneralAggregation, false, std::nullopt});
+                   Mode::SimpleAggregation, true, std::nullopt});
   for (const Case& c : cases) {
     auto compiled = compile_plan(c.plan);
     ASSERT_TRUE(compiled) << c.name;
@@ -485,7 +485,7 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   auto over_groups = compiled_text(
       "MATCH (a:P)-[:K]->(b) WITH a.g AS g, count(*) AS c WITH g, c RETURN g, c + 1 AS d", plan10);
   ASSERT_TRUE(over_groups);
-  EXPECT_EQ(over_groups->mode, Mode::GeneralAggregation);
+  EXPECT_EQ(over_groups->mode, Mode::SimpleAggregation);
   EXPECT_EQ(over_groups->upper, nullptr);
 
   LogicalPlan plan5;

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/keyed_hash.h"
 #include "base/try.h"
+#include "columns/column_cache.h"
 #include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
@@ -163,8 +164,19 @@ const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
 // changed or deleted reads as evaluation reads it.
 struct EntityArgument {
   const parser::Expr::Prop* variable = nullptr;
-  bool bare = false;      // the argument is the variable itself
-  bool measured = false;  // a collect whose list is only measured
+  bool bare = false;  // the argument is the variable itself
+  // The argument is one property of the variable (v.k): its nodes' values
+  // are read together once the input is exhausted (read_later).
+  bool property = false;
+};
+
+// An input of an aggregation whose nodes' property values are read
+// together: a node id whose value is still to be read, or a value already
+// evaluated. They are fed in the order the rows came.
+struct LaterInput {
+  size_t group = 0;
+  uint64_t node = 0;
+  std::optional<Value> value;
 };
 
 std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
@@ -174,8 +186,8 @@ std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
   }
   const parser::Expr::Prop* v = sole_variable(agg.arg);
   if (!v) return std::nullopt;
-  const auto* bare = agg.arg.as<parser::Expr::Prop>();
-  return EntityArgument{v, bare && bare->key.empty()};
+  const auto* p = agg.arg.as<parser::Expr::Prop>();
+  return EntityArgument{v, p && p->key.empty(), p && !p->key.empty()};
 }
 
 // A DISTINCT aggregation of a row whose variable holds an entity id: a row
@@ -185,7 +197,8 @@ std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
 std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
                                                 const logical::AggregationItem& agg,
                                                 const EntityArgument& arg, const Row& row,
-                                                AggregateState& state) {
+                                                AggregateState& state,
+                                                std::vector<LaterInput>* later, size_t group) {
   const row::RowSlot* slot = row.get(arg.variable->variable, arg.variable->slot);
   if (!slot) return false;
   const uint64_t* node = slot->node_id();
@@ -194,14 +207,9 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
   const uint64_t id = node ? *node : *rel;
   if (arg.bare) {
     if (!first_time_entity(state, node != nullptr, id)) return true;
-    // An entity is never null: count() takes it without reading it, and
-    // a list only measured holds its id.
+    // An entity is never null: count() takes it without reading it.
     if (agg.func.kind == parser::AggFunc::Kind::Count) {
       state.count += 1;
-      return true;
-    }
-    if (arg.measured) {
-      update_aggregate(state, agg.func.kind, false, Value::uint(id));
       return true;
     }
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
@@ -209,9 +217,51 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
     return true;
   }
   if (!first_argument_of(state, node != nullptr, id)) return true;
+  if (later && node) {
+    later->push_back(LaterInput{group, id, std::nullopt});
+    return true;
+  }
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
+  if (later) {
+    later->push_back(LaterInput{group, 0, std::move(v)});
+    return true;
+  }
   update_aggregate(state, agg.func.kind, true, std::move(v));
   return true;
+}
+
+// Feeds the inputs of a DISTINCT aggregation of v.k that waited: the nodes'
+// values of k are read in one pass over the property columns (a node's
+// stored map decoded per row costs far more), then every input goes to
+// its group's state in the order the rows came.
+std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTable& table, size_t a,
+                                            const logical::AggregationItem& agg,
+                                            std::vector<LaterInput>& later) {
+  std::vector<uint64_t> ids;
+  for (const LaterInput& in : later) {
+    if (!in.value) ids.push_back(in.node);
+  }
+  std::vector<Value> values;
+  if (!ids.empty()) {
+    ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
+    auto read = columns::ColumnCache::gather_for_filter(ctx.graph, ctx.txn, ids,
+                                                        agg.arg.get<parser::Expr::Prop>().key,
+                                                        ctx.query.statement.interrupt());
+    if (!read) {
+      const graph::GraphError& e = read.error();
+      if (e.kind() == graph::GraphError::Kind::NodeNotFound) {
+        return std::unexpected(expr::node_not_found_error(e.id()));
+      }
+      return std::unexpected(e.to_string());
+    }
+    values = std::move(*read);
+  }
+  size_t next = 0;
+  for (LaterInput& in : later) {
+    Value v = in.value ? std::move(*in.value) : std::move(values[next++]);
+    update_aggregate(table.states_of(in.group)[a], agg.func.kind, true, std::move(v));
+  }
+  return {};
 }
 
 // The group rows in key order, each with its aggregations' values.
@@ -237,7 +287,7 @@ std::expected<std::vector<Row>, std::string> finish_groups(
 
 std::expected<std::vector<Row>, std::string> aggregate_rows(
     const PipelineContext& ctx, ExecOp& input, const std::vector<logical::ProjectionItem>& group_by,
-    const std::vector<logical::AggregationItem>& aggregations, const std::vector<bool>& measured) {
+    const std::vector<logical::AggregationItem>& aggregations) {
   const expr::EvalContext ectx = ctx.eval();
   std::vector<std::string> names;
   names.reserve(group_by.size());
@@ -252,11 +302,11 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   IdMemo memo;
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
+  // The inputs that wait for their nodes' values, per aggregation of v.k.
+  std::vector<std::optional<std::vector<LaterInput>>> later(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
     by_entity.push_back(entity_argument(ctx, aggregations[a]));
-    if (by_entity.back() && by_entity.back()->bare && a < measured.size()) {
-      by_entity.back()->measured = measured[a];
-    }
+    if (by_entity.back() && by_entity.back()->property) later[a].emplace();
   }
 
   GroupTable table(aggregations.size());
@@ -365,122 +415,26 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           states[a].count += 1;
           continue;
         }
+        std::vector<LaterInput>* waiting = later[a] ? &*later[a] : nullptr;
         if (by_entity[a]) {
-          QF_ASSIGN_OR_RETURN(bool fed, feed_by_entity(ectx, agg, *by_entity[a], in, states[a]));
+          QF_ASSIGN_OR_RETURN(bool fed,
+                              feed_by_entity(ectx, agg, *by_entity[a], in, states[a], waiting, at));
           if (fed) continue;
         }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
+        if (waiting) {
+          waiting->push_back(LaterInput{at, 0, std::move(v)});
+          continue;
+        }
         update_aggregate(states[a], agg.func.kind, agg.func.distinct, std::move(v));
       }
     }
   }
 
+  for (size_t a = 0; a < aggregations.size(); ++a) {
+    if (later[a]) QF_TRY(read_later(ctx, table, a, aggregations[a], *later[a]));
+  }
   return finish_groups(table, aggregations, ectx);
-}
-
-bool reads_list_elements(const parser::Expr& e, const std::string& name) {
-  // Walked with a work list: a user can make an expression deep. A form
-  // whose operands any_operand does not show (a comprehension, a pattern)
-  // counts as reading the list.
-  std::vector<const parser::Expr*> work{&e};
-  while (!work.empty()) {
-    const parser::Expr* at = work.back();
-    work.pop_back();
-    if (const auto* p = at->as<parser::Expr::Prop>()) {
-      if (p->variable == name) return true;
-      continue;
-    }
-    if (const auto* f = at->as<parser::Expr::FunctionCall>()) {
-      const auto* v = f->args.size() == 1 ? f->args[0].as<parser::Expr::Prop>() : nullptr;
-      if (v && v->key.empty() && v->variable == name && base::ascii_lower(f->name) == "size") {
-        continue;
-      }
-    } else if (at->has_children() &&
-               !parser::any_operand(*at, [](const parser::Expr&) { return true; })) {
-      return true;
-    }
-    parser::for_each_operand(*at, [&](const parser::Expr& x) { work.push_back(&x); });
-  }
-  return false;
-}
-
-namespace {
-
-// Whether the list named `name` is only measured by `above` (the operators
-// over its Aggregate, the lowest first) and held at the top by no name the
-// answer could show.
-bool only_measured(const std::vector<const ExecOp*>& above, const std::string& name) {
-  std::vector<std::string> holding{name};
-  auto read_in = [&](const parser::Expr& e) {
-    return std::any_of(holding.begin(), holding.end(),
-                       [&](const std::string& h) { return reads_list_elements(e, h); });
-  };
-  std::vector<std::string> passed;
-  for (const ExecOp* op : above) {
-    if (const auto* s = std::get_if<ExecOp::Sort>(&op->v)) {
-      for (const parser::SortItem& item : s->items) {
-        if (read_in(item.expr)) return false;
-      }
-      continue;
-    }
-    const auto* p = std::get_if<ExecOp::Project>(&op->v);
-    if (!p) continue;  // a Limit reads nothing
-    passed.clear();
-    std::vector<std::string> made;
-    for (const logical::ProjectionItem& item : p->items) {
-      made.push_back(column_name(item));
-      const auto* v = item.expr.as<parser::Expr::Prop>();
-      if (v && v->key.empty() &&
-          std::find(holding.begin(), holding.end(), v->variable) != holding.end()) {
-        passed.push_back(made.back());
-      } else if (read_in(item.expr)) {
-        return false;
-      }
-    }
-    // Below a projection that is no barrier, the names it does not make
-    // stay visible above it.
-    if (p->is_barrier) holding.clear();
-    std::erase_if(holding, [&](const std::string& h) {
-      return std::find(made.begin(), made.end(), h) != made.end();
-    });
-    holding.insert(holding.end(), passed.begin(), passed.end());
-  }
-  // The RETURN clause is the statement's last: its aggregation names reach
-  // no clause after it, and its columns are the items' alone.
-  return passed.empty() && std::all_of(holding.begin(), holding.end(), [](const std::string& h) {
-           return h.starts_with("_ret_agg_");
-         });
-}
-
-}  // namespace
-
-void mark_measured_lists(ExecOp& root) {
-  std::vector<const ExecOp*> above;
-  ExecOp* at = &root;
-  ExecOp::Aggregate* agg = nullptr;
-  while (at) {
-    if ((agg = std::get_if<ExecOp::Aggregate>(&at->v))) break;
-    above.push_back(at);
-    if (auto* p = std::get_if<ExecOp::Project>(&at->v)) {
-      at = p->input.get();
-    } else if (auto* s = std::get_if<ExecOp::Sort>(&at->v)) {
-      at = s->input.get();
-    } else if (auto* l = std::get_if<ExecOp::Limit>(&at->v)) {
-      at = l->input.get();
-    } else {
-      return;
-    }
-  }
-  if (!agg) return;
-  std::reverse(above.begin(), above.end());
-  for (size_t a = 0; a < agg->aggregations.size(); ++a) {
-    const logical::AggregationItem& item = agg->aggregations[a];
-    const auto* v = item.arg.as<parser::Expr::Prop>();
-    if (item.func.kind != parser::AggFunc::Kind::Collect || !v || !v->key.empty()) continue;
-    if (!only_measured(above, item.name)) continue;
-    agg->measured.resize(agg->aggregations.size(), false);
-    agg->measured[a] = true;
-  }
 }
 
 }  // namespace quilfen::read

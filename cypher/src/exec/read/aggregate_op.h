@@ -11,7 +11,10 @@
 // A DISTINCT aggregation whose argument reads one variable alone (v, id(v),
 // v.k, an expression of them) drops a row whose variable holds an entity
 // the group already took, by its id, before evaluating anything: the work
-// of DISTINCT is that of count(DISTINCT v), whatever the function.
+// of DISTINCT is that of count(DISTINCT v), whatever the function. Where
+// the argument is a property of that variable (v.k), in a statement that
+// writes nothing, the nodes taken have their values read together from the
+// property columns once the input is exhausted, and are fed in row order.
 #pragma once
 
 #include <expected>
@@ -22,22 +25,8 @@
 
 namespace quilfen::read {
 
-// `measured` (per aggregation, or empty): a collect whose list is only
-// measured takes an entity as its id, without reading it.
 std::expected<std::vector<Row>, std::string> aggregate_rows(
     const PipelineContext& ctx, ExecOp& input, const std::vector<logical::ProjectionItem>& group_by,
-    const std::vector<logical::AggregationItem>& aggregations,
-    const std::vector<bool>& measured = {});
-
-// Whether `e` reads what `name` holds other than through size(name): the
-// elements of that list then matter.
-bool reads_list_elements(const parser::Expr& e, const std::string& name);
-
-// Marks the collects of a bare variable whose lists the statement rooted at
-// `root` only measures: the operators from the root down to the Aggregate
-// (projections, a sort, a limit) read them through size() alone, and only
-// the RETURN's own aggregation names hold them at the root, which the
-// answer's columns never show.
-void mark_measured_lists(ExecOp& root);
+    const std::vector<logical::AggregationItem>& aggregations);
 
 }  // namespace quilfen::read

@@ -294,7 +294,7 @@ BatchResult pull(ExecOp::Distinct& op, const PipelineContext& ctx) {
 BatchResult pull(ExecOp::Aggregate& op, const PipelineContext& ctx) {
   if (!op.rows.computed) {
     QF_ASSIGN_OR_RETURN(op.rows.items,
-                        aggregate_rows(ctx, *op.input, op.group_by, op.aggregations, op.measured));
+                        aggregate_rows(ctx, *op.input, op.group_by, op.aggregations));
     op.rows.computed = true;
   }
   return next_chunk(op.rows);

@@ -7,7 +7,6 @@
 
 #include "base/stack_guard.h"
 #include "binding/variables.h"
-#include "exec/read/aggregate_op.h"
 #include "exec/read/join_keys.h"
 #include "plan/plan_helpers.h"
 
@@ -581,7 +580,6 @@ std::unique_ptr<ExecOp> instantiate_plan(const LogicalPlan& plan,
   std::unique_ptr<ExecOp> root = Builder(plan).build(plan);
   restrict_label_scans(*root, restrictions);
   mark_unread_output(*root);
-  mark_measured_lists(*root);
   return root;
 }
 

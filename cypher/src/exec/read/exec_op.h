@@ -174,9 +174,6 @@ struct ExecOp {
     std::vector<logical::ProjectionItem> group_by;
     std::vector<logical::AggregationItem> aggregations;
     Materialized<Row> rows;
-    // Per aggregation: a collect whose list the statement only measures
-    // (mark_measured_lists); empty when none is.
-    std::vector<bool> measured = {};
   };
   struct OptionalMatch {
     Input input;

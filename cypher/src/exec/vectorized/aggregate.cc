@@ -1,6 +1,7 @@
 #include "exec/vectorized/aggregate.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -507,16 +508,39 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // distinct id of its column: values[positions[r]] is row r's value.
   struct Input {
     const std::vector<uint32_t>* positions = nullptr;
-    std::vector<Value> values;
+    const std::vector<Value>* values = nullptr;
     // id(v): the values are v's distinct ids, each made when it is taken.
     const std::vector<uint64_t>* ids = nullptr;
 
-    size_t size() const { return ids ? ids->size() : values.size(); }
+    size_t size() const { return ids ? ids->size() : values->size(); }
     Value value(uint32_t i) const {
-      if (!ids) return values[i];
+      if (!ids) return (*values)[i];
       const uint64_t id = (*ids)[i];
       return id == kNoEntity ? Value::null() : Value::uint(id);
     }
+  };
+  // The values read for the inputs, once per column and key (min(b.k) and
+  // max(b.k) share b.k's); the key of a node's map is empty.
+  struct Read {
+    size_t column;
+    std::string key;
+    std::vector<Value> values;
+  };
+  std::deque<Read> reads;
+  auto read_values =
+      [&](size_t column, const std::string& key,
+          const DistinctIds& ids) -> std::expected<const std::vector<Value>*, std::string> {
+    for (const Read& r : reads) {
+      if (r.column == column && r.key == key) return &r.values;
+    }
+    std::vector<Value> values;
+    if (key.empty()) {
+      QF_ASSIGN_OR_RETURN(values, node_maps(ctx, ids));
+    } else {
+      QF_ASSIGN_OR_RETURN(values, gather_property_values(ctx, ids.ids, key));
+    }
+    reads.push_back(Read{column, key, std::move(values)});
+    return &reads.back().values;
   };
   std::vector<std::optional<DistinctIds>> distinct(plan.node_names.size());
   auto distinct_of = [&](const std::vector<uint64_t>& column) -> const DistinctIds& {
@@ -555,23 +579,27 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
         inputs[a] = Input{&ids.positions, {}, &ids.ids};
         continue;
       }
-      QF_ASSIGN_OR_RETURN(std::vector<Value> values, node_maps(ctx, ids));
-      inputs[a] = Input{&ids.positions, std::move(values)};
+      const size_t c = static_cast<size_t>(column - batch.node_columns.data());
+      QF_ASSIGN_OR_RETURN(const std::vector<Value>* maps, read_values(c, std::string(), ids));
+      inputs[a] = Input{&ids.positions, maps};
       continue;
     }
     const Expr::Prop* p = property_access(agg.arg);
     if (!p) continue;
-    const DistinctIds& ids =
-        distinct_of(batch.node_columns[name_index(plan.node_names, p->variable)]);
-    QF_ASSIGN_OR_RETURN(std::vector<Value> values, gather_property_values(ctx, ids.ids, p->key));
-    inputs[a] = Input{&ids.positions, std::move(values)};
+    const size_t c = name_index(plan.node_names, p->variable);
+    const DistinctIds& ids = distinct_of(batch.node_columns[c]);
+    QF_ASSIGN_OR_RETURN(const std::vector<Value>* values, read_values(c, p->key, ids));
+    inputs[a] = Input{&ids.positions, values};
   }
   // The states of all groups in one array, group after group.
   std::vector<size_t> first_rows;
   std::vector<read::AggregateState> states;
   // Per DISTINCT aggregation, the (group, id position) pairs taken.
   std::vector<expr::IdSet> taken(per_group);
+  // A column without repeated ids (the distinct terminals) has each id on
+  // one row alone: every row is the first of its id in its group.
   auto first_in_group = [&](size_t a, size_t g, size_t ids, uint32_t at) {
+    if (ids == batch.rows()) return true;
     return taken[a].insert(static_cast<uint64_t>(g) * ids + at);
   };
   uint64_t codes = 1;

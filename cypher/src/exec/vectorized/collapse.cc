@@ -459,7 +459,8 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   std::vector<size_t> chosen(group_counts.size());
   std::iota(chosen.begin(), chosen.end(), size_t{0});
   const std::string& output = (*plan.aggregation->aggregations)[0].name;
-  if (plan.bound && plan.sort) {
+  // The sort reads the count through the one projection above it.
+  if (plan.bound && plan.sort && plan.projections.size() == 1) {
     const auto direction = sort_direction_on_var(*plan.sort, *plan.projections[0].items, output);
     if (direction) {
       const uint64_t wanted = saturating_add(plan.bound->first, plan.bound->second);

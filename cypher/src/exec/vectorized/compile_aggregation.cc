@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "exec/read/aggregate_op.h"
-#include "exec/read/project_sort.h"
 #include "exec/vectorized/compile_internal.h"
 
 namespace quilfen::vectorized::compile_detail {
@@ -82,59 +80,19 @@ void check_distinct_terminals(ColumnPipelinePlan& out) {
   out.distinct_terminals = true;
 }
 
-// Whether the list the aggregation `name` makes is only measured: the
-// projections and the sort above it read it through size() alone, or pass
-// it on under another name that is, and the answer does not hold it.
-bool only_measured(const ColumnPipelinePlan& out, const std::string& name) {
-  if (out.upper || out.projections.empty()) return false;
-  std::vector<std::string> holding{name};
-  auto read_in = [&](const Expr& e) {
-    return std::any_of(holding.begin(), holding.end(),
-                       [&](const std::string& h) { return read::reads_list_elements(e, h); });
-  };
-  std::vector<std::string> passed;
-  for (const ProjectionStep& p : out.projections) {
-    passed.clear();
-    std::vector<std::string> made;
-    for (const ProjectionItem& item : *p.items) {
-      made.push_back(read::column_name(item));
-      const Expr::Prop* v = variable_alone(item.expr);
-      if (v && is_name(holding, v->variable)) {
-        passed.push_back(made.back());
-      } else if (read_in(item.expr)) {
-        return false;
-      }
-    }
-    // Below a projection that is no barrier, the names it does not make
-    // stay visible above it.
-    if (p.is_barrier) holding.clear();
-    std::erase_if(holding, [&](const std::string& h) { return is_name(made, h); });
-    holding.insert(holding.end(), passed.begin(), passed.end());
-  }
-  if (out.sort) {
-    for (const parser::SortItem& s : *out.sort) {
-      if (read_in(s.expr)) return false;
-    }
-  }
-  return passed.empty();
-}
-
-// Replaces an argument v (a node of the hops) by id(v) where only v's
-// identity matters: in a collect whose list is only measured and, with
-// `counts`, in a count. The answers are the same: v and id(v) are null
-// together, and DISTINCT tells entities apart by their ids. A count of v
-// is left as it is for the simple mode, which counts v's rows itself.
-void read_identities(ColumnPipelinePlan& out, bool counts) {
+// Replaces the argument v (a node of the hops) of a count by id(v): only
+// v's identity matters there. The answers are the same: v and id(v) are
+// null together, and DISTINCT tells entities apart by their ids. The
+// simple mode counts v's rows itself and does not come here. (A collect
+// whose list is only measured was made a count when the query was
+// planned.)
+void count_identities(ColumnPipelinePlan& out) {
   const std::vector<AggregationItem>& aggs = *out.aggregation->aggregations;
   std::optional<std::vector<AggregationItem>> own;
   for (size_t a = 0; a < aggs.size(); ++a) {
     const Expr::Prop* v = variable_alone(aggs[a].arg);
     if (!v || !is_name(out.node_names, v->variable)) continue;
-    const parser::AggFunc::Kind kind = aggs[a].func.kind;
-    const bool identity =
-        (counts && kind == parser::AggFunc::Kind::Count) ||
-        (kind == parser::AggFunc::Kind::Collect && only_measured(out, aggs[a].name));
-    if (!identity) continue;
+    if (aggs[a].func.kind != parser::AggFunc::Kind::Count) continue;
     if (!own) own = aggs;
     (*own)[a].arg = Expr::call("id", {Expr::variable(v->variable)});
   }
@@ -147,7 +105,6 @@ void read_identities(ColumnPipelinePlan& out, bool counts) {
 
 bool check_aggregation_mode(ColumnPipelinePlan& out) {
   if (out.distinct_under_limit) return false;
-  read_identities(out, false);
   const AggregationStep& agg = *out.aggregation;
   const bool node_keys = keys_are_node_keys(*agg.group_by, out.node_names);
   // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
@@ -181,7 +138,7 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
       return false;
     }
   }
-  read_identities(out, true);
+  count_identities(out);
   out.mode = Mode::GeneralAggregation;
   out.keep_rels = true;
   return true;

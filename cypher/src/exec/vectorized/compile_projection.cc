@@ -63,7 +63,9 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
   const auto* agg = node->as<LogicalPlan::Aggregate>();
   if (out.projections.size() > 1 && !agg) return nullptr;
   if (agg) {
-    out.mode = out.projections.size() > 1 ? Mode::GeneralAggregation : Mode::SimpleAggregation;
+    // The aggregation's mode does not depend on the projections above it:
+    // both modes end by running all of them over the groups' rows.
+    out.mode = Mode::SimpleAggregation;
     out.aggregation = AggregationStep{&agg->group_by, &agg->aggregations};
     return &*agg->input;
   }

@@ -224,8 +224,7 @@ struct ColumnPipelinePlan {
   std::vector<std::string> deferred_params;
   // The aggregations run in place of the plan's when some argument v is
   // read only as its entity's identity (`aggregation` then points here):
-  // a count of v, or a collect of v whose list is only measured, needs v's
-  // id, not its map.
+  // a count of v needs v's id, not its map.
   std::shared_ptr<const std::vector<logical::AggregationItem>> own_aggregations;
 };
 

@@ -13,6 +13,7 @@
 #include "binding/variables.h"
 #include "parser/semantic_common.h"
 #include "parser/semantic_equality.h"
+#include "plan/logical/measured_lists.h"
 
 namespace quilfen::logical {
 
@@ -901,6 +902,11 @@ void collect_refs(const Expr& e, std::set<std::string>& names) {
 }  // namespace
 
 std::expected<PlanTree, std::string> plan_part(const parser::Statement::Query& query) {
+  // A list only measured is counted instead, on every road the plan takes.
+  if (std::optional<parser::Statement::Query> counted = count_measured_lists(query)) {
+    Planner planner(reserved_names(*counted));
+    return planner.plan(*counted);
+  }
   Planner planner(reserved_names(query));
   return planner.plan(query);
 }

@@ -4,6 +4,8 @@
 // become scans, expansions and filters; WITH and RETURN become projections
 // with aggregation separated out, then DISTINCT, ORDER BY and SKIP/LIMIT.
 // It makes no cost decisions; the optimizer rewrites the converted plan.
+// A list that the query only measures with size() is counted instead
+// (measured_lists.h) before the clauses are mapped.
 //
 // Names the planner makes up begin with an underscore: "_seed_N" (unnamed
 // first node of pattern N), "_rel_N_S" and "_target_N_S" (unnamed
