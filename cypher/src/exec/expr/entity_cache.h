@@ -13,7 +13,11 @@
 //
 // PropertyCache: decoded property maps, installed fresh for a read-only
 // statement (PropertyCacheGuard) and filled by the readers below, so each
-// entity's record is decoded at most once per statement.
+// entity's record is decoded at most once per statement, up to
+// kCachedPropertyMaps maps of each kind: a walk or a scan over millions of
+// entities would otherwise keep every map it passed. Past the bound reads
+// decode the record and keep nothing, and one property is read straight
+// from the record without decoding its map.
 //
 // Both live on the statement's context (StatementCaches), passed to every
 // function here: a statement runs on one thread at a time, so no lock; a
@@ -89,6 +93,8 @@ struct LabelMembers {
   std::vector<uint64_t> ids;
   bool contains(uint64_t id) const;
 };
+
+inline constexpr size_t kCachedPropertyMaps = 4096;
 
 struct PropertyCache {
   IdMap<Value> nodes;
