@@ -218,14 +218,13 @@ std::expected<bool, std::string> for_each_text(const PipelineContext& ctx,
     const std::optional<uint64_t> id = link_entity(*links[i], nodes);
     if (!id) return false;
     if (nodes) {
-      QF_ASSIGN_OR_RETURN(std::optional<Value> props, expr::node_properties_passing(
-                                                          ctx.caches(), ctx.graph, ctx.txn, *id));
+      QF_ASSIGN_OR_RETURN(std::optional<Value> props,
+                          expr::node_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *id));
       if (!props) return std::unexpected(expr::node_not_found_error(*id));
       each(expr::node_text(ctx.caches(), ctx.graph, ctx.txn, *id, *props));
     } else {
-      QF_ASSIGN_OR_RETURN(
-          std::optional<Value> props,
-          expr::relationship_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *id));
+      QF_ASSIGN_OR_RETURN(std::optional<Value> props, expr::relationship_properties_passing(
+                                                          ctx.caches(), ctx.graph, ctx.txn, *id));
       if (!props) return std::unexpected(expr::edge_not_found_error(*id));
       each(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *id, *props));
     }
@@ -394,8 +393,8 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     record.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       const row::RowSlot* slot = r.get(names[i]);
-      QF_ASSIGN_OR_RETURN(Value v, as_text[i] ? slot_text(ctx, slot, &maps)
-                                              : materialize_slot(ctx, slot, &maps));
+      QF_ASSIGN_OR_RETURN(
+          Value v, as_text[i] ? slot_text(ctx, slot, &maps) : materialize_slot(ctx, slot, &maps));
       record.push_back(std::move(v));
     }
     records.push_back(std::move(record));
@@ -473,8 +472,11 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
     QF_ASSIGN_OR_RETURN(auto answer, vectorized::try_execute(qc, plan, q.return_items, layout,
                                                              keyed ? &keys : nullptr));
     if (answer) {
-      exec::QueryResult result{return_column_names(query.return_items), std::move(answer->records),
-                               1, std::move(keys), {}};
+      exec::QueryResult result{return_column_names(query.return_items),
+                               std::move(answer->records),
+                               1,
+                               std::move(keys),
+                               {}};
       // Records made without rows (projections of properties) hold no
       // entity: their values are their keys.
       if (keyed) exec::ensure_record_keys(result);

@@ -64,7 +64,9 @@ class NeighbourMap {
       pairs_.emplace_back(r, n);
     }
     begins_.push_back(pairs_.size());
-    pending_ = {};
+    // Freed, not cleared: `pending_ = {}` would keep its capacity, as large
+    // as every triple the walk took in, for as long as the map lives.
+    std::vector<Triple>().swap(pending_);
   }
 
   // The source's pairs; none for a source without relationships.

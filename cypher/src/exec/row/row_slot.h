@@ -84,14 +84,14 @@ struct PathLink {
         relationship_id(rel),
         node_id(reached),
         length(parent ? parent->length + 1 : 0),
-        jump(jump_after(parent.get())),
-        maps_held(false) {}
+        maps_held(false),
+        jump(jump_after(parent.get())) {}
   PathLink(std::shared_ptr<const PathLink> before, Value rel, Value reached)
       : parent(std::move(before)),
         maps(std::make_unique<const Maps>(Maps{std::move(rel), std::move(reached)})),
         length(parent ? parent->length + 1 : 0),
-        jump(jump_after(parent.get())),
-        maps_held(!parent || parent->maps_held) {}
+        maps_held(!parent || parent->maps_held),
+        jump(jump_after(parent.get())) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
@@ -104,13 +104,14 @@ struct PathLink {
   // through it was read whole (kept for the other paths sharing the link;
   // a statement runs on one thread).
   mutable std::unique_ptr<const Maps> maps;
-  uint64_t length;  // relationships from the start
+  // Relationships from the start, and whether this link and every one
+  // before it hold their maps, so the path's map is built without reading
+  // the graph: one word, as a walk keeps a link per step.
+  uint64_t length : 63;
+  uint64_t maps_held : 1;
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
-  // Whether this link and every one before it hold their maps, so the
-  // path's map is built without reading the graph.
-  bool maps_held;
   uint64_t position() const { return length; }
   bool holds_maps() const { return maps != nullptr; }
 };
