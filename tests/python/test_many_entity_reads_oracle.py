@@ -1,7 +1,8 @@
-"""A statement that reads the properties of more entities than it keeps
-decoded maps of (a few thousand of each kind) answers as one that keeps them
-all: filters, projections and whole entities read past that point come
-straight from the stored records. Against brute force, on both pipelines."""
+"""A statement keeps an entity's decoded property map only once it reads
+the entity a second time; a first read takes the one property asked for
+straight from the stored record. Filters, projections and whole entities
+read once, twice and many times over thousands of nodes and relationships
+answer as brute force, on both pipelines."""
 import json
 import random
 from collections import Counter
@@ -10,7 +11,7 @@ import pytest
 
 from pipelines import run_job
 
-NODES, RELS = 6000, 7000  # each query reads more of them than a statement keeps maps of
+NODES, RELS = 6000, 7000
 
 
 def make_graph(seed=7):

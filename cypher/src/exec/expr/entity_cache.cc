@@ -283,7 +283,7 @@ PropsResult node_properties_of(StatementCaches* caches, const graph::Graph& grap
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
   if (PropertyCache* cache = properties_of(caches);
-      enter && cache && cache->nodes.size() < kCachedPropertyMaps) {
+      enter && cache && !cache->nodes_read.insert(id)) {
     cache->nodes.insert_or_assign(id, *props);
   }
   return std::move(*props);
@@ -301,7 +301,7 @@ PropsResult relationship_properties_of(StatementCaches* caches, const graph::Gra
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
   if (PropertyCache* cache = properties_of(caches);
-      enter && cache && cache->relationships.size() < kCachedPropertyMaps) {
+      enter && cache && !cache->relationships_read.insert(id)) {
     cache->relationships.insert_or_assign(id, *props);
   }
   return std::move(*props);
@@ -328,17 +328,17 @@ PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, co
                           uint64_t id, std::string_view key, txn::PropertyWriter* writer) {
   Value found;
   if (cached_node_property(caches, id, key, found)) return found;
-  // A read-only statement keeps whole maps, as it is likely to ask again,
-  // until it holds as many as it keeps; then one property is read straight
-  // from the record.
-  const PropertyCache* cache = properties_of(caches);
+  // A read-only statement keeps the whole map of a node it asks about
+  // again; the first time, one property is read straight from the record.
+  PropertyCache* cache = properties_of(caches);
   if (cache) {
     if (const Value* cached = cache->nodes.find(id)) {
       const Value* v = cached->find(key);
       return v ? *v : Value::null();
     }
   }
-  if ((cache && cache->nodes.size() < kCachedPropertyMaps) || txn == nullptr) {
+  const bool first_read = cache && txn && cache->nodes_read.insert(id);
+  if ((cache && !first_read) || txn == nullptr) {
     PropsResult props = node_properties(caches, graph, txn, id);
     if (!props || !*props) return props;
     const Value* v = (*props)->find(key);

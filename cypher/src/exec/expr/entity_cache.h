@@ -13,11 +13,11 @@
 //
 // PropertyCache: decoded property maps, installed fresh for a read-only
 // statement (PropertyCacheGuard) and filled by the readers below, so each
-// entity's record is decoded at most once per statement, up to
-// kCachedPropertyMaps maps of each kind: a walk or a scan over millions of
-// entities would otherwise keep every map it passed. Past the bound reads
-// decode the record and keep nothing, and one property is read straight
-// from the record without decoding its map.
+// entity's record is decoded at most twice per statement. An entity's map
+// is kept from its second read on: the first decodes the record and keeps
+// nothing, or reads the one property asked for straight from it, so a walk
+// or a scan that passes millions of entities once keeps no map per entity
+// (only a bit that it was read), while those read again are kept.
 //
 // Both live on the statement's context (StatementCaches), passed to every
 // function here: a statement runs on one thread at a time, so no lock; a
@@ -94,11 +94,12 @@ struct LabelMembers {
   bool contains(uint64_t id) const;
 };
 
-inline constexpr size_t kCachedPropertyMaps = 4096;
-
 struct PropertyCache {
   IdMap<Value> nodes;
   IdMap<Value> relationships;
+  // The entities whose properties the statement has read (kept or not).
+  IdSet nodes_read;
+  IdSet relationships_read;
   // Relationship properties read one at a time from their records so far
   // (relationship_property).
   uint64_t relationship_reads = 0;
