@@ -5,8 +5,11 @@ first node the walk to its last is matched as a named path, and each form
 runs in a fresh process after a warm-up walk: RETURN length(p) (the walk
 alone), RETURN p (the path returned whole) and RETURN r (its relationship
 list). For each: the answer's text length, how far the process's peak
-resident size grew, and that growth over the answer; for p, also what it
-adds beyond the walk alone, over the answer.
+resident size grew ("peak") and the part of it the statement allocated
+("heap": the growth less the database file's pages it mapped, which are
+clean pages of the file, not memory the statement holds), and each over
+the answer; for p and r, also what they add to the heap beyond the walk
+alone, over the answer.
 
   path_result_bench.py [--chains 30000,100000]
 """
@@ -24,10 +27,16 @@ import plans_bench  # noqa: E402
 
 CHILD = plans_bench.PEAK_PRELUDE + """
 import time
+def file_kb():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('RssFile'))
+file_before = file_kb()
 started = time.perf_counter()
 text = db.query(sys.argv[3])
 seconds = time.perf_counter() - started
-print(json.dumps({"text": len(text), "grown": (hwm_kb() - before) * 1024, "seconds": seconds}))
+grown = (hwm_kb() - before) * 1024
+heap = grown - (file_kb() - file_before) * 1024
+print(json.dumps({"text": len(text), "grown": grown, "heap": heap, "seconds": seconds}))
 """
 
 
@@ -53,14 +62,15 @@ def main():
             print(f"chain of {n} nodes ({plans_bench.load_text()}):")
             for form in ("length(p)", "p", "r"):
                 got = alone if form == "length(p)" else peak(env, path, warm, walk + form)
-                mib = got["grown"] / 2**20
                 line = (f"  RETURN {form:<10} answer {got['text'] / 2**20:6.2f} MiB  peak "
-                        f"+{mib:7.1f} MiB  {got['seconds']:6.2f} s")
+                        f"+{got['grown'] / 2**20:6.1f} MiB  heap +{got['heap'] / 2**20:6.1f} MiB"
+                        f"  {got['seconds']:6.2f} s")
                 if form != "length(p)":
-                    beyond = got["grown"] - alone["grown"]
-                    line += (f"  {got['grown'] / got['text']:5.1f}x the answer, beyond the walk "
+                    beyond = got["heap"] - alone["heap"]
+                    line += (f"  peak {got['grown'] / got['text']:5.1f}x the answer, heap "
+                             f"{got['heap'] / got['text']:5.1f}x, heap beyond the walk "
                              f"+{beyond / 2**20:.1f} MiB = {beyond / got['text']:.1f}x")
-                print(line, flush=True)
+                print(line + f"  ({plans_bench.load_text()})", flush=True)
 
 
 if __name__ == "__main__":

@@ -727,7 +727,7 @@ READ_CHILD = timed_child("""
     "MATCH (n:P) WITH n ORDER BY n.i DESC RETURN count(*)",
     "MATCH (n:P) WHERE n.i % 3 = 0 RETURN count(*)",
     "MATCH (:H)-[r]->(m) RETURN m.i % 10 AS k, count(*) ORDER BY k LIMIT 1",
-    "MATCH (:H)-[*1..2]->(m) RETURN count(m)",
+    "MATCH (:H)-[*1..2]-(m) RETURN count(m)",
     "UNWIND range(1, 3000000) AS x RETURN x % 100000 AS k, count(*) ORDER BY k LIMIT 1",
     "UNWIND range(1, 3000000) AS x WITH DISTINCT x % 1000000 AS k RETURN count(*)",
 ], ids=["hub-expansion", "hub-filtered", "hub-top-k", "sort", "condition", "hub-grouping",

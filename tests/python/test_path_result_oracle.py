@@ -130,6 +130,51 @@ def test_returned_paths_equal_brute_force(tmp_path, row_only):
     assert not wrong, "\n".join(wrong)
 
 
+# A path column is written as text straight from the walk; `[p][0] AS p`
+# reads the same path as a value, which is rendered the general way. Nulls,
+# DISTINCT, ordering, repeated columns, UNION sides, a writing statement and
+# texts that need escaping must answer alike.
+WRITTEN = [
+    "MATCH (n) OPTIONAL MATCH p = (n)-[*1..2]->(m) RETURN n, {p} ORDER BY id(n), length(p)",
+    "MATCH p = (n)-[*0..2]-(m) RETURN DISTINCT {p}",
+    "MATCH p = (n)-[*0..2]->(m) RETURN {p}, length(p) AS k, {q} "
+    "ORDER BY k DESC, id(n), id(m) LIMIT 4",
+    "MATCH p = (n:A)-[*]->(m) RETURN {p} UNION ALL MATCH p = (n:B)-->(m) RETURN {p}",
+    "MATCH p = (n:A)-[*]->(m) RETURN {p} UNION MATCH p = (n)-[*1..1]->(m) RETURN {p}",
+    "MATCH p = (n)-[*0..2]->(m) WITH p, m ORDER BY id(m) RETURN collect(p)[0] AS c, {p}",
+    "MATCH p = (n:A)-[*]->(m) SET m.seen = true RETURN {p}",
+]
+
+WRITTEN_CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for k, q in enumerate(job["queries"]):  # each on a graph of its own
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
+    db.query(job["setup"])
+    out.append(answers(db, [q])[0])
+    del db
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_written_paths_answer_as_path_values(tmp_path, row_only):
+    setup = ("CREATE (a:A {x: 'q\"\u00e9\\n', l: [1, 2.5]})-[:R {w: 1}]->(b:B)"
+             "-[:S]->(c:C {m: {k: null}}), (b)-[:R {w: 'it\\'s'}]->(b), (:D)")
+    forms = [(q.replace("{p}", "p").replace("{q}", "p AS q"),
+              q.replace("{p}", "[p][0] AS p").replace("{q}", "[p][0] AS q")) for q in WRITTEN]
+    job = {"setup": setup, "queries": [q for pair in forms for q in pair]}
+    got = run_job(WRITTEN_CHILD, job, tmp_path, row_only)
+    wrong = [f"{text}\n  written {written}\n  value   {value}"
+             for (text, _), written, value in zip(forms, got[0::2], got[1::2])
+             if written != value or isinstance(written, dict)]
+    assert not wrong, "\n".join(wrong)
+    assert all(got[0::2]), "every statement returns rows"
+
+
 def test_path_through_a_node_the_statement_deleted(tmp_path):
     """A writing statement's path shows a node it deleted as it last was."""
     import quilfen
@@ -141,41 +186,56 @@ def test_path_through_a_node_the_statement_deleted(tmp_path):
                                             "relationships": [[":R {e: 1}"]]}]}]
 
 
-# The peak resident size a query adds in a fresh process over a chain, and
-# the length of its answer's text.
-PEAK = r"""
+# Over a chain built by another process: in a fresh process, how far the
+# walk to its end (RETURN length(p)) raises the peak of the memory the
+# process allocates (its resident size less the database's mapped file
+# pages), then how far returning the path (RETURN p) raises it beyond that,
+# and the length of the path's answer.
+BUILD = r"""
 import json, sys
 import quilfen
-def hwm_kb():
-    with open('/proc/self/status') as f:
-        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM'))
 n = int(sys.argv[2])
 db = quilfen.Quilfen(sys.argv[1])
 ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(n)])
 db.add_edges([(ids[i], ids[i + 1], "N", json.dumps({"w": i})) for i in range(n - 1)])
-end = f"MATCH p = (a:C {{i: 0}})-[*]->(b:C {{i: {n - 1}}}) RETURN "
-db.query(end + "length(p)")
-before = hwm_kb()
-db.query(end + "length(p)")
-walk = hwm_kb() - before
-text = db.query(end + "p")
-print(json.dumps({"text": len(text), "grown": (hwm_kb() - before - walk) * 1024}))
+"""
+
+PEAK = r"""
+import json, sys
+import quilfen
+def status(key):
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key)) * 1024
+n = int(sys.argv[2])
+db = quilfen.Quilfen(sys.argv[1])
+db.query("MATCH (a:C {i: 0})-[*1..2]->(b) RETURN count(*)")
+walk = f"MATCH p = (a:C {{i: 0}})-[r*]->(b:C {{i: {n - 1}}}) RETURN "
+before, file_before = status("VmHWM:"), status("RssFile:")
+db.query(walk + "length(p)")
+after_walk = status("VmHWM:")
+heap = after_walk - before - (status("RssFile:") - file_before)
+text = db.query(walk + "p")
+print(json.dumps({"walk": heap, "beyond": status("VmHWM:") - after_walk, "text": len(text)}))
 """
 
 
 def test_long_path_answer_holds_little_per_step(tmp_path):
-    """What returning a 30,000-step path adds beyond the walk stays within
-    a small multiple of its answer's text: the path is written from its
-    links, without a node or relationship map per step, and the property
-    maps it reads for its texts are not kept for the rest of the statement."""
+    """A 30,000-step walk holds little per step: no property map per node it
+    passed (the end node's filter reads a property of each), and links of a
+    few words. Returning the path adds about its answer's text: the path is
+    written from its links, without a node or relationship value per step."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
-    done = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path / "db"), "30000"],
-                          env=env, capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
+    steps = 30000
+    db = str(tmp_path / "db")
+    for script in (BUILD, PEAK):
+        done = subprocess.run([sys.executable, "-c", script, db, str(steps)],
+                              env=env, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
     got = json.loads(done.stdout)
-    ratio = got["grown"] / got["text"]
+    per_step, beyond = got["walk"] / steps, got["beyond"] / got["text"]
     if SANITIZED:
-        pytest.skip(f"peak under the sanitizer: {ratio:.1f}x the answer")
-    assert ratio < 9, f"{ratio:.1f}x: {got['grown'] / 2**20:.1f} MiB for a {got['text'] / 2**20:.1f} MiB answer"
+        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {beyond:.1f}x")
+    assert per_step < 400, f"the walk holds {per_step:.0f} B a step"
+    assert beyond < 3, f"the path adds {beyond:.1f}x its {got['text'] / 2**20:.1f} MiB answer"

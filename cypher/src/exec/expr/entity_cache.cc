@@ -282,7 +282,10 @@ PropsResult node_properties_of(StatementCaches* caches, const graph::Graph& grap
   if (!*record) return std::optional<Value>();
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
-  if (enter && properties_of(caches)) properties_of(caches)->nodes.insert_or_assign(id, *props);
+  if (PropertyCache* cache = properties_of(caches);
+      enter && cache && !cache->nodes_read.insert(id)) {
+    cache->nodes.insert_or_assign(id, *props);
+  }
   return std::move(*props);
 }
 
@@ -297,8 +300,9 @@ PropsResult relationship_properties_of(StatementCaches* caches, const graph::Gra
   if (!*record) return std::optional<Value>();
   auto props = decode((*record)->props);
   if (!props) return std::unexpected(std::move(props.error()));
-  if (enter && properties_of(caches)) {
-    properties_of(caches)->relationships.insert_or_assign(id, *props);
+  if (PropertyCache* cache = properties_of(caches);
+      enter && cache && !cache->relationships_read.insert(id)) {
+    cache->relationships.insert_or_assign(id, *props);
   }
   return std::move(*props);
 }
@@ -324,14 +328,17 @@ PropsResult node_property(StatementCaches* caches, const graph::Graph& graph, co
                           uint64_t id, std::string_view key, txn::PropertyWriter* writer) {
   Value found;
   if (cached_node_property(caches, id, key, found)) return found;
-  // A read-only statement keeps whole maps, as it is likely to ask again.
-  if (properties_of(caches)) {
-    if (const Value* cached = properties_of(caches)->nodes.find(id)) {
+  // A read-only statement keeps the whole map of a node it asks about
+  // again; the first time, one property is read straight from the record.
+  PropertyCache* cache = properties_of(caches);
+  if (cache) {
+    if (const Value* cached = cache->nodes.find(id)) {
       const Value* v = cached->find(key);
       return v ? *v : Value::null();
     }
   }
-  if (properties_of(caches) || txn == nullptr) {
+  const bool first_read = cache && txn && cache->nodes_read.insert(id);
+  if ((cache && !first_read) || txn == nullptr) {
     PropsResult props = node_properties(caches, graph, txn, id);
     if (!props || !*props) return props;
     const Value* v = (*props)->find(key);

@@ -13,7 +13,11 @@
 //
 // PropertyCache: decoded property maps, installed fresh for a read-only
 // statement (PropertyCacheGuard) and filled by the readers below, so each
-// entity's record is decoded at most once per statement.
+// entity's record is decoded at most twice per statement. An entity's map
+// is kept from its second read on: the first decodes the record and keeps
+// nothing, or reads the one property asked for straight from it, so a walk
+// or a scan that passes millions of entities once keeps no map per entity
+// (only a bit that it was read), while those read again are kept.
 //
 // Both live on the statement's context (StatementCaches), passed to every
 // function here: a statement runs on one thread at a time, so no lock; a
@@ -93,6 +97,9 @@ struct LabelMembers {
 struct PropertyCache {
   IdMap<Value> nodes;
   IdMap<Value> relationships;
+  // The entities whose properties the statement has read (kept or not).
+  IdSet nodes_read;
+  IdSet relationships_read;
   // Relationship properties read one at a time from their records so far
   // (relationship_property).
   uint64_t relationship_reads = 0;

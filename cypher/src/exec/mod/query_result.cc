@@ -44,6 +44,10 @@ std::expected<void, std::string> write_result_json(const QueryResult& result, st
     const auto& record = result.records[r];
     for (size_t i = 0; i < record.size(); ++i) {
       if (i) out += ',';
+      if (i < result.written.size() && result.written[i]) {
+        out += record[i].as_string();
+        continue;
+      }
       if (!json::write(record[i], out, interrupt)) return base::interrupted_error();
     }
     out += "]}";

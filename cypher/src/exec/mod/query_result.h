@@ -29,6 +29,11 @@ struct QueryResult {
   uint64_t statement_count = 1;
   // Empty, or one identity key per record, in record order.
   std::vector<std::string> record_keys;
+  // Empty, or per column whether its values are strings holding their JSON
+  // text, written as they are (a long path's answer is written straight
+  // from its ids, not built as a value tree first). Only a result with no
+  // record keys has such columns.
+  std::vector<bool> written;
 
   static QueryResult empty() { return {}; }
 };

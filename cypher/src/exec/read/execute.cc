@@ -14,6 +14,7 @@
 #include "exec/read/expansion.h"
 #include "exec/vectorized/execute.h"
 #include "graph/write.h"
+#include "json/writer.h"
 #include "parser/semantic_common.h"
 #include "plan/logical/planner.h"
 #include "plan/logical/slots.h"
@@ -194,43 +195,124 @@ std::optional<uint64_t> link_entity(const row::PathLink& link, bool node) {
   return e->second;
 }
 
+// The links of the path ending at `last`, from its start on.
+std::vector<const row::PathLink*> links_in_order(const row::PathLink& last) {
+  std::vector<const row::PathLink*> links(last.length + 1);
+  const row::PathLink* at = &last;
+  for (size_t i = links.size(); i > 0 && at; at = at->parent.get()) links[--i] = at;
+  return links;
+}
+
+// Calls each(text) for the text of every node of the path (or, without
+// `nodes`, every relationship), in path order, read from their ids. Each
+// map is read without entering the statement's property cache: it is
+// needed for its text alone, and a long path would otherwise keep one per
+// step for the rest of the statement. False when a link holds a map that
+// names no entity; a missing entity fails, as building the path's map would.
+template <class Each>
+std::expected<bool, std::string> for_each_text(const PipelineContext& ctx,
+                                               const std::vector<const row::PathLink*>& links,
+                                               bool nodes, Each&& each) {
+  for (size_t i = nodes ? 0 : 1; i < links.size(); ++i) {
+    if (base::interrupted_at(ctx.query.statement.interrupt(), i)) return base::interrupted_error();
+    const std::optional<uint64_t> id = link_entity(*links[i], nodes);
+    if (!id) return false;
+    if (nodes) {
+      QF_ASSIGN_OR_RETURN(std::optional<Value> props,
+                          expr::node_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *id));
+      if (!props) return std::unexpected(expr::node_not_found_error(*id));
+      each(expr::node_text(ctx.caches(), ctx.graph, ctx.txn, *id, *props));
+    } else {
+      QF_ASSIGN_OR_RETURN(std::optional<Value> props, expr::relationship_properties_passing(
+                                                          ctx.caches(), ctx.graph, ctx.txn, *id));
+      if (!props) return std::unexpected(expr::edge_not_found_error(*id));
+      each(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *id, *props));
+    }
+  }
+  return true;
+}
+
 // A path slot's result value, {"__type__": "__Path__", "nodes": [texts],
-// "relationships": [[text], ...]}, written link by link from the ids: no
-// node or relationship map is built, neither for the links (which other
-// rows may share) nor for the path, so what the answer holds per step is
-// its two texts. None when a link holds a map that names no entity: the
-// path map is then built and written as any value.
+// "relationships": [[text], ...]}, built from the links' ids: no node or
+// relationship map is built, neither for the links (which other rows may
+// share) nor for the path. None when a link holds a map that names no
+// entity: the path map is then built and written as any value.
 std::expected<std::optional<Value>, std::string> path_texts(const PipelineContext& ctx,
                                                             const row::PathLink& last) {
   using Answer = std::optional<Value>;
-  ValueList nodes(last.length + 1), rels(last.length);
-  const row::PathLink* at = &last;
-  for (size_t i = last.length;; --i) {
-    if (base::interrupted_at(ctx.query.statement.interrupt(), last.length - i))
-      return base::interrupted_error();
-    const std::optional<uint64_t> node = link_entity(*at, true);
-    if (!node) return Answer();
-    // A missing entity fails the path, as building its map would.
-    // Read without entering the statement's property cache: each entity's
-    // map is needed for its text alone, and a long path would otherwise
-    // keep one per step for the rest of the statement.
-    QF_ASSIGN_OR_RETURN(std::optional<Value> props,
-                        expr::node_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *node));
-    if (!props) return std::unexpected(expr::node_not_found_error(*node));
-    nodes[i] = Value::string(expr::node_text(ctx.caches(), ctx.graph, ctx.txn, *node, *props));
-    if (i == 0) break;
-    const std::optional<uint64_t> rel = link_entity(*at, false);
-    if (!rel) return Answer();
-    QF_ASSIGN_OR_RETURN(
-        props, expr::relationship_properties_passing(ctx.caches(), ctx.graph, ctx.txn, *rel));
-    if (!props) return std::unexpected(expr::edge_not_found_error(*rel));
-    ValueList one;
-    one.push_back(
-        Value::string(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *rel, *props)));
-    rels[i - 1] = Value::list(std::move(one));
-    at = at->parent.get();
-  }
+  const std::vector<const row::PathLink*> links = links_in_order(last);
+  ValueList nodes, rels;
+  nodes.reserve(links.size());
+  rels.reserve(links.size() - 1);
+  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, links, true, [&](std::string text) {
+                        nodes.push_back(Value::string(std::move(text)));
+                      }));
+  if (!named) return Answer();
+  QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, links, false, [&](std::string text) {
+                        ValueList one;
+                        one.push_back(Value::string(std::move(text)));
+                        rels.push_back(Value::list(std::move(one)));
+                      }));
+  if (!named) return Answer();
   return Answer(row::path_map(std::move(nodes), std::move(rels)));
+}
+
+// Appends the JSON text of path_texts' value to `out` straight from the
+// links, so that what a long path's answer holds per step is its text.
+// False (`out` as it was) when a link holds a map that names no entity.
+std::expected<bool, std::string> write_path_text(const PipelineContext& ctx,
+                                                 const row::PathLink& last, std::string& out) {
+  const size_t before = out.size();
+  const std::vector<const row::PathLink*> links = links_in_order(last);
+  out += R"({"__type__":"__Path__","nodes":[)";
+  bool first = true;
+  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, links, true, [&](const std::string& text) {
+                        if (!first) out += ',';
+                        first = false;
+                        json::write_string(text, out);
+                      }));
+  if (named) {
+    out += R"(],"relationships":[)";
+    first = true;
+    QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, links, false, [&](const std::string& text) {
+                          out += first ? "[" : ",[";
+                          first = false;
+                          json::write_string(text, out);
+                          out += ']';
+                        }));
+  }
+  if (!named) {
+    out.resize(before);
+    return false;
+  }
+  out += "]}";
+  return true;
+}
+
+// A slot's result value as its JSON text, in a string: a path written
+// straight from its links, any other slot from its value.
+std::expected<Value, std::string> slot_text(const PipelineContext& ctx, const row::RowSlot* slot,
+                                            RelationshipMaps* maps) {
+  std::string text;
+  const row::RowSlot::Path* path = slot ? std::get_if<row::RowSlot::Path>(&slot->v) : nullptr;
+  if (path && path->last && !path->whole) {
+    QF_ASSIGN_OR_RETURN(bool written, write_path_text(ctx, *path->last, text));
+    if (written) return Value::string(std::move(text));
+  }
+  QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, slot, maps));
+  if (!json::write(v, text, ctx.query.statement.interrupt())) return base::interrupted_error();
+  return Value::string(std::move(text));
+}
+
+// Whether the rows' values under `name` are paths: the first row that binds
+// it binds a path.
+bool binds_paths(const std::vector<Row>& rows, const std::string& name) {
+  for (const Row& r : rows) {
+    const row::RowSlot* slot = r.get(name);
+    if (!slot || slot->is_empty()) continue;
+    return slot->path_link() != nullptr;
+  }
+  return false;
 }
 
 }  // namespace
@@ -287,11 +369,18 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
 }
 
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
-    const PipelineContext& ctx, const std::vector<ReturnItem>& items,
-    const std::vector<Row>& rows) {
+    const PipelineContext& ctx, const std::vector<ReturnItem>& items, const std::vector<Row>& rows,
+    std::vector<bool>* written) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const ReturnItem& item : items) names.push_back(binding_name(item));
+  // Records that only become text (no keys asked for) have their paths
+  // written as text here.
+  std::vector<bool> as_text(names.size(), false);
+  if (written && !ctx.record_keys) {
+    for (size_t i = 0; i < names.size(); ++i) as_text[i] = binds_paths(rows, names[i]);
+    *written = as_text;
+  }
   std::vector<std::vector<Value>> records;
   records.reserve(rows.size());
   RelationshipMaps maps;
@@ -302,8 +391,10 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     }
     std::vector<Value> record;
     record.reserve(names.size());
-    for (const std::string& name : names) {
-      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, r.get(name), &maps));
+    for (size_t i = 0; i < names.size(); ++i) {
+      const row::RowSlot* slot = r.get(names[i]);
+      QF_ASSIGN_OR_RETURN(
+          Value v, as_text[i] ? slot_text(ctx, slot, &maps) : materialize_slot(ctx, slot, &maps));
       record.push_back(std::move(v));
     }
     records.push_back(std::move(record));
@@ -381,8 +472,11 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
     QF_ASSIGN_OR_RETURN(auto answer, vectorized::try_execute(qc, plan, q.return_items, layout,
                                                              keyed ? &keys : nullptr));
     if (answer) {
-      exec::QueryResult result{return_column_names(query.return_items), std::move(answer->records),
-                               1, std::move(keys)};
+      exec::QueryResult result{return_column_names(query.return_items),
+                               std::move(answer->records),
+                               1,
+                               std::move(keys),
+                               {}};
       // Records made without rows (projections of properties) hold no
       // entity: their values are their keys.
       if (keyed) exec::ensure_record_keys(result);
@@ -403,7 +497,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
     QF_ASSIGN_OR_RETURN(result, star_result(ctx, q, rows));
   } else {
     result.columns = return_column_names(query.return_items);
-    QF_ASSIGN_OR_RETURN(result.records, rows_to_records(ctx, q.return_items, rows));
+    QF_ASSIGN_OR_RETURN(result.records,
+                        rows_to_records(ctx, q.return_items, rows, &result.written));
   }
   result.record_keys = std::move(keys);
   return result;

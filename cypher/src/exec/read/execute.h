@@ -59,10 +59,12 @@ void distinct_records(exec::QueryResult& result);
 std::vector<std::string> star_column_names(const Row& row);
 
 // The records of the rows' RETURN items, and their keys when the context
-// asks for them (PipelineContext::record_keys).
+// asks for them (PipelineContext::record_keys). Given `written` and asked
+// for no keys, the values of a column of paths are their JSON texts, in
+// strings, and `written` tells those columns (QueryResult::written).
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     const PipelineContext& ctx, const std::vector<parser::ReturnItem>& items,
-    const std::vector<Row>& rows);
+    const std::vector<Row>& rows, std::vector<bool>* written = nullptr);
 
 // The relationship maps the lists of one result were given, by id: the rows
 // of a walk share most of their relationships, and each map is built once

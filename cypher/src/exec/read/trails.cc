@@ -106,12 +106,15 @@ bool TrailCursor::next(uint64_t& steps, const std::function<bool(uint64_t)>& adm
   return false;
 }
 
-TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops) {
+std::expected<TrailTree, std::string> walk_trails(const NeighbourMap& map, uint64_t src,
+                                                  uint64_t max_hops, base::Interrupt* interrupt) {
   TrailTree tree;
   tree.steps.push_back({0, src, TrailTree::kRoot, 0});
   size_t level_begin = 0, level_end = 1;
   for (uint64_t d = 1; d <= max_hops && level_begin < level_end; ++d) {
     for (size_t at = level_begin; at < level_end; ++at) {
+      // A hub's level holds as many steps as it has relationships.
+      if (base::interrupted_at(interrupt, at)) return base::interrupted_error();
       for (const auto& [r, n] : map.find(tree.steps[at].end)) {
         if (tree.uses(static_cast<uint32_t>(at), r)) continue;
         tree.steps.push_back({r, n, static_cast<uint32_t>(at), static_cast<uint32_t>(d)});

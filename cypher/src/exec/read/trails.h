@@ -21,6 +21,10 @@
 #include "exec/read/expansion.h"
 #include "plan/logical/plan.h"
 
+namespace quilfen::base {
+class Interrupt;
+}
+
 namespace quilfen::read {
 
 // Direction codes in order: outgoing then incoming when undirected.
@@ -64,7 +68,9 @@ class NeighbourMap {
       pairs_.emplace_back(r, n);
     }
     begins_.push_back(pairs_.size());
-    pending_ = {};
+    // Freed, not cleared: `pending_ = {}` would keep its capacity, as large
+    // as every triple the walk took in, for as long as the map lives.
+    std::vector<Triple>().swap(pending_);
   }
 
   // The source's pairs; none for a source without relationships.
@@ -203,7 +209,9 @@ std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& 
 // Every trail of max_hops or fewer relationships from `src`. The trails do
 // not depend on the row: a row that binds some of their relationships under
 // `unique_rels` keeps the trails that avoid them, in the same order, which is
-// what pruning the walk row by row would give.
-TrailTree walk_trails(const NeighbourMap& map, uint64_t src, uint64_t max_hops);
+// what pruning the walk row by row would give. Fails with the interrupted
+// message when `interrupt` (may be null) asks for a stop.
+std::expected<TrailTree, std::string> walk_trails(const NeighbourMap& map, uint64_t src,
+                                                  uint64_t max_hops, base::Interrupt* interrupt);
 
 }  // namespace quilfen::read

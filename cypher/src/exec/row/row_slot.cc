@@ -10,10 +10,10 @@ namespace {
 // destructor call per link: take each parent that nothing else holds out of
 // its link before that link goes.
 template <class Link>
-void release_parents(std::shared_ptr<const Link>& parent) {
-  std::shared_ptr<const Link> next = std::move(parent);
+void release_parents(LinkRef<Link>& parent) {
+  LinkRef<Link> next = std::move(parent);
   while (next && next.use_count() == 1) {
-    std::shared_ptr<const Link> after = std::move(next->parent);
+    LinkRef<Link> after = std::move(next->parent);
     next = std::move(after);
   }
 }

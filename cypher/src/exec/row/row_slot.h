@@ -30,16 +30,60 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "json/value.h"
 
 namespace quilfen::row {
+
+// A counted reference to a link of a chain (PathLink, RelLink). The count
+// lives in the link (its `refs`), so a link costs its own fields in one
+// allocation: a walk keeps one per step. The count is atomic, as a
+// shared_ptr's is, since rows may pass between threads.
+template <class Link>
+class LinkRef {
+ public:
+  LinkRef() = default;
+  LinkRef(std::nullptr_t) {}  // NOLINT: null converts, as for a shared_ptr
+  LinkRef(const LinkRef& other) : link_(other.link_) { retain(); }
+  LinkRef(LinkRef&& other) noexcept : link_(std::exchange(other.link_, nullptr)) {}
+  LinkRef& operator=(LinkRef other) noexcept {
+    std::swap(link_, other.link_);
+    return *this;
+  }
+  ~LinkRef() { release(); }
+
+  // The first reference to a link just made.
+  static LinkRef adopt(const Link* link) { return LinkRef(link); }
+
+  const Link* get() const { return link_; }
+  const Link* operator->() const { return link_; }
+  const Link& operator*() const { return *link_; }
+  explicit operator bool() const { return link_ != nullptr; }
+  uint64_t use_count() const { return link_ ? link_->refs.load(std::memory_order_relaxed) : 0; }
+  void reset() { *this = nullptr; }
+  friend bool operator==(const LinkRef& a, const LinkRef& b) { return a.link_ == b.link_; }
+  friend bool operator==(const LinkRef& a, std::nullptr_t) { return a.link_ == nullptr; }
+
+ private:
+  explicit LinkRef(const Link* link) : link_(link) { retain(); }
+  void retain() const {
+    if (link_) link_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (link_ && link_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete link_;
+  }
+
+  const Link* link_ = nullptr;
+};
 
 // The jump of a link appended after `parent` (null for a first link): the
 // parent's jump's jump when the parent's two jumps span the same distance,
@@ -79,57 +123,59 @@ struct PathLink {
     Value node;
   };
 
-  PathLink(std::shared_ptr<const PathLink> before, uint64_t rel, uint64_t reached)
+  PathLink(LinkRef<PathLink> before, uint64_t rel, uint64_t reached)
       : parent(std::move(before)),
         relationship_id(rel),
         node_id(reached),
         length(parent ? parent->length + 1 : 0),
-        jump(jump_after(parent.get())),
-        maps_held(false) {}
-  PathLink(std::shared_ptr<const PathLink> before, Value rel, Value reached)
+        maps_held(false),
+        jump(jump_after(parent.get())) {}
+  PathLink(LinkRef<PathLink> before, Value rel, Value reached)
       : parent(std::move(before)),
         maps(std::make_unique<const Maps>(Maps{std::move(rel), std::move(reached)})),
         length(parent ? parent->length + 1 : 0),
-        jump(jump_after(parent.get())),
-        maps_held(!parent || parent->maps_held) {}
+        maps_held(!parent || parent->maps_held),
+        jump(jump_after(parent.get())) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
   ~PathLink();
 
-  mutable std::shared_ptr<const PathLink> parent;  // mutable: see ~PathLink
-  uint64_t relationship_id = 0;                    // of an id link; 0 in the first
-  uint64_t node_id = 0;                            // of an id link
+  mutable LinkRef<PathLink> parent;  // mutable: see ~PathLink
+  uint64_t relationship_id = 0;      // of an id link; 0 in the first
+  uint64_t node_id = 0;              // of an id link
   // The maps: of a link built from them, or of an id link once a path
   // through it was read whole (kept for the other paths sharing the link;
   // a statement runs on one thread).
   mutable std::unique_ptr<const Maps> maps;
-  uint64_t length;  // relationships from the start
+  // Relationships from the start, and whether this link and every one
+  // before it hold their maps, so the path's map is built without reading
+  // the graph: one word, as a walk keeps a link per step.
+  uint64_t length : 63;
+  uint64_t maps_held : 1;
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
-  // Whether this link and every one before it hold their maps, so the
-  // path's map is built without reading the graph.
-  bool maps_held;
+  mutable std::atomic<uint64_t> refs{0};  // see LinkRef
   uint64_t position() const { return length; }
   bool holds_maps() const { return maps != nullptr; }
 };
-using PathRef = std::shared_ptr<const PathLink>;
+using PathRef = LinkRef<PathLink>;
 
 // The first link of a path, at its start node (an id, or its map).
 inline PathRef path_start(uint64_t node) {
-  return std::make_shared<const PathLink>(nullptr, uint64_t{0}, node);
+  return PathRef::adopt(new PathLink(nullptr, uint64_t{0}, node));
 }
 inline PathRef path_start(Value node) {
-  return std::make_shared<const PathLink>(nullptr, Value::null(), std::move(node));
+  return PathRef::adopt(new PathLink(nullptr, Value::null(), std::move(node)));
 }
 // The path `before` extended by one relationship and the node it reaches
 // (ids, or their maps).
 inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
-  return std::make_shared<const PathLink>(std::move(before), rel, reached);
+  return PathRef::adopt(new PathLink(std::move(before), rel, reached));
 }
 inline PathRef path_step(PathRef before, Value rel, Value reached) {
-  return std::make_shared<const PathLink>(std::move(before), std::move(rel), std::move(reached));
+  return PathRef::adopt(new PathLink(std::move(before), std::move(rel), std::move(reached)));
 }
 // {"__type__": "__Path__", "nodes", "relationships"} of the path ending at
 // `last`, from its start on, when every link holds its maps (maps_held).
@@ -137,7 +183,7 @@ Value path_value(const PathLink& last);
 
 // One relationship of a list, after the links of those before it.
 struct RelLink {
-  RelLink(std::shared_ptr<const RelLink> before, uint64_t rel)
+  RelLink(LinkRef<RelLink> before, uint64_t rel)
       : parent(std::move(before)),
         id(rel),
         size(parent ? parent->size + 1 : 1),
@@ -147,20 +193,21 @@ struct RelLink {
   // Releases the links only this one holds without recursing once per link.
   ~RelLink();
 
-  mutable std::shared_ptr<const RelLink> parent;  // mutable: see ~RelLink
+  mutable LinkRef<RelLink> parent;  // mutable: see ~RelLink
   uint64_t id;
   uint64_t size;  // relationships up to and including this one
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const RelLink* jump;
+  mutable std::atomic<uint64_t> refs{0};  // see LinkRef
   uint64_t position() const { return size; }
 };
 // The last link of a list; null for the empty list.
-using RelListRef = std::shared_ptr<const RelLink>;
+using RelListRef = LinkRef<RelLink>;
 
 // The list `before` with one more relationship at its end.
 inline RelListRef rel_list_step(RelListRef before, uint64_t rel) {
-  return std::make_shared<const RelLink>(std::move(before), rel);
+  return RelListRef::adopt(new RelLink(std::move(before), rel));
 }
 // The ids of the list ending at `last`, in order.
 std::vector<uint64_t> rel_list_ids(const RelLink* last);

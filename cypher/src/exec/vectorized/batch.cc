@@ -163,7 +163,10 @@ std::expected<bool, std::string> expand_var_hop(
   std::vector<size_t> begins{0};
   uint64_t walked = 0;
   for (uint64_t s : sources) {
-    trees.push_back(read::walk_trails(map, s, hop.var_length->max_hops));
+    QF_ASSIGN_OR_RETURN(
+        read::TrailTree walked_tree,
+        read::walk_trails(map, s, hop.var_length->max_hops, ctx.query.statement.interrupt()));
+    trees.push_back(std::move(walked_tree));
     const read::TrailTree& tree = trees.back();
     walked += tree.steps.size();
     if (walked > kMaxVarLengthRows) return false;
