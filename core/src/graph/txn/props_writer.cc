@@ -32,14 +32,32 @@ bool patchable(const Value& v) {
   }
 }
 
-// The index entry of a value's stored bytes, if any (none for no value, a
-// null and what cannot be indexed). A value that does not read back fails
-// as a whole read of the map would.
-Result<std::optional<std::string>> entry_of(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
+// The index entry of a value's stored bytes into out; false when there is
+// none (no value, a null and what cannot be indexed). A value that does not
+// read back fails as a whole read of the map would. A string is taken as
+// it lies: its entry is its bytes between two markers.
+Result<bool> entry_of(std::string_view bytes, std::string& out) {
+  if (bytes.empty()) return false;
+  const auto m = static_cast<uint8_t>(bytes[0]);
+  size_t head = 0;
+  if (m >= 0xa0 && m <= 0xbf) head = 1;
+  if (m == 0xd9) head = 2;
+  if (m == 0xda) head = 3;
+  if (head != 0) {
+    uint64_t len = head == 1 ? (m & 0x1f) : 0;
+    for (size_t i = 1; i < head; ++i) len = (len << 8) | static_cast<uint8_t>(bytes[i]);
+    if (head <= bytes.size() && bytes.size() - head == len &&
+        !msgpack::utf8_error(bytes.substr(head))) {
+      if (len > index::kMaxIndexedStringBytes) return false;
+      out.assign(1, '\x04');
+      out.append(bytes.substr(head));
+      out.push_back('\0');
+      return true;
+    }
+  }
   QF_ASSIGN_OR_RETURN(Value v, graph::decode_props(bytes));
-  if (v.is_null()) return std::nullopt;
-  return index::encode_value(v);
+  if (v.is_null()) return false;
+  return index::encode_value_into(v, out);
 }
 
 void build_index_key(std::string& out, uint32_t label, uint32_t prop, std::string_view encoded,
@@ -66,7 +84,7 @@ Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNo
     auto found = nodes_->get(MDB_SET_KEY, key);
     if (!found) return storage_failure(found.error());
     if (!*found) return false;
-    QF_ASSIGN_OR_RETURN(node_rec_, NodeRecord::deserialize((*found)->second));
+    QF_TRY(NodeRecord::deserialize_into((*found)->second, node_rec_));
   }
   NodeRecord& rec = node_rec_;
   for (uint32_t label : rec.labels) {
@@ -81,9 +99,9 @@ Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNo
                                    [](const Patch& p) { return p.before != p.after; });
   if (changed) {
     rec.props = blob_;
-    QF_ASSIGN_OR_RETURN(auto bytes, rec.serialize());
+    rec.serialize_into(record_);
     // The cursor is still on the node's key: no second search.
-    if (auto r = nodes_->put(key, bytes, MDB_CURRENT); !r) return storage_failure(r.error());
+    if (auto r = nodes_->put(key, record_, MDB_CURRENT); !r) return storage_failure(r.error());
     for (const Patch& p : patches) {
       if (p.before == p.after) continue;
       QF_TRY(move_entries(rec.labels, id, p.key, p.before, p.after));
@@ -106,7 +124,7 @@ Result<const NodeRecord*> PropertyWriter::node(uint64_t id) {
   auto found = nodes_->get(MDB_SET_KEY, graph::id_key(id));
   if (!found) return storage_failure(found.error());
   if (!*found) return nullptr;
-  QF_ASSIGN_OR_RETURN(node_rec_, NodeRecord::deserialize((*found)->second));
+  QF_TRY(NodeRecord::deserialize_into((*found)->second, node_rec_));
   read_node_ = id;
   return &node_rec_;
 }
@@ -124,7 +142,7 @@ Result<bool> PropertyWriter::set_edge(uint64_t id, PropertyChanges changes, Valu
     auto found = edges_->get(MDB_SET_KEY, key);
     if (!found) return storage_failure(found.error());
     if (!*found) return false;
-    QF_ASSIGN_OR_RETURN(edge_rec_, EdgeRecord::deserialize((*found)->second));
+    QF_TRY(EdgeRecord::deserialize_into((*found)->second, edge_rec_));
   }
   QF_ASSIGN_OR_RETURN(bool plain, type_declares_nothing(edge_rec_.edge_type));
   if (!plain) return set_edge_in_general(id, std::move(changes), updated);
@@ -152,7 +170,7 @@ Result<const EdgeRecord*> PropertyWriter::edge(uint64_t id) {
   auto found = edges_->get(MDB_SET_KEY, graph::id_key(id));
   if (!found) return storage_failure(found.error());
   if (!*found) return nullptr;
-  QF_ASSIGN_OR_RETURN(edge_rec_, EdgeRecord::deserialize((*found)->second));
+  QF_TRY(EdgeRecord::deserialize_into((*found)->second, edge_rec_));
   read_edge_ = id;
   return &edge_rec_;
 }
@@ -175,17 +193,18 @@ Result<bool> PropertyWriter::set_in_general(uint64_t id, PropertyChanges changes
 
 bool PropertyWriter::patch_all(const PropertyChanges& changes) {
   patch_count_ = 0;
-  auto stored = graph::property_entries(blob_);
-  if (!stored) return false;
+  if (!graph::property_entries_into(blob_, stored_)) return false;
   // The changes in key order, each key once: of two changes of one key the
   // later wins, as applying them one after another would leave it.
   order_.resize(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) order_[i] = i;
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](size_t a, size_t b) { return changes[a].first < changes[b].first; });
+  if (changes.size() > 1) {
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return changes[a].first < changes[b].first; });
+  }
   // One merge of the stored entries with the changes: a key the changes do
   // not name is copied over as it is.
-  const auto& entries = stored->entries;
+  const auto& entries = stored_.entries;
   size_t next = 0;
   uint64_t count = 0;
   scratch_.clear();
@@ -243,12 +262,20 @@ Result<bool> PropertyWriter::type_declares_nothing(uint32_t type) {
 
 Result<bool> PropertyWriter::edge_types_declare_nothing() {
   // Every declaration of a type lies under this prefix of the catalog.
-  constexpr std::string_view kEdgeDeclarations = "idx_meta:edge:t:";
+  return catalog_holds_none("idx_meta:edge:t:");
+}
+
+Result<bool> PropertyWriter::node_labels_declare_nothing() {
+  // Every property index or constraint of a label lies under this prefix.
+  return catalog_holds_none("idx_meta:node:l:");
+}
+
+Result<bool> PropertyWriter::catalog_holds_none(std::string_view prefix) {
   auto cur = lmdb::Cursor::open(txn_, store_.meta);
   if (!cur) return storage_failure(cur.error());
-  auto at = cur->set_range(kEdgeDeclarations);
+  auto at = cur->set_range(prefix);
   if (!at) return storage_failure(at.error());
-  return !*at || !(*at)->first.starts_with(kEdgeDeclarations);
+  return !*at || !(*at)->first.starts_with(prefix);
 }
 
 Result<std::optional<uint32_t>> PropertyWriter::prop_key(std::string_view name, bool create) {
@@ -291,25 +318,25 @@ Result<void> PropertyWriter::move_entries(const std::vector<uint32_t>& labels, u
                                           std::string_view key, std::string_view before,
                                           std::string_view after) {
   if (labels.empty()) return {};  // entries exist per label only
-  QF_ASSIGN_OR_RETURN(auto old_entry, entry_of(before));
-  QF_ASSIGN_OR_RETURN(auto new_entry, entry_of(after));
-  if (old_entry == new_entry) return {};
-  if (old_entry) {
+  QF_ASSIGN_OR_RETURN(const bool had, entry_of(before, old_entry_));
+  QF_ASSIGN_OR_RETURN(const bool has, entry_of(after, new_entry_));
+  if (had == has && (!had || old_entry_ == new_entry_)) return {};
+  if (had) {
     QF_TRY(store_.flush_deferred(txn_));  // the entry may still wait in memory
     QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, false));
     for (uint32_t label : labels) {
       if (!prop) break;
-      build_index_key(key_, label, *prop, *old_entry, node);
+      build_index_key(key_, label, *prop, old_entry_, node);
       auto at = index_->get(MDB_SET, key_);
       if (!at) return storage_failure(at.error());
       if (!*at) continue;
       if (auto r = index_->del_current(); !r) return storage_failure(r.error());
     }
   }
-  if (new_entry) {
+  if (has) {
     QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, true));
     for (uint32_t label : labels) {
-      build_index_key(key_, label, *prop, *new_entry, node);
+      build_index_key(key_, label, *prop, new_entry_, node);
       if (auto r = index_->put(key_, {}); !r) return storage_failure(r.error());
     }
   }

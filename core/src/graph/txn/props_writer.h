@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/records.h"
 #include "graph/store.h"
 #include "graph/txn/txn.h"
 #include "lmdb/txn.h"
@@ -73,6 +74,10 @@ class PropertyWriter {
 
   // Whether no relationship type declares a property index or constraint.
   Result<bool> edge_types_declare_nothing();
+  // Whether no node label declares a property index or constraint (their
+  // full-text and vector indexes aside: neither makes one node's write
+  // depend on another's).
+  Result<bool> node_labels_declare_nothing();
 
  private:
   // One change as patched: its key and the stored bytes of its value
@@ -83,6 +88,8 @@ class PropertyWriter {
     std::string after;
   };
 
+  // Whether the catalog holds no key under the prefix.
+  Result<bool> catalog_holds_none(std::string_view prefix);
   Result<bool> set_in_general(uint64_t id, PropertyChanges changes, UpdatedNode* updated);
   // Patches blob_ with every change, one patch per key into patches_; false
   // when the stored bytes are not in the form the encoder writes (nothing is
@@ -117,11 +124,14 @@ class PropertyWriter {
   std::vector<std::pair<uint32_t, bool>> plain_labels_;  // label -> declares nothing
   std::vector<std::pair<uint32_t, bool>> plain_types_;   // type -> declares nothing
   std::map<std::string, std::optional<uint32_t>, std::less<>> prop_ids_;
+  graph::PropertyEntries stored_;  // the entries of the bytes being patched
   std::vector<Patch> patches_;
   std::vector<size_t> order_;  // the changes' positions in key order
   size_t patch_count_ = 0;     // patches_ in use (the rest keep their buffers)
   std::string blob_;           // the patched property bytes
   std::string scratch_;        // a patch's output before it becomes blob_
+  std::string old_entry_;      // a changed value's index entries, before
+  std::string new_entry_;      // and after
   std::string key_;            // an index key being built
   std::string record_;         // a record being written
 };
