@@ -332,7 +332,6 @@ void write_props(std::string& out, std::string_view props) {
   out.resize(dst - out.data());
 }
 
-
 // An unsigned integer in one of the forms msgpack::write_uint writes, read
 // from p[at..]; false for any other marker or when the bytes end first.
 bool plain_uint(std::string_view p, size_t& at, uint64_t& out) {
@@ -513,7 +512,6 @@ Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
       }));
   return rec;
 }
-
 
 Result<EdgeEnds> read_edge_ends(std::string_view bytes) {
   EdgeEnds ends;
