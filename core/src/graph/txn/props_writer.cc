@@ -69,6 +69,73 @@ void build_index_key(std::string& out, uint32_t label, uint32_t prop, std::strin
   graph::put_be64(out.data() + 8 + encoded.size(), node);
 }
 
+// The index entries a writer moves, gathered and written in key order in
+// batches: at once when a batch is full, and otherwise (a deferred write of
+// the transaction) before anything in the transaction reads or deletes
+// entries, and before the commit. Rows come in the order of their nodes
+// while their entries lie in the order of their values: written as they
+// come, each entry's delete and put would search the tree from its root
+// and copy pages all over it. In key order, consecutive writes land on the
+// page the cursor is on. Writes of one key keep the order they came in.
+class IndexMoves final : public GraphStore::Deferred {
+ public:
+  static IndexMoves& of(const GraphStore& store, lmdb::WriteTxn& txn) {
+    const GraphStore::DeferredKey key{GraphStore::DeferredKind::PropertyIndex, 1};
+    if (auto* d = store.deferred(txn, key)) return static_cast<IndexMoves&>(*d);
+    return static_cast<IndexMoves&>(store.defer(txn, key, std::make_unique<IndexMoves>()));
+  }
+
+  void add(std::string_view key, bool put) {
+    moves_.push_back({static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(key.size()),
+                      static_cast<uint32_t>(moves_.size()), put});
+    bytes_.append(key);
+  }
+  bool full() const { return moves_.size() >= kBatch || bytes_.size() >= kBatchBytes; }
+
+  Result<void> flush(const GraphStore& store, lmdb::WriteTxn& txn) override {
+    if (moves_.empty()) return {};
+    auto before = [&](const Move& a, const Move& b) {
+      const int c = key(a).compare(key(b));
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    };
+    if (!std::is_sorted(moves_.begin(), moves_.end(), before))
+      std::sort(moves_.begin(), moves_.end(), before);
+    auto cur = lmdb::Cursor::open(txn, store.node_prop_idx);
+    if (!cur) return storage_failure(cur.error());
+    for (const Move& m : moves_) {
+      if (m.put) {
+        if (auto r = cur->put(key(m), {}); !r) return storage_failure(r.error());
+        continue;
+      }
+      auto at = cur->get(MDB_SET, key(m));
+      if (!at) return storage_failure(at.error());
+      if (!*at) continue;  // an entry that is not there is no fault
+      if (auto r = cur->del_current(); !r) return storage_failure(r.error());
+    }
+    moves_.clear();
+    bytes_.clear();
+    return {};
+  }
+
+ private:
+  // A batch stays small beside the pages it writes.
+  static constexpr size_t kBatch = size_t{1} << 15;
+  static constexpr size_t kBatchBytes = size_t{1} << 21;
+
+  struct Move {
+    uint32_t at;    // the key's place in bytes_
+    uint32_t size;  // and its length
+    uint32_t seq;   // the order it came in
+    bool put;       // a put, else a delete
+  };
+  std::string_view key(const Move& m) const {
+    return std::string_view(bytes_).substr(m.at, m.size);
+  }
+
+  std::vector<Move> moves_;
+  std::string bytes_;
+};
+
 }  // namespace
 
 Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNode* updated) {
@@ -299,10 +366,7 @@ Result<void> PropertyWriter::open_cursors() {
   if (nodes_) return {};
   auto nodes = lmdb::Cursor::open(txn_, store_.nodes);
   if (!nodes) return storage_failure(nodes.error());
-  auto index = lmdb::Cursor::open(txn_, store_.node_prop_idx);
-  if (!index) return storage_failure(index.error());
   nodes_.emplace(std::move(*nodes));
-  index_.emplace(std::move(*index));
   return {};
 }
 
@@ -321,25 +385,25 @@ Result<void> PropertyWriter::move_entries(const std::vector<uint32_t>& labels, u
   QF_ASSIGN_OR_RETURN(const bool had, entry_of(before, old_entry_));
   QF_ASSIGN_OR_RETURN(const bool has, entry_of(after, new_entry_));
   if (had == has && (!had || old_entry_ == new_entry_)) return {};
+  // The transaction keeps the gathered moves; the writer, where they are.
+  if (moves_ == nullptr) moves_ = &IndexMoves::of(store_, txn_);
+  auto& moves = static_cast<IndexMoves&>(*moves_);
   if (had) {
-    QF_TRY(store_.flush_deferred(txn_));  // the entry may still wait in memory
     QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, false));
     for (uint32_t label : labels) {
       if (!prop) break;
       build_index_key(key_, label, *prop, old_entry_, node);
-      auto at = index_->get(MDB_SET, key_);
-      if (!at) return storage_failure(at.error());
-      if (!*at) continue;
-      if (auto r = index_->del_current(); !r) return storage_failure(r.error());
+      moves.add(key_, false);
     }
   }
   if (has) {
     QF_ASSIGN_OR_RETURN(auto prop, prop_key(key, true));
     for (uint32_t label : labels) {
       build_index_key(key_, label, *prop, new_entry_, node);
-      if (auto r = index_->put(key_, {}); !r) return storage_failure(r.error());
+      moves.add(key_, true);
     }
   }
+  if (moves.full()) return moves.flush(store_, txn_);
   return {};
 }
 

@@ -10,9 +10,10 @@
 // changes, so the cost grows with their sum) instead of being decoded,
 // changed and encoded again, and the record is rewritten through a cursor
 // already on its key. For a node only the index entries of the changed keys
-// move, through a cursor that stays near them while the keys ascend (a scan
-// visits nodes in id order). Everything else goes to set_node_properties or
-// set_edge_properties.
+// move, gathered in the transaction and written in key order in batches (a
+// deferred write of the store: whatever reads or deletes entries, and the
+// commit, writes them first). Everything else goes to set_node_properties
+// or set_edge_properties.
 //
 // A writer lives for one clause. What it learns of a label or a type
 // (whether it declares anything) holds while it lives: no statement
@@ -112,8 +113,9 @@ class PropertyWriter {
   const GraphStore& store_;
   lmdb::WriteTxn& txn_;
   std::optional<lmdb::Cursor> nodes_;
-  std::optional<lmdb::Cursor> index_;
   std::optional<lmdb::Cursor> edges_;
+  // The transaction's gathered index moves (see move_entries), once known.
+  GraphStore::Deferred* moves_ = nullptr;
   // The records node() and edge() read last, while their cursor still
   // stands on its key and nothing was written since (set() and set_edge()
   // forget them, and so does forget_reads() before any other write).
