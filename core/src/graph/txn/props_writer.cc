@@ -260,6 +260,7 @@ Result<bool> PropertyWriter::set_in_general(uint64_t id, PropertyChanges changes
 
 bool PropertyWriter::patch_all(const PropertyChanges& changes) {
   patch_count_ = 0;
+  if (changes.size() == 1) return patch_one(changes.front().first, changes.front().second);
   if (!graph::property_entries_into(blob_, stored_)) return false;
   // The changes in key order, each key once: of two changes of one key the
   // later wins, as applying them one after another would leave it.
@@ -303,6 +304,30 @@ bool PropertyWriter::patch_all(const PropertyChanges& changes) {
   blob_.clear();
   msgpack::write_map_len(blob_, static_cast<uint32_t>(count));
   blob_.append(scratch_);
+  return true;
+}
+
+bool PropertyWriter::patch_one(std::string_view name, const Value& value) {
+  auto place = graph::find_property(blob_, name);
+  if (!place) return false;
+  if (patches_.empty()) patches_.emplace_back();
+  Patch& p = patches_[patch_count_++];
+  p.key = name;
+  p.before.clear();
+  if (place->found) p.before.assign(blob_, place->value, place->end - place->value);
+  p.after.clear();
+  if (!value.is_null() && !msgpack::encode_into(p.after, value)) return false;
+  // The entries before the key's place, the key's new entry, the rest.
+  const uint64_t count = place->count - (place->found ? 1 : 0) + (p.after.empty() ? 0 : 1);
+  scratch_.clear();
+  msgpack::write_map_len(scratch_, static_cast<uint32_t>(count));
+  scratch_.append(blob_, place->header, place->begin - place->header);
+  if (!p.after.empty()) {
+    msgpack::write_str(scratch_, name);
+    scratch_.append(p.after);
+  }
+  scratch_.append(blob_, place->end, std::string::npos);
+  blob_.swap(scratch_);
   return true;
 }
 

@@ -96,6 +96,8 @@ class PropertyWriter {
   // when the stored bytes are not in the form the encoder writes (nothing is
   // written then).
   bool patch_all(const PropertyChanges& changes);
+  // patch_all of one change, without listing the stored entries.
+  bool patch_one(std::string_view name, const Value& value);
   Result<bool> set_edge_in_general(uint64_t id, PropertyChanges changes, Value* updated);
   Result<bool> label_declares_nothing(uint32_t label);
   // Whether the type declares no index or constraint and has its name (a
