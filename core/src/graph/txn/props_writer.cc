@@ -60,6 +60,23 @@ Result<bool> entry_of(std::string_view bytes, std::string& out) {
   return index::encode_value_into(v, out);
 }
 
+// The record under `id`, the cursor left on it. Rows in id order mostly
+// ask for the record after the one the cursor stands on (`on`), which the
+// next step reaches without searching the tree; any other key is searched.
+Result<std::optional<std::string_view>> seek(lmdb::Cursor& cur, bool& on, uint64_t id) {
+  const auto key = graph::id_key(id);
+  if (on) {
+    auto next = cur.next();
+    if (!next) return storage_failure(next.error());
+    if (*next && (*next)->first == key.view()) return (*next)->second;
+  }
+  auto found = cur.get(MDB_SET_KEY, key);
+  if (!found) return storage_failure(found.error());
+  on = found->has_value();
+  if (!*found) return std::nullopt;
+  return (*found)->second;
+}
+
 void build_index_key(std::string& out, uint32_t label, uint32_t prop, std::string_view encoded,
                      uint64_t node) {
   out.resize(16 + encoded.size());
@@ -148,10 +165,9 @@ Result<bool> PropertyWriter::set(uint64_t id, PropertyChanges changes, UpdatedNo
   QF_TRY(open_cursors());
   const auto key = graph::id_key(id);
   if (!was_read) {
-    auto found = nodes_->get(MDB_SET_KEY, key);
-    if (!found) return storage_failure(found.error());
-    if (!*found) return false;
-    QF_TRY(NodeRecord::deserialize_into((*found)->second, node_rec_));
+    QF_ASSIGN_OR_RETURN(auto found, seek(*nodes_, nodes_on_, id));
+    if (!found) return false;
+    QF_TRY(NodeRecord::deserialize_into(*found, node_rec_));
   }
   NodeRecord& rec = node_rec_;
   for (uint32_t label : rec.labels) {
@@ -188,10 +204,9 @@ Result<const NodeRecord*> PropertyWriter::node(uint64_t id) {
   if (read_node_ == id) return &node_rec_;
   read_node_.reset();
   QF_TRY(open_cursors());
-  auto found = nodes_->get(MDB_SET_KEY, graph::id_key(id));
-  if (!found) return storage_failure(found.error());
-  if (!*found) return nullptr;
-  QF_TRY(NodeRecord::deserialize_into((*found)->second, node_rec_));
+  QF_ASSIGN_OR_RETURN(auto found, seek(*nodes_, nodes_on_, id));
+  if (!found) return nullptr;
+  QF_TRY(NodeRecord::deserialize_into(*found, node_rec_));
   read_node_ = id;
   return &node_rec_;
 }
@@ -206,10 +221,9 @@ Result<bool> PropertyWriter::set_edge(uint64_t id, PropertyChanges changes, Valu
   QF_TRY(open_edge_cursor());
   const auto key = graph::id_key(id);
   if (!was_read) {
-    auto found = edges_->get(MDB_SET_KEY, key);
-    if (!found) return storage_failure(found.error());
-    if (!*found) return false;
-    QF_TRY(EdgeRecord::deserialize_into((*found)->second, edge_rec_));
+    QF_ASSIGN_OR_RETURN(auto found, seek(*edges_, edges_on_, id));
+    if (!found) return false;
+    QF_TRY(EdgeRecord::deserialize_into(*found, edge_rec_));
   }
   QF_ASSIGN_OR_RETURN(bool plain, type_declares_nothing(edge_rec_.edge_type));
   if (!plain) return set_edge_in_general(id, std::move(changes), updated);
@@ -234,10 +248,9 @@ Result<const EdgeRecord*> PropertyWriter::edge(uint64_t id) {
   if (read_edge_ == id) return &edge_rec_;
   read_edge_.reset();
   QF_TRY(open_edge_cursor());
-  auto found = edges_->get(MDB_SET_KEY, graph::id_key(id));
-  if (!found) return storage_failure(found.error());
-  if (!*found) return nullptr;
-  QF_TRY(EdgeRecord::deserialize_into((*found)->second, edge_rec_));
+  QF_ASSIGN_OR_RETURN(auto found, seek(*edges_, edges_on_, id));
+  if (!found) return nullptr;
+  QF_TRY(EdgeRecord::deserialize_into(*found, edge_rec_));
   read_edge_ = id;
   return &edge_rec_;
 }

@@ -116,6 +116,9 @@ class PropertyWriter {
   lmdb::WriteTxn& txn_;
   std::optional<lmdb::Cursor> nodes_;
   std::optional<lmdb::Cursor> edges_;
+  // Whether nodes_ (edges_) stands on a record.
+  bool nodes_on_ = false;
+  bool edges_on_ = false;
   // The transaction's gathered index moves (see move_entries), once known.
   GraphStore::Deferred* moves_ = nullptr;
   // The records node() and edge() read last, while their cursor still
