@@ -279,10 +279,8 @@ bool PropertyWriter::patch_all(const PropertyChanges& changes) {
   // later wins, as applying them one after another would leave it.
   order_.resize(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) order_[i] = i;
-  if (changes.size() > 1) {
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](size_t a, size_t b) { return changes[a].first < changes[b].first; });
-  }
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](size_t a, size_t b) { return changes[a].first < changes[b].first; });
   // One merge of the stored entries with the changes: a key the changes do
   // not name is copied over as it is.
   const auto& entries = stored_.entries;
