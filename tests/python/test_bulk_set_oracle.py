@@ -285,6 +285,11 @@ def node_steps(nodes, rels, unique):
         ("MATCH (a:P)-[:R]->(n) SET n.h = coalesce(n.h, 0) + 1", hop_count),
         ("MATCH (n:P) SET n.k = n.k + 1", scan(lambda p: p["k"] + 1)),
         ("MATCH (n:P) SET n.k = n.k - 1", scan(lambda p: p["k"] - 1)),
+        ("MATCH (n:P) SET n.k = n.v - 3", scan(lambda p: p["v"] - 3)),
+        ("MATCH (n:P) SET n.k = n.u * -100000000000 - 7",
+         scan(lambda p: p["u"] * -100000000000 - 7)),
+        ("MATCH (n:P) SET n.k = n.u * -1000 - 40", scan(lambda p: p["u"] * -1000 - 40)),
+        ("MATCH (n:P) SET n.k = n.u * 70000 + 0.5", scan(lambda p: p["u"] * 70000 + 0.5)),
         ("MATCH (n:P) SET n.k = null", scan(lambda p: None)),
         ("MATCH (n:P) WHERE n.v > 8 SET n.k = n.v",
          scan(lambda p: p["v"] if p["v"] > 8 else p.get("k"))),
@@ -298,10 +303,12 @@ def node_steps(nodes, rels, unique):
 def node_lookups(nodes):
     """(query, expected rows) of reads through the property index."""
     out = []
-    for lo, hi in [(1000, 1030), (1, 12), (2000, 2060), (0, 4000)]:
+    for lo, hi in [(1000, 1030), (1, 12), (2000, 2060), (0, 4000), (-4, 3),
+                   (-3 * 10**12, -10**11), (70000, 400000), (-60000, -30),
+                   (-10**13, 10**13)]:  # a node listed twice holds a stale entry
         out.append((f"MATCH (n:P) WHERE n.k >= {lo} AND n.k < {hi} RETURN n.u ORDER BY n.u",
                     [[p["u"]] for p in nodes if p.get("k") is not None and lo <= p["k"] < hi]))
-    for x in [1003, 1004, 9, 2010]:
+    for x in [1003, 1004, 9, 2010, -2, -200000000007, 140000.5, -40, -1040, -59040]:
         out.append((f"MATCH (n:P {{k: {x}}}) RETURN n.u ORDER BY n.u",
                     [[p["u"]] for p in nodes if p.get("k") == x]))
     return out
