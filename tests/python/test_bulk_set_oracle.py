@@ -204,3 +204,145 @@ def test_bulk_set_matches_model_on_both_pipelines(tmp_path, seed):
         assert out["state"] == state, query
     # The bulk SET and the SET with RETURN fail with the same row's error.
     assert got[-2]["answer"] == got[-1]["answer"]
+
+
+# Bulk SETs over nodes, with nothing, a property index or a unique
+# constraint declared on the property they write, and reads through the
+# property index after each (in a statement of its own and in the SET's own
+# statement): the index must hold exactly the values the nodes hold, however
+# the writes were ordered and batched.
+NODE_CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+db = quilfen.Quilfen(sys.argv[2] + "/g")
+ids = db.add_nodes([("P", json.dumps(p)) for p in job["nodes"]])
+db.add_edges([(ids[a], ids[b], "R", "{}") for a, b in job["rels"]])
+for q in job["setup"]:
+    db.query(q)
+def state():
+    rows = json.loads(db.query("MATCH (n:P) RETURN n.u, properties(n)"))["records"]
+    return sorted(r["values"] for r in rows)
+out = []
+for q in job["queries"]:
+    answer = answers(db, [q])[0]
+    out.append({"answer": answer, "state": state(), "lookups": answers(db, job["lookups"])})
+json.dump(out, sys.stdout)
+"""
+
+DECLARATIONS = {
+    "none": [],
+    "index": ["CREATE INDEX FOR (n:P) ON (n.k)"],
+    "unique": ["CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE"],
+}
+
+
+def node_graph(seed, n=60, m=200):
+    rng = random.Random(seed)
+    nodes = []
+    for u in range(n):
+        p = {"u": u, "v": rng.randrange(0, 12)}
+        if rng.random() < 0.1:
+            p["q"] = f"n{u}"  # makes n.v - n.q fail, naming the node
+        nodes.append(p)
+    rels = [(rng.randrange(n), rng.randrange(n)) for _ in range(m)]
+    return nodes, rels
+
+
+def node_steps(nodes, rels, unique):
+    """(query, apply): apply changes `nodes` and gives the answer, or the
+    string "unique" where the unique constraint must fail the statement."""
+    def scan(value_of):
+        # Label scan order is node order: a unique constraint sees each
+        # write against the values the earlier rows left.
+        def run():
+            new = [dict(p) for p in nodes]
+            for p in new:
+                put(p, "k", value_of(p))
+                held = [x.get("k") for x in new if x is not p]
+                if unique and p.get("k") is not None and p["k"] in held:
+                    return "unique"
+            nodes[:] = new
+            return []
+        return run
+
+    def hop_count():
+        for _, b in rels:
+            nodes[b]["h"] = nodes[b].get("h", 0) + 1
+        return []
+
+    def set_then_read():
+        for p in nodes:
+            p["k"] = p["u"] + 2000
+        return [[len(nodes), sum(1 for p in nodes if 2005 <= p["k"] < 2010)]]
+
+    def fails():
+        return "fails"
+
+    return [
+        ("MATCH (n:P) SET n.k = n.u + 1000", scan(lambda p: p["u"] + 1000)),
+        ("MATCH (a:P)-[:R]->(n) SET n.h = coalesce(n.h, 0) + 1", hop_count),
+        ("MATCH (n:P) SET n.k = n.k + 1", scan(lambda p: p["k"] + 1)),
+        ("MATCH (n:P) SET n.k = n.k - 1", scan(lambda p: p["k"] - 1)),
+        ("MATCH (n:P) SET n.k = n.v - 3", scan(lambda p: p["v"] - 3)),
+        ("MATCH (n:P) SET n.k = n.u * -100000000000 - 7",
+         scan(lambda p: p["u"] * -100000000000 - 7)),
+        ("MATCH (n:P) SET n.k = n.u * -1000 - 40", scan(lambda p: p["u"] * -1000 - 40)),
+        ("MATCH (n:P) SET n.k = n.u * 70000 + 0.5", scan(lambda p: p["u"] * 70000 + 0.5)),
+        ("MATCH (n:P) SET n.k = null", scan(lambda p: None)),
+        ("MATCH (n:P) WHERE n.v > 8 SET n.k = n.v",
+         scan(lambda p: p["v"] if p["v"] > 8 else p.get("k"))),
+        ("MATCH (n:P) SET n.k = n.u + 2000 WITH count(*) AS c "
+         "MATCH (m:P) WHERE m.k >= 2005 AND m.k < 2010 RETURN c, count(m)", set_then_read),
+        ("MATCH (a:P)-[:R]->(n) SET n.k = n.u + 3000, n.t = n.v - n.q", fails),
+        ("MATCH (a:P)-[:R]->(n) SET n.k = n.u + 3000, n.t = n.v - n.q RETURN count(*)", fails),
+    ]
+
+
+def node_lookups(nodes):
+    """(query, expected rows) of reads through the property index."""
+    out = []
+    for lo, hi in [(1000, 1030), (1, 12), (2000, 2060), (0, 4000), (-4, 3),
+                   (-3 * 10**12, -10**11), (70000, 400000), (-60000, -30),
+                   (-10**13, 10**13)]:  # a node listed twice holds a stale entry
+        out.append((f"MATCH (n:P) WHERE n.k >= {lo} AND n.k < {hi} RETURN n.u ORDER BY n.u",
+                    [[p["u"]] for p in nodes if p.get("k") is not None and lo <= p["k"] < hi]))
+    for x in [1003, 1004, 9, 2010, -2, -200000000007, 140000.5, -40, -1040, -59040]:
+        out.append((f"MATCH (n:P {{k: {x}}}) RETURN n.u ORDER BY n.u",
+                    [[p["u"]] for p in nodes if p.get("k") == x]))
+    return out
+
+
+@pytest.mark.parametrize("declared", sorted(DECLARATIONS))
+@pytest.mark.parametrize("seed", [5])
+def test_bulk_node_set_keeps_property_index_exact(tmp_path, seed, declared):
+    nodes, rels = node_graph(seed)
+    model = [dict(p) for p in nodes]
+    unique = declared == "unique"
+    lookup_texts = [q for q, _ in node_lookups(model)]
+    expected = []
+    for query, apply in node_steps(model, rels, unique):
+        answer = apply()
+        state = sorted([p["u"], dict(p)] for p in model)
+        expected.append((query, answer, state, [rows for _, rows in node_lookups(model)]))
+    job = {"nodes": nodes, "rels": rels, "setup": DECLARATIONS[declared],
+           "queries": [q for q, *_ in expected], "lookups": lookup_texts}
+    runs = []
+    for row_only in (False, True):
+        folder = tmp_path / ("row" if row_only else "any")
+        folder.mkdir()
+        runs.append(run_job(NODE_CHILD, job, folder, row_only))
+    assert runs[0] == runs[1]
+    for (query, answer, state, lookups), out in zip(expected, runs[0]):
+        if answer == "unique":
+            assert "unique constraint violation" in out["answer"]["error"], query
+        elif answer == "fails":
+            assert "cannot apply" in out["answer"]["error"], query
+        else:
+            assert out["answer"] == answer, query
+        assert out["state"] == json.loads(json.dumps(state)), query
+        assert out["lookups"] == lookups, query
+    # The bulk SET in storage order fails with the error of the same row as
+    # the SET whose rows are read (and so written in their own order).
+    assert runs[0][-2]["answer"] == runs[0][-1]["answer"]

@@ -168,7 +168,9 @@ Result<std::vector<uint32_t>> read_labels(Reader& r, int depth_left) {
   return labels;
 }
 
-Result<std::string> read_props(Reader& r, int depth_left) {
+// The props field into `props`, whose storage a reader of many records
+// keeps.
+Result<void> read_props_into(Reader& r, int depth_left, std::string& props) {
   auto mr = r.read_marker();
   if (!mr) return decode_fail(mr.error());
   uint8_t m = *mr;
@@ -176,7 +178,8 @@ Result<std::string> read_props(Reader& r, int depth_left) {
     QF_ASSIGN_OR_RETURN(auto n, bin_len(r, m));
     auto b = r.read_bytes(n);
     if (!b) return decode_fail(b.error());
-    return std::string(*b);
+    props.assign(*b);
+    return {};
   }
   QF_ASSIGN_OR_RETURN(auto n, sequence_len(r, m, depth_left));
   // Fast path over the forms the writer uses: a positive fixint (the byte
@@ -184,7 +187,7 @@ Result<std::string> read_props(Reader& r, int depth_left) {
   // short, hands the rest to the general reader and its error texts.
   const std::string_view in = r.remaining();
   const uint64_t fast_max = std::min<uint64_t>(n, in.size());
-  std::string props(fast_max, '\0');
+  props.resize(fast_max);
   const auto* src = reinterpret_cast<const uint8_t*>(in.data());
   const size_t len = in.size();
   char* dst = props.data();
@@ -204,12 +207,18 @@ Result<std::string> read_props(Reader& r, int depth_left) {
   }
   r.advance(pos);
   props.resize(i);
-  if (i == n) return props;
+  if (i == n) return {};
   props.reserve(std::min<uint64_t>(n, 1048576));
   for (; i < n; ++i) {
     QF_ASSIGN_OR_RETURN(auto v, read_uint(r, 0xff, "u8"));
     props.push_back(static_cast<char>(v));
   }
+  return {};
+}
+
+Result<std::string> read_props(Reader& r, int depth_left) {
+  std::string props;
+  QF_TRY(read_props_into(r, depth_left, props));
   return props;
 }
 
@@ -323,16 +332,39 @@ void write_props(std::string& out, std::string_view props) {
   out.resize(dst - out.data());
 }
 
+// An unsigned integer in one of the forms msgpack::write_uint writes, read
+// from p[at..]; false for any other marker or when the bytes end first.
+bool plain_uint(std::string_view p, size_t& at, uint64_t& out) {
+  if (at >= p.size()) return false;
+  const auto m = static_cast<uint8_t>(p[at++]);
+  if (m <= 0x7f) {
+    out = m;
+    return true;
+  }
+  if (m < 0xcc || m > 0xcf) return false;
+  const size_t n = size_t{1} << (m - 0xcc);
+  if (p.size() - at < n) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) out = (out << 8) | static_cast<uint8_t>(p[at + i]);
+  at += n;
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> NodeRecord::serialize() const {
   std::string out;
+  serialize_into(out);
+  return out;
+}
+
+void NodeRecord::serialize_into(std::string& out) const {
+  out.clear();
   out.reserve(16 + 5 * labels.size() + 2 * props.size());
   out.push_back(static_cast<char>(0x92));
   msgpack::write_array_len(out, static_cast<uint32_t>(labels.size()));
   for (uint32_t l : labels) msgpack::write_uint(out, l);
   write_props(out, props);
-  return out;
 }
 
 Result<std::string> EdgeRecord::serialize() const {
@@ -421,6 +453,42 @@ Result<void> NodeRecord::props_of(std::string_view bytes, std::string& out) {
   return {};
 }
 
+Result<void> NodeRecord::deserialize_into(std::string_view bytes, NodeRecord& out) {
+  // The form serialize() writes, read into out's storage; anything else
+  // (or a fault, for its text) goes through deserialize.
+  Reader r(bytes);
+  auto m = r.read_marker();
+  auto lm = m && *m == 0x92 ? r.read_marker() : m;
+  if (m && *m == 0x92 && lm && is_array_marker(*lm)) {
+    auto n = container_len(r, *lm);
+    bool plain = n.has_value();
+    out.labels.clear();
+    for (uint64_t i = 0; plain && i < *n; ++i) {
+      auto l = read_uint(r, 0xffffffffull, "u32");
+      plain = l.has_value();
+      if (plain) out.labels.push_back(static_cast<uint32_t>(*l));
+    }
+    if (plain && read_props_into(r, msgpack::kDepthLimit - 1, out.props) && r.remaining().empty())
+      return {};
+  }
+  QF_ASSIGN_OR_RETURN(out, deserialize(bytes));
+  return {};
+}
+
+Result<void> EdgeRecord::deserialize_into(std::string_view bytes, EdgeRecord& out) {
+  // As NodeRecord::deserialize_into.
+  size_t at = 1;
+  uint64_t type = 0;
+  if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) == 0x94 && plain_uint(bytes, at, out.src) &&
+      plain_uint(bytes, at, out.dst) && plain_uint(bytes, at, type) && type <= 0xffffffffull) {
+    out.edge_type = static_cast<uint32_t>(type);
+    Reader r(bytes.substr(at));
+    if (read_props_into(r, msgpack::kDepthLimit - 1, out.props) && r.remaining().empty()) return {};
+  }
+  QF_ASSIGN_OR_RETURN(out, deserialize(bytes));
+  return {};
+}
+
 Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
   static const std::vector<std::string_view> names = {"src", "dst", "edge_type", "props"};
   EdgeRecord rec;
@@ -444,28 +512,6 @@ Result<EdgeRecord> EdgeRecord::deserialize(std::string_view bytes) {
       }));
   return rec;
 }
-
-namespace {
-
-// An unsigned integer in one of the forms msgpack::write_uint writes, read
-// from p[at..]; false for any other marker or when the bytes end first.
-bool plain_uint(std::string_view p, size_t& at, uint64_t& out) {
-  if (at >= p.size()) return false;
-  const auto m = static_cast<uint8_t>(p[at++]);
-  if (m <= 0x7f) {
-    out = m;
-    return true;
-  }
-  if (m < 0xcc || m > 0xcf) return false;
-  const size_t n = size_t{1} << (m - 0xcc);
-  if (p.size() - at < n) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) out = (out << 8) | static_cast<uint8_t>(p[at + i]);
-  at += n;
-  return true;
-}
-
-}  // namespace
 
 Result<EdgeEnds> read_edge_ends(std::string_view bytes) {
   EdgeEnds ends;
@@ -586,13 +632,16 @@ std::optional<PropertyPlace> find_property(std::string_view blob, std::string_vi
 
 std::optional<PropertyEntries> property_entries(std::string_view blob) {
   PropertyEntries out;
-  const bool ok =
-      walk_properties(blob, out.header, out.count,
-                      [&](std::string_view name, size_t start, size_t value, size_t end) {
-                        out.entries.push_back(PropertyEntries::Entry{name, start, value, end});
-                      });
-  if (!ok) return std::nullopt;
+  if (!property_entries_into(blob, out)) return std::nullopt;
   return out;
+}
+
+bool property_entries_into(std::string_view blob, PropertyEntries& out) {
+  out.entries.clear();
+  return walk_properties(blob, out.header, out.count,
+                         [&](std::string_view name, size_t start, size_t value, size_t end) {
+                           out.entries.push_back(PropertyEntries::Entry{name, start, value, end});
+                         });
 }
 
 Result<Value> read_property(std::string_view blob, std::string_view key) {

@@ -29,7 +29,13 @@ struct NodeRecord {
   std::string props;             // MessagePack of the property object
 
   Result<std::string> serialize() const;
+  // The same bytes into out (cleared first), whose storage a caller writing
+  // many records keeps.
+  void serialize_into(std::string& out) const;
   static Result<NodeRecord> deserialize(std::string_view bytes);
+  // What deserialize gives, into out, whose storage a caller reading many
+  // records keeps (out is unspecified after a failure).
+  static Result<void> deserialize_into(std::string_view bytes, NodeRecord& out);
   // Only the props of a record, into `out`: what deserialize gives them,
   // without building the label list.
   static Result<void> props_of(std::string_view bytes, std::string& out);
@@ -47,6 +53,8 @@ struct EdgeRecord {
   // many records keeps.
   void serialize_into(std::string& out) const;
   static Result<EdgeRecord> deserialize(std::string_view bytes);
+  // As NodeRecord::deserialize_into.
+  static Result<void> deserialize_into(std::string_view bytes, EdgeRecord& out);
   bool operator==(const EdgeRecord&) const = default;
 };
 
@@ -109,6 +117,9 @@ struct PropertyEntries {
   std::vector<Entry> entries;
 };
 std::optional<PropertyEntries> property_entries(std::string_view blob);
+// The same into out (its entries replaced), whose storage a caller keeps;
+// false where property_entries gives nullopt.
+bool property_entries_into(std::string_view blob, PropertyEntries& out);
 // One property of a property object's bytes (null when absent), decoding
 // only its value when the bytes are in encode_props' form.
 Result<Value> read_property(std::string_view blob, std::string_view key);

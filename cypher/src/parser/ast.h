@@ -370,11 +370,14 @@ struct SetItem : VariantAccess<SetItem> {
   struct Labels {
     std::string variable;
     std::vector<std::string> labels;
+    // Where the executor found `variable` in its row layout.
+    base::SlotMemo variable_slot = {};
   };
   struct Property {
     std::string variable;
     std::string property;
     Expr expr;
+    base::SlotMemo variable_slot = {};  // as for Labels
   };
   using Variant = std::variant<Labels, Property>;
   Variant v;

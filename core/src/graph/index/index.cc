@@ -87,9 +87,15 @@ class PendingEntries final : public GraphStore::Deferred {
 }  // namespace
 
 std::optional<std::string> encode_value(const Value& v) {
+  std::string out;
+  if (!encode_value_into(v, out)) return std::nullopt;
+  return out;
+}
+
+bool encode_value_into(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Value::Kind::Null: return std::string(1, '\x00');
-    case Value::Kind::Bool: return std::string(1, v.as_bool() ? '\x02' : '\x01');
+    case Value::Kind::Null: out.assign(1, '\x00'); return true;
+    case Value::Kind::Bool: out.assign(1, v.as_bool() ? '\x02' : '\x01'); return true;
     case Value::Kind::UInt:
     case Value::Kind::Int:
     case Value::Kind::Double: {
@@ -105,23 +111,23 @@ std::optional<std::string> encode_value(const Value& v) {
         int64_t i = d >= kTwo63 ? INT64_MAX : static_cast<int64_t>(d);
         exact = static_cast<uint64_t>(i) ^ kSignBit;
       }
-      std::string out(17, '\0');
+      out.resize(17);
       out[0] = '\x03';
       graph::put_be64(out.data() + 1, ordered);
       graph::put_be64(out.data() + 9, exact);
-      return out;
+      return true;
     }
     case Value::Kind::String: {
       const std::string& s = v.as_string();
-      if (s.size() > kMaxIndexedStringBytes) return std::nullopt;
-      std::string out;
+      if (s.size() > kMaxIndexedStringBytes) return false;
+      out.clear();
       out.reserve(s.size() + 2);
       out.push_back('\x04');
       out.append(s);
       out.push_back('\0');
-      return out;
+      return true;
     }
-    default: return std::nullopt;
+    default: return false;
   }
 }
 

@@ -38,6 +38,9 @@ inline constexpr size_t kMaxIndexedStringBytes = 480;
 // The order-preserving encoding of a value, or nullopt when the value is not
 // indexable (arrays, objects, strings over 480 bytes).
 std::optional<std::string> encode_value(const Value& v);
+// The same into out (replacing what it held), whose storage a caller
+// encoding many values keeps; false for what cannot be indexed.
+bool encode_value_into(const Value& v, std::string& out);
 
 // Label and type index reads.
 Result<std::vector<uint64_t>> label_node_ids(const GraphStore& store, const lmdb::Txn& txn,

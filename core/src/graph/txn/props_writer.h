@@ -10,9 +10,10 @@
 // changes, so the cost grows with their sum) instead of being decoded,
 // changed and encoded again, and the record is rewritten through a cursor
 // already on its key. For a node only the index entries of the changed keys
-// move, through a cursor that stays near them while the keys ascend (a scan
-// visits nodes in id order). Everything else goes to set_node_properties or
-// set_edge_properties.
+// move, gathered in the transaction and written in key order in batches (a
+// deferred write of the store: whatever reads or deletes entries, and the
+// commit, writes them first). Everything else goes to set_node_properties
+// or set_edge_properties.
 //
 // A writer lives for one clause. What it learns of a label or a type
 // (whether it declares anything) holds while it lives: no statement
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/records.h"
 #include "graph/store.h"
 #include "graph/txn/txn.h"
 #include "lmdb/txn.h"
@@ -73,6 +75,10 @@ class PropertyWriter {
 
   // Whether no relationship type declares a property index or constraint.
   Result<bool> edge_types_declare_nothing();
+  // Whether no node label declares a property index or constraint (their
+  // full-text and vector indexes aside: neither makes one node's write
+  // depend on another's).
+  Result<bool> node_labels_declare_nothing();
 
  private:
   // One change as patched: its key and the stored bytes of its value
@@ -83,11 +89,15 @@ class PropertyWriter {
     std::string after;
   };
 
+  // Whether the catalog holds no key under the prefix.
+  Result<bool> catalog_holds_none(std::string_view prefix);
   Result<bool> set_in_general(uint64_t id, PropertyChanges changes, UpdatedNode* updated);
   // Patches blob_ with every change, one patch per key into patches_; false
   // when the stored bytes are not in the form the encoder writes (nothing is
   // written then).
   bool patch_all(const PropertyChanges& changes);
+  // patch_all of one change, without listing the stored entries.
+  bool patch_one(std::string_view name, const Value& value);
   Result<bool> set_edge_in_general(uint64_t id, PropertyChanges changes, Value* updated);
   Result<bool> label_declares_nothing(uint32_t label);
   // Whether the type declares no index or constraint and has its name (a
@@ -105,8 +115,12 @@ class PropertyWriter {
   const GraphStore& store_;
   lmdb::WriteTxn& txn_;
   std::optional<lmdb::Cursor> nodes_;
-  std::optional<lmdb::Cursor> index_;
   std::optional<lmdb::Cursor> edges_;
+  // Whether nodes_ (edges_) stands on a record.
+  bool nodes_on_ = false;
+  bool edges_on_ = false;
+  // The transaction's gathered index moves (see move_entries), once known.
+  GraphStore::Deferred* moves_ = nullptr;
   // The records node() and edge() read last, while their cursor still
   // stands on its key and nothing was written since (set() and set_edge()
   // forget them, and so does forget_reads() before any other write).
@@ -117,11 +131,14 @@ class PropertyWriter {
   std::vector<std::pair<uint32_t, bool>> plain_labels_;  // label -> declares nothing
   std::vector<std::pair<uint32_t, bool>> plain_types_;   // type -> declares nothing
   std::map<std::string, std::optional<uint32_t>, std::less<>> prop_ids_;
+  graph::PropertyEntries stored_;  // the entries of the bytes being patched
   std::vector<Patch> patches_;
   std::vector<size_t> order_;  // the changes' positions in key order
   size_t patch_count_ = 0;     // patches_ in use (the rest keep their buffers)
   std::string blob_;           // the patched property bytes
   std::string scratch_;        // a patch's output before it becomes blob_
+  std::string old_entry_;      // a changed value's index entries, before
+  std::string new_entry_;      // and after
   std::string key_;            // an index key being built
   std::string record_;         // a record being written
 };

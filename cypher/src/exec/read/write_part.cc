@@ -1,6 +1,7 @@
 #include "exec/read/write_part.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/interrupt.h"
 #include "base/try.h"
@@ -180,26 +181,50 @@ bool reads_only_own_properties(const std::vector<parser::SetItem>& items,
   });
 }
 
+// Sorts the (id, row position) pairs by id: a radix sort of the id's
+// bytes below its highest set one, each pass stable, so that pairs of one
+// id keep their row order. Ids are dense from zero, so a few passes do.
+void sort_by_id(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
+  uint64_t top = 0;
+  for (const auto& k : keyed) top |= k.first;
+  std::vector<std::pair<uint64_t, uint32_t>> spare(keyed.size());
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  std::vector<size_t> counts(kBuckets);
+  for (unsigned shift = 0; shift < 64 && (top >> shift) != 0; shift += kBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const auto& k : keyed) ++counts[(k.first >> shift) & (kBuckets - 1)];
+    size_t at = 0;
+    for (size_t& c : counts) at += std::exchange(c, at);
+    for (const auto& k : keyed) spare[counts[(k.first >> shift) & (kBuckets - 1)]++] = k;
+    keyed.swap(spare);
+  }
+}
+
 // The (id, row position) pairs of the targets in the order of the ids when
-// every target is a relationship, the clause's rows are independent of each
-// other (reads_only_own_properties) and no relationship type declares an
-// index or a constraint (so no write can fail but for a storage fault):
-// then the records are visited as they lie in storage instead of at random
-// (a relationship's id says nothing of its endpoints' ids, and the rows
-// come in the order of those). Pairs are distinct, so the order is stable.
-// Empty: the targets are written in their own order.
+// every target is a relationship (or every one a node), the clause's rows
+// are independent of each other (reads_only_own_properties) and no
+// relationship type (no node label) declares an index or a constraint (so
+// no write can fail but for a storage fault, and none depends on another
+// entity's value): then the records are visited as they lie in storage
+// instead of at random (a relationship's id says nothing of its endpoints'
+// ids, and the rows come in the order of those; nodes reached through a
+// hop come in the order of their neighbours). The sort keeps the rows of
+// one id in order. Empty: the targets are written in their own order.
 std::expected<std::vector<std::pair<uint64_t, uint32_t>>, std::string> storage_order(
     const SetTargets& targets, const std::vector<parser::SetItem>& items,
     const std::string& variable, txn::PropertyWriter& writer) {
-  const std::vector<uint64_t>* ids = targets.relationship_ids();
+  const std::vector<uint64_t>* rels = targets.relationship_ids();
+  const std::vector<uint64_t>* ids = rels ? rels : targets.node_ids();
   if (!ids || ids->size() < 2 || ids->size() > UINT32_MAX) return {};
+  if (std::is_sorted(ids->begin(), ids->end())) return {};  // a scan's order already
   if (!reads_only_own_properties(items, variable)) return {};
-  auto plain = writer.edge_types_declare_nothing();
+  auto plain = rels ? writer.edge_types_declare_nothing() : writer.node_labels_declare_nothing();
   if (!plain) return std::unexpected(plain.error().to_string());
   if (!*plain) return {};
   std::vector<std::pair<uint64_t, uint32_t>> keyed(ids->size());
   for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {(*ids)[i], i};
-  std::sort(keyed.begin(), keyed.end());
+  sort_by_id(keyed);
   return keyed;
 }
 
@@ -226,6 +251,7 @@ std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx
     }
     return {};
   }
+  const bool nodes = targets.node_ids() != nullptr;
   targets.release_ids();  // the pairs hold them
   // In storage order, the statement reports the error the rows' own order
   // would meet first: that of the earliest failing row. A row sees its
@@ -240,10 +266,11 @@ std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx
     if (k % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
     const auto [id, i] = keyed[k];
     if (i > first_failed) continue;
-    row.set_slot(0, row::RowSlot::relationship(id));
+    row.set_slot(0, nodes ? row::RowSlot::node(id) : row::RowSlot::relationship(id));
     auto r = write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer);
     if (r) continue;
-    if (!writer.edge(id)) return std::unexpected(std::move(r.error()));
+    const bool usable = nodes ? writer.node(id).has_value() : writer.edge(id).has_value();
+    if (!usable) return std::unexpected(std::move(r.error()));
     first_failed = i;
     failure = std::move(r.error());
   }

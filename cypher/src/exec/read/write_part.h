@@ -37,6 +37,8 @@ class SetTargets {
   const std::vector<uint64_t>* relationship_ids() const {
     return kind_ == Kind::Relationships ? &ids_ : nullptr;
   }
+  // The node ids, when every target is one; else null.
+  const std::vector<uint64_t>* node_ids() const { return kind_ == Kind::Nodes ? &ids_ : nullptr; }
   // The i-th binding (moved out of a slot).
   row::RowSlot take(size_t i);
   void release_ids() { std::vector<uint64_t>().swap(ids_); }

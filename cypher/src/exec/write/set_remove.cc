@@ -44,8 +44,9 @@ std::optional<SetTarget> entity_map_target(const Value& v) {
 }
 
 std::expected<SetTarget, std::string> check_set_target(const expr::VarMap& bindings,
-                                                       const std::string& name) {
-  const RowSlot* slot = bindings.get(name);
+                                                       const std::string& name,
+                                                       const base::SlotMemo& memo) {
+  const RowSlot* slot = bindings.get(name, memo);
   if (slot == nullptr) return std::unexpected("unbound variable: " + name);
   if (const uint64_t* n = slot->node_id()) return SetTarget{SetTarget::Kind::Node, *n};
   if (const uint64_t* r = slot->relationship_id()) {
@@ -157,7 +158,7 @@ expr::CachedNode current_node(graph::WriteScope& scope, expr::StatementCaches* c
 std::expected<void, std::string> set_labels(graph::WriteScope& scope, expr::StatementCaches* caches,
                                             const expr::VarMap& bindings,
                                             const parser::SetItem::Labels& item) {
-  QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, item.variable));
+  QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, item.variable, item.variable_slot));
   if (t.kind != SetTarget::Kind::Node) return {};
   for (const std::string& label : item.labels) {
     auto r = node::add_label(scope.store(), scope.txn, t.id, label);
@@ -223,7 +224,7 @@ std::expected<void, std::string> apply_set_items(graph::WriteScope& scope,
     if (!pending.takes(prop)) QF_TRY(pending.flush(scope, caches, writer));
     // The value first: its error wins over any problem with the target.
     QF_ASSIGN_OR_RETURN(Value value, expr::eval(ctx, bindings, prop.expr));
-    QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable));
+    QF_ASSIGN_OR_RETURN(SetTarget t, check_set_target(bindings, prop.variable, prop.variable_slot));
     if (pending.takes(prop)) {
       pending.add(prop, t, std::move(value));
       continue;
