@@ -32,6 +32,7 @@ ids = db.add_nodes([("P", json.dumps(p)) for p in job["nodes"]])
 rids = db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in job["rels"]])
 node_of = {i: k for k, i in enumerate(ids)}
 rel_of = {i: k for k, i in enumerate(rids)}
+
 def state():
     nodes = json.loads(db.query("MATCH (n) RETURN id(n), properties(n), labels(n)"))["records"]
     rels = json.loads(db.query("MATCH ()-[r]->() RETURN id(r), properties(r)"))["records"]
@@ -43,6 +44,17 @@ for q in job["queries"]:
     out.append({"answer": answers(db, [q])[0], "state": state()})
 json.dump(out, sys.stdout)
 """
+
+
+def run_both_pipelines(child, job, tmp_path):
+    """The child's outputs on the engine's choice, which must equal the row pipeline's."""
+    runs = []
+    for row_only in (False, True):
+        folder = tmp_path / ("row" if row_only else "any")
+        folder.mkdir()
+        runs.append(run_job(child, job, folder, row_only))
+    assert runs[0] == runs[1]
+    return runs[0]
 
 
 def make_graph(seed, n=40, m=160):
@@ -188,13 +200,7 @@ def test_bulk_set_matches_model_on_both_pipelines(tmp_path, seed):
         expected.append((query, answer, json.loads(json.dumps(model.state()))))
     job = {"nodes": nodes, "rels": [list(r) for r in rels],
            "queries": [q for q, _, _ in expected]}
-    runs = []
-    for row_only in (False, True):
-        folder = tmp_path / ("row" if row_only else "any")
-        folder.mkdir()
-        runs.append(run_job(CHILD, job, folder, row_only))
-    assert runs[0] == runs[1]
-    got = runs[0]
+    got = run_both_pipelines(CHILD, job, tmp_path)
     for (query, answer, state), out in zip(expected, got):
         if "r.w - r.q" in query:
             assert "cannot apply" in out["answer"]["error"], query
@@ -328,13 +334,8 @@ def test_bulk_node_set_keeps_property_index_exact(tmp_path, seed, declared):
         expected.append((query, answer, state, [rows for _, rows in node_lookups(model)]))
     job = {"nodes": nodes, "rels": rels, "setup": DECLARATIONS[declared],
            "queries": [q for q, *_ in expected], "lookups": lookup_texts}
-    runs = []
-    for row_only in (False, True):
-        folder = tmp_path / ("row" if row_only else "any")
-        folder.mkdir()
-        runs.append(run_job(NODE_CHILD, job, folder, row_only))
-    assert runs[0] == runs[1]
-    for (query, answer, state, lookups), out in zip(expected, runs[0]):
+    got = run_both_pipelines(NODE_CHILD, job, tmp_path)
+    for (query, answer, state, lookups), out in zip(expected, got):
         if answer == "unique":
             assert "unique constraint violation" in out["answer"]["error"], query
         elif answer == "fails":
@@ -345,4 +346,4 @@ def test_bulk_node_set_keeps_property_index_exact(tmp_path, seed, declared):
         assert out["lookups"] == lookups, query
     # The bulk SET in storage order fails with the error of the same row as
     # the SET whose rows are read (and so written in their own order).
-    assert runs[0][-2]["answer"] == runs[0][-1]["answer"]
+    assert got[-2]["answer"] == got[-1]["answer"]
