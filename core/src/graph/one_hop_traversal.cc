@@ -94,6 +94,19 @@ bool reads_stored_lists(const graph::Graph& graph, const lmdb::Txn* txn, uint64_
   return lookups <= kStoredPathMaxSources && !snapshot_is_current(graph, txn);
 }
 
+std::shared_ptr<const csr::CsrSnapshot> snapshot_in_write(const graph::WriteScope& scope) {
+  if (scope.adjacency_changed() || scope.txn.read_only()) return nullptr;
+  // A write transaction's id is the one its commit will carry: one past
+  // the committed state it began from.
+  const uint64_t id = scope.txn.id();
+  if (id <= 1 || !scope.graph.csr) return nullptr;
+  std::shared_ptr<const csr::CsrSnapshot> published = scope.graph.csr->load();
+  // Version 0 is the empty snapshot of a database just opened, which shows
+  // no committed state.
+  if (!published || published->version == 0 || !published->shows(id - 1)) return nullptr;
+  return published;
+}
+
 std::pair<uint64_t, uint64_t> row_range(const csr::CsrSnapshot& snapshot, uint32_t pos,
                                         graph::Direction dir, std::optional<uint32_t> type) {
   if (dir != graph::Direction::Incoming) {

@@ -28,13 +28,15 @@
 // built once in that transaction). A statement that holds a write
 // transaction must not use it: the snapshot does not see uncommitted
 // writes. It reads the stored lists in its transaction with
-// append_stored_hops instead.
+// append_stored_hops instead, unless snapshot_in_write hands it the
+// published snapshot, which then gives exactly what the stored lists would.
 //
 // Failures are GraphErrors (storage, corrupt adjacency values, a failed
 // refresh); the triples gathered so far are dropped.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +50,7 @@
 #include "graph/records.h"
 #include "graph/statement.h"
 #include "graph/store.h"
+#include "graph/write.h"
 #include "lmdb/txn.h"
 
 namespace quilfen::traversal {
@@ -95,6 +98,17 @@ graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmd
                                        std::optional<uint32_t> type, graph::Direction dir,
                                        std::vector<HopEdge>& out,
                                        base::Interrupt* interrupt = nullptr);
+
+// The published snapshot, for a read inside the write `scope`, when it
+// shows what that write's transaction sees of the adjacency: it shows the
+// committed state the transaction began from (the write holds LMDB's
+// writer lock, so that is the newest one, whichever process wrote it) and
+// the write has not yet created or deleted a relationship or deleted a
+// node. Null otherwise: the caller reads the stored lists. A bulk SET
+// matching every relationship of a type thus reads flat arrays instead of
+// a cursor seek a node; once the statement changes the adjacency, its
+// later reads go to the stored lists and see those changes.
+std::shared_ptr<const csr::CsrSnapshot> snapshot_in_write(const graph::WriteScope& scope);
 
 // The same from the rows of a snapshot.
 void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,

@@ -116,6 +116,12 @@ struct ChangeRecord {
   // Whether publication drops the column caches and rebuilds the snapshot
   // in full instead of following the lists.
   bool full_invalidation() const { return nodes_deleted || bulk; }
+  // Whether the relationships or the set of nodes with relationships have
+  // changed: a relationship was created or deleted, a node deleted, or a
+  // bulk load ran (label and property changes leave adjacency as it was).
+  bool adjacency_changed() const {
+    return full_invalidation() || !created_edge_pairs.empty() || !removed_edge_pairs.empty();
+  }
 
   void node_created(uint64_t id) {
     created_node_ids.push_back(id);

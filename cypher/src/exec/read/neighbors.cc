@@ -1,8 +1,11 @@
 // Neighbour lookup over relationship-type alternatives: the one place the
 // read pipelines ask for adjacency. The one-hop expansion itself, and the
 // choice between the adjacency snapshot and the stored lists, is the
-// traversal's (graph/one_hop_traversal.h); a statement holding a write transaction
-// always reads the stored lists inside it, so it sees its own writes.
+// traversal's (graph/one_hop_traversal.h). A statement holding a write
+// transaction reads the published snapshot while that shows what the
+// transaction sees (traversal::snapshot_in_write), and the stored lists
+// inside the transaction once it has changed the adjacency, so it sees its
+// own writes.
 #include <algorithm>
 #include <atomic>
 #include <string_view>
@@ -62,8 +65,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // The triples of one type name (or of every type) for each source in
-// order. Inside the statement's write transaction: the stored lists as the
-// transaction sees them; otherwise the traversal picks snapshot or storage.
+// order. Inside the statement's write transaction: the published snapshot
+// when it shows the adjacency as the transaction sees it, else the stored
+// lists read in the transaction; otherwise the traversal picks snapshot or
+// storage.
 graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
                                             const std::vector<uint64_t>& sources,
                                             std::optional<std::string_view> type,
@@ -79,6 +84,17 @@ graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
     QF_ASSIGN_OR_RETURN(std::optional<uint32_t> id, store.type_id(*ctx.txn, *type));
     if (!id) return out;
     type_id = *id;
+  }
+  // The statement's write, also where the pipeline was handed only its
+  // transaction (the build side of a join or cross product): that write's
+  // change record tells whether the adjacency its transaction sees still
+  // is the committed one.
+  const graph::WriteScope* scope = ctx.scope ? ctx.scope : statement.write_scope();
+  if (scope != nullptr && &scope->txn == ctx.txn) {
+    if (auto snapshot = traversal::snapshot_in_write(*scope)) {
+      traversal::append_snapshot_hops(*snapshot, sources, type_id, dir, out);
+      return out;
+    }
   }
   QF_TRY(traversal::append_stored_hops(store, *ctx.txn, sources, type_id, dir, out,
                                        ctx.query.statement.interrupt()));
