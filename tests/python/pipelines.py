@@ -44,6 +44,22 @@ def run_script(script, args, row_only, timeout):
     return done.stdout
 
 
+def run_model_steps(script, tmp_path, seeds=(1, 2)):
+    """Runs `script` with a seed and a folder, for each seed on both
+    pipelines; the script prints its steps as {"kind", "got", "want"}, and
+    each step's answer must be the model's. The steps by (seed, row_only)."""
+    runs = {}
+    for seed in seeds:
+        for row_only in (False, True):
+            folder = tmp_path / f"{seed}-{row_only}"
+            folder.mkdir()
+            steps = json.loads(run_script(script, [str(seed), str(folder)], row_only,
+                                          timeout=600))
+            for i, s in enumerate(steps):
+                assert s["got"] == s["want"], (seed, row_only, i, s["kind"])
+            runs[seed, row_only] = steps
+    return runs
+
 def run_job(script, job, folder, row_only, *extra, timeout=600):
     """Writes `job` as folder/job.json, makes folder/dbs and runs `script`
     with the two paths (then `extra`) as its arguments; its standard output,

@@ -10,8 +10,6 @@ expands from more nodes than a read looks up in the stored lists, and its
 later MATCH comes after a barrier (an aggregation) that has run every
 change. Each step then reads the whole graph back, so that the model and
 the database stay in step."""
-import json
-
 import pipelines
 
 SCRIPT = r"""
@@ -155,15 +153,6 @@ print(json.dumps(steps))
 
 
 def test_matches_after_writes_in_one_statement_follow_the_model(tmp_path):
-    answers = {}
-    for seed in (1, 2):
-        for row_only in (False, True):
-            folder = tmp_path / f"{seed}-{row_only}"
-            folder.mkdir()
-            steps = json.loads(pipelines.run_script(SCRIPT, [str(seed), str(folder)], row_only,
-                                                    timeout=600))
-            for s in steps:
-                assert s["got"] == s["want"], (seed, row_only, s["kind"])
-            answers[seed, row_only] = steps
+    answers = pipelines.run_model_steps(SCRIPT, tmp_path)
     for seed in (1, 2):
         assert answers[seed, False] == answers[seed, True]

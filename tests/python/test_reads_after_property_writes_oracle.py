@@ -6,9 +6,6 @@ read already built stays in use after them; writes that add or remove a
 relationship or a node, in between, must end that. Each step is one random
 write, then the reads; the expansions start from more nodes than a read
 looks up in the stored lists, so they go through the built adjacency."""
-import json
-import random
-
 import pipelines
 
 SCRIPT = r"""
@@ -101,11 +98,4 @@ print(json.dumps(steps))
 
 
 def test_reads_after_property_writes_match_the_model(tmp_path):
-    for seed in (1, 2):
-        for row_only in (False, True):
-            folder = tmp_path / f"{seed}-{row_only}"
-            folder.mkdir()
-            steps = json.loads(pipelines.run_script(SCRIPT, [str(seed), str(folder)], row_only,
-                                                    timeout=600))
-            for i, s in enumerate(steps):
-                assert s["got"] == s["want"], (seed, row_only, i, s["kind"])
+    pipelines.run_model_steps(SCRIPT, tmp_path)
