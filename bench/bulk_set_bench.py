@@ -17,6 +17,11 @@ statement read, "heap" leaves them out):
 
 with $bump (and ?) 1, 2, 3, ... run after run.
 
+quilfen keeps a property-index entry for every property of every node, so
+a node SET also moves an index entry a row. For scale, a last line times
+the nodes statement against SQLite's UPDATE once person has an index on k
+too (the reference the ratio is judged on stays the plain UPDATE above).
+
   bulk_set_bench.py [--nodes 400000] [--rels 400000] [--reps 3]
 """
 import argparse
@@ -132,6 +137,19 @@ def main():
             db = quilfen.Quilfen(path, map_size_gb=4)
             print(f"  {label:<10} {qt * 1000:>8.0f}ms {st * 1000:>8.0f}ms {qt / st:>7.2f}x"
                   f" {peak:>8.0f} B {heap:>8.0f} B  {'yes' if same else 'NO'}")
+        # The same node statement against SQLite keeping an index on k, as
+        # quilfen keeps one for every node property.
+        con.execute("CREATE INDEX person_k ON person (k)")
+        con.commit()
+        qt = timed(lambda bump: db.query(STATEMENTS[1][1], json.dumps({"bump": bump})), args.reps)
+
+        def indexed_update(bump):
+            con.execute(STATEMENTS[1][2], (bump,))
+            con.commit()
+
+        st = timed(indexed_update, args.reps)
+        print(f"  {'nodes, SQLite with an index on k':<10} {qt * 1000:>8.0f}ms {st * 1000:>8.0f}ms"
+              f" {qt / st:>7.2f}x")
         del db
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
