@@ -569,6 +569,37 @@ bool is_str_marker(uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 &&
 
 namespace {
 
+// The size of a value at the front of `rest` whose marker alone gives it
+// (nil, booleans, numbers, strings of up to 31 bytes), read straight from
+// the bytes; 0 for any other value, or one cut short, which the reader
+// then skips or rejects. Nearly every property value is one of these, and
+// a record's walk runs for every property read or patched.
+size_t simple_value_size(std::string_view rest) {
+  if (rest.empty()) return 0;
+  const auto m = static_cast<uint8_t>(rest[0]);
+  size_t n = 0;
+  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
+    n = 1;
+  } else if (m >= 0xa0 && m <= 0xbf) {
+    n = 1 + (m & 0x1f);
+  } else {
+    switch (m) {
+      case 0xcc:
+      case 0xd0: n = 2; break;
+      case 0xcd:
+      case 0xd1: n = 3; break;
+      case 0xce:
+      case 0xd2:
+      case 0xca: n = 5; break;
+      case 0xcf:
+      case 0xd3:
+      case 0xcb: n = 9; break;
+      default: return 0;
+    }
+  }
+  return n <= rest.size() ? n : 0;
+}
+
 // Walks the entries of a property object's bytes in encode_props' form,
 // calling on_entry(key, entry start, value start, entry end) for each in
 // order; false when the bytes are in another form. `header` and `count`
@@ -591,20 +622,36 @@ bool walk_properties(std::string_view blob, size_t& header, uint64_t& count, OnE
   std::string_view previous;
   for (uint64_t i = 0; i < count; ++i) {
     const size_t start = r.position();
-    auto km = r.read_marker();
-    if (!km || !is_str_marker(*km)) return false;
-    uint64_t n = *km & 0x1f;
-    if (*km >= 0xd9) {
-      auto len = r.read_be(size_t{1} << (*km - 0xd9));
-      if (!len) return false;
-      n = *len;
+    std::string_view name;
+    // A short key (every key of up to 31 bytes) is read straight from the
+    // bytes; a longer one, or one cut short, through the reader.
+    if (const size_t key = simple_value_size(r.remaining());
+        key != 0 && static_cast<uint8_t>(r.remaining()[0]) >= 0xa0 &&
+        static_cast<uint8_t>(r.remaining()[0]) <= 0xbf) {
+      name = r.remaining().substr(1, key - 1);
+      r.advance(key);
+    } else {
+      auto km = r.read_marker();
+      if (!km || !is_str_marker(*km)) return false;
+      uint64_t n = *km & 0x1f;
+      if (*km >= 0xd9) {
+        auto len = r.read_be(size_t{1} << (*km - 0xd9));
+        if (!len) return false;
+        n = *len;
+      }
+      auto read = r.read_bytes(n);
+      if (!read) return false;
+      name = *read;
     }
-    auto name = r.read_bytes(n);
-    if (!name || (i > 0 && !(previous < *name))) return false;
-    previous = *name;
+    if (i > 0 && !(previous < name)) return false;
+    previous = name;
     const size_t value = r.position();
-    if (!r.skip_value(msgpack::kDepthLimit - 1)) return false;
-    on_entry(*name, start, value, r.position());
+    if (const size_t simple = simple_value_size(r.remaining()); simple != 0) {
+      r.advance(simple);
+    } else if (!r.skip_value(msgpack::kDepthLimit - 1)) {
+      return false;
+    }
+    on_entry(name, start, value, r.position());
   }
   return r.at_end();
 }
@@ -661,7 +708,36 @@ Result<std::string> encode_props(const Value& props) {
   return std::move(*blob);
 }
 
+namespace {
+
+// An integer at the front of the bytes, read as the decoder reads it; none
+// for any other value, or one cut short (the decoder reports it). A
+// property read or an index entry made per row of a bulk write decodes one
+// lone value, most often an integer.
+std::optional<Value> leading_integer(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  const auto m = static_cast<uint8_t>(bytes[0]);
+  if (m <= 0x7f) return Value::uint(m);
+  if (m >= 0xe0) return Value::integer(static_cast<int8_t>(m));
+  const bool is_unsigned = m >= 0xcc && m <= 0xcf;
+  if (!is_unsigned && !(m >= 0xd0 && m <= 0xd3)) return std::nullopt;
+  const size_t width = size_t{1} << (m - (is_unsigned ? 0xcc : 0xd0));
+  if (bytes.size() < 1 + width) return std::nullopt;
+  uint64_t u = 0;
+  for (size_t i = 1; i <= width; ++i) u = (u << 8) | static_cast<uint8_t>(bytes[i]);
+  if (is_unsigned) return Value::uint(u);
+  switch (width) {
+    case 1: return Value::integer(static_cast<int8_t>(u));
+    case 2: return Value::integer(static_cast<int16_t>(u));
+    case 4: return Value::integer(static_cast<int32_t>(u));
+    default: return Value::integer(static_cast<int64_t>(u));
+  }
+}
+
+}  // namespace
+
 Result<Value> decode_props(std::string_view blob) {
+  if (std::optional<Value> v = leading_integer(blob)) return std::move(*v);
   auto v = msgpack::decode(blob);
   if (!v) return std::unexpected(GraphError::decode(v.error().message));
   return std::move(*v);

@@ -266,5 +266,72 @@ TEST(RecordReader, SurvivesDamagedInput) {
   }
 }
 
+// A lone value and one property read from a record's bytes answer as the
+// general decoder of the whole blob does: integers at every width's edges,
+// floats, strings around the short form's 31 bytes, long keys, nested
+// values, and every prefix of the blob (cut short: an error either way).
+TEST(RecordReader, PropertyReadsAgreeWithTheDecoder) {
+  const std::vector<std::string> values = {"0",
+                                           "127",
+                                           "128",
+                                           "255",
+                                           "256",
+                                           "65535",
+                                           "65536",
+                                           "4294967295",
+                                           "4294967296",
+                                           "18446744073709551615",
+                                           "-1",
+                                           "-32",
+                                           "-33",
+                                           "-128",
+                                           "-129",
+                                           "-32768",
+                                           "-32769",
+                                           "-2147483648",
+                                           "-2147483649",
+                                           "-9223372036854775808",
+                                           "1.5",
+                                           "-0.0",
+                                           "null",
+                                           "true",
+                                           "false",
+                                           "\"\"",
+                                           "\"" + std::string(31, 'x') + "\"",
+                                           "\"" + std::string(32, 'y') + "\"",
+                                           "[1,\"a\"]",
+                                           "{\"k\":{\"j\":2}}"};
+  const std::string long_key(40, 'k');
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    const std::string json = "{\"a\":" + v + ",\"" + long_key + "\":" + v + ",\"z\":" + v + "}";
+    const std::string blob = *txn::encode_props(J(json));
+    const Value whole = *txn::decode_props(blob);
+    for (const std::string& key :
+         {std::string("a"), long_key, std::string("z"), std::string("m")}) {
+      auto got = graph::read_property(blob, key);
+      ASSERT_TRUE(got.has_value());
+      const Value* want = whole.find(key);
+      EXPECT_EQ(*got, want ? *want : Value::null());
+    }
+    auto place = graph::find_property(blob, "a");
+    ASSERT_TRUE(place && place->found);
+    const std::string_view lone =
+        std::string_view(blob).substr(place->value, place->end - place->value);
+    EXPECT_EQ(*txn::decode_props(lone), *whole.find("a"));
+    for (size_t cut = 0; cut < blob.size(); ++cut) {
+      const std::string_view part = std::string_view(blob).substr(0, cut);
+      EXPECT_EQ(graph::read_property(part, "z").has_value(), msgpack::decode(part).has_value())
+          << cut;
+      auto general = msgpack::decode(lone.substr(0, std::min(cut, lone.size())));
+      auto fast = txn::decode_props(lone.substr(0, std::min(cut, lone.size())));
+      ASSERT_EQ(fast.has_value(), general.has_value()) << cut;
+      if (fast) {
+        EXPECT_EQ(*fast, *general);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quilfen
