@@ -55,9 +55,10 @@ BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
     op.ids.computed = true;
   }
   Batch out;
+  const Slot slot(ctx, op.variable);
   for (uint64_t id : next_chunk(op.ids)) {
     Row r(ctx.layout);
-    r.set(op.variable, row::RowSlot::node(id));
+    slot.set(r, row::RowSlot::node(id));
     out.push_back(std::move(r));
   }
   return out;
@@ -638,10 +639,11 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
 // holds an id (or a slot) per row rather than the row.
 BatchResult pull_lone_set(ExecOp::WritePart& op, const PipelineContext& ctx) {
   SetTargets targets;
+  const Slot target(ctx, *op.lone_target);
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
     if (batch.empty()) break;
-    for (const Row& r : batch) targets.add(r.get(*op.lone_target));
+    for (const Row& r : batch) targets.add(target.get(r));
   }
   if (!ctx.scope) {
     return std::unexpected(
