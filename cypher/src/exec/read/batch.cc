@@ -37,7 +37,8 @@ BatchResult pull_queued(ExecOp& input, std::deque<Row>& pending, const PipelineC
   return drain_pending(pending);
 }
 
-BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
+// The scan's ids, listed on its first pull.
+std::expected<void, std::string> list_scan_ids(ExecOp::LabelScan& op, const PipelineContext& ctx) {
   if (!op.ids.computed) {
     std::vector<uint64_t> ids;
     if (op.label) {
@@ -54,6 +55,11 @@ BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
     op.ids.items = std::move(ids);
     op.ids.computed = true;
   }
+  return {};
+}
+
+BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
+  QF_TRY(list_scan_ids(op, ctx));
   Batch out;
   const Slot slot(ctx, op.variable);
   for (uint64_t id : next_chunk(op.ids)) {
@@ -637,14 +643,38 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
 // every row is gathered before the first write, as always, but of each
 // only that variable's binding is kept, so a SET over millions of rows
 // holds an id (or a slot) per row rather than the row.
+// The bindings of `variable` in the rows an operator not yet pulled hands
+// out, in their order: a scan of that variable hands its ids without
+// making rows; any other operator is pulled and its rows dropped. The
+// operator is spent afterwards.
+std::expected<void, std::string> gather_targets(ExecOp& op, const PipelineContext& ctx,
+                                                const std::string& variable, SetTargets& targets) {
+  auto* scan = std::get_if<ExecOp::LabelScan>(&op.v);
+  if (!scan || scan->variable != variable || op.exhausted) {
+    const Slot target(ctx, variable);
+    for (;;) {
+      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
+      if (batch.empty()) return {};
+      for (const Row& r : batch) targets.add(target.get(r));
+    }
+  }
+  if (ctx.query.statement.interrupted()) return base::interrupted_error();
+  QF_TRY(list_scan_ids(*scan, ctx));
+  op.exhausted = true;
+  std::vector<uint64_t> ids = std::move(scan->ids.items);
+  for (size_t i = scan->ids.cursor; i < ids.size(); ++i) {
+    if (i % kBatchRows == 0 && ctx.query.statement.interrupted()) {
+      return base::interrupted_error();
+    }
+    const row::RowSlot slot = row::RowSlot::node(ids[i]);
+    targets.add(&slot);
+  }
+  return {};
+}
+
 BatchResult pull_lone_set(ExecOp::WritePart& op, const PipelineContext& ctx) {
   SetTargets targets;
-  const Slot target(ctx, *op.lone_target);
-  for (;;) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
-    if (batch.empty()) break;
-    for (const Row& r : batch) targets.add(target.get(r));
-  }
+  QF_TRY(gather_targets(*op.input, ctx, *op.lone_target, targets));
   if (!ctx.scope) {
     return std::unexpected(
         std::string("internal error: WritePart operator reached with no open write transaction"));
