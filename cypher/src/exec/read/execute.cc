@@ -336,19 +336,27 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
   if (const row::RowSlot::RelIds* list = slot->relationship_list()) {
     // Filled from the last link back, so the list is not laid out first.
     ValueList out(list->size());
-    size_t i = out.size();
-    for (const row::RelLink* at = list->last.get(); at; at = at->parent.get()) {
+    const row::RelLink* link = list->last.get();
+    const row::PathLink* step = list->path.get();  // of a list read from a path
+    for (size_t i = out.size(); i > 0;) {
       if (base::interrupted_at(ctx.query.statement.interrupt(), out.size() - i))
         return base::interrupted_error();
+      uint64_t id = 0;
+      if (step) {
+        id = step->relationship_id;
+        step = step->parent.get();
+      } else {
+        id = link->id;
+        link = link->parent.get();
+      }
       if (maps) {
-        if (auto known = maps->find(at->id); known != maps->end()) {
+        if (auto known = maps->find(id); known != maps->end()) {
           out[--i] = known->second;
           continue;
         }
       }
-      QF_ASSIGN_OR_RETURN(Value r,
-                          expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, at->id));
-      if (maps) maps->emplace(at->id, r);
+      QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, id));
+      if (maps) maps->emplace(id, r);
       out[--i] = std::move(r);
     }
     return Value::list(std::move(out));

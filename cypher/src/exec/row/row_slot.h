@@ -20,7 +20,10 @@
 //
 // A list of relationship ids is held the same way, as the last of a chain
 // of shared links (RelLink), so the lists a walk binds along one trail share
-// their prefix and each costs one link. Its size is known without walking
+// their prefix and each costs one link. The list of a step that also builds
+// a named path of id links is read from the path's links instead (the
+// relationships past the path's length at the step's source), so such a
+// step keeps one link a step for both. Its size is known without walking
 // it; relationship_ids() lays it out in order on first read.
 //
 // Each link also keeps a jump to an earlier link of its chain, chosen so
@@ -224,37 +227,12 @@ inline const PathLink* path_at_length(const PathLink* last, uint64_t length) {
   return chain_link_at(last, length);
 }
 
-// Membership tests against walks' relationship lists, each costing about
-// the same however long the list. It keeps the relationships of one list
-// with their positions (a few such lists, one per first relationship, the
-// least recently asked about making way); asked about another list, it
-// climbs from that list's end to the deepest link it keeps and replaces
-// what lies past it. Rows a walk binds one trail at a time, and the hops
-// after it test them in that order, so the climbs add up to the walk's own
-// steps rather than one pass over the list per test. A short list is
-// searched directly.
-class RelListIndex {
- public:
-  // Whether the list ending at `last` holds `rel`.
-  bool holds(const RelListRef& last, uint64_t rel);
-
- private:
-  static constexpr uint64_t kSearched = 32;  // lists up to this long are searched
-  struct Kept {
-    std::vector<RelListRef> links;  // links[i]: the link of size i + 1
-    // id -> the size of the first kept link holding it
-    std::unordered_map<uint64_t, uint64_t> sizes;
-    uint64_t used = 0;
-    bool keeps(const RelLink* link) const {
-      return link->size <= links.size() && links[link->size - 1].get() == link;
-    }
-  };
-  Kept& kept_for(const RelListRef& last);
-  void keep(Kept& kept, const RelListRef& last);
-
-  std::array<Kept, 4> kept_;
-  std::vector<RelListRef> climbed_;  // scratch of keep()
-  uint64_t clock_ = 0;
+// A list's ids laid out in order, once read, shared by the copies of its
+// slot (counted as a link is, so that a slot stays small).
+struct LaidOutIds {
+  explicit LaidOutIds(std::vector<uint64_t> v) : ids(std::move(v)) {}
+  std::vector<uint64_t> ids;
+  mutable std::atomic<uint64_t> refs{0};  // see LinkRef
 };
 
 struct RowSlot {
@@ -267,8 +245,15 @@ struct RowSlot {
   };
   struct RelIds {
     RelListRef last;
-    mutable std::shared_ptr<const std::vector<uint64_t>> ids;  // laid out, once read
-    uint64_t size() const { return last ? last->size : 0; }
+    // Or, with `last` null: the relationships of the path ending at `path`
+    // past its first `path_base`, read from its id links.
+    PathRef path;
+    uint64_t path_base = 0;
+    mutable LinkRef<LaidOutIds> ids;  // laid out, once read
+    uint64_t size() const {
+      if (path) return path->length - path_base;
+      return last ? last->size : 0;
+    }
   };
   struct Path {
     PathRef last;
@@ -285,7 +270,12 @@ struct RowSlot {
   static RowSlot node(uint64_t id) { return RowSlot(Variant(NodeId{id})); }
   static RowSlot relationship(uint64_t id) { return RowSlot(Variant(RelId{id})); }
   static RowSlot rel_list(RelListRef last) {
-    return RowSlot(Variant(RelIds{std::move(last), nullptr}));
+    return RowSlot(Variant(RelIds{std::move(last), nullptr, 0, nullptr}));
+  }
+  // The relationships of the path ending at `path` (of id links) past its
+  // first `base`.
+  static RowSlot rel_list_of_path(PathRef path, uint64_t base) {
+    return RowSlot(Variant(RelIds{nullptr, std::move(path), base, nullptr}));
   }
   static RowSlot relationships(const std::vector<uint64_t>& ids) {
     RelListRef last;
@@ -325,6 +315,56 @@ struct RowSlot {
 
  private:
   const Value* path_map_of() const;
+};
+
+// Whether a relationship list holds `rel`, searched link by link.
+bool rel_ids_hold(const RowSlot::RelIds& list, uint64_t rel);
+// The ids of a relationship list in order.
+std::vector<uint64_t> rel_ids_in_order(const RowSlot::RelIds& list);
+// The `at`-th relationship (from 0, below size()) of a list.
+uint64_t rel_ids_at(const RowSlot::RelIds& list, uint64_t at);
+
+// Membership tests against walks' relationship lists, each costing about
+// the same however long the list. It keeps the relationships of one chain
+// with their positions (a few such chains per link type, one per first
+// relationship, the least recently asked about making way); asked about
+// another list, it climbs from that list's end to the deepest link it
+// keeps and replaces what lies past it. Rows a walk binds one trail at a
+// time, and the hops after it test them in that order, so the climbs add
+// up to the walk's own steps rather than one pass over the list per test.
+// A short list is searched directly.
+class RelListIndex {
+ public:
+  // Whether the list holds `rel`.
+  bool holds(const RowSlot::RelIds& list, uint64_t rel);
+
+  // The chain kept for one list: links[i] is the link at position i + 1.
+  template <class Link>
+  struct Kept {
+    std::vector<LinkRef<Link>> links;
+    // id -> the position of the first kept link holding it
+    std::unordered_map<uint64_t, uint64_t> positions;
+    uint64_t used = 0;
+    bool keeps(const Link* link) const {
+      const uint64_t at = link->position();
+      return at >= 1 && at <= links.size() && links[at - 1].get() == link;
+    }
+  };
+
+ private:
+  static constexpr uint64_t kSearched = 32;  // lists up to this long are searched
+  template <class Link>
+  Kept<Link>& kept_for(std::array<Kept<Link>, 4>& kept, const LinkRef<Link>& last,
+                       std::vector<LinkRef<Link>>& climbed);
+  template <class Link>
+  void keep(Kept<Link>& kept, const LinkRef<Link>& last, std::vector<LinkRef<Link>>& climbed);
+
+  std::array<Kept<RelLink>, 4> lists_;
+  std::array<Kept<PathLink>, 4> paths_;
+  // Scratch of keep().
+  std::vector<RelListRef> climbed_lists_;
+  std::vector<PathRef> climbed_paths_;
+  uint64_t clock_ = 0;
 };
 
 // The node a slot stands for: a node id, or a node held as a value (a node
