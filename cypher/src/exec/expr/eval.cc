@@ -379,8 +379,10 @@ class Evaluator {
   // Element `at` (< list.size) of a walk's list.
   EvalResult walk_element(const WalkList& list, uint64_t at) const {
     if (!list.path) return Reader{ctx_}.relationship(row::rel_list_at(list.rels, at + 1)->id);
-    const row::PathLink* link = row::path_at_length(list.path, list.path_nodes ? at : list.path_base + at + 1);
-    if (link->holds_maps()) return list.path_nodes ? link->maps->node : link->maps->relationship;
+    const row::PathLink* link =
+        row::path_at_length(list.path, list.path_nodes ? at : list.path_base + at + 1);
+    if (link->holds_maps())
+      return list.path_nodes ? link->maps()->node : link->maps()->relationship;
     Reader reader{ctx_};
     return list.path_nodes ? reader.node_value(link->node_id)
                            : reader.relationship(link->relationship_id);
@@ -391,9 +393,10 @@ class Evaluator {
   std::optional<std::pair<bool, uint64_t>> walk_element_id(const WalkList& list,
                                                            uint64_t at) const {
     if (!list.path) return std::pair{false, row::rel_list_at(list.rels, at + 1)->id};
-    const row::PathLink* link = row::path_at_length(list.path, list.path_nodes ? at : list.path_base + at + 1);
+    const row::PathLink* link =
+        row::path_at_length(list.path, list.path_nodes ? at : list.path_base + at + 1);
     if (link->holds_maps()) {
-      return row::entity_id(list.path_nodes ? link->maps->node : link->maps->relationship);
+      return row::entity_id(list.path_nodes ? link->maps()->node : link->maps()->relationship);
     }
     return std::pair{list.path_nodes, list.path_nodes ? link->node_id : link->relationship_id};
   }

@@ -26,8 +26,8 @@ namespace {
 // chain) would otherwise pay a stored lookup for each of its nodes. A
 // writing statement keeps to the stored lists, which show its own writes.
 // True when this level made it current.
-std::expected<bool, std::string> take_snapshot_past(const PipelineContext& ctx,
-                                                    uint64_t looked_up, size_t adding) {
+std::expected<bool, std::string> take_snapshot_past(const PipelineContext& ctx, uint64_t looked_up,
+                                                    size_t adding) {
   // Past the limit the snapshot was made current at the level that crossed it.
   if (looked_up > traversal::kStoredPathMaxSources) return false;
   const lmdb::ReadTxn* read = lmdb::as_read(ctx.txn);

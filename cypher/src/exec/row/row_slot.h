@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -82,7 +83,12 @@ class LinkRef {
     if (link_) link_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void release() {
-    if (link_ && link_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete link_;
+    if (!link_ || link_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if constexpr (requires { Link::destroy(link_); }) {
+      Link::destroy(link_);
+    } else {
+      delete link_;
+    }
   }
 
   const Link* link_ = nullptr;
@@ -130,55 +136,115 @@ struct PathLink {
       : parent(std::move(before)),
         relationship_id(rel),
         node_id(reached),
+        jump(jump_after(parent.get())),
         length(parent ? parent->length + 1 : 0),
         maps_held(false),
-        jump(jump_after(parent.get())) {}
-  PathLink(LinkRef<PathLink> before, Value rel, Value reached)
-      : parent(std::move(before)),
-        maps(std::make_unique<const Maps>(Maps{std::move(rel), std::move(reached)})),
-        length(parent ? parent->length + 1 : 0),
-        maps_held(!parent || parent->maps_held),
-        jump(jump_after(parent.get())) {}
+        with_maps(false),
+        in_block(false) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
   ~PathLink();
+  // Frees a link of either form (see MapsPathLink); LinkRef calls it.
+  static void destroy(const PathLink* link);
 
   mutable LinkRef<PathLink> parent;  // mutable: see ~PathLink
   uint64_t relationship_id = 0;      // of an id link; 0 in the first
   uint64_t node_id = 0;              // of an id link
-  // The maps: of a link built from them, or of an id link once a path
-  // through it was read whole (kept for the other paths sharing the link;
-  // a statement runs on one thread).
-  mutable std::unique_ptr<const Maps> maps;
-  // Relationships from the start, and whether this link and every one
-  // before it hold their maps, so the path's map is built without reading
-  // the graph: one word, as a walk keeps a link per step.
-  uint64_t length : 63;
-  uint64_t maps_held : 1;
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
-  mutable std::atomic<uint64_t> refs{0};  // see LinkRef
+  // Relationships from the start (a path of 2^29 steps would hold 20 GiB
+  // of links); whether this link and every one before it hold their maps,
+  // so the path's map is built without reading the graph; whether this
+  // link holds its maps (is a MapsPathLink); and whether it lies in a
+  // walk's LinkBlocks. With the count, one word: a walk keeps a link per
+  // step, 40 bytes in all.
+  uint32_t length : 29;
+  uint32_t maps_held : 1;
+  uint32_t with_maps : 1;
+  uint32_t in_block : 1;
+  // See LinkRef. 32 bits: as many rows holding one link would take far
+  // more memory than there is.
+  mutable std::atomic<uint32_t> refs{0};
   uint64_t position() const { return length; }
-  bool holds_maps() const { return maps != nullptr; }
+  bool holds_maps() const { return with_maps; }
+  // The maps of a link built from them; null for an id link.
+  const Maps* maps() const;
+
+ protected:
+  // The first fields of a MapsPathLink.
+  explicit PathLink(LinkRef<PathLink> before)
+      : parent(std::move(before)),
+        jump(jump_after(parent.get())),
+        length(parent ? parent->length + 1 : 0),
+        maps_held(!parent || parent->maps_held),
+        with_maps(true),
+        in_block(false) {}
 };
 using PathRef = LinkRef<PathLink>;
+
+// Memory a walk takes its id links from (path_step with blocks): blocks
+// mapped from the system, each given back once the last link in it is
+// gone, so a link costs its 40 bytes and a statement that drops a long
+// walk's links leaves no freed memory behind in the process. Only the walk
+// owning it takes links from it; links are dropped on any thread.
+class LinkBlocks {
+ public:
+  LinkBlocks() = default;
+  LinkBlocks(LinkBlocks&& other) noexcept : current_(std::exchange(other.current_, nullptr)) {}
+  LinkBlocks& operator=(LinkBlocks&& other) noexcept {
+    std::swap(current_, other.current_);
+    return *this;
+  }
+  ~LinkBlocks();
+
+  // Memory for one PathLink; null when the system gives no block.
+  void* take();
+  // Gives back the memory of a link taken from a block (its destructor run).
+  static void give_back(const void* link);
+
+  struct Block;
+
+ private:
+  Block* current_ = nullptr;
+};
+
+// A link built from the maps of its relationship and node (a path bound as
+// a value, or a writing statement's walk, which keeps the maps it saw). Id
+// links, one per step of a read-only walk, do not pay for the maps.
+struct MapsPathLink : PathLink {
+  MapsPathLink(LinkRef<PathLink> before, Value rel, Value reached)
+      : PathLink(std::move(before)), held{std::move(rel), std::move(reached)} {}
+  const Maps held;
+};
+
+inline const PathLink::Maps* PathLink::maps() const {
+  return with_maps ? &static_cast<const MapsPathLink*>(this)->held : nullptr;
+}
 
 // The first link of a path, at its start node (an id, or its map).
 inline PathRef path_start(uint64_t node) {
   return PathRef::adopt(new PathLink(nullptr, uint64_t{0}, node));
 }
 inline PathRef path_start(Value node) {
-  return PathRef::adopt(new PathLink(nullptr, Value::null(), std::move(node)));
+  return PathRef::adopt(new MapsPathLink(nullptr, Value::null(), std::move(node)));
 }
 // The path `before` extended by one relationship and the node it reaches
 // (ids, or their maps).
 inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
   return PathRef::adopt(new PathLink(std::move(before), rel, reached));
 }
+// The same, the link taken from a walk's blocks.
+inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached, LinkBlocks& blocks) {
+  void* memory = blocks.take();
+  if (!memory) return path_step(std::move(before), rel, reached);
+  PathLink* link = new (memory) PathLink(std::move(before), rel, reached);
+  link->in_block = true;
+  return PathRef::adopt(link);
+}
 inline PathRef path_step(PathRef before, Value rel, Value reached) {
-  return PathRef::adopt(new PathLink(std::move(before), std::move(rel), std::move(reached)));
+  return PathRef::adopt(new MapsPathLink(std::move(before), std::move(rel), std::move(reached)));
 }
 // {"__type__": "__Path__", "nodes", "relationships"} of the path ending at
 // `last`, from its start on, when every link holds its maps (maps_held).
