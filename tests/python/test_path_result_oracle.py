@@ -314,9 +314,9 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
     passed (the end node's filter reads a property of each), no copy of the
     neighbour lists, one link of a few words a step for both the path and
     the relationship list, which it gives back to the system when the
-    statement drops them. Returning the path takes about three times its
-    answer's text in all: the path is written from its links, without a node
-    or relationship value per step."""
+    statement drops them. Returning the path takes about twice its answer's
+    text in all: the path is written from its links, without a node or
+    relationship value per step, into room made once."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
@@ -331,4 +331,4 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
     if SANITIZED:
         pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x")
     assert per_step < 100, f"the walk holds {per_step:.0f} B a step"
-    assert whole < 3.5, f"the path takes {whole:.1f}x its {got['text'] / 2**20:.1f} MiB answer"
+    assert whole < 2.5, f"the path takes {whole:.1f}x its {got['text'] / 2**20:.1f} MiB answer"

@@ -288,10 +288,21 @@ std::expected<bool, std::string> write_path_text(const PipelineContext& ctx,
   const size_t before = out.size();
   out += R"({"__type__":"__Path__","nodes":[)";
   bool first = true;
+  // Room for the whole text is made once, from the length of the first
+  // nodes' texts: a long path's text would otherwise leave the copies of
+  // its growth behind in the process. Room not written to is not memory
+  // the process holds, so the estimate is generous.
+  constexpr uint64_t kSampled = 64;
+  uint64_t written = 0;
+  const size_t start = out.size();
   QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, last, true, [&](const std::string& text) {
                         if (!first) out += ',';
                         first = false;
                         json::write_string(text, out);
+                        if (++written == kSampled && last.length >= 2 * kSampled) {
+                          const uint64_t each = (out.size() - start) / kSampled + 4;
+                          out.reserve(out.size() + 3 * each * (last.length + 1));
+                        }
                       }));
   if (named) {
     out += R"(],"relationships":[)";
