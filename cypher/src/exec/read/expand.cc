@@ -2,13 +2,14 @@
 // variable-length steps over whole batches, with path values.
 //
 // Neighbours are fetched in bulk (one lookup per direction for a single hop,
-// one per direction and level for a variable-length step) and rows are then
-// expanded in memory. A variable-length step never uses one relationship
-// twice in a path; it walks its trails depth first, one at a time, and
-// hands them on a batch at a time, so that it holds its input batch and one
-// trail however many paths there are, and looks at the statement's
-// interrupt while it walks. A ranged step's property map is tested on each
-// relationship as the walk takes it.
+// one per direction and level for a variable-length step, which reads the
+// adjacency snapshot's rows in place instead when it can, see
+// walk_adjacency) and rows are then expanded in memory. A variable-length
+// step never uses one relationship twice in a path; it walks its trails
+// depth first, one at a time, and hands them on a batch at a time, so that
+// it holds its input batch and one trail however many paths there are, and
+// looks at the statement's interrupt while it walks. A ranged step's
+// property map is tested on each relationship as the walk takes it.
 //
 // A named path is bound as shared links (row::PathLink): each step the walk
 // takes adds one link to the path it extends, so a path costs its last
@@ -270,8 +271,8 @@ constexpr uint64_t kStepsPerInterruptCheck = 4096;
 // One input batch of a variable-length step and where its walk stands: the
 // row being expanded and the cursor over its source's trails. Rows are
 // bound one trail at a time, so the state holds the input batch, the
-// neighbour lists of what it can reach and one trail, however many trails
-// there are.
+// neighbour lists of what it can reach (unless it reads the snapshot's) and
+// one trail, however many trails there are.
 struct TrailState {
   Rows rows;
   size_t row = 0;
