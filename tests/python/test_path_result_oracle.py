@@ -142,7 +142,8 @@ IN_PLACE = [
     ("MATCH p = (a {k: 1})<-[r*2..3]-(b) RETURN p, {same}", (2, 3), "in", None),
     ("MATCH p = (a {k: 1})-[r*0..4]->(b) RETURN p, {same}", (0, 4), "out", None),
     ("MATCH p = (a {k: 1})-[:S]->(x)-[r*1..2]->(b) RETURN p, {same}, size(r), last(r) = "
-     "last(relationships(p))", None, None, None),
+     "last(relationships(p)), head(r) = relationships(p)[1], r[-1] = r[size(r) - 1]",
+     None, None, None),
     ("MATCH p = (a {k: 1})-[r*1..2]->(b)-[s*1..2]->(c) RETURN p, "
      "[x IN r | id(x)] = [x IN relationships(p) | id(x)][..size(r)], "
      "[x IN s | id(x)] = [x IN relationships(p) | id(x)][size(r)..]", None, None, None),

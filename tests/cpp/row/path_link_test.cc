@@ -95,8 +95,6 @@ TEST(RelLink, ListReadFromAPathSkipsThePathBeforeItsBase) {
     std::vector<uint64_t> want(n);
     for (uint64_t i = 0; i < n; ++i) want[i] = i;
     EXPECT_EQ(*slot.relationship_ids(), want);
-    EXPECT_EQ(rel_ids_at(list, 0), 0u);
-    EXPECT_EQ(rel_ids_at(list, n - 1), n - 1);
     for (uint64_t rel : {uint64_t{0}, n - 1, n, uint64_t{99}, uint64_t{1000}}) {
       const bool held = rel < n;
       EXPECT_EQ(rel_ids_hold(list, rel), held) << rel;

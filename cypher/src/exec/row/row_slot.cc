@@ -138,11 +138,6 @@ std::vector<uint64_t> rel_ids_in_order(const RowSlot::RelIds& list) {
   return out;
 }
 
-uint64_t rel_ids_at(const RowSlot::RelIds& list, uint64_t at) {
-  if (!list.path) return rel_list_at(list.last.get(), at + 1)->id;
-  return path_at_length(list.path.get(), list.path_base + at + 1)->relationship_id;
-}
-
 bool RelListIndex::holds(const RowSlot::RelIds& list, uint64_t rel) {
   if (list.size() <= kSearched) return rel_ids_hold(list, rel);
   if (list.path) {

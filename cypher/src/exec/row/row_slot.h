@@ -387,8 +387,6 @@ struct RowSlot {
 bool rel_ids_hold(const RowSlot::RelIds& list, uint64_t rel);
 // The ids of a relationship list in order.
 std::vector<uint64_t> rel_ids_in_order(const RowSlot::RelIds& list);
-// The `at`-th relationship (from 0, below size()) of a list.
-uint64_t rel_ids_at(const RowSlot::RelIds& list, uint64_t at);
 
 // Membership tests against walks' relationship lists, each costing about
 // the same however long the list. It keeps the relationships of one chain
