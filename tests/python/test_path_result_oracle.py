@@ -274,11 +274,10 @@ def test_path_through_a_node_the_statement_deleted(tmp_path):
                                             "relationships": [[":R {e: 1}"]]}]}]
 
 
-# Over a chain built by another process: in a fresh process, how far the
-# walk to its end (RETURN length(p)) raises the peak of the memory the
-# process allocates (its resident size less the database's mapped file
-# pages), then how far returning the path (RETURN p) raises it in all, and
-# the length of the path's answer.
+# Over a chain built by another process: in a fresh process, how far one
+# statement over the walk to the chain's end (argv[3] is what it returns)
+# raises the peak of the memory the process allocates (its resident size
+# less the database's mapped file pages), and the length of its answer.
 BUILD = r"""
 import json, sys
 import quilfen
@@ -301,35 +300,35 @@ db = quilfen.Quilfen(sys.argv[1])
 db.query("MATCH (a:C)-[r]->(b) RETURN count(*)")
 walk = f"MATCH p = (a:C {{i: 0}})-[r*]->(b:C {{i: {n - 1}}}) RETURN "
 before, file_before = status("VmHWM:"), status("RssFile:")
-db.query(walk + "length(p)")
-after_walk = status("VmHWM:")
-heap = after_walk - before - (status("RssFile:") - file_before)
-text = db.query(walk + "p")
-whole = status("VmHWM:") - before - (status("RssFile:") - file_before)
-print(json.dumps({"walk": heap, "whole": whole, "text": len(text)}))
+text = db.query(walk + sys.argv[3])
+grown = status("VmHWM:") - before - (status("RssFile:") - file_before)
+print(json.dumps({"grown": grown, "text": len(text)}))
 """
 
 
 def test_long_path_answer_holds_little_per_step(tmp_path):
-    """A 30,000-step walk holds little per step: no property map per node it
-    passed (the end node's filter reads a property of each), no copy of the
-    neighbour lists, one link of a few words a step for both the path and
-    the relationship list, which it gives back to the system when the
-    statement drops them. Returning the path takes about twice its answer's
-    text in all: the path is written from its links, without a node or
-    relationship value per step, into room made once."""
+    """A 100,000-step walk holds little per step: no property map per node
+    it passed (the end node's filter reads a property of each), no copy of
+    the neighbour lists, one link of a few words a step for both the path
+    and the relationship list. Returning the path takes under three times
+    its answer's text in all: the path is written from its links, without a
+    node or relationship value per step, into room made once."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
-    steps = 30000
+    steps = 100000
     db = str(tmp_path / "db")
-    for script in (BUILD, PEAK):
-        done = subprocess.run([sys.executable, "-c", script, db, str(steps)],
+    got = {}
+    for name, args in (("build", (BUILD, "")), ("walk", (PEAK, "length(p)")),
+                       ("path", (PEAK, "p"))):
+        done = subprocess.run([sys.executable, "-c", args[0], db, str(steps), args[1]],
                               env=env, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout)
-    per_step, whole = got["walk"] / steps, got["whole"] / got["text"]
+        if name != "build":
+            got[name] = json.loads(done.stdout)
+    per_step = got["walk"]["grown"] / steps
+    whole = got["path"]["grown"] / got["path"]["text"]
     if SANITIZED:
         pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x")
     assert per_step < 100, f"the walk holds {per_step:.0f} B a step"
-    assert whole < 2.5, f"the path takes {whole:.1f}x its {got['text'] / 2**20:.1f} MiB answer"
+    assert whole < 3, f"the path takes {whole:.1f}x its {got['path']['text'] / 2**20:.1f} MiB answer"

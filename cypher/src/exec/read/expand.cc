@@ -116,15 +116,14 @@ std::expected<row::PathRef, std::string> path_at(const PipelineContext& ctx, con
 }
 
 // `before` extended by the relationship and the node it reaches.
-// A walk's id links are taken from its blocks (when given).
 std::expected<row::PathRef, std::string> extend_path(const PipelineContext& ctx,
                                                      row::PathRef before, uint64_t rel,
-                                                     uint64_t dst,
-                                                     row::LinkBlocks* blocks = nullptr) {
-  if (paths_by_id(ctx)) {
-    if (blocks) return row::path_step(std::move(before), rel, dst, *blocks);
-    return row::path_step(std::move(before), rel, dst);
+                                                     uint64_t dst) {
+  if (before && before->length >= row::kMaxPathLength) {
+    return std::unexpected("a path cannot hold more than " + std::to_string(row::kMaxPathLength) +
+                           " relationships");
   }
+  if (paths_by_id(ctx)) return row::path_step(std::move(before), rel, dst);
   QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, rel));
   QF_ASSIGN_OR_RETURN(Value d, node_value(ctx, dst));
   return row::path_step(std::move(before), std::move(r), std::move(d));
@@ -285,7 +284,6 @@ struct TrailState {
   // deep as the trail beside the links.
   row::PathRef path_last;
   uint64_t path_base = 0;
-  row::LinkBlocks link_blocks;  // where the trails' id links lie
   // The list of the trail's relationships (null while it has none), kept
   // the same way when the trail's path does not hold it.
   row::RelListRef rel_last;
@@ -410,8 +408,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
       if (op.needs_path) {
         row::PathRef path = std::move(st.path_last);
         while (path->length >= st.path_base + d) path = path->parent;
-        QF_ASSIGN_OR_RETURN(st.path_last,
-                            extend_path(ctx, std::move(path), rel, trail.end(), &st.link_blocks));
+        QF_ASSIGN_OR_RETURN(st.path_last, extend_path(ctx, std::move(path), rel, trail.end()));
       }
     }
     if (trail.depth() < op.min_hops) continue;

@@ -1,7 +1,5 @@
 #include "exec/row/row_slot.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <new>
 
@@ -30,69 +28,9 @@ PathLink::~PathLink() { release_parents(parent); }
 void PathLink::destroy(const PathLink* link) {
   if (link->with_maps) {
     delete static_cast<const MapsPathLink*>(link);
-  } else if (link->in_block) {
-    link->~PathLink();
-    LinkBlocks::give_back(link);
   } else {
     delete link;
   }
-}
-
-// A block's links follow its header. Blocks are aligned to their size, so
-// a link finds its block by its address.
-struct LinkBlocks::Block {
-  // Links taken and not given back, plus one while the walk takes from it.
-  std::atomic<uint32_t> live{1};
-  uint32_t used = 0;
-};
-
-namespace {
-
-constexpr uintptr_t kBlockBytes = 64 * 1024;
-constexpr size_t kFirstLink =
-    (sizeof(LinkBlocks::Block) + alignof(PathLink) - 1) / alignof(PathLink) * alignof(PathLink);
-constexpr uint32_t kLinksPerBlock = (kBlockBytes - kFirstLink) / sizeof(PathLink);
-
-// Maps twice a block and unmaps what lies outside an aligned one.
-LinkBlocks::Block* map_block() {
-  void* at =
-      mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) return nullptr;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
-  const uintptr_t aligned = (begin + kBlockBytes - 1) & ~(kBlockBytes - 1);
-  if (aligned > begin) munmap(at, aligned - begin);
-  const uintptr_t end = begin + 2 * kBlockBytes;
-  if (end > aligned + kBlockBytes) {
-    munmap(reinterpret_cast<void*>(aligned + kBlockBytes), end - aligned - kBlockBytes);
-  }
-  return new (reinterpret_cast<void*>(aligned)) LinkBlocks::Block;
-}
-
-void release(LinkBlocks::Block* block) {
-  if (block->live.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  block->~Block();
-  munmap(block, kBlockBytes);
-}
-
-}  // namespace
-
-LinkBlocks::~LinkBlocks() {
-  if (current_) release(current_);
-}
-
-void* LinkBlocks::take() {
-  if (!current_ || current_->used == kLinksPerBlock) {
-    if (current_) release(current_);
-    current_ = map_block();
-    if (!current_) return nullptr;
-  }
-  current_->live.fetch_add(1, std::memory_order_relaxed);
-  return reinterpret_cast<char*>(current_) + kFirstLink +
-         size_t{current_->used++} * sizeof(PathLink);
-}
-
-void LinkBlocks::give_back(const void* link) {
-  release(reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(link) & ~(kBlockBytes - 1)));
 }
 
 RelLink::~RelLink() { release_parents(parent); }

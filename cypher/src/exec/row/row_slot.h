@@ -139,8 +139,7 @@ struct PathLink {
         jump(jump_after(parent.get())),
         length(parent ? parent->length + 1 : 0),
         maps_held(false),
-        with_maps(false),
-        in_block(false) {}
+        with_maps(false) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
@@ -154,16 +153,14 @@ struct PathLink {
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
-  // Relationships from the start (a path of 2^29 steps would hold 20 GiB
+  // Relationships from the start (a path of 2^30 steps would hold 40 GiB
   // of links); whether this link and every one before it hold their maps,
-  // so the path's map is built without reading the graph; whether this
-  // link holds its maps (is a MapsPathLink); and whether it lies in a
-  // walk's LinkBlocks. With the count, one word: a walk keeps a link per
-  // step, 40 bytes in all.
-  uint32_t length : 29;
+  // so the path's map is built without reading the graph; and whether this
+  // link holds its maps (is a MapsPathLink). With the count, one word: a
+  // walk keeps a link per step, 40 bytes in all.
+  uint32_t length : 30;
   uint32_t maps_held : 1;
   uint32_t with_maps : 1;
-  uint32_t in_block : 1;
   // See LinkRef. 32 bits: as many rows holding one link would take far
   // more memory than there is.
   mutable std::atomic<uint32_t> refs{0};
@@ -179,36 +176,11 @@ struct PathLink {
         jump(jump_after(parent.get())),
         length(parent ? parent->length + 1 : 0),
         maps_held(!parent || parent->maps_held),
-        with_maps(true),
-        in_block(false) {}
+        with_maps(true) {}
 };
 using PathRef = LinkRef<PathLink>;
-
-// Memory a walk takes its id links from (path_step with blocks): blocks
-// mapped from the system, each given back once the last link in it is
-// gone, so a link costs its 40 bytes and a statement that drops a long
-// walk's links leaves no freed memory behind in the process. Only the walk
-// owning it takes links from it; links are dropped on any thread.
-class LinkBlocks {
- public:
-  LinkBlocks() = default;
-  LinkBlocks(LinkBlocks&& other) noexcept : current_(std::exchange(other.current_, nullptr)) {}
-  LinkBlocks& operator=(LinkBlocks&& other) noexcept {
-    std::swap(current_, other.current_);
-    return *this;
-  }
-  ~LinkBlocks();
-
-  // Memory for one PathLink; null when the system gives no block.
-  void* take();
-  // Gives back the memory of a link taken from a block (its destructor run).
-  static void give_back(const void* link);
-
-  struct Block;
-
- private:
-  Block* current_ = nullptr;
-};
+// The most relationships a path holds (what its link's length field counts).
+inline constexpr uint64_t kMaxPathLength = (uint64_t{1} << 30) - 1;
 
 // A link built from the maps of its relationship and node (a path bound as
 // a value, or a writing statement's walk, which keeps the maps it saw). Id
@@ -234,14 +206,6 @@ inline PathRef path_start(Value node) {
 // (ids, or their maps).
 inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
   return PathRef::adopt(new PathLink(std::move(before), rel, reached));
-}
-// The same, the link taken from a walk's blocks.
-inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached, LinkBlocks& blocks) {
-  void* memory = blocks.take();
-  if (!memory) return path_step(std::move(before), rel, reached);
-  PathLink* link = new (memory) PathLink(std::move(before), rel, reached);
-  link->in_block = true;
-  return PathRef::adopt(link);
 }
 inline PathRef path_step(PathRef before, Value rel, Value reached) {
   return PathRef::adopt(new MapsPathLink(std::move(before), std::move(rel), std::move(reached)));
