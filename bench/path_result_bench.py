@@ -2,7 +2,7 @@
 
 A chain of --chains nodes (:C {i}) joined by :N {w} relationships; from its
 first node the walk to its last is matched as a named path, and each form
-runs in a fresh process after a warm-up walk: RETURN length(p) (the walk
+runs in a fresh process after a warm-up: RETURN length(p) (the walk
 alone), RETURN p (the path returned whole) and RETURN r (its relationship
 list). For each: the answer's text length, how far the process's peak
 resident size grew ("peak") and the part of it the statement allocated
@@ -10,6 +10,12 @@ resident size grew ("peak") and the part of it the statement allocated
 clean pages of the file, not memory the statement holds), and each over
 the answer; for p and r, also what they add to the heap beyond the walk
 alone, over the answer.
+
+The warm-up reads every node's relationships, which builds the adjacency
+snapshot: a cache of the database that outlives the statement and whose
+size follows the graph, not the path (the walk would otherwise build it
+and be charged for it). It is not the walk itself, which would leave freed
+memory behind for the measured statement to reuse.
 
   path_result_bench.py [--chains 30000,100000]
 """
@@ -57,7 +63,8 @@ def main():
         for n in (int(c) for c in args.chains.split(",")):
             path = plans_bench.chain_db(os.path.join(work, f"chain{n}"), n, weighted=True)
             walk = f"MATCH p = (a:C {{i: 0}})-[r*]->(b:C {{i: {n - 1}}}) RETURN "
-            warm = "MATCH (a:C {i: 0})-[*1..2]->(b) RETURN count(*)"
+            # Builds the adjacency snapshot (see the docstring), not the walk.
+            warm = "MATCH (a:C)-[r]->(b) RETURN count(*)"
             alone = peak(env, path, warm, walk + "length(p)")
             print(f"chain of {n} nodes ({plans_bench.load_text()}):")
             for form in ("length(p)", "p", "r"):

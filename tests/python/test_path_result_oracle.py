@@ -130,6 +130,94 @@ def test_returned_paths_equal_brute_force(tmp_path, row_only):
     assert not wrong, "\n".join(wrong)
 
 
+# The same walks read two ways: in a read-only statement with the
+# adjacency snapshot built, the walk reads the snapshot's rows in place; in
+# a statement that first created a relationship elsewhere, it copies the
+# stored lists. Each answers as brute force, and both in the same order (a
+# walk's trail order is its rows' order). A step's relationship list beside
+# its named path must name the path's relationships, also past an earlier
+# step and where a later step must avoid them.
+IN_PLACE = [
+    ("MATCH p = (a {k: 1})-[r:R*1..3]->(b) RETURN p, {same}", (1, 3), "out", "R"),
+    ("MATCH p = (a {k: 1})<-[r*2..3]-(b) RETURN p, {same}", (2, 3), "in", None),
+    ("MATCH p = (a {k: 1})-[r*0..4]->(b) RETURN p, {same}", (0, 4), "out", None),
+    ("MATCH p = (a {k: 1})-[:S]->(x)-[r*1..2]->(b) RETURN p, {same}, size(r), last(r) = "
+     "last(relationships(p)), head(r) = relationships(p)[1], r[-1] = r[size(r) - 1]",
+     None, None, None),
+    ("MATCH p = (a {k: 1})-[r*1..2]->(b)-[s*1..2]->(c) RETURN p, "
+     "[x IN r | id(x)] = [x IN relationships(p) | id(x)][..size(r)], "
+     "[x IN s | id(x)] = [x IN relationships(p) | id(x)][size(r)..]", None, None, None),
+]
+SAME = "[x IN r | id(x)] = [x IN relationships(p) | id(x)][-size(r)..]"
+
+IN_PLACE_CHILD = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+out = []
+for k, g in enumerate(job["graphs"]):
+    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
+    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
+    db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in g["rels"]])
+    pairs = []
+    for q in job["queries"]:
+        db.query("CALL quilfen.scc()")  # builds the snapshot the walk then reads
+        read = answers(db, [q])[0]
+        written = answers(db, ["CREATE (:Z)-[:Q]->(:Z) WITH count(*) AS one " + q])[0]
+        pairs.append([read, written])
+    out.append(pairs)
+    del db
+json.dump(out, sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_walks_read_in_place_answer_as_copied_lists(tmp_path, row_only):
+    graphs = [make_graph(*g) for g in GRAPHS]
+    queries = [q.replace("{same}", SAME) for q, *_ in IN_PLACE]
+    job = {"graphs": [{"nodes": n, "rels": r} for n, r in graphs], "queries": queries}
+    got = run_job(IN_PLACE_CHILD, job, tmp_path, row_only)
+    wrong = []
+    for shape, (nodes, rels), pairs in zip(GRAPHS, graphs, got):
+        for (q, bounds, direction, rel_type), (read, written) in zip(IN_PLACE, pairs):
+            if read != written or isinstance(read, dict):
+                wrong.append(f"graph {shape}: {q}\n  read    {str(read)[:300]}\n"
+                             f"  written {str(written)[:300]}")
+                continue
+            if any(v is not True for row in read for v in row[1:] if isinstance(v, bool)):
+                wrong.append(f"graph {shape}: {q}: a list differs from the path's: {read[:3]}")
+            if bounds is None:
+                continue
+            typed = [r for r in rels if rel_type is None or r[2] == rel_type]
+            want = expected(nodes, typed, *bounds, direction, every, "p")
+            have = Counter(json.dumps(row[0], sort_keys=True) for row in read)
+            if have != want:
+                wrong.append(f"graph {shape}: {q}\n  got  {str(have)[:300]}\n"
+                             f"  want {str(want)[:300]}")
+    assert not wrong, "\n".join(wrong)
+    assert all(pairs[-1][0] for pairs in got), "the two-step walk finds paths"
+
+
+# A ring of 60: the first step takes 40 relationships, beyond the lists the
+# avoidance test searches one by one, so the second step tests its
+# relationships against the first step's list read from the path; it can go
+# on for the 20 the ring has left. The same with the snapshot read in place
+# and with copied lists (a statement that created a relationship first).
+def test_long_list_beside_a_path_is_avoided_by_the_next_step(tmp_path):
+    import quilfen
+    db = quilfen.Quilfen(str(tmp_path / "db"))
+    ids = db.add_nodes([("C", json.dumps({"i": i})) for i in range(60)])
+    db.add_edges([(ids[i], ids[(i + 1) % 60], "N", "{}") for i in range(60)])
+    q = ("MATCH p = (a:C {i: 0})-[r*40..40]->(b)-[s*1..100]->(c) "
+         "RETURN length(p), size(r), size(s), c.i ORDER BY length(p)")
+    want = [[40 + k, 40, k, (40 + k) % 60] for k in range(1, 21)]
+    db.query("CALL quilfen.scc()")
+    assert [r["values"] for r in json.loads(db.query(q))["records"]] == want
+    written = json.loads(db.query("CREATE (:Z)-[:Q]->(:Z) WITH count(*) AS one " + q))
+    assert [r["values"] for r in written["records"]] == want
+
+
 # A path column is written as text straight from the walk; `[p][0] AS p`
 # reads the same path as a value, which is rendered the general way. Nulls,
 # DISTINCT, ordering, repeated columns, UNION sides, a writing statement and
@@ -186,11 +274,10 @@ def test_path_through_a_node_the_statement_deleted(tmp_path):
                                             "relationships": [[":R {e: 1}"]]}]}]
 
 
-# Over a chain built by another process: in a fresh process, how far the
-# walk to its end (RETURN length(p)) raises the peak of the memory the
-# process allocates (its resident size less the database's mapped file
-# pages), then how far returning the path (RETURN p) raises it beyond that,
-# and the length of the path's answer.
+# Over a chain built by another process: in a fresh process, how far one
+# statement over the walk to the chain's end (argv[3] is what it returns)
+# raises the peak of the memory the process allocates (its resident size
+# less the database's mapped file pages), and the length of its answer.
 BUILD = r"""
 import json, sys
 import quilfen
@@ -208,34 +295,40 @@ def status(key):
         return next(int(l.split()[1]) for l in f if l.startswith(key)) * 1024
 n = int(sys.argv[2])
 db = quilfen.Quilfen(sys.argv[1])
-db.query("MATCH (a:C {i: 0})-[*1..2]->(b) RETURN count(*)")
+# Builds the adjacency snapshot, which outlives the statement and whose size
+# follows the graph: the walk reads it and is not charged for it.
+db.query("MATCH (a:C)-[r]->(b) RETURN count(*)")
 walk = f"MATCH p = (a:C {{i: 0}})-[r*]->(b:C {{i: {n - 1}}}) RETURN "
 before, file_before = status("VmHWM:"), status("RssFile:")
-db.query(walk + "length(p)")
-after_walk = status("VmHWM:")
-heap = after_walk - before - (status("RssFile:") - file_before)
-text = db.query(walk + "p")
-print(json.dumps({"walk": heap, "beyond": status("VmHWM:") - after_walk, "text": len(text)}))
+text = db.query(walk + sys.argv[3])
+grown = status("VmHWM:") - before - (status("RssFile:") - file_before)
+print(json.dumps({"grown": grown, "text": len(text)}))
 """
 
 
 def test_long_path_answer_holds_little_per_step(tmp_path):
-    """A 30,000-step walk holds little per step: no property map per node it
-    passed (the end node's filter reads a property of each), and links of a
-    few words. Returning the path adds about its answer's text: the path is
-    written from its links, without a node or relationship value per step."""
+    """A 100,000-step walk holds little per step: no property map per node
+    it passed (the end node's filter reads a property of each), no copy of
+    the neighbour lists, one link of a few words a step for both the path
+    and the relationship list. Returning the path takes under three times
+    its answer's text in all: the path is written from its links, without a
+    node or relationship value per step, into room made once."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
-    steps = 30000
+    steps = 100000
     db = str(tmp_path / "db")
-    for script in (BUILD, PEAK):
-        done = subprocess.run([sys.executable, "-c", script, db, str(steps)],
+    got = {}
+    for name, args in (("build", (BUILD, "")), ("walk", (PEAK, "length(p)")),
+                       ("path", (PEAK, "p"))):
+        done = subprocess.run([sys.executable, "-c", args[0], db, str(steps), args[1]],
                               env=env, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
-    got = json.loads(done.stdout)
-    per_step, beyond = got["walk"] / steps, got["beyond"] / got["text"]
+        if name != "build":
+            got[name] = json.loads(done.stdout)
+    per_step = got["walk"]["grown"] / steps
+    whole = got["path"]["grown"] / got["path"]["text"]
     if SANITIZED:
-        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {beyond:.1f}x")
-    assert per_step < 400, f"the walk holds {per_step:.0f} B a step"
-    assert beyond < 3, f"the path adds {beyond:.1f}x its {got['text'] / 2**20:.1f} MiB answer"
+        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x")
+    assert per_step < 100, f"the walk holds {per_step:.0f} B a step"
+    assert whole < 3, f"the path takes {whole:.1f}x its {got['path']['text'] / 2**20:.1f} MiB answer"

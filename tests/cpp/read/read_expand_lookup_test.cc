@@ -45,9 +45,14 @@ TEST_F(ExpandLookupTest, OneLookupPerBatchDirectionAndLevel) {
       {"MATCH (a:P)<-[:R]-(b) RETURN a.k, b", 0, 3},
       // Undirected: outgoing, then incoming.
       {"MATCH (a:P)-[:R]-(b) RETURN a.k, b", 600, 6},
-      // Variable length: the levels reached, each over the whole batch.
-      {"MATCH (a:P)-[:R*1..2]->(b) RETURN a.k, b", 1200, 6},
-      {"MATCH (a:P)-[:R*1..5]->(b) RETURN a.k, b", 1200, 9},
+      // Variable length: the levels reached, each over the whole batch, in
+      // both directions when undirected.
+      {"MATCH (a:P)-[:R*1..2]-(b) RETURN a.k, b", 1200, 12},
+      {"MATCH (a:P)-[:R*1..5]-(b) RETURN a.k, b", 1200, 18},
+      // A directed walk reads the rows of the adjacency snapshot the lookups
+      // of more than kStoredPathMaxSources sources above built: no lookup.
+      {"MATCH (a:P)-[:R*1..2]->(b) RETURN a.k, b", 1200, 0},
+      {"MATCH (a:P)-[:R*1..5]->(b) RETURN a.k, b", 1200, 0},
       {"MATCH (a:P)-[:R*0..0]->(b) RETURN a.k, b", 600, 0},
       // Fused hops: one lookup per hop.
       {"MATCH (a:P)-[:R]->(b)-[:R]->(c) RETURN a.k, c", 600, 6},

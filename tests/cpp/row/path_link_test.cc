@@ -73,6 +73,42 @@ TEST(RelLink, ListsShareTheirPrefixAndReadInOrder) {
   EXPECT_EQ(RowSlot::relationship(1).relationship_list(), nullptr);
 }
 
+// A step's list read from the path it builds: the path's relationships past
+// its length at the step's source, read in place, laid out and tested for
+// membership (searched when short, through the index when long) alike.
+TEST(RelLink, ListReadFromAPathSkipsThePathBeforeItsBase) {
+  // A prefix held as maps (a path bound as a value) names no relationship
+  // id: its links must not answer for relationship 0 of the walk.
+  PathRef path = path_start(Value::null());
+  path = path_step(std::move(path), Value::null(), Value::null());
+  const uint64_t base = 1;
+  for (uint64_t i = 0; i < 100; ++i) path = path_step(std::move(path), i, 1000 + i);
+  PathRef shorter = path;
+  while (shorter->length > base + 40) shorter = shorter->parent;
+
+  RelListIndex index;
+  for (const PathRef& last : {path, shorter, path}) {
+    const RowSlot slot = RowSlot::rel_list_of_path(last, base);
+    const RowSlot::RelIds& list = *slot.relationship_list();
+    const uint64_t n = last->length - base;
+    ASSERT_EQ(list.size(), n);
+    std::vector<uint64_t> want(n);
+    for (uint64_t i = 0; i < n; ++i) want[i] = i;
+    EXPECT_EQ(*slot.relationship_ids(), want);
+    for (uint64_t rel : {uint64_t{0}, n - 1, n, uint64_t{99}, uint64_t{1000}}) {
+      const bool held = rel < n;
+      EXPECT_EQ(rel_ids_hold(list, rel), held) << rel;
+      EXPECT_EQ(index.holds(list, rel), held) << rel;
+    }
+  }
+  // Past its base only: the first relationships of the path are not in a
+  // list that starts after them.
+  const RowSlot later = RowSlot::rel_list_of_path(path, base + 50);
+  EXPECT_FALSE(index.holds(*later.relationship_list(), 10));
+  EXPECT_TRUE(index.holds(*later.relationship_list(), 60));
+  EXPECT_EQ(RowSlot::rel_list_of_path(path, path->length).relationship_list()->size(), 0u);
+}
+
 TEST(RelLink, LongListIsReleasedWithoutRecursion) {
   RelListRef at;
   for (uint64_t i = 0; i < 2'000'000; ++i) at = rel_list_step(std::move(at), i);

@@ -529,12 +529,16 @@ std::expected<const Value*, std::string> path_slot_map(StatementCaches* caches,
   const row::PathLink* at = &last;
   for (size_t i = last.length;; --i) {
     if (base::interrupted_at(interrupt, last.length - i)) return base::interrupted_error();
-    if (!at->holds_maps()) {
+    if (const row::PathLink::Maps* held = at->maps()) {
+      nodes[i] = held->node;
+      if (i > 0) rels[i - 1] = held->relationship;
+    } else {
+      // Read through the statement's caches, not kept in the link: an id
+      // link costs its ids alone.
       QF_ASSIGN_OR_RETURN(row::PathLink::Maps maps, link_maps(caches, graph, txn, *at));
-      at->maps = std::make_unique<const row::PathLink::Maps>(std::move(maps));
+      nodes[i] = std::move(maps.node);
+      if (i > 0) rels[i - 1] = std::move(maps.relationship);
     }
-    nodes[i] = at->maps->node;
-    if (i > 0) rels[i - 1] = at->maps->relationship;
     if (i == 0) break;
     at = at->parent.get();
   }

@@ -209,6 +209,9 @@ struct WalkList {
   const row::PathLink* path = nullptr;  // a path's last link
   bool path_nodes = false;              // of a path: its nodes, else its relationships
   uint64_t size = 0;
+  // Of a path's relationships: those before this many are not in the list
+  // (a step's list read from the path it builds).
+  uint64_t path_base = 0;
 };
 
 // One element of a walk's list: its position, none when the index was null
@@ -328,7 +331,7 @@ class Evaluator {
       const RowSlot* slot = b_.get(p->variable, p->slot);
       const RowSlot::RelIds* list = slot ? slot->relationship_list() : nullptr;
       if (!list) return std::nullopt;
-      return WalkList{list->last.get(), nullptr, false, list->size()};
+      return WalkList{list->last.get(), list->path.get(), false, list->size(), list->path_base};
     }
     const auto* f = e.as<Expr::FunctionCall>();
     if (!f || f->args.size() != 1) return std::nullopt;
@@ -340,7 +343,7 @@ class Evaluator {
     const row::PathRef* last = slot ? slot->path_link() : nullptr;
     if (!last || !*last) return std::nullopt;
     const uint64_t length = (*last)->length;
-    return WalkList{nullptr, last->get(), nodes, nodes ? length + 1 : length};
+    return WalkList{nullptr, last->get(), nodes, nodes ? length + 1 : length, 0};
   }
 
   // Where `e` reads one element of a walk's list in place (r[i], head(r),
@@ -376,8 +379,10 @@ class Evaluator {
   // Element `at` (< list.size) of a walk's list.
   EvalResult walk_element(const WalkList& list, uint64_t at) const {
     if (!list.path) return Reader{ctx_}.relationship(row::rel_list_at(list.rels, at + 1)->id);
-    const row::PathLink* link = row::path_at_length(list.path, list.path_nodes ? at : at + 1);
-    if (link->holds_maps()) return list.path_nodes ? link->maps->node : link->maps->relationship;
+    const row::PathLink* link =
+        row::path_at_length(list.path, list.path_nodes ? at : list.path_base + at + 1);
+    if (link->holds_maps())
+      return list.path_nodes ? link->maps()->node : link->maps()->relationship;
     Reader reader{ctx_};
     return list.path_nodes ? reader.node_value(link->node_id)
                            : reader.relationship(link->relationship_id);
@@ -388,9 +393,10 @@ class Evaluator {
   std::optional<std::pair<bool, uint64_t>> walk_element_id(const WalkList& list,
                                                            uint64_t at) const {
     if (!list.path) return std::pair{false, row::rel_list_at(list.rels, at + 1)->id};
-    const row::PathLink* link = row::path_at_length(list.path, list.path_nodes ? at : at + 1);
+    const row::PathLink* link =
+        row::path_at_length(list.path, list.path_nodes ? at : list.path_base + at + 1);
     if (link->holds_maps()) {
-      return row::entity_id(list.path_nodes ? link->maps->node : link->maps->relationship);
+      return row::entity_id(list.path_nodes ? link->maps()->node : link->maps()->relationship);
     }
     return std::pair{list.path_nodes, list.path_nodes ? link->node_id : link->relationship_id};
   }

@@ -37,6 +37,16 @@ std::expected<void, std::string> write_result_json(const QueryResult& result, st
     json::write_string(result.columns[i], out);
   }
   out += "],\"records\":[";
+  // The texts of written columns (paths written from their links) are known
+  // whole: room for them is made once, so that a long path's text is not
+  // copied again and again as the answer grows around it.
+  size_t written = 0;
+  for (const auto& record : result.records) {
+    for (size_t i = 0; i < record.size() && i < result.written.size(); ++i) {
+      if (result.written[i]) written += record[i].as_string().size();
+    }
+  }
+  if (written > 0) out.reserve(out.size() + written + 64 * result.records.size() + 64);
   for (size_t r = 0; r < result.records.size(); ++r) {
     if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
     if (r) out += ',';

@@ -1,6 +1,7 @@
 #include "exec/read/execute.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -190,17 +191,37 @@ namespace {
 std::optional<uint64_t> link_entity(const row::PathLink& link, bool node) {
   if (!link.holds_maps()) return node ? link.node_id : link.relationship_id;
   const std::optional<std::pair<bool, uint64_t>> e =
-      row::entity_id(node ? link.maps->node : link.maps->relationship);
+      row::entity_id(node ? link.maps()->node : link.maps()->relationship);
   if (!e || e->first != node) return std::nullopt;
   return e->second;
 }
 
-// The links of the path ending at `last`, from its start on.
-std::vector<const row::PathLink*> links_in_order(const row::PathLink& last) {
-  std::vector<const row::PathLink*> links(last.length + 1);
-  const row::PathLink* at = &last;
-  for (size_t i = links.size(); i > 0 && at; at = at->parent.get()) links[--i] = at;
-  return links;
+// Calls each(link) for the links of the path ending at `last`, from its
+// start on, until it returns false (then false). The chain runs backwards:
+// it is climbed once to mark the end of every kStride links, then each
+// stretch is laid out in a small array, so a long path is read in order
+// holding one pointer per stretch rather than one per link.
+template <class Each>
+std::expected<bool, std::string> for_each_link(const row::PathLink& last, Each&& each) {
+  constexpr size_t kStride = 64;
+  std::vector<const row::PathLink*> ends;  // descending lengths
+  ends.reserve(last.length / kStride + 1);
+  for (const row::PathLink* at = &last; at; at = at->parent.get()) {
+    if (at == &last || (at->length + 1) % kStride == 0) ends.push_back(at);
+  }
+  std::array<const row::PathLink*, kStride> stretch;
+  for (size_t e = ends.size(); e > 0; --e) {
+    const row::PathLink* before = e < ends.size() ? ends[e] : nullptr;
+    size_t n = 0;
+    for (const row::PathLink* at = ends[e - 1]; at != before; at = at->parent.get()) {
+      stretch[n++] = at;
+    }
+    while (n > 0) {
+      QF_ASSIGN_OR_RETURN(bool go_on, each(*stretch[--n]));
+      if (!go_on) return false;
+    }
+  }
+  return true;
 }
 
 // Calls each(text) for the text of every node of the path (or, without
@@ -211,11 +232,14 @@ std::vector<const row::PathLink*> links_in_order(const row::PathLink& last) {
 // names no entity; a missing entity fails, as building the path's map would.
 template <class Each>
 std::expected<bool, std::string> for_each_text(const PipelineContext& ctx,
-                                               const std::vector<const row::PathLink*>& links,
-                                               bool nodes, Each&& each) {
-  for (size_t i = nodes ? 0 : 1; i < links.size(); ++i) {
-    if (base::interrupted_at(ctx.query.statement.interrupt(), i)) return base::interrupted_error();
-    const std::optional<uint64_t> id = link_entity(*links[i], nodes);
+                                               const row::PathLink& last, bool nodes, Each&& each) {
+  size_t i = 0;
+  return for_each_link(last, [&](const row::PathLink& link) -> std::expected<bool, std::string> {
+    if (base::interrupted_at(ctx.query.statement.interrupt(), i++)) {
+      return base::interrupted_error();
+    }
+    if (!nodes && link.length == 0) return true;
+    const std::optional<uint64_t> id = link_entity(link, nodes);
     if (!id) return false;
     if (nodes) {
       QF_ASSIGN_OR_RETURN(std::optional<Value> props,
@@ -228,8 +252,8 @@ std::expected<bool, std::string> for_each_text(const PipelineContext& ctx,
       if (!props) return std::unexpected(expr::edge_not_found_error(*id));
       each(expr::relationship_text(ctx.caches(), ctx.graph, ctx.txn, *id, *props));
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // A path slot's result value, {"__type__": "__Path__", "nodes": [texts],
@@ -240,15 +264,14 @@ std::expected<bool, std::string> for_each_text(const PipelineContext& ctx,
 std::expected<std::optional<Value>, std::string> path_texts(const PipelineContext& ctx,
                                                             const row::PathLink& last) {
   using Answer = std::optional<Value>;
-  const std::vector<const row::PathLink*> links = links_in_order(last);
   ValueList nodes, rels;
-  nodes.reserve(links.size());
-  rels.reserve(links.size() - 1);
-  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, links, true, [&](std::string text) {
+  nodes.reserve(last.length + 1);
+  rels.reserve(last.length);
+  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, last, true, [&](std::string text) {
                         nodes.push_back(Value::string(std::move(text)));
                       }));
   if (!named) return Answer();
-  QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, links, false, [&](std::string text) {
+  QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, last, false, [&](std::string text) {
                         ValueList one;
                         one.push_back(Value::string(std::move(text)));
                         rels.push_back(Value::list(std::move(one)));
@@ -263,18 +286,28 @@ std::expected<std::optional<Value>, std::string> path_texts(const PipelineContex
 std::expected<bool, std::string> write_path_text(const PipelineContext& ctx,
                                                  const row::PathLink& last, std::string& out) {
   const size_t before = out.size();
-  const std::vector<const row::PathLink*> links = links_in_order(last);
   out += R"({"__type__":"__Path__","nodes":[)";
   bool first = true;
-  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, links, true, [&](const std::string& text) {
+  // Room for the whole text is made once, from the length of the first
+  // nodes' texts: a long path's text would otherwise leave the copies of
+  // its growth behind in the process. Room not written to is not memory
+  // the process holds, so the estimate is generous.
+  constexpr uint64_t kSampled = 64;
+  uint64_t written = 0;
+  const size_t start = out.size();
+  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, last, true, [&](const std::string& text) {
                         if (!first) out += ',';
                         first = false;
                         json::write_string(text, out);
+                        if (++written == kSampled && last.length >= 2 * kSampled) {
+                          const uint64_t each = (out.size() - start) / kSampled + 4;
+                          out.reserve(out.size() + 3 * each * (last.length + 1));
+                        }
                       }));
   if (named) {
     out += R"(],"relationships":[)";
     first = true;
-    QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, links, false, [&](const std::string& text) {
+    QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, last, false, [&](const std::string& text) {
                           out += first ? "[" : ",[";
                           first = false;
                           json::write_string(text, out);
@@ -336,19 +369,27 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
   if (const row::RowSlot::RelIds* list = slot->relationship_list()) {
     // Filled from the last link back, so the list is not laid out first.
     ValueList out(list->size());
-    size_t i = out.size();
-    for (const row::RelLink* at = list->last.get(); at; at = at->parent.get()) {
+    const row::RelLink* link = list->last.get();
+    const row::PathLink* step = list->path.get();  // of a list read from a path
+    for (size_t i = out.size(); i > 0;) {
       if (base::interrupted_at(ctx.query.statement.interrupt(), out.size() - i))
         return base::interrupted_error();
+      uint64_t id = 0;
+      if (step) {
+        id = step->relationship_id;
+        step = step->parent.get();
+      } else {
+        id = link->id;
+        link = link->parent.get();
+      }
       if (maps) {
-        if (auto known = maps->find(at->id); known != maps->end()) {
+        if (auto known = maps->find(id); known != maps->end()) {
           out[--i] = known->second;
           continue;
         }
       }
-      QF_ASSIGN_OR_RETURN(Value r,
-                          expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, at->id));
-      if (maps) maps->emplace(at->id, r);
+      QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, id));
+      if (maps) maps->emplace(id, r);
       out[--i] = std::move(r);
     }
     return Value::list(std::move(out));

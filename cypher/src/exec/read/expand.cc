@@ -2,20 +2,22 @@
 // variable-length steps over whole batches, with path values.
 //
 // Neighbours are fetched in bulk (one lookup per direction for a single hop,
-// one per direction and level for a variable-length step) and rows are then
-// expanded in memory. A variable-length step never uses one relationship
-// twice in a path; it walks its trails depth first, one at a time, and
-// hands them on a batch at a time, so that it holds its input batch and one
-// trail however many paths there are, and looks at the statement's
-// interrupt while it walks. A ranged step's property map is tested on each
-// relationship as the walk takes it.
+// one per direction and level for a variable-length step, which reads the
+// adjacency snapshot's rows in place instead when it can, see
+// walk_adjacency) and rows are then expanded in memory. A variable-length
+// step never uses one relationship twice in a path; it walks its trails
+// depth first, one at a time, and hands them on a batch at a time, so that
+// it holds its input batch and one trail however many paths there are, and
+// looks at the statement's interrupt while it walks. A ranged step's
+// property map is tested on each relationship as the walk takes it.
 //
 // A named path is bound as shared links (row::PathLink): each step the walk
 // takes adds one link to the path it extends, so a path costs its last
 // step, not its length; the path map is built only where it is read, and in
 // a read-only statement a link holds ids alone. The
 // step's relationship list is bound the same way (row::RelLink), so a row
-// of a deep trail costs what a shallow one does.
+// of a deep trail costs what a shallow one does; beside a path of id links
+// it is read from the path's links instead.
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -38,9 +40,9 @@ namespace {
 
 // Whether a walk's list holds the relationship: through the statement's
 // index of walk lists, so that a test costs the same at any depth.
-bool list_holds(const PipelineContext& ctx, const row::RelListRef& list, uint64_t rel) {
+bool list_holds(const PipelineContext& ctx, const row::RowSlot::RelIds& list, uint64_t rel) {
   expr::StatementCaches* caches = ctx.caches();
-  if (!caches) return row::rel_list_holds(list.get(), rel);
+  if (!caches) return row::rel_ids_hold(list, rel);
   if (!caches->rel_lists) caches->rel_lists = std::make_unique<row::RelListIndex>();
   return caches->rel_lists->holds(list, rel);
 }
@@ -50,7 +52,7 @@ bool binds_rel(const PipelineContext& ctx, const row::RowSlot* slot, uint64_t re
   if (!slot) return false;
   if (const uint64_t* id = slot->relationship_id(); id && *id == rel) return true;
   const row::RowSlot::RelIds* list = slot->relationship_list();
-  return list && list_holds(ctx, list->last, rel);
+  return list && list_holds(ctx, *list, rel);
 }
 
 // The relationship binding test over prepared slots.
@@ -117,6 +119,10 @@ std::expected<row::PathRef, std::string> path_at(const PipelineContext& ctx, con
 std::expected<row::PathRef, std::string> extend_path(const PipelineContext& ctx,
                                                      row::PathRef before, uint64_t rel,
                                                      uint64_t dst) {
+  if (before && before->length >= row::kMaxPathLength) {
+    return std::unexpected("a path cannot hold more than " + std::to_string(row::kMaxPathLength) +
+                           " relationships");
+  }
   if (paths_by_id(ctx)) return row::path_step(std::move(before), rel, dst);
   QF_ASSIGN_OR_RETURN(Value r, expr::relationship_value(ctx.caches(), ctx.graph, ctx.txn, rel));
   QF_ASSIGN_OR_RETURN(Value d, node_value(ctx, dst));
@@ -264,12 +270,12 @@ constexpr uint64_t kStepsPerInterruptCheck = 4096;
 // One input batch of a variable-length step and where its walk stands: the
 // row being expanded and the cursor over its source's trails. Rows are
 // bound one trail at a time, so the state holds the input batch, the
-// neighbour lists of what it can reach and one trail, however many trails
-// there are.
+// neighbour lists of what it can reach (unless it reads the snapshot's) and
+// one trail, however many trails there are.
 struct TrailState {
   Rows rows;
   size_t row = 0;
-  NeighbourMap map;
+  WalkAdjacency adjacency;
   std::optional<TrailCursor> cursor;
   // Of a named path: the path of the cursor's trail, from the path up to
   // the source (path_base relationships long) on. Each trail climbs back
@@ -279,12 +285,12 @@ struct TrailState {
   row::PathRef path_last;
   uint64_t path_base = 0;
   // The list of the trail's relationships (null while it has none), kept
-  // the same way.
+  // the same way when the trail's path does not hold it.
   row::RelListRef rel_last;
   // The relationships the row binds under the step's unique names, alone
   // and as lists: the walk takes none of them.
   std::unordered_set<uint64_t> bound_rels;
-  std::vector<row::RelListRef> bound_lists;
+  std::vector<row::RowSlot::RelIds> bound_lists;
   RelAdmission admission;
   std::optional<std::string> failure;  // of the admission, met inside the walk
   bool input_done = false;
@@ -298,7 +304,7 @@ std::expected<void, std::string> start_batch(const PipelineContext& ctx, TrailSt
                                              const ExecOp::Expand& op, Rows rows) {
   const Slot src_slot(ctx, op.src_var);
   // Nothing is fetched for *0..0 or a batch without sources.
-  QF_ASSIGN_OR_RETURN(st.map, fetch_reachable(ctx, collect_ids(rows, src_slot), op));
+  QF_ASSIGN_OR_RETURN(st.adjacency, walk_adjacency(ctx, collect_ids(rows, src_slot), op));
   if (!op.rel_props.empty() && !rows.empty()) {
     QF_TRY(st.admission.prepare(ctx, rows.front(), op));
   }
@@ -323,7 +329,7 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
   if (st.admission.active() || !unique.empty()) {
     admit = [&](uint64_t r) {
       if (st.bound_rels.contains(r)) return false;
-      for (const row::RelListRef& list : st.bound_lists) {
+      for (const row::RowSlot::RelIds& list : st.bound_lists) {
         if (list_holds(ctx, list, r)) return false;
       }
       if (!st.admission.active()) return true;
@@ -333,6 +339,9 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
       return false;
     };
   }
+  // The step's relationship list is read from the path's id links when it
+  // builds one of them: one link a step serves both.
+  const bool lists_in_path = op.needs_path && paths_by_id(ctx);
   uint64_t steps = 0;
   while (out.size() < limit && st.row < st.rows.size()) {
     Row& row = st.rows[st.row];
@@ -367,12 +376,12 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
         const row::RowSlot* slot = name.get(row);
         if (!slot) continue;
         if (const uint64_t* id = slot->relationship_id()) st.bound_rels.insert(*id);
-        if (const row::RowSlot::RelIds* list = slot->relationship_list(); list && list->last) {
-          st.bound_lists.push_back(list->last);
+        if (const row::RowSlot::RelIds* list = slot->relationship_list(); list && list->size()) {
+          st.bound_lists.push_back(*list);
         }
       }
       st.rel_last = nullptr;
-      st.cursor.emplace(st.map, *src, op.max_hops);
+      st.cursor.emplace(st.adjacency, *src, op.max_hops);
     }
     TrailCursor& trail = *st.cursor;
     const bool more = trail.next(steps, admit);
@@ -391,9 +400,11 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     if (const size_t d = trail.depth(); d > 0) {
       // The trail is the one before cut to depth - 1, plus one step.
       const uint64_t rel = trail.last_rel();
-      row::RelListRef rels = std::move(st.rel_last);
-      while (rels && rels->size >= d) rels = rels->parent;
-      st.rel_last = row::rel_list_step(std::move(rels), rel);
+      if (!lists_in_path) {
+        row::RelListRef rels = std::move(st.rel_last);
+        while (rels && rels->size >= d) rels = rels->parent;
+        st.rel_last = row::rel_list_step(std::move(rels), rel);
+      }
       if (op.needs_path) {
         row::PathRef path = std::move(st.path_last);
         while (path->length >= st.path_base + d) path = path->parent;
@@ -404,7 +415,8 @@ std::expected<void, std::string> fill(const PipelineContext& ctx, TrailState& st
     if (!dst_matches(row, dst_slot, trail.end())) continue;
     Row copy = row;
     dst_slot.set(copy, row::RowSlot::node(trail.end()));
-    rel_slot.set(copy, row::RowSlot::rel_list(st.rel_last));
+    rel_slot.set(copy, lists_in_path ? row::RowSlot::rel_list_of_path(st.path_last, st.path_base)
+                                     : row::RowSlot::rel_list(st.rel_last));
     if (op.needs_path) path_slot.set(copy, row::RowSlot::path(st.path_last));
     out.push_back(std::move(copy));
   }
@@ -474,7 +486,7 @@ BatchResult var_length_next(ExecOp::Expand& op, const PipelineContext& ctx) {
       // batch's are fetched.
       st.rows = Rows{};
       st.row = 0;
-      st.map = NeighbourMap{};
+      st.adjacency = WalkAdjacency{};
       QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
       if (batch.empty()) {
         st.input_done = true;

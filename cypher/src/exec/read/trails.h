@@ -6,17 +6,23 @@
 // without further lookups, walk_trails lists the trails from one source
 // breadth first (the column pipeline, which bounds how many it takes) and a
 // TrailCursor visits them one at a time, depth first (the row pipeline).
+// The cursor reads the adjacency snapshot's rows in place instead when the
+// snapshot shows the statement's state (walk_adjacency): the walk then
+// copies no neighbour list, in the same order as a copy would hold them.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "csr/snapshot.h"
 #include "exec/expr/id_map.h"
 #include "exec/read/expansion.h"
 #include "plan/logical/plan.h"
@@ -75,17 +81,52 @@ class NeighbourMap {
 
   // The source's pairs; none for a source without relationships.
   std::span<const Pair> find(uint64_t s) const {
-    auto it = std::lower_bound(sources_.begin(), sources_.end(), s);
-    if (it == sources_.end() || *it != s) return {};
-    const size_t i = it - sources_.begin();
-    return {pairs_.data() + begins_[i], begins_[i + 1] - begins_[i]};
+    auto [begin, end] = range(s);
+    return {pairs_.data() + begin, end - begin};
   }
+  // The positions of the source's pairs, [first, second).
+  std::pair<size_t, size_t> range(uint64_t s) const {
+    auto it = std::lower_bound(sources_.begin(), sources_.end(), s);
+    if (it == sources_.end() || *it != s) return {0, 0};
+    const size_t i = it - sources_.begin();
+    return {begins_[i], begins_[i + 1]};
+  }
+  const Pair& at(size_t i) const { return pairs_[i]; }
 
  private:
   std::vector<Triple> pending_;
   std::vector<uint64_t> sources_;  // ascending
   std::vector<size_t> begins_;     // sources_.size() + 1 offsets into pairs_
   std::vector<Pair> pairs_;
+};
+
+// The neighbour lists a row-pipeline walk reads: the rows of the adjacency
+// snapshot in one direction, of one type or of every type, read in place;
+// else a NeighbourMap of copies. A node's entries are found by range and
+// read by position.
+class WalkAdjacency {
+ public:
+  WalkAdjacency() = default;
+  explicit WalkAdjacency(NeighbourMap map) : map_(std::move(map)) {}
+  WalkAdjacency(std::shared_ptr<const csr::CsrSnapshot> snapshot, bool incoming,
+                std::optional<uint32_t> type);
+
+  // The positions of the node's entries, [first, second).
+  std::pair<uint64_t, uint64_t> range(uint64_t node) const;
+  uint64_t rel(uint64_t i) const { return snapshot_ ? (*rel_ids_)[i] : map_.at(i).first; }
+  uint64_t neighbour(uint64_t i) const {
+    return snapshot_ ? snapshot_->node_ids[(*others_)[i]] : map_.at(i).second;
+  }
+
+ private:
+  NeighbourMap map_;
+  std::shared_ptr<const csr::CsrSnapshot> snapshot_;
+  // The snapshot's rows of the walk's direction.
+  const std::vector<uint64_t>* offsets_ = nullptr;
+  const std::vector<uint32_t>* types_ = nullptr;
+  const std::vector<uint32_t>* others_ = nullptr;
+  const std::vector<uint64_t>* rel_ids_ = nullptr;
+  std::optional<uint32_t> type_;
 };
 
 // The relationship-distinct trails from one source, as a tree: each step
@@ -126,8 +167,8 @@ struct TrailTree {
 // advances.
 class TrailCursor {
  public:
-  TrailCursor(const NeighbourMap& map, uint64_t src, uint64_t max_hops)
-      : map_(&map), max_hops_(max_hops), src_(src) {}
+  TrailCursor(const WalkAdjacency& adjacency, uint64_t src, uint64_t max_hops)
+      : adjacency_(&adjacency), max_hops_(max_hops), src_(src) {}
 
   // Moves to the next trail; false once every trail was visited. `steps`
   // counts the neighbour pairs looked at, for the caller's interrupt checks.
@@ -137,22 +178,24 @@ class TrailCursor {
   // The current trail: its length, its last relationship (depth() > 0) and
   // the node it ends at.
   size_t depth() const { return depth_; }
-  uint64_t last_rel() const { return taken(depth_ - 1).first; }
-  uint64_t end() const { return depth_ == 0 ? src_ : taken(depth_ - 1).second; }
+  uint64_t last_rel() const { return taken_rel(depth_ - 1); }
+  uint64_t end() const {
+    return depth_ == 0 ? src_ : adjacency_->neighbour(frames_[depth_ - 1].next - 1);
+  }
 
  private:
-  // The pairs of the node at one depth of the trail, and the next to take;
-  // the pair before `next` is the step the trail takes from that node.
+  // The entries of the node at one depth of the trail, and the next to
+  // take; the entry before `next` is the step the trail takes from that node.
   struct Frame {
-    const NeighbourMap::Pair* next;
-    const NeighbourMap::Pair* end;
+    uint64_t next;
+    uint64_t end;
   };
-  // The trail's k-th step (from 0): the frames hold the trail, so it keeps
-  // no other array as deep as itself.
-  const NeighbourMap::Pair& taken(size_t k) const { return frames_[k].next[-1]; }
+  // The relationship of the trail's k-th step (from 0): the frames hold the
+  // trail, so it keeps no other array as deep as itself.
+  uint64_t taken_rel(size_t k) const { return adjacency_->rel(frames_[k].next - 1); }
   void open(uint64_t node) {
-    std::span<const NeighbourMap::Pair> pairs = map_->find(node);
-    frames_.push_back({pairs.data(), pairs.data() + pairs.size()});
+    auto [begin, end] = adjacency_->range(node);
+    frames_.push_back({begin, end});
   }
   // A short trail is searched; a long one keeps its relationships in a set
   // too, so that a walk down a long chain stays linear. The set is flat (a
@@ -162,7 +205,7 @@ class TrailCursor {
   bool uses(uint64_t rel) const {
     if (depth_ <= kSearchedRels) {
       for (size_t k = 0; k < depth_; ++k) {
-        if (taken(k).first == rel) return true;
+        if (taken_rel(k) == rel) return true;
       }
       return false;
     }
@@ -173,21 +216,21 @@ class TrailCursor {
   void lengthen() {
     ++depth_;
     if (depth_ == kSearchedRels + 1) {
-      for (size_t k = 0; k < depth_; ++k) deep_.insert(taken(k).first);
+      for (size_t k = 0; k < depth_; ++k) deep_.insert(taken_rel(k));
     } else if (depth_ > kSearchedRels) {
       deep_.insert(last_rel());
     }
   }
   void shorten() {
     if (depth_ == kSearchedRels + 1) {
-      for (size_t k = 0; k < depth_; ++k) deep_.erase(taken(k).first);
+      for (size_t k = 0; k < depth_; ++k) deep_.erase(taken_rel(k));
     } else if (depth_ > kSearchedRels) {
       deep_.erase(last_rel());
     }
     --depth_;
   }
 
-  const NeighbourMap* map_;
+  const WalkAdjacency* adjacency_;
   uint64_t max_hops_;
   uint64_t src_;
   // One per node of the trail that may still be left: frames_[k] for the
@@ -203,6 +246,15 @@ class TrailCursor {
 // Complete neighbour lists of every node within max_hops - 1 hops of the
 // sources, one lookup per direction and level.
 std::expected<NeighbourMap, std::string> fetch_reachable(const PipelineContext& ctx,
+                                                         std::vector<uint64_t> frontier,
+                                                         const logical::ops::Hop& op);
+
+// The neighbour lists a row-pipeline walk from the sources reads: the
+// snapshot's rows in place when the step is directed, of at most one type,
+// and the snapshot shows the statement's state (or comes to, as the levels
+// fetch_reachable looks up pass the stored-list limit); else the map
+// fetch_reachable gives.
+std::expected<WalkAdjacency, std::string> walk_adjacency(const PipelineContext& ctx,
                                                          std::vector<uint64_t> frontier,
                                                          const logical::ops::Hop& op);
 

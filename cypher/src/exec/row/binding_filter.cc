@@ -15,7 +15,7 @@ bool holds_rel_id(const row::Row& row, const std::vector<std::string>& names, ui
     if (!slot) continue;
     if (const auto* rel = std::get_if<RowSlot::RelId>(&slot->v); rel && rel->id == id) return true;
     if (const auto* rels = std::get_if<RowSlot::RelIds>(&slot->v)) {
-      if (row::rel_list_holds(rels->last.get(), id)) return true;
+      if (row::rel_ids_hold(*rels, id)) return true;
     }
   }
   return false;

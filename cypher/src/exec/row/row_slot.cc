@@ -1,5 +1,8 @@
 #include "exec/row/row_slot.h"
 
+#include <cstdint>
+#include <new>
+
 #include "exec/row/entity_maps.h"
 
 namespace quilfen::row {
@@ -22,6 +25,14 @@ void release_parents(LinkRef<Link>& parent) {
 
 PathLink::~PathLink() { release_parents(parent); }
 
+void PathLink::destroy(const PathLink* link) {
+  if (link->with_maps) {
+    delete static_cast<const MapsPathLink*>(link);
+  } else {
+    delete link;
+  }
+}
+
 RelLink::~RelLink() { release_parents(parent); }
 
 std::vector<uint64_t> rel_list_ids(const RelLink* last) {
@@ -37,65 +48,115 @@ bool rel_list_holds(const RelLink* last, uint64_t rel) {
   return false;
 }
 
-bool RelListIndex::holds(const RelListRef& last, uint64_t rel) {
-  if (!last) return false;
-  if (last->size <= kSearched) return rel_list_holds(last.get(), rel);
-  Kept& kept = kept_for(last);
-  kept.used = ++clock_;
-  if (!kept.keeps(last.get())) keep(kept, last);
-  auto it = kept.sizes.find(rel);
-  return it != kept.sizes.end() && it->second <= last->size;
+namespace {
+
+uint64_t rel_of(const RelLink& link) { return link.id; }
+uint64_t rel_of(const PathLink& link) { return link.relationship_id; }
+// Whether a link names a relationship by id: a path link built from maps
+// (maps_held) holds none; the first link of a path holds no relationship.
+bool names_rel(const RelLink&) { return true; }
+bool names_rel(const PathLink& link) { return link.length > 0 && !link.maps_held; }
+
+}  // namespace
+
+bool rel_ids_hold(const RowSlot::RelIds& list, uint64_t rel) {
+  if (!list.path) return rel_list_holds(list.last.get(), rel);
+  for (const PathLink* at = list.path.get(); at && at->length > list.path_base;
+       at = at->parent.get()) {
+    if (at->relationship_id == rel) return true;
+  }
+  return false;
 }
 
-RelListIndex::Kept& RelListIndex::kept_for(const RelListRef& last) {
-  for (Kept& k : kept_) {
-    if (k.keeps(last.get())) return k;
-  }
-  // The list kept from the same first relationship shares the longest
-  // prefix the index could have; else the least recently used list goes.
-  const RelLink* first = rel_list_at(last.get(), 1);
-  Kept* oldest = &kept_[0];
-  for (Kept& k : kept_) {
-    if (!k.links.empty() && k.links[0].get() == first) return k;
-    if (k.used < oldest->used) oldest = &k;
-  }
-  return *oldest;
+std::vector<uint64_t> rel_ids_in_order(const RowSlot::RelIds& list) {
+  if (!list.path) return rel_list_ids(list.last.get());
+  std::vector<uint64_t> out(list.size());
+  const PathLink* at = list.path.get();
+  for (size_t i = out.size(); i > 0; at = at->parent.get()) out[--i] = at->relationship_id;
+  return out;
 }
 
-void RelListIndex::keep(Kept& kept, const RelListRef& last) {
-  climbed_.clear();
-  const RelLink* at = last.get();
-  for (RelListRef link = last; link && !kept.keeps(link.get()); link = link->parent) {
-    climbed_.push_back(link);
+bool RelListIndex::holds(const RowSlot::RelIds& list, uint64_t rel) {
+  if (list.size() <= kSearched) return rel_ids_hold(list, rel);
+  if (list.path) {
+    Kept<PathLink>& kept = kept_for(paths_, list.path, climbed_paths_);
+    auto it = kept.positions.find(rel);
+    return it != kept.positions.end() && it->second > list.path_base &&
+           it->second <= list.path->length;
+  }
+  Kept<RelLink>& kept = kept_for(lists_, list.last, climbed_lists_);
+  auto it = kept.positions.find(rel);
+  return it != kept.positions.end() && it->second <= list.last->size;
+}
+
+template <class Link>
+RelListIndex::Kept<Link>& RelListIndex::kept_for(std::array<Kept<Link>, 4>& kept,
+                                                 const LinkRef<Link>& last,
+                                                 std::vector<LinkRef<Link>>& climbed) {
+  Kept<Link>* found = nullptr;
+  for (Kept<Link>& k : kept) {
+    if (k.keeps(last.get())) found = &k;
+  }
+  if (!found) {
+    // The chain kept from the same first link shares the longest prefix
+    // the index could have; else the least recently used chain goes.
+    const Link* first = chain_link_at(last.get(), 1);
+    found = &kept[0];
+    for (Kept<Link>& k : kept) {
+      if (!k.links.empty() && k.links[0].get() == first) {
+        found = &k;
+        break;
+      }
+      if (k.used < found->used) found = &k;
+    }
+    keep(*found, last, climbed);
+  }
+  found->used = ++clock_;
+  return *found;
+}
+
+template <class Link>
+void RelListIndex::keep(Kept<Link>& kept, const LinkRef<Link>& last,
+                        std::vector<LinkRef<Link>>& climbed) {
+  climbed.clear();
+  const Link* at = last.get();
+  for (LinkRef<Link> link = last; link && link->position() > 0 && !kept.keeps(link.get());
+       link = link->parent) {
+    climbed.push_back(link);
     at = link->parent.get();
   }
-  const uint64_t shared = at ? at->size : 0;
+  const uint64_t shared = at ? at->position() : 0;
   while (kept.links.size() > shared) {
-    auto it = kept.sizes.find(kept.links.back()->id);
-    if (it != kept.sizes.end() && it->second == kept.links.size()) kept.sizes.erase(it);
+    const Link& gone = *kept.links.back();
+    auto it = kept.positions.find(rel_of(gone));
+    if (names_rel(gone) && it != kept.positions.end() && it->second == kept.links.size()) {
+      kept.positions.erase(it);
+    }
     kept.links.pop_back();
   }
-  for (auto it = climbed_.rbegin(); it != climbed_.rend(); ++it) {
+  for (auto it = climbed.rbegin(); it != climbed.rend(); ++it) {
     kept.links.push_back(std::move(*it));
-    kept.sizes.emplace(kept.links.back()->id, kept.links.size());
+    if (names_rel(*kept.links.back())) {
+      kept.positions.emplace(rel_of(*kept.links.back()), kept.links.size());
+    }
   }
-  climbed_.clear();
+  climbed.clear();
 }
 
 const std::vector<uint64_t>* RowSlot::relationship_ids() const {
   const RelIds* r = std::get_if<RelIds>(&v);
   if (!r) return nullptr;
-  if (!r->ids) r->ids = std::make_shared<const std::vector<uint64_t>>(rel_list_ids(r->last.get()));
-  return r->ids.get();
+  if (!r->ids) r->ids = LinkRef<LaidOutIds>::adopt(new LaidOutIds(rel_ids_in_order(*r)));
+  return &r->ids->ids;
 }
 
 Value path_value(const PathLink& last) {
   ValueList nodes(last.length + 1), rels(last.length);
   const PathLink* at = &last;
   for (size_t i = last.length;; --i) {
-    nodes[i] = at->maps->node;
+    nodes[i] = at->maps()->node;
     if (i == 0) break;
-    rels[i - 1] = at->maps->relationship;
+    rels[i - 1] = at->maps()->relationship;
     at = at->parent.get();
   }
   return path_map(std::move(nodes), std::move(rels));

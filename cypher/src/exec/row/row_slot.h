@@ -20,7 +20,10 @@
 //
 // A list of relationship ids is held the same way, as the last of a chain
 // of shared links (RelLink), so the lists a walk binds along one trail share
-// their prefix and each costs one link. Its size is known without walking
+// their prefix and each costs one link. The list of a step that also builds
+// a named path of id links is read from the path's links instead (the
+// relationships past the path's length at the step's source), so such a
+// step keeps one link a step for both. Its size is known without walking
 // it; relationship_ids() lays it out in order on first read.
 //
 // Each link also keeps a jump to an earlier link of its chain, chosen so
@@ -34,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -79,7 +83,12 @@ class LinkRef {
     if (link_) link_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void release() {
-    if (link_ && link_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete link_;
+    if (!link_ || link_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if constexpr (requires { Link::destroy(link_); }) {
+      Link::destroy(link_);
+    } else {
+      delete link_;
+    }
   }
 
   const Link* link_ = nullptr;
@@ -127,47 +136,71 @@ struct PathLink {
       : parent(std::move(before)),
         relationship_id(rel),
         node_id(reached),
+        jump(jump_after(parent.get())),
         length(parent ? parent->length + 1 : 0),
         maps_held(false),
-        jump(jump_after(parent.get())) {}
-  PathLink(LinkRef<PathLink> before, Value rel, Value reached)
-      : parent(std::move(before)),
-        maps(std::make_unique<const Maps>(Maps{std::move(rel), std::move(reached)})),
-        length(parent ? parent->length + 1 : 0),
-        maps_held(!parent || parent->maps_held),
-        jump(jump_after(parent.get())) {}
+        with_maps(false) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
   ~PathLink();
+  // Frees a link of either form (see MapsPathLink); LinkRef calls it.
+  static void destroy(const PathLink* link);
 
   mutable LinkRef<PathLink> parent;  // mutable: see ~PathLink
   uint64_t relationship_id = 0;      // of an id link; 0 in the first
   uint64_t node_id = 0;              // of an id link
-  // The maps: of a link built from them, or of an id link once a path
-  // through it was read whole (kept for the other paths sharing the link;
-  // a statement runs on one thread).
-  mutable std::unique_ptr<const Maps> maps;
-  // Relationships from the start, and whether this link and every one
-  // before it hold their maps, so the path's map is built without reading
-  // the graph: one word, as a walk keeps a link per step.
-  uint64_t length : 63;
-  uint64_t maps_held : 1;
   // An earlier link of the chain (null in the first), kept alive by the
   // parent chain; see jump_after.
   const PathLink* jump;
-  mutable std::atomic<uint64_t> refs{0};  // see LinkRef
+  // Relationships from the start (a path of 2^30 steps would hold 40 GiB
+  // of links); whether this link and every one before it hold their maps,
+  // so the path's map is built without reading the graph; and whether this
+  // link holds its maps (is a MapsPathLink). With the count, one word: a
+  // walk keeps a link per step, 40 bytes in all.
+  uint32_t length : 30;
+  uint32_t maps_held : 1;
+  uint32_t with_maps : 1;
+  // See LinkRef. 32 bits: as many rows holding one link would take far
+  // more memory than there is.
+  mutable std::atomic<uint32_t> refs{0};
   uint64_t position() const { return length; }
-  bool holds_maps() const { return maps != nullptr; }
+  bool holds_maps() const { return with_maps; }
+  // The maps of a link built from them; null for an id link.
+  const Maps* maps() const;
+
+ protected:
+  // The first fields of a MapsPathLink.
+  explicit PathLink(LinkRef<PathLink> before)
+      : parent(std::move(before)),
+        jump(jump_after(parent.get())),
+        length(parent ? parent->length + 1 : 0),
+        maps_held(!parent || parent->maps_held),
+        with_maps(true) {}
 };
 using PathRef = LinkRef<PathLink>;
+// The most relationships a path holds (what its link's length field counts).
+inline constexpr uint64_t kMaxPathLength = (uint64_t{1} << 30) - 1;
+
+// A link built from the maps of its relationship and node (a path bound as
+// a value, or a writing statement's walk, which keeps the maps it saw). Id
+// links, one per step of a read-only walk, do not pay for the maps.
+struct MapsPathLink : PathLink {
+  MapsPathLink(LinkRef<PathLink> before, Value rel, Value reached)
+      : PathLink(std::move(before)), held{std::move(rel), std::move(reached)} {}
+  const Maps held;
+};
+
+inline const PathLink::Maps* PathLink::maps() const {
+  return with_maps ? &static_cast<const MapsPathLink*>(this)->held : nullptr;
+}
 
 // The first link of a path, at its start node (an id, or its map).
 inline PathRef path_start(uint64_t node) {
   return PathRef::adopt(new PathLink(nullptr, uint64_t{0}, node));
 }
 inline PathRef path_start(Value node) {
-  return PathRef::adopt(new PathLink(nullptr, Value::null(), std::move(node)));
+  return PathRef::adopt(new MapsPathLink(nullptr, Value::null(), std::move(node)));
 }
 // The path `before` extended by one relationship and the node it reaches
 // (ids, or their maps).
@@ -175,7 +208,7 @@ inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
   return PathRef::adopt(new PathLink(std::move(before), rel, reached));
 }
 inline PathRef path_step(PathRef before, Value rel, Value reached) {
-  return PathRef::adopt(new PathLink(std::move(before), std::move(rel), std::move(reached)));
+  return PathRef::adopt(new MapsPathLink(std::move(before), std::move(rel), std::move(reached)));
 }
 // {"__type__": "__Path__", "nodes", "relationships"} of the path ending at
 // `last`, from its start on, when every link holds its maps (maps_held).
@@ -224,37 +257,12 @@ inline const PathLink* path_at_length(const PathLink* last, uint64_t length) {
   return chain_link_at(last, length);
 }
 
-// Membership tests against walks' relationship lists, each costing about
-// the same however long the list. It keeps the relationships of one list
-// with their positions (a few such lists, one per first relationship, the
-// least recently asked about making way); asked about another list, it
-// climbs from that list's end to the deepest link it keeps and replaces
-// what lies past it. Rows a walk binds one trail at a time, and the hops
-// after it test them in that order, so the climbs add up to the walk's own
-// steps rather than one pass over the list per test. A short list is
-// searched directly.
-class RelListIndex {
- public:
-  // Whether the list ending at `last` holds `rel`.
-  bool holds(const RelListRef& last, uint64_t rel);
-
- private:
-  static constexpr uint64_t kSearched = 32;  // lists up to this long are searched
-  struct Kept {
-    std::vector<RelListRef> links;  // links[i]: the link of size i + 1
-    // id -> the size of the first kept link holding it
-    std::unordered_map<uint64_t, uint64_t> sizes;
-    uint64_t used = 0;
-    bool keeps(const RelLink* link) const {
-      return link->size <= links.size() && links[link->size - 1].get() == link;
-    }
-  };
-  Kept& kept_for(const RelListRef& last);
-  void keep(Kept& kept, const RelListRef& last);
-
-  std::array<Kept, 4> kept_;
-  std::vector<RelListRef> climbed_;  // scratch of keep()
-  uint64_t clock_ = 0;
+// A list's ids laid out in order, once read, shared by the copies of its
+// slot (counted as a link is, so that a slot stays small).
+struct LaidOutIds {
+  explicit LaidOutIds(std::vector<uint64_t> v) : ids(std::move(v)) {}
+  std::vector<uint64_t> ids;
+  mutable std::atomic<uint64_t> refs{0};  // see LinkRef
 };
 
 struct RowSlot {
@@ -267,8 +275,15 @@ struct RowSlot {
   };
   struct RelIds {
     RelListRef last;
-    mutable std::shared_ptr<const std::vector<uint64_t>> ids;  // laid out, once read
-    uint64_t size() const { return last ? last->size : 0; }
+    // Or, with `last` null: the relationships of the path ending at `path`
+    // past its first `path_base`, read from its id links.
+    PathRef path;
+    uint64_t path_base = 0;
+    mutable LinkRef<LaidOutIds> ids;  // laid out, once read
+    uint64_t size() const {
+      if (path) return path->length - path_base;
+      return last ? last->size : 0;
+    }
   };
   struct Path {
     PathRef last;
@@ -285,7 +300,12 @@ struct RowSlot {
   static RowSlot node(uint64_t id) { return RowSlot(Variant(NodeId{id})); }
   static RowSlot relationship(uint64_t id) { return RowSlot(Variant(RelId{id})); }
   static RowSlot rel_list(RelListRef last) {
-    return RowSlot(Variant(RelIds{std::move(last), nullptr}));
+    return RowSlot(Variant(RelIds{std::move(last), nullptr, 0, nullptr}));
+  }
+  // The relationships of the path ending at `path` (of id links) past its
+  // first `base`.
+  static RowSlot rel_list_of_path(PathRef path, uint64_t base) {
+    return RowSlot(Variant(RelIds{nullptr, std::move(path), base, nullptr}));
   }
   static RowSlot relationships(const std::vector<uint64_t>& ids) {
     RelListRef last;
@@ -325,6 +345,54 @@ struct RowSlot {
 
  private:
   const Value* path_map_of() const;
+};
+
+// Whether a relationship list holds `rel`, searched link by link.
+bool rel_ids_hold(const RowSlot::RelIds& list, uint64_t rel);
+// The ids of a relationship list in order.
+std::vector<uint64_t> rel_ids_in_order(const RowSlot::RelIds& list);
+
+// Membership tests against walks' relationship lists, each costing about
+// the same however long the list. It keeps the relationships of one chain
+// with their positions (a few such chains per link type, one per first
+// relationship, the least recently asked about making way); asked about
+// another list, it climbs from that list's end to the deepest link it
+// keeps and replaces what lies past it. Rows a walk binds one trail at a
+// time, and the hops after it test them in that order, so the climbs add
+// up to the walk's own steps rather than one pass over the list per test.
+// A short list is searched directly.
+class RelListIndex {
+ public:
+  // Whether the list holds `rel`.
+  bool holds(const RowSlot::RelIds& list, uint64_t rel);
+
+  // The chain kept for one list: links[i] is the link at position i + 1.
+  template <class Link>
+  struct Kept {
+    std::vector<LinkRef<Link>> links;
+    // id -> the position of the first kept link holding it
+    std::unordered_map<uint64_t, uint64_t> positions;
+    uint64_t used = 0;
+    bool keeps(const Link* link) const {
+      const uint64_t at = link->position();
+      return at >= 1 && at <= links.size() && links[at - 1].get() == link;
+    }
+  };
+
+ private:
+  static constexpr uint64_t kSearched = 32;  // lists up to this long are searched
+  template <class Link>
+  Kept<Link>& kept_for(std::array<Kept<Link>, 4>& kept, const LinkRef<Link>& last,
+                       std::vector<LinkRef<Link>>& climbed);
+  template <class Link>
+  void keep(Kept<Link>& kept, const LinkRef<Link>& last, std::vector<LinkRef<Link>>& climbed);
+
+  std::array<Kept<RelLink>, 4> lists_;
+  std::array<Kept<PathLink>, 4> paths_;
+  // Scratch of keep().
+  std::vector<RelListRef> climbed_lists_;
+  std::vector<PathRef> climbed_paths_;
+  uint64_t clock_ = 0;
 };
 
 // The node a slot stands for: a node id, or a node held as a value (a node

@@ -110,14 +110,14 @@ std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,
     }
     for (size_t i = 1; i < links.size(); ++i) {
       if (links[i]->holds_maps()) {
-        QF_TRY(collect_value(links[i]->maps->relationship, out));
+        QF_TRY(collect_value(links[i]->maps()->relationship, out));
       } else {
         out.relationships.add(links[i]->relationship_id);
       }
     }
     for (const row::PathLink* at : links) {
       if (at->holds_maps()) {
-        QF_TRY(collect_value(at->maps->node, out));
+        QF_TRY(collect_value(at->maps()->node, out));
       } else {
         out.nodes.add(at->node_id);
       }
