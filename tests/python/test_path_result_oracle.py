@@ -96,7 +96,11 @@ def expected(nodes, rels, lo, hi, direction, keep, form):
     return Counter(out)
 
 
-CHILD = r"""
+# A child for run_job: builds each of job["graphs"] in a database of its
+# own and runs `body` on it (`db` and `job` at hand), which appends the
+# graph's answers to `out`; prints them all.
+def graph_child(body):
+    return r"""
 import json, sys
 import quilfen
 from pipelines import answers
@@ -106,10 +110,13 @@ for k, g in enumerate(job["graphs"]):
     db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
     ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
     db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in g["rels"]])
-    out.append(answers(db, job["queries"]))
+""" + "".join("    " + line + "\n" for line in body.strip("\n").split("\n")) + r"""
     del db
 json.dump(out, sys.stdout)
 """
+
+
+CHILD = graph_child('out.append(answers(db, job["queries"]))')
 
 
 @pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
@@ -150,26 +157,15 @@ IN_PLACE = [
 ]
 SAME = "[x IN r | id(x)] = [x IN relationships(p) | id(x)][-size(r)..]"
 
-IN_PLACE_CHILD = r"""
-import json, sys
-import quilfen
-from pipelines import answers
-job = json.load(open(sys.argv[1]))
-out = []
-for k, g in enumerate(job["graphs"]):
-    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
-    ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
-    db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in g["rels"]])
-    pairs = []
-    for q in job["queries"]:
-        db.query("CALL quilfen.scc()")  # builds the snapshot the walk then reads
-        read = answers(db, [q])[0]
-        written = answers(db, ["CREATE (:Z)-[:Q]->(:Z) WITH count(*) AS one " + q])[0]
-        pairs.append([read, written])
-    out.append(pairs)
-    del db
-json.dump(out, sys.stdout)
-"""
+IN_PLACE_CHILD = graph_child('''
+pairs = []
+for q in job["queries"]:
+    db.query("CALL quilfen.scc()")  # builds the snapshot the walk then reads
+    read = answers(db, [q])[0]
+    written = answers(db, ["CREATE (:Z)-[:Q]->(:Z) WITH count(*) AS one " + q])[0]
+    pairs.append([read, written])
+out.append(pairs)
+''')
 
 
 @pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
