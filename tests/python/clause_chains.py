@@ -15,11 +15,15 @@ rules of the query language:
   (its WHERE is part of what must match);
 - one MATCH binds each relationship at most once across its parts;
 - comparisons with null are null and WHERE keeps only true;
-- DISTINCT, UNION and grouping key an entity by its identity;
+- DISTINCT, UNION and grouping key an entity by its identity, and an
+  entity passed on through an expression (head([n]), coalesce(null, n),
+  UNWIND [n, m], ...) is that same entity in every later clause;
+- WITH [DISTINCT] * carries the names in scope, never the anonymous
+  elements of earlier patterns;
 - a writing clause takes all its input rows before the next clause reads,
   creating or merging from a name that holds null is an error, and a
   deleted entity may still be passed on and read (its labels and
-  properties as they were).
+  properties as they were) but is matched by no later pattern.
 
 Answers are compared as multisets of rows. An ORDER BY that a SKIP or
 LIMIT cuts is made total by the generator when the evaluator finds that the
@@ -172,7 +176,12 @@ def engine_state(answers, n_nodes, n_rels):
 # ("lit", v) ("var", name) ("prop", name, key) ("id", name) ("label", name, L)
 # ("cmp", op, l, r) ("and", l, r) ("or", l, r) ("not", e) ("isnull", e)
 # ("notnull", e) ("add", l, r) ("list", [e]) ("range", lo, hi)
+# ("same", form, name) -- the entity or value of name, made by an expression
 # ("count", e or None) -- an aggregate, in projections only
+
+# The forms of ("same", form, name): each gives back what name holds.
+SAME_FORMS = {"head": "head([{}])", "last": "last([{}])", "coalesce": "coalesce(null, {})",
+              "index": "[{}][0]", "case": "CASE WHEN true THEN {} END"}
 
 def text(e):
     op = e[0]
@@ -202,6 +211,8 @@ def text(e):
         return "[" + ", ".join(text(x) for x in e[1]) + "]"
     if op == "range":
         return f"range({e[1]}, {e[2]})"
+    if op == "same":
+        return SAME_FORMS[e[1]].format(e[2])
     if op == "count":
         return "count(*)" if e[1] is None else f"count({text(e[1])})"
     raise AssertionError(e)
@@ -239,6 +250,8 @@ def ev(e, row, g):
         return e[1]
     if op == "var":
         return row[e[1]]
+    if op == "same":
+        return row[e[2]]
     if op in ("prop", "id", "label"):
         v = row[e[1]]
         if v is None:
@@ -407,10 +420,11 @@ def match_parts(parts, row, g):
 # ---------------------------------------------------------------- clauses
 # ("match", optional, parts, where or None)
 # ("unwind", list expr, name)
-# ("with", items, distinct, where, order, skip, limit, kinds) -- items
+# ("with", items, distinct, where, order, skip, limit, kinds, star) -- items
 #      [(expr, alias)], order [(expr, ascending)], kinds: the kind of each
 #      name after it; where is applied after SKIP/LIMIT when either is
-#      present (written after them), else right after the items
+#      present (written after them), else right after the items; star: the
+#      items are every name in scope, written *
 # ("create", parts) ("merge", parts) ("set", [item]) ("delete", [name], detach)
 #      set item: ("prop", name, key, expr) or ("label", name, L)
 # ("return", items, distinct)
@@ -429,10 +443,10 @@ def clause_text(c):
     if kind in ("with", "return"):
         items, distinct = c[1], c[2]
         s = ("WITH " if kind == "with" else "RETURN ") + ("DISTINCT " if distinct else "")
-        s += ", ".join(item_text(e, a) for e, a in items)
         if kind == "return":
-            return s
-        _, _, _, where, order, skip, limit, _ = c
+            return s + ", ".join(item_text(e, a) for e, a in items)
+        _, _, _, where, order, skip, limit, _, star = c
+        s += "*" if star else ", ".join(item_text(e, a) for e, a in items)
         cut = skip is not None or limit is not None
         if where and not cut:
             s += f" WHERE {text(where)}"
@@ -527,7 +541,7 @@ class Desc:
 
 
 def run_with(c, rows, g):
-    _, items, distinct, where, order, skip, limit, _ = c
+    _, items, distinct, where, order, skip, limit, _, _ = c
     out = project(items, distinct, rows, g)
     cut = skip is not None or limit is not None
     if where and not cut:
@@ -846,6 +860,14 @@ class Gen:
             return None
         r = self.rng.random()
         nodes = [n for n in self.names("node") if n not in self.fresh]
+        entities = self.names("node")
+        if r < 0.12 and entities:
+            # nodes unwound from a list are the same nodes in later patterns
+            picked = [self.rng.choice(entities) for _ in range(self.rng.randint(1, 2))]
+            self.scope[name] = "node"
+            if any(n in self.fresh for n in picked):
+                self.fresh.add(name)
+            return ("unwind", ("list", [("var", n) for n in picked]), name)
         if r < 0.2:
             lst = ("range", 0, self.rng.randint(0, 2))
         elif r < 0.45 and nodes:
@@ -867,6 +889,8 @@ class Gen:
 
     def with_clause(self):
         old = dict(self.scope)
+        if old and self.rng.random() < 0.15:
+            return self.star_with(old)
         keep = [n for n in old if self.rng.random() < 0.6]
         items = [(("var", n), n) for n in keep]
         new_scope = {n: old[n] for n in keep}
@@ -877,6 +901,16 @@ class Gen:
                 n = self.rng.choice(nodes)
                 items.append((self.rng.choice([("prop", n, "k"), ("id", n)]), alias))
                 new_scope[alias] = "val"
+        if self.rng.random() < 0.25:
+            # an entity passed on through an expression is still that entity
+            entities = [n for n, k in old.items() if k in ("node", "rel")]
+            alias = self.pick_fresh(ALIASES, keep + [a for _, a in items])
+            if entities and alias and alias not in old:
+                n = self.rng.choice(entities)
+                items.append((("same", self.rng.choice(sorted(SAME_FORMS)), n), alias))
+                new_scope[alias] = old[n]
+                if n in self.fresh:
+                    self.fresh.add(alias)
         aggregate = self.rng.random() < 0.15 and "cnt" not in old
         if aggregate:
             items.append((("count", None), "cnt"))
@@ -904,7 +938,14 @@ class Gen:
                 if self.rng.random() < 0.65:
                     limit = self.rng.choice([0, 1, 2, 3, 3, 4, 4, 5])
         where = self.predicate() if self.rng.random() < 0.25 else None
-        return ("with", items, distinct, where, order, skip, limit, dict(new_scope))
+        return ("with", items, distinct, where, order, skip, limit, dict(new_scope), False)
+
+    def star_with(self, old):
+        """WITH [DISTINCT] *: every name in scope, and only those (the
+        anonymous elements of patterns before it are not among them)."""
+        items = [(("var", n), n) for n in old]
+        where = self.predicate() if self.rng.random() < 0.25 else None
+        return ("with", items, self.rng.random() < 0.6, where, None, None, None, dict(old), True)
 
     def write(self):
         nodes = [n for n in self.names("node")]
@@ -996,7 +1037,9 @@ class Gen:
             if k == 0:
                 c = self.match(False) if r < 0.7 else self.match(True) if r < 0.85 else self.unwind()
             elif self.deleted:
-                c = self.with_clause() if r < 0.6 else self.unwind()
+                # what the chain deleted is matched by no later pattern
+                c = (self.match(False) if r < 0.3 else self.match(True) if r < 0.45
+                     else self.with_clause() if r < 0.8 else self.unwind())
             elif r < 0.35:
                 c = self.match(False)
             elif r < 0.6:
@@ -1048,9 +1091,9 @@ def make_total(chain):
     out = []
     for c in chain:
         if c[0] == "with" and (c[5] is not None or c[6] is not None):
-            _, items, distinct, where, order, skip, limit, kinds = c
+            _, items, distinct, where, order, skip, limit, kinds, star = c
             order = list(order) + [(("var", a) if kinds[a] == "val" else ("id", a), True)
                                    for _, a in items]
-            c = ("with", items, distinct, where, order, skip, limit, kinds)
+            c = ("with", items, distinct, where, order, skip, limit, kinds, star)
         out.append(c)
     return out

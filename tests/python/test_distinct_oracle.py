@@ -11,7 +11,6 @@ id, a node and a relationship with the same id, are different values.
 import collections
 import json
 import random
-import re
 
 import pytest
 
@@ -146,8 +145,8 @@ def normalise(q, rows, props_by_k):
     if q.endswith("RETURN x, count(*) AS c"):
         out = []
         for x, c in rows:
-            # A node shows as its text, (:P {k: 3, ...}).
-            k = int(re.search(r"\bk: (\d+)", x).group(1)) if isinstance(x, str) else None
+            # An unwound node is that node: it shows as its properties.
+            k = x["k"] if isinstance(x, dict) else None
             out.append([("node", props_by_k[k]) if k is not None else ("N", x), c])
         return sorted(out)
     return sorted(rows)

@@ -397,14 +397,16 @@ std::string node_pattern_text(const parser::NodePattern& node) {
   return out;
 }
 
-std::optional<std::string> visible_variable_name(std::string_view name) {
+bool is_hidden_name(std::string_view name) {
   static constexpr std::string_view kHidden[] = {"_rel_",  "__pc_",  "_target_",
                                                  "_seed_", "_path_", "_ret_agg_"};
-  if (name.size() > 4) {
-    for (std::string_view prefix : kHidden) {
-      if (name.starts_with(prefix)) return std::nullopt;
-    }
-  }
+  if (name.size() <= 4) return false;
+  return std::any_of(std::begin(kHidden), std::end(kHidden),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+std::optional<std::string> visible_variable_name(std::string_view name) {
+  if (is_hidden_name(name)) return std::nullopt;
   return std::string(name);
 }
 

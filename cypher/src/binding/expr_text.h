@@ -40,8 +40,11 @@ std::string_view aggregate_function_name(parser::AggFunc::Kind kind);
 // "(" variable ":" label ... ")"; property maps are not written.
 std::string node_pattern_text(const parser::NodePattern& node);
 
-// The name, or nothing when it is one of the internal names (prefixes
-// "_rel_", "__pc_", "_target_", "_seed_", "_path_", "_ret_agg_").
+// Whether the name is one of the internal names (prefixes "_rel_", "__pc_",
+// "_target_", "_seed_", "_path_", "_ret_agg_"): the anonymous elements of
+// patterns and other columns no clause can name.
+bool is_hidden_name(std::string_view name);
+// The name, or nothing when it is one of the internal names.
 std::optional<std::string> visible_variable_name(std::string_view name);
 
 }  // namespace quilfen::binding

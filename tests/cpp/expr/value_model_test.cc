@@ -129,9 +129,17 @@ TEST(ValueModelTest, SlotGroupKeys) {
   EXPECT_EQ(group_key(RowSlot::relationships({3, 7})), "@el_3_7");
   EXPECT_EQ(group_key(RowSlot::relationships({})), "@el");
   EXPECT_EQ(group_key(RowSlot(Value::real(1.0))), "N1");
-  // A node held as an id and as a map are different groups.
-  EXPECT_NE(group_key(RowSlot::node(5)),
+  // A node's map bound to a name binds the node itself: one group.
+  EXPECT_EQ(group_key(RowSlot::node(5)),
             group_key(RowSlot(V(R"({"__type__":"__Node__","id":5,"properties":{}})"))));
+  EXPECT_EQ(group_key(RowSlot::relationship(7)),
+            group_key(RowSlot(V(R"({"__type__":"__Edge__","endNode":1,"id":7,)"
+                                R"("properties":{},"startNode":2})"))));
+  // An entity's grouping key is never an integer's.
+  std::string node, number;
+  append_node_group_key(5, node);
+  append_value_group_key(Value::integer(5), number);
+  EXPECT_NE(node, number);
 }
 
 TEST(RowKeyString, Records) {

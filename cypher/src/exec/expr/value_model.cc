@@ -10,13 +10,6 @@ namespace quilfen::expr {
 
 namespace {
 
-void append_id_group_key(char tag, uint64_t id, std::string& out) {
-  char buf[21];
-  buf[0] = tag;
-  auto end = std::to_chars(buf + 1, buf + sizeof buf, id).ptr;
-  out.append(buf, static_cast<size_t>(end - buf));
-}
-
 Value marker(const char* type) {
   ValueMap m;
   m.push_back_sorted("__type__", Value::string(type));
@@ -127,10 +120,10 @@ std::string value_group_key(const Value& v) {
   return out;
 }
 
-void append_node_group_key(uint64_t id, std::string& out) { append_id_group_key('N', id, out); }
+void append_node_group_key(uint64_t id, std::string& out) { append_entity_key(true, id, out); }
 
 void append_relationship_group_key(uint64_t id, std::string& out) {
-  append_id_group_key('E', id, out);
+  append_entity_key(false, id, out);
 }
 
 void append_entity_key(bool node, uint64_t id, std::string& out) {

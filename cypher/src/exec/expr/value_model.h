@@ -86,10 +86,12 @@ void append_value_group_key(const Value& v, std::string& out);
 std::optional<int64_t> integer_group_key(const Value& v);
 
 // The group key of a node, or of a relationship, that a row binds by id:
-// "N" or "E" and the id in decimal (the entity is never loaded). Every
+// its slot key (append_entity_key), never a value's key, so that a node and
+// the integer equal to its id fall in two groups (the entity is never
+// loaded). Every
 // grouping that keys entities by id -- the row pipeline's Aggregate, the
 // column pipeline's groups, the grouped-degree leaf -- keys them here, so
-// that all of them order ties alike (N10 before N9). The grouped-degree
+// that all of them order ties alike (@n10 before @n9). The grouped-degree
 // leaf's `in_decimal_text_order` (exec/read/counting_leaf.cc) merges runs of
 // ids with equal digit counts on the strength of this spelling: change one,
 // change both.

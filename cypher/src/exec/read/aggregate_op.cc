@@ -388,8 +388,16 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           } else {
             QF_ASSIGN_OR_RETURN(v, expr::eval(ectx, in, group_by[i].expr));
           }
-          expr::append_value_group_key(v, key);
+          // A node or relationship made by the expression keys as that
+          // entity does when a pattern binds it.
           bound[i] = row::RowSlot(std::move(v));
+          if (const uint64_t* n = bound[i].node_id()) {
+            expr::append_node_group_key(*n, key);
+          } else if (const uint64_t* r = bound[i].relationship_id()) {
+            expr::append_relationship_group_key(*r, key);
+          } else {
+            expr::append_value_group_key(*bound[i].value(), key);
+          }
         }
         if (std::optional<size_t> found = table.find(key)) {
           at = *found;

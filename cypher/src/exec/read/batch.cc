@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
+#include "binding/expr_text.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_op.h"
@@ -218,8 +219,11 @@ std::string distinct_key(const Row& row, const std::optional<std::vector<std::st
     }
     return key;
   }
+  // The whole row is the names in scope: the hidden ones (anonymous
+  // pattern elements) tell no two rows apart, as for RETURN DISTINCT *.
   bool first = true;
   auto part = [&](const std::string& name, const row::RowSlot& slot) {
+    if (binding::is_hidden_name(name)) return;
     if (!first) key.push_back('|');
     first = false;
     key += name;
@@ -253,7 +257,7 @@ std::optional<std::pair<size_t, uint64_t>> distinct_key_id(
     if (!row.overlay().empty()) return std::nullopt;
     const size_t names = row.layout()->names.size();
     for (size_t i = row.first_slot(); i < row.slot_count() && i < names; ++i) {
-      if (row.slot(i).is_empty()) continue;
+      if (row.slot(i).is_empty() || binding::is_hidden_name(row.layout()->names[i])) continue;
       if (slot) return std::nullopt;
       slot = &row.slot(i);
       position = i;

@@ -142,7 +142,7 @@ unsigned decimal_digits(uint64_t v) {
 }
 
 // The positions of ascending `ids` in the order of their decimal texts,
-// which is the order of their group keys ("N10" before "N9"). Ids with the
+// which is the order of their group keys ("@n10" before "@n9"). Ids with the
 // same number of digits lie together and in text order already, so those
 // runs are merged: a text orders as its number scaled to 20 digits, the
 // shorter text (a prefix) first on a tie.

@@ -172,6 +172,14 @@ const Value* RowSlot::path_map_of() const {
   return p->whole.get();
 }
 
+RowSlot::Variant RowSlot::entity_or_value(Value value) {
+  if (!value.is_map()) return Variant(std::move(value));
+  const auto entity = entity_id(value);
+  if (!entity) return Variant(std::move(value));
+  if (entity->first) return Variant(NodeId{entity->second});
+  return Variant(RelId{entity->second});
+}
+
 std::optional<uint64_t> bound_node(const RowSlot* slot) {
   if (!slot) return std::nullopt;
   if (const uint64_t* id = slot->node_id()) return *id;

@@ -294,8 +294,13 @@ struct RowSlot {
   Variant v;
 
   RowSlot() : v(Empty{}) {}
-  RowSlot(Variant alt) : v(std::move(alt)) {}    // NOLINT: implicit on purpose
-  RowSlot(Value value) : v(std::move(value)) {}  // NOLINT
+  RowSlot(Variant alt) : v(std::move(alt)) {}  // NOLINT: implicit on purpose
+  // A value bound to a name. A node or relationship map (what head([n]),
+  // coalesce(n), UNWIND of collected nodes give) binds that entity's id, so
+  // the name stands for the entity however it was produced: label tests,
+  // joins, hops, grouping and DISTINCT keys and results treat it as the
+  // same node a pattern binds.
+  RowSlot(Value value) : v(entity_or_value(std::move(value))) {}  // NOLINT
 
   static RowSlot node(uint64_t id) { return RowSlot(Variant(NodeId{id})); }
   static RowSlot relationship(uint64_t id) { return RowSlot(Variant(RelId{id})); }
@@ -344,6 +349,7 @@ struct RowSlot {
   }
 
  private:
+  static Variant entity_or_value(Value value);
   const Value* path_map_of() const;
 };
 

@@ -41,6 +41,18 @@ bool binds_as_value(const L& base, const std::string& variable) {
   return false;
 }
 
+// Whether the base deletes anything: a node it deleted is still bound in
+// its rows, and only a scan of the graph's nodes tells that it is gone.
+bool deletes(const L& base) {
+  if (const auto* w = base.as<L::WritePart>(); w && w->part.is<parser::Clause::Delete>()) {
+    return true;
+  }
+  for (const L* child : base.inputs()) {
+    if (base::with_stack_guard([&] { return deletes(*child); })) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const L& expand_chain_bottom(const L& chain, size_t& hops) {
@@ -132,6 +144,9 @@ std::variant<LogicalPlan, std::pair<LogicalPlan, LogicalPlan>> join_as_expand_ch
   std::optional<std::string> label = scan->label;
   size_t hops = 0;
   expand_chain_bottom(chain, hops);
+  // A bare node pattern grafted on the base would keep a node the base
+  // deleted; the join's scan (narrowed to the base's ids) drops it.
+  if (hops == 0 && !label && deletes(base)) return std::pair{std::move(base), std::move(chain)};
   keep_apart_from_base(chain, unique_rels, base_names);
   LogicalPlan grafted = graft_expand_chain(std::move(chain), std::move(base), x, label);
   // The scan matched nodes only: a base row may hold null there (an OPTIONAL
