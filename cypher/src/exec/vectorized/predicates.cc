@@ -88,7 +88,7 @@ bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
   const bool property_left = p.left.is_property();
   const StageOperand& prop = property_left ? p.left : p.right;
   const StageOperand& constant = property_left ? p.right : p.left;
-  if (prop.property.variable != names[0]) return false;
+  if (prop.property.rel_column || prop.property.variable != names[0]) return false;
   auto range = columns::ColumnCache::value_range(ctx.graph, ctx.txn, prop.property.key);
   if (!range || !*range) return false;
   row::Row empty(ctx.layout);
@@ -136,6 +136,7 @@ std::optional<std::vector<uint8_t>> keep_per_distinct_id(const PipelineContext& 
   if (p.left.is_property() == p.right.is_property()) return std::nullopt;
   const bool property_left = p.left.is_property();
   const StageOperand& prop = property_left ? p.left : p.right;
+  if (prop.property.rel_column) return std::nullopt;
   const size_t column = name_index(names, prop.property.variable);
   if (column >= batch.node_columns.size()) return std::nullopt;
   const DistinctIds distinct = distinct_ids(batch.node_columns[column]);
@@ -256,6 +257,13 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
     auto v = expr::eval<row::Row>(ctx.eval(), empty, *operand.expression);
     if (!v) return std::unexpected(std::move(v.error()));
     return OperandValues(std::move(*v));
+  }
+  if (const std::optional<size_t> rel = operand.property.rel_column) {
+    if (*rel >= batch.rel_columns.size()) return std::unexpected(kUnbound);
+    QF_ASSIGN_OR_RETURN(
+        std::vector<Value> values,
+        gather_relationship_values(ctx, batch.rel_columns[*rel], operand.property.key));
+    return OperandValues(std::move(values));
   }
   const size_t column = name_index(names, operand.property.variable);
   if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
