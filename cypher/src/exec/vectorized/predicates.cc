@@ -260,10 +260,16 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
   }
   if (const std::optional<size_t> rel = operand.property.rel_column) {
     if (*rel >= batch.rel_columns.size()) return std::unexpected(kUnbound);
-    QF_ASSIGN_OR_RETURN(
-        std::vector<Value> values,
-        gather_relationship_values(ctx, batch.rel_columns[*rel], operand.property.key));
-    return OperandValues(std::move(values));
+    // Read per distinct relationship in id order (the columns' order): an
+    // undirected hop meets each relationship twice, and rows reach them
+    // in adjacency order.
+    const DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
+    QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                        gather_relationship_values(ctx, distinct.ids, operand.property.key));
+    std::vector<Value> out;
+    out.reserve(distinct.positions.size());
+    for (uint32_t at : distinct.positions) out.push_back(values[at]);
+    return OperandValues(std::move(out));
   }
   const size_t column = name_index(names, operand.property.variable);
   if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
