@@ -505,8 +505,8 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 }
 
 std::expected<void, std::string> keep_unmatched_rows(const PipelineContext& ctx,
-                                                     const ColumnPipelinePlan& plan,
-                                                     size_t h, ColumnBatch& batch) {
+                                                     const ColumnPipelinePlan& plan, size_t h,
+                                                     ColumnBatch& batch) {
   const ColumnHop& hop = plan.hops[h];
   const DistinctIds distinct = distinct_ids(batch.node_columns[hop.src_column]);
   const std::optional<std::string> no_property;
