@@ -173,10 +173,10 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
                    project(expand(ab, "b", "s", "a", {.unique = {"r"}}), {prop("a", "x")}), false});
   cases.push_back({"relationship property filter",
                    project(gt(ab, prop("r", "w"), integer(3)), {prop("a", "x")}), true});
-  cases.push_back({"relationship property filter below its hop",
-                   project(expand(gt(scan("a"), prop("r", "w"), integer(3)), "a", "r", "b"),
-                           {prop("a", "x")}),
-                   false});
+  cases.push_back(
+      {"relationship property filter below its hop",
+       project(expand(gt(scan("a"), prop("r", "w"), integer(3)), "a", "r", "b"), {prop("a", "x")}),
+       false});
   cases.push_back(
       {"two node properties once both are bound",
        project(filter(ab, FilterPredicate::Eq{prop("a", "x"), prop("b", "y")}), {prop("a", "x")}),
