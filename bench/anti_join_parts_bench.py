@@ -17,7 +17,6 @@ run in turn; the load average is printed beside every line.
   anti_join_parts_bench.py [--persons 40000] [--follows 300000]
                            [--likes 30000] [--lonely 1000] [--reps 7]
 """
-import argparse
 import json
 import os
 import statistics
@@ -82,13 +81,7 @@ def timed(db, texts, reps):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--persons", type=int, default=40000)
-    ap.add_argument("--follows", type=int, default=300000)
-    ap.add_argument("--likes", type=int, default=30000)
-    ap.add_argument("--lonely", type=int, default=1000)
-    ap.add_argument("--reps", type=int, default=7)
-    args = ap.parse_args()
+    args = unmatched_bench.graph_arguments(40000, 7)
     with tempfile.TemporaryDirectory() as work:
         db = unmatched_bench.load(work, args)
         print(f"{args.persons} persons, {args.follows} FOLLOWS, {args.likes} LIKES, "
