@@ -209,6 +209,9 @@ def expected(g):
         # one part kept unextended, the other extended: a row per relationship
         (two + "WHERE r IS NULL AND s IS NOT NULL RETURN a.k ORDER BY a.k",
          [[a] for a in ps if out_r[a] == 0 for _ in range(in_s[a])]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)<-[s:S]-() OPTIONAL MATCH (a)-[r:R]->() WITH a, r, s "
+         "WHERE r IS NULL AND s IS NOT NULL RETURN a.k ORDER BY a.k",
+         [[a] for a in ps if out_r[a] == 0 for _ in range(in_s[a])]),
         # one part tested, the other not: its rows stay, a node without one once
         (two + "WHERE r IS NULL RETURN a.k ORDER BY a.k",
          [[a] for a in ps if out_r[a] == 0 for _ in range(max(in_s[a], 1))]),

@@ -374,9 +374,13 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) WITH a, x WHERE x IS NULL "
        "OPTIONAL MATCH (a)<-[:L]-(y) WITH a, y WHERE y IS NULL RETURN a.name, y",
        true},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y) WITH a, x, y "
+      // A part tested IS NOT NULL grows rows: those tested IS NULL stand over it.
+      {"MATCH (a:P) OPTIONAL MATCH (a)<-[:L]-(y) OPTIONAL MATCH (a)-[:K]->(x) WITH a, x, y "
        "WHERE x IS NULL AND y IS NOT NULL RETURN a.name",
        true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y) WITH a, x, y "
+       "WHERE x IS NULL AND y IS NOT NULL RETURN a.name",
+       false},
       // An untested part among tested ones, a part after a hop that grows rows.
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y) WITH a, x, y "
        "WHERE x IS NULL RETURN a.name",
@@ -485,9 +489,10 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   ASSERT_EQ(returned->stages.size(), 2u);
   EXPECT_EQ(returned->stages[0].size(), 1u);
   // The far node's label counts the relationships that reach it.
-  ASSERT_EQ(returned->stages[1].size(), 1u);
-  EXPECT_EQ(returned->stages[1][0].kind, StagePredicate::Kind::HasLabel);
-  EXPECT_EQ(returned->stages[1][0].label, "Q");
+  EXPECT_TRUE(returned->stages[1].empty());
+  ASSERT_EQ(returned->hops[0].end_labels.size(), 1u);
+  EXPECT_EQ(returned->hops[0].end_labels[0].kind, StagePredicate::Kind::HasLabel);
+  EXPECT_EQ(returned->hops[0].end_labels[0].label, "Q");
 
   // A condition no value can make fail waits for the rows the hop keeps;
   // one that can fail does not.
@@ -498,7 +503,7 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
       plan8);
   ASSERT_TRUE(waits);
   EXPECT_TRUE(waits->stages[0].empty());
-  ASSERT_EQ(waits->deferred.size(), 1u);
+  ASSERT_EQ(waits->hops[0].deferred.size(), 1u);
   EXPECT_EQ(waits->deferred_params, std::vector<std::string>{"p"});
   LogicalPlan plan9;
   auto stays = compiled_text(
@@ -507,7 +512,7 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
       plan9);
   ASSERT_TRUE(stays);
   EXPECT_EQ(stays->stages[0].size(), 1u);
-  EXPECT_TRUE(stays->deferred.empty());
+  EXPECT_TRUE(stays->hops[0].deferred.empty());
 
   // WITHs passing names on over an aggregation's projection stay projections
   // of the aggregation.
