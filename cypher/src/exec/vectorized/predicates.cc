@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/vectorized/batch.h"
 #include "exec/vectorized/distinct.h"
@@ -262,13 +263,18 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
     if (*rel >= batch.rel_columns.size()) return std::unexpected(kUnbound);
     // Read per distinct relationship in id order (the columns' order): an
     // undirected hop meets each relationship twice, and rows reach them
-    // in adjacency order.
+    // in adjacency order. A few are read from their records, many from
+    // the relationship property columns, as the row pipeline reads them.
     const DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
-    QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                        gather_relationship_values(ctx, distinct.ids, operand.property.key));
+    QF_ASSIGN_OR_RETURN(auto values, expr::relationship_property_values(
+                                         ctx.caches(), ctx.graph, ctx.txn, distinct.ids,
+                                         operand.property.key, ctx.query.statement.interrupt()));
     std::vector<Value> out;
     out.reserve(distinct.positions.size());
-    for (uint32_t at : distinct.positions) out.push_back(values[at]);
+    for (uint32_t at : distinct.positions) {
+      if (!values[at]) return std::unexpected(expr::edge_not_found_error(distinct.ids[at]));
+      out.push_back(*values[at]);
+    }
     return OperandValues(std::move(out));
   }
   const size_t column = name_index(names, operand.property.variable);
