@@ -22,6 +22,14 @@ are equal and prints the times and the ratios quilfen / SQLite:
   in list      MATCH (a:P)-[r:R]->(b) WHERE r.w IN [1, 5, 77, null] RETURN count(*)
   is null      MATCH (a:P)-[r:R]->(b) WHERE r.x IS NULL RETURN count(*)
                (every relationship but one in ten has no x)
+  anonymous    MATCH ()-[r:R]->() WHERE r.w > 5 RETURN count(*)
+  anon undir   MATCH ()-[r:R]-() WHERE r.w > 5 RETURN count(*)
+  undir 2 hops MATCH ()-[r:R]-()-[s:R]-() WHERE r.w < 10 AND s.w < 10
+               RETURN count(*)
+  two props    MATCH (a:P)-[r:R]->(b) WHERE r.w < r.w2 RETURN count(*)
+  two, anon    MATCH ()-[r:R]->() WHERE r.w < r.w2 RETURN count(*)
+
+SQLite holds the same data in memory, with indexes on both ends of r.
 
   rel_props_bench.py [--nodes 2000] [--rels 300000] [--reps 5]
 """
@@ -67,6 +75,22 @@ QUERIES = [
      " WHERE r.w IN (1, 5, 77, NULL)"),
     ("is null", "MATCH (a:P)-[r:R]->(b) WHERE r.x IS NULL RETURN count(*)",
      "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.x IS NULL"),
+    ("anonymous", "MATCH ()-[r:R]->() WHERE r.w > 5 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.w > 5"),
+    ("anon undir", "MATCH ()-[r:R]-() WHERE r.w > 5 RETURN count(*)",
+     "SELECT count(*) FROM (SELECT src, dst, w FROM r UNION ALL"
+     " SELECT dst, src, w FROM r WHERE src <> dst) e"
+     " JOIN p a ON a.id = e.src JOIN p b ON b.id = e.dst WHERE e.w > 5"),
+    ("undir 2 hops",
+     "MATCH ()-[r:R]-()-[s:R]-() WHERE r.w < 10 AND s.w < 10 RETURN count(*)",
+     "WITH e AS (SELECT rowid AS id, src, dst, w FROM r UNION ALL"
+     " SELECT rowid, dst, src, w FROM r WHERE src <> dst)"
+     " SELECT count(*) FROM e e1 JOIN e e2 ON e2.src = e1.dst AND e2.id <> e1.id"
+     " JOIN p a ON a.id = e1.src JOIN p c ON c.id = e2.dst WHERE e1.w < 10 AND e2.w < 10"),
+    ("two props", "MATCH (a:P)-[r:R]->(b) WHERE r.w < r.w2 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.w < r.w2"),
+    ("two, anon", "MATCH ()-[r:R]->() WHERE r.w < r.w2 RETURN count(*)",
+     "SELECT count(*) FROM r JOIN p a ON a.id = r.src JOIN p b ON b.id = r.dst WHERE r.w < r.w2"),
 ]
 
 
@@ -102,17 +126,21 @@ def load(work, n, m, seed):
     rng = random.Random(seed)
     values = list(range(n))
     rng.shuffle(values)
-    pairs = [(rng.randrange(n), rng.randrange(n), rng.randrange(1000)) for _ in range(m)]
-    pairs = [(s, d, w, w if i % 10 == 0 else None) for i, (s, d, w) in enumerate(pairs)]
+    pairs = [(rng.randrange(n), rng.randrange(n), rng.randrange(1000), rng.randrange(1000))
+             for _ in range(m)]
+    pairs = [(s, d, w, w if i % 10 == 0 else None, w2) for i, (s, d, w, w2) in enumerate(pairs)]
     db = quilfen.Quilfen(os.path.join(work, "q"), map_size_gb=4)
     ids = db.add_nodes([("P", json.dumps({"v": v})) for v in values])
-    db.add_edges([(ids[s], ids[d], "R", json.dumps({"w": w} if x is None else {"w": w, "x": x}))
-                  for s, d, w, x in pairs])
+    db.add_edges([(ids[s], ids[d], "R",
+                   json.dumps({"w": w, "w2": w2} if x is None else {"w": w, "x": x, "w2": w2}))
+                  for s, d, w, x, w2 in pairs])
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE p (id INTEGER PRIMARY KEY, v INTEGER)")
-    con.execute("CREATE TABLE r (src INTEGER, dst INTEGER, w INTEGER, x INTEGER)")
+    con.execute("CREATE TABLE r (src INTEGER, dst INTEGER, w INTEGER, x INTEGER, w2 INTEGER)")
     con.executemany("INSERT INTO p VALUES (?, ?)", enumerate(values))
-    con.executemany("INSERT INTO r VALUES (?, ?, ?, ?)", pairs)
+    con.executemany("INSERT INTO r VALUES (?, ?, ?, ?, ?)", pairs)
+    con.execute("CREATE INDEX r_src ON r(src)")
+    con.execute("CREATE INDEX r_dst ON r(dst)")
     con.commit()
     return db, con
 

@@ -84,14 +84,19 @@ def forms(hop, size_hop, where, ret):
             f"MATCH (a:Person) WHERE {size_where} {ret}")
 
 
-def main():
+def graph_arguments(persons, reps):
+    """The command line of a benchmark over load()'s graph."""
     ap = argparse.ArgumentParser()
-    ap.add_argument("--persons", type=int, default=50000)
+    ap.add_argument("--persons", type=int, default=persons)
     ap.add_argument("--follows", type=int, default=300000)
     ap.add_argument("--likes", type=int, default=30000)
     ap.add_argument("--lonely", type=int, default=1000)
-    ap.add_argument("--reps", type=int, default=9)
-    args = ap.parse_args()
+    ap.add_argument("--reps", type=int, default=reps)
+    return ap.parse_args()
+
+
+def main():
+    args = graph_arguments(50000, 9)
     cases = [forms(h, s, w, r) + (ordered,)
              for r, ordered in RETURNS for w in FILTERS for h, s in HOPS]
     cases += [forms(h, s, "", "RETURN a") + (False,) for h, s in HOPS[:2]]

@@ -67,6 +67,8 @@ def random_graph(rng, n=6, m=16):
         a = rng.randrange(n)
         b = a if rng.random() < 0.15 else rng.randrange(n)
         props = {"w": rng.randint(1, 2)} if rng.random() < 0.7 else {}
+        if rng.random() < 0.5:
+            props["v"] = rng.randint(1, 2)
         rels.append((a, b, rng.choice(TYPES), props))
         if rng.random() < 0.2 and len(rels) < m:  # a parallel relationship
             rels.append((a, b, rng.choice(TYPES), dict(props)))
@@ -177,11 +179,13 @@ def engine_state(answers, n_nodes, n_rels):
 # ("cmp", op, l, r) ("and", l, r) ("or", l, r) ("not", e) ("isnull", e)
 # ("notnull", e) ("add", l, r) ("list", [e]) ("range", lo, hi)
 # ("same", form, name) -- the entity or value of name, made by an expression
+# ("deg0", name, dir, type): size([(name)-[:type]->(zz) | zz]) = 0
 # ("count", e or None) -- an aggregate, in projections only
 
 # The forms of ("same", form, name): each gives back what name holds.
 SAME_FORMS = {"head": "head([{}])", "last": "last([{}])", "coalesce": "coalesce(null, {})",
               "index": "[{}][0]", "case": "CASE WHEN true THEN {} END"}
+
 
 def text(e):
     op = e[0]
@@ -215,6 +219,10 @@ def text(e):
         return SAME_FORMS[e[1]].format(e[2])
     if op == "count":
         return "count(*)" if e[1] is None else f"count({text(e[1])})"
+    if op == "deg0":
+        t = f"[:{e[3]}]" if e[3] else ""
+        hop = {">": f"-{t}->", "<": f"<-{t}-", "-": f"-{t}-"}[e[2]]
+        return f"size([({e[1]}){hop}(zz) | zz]) = 0"
     raise AssertionError(e)
 
 
@@ -287,6 +295,11 @@ def ev(e, row, g):
         return [ev(x, row, g) for x in e[1]]
     if op == "range":
         return list(range(e[1], e[2] + 1))
+    if op == "deg0":
+        node = row[e[1]][1]
+        return not any((e[3] is None or g.rels[i][2] == e[3]) and
+                       (e[2] == "-" or (a == node if e[2] == ">" else b == node))
+                       for i, a, b in g.incident(node))
     raise AssertionError(e)
 
 
@@ -745,6 +758,7 @@ class Gen:
         self.created = False
         self.deleted = False
         self.wrote = False  # the writing chain has its write
+        self.maybe_null = set()  # names an OPTIONAL MATCH bound
 
     def names(self, kind):
         return [n for n, k in self.scope.items() if k == kind]
@@ -820,12 +834,64 @@ class Gen:
                         ("label", n, self.rng.choice(LABELS)),
                         ("cmp", self.rng.choice(["=", "<>"]), ("var", n), ("var", m))]
         if rels:
-            choices.append(("cmp", self.rng.choice(["=", "<", ">="]), ("prop", self.rng.choice(rels), "w"),
-                            ("lit", self.rng.randint(1, 2))))
+            r = self.rng.choice(rels)
+            choices += [("cmp", self.rng.choice(["=", "<", ">="]), ("prop", r, "w"),
+                         ("lit", self.rng.randint(1, 2))),
+                        ("cmp", self.rng.choice(["=", "<>", "<", ">="]), ("prop", r, "w"),
+                         ("prop", r, "v"))]
+        solid = [n for n in nodes if n not in self.maybe_null and n not in self.fresh]
+        if solid and not self.deleted:
+            choices.append(self.no_hop(self.rng.choice(solid)))
         if vals:
             choices.append(("cmp", self.rng.choice(["=", "<>", "<", ">"]), ("var", self.rng.choice(vals)),
                             self.const()))
         return self.rng.choice(choices) if choices else None
+
+    def no_hop(self, name):
+        return ("deg0", name, self.rng.choice([">", "<", "-"]), self.rng.choice([None, "T", "U"]))
+
+    def anti_join(self):
+        """OPTIONAL MATCH parts of one hop each from bound nodes, then a WITH
+        of every name testing some of the parts' names IS NULL (beside
+        size(...) = 0 tests and other conditions): the clauses, or None."""
+        solid = [n for n in self.names("node") if n not in self.maybe_null and n not in self.fresh]
+        if not solid or self.deleted:
+            return None
+        clauses, tested = [], []
+        for _ in range(self.rng.randint(1, 3)):
+            rel = self.pick_fresh(REL_NAMES)
+            end = self.pick_fresh(NODE_NAMES)
+            if rel is None and end is None:
+                break
+            start = {"var": self.rng.choice(solid), "label": None, "props": {}}
+            hop = {"var": rel, "type": self.rng.choice([None, "T", "U"]),
+                   "dir": self.rng.choice([">", "<", "-"]), "props": {}}
+            far = {"var": end, "label": self.rng.choice([None, None, "A"]), "props": {}}
+            for name, kind in ((rel, "rel"), (end, "node")):
+                if name:
+                    self.scope[name] = kind
+                    self.maybe_null.add(name)
+                    if self.created:
+                        self.fresh.add(name)
+            clauses.append(("match", True, [(start, [(hop, far)])], None))
+            tested.append(self.rng.choice([n for n in (rel, end) if n]))
+        if not clauses:
+            return None
+        where = None
+        for name in tested:
+            if self.rng.random() < 0.85:
+                test = ("isnull", ("var", name)) if self.rng.random() < 0.85 else \
+                    ("notnull", ("var", name))
+                where = test if where is None else ("and", where, test)
+        extra = [self.no_hop(self.rng.choice(solid))] if self.rng.random() < 0.3 else []
+        if self.rng.random() < 0.3:
+            extra.append(self.predicate())
+        for e in extra:
+            if e is not None:
+                where = e if where is None else ("and", where, e)
+        items = [(("var", n), n) for n in self.scope]
+        clauses.append(("with", items, False, where, None, None, None, dict(self.scope)))
+        return clauses
 
     def predicate(self):
         a = self.atom()
@@ -846,11 +912,15 @@ class Gen:
                 self.scope[v] = "node"
                 if self.created:
                     self.fresh.add(v)
+                if optional:
+                    self.maybe_null.add(v)
         for v in rels_here:
             if v not in self.scope:
                 self.scope[v] = "rel"
                 if self.created:
                     self.fresh.add(v)
+                if optional:
+                    self.maybe_null.add(v)
         where = self.predicate() if self.rng.random() < 0.35 else None
         return ("match", optional, parts, where)
 
@@ -1034,6 +1104,12 @@ class Gen:
                     clauses.append(c)
                     continue
             r = self.rng.random()
+            if k > 0 and r < 0.12 and not self.writes:
+                anti = self.anti_join()
+                if anti:
+                    clauses += anti
+                    continue
+                r = self.rng.random()
             if k == 0:
                 c = self.match(False) if r < 0.7 else self.match(True) if r < 0.85 else self.unwind()
             elif self.deleted:

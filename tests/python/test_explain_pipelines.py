@@ -34,7 +34,7 @@ def explains(row_only):
 
 def test_row_pipeline_only_shows_no_column_pipeline():
     chosen, row_only = explains(False), explains(True)
-    for text in chosen[:4]:
+    for text in chosen:
         assert text.split("\n")[0].endswith(" [column pipeline]"), text
     for text in row_only:
         assert not any(mark in text for mark in COLUMN_MARKS), text
@@ -44,6 +44,7 @@ def test_row_pipeline_only_shows_no_column_pipeline():
                          "  Sort [a.name ASC] [keys before projection]\n"
                          "    Project [a.name]\n      LabelScan a:A\n")
     assert row_only[3] == chosen[3].replace(" [column pipeline]", "")
-    # A relationship condition keeps the query on the row pipeline either way.
-    assert row_only[4] == chosen[4]
+    # A relationship condition: the column pipeline reads the relationship's
+    # column, the row pipeline the values of a whole batch.
+    assert "Filter r.w > 3\n" in chosen[4]
     assert "Filter r.w > 3 [batch relationship property]" in row_only[4]

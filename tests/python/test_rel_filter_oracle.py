@@ -3,11 +3,13 @@ type alternatives and over two hops, checked against Python brute force on
 both read pipelines.
 
 The relationships carry a property `w` of every kind (integers, floats,
-strings, booleans, lists, null, missing) and have one of two types; some are
+strings, booleans, lists, null, missing) and an integer `w2` or none, and
+have one of two types; some are
 deleted before the first round and more after it, once the relationship
 property columns exist. Each query is a conjunction of comparisons, ranges
 (equal bounds too), IN lists holding null, IS NULL and comparisons with the
-row's own node, fixed ones and random chains of them.
+row's own node, comparisons of two properties of one relationship, fixed
+ones and random chains of them, with the ends named, labelled or anonymous.
 """
 import random
 
@@ -44,6 +46,8 @@ def make_rels():
         w = w_value(rng)
         if w != "missing":
             props["w"] = w
+        if i % 3:
+            props["w2"] = rng.randrange(0, 100)
         s, d = rng.randrange(N_NODES), rng.randrange(N_NODES)
         if i % 50 == 0:
             d = s  # self-loops
@@ -71,6 +75,26 @@ def conditions(rng):
         ("{r}.w = 'b'", lambda w, v: w == "b"),
         ("{r}.w > {a}.v", lambda w, v: is_number(w) and w > v),
         ("{r}.w >= %d AND {r}.w <= %d" % (c, c), lambda w, v: is_number(w) and w == c),
+    ]
+
+
+# Comparisons of two properties of `{r}`: (Cypher text, brute force over its
+# properties).
+def two_property_conditions(rng):
+    c = rng.randrange(0, 100)
+
+    def num(p, k):
+        return p.get(k) if is_number(p.get(k)) else None
+    return [
+        ("{r}.w < {r}.w2", lambda p: num(p, "w") is not None and num(p, "w2") is not None
+         and p["w"] < p["w2"]),
+        ("{r}.w2 = {r}.w", lambda p: num(p, "w") is not None and num(p, "w2") is not None
+         and p["w"] == p["w2"]),
+        ("{r}.w2 >= {r}.w AND {r}.w > %d" % c,
+         lambda p: num(p, "w") is not None and num(p, "w2") is not None
+         and p["w2"] >= p["w"] and p["w"] > c),
+        ("{r}.w <> {r}.w2", lambda p: "w" in p and p["w"] is not None and "w2" in p and
+         not (is_number(p["w"]) and p["w"] == p["w2"])),
     ]
 
 
@@ -123,6 +147,41 @@ def two_hops(rng, first, second, types):
     return query, oracle
 
 
+def ends_hop(rng, direction, types, ends, two):
+    """One hop with its ends named, labelled or anonymous, under a
+    condition of one property or of two, counted."""
+    if two:
+        text, f = rng.choice(two_property_conditions(rng))
+        text = text.format(r="r")
+    else:
+        text, g = rng.choice([c for c in conditions(rng) if "{a}" not in c[0]])
+        text = text.format(r="r")
+
+        def f(p, g=g):
+            return g(p.get("w"), None)
+    query = f"MATCH {ends[0]}{hop_text(direction, types, 'r')}{ends[1]} WHERE {text} RETURN count(*)"
+
+    def oracle(rels):
+        return [[sum(1 for _, i, _ in hop_pairs(rels, direction, types) if f(rels[i][3]))]]
+    return query, oracle
+
+
+def two_anonymous_hops(rng, first, second):
+    """()-[r]-()-[s]-() with conditions on both relationships."""
+    c1, f1 = rng.choice(two_property_conditions(rng))
+    c2, f2 = rng.choice([c for c in conditions(rng) if "{a}" not in c[0]])
+    query = (f"MATCH (){hop_text(first, 'R', 'r')}(){hop_text(second, None, 's')}() "
+             f"WHERE {c1.format(r='r')} AND {c2.format(r='s')} RETURN count(*)")
+
+    def oracle(rels):
+        by_start = {}
+        for b, j, _ in hop_pairs(rels, second, None):
+            by_start.setdefault(b, []).append(j)
+        return [[sum(1 for _, i, b in hop_pairs(rels, first, "R") if f1(rels[i][3])
+                     for j in by_start.get(b, []) if j != i and f2(rels[j][3].get("w"), None))]]
+    return query, oracle
+
+
 def make_queries():
     rng = random.Random(23)
     out = []
@@ -146,8 +205,15 @@ def make_queries():
         out.append(one_hop(rng, rng.choice(["out", "in", "both"]),
                            rng.choice(["R", "S", "R|S", None]), rng.randrange(2, 4)))
     for _ in range(12):
-        out.append(two_hops(rng, rng.choice(["out", "both"]), rng.choice(["out", "in"]),
+        out.append(two_hops(rng, rng.choice(["out", "both"]), rng.choice(["out", "in", "both"]),
                             rng.choice(["R", "R|S"])))
+    # Ends named, labelled or anonymous; one property or two.
+    for direction in ("out", "in", "both"):
+        for ends in (("()", "()"), ("(:P)", "()"), ("(a)", "(b:P)"), ("(a:P)", "(b)")):
+            for two in (False, True):
+                out.append(ends_hop(rng, direction, rng.choice(["R", None]), ends, two))
+    for first, second in (("both", "both"), ("out", "both"), ("both", "in")):
+        out.append(two_anonymous_hops(rng, first, second))
     return out
 
 

@@ -172,6 +172,69 @@ def expected(g):
          "MATCH (a)<-[:S]-(c) RETURN a.k, c.k ORDER BY a.k, c.k",
          sorted([t, s] for s, t, ty in rels if ty == "S" and t in with_r and with_r[t] == 0)),
     ]
+    # Several parts, each tested or not, in any order and mixed with
+    # size(...) = 0 tests.
+    out_r = {a: degree(a, "out", "R") for a in ps}
+    in_s = {a: degree(a, "in", "S") for a in ps}
+    in_q = {a: degree(a, "in", None, "Q") for a in ps}
+    both_s = {a: degree(a, "both", "S") for a in ps}
+    two = "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() OPTIONAL MATCH (a)<-[s:S]-() WITH a, r, s "
+    three = ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() OPTIONAL MATCH (a)<-[s]-(:Q) "
+             "OPTIONAL MATCH (a)-[:S]-(x) WITH a, r, s, x ")
+    out += [
+        (two + "WHERE r IS NULL AND s IS NULL RETURN a.k ORDER BY a.k",
+         keys(lambda a: out_r[a] == 0 and in_s[a] == 0)),
+        (two + "WHERE s IS NULL AND r IS NULL RETURN count(*)",
+         [[sum(1 for a in ps if out_r[a] == 0 and in_s[a] == 0)]]),
+        (three + "WHERE r IS NULL AND s IS NULL AND x IS NULL RETURN a.k ORDER BY a.k",
+         keys(lambda a: out_r[a] == 0 and in_q[a] == 0 and both_s[a] == 0)),
+        # the null names read after the tests
+        (three + "WHERE x IS NULL AND s IS NULL AND r IS NULL RETURN a.k, r, s, x ORDER BY a.k",
+         [[a, None, None, None] for a in ps
+          if out_r[a] == 0 and in_q[a] == 0 and both_s[a] == 0]),
+        # each test after its own part, with a condition on a between
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->() WITH a, r WHERE r IS NULL "
+         "OPTIONAL MATCH (a)<-[s:S]-() WITH a, s WHERE s IS NULL AND a.k > 10 "
+         "OPTIONAL MATCH (a)-[:S]-(x) WITH a, x WHERE x IS NULL RETURN a.k ORDER BY a.k",
+         keys(lambda a: out_r[a] == 0 and in_s[a] == 0 and a > 10 and both_s[a] == 0)),
+        # mixed with size(...) = 0
+        (two + "WHERE r IS NULL AND size([(a)-[:S]-(z) | z]) = 0 AND s IS NULL "
+         "RETURN a.k ORDER BY a.k",
+         keys(lambda a: out_r[a] == 0 and in_s[a] == 0 and both_s[a] == 0)),
+        ("MATCH (a:P) WHERE size([(a)<-[:R]-(z) | z]) = 0 OPTIONAL MATCH (a)-[r:R]->() "
+         "OPTIONAL MATCH (a)<-[s:S]-() WITH a, r, s WHERE r IS NULL AND s IS NULL "
+         "AND size([(a)-[:S]->(z) | z.k]) = 0 RETURN a.k ORDER BY a.k",
+         keys(lambda a: degree(a, "in", "R") == 0 and out_r[a] == 0 and in_s[a] == 0 and
+              degree(a, "out", "S") == 0)),
+        # one part kept unextended, the other extended: a row per relationship
+        (two + "WHERE r IS NULL AND s IS NOT NULL RETURN a.k ORDER BY a.k",
+         [[a] for a in ps if out_r[a] == 0 for _ in range(in_s[a])]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)<-[s:S]-() OPTIONAL MATCH (a)-[r:R]->() WITH a, r, s "
+         "WHERE r IS NULL AND s IS NOT NULL RETURN a.k ORDER BY a.k",
+         [[a] for a in ps if out_r[a] == 0 for _ in range(in_s[a])]),
+        # one part tested, the other not: its rows stay, a node without one once
+        (two + "WHERE r IS NULL RETURN a.k ORDER BY a.k",
+         [[a] for a in ps if out_r[a] == 0 for _ in range(max(in_s[a], 1))]),
+        # one of the two names of a part tested, a condition that cannot
+        # fail waiting for both parts
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b) OPTIONAL MATCH (a)<-[s:S]-() "
+         "WITH a, b, s WHERE b IS NULL AND s IS NULL AND a.name STARTS WITH 'b' "
+         "RETURN a.k ORDER BY a.k",
+         keys(lambda a: out_r[a] == 0 and in_s[a] == 0 and (names[a] or "").startswith("b"))),
+        # parts from two different nodes, after a hop
+        ("MATCH (c:Q)-[:S]->(a:P) OPTIONAL MATCH (a)-[r:R]->() OPTIONAL MATCH (c)<-[s]-() "
+         "WITH c, a, r, s WHERE r IS NULL AND s IS NULL RETURN c.k, a.k ORDER BY c.k, a.k",
+         sorted([s_, t] for s_, t, ty in rels
+                if ty == "S" and labels[s_] == "Q" and labels[t] == "P" and out_r[t] == 0 and
+                degree(s_, "in") == 0)),
+        # a part starting from the null node of another
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b) OPTIONAL MATCH (b)-[s:S]->() "
+         "WITH a, b, s WHERE b IS NULL AND s IS NULL RETURN a.k ORDER BY a.k",
+         keys(lambda a: out_r[a] == 0)),
+        # a missing parameter fails as written
+        (two + "WHERE r IS NULL AND s IS NULL AND a.name ENDS WITH $nope RETURN a.k",
+         {"error": "execution error: missing parameter: nope"}),
+    ]
     return out
 
 

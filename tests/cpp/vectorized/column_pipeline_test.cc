@@ -121,7 +121,7 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
   cases.push_back({"seven hops", project(chain(7), {prop("v7", "x")}), false});
   cases.push_back(
       {"undirected hop",
-       project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}), false});
+       project(expand(scan("a"), "a", "r", "b", {.undirected = true}), {prop("b", "x")}), true});
   cases.push_back({"variable-length hop",
                    project(expand(scan("a"), "a", "r", "b", {.var_length = true, .max_hops = 3}),
                            {prop("b", "x")}),
@@ -172,7 +172,11 @@ TEST(ColumnPipelineShapeTest, AcceptsOnlyTheListedShapes) {
   cases.push_back({"hop back to a bound node",
                    project(expand(ab, "b", "s", "a", {.unique = {"r"}}), {prop("a", "x")}), false});
   cases.push_back({"relationship property filter",
-                   project(gt(ab, prop("r", "w"), integer(3)), {prop("a", "x")}), false});
+                   project(gt(ab, prop("r", "w"), integer(3)), {prop("a", "x")}), true});
+  cases.push_back(
+      {"relationship property filter below its hop",
+       project(expand(gt(scan("a"), prop("r", "w"), integer(3)), "a", "r", "b"), {prop("a", "x")}),
+       false});
   cases.push_back(
       {"two node properties once both are bound",
        project(filter(ab, FilterPredicate::Eq{prop("a", "x"), prop("b", "y")}), {prop("a", "x")}),
@@ -302,7 +306,9 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
        true},
       {"MATCH (a:P)-[:K]->(b) WITH a.x AS x, b MATCH (b)-[:L]->(c) RETURN c.g, count(*)", false},
       {"MATCH (a:P)-[:K]->(b) WITH b MATCH (b)-[:L]->(a) RETURN a.g, count(*)", false},
-      {"MATCH (a:P)-[:K]-(b) RETURN b.name", false},
+      {"MATCH (a:P)-[:K]-(b) RETURN b.name", true},
+      {"MATCH ()-[r:K]-()-[s:K]-() WHERE r.w > 5 AND s.w < s.v RETURN count(*)", true},
+      {"MATCH ()-[r:K]->() WHERE r.w IN [1, 2] RETURN count(*)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN b.name LIMIT 3", false},
       // An OPTIONAL MATCH hop whose names nothing reads but count(b): its
       // rows are counted.
@@ -357,6 +363,34 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(a) WITH a, r WHERE r IS NULL RETURN a.name", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.name, r", true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a", true},
+      // Any number of parts tested IS NULL, beside size() = 0 and other tests.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y) WITH a, x, y "
+       "WHERE x IS NULL AND y IS NULL RETURN a.name",
+       true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y:Q) "
+       "OPTIONAL MATCH (a)-[r]-() WITH a, x, y, r WHERE x IS NULL AND y IS NULL AND r IS NULL "
+       "AND size([(a)-->(z) | z]) = 0 AND a.x > 1 RETURN count(*)",
+       true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) WITH a, x WHERE x IS NULL "
+       "OPTIONAL MATCH (a)<-[:L]-(y) WITH a, y WHERE y IS NULL RETURN a.name, y",
+       true},
+      // A part tested IS NOT NULL grows rows: those tested IS NULL stand over it.
+      {"MATCH (a:P) OPTIONAL MATCH (a)<-[:L]-(y) OPTIONAL MATCH (a)-[:K]->(x) WITH a, x, y "
+       "WHERE x IS NULL AND y IS NOT NULL RETURN a.name",
+       true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y) WITH a, x, y "
+       "WHERE x IS NULL AND y IS NOT NULL RETURN a.name",
+       false},
+      // An untested part among tested ones, a part after a hop that grows rows.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (a)<-[:L]-(y) WITH a, x, y "
+       "WHERE x IS NULL RETURN a.name",
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) WITH a, x WHERE x IS NULL "
+       "MATCH (a)-[:L]->(b) RETURN b.name",
+       false},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(x) OPTIONAL MATCH (x)-[:L]->(y) WITH a, x, y "
+       "WHERE x IS NULL AND y IS NULL RETURN a.name",
+       false},
   };
   for (const Case& c : cases) {
     LogicalPlan plan;
@@ -455,9 +489,10 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   ASSERT_EQ(returned->stages.size(), 2u);
   EXPECT_EQ(returned->stages[0].size(), 1u);
   // The far node's label counts the relationships that reach it.
-  ASSERT_EQ(returned->stages[1].size(), 1u);
-  EXPECT_EQ(returned->stages[1][0].kind, StagePredicate::Kind::HasLabel);
-  EXPECT_EQ(returned->stages[1][0].label, "Q");
+  EXPECT_TRUE(returned->stages[1].empty());
+  ASSERT_EQ(returned->hops[0].end_labels.size(), 1u);
+  EXPECT_EQ(returned->hops[0].end_labels[0].kind, StagePredicate::Kind::HasLabel);
+  EXPECT_EQ(returned->hops[0].end_labels[0].label, "Q");
 
   // A condition no value can make fail waits for the rows the hop keeps;
   // one that can fail does not.
@@ -468,7 +503,7 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
       plan8);
   ASSERT_TRUE(waits);
   EXPECT_TRUE(waits->stages[0].empty());
-  ASSERT_EQ(waits->deferred.size(), 1u);
+  ASSERT_EQ(waits->hops[0].deferred.size(), 1u);
   EXPECT_EQ(waits->deferred_params, std::vector<std::string>{"p"});
   LogicalPlan plan9;
   auto stays = compiled_text(
@@ -477,7 +512,7 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
       plan9);
   ASSERT_TRUE(stays);
   EXPECT_EQ(stays->stages[0].size(), 1u);
-  EXPECT_TRUE(stays->deferred.empty());
+  EXPECT_TRUE(stays->hops[0].deferred.empty());
 
   // WITHs passing names on over an aggregation's projection stay projections
   // of the aggregation.

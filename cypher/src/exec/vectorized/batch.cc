@@ -257,6 +257,15 @@ std::expected<bool, std::string> expand_hop(const PipelineContext& ctx, ColumnBa
   QF_ASSIGN_OR_RETURN(
       std::vector<read::Triple> triples,
       read::neighbors_for_types(ctx, sources.ids, hop.rel_type, hop.is_incoming ? 1 : 0));
+  if (hop.undirected) {
+    // The incoming relationships after the outgoing ones, a self-loop once
+    // (as the row pipeline matches it).
+    QF_ASSIGN_OR_RETURN(std::vector<read::Triple> incoming,
+                        read::neighbors_for_types(ctx, sources.ids, hop.rel_type, 1));
+    for (const read::Triple& t : incoming) {
+      if (std::get<0>(t) != std::get<2>(t)) triples.push_back(t);
+    }
+  }
   QF_TRY(filter_neighbours(ctx, hop, dst_filters, triples));
   auto by_source = [](const read::Triple& a, const read::Triple& b) {
     return std::get<0>(a) < std::get<0>(b);

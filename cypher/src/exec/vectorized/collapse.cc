@@ -18,6 +18,21 @@
 namespace quilfen::vectorized {
 namespace {
 
+// A hop counted per distinct source, never expanded: the hop, the stage
+// its end node must pass, that node's name, and the property counted
+// beside the matches (count(c.p)). The collapse counts the last hop; an
+// unmatched-only hop counts itself, its end labels as its stage.
+struct CountedHop {
+  const ColumnHop& hop;
+  const Stage& stage;
+  const std::string& terminal;
+  const std::optional<std::string>& counted_property;
+};
+
+CountedHop last_hop(const ColumnPipelinePlan& plan) {
+  return {plan.hops.back(), plan.stages.back(), plan.node_names.back(), plan.counted_property};
+}
+
 // The last hop's counts of one batch row.
 struct RowCounts {
   size_t row = 0;
@@ -38,18 +53,20 @@ struct HopCounts {
 // leaving their last-hop source in the last hop's direction: only those can
 // have a match their source's count includes but they may not use. A
 // relationship of hop j joins node columns j and j + 1.
-std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan,
+std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan, const ColumnHop& last,
                                             const ColumnBatch& batch) {
-  const ColumnHop& last = plan.hops.back();
   std::vector<size_t> rows;
   if (last.unique_with.empty()) return rows;
   const std::vector<uint64_t>& frontier = batch.node_columns.back();
   for (size_t r = 0; r < frontier.size(); ++r) {
     for (size_t j : last.unique_with) {
       // The stored source (target) of hop j's relationship when the last
-      // hop leaves its source outwards (inwards).
+      // hop leaves its source outwards (inwards); an undirected hop's
+      // relationship may lie either way.
       const bool from_dst = plan.hops[j].is_incoming != last.is_incoming;
-      if (batch.node_columns[from_dst ? j + 1 : j][r] == frontier[r]) {
+      const bool either = plan.hops[j].undirected;
+      if (batch.node_columns[from_dst ? j + 1 : j][r] == frontier[r] ||
+          (either && batch.node_columns[from_dst ? j : j + 1][r] == frontier[r])) {
         rows.push_back(r);
         break;
       }
@@ -59,10 +76,10 @@ std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan,
 }
 
 std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
-                                                     const ColumnPipelinePlan& plan,
+                                                     const CountedHop& counted_hop,
                                                      const ColumnBatch& batch,
                                                      const DistinctIds& distinct) {
-  const ColumnHop& hop = plan.hops.back();
+  const ColumnHop& hop = counted_hop.hop;
   const std::vector<uint64_t>& sources = distinct.ids;
   auto source_of = [&](uint64_t id) {
     return static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), id) -
@@ -87,16 +104,16 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const size_t all_targets = ids.size();
-  const std::vector<std::string> names{plan.node_names.back()};
-  for (const StagePredicate& p : plan.stages.back()) {
+  const std::vector<std::string> names{counted_hop.terminal};
+  for (const StagePredicate& p : counted_hop.stage) {
     QF_TRY(apply_stage_predicate(ctx, p, names, targets));
   }
   std::optional<std::unordered_set<uint64_t>> accepted;
   if (ids.size() < all_targets) accepted.emplace(ids.begin(), ids.end());
   std::optional<std::unordered_set<uint64_t>> counted_set;
-  if (plan.counted_property) {
+  if (counted_hop.counted_property) {
     QF_ASSIGN_OR_RETURN(std::vector<Value> values,
-                        gather_property_values(ctx, ids, *plan.counted_property));
+                        gather_property_values(ctx, ids, *counted_hop.counted_property));
     if (std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_null(); })) {
       counted_set.emplace();
       for (size_t i = 0; i < values.size(); ++i) {
@@ -138,18 +155,19 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
 // None when the terminal's comparisons give no candidate set (the storage
 // route then counts).
 std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
-    const std::vector<uint64_t>& sources, const TerminalPredicates& split) {
-  const ColumnHop& hop = plan.hops.back();
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const CountedHop& counted_hop,
+    const ColumnBatch& batch, const std::vector<uint64_t>& sources,
+    const TerminalPredicates& split) {
+  const ColumnHop& hop = counted_hop.hop;
   algo::NeighbourCountOptions options;
   options.type = hop.rel_type;
   options.incoming = hop.is_incoming;
   options.both = hop.undirected;
-  options.property = plan.counted_property;
+  options.property = counted_hop.counted_property;
   options.target_labels = split.labels;
   if (!split.comparisons.empty()) {
     QF_ASSIGN_OR_RETURN(auto candidates,
-                        terminal_candidates(ctx, split.comparisons, plan.node_names.back(),
+                        terminal_candidates(ctx, split.comparisons, counted_hop.terminal,
                                             split.labels, sources, hop.is_incoming));
     if (!candidates) return std::optional<HopCounts>{};
     // Every candidate carries the first label already.
@@ -158,7 +176,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   }
   // The rows that may reuse a relationship are counted on their own, each
   // without its earlier relationships, ahead of the distinct sources.
-  const std::vector<size_t> reusing = rows_reusing_candidates(plan, batch);
+  const std::vector<size_t> reusing = rows_reusing_candidates(plan, hop, batch);
   std::vector<uint64_t> entries;
   entries.reserve(reusing.size() + sources.size());
   options.excluded_width = hop.unique_with.size();
@@ -183,27 +201,28 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   return std::optional<HopCounts>(std::move(out));
 }
 
-// The last hop's counts of the distinct sources (an undirected hop's in
+// A counted hop's counts of the distinct sources (an undirected hop's in
 // both directions, a self-loop once, as the row pipeline matches it). The
-// snapshot answers unless the type has alternatives, the last stage names
+// snapshot answers unless the type has alternatives, the hop's stage names
 // another variable, or a handful of sources would wait for a rebuild of a
 // stale snapshot (traversal::reads_stored_lists).
-std::expected<std::optional<HopCounts>, std::string> last_hop_counts(const PipelineContext& ctx,
-                                                                     const ColumnPipelinePlan& plan,
-                                                                     const ColumnBatch& batch,
-                                                                     const DistinctIds& distinct) {
-  const ColumnHop& hop = plan.hops.back();
+std::expected<std::optional<HopCounts>, std::string> hop_counts(const PipelineContext& ctx,
+                                                                const ColumnPipelinePlan& plan,
+                                                                const CountedHop& counted_hop,
+                                                                const ColumnBatch& batch,
+                                                                const DistinctIds& distinct) {
+  const ColumnHop& hop = counted_hop.hop;
   const std::vector<uint64_t>& sources = distinct.ids;
   std::optional<HopCounts> counts;
   const std::optional<TerminalPredicates> split =
-      split_terminal_predicates(plan.stages.back(), plan.node_names.back());
+      split_terminal_predicates(counted_hop.stage, counted_hop.terminal);
   const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
   if (!alternatives && split &&
       !traversal::reads_stored_lists(ctx.graph, ctx.txn, sources.size())) {
-    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, batch, sources, *split));
+    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, counted_hop, batch, sources, *split));
   }
   if (!counts) {
-    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, plan, batch, distinct));
+    QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, counted_hop, batch, distinct));
   }
   return counts;
 }
@@ -393,7 +412,8 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   }
   const std::vector<uint64_t>& frontier = batch.node_columns.back();
   const DistinctIds distinct = distinct_ids(frontier);
-  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts, last_hop_counts(ctx, plan, batch, distinct));
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
+                      hop_counts(ctx, plan, last_hop(plan), batch, distinct));
 
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
   if (!keys) return std::optional<Records>{};
@@ -485,11 +505,14 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 }
 
 std::expected<void, std::string> keep_unmatched_rows(const PipelineContext& ctx,
-                                                     const ColumnPipelinePlan& plan,
+                                                     const ColumnPipelinePlan& plan, size_t h,
                                                      ColumnBatch& batch) {
-  const ColumnHop& hop = plan.hops.back();
+  const ColumnHop& hop = plan.hops[h];
   const DistinctIds distinct = distinct_ids(batch.node_columns[hop.src_column]);
-  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts, last_hop_counts(ctx, plan, batch, distinct));
+  const std::optional<std::string> no_property;
+  const CountedHop counted{hop, hop.end_labels, plan.node_names[h + 1], no_property};
+  QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
+                      hop_counts(ctx, plan, counted, batch, distinct));
   std::vector<uint8_t> keep(batch.rows());
   for (size_t r = 0; r < keep.size(); ++r) {
     keep[r] = counts->matches[distinct.positions[r]] == 0 ? 1 : 0;

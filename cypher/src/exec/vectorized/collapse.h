@@ -56,12 +56,13 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
 std::expected<std::optional<ColumnBatch>, std::string> counted_first_hop(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch);
 
-// The last hop of the plan an optional hop under `IS NULL` of its names:
-// keeps the rows whose source has no relationship of the hop (counted as
-// the collapse counts them, never expanded) and adds the hop's columns,
-// holding kNoEntity.
+// Hop h of the plan an optional hop under `IS NULL` of its names, the
+// batch holding the columns of the hops before it: keeps the rows whose
+// source has no relationship of the hop to a node carrying its end labels
+// (counted as the collapse counts them, never expanded) and adds the hop's
+// columns, holding kNoEntity.
 std::expected<void, std::string> keep_unmatched_rows(const PipelineContext& ctx,
-                                                     const ColumnPipelinePlan& plan,
+                                                     const ColumnPipelinePlan& plan, size_t h,
                                                      ColumnBatch& batch);
 
 }  // namespace quilfen::vectorized

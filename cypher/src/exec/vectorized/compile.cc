@@ -19,7 +19,7 @@ std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool
   if (compile_detail::reads_optional_names(out)) return std::nullopt;
   const bool ok = out.mode == Mode::Projection ? compile_detail::check_projection_mode(out)
                                                : compile_detail::check_aggregation_mode(out);
-  if (!ok || !compile_detail::check_undirected_hops(out)) return std::nullopt;
+  if (!ok) return std::nullopt;
   compile_detail::defer_past_unmatched(out);
   return out;
 }

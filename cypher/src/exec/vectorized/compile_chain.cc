@@ -1,8 +1,8 @@
 // The chain of hops and stages under the top, down to its leaf: which
 // hops are taken (single, bounded variable-length, an optional last hop,
-// one under a null test of its names), the WITHs passing names on between
-// them, the names the chain binds and the relationships it must not reuse,
-// and what an optional or undirected last hop allows above it.
+// optional hops under null tests of their names), the WITHs passing names
+// on between them, the names the chain binds and the relationships it must
+// not reuse, and what optional and undirected hops allow above them.
 
 #include <algorithm>
 
@@ -53,8 +53,7 @@ namespace {
 
 // A hop of one relationship, or a directed hop of a bounded range of them,
 // whose path is not recorded and whose relationships need not hold a
-// property map. An undirected hop is taken here and kept only where it is
-// counted (check_undirected_hops).
+// property map (an undirected one both directions, a self-loop once).
 bool accepted_hop(const LogicalPlan::Expand& e) {
   if (e.needs_path || !e.rel_props.empty()) return false;
   if (!e.is_var_length) return e.min_hops == 1 && e.max_hops == 1;
@@ -92,85 +91,130 @@ bool take_hop(const LogicalPlan::Expand& e, bool optional, std::vector<ColumnHop
               std::vector<const binding::NameList*>& unique_lists) {
   if (e.src_var == e.dst_var) return false;
   const logical::ops::Hop* range = e.is_var_length ? &e : nullptr;
-  hops.push_back({e.src_var,
-                  0,
-                  e.rel_var,
-                  e.dst_var,
-                  e.rel_type,
-                  e.is_incoming,
-                  e.is_undirected,
-                  {},
-                  range,
-                  optional});
+  ColumnHop hop;
+  hop.src = e.src_var;
+  hop.rel = e.rel_var;
+  hop.dst = e.dst_var;
+  hop.rel_type = e.rel_type;
+  hop.is_incoming = e.is_incoming;
+  hop.undirected = e.is_undirected;
+  hop.var_length = range;
+  hop.optional = optional;
+  hops.push_back(std::move(hop));
   unique_lists.push_back(&e.unique_rels);
   return true;
 }
 
-// A Filter `v IS NULL` or `v IS NOT NULL` (under WITHs passing names on)
-// over an optional single hop that binds v anew, as its relationship or its
-// new node: v is null exactly on the rows the hop leaves unextended. The
-// OptionalExpand, or null for any other shape; `unmatched` tells IS NULL.
-const LogicalPlan* null_tested_optional(const LogicalPlan* node, bool& unmatched) {
-  while (const auto* p = node->as<LogicalPlan::Project>()) {
-    if (!passes_names_on(*p)) return nullptr;
-    node = &*p->input;
-  }
-  const auto* f = node->as<LogicalPlan::Filter>();
+// The bare variable a Filter `v IS NULL` (unmatched) or `v IS NOT NULL`
+// tests, or null.
+const Expr::Prop* null_test(const LogicalPlan& node, bool& unmatched) {
+  const auto* f = node.as<LogicalPlan::Filter>();
   const auto* e = f ? f->expression.as<FilterPredicate::Expr>() : nullptr;
   if (!e) return nullptr;
-  const Expr* operand = nullptr;
   if (const auto* n = e->expr.as<Expr::IsNull>()) {
-    operand = &*n->operand;
     unmatched = true;
-  } else if (const auto* n = e->expr.as<Expr::IsNotNull>()) {
-    operand = &*n->operand;
-    unmatched = false;
-  } else {
-    return nullptr;
+    return variable_alone(*n->operand);
   }
-  const Expr::Prop* v = variable_alone(*operand);
-  const LogicalPlan* below = &*f->input;
-  Stage end_labels;
-  const LogicalPlan::Expand* hop = optional_hop(*below, &end_labels);
-  if (!v || !hop || hop->is_var_length || !hop->unique_rels.empty()) return nullptr;
-  if (v->variable != hop->rel_var && v->variable != hop->dst_var) return nullptr;
-  return below;
+  if (const auto* n = e->expr.as<Expr::IsNotNull>()) {
+    unmatched = false;
+    return variable_alone(*n->operand);
+  }
+  return nullptr;
 }
+
+// The optional parts a chain's null tests decide. A part is an
+// OptionalExpand of one single hop (optional_hop) whose relationship or
+// new node some Filter above it tests `IS NULL` or `IS NOT NULL`: the
+// test holds exactly on the rows the hop leaves unextended (or extends),
+// and every operator between passes those names on unchanged, so the part
+// keeps only those rows and the test itself is decided.
+class NullTestedParts {
+ public:
+  // The Filters and OptionalExpands from `top` down its single inputs.
+  explicit NullTestedParts(const LogicalPlan* top) {
+    std::vector<std::pair<const LogicalPlan*, const Expr::Prop*>> tests;
+    std::vector<bool> kinds;
+    for (const LogicalPlan* at = top; at;) {
+      bool unmatched = false;
+      if (const Expr::Prop* v = null_test(*at, unmatched)) {
+        tests.emplace_back(at, v);
+        kinds.push_back(unmatched);
+      } else if (at->is<LogicalPlan::OptionalExpand>()) {
+        resolve(*at, tests, kinds);
+      }
+      const std::vector<const LogicalPlan*> in = at->inputs();
+      const auto* p = at->as<LogicalPlan::Project>();
+      const bool linear = at->is<LogicalPlan::Filter>() || (p && passes_names_on(*p)) ||
+                          at->is<LogicalPlan::Expand>() || at->is<LogicalPlan::OptionalExpand>();
+      at = linear && !in.empty() ? in.front() : nullptr;
+    }
+  }
+
+  // Whether the Filter is a null test a part below it decides.
+  bool decided(const LogicalPlan* filter) const {
+    return std::find(decided_.begin(), decided_.end(), filter) != decided_.end();
+  }
+  // How the tests above decide the OptionalExpand: none, unmatched only
+  // (IS NULL), matched only (IS NOT NULL), or both (no row).
+  struct Kind {
+    bool unmatched = false;
+    bool matched = false;
+  };
+  Kind kind(const LogicalPlan* optional) const {
+    for (const auto& [at, k] : parts_) {
+      if (at == optional) return k;
+    }
+    return {};
+  }
+
+ private:
+  void resolve(const LogicalPlan& optional,
+               std::vector<std::pair<const LogicalPlan*, const Expr::Prop*>>& tests,
+               std::vector<bool>& kinds) {
+    Stage labels;
+    const LogicalPlan::Expand* hop = optional_hop(optional, &labels);
+    if (!hop || hop->is_var_length || !hop->unique_rels.empty()) return;
+    Kind k;
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const std::string& v = tests[i].second->variable;
+      if (v != hop->rel_var && v != hop->dst_var) continue;
+      (kinds[i] ? k.unmatched : k.matched) = true;
+      decided_.push_back(tests[i].first);
+    }
+    if (k.unmatched || k.matched) parts_.emplace_back(&optional, k);
+  }
+
+  std::vector<const LogicalPlan*> decided_;
+  std::vector<std::pair<const LogicalPlan*, Kind>> parts_;
+};
 
 }  // namespace
 
 // Stages and hops, bottom-up; the leaf. False declines.
+//
+// Over the directed hops may stand optional parts, each one hop from a
+// bound node: any number under null tests of their names (an IS NULL test
+// keeps the rows a part leaves unextended, an IS NOT NULL test makes it a
+// plain hop), or, with nothing filtering its rows, one untested part whose
+// unextended rows stay once.
 bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
                 std::vector<const binding::NameList*>& unique_lists) {
+  const NullTestedParts parts(node);
   std::vector<Stage> stages;
   std::vector<ColumnHop> hops;
-  // A null test of an optional hop's names keeps the rows it leaves
-  // unextended, or (IS NOT NULL) those of a plain hop.
-  bool tested = false;
-  bool unmatched = false;
-  if (const LogicalPlan* optional = null_tested_optional(node, unmatched)) {
-    node = optional;
-    tested = true;
-  }
-  // An optional hop is the last, with nothing filtering its rows; under a
-  // null test, label tests of its new node filter its relationships.
-  Stage end_labels;
-  if (const LogicalPlan::Expand* e = optional_hop(*node, tested ? &end_labels : nullptr)) {
-    if (!take_hop(*e, !tested || unmatched, hops, unique_lists)) return false;
-    hops.back().unmatched_only = tested && unmatched;
-    hops.back().line = node;
-    stages.push_back(std::move(end_labels));
-    out.null_vars = &node->get<LogicalPlan::OptionalExpand>().null_vars;
-    node = &*node->get<LogicalPlan::OptionalExpand>().input;
-  }
+  // Whether a hop other than an unmatched-only part was taken: the parts
+  // stand over every hop that grows rows.
+  bool grown = false;
   for (;;) {
     Stage stage;
     for (;;) {
       if (const auto* f = node->as<LogicalPlan::Filter>()) {
-        auto p = compile_filter(f->expression);
-        if (!p) return false;
-        p->line = node;
-        stage.push_back(std::move(*p));
+        if (!parts.decided(node)) {
+          auto p = compile_filter(f->expression);
+          if (!p) return false;
+          p->line = node;
+          stage.push_back(std::move(*p));
+        }
         node = &*f->input;
       } else if (const auto* p = node->as<LogicalPlan::Project>(); p && passes_names_on(*p)) {
         node = &*p->input;
@@ -179,12 +223,38 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
       }
     }
     std::reverse(stage.begin(), stage.end());
+    if (const auto* o = node->as<LogicalPlan::OptionalExpand>()) {
+      const NullTestedParts::Kind kind = parts.kind(node);
+      const bool tested = kind.unmatched || kind.matched;
+      // An untested part is the last hop, with nothing filtering its rows.
+      if (grown || (kind.unmatched && kind.matched)) return false;
+      if (!tested && (!hops.empty() || !stage.empty())) return false;
+      Stage end_labels;
+      const LogicalPlan::Expand* e = optional_hop(*node, tested ? &end_labels : nullptr);
+      if (!e || !take_hop(*e, !kind.matched, hops, unique_lists)) return false;
+      ColumnHop& hop = hops.back();
+      hop.unmatched_only = kind.unmatched;
+      hop.line = node;
+      grown = !kind.unmatched;
+      if (kind.unmatched) {
+        hop.end_labels = std::move(end_labels);
+      } else {
+        stage.insert(stage.begin(), end_labels.begin(), end_labels.end());
+      }
+      stages.push_back(std::move(stage));
+      for (const std::string& v : o->null_vars) {
+        if (!is_name(out.null_vars, v)) out.null_vars.push_back(v);
+      }
+      node = &*o->input;
+      continue;
+    }
     stages.push_back(std::move(stage));
     if (hops.size() == kMaxHops) break;
     const auto* e = node->as<LogicalPlan::Expand>();
     if (!e || !accepted_hop(*e)) break;
     if (!take_hop(*e, false, hops, unique_lists)) return false;
     hops.back().line = node;
+    grown = true;
     node = &*e->input;
   }
   if (!is_leaf(*node)) return false;
@@ -195,16 +265,39 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
   return true;
 }
 
+namespace {
+
+// A comparison in stage k may read a property of the relationship of a
+// single hop below it, from that hop's relationship column: finds the
+// column, and keeps the relationships. False when the operand names a
+// relationship it cannot read so.
+bool bind_relationship_operand(ColumnPipelinePlan& out, size_t k, StageOperand& operand) {
+  if (!operand.is_property()) return true;
+  const size_t at = name_index(out.rel_names, operand.property.variable);
+  if (at >= out.rel_names.size()) return true;
+  const ColumnHop& hop = out.hops[at];
+  if (at >= k || hop.var_length || hop.unmatched_only) return false;
+  operand.property.rel_column = at;
+  out.keep_rels = true;
+  return true;
+}
+
+}  // namespace
+
 bool check_bindings(ColumnPipelinePlan& out,
                     const std::vector<const binding::NameList*>& unique_lists) {
   out.node_names.push_back(leaf_variable(*out.leaf));
+  // The new nodes of unmatched-only hops, null on every row kept: nothing
+  // below the top reads them.
+  std::vector<std::string> null_nodes;
   for (ColumnHop& h : out.hops) {
     // A hop after a WITH may start from any earlier node.
     h.src_column = name_index(out.node_names, h.src);
     if (h.src_column >= out.node_names.size() || is_name(out.node_names, h.dst)) return false;
-    if (is_name(out.rel_names, h.rel)) return false;
+    if (is_name(out.rel_names, h.rel) || is_name(null_nodes, h.src)) return false;
     out.node_names.push_back(h.dst);
     out.rel_names.push_back(h.rel);
+    if (h.unmatched_only) null_nodes.push_back(h.dst);
   }
   for (size_t i = 0; i < out.hops.size(); ++i) {
     for (const std::string& name : *unique_lists[i]) {
@@ -224,9 +317,17 @@ bool check_bindings(ColumnPipelinePlan& out,
   }
   for (size_t k = 0; k < out.stages.size(); ++k) {
     std::vector<std::string> visible(out.node_names.begin(), out.node_names.begin() + k + 1);
-    for (const StagePredicate& p : out.stages[k]) {
+    for (StagePredicate& p : out.stages[k]) {
+      if (p.kind == StagePredicate::Kind::Compare) {
+        if (!bind_relationship_operand(out, k, p.left) ||
+            !bind_relationship_operand(out, k, p.right)) {
+          return false;
+        }
+      }
+      const bool compares = p.kind == StagePredicate::Kind::Compare;
       for (const std::string& v : predicate_variables(p)) {
-        if (!is_name(visible, v)) return false;
+        const bool relationship = compares && is_name(out.rel_names, v);
+        if (!relationship && (!is_name(visible, v) || is_name(null_nodes, v))) return false;
       }
       for (const std::string& v : p.degree.new_names) {
         if (is_name(out.node_names, v) || is_name(out.rel_names, v)) return false;
@@ -241,7 +342,10 @@ bool check_bindings(ColumnPipelinePlan& out,
 // whether v holds a node): its columns hold no entities for the rows it
 // left unextended.
 bool reads_optional_names(const ColumnPipelinePlan& out) {
-  if (out.hops.empty() || !out.hops.back().optional) return false;
+  if (std::none_of(out.hops.begin(), out.hops.end(),
+                   [](const ColumnHop& h) { return h.optional; })) {
+    return false;
+  }
   binding::VariableSet read;
   for (const ProjectionStep& p : out.projections) {
     for (const ProjectionItem& item : *p.items) binding::collect_variables(item.expr, read);
@@ -261,45 +365,35 @@ bool reads_optional_names(const ColumnPipelinePlan& out) {
   if (out.sort) {
     for (const parser::SortItem& s : *out.sort) binding::collect_variables(s.expr, read);
   }
-  const ColumnHop& hop = out.hops.back();
-  return read.contains(hop.dst) || read.contains(hop.rel);
+  return std::any_of(out.hops.begin(), out.hops.end(), [&](const ColumnHop& h) {
+    return h.optional && (read.contains(h.dst) || read.contains(h.rel));
+  });
 }
 
-// The conditions at the end of the stage before an unmatched-only last hop
-// that never fail wait for the rows the hop keeps: a condition is evaluated
-// once per distinct value, while the hop's test is one count per node.
+// The conditions at the end of the stage before an unmatched-only hop that
+// never fail wait for the rows the hop keeps (and the unmatched-only hops
+// straight over it): a condition is evaluated once per distinct value,
+// while a hop's test is one count per node.
 void defer_past_unmatched(ColumnPipelinePlan& out) {
-  if (out.hops.empty() || !out.hops.back().unmatched_only) return;
-  Stage& before = out.stages[out.hops.size() - 1];
-  size_t first = before.size();
   std::vector<std::string> params;
-  while (first > 0) {
-    const StagePredicate& p = before[first - 1];
-    if (p.kind != StagePredicate::Kind::Condition) break;
-    std::vector<std::string> read;
-    if (!expr::never_fails(*p.condition, false, read)) break;
-    if (p.condition_right && !expr::never_fails(*p.condition_right, false, read)) break;
-    params.insert(params.end(), read.begin(), read.end());
-    --first;
-  }
-  out.deferred.assign(std::make_move_iterator(before.begin() + first),
-                      std::make_move_iterator(before.end()));
-  before.erase(before.begin() + first, before.end());
-  out.deferred_params = std::move(params);
-}
-
-// An undirected hop is counted over both directions' relationships, never
-// expanded: it must be the last hop, collapsed into counts, kept as the
-// rows it leaves unextended or walked for its distinct terminals, and reuse
-// no relationship an earlier hop bound.
-bool check_undirected_hops(const ColumnPipelinePlan& out) {
   for (size_t h = 0; h < out.hops.size(); ++h) {
-    const ColumnHop& hop = out.hops[h];
-    if (!hop.undirected) continue;
-    if (h + 1 != out.hops.size() || !hop.unique_with.empty()) return false;
-    if (!out.collapse && !hop.unmatched_only && !out.distinct_terminals) return false;
+    if (!out.hops[h].unmatched_only) continue;
+    Stage& before = out.stages[h];
+    size_t first = before.size();
+    while (first > 0) {
+      const StagePredicate& p = before[first - 1];
+      if (p.kind != StagePredicate::Kind::Condition) break;
+      std::vector<std::string> read;
+      if (!expr::never_fails(*p.condition, false, read)) break;
+      if (p.condition_right && !expr::never_fails(*p.condition_right, false, read)) break;
+      params.insert(params.end(), read.begin(), read.end());
+      --first;
+    }
+    out.hops[h].deferred.assign(std::make_move_iterator(before.begin() + first),
+                                std::make_move_iterator(before.end()));
+    before.erase(before.begin() + first, before.end());
   }
-  return true;
+  out.deferred_params = std::move(params);
 }
 
 }  // namespace quilfen::vectorized::compile_detail

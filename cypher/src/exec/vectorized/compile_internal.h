@@ -54,7 +54,6 @@ bool check_bindings(ColumnPipelinePlan& out,
                     const std::vector<const binding::NameList*>& unique_lists);
 bool reads_optional_names(const ColumnPipelinePlan& out);
 void defer_past_unmatched(ColumnPipelinePlan& out);
-bool check_undirected_hops(const ColumnPipelinePlan& out);
 
 // ---- The upper form over a grouping (compile_upper.cc).
 

@@ -76,7 +76,7 @@ bool check_rows_mode(ColumnPipelinePlan& out) {
       if (p.condition_right && !expr::never_fails(*p.condition_right, false, params)) return false;
     }
   }
-  return check_undirected_hops(out);
+  return true;
 }
 
 }  // namespace

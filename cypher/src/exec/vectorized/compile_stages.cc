@@ -16,7 +16,7 @@ namespace {
 std::optional<StageOperand> compile_operand(const Expr& e) {
   if (is_constant(e)) return StageOperand{&e, {}};
   if (const Expr::Prop* p = property_access(e)) {
-    return StageOperand{nullptr, {p->variable, p->key}};
+    return StageOperand{nullptr, {p->variable, p->key, std::nullopt}};
   }
   return std::nullopt;
 }

@@ -76,20 +76,29 @@ std::expected<std::optional<Records>, std::string> run_compiled(
       expanded = 0;
     }
   }
+  // The conditions that never fail on a value test only the rows a run of
+  // unmatched-only hops keeps, unless a parameter they read is not set:
+  // that fails on the first row tested, so they are tested where they
+  // stood.
+  const bool wait =
+      std::all_of(plan.deferred_params.begin(), plan.deferred_params.end(),
+                  [&](const std::string& name) { return ctx.params.find(name) != nullptr; });
+  std::vector<const Stage*> waiting;
   for (size_t h = 0; h < expanded; ++h) {
     if (query.statement.interrupted())
       return std::unexpected(std::string(base::kInterruptedMessage));
     const Stage& stage = plan.stages[h + 1];
-    if (plan.hops[h].unmatched_only) {
-      // The conditions that never fail on a value test only the rows the
-      // hop keeps, unless a parameter they read is not set: that fails on
-      // the first row tested, so they are tested where they stood.
-      const bool wait =
-          std::all_of(plan.deferred_params.begin(), plan.deferred_params.end(),
-                      [&](const std::string& name) { return ctx.params.find(name) != nullptr; });
-      if (!wait) QF_TRY(apply_stage(ctx, plan.deferred, 0, plan.node_names, batch));
-      QF_TRY(keep_unmatched_rows(ctx, plan, batch));
-      if (wait) QF_TRY(apply_stage(ctx, plan.deferred, 0, plan.node_names, batch));
+    const ColumnHop& hop = plan.hops[h];
+    if (hop.unmatched_only) {
+      if (!wait) QF_TRY(apply_stage(ctx, hop.deferred, 0, plan.node_names, batch));
+      if (wait && !hop.deferred.empty()) waiting.push_back(&hop.deferred);
+      QF_TRY(keep_unmatched_rows(ctx, plan, h, batch));
+      const bool run_goes_on = h + 1 < expanded && plan.hops[h + 1].unmatched_only && stage.empty();
+      if (!run_goes_on) {
+        for (const Stage* w : waiting) QF_TRY(apply_stage(ctx, *w, 0, plan.node_names, batch));
+        waiting.clear();
+      }
+      QF_TRY(apply_stage(ctx, stage, 0, plan.node_names, batch));
       continue;
     }
     const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);

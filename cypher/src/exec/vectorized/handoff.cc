@@ -29,8 +29,8 @@ struct RowBinding {
   std::optional<size_t> slot;  // its layout slot, else it goes to the overlay
   const std::vector<uint64_t>* ids = nullptr;
   bool relationship = false;
-  // A row the optional hop left unextended binds the name to null (the
-  // names the hop's null_vars lists), else leaves it unbound.
+  // A row an optional hop left unextended binds the name to null (the
+  // names the optional hops' null_vars list), else leaves it unbound.
   bool null_when_absent = false;
 };
 
@@ -50,9 +50,7 @@ class HandedRows {
         b.ids = &batch_.rel_columns[name_index(plan.rel_names, name)];
         b.relationship = true;
       }
-      b.null_when_absent =
-          plan.null_vars != nullptr &&
-          std::find(plan.null_vars->begin(), plan.null_vars->end(), name) != plan.null_vars->end();
+      b.null_when_absent = is_name(plan.null_vars, name);
       if (b.slot) {
         window_ = window_ ? std::pair{std::min(window_->first, *b.slot),
                                       std::max(window_->second, *b.slot + 1)}

@@ -11,16 +11,18 @@ void mark_column_pipeline(const LogicalPlan& root, const ColumnPipelinePlan& pla
     const ColumnHop& last = plan.hops.back();
     if (plan.collapse) explain::add_mark(marks, last.line, Mark::CountedPerSource);
     if (plan.distinct_terminals) explain::add_mark(marks, last.line, Mark::DistinctTerminals);
-    if (last.unmatched_only) {
-      explain::add_mark(marks, last.line, Mark::UnmatchedOnly);
-    } else if (!last.optional && last.line->is<LogicalPlan::OptionalExpand>()) {
-      explain::add_mark(marks, last.line, Mark::MatchedOnly);
+  }
+  for (const ColumnHop& hop : plan.hops) {
+    if (hop.unmatched_only) {
+      explain::add_mark(marks, hop.line, Mark::UnmatchedOnly);
+    } else if (!hop.optional && hop.line->is<LogicalPlan::OptionalExpand>()) {
+      explain::add_mark(marks, hop.line, Mark::MatchedOnly);
+    }
+    for (const StagePredicate& p : hop.deferred) {
+      explain::add_mark(marks, p.line, Mark::OnUnmatchedRows);
     }
   }
   if (plan.handoff) explain::add_mark(marks, plan.handoff, Mark::HandedToRowOperators);
-  for (const StagePredicate& p : plan.deferred) {
-    explain::add_mark(marks, p.line, Mark::OnUnmatchedRows);
-  }
   // run_projection orders the rows by their key columns and reads the
   // projected values afterwards, unless a DISTINCT under a LIMIT needs the
   // values first to find the first occurrences.

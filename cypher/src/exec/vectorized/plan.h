@@ -6,10 +6,12 @@
 // Aggregate), an optional Aggregate, then up to six directed hops with
 // Filters between them, down to a LabelScan, an id seek or an index scan.
 // The last hop may be an OptionalExpand of one hop whose new names nothing
-// above reads (count(*) counts its rows, each unextended row once); a
-// Filter `r IS NULL` (or `IS NOT NULL`) of its relationship or its new node
-// right above it keeps only the rows it leaves unextended (or extends),
-// and label tests of its new node may then stand in its branch.
+// above reads (count(*) counts its rows, each unextended row once). Over
+// the hops may stand any number of OptionalExpands of one hop each, under
+// Filters `r IS NULL` (or `IS NOT NULL`) of their relationships or new
+// nodes, with Filters and WITHs passing names on between: each keeps only
+// the rows it leaves unextended (or extends), and label tests of its new
+// node may then stand in its branch.
 // Grouping keys may be node properties, nodes or node ids.
 // In place of that top, any chain of Projects, Filters, Aggregates, Sorts,
 // Limits and Distincts may stand over the lowest Aggregate, or over a WITH
@@ -53,12 +55,15 @@ namespace quilfen::vectorized {
 using logical::LogicalPlan;
 using parser::Expr;
 
-// One side of a stage comparison: a node property of a batch variable, or a
+// One side of a stage comparison: a property of a batch variable (a node,
+// or the relationship of a single hop below the stage), or a
 // row-independent expression evaluated once.
 struct StageOperand {
   struct Property {
     std::string variable;
     std::string key;
+    // The relationship column of a relationship's property (check_bindings).
+    std::optional<size_t> rel_column;
   };
   // Non-null for a constant side.
   const Expr* expression = nullptr;
@@ -79,9 +84,10 @@ struct DegreeHop {
   std::vector<std::string> new_names;
 };
 
-// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=),
-// a condition over the properties of one node variable (decided once per
-// distinct node), or a comparison of a node's degree with a constant.
+// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=)
+// of node or relationship properties and constants, a condition over the
+// properties of one node variable (decided once per distinct node), or a
+// comparison of a node's degree with a constant.
 struct StagePredicate {
   enum class Kind : uint8_t { HasLabel, Compare, Condition, Degree };
   Kind kind = Kind::Compare;
@@ -115,8 +121,8 @@ struct ColumnHop {
   std::optional<std::string> rel_type;  // '|' alternatives allowed
   bool is_incoming = false;
   // Both directions: the two directed hops' relationships, a self-loop
-  // once (as the row pipeline matches it). Only a last hop that is counted, never expanded, and
-  // reuses no earlier relationship is undirected.
+  // once (as the row pipeline matches it). A last hop counted rather than
+  // expanded reuses no earlier relationship.
   bool undirected = false;
   // Relationship columns (positions in rel_names) this hop must not reuse.
   std::vector<size_t> unique_with;
@@ -128,8 +134,13 @@ struct ColumnHop {
   bool optional = false;
   // An optional hop under `IS NULL` of its names: only the rows it extends
   // to nothing stay, found from the sources' relationship counts without
-  // expanding.
+  // expanding. Such hops stand over every hop that grows rows; each counts
+  // the relationships reaching end nodes that carry `end_labels` (label
+  // tests of its new node), and `deferred` (see defer_past_unmatched) runs
+  // on the rows it keeps.
   bool unmatched_only = false;
+  Stage end_labels;
+  Stage deferred;
   // The Expand it was taken from, or the OptionalExpand of an optional hop
   // (EXPLAIN marks that line).
   const LogicalPlan* line = nullptr;
@@ -204,7 +215,7 @@ struct ColumnPipelinePlan {
   // last hop binds to null on a row it leaves unextended.
   const LogicalPlan* handoff = nullptr;
   std::vector<std::string> row_names;
-  const std::vector<std::string>* null_vars = nullptr;
+  std::vector<std::string> null_vars;
   // The Aggregate whose group rows the upper operators read, or the
   // Distinct of a WITH DISTINCT of node keys (distinct_grouping: its groups
   // have no aggregations and come out in order of first appearance).
@@ -215,12 +226,9 @@ struct ColumnPipelinePlan {
   // group row. The collapse leaves out the groups failing one before it
   // makes their rows; the Filters still run.
   std::vector<CountFilter> count_filters;
-  // Conditions on the nodes before an unmatched-only last hop that no value
-  // can make fail: they commute with the hop's test, so they may run on the
-  // rows it keeps rather than on all. Taken off the end of that hop's
-  // stage; `deferred_params` names the parameters they read, which must be
-  // set for them to wait (a missing one fails wherever a row is tested).
-  Stage deferred;
+  // The parameters the unmatched-only hops' deferred conditions read,
+  // which must be set for them to wait (a missing one fails wherever a row
+  // is tested).
   std::vector<std::string> deferred_params;
   // The aggregations run in place of the plan's when some argument v is
   // read only as its entity's identity (`aggregation` then points here):

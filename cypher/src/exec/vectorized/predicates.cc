@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/vectorized/batch.h"
 #include "exec/vectorized/distinct.h"
@@ -88,7 +89,7 @@ bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
   const bool property_left = p.left.is_property();
   const StageOperand& prop = property_left ? p.left : p.right;
   const StageOperand& constant = property_left ? p.right : p.left;
-  if (prop.property.variable != names[0]) return false;
+  if (prop.property.rel_column || prop.property.variable != names[0]) return false;
   auto range = columns::ColumnCache::value_range(ctx.graph, ctx.txn, prop.property.key);
   if (!range || !*range) return false;
   row::Row empty(ctx.layout);
@@ -136,6 +137,7 @@ std::optional<std::vector<uint8_t>> keep_per_distinct_id(const PipelineContext& 
   if (p.left.is_property() == p.right.is_property()) return std::nullopt;
   const bool property_left = p.left.is_property();
   const StageOperand& prop = property_left ? p.left : p.right;
+  if (prop.property.rel_column) return std::nullopt;
   const size_t column = name_index(names, prop.property.variable);
   if (column >= batch.node_columns.size()) return std::nullopt;
   const DistinctIds distinct = distinct_ids(batch.node_columns[column]);
@@ -256,6 +258,24 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
     auto v = expr::eval<row::Row>(ctx.eval(), empty, *operand.expression);
     if (!v) return std::unexpected(std::move(v.error()));
     return OperandValues(std::move(*v));
+  }
+  if (const std::optional<size_t> rel = operand.property.rel_column) {
+    if (*rel >= batch.rel_columns.size()) return std::unexpected(kUnbound);
+    // Read per distinct relationship in id order (the columns' order): an
+    // undirected hop meets each relationship twice, and rows reach them
+    // in adjacency order. A few are read from their records, many from
+    // the relationship property columns, as the row pipeline reads them.
+    const DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
+    QF_ASSIGN_OR_RETURN(auto values, expr::relationship_property_values(
+                                         ctx.caches(), ctx.graph, ctx.txn, distinct.ids,
+                                         operand.property.key, ctx.query.statement.interrupt()));
+    std::vector<Value> out;
+    out.reserve(distinct.positions.size());
+    for (uint32_t at : distinct.positions) {
+      if (!values[at]) return std::unexpected(expr::edge_not_found_error(distinct.ids[at]));
+      out.push_back(*values[at]);
+    }
+    return OperandValues(std::move(out));
   }
   const size_t column = name_index(names, operand.property.variable);
   if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);

@@ -5,7 +5,8 @@
 // condition over one node's properties is evaluated once per distinct value
 // (one key) or node (several), with the node bound to a map of the keys it
 // reads, in the order the rows first reach them. A comparison fetches each
-// property side once for the whole column; a
+// property side (a node's, or a relationship's from its relationship
+// column) once for the whole column; a
 // comparison of a leaf-column property with a constant is first tried
 // against the property's histogram, which drops every row without reading a
 // value when no stored value can match. Null and incomparable pairs never
