@@ -890,7 +890,7 @@ class Gen:
             if e is not None:
                 where = e if where is None else ("and", where, e)
         items = [(("var", n), n) for n in self.scope]
-        clauses.append(("with", items, False, where, None, None, None, dict(self.scope)))
+        clauses.append(("with", items, False, where, None, None, None, dict(self.scope), False))
         return clauses
 
     def predicate(self):
