@@ -264,7 +264,8 @@ bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggreg
 // order of appearance.
 void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
 // Built only from literals, parameters and property accesses of the names,
-// and of the `bare` names themselves (v, id(v)) when given.
+// and of the `bare` names themselves (v, id(v)) when given, with no
+// non-deterministic call.
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
                     const std::vector<std::string>* bare = nullptr);
 // Some group key reads the node name at `position` (a property, the node
