@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "exec/expr/literal.h"
 #include "exec/read/project_sort.h"
 #include "parser/semantic_kinds.h"
 #include "exec/vectorized/compile_internal.h"
@@ -86,6 +87,12 @@ void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std
     }
     if (c->else_expr) collect_property_refs(*c->else_expr, out);
   }
+}
+
+std::optional<uint8_t> stage_comparison(parser::BinOp op) {
+  const std::optional<expr::ComparisonOp> c = expr::comparison_op(op);
+  if (!c) return std::nullopt;
+  return static_cast<uint8_t>(*c);
 }
 
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,

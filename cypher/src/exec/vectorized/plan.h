@@ -79,7 +79,7 @@ struct DegreeHop {
   std::vector<std::string> new_names;
 };
 
-// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=),
+// A compiled filter: a label test, a comparison (op an expr::ComparisonOp as a byte),
 // a condition over the properties of one node variable (decided once per
 // distinct node), or a comparison of a node's degree with a constant.
 struct StagePredicate {
@@ -161,7 +161,7 @@ struct AggregationStep {
   const std::vector<logical::AggregationItem>* aggregations = nullptr;
 };
 
-// A comparison (op 0..5 is = <> < > <= >=) of a group's count with a
+// A comparison (op an expr::ComparisonOp as a byte) of a group's count with a
 // constant, the count on the left unless count_on_right.
 struct CountFilter {
   uint8_t op = 0;
