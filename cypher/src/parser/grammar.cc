@@ -114,8 +114,7 @@ void ParserState::note_keyword_miss(std::string_view kw) {
   }
 }
 
-std::optional<std::string> ParserState::keyword_near(size_t position,
-                                                     std::string_view word) const {
+std::optional<std::string> ParserState::keyword_near(size_t position, std::string_view word) const {
   // A short word is too near too many keywords to point at one.
   if (position != keyword_miss_at_ || word.size() < 3) return std::nullopt;
   std::optional<std::string> best;

@@ -8,8 +8,8 @@
 #include "base/ascii.h"
 #include "exec/expr/literal.h"
 #include "exec/read/project_sort.h"
-#include "parser/semantic_kinds.h"
 #include "exec/vectorized/compile_internal.h"
+#include "parser/semantic_kinds.h"
 
 namespace quilfen::vectorized::compile_detail {
 
@@ -126,7 +126,8 @@ std::optional<NodeKey> node_key(const Expr& e) {
     return NodeKey{&p->variable, p->key.empty() ? KeyKind::Node : KeyKind::Property};
   }
   const auto* call = e.as<Expr::FunctionCall>();
-  if (!call || !base::equals_ascii_nocase(call->name, "id") || call->args.size() != 1) return std::nullopt;
+  if (!call || !base::equals_ascii_nocase(call->name, "id") || call->args.size() != 1)
+    return std::nullopt;
   const Expr::Prop* v = variable_alone(call->args[0]);
   if (!v) return std::nullopt;
   return NodeKey{&v->variable, KeyKind::NodeId};
