@@ -318,16 +318,12 @@ Result<uint64_t> length_after(Reader& r, uint8_t m) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The bytes after marker m when the marker alone tells how many (nil,
 // booleans, fixints, numbers, strings of up to 31 bytes, fixext); nothing
 // for any other marker.
 std::optional<size_t> fixed_payload(uint8_t m) {
   if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return 0;
-  if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
+  if (m >= 0xa0 && m <= 0xbf) return static_cast<size_t>(m & 0x1f);
   switch (m) {
     case 0xcc:
     case 0xd0: return 1;
