@@ -23,6 +23,12 @@ bool is_constant(const Expr& e) { return e.is<Expr::Literal>() || e.is<Expr::Par
 
 bool is_count_star(const AggregationItem& a) { return a.arg.is<Expr::CountStar>(); }
 
+std::optional<uint8_t> stage_comparison(parser::BinOp op) {
+  const std::optional<expr::ComparisonOp> c = expr::comparison_op(op);
+  if (!c) return std::nullopt;
+  return static_cast<uint8_t>(*c);
+}
+
 }  // namespace quilfen::vectorized::compile_detail
 
 namespace quilfen::vectorized {
@@ -87,12 +93,6 @@ void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std
     }
     if (c->else_expr) collect_property_refs(*c->else_expr, out);
   }
-}
-
-std::optional<uint8_t> stage_comparison(parser::BinOp op) {
-  const std::optional<expr::ComparisonOp> c = expr::comparison_op(op);
-  if (!c) return std::nullopt;
-  return static_cast<uint8_t>(*c);
 }
 
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
