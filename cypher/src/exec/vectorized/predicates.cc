@@ -119,7 +119,8 @@ bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
   const auto comparison = static_cast<expr::ComparisonOp>(op);
   if (hint == 0) {
     if (a.is_null() || b.is_null()) return false;
-    const bool ordering = comparison != expr::ComparisonOp::Eq && comparison != expr::ComparisonOp::Ne;
+    const bool ordering =
+        comparison != expr::ComparisonOp::Eq && comparison != expr::ComparisonOp::Ne;
     if (ordering && (expr::is_nan_marker(a) || expr::is_nan_marker(b))) return false;
   }
   const Value r = expr::eval_comparison(a, b, comparison);
