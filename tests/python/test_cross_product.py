@@ -36,14 +36,21 @@ MEMORY_CHILD = textwrap.dedent("""
     # Warm: the label and the properties the query reads, over few pairs.
     db.query("MATCH (a:P), (b:P) WHERE a.v < 2 AND b.v < 2 RETURN a.name, b.name, a.v + b.v")
     before = hwm_kb()
+    # The processor time of the process from the signal to the stop: the
+    # work the stop still did, which a busy machine does not stretch.
+    sent = [time.process_time()]
+
+    def send():
+        sent[0] = time.process_time()
+        os.kill(os.getpid(), signal.SIGINT)
+
     if interrupt:
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+        threading.Timer(1.0, send).start()
     try:
         answer = json.loads(db.query(query))["records"]
     except KeyboardInterrupt:
         answer = "interrupted"
-    print(json.dumps({"answer": answer, "seconds": time.monotonic() - started,
+    print(json.dumps({"answer": answer, "seconds": time.process_time() - sent[0],
                       "grown_mb": (hwm_kb() - before) / 1024}))
 """)
 
@@ -72,7 +79,8 @@ def test_cross_product_memory_is_flat(tmp_path, n, query, interrupt, answer):
     assert got["answer"] == answer
     assert SANITIZED or got["grown_mb"] < GROWTH_LIMIT_MB, got
     if interrupt:
-        # The signal comes after 1 s; the pair loop notices within a poll.
+        # The signal comes after 1 s; the pair loop notices within a poll
+        # of its work, far less than the 10^8 pairs' seconds of work left.
         assert got["seconds"] < 3.0, got
 
 

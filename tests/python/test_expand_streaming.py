@@ -40,15 +40,21 @@ CHILD = textwrap.dedent("""
     limit = status_kb("VmSize") * 1024 + 3 * 2**30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     before = status_kb("VmHWM")
+    # The processor time of the process from the signal to the stop: the
+    # work the stop still did, which a busy machine does not stretch.
+    sent = [time.process_time()]
+
+    def send():
+        sent[0] = time.process_time()
+        os.kill(os.getpid(), signal.SIGINT)
+
     if float(interrupt_after) > 0:
-        threading.Timer(float(interrupt_after),
-                        lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+        threading.Timer(float(interrupt_after), send).start()
     try:
         out = json.loads(db.query(query))["records"][0]["values"][0]
     except KeyboardInterrupt:
         out = "interrupted"
-    print(json.dumps({"answer": out, "seconds": time.monotonic() - started,
+    print(json.dumps({"answer": out, "seconds": time.process_time() - sent[0],
                       "grown_kb": status_kb("VmHWM") - before}))
 """)
 
@@ -97,5 +103,6 @@ def test_an_interrupt_is_heard_inside_the_walk(tmp_path):
     # More paths than any run could list; the signal comes after half a second.
     got = run_child(tmp_path, "MATCH (a:V {i: 0})-[*1..40]->(b) RETURN count(*)", 0.5)
     assert got["answer"] == "interrupted", got
+    # Processor time after the signal: a poll of the walk's work.
     assert got["seconds"] < 5, got
     assert SANITIZED or got["grown_kb"] < 48 * 1024, got

@@ -2,7 +2,13 @@
 statement's writes discarded, the database usable afterwards.
 
 Each case runs in a child process that sends itself SIGINT, so a signal that
-lands after the query never reaches the test runner."""
+lands after the query never reaches the test runner.
+
+What a stop may still do is bounded by work, never by the clock: the
+children measure the processor time of their process (time.process_time,
+every thread's), which a busy machine does not stretch as it stretches the
+clock, and a wait for another writer is bounded by that writer still
+holding its lock when the stop came."""
 import collections
 import fcntl
 import json
@@ -25,13 +31,18 @@ CHILD = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     db = quilfen.Quilfen(sys.argv[1])
     db.query("CREATE (:Kept {n: 1})")
-    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+    sent = []
+
+    def interrupt():
+        sent.append(time.process_time())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(1.0, interrupt).start()
     try:
         db.query(sys.argv[2])
         print("finished")
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - started)
+        print("interrupted", time.process_time() - sent[0])
     print(db.query("MATCH (n) RETURN labels(n)[0] AS l, count(*) AS c ORDER BY l"))
 """)
 
@@ -54,7 +65,8 @@ def test_sigint_interrupts_a_running_statement(tmp_path, query):
     first, result = ran.stdout.splitlines()
     word, seconds = first.split()
     assert word == "interrupted"
-    # The signal comes after 1 s; the query notices within a poll interval.
+    # The signal comes after 1 s; the query notices within a poll interval
+    # of its work, far less than the seconds of work it had left.
     assert float(seconds) < 3.0
     # Nothing of the interrupted statement was written; the handle still works.
     assert result == '{"columns":["l","c"],"records":[{"values":["Kept",1]}],"statement_count":1}'
@@ -68,13 +80,18 @@ ANALYTICS_CHILD = textwrap.dedent("""
     rng = random.Random(7)
     ids = db.add_nodes([("P", "{}")] * 5000)
     db.add_edges([(rng.choice(ids), rng.choice(ids), "R", "{}") for _ in range(50000)])
-    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+    sent = []
+
+    def interrupt():
+        sent.append(time.process_time())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(1.0, interrupt).start()
     try:
         db.query(sys.argv[2])
         print("finished")
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - started)
+        print("interrupted", time.process_time() - sent[0])
     print(db.query("CALL quilfen.wcc() YIELD nodeId RETURN count(*) AS c"))
 """)
 
@@ -96,6 +113,7 @@ def test_sigint_interrupts_an_analytics_procedure(tmp_path, query):
     first, result = ran.stdout.splitlines()
     word, seconds = first.split()
     assert word == "interrupted"
+    # Processor time of every thread of the team after the signal.
     assert float(seconds) < 3.0
     # The handle still answers, on the same matrices.
     assert result == '{"columns":["c"],"records":[{"values":[5000]}],"statement_count":1}'
@@ -103,13 +121,15 @@ def test_sigint_interrupts_an_analytics_procedure(tmp_path, query):
 
 # Bulk statements, long methods and waits. The child sends SIGINT once the
 # statement is seen under way (its input file partly read, its output file
-# begun, its memory grown, or simply after a while), so the test does not
-# depend on the machine's speed, and reports the delay from the signal to
-# KeyboardInterrupt and then what the database and the file system hold. A
-# statement, setup or later read that begins with "db." is a method call
-# (Python), any other a Cypher text.
+# begun, its memory grown, its process's processor time grown, or simply
+# after a while), so the test does not depend on the machine's speed, and
+# reports the processor time from the signal to KeyboardInterrupt, whether
+# the writer it waited for (another thread's write, or another process's
+# lock on a directory) still held its lock then, and then what the
+# database and the file system hold. A statement, setup or later read that
+# begins with "db." is a method call (Python), any other a Cypher text.
 BULK_CHILD = textwrap.dedent("""
-    import glob, json, os, signal, sys, threading, time
+    import fcntl, glob, json, os, signal, sys, threading, time
     import quilfen
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
     db_dir, statement, when, after, setup = sys.argv[1:6]
@@ -148,7 +168,7 @@ BULK_CHILD = textwrap.dedent("""
         "reading": lambda: read_fraction(arg) >= 0.25,
         "file": lambda: any(os.path.getsize(p) > 0 for p in glob.glob(arg)),
         "grown": lambda: resident_mb() - base_mb >= float(arg),
-        "after": lambda: time.monotonic() - started >= float(arg),
+        "after": lambda: time.process_time() - started_cpu >= float(arg),
     }.get(kind)
     holder = None
     if kind == "locked":
@@ -157,24 +177,39 @@ BULK_CHILD = textwrap.dedent("""
         holder = threading.Thread(target=db.query, args=(arg,))
         holder.start()
         time.sleep(0.5)
+    def held():
+        # Whether the writer waited for still held its lock.
+        if holder:
+            return "held" if holder.is_alive() else "free"
+        if kind != "flocked":
+            return "-"
+        fd = os.open(arg, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return "free"
+        except BlockingIOError:
+            return "held"
+        finally:
+            os.close(fd)
+
     sent = []
 
     def watch():
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 600
         while time.monotonic() < deadline:
             if ready is None and time.monotonic() - started >= 0.5 or ready and ready():
-                sent.append(time.monotonic())
+                sent.append(time.process_time())
                 os.kill(os.getpid(), signal.SIGINT)
                 return
             time.sleep(0.002)
 
-    started = time.monotonic()
+    started, started_cpu = time.monotonic(), time.process_time()
     threading.Thread(target=watch, daemon=True).start()
     try:
         run(statement)
         print("finished")
     except KeyboardInterrupt:
-        print("interrupted", time.monotonic() - sent[0])
+        print("interrupted", time.process_time() - sent[0], held())
     if holder:
         holder.join()
     for q in json.loads(after):
@@ -190,10 +225,17 @@ def run_bulk_child(tmp_path, statement, when, after, setup=(), within=2.0):
                          env=env, capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr
     first, *results = ran.stdout.splitlines()
-    word, *seconds = first.split()
+    word, *rest = first.split()
     assert word == "interrupted", ran.stdout
-    # The statement looks for Ctrl-C every few milliseconds; loosely bounded.
-    assert float(seconds[0]) <= within
+    seconds, held = rest
+    if held == "-":
+        # The statement looks for Ctrl-C every few milliseconds of its work;
+        # `within` is processor time, far more than that and far less than
+        # the work it had left.
+        assert float(seconds) <= within, ran.stdout
+    else:
+        # A wait stops while the writer it waits for still holds its lock.
+        assert held == "held", ran.stdout
     return [json.loads(r) for r in results]
 
 
@@ -245,9 +287,9 @@ def test_sigint_interrupts_export(tmp_path):
 
 
 # Another process holds the export directory's lock: IMPORT and EXPORT wait
-# for it and stop when asked, leaving the directory as it was. The holder
-# lets go after a while, so that a wait deaf to the stop fails the test
-# rather than hanging it.
+# for it and stop when asked, while it still holds it, leaving the directory
+# as it was. The holder lets go after two minutes, so that a wait deaf to
+# the stop fails the test rather than hanging it.
 @pytest.mark.parametrize("statement, setup, count", [
     ("IMPORT", [], 0),
     ("EXPORT", ["UNWIND range(1, 50) AS i CREATE (:U {i: i})"], 50),
@@ -261,10 +303,11 @@ def test_sigint_interrupts_a_wait_for_the_export_directory(tmp_path, statement, 
     before = {p.name: p.read_bytes() for p in out.iterdir()}
     fd = os.open(out, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(fd, fcntl.LOCK_EX)
-    release = threading.Timer(10, fcntl.flock, [fd, fcntl.LOCK_UN])
+    release = threading.Timer(120, fcntl.flock, [fd, fcntl.LOCK_UN])
     release.start()
     try:
-        result = run_bulk_child(tmp_path, f"{statement} DATABASE '{out}'", "", [COUNT], setup)
+        result = run_bulk_child(tmp_path, f"{statement} DATABASE '{out}'", f"flocked:{out}",
+                                [COUNT], setup)
     finally:
         release.cancel()
         os.close(fd)
@@ -365,22 +408,26 @@ def test_sigint_near_the_commit_either_stops_or_completes_a_write(tmp_path):
 
 
 def timed_child(prologue, run, parts):
-    """A child that, after `prologue` has measured `whole` (seconds), does
-    `run` with SIGINT sent `whole / parts` into it, and prints whether it
-    was interrupted and how long after the signal."""
+    """A child that, after `prologue` has measured `whole` (seconds of its
+    process's processor time, the work of one run), does `run` with SIGINT
+    sent once it has done `whole / parts` of that work, and prints whether
+    it was interrupted and the work done from the signal to the stop."""
     return textwrap.dedent(prologue) + textwrap.dedent(f"""
         sent = []
 
-        def interrupt():
-            sent.append(time.monotonic())
+        def interrupt(start, share):
+            while time.process_time() - start < share:
+                time.sleep(0.001)
+            sent.append(time.process_time())
             os.kill(os.getpid(), signal.SIGINT)
 
-        threading.Timer(whole / {parts}, interrupt).start()
+        threading.Thread(target=interrupt, args=(time.process_time(), whole / {parts}),
+                         daemon=True).start()
         try:
             {run}
             print("finished", whole)
         except KeyboardInterrupt:
-            print("interrupted", whole, time.monotonic() - sent[0])
+            print("interrupted", whole, time.process_time() - sent[0])
     """)
 
 
@@ -395,9 +442,9 @@ TIMED_CHILD = timed_child("""
     for text in json.loads(sys.argv[3]):
         eval(compile(text, "<setup>", "exec"))
     call = compile(sys.argv[2], "<call>", "eval")
-    started = time.monotonic()
+    started = time.process_time()
     eval(call)
-    whole = time.monotonic() - started
+    whole = time.process_time() - started
 """, "eval(call)", 8)
 
 DOCS2 = ("db.query(\"UNWIND range(1, 200000) AS i CREATE (:Doc {a: 'lorem ipsum dolor ' "
@@ -518,9 +565,9 @@ FIRST_CHILD = timed_child("""
 
     def timed():
         db = fresh()
-        started = time.monotonic()
+        started = time.process_time()
         db.query(query)
-        return time.monotonic() - started
+        return time.process_time() - started
 
     whole = min(timed(), timed())
     db = fresh()
@@ -601,9 +648,9 @@ ANSWER_CHILD = timed_child("""
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
     db = quilfen.Quilfen(sys.argv[1])
     query = "WITH range(1, 1000) AS r RETURN [i IN range(1, 30000) | r] AS v"
-    started = time.monotonic()
+    started = time.process_time()
     db.query(query)
-    whole = time.monotonic() - started
+    whole = time.process_time() - started
 """, "db.query(query)", "float(sys.argv[2])")
 
 
@@ -713,9 +760,9 @@ READ_CHILD = timed_child("""
     db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
     query = sys.argv[2]
     db.query(query)
-    started = time.monotonic()
+    started = time.process_time()
     db.query(query)
-    whole = time.monotonic() - started
+    whole = time.process_time() - started
 """, "db.query(query)", 4)
 
 

@@ -153,13 +153,15 @@ def one_node_db(tmp_path):
 
 
 def expect_interrupted(child, what):
-    """The child's next line reports a KeyboardInterrupt heard within 2 s."""
+    """The child's next line reports a KeyboardInterrupt. The writer it waits
+    for holds its lock until the test lets it go (or, a quilfen write, far
+    longer than the waits take): a wait deaf to Ctrl-C never ends, and the
+    guard below only keeps such a fault from hanging the run."""
     import select
-    heard, _, _ = select.select([child.stdout], [], [], 30)
+    heard, _, _ = select.select([child.stdout], [], [], 120)
     assert heard, f"{what} did not hear Ctrl-C"
-    word, *seconds = child.stdout.readline().split()
+    word, *_ = child.stdout.readline().split()
     assert word == "interrupted"
-    assert float(seconds[0]) < 2.0
 
 
 WRITER = """

@@ -1,3 +1,5 @@
+import json
+
 import pytest
 
 EMPTY = '{"columns":[],"records":[],"statement_count":1}'
@@ -67,6 +69,36 @@ def test_syntax_errors_are_the_same_every_time(db):
     assert str(e.value) == texts[0]
 
 
+# A misspelt keyword keeps the grammar's text and names the keyword that
+# fits where it stands; a word near no keyword expected there names none.
+@pytest.mark.parametrize("query, found, keyword", [
+    ("MATCH (n) RETRUN n", 'Ident("RETRUN")\' at 10..16', "RETURN"),
+    ("MACTH (n) RETURN n", 'Ident("MACTH")\' at 0..5', "MATCH"),
+    ("MATCH (n) RETURN n ORDER BY n DESCC", 'Ident("DESCC")\' at 30..35', "DESC"),
+    ("MATCH (n) RETURN n LIMT 3", 'Ident("LIMT")\' at 19..23', "LIMIT"),
+    ("match (n) whree n.x = 1 return n", 'Ident("whree")\' at 10..15', "WHERE"),
+    ("MATCH (n) RETURN n ORDER BY n SKIPPY 1", 'Ident("SKIPPY")\' at 30..36', None),
+    ("MATCH (n) RETURN n BANANA", 'Ident("BANANA")\' at 19..25', None),
+])
+def test_misspelt_keywords_are_named(db, query, found, keyword):
+    with pytest.raises(RuntimeError) as e:
+        db.query(query)
+    text = str(e.value)
+    assert text.startswith("parse error: found '" + found + " expected "), text
+    if keyword is None:
+        assert "did you mean" not in text
+    else:
+        assert text.endswith(f"; did you mean {keyword}?"), text
+
+
+@pytest.mark.parametrize("query", [
+    " ", "\n\t  \r\n", "// only a comment", "/* a block */", " /* a */ // b\n  ",
+])
+def test_texts_of_only_blanks_and_comments_are_empty(db, query):
+    assert db.query(query) == db.query("")
+    assert db.explain(query) == db.explain("")
+
+
 def test_explain_of_statements_that_are_not_planned(db):
     assert db.explain("CREATE INDEX FOR (n:Person) ON (n.name)") == "CreateIndex Person:name\n"
     assert db.explain("CREATE (a); CREATE (b)") == "Pipeline\n"
@@ -102,3 +134,12 @@ def test_threads_share_one_handle(db):
     labels = [db.node_labels(i) for i in range(160)]
     assert sorted(lab for [lab] in labels) == sorted(f"T{t}" for t in range(4) for _ in range(40))
     assert db.get_node(160) is None
+
+
+def test_function_names_plan_alike_in_any_case(db):
+    db.query("CREATE (:A)-[:R]->(:B), (:A)-[:R]->(:B), (:A)")
+    for lower in ["MATCH (a:A)-[:R]->(b) RETURN id(b), count(*)",
+                  "MATCH (a:A)-[:R]->(b) WHERE id(b) > 0 RETURN a"]:
+        upper = lower.replace("id(b)", "ID(b)")
+        assert db.explain(upper).replace("ID(b)", "id(b)") == db.explain(lower)
+        assert json.loads(db.query(upper))["records"] == json.loads(db.query(lower))["records"]

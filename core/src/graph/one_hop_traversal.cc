@@ -94,6 +94,12 @@ bool reads_stored_lists(const graph::Graph& graph, const lmdb::Txn* txn, uint64_
   return lookups <= kStoredPathMaxSources && !snapshot_is_current(graph, txn);
 }
 
+const graph::WriteScope* write_reading_in(const graph::StatementContext& statement,
+                                          const graph::WriteScope* given, const lmdb::Txn* txn) {
+  const graph::WriteScope* scope = given ? given : statement.write_scope();
+  return scope != nullptr && &scope->txn == txn ? scope : nullptr;
+}
+
 std::shared_ptr<const csr::CsrSnapshot> snapshot_in_write(const graph::WriteScope& scope) {
   if (scope.adjacency_changed() || scope.txn.read_only()) return nullptr;
   // A write transaction's id is the one its commit will carry: one past

@@ -110,6 +110,15 @@ graph::Result<void> append_stored_hops(const graph::GraphStore& store, const lmd
 // later reads go to the stored lists and see those changes.
 std::shared_ptr<const csr::CsrSnapshot> snapshot_in_write(const graph::WriteScope& scope);
 
+// The write a read in `txn` belongs to: `given` (the one its pipeline was
+// handed), else the statement's own, when `txn` is that write's
+// transaction; null for a read transaction or any other. A read that asks
+// snapshot_in_write for the adjacency passes it this write, so that the
+// build side of a join, handed only the transaction, picks as its probe
+// side does.
+const graph::WriteScope* write_reading_in(const graph::StatementContext& statement,
+                                          const graph::WriteScope* given, const lmdb::Txn* txn);
+
 // The same from the rows of a snapshot.
 void append_snapshot_hops(const csr::CsrSnapshot& snapshot, std::span<const uint64_t> sources,
                           std::optional<uint32_t> type, graph::Direction dir,

@@ -569,37 +569,6 @@ bool is_str_marker(uint8_t m) { return (m >= 0xa0 && m <= 0xbf) || (m >= 0xd9 &&
 
 namespace {
 
-// The size of a value at the front of `rest` whose marker alone gives it
-// (nil, booleans, numbers, strings of up to 31 bytes), read straight from
-// the bytes; 0 for any other value, or one cut short, which the reader
-// then skips or rejects. Nearly every property value is one of these, and
-// a record's walk runs for every property read or patched.
-size_t simple_value_size(std::string_view rest) {
-  if (rest.empty()) return 0;
-  const auto m = static_cast<uint8_t>(rest[0]);
-  size_t n = 0;
-  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) {
-    n = 1;
-  } else if (m >= 0xa0 && m <= 0xbf) {
-    n = 1 + (m & 0x1f);
-  } else {
-    switch (m) {
-      case 0xcc:
-      case 0xd0: n = 2; break;
-      case 0xcd:
-      case 0xd1: n = 3; break;
-      case 0xce:
-      case 0xd2:
-      case 0xca: n = 5; break;
-      case 0xcf:
-      case 0xd3:
-      case 0xcb: n = 9; break;
-      default: return 0;
-    }
-  }
-  return n <= rest.size() ? n : 0;
-}
-
 // Walks the entries of a property object's bytes in encode_props' form,
 // calling on_entry(key, entry start, value start, entry end) for each in
 // order; false when the bytes are in another form. `header` and `count`
@@ -625,7 +594,7 @@ bool walk_properties(std::string_view blob, size_t& header, uint64_t& count, OnE
     std::string_view name;
     // A short key (every key of up to 31 bytes) is read straight from the
     // bytes; a longer one, or one cut short, through the reader.
-    if (const size_t key = simple_value_size(r.remaining());
+    if (const size_t key = msgpack::simple_value_size(r.remaining());
         key != 0 && static_cast<uint8_t>(r.remaining()[0]) >= 0xa0 &&
         static_cast<uint8_t>(r.remaining()[0]) <= 0xbf) {
       name = r.remaining().substr(1, key - 1);
@@ -646,7 +615,7 @@ bool walk_properties(std::string_view blob, size_t& header, uint64_t& count, OnE
     if (i > 0 && !(previous < name)) return false;
     previous = name;
     const size_t value = r.position();
-    if (const size_t simple = simple_value_size(r.remaining()); simple != 0) {
+    if (const size_t simple = msgpack::simple_value_size(r.remaining()); simple != 0) {
       r.advance(simple);
     } else if (!r.skip_value(msgpack::kDepthLimit - 1)) {
       return false;

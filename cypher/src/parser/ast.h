@@ -72,6 +72,29 @@ struct Literal : VariantAccess<Literal> {
 
 enum class BinOp : uint8_t { Eq, Ne, Lt, Gt, Le, Ge, And, Or, Xor, Add, Sub, Mul, Div, Mod, Pow };
 
+// Whether op is one of the six comparisons (= <> < > <= >=), by name: no
+// rule may rest on the order of the enumerators.
+constexpr bool is_comparison(BinOp op) {
+  switch (op) {
+    case BinOp::Eq:
+    case BinOp::Ne:
+    case BinOp::Lt:
+    case BinOp::Gt:
+    case BinOp::Le:
+    case BinOp::Ge: return true;
+    case BinOp::And:
+    case BinOp::Or:
+    case BinOp::Xor:
+    case BinOp::Add:
+    case BinOp::Sub:
+    case BinOp::Mul:
+    case BinOp::Div:
+    case BinOp::Mod:
+    case BinOp::Pow: return false;
+  }
+  return false;
+}
+
 enum class QuantifierKind : uint8_t { All, Any, None, Single };
 
 // The aggregate of Expr::Agg. `kind` tells which; `distinct` is meaningful

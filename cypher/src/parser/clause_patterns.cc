@@ -44,7 +44,7 @@ std::optional<std::vector<Pattern>> single_match_pattern(ParserState& st) {
 WherePredicate where_predicate_from_expr(Expr e) {
   auto comparison = [](const Expr& x) -> std::optional<BinOp> {
     const auto* b = x.as<Expr::BinaryOp>();
-    if (!b || static_cast<int>(b->op) > static_cast<int>(BinOp::Ge)) return std::nullopt;
+    if (!b || !is_comparison(b->op)) return std::nullopt;
     return b->op;
   };
   if (auto op = comparison(e)) {

@@ -1,6 +1,10 @@
 #include "parser/grammar.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/ascii.h"
 
 namespace quilfen::parser {
 
@@ -55,6 +59,32 @@ std::string render_syntax_error(const SyntaxError& e) {
   return out;
 }
 
+namespace {
+
+// The edit distance of a and b under ASCII case folding, a swap of two
+// neighbouring letters counting as one edit.
+size_t keyword_distance(std::string_view a, std::string_view b) {
+  // Three rows of the optimal-alignment table: two back, one back, this.
+  std::vector<size_t> back2(b.size() + 1), back1(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) back1[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const bool same = base::ascii_lower(a[i - 1]) == base::ascii_lower(b[j - 1]);
+      row[j] = std::min({back1[j] + 1, row[j - 1] + 1, back1[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && base::ascii_lower(a[i - 1]) == base::ascii_lower(b[j - 2]) &&
+          base::ascii_lower(a[i - 2]) == base::ascii_lower(b[j - 1])) {
+        row[j] = std::min(row[j], back2[j - 2] + 1);
+      }
+    }
+    std::swap(back2, back1);
+    std::swap(back1, row);
+  }
+  return back1[b.size()];
+}
+
+}  // namespace
+
 void merge_syntax_error(std::optional<SyntaxError>& slot, SyntaxError incoming) {
   if (!slot || incoming.position > slot->position) {
     slot = std::move(incoming);
@@ -71,6 +101,33 @@ void merge_syntax_error(std::optional<SyntaxError>& slot, SyntaxError incoming) 
     }
     if (!seen) slot->expected.push_back(std::move(item));
   }
+}
+
+void ParserState::note_keyword_miss(std::string_view kw) {
+  if (pos_ < keyword_miss_at_) return;
+  if (pos_ > keyword_miss_at_ || keyword_misses_.empty()) {
+    keyword_miss_at_ = pos_;
+    keyword_misses_.clear();
+  }
+  if (std::find(keyword_misses_.begin(), keyword_misses_.end(), kw) == keyword_misses_.end()) {
+    keyword_misses_.emplace_back(kw);
+  }
+}
+
+std::optional<std::string> ParserState::keyword_near(size_t position, std::string_view word) const {
+  // A short word is too near too many keywords to point at one.
+  if (position != keyword_miss_at_ || word.size() < 3) return std::nullopt;
+  std::optional<std::string> best;
+  size_t best_distance = 0;
+  for (const std::string& kw : keyword_misses_) {
+    // One edit in a keyword of up to four letters, two in a longer one.
+    const size_t allowed = kw.size() <= 4 ? 1 : 2;
+    const size_t d = keyword_distance(word, kw);
+    if (d == 0 || d > allowed || (best && d >= best_distance)) continue;
+    best = kw;
+    best_distance = d;
+  }
+  return best;
 }
 
 Span ParserState::span_at(size_t position) const {
@@ -141,6 +198,7 @@ bool keyword(ParserState& st, std::string_view kw) {
   }
   if (!keyword_matches(kw, t->token)) {
     st.expect_here(Expected::something_else());
+    if (t->token.kind() == TokenKind::Ident) st.note_keyword_miss(kw);
     return false;
   }
   st.advance();

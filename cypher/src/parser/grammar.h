@@ -25,7 +25,9 @@
 // A mismatch records "something else" at the token looked at; at the end of
 // the input they record "any" with end of input found; end_of_input records
 // "end of input". peek_token / peek_keyword look without consuming or
-// recording anything.
+// recording anything. A keyword test that fails on a name also notes the
+// keyword it looked for, so that the parse driver can name the keyword a
+// misspelt word was meant to be.
 //
 // Combinators:
 //   attempt(st, f)                 run f; restore the position if it failed
@@ -175,6 +177,13 @@ class ParserState {
     if (e) merge_syntax_error(error_, *e);
   }
 
+  // The keywords a keyword test looked for where it failed, kept for the
+  // furthest position such a test failed at.
+  void note_keyword_miss(std::string_view kw);
+  // Of the keywords looked for at `position`, the one nearest in spelling to
+  // `word` (a misspelt keyword: RETRUN for RETURN), if any is near enough.
+  std::optional<std::string> keyword_near(size_t position, std::string_view word) const;
+
   // Per-parse storage for grammars: an object of type T keyed by the address
   // `key` (use the address of a static variable), default-constructed on
   // first use and dropped with the state. Memo tables live here.
@@ -192,6 +201,8 @@ class ParserState {
   const TokenList* tokens_;
   size_t pos_ = 0;
   std::optional<SyntaxError> error_;
+  size_t keyword_miss_at_ = 0;
+  std::vector<std::string> keyword_misses_;
   std::unordered_map<const void*, std::shared_ptr<void>> slots_;
 };
 

@@ -71,6 +71,8 @@ class Lexer {
       size_t start = pos_;
       auto tok = token_rule();
       if (!tok) {
+        // A text of only whitespace and comments reads as the empty text.
+        if (tokens.empty() && at_end(start)) return tokens;
         pos_ = p;
         break;
       }

@@ -240,7 +240,15 @@ std::expected<Statement, std::string> parse_tokens(std::string_view text, const 
       named.message = std::move(form);
       return std::unexpected(render_syntax_error(named));
     }
-    return std::unexpected(render_syntax_error(*error));
+    std::string message = render_syntax_error(*error);
+    // A misspelt keyword: the grammar only knows the token was not the one
+    // it looked for; name the keyword it looked for that is spelt nearest.
+    if (error->found && error->found->kind() == TokenKind::Ident) {
+      if (auto near = st.keyword_near(error->position, error->found->text())) {
+        message += "; did you mean " + *near + "?";
+      }
+    }
+    return std::unexpected(std::move(message));
   }
 
   Statement result;

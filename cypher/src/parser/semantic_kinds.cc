@@ -1,6 +1,7 @@
 #include "parser/semantic_kinds.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -106,116 +107,130 @@ void project_kinds(const std::vector<ReturnItem>& items, NameSet& graph, NameSet
 // exec/expr/functions/functions.cc) has a row for each of them but kStarCall
 // and kNegMinIntCall, and none besides: a name added to one is added to the
 // other (tests/cpp/functions checks both ways).
-constexpr std::string_view kKnownFunctions[] = {"e",
-                                                "id",
-                                                "pi",
-                                                "max",
-                                                "min",
-                                                "abs",
-                                                "log",
-                                                "exp",
-                                                "sin",
-                                                "cos",
-                                                "tan",
-                                                "size",
-                                                "type",
-                                                "trim",
-                                                "left",
-                                                "keys",
-                                                "head",
-                                                "last",
-                                                "tail",
-                                                "sqrt",
-                                                "ceil",
-                                                "sign",
-                                                "asin",
-                                                "acos",
-                                                "atan",
-                                                "rand",
-                                                "date",
-                                                "time",
-                                                "rels",
-                                                "range",
-                                                "ltrim",
-                                                "rtrim",
-                                                "right",
-                                                "toint",
-                                                "floor",
-                                                "round",
-                                                "log10",
-                                                "atan2",
-                                                "split",
-                                                "nodes",
-                                                "labels",
-                                                "length",
-                                                "isnull",
-                                                "exists",
-                                                "endnode",
-                                                "tofloat",
-                                                "ceiling",
-                                                "degrees",
-                                                "radians",
-                                                "reverse",
-                                                "replace",
-                                                "toupper",
-                                                "tolower",
-                                                "coalesce",
-                                                "tostring",
-                                                "haversin",
-                                                "datetime",
-                                                "duration",
-                                                "substring",
-                                                "startnode",
-                                                "isnotnull",
-                                                "tointeger",
-                                                "toboolean",
-                                                "timestamp",
-                                                "localtime",
-                                                "properties",
-                                                "vector_dist",
-                                                "localdatetime",
-                                                "relationships",
-                                                "date.truncate",
-                                                "time.truncate",
-                                                "date.realtime",
-                                                "time.realtime",
-                                                "date.statement",
-                                                "time.statement",
-                                                "duration.indays",
-                                                "duration.between",
-                                                "date.transaction",
-                                                "time.transaction",
-                                                "datetime.truncate",
-                                                "duration.inmonths",
-                                                "datetime.realtime",
-                                                "datetime.fromepoch",
-                                                "localtime.truncate",
-                                                "duration.inseconds",
-                                                "datetime.statement",
-                                                "localtime.realtime",
-                                                "localtime.statement",
-                                                "datetime.transaction",
-                                                "localtime.transaction",
-                                                "localdatetime.truncate",
-                                                "localdatetime.realtime",
-                                                "localdatetime.statement",
-                                                "datetime.fromepochmillis",
-                                                "localdatetime.transaction",
-                                                "quilfen.distance.cosine",
-                                                "quilfen.distance.euclidean",
-                                                "quilfen.similarity.jaccard",
-                                                "quilfen.similarity.overlap",
-                                                kInCall,
-                                                kMapCall,
-                                                kListCall,
-                                                kPathCall,
-                                                kStarCall,
-                                                kRegexCall,
-                                                kGroupedCall,
-                                                kContainsCall,
-                                                kEndsWithCall,
-                                                kStartsWithCall,
-                                                kNegMinIntCall};
+// A call is non-deterministic when two calls with the same arguments may
+// answer differently within one statement; whatever computes a value once to
+// reuse it (a filter decided once per distinct value, a join or a grouping
+// reading it once per entity) reads the flag.
+struct KnownFunction {
+  std::string_view name;
+  bool nondeterministic = false;
+};
+
+constexpr KnownFunction kKnownFunctions[] = {{"e"},
+                                             {"id"},
+                                             {"pi"},
+                                             {"max"},
+                                             {"min"},
+                                             {"abs"},
+                                             {"log"},
+                                             {"exp"},
+                                             {"sin"},
+                                             {"cos"},
+                                             {"tan"},
+                                             {"size"},
+                                             {"type"},
+                                             {"trim"},
+                                             {"left"},
+                                             {"keys"},
+                                             {"head"},
+                                             {"last"},
+                                             {"tail"},
+                                             {"sqrt"},
+                                             {"ceil"},
+                                             {"sign"},
+                                             {"asin"},
+                                             {"acos"},
+                                             {"atan"},
+                                             {"rand", true},
+                                             {"date"},
+                                             {"time"},
+                                             {"rels"},
+                                             {"range"},
+                                             {"ltrim"},
+                                             {"rtrim"},
+                                             {"right"},
+                                             {"toint"},
+                                             {"floor"},
+                                             {"round"},
+                                             {"log10"},
+                                             {"atan2"},
+                                             {"split"},
+                                             {"nodes"},
+                                             {"labels"},
+                                             {"length"},
+                                             {"isnull"},
+                                             {"exists"},
+                                             {"endnode"},
+                                             {"tofloat"},
+                                             {"ceiling"},
+                                             {"degrees"},
+                                             {"radians"},
+                                             {"reverse"},
+                                             {"replace"},
+                                             {"toupper"},
+                                             {"tolower"},
+                                             {"coalesce"},
+                                             {"tostring"},
+                                             {"haversin"},
+                                             {"datetime"},
+                                             {"duration"},
+                                             {"substring"},
+                                             {"startnode"},
+                                             {"isnotnull"},
+                                             {"tointeger"},
+                                             {"toboolean"},
+                                             {"timestamp", true},
+                                             {"localtime"},
+                                             {"properties"},
+                                             {"vector_dist"},
+                                             {"localdatetime"},
+                                             {"relationships"},
+                                             {"date.truncate"},
+                                             {"time.truncate"},
+                                             {"date.realtime"},
+                                             {"time.realtime"},
+                                             {"date.statement"},
+                                             {"time.statement"},
+                                             {"duration.indays"},
+                                             {"duration.between"},
+                                             {"date.transaction"},
+                                             {"time.transaction"},
+                                             {"datetime.truncate"},
+                                             {"duration.inmonths"},
+                                             {"datetime.realtime"},
+                                             {"datetime.fromepoch"},
+                                             {"localtime.truncate"},
+                                             {"duration.inseconds"},
+                                             {"datetime.statement"},
+                                             {"localtime.realtime"},
+                                             {"localtime.statement"},
+                                             {"datetime.transaction"},
+                                             {"localtime.transaction"},
+                                             {"localdatetime.truncate"},
+                                             {"localdatetime.realtime"},
+                                             {"localdatetime.statement"},
+                                             {"datetime.fromepochmillis"},
+                                             {"localdatetime.transaction"},
+                                             {"quilfen.distance.cosine"},
+                                             {"quilfen.distance.euclidean"},
+                                             {"quilfen.similarity.jaccard"},
+                                             {"quilfen.similarity.overlap"},
+                                             {kInCall},
+                                             {kMapCall},
+                                             {kListCall},
+                                             {kPathCall},
+                                             {kStarCall},
+                                             {kRegexCall},
+                                             {kGroupedCall},
+                                             {kContainsCall},
+                                             {kEndsWithCall},
+                                             {kStartsWithCall},
+                                             {kNegMinIntCall}};
+constexpr auto kKnownNames = [] {
+  std::array<std::string_view, std::size(kKnownFunctions)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kKnownFunctions[i].name;
+  return names;
+}();
 static_assert(std::size(kKnownFunctions) == 110);
 
 CheckResult check_box(const Box<Expr>& e, const EntitySets& sets) {
@@ -475,12 +490,18 @@ CheckResult bind_pattern(const Pattern& p, BindingSets& sets, bool within_clause
 
 }  // namespace
 
-std::span<const std::string_view> known_function_names() { return kKnownFunctions; }
+std::span<const std::string_view> known_function_names() { return kKnownNames; }
 
 bool is_known_function(std::string_view name) {
   const std::string lowered = base::ascii_lower(name);
-  return std::find(std::begin(kKnownFunctions), std::end(kKnownFunctions), lowered) !=
-         std::end(kKnownFunctions);
+  return std::find(kKnownNames.begin(), kKnownNames.end(), lowered) != kKnownNames.end();
+}
+
+bool is_nondeterministic_function(std::string_view name) {
+  const std::string lowered = base::ascii_lower(name);
+  return std::any_of(
+      std::begin(kKnownFunctions), std::end(kKnownFunctions),
+      [&](const KnownFunction& f) { return f.nondeterministic && f.name == lowered; });
 }
 
 CheckResult check_pattern_kinds(const Pattern& pattern, const NameSet& value_set) {
@@ -590,7 +611,7 @@ CheckResult check_all_expressions(const Statement& statement, const EntitySets& 
 bool has_nondeterministic_call(const Expr& e) {
   return base::with_stack_guard([&]() -> bool {
     if (const auto* f = e.as<Expr::FunctionCall>()) {
-      if (base::ascii_lower(f->name) == "rand") return true;
+      if (is_nondeterministic_function(f->name)) return true;
     }
     if (const auto* a = e.as<Expr::Agg>()) return a->arg && has_nondeterministic_call(*a->arg);
     return any_operand(e, has_nondeterministic_call);

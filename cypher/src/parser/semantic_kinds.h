@@ -51,7 +51,13 @@ bool is_known_function(std::string_view name);
 // (refused as an overflow), which are never evaluated as calls.
 std::span<const std::string_view> known_function_names();
 
-// True when the expression is or holds a call of rand().
+// Whether a call of the name (compared after ASCII lowercasing) may answer
+// differently each time with the same arguments (rand(), timestamp()): the
+// one flag every rule that computes a value once to reuse it reads.
+bool is_nondeterministic_function(std::string_view name);
+
+// True when the expression is or holds a call of a non-deterministic
+// function.
 bool has_nondeterministic_call(const Expr& e);
 
 // Step 8: bindings across the MATCH clauses of a query, and within the

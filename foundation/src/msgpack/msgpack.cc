@@ -318,7 +318,43 @@ Result<uint64_t> length_after(Reader& r, uint8_t m) {
   return 0;
 }
 
+// The bytes after marker m when the marker alone tells how many (nil,
+// booleans, fixints, numbers, strings of up to 31 bytes, fixext); nothing
+// for any other marker.
+std::optional<size_t> fixed_payload(uint8_t m) {
+  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return 0;
+  if (m >= 0xa0 && m <= 0xbf) return static_cast<size_t>(m & 0x1f);
+  switch (m) {
+    case 0xcc:
+    case 0xd0: return 1;
+    case 0xcd:
+    case 0xd1:
+    case 0xd4: return 2;
+    case 0xd5: return 3;
+    case 0xce:
+    case 0xd2:
+    case 0xca: return 4;
+    case 0xd6: return 5;
+    case 0xcf:
+    case 0xd3:
+    case 0xcb: return 8;
+    case 0xd7: return 9;
+    case 0xd8: return 17;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
+
+size_t simple_value_size(std::string_view rest) {
+  if (rest.empty()) return 0;
+  const uint8_t m = static_cast<uint8_t>(rest[0]);
+  // fixext is no value of ours: the reader rejects it or skips it.
+  if (m >= 0xd4 && m <= 0xd8) return 0;
+  const std::optional<size_t> payload = fixed_payload(m);
+  if (!payload || 1 + *payload > rest.size()) return 0;
+  return 1 + *payload;
+}
 
 Result<void> Reader::skip_value(int depth_left) {
   QF_ASSIGN_OR_RETURN(auto mr, read_marker());
@@ -327,9 +363,8 @@ Result<void> Reader::skip_value(int depth_left) {
     QF_TRY(read_bytes(n));
     return {};
   };
-  if (m <= 0x7f || m >= 0xe0 || m == 0xc0 || m == 0xc2 || m == 0xc3) return {};
+  if (const std::optional<size_t> n = fixed_payload(m)) return skip(*n);
   if (m == 0xc1) return fail("wrong msgpack marker Reserved");
-  if (m >= 0xa0 && m <= 0xbf) return skip(m & 0x1f);
   uint64_t count = 0;
   bool is_map = false, is_container = false;
   if (m >= 0x80 && m <= 0x8f) {
@@ -354,21 +389,6 @@ Result<void> Reader::skip_value(int depth_left) {
     return {};
   }
   switch (m) {
-    case 0xcc:
-    case 0xd0: return skip(1);
-    case 0xcd:
-    case 0xd1: return skip(2);
-    case 0xce:
-    case 0xd2:
-    case 0xca: return skip(4);
-    case 0xcf:
-    case 0xd3:
-    case 0xcb: return skip(8);
-    case 0xd4: return skip(2);
-    case 0xd5: return skip(3);
-    case 0xd6: return skip(5);
-    case 0xd7: return skip(9);
-    case 0xd8: return skip(17);
     case 0xc4:
     case 0xc5:
     case 0xc6:

@@ -51,6 +51,12 @@ Result<Value> decode(std::string_view bytes);
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view s);
 
+// The size of a value at the front of `rest` whose marker alone gives it
+// (nil, booleans, numbers, strings of up to 31 bytes), read straight from
+// the bytes; 0 for any other value, or one cut short, which a Reader then
+// skips or rejects. Record walks that step over many small values use it.
+size_t simple_value_size(std::string_view rest);
+
 // A low-level cursor over MessagePack bytes, for record readers.
 class Reader {
  public:

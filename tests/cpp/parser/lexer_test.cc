@@ -277,15 +277,17 @@ TEST(LexerTest, MismatchErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(lex_errors(c.text), c.errors) << "text: " << c.text;
 
-  // Only separators: the failure is at the end of the text.
-  for (const char* text : {" ", "   ", "// only a comment", "/* block */"}) {
+  // Only separators: the empty text, no tokens. An unterminated block
+  // comment is no comment, and its characters are tokens.
+  for (const char* text :
+       {" ", "   ", "\n\t", "// only a comment", "/* block */", " /* a */ // b"}) {
     auto r = lex(text);
-    ASSERT_FALSE(r) << text;
-    ASSERT_EQ(r.error().size(), 1u);
-    EXPECT_TRUE(r.error()[0].found_end) << text;
-    EXPECT_EQ(r.error()[0].span.start, std::string_view(text).size());
-    EXPECT_EQ(render_lex_error(r.error()[0]).rfind("found end of input expected ", 0), 0u);
+    ASSERT_TRUE(r) << text;
+    EXPECT_TRUE(r->empty()) << text;
   }
+  auto open_comment = lex(" /* open");
+  ASSERT_TRUE(open_comment);
+  EXPECT_FALSE(open_comment->empty());
 
   // A character that starts no token is found at its own offset.
   for (std::string_view text : {"a # b", "a & b", "a ~", "a ?", "a @", "a \\", "a 🙂", "a \ufeff",

@@ -192,9 +192,11 @@ TEST(ParseQueryTest, LexerErrorsAreJoined) {
   EXPECT_EQ(r.error(),
             "SyntaxError(IntegerOverflow): integer literal out of range; "
             "SyntaxError(FloatingPointOverflow): floating point literal out of range");
+  // Only separators: parsed as the empty text is, a pipeline of nothing.
   auto ws = parse_query("  /* nothing */ ");
-  ASSERT_FALSE(ws);
-  EXPECT_EQ(ws.error().rfind("found end of input expected ", 0), 0u) << ws.error();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->statement.is<Statement::Pipeline>());
+  EXPECT_TRUE(ws->statement.get<Statement::Pipeline>().statements.empty());
   auto bad = parse_query("RETURN a # b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("found '#' expected ", 0), 0u) << bad.error();

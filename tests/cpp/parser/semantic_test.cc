@@ -461,6 +461,10 @@ TEST(SemanticAggregation, Rules) {
       {"RETURN sum(rand())", nonconst},
       {"RETURN avg(RAND() * 2)", nonconst},
       {"RETURN count(*) + rand()", kOk},
+      // Every call the function table flags as non-deterministic, as rand().
+      {"RETURN collect(TimeStamp())", nonconst},
+      {"RETURN max(timestamp() + pi())", nonconst},
+      {"RETURN collect(pi()), count(date())", kOk},
       {"MATCH (n) RETURN percentileCont(n.x, rand())", kOk},
       {"RETURN count(CASE WHEN rand() > 0.5 THEN 1 END)", nonconst},
       // The rand() search does not enter comprehensions, quantifiers or REDUCE.

@@ -298,17 +298,15 @@ class Evaluator {
   EvalResult on(const Expr::BinaryOp& b) const { return binary(b.op, *b.left, *b.right); }
   EvalResult on(const Expr::IsNull& n) const {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
-    return Value::boolean(v.is_null());
+    return null_test_value(v, true);
   }
   EvalResult on(const Expr::IsNotNull& n) const {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
-    return Value::boolean(!v.is_null());
+    return null_test_value(v, false);
   }
   EvalResult on(const Expr::Not& n) const {
     QF_ASSIGN_OR_RETURN(Value v, eval(*n.operand));
-    if (v.is_null()) return v;
-    if (v.is_bool()) return Value::boolean(!v.as_bool());
-    return type_error("NOT requires a boolean operand, got " + json::to_string(v));
+    return not_value(v);
   }
   EvalResult on(const Expr::Case& c) const;
   EvalResult on(const Expr::Subscript& s) const;
@@ -507,9 +505,7 @@ EvalResult Evaluator<B>::on(const Expr::Case& c) const {
   }
   for (const parser::CaseArm& arm : c.arms) {
     QF_ASSIGN_OR_RETURN(Value when, eval(arm.when));
-    bool match = c.subject ? compare_values(subject, when) == Order::Equal
-                           : when.is_bool() && when.as_bool();
-    if (match) return eval(arm.then);
+    if (case_arm_matches(c.subject ? &subject : nullptr, when)) return eval(arm.then);
   }
   if (c.else_expr) return eval(*c.else_expr);
   return Value::null();

@@ -31,14 +31,25 @@ Value literal_to_value(const parser::Literal& literal) {
       literal.v);
 }
 
+std::optional<ComparisonOp> comparison_op(parser::BinOp op) {
+  using parser::BinOp;
+  switch (op) {
+    case BinOp::Eq: return ComparisonOp::Eq;
+    case BinOp::Ne: return ComparisonOp::Ne;
+    case BinOp::Lt: return ComparisonOp::Lt;
+    case BinOp::Gt: return ComparisonOp::Gt;
+    case BinOp::Le: return ComparisonOp::Le;
+    case BinOp::Ge: return ComparisonOp::Ge;
+    default: return std::nullopt;
+  }
+}
+
 std::expected<Value, std::string> eval_comparison(const Value& a, const Value& b,
                                                   parser::BinOp op) {
   static constexpr const char* kNames[] = {"Eq",  "Ne",  "Lt",  "Gt",  "Le",  "Ge",  "And", "Or",
                                            "Xor", "Add", "Sub", "Mul", "Div", "Mod", "Pow"};
-  auto code = static_cast<size_t>(op);
-  if (code <= static_cast<size_t>(parser::BinOp::Ge)) {
-    return eval_comparison(a, b, static_cast<ComparisonOp>(code));
-  }
+  if (const std::optional<ComparisonOp> c = comparison_op(op)) return eval_comparison(a, b, *c);
+  const auto code = static_cast<size_t>(op);
   const char* name = code < std::size(kNames) ? kNames[code] : "?";
   return std::unexpected(std::string("not a comparison operator: ") + name);
 }

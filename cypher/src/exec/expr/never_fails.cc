@@ -16,23 +16,8 @@ namespace {
 enum class OperandsAre : uint8_t { Values, Tests, Refused };
 
 OperandsAre operands_of(BinOp op) {
-  switch (op) {
-    case BinOp::Eq:
-    case BinOp::Ne:
-    case BinOp::Lt:
-    case BinOp::Gt:
-    case BinOp::Le:
-    case BinOp::Ge: return OperandsAre::Values;
-    case BinOp::And:
-    case BinOp::Or:
-    case BinOp::Xor: return OperandsAre::Tests;
-    case BinOp::Add:
-    case BinOp::Sub:
-    case BinOp::Mul:
-    case BinOp::Div:
-    case BinOp::Mod:
-    case BinOp::Pow: return OperandsAre::Refused;
-  }
+  if (parser::is_comparison(op)) return OperandsAre::Values;
+  if (op == BinOp::And || op == BinOp::Or || op == BinOp::Xor) return OperandsAre::Tests;
   return OperandsAre::Refused;
 }
 

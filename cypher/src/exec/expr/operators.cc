@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/try.h"
+#include "exec/expr/compare.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/value_model.h"
 #include "json/writer.h"
@@ -59,6 +60,17 @@ Value double_arithmetic(double a, double b, char op) {
 }
 
 }  // namespace
+
+std::expected<Value, std::string> not_value(const Value& v) {
+  if (v.is_null()) return v;
+  if (v.is_bool()) return Value::boolean(!v.as_bool());
+  return type_error("NOT requires a boolean operand, got " + json::to_string(v));
+}
+
+bool case_arm_matches(const Value* subject, const Value& when) {
+  if (subject) return compare_values(*subject, when) == Order::Equal;
+  return when.is_bool() && when.as_bool();
+}
 
 bool logical_operand(const Value& v) { return is_bool_or_null(v); }
 

@@ -8,6 +8,8 @@
 //   dropped only when the left operand alone decides (false AND ..., true
 //   OR ...), its type error never; XOR: both operands, three-valued;
 // - + - * / %: eval_arithmetic below; ^: pow_values.
+// NOT, IS NULL and the choice of a CASE arm are here too, so that the
+// evaluator and prepared expressions cannot answer apart.
 // Every message shows operands as compact JSON text.
 #pragma once
 
@@ -46,10 +48,20 @@ std::expected<Value, std::string> binary_values(parser::BinOp op, const Value& l
 std::expected<Value, std::string> comparison_chain(const std::vector<Value>& values,
                                                    const std::vector<parser::BinOp>& ops);
 
-// Whether op is one of the six comparisons.
-inline bool is_comparison(parser::BinOp op) {
-  return static_cast<uint8_t>(op) <= static_cast<uint8_t>(parser::BinOp::Ge);
+using parser::is_comparison;
+
+// NOT of a computed operand: null stays null, a boolean is negated, anything
+// else is a type error.
+std::expected<Value, std::string> not_value(const Value& v);
+
+// IS NULL (`is_null`) or IS NOT NULL of a computed operand.
+inline Value null_test_value(const Value& v, bool is_null) {
+  return Value::boolean(v.is_null() == is_null);
 }
+
+// Whether a CASE arm's computed WHEN value selects it: equal to the subject
+// when the CASE has one (`subject` non-null), else the boolean true.
+bool case_arm_matches(const Value* subject, const Value& when);
 
 // Three-valued AND of two computed values (chains of comparisons).
 std::expected<Value, std::string> and_values(const Value& x, const Value& y);

@@ -8,12 +8,10 @@
 
 #include "base/stack_guard.h"
 #include "base/try.h"
-#include "exec/expr/compare.h"
 #include "exec/expr/functions/call.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/operators.h"
 #include "exec/expr/value_model.h"
-#include "json/writer.h"
 
 namespace quilfen::expr {
 
@@ -200,14 +198,12 @@ class PreparedExpr::Run {
       }
       case Kind::Not: {
         QF_ASSIGN_OR_RETURN(Value v, eval(n.kids[0]));
-        if (v.is_null()) return v;
-        if (v.is_bool()) return Value::boolean(!v.as_bool());
-        return type_error("NOT requires a boolean operand, got " + json::to_string(v));
+        return not_value(v);
       }
       case Kind::IsNull:
       case Kind::IsNotNull: {
         QF_ASSIGN_OR_RETURN(Value v, eval(n.kids[0]));
-        return Value::boolean(v.is_null() == (n.kind == Kind::IsNull));
+        return null_test_value(v, n.kind == Kind::IsNull);
       }
       case Kind::Subscript: {
         QF_ASSIGN_OR_RETURN(Value base, eval(n.kids[0]));
@@ -267,9 +263,7 @@ class PreparedExpr::Run {
     const size_t arms_end = n.kids.size() - (n.has_else ? 1 : 0);
     for (; k < arms_end; k += 2) {
       QF_ASSIGN_OR_RETURN(Value when, eval(n.kids[k]));
-      const bool match = n.has_subject ? compare_values(subject, when) == Order::Equal
-                                       : when.is_bool() && when.as_bool();
-      if (match) return eval(n.kids[k + 1]);
+      if (case_arm_matches(n.has_subject ? &subject : nullptr, when)) return eval(n.kids[k + 1]);
     }
     if (n.has_else) return eval(n.kids.back());
     return Value::null();

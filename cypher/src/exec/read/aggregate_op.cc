@@ -14,6 +14,7 @@
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/expansion.h"
 #include "exec/read/project_sort.h"
+#include "parser/semantic_kinds.h"
 
 namespace quilfen::read {
 
@@ -117,10 +118,7 @@ const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
     } else if (const auto* h = e.as<Expr::HasLabel>()) {
       labelled.push_back(h->variable);
     } else if (const auto* c = e.as<Expr::FunctionCall>()) {
-      if (base::equals_ascii_nocase(c->name, "rand") ||
-          base::equals_ascii_nocase(c->name, "timestamp")) {
-        return nullptr;
-      }
+      if (parser::is_nondeterministic_function(c->name)) return nullptr;
       for (const Expr& a : c->args) work.push_back(&a);
     } else if (const auto* b = e.as<Expr::BinaryOp>()) {
       push(b->left);

@@ -18,7 +18,6 @@
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "binding/variables.h"
-#include "exec/expr/compare.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/prepared.h"
 #include "exec/read/expansion.h"
@@ -54,24 +53,6 @@ std::expected<void, std::string> start_cross(JoinState& state, ExecOp::HashJoin&
 }
 
 using CondKind = FilterCondition::Kind;
-
-// Whether a and b compare as the comparison condition asks (as the row
-// filter decides it).
-bool compares(CondKind kind, const Value& a, const Value& b) {
-  if (kind == CondKind::Eq || kind == CondKind::Ne) {
-    const Value eq = expr::values_equal(a, b);
-    if (!eq.is_bool()) return false;
-    return kind == CondKind::Eq ? eq.as_bool() : !eq.as_bool();
-  }
-  const expr::Order o = expr::compare_values(a, b);
-  switch (kind) {
-    case CondKind::Lt: return o == expr::Order::Less;
-    case CondKind::Gt: return o == expr::Order::Greater;
-    case CondKind::Le: return o == expr::Order::Less || o == expr::Order::Equal;
-    case CondKind::Ge: return o == expr::Order::Greater || o == expr::Order::Equal;
-    default: return false;
-  }
-}
 
 // How a condition over an inner cross product is decided on a pair.
 // `split`: a comparison whose sides each read one side's names, its sides'
@@ -138,7 +119,7 @@ class PairFilter {
     const expr::EvalResult& r = t.probe_left ? b : p;
     if (!l) return std::unexpected(l.error());
     if (!r) return std::unexpected(r.error());
-    return compares(t.cond->kind, *l, *r);
+    return condition_compares(t.cond->kind, *l, *r);
   }
 
   // As eval_filter_condition decides the condition on the joined row.
@@ -147,9 +128,9 @@ class PairFilter {
     // pair_up runs inside the stack guard.
     QF_ASSIGN_OR_RETURN(Value a, t.left->eval_in_guard(ectx_, in));
     if (t.cond->kind == CondKind::Expr) return a.is_bool() && a.as_bool();
-    if (const Value* b = t.right->constant()) return compares(t.cond->kind, a, *b);
+    if (const Value* b = t.right->constant()) return condition_compares(t.cond->kind, a, *b);
     QF_ASSIGN_OR_RETURN(Value b, t.right->eval_in_guard(ectx_, in));
-    return compares(t.cond->kind, a, b);
+    return condition_compares(t.cond->kind, a, b);
   }
 
   // The side whose names e reads: 0 the probe side, 1 the build side, 2

@@ -19,6 +19,7 @@
 #include "exec/read/project_sort.h"
 #include "exec/read/slot.h"
 #include "exec/read/trails.h"
+#include "parser/semantic_kinds.h"
 #include "plan/optimize/push_down.h"
 
 namespace quilfen::read {
@@ -49,7 +50,7 @@ bool reads_only_properties(const parser::Expr& e,
     if (e.is<parser::Expr::Literal>() || e.is<parser::Expr::Param>()) return true;
     if (const auto* p = e.as<parser::Expr::Prop>()) return !p->key.empty() && read(*p);
     if (const auto* f = e.as<parser::Expr::FunctionCall>()) {
-      if (base::ascii_lower(f->name) == "rand" || f->args.empty()) return false;
+      if (parser::is_nondeterministic_function(f->name)) return false;
     } else if (!e.is<parser::Expr::BinaryOp>() && !e.is<parser::Expr::Subscript>() &&
                !e.is<parser::Expr::IsNull>() && !e.is<parser::Expr::IsNotNull>() &&
                !e.is<parser::Expr::Not>() && !e.is<parser::Expr::Case>()) {

@@ -85,12 +85,9 @@ graph::Result<std::vector<Triple>> one_type(const PipelineContext& ctx,
     if (!id) return out;
     type_id = *id;
   }
-  // The statement's write, also where the pipeline was handed only its
-  // transaction (the build side of a join or cross product): that write's
-  // change record tells whether the adjacency its transaction sees still
-  // is the committed one.
-  const graph::WriteScope* scope = ctx.scope ? ctx.scope : statement.write_scope();
-  if (scope != nullptr && &scope->txn == ctx.txn) {
+  // The statement's write: its change record tells whether the adjacency
+  // its transaction sees still is the committed one.
+  if (const graph::WriteScope* scope = traversal::write_reading_in(statement, ctx.scope, ctx.txn)) {
     if (auto snapshot = traversal::snapshot_in_write(*scope)) {
       traversal::append_snapshot_hops(*snapshot, sources, type_id, dir, out);
       return out;

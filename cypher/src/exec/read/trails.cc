@@ -93,8 +93,9 @@ std::expected<std::optional<WalkAdjacency>, std::string> snapshot_rows(
     if (!got) return std::unexpected(got.error().to_string());
     snapshot = std::move(*got);
   } else if (ctx.txn) {
-    const graph::WriteScope* scope = ctx.scope ? ctx.scope : ctx.query.statement.write_scope();
-    if (!scope || &scope->txn != ctx.txn) return std::nullopt;
+    const graph::WriteScope* scope =
+        traversal::write_reading_in(ctx.query.statement, ctx.scope, ctx.txn);
+    if (!scope) return std::nullopt;
     snapshot = traversal::snapshot_in_write(*scope);
   }
   if (!snapshot) return std::nullopt;

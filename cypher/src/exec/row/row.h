@@ -17,9 +17,12 @@
 // clause of a long chain (a label scan, an UNWIND) would otherwise start as
 // wide as the chain, and a chain of n clauses would cost n squared.
 //
-// A row belongs to the thread that runs its statement (the calling thread,
-// or the deep-stack thread that thread waits on): it is made, read and
-// written there and never handed to another thread, so it takes no lock.
+// A row is used by one thread at a time, never by two at once: the thread
+// that runs its statement makes, reads and writes it. That thread may be
+// the deep-stack thread the calling thread hands the statement to and waits
+// on, and what the statement made is then dropped on the calling thread: a
+// row may change thread, at a hand-over that orders every use, so it takes
+// no lock.
 #pragma once
 
 #include <cstddef>

@@ -51,7 +51,9 @@ namespace quilfen::row {
 // A counted reference to a link of a chain (PathLink, RelLink). The count
 // lives in the link (its `refs`), so a link costs its own fields in one
 // allocation: a walk keeps one per step. The count is atomic, as a
-// shared_ptr's is, since rows may pass between threads.
+// shared_ptr's is: a row is used by one thread at a time but may change
+// thread (row.h), and its links' counts do not rest on how the hand-over
+// orders them.
 template <class Link>
 class LinkRef {
  public:

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+#include "exec/expr/literal.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/compile_internal.h"
+#include "parser/semantic_kinds.h"
 
 namespace quilfen::vectorized::compile_detail {
 
@@ -19,6 +22,12 @@ const Expr::Prop* variable_alone(const Expr& e) {
 bool is_constant(const Expr& e) { return e.is<Expr::Literal>() || e.is<Expr::Param>(); }
 
 bool is_count_star(const AggregationItem& a) { return a.arg.is<Expr::CountStar>(); }
+
+std::optional<uint8_t> stage_comparison(parser::BinOp op) {
+  const std::optional<expr::ComparisonOp> c = expr::comparison_op(op);
+  if (!c) return std::nullopt;
+  return static_cast<uint8_t>(*c);
+}
 
 }  // namespace quilfen::vectorized::compile_detail
 
@@ -95,6 +104,7 @@ bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
   }
   auto uses_only = [&](const Expr& x) { return expr_uses_only(x, names, bare); };
   if (const auto* c = e.as<Expr::FunctionCall>()) {
+    if (parser::is_nondeterministic_function(c->name)) return false;
     return std::all_of(c->args.begin(), c->args.end(), uses_only);
   }
   if (const auto* b = e.as<Expr::BinaryOp>()) return uses_only(*b->left) && uses_only(*b->right);
@@ -116,7 +126,8 @@ std::optional<NodeKey> node_key(const Expr& e) {
     return NodeKey{&p->variable, p->key.empty() ? KeyKind::Node : KeyKind::Property};
   }
   const auto* call = e.as<Expr::FunctionCall>();
-  if (!call || call->name != "id" || call->args.size() != 1) return std::nullopt;
+  if (!call || !base::equals_ascii_nocase(call->name, "id") || call->args.size() != 1)
+    return std::nullopt;
   const Expr::Prop* v = variable_alone(call->args[0]);
   if (!v) return std::nullopt;
   return NodeKey{&v->variable, KeyKind::NodeId};

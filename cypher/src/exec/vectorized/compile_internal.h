@@ -25,6 +25,9 @@ namespace compile_detail {
 const Expr::Prop* variable_alone(const Expr& e);
 // A literal or a parameter.
 bool is_constant(const Expr& e);
+// The stage code of a comparison (its expr::ComparisonOp as a byte, the
+// `op` of StagePredicate and CountFilter), or nothing for any other operator.
+std::optional<uint8_t> stage_comparison(parser::BinOp op);
 bool is_count_star(const AggregationItem& a);
 
 // ---- The plain top (compile_projection.cc).

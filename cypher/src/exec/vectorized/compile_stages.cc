@@ -133,9 +133,9 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
       return p;
     }
     const auto* b = e->expr.as<Expr::BinaryOp>();
-    if (b && static_cast<uint8_t>(b->op) <= 5) {
-      if (auto p = compile_compare(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
-      if (auto p = compile_degree(static_cast<uint8_t>(b->op), 0, *b->left, *b->right)) return p;
+    if (const std::optional<uint8_t> op = b ? stage_comparison(b->op) : std::nullopt) {
+      if (auto p = compile_compare(*op, 0, *b->left, *b->right)) return p;
+      if (auto p = compile_degree(*op, 0, *b->left, *b->right)) return p;
     }
     return compile_condition(e->expr);
   }
@@ -147,11 +147,12 @@ std::optional<StagePredicate> compile_filter(const FilterPredicate& f) {
                         c.left;
                         c.right;
                       }) {
-          auto p = compile_compare(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          const uint8_t op = *stage_comparison(T::op);
+          auto p = compile_compare(op, 1, c.left, c.right);
           if (p) return p;
-          p = compile_degree(static_cast<uint8_t>(T::op), 1, c.left, c.right);
+          p = compile_degree(op, 1, c.left, c.right);
           if (p) return p;
-          return compile_condition(c.left, &c.right, static_cast<uint8_t>(T::op));
+          return compile_condition(c.left, &c.right, op);
         } else {
           return std::nullopt;
         }

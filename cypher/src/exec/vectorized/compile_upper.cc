@@ -34,8 +34,9 @@ std::optional<CountFilter> count_filter(const FilterPredicate& f,
                                         const std::set<std::string>& names) {
   if (const auto* e = f.as<FilterPredicate::Expr>()) {
     const auto* b = e->expr.as<Expr::BinaryOp>();
-    if (!b || static_cast<uint8_t>(b->op) > 5) return std::nullopt;
-    return count_comparison(static_cast<uint8_t>(b->op), *b->left, *b->right, names);
+    const std::optional<uint8_t> op = b ? stage_comparison(b->op) : std::nullopt;
+    if (!op) return std::nullopt;
+    return count_comparison(*op, *b->left, *b->right, names);
   }
   return std::visit(
       [&](const auto& c) -> std::optional<CountFilter> {
@@ -45,7 +46,7 @@ std::optional<CountFilter> count_filter(const FilterPredicate& f,
                         c.left;
                         c.right;
                       }) {
-          return count_comparison(static_cast<uint8_t>(T::op), c.left, c.right, names);
+          return count_comparison(*stage_comparison(T::op), c.left, c.right, names);
         } else {
           return std::nullopt;
         }

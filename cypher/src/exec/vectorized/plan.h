@@ -84,9 +84,9 @@ struct DegreeHop {
   std::vector<std::string> new_names;
 };
 
-// A compiled filter: a label test, a comparison (op 0..5 is = <> < > <= >=)
-// of node or relationship properties and constants, a condition over the
-// properties of one node variable (decided once per distinct node), or a
+// A compiled filter: a label test, a comparison (op an expr::ComparisonOp as a
+// byte) of node or relationship properties and constants, a condition over
+// the properties of one node variable (decided once per distinct node), or a
 // comparison of a node's degree with a constant.
 struct StagePredicate {
   enum class Kind : uint8_t { HasLabel, Compare, Condition, Degree };
@@ -172,7 +172,7 @@ struct AggregationStep {
   const std::vector<logical::AggregationItem>* aggregations = nullptr;
 };
 
-// A comparison (op 0..5 is = <> < > <= >=) of a group's count with a
+// A comparison (op an expr::ComparisonOp as a byte) of a group's count with a
 // constant, the count on the left unless count_on_right.
 struct CountFilter {
   uint8_t op = 0;
@@ -272,7 +272,8 @@ bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggreg
 // order of appearance.
 void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
 // Built only from literals, parameters and property accesses of the names,
-// and of the `bare` names themselves (v, id(v)) when given.
+// and of the `bare` names themselves (v, id(v)) when given, with no
+// non-deterministic call.
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
                     const std::vector<std::string>* bare = nullptr);
 // Some group key reads the node name at `position` (a property, the node

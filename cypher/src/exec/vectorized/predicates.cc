@@ -117,11 +117,14 @@ const Value& at(const OperandValues& v, size_t i) {
 // (nulls, NaN and incomparable pairs give null or false). `hint` 0 decides
 // the null and NaN cases up front; the rows kept are the same.
 bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
+  const auto comparison = static_cast<expr::ComparisonOp>(op);
   if (hint == 0) {
     if (a.is_null() || b.is_null()) return false;
-    if (op >= 2 && (expr::is_nan_marker(a) || expr::is_nan_marker(b))) return false;
+    const bool ordering =
+        comparison != expr::ComparisonOp::Eq && comparison != expr::ComparisonOp::Ne;
+    if (ordering && (expr::is_nan_marker(a) || expr::is_nan_marker(b))) return false;
   }
-  const Value r = expr::eval_comparison(a, b, static_cast<expr::ComparisonOp>(op));
+  const Value r = expr::eval_comparison(a, b, comparison);
   return r.is_bool() && r.as_bool();
 }
 

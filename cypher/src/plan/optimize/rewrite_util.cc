@@ -1,5 +1,7 @@
 #include "plan/optimize/rewrite_util.h"
 
+#include "base/ascii.h"
+
 namespace quilfen::optimize {
 
 namespace {
@@ -51,7 +53,8 @@ bool is_scalar_constant(const Expr& e) {
 
 const std::string* id_call_variable(const Expr& e) {
   const auto* call = e.as<Expr::FunctionCall>();
-  if (!call || call->name != "id" || call->args.size() != 1) return nullptr;
+  if (!call || !base::equals_ascii_nocase(call->name, "id") || call->args.size() != 1)
+    return nullptr;
   return bare_ref_variable(call->args[0]);
 }
 
