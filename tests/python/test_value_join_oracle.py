@@ -136,7 +136,8 @@ def test_value_joins_match_brute_force(tmp_path):
 
 
 # Conditions on one scanned node, in every order: the answers of each order
-# are brute force's, and any order holding an indexed equality seeks.
+# are brute force's, and the plan seeks by the same condition whatever the
+# order around it.
 CONDITIONS = ["a.k IS NOT NULL", "a.v = 7", "a.v >= 3", "a.v < 30", "a.n = 1"]
 
 
@@ -163,8 +164,12 @@ def test_index_choice_weighs_every_condition(tmp_path):
                                     timeout=600))
         for q, got, rows, plan in zip(queries, out["answers"], want, out["plans"], strict=True):
             assert canonical(got) == canonical(rows), (row_only, q)
-            if "a.v = 7" in q:
-                assert "NodeIndexScan a:Q.v = 7" in plan, (q, plan)
+            # Every property is indexed: the first equality written seeks,
+            # else the range on v, with both its bounds.
+            equalities = [c for c in q.split("WHERE ")[1].split(" RETURN")[0].split(" AND ")
+                          if c in ("a.v = 7", "a.n = 1")]
+            if equalities:
+                assert f"NodeIndexScan a:Q.{equalities[0][2:]}" in plan, (q, plan)
             elif "a.v >= 3" in q or "a.v < 30" in q:
                 assert "NodeRangeScan" in plan and "LabelScan" not in plan, (q, plan)
                 if "a.v >= 3" in q and "a.v < 30" in q:

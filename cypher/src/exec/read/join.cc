@@ -3,6 +3,7 @@
 // exec/read/cross_product.cc) and the correlated index seek.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -115,11 +116,9 @@ KeyOf append_join_key(const Value& v, std::string& out) {
 // Appends the key of each of the row's join values. A value that fails to
 // evaluate keys nothing (Failed): its row meets every partner of its names'
 // key, so the Filter meets the failure as it would without the keys.
-ValueKeys append_value_keys(const expr::EvalContext& ectx, const Row& row,
-                            const std::vector<parser::Expr>& values,
+ValueKeys append_value_keys(std::span<const expr::EvalResult> values,
                             std::vector<std::string>& key) {
-  for (const parser::Expr& e : values) {
-    std::expected<Value, std::string> v = expr::eval(ectx, row, e);
+  for (const expr::EvalResult& v : values) {
     if (!v) return ValueKeys::Failed;
     std::string text;
     switch (append_join_key(*v, text)) {
@@ -130,6 +129,21 @@ ValueKeys append_value_keys(const expr::EvalContext& ectx, const Row& row,
     key.push_back(std::move(text));
   }
   return ValueKeys::Keyed;
+}
+
+// A row's join values: read from its pair inputs when the join has pair
+// tests (they hold the values), else evaluated.
+std::vector<expr::EvalResult> join_values(const JoinState& state, const ExecOp::HashJoin& op,
+                                          const expr::EvalContext& ectx, const Row& row,
+                                          const PairInputs* inputs, bool build) {
+  const std::vector<parser::Expr>& exprs = build ? op.build_values : op.probe_values;
+  std::vector<expr::EvalResult> out;
+  out.reserve(exprs.size());
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    out.push_back(inputs ? (*inputs)[state.pairs->value_input(build, i)]
+                         : expr::eval(ectx, row, exprs[i]));
+  }
+  return out;
 }
 
 KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
@@ -152,7 +166,9 @@ void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::E
     for (size_t i = 0; i < state.build_rows.size(); ++i) {
       std::optional<std::vector<std::string>> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
-      ValueKeys k = append_value_keys(ectx, state.build_rows[i], op.build_values, *key);
+      const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
+      ValueKeys k = append_value_keys(
+          join_values(state, op, ectx, state.build_rows[i], inputs, true), *key);
       if (k == ValueKeys::Failed) {
         state.by_values = false;
         break;
@@ -191,18 +207,17 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   if (!op.keys.empty() && !op.null_vars && !state->written) {
     restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
   }
-  file_build_rows(*state, op, ctx.eval());
+  const expr::EvalContext ectx = ctx.eval();
   if (!op.filters.empty()) {
-    const expr::EvalContext ectx = ctx.eval();
-    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names);
+    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names,
+                                                op.probe_values, op.build_values);
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
-    if (state->pairs->has_tests()) {
-      state->build_inputs.reserve(state->build_rows.size());
-      for (const Row& b : state->build_rows) {
-        state->build_inputs.push_back(state->pairs->inputs(ectx, b, true));
-      }
+    state->build_inputs.reserve(state->build_rows.size());
+    for (const Row& b : state->build_rows) {
+      state->build_inputs.push_back(state->pairs->inputs(ectx, b, true));
     }
   }
+  file_build_rows(*state, op, ectx);
   return state;
 }
 
@@ -211,11 +226,11 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
 // the probe row itself when no condition reads the joined row.
 std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecOp::HashJoin& op,
                                              const PipelineContext& ctx, Row row,
+                                             const PairInputs& probe,
                                              const std::vector<size_t>& partners,
                                              std::deque<Row>& out) {
   const PairFilter& filter = *state.pairs;
   const expr::EvalContext ectx = ctx.eval();
-  const PairInputs probe = filter.has_tests() ? filter.inputs(ectx, row, false) : PairInputs{};
   const bool on_joined = !filter.on_joined().empty();
   const Row* last = nullptr;
   for (size_t i : partners) {
@@ -263,8 +278,11 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   // still keeps it, with nulls.
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
+  PairInputs inputs;
+  if (state.pairs && state.pairs->has_inputs(false)) inputs = state.pairs->inputs(ectx, row, false);
   if (state.by_values) {
-    switch (append_value_keys(ectx, row, op.probe_values, *key)) {
+    const PairInputs* given = state.pairs ? &inputs : nullptr;
+    switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
       case ValueKeys::Keyed: break;
       case ValueKeys::Never: return emit_unmatched();
       case ValueKeys::Failed:
@@ -280,7 +298,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   if (state.pairs) {
     // One stack check for the pairs' prepared tests.
     return base::with_stack_guard(
-        [&] { return probe_pairs(state, op, ctx, std::move(row), partners, out); });
+        [&] { return probe_pairs(state, op, ctx, std::move(row), inputs, partners, out); });
   }
   if (!op.condition) {
     // The last partner takes the probe row itself: a row may be as wide as

@@ -26,7 +26,11 @@ std::optional<int> side_of(const parser::Expr& e, const binding::VariableSet& bu
 
 PairFilter::PairFilter(const expr::EvalContext& ctx,
                        const std::vector<logical::FilterPredicate>& filters,
-                       const binding::VariableSet& build_names) {
+                       const binding::VariableSet& build_names,
+                       const std::vector<parser::Expr>& probe_values,
+                       const std::vector<parser::Expr>& build_values) {
+  for (const parser::Expr& e : probe_values) probe_values_.push_back(add_input(&e, 0));
+  for (const parser::Expr& e : build_values) build_values_.push_back(add_input(&e, 1));
   // The tests point into conds_: it never grows past this.
   conds_.reserve(filters.size());
   for (const logical::FilterPredicate& p : filters) {
@@ -111,8 +115,10 @@ void PairFilter::classify(const expr::EvalContext& ctx, const FilterCondition& c
   tests_.push_back(std::move(t));
 }
 
-// The input of a side that evaluates a split comparison's side e.
+// The input of a side that evaluates e (a join value or a split
+// comparison's side); a property read is shared.
 size_t PairFilter::add_input(const parser::Expr* e, uint8_t side) {
+  if (const auto* p = e->as<parser::Expr::Prop>(); p && !p->key.empty()) return add_read(*p, side);
   std::vector<const parser::Expr*>& inputs = side == 1 ? build_exprs_ : probe_exprs_;
   inputs.push_back(e);
   return inputs.size() - 1;

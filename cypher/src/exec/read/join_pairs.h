@@ -32,16 +32,26 @@ using PairInputs = std::vector<expr::EvalResult>;
 
 class PairFilter {
  public:
-  // `filters` (lowest first) must outlive the object; `build_names` are the
-  // names the build side's rows bind.
+  // `filters` (lowest first) and the join values (of a join keyed by
+  // values, else empty) must outlive the object; `build_names` are the
+  // names the build side's rows bind. The join values are inputs too, so a
+  // property that keys the join and that a test reads is read once a row.
   PairFilter(const expr::EvalContext& ctx, const std::vector<logical::FilterPredicate>& filters,
-             const binding::VariableSet& build_names);
+             const binding::VariableSet& build_names,
+             const std::vector<parser::Expr>& probe_values = {},
+             const std::vector<parser::Expr>& build_values = {});
   PairFilter(const PairFilter&) = delete;
   PairFilter& operator=(const PairFilter&) = delete;
 
   // The conversion error of a filter, empty when none.
   const std::string& error() const { return error_; }
   bool has_tests() const { return !tests_.empty(); }
+  // Whether a row of the side gives any input.
+  bool has_inputs(bool build) const { return !(build ? build_exprs_ : probe_exprs_).empty(); }
+  // The input that holds the side's i-th join value.
+  size_t value_input(bool build, size_t i) const {
+    return (build ? build_values_ : probe_values_)[i];
+  }
 
   PairInputs inputs(const expr::EvalContext& ctx, const Row& row, bool build) const;
 
@@ -77,6 +87,7 @@ class PairFilter {
   std::vector<PairTest> tests_;
   std::deque<parser::Expr> reads_;  // the property reads the prepared tests read
   std::vector<const parser::Expr*> probe_exprs_, build_exprs_;
+  std::vector<size_t> probe_values_, build_values_;  // the join values' inputs
   std::vector<const FilterCondition*> on_joined_;
   std::string error_;
 };
