@@ -167,8 +167,8 @@ void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::E
       std::optional<std::vector<std::string>> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
       const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
-      ValueKeys k = append_value_keys(
-          join_values(state, op, ectx, state.build_rows[i], inputs, true), *key);
+      ValueKeys k =
+          append_value_keys(join_values(state, op, ectx, state.build_rows[i], inputs, true), *key);
       if (k == ValueKeys::Failed) {
         state.by_values = false;
         break;
@@ -209,8 +209,8 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   }
   const expr::EvalContext ectx = ctx.eval();
   if (!op.filters.empty()) {
-    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names,
-                                                op.probe_values, op.build_values);
+    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
+                                                op.build_values);
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
     state->build_inputs.reserve(state->build_rows.size());
     for (const Row& b : state->build_rows) {
