@@ -30,7 +30,6 @@ import os
 import random
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,7 +37,9 @@ import time
 import quilfen
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "social"))
+import distinct_bench  # noqa: E402
 
 JOINS = [
     ("a.k = b.k AND a.v < b.v",
@@ -71,25 +72,6 @@ ORDERS = [
      "MATCH (a:Person) WHERE a.age >= 40 AND a.age < 42 AND a.isMarried RETURN count(*)"),
 ]
 
-CHILD = """
-import json, statistics, sys, time
-import quilfen
-db = quilfen.Quilfen(sys.argv[1])
-reps = int(sys.argv[2])
-out = []
-for q in json.loads(sys.argv[3]):
-    answer = json.loads(db.query(q))["records"]
-    times = []
-    for _ in range(reps):
-        started = time.perf_counter()
-        db.query(q)
-        times.append(time.perf_counter() - started)
-    one = len(answer) == 1 and len(answer[0]["values"]) == 1
-    out.append([statistics.median(times), answer[0]["values"][0] if one else f"{len(answer)} rows"])
-print(json.dumps(out))
-"""
-
-
 def load_avg():
     return os.getloadavg()[0]
 
@@ -105,13 +87,13 @@ def timed_sqlite(db, sql, reps):
 
 
 def quilfen_times(path, queries, reps, row_only):
-    env = dict(os.environ)
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    done = subprocess.run([sys.executable, "-c", CHILD, path, str(reps), json.dumps(queries)],
-                          env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    """(median seconds, answer summary) per query, in a child process."""
+    out = []
+    for r in distinct_bench.ours(path, reps, row_only, queries):
+        rows = r["answer"]
+        one = len(rows) == 1 and len(rows[0]) == 1
+        out.append([r["seconds"], rows[0][0] if one else f"{len(rows)} rows"])
+    return out
 
 
 def item1(args, work):

@@ -23,7 +23,7 @@ from pipelines import run_script
 # map, booleans and null (a missing property).
 POOL = [0, 1, 1.0, 2, 2.0, 2.5, -1, 3, "1", "a", "", [1, 2], [1.0, 2], [1, None], [[1]], [[1.0]], [],
         True, {"m": 1}, None]
-N_Q, N_R = 40, 12
+N_Q, N_R = 600, 150  # past the sizes where a per-row seek is kept
 
 CHILD = r"""
 import json, sys

@@ -282,13 +282,13 @@ TEST_F(IndexedRewrites, ScansAndRanges) {
 }
 
 TEST_F(IndexedRewrites, CorrelatedPropertySeek) {
-  for (int i = 0; i < 40; ++i) add(R"({"email": "a@x"})", {"P"});
+  for (int i = 0; i < 600; ++i) add(R"({"email": "a@x"})", {"P"});
   add(R"({"email": "a@x"})", {"S"});
   LogicalPlan plan = plan_of("MATCH (a:S), (b:P) WHERE b.email = a.email RETURN b");
   EXPECT_EQ(explain::render_plan(hash_join_to_index_seek(std::move(plan), &graph_)),
             "Project [b]\n  CorrelatedIndexSeek b:P.email = a.email\n    LabelScan a:S\n");
-  // As many rows to seek from as the scan reads: the join stays, for its
-  // values to key it.
+  // As many rows to seek from as the scan reads, and more than a few: the
+  // join stays, for its values to key it.
   plan = plan_of("MATCH (a:P), (b:P) WHERE b.email = a.email RETURN b");
   EXPECT_EQ(explain::render_plan(hash_join_to_index_seek(std::move(plan), &graph_))
                 .find("CorrelatedIndexSeek"),

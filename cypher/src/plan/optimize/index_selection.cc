@@ -1,5 +1,7 @@
 #include "plan/optimize/index_selection.h"
 
+#include <algorithm>
+
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/estimate.h"
 
@@ -267,18 +269,21 @@ L seek_in_place_of(L::HashJoin& join, SeekCandidate c) {
 // A property seek per input row costs about what reading this many rows of
 // a scan does (an index lookup and a row of its own each).
 constexpr uint64_t kSeekRowCost = 8;
+// Work (in scan rows) below which either plan answers in well under a
+// millisecond: there the seek stays, reading only the nodes it pairs.
+constexpr uint64_t kSmallWork = 4096;
 
 // Whether seeking per input row reads less than the join keyed by the
 // equality's values, which reads the scan once: always for an id seek or
 // without statistics; for a property seek, when the input's estimated rows
-// cost less than the scan's.
+// cost less than the scan's, or little either way.
 bool seek_pays(const JoinSides& sides, const SeekCandidate& c, Stats stats,
                const LabelBindings& bindings) {
   if (!c.property || stats == nullptr) return true;
   const L& input = sides.side(c.scan_was_left ? 1 : 0);
   const uint64_t rows = estimate_rows(input, stats, bindings);
   const uint64_t scanned = estimate_rows(*c.leaf, stats, bindings);
-  return rows <= scanned / kSeekRowCost;
+  return rows <= std::max(scanned, kSmallWork) / kSeekRowCost;
 }
 
 // The seek an equality of the stack gives in place of the join, if any.
