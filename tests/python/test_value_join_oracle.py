@@ -18,12 +18,13 @@ from collections import Counter
 import quilfen
 from pipelines import run_script
 
-# The join values: ints and the floats equal to them, other floats, strings,
-# lists (equal across int and float, with null inside, nested, empty), a
-# map, booleans and null (a missing property).
-POOL = [0, 1, 1.0, 2, 2.0, 2.5, -1, 3, "1", "a", "", [1, 2], [1.0, 2], [1, None], [[1]], [[1.0]], [],
-        True, {"m": 1}, None]
-N_Q, N_R = 600, 150  # past the sizes where a per-row seek is kept
+# The join values: ints and the floats equal to them (zero of both signs, an
+# int past a float's precision), other floats, strings, lists (equal across
+# int and float, with null inside, nested, empty), a map, a boolean and null
+# (a missing property).
+POOL = [0, 1, 1.0, 2, 2.0, 2.5, -1, 3, -0.0, 0.0, 9007199254740993, 9007199254740992.0, "1", "a",
+        "", [1, 2], [1.0, 2], [1, None], [[1]], [[1.0]], [], True, {"m": 1}, None]
+N_Q, N_R = 600, 520  # past the sizes where a per-row seek is kept
 
 CHILD = r"""
 import json, sys
