@@ -230,12 +230,16 @@ def is_entity(v):
     return isinstance(v, tuple)
 
 
+def is_number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
 def values_equal(a, b):
     if a is None or b is None:
         return None
     if is_entity(a) or is_entity(b):
         return a == b
-    if isinstance(a, int) != isinstance(b, int):
+    if is_number(a) != is_number(b):
         return False
     return a == b
 
@@ -247,7 +251,7 @@ def compare(op, a, b):
         return values_equal(a, b)
     if op == "<>":
         return not values_equal(a, b)
-    if is_entity(a) or is_entity(b) or isinstance(a, int) != isinstance(b, int):
+    if is_entity(a) or is_entity(b) or is_number(a) != is_number(b):
         return None
     return {"<": a < b, ">": a > b, "<=": a <= b, ">=": a >= b}[op]
 
@@ -832,7 +836,13 @@ class Gen:
                         ("cmp", "=", ("prop", n, "s"), ("lit", self.rng.choice(["x", "y"]))),
                         ("isnull", ("prop", n, "k")), ("notnull", ("var", n)),
                         ("label", n, self.rng.choice(LABELS)),
-                        ("cmp", self.rng.choice(["=", "<>"]), ("var", n), ("var", m))]
+                        ("cmp", self.rng.choice(["=", "<>"]), ("var", n), ("var", m)),
+                        # equalities between parts, or with a value of an
+                        # earlier clause, join by hashing their values
+                        ("cmp", "=", ("prop", n, "k"),
+                         ("add", ("prop", m, "k"), ("lit", self.rng.choice([1, 1.0, -1]))))]
+            if vals:
+                choices.append(("cmp", "=", ("prop", n, "k"), ("var", self.rng.choice(vals))))
         if rels:
             r = self.rng.choice(rels)
             choices += [("cmp", self.rng.choice(["=", "<", ">="]), ("prop", r, "w"),

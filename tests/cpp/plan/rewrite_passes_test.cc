@@ -262,14 +262,19 @@ TEST_F(IndexedRewrites, ScansAndRanges) {
        "Filter n.age = null\n  LabelScan n:P\n"},
       {over(scan(), F::Ne{prop("age"), num(5)}), "Filter n.age <> 5\n  LabelScan n:P\n"},
       {over(scan(), F::Gt{num(5), prop("age")}), "NodeRangeScan n:P.age <5\n"},
-      // The filter right above a range scan supplies the other bound; one
-      // more bound on the same side, or a filter in between, stays.
+      // Any filter of the stack supplies the other bound; one more bound on
+      // the same side stays.
       {over(over(over(scan(), F::Gt{prop("age"), num(5)}), F::Le{prop("age"), num(10)}),
             F::Lt{prop("age"), num(8)}),
        "Filter n.age < 8\n  NodeRangeScan n:P.age >5 AND <=10\n"},
-      {over(over(over(scan(), F::Gt{prop("age"), num(5)}), F::Gt{prop("size"), num(1)}),
+      {over(over(over(scan(), F::Gt{prop("age"), num(5)}), F::Gt{prop("height"), num(1)}),
             F::Le{prop("age"), num(10)}),
-       "Filter n.age <= 10\n  Filter n.size > 1\n    NodeRangeScan n:P.age >5\n"},
+       "Filter n.height > 1\n  NodeRangeScan n:P.age >5 AND <=10\n"},
+      // An equality wins over a range and over an unindexed condition,
+      // wherever it stands; the others stay in their order.
+      {over(over(over(scan(), F::Gt{prop("height"), num(1)}), F::Gt{prop("age"), num(5)}),
+            F::Eq{prop("size"), num(2)}),
+       "Filter n.age > 5\n  Filter n.height > 1\n    NodeIndexScan n:P.size = 2\n"},
   };
   for (IndexCase& c : cases) {
     EXPECT_EQ(explain::render_plan(select_indexes(std::move(c.plan), &graph_)), c.text);
@@ -277,10 +282,17 @@ TEST_F(IndexedRewrites, ScansAndRanges) {
 }
 
 TEST_F(IndexedRewrites, CorrelatedPropertySeek) {
-  add(R"({"email": "a@x"})", {"P"});
-  LogicalPlan plan = plan_of("MATCH (a:P), (b:P) WHERE b.email = a.email RETURN b");
+  for (int i = 0; i < 600; ++i) add(R"({"email": "a@x"})", {"P"});
+  add(R"({"email": "a@x"})", {"S"});
+  LogicalPlan plan = plan_of("MATCH (a:S), (b:P) WHERE b.email = a.email RETURN b");
   EXPECT_EQ(explain::render_plan(hash_join_to_index_seek(std::move(plan), &graph_)),
-            "Project [b]\n  CorrelatedIndexSeek b:P.email = a.email\n    LabelScan a:P\n");
+            "Project [b]\n  CorrelatedIndexSeek b:P.email = a.email\n    LabelScan a:S\n");
+  // As many rows to seek from as the scan reads, and more than a few: the
+  // join stays, for its values to key it.
+  plan = plan_of("MATCH (a:P), (b:P) WHERE b.email = a.email RETURN b");
+  EXPECT_EQ(explain::render_plan(hash_join_to_index_seek(std::move(plan), &graph_))
+                .find("CorrelatedIndexSeek"),
+            std::string::npos);
   // A key that mentions the sought variable makes no seek.
   plan = plan_of("MATCH (a:P), (b:P) WHERE b.email = b.x + a.x RETURN b");
   EXPECT_NE(

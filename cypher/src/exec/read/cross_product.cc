@@ -3,12 +3,7 @@
 // product whose pairs the plan counts is counted from its sides.
 //
 // The Filters over an inner cross product are decided on each pair before
-// its row is made. A comparison whose two sides each read one side's names
-// (a.v < b.v) compares values computed once per row of each side; any other
-// condition that reads the rows only through properties (abs(a.v - b.v) <
-// 10) runs prepared (exec/expr/prepared.h) over its property reads, each
-// computed once per row of its side. Only the remaining conditions look at
-// the joined row.
+// its row is made (exec/read/join_pairs.h).
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -19,10 +14,10 @@
 #include "base/try.h"
 #include "binding/variables.h"
 #include "exec/expr/eval.h"
-#include "exec/expr/prepared.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
+#include "exec/read/join_pairs.h"
 #include "exec/read/join_state.h"
 
 namespace quilfen::read {
@@ -52,173 +47,22 @@ std::expected<void, std::string> start_cross(JoinState& state, ExecOp::HashJoin&
   return {};
 }
 
-using CondKind = FilterCondition::Kind;
-
-// How a condition over an inner cross product is decided on a pair.
-// `split`: a comparison whose sides each read one side's names, its sides'
-// values computed once per row of each side; otherwise the condition's
-// prepared form, whose property reads are computed once per row of their
-// side.
-struct PairTest {
-  const FilterCondition* cond = nullptr;
-  bool split = false;
-  bool probe_left = true;                   // split: the left side reads the probe row
-  size_t probe_input = 0, build_input = 0;  // split: the sides' inputs
-  std::optional<expr::PreparedExpr> left, right;
-};
-
-class PairFilter {
- public:
-  PairFilter(const PipelineContext& ctx, const ExecOp::HashJoin& op) : ectx_(ctx.eval()) {
-    // The tests point into conds_: it never grows past this.
-    conds_.reserve(op.filters.size());
-    for (const logical::FilterPredicate& p : op.filters) {
-      auto c = filter_expr_to_where_clause(p);
-      if (!c) {
-        error_ = c.error();
-        return;
-      }
-      conds_.push_back(*c);
-    }
-    for (const FilterCondition& c : conds_) classify(c, op.build_names);
+// Whether the pair passes the tests made before its row: computes the
+// outer row's inputs when it changed and the inner rows' when missing.
+std::expected<bool, std::string> pair_passes(CrossState& c, const PairFilter& filter,
+                                             const expr::EvalContext& ectx, const Row& probe,
+                                             size_t inner) {
+  if (!filter.has_tests()) return true;
+  if (c.inputs_of != c.at_outer) {
+    c.outer_inputs = filter.inputs(ectx, probe, false);
+    c.inputs_of = c.at_outer;
   }
-
-  const std::string& error() const { return error_; }
-
-  // Whether the pair passes the tests made before its row: computes the
-  // outer row's inputs when it changed and the inner rows' when missing.
-  // An input that failed fails the pair only when a test reads it, as the
-  // condition would on the joined row.
-  std::expected<bool, std::string> passes(CrossState& c, const Row& probe, size_t inner) {
-    if (tests_.empty()) return true;
-    if (c.inputs_of != c.at_outer) {
-      c.outer_inputs = inputs(probe, false);
-      c.inputs_of = c.at_outer;
-    }
-    if (c.inner_inputs.size() != c.inner.size()) {
-      c.inner_inputs.clear();
-      for (const Row& r : c.inner) c.inner_inputs.push_back(inputs(r, true));
-    }
-    const expr::PreparedInputs in{{c.outer_inputs, c.inner_inputs[inner]}};
-    for (const PairTest& t : tests_) {
-      QF_ASSIGN_OR_RETURN(bool pass, t.split ? split_passes(t, in) : prepared_passes(t, in));
-      if (!pass) return false;
-    }
-    return true;
+  if (c.inner_inputs.size() != c.inner.size()) {
+    c.inner_inputs.clear();
+    for (const Row& r : c.inner) c.inner_inputs.push_back(filter.inputs(ectx, r, true));
   }
-
-  // The conditions left to the joined row.
-  const std::vector<const FilterCondition*>& on_joined() const { return on_joined_; }
-
- private:
-  static std::expected<bool, std::string> split_passes(const PairTest& t,
-                                                       const expr::PreparedInputs& in) {
-    const expr::EvalResult& p = in.side[0][t.probe_input];
-    const expr::EvalResult& b = in.side[1][t.build_input];
-    const expr::EvalResult& l = t.probe_left ? p : b;
-    const expr::EvalResult& r = t.probe_left ? b : p;
-    if (!l) return std::unexpected(l.error());
-    if (!r) return std::unexpected(r.error());
-    return condition_compares(t.cond->kind, *l, *r);
-  }
-
-  // As eval_filter_condition decides the condition on the joined row.
-  std::expected<bool, std::string> prepared_passes(const PairTest& t,
-                                                   const expr::PreparedInputs& in) const {
-    // pair_up runs inside the stack guard.
-    QF_ASSIGN_OR_RETURN(Value a, t.left->eval_in_guard(ectx_, in));
-    if (t.cond->kind == CondKind::Expr) return a.is_bool() && a.as_bool();
-    if (const Value* b = t.right->constant()) return condition_compares(t.cond->kind, a, *b);
-    QF_ASSIGN_OR_RETURN(Value b, t.right->eval_in_guard(ectx_, in));
-    return condition_compares(t.cond->kind, a, b);
-  }
-
-  // The side whose names e reads: 0 the probe side, 1 the build side, 2
-  // both, -1 none; nothing when it reads a name other than through a
-  // property or holds a form with names of its own.
-  static std::optional<int> side_of(const parser::Expr& e,
-                                    const binding::VariableSet& build_names) {
-    int side = -1;
-    const bool props = reads_only_properties(e, [&](const parser::Expr::Prop& p) {
-      const int s = build_names.contains(p.variable) ? 1 : 0;
-      side = side == -1 ? s : (side == s ? s : 2);
-      return true;
-    });
-    if (!props) return std::nullopt;
-    return side;
-  }
-
-  // A condition is decided only where the ones below it hold: from the
-  // first one left to the joined row, the rest are too.
-  void classify(const FilterCondition& c, const binding::VariableSet& build_names) {
-    std::optional<int> l, r = -1;
-    if (on_joined_.empty()) {
-      l = side_of(*c.left, build_names);
-      if (c.right) r = side_of(*c.right, build_names);
-    }
-    if (!l || !r) {
-      on_joined_.push_back(&c);
-      return;
-    }
-    PairTest t;
-    t.cond = &c;
-    if (c.kind != CondKind::Expr && ((*l == 0 && *r == 1) || (*l == 1 && *r == 0))) {
-      t.split = true;
-      t.probe_left = *l == 0;
-      t.probe_input = add_input(t.probe_left ? c.left : c.right, 0);
-      t.build_input = add_input(t.probe_left ? c.right : c.left, 1);
-      tests_.push_back(std::move(t));
-      return;
-    }
-    auto place_of = [&](const parser::Expr::Prop& p) -> std::optional<expr::InputPlace> {
-      // A variable read stays with the joined row: its binding may not be a value.
-      if (p.key.empty()) return std::nullopt;
-      const uint8_t side = build_names.contains(p.variable) ? 1 : 0;
-      return expr::InputPlace{side, static_cast<uint32_t>(add_read(p, side))};
-    };
-    t.left = expr::PreparedExpr::prepare(ectx_, *c.left, place_of);
-    if (c.right) t.right = expr::PreparedExpr::prepare(ectx_, *c.right, place_of);
-    if (!t.left || (c.right && !t.right)) {
-      on_joined_.push_back(&c);
-      return;
-    }
-    tests_.push_back(std::move(t));
-  }
-
-  // The input of a side that evaluates a split comparison's side e.
-  size_t add_input(const parser::Expr* e, uint8_t side) {
-    std::vector<const parser::Expr*>& inputs = side == 1 ? build_exprs_ : probe_exprs_;
-    inputs.push_back(e);
-    return inputs.size() - 1;
-  }
-
-  // The input of a side that reads v.k, shared by every test that reads it.
-  size_t add_read(const parser::Expr::Prop& p, uint8_t side) {
-    std::vector<const parser::Expr*>& inputs = side == 1 ? build_exprs_ : probe_exprs_;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      const auto* q = inputs[i]->as<parser::Expr::Prop>();
-      if (q && q->variable == p.variable && q->key == p.key) return i;
-    }
-    inputs.push_back(&reads_.emplace_back(parser::Expr::Prop{p.variable, p.key}));
-    return inputs.size() - 1;
-  }
-
-  std::vector<expr::EvalResult> inputs(const Row& row, bool build) const {
-    const std::vector<const parser::Expr*>& side = build ? build_exprs_ : probe_exprs_;
-    std::vector<expr::EvalResult> out;
-    out.reserve(side.size());
-    for (const parser::Expr* e : side) out.push_back(expr::eval(ectx_, row, *e));
-    return out;
-  }
-
-  const expr::EvalContext ectx_;
-  std::vector<FilterCondition> conds_;
-  std::vector<PairTest> tests_;
-  std::deque<parser::Expr> reads_;  // the property reads the prepared tests read
-  std::vector<const parser::Expr*> probe_exprs_, build_exprs_;
-  std::vector<const FilterCondition*> on_joined_;
-  std::string error_;
-};
+  return filter.passes(ectx, c.outer_inputs, c.inner_inputs[inner]);
+}
 
 // Queues the pair of a probe and a build row when no uniqueness list keeps
 // them apart, the cross product's filters hold and the optional join's
@@ -226,12 +70,12 @@ class PairFilter {
 // probe row itself.
 std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const PipelineContext& ctx,
                                            const std::optional<FilterCondition>& condition,
-                                           PairFilter* filter, CrossState& c, Row& probe,
+                                           const PairFilter* filter, CrossState& c, Row& probe,
                                            size_t inner, bool last, std::deque<Row>& out) {
   const Row& build = c.inner[inner];
   if (!rels_apart(ctx, probe, build, op.rels_apart)) return false;
   if (filter) {
-    QF_ASSIGN_OR_RETURN(bool pass, filter->passes(c, probe, inner));
+    QF_ASSIGN_OR_RETURN(bool pass, pair_passes(c, *filter, ctx.eval(), probe, inner));
     if (!pass) return false;
   }
   const bool row_tests = condition || (filter && !filter->on_joined().empty());
@@ -247,10 +91,8 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
     if (!keep) return false;
   }
   if (filter) {
-    for (const FilterCondition* cond : filter->on_joined()) {
-      QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ctx.eval(), joined, *cond));
-      if (!keep) return false;
-    }
+    QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ctx.eval(), joined, *filter));
+    if (!keep) return false;
   }
   out.push_back(std::move(joined));
   return true;
@@ -266,19 +108,19 @@ std::expected<void, std::string> pair_up(CrossState& c, const ExecOp::HashJoin& 
   if (op.condition) {
     QF_ASSIGN_OR_RETURN(condition, filter_expr_to_where_clause(*op.condition));
   }
-  std::optional<PairFilter> filter;
-  if (!op.filters.empty()) {
-    filter.emplace(ctx, op);
-    if (!filter->error().empty()) return std::unexpected(filter->error());
+  if (!op.filters.empty() && !c.filter) {
+    c.filter = std::make_unique<PairFilter>(ctx.eval(), op.filters, op.build_names);
   }
+  const PairFilter* filter = c.filter.get();
+  if (filter && !filter->error().empty()) return std::unexpected(filter->error());
   while (out.size() < kBatchRows && c.at_outer < c.outer.size()) {
     Row& probe = c.outer[c.at_outer];
     if (c.at_inner < c.inner.size()) {
       if (base::interrupted_at(ctx.query.statement.interrupt(), c.pairs++, kPairsPerInterruptCheck))
         return base::interrupted_error();
       const bool last = !c.blocked && c.at_inner + 1 == c.inner.size();
-      QF_ASSIGN_OR_RETURN(bool joined, pair_rows(op, ctx, condition, filter ? &*filter : nullptr, c,
-                                                 probe, c.at_inner++, last, out));
+      QF_ASSIGN_OR_RETURN(bool joined,
+                          pair_rows(op, ctx, condition, filter, c, probe, c.at_inner++, last, out));
       if (joined && op.null_vars) c.matched[c.at_outer] = true;
       continue;
     }

@@ -152,7 +152,7 @@ JoinFacts join_facts(const LogicalPlan::HashJoin& j, const Summary& left, const 
   const binding::VariableSet& p = probe->names;
   const binding::VariableSet& b = build->names;
   f.keys = p.size() <= b.size() ? common_names(p, b) : common_names(b, p);
-  if (f.keys.empty() && f.build_values.empty()) f.build_names = b;
+  if (f.keys.empty()) f.build_names = b;
   for (const binding::NameList& list : j.unique_rels) {
     std::vector<std::string> probe_names, build_names;
     for (const std::string& name : list) {
@@ -282,11 +282,12 @@ class Builder {
       }
       return out;
     }
-    // Likewise over a cross product: a pair is tested before it is joined.
+    // Likewise over an inner join without shared names (a cross product, or
+    // one keyed by values): a pair is tested before it is joined.
     if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::HashJoin>()) {
       std::unique_ptr<ExecOp> join = input(stack.back()->input);
       auto* j = std::get_if<ExecOp::HashJoin>(&join->v);
-      if (j && j->keys.empty() && j->build_values.empty() && !j->null_vars && !j->pairs_counted) {
+      if (j && j->keys.empty() && !j->null_vars && !j->pairs_counted) {
         j->filters = predicates();
         return join;
       }

@@ -127,9 +127,10 @@ struct ExecOp {
     std::optional<std::vector<std::string>> null_vars;  // present: optional join
     // Of an optional join: decided on each joined row.
     std::optional<logical::FilterPredicate> condition;
-    // Of an inner cross product: the Filters straight above it, lowest
-    // first, decided on each pair before its row is made, and the names
-    // the build side's rows bind.
+    // Of an inner join whose sides share no name (a cross product, or one
+    // keyed by values): the Filters straight above it, lowest first,
+    // decided on each pair before its row is made, and the names the build
+    // side's rows bind.
     std::vector<logical::FilterPredicate> filters;
     binding::VariableSet build_names;
     std::unique_ptr<JoinState, JoinStateDeleter> state;

@@ -2,10 +2,13 @@
 // outer join of OPTIONAL MATCH; a join without key is the cross product of
 // exec/read/cross_product.cc) and the correlated index seek.
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/stack_guard.h"
 #include "base/try.h"
 #include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
@@ -84,24 +87,63 @@ IdRestrictions node_ids_of(const std::vector<std::string>& keys, const std::vect
 // How a row's join values key it.
 enum class ValueKeys { Keyed, Never, Failed };
 
-// Appends the key of each of the row's join values: values that = calls
-// equal get equal keys. A null value equals nothing (Never). Lists, maps
-// and the non-finite markers share one key, so those pairs reach the Filter
-// above the join, which compares them. A value that fails to evaluate keys
-// nothing (Failed): its row meets every partner of its names' key, so the
-// Filter meets the failure as it would without the keys.
-ValueKeys append_value_keys(const expr::EvalContext& ectx, const Row& row,
-                            const std::vector<parser::Expr>& values,
+// How one value keys: by a text that two values share exactly when = calls
+// them equal, never (= is never true of it), or by the key all such values
+// share (the Filter above the join compares them).
+enum class KeyOf { Keyed, Never, Shared };
+
+// A scalar keys as equality sets key it (1 and 1.0 alike); a list by its
+// elements' keys, each after its length, so a list holding null equals
+// nothing. Maps, the non-finite markers and entities share one key.
+KeyOf append_join_key(const Value& v, std::string& out) {
+  if (v.is_null()) return KeyOf::Never;
+  if (expr::append_equality_key(v, out)) return KeyOf::Keyed;
+  if (!v.is_list()) return KeyOf::Shared;
+  const ValueList& items = v.as_list();
+  out.push_back('L');
+  for (const Value& item : items) {
+    const size_t at = out.size();
+    out.append(sizeof(uint32_t), '\0');
+    const KeyOf k = base::with_stack_guard([&] { return append_join_key(item, out); });
+    if (k != KeyOf::Keyed) return k;
+    const auto length = static_cast<uint32_t>(out.size() - at - sizeof(uint32_t));
+    std::memcpy(out.data() + at, &length, sizeof length);
+  }
+  out.push_back('l');
+  return KeyOf::Keyed;
+}
+
+// Appends the key of each of the row's join values. A value that fails to
+// evaluate keys nothing (Failed): its row meets every partner of its names'
+// key, so the Filter meets the failure as it would without the keys.
+ValueKeys append_value_keys(std::span<const expr::EvalResult> values,
                             std::vector<std::string>& key) {
-  for (const parser::Expr& e : values) {
-    std::expected<Value, std::string> v = expr::eval(ectx, row, e);
+  for (const expr::EvalResult& v : values) {
     if (!v) return ValueKeys::Failed;
-    if (v->is_null()) return ValueKeys::Never;
     std::string text;
-    if (!expr::append_equality_key(*v, text)) text = "~";
+    switch (append_join_key(*v, text)) {
+      case KeyOf::Keyed: break;
+      case KeyOf::Never: return ValueKeys::Never;
+      case KeyOf::Shared: text = "~"; break;
+    }
     key.push_back(std::move(text));
   }
   return ValueKeys::Keyed;
+}
+
+// A row's join values: read from its pair inputs when the join has pair
+// tests (they hold the values), else evaluated.
+std::vector<expr::EvalResult> join_values(const JoinState& state, const ExecOp::HashJoin& op,
+                                          const expr::EvalContext& ectx, const Row& row,
+                                          const PairInputs* inputs, bool build) {
+  const std::vector<parser::Expr>& exprs = build ? op.build_values : op.probe_values;
+  std::vector<expr::EvalResult> out;
+  out.reserve(exprs.size());
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    out.push_back(inputs ? (*inputs)[state.pairs->value_input(build, i)]
+                         : expr::eval(ectx, row, exprs[i]));
+  }
+  return out;
 }
 
 KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
@@ -124,7 +166,9 @@ void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::E
     for (size_t i = 0; i < state.build_rows.size(); ++i) {
       std::optional<std::vector<std::string>> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
-      ValueKeys k = append_value_keys(ectx, state.build_rows[i], op.build_values, *key);
+      const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
+      ValueKeys k =
+          append_value_keys(join_values(state, op, ectx, state.build_rows[i], inputs, true), *key);
       if (k == ValueKeys::Failed) {
         state.by_values = false;
         break;
@@ -163,8 +207,58 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   if (!op.keys.empty() && !op.null_vars && !state->written) {
     restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
   }
-  file_build_rows(*state, op, ctx.eval());
+  const expr::EvalContext ectx = ctx.eval();
+  if (!op.filters.empty()) {
+    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
+                                                op.build_values);
+    if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
+    state->build_inputs.reserve(state->build_rows.size());
+    for (const Row& b : state->build_rows) {
+      state->build_inputs.push_back(state->pairs->inputs(ectx, b, true));
+    }
+  }
+  file_build_rows(*state, op, ectx);
   return state;
+}
+
+// Joins a probe row with those of its partners that pass the Filters over
+// the join, each pair tested before its row is made; the last pair takes
+// the probe row itself when no condition reads the joined row.
+std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecOp::HashJoin& op,
+                                             const PipelineContext& ctx, Row row,
+                                             const PairInputs& probe,
+                                             const std::vector<size_t>& partners,
+                                             std::deque<Row>& out) {
+  const PairFilter& filter = *state.pairs;
+  const expr::EvalContext ectx = ctx.eval();
+  const bool on_joined = !filter.on_joined().empty();
+  const Row* last = nullptr;
+  for (size_t i : partners) {
+    const Row& b = state.build_rows[i];
+    if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
+    if (filter.has_tests()) {
+      QF_ASSIGN_OR_RETURN(bool pass, filter.passes(ectx, probe, state.build_inputs[i]));
+      if (!pass) continue;
+    }
+    if (!on_joined) {
+      if (last) {
+        Row joined = row;
+        merge_rows(joined, *last);
+        out.push_back(std::move(joined));
+      }
+      last = &b;
+      continue;
+    }
+    Row joined = row;
+    merge_rows(joined, b);
+    QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ectx, joined, filter));
+    if (keep) out.push_back(std::move(joined));
+  }
+  if (last) {
+    merge_rows(row, *last);
+    out.push_back(std::move(row));
+  }
+  return {};
 }
 
 // Joins one probe row with its partners; an optional join keeps a row that
@@ -184,8 +278,11 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   // still keeps it, with nulls.
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
+  PairInputs inputs;
+  if (state.pairs && state.pairs->has_inputs(false)) inputs = state.pairs->inputs(ectx, row, false);
   if (state.by_values) {
-    switch (append_value_keys(ectx, row, op.probe_values, *key)) {
+    const PairInputs* given = state.pairs ? &inputs : nullptr;
+    switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
       case ValueKeys::Keyed: break;
       case ValueKeys::Never: return emit_unmatched();
       case ValueKeys::Failed:
@@ -198,6 +295,11 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   auto it = table->find(*key);
   if (it == table->end()) return emit_unmatched();
   const std::vector<size_t>& partners = it->second;
+  if (state.pairs) {
+    // One stack check for the pairs' prepared tests.
+    return base::with_stack_guard(
+        [&] { return probe_pairs(state, op, ctx, std::move(row), inputs, partners, out); });
+  }
   if (!op.condition) {
     // The last partner takes the probe row itself: a row may be as wide as
     // a long chain of joins, and a copy per join would cost its square.

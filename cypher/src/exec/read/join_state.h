@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec/read/exec_op.h"
+#include "exec/read/join_pairs.h"
 #include "exec/read/pipeline.h"
 
 namespace quilfen::read {
@@ -57,12 +58,13 @@ struct CrossState {
   // Blocked: the build side's run for the current block; null when it ended.
   std::unique_ptr<ExecOp> run;
   uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
-  // Of a cross product with filters: the inputs of its pair tests, made once
-  // per row of a side (those of the outer row at `inputs_of`, and per inner
-  // row, none until first needed); an input that failed holds its error.
-  std::vector<std::expected<Value, std::string>> outer_inputs;
+  // Of a cross product with filters: its pair tests, and their inputs, made
+  // once per row of a side (those of the outer row at `inputs_of`, and per
+  // inner row, none until first needed).
+  std::unique_ptr<PairFilter> filter;
+  PairInputs outer_inputs;
   size_t inputs_of = SIZE_MAX;
-  std::vector<std::vector<std::expected<Value, std::string>>> inner_inputs;
+  std::vector<PairInputs> inner_inputs;
 };
 
 struct JoinState {
@@ -75,6 +77,10 @@ struct JoinState {
   // The rows by the key of the join's names alone, for probe rows whose
   // values key nothing; made when the first such row comes.
   std::optional<KeyTable> by_names;
+  // Of an inner join with Filters over it: the pair tests and their inputs
+  // per build row.
+  std::unique_ptr<PairFilter> pairs;
+  std::vector<PairInputs> build_inputs;
   // The probe rows, when the probe side is drained before the build side
   // reads: a probe side that writes, or the outer side of an optional join
   // whose node ids narrow the optional side. `next_written` is the next to

@@ -1,5 +1,7 @@
 #include "plan/optimize/index_selection.h"
 
+#include <algorithm>
+
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/estimate.h"
 
@@ -90,26 +92,59 @@ std::optional<L> membership_access_path(const L::LabelScan& scan, const FilterPr
   return L::NodeIndexScan{scan.variable, *scan.label, prop->key, list, true};
 }
 
-L select_at_filter(L::Filter filter, Stats stats) {
-  if (const auto* scan = filter.input->as<L::LabelScan>()) {
-    if (std::optional<L> path = membership_access_path(*scan, filter.expression, stats)) {
-      return std::move(*path);
+// The access path one predicate of a scan's Filters gives, if any.
+std::optional<L> access_path(const L::LabelScan& scan, const FilterPredicate& predicate,
+                             Stats stats) {
+  if (std::optional<L> path = membership_access_path(scan, predicate, stats)) return path;
+  std::optional<ComparisonView> cmp = comparison_of(predicate);
+  if (!cmp) return std::nullopt;
+  return scan_access_path(scan, *cmp, stats);
+}
+
+// How few rows an access path is expected to read: an id seek, then an
+// index equality, then a list of either, then a range.
+int access_rank(const L& path) {
+  if (const auto* seek = path.as<L::NodeByIdSeek>()) return seek->any_of ? 2 : 0;
+  if (const auto* index = path.as<L::NodeIndexScan>()) return index->any_of ? 2 : 1;
+  return 3;
+}
+
+// A stack of Filters (top first) over `input`, its scan replaced by the
+// best access path that any of them gives, wherever it stands in the
+// stack: of equal ranks the lowest (the first written) wins. The others
+// stay Filters in their order, but for the opposite bound of a range on the
+// same property, which any of them may supply.
+L select_at_stack(std::vector<FilterPredicate> stack, L input, Stats stats) {
+  if (const auto* scan = input.as<L::LabelScan>()) {
+    std::optional<L> best;
+    size_t best_at = 0;
+    for (size_t i = stack.size(); i-- > 0;) {
+      std::optional<L> path = access_path(*scan, stack[i], stats);
+      if (path && (!best || access_rank(*path) < access_rank(*best))) {
+        best = std::move(path);
+        best_at = i;
+      }
+    }
+    if (best) {
+      input = std::move(*best);
+      stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(best_at));
     }
   }
-  std::optional<ComparisonView> cmp = comparison_of(filter.expression);
-  if (cmp) {
-    if (const auto* scan = filter.input->as<L::LabelScan>()) {
-      if (std::optional<L> path = scan_access_path(*scan, *cmp, stats)) return std::move(*path);
-    } else if (auto* range = filter.input->as<L::NodeRangeScan>()) {
-      if (fold_range_bound(*range, *cmp, stats)) return std::move(*filter.input);
+  if (auto* range = input.as<L::NodeRangeScan>()) {
+    for (size_t i = stack.size(); i-- > 0;) {
+      std::optional<ComparisonView> cmp = comparison_of(stack[i]);
+      if (cmp && fold_range_bound(*range, *cmp, stats)) {
+        stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
+      }
     }
   }
-  return filter;
+  return rewrap_filters(std::move(stack), std::move(input));
 }
 
 // ------------------------------------------------------------ correlated seek
 
 struct SeekCandidate {
+  const L* leaf = nullptr;  // the scan the seek takes the place of
   std::string variable;
   std::optional<std::string> label;
   std::optional<std::string> property;
@@ -189,7 +224,7 @@ std::optional<SeekCandidate> correlated_seek_candidate(JoinSides& sides, Stats s
   for (const std::string& v : sides.names(at)) {
     if (bound.contains(v)) return std::nullopt;
   }
-  return SeekCandidate{variable, std::move(label), property, key, at == 0, bound};
+  return SeekCandidate{leaf, variable, std::move(label), property, key, at == 0, bound};
 }
 
 // A range scan as the label scan it narrows under its bounds as Filters;
@@ -231,13 +266,34 @@ L seek_in_place_of(L::HashJoin& join, SeekCandidate c) {
   return graft_expand_chain(std::move(side), std::move(seek), c.variable, std::nullopt);
 }
 
+// A property seek per input row costs about what reading this many rows of
+// a scan does (an index lookup and a row of its own each).
+constexpr uint64_t kSeekRowCost = 8;
+// Work (in scan rows) below which either plan answers in well under a
+// millisecond: there the seek stays, reading only the nodes it pairs.
+constexpr uint64_t kSmallWork = 4096;
+
+// Whether seeking per input row reads less than the join keyed by the
+// equality's values, which reads the scan once: always for an id seek or
+// without statistics; for a property seek, when the input's estimated rows
+// cost less than the scan's, or little either way.
+bool seek_pays(const JoinSides& sides, const SeekCandidate& c, Stats stats,
+               const LabelBindings& bindings) {
+  if (!c.property || stats == nullptr) return true;
+  const L& input = sides.side(c.scan_was_left ? 1 : 0);
+  const uint64_t rows = estimate_rows(input, stats, bindings);
+  const uint64_t scanned = estimate_rows(*c.leaf, stats, bindings);
+  return rows <= std::max(scanned, kSmallWork) / kSeekRowCost;
+}
+
 // The seek an equality of the stack gives in place of the join, if any.
 std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& predicate,
-                                     Stats stats) {
+                                     Stats stats, const LabelBindings& bindings) {
   std::optional<ComparisonView> cmp = comparison_of(predicate);
   if (!cmp || cmp->op != BinOp::Eq) return std::nullopt;
   std::optional<SeekCandidate> c = correlated_seek_candidate(sides, stats, *cmp->left, *cmp->right);
   if (!c) c = correlated_seek_candidate(sides, stats, *cmp->right, *cmp->left);
+  if (c && !seek_pays(sides, *c, stats, bindings)) return std::nullopt;
   return c;
 }
 
@@ -291,13 +347,18 @@ std::optional<std::pair<const Expr*, bool>> range_bound(const std::string& varia
 }
 
 LogicalPlan select_indexes(LogicalPlan plan, Stats stats) {
-  rewrite_inputs(plan, [&](L child) { return select_indexes(std::move(child), stats); });
-  if (auto* filter = plan.as<L::Filter>()) return select_at_filter(std::move(*filter), stats);
-  return plan;
+  auto walk = [&](L child) { return select_indexes(std::move(child), stats); };
+  if (!plan.is<L::Filter>()) {
+    rewrite_inputs(plan, walk);
+    return plan;
+  }
+  std::vector<FilterPredicate> stack = take_filter_stack(plan);
+  plan = base::with_stack_guard([&] { return walk(std::move(plan)); });
+  return select_at_stack(std::move(stack), std::move(plan), stats);
 }
 
-LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
-  auto walk = [&](L child) { return hash_join_to_index_seek(std::move(child), stats); };
+LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats, const LabelBindings& bindings) {
+  auto walk = [&](L child) { return hash_join_to_index_seek(std::move(child), stats, bindings); };
   if (!plan.is<L::Filter>()) {
     rewrite_inputs(plan, walk);
     return plan;
@@ -309,7 +370,7 @@ LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats) {
   if (auto* join = plan.as<L::HashJoin>(); join && join->left && join->right) {
     JoinSides sides(*join);
     for (size_t i = stack.size(); i-- > 0;) {  // the lowest first
-      if (std::optional<SeekCandidate> c = seek_by(sides, stack[i], stats)) {
+      if (std::optional<SeekCandidate> c = seek_by(sides, stack[i], stats, bindings)) {
         plan = seek_in_place_of(*join, std::move(*c));
         stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(i));
         break;

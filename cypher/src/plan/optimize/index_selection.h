@@ -1,7 +1,7 @@
 // Access paths: id seeks, property index seeks and range scans in place of
 // label scans with filters, and correlated index seeks in place of joins.
 //
-// select_indexes turns a comparison Filter directly over a LabelScan into
+// select_indexes turns a comparison Filter over a LabelScan into
 // NodeByIdSeek (id(v) = constant), NodeIndexScan (v.p = scalar constant) or
 // NodeRangeScan (v.p against a scalar constant), and folds the opposite
 // bound of a second comparison into a range scan. hash_join_to_index_seek
@@ -11,7 +11,13 @@
 // walking out from v that binds no name of the other side: the seek takes
 // the scan's place, the Filters and hops stay over it, and a range scan's
 // bounds become Filters again (an equality against an outer value reads
-// fewer nodes than a range). An index or id seek by a constant is kept.
+// fewer nodes than a range). An index or id seek by a constant is kept. A
+// property seek is made only when the other side's estimated rows, each a
+// lookup, cost less than reading the scan once: else the join stays, keyed
+// by the equality's values (join_values.h). Of a scan's stack of Filters,
+// select_indexes takes the best access path any of them gives (an id seek,
+// an index equality, a list of either, a range), whatever its place in the
+// stack.
 // Property access paths need an index of (label, property) holding at least
 // one entry; an id seek needs nothing. A shape one step off is left alone.
 #pragma once
@@ -26,7 +32,8 @@
 namespace quilfen::optimize {
 
 LogicalPlan select_indexes(LogicalPlan plan, Stats stats);
-LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats);
+LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats,
+                                    const LabelBindings& bindings = {});
 
 // Whether `e` is a literal (of any kind), a parameter, or a written list of
 // constant expressions.

@@ -69,7 +69,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
 
   plan = rewrite_vector_top_k(std::move(plan), stats);
   plan = select_indexes(std::move(plan), stats);
-  plan = hash_join_to_index_seek(std::move(plan), stats);
+  plan = hash_join_to_index_seek(std::move(plan), stats, bindings);
   plan = hash_join_to_expand_chain(std::move(plan));
   plan = close_cycles(std::move(plan));
   plan = start_optional_sides_at_bound_nodes(std::move(plan));
