@@ -18,13 +18,22 @@ MATCH (a)-->(b)-->(c)-->(a) RETURN count(*) there, CALL
 quilfen.triangleCount() here (only FOLLOWS relationships form cycles, so the
 counts agree).
 
+Last, the thread team on a busy machine: PageRank and the weakly connected
+components (warm) with the default team against the same with
+set_thread_count(1), on the machine as it is ("quiet") and with eight busy
+processes beside it (each `while 1: pass`); the ratio is the default
+team's time over the one thread's in the same conditions. --team-only runs
+this part alone.
+
 Usage: analytics_bench.py [--persons 100k|10k|1k|N] [--reps R] [--quick] [--no-peer]
+                          [--team-only]
 """
 import argparse
 import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -112,16 +121,65 @@ def three_cycles(db, csv_dir, work, reps):
           f" ({ours[0][0]} cycles)")
 
 
+TEAM_CASES = [("pagerank 20 iterations", "CALL quilfen.pageRank({iterations: 20})"),
+              ("weakly connected components", "CALL quilfen.wcc()")]
+
+
+def load_text():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+class BusyProcesses:
+    """`count` processes that keep a processor busy each while in scope."""
+
+    def __init__(self, count):
+        self.count = count
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while 1: pass"])
+                      for _ in range(self.count)]
+        time.sleep(1.0)  # every one running
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def team_section(db, reps):
+    """Default team against one thread, quiet and beside 8 busy processes."""
+    print(f"thread team ({os.cpu_count()} processors), medians of {reps} warm runs:")
+    print(f"{'algorithm':<30}{'machine':<10}{'default ms':>11}{'1 thread ms':>12}"
+          f"{'default/1':>10}")
+    for busy in (0, 8):
+        with BusyProcesses(busy):
+            for name, cypher in TEAM_CASES:
+                db.set_thread_count(0)
+                db.query(cypher)
+                _, default_ms = timed(lambda: db.query(cypher), reps)
+                db.set_thread_count(1)
+                db.query(cypher)
+                _, one_ms = timed(lambda: db.query(cypher), reps)
+                db.set_thread_count(0)
+                machine = f"{busy} busy" if busy else "quiet"
+                print(f"{name:<30}{machine:<10}{default_ms:11.1f}{one_ms:12.1f}"
+                      f"{default_ms / one_ms:10.2f}  ({load_text()})", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--persons", default=os.environ.get("QF_BENCH_ANALYTICS_SCALE", "100k"))
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="10k persons, 3 repetitions")
     ap.add_argument("--no-peer", action="store_true", help="skip the 3-cycle count against Kuzu")
+    ap.add_argument("--team-only", action="store_true", help="only the thread team's part")
     args = ap.parse_args()
     if args.quick:
         args.persons, args.reps = "10k", 3
-    if igraph is None:
+    if igraph is None and not args.team_only:
         print("analytics bench: igraph not installed (python3-igraph); skipped")
         return
     persons, csv_dir = follows_csv(args.persons)
@@ -133,6 +191,10 @@ def main():
         db, ids = load(db_path, persons, follows)
         print(f"analytics bench: {persons} persons, {len(follows)} FOLLOWS "
               f"(loaded in {time.perf_counter() - t:.1f} s), {args.reps} repetitions")
+        if args.team_only:
+            team_section(db, args.reps)
+            del db
+            return
         g = igraph.Graph(n=persons, edges=follows, directed=True)
         position = {node: i for i, node in enumerate(ids)}
         # BFS from the most followed person to one nobody follows (and who
@@ -181,6 +243,7 @@ def main():
                   f"  {agree(ours, peer)}")
         if not args.no_peer:
             three_cycles(db, csv_dir, work, args.reps)
+        team_section(db, args.reps)
         del db
     finally:
         shutil.rmtree(work, ignore_errors=True)
