@@ -19,10 +19,12 @@ quilfen.triangleCount() here (only FOLLOWS relationships form cycles, so the
 counts agree).
 
 Last, the thread team on a busy machine: PageRank and the weakly connected
-components (warm) with the default team against the same with
-set_thread_count(1), on the machine as it is ("quiet") and with eight busy
-processes beside it (each `while 1: pass`); the ratio is the default
-team's time over the one thread's in the same conditions. --team-only runs
+components (warm) with the default team, with a team of every processor
+(set_thread_count(os.cpu_count()): the default before it took only the
+processors free) and with set_thread_count(1), on the machine as it is
+("quiet") and with eight busy processes beside it (each `while 1: pass`);
+the ratios are each team's time over the one thread's in the same
+conditions. --team-only runs
 this part alone.
 
 Usage: analytics_bench.py [--persons 100k|10k|1k|N] [--reps R] [--quick] [--no-peer]
@@ -150,23 +152,32 @@ class BusyProcesses:
 
 
 def team_section(db, reps):
-    """Default team against one thread, quiet and beside 8 busy processes."""
-    print(f"thread team ({os.cpu_count()} processors), medians of {reps} warm runs:")
-    print(f"{'algorithm':<30}{'machine':<10}{'default ms':>11}{'1 thread ms':>12}"
-          f"{'default/1':>10}")
+    """The default team, a team of every processor (the default before it
+    took the processors free) and one thread, quiet and beside 8 busy
+    processes; the three run in turn, `reps` times, so that a change of
+    the machine's load meanwhile falls on each alike."""
+    every = os.cpu_count()
+    print(f"thread team ({every} processors), medians of {reps} warm runs, in turn:")
+    print(f"{'algorithm':<30}{'machine':<10}{'default ms':>11}{f'{every} threads ms':>15}"
+          f"{'1 thread ms':>12}{'default/1':>10}{f'{every}/1':>7}")
     for busy in (0, 8):
         with BusyProcesses(busy):
             for name, cypher in TEAM_CASES:
+                times = {0: [], every: [], 1: []}
+                for setting in times:
+                    db.set_thread_count(setting)
+                    db.query(cypher)
+                for _ in range(reps):
+                    for setting, out in times.items():
+                        db.set_thread_count(setting)
+                        t = time.perf_counter()
+                        db.query(cypher)
+                        out.append((time.perf_counter() - t) * 1000)
                 db.set_thread_count(0)
-                db.query(cypher)
-                _, default_ms = timed(lambda: db.query(cypher), reps)
-                db.set_thread_count(1)
-                db.query(cypher)
-                _, one_ms = timed(lambda: db.query(cypher), reps)
-                db.set_thread_count(0)
+                default, full, one = (statistics.median(times[k]) for k in (0, every, 1))
                 machine = f"{busy} busy" if busy else "quiet"
-                print(f"{name:<30}{machine:<10}{default_ms:11.1f}{one_ms:12.1f}"
-                      f"{default_ms / one_ms:10.2f}  ({load_text()})", flush=True)
+                print(f"{name:<30}{machine:<10}{default:11.1f}{full:15.1f}{one:12.1f}"
+                      f"{default / one:10.2f}{full / one:7.2f}  ({load_text()})", flush=True)
 
 
 def main():

@@ -71,7 +71,9 @@ TEST(WorkerThreads, SpinningTeamTakesTheProcessorsIdleUnlessACountIsNamed) {
         << c.setting << " " << c.elsewhere;
   }
   quilfen_env = nullptr;
-  if (online >= 4) EXPECT_EQ(base::spinning_team(0, env, 2), online - 2);
+  if (online >= 4) {
+    EXPECT_EQ(base::spinning_team(0, env, 2), online - 2);
+  }
 }
 
 }  // namespace
