@@ -18,13 +18,24 @@ MATCH (a)-->(b)-->(c)-->(a) RETURN count(*) there, CALL
 quilfen.triangleCount() here (only FOLLOWS relationships form cycles, so the
 counts agree).
 
+Last, the thread team on a busy machine: PageRank and the weakly connected
+components (warm) with the default team, with a team of every processor
+(set_thread_count(os.cpu_count()): the default before it took only the
+processors free) and with set_thread_count(1), on the machine as it is
+("quiet") and with eight busy processes beside it (each `while 1: pass`);
+the ratios are each team's time over the one thread's in the same
+conditions. --team-only runs
+this part alone.
+
 Usage: analytics_bench.py [--persons 100k|10k|1k|N] [--reps R] [--quick] [--no-peer]
+                          [--team-only]
 """
 import argparse
 import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -112,16 +123,74 @@ def three_cycles(db, csv_dir, work, reps):
           f" ({ours[0][0]} cycles)")
 
 
+TEAM_CASES = [("pagerank 20 iterations", "CALL quilfen.pageRank({iterations: 20})"),
+              ("weakly connected components", "CALL quilfen.wcc()")]
+
+
+def load_text():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+class BusyProcesses:
+    """`count` processes that keep a processor busy each while in scope."""
+
+    def __init__(self, count):
+        self.count = count
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while 1: pass"])
+                      for _ in range(self.count)]
+        time.sleep(1.0)  # every one running
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+
+
+def team_section(db, reps):
+    """The default team, a team of every processor (the default before it
+    took the processors free) and one thread, quiet and beside 8 busy
+    processes; the three run in turn, `reps` times, so that a change of
+    the machine's load meanwhile falls on each alike."""
+    every = os.cpu_count()
+    print(f"thread team ({every} processors), medians of {reps} warm runs, in turn:")
+    print(f"{'algorithm':<30}{'machine':<10}{'default ms':>11}{f'{every} threads ms':>15}"
+          f"{'1 thread ms':>12}{'default/1':>10}{f'{every}/1':>7}")
+    for busy in (0, 8):
+        with BusyProcesses(busy):
+            for name, cypher in TEAM_CASES:
+                times = {0: [], every: [], 1: []}
+                for setting in times:
+                    db.set_thread_count(setting)
+                    db.query(cypher)
+                for _ in range(reps):
+                    for setting, out in times.items():
+                        db.set_thread_count(setting)
+                        t = time.perf_counter()
+                        db.query(cypher)
+                        out.append((time.perf_counter() - t) * 1000)
+                db.set_thread_count(0)
+                default, full, one = (statistics.median(times[k]) for k in (0, every, 1))
+                machine = f"{busy} busy" if busy else "quiet"
+                print(f"{name:<30}{machine:<10}{default:11.1f}{full:15.1f}{one:12.1f}"
+                      f"{default / one:10.2f}{full / one:7.2f}  ({load_text()})", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--persons", default=os.environ.get("QF_BENCH_ANALYTICS_SCALE", "100k"))
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="10k persons, 3 repetitions")
     ap.add_argument("--no-peer", action="store_true", help="skip the 3-cycle count against Kuzu")
+    ap.add_argument("--team-only", action="store_true", help="only the thread team's part")
     args = ap.parse_args()
     if args.quick:
         args.persons, args.reps = "10k", 3
-    if igraph is None:
+    if igraph is None and not args.team_only:
         print("analytics bench: igraph not installed (python3-igraph); skipped")
         return
     persons, csv_dir = follows_csv(args.persons)
@@ -133,6 +202,10 @@ def main():
         db, ids = load(db_path, persons, follows)
         print(f"analytics bench: {persons} persons, {len(follows)} FOLLOWS "
               f"(loaded in {time.perf_counter() - t:.1f} s), {args.reps} repetitions")
+        if args.team_only:
+            team_section(db, args.reps)
+            del db
+            return
         g = igraph.Graph(n=persons, edges=follows, directed=True)
         position = {node: i for i, node in enumerate(ids)}
         # BFS from the most followed person to one nobody follows (and who
@@ -181,6 +254,7 @@ def main():
                   f"  {agree(ours, peer)}")
         if not args.no_peer:
             three_cycles(db, csv_dir, work, args.reps)
+        team_section(db, args.reps)
         del db
     finally:
         shutil.rmtree(work, ignore_errors=True)

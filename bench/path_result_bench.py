@@ -3,12 +3,13 @@
 A chain of --chains nodes (:C {i}) joined by :N {w} relationships; from its
 first node the walk to its last is matched as a named path, and each form
 runs in a fresh process after a warm-up: RETURN length(p) (the walk
-alone), RETURN p (the path returned whole) and RETURN r (its relationship
-list). For each: the answer's text length, how far the process's peak
+alone), RETURN p (the path returned whole), RETURN r (the step's
+relationship list), RETURN nodes(p) and RETURN relationships(p) (the path's
+lists). For each: the answer's text length, how far the process's peak
 resident size grew ("peak") and the part of it the statement allocated
 ("heap": the growth less the database file's pages it mapped, which are
 clean pages of the file, not memory the statement holds), and each over
-the answer; for p and r, also what they add to the heap beyond the walk
+the answer; for the others, also what they add to the heap beyond the walk
 alone, over the answer.
 
 The warm-up reads every node's relationships, which builds the adjacency
@@ -67,9 +68,9 @@ def main():
             warm = "MATCH (a:C)-[r]->(b) RETURN count(*)"
             alone = peak(env, path, warm, walk + "length(p)")
             print(f"chain of {n} nodes ({plans_bench.load_text()}):")
-            for form in ("length(p)", "p", "r"):
+            for form in ("length(p)", "p", "r", "nodes(p)", "relationships(p)"):
                 got = alone if form == "length(p)" else peak(env, path, warm, walk + form)
-                line = (f"  RETURN {form:<10} answer {got['text'] / 2**20:6.2f} MiB  peak "
+                line = (f"  RETURN {form:<17} answer {got['text'] / 2**20:6.2f} MiB  peak "
                         f"+{got['grown'] / 2**20:6.1f} MiB  heap +{got['heap'] / 2**20:6.1f} MiB"
                         f"  {got['seconds']:6.2f} s")
                 if form != "length(p)":

@@ -73,6 +73,8 @@ QUERIES = [
     ("MATCH p = (a {k: 1})-[*1..3]-(b) RETURN relationships(p)", (1, 3), "both", every,
      "rels"),
     ("MATCH p = (a {k: 1})-[*0..3]->(b) RETURN length(p)", (0, 3), "out", every, "length"),
+    ("MATCH p = (a {k: 1})<-[*0..2]-(b) RETURN rels(p) AS x", (0, 2), "in", every, "rels"),
+    ("MATCH p = (a {k: 1})-[*1..2]-(b) WITH p RETURN nodes(p)", (1, 2), "both", every, "nodes"),
 ]
 
 
@@ -214,10 +216,11 @@ def test_long_list_beside_a_path_is_avoided_by_the_next_step(tmp_path):
     assert [r["values"] for r in written["records"]] == want
 
 
-# A path column is written as text straight from the walk; `[p][0] AS p`
-# reads the same path as a value, which is rendered the general way. Nulls,
-# DISTINCT, ordering, repeated columns, UNION sides, a writing statement and
-# texts that need escaping must answer alike.
+# A path column, and a column of its node or relationship list, is written
+# as text straight from the walk; `[p][0] AS p` (`nodes([p][0])`) reads the
+# same path as a value, which is rendered the general way. Nulls, DISTINCT,
+# ordering, repeated columns, UNION sides, a writing statement and texts
+# that need escaping must answer alike.
 WRITTEN = [
     "MATCH (n) OPTIONAL MATCH p = (n)-[*1..2]->(m) RETURN n, {p} ORDER BY id(n), length(p)",
     "MATCH p = (n)-[*0..2]-(m) RETURN DISTINCT {p}",
@@ -227,7 +230,14 @@ WRITTEN = [
     "MATCH p = (n:A)-[*]->(m) RETURN {p} UNION MATCH p = (n)-[*1..1]->(m) RETURN {p}",
     "MATCH p = (n)-[*0..2]->(m) WITH p, m ORDER BY id(m) RETURN collect(p)[0] AS c, {p}",
     "MATCH p = (n:A)-[*]->(m) SET m.seen = true RETURN {p}",
+    "MATCH (n) OPTIONAL MATCH p = (n)-[*1..2]->(m) RETURN n, {n}, {r}, {p}",
+    "MATCH p = (n)-[*0..2]-(m) RETURN {r} AS x, {n}, length(p) AS k, {n} AS y",
+    "MATCH p = (n)-[*0..2]->(m) RETURN DISTINCT {n}",
+    "MATCH p = (n)-[*0..2]->(m) RETURN {r} ORDER BY length(p), id(n), id(m)",
+    "MATCH p = (n:A)-[*]->(m) RETURN {n} UNION MATCH p = (n)-[*1..1]->(m) RETURN {n}",
+    "MATCH p = (n:A)-[*]->(m) SET m.seen = true RETURN {n}, {r}",
 ]
+LISTS = {"{n}": ("nodes(p)", "nodes([p][0])"), "{r}": ("rels(p)", "relationships([p][0])")}
 
 WRITTEN_CHILD = r"""
 import json, sys
@@ -248,8 +258,12 @@ json.dump(out, sys.stdout)
 def test_written_paths_answer_as_path_values(tmp_path, row_only):
     setup = ("CREATE (a:A {x: 'q\"\u00e9\\n', l: [1, 2.5]})-[:R {w: 1}]->(b:B)"
              "-[:S]->(c:C {m: {k: null}}), (b)-[:R {w: 'it\\'s'}]->(b), (:D)")
-    forms = [(q.replace("{p}", "p").replace("{q}", "p AS q"),
-              q.replace("{p}", "[p][0] AS p").replace("{q}", "[p][0] AS q")) for q in WRITTEN]
+    def form(q, k):
+        for key, both in LISTS.items():
+            q = q.replace(key, both[k])
+        return q.replace("{p}", ("p", "[p][0] AS p")[k]).replace("{q}", ("p AS q", "[p][0] AS q")[k])
+
+    forms = [(form(q, 0), form(q, 1)) for q in WRITTEN]
     job = {"setup": setup, "queries": [q for pair in forms for q in pair]}
     got = run_job(WRITTEN_CHILD, job, tmp_path, row_only)
     wrong = [f"{text}\n  written {written}\n  value   {value}"
@@ -307,16 +321,19 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
     it passed (the end node's filter reads a property of each), no copy of
     the neighbour lists, one link of a few words a step for both the path
     and the relationship list. Returning the path takes under three times
-    its answer's text in all: the path is written from its links, without a
-    node or relationship value per step, into room made once."""
+    its answer's text in all, and its node or relationship list under three
+    times its text beyond the walk (the walk's links alone outweigh a list
+    of short texts): each is written from the links, without a node or
+    relationship value per step, into room made once."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
     steps = 100000
     db = str(tmp_path / "db")
     got = {}
+    lists = {"nodes": "nodes(p)", "rels": "relationships(p)"}
     for name, args in (("build", (BUILD, "")), ("walk", (PEAK, "length(p)")),
-                       ("path", (PEAK, "p"))):
+                       ("path", (PEAK, "p")), *((k, (PEAK, form)) for k, form in lists.items())):
         done = subprocess.run([sys.executable, "-c", args[0], db, str(steps), args[1]],
                               env=env, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
@@ -324,7 +341,11 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
             got[name] = json.loads(done.stdout)
     per_step = got["walk"]["grown"] / steps
     whole = got["path"]["grown"] / got["path"]["text"]
+    beyond = {k: (got[k]["grown"] - got["walk"]["grown"]) / got[k]["text"] for k in lists}
     if SANITIZED:
-        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x")
+        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x, {beyond}")
     assert per_step < 100, f"the walk holds {per_step:.0f} B a step"
     assert whole < 3, f"the path takes {whole:.1f}x its {got['path']['text'] / 2**20:.1f} MiB answer"
+    for k, form in lists.items():
+        assert beyond[k] < 3, (f"RETURN {form} takes {beyond[k]:.1f}x its "
+                               f"{got[k]['text'] / 2**20:.1f} MiB answer beyond the walk")

@@ -22,8 +22,13 @@ using matrices::lift;
 using matrices::SparseVector;
 
 Result<void> with_matrices(const graph::StatementContext& ctx, matrices::Needs needs,
-                           const std::function<Result<void>(const GraphMatrices&)>& compute) {
+                           const std::function<Result<void>(const GraphMatrices&)>& kernels) {
   graph::Graph& g = ctx.graph();
+  // The team is sized when the kernels start, to the processors free then.
+  auto compute = [&](const GraphMatrices& m) -> Result<void> {
+    QF_TRY(matrices::apply_team(g));
+    return kernels(m);
+  };
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read_txn, ctx.read_txn());
   const lmdb::ReadTxn& txn = *read_txn;
   const uint64_t v = txn.id();

@@ -117,7 +117,8 @@ graph::Result<NodeValues<uint64_t>> label_propagation_entry(const graph::Stateme
 
 // Runs `compute` on matrices with what `needs` asks for that show exactly
 // the state the statement's read transaction sees (see the top of this
-// file); builds use the statement's thread budget.
+// file); builds use the statement's thread budget, and the kernels the
+// team matrices::apply_team sizes as they start.
 graph::Result<void> with_matrices(
     const graph::StatementContext& ctx, matrices::Needs needs,
     const std::function<graph::Result<void>(const matrices::GraphMatrices&)>& compute);

@@ -245,7 +245,12 @@ Result<void> set_thread_setting(graph::Graph& g, int32_t setting) {
     if (!g.matrices->matrices) return {};
   }
   return lift(graphblas::set_thread_count(
-      static_cast<int>(graph::thread_budget(static_cast<uint32_t>(setting)))));
+      static_cast<int>(base::spinning_team(static_cast<uint32_t>(setting)))));
+}
+
+Result<void> apply_team(const graph::Graph& g) {
+  const uint32_t setting = g.thread_count ? g.thread_count->load() : 0;
+  return lift(graphblas::set_thread_count(static_cast<int>(base::spinning_team(setting))));
 }
 
 }  // namespace quilfen::matrices

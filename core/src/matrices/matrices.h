@@ -147,4 +147,10 @@ graph::Result<void> apply_delta(GraphMatrices& m, std::span<const uint64_t> chan
 // the library takes it at the next build.
 graph::Result<void> set_thread_setting(graph::Graph& g, int32_t setting);
 
+// Sizes the library's team for the kernels about to run for `g`: the
+// count its setting or the environment names, else the processors idle
+// now (base::spinning_team). Called before every computation over the
+// matrices, so a team is never larger than what the machine has free.
+graph::Result<void> apply_team(const graph::Graph& g);
+
 }  // namespace quilfen::matrices

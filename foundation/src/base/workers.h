@@ -11,8 +11,16 @@
 // worker_threads(setting) is the one rule for how many threads parallel
 // work may use: the graph's worker-thread setting (Quilfen.set_thread_count)
 // when it is above 0, else the environment, else the processors online.
-// It sizes the matrix library's team, snapshot builds, COPY's readers, the
-// counting leaf and each statement's thread budget.
+// It sizes snapshot builds, COPY's readers, the counting leaf and each
+// statement's thread budget.
+//
+// spinning_team(setting) sizes a team whose threads wait for one another
+// by spinning (the matrix library's OpenMP team): the same rule, except
+// that without a setting or an environment variable it takes only the
+// processors that no other runnable thread of the machine holds now. Such
+// a team on processors that other processes keep busy waits at each of its
+// barriers for threads that are not running, and its spinning takes time
+// from the threads that are.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +45,21 @@ inline constexpr uint32_t kMaxWorkerThreads = 64;
 uint32_t worker_threads(uint32_t setting);
 // The same rule with the environment given by a lookup (tests).
 uint32_t worker_threads(uint32_t setting, const char* (*getenv_fn)(const char*));
+
+// The runnable threads of other processes now: the machine's runnable
+// threads (the kernel's count in /proc/loadavg) less this process's own
+// (/proc/self/task), so that a team still spinning after the last kernel
+// does not count; 0 when a count cannot be read.
+uint32_t runnable_elsewhere();
+
+// worker_threads(setting) when the setting or the environment gives the
+// count; otherwise the processors online less the runnable threads of
+// other processes, at least 1, at most 64. The environment and the
+// runnable threads are read anew on every call.
+uint32_t spinning_team(uint32_t setting);
+// The same rule with the environment and the runnable threads of other
+// processes given (tests).
+uint32_t spinning_team(uint32_t setting, const char* (*getenv_fn)(const char*), uint32_t elsewhere);
 
 template <typename Work>
 void run_workers(uint32_t threads, Work work) {

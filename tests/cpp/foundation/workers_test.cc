@@ -42,5 +42,39 @@ TEST(WorkerThreads, SettingThenEnvironmentThenProcessors) {
   }
 }
 
+// A named count (setting, then environment) is taken as it is; the default
+// team leaves out the processors other processes' runnable threads hold,
+// down to one.
+TEST(WorkerThreads, SpinningTeamTakesTheProcessorsIdleUnlessACountIsNamed) {
+  static const char* quilfen_env;
+  auto env = [](const char* name) -> const char* {
+    return std::strcmp(name, "QUILFEN_NUM_THREADS") == 0 ? quilfen_env : nullptr;
+  };
+  quilfen_env = nullptr;
+  const uint32_t online = base::worker_threads(0, env);
+  struct Case {
+    uint32_t setting;
+    const char* quilfen;
+    uint32_t elsewhere;
+    uint32_t expect;
+  } cases[] = {
+      {3, nullptr, online + 8, 3},         // a setting is kept on a busy machine
+      {0, "5", online + 8, 5},             // so is the environment's count
+      {0, nullptr, online + 8, 1},         // every processor busy: one thread
+      {0, nullptr, online, 1},             // as many others as processors
+      {0, nullptr, 0, online},             // nothing else runs: all of them
+      {uint32_t(-1), nullptr, 0, online},  // a negative setting is the default
+  };
+  for (const Case& c : cases) {
+    quilfen_env = c.quilfen;
+    EXPECT_EQ(base::spinning_team(c.setting, env, c.elsewhere), c.expect)
+        << c.setting << " " << c.elsewhere;
+  }
+  quilfen_env = nullptr;
+  if (online >= 4) {
+    EXPECT_EQ(base::spinning_team(0, env, 2), online - 2);
+  }
+}
+
 }  // namespace
 }  // namespace quilfen

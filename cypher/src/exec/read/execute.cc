@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/try.h"
 #include "binding/expr_text.h"
 #include "exec/expr/entity_cache.h"
@@ -16,6 +17,7 @@
 #include "exec/vectorized/execute.h"
 #include "graph/write.h"
 #include "json/writer.h"
+#include "parser/aggregates.h"
 #include "parser/semantic_common.h"
 #include "plan/logical/planner.h"
 #include "plan/logical/slots.h"
@@ -62,6 +64,76 @@ bool separate_colliding_items(Query& q) {
     changed = true;
   }
   return changed;
+}
+
+// The named paths a query part's RETURN sees as its MATCH bound them: those
+// of its patterns, or of the MATCH clauses after its last clause that
+// projects or binds names anew (WITH, UNWIND, CALL).
+std::unordered_set<std::string> matched_paths(const Query& q) {
+  std::unordered_set<std::string> out;
+  auto add = [&](const std::vector<parser::MatchClause>& matches) {
+    for (const parser::MatchClause& m : matches)
+      if (m.pattern.path_variable) out.insert(*m.pattern.path_variable);
+  };
+  if (q.clauses.empty()) {
+    for (const parser::Pattern& p : q.patterns)
+      if (p.path_variable) out.insert(*p.path_variable);
+    return out;
+  }
+  for (const Clause& c : q.clauses) {
+    if (const auto* m = c.as<Clause::Match>()) {
+      add(m->match_clauses);
+    } else if (const auto* o = c.as<Clause::OptionalMatch>()) {
+      add(o->match_clauses);
+    } else if (c.is<Clause::With>() || c.is<Clause::Unwind>() || c.is<Clause::Call>()) {
+      out.clear();
+    }
+  }
+  return out;
+}
+
+// The list a RETURN item reads of a path its MATCH named (nodes(p),
+// relationships(p), rels(p)), with the path's name; nothing for any other
+// item.
+std::optional<std::pair<PathList, std::string>> path_list_item(
+    const ReturnItem& item, const std::unordered_set<std::string>& paths) {
+  const auto* f = item.expr.as<Expr::FunctionCall>();
+  if (!f || f->args.size() != 1) return std::nullopt;
+  const auto* p = f->args[0].as<Expr::Prop>();
+  if (!p || !p->key.empty() || !paths.contains(p->variable)) return std::nullopt;
+  if (base::equals_ascii_nocase(f->name, "nodes")) return std::pair{PathList::Nodes, p->variable};
+  if (base::equals_ascii_nocase(f->name, "relationships") ||
+      base::equals_ascii_nocase(f->name, "rels"))
+    return std::pair{PathList::Relationships, p->variable};
+  return std::nullopt;
+}
+
+// Makes every RETURN item that is a matched path's node or relationship
+// list project the path itself under the item's name, and gives which list
+// each item answers (rows_to_records): the list is then written from the
+// path's links, as a returned path is, instead of becoming an entity map
+// per step first. Only where nothing reads the items' values between the
+// projection and the records (no DISTINCT, ORDER BY, aggregate or record
+// keys); empty when no item changed.
+std::vector<PathList> project_path_lists(Query& q, bool keys_wanted) {
+  if (q.distinct || q.order_by || keys_wanted || is_star(q.return_items)) return {};
+  for (const ReturnItem& item : q.return_items)
+    if (logical::contains_aggregate(item.expr)) return {};
+  const std::unordered_set<std::string> paths = matched_paths(q);
+  if (paths.empty()) return {};
+  std::vector<PathList> lists(q.return_items.size(), PathList::Whole);
+  bool any = false;
+  for (size_t i = 0; i < q.return_items.size(); ++i) {
+    ReturnItem& item = q.return_items[i];
+    auto list = path_list_item(item, paths);
+    if (!list) continue;
+    item.alias = binding_name(item);
+    item.expr = Expr::Prop{list->second, {}};
+    lists[i] = list->first;
+    any = true;
+  }
+  if (!any) return {};
+  return lists;
 }
 
 // Every name the plan binds gets a slot before the first row is made.
@@ -280,59 +352,81 @@ std::expected<std::optional<Value>, std::string> path_texts(const PipelineContex
   return Answer(row::path_map(std::move(nodes), std::move(rels)));
 }
 
-// Appends the JSON text of path_texts' value to `out` straight from the
-// links, so that what a long path's answer holds per step is its text.
-// False (`out` as it was) when a link holds a map that names no entity.
-std::expected<bool, std::string> write_path_text(const PipelineContext& ctx,
-                                                 const row::PathLink& last, std::string& out) {
-  const size_t before = out.size();
-  out += R"({"__type__":"__Path__","nodes":[)";
-  bool first = true;
-  // Room for the whole text is made once, from the length of the first
-  // nodes' texts: a long path's text would otherwise leave the copies of
-  // its growth behind in the process. Room not written to is not memory
-  // the process holds, so the estimate is generous.
+// Appends the JSON array of the path's node texts (["text", ...]) or of
+// its relationships' ([["text"], ...]) to `out`, straight from the links,
+// so that what a long path's answer holds per step is its text. Room for
+// the array is made once, from the length of its first entries' texts, and
+// with `more_after` for the other list as well: a long text would
+// otherwise leave the copies of its growth behind in the process. Room not
+// written to is not memory the process holds, so the estimate is generous.
+// False when a link holds a map that names no entity (`out` then holds a
+// part of the array).
+std::expected<bool, std::string> write_path_list(const PipelineContext& ctx,
+                                                 const row::PathLink& last, bool nodes,
+                                                 bool more_after, std::string& out) {
   constexpr uint64_t kSampled = 64;
-  uint64_t written = 0;
+  const uint64_t entries = nodes ? last.length + 1 : last.length;
+  out += '[';
   const size_t start = out.size();
-  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, last, true, [&](const std::string& text) {
-                        if (!first) out += ',';
-                        first = false;
+  uint64_t written = 0;
+  QF_ASSIGN_OR_RETURN(bool named, for_each_text(ctx, last, nodes, [&](const std::string& text) {
+                        if (written > 0) out += ',';
+                        if (!nodes) out += '[';
                         json::write_string(text, out);
-                        if (++written == kSampled && last.length >= 2 * kSampled) {
+                        if (!nodes) out += ']';
+                        if (++written == kSampled && entries >= 2 * kSampled) {
                           const uint64_t each = (out.size() - start) / kSampled + 4;
-                          out.reserve(out.size() + 3 * each * (last.length + 1));
+                          out.reserve(out.size() + (more_after ? 3 : 2) * each * entries);
                         }
                       }));
-  if (named) {
-    out += R"(],"relationships":[)";
-    first = true;
-    QF_ASSIGN_OR_RETURN(named, for_each_text(ctx, last, false, [&](const std::string& text) {
-                          out += first ? "[" : ",[";
-                          first = false;
-                          json::write_string(text, out);
-                          out += ']';
-                        }));
-  }
-  if (!named) {
-    out.resize(before);
-    return false;
-  }
-  out += "]}";
-  return true;
+  out += ']';
+  return named;
 }
 
-// A slot's result value as its JSON text, in a string: a path written
-// straight from its links, any other slot from its value.
+// Appends the JSON text of path_texts' value to `out` (`list` Whole), or
+// that of its node or relationship list, straight from the links. False
+// (`out` as it was) when a link holds a map that names no entity.
+std::expected<bool, std::string> write_path_text(const PipelineContext& ctx,
+                                                 const row::PathLink& last, PathList list,
+                                                 std::string& out) {
+  const size_t before = out.size();
+  bool named = true;
+  if (list == PathList::Whole) {
+    out += R"({"__type__":"__Path__","nodes":)";
+    QF_ASSIGN_OR_RETURN(named, write_path_list(ctx, last, true, true, out));
+    if (named) {
+      out += R"(,"relationships":)";
+      QF_ASSIGN_OR_RETURN(named, write_path_list(ctx, last, false, false, out));
+    }
+    out += '}';
+  } else {
+    QF_ASSIGN_OR_RETURN(named, write_path_list(ctx, last, list == PathList::Nodes, false, out));
+  }
+  if (!named) out.resize(before);
+  return named;
+}
+
+// The list `list` names of a path's result value (itself when Whole); a
+// null stays null.
+Value path_list_of(Value path, PathList list) {
+  if (list == PathList::Whole || !path.is_map()) return path;
+  const Value* part = path.find(list == PathList::Nodes ? "nodes" : "relationships");
+  return part ? *part : Value::null();
+}
+
+// A slot's result value as its JSON text, in a string: a path (or the list
+// `list` names of it) written straight from its links, any other slot from
+// its value.
 std::expected<Value, std::string> slot_text(const PipelineContext& ctx, const row::RowSlot* slot,
-                                            RelationshipMaps* maps) {
+                                            RelationshipMaps* maps, PathList list) {
   std::string text;
   const row::RowSlot::Path* path = slot ? std::get_if<row::RowSlot::Path>(&slot->v) : nullptr;
   if (path && path->last && !path->whole) {
-    QF_ASSIGN_OR_RETURN(bool written, write_path_text(ctx, *path->last, text));
+    QF_ASSIGN_OR_RETURN(bool written, write_path_text(ctx, *path->last, list, text));
     if (written) return Value::string(std::move(text));
   }
   QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, slot, maps));
+  v = path_list_of(std::move(v), list);
   if (!json::write(v, text, ctx.query.statement.interrupt())) return base::interrupted_error();
   return Value::string(std::move(text));
 }
@@ -411,7 +505,7 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
 
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     const PipelineContext& ctx, const std::vector<ReturnItem>& items, const std::vector<Row>& rows,
-    std::vector<bool>* written) {
+    std::vector<bool>* written, std::span<const PathList> lists) {
   std::vector<std::string> names;
   names.reserve(items.size());
   for (const ReturnItem& item : items) names.push_back(binding_name(item));
@@ -434,9 +528,14 @@ std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     record.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       const row::RowSlot* slot = r.get(names[i]);
-      QF_ASSIGN_OR_RETURN(
-          Value v, as_text[i] ? slot_text(ctx, slot, &maps) : materialize_slot(ctx, slot, &maps));
-      record.push_back(std::move(v));
+      const PathList list = i < lists.size() ? lists[i] : PathList::Whole;
+      if (as_text[i]) {
+        QF_ASSIGN_OR_RETURN(Value v, slot_text(ctx, slot, &maps, list));
+        record.push_back(std::move(v));
+        continue;
+      }
+      QF_ASSIGN_OR_RETURN(Value v, materialize_slot(ctx, slot, &maps));
+      record.push_back(path_list_of(std::move(v), list));
     }
     records.push_back(std::move(record));
   }
@@ -472,10 +571,13 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   const graph::Graph& graph = qc.graph();
   // 1. A private copy only when SKIP/LIMIT or colliding names change it.
   std::optional<Query> copy;
+  std::vector<PathList> path_lists;
   {
     Query q = query;
     QF_ASSIGN_OR_RETURN(bool changed, exec::resolve_query_skip_limit(qc.eval_context(), q));
     if (separate_colliding_items(q)) changed = true;
+    path_lists = project_path_lists(q, qc.record_keys_wanted());
+    if (!path_lists.empty()) changed = true;
     if (changed) copy = std::move(q);
   }
   const Query& q = copy ? *copy : query;
@@ -505,7 +607,8 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
 
   // 4. The column pipeline, for the shapes it accepts; it reads committed
   // data only, so never under a write scope.
-  if (scope == nullptr && column_pipeline_offered(q, row_only)) {
+  // (Path lists are written by the row pipeline's records.)
+  if (scope == nullptr && path_lists.empty() && column_pipeline_offered(q, row_only)) {
     // DISTINCT, like a UNION, tells records apart by their rows' keys: two
     // nodes with equal properties are two records.
     const bool keyed = q.distinct || qc.record_keys_wanted();
@@ -539,7 +642,7 @@ std::expected<exec::QueryResult, std::string> execute_read_query(const exec::Que
   } else {
     result.columns = return_column_names(query.return_items);
     QF_ASSIGN_OR_RETURN(result.records,
-                        rows_to_records(ctx, q.return_items, rows, &result.written));
+                        rows_to_records(ctx, q.return_items, rows, &result.written, path_lists));
   }
   result.record_keys = std::move(keys);
   return result;

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,13 +59,19 @@ void distinct_records(exec::QueryResult& result);
 // The visible names bound in the row: layout names first, then overlay.
 std::vector<std::string> star_column_names(const Row& row);
 
+// What a RETURN item answers of the path its rows hold: the whole path, or
+// only its node list (nodes(p)) or relationship list (relationships(p)).
+enum class PathList : uint8_t { Whole, Nodes, Relationships };
+
 // The records of the rows' RETURN items, and their keys when the context
 // asks for them (PipelineContext::record_keys). Given `written` and asked
 // for no keys, the values of a column of paths are their JSON texts, in
-// strings, and `written` tells those columns (QueryResult::written).
+// strings, and `written` tells those columns (QueryResult::written). An
+// item whose `lists` entry is not Whole answers that list of its path.
 std::expected<std::vector<std::vector<Value>>, std::string> rows_to_records(
     const PipelineContext& ctx, const std::vector<parser::ReturnItem>& items,
-    const std::vector<Row>& rows, std::vector<bool>* written = nullptr);
+    const std::vector<Row>& rows, std::vector<bool>* written = nullptr,
+    std::span<const PathList> lists = {});
 
 // The relationship maps the lists of one result were given, by id: the rows
 // of a walk share most of their relationships, and each map is built once
