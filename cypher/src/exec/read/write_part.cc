@@ -5,8 +5,8 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
-#include "exec/expr/entity_cache.h"
 #include "binding/variables.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/read/filter.h"
 #include "exec/read/slot.h"
 #include "exec/write/create.h"
