@@ -36,9 +36,7 @@ both ends of the relationship table, run the same way:
 and the peak memory quilfen's statement added per changed or deleted row.
 The commit of a statement starts the background rebuild of the adjacency
 snapshot when none is published yet (as in a fresh process that has only
-read properties), and that rebuild's memory counts in the peak; the last
-column shows the statement's own, measured once more after a warm-up that
-also publishes the snapshot.
+read properties), and that rebuild's memory counts in the peak too.
 
   bulk_set_bench.py [--nodes 400000] [--rels 400000] [--reps 3]
                     [--chosen-nodes 100000] [--chosen-rels 400000] [--chosen-only]
@@ -162,8 +160,7 @@ def status(field):
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
 
 db = quilfen.Quilfen(sys.argv[1], map_size_gb=4)
-for warm in sys.argv[2].split(";;"):
-    db.query(warm)
+db.query(sys.argv[2])
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS:")
@@ -174,9 +171,6 @@ took = time.perf_counter() - started
 peak = status("VmHWM:") - before
 print(took, peak - (status("RssFile:") - file_before))
 """
-
-# A read that walks every relationship, publishing the adjacency snapshot.
-SNAPSHOT_WARM = "MATCH ()-[r:F]->() RETURN sum(r.w)"
 
 SQL_CHILD = r"""
 import sqlite3, sys, time
@@ -229,7 +223,7 @@ def chosen(args):
     print(f"writes chosen by a WHERE: {args.chosen_nodes:,} persons, {args.chosen_rels:,} F;"
           f" load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"  {'statement':<10} {'rows':>8} {'quilfen':>10} {'sqlite':>10} {'ratio':>8}"
-          f" {'heap/row':>10} {'own/row':>10}")
+          f" {'heap/row':>10}")
     with tempfile.TemporaryDirectory() as work:
         path, peer, counts = load_chosen(work, args.chosen_nodes, args.chosen_rels, args.seed)
         for (name, warm, cypher, sql_warm, sql), rows in zip(CHOSEN, counts):
@@ -245,13 +239,8 @@ def chosen(args):
                 shutil.copyfile(peer, peer_copy)
                 s_times.append(run_child(SQL_CHILD, peer_copy, sql_warm, *sql)[0])
             qt, st = statistics.median(q_times), statistics.median(s_times)
-            copy = os.path.join(work, "copy")
-            shutil.rmtree(copy, ignore_errors=True)
-            shutil.copytree(path, copy)
-            _, own = run_child(CHOSEN_CHILD, copy, warm + ";;" + SNAPSHOT_WARM, cypher)
             print(f"  {name:<10} {rows:>8,} {qt * 1000:>8.0f}ms {st * 1000:>8.0f}ms"
-                  f" {qt / st:>7.2f}x {statistics.median(heaps) / rows:>8.0f} B"
-                  f" {own / rows:>8.0f} B")
+                  f" {qt / st:>7.2f}x {statistics.median(heaps) / rows:>8.0f} B")
     print(f"load average after: {os.getloadavg()[0]:.1f}")
 
 
