@@ -2,8 +2,9 @@
 test_clause_chains_oracle.py.
 
 A chain is a list of clauses (MATCH, OPTIONAL MATCH, WITH, UNWIND and at
-most one writing clause: CREATE, SET or DELETE) ending in a RETURN, or a
-UNION of two reading chains. The generator keeps the names in scope with
+most one writing clause: CREATE, MERGE, SET, REMOVE or DELETE) ending in a
+RETURN or in its SET, REMOVE or DELETE (whose rows nothing then reads), or
+a UNION of two reading chains. The generator keeps the names in scope with
 their kinds, so later clauses share names with earlier ones, WITH drops
 some of them, and a dropped name may come back as a fresh variable. The
 evaluator runs the same tree over a copy of the graph in Python with the
@@ -443,7 +444,9 @@ def match_parts(parts, row, g):
 #      present (written after them), else right after the items; star: the
 #      items are every name in scope, written *
 # ("create", parts) ("merge", parts) ("set", [item]) ("delete", [name], detach)
+# ("remove", [item])
 #      set item: ("prop", name, key, expr) or ("label", name, L)
+#      remove item: ("prop", name, key) or ("label", name, L)
 # ("return", items, distinct)
 
 def item_text(expr, alias):
@@ -483,6 +486,9 @@ def clause_text(c):
                                   else f"{i[1]}:{i[2]}" for i in c[1])
     if kind == "delete":
         return ("DETACH DELETE " if c[2] else "DELETE ") + ", ".join(c[1])
+    if kind == "remove":
+        return "REMOVE " + ", ".join(f"{i[1]}.{i[2]}" if i[0] == "prop" else f"{i[1]}:{i[2]}"
+                                     for i in c[1])
     raise AssertionError(c)
 
 
@@ -733,6 +739,16 @@ def run_chain(chain, g):
                         props[item[2]] = val
         elif kind == "delete":
             delete(c[1], c[2], rows, g)
+        elif kind == "remove":
+            for row in rows:
+                for item in c[1]:
+                    v = row[item[1]]
+                    if v is None:
+                        continue
+                    if item[0] == "label":
+                        g.labels(v).discard(item[2])
+                    else:
+                        g.props(v).pop(item[2], None)
         elif kind == "return":
             out = project(c[1], c[2], rows, g)
             return [(tuple(r[a] for _, a in c[1]), [output(r[a], g) for _, a in c[1]]) for r in out]
@@ -740,7 +756,9 @@ def run_chain(chain, g):
             raise AssertionError(c)
         if len(rows) > MAX_ROWS:
             raise TooBig()
-    raise AssertionError("a chain ends in RETURN")
+    if chain[-1][0] in ("set", "remove", "delete"):
+        return []  # a statement ending in its write answers no rows
+    raise AssertionError("a chain ends in RETURN or in its write")
 
 
 def canonical(rows):
@@ -1031,7 +1049,7 @@ class Gen:
         nodes = [n for n in self.names("node")]
         rels = self.names("rel")
         r = self.rng.random() if nodes or rels else 0
-        if r < 0.45:
+        if r < 0.4:
             self.created = True
             pat = {"var": self.pick_fresh(NODE_NAMES), "label": "C",
                     "props": {"k": self.prop_value()}}
@@ -1051,7 +1069,7 @@ class Gen:
                     self.scope[v] = "rel" if v in REL_NAMES else "node"
                     self.fresh.add(v)
             return ("merge" if self.rng.random() < 0.4 else "create", parts)
-        if r < 0.8 and (nodes or rels):
+        if r < 0.72 and (nodes or rels):
             # one item: the rows may bind one entity several times, and
             # these items give the same end state in any row order
             if rels and (not nodes or self.rng.random() < 0.25):
@@ -1061,6 +1079,13 @@ class Gen:
                                              ("prop", n, "k", ("add", ("prop", n, "k"), ("lit", 1))),
                                              ("prop", n, "s", ("lit", None)),
                                              ("label", n, "C")])])
+        if r < 0.9 and (nodes or rels):
+            # REMOVE, as SET: the same end state in any row order
+            if rels and (not nodes or self.rng.random() < 0.25):
+                return ("remove", [("prop", self.rng.choice(rels), "w")])
+            n = self.rng.choice(nodes)
+            return ("remove", self.rng.choice([[("prop", n, "k")], [("label", n, "A")],
+                                               [("prop", n, "s"), ("label", n, "B")]]))
         if nodes or rels:
             self.deleted = True
             if rels and (not nodes or self.rng.random() < 0.4):
@@ -1106,6 +1131,8 @@ class Gen:
         clauses = []
         length = self.rng.randint(2, 5) if self.writes else self.rng.randint(1, 4)
         write_at = self.rng.randint(0, length - 2) if self.writes else -1
+        if self.writes and self.rng.random() < 0.4:
+            write_at = length - 1  # the last clause but the RETURN, if one follows
         for k in range(length):
             if k == write_at or (self.writes and k == length - 1 and not self.wrote):
                 c = self.write()
@@ -1136,6 +1163,11 @@ class Gen:
                 c = self.unwind()
             if c is not None:
                 clauses.append(c)
+        # A chain whose SET, REMOVE or DELETE is its last clause: nothing
+        # reads the written rows.
+        if self.writes and clauses[-1][0] in ("set", "remove", "delete") and \
+                self.rng.random() < 0.5:
+            return clauses
         clauses.append(self.ret(width))
         return clauses
 

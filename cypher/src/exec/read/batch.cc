@@ -643,23 +643,20 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
   return Batch{};
 }
 
-// A SET whose rows nobody reads after it, writing through one variable:
-// every row is gathered before the first write, as always, but of each
-// only that variable's binding is kept, so a SET over millions of rows
-// holds an id (or a slot) per row rather than the row.
-// The bindings of `variable` in the rows an operator not yet pulled hands
-// out, in their order: a scan of that variable hands its ids without
-// making rows; any other operator is pulled and its rows dropped. The
-// operator is spent afterwards.
-std::expected<void, std::string> gather_targets(ExecOp& op, const PipelineContext& ctx,
-                                                const std::string& variable, SetTargets& targets) {
+// A write whose rows nobody reads after it (see BulkWrite): every row is
+// gathered before the first write, as always, but of each only what the
+// write reads is kept. A scan of the one variable it reads hands its ids
+// without making rows; any other operator is pulled and its rows dropped.
+// The operator is spent afterwards.
+std::expected<void, std::string> gather_bulk(ExecOp& op, const PipelineContext& ctx,
+                                             BulkWrite& bulk) {
   auto* scan = std::get_if<ExecOp::LabelScan>(&op.v);
-  if (!scan || scan->variable != variable || op.exhausted) {
-    const Slot target(ctx, variable);
+  const std::string* variable = bulk.lone_variable();
+  if (!scan || !variable || scan->variable != *variable || op.exhausted) {
     for (;;) {
       QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
       if (batch.empty()) return {};
-      for (const Row& r : batch) targets.add(target.get(r));
+      QF_TRY(bulk.add(ctx, batch));
     }
   }
   if (ctx.query.statement.interrupted()) return base::interrupted_error();
@@ -670,27 +667,27 @@ std::expected<void, std::string> gather_targets(ExecOp& op, const PipelineContex
     if (i % kBatchRows == 0 && ctx.query.statement.interrupted()) {
       return base::interrupted_error();
     }
-    const row::RowSlot slot = row::RowSlot::node(ids[i]);
-    targets.add(&slot);
+    bulk.add_node(ids[i]);
   }
   return {};
 }
 
-BatchResult pull_lone_set(ExecOp::WritePart& op, const PipelineContext& ctx) {
-  SetTargets targets;
-  QF_TRY(gather_targets(*op.input, ctx, *op.lone_target, targets));
+BatchResult pull_bulk(ExecOp::WritePart& op, const PipelineContext& ctx, BulkWrite& bulk) {
+  QF_TRY(gather_bulk(*op.input, ctx, bulk));
   if (!ctx.scope) {
     return std::unexpected(
         std::string("internal error: WritePart operator reached with no open write transaction"));
   }
-  QF_TRY(run_set_over_targets(ctx, std::move(targets), op.part, *op.lone_target));
+  QF_TRY(bulk.apply(ctx));
   op.batches.computed = true;
   return Batch{};
 }
 
 BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
   Materialized<Batch>& out = op.batches;
-  if (op.lone_target && !out.computed) return pull_lone_set(op, ctx);
+  if (op.bulk && !out.computed) {
+    if (std::optional<BulkWrite> bulk = BulkWrite::of(op.part)) return pull_bulk(op, ctx, *bulk);
+  }
   if (!out.computed) {
     std::vector<Batch> batches;
     for (;;) {

@@ -539,27 +539,6 @@ const LogicalPlan* bounded_sort(const LogicalPlan::Limit& l) {
 
 namespace {
 
-// The one variable every item of a SET clause writes and reads, if there
-// is one.
-std::optional<std::string> lone_set_variable(const parser::Clause& part) {
-  const auto* set = part.as<parser::Clause::Set>();
-  if (!set || set->items.empty()) return std::nullopt;
-  std::optional<std::string> variable;
-  for (const parser::SetItem& item : set->items) {
-    const std::string& own = item.as<parser::SetItem::Labels>()
-                                 ? item.as<parser::SetItem::Labels>()->variable
-                                 : item.as<parser::SetItem::Property>()->variable;
-    if (variable && *variable != own) return std::nullopt;
-    variable = own;
-    if (const auto* prop = item.as<parser::SetItem::Property>()) {
-      binding::VariableSet read;
-      binding::collect_variables(prop->expr, read);
-      if (read.size() > 1 || (read.size() == 1 && !read.contains(own))) return std::nullopt;
-    }
-  }
-  return variable;
-}
-
 // A statement whose last clause writes and which projects nothing (its root
 // is that clause, or an empty projection over it) reads nothing of the
 // rows that clause hands on.
@@ -571,7 +550,8 @@ void mark_unread_output(ExecOp& root) {
   auto* w = std::get_if<ExecOp::WritePart>(&at->v);
   if (!w) return;
   w->output_read = false;
-  w->lone_target = lone_set_variable(w->part);
+  w->bulk = w->part.as<parser::Clause::Set>() || w->part.as<parser::Clause::Remove>() ||
+            w->part.as<parser::Clause::Delete>();
 }
 
 }  // namespace

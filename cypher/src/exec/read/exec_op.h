@@ -272,10 +272,10 @@ struct ExecOp {
     // clause of a statement without a projection, whose deletion then
     // keeps nothing of what it deletes.
     bool output_read = true;
-    // For a SET part whose output is not read and whose items write and
-    // read one variable only: that variable. The part then gathers only
-    // that variable's binding of each input row, not the rows.
-    std::optional<std::string> lone_target = std::nullopt;
+    // For a SET, REMOVE or DELETE part whose output is not read: the part
+    // gathers only what the write reads of each input row, not the rows
+    // (see BulkWrite).
+    bool bulk = false;
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,

@@ -5,8 +5,10 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "binding/variables.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/read/filter.h"
+#include "exec/read/slot.h"
 #include "exec/write/create.h"
 #include "exec/write/delete.h"
 #include "exec/write/merge.h"
@@ -203,22 +205,22 @@ void sort_by_id(std::vector<std::pair<uint64_t, uint32_t>>& keyed) {
 
 // The (id, row position) pairs of the targets in the order of the ids when
 // every target is a relationship (or every one a node), the clause's rows
-// are independent of each other (reads_only_own_properties) and no
-// relationship type (no node label) declares an index or a constraint (so
-// no write can fail but for a storage fault, and none depends on another
-// entity's value): then the records are visited as they lie in storage
-// instead of at random (a relationship's id says nothing of its endpoints'
-// ids, and the rows come in the order of those; nodes reached through a
-// hop come in the order of their neighbours). The sort keeps the rows of
-// one id in order. Empty: the targets are written in their own order.
+// are `independent` of each other (each row's write depends on its own
+// entity alone) and no relationship type (no node label) declares an index
+// or a constraint (so no write can fail but for a storage fault, and none
+// depends on another entity's value): then the records are visited as they
+// lie in storage instead of at random (a relationship's id says nothing of
+// its endpoints' ids, and the rows come in the order of those; nodes
+// reached through a hop come in the order of their neighbours). The sort
+// keeps the rows of one id in order. Empty: the targets are written in
+// their own order.
 std::expected<std::vector<std::pair<uint64_t, uint32_t>>, std::string> storage_order(
-    const SetTargets& targets, const std::vector<parser::SetItem>& items,
-    const std::string& variable, txn::PropertyWriter& writer) {
+    const SetTargets& targets, bool independent, txn::PropertyWriter& writer) {
   const std::vector<uint64_t>* rels = targets.relationship_ids();
   const std::vector<uint64_t>* ids = rels ? rels : targets.node_ids();
   if (!ids || ids->size() < 2 || ids->size() > UINT32_MAX) return {};
   if (std::is_sorted(ids->begin(), ids->end())) return {};  // a scan's order already
-  if (!reads_only_own_properties(items, variable)) return {};
+  if (!independent) return {};
   auto plain = rels ? writer.edge_types_declare_nothing() : writer.node_labels_declare_nothing();
   if (!plain) return std::unexpected(plain.error().to_string());
   if (!*plain) return {};
@@ -228,38 +230,135 @@ std::expected<std::vector<std::pair<uint64_t, uint32_t>>, std::string> storage_o
   return keyed;
 }
 
+// Adds the names an expression reads to `out`, in first-met order.
+void add_names(const parser::Expr& e, std::vector<std::string>& out) {
+  binding::VariableSet read;
+  binding::collect_variables(e, read);
+  for (const std::string& name : read) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  }
+}
+
+void add_name(const std::string& name, std::vector<std::string>& out) {
+  if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+}
+
+// The one variable every DELETE target names bare (`DELETE r`, `DETACH
+// DELETE n`), if there is one.
+std::optional<std::string> bare_delete_variable(const std::vector<parser::Expr>& targets) {
+  std::optional<std::string> name;
+  for (const parser::Expr& e : targets) {
+    const auto* prop = e.as<parser::Expr::Prop>();
+    if (!prop || !prop->key.empty() || (name && *name != prop->variable)) return std::nullopt;
+    name = prop->variable;
+  }
+  return name;
+}
+
 }  // namespace
 
-std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
-                                                      SetTargets targets, const Clause& part,
-                                                      const std::string& variable) {
+std::optional<BulkWrite> BulkWrite::of(const Clause& part) {
+  BulkWrite bulk(part);
+  if (const auto* d = part.as<Clause::Delete>()) {
+    if (auto name = bare_delete_variable(d->targets)) bulk.variables_.push_back(std::move(*name));
+    return bulk;
+  }
+  if (const auto* s = part.as<Clause::Set>()) {
+    if (s->items.empty()) return std::nullopt;
+    for (const parser::SetItem& item : s->items) {
+      if (const auto* labels = item.as<parser::SetItem::Labels>()) {
+        add_name(labels->variable, bulk.variables_);
+        continue;
+      }
+      const auto& prop = *item.as<parser::SetItem::Property>();
+      add_name(prop.variable, bulk.variables_);
+      add_names(prop.expr, bulk.variables_);
+    }
+  } else if (const auto* r = part.as<Clause::Remove>()) {
+    if (r->items.empty()) return std::nullopt;
+    for (const parser::RemoveItem& item : r->items) {
+      const auto* prop = item.as<parser::RemoveItem::Property>();
+      add_name(prop ? prop->variable : item.as<parser::RemoveItem::Label>()->variable,
+               bulk.variables_);
+    }
+  } else {
+    return std::nullopt;
+  }
+  bulk.columns_.resize(bulk.variables_.size());
+  return bulk;
+}
+
+std::expected<void, std::string> BulkWrite::add(const PipelineContext& ctx, const Batch& rows) {
+  if (const auto* d = part_->as<Clause::Delete>()) {
+    const expr::EvalContext ectx = ctx.eval();
+    for (const Row& r : rows) QF_TRY(deleted_.add(ectx, expr::VarMap::over(r), d->targets));
+    return {};
+  }
+  for (size_t k = 0; k < variables_.size(); ++k) {
+    const Slot name(ctx, variables_[k]);
+    for (const Row& r : rows) columns_[k].add(name.get(r));
+  }
+  return {};
+}
+
+void BulkWrite::add_node(uint64_t id) {
+  if (part_->as<Clause::Delete>()) return deleted_.add_node(id);
+  const row::RowSlot slot = row::RowSlot::node(id);
+  columns_[0].add(&slot);
+}
+
+size_t BulkWrite::size() const {
+  if (part_->as<Clause::Delete>()) return deleted_.size();
+  return columns_.empty() ? 0 : columns_[0].size();
+}
+
+std::expected<void, std::string> BulkWrite::apply(const PipelineContext& ctx) {
   graph::WriteScope& scope = *ctx.scope;
+  if (const auto* d = part_->as<Clause::Delete>()) {
+    return deleted_.apply(scope, d->detach, ctx.eval());
+  }
   txn::PropertyWriter writer(scope.store(), scope.txn);
-  expr::EvalContext set_ctx = ctx.eval();
-  set_ctx.property_writer = &writer;
-  // One row of one name carries each target in turn.
+  expr::EvalContext ectx = ctx.eval();
+  const auto* set = part_->as<Clause::Set>();
+  // SET's values read nodes through the writer (see
+  // EvalContext::property_writer).
+  if (set) ectx.property_writer = &writer;
+  auto write_row = [&](const Row& row) -> std::expected<void, std::string> {
+    const expr::VarMap bindings = expr::VarMap::over(row);
+    if (set) return write::apply_set_items(scope, bindings, set->items, ectx, &writer);
+    return write::apply_remove_items(scope, ctx.caches(), part_->get<Clause::Remove>().items,
+                                     bindings, writer);
+  };
+  // One row of the kept names carries each kept row in turn.
   auto layout = std::make_shared<binding::SlotLayout>();
-  layout->add(variable);
+  for (const std::string& name : variables_) layout->add(name);
   Row row(layout);
-  const auto& items = part.get<Clause::Set>().items;
-  QF_ASSIGN_OR_RETURN(auto keyed, storage_order(targets, items, variable, writer));
+  // A REMOVE reads nothing; a SET of one name's properties from its own
+  // properties writes what depends on that entity alone.
+  const bool independent =
+      variables_.size() == 1 && (!set || reads_only_own_properties(set->items, variables_[0]));
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  if (variables_.size() == 1) {
+    QF_ASSIGN_OR_RETURN(keyed, storage_order(columns_[0], independent, writer));
+  }
+  const size_t rows = size();
   if (keyed.empty()) {
-    for (size_t i = 0; i < targets.size(); ++i) {
+    for (size_t i = 0; i < rows; ++i) {
       if (i % kBatchRows == 0) QF_TRY(not_interrupted(ctx));
-      row.set_slot(0, targets.take(i));
-      QF_TRY(write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer));
+      for (size_t k = 0; k < columns_.size(); ++k) row.set_slot(k, columns_[k].take(i));
+      QF_TRY(write_row(row));
     }
     return {};
   }
-  const bool nodes = targets.node_ids() != nullptr;
-  targets.release_ids();  // the pairs hold them
+  const bool nodes = columns_[0].node_ids() != nullptr;
+  columns_[0].release_ids();  // the pairs hold them
   // In storage order, the statement reports the error the rows' own order
   // would meet first: that of the earliest failing row. A row sees its
-  // relationship as the rows before it in their own order left it (the
-  // sort keeps a relationship's rows in order) as long as none of those
-  // failed, so after a failure only earlier rows still run. A failure that
-  // left the transaction unusable (a storage fault: every later read fails
-  // too) ends the statement with its own error at once.
+  // entity as the rows before it in their own order left it (the sort
+  // keeps an entity's rows in order) as long as none of those failed, so
+  // after a failure only earlier rows still run. A failure that left the
+  // transaction unusable (a storage fault: every later read fails too)
+  // ends the statement with its own error at once.
   size_t first_failed = keyed.size();
   std::string failure;
   for (size_t k = 0; k < keyed.size(); ++k) {
@@ -267,7 +366,7 @@ std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx
     const auto [id, i] = keyed[k];
     if (i > first_failed) continue;
     row.set_slot(0, nodes ? row::RowSlot::node(id) : row::RowSlot::relationship(id));
-    auto r = write::apply_set_items(scope, expr::VarMap::over(row), items, set_ctx, &writer);
+    auto r = write_row(row);
     if (r) continue;
     const bool usable = nodes ? writer.node(id).has_value() : writer.edge(id).has_value();
     if (!usable) return std::unexpected(std::move(r.error()));

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exec/read/pipeline.h"
+#include "exec/write/delete.h"
 #include "parser/ast.h"
 
 namespace quilfen::read {
@@ -50,12 +52,45 @@ class SetTargets {
   std::vector<row::RowSlot> slots_;
 };
 
-// A SET clause whose items write and read the one variable `variable`,
-// applied to that variable's binding of each input row (`targets`): what
-// run_write_part does with the rows, without their other names.
-std::expected<void, std::string> run_set_over_targets(const PipelineContext& ctx,
-                                                      SetTargets targets,
-                                                      const parser::Clause& part,
-                                                      const std::string& variable);
+// A SET, REMOVE, DELETE or DETACH DELETE clause whose rows nothing reads
+// after it, applied by one writer whatever made its rows (a scan, a filter,
+// a hop, a join): of each input row it keeps only what the clause reads,
+// and writes after the last row.
+//
+// DELETE keeps the ids of the entities the row names (targets are
+// evaluated as the row comes, as delete_entities evaluates all of them
+// before deleting) and deletes them once each in id order. SET and REMOVE
+// keep the bindings of the names their items read (an id each, see
+// SetTargets) and apply the items to each kept row as run_write_part does;
+// when the clause reads one name, each row's write depends on its own
+// entity alone and no label or type declares anything a write could fail
+// on, the rows are written in the order of their ids, the rows of one
+// entity in their own order.
+class BulkWrite {
+ public:
+  // The clause's bulk form, or nothing for a clause that needs its rows.
+  static std::optional<BulkWrite> of(const parser::Clause& part);
+
+  // The one name the clause reads, when a row that binds it to a node may
+  // be handed as the node's id (add_node).
+  const std::string* lone_variable() const {
+    return variables_.size() == 1 ? &variables_[0] : nullptr;
+  }
+  std::expected<void, std::string> add(const PipelineContext& ctx, const Batch& rows);
+  // A row binding the lone variable to the node.
+  void add_node(uint64_t id);
+  // The rows (SET, REMOVE) or entities (DELETE) gathered.
+  size_t size() const;
+  // Writes what was gathered; the gathering is spent.
+  std::expected<void, std::string> apply(const PipelineContext& ctx);
+
+ private:
+  explicit BulkWrite(const parser::Clause& part) : part_(&part) {}
+
+  const parser::Clause* part_;
+  std::vector<std::string> variables_;  // SET, REMOVE: the names kept a row
+  std::vector<SetTargets> columns_;     // their bindings, one column a name
+  write::DeleteTargets deleted_;        // DELETE: the entities named
+};
 
 }  // namespace quilfen::read

@@ -1,5 +1,6 @@
 #include "exec/write/delete.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/interrupt.h"
@@ -17,19 +18,27 @@ namespace {
 
 using row::RowSlot;
 
-// Ids in first-met order, each once.
+// Ids in first-met order, each once; or, not `ordered`, as met (sorted
+// and made unique by the caller).
 struct IdList {
   std::vector<uint64_t> order;
   std::unordered_set<uint64_t> seen;
+  bool ordered = true;
   void add(uint64_t id) {
-    if (seen.insert(id).second) order.push_back(id);
+    if (!ordered || seen.insert(id).second) order.push_back(id);
   }
 };
 
-struct Targets {
+}  // namespace
+
+struct DeleteTargets::Targets {
   IdList nodes;
   IdList relationships;
 };
+
+namespace {
+
+using Targets = DeleteTargets::Targets;
 
 // Asks for a stop every kItemsPerAsk deletions: one call may delete
 // millions of relationships (a DETACH of a hub among them), and a stop
@@ -230,6 +239,42 @@ std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
     QF_TRY(delete_edge(scope, r, stop));
   }
   for (uint64_t n : collected.nodes.order) QF_TRY(delete_node(scope, n, detach, keep, stop));
+  return {};
+}
+
+DeleteTargets::DeleteTargets() : targets_(std::make_unique<Targets>()) {
+  targets_->nodes.ordered = false;
+  targets_->relationships.ordered = false;
+}
+
+DeleteTargets::~DeleteTargets() = default;
+DeleteTargets::DeleteTargets(DeleteTargets&&) noexcept = default;
+DeleteTargets& DeleteTargets::operator=(DeleteTargets&&) noexcept = default;
+
+std::expected<void, std::string> DeleteTargets::add(const expr::EvalContext& ctx,
+                                                    const expr::VarMap& row,
+                                                    const std::vector<parser::Expr>& targets) {
+  for (const parser::Expr& e : targets) QF_TRY(collect_target(ctx, row, e, *targets_));
+  return {};
+}
+
+void DeleteTargets::add_node(uint64_t id) { targets_->nodes.add(id); }
+
+size_t DeleteTargets::size() const {
+  return targets_->nodes.order.size() + targets_->relationships.order.size();
+}
+
+std::expected<void, std::string> DeleteTargets::apply(graph::WriteScope& scope, bool detach,
+                                                      const expr::EvalContext& ctx) {
+  StopCheck stop(ctx.interrupt());
+  const Keep keep{};  // nothing reads the rows after the deletion
+  for (std::vector<uint64_t>* ids : {&targets_->relationships.order, &targets_->nodes.order}) {
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  }
+  for (uint64_t r : targets_->relationships.order) QF_TRY(delete_edge(scope, r, stop));
+  std::vector<uint64_t>().swap(targets_->relationships.order);
+  for (uint64_t n : targets_->nodes.order) QF_TRY(delete_node(scope, n, detach, keep, stop));
   return {};
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,34 @@ std::expected<void, std::string> delete_entities(graph::WriteScope& scope,
                                                  const std::vector<parser::Expr>& targets,
                                                  bool detach, const expr::EvalContext& ctx,
                                                  bool rows_read_after);
+
+// The targets of a DELETE whose rows nothing reads after it, gathered row
+// by row as ids alone (8 bytes an entity met) and deleted after the last
+// row: the relationships, then the nodes, each once and in the order of
+// their ids (records are then visited as they lie in storage). What is
+// deleted, and the errors met, are delete_entities'; a failure while
+// gathering (a target of the wrong kind) comes before anything is deleted.
+class DeleteTargets {
+ public:
+  struct Targets;
+  DeleteTargets();
+  ~DeleteTargets();
+  DeleteTargets(DeleteTargets&&) noexcept;
+  DeleteTargets& operator=(DeleteTargets&&) noexcept;
+
+  // The targets one row names.
+  std::expected<void, std::string> add(const expr::EvalContext& ctx, const expr::VarMap& row,
+                                       const std::vector<parser::Expr>& targets);
+  // A node a row names, known by its id.
+  void add_node(uint64_t id);
+  // The entities gathered (counting repeats).
+  size_t size() const;
+  // Deletes what was gathered (DETACH: with its relationships).
+  std::expected<void, std::string> apply(graph::WriteScope& scope, bool detach,
+                                         const expr::EvalContext& ctx);
+
+ private:
+  std::unique_ptr<Targets> targets_;
+};
 
 }  // namespace quilfen::write
