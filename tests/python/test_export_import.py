@@ -207,7 +207,7 @@ def test_import_link_out_of_directory(tmp_path):
     outside.write_text('{"x": 1}\n')
     os.symlink(outside, out / "link.jsonl")
     (out / "copy.cypher").write_text("COPY nodes FROM 'link.jsonl'\n")
-    assert "leaves the import directory" in error_of(src, f"IMPORT DATABASE '{out}'")
+    assert f"'{out / 'link.jsonl'}' is a symbolic link" in error_of(src, f"IMPORT DATABASE '{out}'")
 
 
 def test_import_details(tmp_path):

@@ -165,21 +165,16 @@ std::expected<std::vector<std::string>, std::string> read_script(const ExportDir
   return statements;
 }
 
-// Whether `path`, relative to `dir`, stays inside it.
-Status check_copy_path(const fs::path& dir, const std::string& path) {
+// Whether `path`, relative to the import directory, stays inside it by its
+// names; a symbolic link on the way, which could lead out, is refused when
+// the file is opened (ExportDir::open_file).
+Status check_copy_path(const std::string& path) {
   auto refuse = [&] {
     return std::unexpected("COPY path '" + path + "' leaves the import directory");
   };
   if (path.empty() || path.front() == '/') return refuse();
   for (const auto& part : fs::path(path))
     if (part == "..") return refuse();
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(dir, ec);
-  if (ec) return {};
-  fs::path target = fs::weakly_canonical(dir / path, ec);
-  if (ec) return {};
-  auto rel = target.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return refuse();
   return {};
 }
 
@@ -211,7 +206,7 @@ std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_scrip
     if (!parsed->statement.is<parser::Statement::Copy>())
       return std::unexpected("unexpected statement in copy.cypher: " + std::string(text));
     auto copy = parsed->statement.get<parser::Statement::Copy>();
-    QF_TRY(check_copy_path(dir, copy.path));
+    QF_TRY(check_copy_path(copy.path));
     copies.push_back(std::move(copy));
   }
   if (copies.empty()) return no_export("holds no COPY line");

@@ -22,7 +22,7 @@
 // index scripts may hold only CREATE INDEX and CREATE CONSTRAINT
 // statements (split at ';' outside quotes and backticks), and every COPY
 // line must name a file inside the import directory (no absolute path, no
-// "..", no link leading out of it). A refused script writes nothing.
+// ".."; no link, by the rule above). A refused script writes nothing.
 // The scripts are read and every file the COPY lines name, and the
 // embeddings file, is opened while the directory's switch lock is held (export_target.h), so the
 // import loads one export whole while another export into the directory switches its files in.
