@@ -152,7 +152,9 @@ BULK_CHILD = textwrap.dedent("""
     kind, _, arg = when.partition(":")
     ready = {
         "reading": lambda: read_fraction(arg) >= 0.25,
-        "opened": lambda: any(True for _ in descriptors(arg)),
+        # The file open, or, as an open that waits shows no descriptor yet,
+        # two seconds in.
+        "opened": lambda: any(True for _ in descriptors(arg)) or time.monotonic() - started >= 2,
         "file": lambda: any(os.path.getsize(p) > 0 for p in glob.glob(arg)),
         "grown": lambda: resident_mb() - base_mb >= float(arg),
         "after": lambda: time.monotonic() - started >= float(arg),
@@ -256,15 +258,17 @@ def test_sigint_interrupts_export(tmp_path):
 # the FIFO open), as KeyboardInterrupt, and stores nothing, the row already
 # read included. The writer here lets go after a while, so that a wait deaf
 # to the stop fails the test rather than hanging it.
+@pytest.mark.parametrize("name, first", [("pipe.jsonl", b'{"a": 1}\n'), ("pipe.csv", b"a\n1\n")],
+                         ids=["jsonl", "csv"])
 @pytest.mark.parametrize("writer", ["none", "silent"])
-def test_sigint_interrupts_copy_waiting_for_a_fifo(tmp_path, writer):
-    pipe = tmp_path / "pipe.jsonl"
+def test_sigint_interrupts_copy_waiting_for_a_fifo(tmp_path, writer, name, first):
+    pipe = tmp_path / name
     os.mkfifo(pipe)
     held = []
     if writer == "silent":
         # Read and write: it opens at once, and stays the writer.
         held.append(os.open(pipe, os.O_RDWR))
-        os.write(held[0], b'{"a": 1}\n')
+        os.write(held[0], first)
 
     def let_go():
         # A writer that comes and goes ends a wait for one.
