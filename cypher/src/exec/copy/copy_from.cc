@@ -252,8 +252,8 @@ RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
   const Value* fid = columns.id.in(row);
   const bool numbered = fid != nullptr && fid->is_uint();
   if (numbered && ids.find(fid->as_uint()) != nullptr)
-    return std::unexpected(graph::GraphError::io_message(
-        "_id " + std::to_string(fid->as_uint()) + " is given to an earlier node row"));
+    return std::unexpected(graph::GraphError::io_message("_id " + std::to_string(fid->as_uint()) +
+                                                         " is given to an earlier node row"));
   QF_ASSIGN_OR_RETURN(uint64_t id,
                       loader.add_node(labels, properties(row, {"_id", "_labels", "_label"})));
   if (numbered) ids.set(fid->as_uint(), id);

@@ -31,8 +31,8 @@ bool again(int error, base::Interrupt* interrupt, bool& stopped) {
 
 bool is_interrupted(const std::string& error) { return error == base::kInterruptedMessage; }
 
-std::expected<InFile, std::string> InFile::open(const std::string& path,
-                                                base::Interrupt* interrupt, int flags) {
+std::expected<InFile, std::string> InFile::open(const std::string& path, base::Interrupt* interrupt,
+                                                int flags) {
   for (;;) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     if (fd >= 0) return adopt(fd, interrupt);

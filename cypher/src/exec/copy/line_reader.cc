@@ -15,7 +15,7 @@ std::string too_long() { return "line longer than " + std::to_string(kMaxLineByt
 }  // namespace
 
 std::expected<LineReader, std::string> LineReader::open(const std::string& path, int fd,
-                                                       base::Interrupt* interrupt) {
+                                                        base::Interrupt* interrupt) {
   auto file = fd >= 0 ? InFile::duplicate(fd, interrupt) : InFile::open(path, interrupt);
   if (!file) return std::unexpected(std::move(file.error()));
   return LineReader(std::move(*file));

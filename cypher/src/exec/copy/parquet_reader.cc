@@ -206,8 +206,7 @@ PieceReaderResult open_parquet_reader(const std::string& path, const ReaderOptio
                             : InFile::open(path, options.interrupt);
   if (!in) return std::unexpected(open_failed(path, in.error()));
   auto read = whole_file(in->fd());
-  if (!read)
-    return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
+  if (!read) return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
   std::string bytes = std::move(*read);
   auto file = parquet::FileReader::open(std::move(bytes));
   if (!file) return std::unexpected("failed to create reader builder: " + file.error());
