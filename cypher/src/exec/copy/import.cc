@@ -107,10 +107,10 @@ class ExportDir {
       }
       auto file = InFile::adopt(fd, interrupt_);
       if (!file) return std::unexpected("failed to open file '" + shown + "': " + file.error());
-      if (last) {
-        if (file->waits()) return not_regular(shown, S_IFIFO);
-        return std::optional<InFile>(std::move(*file));
-      }
+      // What was opened is looked at again: the name may have changed since.
+      if (last && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        return not_regular(shown, st.st_mode);
+      if (last) return std::optional<InFile>(std::move(*file));
       below.emplace(std::move(*file));
     }
     return std::nullopt;  // not reached: the last name returns
