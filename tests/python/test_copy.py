@@ -437,6 +437,14 @@ def test_missing_file(db, tmp_path):
     assert f"failed to open file '{path}': No such file or directory" in error_of(db, f"COPY X FROM '{path}'")
 
 
+def test_a_repeated_node_id_is_refused(db, tmp_path):
+    text = "_id,k\n" + "".join(f"{i},{i}\n" for i in range(3000)) + "17,x\n"
+    path = write(tmp_path / "n.csv", text)
+    err = error_of(db, f"COPY N FROM '{path}'")
+    assert f"_id 17 is given to an earlier node row at line 3002 of '{path}'" in err, err
+    assert count_all(db) == 0
+
+
 def test_failure_after_many_rows_stores_nothing(db, tmp_path):
     lines = ["k"] + [str(i) for i in range(5000)] + ["1,2"]
     path = write(tmp_path / "late.csv", "\n".join(lines) + "\n")

@@ -207,7 +207,7 @@ def test_import_link_out_of_directory(tmp_path):
     outside.write_text('{"x": 1}\n')
     os.symlink(outside, out / "link.jsonl")
     (out / "copy.cypher").write_text("COPY nodes FROM 'link.jsonl'\n")
-    assert "leaves the import directory" in error_of(src, f"IMPORT DATABASE '{out}'")
+    assert f"'{out / 'link.jsonl'}' is a symbolic link" in error_of(src, f"IMPORT DATABASE '{out}'")
 
 
 def test_import_details(tmp_path):
@@ -370,7 +370,6 @@ def test_export_into_an_earlier_export_of_another_format(db, tmp_path):
 @pytest.mark.parametrize("setup,why", [
     ({}, "copy.cypher is missing"),
     ({"nodes.jsonl": '{"_id": 0, "_labels": ["P"]}\n'}, "copy.cypher is missing"),
-    ({"nodes.jsonl": '{"_id": 0}\n', "copy.cypher/": None}, "copy.cypher is not a regular file"),
     ({"copy.cypher": "// nothing to copy\n\n"}, "copy.cypher holds no COPY line"),
 ])
 def test_import_refuses_what_is_not_an_export(tmp_path, setup, why):
@@ -385,6 +384,115 @@ def test_import_refuses_what_is_not_an_export(tmp_path, setup, why):
     assert error_of(db, f"IMPORT DATABASE '{src}'") == (
         f"execution error: no export in '{src}': {why}")
     assert rows(db, "MATCH (n) RETURN count(n)") == [[0]]
+
+
+# ---- Every file of an export is opened by one rule -------------------------
+
+def full_export(tmp_path):
+    """An export holding all six files: data, schema (a unique constraint),
+    index (a full-text index), copy script and embeddings."""
+    src = quilfen.Quilfen(str(tmp_path / "src"))
+    a, b = src.add_nodes([(["P"], '{"k": 1, "t": "red fox"}'), (["P"], '{"k": 2, "t": "blue"}')])
+    q(src, "MATCH (a {k: 1}), (b {k: 2}) CREATE (a)-[:T]->(b)")
+    q(src, "CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE")
+    src.create_text_index("P", "t")
+    src.upsert_vector(a, [1.0, 0.0])
+    src.upsert_vector(b, [0.0, 1.0])
+    out = tmp_path / "exp"
+    q(src, f"EXPORT DATABASE '{out}'")
+    return out
+
+
+def assert_nothing_imported(db):
+    assert rows(db, "MATCH (n) RETURN count(n)") == [[0]]
+    assert not db.has_text_index("P", "t")
+    q(db, "CREATE (:P {k: 1}), (:P {k: 1})")  # no constraint came in
+
+
+EXPORT_FILES = ["nodes.jsonl", "edges.jsonl", "schema.cypher", "index.cypher", "copy.cypher",
+                "vectors.bin"]
+
+
+# Whatever sits under one of the names that is not a regular file fails the
+# import, naming it, and nothing is stored: a symbolic link wherever it leads
+# (here to the file itself, moved aside inside the directory).
+@pytest.mark.parametrize("name", EXPORT_FILES)
+@pytest.mark.parametrize("entry, kind", [
+    ("directory", "a directory"),
+    ("fifo", "a FIFO"),
+    ("link to a device", "a symbolic link"),
+    ("dangling link", "a symbolic link"),
+    ("link to the file", "a symbolic link"),
+])
+def test_import_refuses_every_file_that_is_not_a_regular_one(tmp_path, name, entry, kind):
+    out = full_export(tmp_path)
+    path = out / name
+    aside = out / f"aside-{name}"
+    path.rename(aside)
+    {"directory": path.mkdir,
+     "fifo": lambda: os.mkfifo(path),
+     "link to a device": lambda: path.symlink_to("/dev/null"),
+     "dangling link": lambda: path.symlink_to(out / "gone"),
+     "link to the file": lambda: path.symlink_to(aside)}[entry]()
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    err = error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert f"'{path}' is {kind}, not a regular file" in err, err
+    assert_nothing_imported(dst)
+    # Put back, the same export imports whole.
+    if path.is_dir() and not path.is_symlink():
+        path.rmdir()
+    else:
+        path.unlink()
+    aside.rename(path)
+    q(dst, "MATCH (n) DETACH DELETE n")
+    assert rows(dst, f"IMPORT DATABASE '{out}'") == [["nodes", "nodes", 2],
+                                                    ["edges", "relationships", 1]]
+    assert dst.has_text_index("P", "t")
+    assert rows(dst, "MATCH (n:P) RETURN n.k, vector_dist(n, [1.0, 0.0]) ORDER BY n.k") == [
+        [1, 0.0], [2, 1.0]]
+
+
+# A COPY line may name a file in a folder of the directory; a folder reached
+# through a symbolic link is refused as a linked file is.
+def test_import_reads_below_the_directory_without_links(tmp_path):
+    out = full_export(tmp_path)
+    (out / "data").mkdir()
+    (out / "nodes.jsonl").rename(out / "data" / "nodes.jsonl")
+    (out / "copy.cypher").write_text((out / "copy.cypher").read_text().replace(
+        "'nodes.jsonl'", "'data/nodes.jsonl'"))
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    assert rows(dst, f"IMPORT DATABASE '{out}'")[0] == ["nodes", "nodes", 2]
+    (out / "data").rename(out / "real")
+    (out / "data").symlink_to(out / "real")
+    other = quilfen.Quilfen(str(tmp_path / "other"))
+    err = error_of(other, f"IMPORT DATABASE '{out}'")
+    assert f"'{out / 'data'}' is a symbolic link" in err, err
+    assert_nothing_imported(other)
+
+
+# A node file's "_id" names one node: a repeated one, in the same file or in
+# an earlier node file of the import, is refused at its line, nothing stored.
+@pytest.mark.parametrize("files, copies, repeated, where", [
+    ({"n.jsonl": '{"_id": 0, "k": 1}\n{"_id": 1, "k": 2}\n{"_id": 0, "k": 3}\n'},
+     ["P FROM 'n.jsonl'"], 0, "line 3 of '{out}/n.jsonl'"),
+    ({"n.csv": "_id,k\n5,1\n6,2\n\n5,3\n"}, ["P FROM 'n.csv'"], 5, "line 5 of '{out}/n.csv'"),
+    ({"a.jsonl": '{"_id": 0, "k": 1}\n{"_id": 1, "k": 2}\n', "b.jsonl": '{"_id": 7}\n{"_id": 1}\n'},
+     ["P FROM 'a.jsonl'", "Q FROM 'b.jsonl'"], 1, "line 2 of '{out}/b.jsonl'"),
+], ids=["jsonl", "csv", "two-files"])
+def test_import_refuses_a_repeated_node_id(tmp_path, files, copies, repeated, where):
+    out = tmp_path / "exp"
+    out.mkdir()
+    for name, text in files.items():
+        (out / name).write_text(text)
+    (out / "e.jsonl").write_text('{"_from": 0, "_to": 1, "_type": "T"}\n')
+    (out / "schema.cypher").write_text("CREATE CONSTRAINT ON (n:P) ASSERT n.k IS UNIQUE;\n")
+    (out / "copy.cypher").write_text(
+        "".join(f"COPY {c};\n" for c in copies) + "COPY T FROM 'e.jsonl';\n")
+    dst = quilfen.Quilfen(str(tmp_path / "dst"))
+    err = error_of(dst, f"IMPORT DATABASE '{out}'")
+    assert f"_id {repeated} is given to an earlier node row at {where.format(out=out)}" in err, err
+    assert rows(dst, "MATCH (n) RETURN count(n)") == [[0]]
+    q(dst, "CREATE (:P {k: 1}), (:P {k: 1})")
 
 
 # ---- What an export keeps --------------------------------------------------

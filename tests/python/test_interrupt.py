@@ -145,13 +145,19 @@ BULK_CHILD = textwrap.dedent("""
     for text in json.loads(setup):
         run(text)
 
-    def read_fraction(path):
+    def descriptors(path):
         path = os.path.realpath(path)
-        size = os.path.getsize(path)
         for fd in os.listdir("/proc/self/fd"):
             try:
-                if os.readlink(f"/proc/self/fd/{fd}") != path:
-                    continue
+                if os.readlink(f"/proc/self/fd/{fd}") == path:
+                    yield fd
+            except OSError:
+                pass
+
+    def read_fraction(path):
+        size = os.path.getsize(path)
+        for fd in descriptors(path):
+            try:
                 with open(f"/proc/self/fdinfo/{fd}") as info:
                     return int(info.readline().split()[1]) / size
             except OSError:
@@ -166,6 +172,9 @@ BULK_CHILD = textwrap.dedent("""
     kind, _, arg = when.partition(":")
     ready = {
         "reading": lambda: read_fraction(arg) >= 0.25,
+        # The file open, or, as an open that waits shows no descriptor yet,
+        # two seconds in.
+        "opened": lambda: any(True for _ in descriptors(arg)) or time.monotonic() - started >= 2,
         "file": lambda: any(os.path.getsize(p) > 0 for p in glob.glob(arg)),
         "grown": lambda: resident_mb() - base_mb >= float(arg),
         "after": lambda: time.process_time() - started_cpu >= float(arg),
@@ -284,6 +293,39 @@ def test_sigint_interrupts_export(tmp_path):
     # The directories the export made and the files it wrote are gone; what
     # was there before stays.
     assert sorted(os.listdir(kept)) == ["notes.txt"]
+
+
+# COPY from a FIFO waits for a writer to open it, then for the writer's
+# bytes; Ctrl-C stops either wait (the child signals once the statement has
+# the FIFO open), as KeyboardInterrupt, and stores nothing, the row already
+# read included. The writer here lets go after a while, so that a wait deaf
+# to the stop fails the test rather than hanging it.
+@pytest.mark.parametrize("name, first", [("pipe.jsonl", b'{"a": 1}\n'), ("pipe.csv", b"a\n1\n")],
+                         ids=["jsonl", "csv"])
+@pytest.mark.parametrize("writer", ["none", "silent"])
+def test_sigint_interrupts_copy_waiting_for_a_fifo(tmp_path, writer, name, first):
+    pipe = tmp_path / name
+    os.mkfifo(pipe)
+    held = []
+    if writer == "silent":
+        # Read and write: it opens at once, and stays the writer.
+        held.append(os.open(pipe, os.O_RDWR))
+        os.write(held[0], first)
+
+    def let_go():
+        # A writer that comes and goes ends a wait for one.
+        os.close(os.open(pipe, os.O_RDWR))
+        while held:
+            os.close(held.pop())
+
+    release = threading.Timer(10, let_go)
+    release.start()
+    try:
+        result = run_bulk_child(tmp_path, f"COPY N FROM '{pipe}'", f"opened:{pipe}", [COUNT])
+    finally:
+        release.cancel()
+        let_go()
+    assert result == [[{"values": [0]}]]
 
 
 # Another process holds the export directory's lock: IMPORT and EXPORT wait

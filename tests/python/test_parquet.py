@@ -46,7 +46,7 @@ def test_reader_errors(db, tmp_path):
         "failed to create reader builder: invalid Parquet magic bytes")
     missing = tmp_path / "nope.parquet"
     assert error_of(db, f"COPY P FROM '{missing}'").endswith(
-        f"failed to open file {missing}: No such file or directory")
+        f"failed to open file '{missing}': No such file or directory")
     # The format option picks the reader whatever the extension.
     csv_named = tmp_path / "data.csv"
     shutil.copy(os.path.join(FIXTURES, "nested.parquet"), csv_named)

@@ -247,10 +247,16 @@ RowResult node_row(txn::BulkLoader& loader, const ImportRow& row, const std::str
   } else {
     labels.push_back(target);
   }
+  // An "_id" names one node: relationships and embeddings found by it
+  // would attach to whichever row came last.
+  const Value* fid = columns.id.in(row);
+  const bool numbered = fid != nullptr && fid->is_uint();
+  if (numbered && ids.find(fid->as_uint()) != nullptr)
+    return std::unexpected(graph::GraphError::io_message("_id " + std::to_string(fid->as_uint()) +
+                                                         " is given to an earlier node row"));
   QF_ASSIGN_OR_RETURN(uint64_t id,
                       loader.add_node(labels, properties(row, {"_id", "_labels", "_label"})));
-  if (const Value* fid = columns.id.in(row); fid != nullptr && fid->is_uint())
-    ids.set(fid->as_uint(), id);
+  if (numbered) ids.set(fid->as_uint(), id);
   return {};
 }
 
@@ -314,6 +320,7 @@ std::expected<CopyOutcome, std::string> copy_from(const exec::QueryContext& qc,
   graph::Graph& graph = qc.graph();
   QF_ASSIGN_OR_RETURN(CopyPlan plan, plan_of(qc, s));
   plan.reader.fd = fd;
+  plan.reader.interrupt = qc.statement.interrupt();
   QF_ASSIGN_OR_RETURN(auto opened, reader_for(plan.format)(s.path, plan.reader));
   // The first row (or fault) is read before the write begins: it decides
   // what the rows are, and a file that fails at once writes nothing.

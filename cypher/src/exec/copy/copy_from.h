@@ -12,16 +12,20 @@
 // The rows are relationships when the deciding column names (the CSV
 // header for the format "csv", else the first row's keys) hold both "_from"
 // and "_to", else nodes. Reserved columns: "_id" (a node's file id, entered
-// into the ImportIdMap), "_labels" / "_label" (labels: a string split at ':'
-// and ';', or a list of strings; the target when absent), "_from" / "_to"
-// (non-negative integers, mapped through the ImportIdMap when it is not
-// empty), "_type" / "_etype" (the type; the target when absent or not a
-// string). Every other column is a property.
+// into the ImportIdMap; a number already in it, from this file or an
+// earlier one of the same import, is refused at its line), "_labels" /
+// "_label" (labels: a string split at ':' and ';', or a list of strings;
+// the target when absent), "_from" / "_to" (non-negative integers, mapped
+// through the ImportIdMap when it is not empty), "_type" / "_etype" (the
+// type; the target when absent or not a string). Every other column is a
+// property.
 //
-// The file is streamed: its pieces are converted into rows on the graph's
-// thread count, at most four (read_in_order) while this thread writes the rows, in file
-// order, through txn::BulkLoader inside the write, so memory does not grow
-// with the file and what is stored does not depend on the thread count. A
+// The file is opened and read as file_in.h says, so a wait for a FIFO's
+// writer or bytes hears the statement's interrupt. It is streamed: its
+// pieces are converted into rows on the graph's thread count, at most four
+// (read_in_order) while this thread writes the rows, in file order,
+// through txn::BulkLoader inside the write, so memory does not grow with
+// the file and what is stored does not depend on the thread count. A
 // failing row, a reader fault or a failing commit stores nothing; the
 // message names the file and the line of the first fault. The statement's
 // interrupt is looked at every 1024 rows, by the converting threads too,

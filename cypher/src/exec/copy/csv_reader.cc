@@ -166,6 +166,7 @@ class CsvReader final : public PieceReader {
   // first one handed out.
   std::expected<void, std::string> read_header() {
     auto fail = [&](const std::string& text) {
+      if (is_interrupted(text)) return std::unexpected(text);
       return std::unexpected("failed to read CSV header of '" + file_->path + "': " + text);
     };
     auto first = pieces_.next();
@@ -205,6 +206,7 @@ class CsvReader final : public PieceReader {
         skip = first_skip_;
       } else {
         auto got = pieces_.next();
+        if (!got && is_interrupted(got.error())) return std::unexpected(std::move(got.error()));
         if (!got)
           return std::unexpected("error reading CSV line " + std::to_string(pieces_.line()) +
                                  " of '" + file_->path + "': " + got.error());
@@ -236,8 +238,8 @@ class CsvReader final : public PieceReader {
 }  // namespace
 
 PieceReaderResult open_csv_reader(const std::string& path, const ReaderOptions& options) {
-  auto pieces = TextPieces::open(path, true, options.piece_bytes, options.fd);
-  if (!pieces) return std::unexpected("failed to open file '" + path + "': " + pieces.error());
+  auto pieces = TextPieces::open(path, true, options.piece_bytes, options.fd, options.interrupt);
+  if (!pieces) return std::unexpected(open_failed(path, pieces.error()));
   auto file = std::make_shared<const CsvFile>(CsvFile{path, options.delimiter});
   auto reader = std::make_unique<CsvReader>(std::move(*pieces), std::move(file));
   if (options.header) {

@@ -8,16 +8,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/copy/copy_from.h"
 #include "exec/copy/export.h"
 #include "exec/copy/export_target.h"
+#include "exec/copy/file_in.h"
 #include "exec/copy/line_reader.h"
 #include "exec/copy/vector_file.h"
 #include "graph/snapshots.h"
@@ -36,114 +37,6 @@ constexpr size_t kMaxScriptBytes = size_t{64} << 20;
 
 using Status = std::expected<void, std::string>;
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-// The statements of a schema or index script, each checked to be an index
-// or constraint creation. nullopt-equivalent (empty) when the file is absent.
-std::expected<std::vector<std::string>, std::string> read_script(const fs::path& dir,
-                                                                 const char* name,
-                                                                 const char* error_word) {
-  fs::path path = dir / name;
-  if (!regular_file(path)) return std::vector<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(std::string("failed to read ") + name + ": " + std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxScriptBytes)
-      return std::unexpected(std::string("failed to read ") + name + ": longer than " +
-                             std::to_string(kMaxScriptBytes) + " bytes");
-  }
-  if (in.bad()) return std::unexpected(std::string("failed to read ") + name + ": read error");
-  std::vector<std::string> statements = split_script(text);
-  for (const std::string& st : statements) {
-    auto parsed = parser::parse_query(st);
-    if (!parsed)
-      return std::unexpected(std::string(error_word) + " error on '" + st +
-                             "': parse error: " + parsed.error());
-    const auto& v = parsed->statement;
-    if (!v.is<parser::Statement::CreateIndex>() && !v.is<parser::Statement::CreateConstraint>())
-      return std::unexpected(std::string("unexpected statement in ") + name + ": " + st +
-                             " (only CREATE INDEX and CREATE CONSTRAINT may appear here)");
-  }
-  return statements;
-}
-
-// Whether `path`, relative to `dir`, stays inside it.
-Status check_copy_path(const fs::path& dir, const std::string& path) {
-  auto refuse = [&] {
-    return std::unexpected("COPY path '" + path + "' leaves the import directory");
-  };
-  if (path.empty() || path.front() == '/') return refuse();
-  for (const auto& part : fs::path(path))
-    if (part == "..") return refuse();
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(dir, ec);
-  if (ec) return {};
-  fs::path target = fs::weakly_canonical(dir / path, ec);
-  if (ec) return {};
-  auto rel = target.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == "..") return refuse();
-  return {};
-}
-
-// The COPY lines of copy.cypher. Without one there is no export to import:
-// a directory without the file, with something else under its name, or
-// with no COPY line in it is refused rather than imported as nothing.
-std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_script(
-    const fs::path& dir) {
-  std::vector<parser::Statement::Copy> copies;
-  fs::path path = dir / "copy.cypher";
-  auto no_export = [&](std::string_view why) {
-    return std::unexpected("no export in '" + dir.string() + "': copy.cypher " + std::string(why));
-  };
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return no_export("is missing");
-  if (!regular_file(path)) return no_export("is not a regular file");
-  auto lines = LineReader::open(path.string());
-  if (!lines) return std::unexpected("failed to open copy.cypher: " + lines.error());
-  for (;;) {
-    auto line = lines->next();
-    if (!line) return std::unexpected("failed to read line from copy.cypher: " + line.error());
-    if (!*line) break;
-    std::string_view text = temporal::trim_unicode_space((*line)->text);
-    if (text.empty() || text.starts_with("//") || text.starts_with("--")) continue;
-    if (text.ends_with(';')) text.remove_suffix(1);
-    auto parsed = parser::parse_query(text);
-    if (!parsed)
-      return std::unexpected("parse error on copy line '" + std::string(text) +
-                             "': parse error: " + parsed.error());
-    if (!parsed->statement.is<parser::Statement::Copy>())
-      return std::unexpected("unexpected statement in copy.cypher: " + std::string(text));
-    auto copy = parsed->statement.get<parser::Statement::Copy>();
-    QF_TRY(check_copy_path(dir, copy.path));
-    copy.path = (dir / copy.path).string();
-    copies.push_back(std::move(copy));
-  }
-  if (copies.empty()) return no_export("holds no COPY line");
-  return copies;
-}
-
-// A descriptor, closed with its holder.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // What a file that is not a regular one is, for messages.
 const char* file_kind(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -159,37 +52,165 @@ std::unexpected<std::string> not_regular(const std::string& path, mode_t mode) {
                          ", not a regular file: an export's files are regular files");
 }
 
-// Opens a file of the export for reading. Without blocking: a FIFO under
-// the name would wait for a writer; it, and every other file that is not a
-// regular one once opened, is refused, naming it.
-std::expected<OpenFile, std::string> open_regular(const std::string& path, int extra_flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
-  if (fd < 0) {
-    if (errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0) return not_regular(path, S_IFLNK);
-    return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
-  }
-  OpenFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-  return file;
+std::unexpected<std::string> cannot_open(const std::string& path, int error) {
+  return std::unexpected("failed to open file '" + path + "': " + std::strerror(error));
 }
 
-// The embeddings file. Only a missing one means an export without
-// embeddings (one written before they were exported); anything else under
-// its name that is not a regular file, a symbolic link included (as an
-// export writes none), fails the import rather than dropping them.
-std::expected<std::optional<OpenFile>, std::string> open_vectors_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<OpenFile>();
-    return std::unexpected("failed to open file '" + path.string() + "': " + std::strerror(errno));
+// The directory an import reads, open, so that every file is found from it
+// one name at a time.
+class ExportDir {
+ public:
+  static std::expected<ExportDir, std::string> open(const fs::path& dir,
+                                                    base::Interrupt* interrupt) {
+    QF_ASSIGN_OR_RETURN(InFile fd, InFile::open(dir.string(), interrupt, O_DIRECTORY));
+    return ExportDir(dir, std::move(fd), interrupt);
   }
-  if (!S_ISREG(st.st_mode)) return not_regular(path.string(), st.st_mode);
-  // O_NOFOLLOW: a link put in its place since is refused as well.
-  QF_ASSIGN_OR_RETURN(OpenFile file, open_regular(path.string(), O_NOFOLLOW));
-  return std::optional<OpenFile>(std::move(file));
+
+  const fs::path& path() const { return path_; }
+
+  // Opens the file `relative` names inside the directory for reading; nullopt
+  // when it (or a directory on the way) does not exist. Every file of an
+  // export is read by this one rule: it must be a regular file reached
+  // without a symbolic link (an export writes none); anything else under
+  // the name (a link, wherever it leads, a directory, a FIFO, a device, a
+  // socket) is refused, naming it, and is not opened (a device's open may
+  // act; a FIFO's would wait for a writer).
+  std::expected<std::optional<InFile>, std::string> open_file(const fs::path& relative) const {
+    const std::string shown = (path_ / relative).string();
+    std::vector<std::string> names;
+    for (const fs::path& part : relative)
+      if (!part.empty() && part != ".") names.push_back(part.string());
+    if (names.empty()) return not_regular(shown, S_IFDIR);
+    std::optional<InFile> below;  // the directory on the way, once below this one
+    for (size_t i = 0; i < names.size(); ++i) {
+      const int at = below ? below->fd() : dir_.fd();
+      const bool last = i + 1 == names.size();
+      struct stat st {};
+      if (::fstatat(at, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return cannot_open(shown, errno);
+      }
+      if (!last && !S_ISDIR(st.st_mode)) {
+        fs::path on_the_way = path_;
+        for (size_t j = 0; j <= i; ++j) on_the_way /= names[j];
+        if (S_ISLNK(st.st_mode)) return not_regular(on_the_way.string(), st.st_mode);
+        return cannot_open(shown, ENOTDIR);
+      }
+      if (last && !S_ISREG(st.st_mode)) return not_regular(shown, st.st_mode);
+      // O_NOFOLLOW: a link put in the name's place since is refused as well.
+      const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | (last ? 0 : O_DIRECTORY);
+      int fd = ::openat(at, names[i].c_str(), flags);
+      if (fd < 0) {
+        if (errno == ELOOP) return not_regular(shown, S_IFLNK);
+        if (errno == ENOENT) return std::nullopt;
+        return cannot_open(shown, errno);
+      }
+      auto file = InFile::adopt(fd, interrupt_);
+      if (!file) return std::unexpected("failed to open file '" + shown + "': " + file.error());
+      // What was opened is looked at again: the name may have changed since.
+      if (last && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        return not_regular(shown, st.st_mode);
+      if (last) return std::optional<InFile>(std::move(*file));
+      below.emplace(std::move(*file));
+    }
+    return std::nullopt;  // not reached: the last name returns
+  }
+
+ private:
+  ExportDir(fs::path path, InFile dir, base::Interrupt* interrupt)
+      : path_(std::move(path)), dir_(std::move(dir)), interrupt_(interrupt) {}
+
+  fs::path path_;
+  InFile dir_;
+  base::Interrupt* interrupt_;
+};
+
+// The whole text of a script, read from its start, at most kMaxScriptBytes.
+std::expected<std::string, std::string> read_text(InFile& file, const char* name) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    auto n = file.read(buf, sizeof buf);
+    if (!n) {
+      if (is_interrupted(n.error())) return std::unexpected(std::move(n.error()));
+      return std::unexpected(std::string("failed to read ") + name + ": " + n.error());
+    }
+    if (*n == 0) return text;
+    text.append(buf, *n);
+    if (text.size() > kMaxScriptBytes)
+      return std::unexpected(std::string("failed to read ") + name + ": longer than " +
+                             std::to_string(kMaxScriptBytes) + " bytes");
+  }
+}
+
+// The statements of a schema or index script, each checked to be an index
+// or constraint creation; none when the file is missing.
+std::expected<std::vector<std::string>, std::string> read_script(const ExportDir& dir,
+                                                                 const char* name,
+                                                                 const char* error_word) {
+  QF_ASSIGN_OR_RETURN(std::optional<InFile> file, dir.open_file(name));
+  if (!file) return std::vector<std::string>{};
+  QF_ASSIGN_OR_RETURN(std::string text, read_text(*file, name));
+  std::vector<std::string> statements = split_script(text);
+  for (const std::string& st : statements) {
+    auto parsed = parser::parse_query(st);
+    if (!parsed)
+      return std::unexpected(std::string(error_word) + " error on '" + st +
+                             "': parse error: " + parsed.error());
+    const auto& v = parsed->statement;
+    if (!v.is<parser::Statement::CreateIndex>() && !v.is<parser::Statement::CreateConstraint>())
+      return std::unexpected(std::string("unexpected statement in ") + name + ": " + st +
+                             " (only CREATE INDEX and CREATE CONSTRAINT may appear here)");
+  }
+  return statements;
+}
+
+// Whether `path`, relative to the import directory, stays inside it by its
+// names; a symbolic link on the way, which could lead out, is refused when
+// the file is opened (ExportDir::open_file).
+Status check_copy_path(const std::string& path) {
+  auto refuse = [&] {
+    return std::unexpected("COPY path '" + path + "' leaves the import directory");
+  };
+  if (path.empty() || path.front() == '/') return refuse();
+  for (const auto& part : fs::path(path))
+    if (part == "..") return refuse();
+  return {};
+}
+
+// The COPY lines of copy.cypher. Without one there is no export to import:
+// a directory without the file, with something else under its name, or
+// with no COPY line in it is refused rather than imported as nothing.
+std::expected<std::vector<parser::Statement::Copy>, std::string> read_copy_script(
+    const ExportDir& export_dir) {
+  std::vector<parser::Statement::Copy> copies;
+  const fs::path& dir = export_dir.path();
+  auto no_export = [&](std::string_view why) {
+    return std::unexpected("no export in '" + dir.string() + "': copy.cypher " + std::string(why));
+  };
+  QF_ASSIGN_OR_RETURN(std::optional<InFile> file, export_dir.open_file("copy.cypher"));
+  if (!file) return no_export("is missing");
+  auto lines = LineReader::open((dir / "copy.cypher").string(), file->fd());
+  if (!lines) return std::unexpected("failed to open copy.cypher: " + lines.error());
+  for (;;) {
+    auto line = lines->next();
+    if (!line) return std::unexpected("failed to read line from copy.cypher: " + line.error());
+    if (!*line) break;
+    std::string_view text = temporal::trim_unicode_space((*line)->text);
+    if (text.empty() || text.starts_with("//") || text.starts_with("--")) continue;
+    if (text.ends_with(';')) text.remove_suffix(1);
+    auto parsed = parser::parse_query(text);
+    if (!parsed)
+      return std::unexpected("parse error on copy line '" + std::string(text) +
+                             "': parse error: " + parsed.error());
+    if (!parsed->statement.is<parser::Statement::Copy>())
+      return std::unexpected("unexpected statement in copy.cypher: " + std::string(text));
+    auto copy = parsed->statement.get<parser::Statement::Copy>();
+    QF_TRY(check_copy_path(copy.path));
+    copies.push_back(std::move(copy));
+  }
+  if (copies.empty()) return no_export("holds no COPY line");
+  return copies;
 }
 
 // What an import reads: the statements of the scripts, the COPY lines and
@@ -197,11 +218,11 @@ std::expected<std::optional<OpenFile>, std::string> open_vectors_file(const fs::
 struct ExportFiles {
   std::vector<std::string> schema, index;
   std::vector<parser::Statement::Copy> copies;
-  std::vector<OpenFile> data;
+  std::vector<InFile> data;
   // Per COPY line: whether its file is one an export writes relationships to.
   std::vector<bool> edges_files;
   // The embeddings file, when the export has one (older ones do not).
-  std::optional<OpenFile> vectors_fd;
+  std::optional<InFile> vectors_fd;
   std::optional<VectorFileReader> vectors;
 };
 
@@ -214,25 +235,29 @@ std::expected<ExportFiles, std::string> open_export(const fs::path& dir,
                                                     base::Interrupt* interrupt) {
   QF_ASSIGN_OR_RETURN(SwitchLock lock, SwitchLock::take(dir, interrupt));
   QF_TRY(finish_export(dir.string()));
+  QF_ASSIGN_OR_RETURN(ExportDir export_dir, ExportDir::open(dir, interrupt));
   ExportFiles files;
-  QF_ASSIGN_OR_RETURN(files.schema, read_script(dir, "schema.cypher", "schema"));
-  QF_ASSIGN_OR_RETURN(files.copies, read_copy_script(dir));
-  QF_ASSIGN_OR_RETURN(files.index, read_script(dir, "index.cypher", "index"));
+  QF_ASSIGN_OR_RETURN(files.schema, read_script(export_dir, "schema.cypher", "schema"));
+  QF_ASSIGN_OR_RETURN(files.copies, read_copy_script(export_dir));
+  QF_ASSIGN_OR_RETURN(files.index, read_script(export_dir, "index.cypher", "index"));
   const std::vector<std::string> edges_names = export_edges_files();
-  for (const parser::Statement::Copy& copy : files.copies) {
-    QF_ASSIGN_OR_RETURN(OpenFile file, open_regular(copy.path, 0));
-    files.data.push_back(std::move(file));
-    const bool edges =
-        std::any_of(edges_names.begin(), edges_names.end(),
-                    [&](const std::string& name) { return copy.path == (dir / name).string(); });
+  for (parser::Statement::Copy& copy : files.copies) {
+    QF_ASSIGN_OR_RETURN(std::optional<InFile> file, export_dir.open_file(copy.path));
+    // The file is read from this descriptor; the path names it in messages.
+    const std::string relative = std::exchange(copy.path, (dir / copy.path).string());
+    if (!file) return cannot_open(copy.path, ENOENT);
+    files.data.push_back(std::move(*file));
+    const bool edges = std::any_of(edges_names.begin(), edges_names.end(),
+                                   [&](const std::string& name) { return relative == name; });
     files.edges_files.push_back(edges);
   }
-  const fs::path vectors = dir / kExportVectorsFile;
-  QF_ASSIGN_OR_RETURN(std::optional<OpenFile> vectors_file, open_vectors_file(vectors));
-  if (vectors_file) {
-    files.vectors_fd.emplace(std::move(*vectors_file));
-    QF_ASSIGN_OR_RETURN(VectorFileReader reader,
-                        VectorFileReader::open(files.vectors_fd->fd(), vectors.string()));
+  // Only a missing embeddings file means an export without embeddings (one
+  // written before they were exported).
+  QF_ASSIGN_OR_RETURN(files.vectors_fd, export_dir.open_file(kExportVectorsFile));
+  if (files.vectors_fd) {
+    QF_ASSIGN_OR_RETURN(
+        VectorFileReader reader,
+        VectorFileReader::open(files.vectors_fd->fd(), (dir / kExportVectorsFile).string()));
     files.vectors.emplace(std::move(reader));
   }
   return files;

@@ -55,6 +55,7 @@ class JsonlReader final : public PieceReader {
 
   std::expected<std::unique_ptr<RowPiece>, std::string> next_piece() override {
     auto got = pieces_.next();
+    if (!got && is_interrupted(got.error())) return std::unexpected(std::move(got.error()));
     if (!got)
       return std::unexpected("error reading " + line_of(pieces_.line(), *path_) + ": " +
                              got.error());
@@ -72,8 +73,8 @@ class JsonlReader final : public PieceReader {
 }  // namespace
 
 PieceReaderResult open_jsonl_reader(const std::string& path, const ReaderOptions& options) {
-  auto pieces = TextPieces::open(path, false, options.piece_bytes, options.fd);
-  if (!pieces) return std::unexpected("failed to open file '" + path + "': " + pieces.error());
+  auto pieces = TextPieces::open(path, false, options.piece_bytes, options.fd, options.interrupt);
+  if (!pieces) return std::unexpected(open_failed(path, pieces.error()));
   return std::make_unique<JsonlReader>(std::move(*pieces), path);
 }
 

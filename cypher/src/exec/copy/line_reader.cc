@@ -1,10 +1,6 @@
 #include "exec/copy/line_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "exec/copy/row_reader.h"
@@ -18,39 +14,14 @@ constexpr size_t kBufferBytes = 64 * 1024;
 std::string too_long() { return "line longer than " + std::to_string(kMaxLineBytes) + " bytes"; }
 }  // namespace
 
-std::expected<LineReader, std::string> LineReader::open(const std::string& path, int fd) {
-  if (fd >= 0) {
-    // A duplicate shares the offset: it is set to the start here.
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (::lseek(dup, 0, SEEK_SET) != 0) {
-      std::string error = std::strerror(errno);
-      ::close(dup);
-      return std::unexpected(std::move(error));
-    }
-    return LineReader(dup);
-  }
-  int own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (own < 0) return std::unexpected(std::string(std::strerror(errno)));
-  return LineReader(own);
+std::expected<LineReader, std::string> LineReader::open(const std::string& path, int fd,
+                                                        base::Interrupt* interrupt) {
+  auto file = fd >= 0 ? InFile::duplicate(fd, interrupt) : InFile::open(path, interrupt);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return LineReader(std::move(*file));
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferBytes) {}
-
-LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(other.fd_),
-      buf_(std::move(other.buf_)),
-      pos_(other.pos_),
-      end_(other.end_),
-      eof_(other.eof_),
-      carry_(std::move(other.carry_)),
-      number_(other.number_) {
-  other.fd_ = -1;
-}
-
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LineReader::LineReader(InFile file) : file_(std::move(file)), buf_(kBufferBytes) {}
 
 std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
   carry_.clear();
@@ -89,14 +60,6 @@ std::expected<std::optional<LineReader::Line>, std::string> LineReader::next() {
   }
 }
 
-std::expected<size_t, std::string> LineReader::read_some(char* out, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, out, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
-  }
-}
-
 std::expected<LineReader::Line, std::string> checked_line(std::string_view text, bool newline) {
   std::string_view ending = newline ? "\n" : "";
   if (newline && !text.empty() && text.back() == '\r') {
@@ -125,8 +88,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::expected<TextPieces, std::string> TextPieces::open(const std::string& path,
                                                         bool quoted_newlines, size_t piece_bytes,
-                                                        int fd) {
-  auto file = LineReader::open(path, fd);
+                                                        int fd, base::Interrupt* interrupt) {
+  auto file = LineReader::open(path, fd, interrupt);
   if (!file) return std::unexpected(file.error());
   return TextPieces(std::move(*file), quoted_newlines, piece_bytes);
 }

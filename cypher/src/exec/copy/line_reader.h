@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interrupt.h"
+#include "exec/copy/file_in.h"
+
 namespace quilfen::copy {
 
 class LineReader {
@@ -31,13 +34,15 @@ class LineReader {
   };
 
   // Opens the file for reading, or reads a duplicate of `fd` from its
-  // start when it is not -1; the error is the operating system's text.
-  static std::expected<LineReader, std::string> open(const std::string& path, int fd = -1);
+  // start when it is not -1 (InFile: a wait for a FIFO's writer or bytes
+  // hears `interrupt`); the error is the operating system's text or the
+  // interrupted message.
+  static std::expected<LineReader, std::string> open(const std::string& path, int fd = -1,
+                                                     base::Interrupt* interrupt = nullptr);
 
-  LineReader(LineReader&& other) noexcept;
+  LineReader(LineReader&& other) noexcept = default;
   LineReader& operator=(LineReader&&) = delete;
   LineReader(const LineReader&) = delete;
-  ~LineReader();
 
   // The next line, valid until the next call; nullopt at the end of the
   // file. Errors (the line's number is number()): the operating system's
@@ -48,12 +53,14 @@ class LineReader {
 
  private:
   friend class TextPieces;
-  explicit LineReader(int fd);
+  explicit LineReader(InFile file);
   std::expected<std::optional<Line>, std::string> finish(std::string_view text, bool newline);
   // Reads up to `size` bytes at `out`; 0 at the end of the file.
-  std::expected<size_t, std::string> read_some(char* out, size_t size);
+  std::expected<size_t, std::string> read_some(char* out, size_t size) {
+    return file_.read(out, size);
+  }
 
-  int fd_ = -1;
+  InFile file_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -82,9 +89,10 @@ struct TextPiece {
 // it (too long) before it reaches the cut.
 class TextPieces {
  public:
-  // `fd` as LineReader::open.
+  // `fd` and `interrupt` as LineReader::open.
   static std::expected<TextPieces, std::string> open(const std::string& path, bool quoted_newlines,
-                                                     size_t piece_bytes, int fd = -1);
+                                                     size_t piece_bytes, int fd = -1,
+                                                     base::Interrupt* interrupt = nullptr);
 
   // The next piece, nullopt at the end; the error is the operating
   // system's text, and line() the number of the line being read.

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
+#include "exec/copy/file_in.h"
 #include "exec/copy/row_reader.h"
 #include "json/reader.h"
 #include "parquet/cells.h"
@@ -201,23 +201,13 @@ std::optional<std::string> whole_file(int fd) {
 }  // namespace
 
 PieceReaderResult open_parquet_reader(const std::string& path, const ReaderOptions& options) {
-  auto fail = [&] {
-    return std::unexpected("failed to open file " + path + ": " + std::strerror(errno));
-  };
-  std::string bytes;
-  if (options.fd >= 0) {
-    auto read = whole_file(options.fd);
-    if (!read) return fail();
-    bytes = std::move(*read);
-  } else {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return fail();
-    std::streamoff size = in.tellg();
-    if (size < 0) return fail();
-    bytes.assign(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return fail();
-  }
+  // The file is read whole, by its size: a FIFO (no size) reads as empty.
+  auto in = options.fd >= 0 ? InFile::duplicate(options.fd, options.interrupt)
+                            : InFile::open(path, options.interrupt);
+  if (!in) return std::unexpected(open_failed(path, in.error()));
+  auto read = whole_file(in->fd());
+  if (!read) return std::unexpected("failed to open file '" + path + "': " + std::strerror(errno));
+  std::string bytes = std::move(*read);
   auto file = parquet::FileReader::open(std::move(bytes));
   if (!file) return std::unexpected("failed to create reader builder: " + file.error());
   return std::make_unique<ParquetReader>(std::move(*file), path);

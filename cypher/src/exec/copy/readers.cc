@@ -2,6 +2,7 @@
 #include <array>
 
 #include "base/ascii.h"
+#include "exec/copy/file_in.h"
 #include "exec/copy/row_reader.h"
 
 namespace quilfen::copy {
@@ -51,6 +52,11 @@ std::string_view format_of_file(std::string_view path) {
 
 std::string line_of(uint64_t line, const std::string& path) {
   return "line " + std::to_string(line) + " of '" + path + "'";
+}
+
+std::string open_failed(const std::string& path, const std::string& error) {
+  if (is_interrupted(error)) return error;
+  return "failed to open file '" + path + "': " + error;
 }
 
 }  // namespace quilfen::copy

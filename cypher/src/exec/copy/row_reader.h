@@ -118,6 +118,9 @@ struct ReaderOptions {
   // (from its start) instead of opening the path, which then only names
   // the file in messages. -1: the reader opens the path.
   int fd = -1;
+  // The statement's interrupt, which a wait for a FIFO's writer or bytes
+  // hears (file_in.h); null: none.
+  base::Interrupt* interrupt = nullptr;
 };
 
 // The rows of one piece, in file order.
@@ -199,6 +202,9 @@ PieceReaderResult open_parquet_reader(const std::string& path, const ReaderOptio
 
 // "line N of '<path>'", the place of a row in messages.
 std::string line_of(uint64_t line, const std::string& path);
+// "failed to open file '<path>': <error>", or the interrupted message as it
+// is.
+std::string open_failed(const std::string& path, const std::string& error);
 
 // A piece already converted when it was cut (a reader that had to see its
 // first rows before cutting on).
