@@ -1,4 +1,4 @@
-"""Filtered vector search: filters admitting 0.1 % to 30 % of the nodes, by
+"""Filtered vector search: filters admitting 1 % to 30 % of the nodes, by
 label, by property value and by both, beside an exact numpy scan of the
 admitted vectors (one thread) and hnswlib's filtered search, in the same
 run; optionally two builds of the module side by side (old and new).
@@ -34,7 +34,8 @@ exact answer over the admitted vectors.
 
 Timings: per filter the median over rounds of each round's median of REPS
 passes (QF_BENCH_VECTOR_REPS, default 3) over the Q queries, in ms per
-query; the load average is printed before and after.
+query; numpy and hnswlib run in every round too, beside the builds. The
+load average is printed before, after each round and at the end.
 """
 import argparse
 import json
@@ -51,7 +52,7 @@ for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 HERE = os.path.dirname(os.path.abspath(__file__))
 K = 10
 Q = 100
-SHARES = [0.001, 0.01, 0.05, 0.10, 0.20, 0.30]
+SHARES = [0.01, 0.05, 0.10, 0.20, 0.30]
 
 
 def filters():
@@ -168,17 +169,22 @@ def run_child(build, *args):
 
 # ---- parent ----------------------------------------------------------------
 
-def peers(np, hnswlib, base, queries, ranks, reps):
-    """Per filter: admitted ids, exact answers, numpy and hnswlib figures."""
+def hnsw_index(np, hnswlib, base):
+    if hnswlib is None:
+        return None
     n, dim = base.shape
+    peer = hnswlib.Index(space="cosine", dim=dim)
+    peer.init_index(max_elements=n, M=16, ef_construction=128)
+    peer.add_items(base, np.arange(n))
+    peer.set_ef(64)
+    peer.set_num_threads(1)
+    return peer
+
+
+def peers(np, peer, base, ranks, queries, reps):
+    """Per filter: admitted ids, exact answers, numpy and hnswlib figures."""
+    n = len(base)
     normed_all = base / np.linalg.norm(base, axis=1, keepdims=True)
-    peer = None
-    if hnswlib is not None:
-        peer = hnswlib.Index(space="cosine", dim=dim)
-        peer.init_index(max_elements=n, M=16, ef_construction=128)
-        peer.add_items(base, np.arange(n))
-        peer.set_ef(64)
-        peer.set_num_threads(1)
     out = {}
     for name, _, _, admits in filters():
         keep = np.array([i for i in range(n) if admits(*ranks[i])], dtype=np.int64)
@@ -248,12 +254,23 @@ def main():
         np.save(os.path.join(work, "queries.npy"), queries)
         np.save(os.path.join(work, "ranks.npy"), ranks)
         run_child(args.new, "load", work)
-        ref = peers(np, hnswlib, base, queries, ranks, reps)
+        peer = hnsw_index(np, hnswlib, base)
+        # The peers run in every round beside the builds, so that each ratio
+        # compares figures taken under the same load.
+        refs = []
         runs = {b: [] for b, _ in builds}
         for r in range(args.rounds):
+            refs.append(peers(np, peer, base, ranks, queries, reps))
             order = builds if r % 2 == 0 else builds[::-1]
             for b, d in order:
                 runs[b].append(run_child(d, "search", work, str(reps)))
+            print("load average after round {}: {:.1f} {:.1f} {:.1f}".format(
+                r + 1, *os.getloadavg()), flush=True)
+        ref = refs[0]
+        for name in ref:
+            for key in ("numpy_ms", "hnswlib_ms"):
+                if key in ref[name]:
+                    ref[name][key] = median([x[name][key] for x in refs])
         report(ref, runs)
     finally:
         shutil.rmtree(work, ignore_errors=True)

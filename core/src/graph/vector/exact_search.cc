@@ -251,30 +251,30 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   std::vector<std::pair<uint64_t, std::string>> misfits;
   std::vector<const char*> rows;
   std::vector<float> distances;
-  QF_TRY(reader.read(
-      ids.ids, options.interrupt,
-      [&](std::span<const EmbeddingReader::Row> batch) -> graph::Result<void> {
-        rows.clear();
-        const size_t first = hits.size();
-        // The rows lie in scattered pages of the map: ask for their lines
-        // before the distances need them.
-        for (const auto& row : batch) {
-          for (size_t at = 0; at < row.second.size(); at += 64)
-            __builtin_prefetch(row.second.data() + at);
-        }
-        for (const auto& [id, bytes] : batch) {
-          if (bytes.size() != length) {
-            misfits.emplace_back(id, std::string(bytes));
-            continue;
-          }
-          rows.push_back(bytes.data());
-          hits.push_back(VectorHit{id, 0});
-        }
-        distances.resize(rows.size());
-        measure.measure(rows, distances.data());
-        for (size_t i = 0; i < rows.size(); ++i) hits[first + i].distance = distances[i];
-        return {};
-      }));
+  QF_TRY(reader.read(ids.ids, options.interrupt,
+                     [&](std::span<const EmbeddingReader::Row> batch) -> graph::Result<void> {
+                       rows.clear();
+                       const size_t first = hits.size();
+                       // The rows lie in scattered pages of the map: ask for their lines
+                       // before the distances need them.
+                       for (const auto& row : batch) {
+                         for (size_t at = 0; at < row.second.size(); at += 64)
+                           __builtin_prefetch(row.second.data() + at);
+                       }
+                       for (const auto& [id, bytes] : batch) {
+                         if (bytes.size() != length) {
+                           misfits.emplace_back(id, std::string(bytes));
+                           continue;
+                         }
+                         rows.push_back(bytes.data());
+                         hits.push_back(VectorHit{id, 0});
+                       }
+                       distances.resize(rows.size());
+                       measure.measure(rows, distances.data());
+                       for (size_t i = 0; i < rows.size(); ++i)
+                         hits[first + i].distance = distances[i];
+                       return {};
+                     }));
   for (const auto& [id, bytes] : misfits) {
     if (!ids.pass) {
       QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));

@@ -9,7 +9,7 @@
 //   - a label: its node count;
 //   - a label and a property value with an index encoding: the number of
 //     entries of the property index under that value's key, counted up to
-//     the threshold (one read of at most that many keys);
+//     exact_limit (one read of at most that many keys);
 //   - a property value without a label: the same entries under every
 //     label (up to 64 labels), a node of several labels counted once; only
 //     when every node carries a label, since the property index has no
@@ -33,6 +33,13 @@
 // floats whatever the index's quantization, so its answer is the true top
 // k (ties by ascending node id); nodes are tested by the same NodeFilter as
 // the index traversal, so both paths admit the same nodes.
+//
+// The exact ranking reads the candidates' embeddings with one cursor in
+// key order (stepping over near gaps, seeking over far ones), a batch at a
+// time, and measures each batch several rows at once; only then does it
+// test the filter, in distance order, until k nodes pass, so a filter that
+// reads the node (a property value an index key does not settle) reads
+// little more than k of them.
 #pragma once
 
 #include <cstdint>
