@@ -1,97 +1,85 @@
-"""Filtered vector search: filters admitting 0.1 %, 1 % and 10 % of the
-nodes, by label and by property value, beside hnswlib's filtered search and
-an exact numpy scan of the admitted vectors, in the same run.
+"""Filtered vector search: filters admitting 1 % to 30 % of the nodes, by
+label, by property value and by both, beside an exact numpy scan of the
+admitted vectors (one thread) and hnswlib's filtered search, in the same
+run; optionally two builds of the module side by side (old and new).
 
 Data (our own seeded generator, numpy): N vectors of DIM float32 components
 around 100 gaussian centres (a centre plus noise of a tenth of the spread),
-cosine, k = 10, Q queries drawn the same way. Every node is a :Doc; label
-A01 marks every 1000th node (0.1 %), A1 every 100th (1 %), A10 every 10th
-(10 %); the property t holds "p01", "p1" or "p10" on disjoint sets of the
-same sizes ("x" elsewhere), and the property filters search :Doc with
-{t: ...}, or any node with {t: ...} ("no label"). A second database holds
-the same vectors and properties on a graph split between two labels (even
-nodes :Doc, odd nodes :Page, no other label), where the property filters
-without a label are measured again beside its own unfiltered search.
+cosine, k = 10, Q queries drawn the same way. Every node is a :Doc. Three
+independent random ranks r1, r2, r3 in [0, 1) per node decide the rest:
+  label  p %: label Lp on the nodes with r1 < p;
+  prop   p %: property sp = 1 on the nodes with r2 < p (0 elsewhere), an
+              integer, searched without a label;
+  both   p %: label H on the nodes with r3 < 0.5 and property t(2p) = 1 on
+              those with r2 < 2p: about p % of the nodes pass both.
 
 quilfen: vector_search(q, 10, label=..., properties=...) from Python, one
-call per query, on a database in memory (/dev/shm when present). hnswlib
-(Debian's python3-hnswlib): the same vectors, M 16, ef_construction 128,
-ef 64 (the defaults of the index quilfen uses); its filtered search is run
-by marking every node the filter does not admit as deleted, which its
-search skips as results and still walks through, as a filter does (the
-packaged 0.6 has no filter argument). numpy: the admitted vectors,
-normalised beforehand, scored against the query with one product and an
-argpartition. Recall@10 of quilfen and hnswlib is against the exact answer
-over the admitted vectors.
+call per query, on a database in memory (/dev/shm when present), in a child
+process per build (--old / --new build directories, each holding
+python/quilfen.abi3.so; --new defaults to this worktree's build). The
+database is written once by the new build and opened by every child; the
+builds alternate in each round. The road a search took is read from EXPLAIN
+of the same filter as ORDER BY vector_dist(...) LIMIT 10.
 
-Sizes: 20k x 64 dims, 20k x 128 and 100k x 128 (QF_BENCH_VECTOR_FILTER_SIZES
-may list others as NxD,...). Timings are medians of QF_BENCH_VECTOR_REPS
-(default 3) passes over the queries, in ms per query. Each row gives the
-ratio to hnswlib's search with the same filter, and the summary the ratio
-to the unfiltered quilfen search on the same database; the load average is
-printed before and after each size.
+numpy (one thread, OPENBLAS/OMP threads 1): the admitted vectors, normalised
+beforehand and held as one matrix, scored against the query with one
+product and an argpartition. hnswlib (Debian's python3-hnswlib 0.6, which
+has no filter argument): the same vectors, M 16, ef_construction 128, ef 64
+(the defaults of the index quilfen uses); its filtered search runs with
+every node the filter does not admit marked deleted, which its search walks
+through and skips as results, as a filter does. Recall@10 is against the
+exact answer over the admitted vectors.
+
+  vector_filter_bench.py [--old DIR] [--new DIR] [--rounds 3] [--size 60000x128]
+
+Timings: per filter the median over rounds of each round's median of REPS
+passes (QF_BENCH_VECTOR_REPS, default 3) over the Q queries, in ms per
+query; numpy and hnswlib run in every round too, beside the builds. The
+load average is printed before, after each round and at the end.
 """
+import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
-import quilfen
+for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 K = 10
-Q = 50
-FILTERS = [  # (name, share, label, properties)
-    ("none", 1.0, None, None),
-    ("label 0.1%", 0.001, "A01", None),
-    ("label 1%", 0.01, "A1", None),
-    ("label 10%", 0.1, "A10", None),
-    ("prop 0.1%", 0.001, "Doc", {"t": "p01"}),
-    ("prop 1%", 0.01, "Doc", {"t": "p1"}),
-    ("prop 10%", 0.1, "Doc", {"t": "p10"}),
-    ("prop 0.1% no label", 0.001, None, {"t": "p01"}),
-    ("prop 1% no label", 0.01, None, {"t": "p1"}),
-    ("prop 10% no label", 0.1, None, {"t": "p10"}),
-]
-# The graph split between two labels: the filters without a label.
-SPLIT_FILTERS = [
-    ("none", 1.0, None, None),
-    ("prop 0.1% no label", 0.001, None, {"t": "p01"}),
-    ("prop 1% no label", 0.01, None, {"t": "p1"}),
-]
-LAYOUTS = [("one label", FILTERS), ("two labels", SPLIT_FILTERS)]
+Q = 100
+SHARES = [0.01, 0.05, 0.10, 0.20, 0.30]
 
 
-def sizes():
-    text = os.environ.get("QF_BENCH_VECTOR_FILTER_SIZES", "20000x64,20000x128,100000x128")
-    return [tuple(int(x) for x in part.split("x")) for part in text.split(",")]
-
-
-def node_spec(i, layout="one label"):
-    t = "p01" if i % 1000 == 1 else "p1" if i % 100 == 2 else "p10" if i % 10 == 3 else "x"
-    if layout == "two labels":
-        return ["Doc" if i % 2 == 0 else "Page"], {"t": t}
-    labels = ["Doc"]
-    if i % 1000 == 0:
-        labels.append("A01")
-    if i % 100 == 0:
-        labels.append("A1")
-    if i % 10 == 0:
-        labels.append("A10")
-    return labels, {"t": t}
-
-
-def admitted(n, label, props, layout):
-    out = []
-    for i in range(n):
-        labels, p = node_spec(i, layout)
-        if label and label not in labels:
-            continue
-        if props and any(p.get(k) != v for k, v in props.items()):
-            continue
-        out.append(i)
+def filters():
+    """(name, label, properties, admits(r1, r2, r3) as a predicate)."""
+    out = [("none", None, None, lambda r1, r2, r3: True)]
+    for p in SHARES:
+        tag = f"{p * 100:g}"
+        out.append((f"label {tag}%", f"L{tag.replace('.', '_')}", None,
+                    lambda r1, r2, r3, p=p: r1 < p))
+    for p in SHARES:
+        tag = f"{p * 100:g}"
+        out.append((f"prop {tag}%", None, {f"s{tag.replace('.', '_')}": 1},
+                    lambda r1, r2, r3, p=p: r2 < p))
+    for p in SHARES:
+        tag = f"{p * 200:g}"
+        out.append((f"both {p * 100:g}%", "H", {f"t{tag.replace('.', '_')}": 1},
+                    lambda r1, r2, r3, p=p: r3 < 0.5 and r2 < 2 * p))
     return out
+
+
+def node_spec(r1, r2, r3):
+    labels = ["Doc"] + [f"L{p * 100:g}".replace(".", "_") for p in SHARES if r1 < p]
+    if r3 < 0.5:
+        labels.append("H")
+    props = {f"s{p * 100:g}".replace(".", "_"): int(r2 < p) for p in SHARES}
+    props.update({f"t{p * 200:g}".replace(".", "_"): int(r2 < 2 * p) for p in SHARES})
+    return labels, props
 
 
 def generate(np, n, dim, seed=63):
@@ -100,27 +88,22 @@ def generate(np, n, dim, seed=63):
     pick = rng.integers(0, 100, size=n + Q)
     data = (centres[pick] + rng.standard_normal((n + Q, dim), dtype=np.float32) *
             np.float32(0.1)).astype(np.float32)
-    return np.ascontiguousarray(data[:n]), np.ascontiguousarray(data[n:])
+    ranks = rng.random((n, 3))
+    return np.ascontiguousarray(data[:n]), np.ascontiguousarray(data[n:]), ranks
 
 
-def median_ms(fn, reps):
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+def timed(fn, reps):
     times = []
     for _ in range(reps):
         start = time.perf_counter()
         fn()
         times.append((time.perf_counter() - start) * 1000 / Q)
-    times.sort()
-    return times[len(times) // 2]
-
-
-def exact_top(np, normed, ids, queries):
-    out = []
-    for q in queries:
-        sims = normed @ (q / np.linalg.norm(q))
-        top = np.argpartition(-sims, min(K, len(ids)) - 1)[:K] if len(ids) > K else np.arange(
-            len(ids))
-        out.append([ids[j] for j in top[np.argsort(-sims[top])]])
-    return out
+    return median(times)
 
 
 def recall(got, truth):
@@ -128,90 +111,126 @@ def recall(got, truth):
     return hit / max(1, sum(len(t) for t in truth))
 
 
-def load_db(np, home, layout, base):
-    n = len(base)
-    db = quilfen.Quilfen(os.path.join(home, layout.replace(" ", "_")), map_size_gb=4)
-    specs = [node_spec(i, layout) for i in range(n)]
+# ---- child: one build's searches ------------------------------------------
+
+def child_load(work):
+    import numpy as np
+    import quilfen
+    base = np.load(os.path.join(work, "base.npy"))
+    ranks = np.load(os.path.join(work, "ranks.npy"))
+    db = quilfen.Quilfen(os.path.join(work, "db"), map_size_gb=4)
+    specs = [node_spec(*ranks[i]) for i in range(len(base))]
     ids = []
-    for start in range(0, n, 5000):
-        chunk = specs[start:start + 5000]
-        ids += db.add_nodes([(labels, json.dumps(p)) for labels, p in chunk])
-    assert ids == list(range(n)), "node ids are expected to run from 0"
-    for i in range(n):
+    for start in range(0, len(specs), 5000):
+        ids += db.add_nodes([(labels, json.dumps(p)) for labels, p in specs[start:start + 5000]])
+    assert ids == list(range(len(base))), "node ids are expected to run from 0"
+    for i in range(len(base)):
         db.upsert_vector(i, base[i].tolist())
-    return db
 
 
-def run_size(np, hnswlib, n, dim, reps):
-    base, queries = generate(np, n, dim)
-    home = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    try:
-        qlist = [q.tolist() for q in queries]
-        peer = None
-        if hnswlib is not None:
-            peer = hnswlib.Index(space="cosine", dim=dim)
-            peer.init_index(max_elements=n, M=16, ef_construction=128)
-            peer.add_items(base, np.arange(n))
-            peer.set_ef(64)
+def child_search(work, reps):
+    import numpy as np
+    import quilfen
+    queries = [q.tolist() for q in np.load(os.path.join(work, "queries.npy"))]
+    db = quilfen.Quilfen(os.path.join(work, "db"), map_size_gb=4)
+    db.vector_search(queries[0], K)  # the index is built on first use
+    out = {}
+    for name, label, props, _ in filters():
+        kw = {}
+        if label:
+            kw["label"] = label
+        if props:
+            kw["properties"] = json.dumps(props)
+        got = []
 
-        normed_all = base / np.linalg.norm(base, axis=1, keepdims=True)
-        rows = []
-        for layout, filters in LAYOUTS:
-            db = load_db(np, home, layout, base)
-            db.vector_search(qlist[0], K)  # the index is built on first use
-            for name, share, label, props in filters:
-                filtered = label is not None or props is not None
-                keep = admitted(n, label, props, layout) if filtered else list(range(n))
-                normed = normed_all[keep]
-                truth = exact_top(np, normed, keep, queries)
-                kw = {}
-                if label:
-                    kw["label"] = label
-                if props:
-                    kw["properties"] = json.dumps(props)
-                got = []
-                ours = median_ms(lambda: got.__setitem__(slice(None), [
-                    [h["node"] for h in json.loads(db.vector_search(q, K, **kw))]
-                    for q in qlist]), reps)
-                row = {"size": f"{n}x{dim}", "layout": layout, "filter": name,
-                       "admitted": len(keep), "quilfen_ms": ours,
-                       "quilfen_recall": recall(got, truth)}
-                if peer is not None:
-                    dropped = np.setdiff1d(np.arange(n), np.array(keep)) if filtered else []
-                    for i in dropped:
-                        peer.mark_deleted(int(i))
-                    found = []
-
-                    def peer_pass():
-                        found.clear()
-                        for q in queries:
-                            labels, _ = peer.knn_query(q, k=min(K, len(keep)))
-                            found.append(labels[0].tolist())
-                    row["hnswlib_ms"] = median_ms(peer_pass, reps)
-                    row["hnswlib_recall"] = recall(found, truth)
-                    for i in dropped:
-                        peer.unmark_deleted(int(i))
-                row["numpy_ms"] = median_ms(lambda: exact_top(np, normed, keep, queries), reps)
-                rows.append(row)
-                print(format_row(row), flush=True)
-            del db
-        return rows
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+        def run():
+            got[:] = [[h["node"] for h in json.loads(db.vector_search(q, K, **kw))]
+                      for q in queries]
+        run()  # warm
+        ms = timed(run, reps)
+        where = " AND ".join(f"n.{k} = {v}" for k, v in (props or {}).items())
+        text = (f"MATCH (n{':' + label if label else ''})" + (f" WHERE {where}" if where else "") +
+                " RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 10")
+        plan = db.explain(text)
+        road = "exact" if "path=exact" in plan else "index" if "path=index" in plan else "-"
+        out[name] = {"ms": ms, "hits": got, "road": road}
+    print(json.dumps(out))
 
 
-def format_row(r):
-    text = (f"{r['size']:>11} {r['layout']:<10} {r['filter']:<18} admits {r['admitted']:>6}: "
-            f"quilfen "
-            f"{r['quilfen_ms']:7.3f} ms recall {r['quilfen_recall']:.3f}")
-    if "hnswlib_ms" in r:
-        text += (f" | hnswlib {r['hnswlib_ms']:7.3f} ms recall {r['hnswlib_recall']:.3f}"
-                 f" ({r['quilfen_ms'] / r['hnswlib_ms']:.2f}x)")
-    text += f" | numpy exact {r['numpy_ms']:.3f} ms"
-    return text
+def run_child(build, *args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.join(os.path.abspath(build), "python")
+    r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args], env=env,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"child failed ({build}): {r.stderr.strip()[-600:]}")
+    return json.loads(r.stdout) if r.stdout.strip() else None
+
+
+# ---- parent ----------------------------------------------------------------
+
+def hnsw_index(np, hnswlib, base):
+    if hnswlib is None:
+        return None
+    n, dim = base.shape
+    peer = hnswlib.Index(space="cosine", dim=dim)
+    peer.init_index(max_elements=n, M=16, ef_construction=128)
+    peer.add_items(base, np.arange(n))
+    peer.set_ef(64)
+    peer.set_num_threads(1)
+    return peer
+
+
+def peers(np, peer, base, ranks, queries, reps):
+    """Per filter: admitted ids, exact answers, numpy and hnswlib figures."""
+    n = len(base)
+    normed_all = base / np.linalg.norm(base, axis=1, keepdims=True)
+    out = {}
+    for name, _, _, admits in filters():
+        keep = np.array([i for i in range(n) if admits(*ranks[i])], dtype=np.int64)
+        normed = np.ascontiguousarray(normed_all[keep])
+
+        def exact():
+            res = []
+            for q in queries:
+                sims = normed @ (q / np.linalg.norm(q))
+                top = np.argpartition(-sims, K - 1)[:K]
+                res.append(keep[top[np.argsort(-sims[top])]].tolist())
+            return res
+        truth = exact()
+        row = {"admitted": len(keep), "truth": truth, "numpy_ms": timed(exact, reps)}
+        if peer is not None:
+            dropped = np.setdiff1d(np.arange(n), keep)
+            for i in dropped:
+                peer.mark_deleted(int(i))
+            found = []
+
+            def walk():
+                found[:] = [peer.knn_query(q, k=K, num_threads=1)[0][0].tolist()
+                            for q in queries]
+            row["hnswlib_ms"] = timed(walk, reps)
+            row["hnswlib_recall"] = recall(found, truth)
+            for i in dropped:
+                peer.unmark_deleted(int(i))
+        out[name] = row
+    return out
 
 
 def main():
+    if "--child" in sys.argv:
+        i = sys.argv.index("--child")
+        what, work = sys.argv[i + 1], sys.argv[i + 2]
+        if what == "load":
+            child_load(work)
+        else:
+            child_search(work, int(sys.argv[i + 3]))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--old")
+    ap.add_argument("--new", default=os.path.join(os.path.dirname(HERE), "build"))
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--size", default=os.environ.get("QF_BENCH_VECTOR_FILTER_SIZE", "60000x128"))
+    args = ap.parse_args()
     try:
         import numpy as np
     except ImportError:
@@ -223,19 +242,65 @@ def main():
         hnswlib = None
         print("vector_filter_bench: hnswlib missing (Debian python3-hnswlib): peer column skipped")
     reps = int(os.environ.get("QF_BENCH_VECTOR_REPS", "3"))
-    print(f"vector_filter_bench: k={K}, {Q} queries, cosine, clustered data")
-    for n, dim in sizes():
-        print("load average before {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()), flush=True)
-        rows = run_size(np, hnswlib, n, dim, reps)
-        print("load average after {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()), flush=True)
-        for r in rows:
-            if r["filter"] == "none":
-                plain = r["quilfen_ms"]
-                continue
-            print(f"{r['size']:>11} {r['layout']:<10} {r['filter']:<18} costs "
-                  f"{r['quilfen_ms'] / plain:.2f}x an unfiltered quilfen search")
-    if "--json" in sys.argv:
-        print(json.dumps(rows))
+    n, dim = (int(x) for x in args.size.split("x"))
+    builds = [("new", args.new)] + ([("old", args.old)] if args.old else [])
+    print(f"vector_filter_bench: {n}x{dim}, k={K}, {Q} queries, cosine, clustered data, "
+          f"builds: {', '.join(f'{b}={d}' for b, d in builds)}")
+    print("load average before {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()), flush=True)
+    work = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        base, queries, ranks = generate(np, n, dim)
+        np.save(os.path.join(work, "base.npy"), base)
+        np.save(os.path.join(work, "queries.npy"), queries)
+        np.save(os.path.join(work, "ranks.npy"), ranks)
+        run_child(args.new, "load", work)
+        peer = hnsw_index(np, hnswlib, base)
+        # The peers run in every round beside the builds, so that each ratio
+        # compares figures taken under the same load.
+        refs = []
+        runs = {b: [] for b, _ in builds}
+        for r in range(args.rounds):
+            refs.append(peers(np, peer, base, ranks, queries, reps))
+            order = builds if r % 2 == 0 else builds[::-1]
+            for b, d in order:
+                runs[b].append(run_child(d, "search", work, str(reps)))
+            print("load average after round {}: {:.1f} {:.1f} {:.1f}".format(
+                r + 1, *os.getloadavg()), flush=True)
+        ref = refs[0]
+        for name in ref:
+            for key in ("numpy_ms", "hnswlib_ms"):
+                if key in ref[name]:
+                    ref[name][key] = median([x[name][key] for x in refs])
+        report(ref, runs)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("load average after {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()), flush=True)
+
+
+def report(ref, runs):
+    head = (f"{'filter':<11} {'admits':>6} {'road':>5} {'new ms':>7} {'rec':>5} "
+            f"{'numpy':>6} {'/numpy':>6} {'hnswlib':>7} {'rec':>5} {'rate/h':>6}")
+    if "old" in runs:
+        head += f" {'old ms':>7} {'rec':>5} {'new/old':>7}"
+    print(head)
+    for name, *_ in filters():
+        r = ref[name]
+        new = [run[name] for run in runs["new"]]
+        ms = median([x["ms"] for x in new])
+        line = (f"{name:<11} {r['admitted']:>6} {new[0]['road']:>5} {ms:7.3f} "
+                f"{recall(new[0]['hits'], r['truth']):5.3f} {r['numpy_ms']:6.3f} "
+                f"{ms / r['numpy_ms']:6.2f}")
+        if "hnswlib_ms" in r:
+            line += (f" {r['hnswlib_ms']:7.3f} {r['hnswlib_recall']:5.3f} "
+                     f"{r['hnswlib_ms'] / ms:6.2f}")
+        if "old" in runs:
+            old = [run[name] for run in runs["old"]]
+            oms = median([x["ms"] for x in old])
+            line += f" {oms:7.3f} {recall(old[0]['hits'], r['truth']):5.3f} {ms / oms:7.2f}"
+        print(line, flush=True)
+    print("/numpy: time over numpy's exact scan of the admitted rows (target <= 2); rate/h: "
+          "hnswlib's time over ours, our rate as a share of hnswlib's (target >= 0.5); "
+          "new/old: time of the new build over the old")
 
 
 if __name__ == "__main__":

@@ -412,3 +412,75 @@ def test_a_node_has_one_distance_whichever_path_measured_it(metric, quantization
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- the two roads against numpy -----------------------------------------
+
+@pytest.mark.parametrize("metric", ["cosine", "l2", "dot"])
+@pytest.mark.parametrize("quantization", ["float32", "float16", "int8"])
+def test_both_roads_match_numpy_and_every_entry_takes_the_same(metric, quantization):
+    """3,000 nodes :A of 8-d vectors; :Few holds one in ten, :Most nine in
+    ten, and g = 1 marks another one in ten (an integer, which the exact road
+    tests again on the node). The cost of each road picks exact for the tenths
+    and the index for :Most and for no filter; the exact road's answer is
+    numpy's brute force over the admitted rows to the node and to the last
+    distance bit's order, the index road finds nearly all of it, and the
+    Python method, the rewrite and hybrid retrieval, each taking the road
+    EXPLAIN shows, give one answer."""
+    np = pytest.importorskip("numpy")
+    home, db = mem_db()
+    try:
+        db.configure_vector_index(metric, quantization)
+        rng = np.random.default_rng(abs(hash((metric, quantization))) % 2**32)
+        n, k = 3000, 5
+        specs = [(["A"] + (["Few"] if i % 10 == 0 else []) + (["Most"] if i % 10 else []),
+                  json.dumps({"g": int(i % 10 == 3)})) for i in range(n)]
+        ids = db.add_nodes(specs)
+        data = rng.standard_normal((n, 8)).astype(np.float32)
+        if quantization == "int8":
+            data /= np.linalg.norm(data, axis=1, keepdims=True)  # int8 keeps [-1, 1]
+        for node, v in zip(ids, data):
+            db.upsert_vector(node, v.tolist())
+        ids = np.array(ids)
+        rows = {"Few": np.arange(n) % 10 == 0, "Most": np.arange(n) % 10 != 0,
+                "g": np.arange(n) % 10 == 3, None: np.ones(n, dtype=bool)}
+        roads = {"Few": "exact", "g": "exact", "Most": "index", None: "index"}
+        found = wanted = 0
+        for _ in range(6):
+            q = rng.standard_normal(8).astype(np.float32)
+            for name, admit in rows.items():
+                sub, sub_ids = data[admit].astype(np.float64), ids[admit]
+                if metric == "l2":
+                    dist = ((sub - q) ** 2).sum(axis=1)
+                elif metric == "dot":
+                    dist = 1 - sub @ q
+                else:
+                    dist = 1 - sub @ q / (np.linalg.norm(sub, axis=1) * np.linalg.norm(q))
+                truth = [int(sub_ids[j]) for j in np.lexsort((sub_ids, dist))[:k]]
+                label = name if name in ("Few", "Most") else None
+                kw = {"label": label} if label else {}
+                if name == "g":
+                    kw["properties"] = json.dumps({"g": 1})
+                hits = json.loads(db.vector_search(q.tolist(), k, **kw))
+                got = [h["node"] for h in hits]
+                text = (f"MATCH (n{':' + label if label else ''})" +
+                        (" WHERE n.g = 1" if name == "g" else "") +
+                        f" RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT {k}")
+                assert f"path={roads[name]}" in db.explain(text), (name, db.explain(text))
+                rewritten = json.loads(db.query(text, json.dumps({"q": q.tolist()})))["records"]
+                assert [r["values"][0] for r in rewritten] == got, name
+                if name != "g":
+                    seeds = json.loads(db.retrieve_hybrid(vector=q.tolist(), vector_k=k, hops=0,
+                                                          **({"vector_label": label} if label
+                                                             else {})))
+                    assert sorted(seeds["nodes"]) == sorted(got), name
+                if roads[name] == "exact":
+                    assert got == truth, name
+                    assert [h["distance"] for h in hits] == pytest.approx(
+                        [float(dist[list(sub_ids).index(t)]) for t in truth], rel=1e-5, abs=1e-6)
+                found += len(set(got) & set(truth))
+                wanted += k
+        assert found / wanted >= 0.95
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

@@ -68,18 +68,19 @@ TEST(VectorFormat, ExactDistances) {
     EXPECT_EQ(from_bytes(vector::encode_embedding(c.b)), c.want)
         << vector::metric_name(c.metric) << " case " << &c - cases;
   }
-  // From the stored bytes, every length (the tail past a multiple of four
-  // included) measures as exact_distance does, within rounding.
+  // From the stored bytes (the wide lanes, where the processor has them),
+  // every length, the tail past a multiple of four included, measures as
+  // exact_distance does, to the last bit: a node has one distance whichever
+  // path measured it.
   std::mt19937 rng(75);
   std::normal_distribution<float> gauss;
-  for (size_t n = 1; n <= 11; ++n) {
+  for (size_t n = 1; n <= 41; ++n) {
     std::vector<float> a(n), b(n);
-    for (size_t i = 0; i < n; ++i) a[i] = gauss(rng), b[i] = gauss(rng);
+    for (size_t i = 0; i < n; ++i) a[i] = gauss(rng), b[i] = gauss(rng) * 1e3f;
     for (VectorMetric m : {VectorMetric::Cosine, VectorMetric::L2, VectorMetric::Dot}) {
       const float want = vector::exact_distance(m, a, b);
       const float got = vector::QueryDistance(m, a)(vector::encode_embedding(b));
-      EXPECT_NEAR(got, want, 1e-6f * std::max(1.0f, std::fabs(want)))
-          << vector::metric_name(m) << " n " << n;
+      EXPECT_EQ(got, want) << vector::metric_name(m) << " n " << n;
     }
   }
   // Nearly parallel vectors never give a negative cosine distance.

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/ascii.h"
 #include "base/try.h"
 #include "graph/keys.h"
@@ -348,11 +352,122 @@ float exact_distance(VectorMetric metric, std::span<const float> a, std::span<co
       [&](size_t i) { return static_cast<double>(b[i]); });
 }
 
+namespace {
+
+// The lane sums of measured_distance four lanes at a time, on AVX2: lane j
+// of each register takes components i with i % 4 == j, as lane_sums does,
+// each product rounded before its addition (no fused multiply-add is
+// enabled here), and the tail and the final additions run in the same
+// order; so the result equals measured_distance's to the last bit. Each
+// lane is one chain of additions, so R rows are measured side by side for
+// the chains to overlap. `q` is the query in doubles, `q_square` the lane
+// sum of its squares (cosine).
+
+// The tail past the last multiple of four and the final formula, on the
+// lane sums a0 (the dot product, or the squared differences under l2) and
+// a1 (the row's squares).
+float finish_lanes(VectorMetric metric, const double* q, double q_square, size_t n, const char* y,
+                   double* a0, double* a1) {
+  for (size_t i = n & ~size_t{3}, j = 0; i < n; ++i, ++j) {
+    float f;
+    std::memcpy(&f, y + i * sizeof(float), sizeof f);
+    const double b = f;
+    if (metric == VectorMetric::L2) {
+      const double d = q[i] - b;
+      a0[j] += d * d;
+    } else {
+      a0[j] += q[i] * b;
+      a1[j] += b * b;
+    }
+  }
+  const double first = ((a0[0] + a0[1]) + a0[2]) + a0[3];
+  if (metric == VectorMetric::L2) return static_cast<float>(first);
+  if (metric == VectorMetric::Dot) return static_cast<float>(1.0 - first);
+  const double nb = ((a1[0] + a1[1]) + a1[2]) + a1[3];
+  if (n == 0 || !(q_square > 0) || !(nb > 0)) return 1.0f;
+  const double d = 1.0 - first / (std::sqrt(q_square) * std::sqrt(nb));
+  return d < 0 ? 0.0f : static_cast<float>(d);
+}
+
+#if defined(__x86_64__)
+template <size_t R>
+__attribute__((target("avx2"))) void wide_distances(VectorMetric metric, const double* q,
+                                                    double q_square, size_t n,
+                                                    const char* const* rows, float* out) {
+  __m256d s0[R], s1[R];
+  const float* y[R];
+  for (size_t r = 0; r < R; ++r) {
+    s0[r] = _mm256_setzero_pd();
+    s1[r] = _mm256_setzero_pd();
+    y[r] = reinterpret_cast<const float*>(rows[r]);  // unaligned loads only
+  }
+  const size_t whole = n & ~size_t{3};
+  switch (metric) {
+    case VectorMetric::L2:
+      for (size_t i = 0; i < whole; i += 4) {
+        const __m256d a = _mm256_loadu_pd(q + i);
+        for (size_t r = 0; r < R; ++r) {
+          const __m256d d = _mm256_sub_pd(a, _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i)));
+          s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(d, d));
+        }
+      }
+      break;
+    case VectorMetric::Dot:
+      for (size_t i = 0; i < whole; i += 4) {
+        const __m256d a = _mm256_loadu_pd(q + i);
+        for (size_t r = 0; r < R; ++r) {
+          const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i));
+          s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(a, b));
+        }
+      }
+      break;
+    case VectorMetric::Cosine:
+      for (size_t i = 0; i < whole; i += 4) {
+        const __m256d a = _mm256_loadu_pd(q + i);
+        for (size_t r = 0; r < R; ++r) {
+          const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i));
+          s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(a, b));
+          s1[r] = _mm256_add_pd(s1[r], _mm256_mul_pd(b, b));
+        }
+      }
+      break;
+  }
+  for (size_t r = 0; r < R; ++r) {
+    alignas(32) double a0[4], a1[4];
+    _mm256_store_pd(a0, s0[r]);
+    _mm256_store_pd(a1, s1[r]);
+    out[r] = finish_lanes(metric, q, q_square, n, rows[r], a0, a1);
+  }
+}
+
+bool wide_available() { return __builtin_cpu_supports("avx2"); }
+#else
+template <size_t R>
+void wide_distances(VectorMetric, const double*, double, size_t, const char* const*, float*) {}
+bool wide_available() { return false; }
+#endif
+
+}  // namespace
+
 QueryDistance::QueryDistance(VectorMetric metric, std::span<const float> query)
-    : metric_(metric), query_(query.begin(), query.end()) {}
+    : metric_(metric),
+      query_(query.begin(), query.end()),
+      wide_query_(query.begin(), query.end()),
+      wide_(wide_available()) {
+  auto [square] = lane_sums<1>(query.size(), [&](size_t i, double* acc) {
+    const double x = query[i];
+    acc[0] += x * x;
+  });
+  query_square_ = square;
+}
 
 float QueryDistance::operator()(std::string_view bytes) const {
   const char* stored = bytes.data();
+  if (wide_) {
+    float out;
+    wide_distances<1>(metric_, wide_query_.data(), query_square_, query_.size(), &stored, &out);
+    return out;
+  }
   return measured_distance(
       metric_, query_.size(), [&](size_t i) { return static_cast<double>(query_[i]); },
       [&](size_t i) {
@@ -360,6 +475,16 @@ float QueryDistance::operator()(std::string_view bytes) const {
         std::memcpy(&y, stored + i * sizeof(float), sizeof y);
         return static_cast<double>(y);
       });
+}
+
+void QueryDistance::measure(std::span<const char* const> rows, float* out) const {
+  size_t i = 0;
+  if (wide_) {
+    const size_t n = query_.size();
+    for (; i + 4 <= rows.size(); i += 4)
+      wide_distances<4>(metric_, wide_query_.data(), query_square_, n, rows.data() + i, out + i);
+  }
+  for (; i < rows.size(); ++i) out[i] = (*this)(std::string_view(rows[i], query_.size() * 4));
 }
 
 std::vector<float> unit_length(std::span<const float> v) {

@@ -185,16 +185,25 @@ float exact_distance(VectorMetric metric, std::span<const float> a, std::span<co
 // The exact distances of one query to many stored embeddings, read from
 // their stored bytes (little-endian floats, as decode_embedding reads them)
 // without decoding them into vectors; each equals exact_distance of the
-// query and the decoded embedding, bit for bit.
+// query and the decoded embedding, bit for bit. On a processor with AVX2 the
+// sums run four lanes to an instruction, in the same lanes and order.
 class QueryDistance {
  public:
   QueryDistance(VectorMetric metric, std::span<const float> query);
   // `bytes` holds exactly as many floats as the query (the caller checks).
   float operator()(std::string_view bytes) const;
+  // out[i] = the distance of rows[i], each the start of as many stored
+  // floats as the query holds; several rows at once where the processor
+  // allows, each measured as operator() measures it.
+  void measure(std::span<const char* const> rows, float* out) const;
 
  private:
   VectorMetric metric_;
   std::vector<float> query_;
+  std::vector<double> wide_query_;
+  // The query's sum of squares, as the cosine's lanes sum it.
+  double query_square_ = 0;
+  bool wide_ = false;
 };
 // v scaled to length 1, its norm taken in doubles (a zero vector stays as
 // it is): what the native index keeps under cosine, whose own sums are 32-bit

@@ -12,17 +12,23 @@
 
 namespace quilfen::vector {
 
-// The figures: on 20,000 vectors of 64 dimensions an HNSW search costs about
-// 0.25 ms unfiltered and grows as the filter narrows (1.6 ms at 2,000
-// admitted nodes, 8 ms at 200, 13 ms at 20), while the exact path costs
-// about a microsecond per admitted node (an index or label read, the
-// embedding read and the distance). Up to about a thousand nodes the exact
-// path is as cheap as an unfiltered search; beyond that it pays only while
-// the filter is selective, a few per cent of the index, and never past a
-// few thousand nodes, where a filtered traversal is already cheap.
-uint64_t exact_threshold(uint64_t embeddings) {
-  const auto share = static_cast<uint64_t>(kExactShare * static_cast<double>(embeddings));
-  return std::max(kExactFloor, std::min(share, kExactCap));
+// The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
+// busy machine: the exact ranking costs about 0.15 us a row read in order
+// and 0.4-0.75 us a row when the admitted rows lie scattered (a step or seek
+// of the cursor, each a miss of the cache, and the distance); the index
+// walk breaks even with it near 5 % admitted under a label (3,300 rows) and
+// near 12 % under a property value, whose test reads the node. The cost of a
+// visit is fitted to those two points.
+uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties) {
+  const double n = static_cast<double>(embeddings);
+  const double levels = std::log2(std::max(n, 2.0));
+  const double visit = kVisitCost + (properties ? kPropertyTestCost : 0.0);
+  const double wanted = static_cast<double>(k) + kExpansion;
+  return static_cast<uint64_t>(std::sqrt(visit * wanted * n * levels));
+}
+
+bool exact_road(uint64_t admitted, uint64_t embeddings, uint64_t k, bool properties) {
+  return admitted <= exact_limit(embeddings, k, properties);
 }
 
 namespace {
@@ -57,6 +63,7 @@ graph::Result<bool> every_node_labelled(const graph::GraphStore& store, const lm
 VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                            const VectorSearchOptions& options) {
   Admission a;
+  a.properties = !options.properties.empty();
   auto stored = txn.entries(store.vectors);
   if (!stored) return std::unexpected(VectorError(graph::GraphError::storage(stored.error())));
   a.embeddings = *stored;
@@ -70,7 +77,7 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
     QF_ASSIGN_OR_RETURN(bool labelled, every_node_labelled(store, txn));
     if (!labelled) return a;
   }
-  const uint64_t threshold = exact_threshold(a.embeddings);
+  const uint64_t threshold = exact_limit(a.embeddings, options.k, a.properties);
   // Each property gives the nodes indexed under its value; the smallest set
   // is the candidates.
   for (const auto& [key, wanted] : options.properties) {
@@ -121,6 +128,108 @@ bool nearer(const VectorHit& a, const VectorHit& b) {
   return a.node < b.node;
 }
 
+// A candidate whose key lies at most this many ids past the cursor's is
+// reached by stepping; a farther one by a seek, which LMDB answers within
+// the cursor's page when the key is there and from the root otherwise.
+constexpr uint64_t kStepReach = 24;
+// Rows read before they are measured: their bytes stay in the map, so a
+// batch is a list of pointers, and measuring it runs without cursor calls
+// in between.
+constexpr size_t kBatch = 256;
+
+// Reads the stored embeddings of `ids` (ascending; every stored one when
+// nullopt) with one cursor in key order, batch by batch, and hands each
+// batch of (id, bytes) to `take`.
+class EmbeddingReader {
+ public:
+  using Row = std::pair<uint64_t, std::string_view>;
+
+  static graph::Result<EmbeddingReader> open(const graph::GraphStore& store, const lmdb::Txn& txn) {
+    auto cur = lmdb::Cursor::open(txn, store.vectors);
+    if (!cur) return graph::storage_failure(cur.error());
+    return EmbeddingReader(std::move(*cur));
+  }
+
+  template <typename Take>
+  graph::Result<void> read(const std::optional<std::vector<uint64_t>>& ids,
+                           base::Interrupt* interrupt, Take take) {
+    std::vector<Row> batch;
+    batch.reserve(kBatch);
+    auto flush = [&]() -> graph::Result<void> {
+      QF_TRY(take(std::span<const Row>(batch)));
+      batch.clear();
+      return {};
+    };
+    uint64_t read = 0;
+    if (!ids) {
+      for (auto e = cur_.first();; e = cur_.next()) {
+        QF_ASSIGN_OR_RETURN(std::optional<Row> row, entry(e));
+        if (!row) break;
+        QF_TRY(graph::check_interrupt_at(interrupt, read++));
+        batch.push_back(*row);
+        if (batch.size() == kBatch) QF_TRY(flush());
+      }
+      return flush();
+    }
+    std::optional<Row> at;  // where the cursor stands
+    for (uint64_t id : *ids) {
+      QF_TRY(graph::check_interrupt_at(interrupt, read++));
+      if (!at || at->first + kStepReach < id) {
+        QF_ASSIGN_OR_RETURN(at, entry(cur_.set_range(graph::id_key(id))));
+      }
+      while (at && at->first < id) {
+        QF_ASSIGN_OR_RETURN(at, entry(cur_.next()));
+      }
+      if (!at) break;  // past the last embedding: no later id has one
+      if (at->first != id) continue;
+      batch.push_back(*at);
+      if (batch.size() == kBatch) QF_TRY(flush());
+    }
+    return flush();
+  }
+
+ private:
+  explicit EmbeddingReader(lmdb::Cursor cur) : cur_(std::move(cur)) {}
+
+  static graph::Result<std::optional<Row>> entry(
+      const lmdb::Result<std::optional<lmdb::Cursor::Entry>>& e) {
+    if (!e) return graph::storage_failure(e.error());
+    if (!*e) return std::nullopt;
+    std::string_view key = (*e)->first;
+    if (key.size() < 8)
+      return std::unexpected(graph::GraphError::decode("vector key shorter than 8 bytes"));
+    return Row{graph::get_be64(key.data()), (*e)->second};
+  }
+
+  lmdb::Cursor cur_;
+};
+
+// The first `k` of `hits` in the order of `nearer` that `admit` accepts,
+// testing them in that order: the hits are sorted a growing stretch at a
+// time, so a filter that passes most of them is asked about little more
+// than k nodes.
+template <typename Admit>
+VectorResult<std::vector<VectorHit>> nearest_admitted(std::vector<VectorHit>& hits, uint64_t k,
+                                                      base::Interrupt* interrupt, Admit admit) {
+  std::vector<VectorHit> out;
+  size_t done = 0;
+  size_t stretch = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
+  stretch = std::max<size_t>(stretch, 1);
+  while (out.size() < k && done < hits.size()) {
+    const size_t end = std::min(hits.size(), done + stretch);
+    const auto first = hits.begin() + static_cast<std::ptrdiff_t>(done);
+    std::partial_sort(first, hits.begin() + static_cast<std::ptrdiff_t>(end), hits.end(), nearer);
+    for (size_t i = done; i < end && out.size() < k; ++i) {
+      QF_TRY(graph::check_interrupt_at(interrupt, i));
+      QF_ASSIGN_OR_RETURN(bool ok, admit(hits[i].node));
+      if (ok) out.push_back(hits[i]);
+    }
+    done = end;
+    stretch *= 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
@@ -129,42 +238,57 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
                                                   const VectorSearchOptions& options,
                                                   const Admission& admission) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
-  std::vector<VectorHit> hits;
   QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
+  QF_ASSIGN_OR_RETURN(EmbeddingReader reader, EmbeddingReader::open(store, txn));
   const QueryDistance measure(metric, query);
-  auto rank = [&](uint64_t id, std::string_view bytes) -> VectorResult<void> {
+  const size_t length = query.size() * sizeof(float);
+  // Every candidate is measured; the filter is asked only afterwards, in
+  // distance order, of as many as it takes (each answer is a read of the
+  // node). Embeddings of another length are set aside: one the filter
+  // admits is an error, as it would be met by measuring it.
+  std::vector<VectorHit> hits;
+  if (ids.ids) hits.reserve(ids.ids->size());
+  std::vector<std::pair<uint64_t, std::string>> misfits;
+  std::vector<const char*> rows;
+  std::vector<float> distances;
+  QF_TRY(reader.read(ids.ids, options.interrupt,
+                     [&](std::span<const EmbeddingReader::Row> batch) -> graph::Result<void> {
+                       rows.clear();
+                       const size_t first = hits.size();
+                       // The rows lie in scattered pages of the map: ask for their lines
+                       // before the distances need them.
+                       for (const auto& row : batch) {
+                         for (size_t at = 0; at < row.second.size(); at += 64)
+                           __builtin_prefetch(row.second.data() + at);
+                       }
+                       for (const auto& [id, bytes] : batch) {
+                         if (bytes.size() != length) {
+                           misfits.emplace_back(id, std::string(bytes));
+                           continue;
+                         }
+                         rows.push_back(bytes.data());
+                         hits.push_back(VectorHit{id, 0});
+                       }
+                       distances.resize(rows.size());
+                       measure.measure(rows, distances.data());
+                       for (size_t i = 0; i < rows.size(); ++i)
+                         hits[first + i].distance = distances[i];
+                       return {};
+                     }));
+  for (const auto& [id, bytes] : misfits) {
     if (!ids.pass) {
       QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));
-      if (!ok) return {};
+      if (!ok) continue;
     }
-    if (bytes.size() != query.size() * sizeof(float)) {
-      // A malformed embedding fails to decode; another length mismatches.
-      QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
-      return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
-    }
-    hits.push_back(VectorHit{id, measure(bytes)});
-    return {};
-  };
-  if (ids.ids) {
-    for (size_t i = 0; i < ids.ids->size(); ++i) {
-      QF_TRY(graph::check_interrupt_at(options.interrupt, i));
-      const uint64_t id = (*ids.ids)[i];
-      auto got = txn.get(store.vectors, graph::id_key(id));
-      if (!got) return std::unexpected(VectorError(graph::GraphError::storage(got.error())));
-      if (*got) QF_TRY(rank(id, **got));
-    }
-  } else {
-    QF_ASSIGN_OR_RETURN(auto stored, scan_embeddings(store, txn, options.interrupt));
-    for (size_t i = 0; i < stored.size(); ++i) {
-      QF_TRY(graph::check_interrupt_at(options.interrupt, i));
-      QF_TRY(rank(stored[i].first, stored[i].second));
-    }
+    // A malformed embedding fails to decode; another length mismatches.
+    QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
+    return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
   }
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(options.k, hits.size()));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
-                    nearer);
-  hits.resize(keep);
-  return hits;
+  return nearest_admitted(hits, options.k, options.interrupt,
+                          [&](uint64_t id) -> graph::Result<bool> {
+                            if (ids.pass) return true;
+                            return filter.accept(id);
+                          });
 }
 
 }  // namespace quilfen::vector

@@ -9,7 +9,7 @@
 //   - a label: its node count;
 //   - a label and a property value with an index encoding: the number of
 //     entries of the property index under that value's key, counted up to
-//     the threshold (one read of at most that many keys);
+//     exact_limit (one read of at most that many keys);
 //   - a property value without a label: the same entries under every
 //     label (up to 64 labels), a node of several labels counted once; only
 //     when every node carries a label, since the property index has no
@@ -20,14 +20,26 @@
 // only admits more), and the smallest over the label and every property is
 // taken; the nodes of the smallest property lookup are the candidates.
 //
-// The exact path is taken when the estimate is at most
-//   max(kExactFloor, min(kExactShare x embeddings, kExactCap)),
-// or at most twice the k asked for
-// (see exact_search.cc for the figures behind these numbers). It ranks on
-// the stored 32-bit floats whatever the index's quantization, so its answer
-// is the true top k (ties by ascending node id); nodes are tested by the
-// same NodeFilter as the index traversal, so both paths admit the same
-// nodes.
+// The road is chosen by the estimated cost of each (exact_road): the exact
+// ranking measures every admitted node once, at the cost of one row of a
+// cursor's walk; the index walk, to meet its expansion's worth of admitted
+// nodes at a selectivity s, visits about (k + expansion) / s nodes on each
+// of about log2(n) levels of its descent, each visit a distance and, under
+// a filter, a test of the node (dearer when it reads the node's
+// properties). The exact ranking is taken when
+//   admitted <= visit x (k + kExpansion) x (n / admitted) x log2 n,
+// visit being the cost of a visit over that of a row, that is up to
+// admitted <= exact_limit(n, k, properties). It ranks on the stored 32-bit
+// floats whatever the index's quantization, so its answer is the true top
+// k (ties by ascending node id); nodes are tested by the same NodeFilter as
+// the index traversal, so both paths admit the same nodes.
+//
+// The exact ranking reads the candidates' embeddings with one cursor in
+// key order (stepping over near gaps, seeking over far ones), a batch at a
+// time, and measures each batch several rows at once; only then does it
+// test the filter, in distance order, until k nodes pass, so a filter that
+// reads the node (a property value an index key does not settle) reads
+// little more than k of them.
 #pragma once
 
 #include <cstdint>
@@ -42,13 +54,22 @@
 
 namespace quilfen::vector {
 
-inline constexpr uint64_t kExactFloor = 256;
-inline constexpr double kExactShare = 0.05;
-inline constexpr uint64_t kExactCap = 4096;
+// The index's search expansion (the library's default).
+inline constexpr double kExpansion = 64;
+// The cost of one visit of the index walk over that of one row of the exact
+// ranking, and what a test of the node's properties adds to it (see
+// exact_search.cc for the measurements behind them).
+inline constexpr double kVisitCost = 0.15;
+inline constexpr double kPropertyTestCost = 0.55;
 
-// The largest estimate for which the exact path is taken, over `embeddings`
-// stored vectors.
-uint64_t exact_threshold(uint64_t embeddings);
+// The largest number of admitted nodes, out of `embeddings` stored, for
+// which the exact ranking of the k nearest costs less than the index walk,
+// whose filter tests properties or not.
+uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties);
+// Whether a search for the k nearest of `admitted` nodes out of
+// `embeddings` ranks them exactly: the one choice of the road, for every
+// caller (the Python method, the procedures, the query planner).
+bool exact_road(uint64_t admitted, uint64_t embeddings, uint64_t k, bool properties);
 
 struct Admission {
   // Stored embeddings in the transaction's state.
@@ -61,16 +82,16 @@ struct Admission {
   // value (a string or a boolean) only equal values share the index key of,
   // under its label if it has one. Only their embeddings are read.
   bool candidates_pass = false;
-  // The exact path: few admitted nodes, or a k of at least half of them
-  // (an index search for that many visits about as many nodes, and the
-  // exact path cannot miss one).
-  bool exact(uint64_t k) const {
-    return estimate <= exact_threshold(embeddings) || estimate / 2 <= k;
-  }
+  // The filter tests property values.
+  bool properties = false;
+  // The exact road (exact_road of the estimate).
+  bool exact(uint64_t k) const { return exact_road(estimate, embeddings, k, properties); }
 };
 
 // The estimate for the filter of `options` (its label and properties; the
-// property values as given), read in txn.
+// property values as given) and its k, read in txn. A property lookup reads
+// at most exact_limit(embeddings, k, true) index entries: past that the index
+// road is taken whatever the count.
 VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                            const VectorSearchOptions& options);
 

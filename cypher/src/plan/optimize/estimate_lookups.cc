@@ -150,6 +150,7 @@ std::optional<bool> vector_exact_path(Stats stats, const std::optional<std::stri
                                       const ValueMap& properties, uint64_t k) {
   if (!stats) return std::nullopt;
   vector::VectorSearchOptions options;
+  options.k = k;
   options.label = label;
   options.properties = properties;
   auto admission = in_read(stats, [&](const lmdb::Txn& txn) {
