@@ -12,13 +12,14 @@ The graph: --persons Person nodes {name, age, k} (one in ten also Admin),
     (another commit's build tree), each build in a process of its own.
 
 Every quilfen query runs on the pipeline the engine chooses and on the row
-pipeline alone (QUILFEN_ROW_PIPELINE_ONLY=1, a process of its own); the
-median of --reps warm runs. Answers are checked between the pipelines, the
+pipeline alone (QUILFEN_ROW_PIPELINE_ONLY=1, a process of its own); --reps
+rounds, each running every build and pipeline once after a warm-up run, and
+the median of the rounds. Answers are checked between the pipelines, the
 builds, and against SQLite where it has the same answer. The load average is
 printed beside each run.
 
   grouping_bench.py [--persons 40000] [--follows 300000] [--reps 5]
-                    [--against BUILD_DIR]
+                    [--build BUILD_DIR] [--against BUILD_DIR]
 """
 import argparse
 import json
@@ -32,6 +33,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import distinct_bench  # noqa: E402
 HOP = "MATCH (a:Person)-[:FOLLOWS]->(b) "
 
 # (label, query, reference label or "sqlite:<SQL>" or None)
@@ -69,25 +72,6 @@ QUERIES = [
      "MATCH (a:Person) RETURN a.name, size([(a)<-[:FOLLOWS]-(x) | x.age]) AS d "
      "ORDER BY d DESC, a.name LIMIT 3", "degree count(x)"),
 ]
-
-WORKER = """
-import json, os, statistics, sys, time
-import quilfen
-path, reps = sys.argv[1], int(sys.argv[2])
-queries = json.loads(sys.stdin.read())
-db = quilfen.Quilfen(path, map_size_gb=8)
-db.query("MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)")
-out = []
-for q in queries:
-    answer = json.loads(db.query(q))["records"]
-    times = []
-    for _ in range(reps):
-        started = time.perf_counter()
-        db.query(q)
-        times.append(time.perf_counter() - started)
-    out.append({"seconds": statistics.median(times), "answer": [r["values"] for r in answer]})
-print(json.dumps({"results": out, "load": os.getloadavg()[0]}))
-"""
 
 LOADER = """
 import json, sys
@@ -151,10 +135,11 @@ def run_build(module_dir, work, data, reps, row_only):
     path = os.path.join(work, "db-" + str(abs(hash(module_dir))))
     if not os.path.exists(path):
         subprocess.run([sys.executable, "-c", LOADER, path, data], env=env, check=True)
-    done = subprocess.run([sys.executable, "-c", WORKER, path, str(reps)], env=env, check=True,
-                          input=json.dumps([q for _, q, _ in QUERIES]), capture_output=True,
-                          text=True)
-    return json.loads(done.stdout)
+    # distinct_bench's child: each query's median warm time and answer.
+    done = subprocess.run([sys.executable, "-c", distinct_bench.CHILD, path, str(reps)], env=env,
+                          check=True, input=json.dumps([q for _, q, _ in QUERIES]),
+                          capture_output=True, text=True)
+    return {"results": json.loads(done.stdout), "load": os.getloadavg()[0]}
 
 
 def same_answer(label, ours, lite):
@@ -168,10 +153,11 @@ def main():
     ap.add_argument("--persons", type=int, default=40000)
     ap.add_argument("--follows", type=int, default=300000)
     ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"),
+                    help="this build's directory (its python/ is used)")
     ap.add_argument("--against", help="another build directory (its python/ is used)")
     args = ap.parse_args()
-    here_build = os.path.join(os.path.dirname(HERE), "build", "python")
-    builds = [("this", here_build)]
+    builds = [("this", os.path.join(os.path.abspath(args.build), "python"))]
     if args.against:
         builds.append(("against", os.path.join(os.path.abspath(args.against), "python")))
     graph = make_graph(args.persons, args.follows)
@@ -179,10 +165,20 @@ def main():
         data = os.path.join(work, "graph.json")
         with open(data, "w") as f:
             json.dump(graph, f)
+        # Round after round every build and pipeline runs once (a process
+        # each), so that a machine whose load changes weighs on all alike;
+        # the median of the rounds.
+        rounds = {}
+        for _ in range(args.reps):
+            for name, module_dir in builds:
+                for row_only in (False, True):
+                    rounds.setdefault((name, row_only), []).append(
+                        run_build(module_dir, work, data, 1, row_only))
         runs = {}
-        for name, module_dir in builds:
-            for row_only in (False, True):
-                runs[(name, row_only)] = run_build(module_dir, work, data, args.reps, row_only)
+        for key, got in rounds.items():
+            results = [{"seconds": statistics.median(g["results"][i]["seconds"] for g in got),
+                        "answer": got[0]["results"][i]["answer"]} for i in range(len(QUERIES))]
+            runs[key] = {"results": results, "load": statistics.mean(g["load"] for g in got)}
         con = sqlite_db(graph)
         lite = sqlite_times(con, args.reps)
         lite_load = os.getloadavg()[0]

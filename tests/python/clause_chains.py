@@ -324,7 +324,8 @@ def ev(e, row, g):
     if op in ("type", "labels", "degree"):
         v = row[e[1]]
         if v is None:
-            return None
+            # a comprehension from null matches nothing: its list is empty
+            return 0 if op == "degree" else None
         if op == "type":
             return g.rel_type(v)
         if op == "labels":

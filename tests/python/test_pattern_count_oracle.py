@@ -3,7 +3,7 @@ the grouping keys type(r) and labels(n), against brute force on both read
 pipelines: every direction, with and without a type and an end label, with a
 WHERE, with a transform that may fail (it is still evaluated), in a
 projection, a filter, a sort key, a grouping key and a writing statement;
-self-loops and parallel relationships included.
+self-loops, parallel relationships and names bound outside included.
 """
 import json
 import random
@@ -87,6 +87,10 @@ def cases(nodes, rels):
         # a writing statement reads its own writes
         out.append((f"MATCH (a) SET a.d = size([{pattern} | x]) RETURN a.n, a.d",
                     sorted([a, deg[a]] for a in ids)))
+    # an end node bound outside constrains the match
+    out.append(("MATCH (a), (c) RETURN a.n, c.n, size([(a)-[:T]->(c) | 1])",
+                sorted([a, c, sum(1 for src, dst, typ, _ in rels
+                                  if (src, dst, typ) == (a, c, "T"))] for a in ids for c in ids)))
     types = {}
     for _, _, typ, _ in rels:
         types[typ] = types.get(typ, 0) + 1

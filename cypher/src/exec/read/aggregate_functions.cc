@@ -70,7 +70,8 @@ std::expected<double, std::string> percentile_argument(const parser::AggFunc& fu
 }  // namespace
 
 bool DistinctInputs::Pairs::first(uint64_t group, uint64_t key, uint64_t stride) {
-  if (key < stride && group <= (UINT64_MAX - key) / stride) return packed.insert(group * stride + key);
+  if (key < stride && group <= (UINT64_MAX - key) / stride)
+    return packed.insert(group * stride + key);
   return wide[group].insert(key);
 }
 

@@ -79,13 +79,19 @@ bool transform_may_fail(const parser::Expr& transform, const ValueMap& params) {
 // size() of a comprehension of one hop whose transform cannot fail: the
 // start node's relationships of the hop on the adjacency snapshot, read as
 // the statement's read transaction sees them. None in a writing statement
-// (the snapshot holds no uncommitted write) or for any other comprehension.
+// (the snapshot holds no uncommitted write), where the row binds the hop's
+// relationship or end node name already, or for any other comprehension.
 std::optional<std::expected<Value, std::string>> count_degree(
     const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
-    const parser::Expr::PatternComprehension& pc, uint64_t start) {
+    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc, uint64_t start) {
   if (txn == nullptr || !txn->read_only()) return std::nullopt;
   std::optional<DegreeHop> hop = degree_hop(pc);
   if (!hop || transform_may_fail(*pc.transform, params)) return std::nullopt;
+  // A name the row binds already constrains the match: it is matched.
+  for (const std::string& name : hop->new_names) {
+    const row::RowSlot* slot = bindings.get(name);
+    if (slot && !slot->is_empty()) return std::nullopt;
+  }
   algo::NeighbourCountOptions options;
   options.type = hop->rel_type;
   options.target_labels = hop->end_labels;
@@ -170,7 +176,9 @@ std::expected<Value, std::string> eval_pattern_comprehension(
   std::optional<uint64_t> first = bound_node(bindings.get(current));
   if (!first) return none;
   if (count_only) {
-    if (auto degree = count_degree(query, txn, params, pc, *first)) return std::move(*degree);
+    if (auto degree = count_degree(query, txn, params, bindings, pc, *first)) {
+      return std::move(*degree);
+    }
   }
   PipelineContext ctx(query, params, std::make_shared<binding::SlotLayout>(), nullptr, txn);
   Row start(ctx.layout);

@@ -668,16 +668,22 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     }
   }
   base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  // The rows' groups first, so that every group's states are made at once
+  // (growing the array group by group would move them each time).
+  std::vector<uint32_t> row_groups;
+  if (!keys->columns.empty()) {
+    row_groups.resize(batch.rows());
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      const size_t g = index.find_or_add(row_code(*keys, r), first_rows.size());
+      if (g == first_rows.size()) first_rows.push_back(r);
+      row_groups[r] = static_cast<uint32_t>(g);
+    }
+    states.resize(first_rows.size() * per_group);
+  }
   for (size_t r = 0; r < batch.rows(); ++r) {
     if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    size_t g = 0;
-    if (!keys->columns.empty()) {
-      g = index.find_or_add(row_code(*keys, r), first_rows.size());
-      if (g == first_rows.size()) {
-        first_rows.push_back(r);
-        states.resize(states.size() + per_group);
-      }
-    }
+    const size_t g = row_groups.empty() ? 0 : row_groups[r];
     read::AggregateState* group_states = states.data() + g * per_group;
     for (size_t a = 0; a < per_group; ++a) {
       read::AggregateState& s = group_states[a];
