@@ -30,7 +30,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -116,14 +115,7 @@ def sqlite_times(con, reps):
     for label, _, ref in QUERIES:
         if not (ref and ref.startswith("sqlite:")):
             continue
-        sql = ref[len("sqlite:"):]
-        answer = con.execute(sql).fetchall()
-        times = []
-        for _ in range(reps):
-            started = time.perf_counter()
-            con.execute(sql).fetchall()
-            times.append(time.perf_counter() - started)
-        out[label] = (statistics.median(times), answer)
+        out[label] = distinct_bench.sql_median(con, ref[len("sqlite:"):], reps)
     return out
 
 
