@@ -142,7 +142,6 @@ TEST(AggregateFunctions, FinalisingTwiceGivesTheSameValue) {
 }  // namespace
 }  // namespace quilfen::read
 
-
 namespace quilfen::read {
 namespace {
 
