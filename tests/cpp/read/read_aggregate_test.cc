@@ -139,7 +139,6 @@ TEST(AggregateFunctions, FinalisingTwiceGivesTheSameValue) {
   EXPECT_EQ(s.numbers, (std::vector<double>{5, 1, 3}));
 }
 
-
 // Every group keeps its own keys in the one set: packed pairs, keys past the
 // packing (negative integers, ids at or above the bound) and key texts alike.
 TEST(AggregateFunctions, DistinctInputsKeepGroupsApart) {
