@@ -106,17 +106,23 @@ def sqlite_table(work):
     return con
 
 
+def sql_median(con, sql, reps):
+    """The median seconds of --reps runs of a SQLite query, and its rows."""
+    answer = con.execute(sql).fetchall()
+    times = []
+    for _ in range(reps):
+        started = time.perf_counter()
+        con.execute(sql).fetchall()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times), answer
+
+
 def sqlite_times(work, reps):
     con = sqlite_table(work)
     out = []
     for _, _, _, sql in QUERIES:
-        answer = con.execute(sql).fetchall()
-        times = []
-        for _ in range(reps):
-            started = time.perf_counter()
-            con.execute(sql).fetchall()
-            times.append(time.perf_counter() - started)
-        out.append({"seconds": statistics.median(times), "answer": [list(a) for a in answer]})
+        seconds, answer = sql_median(con, sql, reps)
+        out.append({"seconds": seconds, "answer": [list(a) for a in answer]})
     con.close()
     return out
 

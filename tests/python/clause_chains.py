@@ -107,6 +107,7 @@ class Graph:
         self.first_new_node, self.first_new_rel = len(nodes), len(rels)
         self.next_node, self.next_rel = len(nodes), len(rels)
         self.gone = {}
+        self.gone_types = {}
         self._incident = None
 
     def incident(self, node):
@@ -127,8 +128,13 @@ class Graph:
         return i
 
     def drop_rel(self, i):
+        self.gone_types[i] = self.rels[i][2]
         self.gone[("r", i)] = (None, self.rels.pop(i)[3])
         self._incident = None
+
+    def rel_type(self, ent):
+        i = ent[1]
+        return self.rels[i][2] if i in self.rels else self.gone_types[i]
 
     def props(self, ent):
         kind, i = ent
@@ -181,7 +187,10 @@ def engine_state(answers, n_nodes, n_rels):
 # ("notnull", e) ("add", l, r) ("list", [e]) ("range", lo, hi)
 # ("same", form, name) -- the entity or value of name, made by an expression
 # ("deg0", name, dir, type): size([(name)-[:type]->(zz) | zz]) = 0
-# ("count", e or None) -- an aggregate, in projections only
+# ("type", name) ("labels", name) ("degree", name, type or None, dir, label
+# or None) -- size() of a pattern comprehension of one hop from the node
+# ("count", e or None) ("agg", fn, distinct, e) -- aggregates, in
+# projections only; fn is "count", "sum" or "size_collect"
 
 # The forms of ("same", form, name): each gives back what name holds.
 SAME_FORMS = {"head": "head([{}])", "last": "last([{}])", "coalesce": "coalesce(null, {})",
@@ -218,13 +227,51 @@ def text(e):
         return f"range({e[1]}, {e[2]})"
     if op == "same":
         return SAME_FORMS[e[1]].format(e[2])
-    if op == "count":
-        return "count(*)" if e[1] is None else f"count({text(e[1])})"
     if op == "deg0":
         t = f"[:{e[3]}]" if e[3] else ""
         hop = {">": f"-{t}->", "<": f"<-{t}-", "-": f"-{t}-"}[e[2]]
         return f"size([({e[1]}){hop}(zz) | zz]) = 0"
+    if op == "type":
+        return f"type({e[1]})"
+    if op == "labels":
+        return f"labels({e[1]})"
+    if op == "degree":
+        _, n, t, d, label = e
+        rel = f"[:{t}]" if t else "[]"
+        end = "pcx:" + label if label else "pcx"
+        arrows = {">": ("-", "->"), "<": ("<-", "-"), "-": ("-", "-")}[d]
+        return f"size([({n}){arrows[0]}{rel}{arrows[1]}({end}) | pcx])"
+    if op == "count":
+        return "count(*)" if e[1] is None else f"count({text(e[1])})"
+    if op == "agg":
+        _, fn, distinct, arg = e
+        inner = ("DISTINCT " if distinct else "") + text(arg)
+        return f"size(collect({inner}))" if fn == "size_collect" else f"{fn}({inner})"
     raise AssertionError(e)
+
+
+def is_aggregate(e):
+    return e[0] in ("count", "agg")
+
+
+def aggregate(e, members, g):
+    """The value of an aggregate over a group's rows."""
+    if e[0] == "count":
+        return sum(1 for m in members if e[1] is None or ev(e[1], m, g) is not None)
+    _, fn, distinct, arg = e
+    values = [ev(arg, m, g) for m in members]
+    values = [v for v in values if v is not None]
+    if distinct:
+        seen, kept = set(), []
+        for v in values:
+            k = json.dumps(v) if isinstance(v, list) else v
+            if k not in seen:
+                seen.add(k)
+                kept.append(v)
+        values = kept
+    if fn == "sum":
+        return sum(v for v in values if isinstance(v, int) and not isinstance(v, bool))
+    return len(values)
 
 
 def is_entity(v):
@@ -305,6 +352,21 @@ def ev(e, row, g):
         return not any((e[3] is None or g.rels[i][2] == e[3]) and
                        (e[2] == "-" or (a == node if e[2] == ">" else b == node))
                        for i, a, b in g.incident(node))
+    if op in ("type", "labels", "degree"):
+        v = row[e[1]]
+        if v is None:
+            # a comprehension from null matches nothing: its list is empty
+            return 0 if op == "degree" else None
+        if op == "type":
+            return g.rel_type(v)
+        if op == "labels":
+            return sorted(g.labels(v))
+        _, _, t, d, label = e
+        if v[1] not in g.nodes:
+            return 0
+        return sum(1 for rid, other in steps_from(v[1], {"dir": d}, g)
+                   if (t is None or g.rels[rid][2] == t)
+                   and (label is None or label in g.nodes[other][0]))
     raise AssertionError(e)
 
 
@@ -498,13 +560,21 @@ def chain_text(chain):
     return " ".join(clause_text(c) for c in chain)
 
 
+def hashable(v):
+    return ("list", json.dumps(v)) if isinstance(v, list) else v
+
+
+def unhashable(v):
+    return json.loads(v[1]) if isinstance(v, tuple) and v[0] == "list" else v
+
+
 def project(items, distinct, rows, g):
     """The projected rows (dicts by alias) of a WITH or RETURN."""
-    aggs = [k for k, (e, _) in enumerate(items) if e[0] == "count"]
+    aggs = [k for k, (e, _) in enumerate(items) if is_aggregate(e)]
     if aggs:
         groups = {}
         for row in rows:
-            key = tuple(ev(e, row, g) for e, _ in items if e[0] != "count")
+            key = tuple(hashable(ev(e, row, g)) for e, _ in items if not is_aggregate(e))
             groups.setdefault(key, []).append(row)
         if not groups and len(aggs) == len(items):
             groups[()] = []
@@ -513,17 +583,17 @@ def project(items, distinct, rows, g):
             vals = iter(key)
             proj = {}
             for e, alias in items:
-                if e[0] == "count":
-                    proj[alias] = sum(1 for m in members if e[1] is None or ev(e[1], m, g) is not None)
+                if is_aggregate(e):
+                    proj[alias] = aggregate(e, members, g)
                 else:
-                    proj[alias] = next(vals)
+                    proj[alias] = unhashable(next(vals))
             out.append(proj)
     else:
         out = [{alias: ev(e, row, g) for e, alias in items} for row in rows]
     if distinct:
         seen, kept = set(), []
         for row in out:
-            key = tuple(row[a] for _, a in items)
+            key = tuple(hashable(row[a]) for _, a in items)
             if key not in seen:
                 seen.add(key)
                 kept.append(row)
@@ -751,7 +821,8 @@ def run_chain(chain, g):
                         g.props(v).pop(item[2], None)
         elif kind == "return":
             out = project(c[1], c[2], rows, g)
-            return [(tuple(r[a] for _, a in c[1]), [output(r[a], g) for _, a in c[1]]) for r in out]
+            return [(tuple(hashable(r[a]) for _, a in c[1]), [output(r[a], g) for _, a in c[1]])
+                    for r in out]
         else:
             raise AssertionError(c)
         if len(rows) > MAX_ROWS:
@@ -1102,6 +1173,14 @@ class Gen:
             if names and self.rng.random() < 0.4:
                 arg = self.value(self.rng.choice(names), entity_ok=False)
             items.append((("count", arg), f"c{len(items)}"))
+            if names and self.rng.random() < 0.5:
+                # DISTINCT aggregates, grouped or not, of entities and values
+                name = self.rng.choice(names)
+                fn = self.rng.choice(["count", "sum", "size_collect"])
+                arg = self.value(name, entity_ok=fn != "sum")
+                if fn == "sum" and arg[0] not in ("prop", "id"):
+                    fn = "count"
+                items.append((("agg", fn, self.rng.random() < 0.8, arg), f"c{len(items)}"))
             return ("return", items, False)
         n_items = width or self.rng.randint(1, 3)
         items = []
@@ -1120,6 +1199,13 @@ class Gen:
         choices = [("prop", name, key)]
         if kind == "node":
             choices.append(("prop", name, "s"))
+            choices.append(("labels", name))
+            if not self.deleted and not self.writes:
+                choices.append(("degree", name, self.rng.choice([None, "T", "U"]),
+                                self.rng.choice([">", "<", "-"]),
+                                self.rng.choice([None, None, "A"])))
+        else:
+            choices.append(("type", name))
         if name not in self.fresh:
             choices += [("id", name)] * 3
         if entity_ok:

@@ -52,6 +52,11 @@ QUERIES = [
     HOP + "RETURN a.k % 2 AS g, collect(DISTINCT b) AS c",
     HOP + "RETURN a.k % 2 AS g, min(DISTINCT id(b)), max(DISTINCT b.k), sum(id(b)), count(a)",
     HOP + "RETURN size(collect(DISTINCT b)) AS n, size([x IN collect(DISTINCT b) WHERE x.k >= 0])",
+    # grouped by a node, a property of mixed values (nulls, 1 and 1.0,
+    # strings, booleans, lists) and an id, each group taking its own keys
+    HOP + "RETURN a AS g, collect(DISTINCT b.v) AS c",
+    HOP + "RETURN a AS g, sum(DISTINCT b.v), count(DISTINCT b.v), count(DISTINCT id(b))",
+    HOP + "RETURN a.v AS g, collect(DISTINCT b.v) AS c",
 ]
 
 
@@ -157,6 +162,11 @@ def oracle(nodes, rels, ids):
         sorted([[canon(g), [min(set(m)), max(k_of[b] for b in m), sum(m), len(m)]]
                 for g, m in _by(hops, lambda h: k_of[h[0]] % 2).items()]),
         [len(set(bs)), len(set(bs))],
+        grouped(lambda h: k_of[h[0]], lambda m: bag(v_of[b] for b in m)),
+        grouped(lambda h: k_of[h[0]],
+                lambda m: [sum(numbers(distinct(v_of[b] for b in m))),
+                           len(distinct(v_of[b] for b in m)), len(set(m))]),
+        grouped(lambda h: v_of[h[0]], lambda m: bag(v_of[b] for b in m)),
     ]
 
 
@@ -188,9 +198,14 @@ def normal(i, rows, rel_ids):
     if "AS g" in q:
         out = []
         for row in rows:
-            g = canon(row[0]) if i != 16 else ("N", float(row[0]["k"]))  # a node shows its properties
+            # a node shows its properties
+            g = ("N", float(row[0]["k"])) if i in (16, 25, 26) else canon(row[0])
             rest = row[1:]
-            if i in (12, 22):
+            if i in (25, 27):
+                rest = sorted(canon(v) for v in rest[0])
+            elif i == 26:
+                pass
+            elif i in (12, 22):
                 rest = sorted(node_k(t) for t in rest[0])
             elif i == 13:
                 rest = sorted(rest[0])

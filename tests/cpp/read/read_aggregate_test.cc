@@ -35,8 +35,12 @@ parser::Expr lit(double d) {
 std::expected<Value, std::string> run(const parser::AggFunc& f, const char* inputs_json,
                                       const ValueMap* params = nullptr) {
   AggregateState s;
+  DistinctInputs seen;
   Value inputs = J(inputs_json);
-  for (const Value& v : inputs.as_list()) update_aggregate(s, f.kind, f.distinct, v);
+  for (const Value& v : inputs.as_list()) {
+    if (f.distinct && !seen.first_value(0, v)) continue;
+    update_aggregate(s, f.kind, v);
+  }
   expr::EvalContext ctx{nullptr, params, nullptr};
   return finalize_aggregate(s, f, ctx);
 }
@@ -128,11 +132,36 @@ TEST(AggregateFunctions, PercentileArgumentErrors) {
 TEST(AggregateFunctions, FinalisingTwiceGivesTheSameValue) {
   AggregateState s;
   parser::AggFunc f = percentile(Kind::PercentileCont, lit(0.5));
-  for (int x : {5, 1, 3}) update_aggregate(s, f.kind, false, Value::integer(x));
+  for (int x : {5, 1, 3}) update_aggregate(s, f.kind, Value::integer(x));
   expr::EvalContext ctx;
   EXPECT_EQ(text(finalize_aggregate(s, f, ctx)), "3.0");
   EXPECT_EQ(text(finalize_aggregate(s, f, ctx)), "3.0");
   EXPECT_EQ(s.numbers, (std::vector<double>{5, 1, 3}));
+}
+
+// Every group keeps its own keys in the one set: packed pairs, keys past the
+// packing (negative integers, ids at or above the bound) and key texts alike.
+TEST(AggregateFunctions, DistinctInputsKeepGroupsApart) {
+  DistinctInputs seen;
+  const Value inputs = J("[1, 1.0, -3, \"a\", [1], 9223372036854775807, null]");
+  for (uint64_t group : {0ull, 1ull, 4294967296ull}) {
+    size_t fresh = 0;
+    for (const Value& v : inputs.as_list()) fresh += seen.first_value(group, v) ? 1 : 0;
+    EXPECT_EQ(fresh, 6u) << group;  // 1 and 1.0 are one key
+    for (const Value& v : inputs.as_list()) EXPECT_FALSE(seen.first_value(group, v)) << group;
+  }
+  DistinctInputs coded(10);
+  EXPECT_TRUE(coded.first_code(3, 9));
+  EXPECT_FALSE(coded.first_code(3, 9));
+  EXPECT_TRUE(coded.first_code(4, 9));
+  EXPECT_TRUE(coded.first_code(3, 12));  // past the bound: kept per group
+  EXPECT_FALSE(coded.first_code(3, 12));
+  EXPECT_TRUE(coded.first_code(UINT64_MAX, 1));
+  EXPECT_FALSE(coded.first_code(UINT64_MAX, 1));
+  uint32_t count = 0;
+  EXPECT_EQ(distinct_codes(J("[2, \"x\", 2.0, null, \"x\", 3]").as_list(), count),
+            (std::vector<uint32_t>{0, 1, 0, 2, 1, 3}));
+  EXPECT_EQ(count, 4u);
 }
 
 }  // namespace

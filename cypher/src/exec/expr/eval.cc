@@ -293,6 +293,13 @@ class Evaluator {
       if (!(*at)->at) return Value::null();
       return walk_element((*at)->list, *(*at)->at);
     }
+    // size() of a pattern comprehension counts its matches.
+    if (f.args.size() == 1 && ctx_.pattern_comprehension &&
+        base::equals_ascii_nocase(f.name, "size")) {
+      if (const auto* p = f.args[0].as<Expr::PatternComprehension>()) {
+        return ctx_.pattern_comprehension(ctx_, to_var_map(b_), *p, true);
+      }
+    }
     return call_function(ctx_, b_, f);
   }
   EvalResult on(const Expr::BinaryOp& b) const { return binary(b.op, *b.left, *b.right); }
@@ -316,7 +323,7 @@ class Evaluator {
     if (!ctx_.pattern_comprehension) {
       return std::unexpected(std::string("pattern comprehension is not available"));
     }
-    return ctx_.pattern_comprehension(ctx_, to_var_map(b_), p);
+    return ctx_.pattern_comprehension(ctx_, to_var_map(b_), p, false);
   }
   EvalResult on(const Expr::Reduce& r) const;
   EvalResult on(const Expr::HasLabel& h) const;

@@ -70,8 +70,11 @@ namespace quilfen::exec {
 class QueryContext;
 }  // namespace quilfen::exec
 namespace quilfen::expr {
+// With `count_only` the routine gives the number of the list's elements (the
+// value of size() over it) without making the list.
 using PatternComprehensionFn = EvalResult (*)(const EvalContext& ctx, const VarMap& bindings,
-                                              const parser::Expr::PatternComprehension& pc);
+                                              const parser::Expr::PatternComprehension& pc,
+                                              bool count_only);
 
 struct EvalContext {
   const graph::Graph* graph = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -16,22 +17,6 @@ namespace quilfen::read {
 using Kind = parser::AggFunc::Kind;
 
 namespace {
-
-DistinctKeys& seen_keys(AggregateState& state) {
-  if (!state.seen) state.seen = std::make_unique<DistinctKeys>();
-  return *state.seen;
-}
-
-// True when the key of v was not seen before (and remembers it).
-bool first_time(AggregateState& state, const Value& v) {
-  if (std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v)) {
-    return first_time_entity(state, entity->first, entity->second);
-  }
-  if (std::optional<int64_t> i = expr::integer_group_key(v)) {
-    return seen_keys(state).integers.insert(static_cast<uint64_t>(*i));
-  }
-  return seen_keys(state).texts.insert(expr::value_group_key(v)).second;
-}
 
 void add_to_sum(AggregateState& state, const Value& v) {
   if (state.sum_is_float) {
@@ -84,29 +69,66 @@ std::expected<double, std::string> percentile_argument(const parser::AggFunc& fu
 
 }  // namespace
 
-bool first_time_entity(AggregateState& state, bool node, uint64_t id) {
-  DistinctKeys& seen = seen_keys(state);
-  return (node ? seen.nodes : seen.relationships).insert(id);
+bool DistinctInputs::Pairs::first(uint64_t group, uint64_t key, uint64_t stride) {
+  if (key < stride && group <= (UINT64_MAX - key) / stride)
+    return packed.insert(group * stride + key);
+  return wide[group].insert(key);
 }
 
-bool first_argument_of(AggregateState& state, bool node, uint64_t id) {
-  DistinctKeys& seen = seen_keys(state);
-  return (node ? seen.fed_nodes : seen.fed_relationships).insert(id);
+bool DistinctInputs::first_value(uint64_t group, const Value& v) {
+  if (std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v)) {
+    return first_entity(group, entity->first, entity->second);
+  }
+  if (std::optional<int64_t> i = expr::integer_group_key(v)) {
+    return integers_.first(group, static_cast<uint64_t>(*i), kWide);
+  }
+  std::string key(sizeof group, '\0');
+  std::memcpy(key.data(), &group, sizeof group);
+  expr::append_value_group_key(v, key);
+  return texts_.insert(std::move(key)).second;
 }
 
-bool first_input_from(AggregateState& state, uint64_t combination) {
-  return seen_keys(state).fed_combinations.insert(combination);
+bool DistinctInputs::first_entity(uint64_t group, bool node, uint64_t id) {
+  return (node ? nodes_ : relationships_).first(group, id, kWide);
 }
 
-void update_aggregate(AggregateState& state, Kind kind, bool distinct, Value value) {
+bool DistinctInputs::first_argument(uint64_t group, bool node, uint64_t id) {
+  return (node ? fed_nodes_ : fed_relationships_).first(group, id, kWide);
+}
+
+uint32_t DistinctCodes::code(const Value& v) {
+  if (std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v)) {
+    expr::IdMap<uint32_t>& ids = entity->first ? nodes_ : relationships_;
+    if (ids.try_emplace(entity->second, next_)) return next_++;
+    return *ids.find(entity->second);
+  }
+  if (std::optional<int64_t> i = expr::integer_group_key(v)) {
+    if (integers_.try_emplace(static_cast<uint64_t>(*i), next_)) return next_++;
+    return *integers_.find(static_cast<uint64_t>(*i));
+  }
+  auto [it, fresh] = texts_.try_emplace(expr::value_group_key(v), next_);
+  if (fresh) ++next_;
+  return it->second;
+}
+
+std::vector<uint32_t> distinct_codes(const std::vector<Value>& values, uint32_t& count) {
+  DistinctCodes codes;
+  std::vector<uint32_t> out;
+  out.reserve(values.size());
+  for (const Value& v : values) out.push_back(codes.code(v));
+  count = codes.size();
+  return out;
+}
+
+void update_aggregate(AggregateState& state, Kind kind, Value value) {
   switch (kind) {
     case Kind::Count:
-      if (value.is_null() || (distinct && !first_time(state, value))) return;
+      if (value.is_null()) return;
       state.count += 1;
       return;
     case Kind::Sum:
     case Kind::Avg:
-      if (value.is_null() || (distinct && !first_time(state, value))) return;
+      if (value.is_null()) return;
       if (!value.is_number()) return;
       if (kind == Kind::Sum) {
         add_to_sum(state, value);
@@ -128,12 +150,12 @@ void update_aggregate(AggregateState& state, Kind kind, bool distinct, Value val
       }
       return;
     case Kind::Collect:
-      if (value.is_null() || (distinct && !first_time(state, value))) return;
+      if (value.is_null()) return;
       state.collected.push_back(std::move(value));
       return;
     case Kind::StDev:
     case Kind::StDevP:
-      if (!value.is_number() || (distinct && !first_time(state, value))) return;
+      if (!value.is_number()) return;
       state.numbers.push_back(value.number_as_double());
       return;
     case Kind::PercentileDisc:

@@ -11,14 +11,17 @@
 // DISTINCT compares canonical keys, so 1 and 1.0 are the same input, and
 // a node or relationship is keyed by its id (expr::append_entity_key).
 // Entity ids and integer-valued numbers are kept as 64-bit keys, never as
-// key texts: the texts would be equal exactly when these keys are.
+// key texts: the texts would be equal exactly when these keys are. The
+// keys taken are held per aggregation for all its groups (DistinctInputs).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,22 +32,61 @@
 
 namespace quilfen::read {
 
-// The inputs a DISTINCT aggregation has taken, by canonical key: nodes and
+// The inputs the DISTINCT aggregation of every group has taken: one set
+// per aggregation, of (group, canonical key) pairs, shared by its groups,
+// so that a group costs no set of its own and an ungrouped aggregation
+// (everything in group 0) keys exactly as a grouped one. Keys are those of
+// expr::value_group_key, so 1 and 1.0 are one input: nodes and
 // relationships by id, integer-valued numbers by expr::integer_group_key,
-// every other value by its key text.
-struct DistinctKeys {
-  expr::IdSet nodes;
-  expr::IdSet relationships;
-  expr::IdSet integers;
-  std::unordered_set<std::string> texts;
-  // The entities whose argument value was already fed, for an argument
-  // that reads one entity alone (first_argument_of): a later row holding
-  // the same entity gives the same value, so it need not be evaluated.
-  expr::IdSet fed_nodes;
-  expr::IdSet fed_relationships;
-  // The same for an argument read from a column pipeline's combination of
-  // property values, by the combination's position (first_input_from).
-  expr::IdSet fed_combinations;
+// every other value by its key text. A pair of a key below the set's code
+// bound is one 64-bit number (group * bound + key), held by an IdSet, whose
+// bitmap takes the dense keys of few groups; larger keys go to a set per
+// group.
+class DistinctInputs {
+ public:
+  // Without a bound, keys below 2^32 are packed.
+  static constexpr uint64_t kWide = uint64_t{1} << 32;
+  // `codes`: every code first_code is given lies below it.
+  explicit DistinctInputs(uint64_t codes = kWide) : stride_(std::max<uint64_t>(codes, 1)) {}
+
+  // True (and remembered) when the value's key is new in the group.
+  bool first_value(uint64_t group, const Value& v);
+  // The same for an entity held by id: its map is the same input.
+  bool first_entity(uint64_t group, bool node, uint64_t id);
+  // For an argument that is a function of one entity alone (id(v), v.k,
+  // ...): true (and remembered) when no row holding this entity has fed
+  // the group yet; a false answer means the row's value is one taken.
+  bool first_argument(uint64_t group, bool node, uint64_t id);
+  // For an input already coded by its caller (equal keys, equal codes;
+  // every code below the bound given at construction).
+  bool first_code(uint64_t group, uint64_t code) { return codes_.first(group, code, stride_); }
+
+ private:
+  struct Pairs {
+    expr::IdSet packed;
+    std::unordered_map<uint64_t, expr::IdSet> wide;  // group -> keys not packed
+    bool first(uint64_t group, uint64_t key, uint64_t stride);
+  };
+  uint64_t stride_;
+  Pairs nodes_, relationships_, integers_, fed_nodes_, fed_relationships_, codes_;
+  std::unordered_set<std::string> texts_;  // the group's 8 bytes, then the key text
+};
+
+// The canonical codes of values (DistinctInputs' keys): equal keys, equal
+// codes, numbered from 0 in order of first appearance; `count` gets the
+// number of codes.
+std::vector<uint32_t> distinct_codes(const std::vector<Value>& values, uint32_t& count);
+
+// The same, one value at a time, for values met as they come.
+class DistinctCodes {
+ public:
+  uint32_t code(const Value& v);
+  uint32_t size() const { return next_; }
+
+ private:
+  expr::IdMap<uint32_t> nodes_, relationships_, integers_;
+  std::unordered_map<std::string, uint32_t> texts_;
+  uint32_t next_ = 0;
 };
 
 struct AggregateState {
@@ -52,31 +94,16 @@ struct AggregateState {
   std::vector<double> numbers;   // StDev, StDevP, the percentiles
   std::optional<Value> min;
   std::optional<Value> max;
-  // DISTINCT; made at the first input, so that a group's states stay small.
-  std::unique_ptr<DistinctKeys> seen;
   int64_t count = 0;       // Count, Avg
   double float_sum = 0.0;  // Sum in float mode, Avg
   int64_t int_sum = 0;     // Sum in integer mode
   bool sum_is_float = false;
 };
 
-// DISTINCT's test of an entity held by id: true (and remembered) when it
-// was not seen before. A node's or relationship's map is the same input as
-// its id (expr::append_entity_key).
-bool first_time_entity(AggregateState& state, bool node, uint64_t id);
-
-// For a DISTINCT argument that is a function of one entity alone (id(v),
-// v.k, ...): true (and remembered) when no row holding this entity has fed
-// the state yet. A false answer means the row's value is one already taken.
-bool first_argument_of(AggregateState& state, bool node, uint64_t id);
-// The same for an argument that is a function of the property values a
-// combination (numbered by its caller) holds.
-bool first_input_from(AggregateState& state, uint64_t combination);
-
-// Feeds one evaluated argument; `distinct` is ignored by the percentiles.
-// count(*) does not come here: its caller adds one to `count` per row.
-void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, bool distinct,
-                      Value value);
+// Feeds one evaluated argument. A DISTINCT aggregation's caller asks its
+// DistinctInputs first and feeds only the inputs new to the group. count(*)
+// does not come here: its caller adds one to `count` per row.
+void update_aggregate(AggregateState& state, parser::AggFunc::Kind kind, Value value);
 
 // The final value; the state is left unchanged.
 std::expected<Value, std::string> finalize_aggregate(const AggregateState& state,

@@ -195,7 +195,7 @@ std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
 std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
                                                 const logical::AggregationItem& agg,
                                                 const EntityArgument& arg, const Row& row,
-                                                AggregateState& state,
+                                                AggregateState& state, DistinctInputs& seen,
                                                 std::vector<LaterInput>* later, size_t group) {
   const row::RowSlot* slot = row.get(arg.variable->variable, arg.variable->slot);
   if (!slot) return false;
@@ -204,17 +204,17 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
   if (!node && !rel) return false;
   const uint64_t id = node ? *node : *rel;
   if (arg.bare) {
-    if (!first_time_entity(state, node != nullptr, id)) return true;
+    if (!seen.first_entity(group, node != nullptr, id)) return true;
     // An entity is never null: count() takes it without reading it.
     if (agg.func.kind == parser::AggFunc::Kind::Count) {
       state.count += 1;
       return true;
     }
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
-    update_aggregate(state, agg.func.kind, false, std::move(v));
+    update_aggregate(state, agg.func.kind, std::move(v));
     return true;
   }
-  if (!first_argument_of(state, node != nullptr, id)) return true;
+  if (!seen.first_argument(group, node != nullptr, id)) return true;
   if (later && node) {
     later->push_back(LaterInput{group, id, std::nullopt});
     return true;
@@ -224,7 +224,7 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
     later->push_back(LaterInput{group, 0, std::move(v)});
     return true;
   }
-  update_aggregate(state, agg.func.kind, true, std::move(v));
+  if (seen.first_value(group, v)) update_aggregate(state, agg.func.kind, std::move(v));
   return true;
 }
 
@@ -234,7 +234,7 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
 // its group's state in the order the rows came.
 std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTable& table, size_t a,
                                             const logical::AggregationItem& agg,
-                                            std::vector<LaterInput>& later) {
+                                            DistinctInputs& seen, std::vector<LaterInput>& later) {
   std::vector<uint64_t> ids;
   for (const LaterInput& in : later) {
     if (!in.value) ids.push_back(in.node);
@@ -257,7 +257,8 @@ std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTab
   size_t next = 0;
   for (LaterInput& in : later) {
     Value v = in.value ? std::move(*in.value) : std::move(values[next++]);
-    update_aggregate(table.states_of(in.group)[a], agg.func.kind, true, std::move(v));
+    if (!seen.first_value(in.group, v)) continue;
+    update_aggregate(table.states_of(in.group)[a], agg.func.kind, std::move(v));
   }
   return {};
 }
@@ -302,7 +303,10 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   by_entity.reserve(aggregations.size());
   // The inputs that wait for their nodes' values, per aggregation of v.k.
   std::vector<std::optional<std::vector<LaterInput>>> later(aggregations.size());
+  // The inputs each DISTINCT aggregation took, for all its groups.
+  std::vector<std::optional<DistinctInputs>> seen(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
+    if (aggregations[a].func.distinct) seen[a].emplace();
     by_entity.push_back(entity_argument(ctx, aggregations[a]));
     if (by_entity.back() && by_entity.back()->property) later[a].emplace();
   }
@@ -423,8 +427,8 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
         }
         std::vector<LaterInput>* waiting = later[a] ? &*later[a] : nullptr;
         if (by_entity[a]) {
-          QF_ASSIGN_OR_RETURN(bool fed,
-                              feed_by_entity(ectx, agg, *by_entity[a], in, states[a], waiting, at));
+          QF_ASSIGN_OR_RETURN(bool fed, feed_by_entity(ectx, agg, *by_entity[a], in, states[a],
+                                                       *seen[a], waiting, at));
           if (fed) continue;
         }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
@@ -432,13 +436,14 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           waiting->push_back(LaterInput{at, 0, std::move(v)});
           continue;
         }
-        update_aggregate(states[a], agg.func.kind, agg.func.distinct, std::move(v));
+        if (seen[a] && !seen[a]->first_value(at, v)) continue;
+        update_aggregate(states[a], agg.func.kind, std::move(v));
       }
     }
   }
 
   for (size_t a = 0; a < aggregations.size(); ++a) {
-    if (later[a]) QF_TRY(read_later(ctx, table, a, aggregations[a], *later[a]));
+    if (later[a]) QF_TRY(read_later(ctx, table, a, aggregations[a], *seen[a], *later[a]));
   }
   return finish_groups(table, aggregations, ectx);
 }

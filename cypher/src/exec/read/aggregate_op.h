@@ -11,7 +11,9 @@
 // A DISTINCT aggregation whose argument reads one variable alone (v, id(v),
 // v.k, an expression of them) drops a row whose variable holds an entity
 // the group already took, by its id, before evaluating anything: the work
-// of DISTINCT is that of count(DISTINCT v), whatever the function. Where
+// of DISTINCT is that of count(DISTINCT v), whatever the function. Each
+// DISTINCT aggregation keeps the keys it took in one set for all its groups
+// (DistinctInputs), so grouped and ungrouped forms key alike. Where
 // the argument is a property of that variable (v.k), in a statement that
 // writes nothing, the nodes taken have their values read together from the
 // property columns once the input is exhausted, and are fed in row order.

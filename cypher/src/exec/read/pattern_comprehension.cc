@@ -9,10 +9,12 @@
 #include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/never_fails.h"
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/expansion.h"
 #include "exec/read/pattern_comprehension.h"
+#include "graph/algo/neighbours.h"
 
 namespace quilfen::read {
 
@@ -65,7 +67,68 @@ std::string generated(const char* prefix, uint64_t& counter) {
   return prefix + std::to_string(++counter);
 }
 
+// Whether evaluating the transform can raise: never where it reads only
+// names and properties (and parameters that are set).
+bool transform_may_fail(const parser::Expr& transform, const ValueMap& params) {
+  std::vector<std::string> read;
+  if (!expr::never_fails(transform, false, read)) return true;
+  return std::any_of(read.begin(), read.end(),
+                     [&](const std::string& p) { return params.find(p) == nullptr; });
+}
+
+// size() of a comprehension of one hop whose transform cannot fail: the
+// start node's relationships of the hop on the adjacency snapshot, read as
+// the statement's read transaction sees them. None in a writing statement
+// (the snapshot holds no uncommitted write), where the row binds the hop's
+// relationship or end node name already, or for any other comprehension.
+std::optional<std::expected<Value, std::string>> count_degree(
+    const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
+    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc, uint64_t start) {
+  if (txn == nullptr || !txn->read_only()) return std::nullopt;
+  std::optional<DegreeHop> hop = degree_hop(pc);
+  if (!hop || transform_may_fail(*pc.transform, params)) return std::nullopt;
+  // A name the row binds already constrains the match: it is matched.
+  for (const std::string& name : hop->new_names) {
+    const row::RowSlot* slot = bindings.get(name);
+    if (slot && !slot->is_empty()) return std::nullopt;
+  }
+  algo::NeighbourCountOptions options;
+  options.type = hop->rel_type;
+  options.target_labels = hop->end_labels;
+  options.incoming = hop->incoming;
+  options.both = hop->undirected;
+  const uint64_t one[] = {start};
+  auto counts = algo::batch_neighbour_counts(query.statement, txn, one, options);
+  if (!counts) return std::unexpected(counts.error().to_string());
+  return Value::uint((*counts)[0].first);
+}
+
 }  // namespace
+
+std::optional<DegreeHop> degree_hop(const parser::Expr::PatternComprehension& pc) {
+  if (!pc.pattern || pc.predicate || !pc.outer_names.empty()) return std::nullopt;
+  const parser::Pattern& pattern = *pc.pattern;
+  if (pattern.path_variable || pattern.rels.size() != 1 || !pattern.node.variable ||
+      !pattern.node.labels.empty() || pattern.node.properties) {
+    return std::nullopt;
+  }
+  const parser::PatternStep& step = pattern.rels[0];
+  const parser::RelationshipPattern& rel = step.rel;
+  if (rel.range || (rel.properties && !rel.properties->empty()) || step.node.properties) {
+    return std::nullopt;
+  }
+  if (rel.rel_type && rel.rel_type->find('|') != std::string::npos) return std::nullopt;
+  const std::string& start = *pattern.node.variable;
+  if ((rel.variable && *rel.variable == start) ||
+      (step.node.variable &&
+       (*step.node.variable == start || step.node.variable == rel.variable))) {
+    return std::nullopt;
+  }
+  DegreeHop hop{start, rel.rel_type, rel.is_incoming, rel.is_undirected, step.node.labels, {}};
+  if (rel.variable) hop.new_names.push_back(*rel.variable);
+  if (step.node.variable) hop.new_names.push_back(*step.node.variable);
+  return hop;
+}
 
 RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std::string& var,
                                const std::vector<std::string>& labels,
@@ -105,16 +168,22 @@ RowsResult filter_pattern_node(const PipelineContext& ctx, Rows rows, const std:
 
 std::expected<Value, std::string> eval_pattern_comprehension(
     const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
-    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc) {
+    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc, bool count_only) {
   const parser::Pattern& pattern = *pc.pattern;
-  if (!pattern.node.variable) return Value::list({});
+  const Value none = count_only ? Value::uint(0) : Value::list({});
+  if (!pattern.node.variable) return none;
+  std::string current = *pattern.node.variable;
+  std::optional<uint64_t> first = bound_node(bindings.get(current));
+  if (!first) return none;
+  if (count_only) {
+    if (auto degree = count_degree(query, txn, params, bindings, pc, *first)) {
+      return std::move(*degree);
+    }
+  }
   PipelineContext ctx(query, params, std::make_shared<binding::SlotLayout>(), nullptr, txn);
   Row start(ctx.layout);
   bindings.for_each(
       [&](std::string_view name, const row::RowSlot& slot) { start.set(name, slot); });
-  std::string current = *pattern.node.variable;
-  std::optional<uint64_t> first = bound_node(start.get(current));
-  if (!first) return Value::list({});
   start.set(current, row::RowSlot::node(*first));
 
   Rows rows;
@@ -156,6 +225,8 @@ std::expected<Value, std::string> eval_pattern_comprehension(
   }
 
   const expr::EvalContext ectx = ctx.eval();
+  const bool evaluates = !count_only || transform_may_fail(*pc.transform, params);
+  uint64_t count = 0;
   ValueList out;
   for (Row& row : rows) {
     if (pattern.path_variable) {
@@ -170,18 +241,23 @@ std::expected<Value, std::string> eval_pattern_comprehension(
       QF_ASSIGN_OR_RETURN(Value keep, expr::eval(ectx, row, *pc.predicate));
       if (!(keep.is_bool() && keep.as_bool())) continue;
     }
+    ++count;
+    if (!evaluates) continue;
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, *pc.transform));
-    out.push_back(std::move(v));
+    if (!count_only) out.push_back(std::move(v));
   }
+  if (count_only) return Value::uint(count);
   return Value::list(std::move(out));
 }
 
 expr::EvalResult pattern_comprehension_routine(const expr::EvalContext& ctx,
                                                const expr::VarMap& bindings,
-                                               const parser::Expr::PatternComprehension& pc) {
+                                               const parser::Expr::PatternComprehension& pc,
+                                               bool count_only) {
   if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
   return eval_pattern_comprehension(*ctx.query, ctx.txn,
-                                    ctx.params ? *ctx.params : ctx.query->params(), bindings, pc);
+                                    ctx.params ? *ctx.params : ctx.query->params(), bindings, pc,
+                                    count_only);
 }
 
 }  // namespace quilfen::read

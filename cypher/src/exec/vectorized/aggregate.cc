@@ -41,6 +41,40 @@ std::optional<std::vector<uint64_t>> radix_multipliers(const std::vector<size_t>
   return multipliers;
 }
 
+// Positions (of groups, of argument values) by mixed-radix codes. Where the
+// codes span no more than a few times the batch's rows (a key over node ids
+// or a small dictionary) a position is found by indexing an array with its
+// code, else through a hash map.
+class GroupIndex {
+ public:
+  GroupIndex(uint64_t codes, size_t rows) {
+    if (codes <= 4 * static_cast<uint64_t>(rows) + 4096) dense_.assign(codes, kNone);
+  }
+  // The position of `code`, or `fresh` (then the position of the code).
+  size_t find_or_add(uint64_t code, size_t fresh) {
+    if (!dense_.empty()) {
+      uint32_t& at = dense_[code];
+      if (at == kNone) at = static_cast<uint32_t>(fresh);
+      return at;
+    }
+    if (const size_t* at = sparse_.find(code)) return *at;
+    sparse_.insert_or_assign(code, fresh);
+    return fresh;
+  }
+  void assign(uint64_t code, size_t at) {
+    if (!dense_.empty()) {
+      dense_[code] = static_cast<uint32_t>(at);
+    } else {
+      sparse_.insert_or_assign(code, at);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> dense_;
+  expr::IdMap<size_t> sparse_;
+};
+
 // ---- General aggregation by combinations of the referenced values.
 
 // One referenced node property, dictionary-encoded over its column; or,
@@ -120,6 +154,7 @@ Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
 struct RefCode {
   std::vector<size_t> refs;  // positions in the coded references
   std::vector<uint64_t> multipliers;
+  uint64_t span = 1;  // every code lies below it
 
   uint64_t at(const std::vector<CodedRef>& coded, size_t r) const {
     uint64_t code = 0;
@@ -155,6 +190,7 @@ std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
   std::optional<std::vector<uint64_t>> multipliers = radix_multipliers(sizes);
   if (!multipliers) return std::nullopt;
   out.multipliers = std::move(*multipliers);
+  if (!sizes.empty()) out.span = out.multipliers[0] * std::max<size_t>(1, sizes[0]);
   return out;
 }
 
@@ -215,11 +251,17 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
   const std::optional<RefCode> key_code = ref_code(key_exprs, plan, refs);
   if (!key_code) return Answer();
   // Per aggregation (none for count(*)): its argument's code, the values
-  // of the combinations met so far and where each code's value is.
+  // of the combinations met so far and where each code's value is; of a
+  // DISTINCT one, each value's canonical code and the (group, code) pairs
+  // taken, as an ungrouped aggregation takes them.
   struct Argument {
     RefCode code;
+    GroupIndex value_of;
     std::vector<Value> values;
-    expr::IdMap<uint32_t> value_of;
+    std::vector<uint32_t> value_codes;
+    read::DistinctCodes coder;
+    std::optional<read::DistinctInputs> taken;
+    const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column
   };
   std::vector<std::optional<Argument>> args(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
@@ -227,7 +269,14 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
     if (item.func.kind == parser::AggFunc::Kind::Count && item.arg.is<Expr::CountStar>()) continue;
     std::optional<RefCode> code = ref_code({&item.arg}, plan, refs);
     if (!code) return Answer();
-    args[a] = Argument{std::move(*code), {}, {}};
+    const uint64_t span = code->span;
+    args[a].emplace(std::move(*code), GroupIndex(span, batch.rows()));
+    // At most one value code per combination.
+    if (item.func.distinct) args[a]->taken.emplace(span);
+    const std::optional<NodeKey> key = node_key(item.arg);
+    if (key && key->kind == KeyKind::NodeId) {
+      args[a]->ids = &batch.node_columns[name_index(plan.node_names, *key->variable)];
+    }
   }
   std::vector<std::string> names;
   for (const ProjectionItem& k : group_by) names.push_back(read::column_name(k));
@@ -240,7 +289,7 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
         GeneralGroup{Row(ctx.layout), std::vector<read::AggregateState>(aggregations.size())});
     group_list.push_back(&g.first->second);
   }
-  expr::IdMap<uint32_t> group_of;  // key code -> position in group_list
+  GroupIndex group_of(key_code->span, batch.rows());  // key code -> position in group_list
   std::string text;
   // A batch may hold millions of rows, each a few evaluations: the loops
   // below ask for the stop as they go.
@@ -256,9 +305,8 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
     uint32_t g = 0;
     if (!group_by.empty()) {
       const uint64_t code = key_code->at(refs, r);
-      if (const uint32_t* known = group_of.find(code)) {
-        g = *known;
-      } else {
+      g = static_cast<uint32_t>(group_of.find_or_add(code, group_list.size()));
+      if (g == group_list.size()) {
         Row group_row(ctx.layout);
         text.clear();
         for (size_t k = 0; k < group_by.size(); ++k) {
@@ -285,7 +333,7 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
           group_list.push_back(&it->second);
         }
         g = it->second.position;
-        group_of.insert_or_assign(code, g);
+        group_of.assign(code, g);
       }
     }
     GeneralGroup& group = *group_list[g];
@@ -296,19 +344,21 @@ std::expected<std::optional<std::vector<Row>>, std::string> aggregate_by_combina
         continue;
       }
       Argument& arg = *args[a];
-      const uint64_t code = arg.code.at(refs, r);
-      uint32_t at;
-      if (const uint32_t* known = arg.value_of.find(code)) {
-        at = *known;
-      } else {
-        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, bound(), aggregations[a].arg));
-        at = static_cast<uint32_t>(arg.values.size());
+      const size_t at = arg.value_of.find_or_add(arg.code.at(refs, r), arg.values.size());
+      if (at == arg.values.size()) {
+        Value v;
+        if (arg.ids) {
+          // id(v) is v's id: nothing to bind or evaluate.
+          const uint64_t id = (*arg.ids)[r];
+          v = id == kNoEntity ? Value::null() : Value::uint(id);
+        } else {
+          QF_ASSIGN_OR_RETURN(v, expr::eval(ectx, bound(), aggregations[a].arg));
+        }
+        if (arg.taken) arg.value_codes.push_back(arg.coder.code(v));
         arg.values.push_back(std::move(v));
-        arg.value_of.insert_or_assign(code, at);
       }
-      const parser::AggFunc& func = aggregations[a].func;
-      if (func.distinct && !read::first_input_from(state, at)) continue;
-      read::update_aggregate(state, func.kind, func.distinct, arg.values[at]);
+      if (arg.taken && !arg.taken->first_code(g, arg.value_codes[at])) continue;
+      read::update_aggregate(state, aggregations[a].func.kind, arg.values[at]);
     }
   }
   std::vector<Row> out;
@@ -442,33 +492,6 @@ std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
 
 namespace {
 
-// The groups of a simple aggregation by their mixed-radix codes. Where the
-// codes span no more than a few times the batch's rows (a key over node ids
-// or a small dictionary) a group is found by indexing an array with its
-// code, else through a hash map.
-class GroupIndex {
- public:
-  GroupIndex(uint64_t codes, size_t rows) {
-    if (codes <= 4 * static_cast<uint64_t>(rows) + 4096) dense_.assign(codes, kNone);
-  }
-  // The group of `code`, or `fresh` (then the group of the code).
-  size_t find_or_add(uint64_t code, size_t fresh) {
-    if (!dense_.empty()) {
-      uint32_t& at = dense_[code];
-      if (at == kNone) at = static_cast<uint32_t>(fresh);
-      return at;
-    }
-    if (const size_t* at = sparse_.find(code)) return *at;
-    sparse_.insert_or_assign(code, fresh);
-    return fresh;
-  }
-
- private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> dense_;
-  expr::IdMap<size_t> sparse_;
-};
-
 // The node column a bare variable or id(v) argument reads, or null.
 const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
                                            const Expr& arg) {
@@ -556,9 +579,9 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // counted once per group (a node and its id are told apart by the id).
   std::vector<const DistinctIds*> distinct_nodes(per_group, nullptr);
   // Every other DISTINCT aggregation takes an input once per group and
-  // distinct id, as count(DISTINCT v) counts it: a repeated id would repeat
-  // a value already taken. Where the id is the whole key (v, id(v)) nothing
-  // else is compared.
+  // code (Taken below): a repeated id repeats a value already taken, so the
+  // values are read and coded once per distinct id. Where the id is the
+  // whole key (v, id(v)) its position is the code.
   std::vector<bool> keyed_by_id(per_group, false);
   for (size_t a = 0; a < per_group; ++a) {
     const AggregationItem& agg = aggregations[a];
@@ -594,13 +617,37 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   // The states of all groups in one array, group after group.
   std::vector<size_t> first_rows;
   std::vector<read::AggregateState> states;
-  // Per DISTINCT aggregation, the (group, id position) pairs taken.
-  std::vector<expr::IdSet> taken(per_group);
-  // A column without repeated ids (the distinct terminals) has each id on
-  // one row alone: every row is the first of its id in its group.
-  auto first_in_group = [&](size_t a, size_t g, size_t ids, uint32_t at) {
-    if (ids == batch.rows()) return true;
-    return taken[a].insert(static_cast<uint64_t>(g) * ids + at);
+  // Per DISTINCT aggregation, the (group, input code) pairs taken, as the
+  // ungrouped aggregation takes its codes: an input is coded by its id's
+  // position where the id is its whole key (v, id(v)), else by the
+  // canonical code of its value, read once per distinct id.
+  struct Taken {
+    read::DistinctInputs pairs;
+    std::vector<uint32_t> codes;  // per id position; empty: the position
+    // A column without repeated ids (the distinct terminals) has each id on
+    // one row alone: every row is the first of its id in its group.
+    bool every_row = false;
+  };
+  std::vector<std::optional<Taken>> taken(per_group);
+  for (size_t a = 0; a < per_group; ++a) {
+    if (!aggregations[a].func.distinct) continue;
+    if (const DistinctIds* ids = distinct_nodes[a]) {
+      taken[a].emplace(read::DistinctInputs(ids->ids.size()));
+      taken[a]->every_row = ids->ids.size() == batch.rows();
+    } else if (inputs[a] && keyed_by_id[a]) {
+      taken[a].emplace(read::DistinctInputs(inputs[a]->size()));
+      taken[a]->every_row = inputs[a]->size() == batch.rows();
+    } else if (inputs[a]) {
+      uint32_t count = 0;
+      std::vector<uint32_t> codes = read::distinct_codes(*inputs[a]->values, count);
+      taken[a].emplace(read::DistinctInputs(count));
+      taken[a]->codes = std::move(codes);
+    }
+  }
+  auto first_in_group = [&](size_t a, size_t g, uint32_t at) {
+    Taken& t = *taken[a];
+    if (t.every_row) return true;
+    return t.pairs.first_code(g, t.codes.empty() ? at : t.codes[at]);
   };
   uint64_t codes = 1;
   if (!keys->columns.empty()) {
@@ -621,31 +668,37 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     }
   }
   base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  // The rows' groups first, so that every group's states are made at once
+  // (growing the array group by group would move them each time).
+  std::vector<uint32_t> row_groups;
+  if (!keys->columns.empty()) {
+    row_groups.resize(batch.rows());
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      const size_t g = index.find_or_add(row_code(*keys, r), first_rows.size());
+      if (g == first_rows.size()) first_rows.push_back(r);
+      row_groups[r] = static_cast<uint32_t>(g);
+    }
+    states.resize(first_rows.size() * per_group);
+  }
   for (size_t r = 0; r < batch.rows(); ++r) {
     if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    size_t g = 0;
-    if (!keys->columns.empty()) {
-      g = index.find_or_add(row_code(*keys, r), first_rows.size());
-      if (g == first_rows.size()) {
-        first_rows.push_back(r);
-        states.resize(states.size() + per_group);
-      }
-    }
+    const size_t g = row_groups.empty() ? 0 : row_groups[r];
     read::AggregateState* group_states = states.data() + g * per_group;
     for (size_t a = 0; a < per_group; ++a) {
       read::AggregateState& s = group_states[a];
       if (const DistinctIds* ids = distinct_nodes[a]) {
         const uint32_t at = ids->positions[r];
         if (ids->ids[at] == kNoEntity) continue;
-        if (first_in_group(a, g, ids->ids.size(), at)) s.count += 1;
+        if (first_in_group(a, g, at)) s.count += 1;
       } else if (!inputs[a]) {
         if (!counted_nodes[a] || (*counted_nodes[a])[r] != kNoEntity) s.count += 1;
       } else {
         const Input& in = *inputs[a];
         const uint32_t at = (*in.positions)[r];
         const parser::AggFunc& func = aggregations[a].func;
-        if (func.distinct && !first_in_group(a, g, in.size(), at)) continue;
-        read::update_aggregate(s, func.kind, func.distinct && !keyed_by_id[a], in.value(at));
+        if (taken[a] && !first_in_group(a, g, at)) continue;
+        read::update_aggregate(s, func.kind, in.value(at));
       }
     }
   }

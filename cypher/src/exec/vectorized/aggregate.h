@@ -5,9 +5,13 @@
 // Simple aggregation groups by dictionary codes of node-property key
 // columns (groups.h) and feeds the aggregate states straight from fetched
 // columns, read once per distinct id (a bare node's map, its id or a
-// property); a DISTINCT aggregation takes a value once per group and
-// distinct id, as count(DISTINCT v) counts; general aggregation binds each batch variable to a map
-// of the properties the expressions read and hands the rows to the row pipeline's Aggregate.
+// property); a DISTINCT aggregation takes an input once per group and code
+// (the id's position where the id is the whole key, else the canonical code
+// of the value read for the id), in one set of (group, code) pairs for all
+// groups, as the ungrouped aggregation takes its codes. General aggregation
+// evaluates its keys and arguments once per combination of the values they
+// read, or binds each batch variable to a map of the properties the
+// expressions read and hands the rows to the row pipeline's Aggregate.
 //
 // The aggregate functions, projection, sorting and record building are the
 // row pipeline's. A group count whose mixed-radix code would overflow 64

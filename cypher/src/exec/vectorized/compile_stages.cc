@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "exec/read/pattern_comprehension.h"
 #include "exec/vectorized/compile_internal.h"
 
 namespace quilfen::vectorized::compile_detail {
@@ -57,42 +58,23 @@ std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* ri
 }
 
 // size([(a)-[:T]->(x) | x]): a pattern comprehension of one hop from the
-// variable a, whose end node may carry labels only, whose relationship and
-// end node are new names and whose transform cannot fail (a name, a
-// property or a constant): its size is the degree of a. The degree hop
-// and a's name, or none.
+// variable a (read::degree_hop) whose transform cannot fail (a name, a
+// property or a constant): its size is the degree of a. The degree hop and
+// a's name, or none.
 std::optional<std::pair<DegreeHop, std::string>> degree_of(const Expr& e) {
   const auto* call = e.as<Expr::FunctionCall>();
   if (!call || base::ascii_lower(call->name) != "size" || call->args.size() != 1) {
     return std::nullopt;
   }
   const auto* pc = call->args[0].as<Expr::PatternComprehension>();
-  if (!pc || !pc->pattern || pc->predicate || !pc->outer_names.empty()) return std::nullopt;
-  const parser::Pattern& pattern = *pc->pattern;
-  if (pattern.path_variable || pattern.rels.size() != 1 || !pattern.node.variable ||
-      !pattern.node.labels.empty() || pattern.node.properties) {
-    return std::nullopt;
-  }
-  const parser::PatternStep& step = pattern.rels[0];
-  const parser::RelationshipPattern& rel = step.rel;
-  if (rel.range || (rel.properties && !rel.properties->empty()) || step.node.properties) {
-    return std::nullopt;
-  }
-  if (rel.rel_type && rel.rel_type->find('|') != std::string::npos) return std::nullopt;
-  const std::string& start = *pattern.node.variable;
-  // A repeated name would constrain the match (a self-loop, or the same
-  // relationship twice).
-  if ((rel.variable && *rel.variable == start) ||
-      (step.node.variable &&
-       (*step.node.variable == start || step.node.variable == rel.variable))) {
-    return std::nullopt;
-  }
+  if (!pc) return std::nullopt;
+  std::optional<read::DegreeHop> shape = read::degree_hop(*pc);
+  if (!shape) return std::nullopt;
   const Expr& t = *pc->transform;
   if (!is_constant(t) && !t.is<Expr::Prop>()) return std::nullopt;
-  DegreeHop hop{rel.rel_type, rel.is_incoming, rel.is_undirected, step.node.labels, {}};
-  if (rel.variable) hop.new_names.push_back(*rel.variable);
-  if (step.node.variable) hop.new_names.push_back(*step.node.variable);
-  return std::pair{std::move(hop), start};
+  DegreeHop hop{std::move(shape->rel_type), shape->incoming, shape->undirected,
+                std::move(shape->end_labels), std::move(shape->new_names)};
+  return std::pair{std::move(hop), std::move(shape->start)};
 }
 
 std::optional<StagePredicate> compile_degree(uint8_t op, uint8_t hint, const Expr& left,
