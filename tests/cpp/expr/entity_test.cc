@@ -121,10 +121,10 @@ TEST_F(EntityEval, PropertiesLabelsAndEntityMaps) {
       {"rs:KNOWS", "false"},
       {"pr:KNOWS", "false"},
       {"p:Person", "true"},
-      // Property access reads the node's current properties by id, a
-      // subscript the map's own copy.
+      // A node's map bound to a name binds the node: property access and a
+      // subscript both read its current properties.
       {"p.name", R"("Ann")"},
-      {"p['name']", R"("Old")"},
+      {"p['name']", R"("Ann")"},
       {"pr.since", "2020"},
       {"ghost", "error: node not found: 999"},
       {"ghost.name", "error: node not found: 999"},

@@ -54,10 +54,9 @@ TEST(RewritePasses, IdSeeks) {
        {kSelect},
        "Project [n]\n  NodeByIdSeek n:P id=42\n"},
       {"MATCH (n) WHERE id(n) = $p RETURN n", {kSelect}, "Project [n]\n  NodeByIdSeek n:* id=$p\n"},
-      // The function name is matched exactly; another variable's id is no seek.
-      {"MATCH (n) WHERE ID(n) = 42 RETURN n",
-       {kSelect},
-       "Project [n]\n  Filter expr = 42\n    LabelScan n:*\n"},
+      // The function name is matched in any case; another variable's id is
+      // no seek.
+      {"MATCH (n) WHERE ID(n) = 42 RETURN n", {kSelect}, "Project [n]\n  NodeByIdSeek n:* id=42\n"},
       {"MATCH (n) WHERE id(n) = id(n) RETURN n",
        {kSelect},
        "Project [n]\n  Filter expr = expr\n    LabelScan n:*\n"},
