@@ -754,6 +754,27 @@ def delete(names, detach, rows, g):
             g.gone[v] = g.nodes.pop(i)
 
 
+def set_or_remove(kind, items, rows, g):
+    """The items of a SET or REMOVE over every row: a label added or
+    removed, a property set (to null: removed) or removed."""
+    for row in rows:
+        for item in items:
+            v = row[item[1]]
+            if v is None:
+                continue
+            if item[0] == "label":
+                if kind == "set":
+                    g.labels(v).add(item[2])
+                else:
+                    g.labels(v).discard(item[2])
+                continue
+            val = ev(item[3], row, g) if kind == "set" else None
+            if val is None:
+                g.props(v).pop(item[2], None)
+            else:
+                g.props(v)[item[2]] = val
+
+
 def run_chain(chain, g):
     """The rows of a chain (lists of output values), changing g as its
     writes do; raises ChainError where the statement must fail and
@@ -792,33 +813,10 @@ def run_chain(chain, g):
             rows = [create_row(c[1], row, g) for row in rows]
         elif kind == "merge":
             rows = [out for row in rows for out in merge_rows(c[1], row, g)]
-        elif kind == "set":
-            for row in rows:
-                for item in c[1]:
-                    v = row[item[1]]
-                    if v is None:
-                        continue
-                    if item[0] == "label":
-                        g.labels(v).add(item[2])
-                        continue
-                    val = ev(item[3], row, g)
-                    props = g.props(v)
-                    if val is None:
-                        props.pop(item[2], None)
-                    else:
-                        props[item[2]] = val
+        elif kind in ("set", "remove"):
+            set_or_remove(kind, c[1], rows, g)
         elif kind == "delete":
             delete(c[1], c[2], rows, g)
-        elif kind == "remove":
-            for row in rows:
-                for item in c[1]:
-                    v = row[item[1]]
-                    if v is None:
-                        continue
-                    if item[0] == "label":
-                        g.labels(v).discard(item[2])
-                    else:
-                        g.props(v).pop(item[2], None)
         elif kind == "return":
             out = project(c[1], c[2], rows, g)
             return [(tuple(hashable(r[a]) for _, a in c[1]), [output(r[a], g) for _, a in c[1]])
