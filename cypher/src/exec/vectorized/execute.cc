@@ -104,6 +104,8 @@ std::expected<std::optional<Records>, std::string> run_compiled(
     const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);
     QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
     if (!grown) return std::nullopt;
+    if (query.statement.interrupted())
+      return std::unexpected(std::string(base::kInterruptedMessage));
     QF_TRY(apply_stage(ctx, stage, pushed.size(), plan.node_names, batch));
   }
 

@@ -322,6 +322,10 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
                                                        const std::vector<std::string>& names,
                                                        ColumnBatch& batch) {
   if (batch.node_columns.empty() || batch.node_columns[0].empty()) return {};
+  // Each predicate passes over a whole column (a hub's hop makes one of
+  // millions of rows): a stop is heard between them and between operands.
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  if (base::interrupted_at(interrupt, 0)) return base::interrupted_error();
   const size_t n = batch.rows();
   std::vector<uint8_t> keep;
   if (p.kind == StagePredicate::Kind::HasLabel) {
@@ -342,9 +346,13 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     keep = std::move(*shared);
   } else {
     QF_ASSIGN_OR_RETURN(OperandValues left, eval_stage_operand(ctx, p.left, names, batch));
+    if (base::interrupted_at(interrupt, 0)) return base::interrupted_error();
     QF_ASSIGN_OR_RETURN(OperandValues right, eval_stage_operand(ctx, p.right, names, batch));
     keep.resize(n);
-    for (size_t i = 0; i < n; ++i) keep[i] = keeps(p.op, p.hint, at(left, i), at(right, i));
+    for (size_t i = 0; i < n; ++i) {
+      if (base::interrupted_at(interrupt, i)) return base::interrupted_error();
+      keep[i] = keeps(p.op, p.hint, at(left, i), at(right, i));
+    }
   }
   compact(batch, keep);
   return {};
