@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parser/semantic_kinds.h"
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/estimate.h"
 
@@ -302,7 +303,9 @@ std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& pr
 bool is_constant_expr(const Expr& e) {
   if (e.is<Expr::Literal>() || e.is<Expr::Param>()) return true;
   const auto* call = e.as<Expr::FunctionCall>();
-  if (!call || call->name != "__list__") return false;
+  // A call that answers the same for the same arguments (range(1, 100),
+  // split($s, ','), a written list) is as constant as they are.
+  if (!call || parser::is_nondeterministic_function(call->name)) return false;
   for (const Expr& arg : call->args) {
     if (!base::with_stack_guard([&] { return is_constant_expr(arg); })) return false;
   }
