@@ -154,6 +154,12 @@ TIED = [
     (HOP + "WITH a, count(b) AS d RETURN a.v, d ORDER BY d DESC", 5, 1),
     (HOP + "WITH a, count(*) AS d RETURN a.v AS x, d AS e ORDER BY e, x", 9, 0),
     (HOP + "WITH a, count(b) AS d WITH a, d, a.v AS x RETURN x, d ORDER BY d DESC", 3, 0),
+    # Node keys under whole nodes, ids and maps: the hops hand over only
+    # the rows the order keeps.
+    (HOP + "RETURN a, b.v ORDER BY b.v DESC, a.v", 7, 2),
+    (HOP + "RETURN id(b), a.v ORDER BY a.v, b.v DESC", 12, 0),
+    (HOP + "RETURN b, a.v AS x, properties(a) ORDER BY x DESC, b.v", 5, 3),
+    (HOP + "WITH a, b, r ORDER BY b.v, a.v DESC", 9, 1),
 ]
 
 # A row past the cut that fails in an item or a key fails the statement.
