@@ -160,6 +160,9 @@ TIED = [
     (HOP + "RETURN id(b), a.v ORDER BY a.v, b.v DESC", 12, 0),
     (HOP + "RETURN b, a.v AS x, properties(a) ORDER BY x DESC, b.v", 5, 3),
     (HOP + "WITH a, b, r ORDER BY b.v, a.v DESC", 9, 1),
+    (HOP + "WITH a.v AS x, b.v AS y, r.i AS i WHERE y IS NOT NULL "
+           "RETURN x, y, i ORDER BY y DESC, x", 6, 2),
+    (HOP + "WITH a, b.v AS y RETURN a.v, y ORDER BY y, a.v DESC", 8, 0),
 ]
 
 # A row past the cut that fails in an item or a key fails the statement.

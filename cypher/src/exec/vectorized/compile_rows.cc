@@ -82,8 +82,8 @@ bool check_rows_mode(ColumnPipelinePlan& out) {
 
 // The handed names still bound to their entities above the projections
 // between the cut and a Sort (`between`, from the Sort down); nothing when
-// an item of theirs could fail: each may read only those names, through
-// forms that cannot fail on a node, a relationship or null. Dropping a row
+// an item of theirs could fail: each is a bare name, or reads only those
+// names through forms that cannot fail on a node, a relationship or null. Dropping a row
 // before they run then skips no error.
 std::optional<std::vector<std::string>> entities_through(
     const std::vector<const LogicalPlan*>& between, std::vector<std::string> entities) {
@@ -95,12 +95,12 @@ std::optional<std::vector<std::string>> entities_through(
     for (const ProjectionItem& item : project->items) {
       std::vector<std::string> params;
       if (!expr::never_fails(item.expr, false, params) || !params.empty()) return std::nullopt;
+      const Expr::Prop* ref = variable_alone(item.expr);
       binding::VariableSet read;
-      binding::collect_variables(item.expr, read);
+      if (!ref) binding::collect_variables(item.expr, read);  // a bare name is its value
       for (const std::string& name : read) {
         if (!is_name(entities, name)) return std::nullopt;
       }
-      const Expr::Prop* ref = variable_alone(item.expr);
       const std::string name = item.name ? *item.name : ref ? ref->variable : std::string();
       std::erase(next, name);
       if (ref && ref->variable == name) next.push_back(name);
@@ -110,26 +110,40 @@ std::optional<std::vector<std::string>> entities_through(
   return entities;
 }
 
-// The property access behind a sort key that names an item of the
-// projection right under the Sort (`RETURN a.name ORDER BY a.name` sorts by
-// the column "a.name"), when that item reads an entity the projections
-// below it pass on; null otherwise.
+// The property access behind a sort key that names a projected value
+// (`RETURN a.name ORDER BY a.name` sorts by the column "a.name"; `WITH
+// a.age AS g ... ORDER BY g`), followed down the projections between the
+// Sort and the cut through the items that rename it, when it reads an
+// entity the projections below pass on; null otherwise.
 const Expr::Prop* projected_property(const Expr& key,
                                      const std::vector<const LogicalPlan*>& between,
                                      const std::vector<std::string>& handed) {
-  const Expr::Prop* name = variable_alone(key);
-  if (!name || between.empty()) return nullptr;
-  const auto* top = between.front()->as<LogicalPlan::Project>();
-  if (!top) return nullptr;
-  const Expr::Prop* found = nullptr;
-  for (const ProjectionItem& item : top->items) {
-    const std::string column = item.name ? *item.name : binding::expr_to_text(item.expr);
-    if (column == name->variable) found = property_access(item.expr);
+  const Expr::Prop* ref = variable_alone(key);
+  if (!ref) return nullptr;
+  std::string name = ref->variable;
+  for (size_t k = 0; k < between.size(); ++k) {
+    const auto* project = between[k]->as<LogicalPlan::Project>();
+    if (!project) return nullptr;
+    const ProjectionItem* found = nullptr;
+    for (const ProjectionItem& item : project->items) {
+      const std::string column = item.name ? *item.name : binding::expr_to_text(item.expr);
+      if (column == name) found = &item;
+    }
+    if (!found) {
+      if (project->is_barrier) return nullptr;
+      continue;  // the name passes through
+    }
+    if (const Expr::Prop* renamed = variable_alone(found->expr)) {
+      name = renamed->variable;
+      continue;
+    }
+    const Expr::Prop* p = property_access(found->expr);
+    if (!p) return nullptr;
+    const std::vector<const LogicalPlan*> below(between.begin() + k + 1, between.end());
+    const std::optional<std::vector<std::string>> entities = entities_through(below, handed);
+    return entities && is_name(*entities, p->variable) ? p : nullptr;
   }
-  if (!found) return nullptr;
-  const std::vector<const LogicalPlan*> below(between.begin() + 1, between.end());
-  const std::optional<std::vector<std::string>> entities = entities_through(below, handed);
-  return entities && is_name(*entities, found->variable) ? found : nullptr;
+  return nullptr;
 }
 
 // A Limit over a Sort above the cut whose keys are properties of nodes the
@@ -149,9 +163,9 @@ void take_handed_top_k(const std::vector<const LogicalPlan*>& above, ColumnPipel
     std::vector<SortKeyDescriptor> keys;
     for (const parser::SortItem& item : sort->items) {
       const Expr::Prop* p = property_access(item.expr);
+      if (p && !is_name(*entities, p->variable)) return;
       if (!p) p = projected_property(item.expr, between, out.row_names);
-      if (!p || !is_name(*entities, p->variable) || !is_name(out.node_names, p->variable) ||
-          is_name(out.null_vars, p->variable)) {
+      if (!p || !is_name(out.node_names, p->variable) || is_name(out.null_vars, p->variable)) {
         return;
       }
       keys.push_back({p->key, name_index(out.node_names, p->variable), item.ascending});
