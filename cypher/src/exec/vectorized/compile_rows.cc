@@ -83,8 +83,8 @@ bool check_rows_mode(ColumnPipelinePlan& out) {
 // The handed names still bound to their entities above the projections
 // between the cut and a Sort (`between`, from the Sort down); nothing when
 // an item of theirs could fail: each is a bare name, or reads only those
-// names through forms that cannot fail on a node, a relationship or null. Dropping a row
-// before they run then skips no error.
+// names through forms that cannot fail on a node, a relationship or null.
+// Dropping a row before they run then skips no error.
 std::optional<std::vector<std::string>> entities_through(
     const std::vector<const LogicalPlan*>& between, std::vector<std::string> entities) {
   for (auto at = between.rbegin(); at != between.rend(); ++at) {
