@@ -163,8 +163,7 @@ std::optional<std::vector<uint8_t>> keep_per_distinct_id(const PipelineContext& 
 
 // A condition's inputs for one column: per row the index of its group
 // (rows of a group see the same values), and per group the values of the
-// referenced keys. With one key a group is a distinct value, else a
-// distinct node.
+// referenced keys. A group is a distinct combination of the keys' values.
 struct ConditionInputs {
   std::vector<std::string> keys;
   std::vector<uint32_t> positions;
@@ -187,11 +186,57 @@ std::expected<ConditionInputs, std::string> condition_inputs(const PipelineConte
     in.values.push_back(std::move(g.values));
     return in;
   }
-  DistinctIds distinct = distinct_ids(column);
-  in.positions = std::move(distinct.positions);
-  in.groups = distinct.ids.size();
+  // Each key's dictionary codes; when their combinations are no more than
+  // the rows, a row's group is its combination, numbered as the rows first
+  // reach it. Else a group is a distinct node.
+  std::vector<columns::GatheredColumn> coded;
+  uint64_t combinations = 1;
   for (const std::string& key : in.keys) {
-    QF_ASSIGN_OR_RETURN(std::vector<Value> values, gather_property_values(ctx, distinct.ids, key));
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, key));
+    combinations *= std::max<uint64_t>(g.values.size(), 1);
+    coded.push_back(std::move(g));
+    if (combinations > column.size()) break;
+  }
+  std::vector<uint32_t> first_row;
+  if (combinations > column.size()) {
+    // The keys not coded yet are read once per distinct node.
+    DistinctIds distinct = distinct_ids(column);
+    in.positions = std::move(distinct.positions);
+    first_row.assign(distinct.ids.size(), 0);
+    for (size_t r = column.size(); r-- > 0;) first_row[in.positions[r]] = static_cast<uint32_t>(r);
+    in.groups = first_row.size();
+    for (size_t k = 0; k < in.keys.size(); ++k) {
+      std::vector<Value> values;
+      if (k < coded.size()) {
+        values.reserve(first_row.size());
+        for (uint32_t r : first_row) values.push_back(coded[k].values[coded[k].codes[r]]);
+      } else {
+        QF_ASSIGN_OR_RETURN(values, gather_property_values(ctx, distinct.ids, in.keys[k]));
+      }
+      in.values.push_back(std::move(values));
+    }
+    return in;
+  }
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  std::vector<uint32_t> group_of(static_cast<size_t>(combinations), kUnseen);
+  in.positions.resize(column.size());
+  for (size_t r = 0; r < column.size(); ++r) {
+    uint64_t combination = 0;
+    for (const columns::GatheredColumn& g : coded) {
+      combination = combination * std::max<size_t>(g.values.size(), 1) + g.codes[r];
+    }
+    uint32_t& group = group_of[combination];
+    if (group == kUnseen) {
+      group = static_cast<uint32_t>(first_row.size());
+      first_row.push_back(static_cast<uint32_t>(r));
+    }
+    in.positions[r] = group;
+  }
+  in.groups = first_row.size();
+  for (const columns::GatheredColumn& g : coded) {
+    std::vector<Value> values;
+    values.reserve(first_row.size());
+    for (uint32_t r : first_row) values.push_back(g.values[g.codes[r]]);
     in.values.push_back(std::move(values));
   }
   return in;

@@ -1,0 +1,118 @@
+"""A condition reading two or more properties of one node answers as brute
+force, and fails as the row pipeline fails, whether the column pipeline
+decides it once per combination of the properties' values (few distinct
+values) or once per node (many).
+
+Values mix kinds and miss on some nodes, so = and < meet nulls and
+incomparable pairs; a division by zero or of mixed kinds raises, and the
+error must be the one the row pipeline meets first.
+"""
+import json
+import random
+
+
+from pipelines import run_job
+
+SCRIPT = r"""
+import json, sys
+import quilfen
+from pipelines import answers
+job = json.load(open(sys.argv[1]))
+db = quilfen.Quilfen(sys.argv[2] + "/db")
+ids = db.add_nodes([("P", json.dumps(p)) for p in job["nodes"]])
+db.add_edges([(ids[s], ids[d], "R", "{}") for s, d in job["rels"]])
+db.materialize_property_columns()
+print(json.dumps(answers(db, job["queries"])))
+"""
+
+FEW = [0, 1, 2, 2.0, "a", None]
+
+
+def make_graph():
+    rng = random.Random(9)
+    nodes = []
+    for i in range(300):
+        p = {"i": i, "u": f"u{i}"}  # u: one value per node
+        for key in ("x", "y"):
+            v = rng.choice(FEW)
+            if v is not None:
+                p[key] = v
+        nodes.append(p)
+    rels = [[rng.randrange(300), rng.randrange(300)] for _ in range(900)]
+    return nodes, rels
+
+
+def num(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+# Three-valued logic: True, False or None (null).
+def gt(v, c):
+    return None if v is None or not num(v) else v > c
+
+
+def eq(v, c):
+    if v is None or c is None:
+        return None
+    if num(v) and num(c):
+        return v == c
+    return type(v) is type(c) and v == c
+
+
+def or3(x, y):
+    return True if True in (x, y) else None if None in (x, y) else False
+
+
+def and3(x, y):
+    return False if False in (x, y) else None if None in (x, y) else True
+
+
+def xor3(x, y):
+    return None if None in (x, y) else x != y
+
+
+CASES = [
+    ("a.x > 1 OR a.y = 'a'", lambda a: or3(gt(a.get("x"), 1), eq(a.get("y"), "a"))),
+    ("a.x > 1 XOR a.y = 'a'", lambda a: xor3(gt(a.get("x"), 1), eq(a.get("y"), "a"))),
+    ("a.x = a.y", lambda a: eq(a.get("x"), a.get("y"))),
+    ("a.x > 1 OR a.u = 'u7'", lambda a: or3(gt(a.get("x"), 1), a["u"] == "u7")),
+    ("(a.x > 0 AND a.y > 0) OR a.u STARTS WITH 'u1'",
+     lambda a: or3(and3(gt(a.get("x"), 0), gt(a.get("y"), 0)), a["u"].startswith("u1"))),
+]
+
+
+def run_cases(tmp_path, row_only):
+    """Checks every case against brute force; the failing query's error."""
+    nodes, rels = make_graph()
+    queries = []
+    for cond, _ in CASES:
+        queries.append(f"MATCH (a:P) WHERE {cond} RETURN count(a)")
+        queries.append(f"MATCH (b:P)-[:R]->(a:P) WHERE {cond} RETURN count(*)")
+        queries.append(f"MATCH (a:P) WHERE {cond} RETURN a.i ORDER BY a.i")
+    # Fails on the first node whose x and y do not divide.
+    failing = "MATCH (a:P) WHERE a.x / a.y > 0 RETURN count(a)"
+    got = run_job(SCRIPT, {"nodes": nodes, "rels": rels, "queries": queries + [failing]},
+                  tmp_path, row_only)
+    wrong = []
+    by_id = {a["i"]: a for a in nodes}
+    for k, (cond, test) in enumerate(CASES):
+        one, hop, rows = got[3 * k:3 * k + 3]
+        kept = sorted(i for i, a in by_id.items() if test(a) is True)
+        if one != [[len(kept)]]:
+            wrong.append(f"{cond}: count {one} want {len(kept)}")
+        if rows != [[i] for i in kept]:
+            wrong.append(f"{cond}: rows differ")
+        want_hop = sum(1 for s, d in rels if test(nodes[d]) is True)
+        if hop != [[want_hop]]:
+            wrong.append(f"{cond}: hop count {hop} want {want_hop}")
+    assert not wrong, "\n".join(wrong)
+    assert isinstance(got[-1], dict) and "error" in got[-1], got[-1]
+    return got[-1]
+
+
+def test_two_key_conditions_on_both_pipelines(tmp_path):
+    errors = []
+    for name, row_only in (("default", False), ("row-only", True)):
+        (tmp_path / name).mkdir()
+        errors.append(run_cases(tmp_path / name, row_only))
+    assert errors[0] == errors[1]
