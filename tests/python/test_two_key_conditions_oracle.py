@@ -10,7 +10,6 @@ error must be the one the row pipeline meets first.
 import json
 import random
 
-
 from pipelines import run_job
 
 SCRIPT = r"""
