@@ -138,3 +138,43 @@ def test_in_a_list_made_by_a_call_answers_as_the_scan(tmp_path, row_only):
         assert ids_in == ids_scan, l
         assert "NodeIndexScan n:P.k IN" in plan, (l, plan)
     assert any(r for r, *_ in got.values()), "some list finds nodes"
+
+
+ENTITY_CHILD = textwrap.dedent("""
+    import json, sys
+    import quilfen
+    db = quilfen.Quilfen(sys.argv[1])
+    db.query("UNWIND range(0, 59) AS i CREATE (:P {i: i, k: i % 3})")
+    db.query("MATCH (a:P), (b:P) WHERE b.i = (a.i * 7 + 1) % 60 CREATE (a)-[:R {w: a.i % 4}]->(b)")
+    lists = {
+        "nodes": "collect(a)",
+        "nodes, repeats, null, a plain map": "collect(a) + collect(a) + [null, {i: 3, k: 0}]",
+        "relationships": "collect(r)",
+    }
+    out = {}
+    for name, made in lists.items():
+        head = f"MATCH (a:P)-[r:R]->() WHERE a.k = 1 WITH {made} AS l "
+        rows = lambda q: json.loads(db.query(head + q))["records"]
+        out[name] = [
+            rows("MATCH (x:P)-[s:R]->(y) RETURN x.i, s.w, x IN l, s IN l, y IN l ORDER BY x.i"),
+            rows("MATCH (x:P)-[s:R]->(y) RETURN x.i, s.w, "
+                 "reduce(acc = false, e IN l | acc OR x = e), "
+                 "reduce(acc = false, e IN l | acc OR s = e), "
+                 "reduce(acc = false, e IN l | acc OR y = e) ORDER BY x.i"),
+        ]
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
+def test_in_a_list_of_nodes_answers_as_the_scan(tmp_path, row_only):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
+    if row_only:
+        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    ran = subprocess.run([sys.executable, "-c", ENTITY_CHILD, str(tmp_path / "db")],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr[-2000:]
+    for name, (by_in, by_scan) in json.loads(ran.stdout).items():
+        assert by_in == by_scan, name
+        assert any(True in row["values"][2:] for row in by_in), name

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "exec/expr/compare.h"
+#include "exec/row/entity_maps.h"
 
 namespace quilfen::expr {
 
@@ -36,6 +37,12 @@ std::optional<MemberSet::Key> MemberSet::key_of(const Value& v) {
   }
 }
 
+std::optional<MemberSet::Key> MemberSet::entity_key(const Value& v) {
+  const std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v);
+  if (!entity) return std::nullopt;
+  return Key{static_cast<uint8_t>(entity->first ? 'N' : 'E'), entity->second, {}};
+}
+
 bool append_equality_key(const Value& v, std::string& out) {
   std::optional<MemberSet::Key> k = MemberSet::key_of(v);
   if (!k) return false;
@@ -50,9 +57,12 @@ bool append_equality_key(const Value& v, std::string& out) {
 
 MemberSet::MemberSet(const ValueList& items) : items_(&items) {
   keys_.reserve(items.size());
-  for (const Value& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& item = items[i];
     if (std::optional<Key> k = key_of(item)) {
       keys_.insert(*k);
+    } else if (std::optional<Key> e = entity_key(item)) {
+      entities_[*e].push_back(static_cast<uint32_t>(i));
     } else if (item.is_null()) {
       others_null_ = true;
     }
@@ -63,6 +73,17 @@ Value MemberSet::contains(const Value& x) const {
   std::optional<Key> k = key_of(x);
   if (k) {
     if (keys_.contains(*k)) return Value::boolean(true);
+    return others_null_ ? Value::null() : Value::boolean(false);
+  }
+  // A node or relationship equals only a map of itself; against every
+  // other element it is false, against null null.
+  if (std::optional<Key> e = entity_key(x)) {
+    auto found = entities_.find(*e);
+    if (found != entities_.end()) {
+      for (uint32_t i : found->second) {
+        if (x == (*items_)[i]) return Value::boolean(true);
+      }
+    }
     return others_null_ ? Value::null() : Value::boolean(false);
   }
   // Null, lists and maps compare element by element, as the scan does.

@@ -4,8 +4,10 @@
 // MemberSet holds the list's numbers, strings and booleans keyed so that
 // two of them share a key exactly when = calls them equal (1 and 1.0, 0 and
 // -0.0 meet; integers and doubles compare exactly, not through a rounding
-// to double), and keeps every other element (null, lists, maps, the NaN and
-// infinity markers) aside, compared one by one with = as before. contains()
+// to double), the maps of nodes and relationships by their entity (such a
+// map equals only a map of the same entity), and keeps every other element
+// (null, lists, maps, the NaN and infinity markers) aside, compared one by
+// one with = as before. contains()
 // gives what the scan gives: true when some element equals x, else null
 // when some comparison was null, else false.
 //
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -56,10 +59,16 @@ class MemberSet {
     size_t operator()(const Key& k) const;
   };
   static std::optional<Key> key_of(const Value& v);
+  // A node's or relationship's map: its kind and id ('N' or 'E').
+  static std::optional<Key> entity_key(const Value& v);
   friend bool append_equality_key(const Value& v, std::string& out);
 
   const ValueList* items_;
   std::unordered_set<Key, KeyHash> keys_;
+  // The positions of the nodes' and relationships' maps by kind and id: a
+  // map equals only a map of the same entity (and then only when their
+  // properties agree), so x is compared with those alone.
+  std::unordered_map<Key, std::vector<uint32_t>, KeyHash> entities_;
   // Some element without a key is null. A keyed x is unequal to every other
   // element without a key (lists, maps, the markers), never null.
   bool others_null_ = false;
