@@ -1,15 +1,68 @@
 // The pull of the WritePart operator: its whole input gathered, then the
 // clause applied (see write_part.h).
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/read/write_part.h"
 
 namespace quilfen::read {
 
 namespace {
+
+// The rows a write clause chooses, read in the committed state. While the
+// statement's write transaction holds no change yet, it shows exactly the
+// committed state: a read transaction begun now shows the same (no other
+// writer commits while this one holds the write lock). The clause gathers
+// every input row before its first write, and no write clause runs below
+// it, so the whole choice is read before anything changes, and it is read
+// as a read-only statement reads: through the property columns and the
+// adjacency snapshot, which never show uncommitted changes, with a
+// property cache of its own and no entity cache. The statement's caches and
+// transaction are back as they were when the choice ends.
+class CommittedChoice {
+ public:
+  static std::unique_ptr<CommittedChoice> begin(const ExecOp::WritePart& op,
+                                                const PipelineContext& ctx) {
+    if (!op.first_write || !ctx.scope || ctx.scope->change_count != 0) return nullptr;
+    auto txn = ctx.graph.store->begin_read(ctx.query.statement.begin_stop());
+    // No read transaction (the thread holds one already): the choice is
+    // read in the write, as any later clause's.
+    if (!txn) return nullptr;
+    expr::StatementCaches* caches = ctx.caches();
+    std::unique_ptr<expr::EntityCache> entities = expr::begin_entity_cache(caches);
+    if (entities && (!entities->nodes.empty() || !entities->relationships.empty())) {
+      expr::restore_entity_cache(caches, std::move(entities));
+      return nullptr;
+    }
+    expr::restore_entity_cache(caches, nullptr);
+    return std::unique_ptr<CommittedChoice>(
+        new CommittedChoice(ctx, std::move(*txn), std::move(entities)));
+  }
+  ~CommittedChoice() { expr::restore_entity_cache(ctx_.caches(), std::move(entities_)); }
+  CommittedChoice(const CommittedChoice&) = delete;
+  CommittedChoice& operator=(const CommittedChoice&) = delete;
+
+  const PipelineContext& context() const { return ctx_; }
+
+ private:
+  CommittedChoice(const PipelineContext& write, lmdb::ReadTxn txn,
+                  std::unique_ptr<expr::EntityCache> entities)
+      : txn_(std::move(txn)),
+        statement_txn_(write.query.statement.with_txn(&txn_)),
+        entities_(std::move(entities)),
+        properties_(write.caches()),
+        ctx_(write.query, write.params, write.layout, nullptr, &txn_) {}
+
+  lmdb::ReadTxn txn_;
+  graph::StatementContext::TxnScope statement_txn_;
+  std::unique_ptr<expr::EntityCache> entities_;  // the write's, put back at the end
+  expr::PropertyCacheGuard properties_;
+  PipelineContext ctx_;
+};
 
 // A write whose rows nobody reads after it (see BulkWrite): every row is
 // gathered before the first write, as always, but of each only what the
@@ -41,7 +94,10 @@ std::expected<void, std::string> gather_bulk(ExecOp& op, const PipelineContext& 
 }
 
 BatchResult pull_bulk(ExecOp::WritePart& op, const PipelineContext& ctx, BulkWrite& bulk) {
-  QF_TRY(gather_bulk(*op.input, ctx, bulk));
+  {
+    std::unique_ptr<CommittedChoice> choice = CommittedChoice::begin(op, ctx);
+    QF_TRY(gather_bulk(*op.input, choice ? choice->context() : ctx, bulk));
+  }
   if (!ctx.scope) {
     return std::unexpected(
         std::string("internal error: WritePart operator reached with no open write transaction"));
@@ -60,10 +116,14 @@ BatchResult write_part_next(ExecOp::WritePart& op, const PipelineContext& ctx) {
   }
   if (!out.computed) {
     std::vector<Batch> batches;
-    for (;;) {
-      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
-      if (batch.empty()) break;
-      batches.push_back(std::move(batch));
+    {
+      std::unique_ptr<CommittedChoice> choice = CommittedChoice::begin(op, ctx);
+      const PipelineContext& read = choice ? choice->context() : ctx;
+      for (;;) {
+        QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, read));
+        if (batch.empty()) break;
+        batches.push_back(std::move(batch));
+      }
     }
     if (!ctx.scope) {
       return std::unexpected(
