@@ -14,16 +14,9 @@ import json
 import random
 
 from test_bulk_set_oracle import run_both_pipelines
+from test_bulk_writes_oracle import LOAD
 
-CHILD = r"""
-import json, sys
-import quilfen
-from pipelines import answers
-job = json.load(open(sys.argv[1]))
-path = sys.argv[2] + "/g"
-db = quilfen.Quilfen(path)
-ids = db.add_nodes([("P", json.dumps(p)) for p in job["nodes"]])
-db.add_edges([(ids[a], ids[b], "F", json.dumps(p)) for a, b, p in job["rels"]])
+CHILD = LOAD + r"""
 db.query("MATCH ()-[r:F]->() RETURN sum(r.w)")
 db.materialize_property_columns()
 
