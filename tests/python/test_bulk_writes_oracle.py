@@ -19,7 +19,8 @@ from test_bulk_set_oracle import run_both_pipelines
 
 WORDS = ["apple", "pear", "plum", "fig"]
 
-CHILD = r"""
+# Loads the job's :P nodes and :F relationships into a new database.
+LOAD = r"""
 import json, sys
 import quilfen
 from pipelines import answers
@@ -28,6 +29,9 @@ path = sys.argv[2] + "/g"
 db = quilfen.Quilfen(path)
 ids = db.add_nodes([("P", json.dumps(p)) for p in job["nodes"]])
 db.add_edges([(ids[a], ids[b], "F", json.dumps(p)) for a, b, p in job["rels"]])
+"""
+
+CHILD = LOAD + r"""
 for q in job["setup"]:
     db.query(q)
 db.create_text_index("P", "bio", None)

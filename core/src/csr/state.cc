@@ -145,7 +145,11 @@ bool record_commit(SnapshotState& state, const ChangeBatch& batch, uint64_t txn_
   std::lock_guard<std::mutex> l(state.pending.mutex());
   if (!empty_batch(batch)) append_locked(state, batch);
   note_commit_locked(state, txn_id);
-  return adjacency_unchanged(batch) && extend_published(state, txn_id);
+  if (!adjacency_unchanged(batch)) return false;
+  // Before the first build nothing is kept current: the first reader that
+  // needs a snapshot builds it, so a commit that left the adjacency as it
+  // was gives no reason to build one in the background.
+  return state.load()->version == 0 || extend_published(state, txn_id);
 }
 
 bool log_covers(const SnapshotState& state, uint64_t version) {

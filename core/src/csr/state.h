@@ -156,8 +156,8 @@ void note_commit(SnapshotState& state, uint64_t txn_id);
 // record_changes and note_commit of one commit at once, under the log's
 // mutex, so that whoever takes the log also knows exactly up to which
 // commit it accounts (logged_version read under the same mutex).
-// Whether the published snapshot shows the commit too (it left the
-// adjacency as the snapshot shows it): then nothing needs rebuilding.
+// Whether the commit needs no rebuild: it left the adjacency as it was,
+// and the published snapshot shows it too or none was built yet.
 bool record_commit(SnapshotState& state, const ChangeBatch& batch, uint64_t txn_id);
 // Whether the change log accounts for every commit up to `version`.
 bool log_covers(const SnapshotState& state, uint64_t version);

@@ -54,9 +54,9 @@ void publish_changes(Graph& g, const ChangeRecord& c) {
   // may start the background rebuild. A bulk load rebuilds the snapshot
   // itself right after its commit (graph::refresh_snapshot); a background
   // rebuild started here would only build it a second time beside it. Nor
-  // is one needed for a commit the published snapshot already shows (it
-  // changed properties or labels only); the matrices follow such commits
-  // from the change log when next used.
+  // is one needed for a commit that changed properties or labels only: the
+  // published snapshot shows it too, or none was built yet; the matrices
+  // follow such commits from the change log when next used.
   if (c.change_count != 0 && !c.bulk && !shown) csr::note_writes(g, c.change_count);
 }
 

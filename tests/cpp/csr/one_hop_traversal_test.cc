@@ -105,5 +105,32 @@ TEST_F(CsrTest, PropertyOnlyCommitsKeepTheSnapshotCurrent) {
   EXPECT_FALSE(traversal::snapshot_is_current(graph_, nullptr));
 }
 
+// Before any snapshot is built, a commit that changes only properties
+// starts no background build (the first reader builds one), while one that
+// adds relationships still counts toward it.
+TEST_F(CsrTest, PropertyOnlyCommitsBeforeAnyBuildStartNoRebuild) {
+  auto ids = nodes(2);
+  const uint64_t ab = edge(ids[0], ids[1]);
+  auto r = graph::write(graph_, [&](graph::WriteScope& s) -> graph::Result<void> {
+    for (int i = 0; i < 1500; ++i) {
+      QF_TRY(txn::update_edge(store(), s.txn, ab, J(R"({"w": 2})")));
+      s.edge_updated(ab);
+      QF_TRY(txn::update_node(store(), s.txn, ids[0], J(R"({"k": 1})")));
+      s.node_updated(ids[0]);
+    }
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(state().load()->version, 0u);
+  EXPECT_EQ(state().rebuild_threads_started.load(), 0u);
+  const auto built = current();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->edge_count(), 1u);
+
+  nodes(1000);
+  EXPECT_EQ(state().rebuild_threads_started.load(), 1u);
+  csr::wait_for_rebuild(state());
+}
+
 }  // namespace
 }  // namespace quilfen

@@ -140,7 +140,8 @@ TEST_F(WritePathTest, EachKindOfChangePublishesItsRecord) {
   EXPECT_EQ(p.node_dirty, std::vector<uint64_t>{a});
   EXPECT_EQ(p.edge_dirty, std::vector<uint64_t>{e});
 
-  // A label change is counted but logged nowhere.
+  // A label change is counted but logged nowhere; with no snapshot built
+  // yet, it counts toward no rebuild either.
   ASSERT_TRUE(run([&](WriteScope& s) -> Result<void> {
     QF_TRY(node::add_label(s.store(), s.txn, a, "Q"));
     s.other_change();
@@ -148,7 +149,7 @@ TEST_F(WritePathTest, EachKindOfChangePublishesItsRecord) {
   }));
   p = take();
   EXPECT_EQ(p.versions, 1u);
-  EXPECT_EQ(p.writes, 1u);
+  EXPECT_EQ(p.writes, 0u);
   EXPECT_TRUE(p.changed_nodes.empty() && p.node_dirty.empty() && !p.node_invalid);
 
   // Removing an edge logs its pair and invalidates the edge columns only.

@@ -16,6 +16,7 @@
 #include "exec/read/pipeline.h"
 #include "exec/read/project_sort.h"
 #include "exec/read/slot.h"
+#include "exec/read/unwind.h"
 #include "exec/read/write_part.h"
 #include "graph/index/index.h"
 #include "graph/node_scan.h"
@@ -38,7 +39,8 @@ BatchResult pull_queued(ExecOp& input, std::deque<Row>& pending, const PipelineC
   return drain_pending(pending);
 }
 
-// The scan's ids, listed on its first pull.
+}  // namespace
+
 std::expected<void, std::string> list_scan_ids(ExecOp::LabelScan& op, const PipelineContext& ctx) {
   if (!op.ids.computed) {
     std::vector<uint64_t> ids;
@@ -58,6 +60,8 @@ std::expected<void, std::string> list_scan_ids(ExecOp::LabelScan& op, const Pipe
   }
   return {};
 }
+
+namespace {
 
 BatchResult pull(ExecOp::LabelScan& op, const PipelineContext& ctx) {
   QF_TRY(list_scan_ids(op, ctx));
@@ -333,6 +337,12 @@ BatchResult pull(ExecOp::OptionalMatch& op, const PipelineContext& ctx) {
   return batch;
 }
 
+BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) { return unwind_next(op, ctx); }
+
+BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
+  return write_part_next(op, ctx);
+}
+
 BatchResult pull(ExecOp::Argument& op, const PipelineContext&) {
   Batch out = std::move(op.rows);
   op.rows.clear();
@@ -396,167 +406,6 @@ BatchResult pull(ExecOp::OptionalExpand& op, const PipelineContext& ctx) {
     }
   }
   return drain_pending(op.pending);
-}
-
-// The conditions of Filters fused into an UNWIND, lowest first.
-std::expected<std::vector<FilterCondition>, std::string> unwind_conditions(
-    const std::vector<logical::FilterPredicate>& filters) {
-  std::vector<FilterCondition> conds;
-  conds.reserve(filters.size());
-  for (const logical::FilterPredicate& p : filters) {
-    QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
-    conds.push_back(c);
-  }
-  return conds;
-}
-
-// The conditions fused into an UNWIND, decided on its elements' rows: those
-// straight above it, then those above the projection over it.
-class UnwoundConditions {
- public:
-  static std::expected<UnwoundConditions, std::string> of(const ExecOp::Unwind& op) {
-    UnwoundConditions c;
-    QF_ASSIGN_OR_RETURN(c.below_, unwind_conditions(op.filters));
-    QF_ASSIGN_OR_RETURN(c.above_, unwind_conditions(op.filters_above));
-    return c;
-  }
-  // The tests over the conditions (which must stay where they are).
-  struct Tests {
-    RowConditions below, above;
-    bool empty() const { return below.empty() && above.empty(); }
-    bool reads_element_row() const {
-      return below.reads_element_row() || above.reads_element_row();
-    }
-    void begin_row(const Row& r) {
-      below.begin_row(r);
-      above.begin_row(r);
-    }
-    std::expected<bool, std::string> passes_element(const Row& r, const Value& element) {
-      QF_ASSIGN_OR_RETURN(bool pass, below.passes_element(r, element));
-      if (!pass) return false;
-      return above.passes_element(r, element);
-    }
-    std::expected<bool, std::string> passes(const Row& r) {
-      QF_ASSIGN_OR_RETURN(bool pass, below.passes(r));
-      if (!pass) return false;
-      return above.passes(r);
-    }
-  };
-  Tests tests(const expr::EvalContext& ectx, const ExecOp::Unwind& op) const {
-    return Tests{RowConditions(ectx, below_, &op.variable),
-                 RowConditions(ectx, above_, &op.variable, &op.through)};
-  }
-
- private:
-  std::vector<FilterCondition> below_, above_;
-};
-
-// The value an UNWIND unwinds for the row. An expression that reads no
-// variable and calls nothing that answers differently per call (range(1,
-// n), a list literal, a parameter) has one value for every row: it is
-// computed for the first row and shared by the rest.
-expr::EvalResult unwound_value(ExecOp::Unwind& op, const expr::EvalContext& ectx, const Row& r) {
-  if (op.shared_list) return *op.shared_list;
-  QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
-  if (!op.shared_checked) {
-    op.shared_checked = true;
-    if (reads_only_properties(op.expr, [](const parser::Expr::Prop&) { return false; })) {
-      op.shared_list = v;
-    }
-  }
-  return v;
-}
-
-BatchResult pull(ExecOp::Unwind& op, const PipelineContext& ctx) {
-  const expr::EvalContext ectx = ctx.eval();
-  QF_ASSIGN_OR_RETURN(const UnwoundConditions conds, UnwoundConditions::of(op));
-  UnwoundConditions::Tests tests = conds.tests(ectx, op);
-  if (op.pending.capacity() == 0) op.pending.reserve(kBatchRows);
-  while (op.pending.size() < kBatchRows) {
-    // The rest of the list being unwound; its row is the last one taken.
-    if (op.list.is_list() && op.list_pos < op.list.as_list().size()) {
-      Row& r = op.source[op.source_pos - 1];
-      const auto& items = op.list.as_list();
-      // The copies are made with room for the variable's slot.
-      const std::optional<size_t> at =
-          r.layout() ? r.layout()->find(op.variable, op.variable_slot) : std::nullopt;
-      if (!tests.empty()) tests.begin_row(r);
-      while (op.list_pos < items.size() && op.pending.size() < kBatchRows) {
-        if (!tests.empty()) {
-          // The element is decided before its row is made; the row itself
-          // binds it only when the conditions read the row.
-          if (tests.reads_element_row()) r.set(op.variable, op.variable_slot, items[op.list_pos]);
-          QF_ASSIGN_OR_RETURN(bool keep, tests.passes_element(r, items[op.list_pos]));
-          if (!keep) {
-            ++op.list_pos;
-            continue;
-          }
-        }
-        // The last item takes the row itself: a row as wide as a long chain
-        // of UNWINDs over one-item lists moves up the chain, never copied.
-        Row next = op.list_pos + 1 == items.size() ? std::move(r) : at ? r.copy_widened(*at) : r;
-        next.set(op.variable, op.variable_slot, items[op.list_pos++]);
-        op.pending.push_back(std::move(next));
-      }
-      continue;
-    }
-    op.list = Value::null();
-    op.list_pos = 0;
-    if (op.source_pos == op.source.size()) {
-      if (!op.pending.empty()) break;
-      QF_ASSIGN_OR_RETURN(op.source, next_batch(*op.input, ctx));
-      op.source_pos = 0;
-      if (op.source.empty()) return Batch{};
-    }
-    Row& r = op.source[op.source_pos++];
-    QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r));
-    if (v.is_null()) continue;
-    if (!v.is_list()) {
-      Row next = std::move(r);
-      next.set(op.variable, op.variable_slot, std::move(v));
-      QF_ASSIGN_OR_RETURN(bool keep, tests.passes(next));
-      if (keep) op.pending.push_back(std::move(next));
-      continue;
-    }
-    op.list = std::move(v);
-  }
-  return std::exchange(op.pending, Batch{});
-}
-
-// The rows of an UNWIND not yet pulled, counted: each element is decided
-// as a pull decides it, and no row is made.
-std::expected<uint64_t, std::string> count_unwound(ExecOp::Unwind& op, const PipelineContext& ctx) {
-  const expr::EvalContext ectx = ctx.eval();
-  QF_ASSIGN_OR_RETURN(const UnwoundConditions conds, UnwoundConditions::of(op));
-  UnwoundConditions::Tests tests = conds.tests(ectx, op);
-  uint64_t n = 0, step = 0;
-  for (;;) {
-    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
-    if (batch.empty()) break;
-    for (Row& r : batch) {
-      QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r));
-      if (v.is_null()) continue;
-      if (!v.is_list()) {
-        r.set(op.variable, op.variable_slot, std::move(v));
-        QF_ASSIGN_OR_RETURN(bool keep, tests.passes(r));
-        n += keep ? 1 : 0;
-        continue;
-      }
-      const ValueList& items = v.as_list();
-      if (tests.empty()) {
-        n += items.size();
-        continue;
-      }
-      tests.begin_row(r);
-      for (const Value& item : items) {
-        if (base::interrupted_at(ectx.interrupt(), step++)) return base::interrupted_error();
-        if (tests.reads_element_row()) r.set(op.variable, op.variable_slot, item);
-        QF_ASSIGN_OR_RETURN(bool keep, tests.passes_element(r, item));
-        n += keep ? 1 : 0;
-      }
-    }
-  }
-  return n;
 }
 
 // Whether a projection makes one row of each input row without failing:
@@ -641,77 +490,6 @@ BatchResult pull(ExecOp::Limit& op, const PipelineContext& ctx) {
     if (!out.empty()) return out;
   }
   return Batch{};
-}
-
-// A write whose rows nobody reads after it (see BulkWrite): every row is
-// gathered before the first write, as always, but of each only what the
-// write reads is kept. A scan of the one variable it reads hands its ids
-// without making rows; any other operator is pulled and its rows dropped.
-// The operator is spent afterwards.
-std::expected<void, std::string> gather_bulk(ExecOp& op, const PipelineContext& ctx,
-                                             BulkWrite& bulk) {
-  auto* scan = std::get_if<ExecOp::LabelScan>(&op.v);
-  const std::string* variable = bulk.lone_variable();
-  if (!scan || !variable || scan->variable != *variable || op.exhausted) {
-    for (;;) {
-      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(op, ctx));
-      if (batch.empty()) return {};
-      QF_TRY(bulk.add(ctx, batch));
-    }
-  }
-  if (ctx.query.statement.interrupted()) return base::interrupted_error();
-  QF_TRY(list_scan_ids(*scan, ctx));
-  op.exhausted = true;
-  std::vector<uint64_t> ids = std::move(scan->ids.items);
-  for (size_t i = scan->ids.cursor; i < ids.size(); ++i) {
-    if (i % kBatchRows == 0 && ctx.query.statement.interrupted()) {
-      return base::interrupted_error();
-    }
-    bulk.add_node(ids[i]);
-  }
-  return {};
-}
-
-BatchResult pull_bulk(ExecOp::WritePart& op, const PipelineContext& ctx, BulkWrite& bulk) {
-  QF_TRY(gather_bulk(*op.input, ctx, bulk));
-  if (!ctx.scope) {
-    return std::unexpected(
-        std::string("internal error: WritePart operator reached with no open write transaction"));
-  }
-  QF_TRY(bulk.apply(ctx));
-  op.batches.computed = true;
-  return Batch{};
-}
-
-BatchResult pull(ExecOp::WritePart& op, const PipelineContext& ctx) {
-  Materialized<Batch>& out = op.batches;
-  if (op.bulk && !out.computed) {
-    if (std::optional<BulkWrite> bulk = BulkWrite::of(op.part)) return pull_bulk(op, ctx, *bulk);
-  }
-  if (!out.computed) {
-    std::vector<Batch> batches;
-    for (;;) {
-      QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
-      if (batch.empty()) break;
-      batches.push_back(std::move(batch));
-    }
-    if (!ctx.scope) {
-      return std::unexpected(
-          std::string("internal error: WritePart operator reached with no open write transaction"));
-    }
-    QF_ASSIGN_OR_RETURN(out.items,
-                        run_write_part(ctx, std::move(batches), op.part, op.output_read));
-    out.computed = true;
-  }
-  // Empty batches (a MERGE that matched nothing) are skipped: an empty
-  // batch ends the input.
-  while (out.cursor < out.items.size() && out.items[out.cursor].empty()) ++out.cursor;
-  if (out.cursor == out.items.size()) {
-    std::vector<Batch>().swap(out.items);
-    out.cursor = 0;
-    return Batch{};
-  }
-  return std::move(out.items[out.cursor++]);
 }
 
 }  // namespace

@@ -370,8 +370,9 @@ class Builder {
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::WritePart& w, const LogicalPlan&) {
     std::unique_ptr<ExecOp> below = input(w.input);
+    const bool first = !w.input || !logical::has_write_part(*w.input);
     const auto* set = w.part.as<parser::Clause::Set>();
-    if (!set) return make(ExecOp::WritePart{std::move(below), w.part, {}, std::nullopt});
+    if (!set) return write_part(std::move(below), w.part, std::nullopt, first);
     // A SET clause right above another of the same run joins it.
     auto* run_below = below ? std::get_if<ExecOp::WritePart>(&below->v) : nullptr;
     if (run_below && run_below->set_run && run_below->set_run->extend(set->items)) {
@@ -382,7 +383,14 @@ class Builder {
     write::SetRun run;
     std::optional<write::SetRun> starts;
     if (run.extend(set->items)) starts = std::move(run);
-    return make(ExecOp::WritePart{std::move(below), w.part, {}, std::move(starts)});
+    return write_part(std::move(below), w.part, std::move(starts), first);
+  }
+  static std::unique_ptr<ExecOp> write_part(std::unique_ptr<ExecOp> below,
+                                            const parser::Clause& part,
+                                            std::optional<write::SetRun> run, bool first) {
+    ExecOp::WritePart op{std::move(below), part, {}, std::move(run)};
+    op.first_write = first;
+    return make(std::move(op));
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::ProcedureCall& c, const LogicalPlan&) {
     return make(ExecOp::ProcedureCall{input(c.input), c.output_vars, c.rows, {}, 0, 0});

@@ -276,6 +276,9 @@ struct ExecOp {
     // gathers only what the write reads of each input row, not the rows
     // (see BulkWrite).
     bool bulk = false;
+    // Whether no write clause runs below it: its input may then be read in
+    // the committed state (see write_part_next).
+    bool first_write = false;
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,

@@ -97,6 +97,9 @@ std::expected<T, std::string> with_read_txn(
 std::expected<std::vector<uint64_t>, std::string> scan_node_ids(const PipelineContext& ctx);
 std::expected<std::vector<uint64_t>, std::string> label_node_ids(const PipelineContext& ctx,
                                                                  const std::string& label);
+// A label scan's ids, listed (ascending, within its restriction) on its
+// first call and kept in the operator.
+std::expected<void, std::string> list_scan_ids(ExecOp::LabelScan& op, const PipelineContext& ctx);
 // Those of the ids that carry the label, in input order.
 std::expected<std::vector<uint64_t>, std::string> filter_nodes_with_label(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& label);

@@ -27,6 +27,11 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
                                                               const parser::Clause& part,
                                                               bool output_read);
 
+// The WritePart operator's pull: on the first, the whole input is gathered
+// and the clause applied (by BulkWrite when the operator allows it), then
+// the rows handed on are handed out a batch at a time.
+BatchResult write_part_next(ExecOp::WritePart& op, const PipelineContext& ctx);
+
 // The bindings of one variable over many rows, in row order: ids (8 bytes
 // a row) while every row binds it to a node, or every row to a
 // relationship, else the slots themselves (an empty slot where a row does
