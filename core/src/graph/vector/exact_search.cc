@@ -8,6 +8,7 @@
 #include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/stats/stats.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
@@ -156,7 +157,7 @@ class EmbeddingReader {
     std::vector<Row> batch;
     batch.reserve(kBatch);
     auto flush = [&]() -> graph::Result<void> {
-      QF_TRY(take(std::span<const Row>(batch)));
+      QF_TRY(take(std::span<const Row>(batch), nullptr));
       batch.clear();
       return {};
     };
@@ -204,6 +205,75 @@ class EmbeddingReader {
   lmdb::Cursor cur_;
 };
 
+// Reads the rows of `ids` (ascending; every row when nullopt) from a
+// matrix, and those of its changed nodes from the transaction, batch by
+// batch, handing each batch of (id, bytes) with the rows' sums of squares
+// to `take`.
+class MatrixReader {
+ public:
+  using Row = EmbeddingReader::Row;
+
+  MatrixReader(const graph::GraphStore& store, const lmdb::Txn& txn, const MatrixView& view)
+      : store_(store), txn_(txn), view_(view), matrix_(*view.matrix) {}
+
+  template <typename Take>
+  graph::Result<void> read(const std::optional<std::vector<uint64_t>>& ids,
+                           base::Interrupt* interrupt, Take take) {
+    std::vector<Row> batch;
+    std::vector<double> squares;
+    batch.reserve(kBatch);
+    squares.reserve(kBatch);
+    auto push = [&](uint64_t id, std::string_view bytes, double square) -> graph::Result<void> {
+      batch.emplace_back(id, bytes);
+      squares.push_back(square);
+      if (batch.size() < kBatch) return {};
+      QF_TRY(take(std::span<const Row>(batch), squares.data()));
+      batch.clear();
+      squares.clear();
+      return {};
+    };
+    // A changed node's row comes from the transaction (none: removed).
+    auto stored = [&](uint64_t id) -> graph::Result<void> {
+      auto got = txn_.get(store_.vectors, graph::id_key(id));
+      if (!got) return graph::storage_failure(got.error());
+      if (!*got) return {};
+      const std::string_view bytes = **got;
+      return push(id, bytes, QueryDistance::square_sum(bytes.data(), bytes.size() / sizeof(float)));
+    };
+    const std::vector<uint64_t>& changed = view_.changed;
+    auto is_changed = [&](uint64_t id) {
+      return !changed.empty() && std::binary_search(changed.begin(), changed.end(), id);
+    };
+    if (!ids) {
+      for (size_t r = 0; r < matrix_.rows(); ++r) {
+        QF_TRY(graph::check_interrupt_at(interrupt, r));
+        if (is_changed(matrix_.id(r))) continue;
+        QF_TRY(push(matrix_.id(r), matrix_.row(r), *matrix_.square(r)));
+      }
+      for (uint64_t id : changed) QF_TRY(stored(id));
+    } else {
+      for (size_t i = 0; i < ids->size(); ++i) {
+        QF_TRY(graph::check_interrupt_at(interrupt, i));
+        const uint64_t id = (*ids)[i];
+        if (is_changed(id)) {
+          QF_TRY(stored(id));
+          continue;
+        }
+        const size_t r = matrix_.find(id);
+        if (r != EmbeddingMatrix::npos) QF_TRY(push(id, matrix_.row(r), *matrix_.square(r)));
+      }
+    }
+    if (!batch.empty()) QF_TRY(take(std::span<const Row>(batch), squares.data()));
+    return {};
+  }
+
+ private:
+  const graph::GraphStore& store_;
+  const lmdb::Txn& txn_;
+  const MatrixView& view_;
+  const EmbeddingMatrix& matrix_;
+};
+
 // The first `k` of `hits` in the order of `nearer` that `admit` accepts,
 // testing them in that order: the hits are sorted a growing stretch at a
 // time, so a filter that passes most of them is asked about little more
@@ -236,10 +306,10 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
                                                   const lmdb::Txn& txn, VectorMetric metric,
                                                   std::span<const float> query,
                                                   const VectorSearchOptions& options,
-                                                  const Admission& admission) {
+                                                  const Admission& admission,
+                                                  const MatrixView* view) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
-  QF_ASSIGN_OR_RETURN(EmbeddingReader reader, EmbeddingReader::open(store, txn));
   const QueryDistance measure(metric, query);
   const size_t length = query.size() * sizeof(float);
   // Every candidate is measured; the filter is asked only afterwards, in
@@ -250,31 +320,43 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   if (ids.ids) hits.reserve(ids.ids->size());
   std::vector<std::pair<uint64_t, std::string>> misfits;
   std::vector<const char*> rows;
+  std::vector<double> row_squares;
   std::vector<float> distances;
-  QF_TRY(reader.read(ids.ids, options.interrupt,
-                     [&](std::span<const EmbeddingReader::Row> batch) -> graph::Result<void> {
-                       rows.clear();
-                       const size_t first = hits.size();
-                       // The rows lie in scattered pages of the map: ask for their lines
-                       // before the distances need them.
-                       for (const auto& row : batch) {
-                         for (size_t at = 0; at < row.second.size(); at += 64)
-                           __builtin_prefetch(row.second.data() + at);
-                       }
-                       for (const auto& [id, bytes] : batch) {
-                         if (bytes.size() != length) {
-                           misfits.emplace_back(id, std::string(bytes));
-                           continue;
-                         }
-                         rows.push_back(bytes.data());
-                         hits.push_back(VectorHit{id, 0});
-                       }
-                       distances.resize(rows.size());
-                       measure.measure(rows, distances.data());
-                       for (size_t i = 0; i < rows.size(); ++i)
-                         hits[first + i].distance = distances[i];
-                       return {};
-                     }));
+  auto take = [&](std::span<const EmbeddingReader::Row> batch,
+                  const double* squares) -> graph::Result<void> {
+    rows.clear();
+    row_squares.clear();
+    const size_t first = hits.size();
+    // The rows lie scattered (in the map's pages, or in the matrix): ask
+    // for their lines before the distances need them.
+    for (const auto& row : batch) {
+      for (size_t at = 0; at < row.second.size(); at += 64)
+        __builtin_prefetch(row.second.data() + at);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& [id, bytes] = batch[i];
+      if (bytes.size() != length) {
+        misfits.emplace_back(id, std::string(bytes));
+        continue;
+      }
+      rows.push_back(bytes.data());
+      if (squares) row_squares.push_back(squares[i]);
+      hits.push_back(VectorHit{id, 0});
+    }
+    distances.resize(rows.size());
+    measure.measure(rows, distances.data(), squares ? row_squares.data() : nullptr);
+    for (size_t i = 0; i < rows.size(); ++i) hits[first + i].distance = distances[i];
+    return {};
+  };
+  // A matrix of the query's length serves; one of another length holds
+  // only rows that do not fit, which storage tells as well.
+  if (view && view->matrix->dimensions() == query.size()) {
+    MatrixReader reader(store, txn, *view);
+    QF_TRY(reader.read(ids.ids, options.interrupt, take));
+  } else {
+    QF_ASSIGN_OR_RETURN(EmbeddingReader reader, EmbeddingReader::open(store, txn));
+    QF_TRY(reader.read(ids.ids, options.interrupt, take));
+  }
   for (const auto& [id, bytes] : misfits) {
     if (!ids.pass) {
       QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/embeddings.h"
 #include "graph/vector/vector_index.h"
 #include "lmdb/txn.h"
@@ -99,10 +100,13 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
 // `metric` on their stored embeddings in txn; nearest first, ties by node
 // id. A stored embedding of another length than the query is a
 // DimensionMismatch, as it is for the index.
+// `view`, when given, shows txn's state (MatrixCache::view): the rows are
+// read from it instead of storage.
 VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
                                                   const lmdb::Txn& txn, VectorMetric metric,
                                                   std::span<const float> query,
                                                   const VectorSearchOptions& options,
-                                                  const Admission& admission);
+                                                  const Admission& admission,
+                                                  const MatrixView* view);
 
 }  // namespace quilfen::vector
