@@ -19,8 +19,9 @@ import pytest
 import quilfen
 
 N = 2400
-# label -> how many nodes carry it (every node also has label All)
-LABELS = {"Rare": 6, "Few": 60, "Half": 1200}
+# label -> how many nodes carry it (every node also has label All); :Most
+# holds nine nodes in ten, too many for the exact road
+LABELS = {"Rare": 6, "Few": 60}
 
 
 def cosine(a, b):
@@ -38,6 +39,7 @@ def graph():
     specs, props = [], []
     for i in range(N):
         labels = ["All"] + [name for name, n in LABELS.items() if i % (N // n) == 0]
+        labels += ["Most"] if i % 10 != 5 else []
         # year: one node in 40 holds 2020, half of those as the float 2020.0
         year = 2020 if i % 40 == 0 else 1900 + i % 97
         p = {"i": i, "year": float(year) if i % 80 == 0 else year}
@@ -69,11 +71,11 @@ anything = lambda p: True  # noqa: E731
 CASES = [
     ("Rare", None, anything, None, anything, "exact"),
     ("Few", None, anything, None, anything, "exact"),
-    ("Half", None, anything, None, anything, "index"),
+    ("Most", None, anything, None, anything, "index"),
     (None, None, anything, None, anything, "index"),
     ("All", {"year": 2020}, json_2020, "n.year = 2020", query_2020, "exact"),
-    ("Half", {"year": 2020}, json_2020, "n.year = 2020.0", query_2020, "exact"),
-    ("Half", {"year": 1950}, lambda p: p["year"] == 1950, "n.year = 1950",
+    ("Most", {"year": 2020}, json_2020, "n.year = 2020.0", query_2020, "exact"),
+    ("Most", {"year": 1950}, lambda p: p["year"] == 1950, "n.year = 1950",
      lambda p: p["year"] == 1950, "exact"),
     ("Few", {"year": None}, lambda p: False, "n.year = null", lambda p: False, "exact"),
 ]

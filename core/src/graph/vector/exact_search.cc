@@ -14,12 +14,14 @@
 namespace quilfen::vector {
 
 // The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
-// busy machine: the exact ranking costs about 0.15 us a row read in order
-// and 0.4-0.75 us a row when the admitted rows lie scattered (a step or seek
-// of the cursor, each a miss of the cache, and the distance); the index
-// walk breaks even with it near 5 % admitted under a label (3,300 rows) and
-// near 12 % under a property value, whose test reads the node. The cost of a
-// visit is fitted to those two points.
+// busy machine, with the rows gathered from the packed copy: the exact
+// ranking costs about 55 ns a row under a label (listing the label's nodes
+// included) and about 140 ns under a property value without a label (its
+// index entries listed under every label and merged); the index walk costs
+// about 0.066 ms / s at a share s admitted by a label and 0.15 ms / s when
+// its filter reads the node's properties. The two break even near 14 %
+// admitted (8,500 rows) under a label and 13 % under a property value, a
+// visit costing about one row of the ranking either way.
 uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties) {
   const double n = static_cast<double>(embeddings);
   const double levels = std::log2(std::max(n, 2.0));

@@ -34,9 +34,11 @@
 // k (ties by ascending node id); nodes are tested by the same NodeFilter as
 // the index traversal, so both paths admit the same nodes.
 //
-// The exact ranking reads the candidates' embeddings with one cursor in
-// key order (stepping over near gaps, seeking over far ones), a batch at a
-// time, and measures each batch several rows at once; only then does it
+// The exact ranking gathers the candidates' rows from the packed copy of
+// the stored embeddings that shows its state (embedding_matrix.h), or,
+// without one, reads them with one cursor in key order (stepping over near
+// gaps, seeking over far ones); a batch at a time, each batch measured
+// several rows at once; only then does it
 // test the filter, in distance order, until k nodes pass, so a filter that
 // reads the node (a property value an index key does not settle) reads
 // little more than k of them.
@@ -60,8 +62,8 @@ inline constexpr double kExpansion = 64;
 // The cost of one visit of the index walk over that of one row of the exact
 // ranking, and what a test of the node's properties adds to it (see
 // exact_search.cc for the measurements behind them).
-inline constexpr double kVisitCost = 0.15;
-inline constexpr double kPropertyTestCost = 0.55;
+inline constexpr double kVisitCost = 1.0;
+inline constexpr double kPropertyTestCost = 0.15;
 
 // The largest number of admitted nodes, out of `embeddings` stored, for
 // which the exact ranking of the k nearest costs less than the index walk,
