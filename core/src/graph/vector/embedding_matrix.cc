@@ -26,6 +26,9 @@ constexpr size_t kMaxLogged = size_t{1} << 14;
 constexpr size_t kChangedFloor = 256;
 constexpr size_t kChangedShare = 16;
 
+// A reader of at least one stored row in this many reads a matrix at once.
+constexpr uint64_t kReadShare = 32;
+
 }  // namespace
 
 graph::Result<std::shared_ptr<const EmbeddingMatrix>> EmbeddingMatrix::read(
@@ -133,13 +136,19 @@ void MatrixCache::install_locked(std::shared_ptr<const EmbeddingMatrix> matrix) 
 
 graph::Result<std::optional<MatrixView>> MatrixCache::view(const graph::GraphStore& store,
                                                            const lmdb::Txn& txn, uint64_t stamp,
-                                                           bool may_build,
+                                                           uint64_t rows, uint64_t stored,
                                                            base::Interrupt* interrupt) {
   Miss miss;
   {
     std::lock_guard l(mutex_);
     if (auto v = view_locked(stamp, miss)) return v;
-    if (miss == Miss::Storage || unfit_ == stamp || !may_build) return std::nullopt;
+    if (miss == Miss::Storage || unfit_ == stamp) return std::nullopt;
+    // Reads from storage add up until a matrix would have cost no more.
+    const bool worth = rows >= stored / kReadShare || read_elsewhere_ + rows >= stored;
+    if (!worth) {
+      read_elsewhere_ += rows;
+      return std::nullopt;
+    }
   }
   // Another reader reading a matrix: this one reads storage meanwhile
   // rather than wait, or read a second one.
@@ -152,6 +161,7 @@ graph::Result<std::optional<MatrixView>> MatrixCache::view(const graph::GraphSto
   }
   QF_ASSIGN_OR_RETURN(auto matrix, EmbeddingMatrix::read(store, txn, stamp, interrupt));
   std::lock_guard l(mutex_);
+  read_elsewhere_ = 0;
   if (!matrix) {
     unfit_ = stamp;
     return std::nullopt;

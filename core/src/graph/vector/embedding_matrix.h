@@ -105,12 +105,17 @@ class MatrixCache {
   static std::shared_ptr<MatrixCache> of(const graph::Graph& graph);
 
   // A view that shows the state of txn, whose stamp is `stamp`, or nullopt:
-  // the reader reads storage. A reader of a state newer than the cached
-  // matrix's (or with none cached) reads a matrix in its transaction when
-  // `may_build` and no other reader is reading one, and caches it.
+  // the reader reads storage. The reader means to read `rows` of the
+  // `stored` embeddings. Reading a matrix costs about a walk of every one
+  // of them, so a reader of a state newer than the cached matrix's (or with
+  // none cached) reads one in its transaction, and caches it, when its rows
+  // are a good share of them or the readers that went to storage since the
+  // last matrix read as many rows as are stored; and when no other reader
+  // is reading one.
   graph::Result<std::optional<MatrixView>> view(const graph::GraphStore& store,
                                                 const lmdb::Txn& txn, uint64_t stamp,
-                                                bool may_build, base::Interrupt* interrupt);
+                                                uint64_t rows, uint64_t stored,
+                                                base::Interrupt* interrupt);
 
   // A committed write of this process (transaction txn_id) changed the
   // node's embedding; `stamp_before` is the stamp it found. Called in commit
@@ -133,6 +138,8 @@ class MatrixCache {
   std::vector<std::pair<uint64_t, uint64_t>> log_;
   // A stamp whose embeddings make no matrix.
   std::optional<uint64_t> unfit_;
+  // Rows read from storage since the last matrix was read.
+  uint64_t read_elsewhere_ = 0;
 };
 
 }  // namespace quilfen::vector

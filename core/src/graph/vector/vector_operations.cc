@@ -121,10 +121,6 @@ VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t 
   });
 }
 
-// A ranking of at least one stored embedding in this many reads a matrix
-// when none shows its state.
-constexpr uint64_t kMatrixShare = 32;
-
 // The exact ranking of the admitted nodes, with the index's errors:
 // nothing stored, a query of the wrong length.
 VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const lmdb::Txn& txn,
@@ -136,12 +132,9 @@ VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const
   QF_TRY(index.check_dimensions(query.size()));
   const graph::GraphStore& store = *graph.store;
   QF_ASSIGN_OR_RETURN(uint64_t stamp, read_stamp(store, txn));
-  // Reading a matrix costs about one walk of every stored embedding: worth
-  // it for a ranking that reads a good share of them, and reused by the
-  // next.
-  const bool may_build = admission.estimate * kMatrixShare >= admission.embeddings;
-  QF_ASSIGN_OR_RETURN(auto view, MatrixCache::of(graph)->view(store, txn, stamp, may_build,
-                                                              options.interrupt));
+  QF_ASSIGN_OR_RETURN(auto view,
+                      MatrixCache::of(graph)->view(store, txn, stamp, admission.estimate,
+                                                   admission.embeddings, options.interrupt));
   return exact_search(store, txn, index.options().metric, query, options, admission,
                       view ? &*view : nullptr);
 }
