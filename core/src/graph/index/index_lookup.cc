@@ -1,8 +1,8 @@
 // Property index lookups and declaration listings (read-only).
 #include <algorithm>
-#include <iterator>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "base/try.h"
 #include "graph/index/index.h"

@@ -40,8 +40,8 @@ graph::Result<std::shared_ptr<const EmbeddingMatrix>> EmbeddingMatrix::read(
   if (!entries) return graph::storage_failure(entries.error());
   size_t length = 0;
   bool fits = true;
-  QF_TRY(visit_embeddings(
-      store, txn, [&](uint64_t id, std::string_view bytes) -> graph::Result<bool> {
+  QF_TRY(
+      visit_embeddings(store, txn, [&](uint64_t id, std::string_view bytes) -> graph::Result<bool> {
         QF_TRY(graph::check_interrupt_at(interrupt, m->ids_.size()));
         if (m->ids_.empty()) {
           length = bytes.size();

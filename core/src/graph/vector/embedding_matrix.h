@@ -113,9 +113,8 @@ class MatrixCache {
   // last matrix read as many rows as are stored; and when no other reader
   // is reading one.
   graph::Result<std::optional<MatrixView>> view(const graph::GraphStore& store,
-                                                const lmdb::Txn& txn, uint64_t stamp,
-                                                uint64_t rows, uint64_t stored,
-                                                base::Interrupt* interrupt);
+                                                const lmdb::Txn& txn, uint64_t stamp, uint64_t rows,
+                                                uint64_t stored, base::Interrupt* interrupt);
 
   // A committed write of this process (transaction txn_id) changed the
   // node's embedding; `stamp_before` is the stamp it found. Called in commit
