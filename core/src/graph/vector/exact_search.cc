@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "base/try.h"
@@ -45,20 +46,29 @@ constexpr uint32_t kMaxLabelsWalked = 64;
 // filter admits. The stored count of labelled nodes tells (as many as the
 // nodes); in a database written before that count was kept it may fall
 // short, and then one label holding every node tells too (no more nodes
-// than the largest label holds, read up to kMaxLabelsWalked labels).
-graph::Result<bool> every_node_labelled(const graph::GraphStore& store, const lmdb::Txn& txn) {
+// than the largest label holds, read up to kMaxLabelsWalked labels). Such
+// a label, when there is one, lists them all by itself: its entries are
+// read instead of every label's.
+struct Labelling {
+  bool every_node = false;
+  std::optional<uint32_t> common;  // a label every node carries
+};
+
+graph::Result<Labelling> labelling(const graph::GraphStore& store, const lmdb::Txn& txn) {
   QF_ASSIGN_OR_RETURN(uint64_t unlabelled, stats::unlabelled_at_least(store, txn));
-  if (unlabelled == 0) return true;
+  Labelling out{unlabelled == 0, std::nullopt};
   auto nodes = txn.entries(store.nodes);
   if (!nodes) return std::unexpected(graph::GraphError::storage(nodes.error()));
   QF_ASSIGN_OR_RETURN(uint64_t labels, store.read_counter(txn, "next_label_id"));
-  if (labels > kMaxLabelsWalked) return false;
-  uint64_t largest = 0;
-  for (uint32_t label = 0; label < labels && largest < *nodes; ++label) {
+  if (labels > kMaxLabelsWalked) return out;
+  for (uint32_t label = 0; label < labels; ++label) {
     QF_ASSIGN_OR_RETURN(uint64_t count, stats::label_count(store, txn, label));
-    largest = std::max(largest, count);
+    if (count < *nodes) continue;
+    out.every_node = true;
+    out.common = label;
+    break;
   }
-  return largest >= *nodes;
+  return out;
 }
 
 }  // namespace
@@ -67,6 +77,8 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
                                            const VectorSearchOptions& options) {
   Admission a;
   a.properties = !options.properties.empty();
+  // Without a label in the filter: a label every node carries, if any.
+  std::optional<std::string> common;
   auto stored = txn.entries(store.vectors);
   if (!stored) return std::unexpected(VectorError(graph::GraphError::storage(stored.error())));
   a.embeddings = *stored;
@@ -77,8 +89,11 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
   } else if (options.properties.empty()) {
     return a;
   } else {
-    QF_ASSIGN_OR_RETURN(bool labelled, every_node_labelled(store, txn));
-    if (!labelled) return a;
+    QF_ASSIGN_OR_RETURN(Labelling labelled, labelling(store, txn));
+    if (!labelled.every_node) return a;
+    if (labelled.common) {
+      QF_ASSIGN_OR_RETURN(common, store.name_for_id(txn, "label:", *labelled.common));
+    }
   }
   const uint64_t threshold = exact_limit(a.embeddings, options.k, a.properties);
   // Each property gives the nodes indexed under its value; the smallest set
@@ -86,11 +101,11 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
   for (const auto& [key, wanted] : options.properties) {
     if (a.estimate <= threshold && !a.candidates) break;  // already small: no lookup needed
     const size_t limit = static_cast<size_t>(std::min(a.estimate, threshold));
+    const std::optional<std::string>& label = options.label ? options.label : common;
     graph::Result<std::optional<std::vector<uint64_t>>> ids =
-        options.label
-            ? index::nodes_sharing_value_key(store, txn, *options.label, key, wanted, limit)
-            : index::labelled_nodes_sharing_value_key(store, txn, key, wanted, limit,
-                                                      kMaxLabelsWalked);
+        label ? index::nodes_sharing_value_key(store, txn, *label, key, wanted, limit)
+              : index::labelled_nodes_sharing_value_key(store, txn, key, wanted, limit,
+                                                        kMaxLabelsWalked);
     if (!ids) return std::unexpected(VectorError(std::move(ids).error()));
     if (!*ids || (a.candidates && (*ids)->size() >= a.candidates->size())) continue;
     a.estimate = (*ids)->size();

@@ -10,8 +10,9 @@
 //   - a label and a property value with an index encoding: the number of
 //     entries of the property index under that value's key, counted up to
 //     exact_limit (one read of at most that many keys);
-//   - a property value without a label: the same entries under every
-//     label (up to 64 labels), a node of several labels counted once; only
+//   - a property value without a label: the same entries under a label
+//     every node carries, else under every label (up to 64 labels), a node
+//     of several labels counted once; only
 //     when every node carries a label, since the property index has no
 //     entries for nodes without one: the stored count of labelled nodes
 //     equals the node count (or, in a database written before that count

@@ -39,14 +39,9 @@ void sort_by_distance(std::vector<VectorHit>& hits) {
   });
 }
 
-// Under cosine the native index keeps unit vectors (native_form), whose
-// inner product is their cosine: measured as such it skips the two norms
-// the library's cosine sums on every visit. Its 8-bit integers are scaled
-// otherwise, so they keep the library's cosine.
-MetricKind native_metric(VectorMetric m, VectorQuantization q) {
+MetricKind native_metric(VectorMetric m) {
   switch (m) {
-    case VectorMetric::Cosine:
-      return q == VectorQuantization::Int8 ? MetricKind::Cosine : MetricKind::InnerProduct;
+    case VectorMetric::Cosine: return MetricKind::Cosine;
     case VectorMetric::L2: return MetricKind::L2Squared;
     case VectorMetric::Dot: return MetricKind::InnerProduct;
   }
@@ -113,7 +108,7 @@ VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> g
                                            unsigned threads) {
   const std::vector<float> v = native_form(given);
   if (!native_) {
-    auto made = NativeIndex::create(v.size(), native_metric(options_.metric, options_.quantization),
+    auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
                                     native_scalar(options_.quantization));
     if (!made) return std::unexpected(library(made.error()));
     if (auto r = (*made)->reserve(kInitialRoom, threads); !r)
