@@ -17,8 +17,9 @@ namespace quilfen::vector {
 // The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
 // busy machine, with the rows gathered from the packed copy: the exact
 // ranking costs about 55 ns a row under a label (listing the label's nodes
-// included) and about 140 ns under a property value without a label (its
-// index entries listed under every label and merged); the index walk costs
+// included), and up to 140 ns under a property value without a label when
+// no label holds every node (its index entries listed under every label and
+// merged); the index walk costs
 // about 0.066 ms / s at a share s admitted by a label and 0.15 ms / s when
 // its filter reads the node's properties. The two break even near 14 %
 // admitted (8,500 rows) under a label and 13 % under a property value, a
