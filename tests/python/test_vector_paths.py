@@ -19,8 +19,9 @@ import pytest
 import quilfen
 
 N = 2400
-# label -> how many nodes carry it (every node also has label All)
-LABELS = {"Rare": 6, "Few": 60, "Half": 1200}
+# label -> how many nodes carry it (every node also has label All); :Most
+# holds nine nodes in ten, too many for the exact road
+LABELS = {"Rare": 6, "Few": 60}
 
 
 def cosine(a, b):
@@ -38,6 +39,7 @@ def graph():
     specs, props = [], []
     for i in range(N):
         labels = ["All"] + [name for name, n in LABELS.items() if i % (N // n) == 0]
+        labels += ["Most"] if i % 10 != 5 else []
         # year: one node in 40 holds 2020, half of those as the float 2020.0
         year = 2020 if i % 40 == 0 else 1900 + i % 97
         p = {"i": i, "year": float(year) if i % 80 == 0 else year}
@@ -69,11 +71,11 @@ anything = lambda p: True  # noqa: E731
 CASES = [
     ("Rare", None, anything, None, anything, "exact"),
     ("Few", None, anything, None, anything, "exact"),
-    ("Half", None, anything, None, anything, "index"),
+    ("Most", None, anything, None, anything, "index"),
     (None, None, anything, None, anything, "index"),
     ("All", {"year": 2020}, json_2020, "n.year = 2020", query_2020, "exact"),
-    ("Half", {"year": 2020}, json_2020, "n.year = 2020.0", query_2020, "exact"),
-    ("Half", {"year": 1950}, lambda p: p["year"] == 1950, "n.year = 1950",
+    ("Most", {"year": 2020}, json_2020, "n.year = 2020.0", query_2020, "exact"),
+    ("Most", {"year": 1950}, lambda p: p["year"] == 1950, "n.year = 1950",
      lambda p: p["year"] == 1950, "exact"),
     ("Few", {"year": None}, lambda p: False, "n.year = null", lambda p: False, "exact"),
 ]
@@ -481,6 +483,114 @@ def test_both_roads_match_numpy_and_every_entry_takes_the_same(metric, quantizat
                 found += len(set(got) & set(truth))
                 wanted += k
         assert found / wanted >= 0.95
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- the exact road after writes -----------------------------------------
+
+WRITER_CHILD = r"""
+import json, sys
+import quilfen
+db = quilfen.Quilfen(sys.argv[1])
+for op, node, v in json.loads(sys.argv[2]):
+    if op == "upsert":
+        db.upsert_vector(node, v)
+    elif op == "remove":
+        db.remove_vector(node)
+    else:
+        db.delete_node(node)
+"""
+
+
+@pytest.mark.parametrize("metric", ["cosine", "l2", "dot"])
+def test_the_exact_road_follows_every_write_of_embeddings(metric):
+    """2,000 nodes :A, one in eight also :Few with g = 1 (the exact road,
+    which ranks a packed copy of the stored embeddings and keeps it between
+    searches). Each round of writes, made in this process or in another one,
+    moves the query's nearest admitted node far away, removes the second's
+    embedding, deletes the third node and gives a node without an embedding
+    the query's direction; a last run of writes changes more embeddings than
+    are patched one by one. After each round the method, the rewrite and the
+    property filter answer as the brute force over what is stored then."""
+    import subprocess
+    import sys
+
+    home, db = mem_db()
+    path = os.path.join(home, "db")
+    try:
+        db.configure_vector_index(metric, "float32")
+        rng = random.Random(metric)
+        ids = db.add_nodes([(["A", "Few"] if i % 8 == 0 else ["A"],
+                             json.dumps({"g": int(i % 8 == 0)})) for i in range(2000)])
+        few = [n for i, n in enumerate(ids) if i % 8 == 0]
+        bare = few[-12:]  # admitted nodes without an embedding, for now
+        vectors = {}
+
+        def vec():
+            return [f32(rng.gauss(0, 1)) for _ in range(8)]
+
+        for n in ids:
+            if n not in bare:
+                vectors[n] = vec()
+                db.upsert_vector(n, vectors[n])
+        text = "MATCH (n:Few) RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 10"
+        assert "path=exact" in db.explain(text)
+
+        def nearest(q):
+            return sorted(vectors.keys() & set(few),
+                          key=lambda n: (f32(exact_distance(metric, vectors[n], q)), n))[:10]
+
+        def check(step, q):
+            for query in (q, vec()):
+                want = nearest(query)
+                for kw in ({"label": "Few"}, {"properties": '{"g": 1}'}):
+                    hits = json.loads(db.vector_search(query, 10, **kw))
+                    assert [h["node"] for h in hits] == want, (step, kw)
+                got = json.loads(db.query(text, json.dumps({"q": query})))["records"]
+                assert [r["values"][0] for r in got] == want, step
+
+        def round_of_writes(q):
+            """The writes of one round, applied to `vectors` as they will be
+            to the store."""
+            top = nearest(q)
+            scale = 1 if metric == "l2" else 3  # the nearest under dot too
+            steps = [("upsert", top[0], [-3 * x for x in q]),
+                     ("remove", top[1], None),
+                     ("delete", top[2], None),
+                     ("upsert", bare.pop(), [f32(scale * x) for x in q])]
+            for op, node, v in steps:
+                if op == "upsert":
+                    vectors[node] = v
+                else:
+                    vectors.pop(node)
+                if op == "delete":
+                    few.remove(node)
+            return steps
+
+        def in_this_process(steps):
+            for op, node, v in steps:
+                {"upsert": lambda: db.upsert_vector(node, v),
+                 "remove": lambda: db.remove_vector(node),
+                 "delete": lambda: db.delete_node(node)}[op]()
+
+        def in_another_process(steps):
+            done = subprocess.run([sys.executable, "-c", WRITER_CHILD, path, json.dumps(steps)],
+                                  capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, done.stderr
+
+        check("before", vec())
+        for step, write in enumerate([in_this_process, in_another_process, in_this_process,
+                                      in_another_process]):
+            q = vec()
+            write(round_of_writes(q))
+            check(step, q)
+        # More changes than a search patches: the copy is read again.
+        for n in list(vectors)[:400]:
+            vectors[n] = vec()
+            db.upsert_vector(n, vectors[n])
+        check("many", vec())
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)

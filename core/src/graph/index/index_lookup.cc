@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 #include "base/try.h"
 #include "graph/index/index.h"
@@ -192,15 +193,18 @@ Result<std::optional<std::vector<uint64_t>>> labelled_nodes_sharing_value_key(
   QF_TRY(store.flush_deferred_before_read(txn));  // entries of this transaction's new nodes
   // A node of several labels has an entry under each: at most `limit`
   // entries per label, and at most `limit` nodes in all.
-  std::vector<uint64_t> out;
+  std::vector<uint64_t> out, merged, one;
   for (uint32_t label = 0; label < labels; ++label) {
-    std::vector<uint64_t> one;
+    one.clear();
     QF_ASSIGN_OR_RETURN(bool all,
                         append_sharing_nodes(store, txn, label, *prop, *encodings, limit, one));
     if (!all) return Answer();
-    out.insert(out.end(), one.begin(), one.end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    // Each label's nodes come in id order (one run per encoding): merged,
+    // a node of several labels is kept once.
+    if (encodings->size() > 1) std::sort(one.begin(), one.end());
+    merged.clear();
+    std::set_union(out.begin(), out.end(), one.begin(), one.end(), std::back_inserter(merged));
+    out.swap(merged);
     if (out.size() > limit) return Answer();
   }
   return Answer(std::move(out));

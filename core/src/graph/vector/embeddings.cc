@@ -367,7 +367,7 @@ namespace {
 // lane sums a0 (the dot product, or the squared differences under l2) and
 // a1 (the row's squares).
 float finish_lanes(VectorMetric metric, const double* q, double q_square, size_t n, const char* y,
-                   double* a0, double* a1) {
+                   double* a0, double* a1, const double* row_square) {
   for (size_t i = n & ~size_t{3}, j = 0; i < n; ++i, ++j) {
     float f;
     std::memcpy(&f, y + i * sizeof(float), sizeof f);
@@ -377,13 +377,13 @@ float finish_lanes(VectorMetric metric, const double* q, double q_square, size_t
       a0[j] += d * d;
     } else {
       a0[j] += q[i] * b;
-      a1[j] += b * b;
+      if (!row_square) a1[j] += b * b;
     }
   }
   const double first = ((a0[0] + a0[1]) + a0[2]) + a0[3];
   if (metric == VectorMetric::L2) return static_cast<float>(first);
   if (metric == VectorMetric::Dot) return static_cast<float>(1.0 - first);
-  const double nb = ((a1[0] + a1[1]) + a1[2]) + a1[3];
+  const double nb = row_square ? *row_square : ((a1[0] + a1[1]) + a1[2]) + a1[3];
   if (n == 0 || !(q_square > 0) || !(nb > 0)) return 1.0f;
   const double d = 1.0 - first / (std::sqrt(q_square) * std::sqrt(nb));
   return d < 0 ? 0.0f : static_cast<float>(d);
@@ -393,7 +393,8 @@ float finish_lanes(VectorMetric metric, const double* q, double q_square, size_t
 template <size_t R>
 __attribute__((target("avx2"))) void wide_distances(VectorMetric metric, const double* q,
                                                     double q_square, size_t n,
-                                                    const char* const* rows, float* out) {
+                                                    const char* const* rows, float* out,
+                                                    const double* squares) {
   __m256d s0[R], s1[R];
   const float* y[R];
   for (size_t r = 0; r < R; ++r) {
@@ -402,48 +403,48 @@ __attribute__((target("avx2"))) void wide_distances(VectorMetric metric, const d
     y[r] = reinterpret_cast<const float*>(rows[r]);  // unaligned loads only
   }
   const size_t whole = n & ~size_t{3};
-  switch (metric) {
-    case VectorMetric::L2:
-      for (size_t i = 0; i < whole; i += 4) {
-        const __m256d a = _mm256_loadu_pd(q + i);
-        for (size_t r = 0; r < R; ++r) {
-          const __m256d d = _mm256_sub_pd(a, _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i)));
-          s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(d, d));
-        }
+  if (metric == VectorMetric::L2) {
+    for (size_t i = 0; i < whole; i += 4) {
+      const __m256d a = _mm256_loadu_pd(q + i);
+      for (size_t r = 0; r < R; ++r) {
+        const __m256d d = _mm256_sub_pd(a, _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i)));
+        s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(d, d));
       }
-      break;
-    case VectorMetric::Dot:
-      for (size_t i = 0; i < whole; i += 4) {
-        const __m256d a = _mm256_loadu_pd(q + i);
-        for (size_t r = 0; r < R; ++r) {
-          const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i));
-          s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(a, b));
-        }
+    }
+  } else if (metric == VectorMetric::Dot || squares) {
+    // Dot, or cosine of rows whose sums of squares are known: the products
+    // alone.
+    for (size_t i = 0; i < whole; i += 4) {
+      const __m256d a = _mm256_loadu_pd(q + i);
+      for (size_t r = 0; r < R; ++r) {
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i));
+        s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(a, b));
       }
-      break;
-    case VectorMetric::Cosine:
-      for (size_t i = 0; i < whole; i += 4) {
-        const __m256d a = _mm256_loadu_pd(q + i);
-        for (size_t r = 0; r < R; ++r) {
-          const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i));
-          s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(a, b));
-          s1[r] = _mm256_add_pd(s1[r], _mm256_mul_pd(b, b));
-        }
+    }
+  } else {
+    for (size_t i = 0; i < whole; i += 4) {
+      const __m256d a = _mm256_loadu_pd(q + i);
+      for (size_t r = 0; r < R; ++r) {
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(y[r] + i));
+        s0[r] = _mm256_add_pd(s0[r], _mm256_mul_pd(a, b));
+        s1[r] = _mm256_add_pd(s1[r], _mm256_mul_pd(b, b));
       }
-      break;
+    }
   }
   for (size_t r = 0; r < R; ++r) {
     alignas(32) double a0[4], a1[4];
     _mm256_store_pd(a0, s0[r]);
     _mm256_store_pd(a1, s1[r]);
-    out[r] = finish_lanes(metric, q, q_square, n, rows[r], a0, a1);
+    out[r] = finish_lanes(metric, q, q_square, n, rows[r], a0, a1,
+                          squares && metric == VectorMetric::Cosine ? squares + r : nullptr);
   }
 }
 
 bool wide_available() { return __builtin_cpu_supports("avx2"); }
 #else
 template <size_t R>
-void wide_distances(VectorMetric, const double*, double, size_t, const char* const*, float*) {}
+void wide_distances(VectorMetric, const double*, double, size_t, const char* const*, float*,
+                    const double*) {}
 bool wide_available() { return false; }
 #endif
 
@@ -465,7 +466,8 @@ float QueryDistance::operator()(std::string_view bytes) const {
   const char* stored = bytes.data();
   if (wide_) {
     float out;
-    wide_distances<1>(metric_, wide_query_.data(), query_square_, query_.size(), &stored, &out);
+    wide_distances<1>(metric_, wide_query_.data(), query_square_, query_.size(), &stored, &out,
+                      nullptr);
     return out;
   }
   return measured_distance(
@@ -477,14 +479,26 @@ float QueryDistance::operator()(std::string_view bytes) const {
       });
 }
 
-void QueryDistance::measure(std::span<const char* const> rows, float* out) const {
+void QueryDistance::measure(std::span<const char* const> rows, float* out,
+                            const double* squares) const {
   size_t i = 0;
   if (wide_) {
     const size_t n = query_.size();
     for (; i + 4 <= rows.size(); i += 4)
-      wide_distances<4>(metric_, wide_query_.data(), query_square_, n, rows.data() + i, out + i);
+      wide_distances<4>(metric_, wide_query_.data(), query_square_, n, rows.data() + i, out + i,
+                        squares ? squares + i : nullptr);
   }
   for (; i < rows.size(); ++i) out[i] = (*this)(std::string_view(rows[i], query_.size() * 4));
+}
+
+double QueryDistance::square_sum(const char* row, size_t n) {
+  auto [square] = lane_sums<1>(n, [&](size_t i, double* acc) {
+    float y;
+    std::memcpy(&y, row + i * sizeof(float), sizeof y);
+    const double x = y;
+    acc[0] += x * x;
+  });
+  return square;
 }
 
 std::vector<float> unit_length(std::span<const float> v) {

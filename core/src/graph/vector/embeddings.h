@@ -194,8 +194,13 @@ class QueryDistance {
   float operator()(std::string_view bytes) const;
   // out[i] = the distance of rows[i], each the start of as many stored
   // floats as the query holds; several rows at once where the processor
-  // allows, each measured as operator() measures it.
-  void measure(std::span<const char* const> rows, float* out) const;
+  // allows, each measured as operator() measures it. `squares`, when given,
+  // holds square_sum of each row, which cosine then need not sum again.
+  void measure(std::span<const char* const> rows, float* out,
+               const double* squares = nullptr) const;
+  // The sum of squares of n stored floats as the cosine's lanes sum it, to
+  // the last bit.
+  static double square_sum(const char* row, size_t n);
 
  private:
   VectorMetric metric_;

@@ -2,23 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "base/try.h"
 #include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/stats/stats.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
 
 // The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
-// busy machine: the exact ranking costs about 0.15 us a row read in order
-// and 0.4-0.75 us a row when the admitted rows lie scattered (a step or seek
-// of the cursor, each a miss of the cache, and the distance); the index
-// walk breaks even with it near 5 % admitted under a label (3,300 rows) and
-// near 12 % under a property value, whose test reads the node. The cost of a
-// visit is fitted to those two points.
+// busy machine, with the rows gathered from the packed copy: the exact
+// ranking costs about 55 ns a row under a label (listing the label's nodes
+// included), and up to 140 ns under a property value without a label when
+// no label holds every node (its index entries listed under every label and
+// merged); the index walk costs
+// about 0.066 ms / s at a share s admitted by a label and 0.15 ms / s when
+// its filter reads the node's properties. The two break even near 14 %
+// admitted (8,500 rows) under a label and 13 % under a property value, a
+// visit costing about one row of the ranking either way.
 uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties) {
   const double n = static_cast<double>(embeddings);
   const double levels = std::log2(std::max(n, 2.0));
@@ -42,20 +47,29 @@ constexpr uint32_t kMaxLabelsWalked = 64;
 // filter admits. The stored count of labelled nodes tells (as many as the
 // nodes); in a database written before that count was kept it may fall
 // short, and then one label holding every node tells too (no more nodes
-// than the largest label holds, read up to kMaxLabelsWalked labels).
-graph::Result<bool> every_node_labelled(const graph::GraphStore& store, const lmdb::Txn& txn) {
+// than the largest label holds, read up to kMaxLabelsWalked labels). Such
+// a label, when there is one, lists them all by itself: its entries are
+// read instead of every label's.
+struct Labelling {
+  bool every_node = false;
+  std::optional<uint32_t> common;  // a label every node carries
+};
+
+graph::Result<Labelling> labelling(const graph::GraphStore& store, const lmdb::Txn& txn) {
   QF_ASSIGN_OR_RETURN(uint64_t unlabelled, stats::unlabelled_at_least(store, txn));
-  if (unlabelled == 0) return true;
+  Labelling out{unlabelled == 0, std::nullopt};
   auto nodes = txn.entries(store.nodes);
   if (!nodes) return std::unexpected(graph::GraphError::storage(nodes.error()));
   QF_ASSIGN_OR_RETURN(uint64_t labels, store.read_counter(txn, "next_label_id"));
-  if (labels > kMaxLabelsWalked) return false;
-  uint64_t largest = 0;
-  for (uint32_t label = 0; label < labels && largest < *nodes; ++label) {
+  if (labels > kMaxLabelsWalked) return out;
+  for (uint32_t label = 0; label < labels; ++label) {
     QF_ASSIGN_OR_RETURN(uint64_t count, stats::label_count(store, txn, label));
-    largest = std::max(largest, count);
+    if (count < *nodes) continue;
+    out.every_node = true;
+    out.common = label;
+    break;
   }
-  return largest >= *nodes;
+  return out;
 }
 
 }  // namespace
@@ -64,6 +78,8 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
                                            const VectorSearchOptions& options) {
   Admission a;
   a.properties = !options.properties.empty();
+  // Without a label in the filter: a label every node carries, if any.
+  std::optional<std::string> common;
   auto stored = txn.entries(store.vectors);
   if (!stored) return std::unexpected(VectorError(graph::GraphError::storage(stored.error())));
   a.embeddings = *stored;
@@ -74,8 +90,11 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
   } else if (options.properties.empty()) {
     return a;
   } else {
-    QF_ASSIGN_OR_RETURN(bool labelled, every_node_labelled(store, txn));
-    if (!labelled) return a;
+    QF_ASSIGN_OR_RETURN(Labelling labelled, labelling(store, txn));
+    if (!labelled.every_node) return a;
+    if (labelled.common) {
+      QF_ASSIGN_OR_RETURN(common, store.name_for_id(txn, "label:", *labelled.common));
+    }
   }
   const uint64_t threshold = exact_limit(a.embeddings, options.k, a.properties);
   // Each property gives the nodes indexed under its value; the smallest set
@@ -83,11 +102,11 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
   for (const auto& [key, wanted] : options.properties) {
     if (a.estimate <= threshold && !a.candidates) break;  // already small: no lookup needed
     const size_t limit = static_cast<size_t>(std::min(a.estimate, threshold));
+    const std::optional<std::string>& label = options.label ? options.label : common;
     graph::Result<std::optional<std::vector<uint64_t>>> ids =
-        options.label
-            ? index::nodes_sharing_value_key(store, txn, *options.label, key, wanted, limit)
-            : index::labelled_nodes_sharing_value_key(store, txn, key, wanted, limit,
-                                                      kMaxLabelsWalked);
+        label ? index::nodes_sharing_value_key(store, txn, *label, key, wanted, limit)
+              : index::labelled_nodes_sharing_value_key(store, txn, key, wanted, limit,
+                                                        kMaxLabelsWalked);
     if (!ids) return std::unexpected(VectorError(std::move(ids).error()));
     if (!*ids || (a.candidates && (*ids)->size() >= a.candidates->size())) continue;
     a.estimate = (*ids)->size();
@@ -156,7 +175,7 @@ class EmbeddingReader {
     std::vector<Row> batch;
     batch.reserve(kBatch);
     auto flush = [&]() -> graph::Result<void> {
-      QF_TRY(take(std::span<const Row>(batch)));
+      QF_TRY(take(std::span<const Row>(batch), nullptr));
       batch.clear();
       return {};
     };
@@ -204,6 +223,75 @@ class EmbeddingReader {
   lmdb::Cursor cur_;
 };
 
+// Reads the rows of `ids` (ascending; every row when nullopt) from a
+// matrix, and those of its changed nodes from the transaction, batch by
+// batch, handing each batch of (id, bytes) with the rows' sums of squares
+// to `take`.
+class MatrixReader {
+ public:
+  using Row = EmbeddingReader::Row;
+
+  MatrixReader(const graph::GraphStore& store, const lmdb::Txn& txn, const MatrixView& view)
+      : store_(store), txn_(txn), view_(view), matrix_(*view.matrix) {}
+
+  template <typename Take>
+  graph::Result<void> read(const std::optional<std::vector<uint64_t>>& ids,
+                           base::Interrupt* interrupt, Take take) {
+    std::vector<Row> batch;
+    std::vector<double> squares;
+    batch.reserve(kBatch);
+    squares.reserve(kBatch);
+    auto push = [&](uint64_t id, std::string_view bytes, double square) -> graph::Result<void> {
+      batch.emplace_back(id, bytes);
+      squares.push_back(square);
+      if (batch.size() < kBatch) return {};
+      QF_TRY(take(std::span<const Row>(batch), squares.data()));
+      batch.clear();
+      squares.clear();
+      return {};
+    };
+    // A changed node's row comes from the transaction (none: removed).
+    auto stored = [&](uint64_t id) -> graph::Result<void> {
+      auto got = txn_.get(store_.vectors, graph::id_key(id));
+      if (!got) return graph::storage_failure(got.error());
+      if (!*got) return {};
+      const std::string_view bytes = **got;
+      return push(id, bytes, QueryDistance::square_sum(bytes.data(), bytes.size() / sizeof(float)));
+    };
+    const std::vector<uint64_t>& changed = view_.changed;
+    auto is_changed = [&](uint64_t id) {
+      return !changed.empty() && std::binary_search(changed.begin(), changed.end(), id);
+    };
+    if (!ids) {
+      for (size_t r = 0; r < matrix_.rows(); ++r) {
+        QF_TRY(graph::check_interrupt_at(interrupt, r));
+        if (is_changed(matrix_.id(r))) continue;
+        QF_TRY(push(matrix_.id(r), matrix_.row(r), *matrix_.square(r)));
+      }
+      for (uint64_t id : changed) QF_TRY(stored(id));
+    } else {
+      for (size_t i = 0; i < ids->size(); ++i) {
+        QF_TRY(graph::check_interrupt_at(interrupt, i));
+        const uint64_t id = (*ids)[i];
+        if (is_changed(id)) {
+          QF_TRY(stored(id));
+          continue;
+        }
+        const size_t r = matrix_.find(id);
+        if (r != EmbeddingMatrix::npos) QF_TRY(push(id, matrix_.row(r), *matrix_.square(r)));
+      }
+    }
+    if (!batch.empty()) QF_TRY(take(std::span<const Row>(batch), squares.data()));
+    return {};
+  }
+
+ private:
+  const graph::GraphStore& store_;
+  const lmdb::Txn& txn_;
+  const MatrixView& view_;
+  const EmbeddingMatrix& matrix_;
+};
+
 // The first `k` of `hits` in the order of `nearer` that `admit` accepts,
 // testing them in that order: the hits are sorted a growing stretch at a
 // time, so a filter that passes most of them is asked about little more
@@ -236,10 +324,10 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
                                                   const lmdb::Txn& txn, VectorMetric metric,
                                                   std::span<const float> query,
                                                   const VectorSearchOptions& options,
-                                                  const Admission& admission) {
+                                                  const Admission& admission,
+                                                  const MatrixView* view) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
-  QF_ASSIGN_OR_RETURN(EmbeddingReader reader, EmbeddingReader::open(store, txn));
   const QueryDistance measure(metric, query);
   const size_t length = query.size() * sizeof(float);
   // Every candidate is measured; the filter is asked only afterwards, in
@@ -250,31 +338,43 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
   if (ids.ids) hits.reserve(ids.ids->size());
   std::vector<std::pair<uint64_t, std::string>> misfits;
   std::vector<const char*> rows;
+  std::vector<double> row_squares;
   std::vector<float> distances;
-  QF_TRY(reader.read(ids.ids, options.interrupt,
-                     [&](std::span<const EmbeddingReader::Row> batch) -> graph::Result<void> {
-                       rows.clear();
-                       const size_t first = hits.size();
-                       // The rows lie in scattered pages of the map: ask for their lines
-                       // before the distances need them.
-                       for (const auto& row : batch) {
-                         for (size_t at = 0; at < row.second.size(); at += 64)
-                           __builtin_prefetch(row.second.data() + at);
-                       }
-                       for (const auto& [id, bytes] : batch) {
-                         if (bytes.size() != length) {
-                           misfits.emplace_back(id, std::string(bytes));
-                           continue;
-                         }
-                         rows.push_back(bytes.data());
-                         hits.push_back(VectorHit{id, 0});
-                       }
-                       distances.resize(rows.size());
-                       measure.measure(rows, distances.data());
-                       for (size_t i = 0; i < rows.size(); ++i)
-                         hits[first + i].distance = distances[i];
-                       return {};
-                     }));
+  auto take = [&](std::span<const EmbeddingReader::Row> batch,
+                  const double* squares) -> graph::Result<void> {
+    rows.clear();
+    row_squares.clear();
+    const size_t first = hits.size();
+    // The rows lie scattered (in the map's pages, or in the matrix): ask
+    // for their lines before the distances need them.
+    for (const auto& row : batch) {
+      for (size_t at = 0; at < row.second.size(); at += 64)
+        __builtin_prefetch(row.second.data() + at);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& [id, bytes] = batch[i];
+      if (bytes.size() != length) {
+        misfits.emplace_back(id, std::string(bytes));
+        continue;
+      }
+      rows.push_back(bytes.data());
+      if (squares) row_squares.push_back(squares[i]);
+      hits.push_back(VectorHit{id, 0});
+    }
+    distances.resize(rows.size());
+    measure.measure(rows, distances.data(), squares ? row_squares.data() : nullptr);
+    for (size_t i = 0; i < rows.size(); ++i) hits[first + i].distance = distances[i];
+    return {};
+  };
+  // A matrix of the query's length serves; one of another length holds
+  // only rows that do not fit, which storage tells as well.
+  if (view && view->matrix->dimensions() == query.size()) {
+    MatrixReader reader(store, txn, *view);
+    QF_TRY(reader.read(ids.ids, options.interrupt, take));
+  } else {
+    QF_ASSIGN_OR_RETURN(EmbeddingReader reader, EmbeddingReader::open(store, txn));
+    QF_TRY(reader.read(ids.ids, options.interrupt, take));
+  }
   for (const auto& [id, bytes] : misfits) {
     if (!ids.pass) {
       QF_ASSIGN_OR_RETURN(bool ok, filter.accept(id));

@@ -10,8 +10,9 @@
 //   - a label and a property value with an index encoding: the number of
 //     entries of the property index under that value's key, counted up to
 //     exact_limit (one read of at most that many keys);
-//   - a property value without a label: the same entries under every
-//     label (up to 64 labels), a node of several labels counted once; only
+//   - a property value without a label: the same entries under a label
+//     every node carries, else under every label (up to 64 labels), a node
+//     of several labels counted once; only
 //     when every node carries a label, since the property index has no
 //     entries for nodes without one: the stored count of labelled nodes
 //     equals the node count (or, in a database written before that count
@@ -34,9 +35,11 @@
 // k (ties by ascending node id); nodes are tested by the same NodeFilter as
 // the index traversal, so both paths admit the same nodes.
 //
-// The exact ranking reads the candidates' embeddings with one cursor in
-// key order (stepping over near gaps, seeking over far ones), a batch at a
-// time, and measures each batch several rows at once; only then does it
+// The exact ranking gathers the candidates' rows from the packed copy of
+// the stored embeddings that shows its state (embedding_matrix.h), or,
+// without one, reads them with one cursor in key order (stepping over near
+// gaps, seeking over far ones); a batch at a time, each batch measured
+// several rows at once; only then does it
 // test the filter, in distance order, until k nodes pass, so a filter that
 // reads the node (a property value an index key does not settle) reads
 // little more than k of them.
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/embeddings.h"
 #include "graph/vector/vector_index.h"
 #include "lmdb/txn.h"
@@ -59,8 +63,8 @@ inline constexpr double kExpansion = 64;
 // The cost of one visit of the index walk over that of one row of the exact
 // ranking, and what a test of the node's properties adds to it (see
 // exact_search.cc for the measurements behind them).
-inline constexpr double kVisitCost = 0.15;
-inline constexpr double kPropertyTestCost = 0.55;
+inline constexpr double kVisitCost = 1.0;
+inline constexpr double kPropertyTestCost = 0.15;
 
 // The largest number of admitted nodes, out of `embeddings` stored, for
 // which the exact ranking of the k nearest costs less than the index walk,
@@ -99,10 +103,13 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
 // `metric` on their stored embeddings in txn; nearest first, ties by node
 // id. A stored embedding of another length than the query is a
 // DimensionMismatch, as it is for the index.
+// `view`, when given, shows txn's state (MatrixCache::view): the rows are
+// read from it instead of storage.
 VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
                                                   const lmdb::Txn& txn, VectorMetric metric,
                                                   std::span<const float> query,
                                                   const VectorSearchOptions& options,
-                                                  const Admission& admission);
+                                                  const Admission& admission,
+                                                  const MatrixView* view);
 
 }  // namespace quilfen::vector

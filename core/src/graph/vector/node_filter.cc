@@ -39,12 +39,12 @@ graph::Result<bool> NodeFilter::check(uint64_t id) {
   auto got = txn_.get(store_.nodes, graph::id_key(id));
   if (!got) return graph::storage_failure(got.error());
   if (!*got) return false;
-  QF_ASSIGN_OR_RETURN(graph::NodeRecord record, graph::NodeRecord::deserialize(**got));
-  QF_ASSIGN_OR_RETURN(Value props, graph::decode_props(record.props));
+  // Only the wanted values are decoded: the traversal tests many nodes.
+  QF_TRY(graph::NodeRecord::props_of(**got, props_));
   for (const auto& [key, wanted] : properties_) {
-    const Value* have = props.find(key);
-    if (have == nullptr || have->is_null()) return false;
-    if (!(equals_ ? equals_(*have, wanted) : *have == wanted)) return false;
+    QF_ASSIGN_OR_RETURN(Value have, graph::read_property(props_, key));
+    if (have.is_null()) return false;
+    if (!(equals_ ? equals_(have, wanted) : have == wanted)) return false;
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "graph/error.h"
 #include "graph/graph.h"
@@ -50,6 +51,7 @@ class NodeFilter {
   const ValueMap& properties_;
   bool (*equals_)(const Value&, const Value&);
   std::optional<graph::GraphError> error_;
+  std::string props_;  // the tested node's property bytes
 };
 
 // The filter of a search: the label and properties when given, else only

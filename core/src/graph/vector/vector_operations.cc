@@ -8,6 +8,7 @@
 
 #include "base/try.h"
 #include "graph/keys.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/exact_search.h"
 #include "graph/vector/node_filter.h"
 #include "graph/write.h"
@@ -112,6 +113,7 @@ VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t 
     commits.begin(txn_id);
     pending.begun = true;
     scope.txn.on_commit([&graph, txn_id, before, id, &v, threads = ctx.threads()] {
+      MatrixCache::of(graph)->note_commit(txn_id, before, id);
       if (auto index = VectorIndex::cached(graph))
         index->apply_commit(txn_id, before, id, v, threads);
     });
@@ -128,7 +130,13 @@ VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const
                                                 const Admission& admission) {
   if (admission.embeddings == 0) return std::unexpected(VectorError::empty());
   QF_TRY(index.check_dimensions(query.size()));
-  return exact_search(*graph.store, txn, index.options().metric, query, options, admission);
+  const graph::GraphStore& store = *graph.store;
+  QF_ASSIGN_OR_RETURN(uint64_t stamp, read_stamp(store, txn));
+  QF_ASSIGN_OR_RETURN(auto view,
+                      MatrixCache::of(graph)->view(store, txn, stamp, admission.estimate,
+                                                   admission.embeddings, options.interrupt));
+  return exact_search(store, txn, index.options().metric, query, options, admission,
+                      view ? &*view : nullptr);
 }
 
 }  // namespace
