@@ -10,6 +10,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_op.h"
 #include "exec/read/expansion.h"
+#include "exec/read/expand_filter.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
 #include "exec/read/leaf.h"

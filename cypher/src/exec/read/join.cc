@@ -212,10 +212,8 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
                                                 op.build_values);
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
-    state->build_inputs.reserve(state->build_rows.size());
-    for (const Row& b : state->build_rows) {
-      state->build_inputs.push_back(state->pairs->inputs(ectx, b, true));
-    }
+    QF_ASSIGN_OR_RETURN(state->build_inputs,
+                        state->pairs->inputs(ectx, state->build_rows, true));
   }
   file_build_rows(*state, op, ectx);
   return state;
@@ -264,7 +262,7 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
 std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
-                                           const PipelineContext& ctx, Row row,
+                                           const PipelineContext& ctx, Row row, PairInputs inputs,
                                            std::deque<Row>& out) {
   auto emit_unmatched = [&]() -> std::expected<void, std::string> {
     if (!op.null_vars) return {};
@@ -278,8 +276,6 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   // still keeps it, with nulls.
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
-  PairInputs inputs;
-  if (state.pairs && state.pairs->has_inputs(false)) inputs = state.pairs->inputs(ectx, row, false);
   if (state.by_values) {
     const PairInputs* given = state.pairs ? &inputs : nullptr;
     switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
@@ -335,6 +331,21 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   return {};
 }
 
+// Joins the rows, in order, each with its partners; the pair inputs of
+// the probe side are read for all of them at once.
+std::expected<void, std::string> probe_rows(JoinState& state, const ExecOp::HashJoin& op,
+                                            const PipelineContext& ctx, std::span<Row> rows,
+                                            std::deque<Row>& out) {
+  std::vector<PairInputs> inputs(rows.size());
+  if (state.pairs && state.pairs->has_inputs(false)) {
+    QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ctx.eval(), rows, false));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), std::move(inputs[i]), out));
+  }
+  return {};
+}
+
 }  // namespace
 
 BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
@@ -346,14 +357,16 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   if (std::optional<std::vector<Row>>& written = op.state->written) {
     size_t& next = op.state->next_written;
     while (op.pending.empty() && next < written->size()) {
-      QF_TRY(probe_row(*op.state, op, ctx, std::move((*written)[next++]), op.pending));
+      const size_t n = std::min(kBatchRows, written->size() - next);
+      QF_TRY(probe_rows(*op.state, op, ctx, std::span(*written).subspan(next, n), op.pending));
+      next += n;
     }
     return drain_pending(op.pending);
   }
   while (op.pending.empty()) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.probe, ctx));
     if (batch.empty()) return batch;
-    for (Row& r : batch) QF_TRY(probe_row(*op.state, op, ctx, std::move(r), op.pending));
+    QF_TRY(probe_rows(*op.state, op, ctx, batch, op.pending));
   }
   return drain_pending(op.pending);
 }

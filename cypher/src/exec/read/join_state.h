@@ -59,10 +59,10 @@ struct CrossState {
   std::unique_ptr<ExecOp> run;
   uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
   // Of a cross product with filters: its pair tests, and their inputs, made
-  // once per row of a side (those of the outer row at `inputs_of`, and per
-  // inner row, none until first needed).
+  // once per row of a side (per outer row, none while `inputs_of` is
+  // SIZE_MAX, and per inner row, none until first needed).
   std::unique_ptr<PairFilter> filter;
-  PairInputs outer_inputs;
+  std::vector<PairInputs> outer_inputs;
   size_t inputs_of = SIZE_MAX;
   std::vector<PairInputs> inner_inputs;
 };

@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/never_fails.h"
@@ -154,9 +155,28 @@ std::expected<std::vector<Row>, std::string> project_rows(
   // Every item reads the input row as it came; the row then becomes the
   // output row in place rather than being copied (its slots may hold long
   // relationship lists).
+  // The items that read the row only through properties are evaluated for
+  // the whole batch at once, before any row changes.
+  std::vector<const Expr*> computed;
+  std::vector<size_t> batch_index(items.size(), SIZE_MAX);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) continue;
+    if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) continue;
+    batch_index[i] = computed.size();
+    computed.push_back(&e);
+  }
+  std::vector<expr::EvalResult> batched;
+  std::optional<expr::BatchEval> batch;
+  if (!computed.empty()) {
+    batch.emplace(ctx, std::move(computed));
+    QF_ASSIGN_OR_RETURN(batched, batch->eval(ctx, rows, true));
+  }
+
   std::vector<std::optional<row::RowSlot>> made(items.size());
   KeptInPlace kept;
-  for (Row& in : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Row& in = rows[r];
     if (is_barrier && in.layout()) {
       if (kept.layout != in.layout().get()) kept.plan(*in.layout(), items, names, name_slots);
       if (kept.fits(in)) {
@@ -181,7 +201,10 @@ std::expected<std::vector<Row>, std::string> project_rows(
         if (slot) made[i] = *slot;
         continue;
       }
-      expr::EvalResult v = expr::eval(ctx, in, e);
+      const size_t b = batch_index[i];
+      expr::EvalResult v = b != SIZE_MAX && batch->prepared(b)
+                               ? std::move(batched[r * batch->size() + b])
+                               : expr::eval(ctx, in, e);
       if (!v) {
         const row::RowSlot* slot = in.get(name);
         if (slot && names_out_of_scope(e, in)) {
