@@ -105,8 +105,8 @@ QUERIES = [
 ERRORS = [
     ("MATCH (a:P) RETURN a.i, a.m + a.s - 1",
      "MATCH (a:P) RETURN a.i, [x IN [1] | a.m + a.s - 1][0]"),
-    ("MATCH (a:P), (b:P) WHERE a.v = b.s.k RETURN count(*)",
-     "MATCH (a:P), (b:P) WHERE a.v = [x IN [1] | b.s.k][0] RETURN count(*)"),
+    ("MATCH (a:P), (b:P) WHERE a.v + 1 = b.s * 2 RETURN count(*)",
+     "MATCH (a:P), (b:P) WHERE a.v + 1 = [x IN [1] | b.s * 2][0] RETURN count(*)"),
     ("MATCH (a:P) WITH a.s AS s MATCH (b:P) WHERE b.v = s * 2 RETURN count(*)",
      "MATCH (a:P) WITH a.s AS s MATCH (b:P) WHERE b.v = [x IN [1] | s * 2][0] RETURN count(*)"),
 ]

@@ -2,7 +2,6 @@
 // outer join of OPTIONAL MATCH; a join without key is the cross product of
 // exec/read/cross_product.cc) and the correlated index seek.
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,34 +98,34 @@ KeyOf append_join_key(const Value& v, std::string& out) {
   if (v.is_null()) return KeyOf::Never;
   if (expr::append_equality_key(v, out)) return KeyOf::Keyed;
   if (!v.is_list()) return KeyOf::Shared;
-  const ValueList& items = v.as_list();
   out.push_back('L');
-  for (const Value& item : items) {
-    const size_t at = out.size();
-    out.append(sizeof(uint32_t), '\0');
-    const KeyOf k = base::with_stack_guard([&] { return append_join_key(item, out); });
+  for (const Value& item : v.as_list()) {
+    const KeyOf k = append_key_part(out, [&](std::string& part) {
+      return base::with_stack_guard([&] { return append_join_key(item, part); });
+    });
     if (k != KeyOf::Keyed) return k;
-    const auto length = static_cast<uint32_t>(out.size() - at - sizeof(uint32_t));
-    std::memcpy(out.data() + at, &length, sizeof length);
   }
   out.push_back('l');
   return KeyOf::Keyed;
 }
 
-// Appends the key of each of the row's join values. A value that fails to
-// evaluate keys nothing (Failed): its row meets every partner of its names'
-// key, so the Filter meets the failure as it would without the keys.
-ValueKeys append_value_keys(std::span<const expr::EvalResult> values,
-                            std::vector<std::string>& key) {
+// Appends the key of each of the row's join values, each after its length.
+// A value that fails to evaluate keys nothing (Failed): its row meets every
+// partner of its names' key, so the Filter meets the failure as it would
+// without the keys.
+ValueKeys append_value_keys(std::span<const expr::EvalResult> values, std::string& key) {
   for (const expr::EvalResult& v : values) {
     if (!v) return ValueKeys::Failed;
-    std::string text;
-    switch (append_join_key(*v, text)) {
-      case KeyOf::Keyed: break;
-      case KeyOf::Never: return ValueKeys::Never;
-      case KeyOf::Shared: text = "~"; break;
-    }
-    key.push_back(std::move(text));
+    const KeyOf k = append_key_part(key, [&](std::string& part) {
+      const size_t at = part.size();
+      const KeyOf of = append_join_key(*v, part);
+      if (of == KeyOf::Shared) {
+        part.resize(at);
+        part.push_back('~');
+      }
+      return of;
+    });
+    if (k == KeyOf::Never) return ValueKeys::Never;
   }
   return ValueKeys::Keyed;
 }
@@ -149,7 +148,7 @@ std::vector<expr::EvalResult> join_values(const JoinState& state, const ExecOp::
 KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
   KeyTable table;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (std::optional<std::vector<std::string>> key = row_join_key(names, rows[i])) {
+    if (std::optional<std::string> key = row_join_key(names, rows[i])) {
       table[std::move(*key)].push_back(i);
     }
   }
@@ -162,9 +161,9 @@ KeyTable names_table(const std::vector<std::string>& names, const std::vector<Ro
 void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::EvalContext& ectx) {
   state.by_values = !op.build_values.empty();
   if (state.by_values) {
-    std::vector<std::pair<std::vector<std::string>, size_t>> filed;
+    std::vector<std::pair<std::string, size_t>> filed;
     for (size_t i = 0; i < state.build_rows.size(); ++i) {
-      std::optional<std::vector<std::string>> key = row_join_key(op.keys, state.build_rows[i]);
+      std::optional<std::string> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
       const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
       ValueKeys k =
@@ -271,18 +270,19 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
     return {};
   };
   const expr::EvalContext ectx = ctx.eval();
-  std::optional<std::vector<std::string>> key = row_join_key(op.keys, row);
+  std::optional<std::string> key = row_join_key(op.keys, row);
   // An outer row whose key is unbound has no partner; OPTIONAL MATCH
   // still keeps it, with nulls.
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
   if (state.by_values) {
     const PairInputs* given = state.pairs ? &inputs : nullptr;
+    const size_t names_end = key->size();
     switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
       case ValueKeys::Keyed: break;
       case ValueKeys::Never: return emit_unmatched();
       case ValueKeys::Failed:
-        key->resize(op.keys.size());
+        key->resize(names_end);
         if (!state.by_names) state.by_names = names_table(op.keys, state.build_rows);
         table = &*state.by_names;
         break;

@@ -10,8 +10,13 @@ namespace {
 
 // The side whose names e reads: 0 the probe side, 1 the build side, 2
 // both, -1 none; nothing when it reads a name other than through a
-// property or holds a form with names of its own.
+// property or as a whole, or holds a form with names of its own. A name
+// read whole is read from the side's row, which holds the binding the
+// joined row takes (the build row's, where both sides bind it).
 std::optional<int> side_of(const parser::Expr& e, const binding::VariableSet& build_names) {
+  if (const auto* p = e.as<parser::Expr::Prop>(); p && p->key.empty()) {
+    return build_names.contains(p->variable) ? 1 : 0;
+  }
   int side = -1;
   const bool props = reads_only_properties(e, [&](const parser::Expr::Prop& p) {
     const int s = build_names.contains(p.variable) ? 1 : 0;

@@ -19,17 +19,9 @@
 
 namespace quilfen::read {
 
-struct KeyHash {
-  size_t operator()(const std::vector<std::string>& key) const {
-    size_t h = 0;
-    for (const std::string& k : key) h = h * 1000003 ^ std::hash<std::string>{}(k);
-    return h;
-  }
-};
-
-// Join key -> the build rows having it (their places in build order,
-// ascending).
-using KeyTable = std::unordered_map<std::vector<std::string>, std::vector<size_t>, KeyHash>;
+// Join key (join_keys.h) -> the build rows having it (their places in
+// build order, ascending).
+using KeyTable = std::unordered_map<std::string, std::vector<size_t>>;
 
 // A cross product (a join without key) makes its pairs as they are pulled,
 // so that it holds one block of rows, never the pairs. It first reads the
