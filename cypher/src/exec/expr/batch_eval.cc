@@ -52,13 +52,8 @@ BatchEval::BatchEval(const EvalContext& ctx, std::vector<const Expr*> exprs)
   };
   prepared_.reserve(exprs_.size());
   for (const Expr* e : exprs_) {
-    // The accesses a refused expression added are read for nothing; they
-    // cost a read per row, so they are dropped.
-    const size_t known = reads_.size();
-    prepared_.push_back(PreparedExpr::prepare(ctx, *e, place_of));
-    if (!prepared_.back()) {
-      while (reads_.size() > known) reads_.pop_back();
-    }
+    // Over rows every expression is prepared.
+    prepared_.push_back(*PreparedExpr::prepare(ctx, *e, place_of, true));
   }
 }
 
@@ -107,23 +102,17 @@ std::expected<void, std::string> BatchEval::read_access(const EvalContext& ctx,
   return {};
 }
 
-std::expected<std::vector<EvalResult>, std::string> BatchEval::eval(const EvalContext& ctx,
-                                                                    std::span<const row::Row> rows,
-                                                                    bool only_prepared) const {
+std::expected<std::vector<EvalResult>, std::string> BatchEval::eval(
+    const EvalContext& ctx, std::span<const row::Row> rows) const {
   const size_t n = rows.size(), k = exprs_.size(), m = reads_.size();
   std::vector<EvalResult> reads(n * m);
   for (size_t j = 0; j < m; ++j) QF_TRY(read_access(ctx, rows, j, reads));
   std::vector<EvalResult> out(n * k);
   base::with_stack_guard([&] {
     for (size_t r = 0; r < n; ++r) {
-      const PreparedInputs in{{std::span<const EvalResult>(reads).subspan(r * m, m), {}}};
-      for (size_t i = 0; i < k; ++i) {
-        if (prepared_[i]) {
-          out[r * k + i] = prepared_[i]->eval_in_guard(ctx, in);
-        } else if (!only_prepared) {
-          out[r * k + i] = expr::eval(ctx, rows[r], *exprs_[i]);
-        }
-      }
+      const PreparedInputs in{{std::span<const EvalResult>(reads).subspan(r * m, m), {}},
+                              &rows[r]};
+      for (size_t i = 0; i < k; ++i) out[r * k + i] = prepared_[i].eval_in_guard(ctx, in);
     }
   });
   return out;

@@ -1,26 +1,25 @@
 // Expressions evaluated over a batch of rows at once.
 //
 // A BatchEval is made once per operator (per statement) from a list of
-// expressions. Each expression that reads its row only through property
-// accesses (v.k), with literals, parameters, operators, calls, subscripts,
-// null tests, NOT and CASE around them, is prepared (prepared.h): its
-// accesses become inputs, and no name or function is looked up per row.
-// eval() then reads each access for the whole batch at once: the rows that
-// bind the variable to a node or relationship id have the property read
-// for all of them in one pass over the property columns, when the
-// statement only reads (a writer's own changes are in no column); every
-// other access is evaluated per row. An expression that is not prepared
-// is evaluated per row by the tree walker (eval.h).
+// expressions, each prepared over rows (prepared.h): its property accesses
+// (v.k) become inputs, function names and parameters are resolved once,
+// and the subtrees the prepared form does not take are left to the tree
+// walker (eval.h), which evaluates them over the row. eval() then reads
+// each access for the whole batch at once: the rows that bind the variable
+// to a node or relationship id have the property read for all of them in
+// one pass over the property columns, when the statement only reads (a
+// writer's own changes are in no column); every other access is evaluated
+// per row.
 //
 // The answers and error texts are those of eval() over each row: an
 // access the columns cannot answer (an entity gone, a failed read) is
 // evaluated per row, which gives its own error, and an input that holds an
-// error fails only the expressions that reach it.
+// error fails only the expressions that reach it. Every expression is
+// evaluated over every row, whatever the errors of the others.
 #pragma once
 
 #include <deque>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,17 +35,12 @@ class BatchEval {
   BatchEval(const EvalContext& ctx, std::vector<const parser::Expr*> exprs);
 
   size_t size() const { return exprs_.size(); }
-  // Whether expression i is prepared: its value over a row depends on the
-  // row's property values alone.
-  bool prepared(size_t i) const { return prepared_[i].has_value(); }
 
   // The values of the expressions over the rows, row by row:
-  // out[r * size() + i] is expression i over rows[r]. With `only_prepared`,
-  // the entries of expressions that are not prepared are left null (the
-  // caller evaluates them). Fails only when the statement is stopped.
+  // out[r * size() + i] is expression i over rows[r]. Fails only when the
+  // statement is stopped.
   std::expected<std::vector<EvalResult>, std::string> eval(const EvalContext& ctx,
-                                                          std::span<const row::Row> rows,
-                                                          bool only_prepared = false) const;
+                                                          std::span<const row::Row> rows) const;
 
  private:
   // Reads access j for every row into reads[r * reads_.size() + j].
@@ -55,7 +49,7 @@ class BatchEval {
                                                std::vector<EvalResult>& reads) const;
 
   std::vector<const parser::Expr*> exprs_;
-  std::vector<std::optional<PreparedExpr>> prepared_;
+  std::vector<PreparedExpr> prepared_;
   std::deque<parser::Expr> reads_;  // the property accesses (Prop), one per (variable, key)
 };
 

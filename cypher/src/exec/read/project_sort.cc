@@ -155,7 +155,7 @@ std::expected<std::vector<Row>, std::string> project_rows(
   // Every item reads the input row as it came; the row then becomes the
   // output row in place rather than being copied (its slots may hold long
   // relationship lists).
-  // The items that read the row only through properties are evaluated for
+  // The items other than aggregates and bare variables are evaluated for
   // the whole batch at once, before any row changes.
   std::vector<const Expr*> computed;
   std::vector<size_t> batch_index(items.size(), SIZE_MAX);
@@ -170,7 +170,7 @@ std::expected<std::vector<Row>, std::string> project_rows(
   std::optional<expr::BatchEval> batch;
   if (!computed.empty()) {
     batch.emplace(ctx, std::move(computed));
-    QF_ASSIGN_OR_RETURN(batched, batch->eval(ctx, rows, true));
+    QF_ASSIGN_OR_RETURN(batched, batch->eval(ctx, rows));
   }
 
   std::vector<std::optional<row::RowSlot>> made(items.size());
@@ -202,9 +202,8 @@ std::expected<std::vector<Row>, std::string> project_rows(
         continue;
       }
       const size_t b = batch_index[i];
-      expr::EvalResult v = b != SIZE_MAX && batch->prepared(b)
-                               ? std::move(batched[r * batch->size() + b])
-                               : expr::eval(ctx, in, e);
+      expr::EvalResult v =
+          b != SIZE_MAX ? std::move(batched[r * batch->size() + b]) : expr::eval(ctx, in, e);
       if (!v) {
         const row::RowSlot* slot = in.get(name);
         if (slot && names_out_of_scope(e, in)) {
