@@ -79,12 +79,12 @@ std::expected<void, std::string> BatchEval::read_access(const EvalContext& ctx,
     }
   }
   if (!nodes.empty()) {
-    QF_ASSIGN_OR_RETURN(auto values,
-                        from_columns(columns::ColumnCache::gather_for_filter(
-                            *ctx.graph, ctx.txn, nodes, p.key, ctx.interrupt())));
+    QF_ASSIGN_OR_RETURN(auto values, from_columns(columns::ColumnCache::gather_for_filter(
+                                         *ctx.graph, ctx.txn, nodes, p.key, ctx.interrupt())));
     for (size_t k = 0; k < nodes.size(); ++k) {
       const size_t r = node_rows[k];
-      reads[r * m + j] = values ? EvalResult(std::move((*values)[k])) : expr::eval(ctx, rows[r], read);
+      reads[r * m + j] =
+          values ? EvalResult(std::move((*values)[k])) : expr::eval(ctx, rows[r], read);
     }
   }
   if (!rels.empty()) {
@@ -110,8 +110,7 @@ std::expected<std::vector<EvalResult>, std::string> BatchEval::eval(
   std::vector<EvalResult> out(n * k);
   base::with_stack_guard([&] {
     for (size_t r = 0; r < n; ++r) {
-      const PreparedInputs in{{std::span<const EvalResult>(reads).subspan(r * m, m), {}},
-                              &rows[r]};
+      const PreparedInputs in{{std::span<const EvalResult>(reads).subspan(r * m, m), {}}, &rows[r]};
       for (size_t i = 0; i < k; ++i) out[r * k + i] = prepared_[i].eval_in_guard(ctx, in);
     }
   });

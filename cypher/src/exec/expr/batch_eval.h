@@ -40,7 +40,7 @@ class BatchEval {
   // out[r * size() + i] is expression i over rows[r]. Fails only when the
   // statement is stopped.
   std::expected<std::vector<EvalResult>, std::string> eval(const EvalContext& ctx,
-                                                          std::span<const row::Row> rows) const;
+                                                           std::span<const row::Row> rows) const;
 
  private:
   // Reads access j for every row into reads[r * reads_.size() + j].

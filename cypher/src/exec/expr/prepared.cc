@@ -29,8 +29,7 @@ constexpr uint32_t kShallowDepth = 16;
 
 class PreparedExpr::Builder {
  public:
-  Builder(const EvalContext& ctx, const PlaceOf& place_of, std::vector<Node>& nodes,
-          bool over_rows)
+  Builder(const EvalContext& ctx, const PlaceOf& place_of, std::vector<Node>& nodes, bool over_rows)
       : ctx_(ctx), place_of_(place_of), nodes_(nodes), over_rows_(over_rows) {}
 
   // The node of e, or nothing when e is not prepared.

@@ -211,8 +211,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
                                                 op.build_values);
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
-    QF_ASSIGN_OR_RETURN(state->build_inputs,
-                        state->pairs->inputs(ectx, state->build_rows, true));
+    QF_ASSIGN_OR_RETURN(state->build_inputs, state->pairs->inputs(ectx, state->build_rows, true));
   }
   file_build_rows(*state, op, ectx);
   return state;

@@ -142,8 +142,9 @@ size_t PairFilter::add_read(const parser::Expr::Prop& p, uint8_t side) {
   return inputs.size() - 1;
 }
 
-std::expected<std::vector<PairInputs>, std::string> PairFilter::inputs(
-    const expr::EvalContext& ctx, std::span<const Row> rows, bool build) const {
+std::expected<std::vector<PairInputs>, std::string> PairFilter::inputs(const expr::EvalContext& ctx,
+                                                                       std::span<const Row> rows,
+                                                                       bool build) const {
   std::vector<PairInputs> out(rows.size());
   const expr::BatchEval& side = *batch_[build ? 1 : 0];
   const size_t k = side.size();
