@@ -6,6 +6,7 @@
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "columns/column_cache.h"
+#include "exec/expr/entity_cache.h"
 #include "graph/error.h"
 #include "lmdb/txn.h"
 
@@ -88,8 +89,11 @@ std::expected<void, std::string> BatchEval::read_access(const EvalContext& ctx,
     }
   }
   if (!rels.empty()) {
-    QF_ASSIGN_OR_RETURN(auto values, from_columns(columns::ColumnCache::gather_edges(
-                                         *ctx.graph, ctx.txn, rels, p.key, ctx.interrupt())));
+    // Relationships go over to their columns as single reads do: a few are
+    // read from their records. A failed read is read again per row, which
+    // gives its error.
+    auto values = relationship_property_values(ctx.caches, *ctx.graph, ctx.txn, rels, p.key,
+                                               ctx.interrupt());
     for (size_t k = 0; k < rels.size(); ++k) {
       const size_t r = rel_rows[k];
       if (values && (*values)[k]) {
