@@ -179,7 +179,7 @@ std::expected<void, std::string> sort_projected(ExecOp::Project& project,
     if (batch.empty()) continue;
     QF_ASSIGN_OR_RETURN(Batch rows, project_rows(ectx, std::move(batch), project.items,
                                                  project.is_barrier, project.name_slots));
-    for (Row& r : rows) QF_TRY(sorter.add(ectx, std::move(r)));
+    QF_TRY(sorter.add_all(ectx, std::move(rows)));
   }
 }
 
@@ -202,7 +202,7 @@ BatchResult pull(ExecOp::Sort& op, const PipelineContext& ctx) {
       for (;;) {
         QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
         if (batch.empty()) break;
-        for (Row& r : batch) QF_TRY(sorter.add(ectx, std::move(r)));
+        QF_TRY(sorter.add_all(ectx, std::move(batch)));
       }
     }
     op.rows.items = sorter.finish();

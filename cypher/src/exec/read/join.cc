@@ -9,6 +9,7 @@
 
 #include "base/stack_guard.h"
 #include "base/try.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
@@ -374,9 +375,12 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
                                  const ExecOp::CorrelatedIndexSeek& op) {
   static const std::string kKey = "__seek_key__";
   const expr::EvalContext ectx = ctx.eval();
+  const expr::BatchEval key_of(ectx, {&op.key});
+  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> keys, key_of.eval(ectx, rows));
   Rows out;
-  for (Row& row : rows) {
-    QF_ASSIGN_OR_RETURN(Value key, expr::eval(ectx, row, op.key));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    QF_ASSIGN_OR_RETURN(Value key, std::move(keys[i]));
     if (key.is_null()) continue;
     // The leaf seeks evaluate their key as a parameter of a context of
     // their own.

@@ -223,16 +223,19 @@ std::expected<std::vector<Row>, std::string> project_rows(
 }
 
 std::expected<std::vector<Value>, std::string> sort_keys_for_row(
-    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row) {
+    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row,
+    std::span<expr::EvalResult> computed) {
   std::vector<Value> keys;
   keys.reserve(items.size());
-  for (const parser::SortItem& item : items) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    const parser::SortItem& item = items[k];
     if (item.expr.is<Expr::CountStar>()) {
       const Value* v = column_value(ctx, row, "count(*)");
       keys.push_back(v ? *v : Value::null());
       continue;
     }
-    expr::EvalResult v = expr::eval(ctx, row, item.expr);
+    expr::EvalResult v =
+        computed.empty() ? expr::eval(ctx, row, item.expr) : std::move(computed[k]);
     if (v) {
       keys.push_back(std::move(*v));
     } else if (names_out_of_scope(item.expr, row)) {
@@ -261,16 +264,37 @@ BoundedSorter::BoundedSorter(const std::vector<parser::SortItem>& items,
 
 std::expected<void, std::string> BoundedSorter::add(const expr::EvalContext& ctx, Row row) {
   QF_ASSIGN_OR_RETURN(std::vector<Value> keys, sort_keys_for_row(items_, ctx, row));
+  take(std::move(keys), std::move(row));
+  return {};
+}
+
+std::expected<void, std::string> BoundedSorter::add_all(const expr::EvalContext& ctx,
+                                                        std::vector<Row> rows) {
+  std::vector<const Expr*> exprs;
+  exprs.reserve(items_.size());
+  for (const parser::SortItem& item : items_) exprs.push_back(&item.expr);
+  const expr::BatchEval batch(ctx, std::move(exprs));
+  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> values, batch.eval(ctx, rows));
+  const size_t k = items_.size();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    QF_ASSIGN_OR_RETURN(
+        std::vector<Value> keys,
+        sort_keys_for_row(items_, ctx, rows[r], std::span(values).subspan(r * k, k)));
+    take(std::move(keys), std::move(rows[r]));
+  }
+  return {};
+}
+
+void BoundedSorter::take(std::vector<Value> keys, Row row) {
   const uint64_t position = next_position_++;
-  if (bound_ && *bound_ == 0) return {};
+  if (bound_ && *bound_ == 0) return;
   if (const std::vector<Value>* last = cut();
       last && expr::compare_sort_keys(keys, *last, directions_) != expr::Order::Less) {
-    return {};
+    return;
   }
   entries_.push_back(Entry{std::move(keys), position, std::move(row)});
   peak_ = std::max(peak_, entries_.size());
   if (bound_ && entries_.size() >= capacity_) compact();
-  return {};
 }
 
 // Keeps the first `bound` entries of the order (all of them without a
