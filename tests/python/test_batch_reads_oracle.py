@@ -5,6 +5,7 @@ same graph, on both read pipelines:
 - a variable bound to a node in some rows and to null, a map or nothing in
   others is read per row where it is not an entity;
 - relationship properties as well as node properties;
+- sort keys as well as projected values;
 - a statement that writes reads its own changes, never the committed ones;
 - an error is the one evaluation row by row gives (the same expression
   made unpreparable by a comprehension around it answers the same)."""
@@ -87,6 +88,9 @@ def expected(nodes, rels):
     want.append([[a["i"], b["i"]] for a in nodes[:60] for b in nodes[:60]
                  if a.get("v") is not None and b.get("v") is not None
                  and a["v"] * 2 < b["v"] - 10])
+    # sort keys read from the rows below the projection
+    kept = sorted((n for n in nodes if n.get("v") is not None), key=lambda n: (-n["v"], n["i"]))
+    want.append([[n["i"]] for n in kept[:7]])
     return want
 
 
@@ -98,6 +102,7 @@ QUERIES = [
     "MATCH (a:P) WITH a.i AS ai, a.v AS av MATCH (b:P) WHERE b.v = av + 1 RETURN ai, b.i",
     "MATCH (a:P)-[r:R]->() WITH a.i AS ai, r.w AS w MATCH (b:P) WHERE b.v = w RETURN ai, b.i",
     "MATCH (a:P), (b:P) WHERE a.i < 60 AND b.i < 60 AND a.v * 2 < b.v - 10 RETURN a.i, b.i",
+    "MATCH (a:P) WHERE a.v IS NOT NULL RETURN a.i ORDER BY a.v + 0 DESC, a.i LIMIT 7",
 ]
 
 # Each error beside the same expression evaluated row by row (a list
@@ -138,6 +143,7 @@ def test_batched_reads_match_brute_force(tmp_path):
         for q, g, w in zip(QUERIES, got, want, strict=True):
             assert not isinstance(g, dict), (row_only, q, g)
             assert canonical(g) == canonical(w), (row_only, q)
+        assert got[-1] == want[-1], row_only  # in order
 
 
 def test_errors_are_those_of_row_by_row_evaluation(tmp_path):
