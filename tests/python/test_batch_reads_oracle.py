@@ -88,6 +88,9 @@ def expected(nodes, rels):
     want.append([[a["i"], b["i"]] for a in nodes[:60] for b in nodes[:60]
                  if a.get("v") is not None and b.get("v") is not None
                  and a["v"] * 2 < b["v"] - 10])
+    # a Filter over computed values
+    want.append([[n["i"]] for n in nodes
+                 if n.get("v") is not None and n["v"] + n["i"] % 5 > 12])
     # sort keys read from the rows below the projection
     kept = sorted((n for n in nodes if n.get("v") is not None), key=lambda n: (-n["v"], n["i"]))
     want.append([[n["i"]] for n in kept[:7]])
@@ -102,6 +105,7 @@ QUERIES = [
     "MATCH (a:P) WITH a.i AS ai, a.v AS av MATCH (b:P) WHERE b.v = av + 1 RETURN ai, b.i",
     "MATCH (a:P)-[r:R]->() WITH a.i AS ai, r.w AS w MATCH (b:P) WHERE b.v = w RETURN ai, b.i",
     "MATCH (a:P), (b:P) WHERE a.i < 60 AND b.i < 60 AND a.v * 2 < b.v - 10 RETURN a.i, b.i",
+    "MATCH (a:P) WITH a WHERE a.v + a.i % 5 > 12 RETURN a.i",
     "MATCH (a:P) WHERE a.v IS NOT NULL RETURN a.i ORDER BY a.v + 0 DESC, a.i LIMIT 7",
 ]
 
@@ -121,6 +125,7 @@ ERRORS = [
 WRITES = [
     "MATCH (a:P) WHERE a.v IS NOT NULL SET a.v = a.v * 2 WITH a RETURN a.i, a.v + 0",
     "MATCH (a:P) RETURN a.i, a.v + 0",
+    "MATCH (a:P) SET a.v = a.v * 2 WITH a WHERE a.v + 0 > 20 RETURN a.i",
 ]
 
 
@@ -166,3 +171,6 @@ def test_a_writing_statement_reads_its_own_changes(tmp_path):
         written = [r for r in doubled if r[1] is not None]
         assert canonical(got[1]) == canonical(written), row_only
         assert canonical(got[2]) == canonical(doubled), row_only
+        # doubled again, then filtered on what was written
+        assert canonical(got[3]) == canonical([[i] for i, v in doubled
+                                               if v is not None and v * 2 > 20]), row_only

@@ -116,10 +116,11 @@ BatchResult keep_satisfying(const PipelineContext& ctx, Batch batch,
   const expr::EvalContext ectx = ctx.eval();
   const std::vector<FilterCondition> conds{cond};
   RowConditions tests(ectx, conds);
+  QF_TRY(tests.read_rows(batch));
   // The kept rows move up in place of the dropped ones.
   size_t kept = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
-    QF_ASSIGN_OR_RETURN(bool keep, tests.passes(batch[i]));
+    QF_ASSIGN_OR_RETURN(bool keep, tests.passes_at(i, batch[i]));
     if (!keep) continue;
     if (kept != i) batch[kept] = std::move(batch[i]);
     ++kept;

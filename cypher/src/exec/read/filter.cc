@@ -12,6 +12,7 @@
 #include "base/stack_guard.h"
 #include "base/try.h"
 #include "binding/variables.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
@@ -175,6 +176,39 @@ std::expected<bool, std::string> RowConditions::passes(const Row& row) {
   by_row_ = false;
   if (any_prepared_) {
     for (size_t i = 0; i < inputs_.size(); ++i) read_input(row, i);
+  }
+  return decide(row);
+}
+
+std::expected<void, std::string> RowConditions::read_rows(std::span<const Row> rows) {
+  batch_column_.assign(inputs_.size(), SIZE_MAX);
+  batch_values_.clear();
+  if (!any_prepared_) return {};
+  // A renamed input is read per row: its source may be unbound.
+  std::vector<const parser::Expr*> reads;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (inputs_[i].whole || inputs_[i].renamed) continue;
+    batch_column_[i] = reads.size();
+    reads.push_back(&reads_[i]);
+  }
+  batch_width_ = reads.size();
+  if (reads.empty()) return {};
+  const expr::BatchEval batch(ctx_, std::move(reads));
+  QF_ASSIGN_OR_RETURN(batch_values_, batch.eval(ctx_, rows));
+  return {};
+}
+
+std::expected<bool, std::string> RowConditions::passes_at(size_t at, const Row& row) {
+  by_row_ = false;
+  if (any_prepared_) {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      const size_t column = batch_column_[i];
+      if (column == SIZE_MAX) {
+        read_input(row, i);
+      } else {
+        values_[i] = std::move(batch_values_[at * batch_width_ + column]);
+      }
+    }
   }
   return decide(row);
 }

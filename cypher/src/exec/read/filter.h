@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,12 @@ class RowConditions {
   // Whether every condition holds on the row.
   std::expected<bool, std::string> passes(const Row& row);
 
+  // Reads the property inputs of every row of a batch at once
+  // (exec/expr/batch_eval.h); passes_at(i, rows[i]) then decides row i as
+  // passes(rows[i]) would.
+  std::expected<void, std::string> read_rows(std::span<const Row> rows);
+  std::expected<bool, std::string> passes_at(size_t i, const Row& row);
+
   // Reads the inputs of `row` that do not read `fresh`.
   void begin_row(const Row& row);
   // Whether every condition holds on `row` (begun with begin_row), which
@@ -114,6 +121,11 @@ class RowConditions {
   std::vector<Input> inputs_;
   std::deque<parser::Expr> reads_;  // the Prop each input reads
   std::vector<expr::EvalResult> values_;
+  // Of read_rows: per input, its column in `batch_values_` (SIZE_MAX: read
+  // per row), and the values, row by row.
+  std::vector<size_t> batch_column_;
+  size_t batch_width_ = 0;
+  std::vector<expr::EvalResult> batch_values_;
   // Whether the row begun binds a variable some prepared test reads whole
   // to something other than a value: its tests then run on the row.
   bool by_row_ = false;
