@@ -1,6 +1,7 @@
 #include "exec/expr/batch_eval.h"
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "base/interrupt.h"
 #include "base/stack_guard.h"
@@ -38,17 +39,24 @@ std::expected<std::optional<Values>, std::string> from_columns(
 
 BatchEval::BatchEval(const EvalContext& ctx, std::vector<const Expr*> exprs)
     : exprs_(std::move(exprs)) {
-  auto place_of = [this](const Expr::Prop& p) -> std::optional<InputPlace> {
+  // Each access is read through its own place in the expressions, which
+  // keeps where its variable lies in the rows' layout from one batch (and
+  // one BatchEval) to the next.
+  std::unordered_map<const Expr::Prop*, const Expr*> access_of;
+  for (const Expr* e : exprs_) note_accesses(*e, access_of);
+  auto place_of = [&](const Expr::Prop& p) -> std::optional<InputPlace> {
     // A variable read whole may be bound to an entity or a walk, which the
     // tree walker reads in place.
     if (p.key.empty()) return std::nullopt;
     for (size_t j = 0; j < reads_.size(); ++j) {
-      const auto& q = reads_[j].get<Expr::Prop>();
+      const auto& q = reads_[j]->get<Expr::Prop>();
       if (q.variable == p.variable && q.key == p.key) {
         return InputPlace{0, static_cast<uint32_t>(j)};
       }
     }
-    reads_.emplace_back(Expr::Prop{p.variable, p.key});
+    auto it = access_of.find(&p);
+    reads_.push_back(it != access_of.end() ? it->second
+                                           : &own_.emplace_back(Expr::Prop{p.variable, p.key}));
     return InputPlace{0, static_cast<uint32_t>(reads_.size() - 1)};
   };
   prepared_.reserve(exprs_.size());
@@ -58,10 +66,18 @@ BatchEval::BatchEval(const EvalContext& ctx, std::vector<const Expr*> exprs)
   }
 }
 
+void BatchEval::note_accesses(const Expr& e,
+                              std::unordered_map<const Expr::Prop*, const Expr*>& out) {
+  base::with_stack_guard([&] {
+    if (const auto* p = e.as<Expr::Prop>()) out.emplace(p, &e);
+    parser::for_each_operand(e, [&](const Expr& x) { note_accesses(x, out); });
+  });
+}
+
 std::expected<void, std::string> BatchEval::read_access(const EvalContext& ctx,
                                                         std::span<const row::Row> rows, size_t j,
                                                         std::vector<EvalResult>& reads) const {
-  const Expr& read = reads_[j];
+  const Expr& read = *reads_[j];
   const auto& p = read.get<Expr::Prop>();
   const size_t m = reads_.size();
   const bool columns = columns_serve(ctx);
@@ -92,8 +108,8 @@ std::expected<void, std::string> BatchEval::read_access(const EvalContext& ctx,
     // Relationships go over to their columns as single reads do: a few are
     // read from their records. A failed read is read again per row, which
     // gives its error.
-    auto values = relationship_property_values(ctx.caches, *ctx.graph, ctx.txn, rels, p.key,
-                                               ctx.interrupt());
+    auto values =
+        relationship_property_values(ctx.caches, *ctx.graph, ctx.txn, rels, p.key, ctx.interrupt());
     for (size_t k = 0; k < rels.size(); ++k) {
       const size_t r = rel_rows[k];
       if (values && (*values)[k]) {

@@ -22,6 +22,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exec/expr/eval.h"
@@ -50,7 +51,15 @@ class BatchEval {
 
   std::vector<const parser::Expr*> exprs_;
   std::vector<PreparedExpr> prepared_;
-  std::deque<parser::Expr> reads_;  // the property accesses (Prop), one per (variable, key)
+  // Each expression's property accesses by the Expr that holds them.
+  static void note_accesses(
+      const parser::Expr& e,
+      std::unordered_map<const parser::Expr::Prop*, const parser::Expr*>& out);
+
+  // The property accesses (Prop), one per (variable, key): the first of
+  // each in the expressions.
+  std::vector<const parser::Expr*> reads_;
+  std::deque<parser::Expr> own_;  // accesses the expressions hold nowhere else
 };
 
 }  // namespace quilfen::expr
