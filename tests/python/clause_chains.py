@@ -710,6 +710,10 @@ def merge_rows(parts, row, g):
     for pat in [first] + [n for _, n in hops]:
         if pat["var"] in b and b[pat["var"]] is None:
             raise ChainError(f"merge from null {pat['var']}")
+    # Every element's properties are evaluated before anything is matched:
+    # a null among them fails the row even where nothing would be compared.
+    for pat in [first] + [x for hop in hops for x in hop]:
+        props_of(pat)
     if first["var"] in b:
         starts = [b[first["var"]][1]]
     else:

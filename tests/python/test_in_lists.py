@@ -86,3 +86,55 @@ def test_in_answers_as_the_scan_of_the_list(tmp_path, row_only):
     # The table reaches every answer: true, false and null.
     answers = {json.dumps(row["values"][0]) for r in got.values() for row in r["eval"]}
     assert answers == {"true", "false", "null"}
+
+
+# Lists made by calls of constants: computed once, then sought like a
+# parameter's list (a call that fails still fails the statement).
+CALLED_LISTS = ["range(-3, 20)", "range(2, -3, -1)", "split('a,1,,b', ',')",
+                "reverse([1, 2.5, null, 'a'])", "tail([0, 1.0, -0.0])",
+                "coalesce(null, [[1, 2], 2])", "keys({a: 1, b: 2})"]
+
+CALLED_CHILD = textwrap.dedent("""
+    import json, sys
+    import quilfen
+    db = quilfen.Quilfen(sys.argv[1])
+    values, lists = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+    db.query("CREATE INDEX FOR (n:P) ON (n.k)")
+    for i, v in enumerate(values):
+        db.query("CREATE (:P {i: $i, k: $k})", json.dumps({"i": i, "k": v}))
+    def rows(q):
+        try:
+            return json.loads(db.query(q))["records"]
+        except RuntimeError as e:
+            return "error"
+    out = {}
+    for l in lists:
+        out[l] = [rows(f"MATCH (n:P) WHERE n.k IN {l} RETURN n.i ORDER BY n.i"),
+                  rows(f"MATCH (n:P) WHERE reduce(acc = false, e IN {l} | acc OR n.k = e) "
+                       "RETURN n.i ORDER BY n.i"),
+                  rows(f"MATCH (n:P) WHERE id(n) IN {l} RETURN id(n) ORDER BY id(n)"),
+                  rows(f"MATCH (n:P) WHERE reduce(acc = false, e IN {l} | acc OR id(n) = e) "
+                       "RETURN id(n) ORDER BY id(n)"),
+                  db.explain(f"MATCH (n:P) WHERE n.k IN {l} RETURN n.i")]
+    out["failing"] = rows("MATCH (n:P) WHERE n.k IN range(1, 'x') RETURN n.i")
+    print(json.dumps(out))
+""")
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
+def test_in_a_list_made_by_a_call_answers_as_the_scan(tmp_path, row_only):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
+    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
+    if row_only:
+        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
+    ran = subprocess.run([sys.executable, "-c", CALLED_CHILD, str(tmp_path / "db"),
+                          json.dumps(VALUES), json.dumps(CALLED_LISTS)],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr[-2000:]
+    got = json.loads(ran.stdout)
+    assert got.pop("failing") == "error"
+    for l, (by_in, by_scan, ids_in, ids_scan, plan) in got.items():
+        assert by_in == by_scan, l
+        assert ids_in == ids_scan, l
+        assert "NodeIndexScan n:P.k IN" in plan, (l, plan)
+    assert any(r for r, *_ in got.values()), "some list finds nodes"

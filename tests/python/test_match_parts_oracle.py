@@ -33,6 +33,10 @@ M, OPT = "MATCH", "OPTIONAL MATCH"
 PATTERNS = [
     # a join on both ends: parallel relationships
     [(M, [("a", [("r1", ">", None, None, "b")]), ("a", [("r2", ">", None, None, "b")])])],
+    # a second part that returns to the first: its last hop closes the cycle
+    [(M, [("a", [("r1", ">", None, None, "b")]), ("b", [("r2", ">", None, None, "a")])])],
+    [(M, [("a:A", [("r1", "-", None, None, "b")]), ("b", [("r2", "-", ["T"], None, "a")])])],
+    [(M, [("a", [("r1", ">", None, None, "b")])]), (M, [("b", [("r2", "<", None, None, "a")])])],
     # a cross product
     [(M, [("a", [("r1", ">", ["T"], None, "b")]), ("c", [("r2", ">", ["T"], None, "d")])])],
     # two-hop paths written as two parts (grafted into one chain)

@@ -150,6 +150,19 @@ TIED = [
     (HOP + "RETURN a.v AS x, r.i ORDER BY x DESC", 15, 3),
     (HOP + "WITH a, r ORDER BY r.w DESC", 7, 0),
     (HOP + "RETURN a, r.w AS w, r.i ORDER BY w", 30, 2),
+    # Counts per node, sorted through the projections above the groups.
+    (HOP + "WITH a, count(b) AS d RETURN a.v, d ORDER BY d DESC", 5, 1),
+    (HOP + "WITH a, count(*) AS d RETURN a.v AS x, d AS e ORDER BY e, x", 9, 0),
+    (HOP + "WITH a, count(b) AS d WITH a, d, a.v AS x RETURN x, d ORDER BY d DESC", 3, 0),
+    # Node keys under whole nodes, ids and maps: the hops hand over only
+    # the rows the order keeps.
+    (HOP + "RETURN a, b.v ORDER BY b.v DESC, a.v", 7, 2),
+    (HOP + "RETURN id(b), a.v ORDER BY a.v, b.v DESC", 12, 0),
+    (HOP + "RETURN b, a.v AS x, properties(a) ORDER BY x DESC, b.v", 5, 3),
+    (HOP + "WITH a, b, r ORDER BY b.v, a.v DESC", 9, 1),
+    (HOP + "WITH a.v AS x, b.v AS y, r.i AS i WHERE y IS NOT NULL "
+           "RETURN x, y, i ORDER BY y DESC, x", 6, 2),
+    (HOP + "WITH a, b.v AS y RETURN a.v, y ORDER BY y, a.v DESC", 8, 0),
 ]
 
 # A row past the cut that fails in an item or a key fails the statement.
@@ -160,13 +173,15 @@ FAILING = [
           "RETURN r.w, r.i ORDER BY r.w DESC, r.i, x.v LIMIT 1",
     HOP + "RETURN r.w, r.i, CASE WHEN r.i = 2999 THEN 1 / 0 ELSE 1 END "
           "ORDER BY r.w DESC, r.i LIMIT 1",
+    HOP + "WITH a, count(b) AS d RETURN d, CASE WHEN d < 50 THEN 1 / 0 ELSE 1 END "
+          "ORDER BY d DESC LIMIT 1",
 ]
 
 
 def tied_queries():
     out = []
     for text, limit, skip in TIED:
-        ret = " RETURN a.v, r.w, r.i" if text.startswith(HOP + "WITH") else ""
+        ret = "" if " RETURN " in text else " RETURN a.v, r.w, r.i"
         out.append(text + f" SKIP {skip} LIMIT {limit}" + ret)
         out.append(text + ret)
     return out

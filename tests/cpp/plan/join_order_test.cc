@@ -98,6 +98,12 @@ TEST_F(ReseedTest, FewerNodesAtTheFarEndReseeds) {
             "Expand b<-[_r_a:R]-a\n"
             "  LabelScan b:Small\n");
   EXPECT_EQ(text(list), "a:Big@0 a:Big@0 ");
+  // A root of every node reads at least what any label holds.
+  PredicateList unlabelled{has_label("b", "Small")};
+  EXPECT_EQ(reseed(expand(scan("a"), "a", "b", "R"), unlabelled, stats()),
+            "Expand b<-[_r_a:R]-a\n"
+            "  LabelScan b:Small\n");
+  EXPECT_EQ(text(unlabelled), "");
 
   struct Case {
     const char* name;
@@ -110,7 +116,6 @@ TEST_F(ReseedTest, FewerNodesAtTheFarEndReseeds) {
       {"more nodes at the far end", chain("Small"), {has_label("b", "Big")}, true},
       {"no statistics", chain(), {has_label("b", "Small")}, false},
       {"far end without a label", chain(), {has_label("a", "Small")}, true},
-      {"unlabelled root", expand(scan("a"), "a", "b", "R"), {has_label("b", "Small")}, true},
       {"root variable again",
        expand(scan("a", "Big"), "a", "a", "R"),
        {has_label("a", "Small")},

@@ -131,12 +131,23 @@ TEST(RewritePasses, JoinToExpandChain) {
        {kGraft},
        "Project [p]\n  Project [_path_1 AS p]\n    Expand b-[_rel_1_0:S*1..3]->c\n"
        "      Expand a-[_rel_0_0:R]->b\n        LabelScan a:*\n"},
-      // Two shared variables, a single hop that extends a path, an optional
-      // side: the join stays.
+      // A second shared variable that the grafted hop ends at: the hop
+      // closes on it.
       {"MATCH (a)-[:R]->(b), (a)-[:S]->(b) RETURN a",
+       {kGraft, kClose},
+       "Project [a]\n  MultiwayJoin (a->[_rel_1_0:S]->b)\n    Expand a-[_rel_0_0:R]->b\n"
+       "      LabelScan a:*\n"},
+      // A range cannot close: the single hop goes over it instead.
+      {"MATCH (a)-[:R]->(b), (a)-[:S*1..2]->(b) RETURN a",
        {kGraft},
-       "Project [a]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"
-       "    Expand a-[_rel_1_0:S]->b\n      LabelScan a:*\n"},
+       "Project [a]\n  Expand a-[_rel_0_0:R]->b\n    Expand a-[_rel_1_0:S*1..2]->b\n"
+       "      LabelScan a:*\n"},
+      // A shared relationship, a single hop that extends a path, an optional
+      // side: the join stays.
+      {"MATCH (a)-[r:R]->(b) MATCH (c)-[r]->(d) RETURN a",
+       {kGraft},
+       "Project [a]\n  HashJoin\n    Expand a-[r:R]->b\n      LabelScan a:*\n"
+       "    Expand c-[r:*]->d\n      LabelScan c:*\n"},
       {"MATCH (a)-[:R]->(b), p = (b)-[:S]->(c) RETURN p",
        {kGraft},
        "Project [p]\n  HashJoin\n    Expand a-[_rel_0_0:R]->b\n      LabelScan a:*\n"

@@ -21,10 +21,22 @@ OperandsAre operands_of(BinOp op) {
   return OperandsAre::Refused;
 }
 
+// id, properties and keys of a node, a relationship or null: a value, as a
+// property of one is.
+bool reads_entity(const Expr::FunctionCall& call) {
+  if (call.args.size() != 1) return false;
+  const auto* ref = call.args[0].as<Expr::Prop>();
+  if (!ref || !ref->key.empty()) return false;
+  return base::equals_ascii_nocase(call.name, "id") ||
+         base::equals_ascii_nocase(call.name, "properties") ||
+         base::equals_ascii_nocase(call.name, "keys");
+}
+
 bool call_never_fails(const Expr::FunctionCall& call, bool test, std::vector<std::string>& params) {
   if (base::equals_ascii_nocase(call.name, "__grouped__") && call.args.size() == 1) {
     return never_fails(call.args[0], test, params);
   }
+  if (reads_entity(call)) return !test;
   const bool string_test = base::equals_ascii_nocase(call.name, "__contains__") ||
                            base::equals_ascii_nocase(call.name, "__starts_with__") ||
                            base::equals_ascii_nocase(call.name, "__ends_with__");

@@ -4,9 +4,10 @@
 // whatever values the node and relationship properties it reads hold (and,
 // with `test`, gives a boolean or null, as an operand of NOT, AND, OR and
 // XOR must). The forms it admits: literals, parameters, variables and
-// property accesses; comparisons, null tests and CONTAINS, STARTS WITH and
-// ENDS WITH of such values; NOT, AND, OR and XOR of such tests; count(*)
-// and an aggregate whose argument is such a value. Anything else, including
+// property accesses, and id, properties and keys of a variable; comparisons,
+// null tests and CONTAINS, STARTS WITH and ENDS WITH of such values; NOT,
+// AND, OR and XOR of such tests; count(*) and an aggregate whose argument
+// is such a value. Anything else, including
 // arithmetic (overflow, division by zero, mixed types) and every other
 // function, is taken to fail.
 //

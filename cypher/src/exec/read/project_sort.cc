@@ -56,7 +56,12 @@ void note_accessed_entities(const Expr& e, std::vector<Expr::Prop>& out) {
     note_accessed_entities(*b->left, out);
     note_accessed_entities(*b->right, out);
   } else if (const auto* c = e.as<Expr::FunctionCall>()) {
-    for (const Expr& arg : c->args) note_accessed_entities(arg, out);
+    for (const Expr& arg : c->args) {
+      // id(x), properties(x), keys(x) read x itself as an entity.
+      const auto* ref = arg.as<Expr::Prop>();
+      if (ref && ref->key.empty()) out.push_back(Expr::Prop{ref->variable, {}, {}});
+      note_accessed_entities(arg, out);
+    }
   }
 }
 

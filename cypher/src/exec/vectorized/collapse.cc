@@ -6,7 +6,9 @@
 #include <unordered_set>
 
 #include "base/try.h"
+#include "exec/expr/never_fails.h"
 #include "exec/read/expansion.h"
+#include "exec/read/project_sort.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/predicates.h"
 #include "graph/algo/neighbours.h"
@@ -258,6 +260,36 @@ std::expected<std::vector<std::pair<uint64_t, uint64_t>>, std::string> self_loop
 
 // Whether the plan is a two-hop chain the first hop of which may be counted
 // rather than expanded (see counted_first_hop).
+// The direction of the first sort key when it is the count `output` read
+// back through every projection above the groups, and no projection item
+// can fail: the groups the cut drops are then never projected, and the
+// answer is the same. Nothing otherwise.
+std::optional<SortDirection> count_sort_direction(const ColumnPipelinePlan& plan,
+                                                  const std::string& output) {
+  if (!plan.sort || plan.sort->empty()) return std::nullopt;
+  const parser::SortItem& first = plan.sort->front();
+  const auto* ref = first.expr.as<Expr::Prop>();
+  if (!ref || !ref->key.empty()) return std::nullopt;
+  std::string name = ref->variable;
+  for (auto step = plan.projections.rbegin(); step != plan.projections.rend(); ++step) {
+    const logical::ProjectionItem* out = nullptr;
+    for (const logical::ProjectionItem& item : *step->items) {
+      std::vector<std::string> params;
+      if (!expr::never_fails(item.expr, false, params) || !params.empty()) return std::nullopt;
+      if (read::column_name(item) == name) out = &item;  // the last of a name is bound last
+    }
+    if (!out) {
+      if (step->is_barrier) return std::nullopt;
+      continue;  // the name passes through unchanged
+    }
+    const auto* passed = out->expr.as<Expr::Prop>();
+    if (!passed || !passed->key.empty()) return std::nullopt;
+    name = passed->variable;
+  }
+  if (name != output) return std::nullopt;
+  return first.ascending ? SortDirection::Ascending : SortDirection::Descending;
+}
+
 bool first_hop_countable(const ColumnPipelinePlan& plan) {
   if (!plan.collapse || plan.hops.size() != 2) return false;
   const ColumnHop& first = plan.hops[0];
@@ -479,10 +511,8 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   std::vector<size_t> chosen(group_counts.size());
   std::iota(chosen.begin(), chosen.end(), size_t{0});
   const std::string& output = (*plan.aggregation->aggregations)[0].name;
-  // The sort reads the count through the one projection above it.
-  if (plan.bound && plan.sort && plan.projections.size() == 1) {
-    const auto direction = sort_direction_on_var(*plan.sort, *plan.projections[0].items, output);
-    if (direction) {
+  if (plan.bound) {
+    if (const auto direction = count_sort_direction(plan, output)) {
       const uint64_t wanted = saturating_add(plan.bound->first, plan.bound->second);
       if (auto some = read::top_k_with_ties(group_counts, wanted,
                                             *direction == SortDirection::Descending)) {

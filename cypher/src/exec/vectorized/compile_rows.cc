@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "binding/expr_text.h"
 #include "binding/variables.h"
 #include "exec/expr/never_fails.h"
 #include "exec/vectorized/compile_internal.h"
@@ -79,6 +80,104 @@ bool check_rows_mode(ColumnPipelinePlan& out) {
   return true;
 }
 
+// The handed names still bound to their entities above the projections
+// between the cut and a Sort (`between`, from the Sort down); nothing when
+// an item of theirs could fail: each is a bare name, or reads only those
+// names through forms that cannot fail on a node, a relationship or null.
+// Dropping a row before they run then skips no error.
+std::optional<std::vector<std::string>> entities_through(
+    const std::vector<const LogicalPlan*>& between, std::vector<std::string> entities) {
+  for (auto at = between.rbegin(); at != between.rend(); ++at) {
+    const auto* project = (*at)->as<LogicalPlan::Project>();
+    if (!project) return std::nullopt;
+    std::vector<std::string> next;
+    if (!project->is_barrier) next = entities;
+    for (const ProjectionItem& item : project->items) {
+      std::vector<std::string> params;
+      if (!expr::never_fails(item.expr, false, params) || !params.empty()) return std::nullopt;
+      const Expr::Prop* ref = variable_alone(item.expr);
+      binding::VariableSet read;
+      if (!ref) binding::collect_variables(item.expr, read);  // a bare name is its value
+      for (const std::string& name : read) {
+        if (!is_name(entities, name)) return std::nullopt;
+      }
+      const std::string name = item.name ? *item.name : ref ? ref->variable : std::string();
+      std::erase(next, name);
+      if (ref && ref->variable == name) next.push_back(name);
+    }
+    entities = std::move(next);
+  }
+  return entities;
+}
+
+// The property access behind a sort key that names a projected value
+// (`RETURN a.name ORDER BY a.name` sorts by the column "a.name"; `WITH
+// a.age AS g ... ORDER BY g`), followed down the projections between the
+// Sort and the cut through the items that rename it, when it reads an
+// entity the projections below pass on; null otherwise.
+const Expr::Prop* projected_property(const Expr& key,
+                                     const std::vector<const LogicalPlan*>& between,
+                                     const std::vector<std::string>& handed) {
+  const Expr::Prop* ref = variable_alone(key);
+  if (!ref) return nullptr;
+  std::string name = ref->variable;
+  for (size_t k = 0; k < between.size(); ++k) {
+    const auto* project = between[k]->as<LogicalPlan::Project>();
+    if (!project) return nullptr;
+    const ProjectionItem* found = nullptr;
+    for (const ProjectionItem& item : project->items) {
+      const std::string column = item.name ? *item.name : binding::expr_to_text(item.expr);
+      if (column == name) found = &item;
+    }
+    if (!found) {
+      if (project->is_barrier) return nullptr;
+      continue;  // the name passes through
+    }
+    if (const Expr::Prop* renamed = variable_alone(found->expr)) {
+      name = renamed->variable;
+      continue;
+    }
+    const Expr::Prop* p = property_access(found->expr);
+    if (!p) return nullptr;
+    const std::vector<const LogicalPlan*> below(between.begin() + k + 1, between.end());
+    const std::optional<std::vector<std::string>> entities = entities_through(below, handed);
+    return entities && is_name(*entities, p->variable) ? p : nullptr;
+  }
+  return nullptr;
+}
+
+// A Limit over a Sort above the cut whose keys are properties of nodes the
+// rows bind, with only projections between the Sort and the cut: the hops
+// hand over only the first skip + limit rows of that order (ties kept in
+// row order, as the Sort's own stable order keeps them), and the Sort and
+// Limit above then order and cut those alone.
+void take_handed_top_k(const std::vector<const LogicalPlan*>& above, ColumnPipelinePlan& out) {
+  for (size_t i = 0; i + 1 < above.size(); ++i) {
+    const auto* limit = above[i]->as<LogicalPlan::Limit>();
+    const auto* sort = above[i + 1]->as<LogicalPlan::Sort>();
+    if (!limit || !sort) continue;
+    const std::vector<const LogicalPlan*> between(above.begin() + i + 2, above.end());
+    const std::optional<std::vector<std::string>> entities =
+        entities_through(between, out.row_names);
+    if (!entities) return;
+    std::vector<SortKeyDescriptor> keys;
+    for (const parser::SortItem& item : sort->items) {
+      const Expr::Prop* p = property_access(item.expr);
+      if (p && !is_name(*entities, p->variable)) return;
+      if (!p) p = projected_property(item.expr, between, out.row_names);
+      if (!p || !is_name(out.node_names, p->variable) || is_name(out.null_vars, p->variable)) {
+        return;
+      }
+      keys.push_back({p->key, name_index(out.node_names, p->variable), item.ascending});
+    }
+    const uint64_t bound = limit->skip + limit->count;
+    if (keys.empty() || bound < limit->skip) return;
+    out.handed_sort_keys = std::move(keys);
+    out.handed_bound = bound;
+    return;
+  }
+}
+
 }  // namespace
 
 // Mode::Rows: the highest operator under the chain of runs_over_rows
@@ -104,6 +203,7 @@ std::optional<ColumnPipelinePlan> compile_rows(const LogicalPlan& plan) {
     if (!check_bindings(out, unique_lists)) return std::nullopt;
     const std::vector<const LogicalPlan*> above(path.begin(), path.begin() + cut);
     if (!rows_read_alike(above, out) || !check_rows_mode(out)) return std::nullopt;
+    take_handed_top_k(above, out);
     defer_past_unmatched(out);
     return out;
   }

@@ -6,6 +6,7 @@
 #include "base/try.h"
 #include "exec/read/execute.h"
 #include "exec/read/pipeline.h"
+#include "exec/vectorized/top_k.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -128,6 +129,14 @@ std::expected<Records, std::string> run_handed_rows(const PipelineContext& ctx,
                                                     const ColumnPipelinePlan& plan,
                                                     ColumnBatch batch,
                                                     const std::vector<parser::ReturnItem>& items) {
+  if (!plan.handed_sort_keys.empty() && batch.rows() > plan.handed_bound) {
+    QF_ASSIGN_OR_RETURN(std::vector<uint32_t> kept,
+                        top_k_rows(ctx, plan.handed_sort_keys, batch,
+                                   std::pair<uint64_t, uint64_t>{0, plan.handed_bound}));
+    // In row order: the Sort above orders them, ties as they came.
+    std::sort(kept.begin(), kept.end());
+    permute_columns(batch, kept);
+  }
   auto rows = std::make_shared<HandedRows>(ctx, plan, std::move(batch));
   QF_ASSIGN_OR_RETURN(std::unique_ptr<read::ExecOp> root,
                       operators_above(*plan.upper, *plan.handoff,

@@ -216,6 +216,11 @@ struct ColumnPipelinePlan {
   const LogicalPlan* handoff = nullptr;
   std::vector<std::string> row_names;
   std::vector<std::string> null_vars;
+  // Mode::Rows under a bounded Sort whose keys are properties of the
+  // handed nodes, with only projections that cannot fail between: the
+  // rows past the first `handed_bound` of that order are never handed.
+  std::vector<SortKeyDescriptor> handed_sort_keys;
+  uint64_t handed_bound = 0;
   // The Aggregate whose group rows the upper operators read, or the
   // Distinct of a WITH DISTINCT of node keys (distinct_grouping: its groups
   // have no aggregations and come out in order of first appearance).

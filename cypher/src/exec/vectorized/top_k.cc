@@ -117,4 +117,46 @@ std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n, Bound bound) 
   return order;
 }
 
+std::expected<std::vector<uint32_t>, std::string> top_k_rows(
+    const PipelineContext& ctx, const std::vector<SortKeyDescriptor>& descs,
+    const ColumnBatch& batch, Bound bound) {
+  const size_t n = batch.rows();
+  const uint64_t want = bound ? saturating_add(bound->first, bound->second) : UINT64_MAX;
+  if (want == 0) return std::vector<uint32_t>{};
+  if (descs.size() < 2 || want >= n) {
+    QF_ASSIGN_OR_RETURN(KeyTable keys, sort_key_columns(ctx, descs, batch));
+    return select_top_k(keys, n, bound);
+  }
+  QF_ASSIGN_OR_RETURN(
+      columns::GatheredColumn first,
+      gather_property_codes(ctx, batch.node_columns[descs[0].column], descs[0].key));
+  const std::vector<uint32_t> rank = rank_dictionary(first.values, descs[0].ascending);
+  std::vector<uint32_t> row_rank(n);
+  for (size_t r = 0; r < n; ++r) row_rank[r] = rank[first.codes[r]];
+  // The first key of the last row kept: a row ranked after it on that key
+  // orders after every kept row, whatever its other keys.
+  std::vector<uint32_t> sorted = row_rank;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(want - 1),
+                   sorted.end());
+  const uint32_t cut = sorted[want - 1];
+  std::vector<uint32_t> candidates;
+  for (size_t r = 0; r < n; ++r) {
+    if (row_rank[r] <= cut) candidates.push_back(static_cast<uint32_t>(r));
+  }
+  std::vector<columns::GatheredColumn> columns(descs.size());
+  columns[0].values = std::move(first.values);
+  for (uint32_t r : candidates) columns[0].codes.push_back(first.codes[r]);
+  for (size_t k = 1; k < descs.size(); ++k) {
+    std::vector<uint64_t> ids;
+    ids.reserve(candidates.size());
+    for (uint32_t r : candidates) ids.push_back(batch.node_columns[descs[k].column][r]);
+    QF_ASSIGN_OR_RETURN(columns[k], gather_property_codes(ctx, ids, descs[k].key));
+  }
+  const KeyTable keys = key_table(descs, columns, candidates.size());
+  // Candidates keep the batch's order, so ties still fall back to it.
+  std::vector<uint32_t> order = select_top_k(keys, candidates.size(), bound);
+  for (uint32_t& at : order) at = candidates[at];
+  return order;
+}
+
 }  // namespace quilfen::vectorized

@@ -50,4 +50,11 @@ std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx
 std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n,
                                    std::optional<std::pair<uint64_t, uint64_t>> bound);
 
+// The same order over the batch's sort keys, read only where needed: with
+// a bound and several keys, the later keys are read only for the rows whose
+// first key ranks no worse than that of the last row kept.
+std::expected<std::vector<uint32_t>, std::string> top_k_rows(
+    const PipelineContext& ctx, const std::vector<SortKeyDescriptor>& descs,
+    const ColumnBatch& batch, std::optional<std::pair<uint64_t, uint64_t>> bound);
+
 }  // namespace quilfen::vectorized

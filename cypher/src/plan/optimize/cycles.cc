@@ -114,9 +114,31 @@ LogicalPlan graft_expand_chain(LogicalPlan chain, LogicalPlan base, const std::s
 
 namespace {
 
+// Whether a hop of the chain ends at `name` and could close on it once the
+// base binds it: a single hop with no path or range (close_cycles then
+// checks the relationship between the two bound nodes), and no other part
+// of the chain binds the name.
+bool closes_on(const L& chain, const std::string& name) {
+  bool closes = false;
+  for (const L* node = &chain; node;) {
+    if (const auto* f = node->as<L::Filter>()) {
+      node = f->input.get();
+    } else if (const auto* p = node->as<L::Project>(); p && !p->is_barrier) {
+      node = p->input.get();
+    } else if (const auto* e = node->as<L::Expand>()) {
+      if (e->rel_var == name) return false;
+      if (e->dst_var == name) closes = is_single_hop(*e) && !e->is_var_length;
+      node = e->input.get();
+    } else {
+      return closes;
+    }
+  }
+  return closes;
+}
+
 // The scan of `chain` that the base's rows can stand in for, or null: the
 // chain walks out from a scan of a node the base binds, and binds nothing
-// else the base binds.
+// else the base binds but nodes its single hops can close on.
 const L::LabelScan* graft_point(const L& base, const L& chain,
                                 const binding::VariableSet& base_names,
                                 const binding::VariableSet& chain_names, size_t min_hops) {
@@ -128,7 +150,7 @@ const L::LabelScan* graft_point(const L& base, const L& chain,
     return nullptr;
   }
   for (const std::string& name : chain_names) {
-    if (name != x && base_names.contains(name)) return nullptr;
+    if (name != x && base_names.contains(name) && !closes_on(chain, name)) return nullptr;
   }
   return scan;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parser/semantic_kinds.h"
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/estimate.h"
 
@@ -302,7 +303,9 @@ std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& pr
 bool is_constant_expr(const Expr& e) {
   if (e.is<Expr::Literal>() || e.is<Expr::Param>()) return true;
   const auto* call = e.as<Expr::FunctionCall>();
-  if (!call || call->name != "__list__") return false;
+  // A call that answers the same for the same arguments (range(1, 100),
+  // split($s, ','), a written list) is as constant as they are.
+  if (!call || parser::is_nondeterministic_function(call->name)) return false;
   for (const Expr& arg : call->args) {
     if (!base::with_stack_guard([&] { return is_constant_expr(arg); })) return false;
   }
@@ -357,6 +360,18 @@ LogicalPlan select_indexes(LogicalPlan plan, Stats stats) {
   return select_at_stack(std::move(stack), std::move(plan), stats);
 }
 
+namespace {
+
+// An optional side with a condition of its own join reads the other side's
+// names on each joined row: the join keeps both sides, so no seek takes
+// the other side's place and runs over the optional side alone.
+bool joins_on_condition(const L& side) {
+  const auto* optional = side.as<L::OptionalMatch>();
+  return optional && optional->condition;
+}
+
+}  // namespace
+
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats, const LabelBindings& bindings) {
   auto walk = [&](L child) { return hash_join_to_index_seek(std::move(child), stats, bindings); };
   if (!plan.is<L::Filter>()) {
@@ -367,7 +382,9 @@ LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats, const LabelBi
   // only the lowest, may seek the join below it.
   std::vector<FilterPredicate> stack = take_filter_stack(plan);
   plan = base::with_stack_guard([&] { return walk(std::move(plan)); });
-  if (auto* join = plan.as<L::HashJoin>(); join && join->left && join->right) {
+  auto* join = plan.as<L::HashJoin>();
+  if (join && join->left && join->right && !joins_on_condition(*join->left) &&
+      !joins_on_condition(*join->right)) {
     JoinSides sides(*join);
     for (size_t i = stack.size(); i-- > 0;) {  // the lowest first
       if (std::optional<SeekCandidate> c = seek_by(sides, stack[i], stats, bindings)) {

@@ -35,8 +35,8 @@ LogicalPlan select_indexes(LogicalPlan plan, Stats stats);
 LogicalPlan hash_join_to_index_seek(LogicalPlan plan, Stats stats,
                                     const LabelBindings& bindings = {});
 
-// Whether `e` is a literal (of any kind), a parameter, or a written list of
-// constant expressions.
+// Whether `e` is a literal (of any kind), a parameter, or a written list or
+// a call of a deterministic function of constant expressions.
 bool is_constant_expr(const Expr& e);
 
 // The constant side of id(variable) = constant (the left side is tried as

@@ -6,6 +6,7 @@
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/filters.h"
 #include "plan/optimize/index_selection.h"
+#include "plan/optimize/inline_projections.h"
 #include "plan/optimize/join_clusters.h"
 #include "plan/optimize/join_order.h"
 #include "plan/optimize/join_values.h"
@@ -46,6 +47,7 @@ LogicalPlan rewrap(LogicalPlan plan, PredicateList& leftovers) {
 logical::LogicalPlan optimize(logical::LogicalPlan plan, Stats stats, bool read_only,
                               bool row_pipeline_only) {
   LabelBindings labels;
+  if (read_only) plan = inline_projections(std::move(plan));
   return optimize_region(std::move(plan), stats, read_only, row_pipeline_only, labels);
 }
 

@@ -1,6 +1,7 @@
 // Expand-chain reseeding: see join_order.h.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,16 +19,16 @@ using logical::Box;
 using logical::FilterPredicate;
 
 // A chain's hops (pointers into the plan examined, top first) over its
-// labelled root scan.
+// root scan (of every node when it has no label).
 struct Chain {
   std::vector<const LP::Expand*> hops;
   std::string root_var;
-  std::string root_label;
+  std::optional<std::string> root_label;
 };
 
 // The chain of single hops under `top`, when it has the shape reseeding
-// needs: plain hops forming one path down to a labelled scan, every node
-// variable distinct.
+// needs: plain hops forming one path down to a scan, every node variable
+// distinct.
 std::optional<Chain> read_chain(const LP& top) {
   Chain chain;
   const LP* node = &top;
@@ -39,9 +40,9 @@ std::optional<Chain> read_chain(const LP& top) {
     node = e->input.get();
   }
   const auto* scan = node->as<LP::LabelScan>();
-  if (!scan || !scan->label) return std::nullopt;
+  if (!scan) return std::nullopt;
   chain.root_var = scan->variable;
-  chain.root_label = *scan->label;
+  chain.root_label = scan->label;
 
   std::unordered_set<std::string_view> vars{chain.root_var};
   for (size_t i = 0; i < chain.hops.size(); ++i) {
@@ -57,12 +58,15 @@ std::optional<Chain> read_chain(const LP& top) {
 bool far_end_is_cheaper(const Chain& chain, const std::string& far_var,
                         const std::string& far_label, const PredicateList& predicates,
                         Stats stats) {
-  bool start_indexed = has_indexed_equality(chain.root_var, chain.root_label, predicates, stats);
-  bool far_indexed = has_indexed_equality(far_var, far_label, predicates, stats);
+  const bool start_indexed =
+      chain.root_label &&
+      has_indexed_equality(chain.root_var, *chain.root_label, predicates, stats);
+  const bool far_indexed = has_indexed_equality(far_var, far_label, predicates, stats);
   if (start_indexed != far_indexed) return far_indexed;
   if (!stats) return false;
   auto far_count = label_count(stats, far_label);
-  auto start_count = label_count(stats, chain.root_label);
+  // A scan of every node reads at least as many as any label holds.
+  auto start_count = chain.root_label ? label_count(stats, *chain.root_label) : node_count(stats);
   return far_count && start_count && *far_count < *start_count;
 }
 
@@ -170,8 +174,10 @@ LogicalPlan reseed_chain(LogicalPlan plan, PredicateList& predicates, Stats stat
   // The chain's pointers are into `plan`, which is dropped only on return.
   LP reseeded = reversed_chain(*chain, far_var, *far_label);
   remove_label_predicates(predicates, far_var, *far_label);
-  predicates.push_back(ExtractedPredicate{
-      FilterPredicate::HasLabel{chain->root_var, chain->root_label}, limit_depth, scope_depth});
+  if (chain->root_label) {
+    predicates.push_back(ExtractedPredicate{
+        FilterPredicate::HasLabel{chain->root_var, *chain->root_label}, limit_depth, scope_depth});
+  }
   return reseeded;
 }
 

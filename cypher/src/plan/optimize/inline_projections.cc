@@ -1,0 +1,254 @@
+#include "plan/optimize/inline_projections.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/stack_guard.h"
+#include "binding/expr_text.h"
+#include "plan/optimize/rewrite_util.h"
+
+namespace quilfen::optimize {
+namespace {
+
+using L = LogicalPlan;
+using logical::ProjectionItem;
+
+// How far below a projection the pattern that bound a variable is looked
+// for. A binder further down (a very long chain of clauses) leaves the
+// projection as it is: the search stays linear in the plan.
+constexpr size_t kBinderSearchSteps = 64;
+
+// The name an item binds: its alias, or the text of its expression.
+std::string item_name(const ProjectionItem& item) {
+  return item.name ? *item.name : binding::expr_to_text(item.expr);
+}
+
+// The item that binds `name` (the last of that name is bound last).
+const ProjectionItem* item_named(const std::vector<ProjectionItem>& items,
+                                 const std::string& name) {
+  const ProjectionItem* found = nullptr;
+  for (const ProjectionItem& item : items) {
+    if (item.name ? *item.name == name : is_bare_ref(item.expr, name)) found = &item;
+  }
+  return found;
+}
+
+bool binds_in(const LogicalPlan& plan, const std::string& name) {
+  return string_set_get(plan_output_name_set(plan), name);
+}
+
+// True when every row of `plan` holds under `name` a node or one
+// relationship that a pattern bound, or null: a property of it is a value
+// whatever the store holds. False when unsure.
+bool holds_entity(const LogicalPlan* plan, const std::string& name) {
+  for (size_t step = 0; plan != nullptr && step < kBinderSearchSteps; ++step) {
+    const LogicalPlan* below = nullptr;
+    if (const auto* p = plan->as<L::Project>()) {
+      const ProjectionItem* item = item_named(p->items, name);
+      if (item ? !is_bare_ref(item->expr, name) : p->is_barrier) return false;
+      below = p->input.get();
+    } else if (const auto* a = plan->as<L::Aggregate>()) {
+      const ProjectionItem* item = item_named(a->group_by, name);
+      if (!item || !is_bare_ref(item->expr, name)) return false;
+      below = a->input.get();
+    } else if (const auto* e = plan->as<L::Expand>()) {
+      if (e->dst_var == name) return true;
+      if (e->rel_var == name) return e->min_hops == 1 && e->max_hops == 1 && !e->is_var_length;
+      below = e->input.get();
+    } else if (const auto* s = plan->as<L::LabelScan>()) {
+      return s->variable == name;
+    } else if (const auto* j = plan->as<L::HashJoin>()) {
+      if (j->left && binds_in(*j->left, name)) {
+        below = j->left.get();
+      } else {
+        below = j->right.get();
+      }
+    } else if (const auto* f = plan->as<L::Filter>()) {
+      below = f->input.get();
+    } else if (const auto* s = plan->as<L::Sort>()) {
+      below = s->input.get();
+    } else if (const auto* l = plan->as<L::Limit>()) {
+      below = l->input.get();
+    } else if (const auto* d = plan->as<L::Distinct>()) {
+      below = d->input.get();
+    } else {
+      return false;
+    }
+    plan = below;
+  }
+  return false;
+}
+
+// name -> the expression a projection item binds it to.
+using Aliases = std::unordered_map<std::string, const Expr*>;
+
+// The aliases of a projection all of whose items cannot fail on its input
+// and that does not name an aggregate's outputs;
+// nothing (empty) for any other projection.
+Aliases aliases_of(const L::Project& p) {
+  Aliases out;
+  if (logical::is_star_projection(p.items)) return {};
+  // The projection that names an aggregate's outputs stays with it: the
+  // pipelines read the pair (and what stands over it) as one grouping.
+  if (!p.input || p.input->is<L::Aggregate>()) return {};
+  for (const ProjectionItem& item : p.items) {
+    const Expr& e = item.expr;
+    const auto* ref = e.as<Expr::Prop>();
+    const bool plain = e.is<Expr::Literal>() ||
+                       (ref && (ref->key.empty() || holds_entity(p.input.get(), ref->variable)));
+    if (!plain) return {};
+    out[item_name(item)] = &e;
+  }
+  return out;
+}
+
+// Rewrites `e` to read the aliased expressions in place of their names.
+// False when some name cannot be read through (the caller then drops the
+// copy it worked on).
+bool read_through(Expr& e, const Aliases& aliases);
+
+bool read_through(parser::Box<Expr>& e, const Aliases& aliases) {
+  return !e || read_through(*e, aliases);
+}
+
+bool read_through_prop(Expr& e, const Aliases& aliases) {
+  auto& prop = e.get<Expr::Prop>();
+  auto it = aliases.find(prop.variable);
+  if (it == aliases.end()) return true;
+  const Expr& bound = *it->second;
+  if (prop.key.empty()) {
+    e = bound;
+    if (auto* p = e.as<Expr::Prop>()) p->slot = {};
+    return true;
+  }
+  const std::string* variable = bare_ref_variable(bound);
+  if (!variable) return false;  // a property of a computed value stays as written
+  e = Expr::Prop{*variable, prop.key};
+  return true;
+}
+
+bool read_through(Expr& e, const Aliases& aliases) {
+  return base::with_stack_guard([&]() -> bool {
+    if (e.is<Expr::Prop>()) return read_through_prop(e, aliases);
+    if (e.is<Expr::Literal>() || e.is<Expr::Param>() || e.is<Expr::CountStar>()) return true;
+    if (auto* h = e.as<Expr::HasLabel>()) {
+      auto it = aliases.find(h->variable);
+      if (it == aliases.end()) return true;
+      const std::string* variable = bare_ref_variable(*it->second);
+      if (!variable) return false;
+      e = Expr::HasLabel{*variable, h->label};
+      return true;
+    }
+    if (auto* a = e.as<Expr::Agg>()) return read_through(a->arg, aliases);
+    if (auto* c = e.as<Expr::FunctionCall>()) {
+      for (Expr& arg : c->args) {
+        if (!read_through(arg, aliases)) return false;
+      }
+      return true;
+    }
+    if (auto* b = e.as<Expr::BinaryOp>()) {
+      return read_through(b->left, aliases) && read_through(b->right, aliases);
+    }
+    if (auto* n = e.as<Expr::IsNull>()) return read_through(n->operand, aliases);
+    if (auto* n = e.as<Expr::IsNotNull>()) return read_through(n->operand, aliases);
+    if (auto* n = e.as<Expr::Not>()) return read_through(n->operand, aliases);
+    if (auto* c = e.as<Expr::Case>()) {
+      if (!read_through(c->subject, aliases) || !read_through(c->else_expr, aliases)) return false;
+      for (parser::CaseArm& arm : c->arms) {
+        if (!read_through(arm.when, aliases) || !read_through(arm.then, aliases)) return false;
+      }
+      return true;
+    }
+    if (auto* s = e.as<Expr::Subscript>()) {
+      return read_through(s->expr, aliases) && read_through(s->index, aliases);
+    }
+    if (auto* s = e.as<Expr::Slice>()) {
+      return read_through(s->expr, aliases) && read_through(s->start, aliases) &&
+             read_through(s->end, aliases);
+    }
+    // Forms that bind names of their own.
+    return false;
+  });
+}
+
+bool read_through(logical::FilterPredicate& predicate, const Aliases& aliases) {
+  return std::visit(parser::Overloaded{
+                        [&](FilterPredicate::HasLabel& h) {
+                          auto it = aliases.find(h.variable);
+                          if (it == aliases.end()) return true;
+                          const std::string* variable = bare_ref_variable(*it->second);
+                          if (!variable) return false;
+                          h.variable = *variable;
+                          return true;
+                        },
+                        [&](FilterPredicate::Expr& x) { return read_through(x.expr, aliases); },
+                        [&](auto& cmp) {
+                          return read_through(cmp.left, aliases) &&
+                                 read_through(cmp.right, aliases);
+                        },
+                    },
+                    predicate.v);
+}
+
+// A Filter over a projection that is not a barrier goes below it.
+bool filter_below_projection(LogicalPlan& plan) {
+  auto& filter = plan.get<L::Filter>();
+  auto* project = filter.input ? filter.input->as<L::Project>() : nullptr;
+  if (!project || project->is_barrier || !project->input) return false;
+  const Aliases aliases = aliases_of(*project);
+  if (aliases.empty()) return false;
+  logical::FilterPredicate predicate = filter.expression;
+  if (!read_through(predicate, aliases)) return false;
+  LogicalPlan moved = std::move(*filter.input);
+  auto& p = moved.get<L::Project>();
+  *p.input = L::Filter{std::move(*p.input), std::move(predicate)};
+  plan = std::move(moved);
+  return true;
+}
+
+// An Aggregate over a projection reads through it; the projection goes.
+bool aggregate_through_projection(L::Aggregate& aggregate) {
+  auto* project = aggregate.input ? aggregate.input->as<L::Project>() : nullptr;
+  if (!project || !project->input) return false;
+  const Aliases aliases = aliases_of(*project);
+  if (aliases.empty()) return false;
+  std::vector<ProjectionItem> keys = aggregate.group_by;
+  for (ProjectionItem& key : keys) {
+    const std::string name = item_name(key);
+    if (!read_through(key.expr, aliases)) return false;
+    // A key keeps the name the operators above read it by.
+    if (!key.name && binding::expr_to_text(key.expr) != name) key.name = name;
+  }
+  std::vector<logical::AggregationItem> aggregations = aggregate.aggregations;
+  for (logical::AggregationItem& a : aggregations) {
+    if (!read_through(a.arg, aliases)) return false;
+  }
+  aggregate.group_by = std::move(keys);
+  aggregate.aggregations = std::move(aggregations);
+  LogicalPlan below = std::move(*project->input);
+  *aggregate.input = std::move(below);
+  return true;
+}
+
+LogicalPlan inline_in(LogicalPlan plan) {
+  for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
+    if (!*slot) continue;
+    LogicalPlan child = std::move(**slot);
+    **slot = base::with_stack_guard([&] { return inline_in(std::move(child)); });
+  }
+  if (plan.is<L::Filter>()) {
+    filter_below_projection(plan);
+  } else if (auto* a = plan.as<L::Aggregate>()) {
+    while (aggregate_through_projection(*a)) {
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+LogicalPlan inline_projections(LogicalPlan plan) { return inline_in(std::move(plan)); }
+
+}  // namespace quilfen::optimize
