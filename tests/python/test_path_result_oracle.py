@@ -305,9 +305,11 @@ def status(key):
         return next(int(l.split()[1]) for l in f if l.startswith(key)) * 1024
 n = int(sys.argv[2])
 db = quilfen.Quilfen(sys.argv[1])
-# Builds the adjacency snapshot, which outlives the statement and whose size
-# follows the graph: the walk reads it and is not charged for it.
+# Builds the adjacency snapshot and the property columns, which outlive the
+# statement and whose size follows the graph: the walk reads them (the end
+# node's filter reads the columns) and is not charged for them.
 db.query("MATCH (a:C)-[r]->(b) RETURN count(*)")
+db.query("MATCH (a:C) WHERE a.i >= 0 RETURN count(*)")
 walk = f"MATCH p = (a:C {{i: 0}})-[r*]->(b:C {{i: {n - 1}}}) RETURN "
 before, file_before = status("VmHWM:"), status("RssFile:")
 text = db.query(walk + sys.argv[3])

@@ -29,15 +29,33 @@ constexpr uint32_t kShallowDepth = 16;
 
 class PreparedExpr::Builder {
  public:
-  Builder(const EvalContext& ctx, const PlaceOf& place_of, std::vector<Node>& nodes)
-      : ctx_(ctx), place_of_(place_of), nodes_(nodes) {}
+  Builder(const EvalContext& ctx, const PlaceOf& place_of, std::vector<Node>& nodes, bool over_rows)
+      : ctx_(ctx), place_of_(place_of), nodes_(nodes), over_rows_(over_rows) {}
 
   // The node of e, or nothing when e is not prepared.
   std::optional<uint32_t> add(const Expr& e) {
-    return base::with_stack_guard([&] { return dispatch(e); });
+    return base::with_stack_guard([&]() -> std::optional<uint32_t> {
+      const size_t mark = nodes_.size();
+      const size_t trees = trees_;
+      std::optional<uint32_t> at = dispatch(e);
+      if (!over_rows_) return at;
+      // A call or subscript over a subtree left to the tree walker is left
+      // to it whole, as is any form not prepared.
+      const bool reads_in_place = e.is<Expr::FunctionCall>() || e.is<Expr::Subscript>();
+      if (at && !(reads_in_place && trees_ > trees)) return at;
+      nodes_.resize(mark);
+      return tree(e);
+    });
   }
 
  private:
+  uint32_t tree(const Expr& e) {
+    Node n = node(Kind::Tree);
+    n.tree = &e;
+    ++trees_;
+    return push(std::move(n));
+  }
+
   std::optional<uint32_t> dispatch(const Expr& e) {
     if (const auto* p = e.as<Expr::Prop>()) {
       std::optional<InputPlace> place = place_of_(*p);
@@ -167,6 +185,8 @@ class PreparedExpr::Builder {
   const EvalContext& ctx_;
   const PlaceOf& place_of_;
   std::vector<Node>& nodes_;
+  const bool over_rows_;
+  size_t trees_ = 0;  // Tree nodes made so far
 };
 
 class PreparedExpr::Run {
@@ -179,6 +199,8 @@ class PreparedExpr::Run {
     // Leaves go no deeper: they need no stack check.
     if (n.kind == Kind::Input) return in_.side[n.place.side][n.place.index];
     if (n.kind == Kind::Fixed) return n.fixed;
+    // The tree walker checks the stack itself.
+    if (n.kind == Kind::Tree) return expr::eval(ctx_, *in_.row, *n.tree);
     if (!p_.deep_) return inner(n);
     return base::with_stack_guard([&] { return inner(n); });
   }
@@ -216,7 +238,8 @@ class PreparedExpr::Run {
         return call_prepared(ctx_, n.function, *n.call, args);
       }
       case Kind::Input:
-      case Kind::Fixed: break;
+      case Kind::Fixed:
+      case Kind::Tree: break;
     }
     return Value::null();
   }
@@ -286,9 +309,9 @@ class PreparedExpr::Run {
 };
 
 std::optional<PreparedExpr> PreparedExpr::prepare(const EvalContext& ctx, const Expr& e,
-                                                  const PlaceOf& place_of) {
+                                                  const PlaceOf& place_of, bool over_rows) {
   PreparedExpr p;
-  Builder builder(ctx, place_of, p.nodes_);
+  Builder builder(ctx, place_of, p.nodes_, over_rows);
   std::optional<uint32_t> root = builder.add(e);
   if (!root) return std::nullopt;
   p.root_ = *root;
@@ -299,7 +322,9 @@ std::optional<PreparedExpr> PreparedExpr::prepare(const EvalContext& ctx, const 
 EvalResult PreparedExpr::eval(const EvalContext& ctx, const PreparedInputs& inputs) const {
   const Run run(*this, ctx, inputs);
   const Kind root = nodes_[root_].kind;
-  if (deep_ || root == Kind::Input || root == Kind::Fixed) return run.eval(root_);
+  if (deep_ || root == Kind::Input || root == Kind::Fixed || root == Kind::Tree) {
+    return run.eval(root_);
+  }
   return base::with_stack_guard([&] { return run.eval(root_); });
 }
 

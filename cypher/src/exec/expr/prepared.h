@@ -17,7 +17,11 @@
 // accesses, operators, function calls, subscripts, null tests, NOT and
 // CASE. Any other form (a label test, a form that binds names of its own),
 // or an access the caller refuses, leaves the expression unprepared
-// (nullopt).
+// (nullopt); unless the caller evaluates over rows (`over_rows`): such a
+// subtree then becomes one node that the tree walker evaluates over the
+// row (PreparedInputs::row), and so does a whole call or subscript that
+// holds one (the tree walker reads some arguments in place: id(n), r[0]).
+// Over rows, every expression is prepared.
 //
 // A variable read (a Prop with an empty key) stands for the variable's
 // value. The evaluator reads some variables in place of their value (a
@@ -43,9 +47,11 @@ struct InputPlace {
   uint32_t index = 0;
 };
 
-// The caller's input arrays, one per side.
+// The caller's input arrays, one per side, and the row the subtrees left
+// to the tree walker read (null: none are).
 struct PreparedInputs {
   std::span<const EvalResult> side[2];
+  const row::Row* row = nullptr;
 };
 
 class PreparedExpr {
@@ -55,7 +61,7 @@ class PreparedExpr {
   // The prepared form of e, its parameters read from ctx; nullopt when e
   // holds a form that is not prepared or place_of refuses an access.
   static std::optional<PreparedExpr> prepare(const EvalContext& ctx, const parser::Expr& e,
-                                             const PlaceOf& place_of);
+                                             const PlaceOf& place_of, bool over_rows = false);
 
   // The value of the expression over the inputs.
   EvalResult eval(const EvalContext& ctx, const PreparedInputs& inputs) const;
@@ -88,7 +94,8 @@ class PreparedExpr {
     IsNotNull,
     Case,
     Subscript,
-    Call
+    Call,
+    Tree
   };
   struct Node {
     Kind kind = Kind::Fixed;
@@ -100,6 +107,7 @@ class PreparedExpr {
     bool has_subject = false, has_else = false;  // Case: kids are [subject] when then ... [else]
     uint32_t depth = 1;                          // levels of the subtree from here
     const parser::Expr::FunctionCall* call = nullptr;
+    const parser::Expr* tree = nullptr;  // Tree: the subtree the tree walker evaluates
     ResolvedFunction function;
   };
   class Builder;

@@ -9,6 +9,7 @@
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_op.h"
+#include "exec/read/expand_filter.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
@@ -119,10 +120,11 @@ BatchResult keep_satisfying(const PipelineContext& ctx, Batch batch,
   const expr::EvalContext ectx = ctx.eval();
   const std::vector<FilterCondition> conds{cond};
   RowConditions tests(ectx, conds);
+  QF_TRY(tests.read_rows(batch));
   // The kept rows move up in place of the dropped ones.
   size_t kept = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
-    QF_ASSIGN_OR_RETURN(bool keep, tests.passes(batch[i]));
+    QF_ASSIGN_OR_RETURN(bool keep, tests.passes_at(i, batch[i]));
     if (!keep) continue;
     if (kept != i) batch[kept] = std::move(batch[i]);
     ++kept;
@@ -182,7 +184,7 @@ std::expected<void, std::string> sort_projected(ExecOp::Project& project,
     if (batch.empty()) continue;
     QF_ASSIGN_OR_RETURN(Batch rows, project_rows(ectx, std::move(batch), project.items,
                                                  project.is_barrier, project.name_slots));
-    for (Row& r : rows) QF_TRY(sorter.add(ectx, std::move(r)));
+    QF_TRY(sorter.add_all(ectx, std::move(rows)));
   }
 }
 
@@ -205,7 +207,7 @@ BatchResult pull(ExecOp::Sort& op, const PipelineContext& ctx) {
       for (;;) {
         QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
         if (batch.empty()) break;
-        for (Row& r : batch) QF_TRY(sorter.add(ectx, std::move(r)));
+        QF_TRY(sorter.add_all(ectx, std::move(batch)));
       }
     }
     op.rows.items = sorter.finish();

@@ -47,21 +47,20 @@ std::expected<void, std::string> start_cross(JoinState& state, ExecOp::HashJoin&
   return {};
 }
 
-// Whether the pair passes the tests made before its row: computes the
-// outer row's inputs when it changed and the inner rows' when missing.
+// Whether the pair passes the tests made before its row: reads the inputs
+// of the outer rows when they changed and the inner rows' when missing,
+// each side's for all of its rows at once.
 std::expected<bool, std::string> pair_passes(CrossState& c, const PairFilter& filter,
-                                             const expr::EvalContext& ectx, const Row& probe,
-                                             size_t inner) {
+                                             const expr::EvalContext& ectx, size_t inner) {
   if (!filter.has_tests()) return true;
-  if (c.inputs_of != c.at_outer) {
-    c.outer_inputs = filter.inputs(ectx, probe, false);
-    c.inputs_of = c.at_outer;
+  if (c.inputs_of == SIZE_MAX) {
+    QF_ASSIGN_OR_RETURN(c.outer_inputs, filter.inputs(ectx, c.outer, false));
+    c.inputs_of = 0;
   }
   if (c.inner_inputs.size() != c.inner.size()) {
-    c.inner_inputs.clear();
-    for (const Row& r : c.inner) c.inner_inputs.push_back(filter.inputs(ectx, r, true));
+    QF_ASSIGN_OR_RETURN(c.inner_inputs, filter.inputs(ectx, c.inner, true));
   }
-  return filter.passes(ectx, c.outer_inputs, c.inner_inputs[inner]);
+  return filter.passes(ectx, c.outer_inputs[c.at_outer], c.inner_inputs[inner]);
 }
 
 // Queues the pair of a probe and a build row when no uniqueness list keeps
@@ -75,7 +74,7 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
   const Row& build = c.inner[inner];
   if (!rels_apart(ctx, probe, build, op.rels_apart)) return false;
   if (filter) {
-    QF_ASSIGN_OR_RETURN(bool pass, pair_passes(c, *filter, ctx.eval(), probe, inner));
+    QF_ASSIGN_OR_RETURN(bool pass, pair_passes(c, *filter, ctx.eval(), inner));
     if (!pass) return false;
   }
   const bool row_tests = condition || (filter && !filter->on_joined().empty());

@@ -1,24 +1,17 @@
-// Filter conditions of the row pipeline, and the filtered expansion.
+// Filter conditions of the row pipeline.
 //
 // A Filter's predicate (other than a label test, which the Filter operator
 // checks for a whole batch at once) is turned into a FilterCondition once
 // per batch and decided per row: a comparison is true only when its two
 // values compare that way (null or incomparable values make it false, never
 // an error); any other expression is true only for the boolean true.
-//
-// expand_with_filter expands one single hop (either direction or both) and
-// applies the filters stacked on it in one pass: a predicate that does not
-// look at the hop's new variables filters the input rows before they are
-// expanded; one that reads the relationship through one property (and
-// nothing of the new node) is decided for all of the batch's relationships
-// at once, their values read together and, when it reads nothing else of
-// the row, once per distinct value; the rest are decided per expanded row.
 #pragma once
 
 #include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,6 +81,12 @@ class RowConditions {
   // Whether every condition holds on the row.
   std::expected<bool, std::string> passes(const Row& row);
 
+  // Reads the property inputs of every row of a batch at once
+  // (exec/expr/batch_eval.h); passes_at(i, rows[i]) then decides row i as
+  // passes(rows[i]) would.
+  std::expected<void, std::string> read_rows(std::span<const Row> rows);
+  std::expected<bool, std::string> passes_at(size_t i, const Row& row);
+
   // Reads the inputs of `row` that do not read `fresh`.
   void begin_row(const Row& row);
   // Whether every condition holds on `row` (begun with begin_row), which
@@ -122,6 +121,11 @@ class RowConditions {
   std::vector<Input> inputs_;
   std::deque<parser::Expr> reads_;  // the Prop each input reads
   std::vector<expr::EvalResult> values_;
+  // Of read_rows: per input, its column in `batch_values_` (SIZE_MAX: read
+  // per row), and the values, row by row.
+  std::vector<size_t> batch_column_;
+  size_t batch_width_ = 0;
+  std::vector<expr::EvalResult> batch_values_;
   // Whether the row begun binds a variable some prepared test reads whole
   // to something other than a value: its tests then run on the row.
   bool by_row_ = false;
@@ -129,15 +133,5 @@ class RowConditions {
   // A condition is not prepared, or one reads a property of the element.
   bool row_per_element_ = false;
 };
-
-// Whether the Filter runs fused with the hop below it and reads the hop's
-// relationship through one property and nothing of the new node (r.w <
-// 100, r.w = a.x, r.w IN [1, 2]): that property is then read for the
-// relationships of a whole batch at once. EXPLAIN asks this too.
-bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& f);
-
-std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
-                                                                std::vector<Row> rows,
-                                                                const ExecOp::ExpandFilter& op);
 
 }  // namespace quilfen::read

@@ -2,7 +2,6 @@
 // outer join of OPTIONAL MATCH; a join without key is the cross product of
 // exec/read/cross_product.cc) and the correlated index seek.
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +9,7 @@
 
 #include "base/stack_guard.h"
 #include "base/try.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/member_sets.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
@@ -99,34 +99,34 @@ KeyOf append_join_key(const Value& v, std::string& out) {
   if (v.is_null()) return KeyOf::Never;
   if (expr::append_equality_key(v, out)) return KeyOf::Keyed;
   if (!v.is_list()) return KeyOf::Shared;
-  const ValueList& items = v.as_list();
   out.push_back('L');
-  for (const Value& item : items) {
-    const size_t at = out.size();
-    out.append(sizeof(uint32_t), '\0');
-    const KeyOf k = base::with_stack_guard([&] { return append_join_key(item, out); });
+  for (const Value& item : v.as_list()) {
+    const KeyOf k = append_key_part(out, [&](std::string& part) {
+      return base::with_stack_guard([&] { return append_join_key(item, part); });
+    });
     if (k != KeyOf::Keyed) return k;
-    const auto length = static_cast<uint32_t>(out.size() - at - sizeof(uint32_t));
-    std::memcpy(out.data() + at, &length, sizeof length);
   }
   out.push_back('l');
   return KeyOf::Keyed;
 }
 
-// Appends the key of each of the row's join values. A value that fails to
-// evaluate keys nothing (Failed): its row meets every partner of its names'
-// key, so the Filter meets the failure as it would without the keys.
-ValueKeys append_value_keys(std::span<const expr::EvalResult> values,
-                            std::vector<std::string>& key) {
+// Appends the key of each of the row's join values, each after its length.
+// A value that fails to evaluate keys nothing (Failed): its row meets every
+// partner of its names' key, so the Filter meets the failure as it would
+// without the keys.
+ValueKeys append_value_keys(std::span<const expr::EvalResult> values, std::string& key) {
   for (const expr::EvalResult& v : values) {
     if (!v) return ValueKeys::Failed;
-    std::string text;
-    switch (append_join_key(*v, text)) {
-      case KeyOf::Keyed: break;
-      case KeyOf::Never: return ValueKeys::Never;
-      case KeyOf::Shared: text = "~"; break;
-    }
-    key.push_back(std::move(text));
+    const KeyOf k = append_key_part(key, [&](std::string& part) {
+      const size_t at = part.size();
+      const KeyOf of = append_join_key(*v, part);
+      if (of == KeyOf::Shared) {
+        part.resize(at);
+        part.push_back('~');
+      }
+      return of;
+    });
+    if (k == KeyOf::Never) return ValueKeys::Never;
   }
   return ValueKeys::Keyed;
 }
@@ -149,7 +149,7 @@ std::vector<expr::EvalResult> join_values(const JoinState& state, const ExecOp::
 KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
   KeyTable table;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (std::optional<std::vector<std::string>> key = row_join_key(names, rows[i])) {
+    if (std::optional<std::string> key = row_join_key(names, rows[i])) {
       table[std::move(*key)].push_back(i);
     }
   }
@@ -162,9 +162,9 @@ KeyTable names_table(const std::vector<std::string>& names, const std::vector<Ro
 void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::EvalContext& ectx) {
   state.by_values = !op.build_values.empty();
   if (state.by_values) {
-    std::vector<std::pair<std::vector<std::string>, size_t>> filed;
+    std::vector<std::pair<std::string, size_t>> filed;
     for (size_t i = 0; i < state.build_rows.size(); ++i) {
-      std::optional<std::vector<std::string>> key = row_join_key(op.keys, state.build_rows[i]);
+      std::optional<std::string> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
       const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
       ValueKeys k =
@@ -212,10 +212,7 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
                                                 op.build_values);
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
-    state->build_inputs.reserve(state->build_rows.size());
-    for (const Row& b : state->build_rows) {
-      state->build_inputs.push_back(state->pairs->inputs(ectx, b, true));
-    }
+    QF_ASSIGN_OR_RETURN(state->build_inputs, state->pairs->inputs(ectx, state->build_rows, true));
   }
   file_build_rows(*state, op, ectx);
   return state;
@@ -264,7 +261,7 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
 std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
-                                           const PipelineContext& ctx, Row row,
+                                           const PipelineContext& ctx, Row row, PairInputs inputs,
                                            std::deque<Row>& out) {
   auto emit_unmatched = [&]() -> std::expected<void, std::string> {
     if (!op.null_vars) return {};
@@ -273,20 +270,19 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
     return {};
   };
   const expr::EvalContext ectx = ctx.eval();
-  std::optional<std::vector<std::string>> key = row_join_key(op.keys, row);
+  std::optional<std::string> key = row_join_key(op.keys, row);
   // An outer row whose key is unbound has no partner; OPTIONAL MATCH
   // still keeps it, with nulls.
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
-  PairInputs inputs;
-  if (state.pairs && state.pairs->has_inputs(false)) inputs = state.pairs->inputs(ectx, row, false);
   if (state.by_values) {
     const PairInputs* given = state.pairs ? &inputs : nullptr;
+    const size_t names_end = key->size();
     switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
       case ValueKeys::Keyed: break;
       case ValueKeys::Never: return emit_unmatched();
       case ValueKeys::Failed:
-        key->resize(op.keys.size());
+        key->resize(names_end);
         if (!state.by_names) state.by_names = names_table(op.keys, state.build_rows);
         table = &*state.by_names;
         break;
@@ -335,6 +331,21 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   return {};
 }
 
+// Joins the rows, in order, each with its partners; the pair inputs of
+// the probe side are read for all of them at once.
+std::expected<void, std::string> probe_rows(JoinState& state, const ExecOp::HashJoin& op,
+                                            const PipelineContext& ctx, std::span<Row> rows,
+                                            std::deque<Row>& out) {
+  std::vector<PairInputs> inputs(rows.size());
+  if (state.pairs && state.pairs->has_inputs(false)) {
+    QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ctx.eval(), rows, false));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), std::move(inputs[i]), out));
+  }
+  return {};
+}
+
 }  // namespace
 
 BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
@@ -346,14 +357,16 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   if (std::optional<std::vector<Row>>& written = op.state->written) {
     size_t& next = op.state->next_written;
     while (op.pending.empty() && next < written->size()) {
-      QF_TRY(probe_row(*op.state, op, ctx, std::move((*written)[next++]), op.pending));
+      const size_t n = std::min(kBatchRows, written->size() - next);
+      QF_TRY(probe_rows(*op.state, op, ctx, std::span(*written).subspan(next, n), op.pending));
+      next += n;
     }
     return drain_pending(op.pending);
   }
   while (op.pending.empty()) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.probe, ctx));
     if (batch.empty()) return batch;
-    for (Row& r : batch) QF_TRY(probe_row(*op.state, op, ctx, std::move(r), op.pending));
+    QF_TRY(probe_rows(*op.state, op, ctx, batch, op.pending));
   }
   return drain_pending(op.pending);
 }
@@ -362,9 +375,12 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
                                  const ExecOp::CorrelatedIndexSeek& op) {
   static const std::string kKey = "__seek_key__";
   const expr::EvalContext ectx = ctx.eval();
+  const expr::BatchEval key_of(ectx, {&op.key});
+  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> keys, key_of.eval(ectx, rows));
   Rows out;
-  for (Row& row : rows) {
-    QF_ASSIGN_OR_RETURN(Value key, expr::eval(ectx, row, op.key));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    QF_ASSIGN_OR_RETURN(Value key, std::move(keys[i]));
     if (key.is_null()) continue;
     // The leaf seeks evaluate their key as a parameter of a context of
     // their own.

@@ -16,17 +16,18 @@ std::vector<std::string> common_names(const binding::VariableSet& first,
   return out;
 }
 
-std::optional<std::vector<std::string>> row_join_key(const std::vector<std::string>& names,
-                                                     const Row& row) {
-  std::vector<std::string> key;
-  key.reserve(names.size());
+std::optional<std::string> row_join_key(const std::vector<std::string>& names, const Row& row) {
+  std::string key;
   for (const std::string& name : names) {
     const row::RowSlot* slot = row.get(name);
     if (!slot) return std::nullopt;
     // A node held as a value (after collect() or UNWIND) joins as the node
     // it is.
     std::optional<uint64_t> node = slot->node_id() ? std::nullopt : bound_node(slot);
-    key.push_back(expr::group_key(node ? row::RowSlot::node(*node) : *slot));
+    append_key_part(key, [&](std::string& out) {
+      out += expr::group_key(node ? row::RowSlot::node(*node) : *slot);
+      return 0;
+    });
   }
   return key;
 }

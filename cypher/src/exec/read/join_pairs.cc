@@ -10,8 +10,13 @@ namespace {
 
 // The side whose names e reads: 0 the probe side, 1 the build side, 2
 // both, -1 none; nothing when it reads a name other than through a
-// property or holds a form with names of its own.
+// property or as a whole, or holds a form with names of its own. A name
+// read whole is read from the side's row, which holds the binding the
+// joined row takes (the build row's, where both sides bind it).
 std::optional<int> side_of(const parser::Expr& e, const binding::VariableSet& build_names) {
+  if (const auto* p = e.as<parser::Expr::Prop>(); p && p->key.empty()) {
+    return build_names.contains(p->variable) ? 1 : 0;
+  }
   int side = -1;
   const bool props = reads_only_properties(e, [&](const parser::Expr::Prop& p) {
     const int s = build_names.contains(p.variable) ? 1 : 0;
@@ -42,6 +47,8 @@ PairFilter::PairFilter(const expr::EvalContext& ctx,
     conds_.push_back(*c);
   }
   for (const FilterCondition& c : conds_) classify(ctx, c, build_names);
+  batch_[0].emplace(ctx, probe_exprs_);
+  batch_[1].emplace(ctx, build_exprs_);
 }
 
 std::expected<bool, std::string> PairFilter::passes(const expr::EvalContext& ctx,
@@ -135,11 +142,18 @@ size_t PairFilter::add_read(const parser::Expr::Prop& p, uint8_t side) {
   return inputs.size() - 1;
 }
 
-PairInputs PairFilter::inputs(const expr::EvalContext& ctx, const Row& row, bool build) const {
-  const std::vector<const parser::Expr*>& side = build ? build_exprs_ : probe_exprs_;
-  PairInputs out;
-  out.reserve(side.size());
-  for (const parser::Expr* e : side) out.push_back(expr::eval(ctx, row, *e));
+std::expected<std::vector<PairInputs>, std::string> PairFilter::inputs(const expr::EvalContext& ctx,
+                                                                       std::span<const Row> rows,
+                                                                       bool build) const {
+  std::vector<PairInputs> out(rows.size());
+  const expr::BatchEval& side = *batch_[build ? 1 : 0];
+  const size_t k = side.size();
+  if (k == 0) return out;
+  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> values, side.eval(ctx, rows));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    out[r].assign(std::make_move_iterator(values.begin() + r * k),
+                  std::make_move_iterator(values.begin() + (r + 1) * k));
+  }
   return out;
 }
 

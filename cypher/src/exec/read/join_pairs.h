@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binding/variables.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/eval.h"
 #include "exec/expr/prepared.h"
 #include "exec/read/filter.h"
@@ -53,7 +54,11 @@ class PairFilter {
     return (build ? build_values_ : probe_values_)[i];
   }
 
-  PairInputs inputs(const expr::EvalContext& ctx, const Row& row, bool build) const;
+  // The inputs of each of the side's rows, read for all of them at once
+  // (exec/expr/batch_eval.h). Fails only when the statement is stopped.
+  std::expected<std::vector<PairInputs>, std::string> inputs(const expr::EvalContext& ctx,
+                                                             std::span<const Row> rows,
+                                                             bool build) const;
 
   // Whether the pair passes the tests made before its row. An input that
   // failed fails the pair only when a test reads it, as the condition would
@@ -89,6 +94,8 @@ class PairFilter {
   std::vector<const parser::Expr*> probe_exprs_, build_exprs_;
   std::vector<size_t> probe_values_, build_values_;  // the join values' inputs
   std::vector<const FilterCondition*> on_joined_;
+  // The inputs of each side, made once every test is classified.
+  std::optional<expr::BatchEval> batch_[2];
   std::string error_;
 };
 

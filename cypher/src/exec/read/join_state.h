@@ -19,17 +19,9 @@
 
 namespace quilfen::read {
 
-struct KeyHash {
-  size_t operator()(const std::vector<std::string>& key) const {
-    size_t h = 0;
-    for (const std::string& k : key) h = h * 1000003 ^ std::hash<std::string>{}(k);
-    return h;
-  }
-};
-
-// Join key -> the build rows having it (their places in build order,
-// ascending).
-using KeyTable = std::unordered_map<std::vector<std::string>, std::vector<size_t>, KeyHash>;
+// Join key (join_keys.h) -> the build rows having it (their places in
+// build order, ascending).
+using KeyTable = std::unordered_map<std::string, std::vector<size_t>>;
 
 // A cross product (a join without key) makes its pairs as they are pulled,
 // so that it holds one block of rows, never the pairs. It first reads the
@@ -59,10 +51,10 @@ struct CrossState {
   std::unique_ptr<ExecOp> run;
   uint64_t pairs = 0;  // pairs looked at (every kPairsPerInterruptCheck-th asks)
   // Of a cross product with filters: its pair tests, and their inputs, made
-  // once per row of a side (those of the outer row at `inputs_of`, and per
-  // inner row, none until first needed).
+  // once per row of a side (per outer row, none while `inputs_of` is
+  // SIZE_MAX, and per inner row, none until first needed).
   std::unique_ptr<PairFilter> filter;
-  PairInputs outer_inputs;
+  std::vector<PairInputs> outer_inputs;
   size_t inputs_of = SIZE_MAX;
   std::vector<PairInputs> inner_inputs;
 };

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "exec/read/exec_op.h"
+#include "exec/read/expand_filter.h"
 #include "exec/read/filter.h"
 #include "exec/read/project_sort.h"
 

@@ -8,6 +8,7 @@
 #include "base/try.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/literal.h"
 #include "exec/expr/never_fails.h"
@@ -159,9 +160,28 @@ std::expected<std::vector<Row>, std::string> project_rows(
   // Every item reads the input row as it came; the row then becomes the
   // output row in place rather than being copied (its slots may hold long
   // relationship lists).
+  // The items other than aggregates and bare variables are evaluated for
+  // the whole batch at once, before any row changes.
+  std::vector<const Expr*> computed;
+  std::vector<size_t> batch_index(items.size(), SIZE_MAX);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Expr& e = items[i].expr;
+    if (e.is<Expr::CountStar>() || e.is<Expr::Agg>()) continue;
+    if (const auto* p = e.as<Expr::Prop>(); p && p->key.empty()) continue;
+    batch_index[i] = computed.size();
+    computed.push_back(&e);
+  }
+  std::vector<expr::EvalResult> batched;
+  std::optional<expr::BatchEval> batch;
+  if (!computed.empty()) {
+    batch.emplace(ctx, std::move(computed));
+    QF_ASSIGN_OR_RETURN(batched, batch->eval(ctx, rows));
+  }
+
   std::vector<std::optional<row::RowSlot>> made(items.size());
   KeptInPlace kept;
-  for (Row& in : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    Row& in = rows[r];
     if (is_barrier && in.layout()) {
       if (kept.layout != in.layout().get()) kept.plan(*in.layout(), items, names, name_slots);
       if (kept.fits(in)) {
@@ -186,7 +206,9 @@ std::expected<std::vector<Row>, std::string> project_rows(
         if (slot) made[i] = *slot;
         continue;
       }
-      expr::EvalResult v = expr::eval(ctx, in, e);
+      const size_t b = batch_index[i];
+      expr::EvalResult v =
+          b != SIZE_MAX ? std::move(batched[r * batch->size() + b]) : expr::eval(ctx, in, e);
       if (!v) {
         const row::RowSlot* slot = in.get(name);
         if (slot && names_out_of_scope(e, in)) {
@@ -206,16 +228,19 @@ std::expected<std::vector<Row>, std::string> project_rows(
 }
 
 std::expected<std::vector<Value>, std::string> sort_keys_for_row(
-    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row) {
+    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row,
+    std::span<expr::EvalResult> computed) {
   std::vector<Value> keys;
   keys.reserve(items.size());
-  for (const parser::SortItem& item : items) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    const parser::SortItem& item = items[k];
     if (item.expr.is<Expr::CountStar>()) {
       const Value* v = column_value(ctx, row, "count(*)");
       keys.push_back(v ? *v : Value::null());
       continue;
     }
-    expr::EvalResult v = expr::eval(ctx, row, item.expr);
+    expr::EvalResult v =
+        computed.empty() ? expr::eval(ctx, row, item.expr) : std::move(computed[k]);
     if (v) {
       keys.push_back(std::move(*v));
     } else if (names_out_of_scope(item.expr, row)) {
@@ -244,16 +269,37 @@ BoundedSorter::BoundedSorter(const std::vector<parser::SortItem>& items,
 
 std::expected<void, std::string> BoundedSorter::add(const expr::EvalContext& ctx, Row row) {
   QF_ASSIGN_OR_RETURN(std::vector<Value> keys, sort_keys_for_row(items_, ctx, row));
+  take(std::move(keys), std::move(row));
+  return {};
+}
+
+std::expected<void, std::string> BoundedSorter::add_all(const expr::EvalContext& ctx,
+                                                        std::vector<Row> rows) {
+  std::vector<const Expr*> exprs;
+  exprs.reserve(items_.size());
+  for (const parser::SortItem& item : items_) exprs.push_back(&item.expr);
+  const expr::BatchEval batch(ctx, std::move(exprs));
+  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> values, batch.eval(ctx, rows));
+  const size_t k = items_.size();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    QF_ASSIGN_OR_RETURN(
+        std::vector<Value> keys,
+        sort_keys_for_row(items_, ctx, rows[r], std::span(values).subspan(r * k, k)));
+    take(std::move(keys), std::move(rows[r]));
+  }
+  return {};
+}
+
+void BoundedSorter::take(std::vector<Value> keys, Row row) {
   const uint64_t position = next_position_++;
-  if (bound_ && *bound_ == 0) return {};
+  if (bound_ && *bound_ == 0) return;
   if (const std::vector<Value>* last = cut();
       last && expr::compare_sort_keys(keys, *last, directions_) != expr::Order::Less) {
-    return {};
+    return;
   }
   entries_.push_back(Entry{std::move(keys), position, std::move(row)});
   peak_ = std::max(peak_, entries_.size());
   if (bound_ && entries_.size() >= capacity_) compact();
-  return {};
 }
 
 // Keeps the first `bound` entries of the order (all of them without a

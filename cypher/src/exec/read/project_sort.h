@@ -55,9 +55,11 @@ std::expected<std::vector<Row>, std::string> project_rows(
     const std::vector<logical::ProjectionItem>& items, bool is_barrier,
     std::span<const base::SlotMemo> name_slots = {});
 
-// One key per sort item.
+// One key per sort item; `computed`, when given, holds each item's value
+// over the row, evaluated already (its entries are taken).
 std::expected<std::vector<Value>, std::string> sort_keys_for_row(
-    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row);
+    const std::vector<parser::SortItem>& items, const expr::EvalContext& ctx, const Row& row,
+    std::span<expr::EvalResult> computed = {});
 
 // Collects rows in arrival order and yields them sorted, keeping only the
 // first `bound` rows of the order when a bound is given.
@@ -67,6 +69,9 @@ class BoundedSorter {
 
   // Computes the row's keys and takes it (or drops it at once for bound 0).
   std::expected<void, std::string> add(const expr::EvalContext& ctx, Row row);
+  // add() for each row in order, their keys evaluated for all of them at
+  // once (exec/expr/batch_eval.h).
+  std::expected<void, std::string> add_all(const expr::EvalContext& ctx, std::vector<Row> rows);
   // The sorted rows; the sorter is left empty.
   std::vector<Row> finish();
 
@@ -85,6 +90,8 @@ class BoundedSorter {
     uint64_t position = 0;
     Row row;
   };
+  // Takes the row with its keys.
+  void take(std::vector<Value> keys, Row row);
   void compact();
 
   std::vector<parser::SortItem> items_;
