@@ -70,10 +70,11 @@ struct GroupTable {
   }
 };
 
-// With a single grouping item, the group of an entity id (the item a bare
-// variable holding one) or of an integer-valued number (expr::
-// integer_group_key) is remembered by that number, so the key text is built
-// and hashed only the first time it is seen. The text stays the group's
+// The group of an entity id (held by the variable that every grouping item
+// reads alone, keys_entity) or, with a single grouping item, of an
+// integer-valued number (expr::integer_group_key) is remembered by that
+// number, so the key text is built and hashed only the first time it is
+// seen. The text stays the group's
 // identity: a number's group is the one its key text names, whatever else
 // shares that text.
 struct IdMemo {
@@ -151,6 +152,23 @@ const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
   }
   for (std::string_view v : labelled) {
     if (!found || found->variable != v) return nullptr;
+  }
+  return found;
+}
+
+// The one variable every grouping item reads alone (a, a.k, a.k % 10,
+// labels(a)), so that two rows holding the same entity there fall into the
+// same group: the group is then remembered by the entity's id and the items
+// are evaluated once per entity. Null when the items read anything else,
+// or in a writing statement, where an entity may change between rows.
+const parser::Expr::Prop* keys_entity(const PipelineContext& ctx,
+                                      const std::vector<logical::ProjectionItem>& group_by) {
+  if (group_by.empty() || ctx.writing()) return nullptr;
+  const parser::Expr::Prop* found = nullptr;
+  for (const logical::ProjectionItem& item : group_by) {
+    const parser::Expr::Prop* v = sole_variable(item.expr);
+    if (!v || (found && found->variable != v->variable)) return nullptr;
+    found = v;
   }
   return found;
 }
@@ -299,6 +317,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   }
   std::vector<base::SlotMemo> name_slots(group_by.size());
   IdMemo memo;
+  const parser::Expr::Prop* key_entity = keys_entity(ctx, group_by);
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
   // The inputs that wait for their nodes' values, per aggregation of v.k.
@@ -348,7 +367,17 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       uint64_t id = 0;
       // The single item's value, when it is not an entity id.
       std::optional<Value> single;
-      if (group_by.size() == 1) {
+      if (key_entity) {
+        const row::RowSlot* slot = in.get(key_entity->variable, key_entity->slot);
+        if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
+          ids = &memo.nodes;
+          id = *n;
+        } else if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
+          ids = &memo.relationships;
+          id = *r;
+        }
+      }
+      if (!ids && group_by.size() == 1) {
         const row::RowSlot* slot = bare[0] ? in.get(bare[0]->variable, bare[0]->slot) : nullptr;
         if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
           ids = &memo.nodes;

@@ -6,6 +6,7 @@
 // expressions read, and the row pipeline's Aggregate groups those rows.
 #include <map>
 
+#include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/value_model.h"
@@ -14,6 +15,7 @@
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/aggregate.h"
 #include "exec/vectorized/aggregate_codes.h"
+#include "exec/vectorized/aggregate_entity_codes.h"
 #include "exec/vectorized/distinct.h"
 
 namespace quilfen::vectorized {
@@ -23,41 +25,129 @@ using logical::AggregationItem;
 using logical::ProjectionItem;
 using read::Row;
 
-// One referenced node property, dictionary-encoded over its column; or,
-// with an empty key, the node itself, coded by its place among the
-// column's distinct ids.
-struct CodedRef {
+// What an expression reads of a batch variable: one property, the entity
+// itself (v, or v inside id(v)), a relationship's type (type(r)) or a
+// node's labels (labels(n)).
+enum class ReadKind : uint8_t { Property, Whole, Type, Labels };
+struct EntityRead {
+  bool rel = false;
   size_t column = 0;
-  std::string key;
-  columns::GatheredColumn gathered;
-  std::vector<uint64_t> ids;  // the node itself: the id of each code
+  ReadKind kind = ReadKind::Property;
+  std::string key;  // of a Property
 
-  size_t codes() const { return key.empty() ? ids.size() : gathered.values.size(); }
+  bool operator==(const EntityRead&) const = default;
 };
 
-// The node variables among `node_names` that an expression reads bare (v,
-// or v inside id(v)), each once. Walked with a work list: a user can make
-// an expression deep.
-void collect_bare_nodes(const Expr& e, const std::vector<std::string>& node_names,
-                        std::vector<std::string>& out) {
+// The call f(v) of the named function on a bare variable, or null.
+const Expr::Prop* call_on_variable(const Expr& e, std::string_view name) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || call->args.size() != 1 || !base::equals_ascii_nocase(call->name, name)) {
+    return nullptr;
+  }
+  const auto* p = call->args[0].as<Expr::Prop>();
+  return p && p->key.empty() ? p : nullptr;
+}
+
+// Appends to `out` what the expression reads of the plan's node and
+// relationship variables, each read once. Walked with a work list: a user
+// can make an expression deep.
+void collect_entity_reads(const Expr& e, const ColumnPipelinePlan& plan,
+                          std::vector<EntityRead>& out) {
+  auto add = [&](const std::string& variable, ReadKind kind, std::string key) {
+    EntityRead read{false, 0, kind, std::move(key)};
+    if (is_name(plan.node_names, variable)) {
+      read.column = name_index(plan.node_names, variable);
+    } else if (is_name(plan.rel_names, variable)) {
+      read.rel = true;
+      read.column = name_index(plan.rel_names, variable);
+    } else {
+      return;
+    }
+    // type() of a node and labels() of a relationship fail as evaluated:
+    // they read the entity whole.
+    if ((kind == ReadKind::Type && !read.rel) || (kind == ReadKind::Labels && read.rel)) {
+      read.kind = ReadKind::Whole;
+    }
+    if (std::find(out.begin(), out.end(), read) == out.end()) out.push_back(std::move(read));
+  };
   std::vector<const Expr*> work{&e};
   while (!work.empty()) {
     const Expr* at = work.back();
     work.pop_back();
+    if (const Expr::Prop* v = call_on_variable(*at, "type")) {
+      add(v->variable, ReadKind::Type, std::string());
+      continue;
+    }
+    if (const Expr::Prop* v = call_on_variable(*at, "labels")) {
+      add(v->variable, ReadKind::Labels, std::string());
+      continue;
+    }
     if (const auto* p = at->as<Expr::Prop>()) {
-      if (p->key.empty() && is_name(node_names, p->variable) && !is_name(out, p->variable)) {
-        out.push_back(p->variable);
-      }
+      add(p->variable, p->key.empty() ? ReadKind::Whole : ReadKind::Property, p->key);
       continue;
     }
     parser::for_each_operand(*at, [&](const Expr& x) { work.push_back(&x); });
   }
 }
 
-// A node read bare is bound as the row pipeline binds it: its id, or null
-// on a row an optional hop left unextended.
-row::RowSlot node_slot(uint64_t id) {
-  return id == kNoEntity ? row::RowSlot(Value::null()) : row::RowSlot::node(id);
+// What the group keys and aggregation arguments read.
+std::vector<EntityRead> plan_reads(const ColumnPipelinePlan& plan) {
+  std::vector<EntityRead> out;
+  for (const ProjectionItem& k : *plan.aggregation->group_by) {
+    collect_entity_reads(k.expr, plan, out);
+  }
+  for (const AggregationItem& a : *plan.aggregation->aggregations) {
+    collect_entity_reads(a.arg, plan, out);
+  }
+  return out;
+}
+
+// An entity read other than through its properties is bound as the row
+// pipeline binds it: its id, or null on a row an optional hop left
+// unextended.
+row::RowSlot entity_slot(bool rel, uint64_t id) {
+  if (id == kNoEntity) return row::RowSlot(Value::null());
+  return rel ? row::RowSlot::relationship(id) : row::RowSlot::node(id);
+}
+
+// One read, coded per row: equal codes, equal values of the read. A
+// property is dictionary-encoded over its column; an entity read whole by
+// its place among the column's distinct ids; a type or a label list by
+// the entities sharing it (aggregate_entity_codes.h), else as a whole.
+struct CodedRef {
+  EntityRead read;
+  std::vector<uint32_t> codes;  // per row
+  std::vector<Value> values;    // of a property: per code
+  uint64_t count = 0;           // every code lies below it
+};
+
+std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx,
+                                               const ColumnBatch& batch, const EntityRead& read) {
+  const std::vector<uint64_t>& column =
+      read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
+  CodedRef out{read, {}, {}, 0};
+  if (read.kind == ReadKind::Property) {
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, read.key));
+    out.codes = std::move(g.codes);
+    out.values = std::move(g.values);
+    out.count = out.values.size();
+    return out;
+  }
+  std::optional<EntityCodes> shared;
+  if (read.kind == ReadKind::Type) {
+    QF_ASSIGN_OR_RETURN(shared, relationship_type_codes(ctx, column));
+  } else if (read.kind == ReadKind::Labels) {
+    QF_ASSIGN_OR_RETURN(shared, node_label_codes(ctx, column));
+  }
+  if (shared) {
+    out.codes = std::move(shared->codes);
+    out.count = shared->count;
+    return out;
+  }
+  DistinctIds d = distinct_ids(column);
+  out.codes = std::move(d.positions);
+  out.count = d.ids.size();
+  return out;
 }
 
 struct GeneralGroup {
@@ -67,36 +157,42 @@ struct GeneralGroup {
 };
 
 // The row of a combination: each node variable bound to a map of its
-// referenced properties' values, or, where it is read bare too, to its id
-// (its properties are then read through the caches).
+// referenced properties' values, or, where it is read otherwise too, to
+// its id (its properties are then read through the caches); each
+// relationship variable read to its id.
 Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                    const std::vector<CodedRef>& refs, size_t r) {
+                    const ColumnBatch& batch, const std::vector<CodedRef>& refs, size_t r) {
   Row row(ctx.layout);
   for (size_t c = 0; c < plan.node_names.size(); ++c) {
     ValueMap m;
     bool any = false;
-    const CodedRef* bare = nullptr;
+    bool whole = false;
     for (const CodedRef& ref : refs) {
-      if (ref.column != c) continue;
-      if (ref.key.empty()) {
-        bare = &ref;
+      if (ref.read.rel || ref.read.column != c) continue;
+      if (ref.read.kind != ReadKind::Property) {
+        whole = true;
         break;
       }
-      m.set(ref.key, ref.gathered.values[ref.gathered.codes[r]]);
+      m.set(ref.read.key, ref.values[ref.codes[r]]);
       any = true;
     }
-    if (bare) {
-      row.set(plan.node_names[c], node_slot(bare->ids[bare->gathered.codes[r]]));
+    if (whole) {
+      row.set(plan.node_names[c], entity_slot(false, batch.node_columns[c][r]));
     } else if (any) {
       row.set(plan.node_names[c], Value::map(std::move(m)));
     }
+  }
+  for (const CodedRef& ref : refs) {
+    if (!ref.read.rel) continue;
+    const size_t c = ref.read.column;
+    row.set(plan.rel_names[c], entity_slot(true, batch.rel_columns[c][r]));
   }
   return row;
 }
 
 // The combination of the references some expressions read, at a row: a
-// mixed-radix number over those references' dictionary codes. Expressions
-// that read the same combination have the same values.
+// mixed-radix number over those references' codes. Expressions that read
+// the same combination have the same values.
 struct RefCode {
   std::vector<size_t> refs;  // positions in the coded references
   std::vector<uint64_t> multipliers;
@@ -104,10 +200,7 @@ struct RefCode {
 
   uint64_t at(const std::vector<CodedRef>& coded, size_t r) const {
     uint64_t code = 0;
-    for (size_t i = 0; i < refs.size(); ++i) {
-      const CodedRef& ref = coded[refs[i]];
-      code += multipliers[i] * ref.gathered.codes[r];
-    }
+    for (size_t i = 0; i < refs.size(); ++i) code += multipliers[i] * coded[refs[i]].codes[r];
     return code;
   }
 };
@@ -116,20 +209,15 @@ struct RefCode {
 std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
                                 const ColumnPipelinePlan& plan,
                                 const std::vector<CodedRef>& coded) {
-  std::vector<std::pair<std::string, std::string>> read;
-  for (const Expr* e : exprs) collect_property_refs(*e, read);
-  std::vector<std::string> bare;
-  for (const Expr* e : exprs) collect_bare_nodes(*e, plan.node_names, bare);
-  for (std::string& v : bare) read.emplace_back(std::move(v), std::string());
+  std::vector<EntityRead> reads;
+  for (const Expr* e : exprs) collect_entity_reads(*e, plan, reads);
   RefCode out;
   std::vector<size_t> sizes;
-  for (const auto& [variable, key] : read) {
-    if (!is_name(plan.node_names, variable)) continue;
-    const size_t column = name_index(plan.node_names, variable);
+  for (const EntityRead& read : reads) {
     for (size_t i = 0; i < coded.size(); ++i) {
-      if (coded[i].column != column || coded[i].key != key) continue;
+      if (!(coded[i].read == read)) continue;
       out.refs.push_back(i);
-      sizes.push_back(coded[i].codes());
+      sizes.push_back(coded[i].count);
       break;
     }
   }
@@ -140,24 +228,13 @@ std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
   return out;
 }
 
-// The node id a row binds to an expression that is a bare variable, or null.
-const row::RowSlot* bare_node(const Row& row, const Expr& e) {
+// The entity id a row binds to an expression that is a bare variable, or
+// null.
+const row::RowSlot* bare_entity(const Row& row, const Expr& e) {
   const auto* p = e.as<Expr::Prop>();
   if (!p || !p->key.empty()) return nullptr;
   const row::RowSlot* slot = row.get(p->variable, p->slot);
-  return slot && slot->node_id() ? slot : nullptr;
-}
-
-// The node variables the group keys and aggregation arguments read bare.
-std::vector<std::string> bare_nodes(const ColumnPipelinePlan& plan) {
-  std::vector<std::string> out;
-  for (const ProjectionItem& k : *plan.aggregation->group_by) {
-    collect_bare_nodes(k.expr, plan.node_names, out);
-  }
-  for (const AggregationItem& a : *plan.aggregation->aggregations) {
-    collect_bare_nodes(a.arg, plan.node_names, out);
-  }
-  return out;
+  return slot && (slot->node_id() || slot->relationship_id()) ? slot : nullptr;
 }
 
 // The general aggregation when every reference is a node property (else
@@ -182,22 +259,17 @@ class CombinationAggregation {
         ectx_(ctx.eval()),
         group_of_(1, 0) {}
 
-  // Codes the references; false when one is a relationship's or a code
-  // could pass 64 bits (then the rows are bound as maps instead).
-  std::expected<bool, std::string> prepare(
-      const std::vector<std::pair<std::string, std::string>>& property_refs) {
-    for (const auto& [variable, key] : property_refs) {
-      if (is_name(plan_.rel_names, variable) && !is_name(plan_.node_names, variable)) return false;
-      if (!is_name(plan_.node_names, variable)) continue;
-      const size_t c = name_index(plan_.node_names, variable);
-      QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
-                          gather_property_codes(ctx_, batch_.node_columns[c], key));
-      refs_.push_back({c, key, std::move(g), {}});
+  // Codes what the expressions read; false when they read a
+  // relationship's property or a code could pass 64 bits (then the rows
+  // are bound as maps instead).
+  std::expected<bool, std::string> prepare() {
+    const std::vector<EntityRead> reads = plan_reads(plan_);
+    for (const EntityRead& read : reads) {
+      if (read.rel && read.kind == ReadKind::Property) return false;
     }
-    for (const std::string& v : bare_nodes(plan_)) {
-      const size_t c = name_index(plan_.node_names, v);
-      DistinctIds d = distinct_ids(batch_.node_columns[c]);
-      refs_.push_back({c, std::string(), {std::move(d.positions), {}}, std::move(d.ids)});
+    for (const EntityRead& read : reads) {
+      QF_ASSIGN_OR_RETURN(CodedRef coded, code_read(ctx_, batch_, read));
+      refs_.push_back(std::move(coded));
     }
     std::vector<const Expr*> key_exprs;
     for (const ProjectionItem& k : group_by_) key_exprs.push_back(&k.expr);
@@ -247,7 +319,7 @@ class CombinationAggregation {
     std::vector<uint32_t> value_codes;
     read::DistinctCodes coder;
     std::optional<read::DistinctInputs> taken;
-    const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column
+    const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column (a node's or a relationship's)
   };
 
   bool prepare_arguments() {
@@ -265,7 +337,10 @@ class CombinationAggregation {
       if (item.func.distinct) args_[a]->taken.emplace(span);
       const std::optional<NodeKey> key = node_key(item.arg);
       if (key && key->kind == KeyKind::NodeId) {
-        args_[a]->ids = &batch_.node_columns[name_index(plan_.node_names, *key->variable)];
+        const std::string& v = *key->variable;
+        args_[a]->ids = is_name(plan_.node_names, v)
+                            ? &batch_.node_columns[name_index(plan_.node_names, v)]
+                            : &batch_.rel_columns[name_index(plan_.rel_names, v)];
       }
     }
     return true;
@@ -273,7 +348,7 @@ class CombinationAggregation {
 
   // The row's bindings, made when something is evaluated at it.
   const Row& bound(size_t r) {
-    if (!row_) row_.emplace(combination_row(ctx_, plan_, refs_, r));
+    if (!row_) row_.emplace(combination_row(ctx_, plan_, batch_, refs_, r));
     return *row_;
   }
 
@@ -300,8 +375,8 @@ class CombinationAggregation {
     text_.clear();
     for (size_t k = 0; k < group_by_.size(); ++k) {
       if (k > 0) text_.push_back('\0');
-      // A node key stays the node's id, as the row pipeline keeps it.
-      if (const row::RowSlot* slot = bare_node(bound(r), group_by_[k].expr)) {
+      // An entity key stays the entity's id, as the row pipeline keeps it.
+      if (const row::RowSlot* slot = bare_entity(bound(r), group_by_[k].expr)) {
         expr::append_group_key(slot, text_);
         group_row.set(names_[k], *slot);
         continue;
@@ -381,7 +456,7 @@ std::expected<Records, std::string> run_general_aggregation(
   for (const ProjectionItem& k : *agg.group_by) collect_property_refs(k.expr, refs);
   for (const AggregationItem& a : *agg.aggregations) collect_property_refs(a.arg, refs);
   CombinationAggregation by_combination(ctx, plan, batch);
-  QF_ASSIGN_OR_RETURN(const bool coded, by_combination.prepare(refs));
+  QF_ASSIGN_OR_RETURN(const bool coded, by_combination.prepare());
   if (coded) {
     QF_ASSIGN_OR_RETURN(std::vector<Row> grouped, by_combination.run());
     return finish_group_rows(ctx, plan, std::move(grouped), items);
@@ -404,9 +479,13 @@ std::expected<Records, std::string> run_general_aggregation(
     }
   }
   // One row per batch row, each variable bound to a map of its fetched
-  // values, or, where it is read bare, to its id.
+  // values, or, where it is read otherwise too, to its id.
   std::vector<bool> bare(plan.node_names.size(), false);
-  for (const std::string& v : bare_nodes(plan)) bare[name_index(plan.node_names, v)] = true;
+  std::vector<bool> bare_rels(plan.rel_names.size(), false);
+  for (const EntityRead& read : plan_reads(plan)) {
+    if (read.kind == ReadKind::Property) continue;
+    (read.rel ? bare_rels : bare)[read.column] = true;
+  }
   std::vector<Row> rows;
   rows.reserve(batch.rows());
   auto bind = [](Row& row, const std::string& name, const FetchedColumn& f, size_t r) {
@@ -421,12 +500,18 @@ std::expected<Records, std::string> run_general_aggregation(
     Row row(ctx.layout);
     for (size_t c = 0; c < nodes.size(); ++c) {
       if (bare[c]) {
-        row.set(plan.node_names[c], node_slot(batch.node_columns[c][r]));
+        row.set(plan.node_names[c], entity_slot(false, batch.node_columns[c][r]));
       } else {
         bind(row, plan.node_names[c], nodes[c], r);
       }
     }
-    for (size_t c = 0; c < rels.size(); ++c) bind(row, plan.rel_names[c], rels[c], r);
+    for (size_t c = 0; c < rels.size(); ++c) {
+      if (bare_rels[c]) {
+        row.set(plan.rel_names[c], entity_slot(true, batch.rel_columns[c][r]));
+      } else {
+        bind(row, plan.rel_names[c], rels[c], r);
+      }
+    }
     rows.push_back(std::move(row));
   }
   // The row pipeline's Aggregate over those rows.
