@@ -1,6 +1,7 @@
 #include "exec/read/aggregate_op.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -32,18 +33,22 @@ bool binds_path(const Row& row, const parser::Expr& arg) {
 
 // Groups are found through a hash table on their key text and put in key
 // order once, at the end: one hash lookup per input row instead of an
-// ordered-map descent comparing key texts. The states of all groups sit in
-// one array, group after group, so feeding a row touches its group's states
-// and nothing else.
+// ordered-map descent comparing key texts. The states of a group sit
+// together, so feeding a row touches its group's states and nothing else;
+// they are made in chunks of groups that never move, since moving every
+// state each time the table grows costs more than the grouping itself.
 struct GroupTable {
   explicit GroupTable(size_t aggregations) : per_group(aggregations) {}
 
+  static constexpr size_t kChunkGroups = 256;
   std::unordered_map<std::string, size_t, base::KeyedHash, base::NameEq> index;
   std::vector<Row> rows;
-  std::vector<AggregateState> states;
+  std::vector<std::unique_ptr<AggregateState[]>> chunks;
   size_t per_group;
 
-  AggregateState* states_of(size_t group) { return states.data() + group * per_group; }
+  AggregateState* states_of(size_t group) {
+    return chunks[group / kChunkGroups].get() + (group % kChunkGroups) * per_group;
+  }
 
   // The position of the group of `key`, or nullopt.
   std::optional<size_t> find(std::string_view key) const {
@@ -52,10 +57,13 @@ struct GroupTable {
     return it->second;
   }
   size_t add(const std::string& key, Row row) {
-    index.emplace(key, rows.size());
+    const size_t at = rows.size();
+    index.emplace(key, at);
     rows.push_back(std::move(row));
-    states.resize(states.size() + per_group);
-    return rows.size() - 1;
+    if (at % kChunkGroups == 0) {
+      chunks.push_back(std::make_unique<AggregateState[]>(kChunkGroups * per_group));
+    }
+    return at;
   }
   // The group positions in the byte order of their keys.
   std::vector<size_t> key_order() const {
