@@ -83,8 +83,9 @@ Answer label_codes(const graph::GraphStore& store, const lmdb::Txn& txn, const D
   std::vector<uint8_t> several(d.ids.size(), 0);
   if (!d.ids.empty() && d.ids.back() == kNoEntity) of_id.back() = 0;
   for (uint32_t l = 0; l <= labels; ++l) {
-    QF_ASSIGN_OR_RETURN(std::vector<uint64_t> members, store.member_ids(txn, store.label_idx, l,
-                                                                        "label_idx key has wrong length"));
+    QF_ASSIGN_OR_RETURN(
+        std::vector<uint64_t> members,
+        store.member_ids(txn, store.label_idx, l, "label_idx key has wrong length"));
     intersect(d.ids, members, [&](size_t i) {
       if (of_id[i] == 1) {
         of_id[i] = 2 + l;
@@ -109,18 +110,18 @@ Answer label_codes(const graph::GraphStore& store, const lmdb::Txn& txn, const D
 
 std::expected<std::optional<EntityCodes>, std::string> relationship_type_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& column) {
-  if (ctx.writing()) return std::nullopt;
-  const DistinctIds d = distinct_ids(column);
-  return read::with_read_txn<std::optional<EntityCodes>>(
-      ctx, [&](const lmdb::Txn& txn) { return type_codes(*ctx.graph.store, txn, d); });
+  if (!ctx.txn || ctx.writing()) return std::nullopt;
+  auto codes = type_codes(*ctx.graph.store, *ctx.txn, distinct_ids(column));
+  if (!codes) return std::unexpected(storage_error_message(std::move(codes.error())));
+  return std::move(*codes);
 }
 
 std::expected<std::optional<EntityCodes>, std::string> node_label_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& column) {
-  if (ctx.writing()) return std::nullopt;
-  const DistinctIds d = distinct_ids(column);
-  return read::with_read_txn<std::optional<EntityCodes>>(
-      ctx, [&](const lmdb::Txn& txn) { return label_codes(*ctx.graph.store, txn, d); });
+  if (!ctx.txn || ctx.writing()) return std::nullopt;
+  auto codes = label_codes(*ctx.graph.store, *ctx.txn, distinct_ids(column));
+  if (!codes) return std::unexpected(storage_error_message(std::move(codes.error())));
+  return std::move(*codes);
 }
 
 }  // namespace quilfen::vectorized

@@ -9,7 +9,8 @@
 // with several labels has its record read for their stored order. None
 // (the caller then codes the entities by id) when the column holds too few
 // distinct entities to pay for walking the indexes, inside a writing
-// statement, or when an id is not where the indexes say.
+// statement or without the statement's transaction, or when an id is not
+// where the indexes say.
 #pragma once
 
 #include <cstdint>

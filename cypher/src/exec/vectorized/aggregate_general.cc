@@ -121,8 +121,8 @@ struct CodedRef {
   uint64_t count = 0;           // every code lies below it
 };
 
-std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx,
-                                               const ColumnBatch& batch, const EntityRead& read) {
+std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const ColumnBatch& batch,
+                                               const EntityRead& read) {
   const std::vector<uint64_t>& column =
       read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
   CodedRef out{read, {}, {}, 0};
