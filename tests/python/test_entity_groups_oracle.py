@@ -14,40 +14,20 @@ import json
 import random
 from collections import Counter
 
-from pipelines import run_job
+from pipelines import GRAPH_CHILD, run_job
 
 GRAPHS = [(1, 12, 30), (2, 60, 200), (3, 150, 500)]
 
-CHILD = r"""
-import json, sys
-import quilfen
-from pipelines import answers
-job = json.load(open(sys.argv[1]))
-out = []
-for k, g in enumerate(job["graphs"]):
-    db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
-    ids = db.add_nodes([(lab, json.dumps({"k": i})) for i, lab in enumerate(g["labels"])])
-    db.add_edges([(ids[a], ids[b], t, json.dumps(p)) for a, b, t, p in g["rels"]])
-    for q in job["setup"]:
-        db.query(q)
-    if sys.argv[3] == "warm":
-        db.materialize_edge_statistics()
-        db.materialize_property_columns()
-    out.append(answers(db, job["queries"]))
-    del db
-json.dump(out, sys.stdout)
-"""
-
 # Labels added after the nodes are made: a node made P gets [P, Z], one
-# made Z gets [Z, P], one made Q gets [Q, P, Z]; the last node loses its
-# label.
+# made Z gets [Z, P], one made Q gets [Q, P, Z]; every seventh loses its
+# labels.
 SETUP = ["MATCH (n) WHERE n.k % 3 = 0 SET n:P, n:Z",
          "MATCH (n) WHERE n.k % 7 = 1 REMOVE n:P, n:Q, n:Z"]
 
 TYPES = "MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS c"
 LABELS = "MATCH (n) RETURN labels(n) AS l, count(*) AS c"
 LABELS_OF_ENDS = "MATCH (a)-[r]->(b) RETURN type(r) AS t, labels(b) AS l, count(*) AS c"
-# Checked against the brute force: (query, function of the graph).
+# Checked against the brute force as well.
 ORACLE = [TYPES, LABELS, LABELS_OF_ENDS]
 
 QUERIES = ORACLE + [
@@ -111,11 +91,13 @@ def brute_force(labels, rels):
 
 def run(tmp_path, row_only):
     graphs = [make_graph(*g) for g in GRAPHS]
-    job = {"graphs": [{"labels": lab, "rels": rels} for lab, rels in graphs],
+    job = {"graphs": [{"nodes": [(lab, {"k": i}) for i, lab in enumerate(labels)], "rels": rels}
+                      for labels, rels in graphs],
            "setup": SETUP, "queries": QUERIES}
     folder = tmp_path / ("row" if row_only else "chosen")
     folder.mkdir()
-    return graphs, run_job(CHILD, job, folder, row_only, "cold" if row_only else "warm")
+    got = run_job(GRAPH_CHILD, job, folder, row_only, "cold" if row_only else "warm")
+    return graphs, [g["answers"] for g in got]
 
 
 def test_type_and_label_groups_equal_brute_force_and_the_row_pipeline(tmp_path):

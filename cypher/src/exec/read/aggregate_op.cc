@@ -89,6 +89,20 @@ struct IdMemo {
   expr::IdMap<size_t> nodes;
   expr::IdMap<size_t> relationships;
   expr::IdMap<size_t> integers;
+
+  // The memo of the entity the slot holds, its id in `id`; null when the
+  // slot holds none.
+  expr::IdMap<size_t>* of_entity(const row::RowSlot* slot, uint64_t& id) {
+    if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
+      id = *n;
+      return &nodes;
+    }
+    if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
+      id = *r;
+      return &relationships;
+    }
+    return nullptr;
+  }
 };
 
 // count(v) of a variable the row binds to a node or relationship id: the
@@ -370,30 +384,19 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
     if (batch.empty()) break;
     for (const Row& in : batch) {
-      // The memo for this row's id, when the row's single item holds one.
+      // The memo for this row's id: of the entity the items read alone, or
+      // of the single item's entity or integer value.
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
       // The single item's value, when it is not an entity id.
       std::optional<Value> single;
       if (key_entity) {
-        const row::RowSlot* slot = in.get(key_entity->variable, key_entity->slot);
-        if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
-          ids = &memo.nodes;
-          id = *n;
-        } else if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
-          ids = &memo.relationships;
-          id = *r;
-        }
+        ids = memo.of_entity(in.get(key_entity->variable, key_entity->slot), id);
       }
       if (!ids && group_by.size() == 1) {
         const row::RowSlot* slot = bare[0] ? in.get(bare[0]->variable, bare[0]->slot) : nullptr;
-        if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
-          ids = &memo.nodes;
-          id = *n;
-        } else if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
-          ids = &memo.relationships;
-          id = *r;
-        } else {
+        ids = memo.of_entity(slot, id);
+        if (!ids) {
           QF_ASSIGN_OR_RETURN(single, expr::eval(ectx, in, group_by[0].expr));
           if (std::optional<int64_t> i = expr::integer_group_key(*single)) {
             ids = &memo.integers;

@@ -106,22 +106,26 @@ Answer label_codes(const graph::GraphStore& store, const lmdb::Txn& txn, const D
   return per_row(d, of_id, single_end + static_cast<uint32_t>(lists.size()));
 }
 
-}  // namespace
-
-std::expected<std::optional<EntityCodes>, std::string> relationship_type_codes(
-    const PipelineContext& ctx, const std::vector<uint64_t>& column) {
+// The codes of the column's entities, read in the statement's transaction.
+std::expected<std::optional<EntityCodes>, std::string> in_statement(
+    const PipelineContext& ctx, const std::vector<uint64_t>& column,
+    Answer (*code)(const graph::GraphStore&, const lmdb::Txn&, const DistinctIds&)) {
   if (!ctx.txn || ctx.writing()) return std::nullopt;
-  auto codes = type_codes(*ctx.graph.store, *ctx.txn, distinct_ids(column));
+  Answer codes = code(*ctx.graph.store, *ctx.txn, distinct_ids(column));
   if (!codes) return std::unexpected(storage_error_message(std::move(codes.error())));
   return std::move(*codes);
 }
 
+}  // namespace
+
+std::expected<std::optional<EntityCodes>, std::string> relationship_type_codes(
+    const PipelineContext& ctx, const std::vector<uint64_t>& column) {
+  return in_statement(ctx, column, type_codes);
+}
+
 std::expected<std::optional<EntityCodes>, std::string> node_label_codes(
     const PipelineContext& ctx, const std::vector<uint64_t>& column) {
-  if (!ctx.txn || ctx.writing()) return std::nullopt;
-  auto codes = label_codes(*ctx.graph.store, *ctx.txn, distinct_ids(column));
-  if (!codes) return std::unexpected(storage_error_message(std::move(codes.error())));
-  return std::move(*codes);
+  return in_statement(ctx, column, label_codes);
 }
 
 }  // namespace quilfen::vectorized
