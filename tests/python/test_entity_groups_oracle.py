@@ -50,6 +50,13 @@ QUERIES = ORACLE + [
     " t LIMIT 3",
     "MATCH (n) RETURN size(labels(n)) AS s, count(*) AS c, collect(DISTINCT labels(n)[0]) AS f"
     " ORDER BY s",
+    "MATCH (a)-[r]-(b) RETURN type(r) AS t, labels(b) AS l, count(*) AS c ORDER BY t, c",
+    "MATCH (a)-[r]->(b)-[s]->(c) RETURN type(r) + type(s) AS t, count(DISTINCT labels(c)) AS l,"
+    " count(*) AS c ORDER BY t",
+    "MATCH (a)-[r*1..2]->(b) RETURN size(r) AS s, labels(b) AS l, count(*) AS c ORDER BY s, c",
+    # last: a writing statement reads the types and labels it may change
+    "MATCH (a)-[r]->(b) SET b:Seen RETURN type(r) AS t, labels(b) AS l, count(*) AS c"
+    " ORDER BY t, c",
 ]
 
 
