@@ -208,13 +208,25 @@ struct EntityArgument {
   bool property = false;
 };
 
-// An input of an aggregation whose nodes' property values are read
-// together: a node id whose value is still to be read, or a value already
-// evaluated. They are fed in the order the rows came.
-struct LaterInput {
-  size_t group = 0;
-  uint64_t node = 0;
-  std::optional<Value> value;
+// The inputs of an aggregation whose nodes' property values are read
+// together, fed in the order the rows came: per input its group and a node
+// id whose value is still to be read, or the place of a value already
+// evaluated. The values sit apart, so that the list of inputs grows by
+// copying plain numbers.
+struct LaterInputs {
+  struct Input {
+    size_t group = 0;
+    uint64_t at = 0;  // the node id, or the place in `values`
+    bool evaluated = false;
+  };
+  std::vector<Input> inputs;
+  std::vector<Value> values;
+
+  void add_node(size_t group, uint64_t node) { inputs.push_back(Input{group, node, false}); }
+  void add_value(size_t group, Value v) {
+    inputs.push_back(Input{group, values.size(), true});
+    values.push_back(std::move(v));
+  }
 };
 
 std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
@@ -236,7 +248,7 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
                                                 const logical::AggregationItem& agg,
                                                 const EntityArgument& arg, const Row& row,
                                                 AggregateState& state, DistinctInputs& seen,
-                                                std::vector<LaterInput>* later, size_t group) {
+                                                LaterInputs* later, size_t group) {
   const row::RowSlot* slot = row.get(arg.variable->variable, arg.variable->slot);
   if (!slot) return false;
   const uint64_t* node = slot->node_id();
@@ -256,12 +268,12 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
   }
   if (!seen.first_argument(group, node != nullptr, id)) return true;
   if (later && node) {
-    later->push_back(LaterInput{group, id, std::nullopt});
+    later->add_node(group, id);
     return true;
   }
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
   if (later) {
-    later->push_back(LaterInput{group, 0, std::move(v)});
+    later->add_value(group, std::move(v));
     return true;
   }
   if (seen.first_value(group, v)) update_aggregate(state, agg.func.kind, std::move(v));
@@ -274,10 +286,10 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
 // its group's state in the order the rows came.
 std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTable& table, size_t a,
                                             const logical::AggregationItem& agg,
-                                            DistinctInputs& seen, std::vector<LaterInput>& later) {
+                                            DistinctInputs& seen, LaterInputs& later) {
   std::vector<uint64_t> ids;
-  for (const LaterInput& in : later) {
-    if (!in.value) ids.push_back(in.node);
+  for (const LaterInputs::Input& in : later.inputs) {
+    if (!in.evaluated) ids.push_back(in.at);
   }
   std::vector<Value> values;
   if (!ids.empty()) {
@@ -295,8 +307,8 @@ std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTab
     values = std::move(*read);
   }
   size_t next = 0;
-  for (LaterInput& in : later) {
-    Value v = in.value ? std::move(*in.value) : std::move(values[next++]);
+  for (const LaterInputs::Input& in : later.inputs) {
+    Value v = in.evaluated ? std::move(later.values[in.at]) : std::move(values[next++]);
     if (!seen.first_value(in.group, v)) continue;
     update_aggregate(table.states_of(in.group)[a], agg.func.kind, std::move(v));
   }
@@ -343,7 +355,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
   // The inputs that wait for their nodes' values, per aggregation of v.k.
-  std::vector<std::optional<std::vector<LaterInput>>> later(aggregations.size());
+  std::vector<std::optional<LaterInputs>> later(aggregations.size());
   // The inputs each DISTINCT aggregation took, for all its groups.
   std::vector<std::optional<DistinctInputs>> seen(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
@@ -465,7 +477,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           states[a].count += 1;
           continue;
         }
-        std::vector<LaterInput>* waiting = later[a] ? &*later[a] : nullptr;
+        LaterInputs* waiting = later[a] ? &*later[a] : nullptr;
         if (by_entity[a]) {
           QF_ASSIGN_OR_RETURN(bool fed, feed_by_entity(ectx, agg, *by_entity[a], in, states[a],
                                                        *seen[a], waiting, at));
@@ -473,7 +485,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
         }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
         if (waiting) {
-          waiting->push_back(LaterInput{at, 0, std::move(v)});
+          waiting->add_value(at, std::move(v));
           continue;
         }
         if (seen[a] && !seen[a]->first_value(at, v)) continue;
