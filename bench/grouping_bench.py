@@ -61,6 +61,17 @@ QUERIES = [
     ("labels(n), count(*)",
      "MATCH (n) RETURN labels(n) AS l, count(*) ORDER BY size(l), l[0], l[1]",
      "sqlite:SELECT labels, count(*) FROM node GROUP BY labels"),
+    ("toLower(type(r)), count(*)",
+     "MATCH ()-[r]->() RETURN toLower(type(r)) AS t, count(*) ORDER BY t",
+     "sqlite:SELECT lower(type), count(*) FROM rel GROUP BY lower(type) ORDER BY 1"),
+    ("size(labels(n)), count(*)",
+     "MATCH (n) RETURN size(labels(n)) AS s, count(*) ORDER BY s",
+     "sqlite:SELECT length(labels) - length(replace(labels, ',', '')) + 1 AS s, count(*) "
+     "FROM node GROUP BY s ORDER BY s"),
+    ("labels(a), type(r), count(*)",
+     "MATCH (a)-[r]->() RETURN labels(a) AS l, type(r) AS t, count(*)",
+     "sqlite:SELECT n.labels, r.type, count(*) FROM rel r JOIN node n ON n.id = r.src "
+     "GROUP BY n.labels, r.type"),
     ("degree count(x)",
      "MATCH (a:Person)<-[:FOLLOWS]-(x) RETURN a.name, count(x) AS d ORDER BY d DESC, "
      "a.name LIMIT 3", None),
@@ -135,9 +146,10 @@ def run_build(module_dir, work, data, reps, row_only):
 
 
 def same_answer(label, ours, lite):
-    if label.startswith("labels"):
-        return sorted((",".join(k), c) for k, c in ours) == sorted(lite)
-    return [tuple(r) for r in ours] == [tuple(r) for r in lite]
+    """A label list is SQLite's comma-joined text; the rows compare as sets
+    (the two order label lists apart)."""
+    flat = [tuple(",".join(v) if isinstance(v, list) else v for v in r) for r in ours]
+    return sorted(flat) == sorted(tuple(r) for r in lite)
 
 
 def main():

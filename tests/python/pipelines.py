@@ -72,8 +72,9 @@ def run_job(script, job, folder, row_only, *extra, timeout=600):
 
 
 # A child for run_job: builds each of job["graphs"] ({"nodes": [(labels,
-# properties)], "rels": [(from, to, type)]}) in a database of its own, with
-# the statistics and property columns built first when its third argument is
+# properties)], "rels": [(from, to, type) or (from, to, type, properties)]})
+# in a database of its own, runs the statements of job["setup"] if any, with
+# the statistics and property columns built next when its third argument is
 # "warm", and prints, a graph, the ids given to its nodes and relationships
 # and the answers of job["queries"].
 GRAPH_CHILD = r"""
@@ -85,7 +86,10 @@ out = []
 for k, g in enumerate(job["graphs"]):
     db = quilfen.Quilfen(sys.argv[2] + "/" + str(k))
     ids = db.add_nodes([(lab, json.dumps(p)) for lab, p in g["nodes"]])
-    rel_ids = db.add_edges([(ids[a], ids[b], t, "{}") for a, b, t in g["rels"]])
+    rel_ids = db.add_edges([(ids[r[0]], ids[r[1]], r[2], json.dumps(r[3] if len(r) > 3 else {}))
+                            for r in g["rels"]])
+    for q in job.get("setup", []):
+        db.query(q)
     if sys.argv[3] == "warm":
         db.materialize_edge_statistics()
         db.materialize_property_columns()

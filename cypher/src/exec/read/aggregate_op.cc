@@ -1,6 +1,7 @@
 #include "exec/read/aggregate_op.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -32,18 +33,22 @@ bool binds_path(const Row& row, const parser::Expr& arg) {
 
 // Groups are found through a hash table on their key text and put in key
 // order once, at the end: one hash lookup per input row instead of an
-// ordered-map descent comparing key texts. The states of all groups sit in
-// one array, group after group, so feeding a row touches its group's states
-// and nothing else.
+// ordered-map descent comparing key texts. The states of a group sit
+// together, so feeding a row touches its group's states and nothing else;
+// they are made in chunks of groups that never move, since moving every
+// state each time the table grows costs more than the grouping itself.
 struct GroupTable {
   explicit GroupTable(size_t aggregations) : per_group(aggregations) {}
 
+  static constexpr size_t kChunkGroups = 256;
   std::unordered_map<std::string, size_t, base::KeyedHash, base::NameEq> index;
   std::vector<Row> rows;
-  std::vector<AggregateState> states;
+  std::vector<std::unique_ptr<AggregateState[]>> chunks;
   size_t per_group;
 
-  AggregateState* states_of(size_t group) { return states.data() + group * per_group; }
+  AggregateState* states_of(size_t group) {
+    return chunks[group / kChunkGroups].get() + (group % kChunkGroups) * per_group;
+  }
 
   // The position of the group of `key`, or nullopt.
   std::optional<size_t> find(std::string_view key) const {
@@ -52,10 +57,13 @@ struct GroupTable {
     return it->second;
   }
   size_t add(const std::string& key, Row row) {
-    index.emplace(key, rows.size());
+    const size_t at = rows.size();
+    index.emplace(key, at);
     rows.push_back(std::move(row));
-    states.resize(states.size() + per_group);
-    return rows.size() - 1;
+    if (at % kChunkGroups == 0) {
+      chunks.push_back(std::make_unique<AggregateState[]>(kChunkGroups * per_group));
+    }
+    return at;
   }
   // The group positions in the byte order of their keys.
   std::vector<size_t> key_order() const {
@@ -70,16 +78,31 @@ struct GroupTable {
   }
 };
 
-// With a single grouping item, the group of an entity id (the item a bare
-// variable holding one) or of an integer-valued number (expr::
-// integer_group_key) is remembered by that number, so the key text is built
-// and hashed only the first time it is seen. The text stays the group's
+// The group of an entity id (held by the variable that every grouping item
+// reads alone, keys_entity) or, with a single grouping item, of an
+// integer-valued number (expr::integer_group_key) is remembered by that
+// number, so the key text is built and hashed only the first time it is
+// seen. The text stays the group's
 // identity: a number's group is the one its key text names, whatever else
 // shares that text.
 struct IdMemo {
   expr::IdMap<size_t> nodes;
   expr::IdMap<size_t> relationships;
   expr::IdMap<size_t> integers;
+
+  // The memo of the entity the slot holds, its id in `id`; null when the
+  // slot holds none.
+  expr::IdMap<size_t>* of_entity(const row::RowSlot* slot, uint64_t& id) {
+    if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
+      id = *n;
+      return &nodes;
+    }
+    if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
+      id = *r;
+      return &relationships;
+    }
+    return nullptr;
+  }
 };
 
 // count(v) of a variable the row binds to a node or relationship id: the
@@ -155,6 +178,23 @@ const parser::Expr::Prop* sole_variable(const parser::Expr& arg) {
   return found;
 }
 
+// The one variable every grouping item reads alone (a, a.k, a.k % 10,
+// labels(a)), so that two rows holding the same entity there fall into the
+// same group: the group is then remembered by the entity's id and the items
+// are evaluated once per entity. Null when the items read anything else,
+// or in a writing statement, where an entity may change between rows.
+const parser::Expr::Prop* keys_entity(const PipelineContext& ctx,
+                                      const std::vector<logical::ProjectionItem>& group_by) {
+  if (group_by.empty() || ctx.writing()) return nullptr;
+  const parser::Expr::Prop* found = nullptr;
+  for (const logical::ProjectionItem& item : group_by) {
+    const parser::Expr::Prop* v = sole_variable(item.expr);
+    if (!v || (found && found->variable != v->variable)) return nullptr;
+    found = v;
+  }
+  return found;
+}
+
 // A DISTINCT aggregation whose argument depends on one variable alone:
 // rows holding an entity already taken are told apart by its id, without
 // evaluating the argument or reading the entity, as count(DISTINCT v)
@@ -168,13 +208,25 @@ struct EntityArgument {
   bool property = false;
 };
 
-// An input of an aggregation whose nodes' property values are read
-// together: a node id whose value is still to be read, or a value already
-// evaluated. They are fed in the order the rows came.
-struct LaterInput {
-  size_t group = 0;
-  uint64_t node = 0;
-  std::optional<Value> value;
+// The inputs of an aggregation whose nodes' property values are read
+// together, fed in the order the rows came: per input its group and a node
+// id whose value is still to be read, or the place of a value already
+// evaluated. The values sit apart, so that the list of inputs grows by
+// copying plain numbers.
+struct LaterInputs {
+  struct Input {
+    size_t group = 0;
+    uint64_t at = 0;  // the node id, or the place in `values`
+    bool evaluated = false;
+  };
+  std::vector<Input> inputs;
+  std::vector<Value> values;
+
+  void add_node(size_t group, uint64_t node) { inputs.push_back(Input{group, node, false}); }
+  void add_value(size_t group, Value v) {
+    inputs.push_back(Input{group, values.size(), true});
+    values.push_back(std::move(v));
+  }
 };
 
 std::optional<EntityArgument> entity_argument(const PipelineContext& ctx,
@@ -196,7 +248,7 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
                                                 const logical::AggregationItem& agg,
                                                 const EntityArgument& arg, const Row& row,
                                                 AggregateState& state, DistinctInputs& seen,
-                                                std::vector<LaterInput>* later, size_t group) {
+                                                LaterInputs* later, size_t group) {
   const row::RowSlot* slot = row.get(arg.variable->variable, arg.variable->slot);
   if (!slot) return false;
   const uint64_t* node = slot->node_id();
@@ -216,12 +268,12 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
   }
   if (!seen.first_argument(group, node != nullptr, id)) return true;
   if (later && node) {
-    later->push_back(LaterInput{group, id, std::nullopt});
+    later->add_node(group, id);
     return true;
   }
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, row, agg.arg));
   if (later) {
-    later->push_back(LaterInput{group, 0, std::move(v)});
+    later->add_value(group, std::move(v));
     return true;
   }
   if (seen.first_value(group, v)) update_aggregate(state, agg.func.kind, std::move(v));
@@ -234,10 +286,10 @@ std::expected<bool, std::string> feed_by_entity(const expr::EvalContext& ectx,
 // its group's state in the order the rows came.
 std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTable& table, size_t a,
                                             const logical::AggregationItem& agg,
-                                            DistinctInputs& seen, std::vector<LaterInput>& later) {
+                                            DistinctInputs& seen, LaterInputs& later) {
   std::vector<uint64_t> ids;
-  for (const LaterInput& in : later) {
-    if (!in.value) ids.push_back(in.node);
+  for (const LaterInputs::Input& in : later.inputs) {
+    if (!in.evaluated) ids.push_back(in.at);
   }
   std::vector<Value> values;
   if (!ids.empty()) {
@@ -255,8 +307,8 @@ std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTab
     values = std::move(*read);
   }
   size_t next = 0;
-  for (LaterInput& in : later) {
-    Value v = in.value ? std::move(*in.value) : std::move(values[next++]);
+  for (const LaterInputs::Input& in : later.inputs) {
+    Value v = in.evaluated ? std::move(later.values[in.at]) : std::move(values[next++]);
     if (!seen.first_value(in.group, v)) continue;
     update_aggregate(table.states_of(in.group)[a], agg.func.kind, std::move(v));
   }
@@ -299,10 +351,11 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   }
   std::vector<base::SlotMemo> name_slots(group_by.size());
   IdMemo memo;
+  const parser::Expr::Prop* key_entity = keys_entity(ctx, group_by);
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
   // The inputs that wait for their nodes' values, per aggregation of v.k.
-  std::vector<std::optional<std::vector<LaterInput>>> later(aggregations.size());
+  std::vector<std::optional<LaterInputs>> later(aggregations.size());
   // The inputs each DISTINCT aggregation took, for all its groups.
   std::vector<std::optional<DistinctInputs>> seen(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
@@ -343,20 +396,19 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
     if (batch.empty()) break;
     for (const Row& in : batch) {
-      // The memo for this row's id, when the row's single item holds one.
+      // The memo for this row's id: of the entity the items read alone, or
+      // of the single item's entity or integer value.
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
       // The single item's value, when it is not an entity id.
       std::optional<Value> single;
-      if (group_by.size() == 1) {
+      if (key_entity) {
+        ids = memo.of_entity(in.get(key_entity->variable, key_entity->slot), id);
+      }
+      if (!ids && group_by.size() == 1) {
         const row::RowSlot* slot = bare[0] ? in.get(bare[0]->variable, bare[0]->slot) : nullptr;
-        if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
-          ids = &memo.nodes;
-          id = *n;
-        } else if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
-          ids = &memo.relationships;
-          id = *r;
-        } else {
+        ids = memo.of_entity(slot, id);
+        if (!ids) {
           QF_ASSIGN_OR_RETURN(single, expr::eval(ectx, in, group_by[0].expr));
           if (std::optional<int64_t> i = expr::integer_group_key(*single)) {
             ids = &memo.integers;
@@ -425,7 +477,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           states[a].count += 1;
           continue;
         }
-        std::vector<LaterInput>* waiting = later[a] ? &*later[a] : nullptr;
+        LaterInputs* waiting = later[a] ? &*later[a] : nullptr;
         if (by_entity[a]) {
           QF_ASSIGN_OR_RETURN(bool fed, feed_by_entity(ectx, agg, *by_entity[a], in, states[a],
                                                        *seen[a], waiting, at));
@@ -433,7 +485,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
         }
         QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
         if (waiting) {
-          waiting->push_back(LaterInput{at, 0, std::move(v)});
+          waiting->add_value(at, std::move(v));
           continue;
         }
         if (seen[a] && !seen[a]->first_value(at, v)) continue;

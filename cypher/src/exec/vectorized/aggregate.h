@@ -9,9 +9,14 @@
 // (the id's position where the id is the whole key, else the canonical code
 // of the value read for the id), in one set of (group, code) pairs for all
 // groups, as the ungrouped aggregation takes its codes. General aggregation
-// evaluates its keys and arguments once per combination of the values they
-// read, or binds each batch variable to a map of the properties the
-// expressions read and hands the rows to the row pipeline's Aggregate.
+// evaluates its keys and arguments once per combination of what they read
+// (node properties, entities, relationships' types, nodes' label lists;
+// aggregate_entity_codes.h), or binds each batch variable to a map of the
+// properties the expressions read (an entity read otherwise to its id) and
+// hands the rows to the row pipeline's Aggregate.
+//
+// The modes live apart: aggregate_projection.cc, aggregate_simple.cc and
+// aggregate_general.cc.
 //
 // The aggregate functions, projection, sorting and record building are the
 // row pipeline's. A group count whose mixed-radix code would overflow 64

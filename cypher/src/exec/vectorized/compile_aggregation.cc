@@ -126,19 +126,20 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
       if (out.collapse) return true;
     }
   }
-  // A variable-length hop's relationships are not in its column.
+  // A variable-length hop's relationships are not in its column. The
+  // others, and the hops' nodes, may be read bare too (a, id(a), type(r)):
+  // they are bound by id.
   std::vector<std::string> names = out.node_names;
   for (size_t h = 0; h < out.hops.size(); ++h) {
     if (!out.hops[h].var_length) names.push_back(out.rel_names[h]);
   }
-  // The hops' nodes may be read bare too (a, id(a)): they are bound by id.
   for (const ProjectionItem& k : *agg.group_by) {
-    if (!expr_uses_only(k.expr, names, &out.node_names)) return false;
+    if (!expr_uses_only(k.expr, names, &names)) return false;
   }
   for (const AggregationItem& a : *agg.aggregations) {
     if (is_count_star(a)) {
       if (a.func.kind != parser::AggFunc::Kind::Count) return false;
-    } else if (!expr_uses_only(a.arg, names, &out.node_names)) {
+    } else if (!expr_uses_only(a.arg, names, &names)) {
       return false;
     }
   }

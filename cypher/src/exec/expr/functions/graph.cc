@@ -54,6 +54,13 @@ Value key_list(const Value& map) {
   return Value::list(std::move(out));
 }
 
+Value label_list(std::vector<std::string> names) {
+  ValueList out;
+  out.reserve(names.size());
+  for (std::string& name : names) out.push_back(Value::string(std::move(name)));
+  return Value::list(std::move(out));
+}
+
 EvalResult path_entry(Call& c, std::string_view key) {
   QF_ASSIGN_OR_RETURN(Value p, c.arg(0));
   if (p.is_null()) return p;
@@ -72,6 +79,11 @@ EvalResult id(Call& c) {
 }
 
 EvalResult labels(Call& c) {
+  // A variable bound to a node id: its labels, without building its map.
+  if (auto bound = bound_entity(c); bound && bound->first && c.args.entities()) {
+    QF_ASSIGN_OR_RETURN(auto names, c.args.entities()->node_labels(bound->second));
+    if (names) return label_list(std::move(*names));
+  }
   QF_ASSIGN_OR_RETURN(Value n, c.arg(0));
   if (n.is_null()) return n;
   if (!is_node_map(n)) return type_error("labels() requires a node argument");
@@ -81,13 +93,16 @@ EvalResult labels(Call& c) {
   if (!reads) return fail("node not found: " + std::to_string(*id));
   QF_ASSIGN_OR_RETURN(auto names, reads->node_labels(*id));
   if (!names) return fail("node not found: " + std::to_string(*id));
-  ValueList out;
-  out.reserve(names->size());
-  for (std::string& name : *names) out.push_back(Value::string(std::move(name)));
-  return Value::list(std::move(out));
+  return label_list(std::move(*names));
 }
 
 EvalResult type(Call& c) {
+  // A variable bound to a relationship id: its type, without building its
+  // map. A relationship not found is left to the general road.
+  if (auto bound = bound_entity(c); bound && !bound->first && c.args.entities()) {
+    QF_ASSIGN_OR_RETURN(auto name, c.args.entities()->relationship_type(bound->second));
+    if (name) return *name;
+  }
   QF_ASSIGN_OR_RETURN(Value r, c.arg(0));
   if (r.is_null()) return r;
   if (!is_edge_map(r)) return type_error("type() requires a relationship argument");

@@ -1,0 +1,527 @@
+// The general aggregation of the column pipeline (aggregate.h): group keys
+// and aggregation arguments that are expressions over the batch variables.
+// Where every reference is a node property (or a node read bare) the
+// expressions are evaluated once per combination of the values they read;
+// otherwise each batch row is bound as a row of maps of the properties the
+// expressions read, and the row pipeline's Aggregate groups those rows.
+#include <map>
+
+#include "base/ascii.h"
+#include "base/interrupt.h"
+#include "base/try.h"
+#include "exec/expr/value_model.h"
+#include "exec/read/aggregate_functions.h"
+#include "exec/read/aggregate_op.h"
+#include "exec/read/project_sort.h"
+#include "exec/vectorized/aggregate.h"
+#include "exec/vectorized/aggregate_codes.h"
+#include "exec/vectorized/aggregate_entity_codes.h"
+#include "exec/vectorized/distinct.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+using logical::AggregationItem;
+using logical::ProjectionItem;
+using read::Row;
+
+// What an expression reads of a batch variable: one property, the entity
+// itself (v, or v inside id(v)), a relationship's type (type(r)) or a
+// node's labels (labels(n)).
+enum class ReadKind : uint8_t { Property, Whole, Type, Labels };
+struct EntityRead {
+  bool rel = false;
+  size_t column = 0;
+  ReadKind kind = ReadKind::Property;
+  std::string key;  // of a Property
+
+  bool operator==(const EntityRead&) const = default;
+};
+
+// The call f(v) of the named function on a bare variable, or null.
+const Expr::Prop* call_on_variable(const Expr& e, std::string_view name) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!call || call->args.size() != 1 || !base::equals_ascii_nocase(call->name, name)) {
+    return nullptr;
+  }
+  const auto* p = call->args[0].as<Expr::Prop>();
+  return p && p->key.empty() ? p : nullptr;
+}
+
+// Appends to `out` what the expression reads of the plan's node and
+// relationship variables, each read once. Walked with a work list: a user
+// can make an expression deep.
+void collect_entity_reads(const Expr& e, const ColumnPipelinePlan& plan,
+                          std::vector<EntityRead>& out) {
+  auto add = [&](const std::string& variable, ReadKind kind, std::string key) {
+    EntityRead read{false, 0, kind, std::move(key)};
+    if (is_name(plan.node_names, variable)) {
+      read.column = name_index(plan.node_names, variable);
+    } else if (is_name(plan.rel_names, variable)) {
+      read.rel = true;
+      read.column = name_index(plan.rel_names, variable);
+    } else {
+      return;
+    }
+    // type() of a node and labels() of a relationship fail as evaluated:
+    // they read the entity whole.
+    if ((kind == ReadKind::Type && !read.rel) || (kind == ReadKind::Labels && read.rel)) {
+      read.kind = ReadKind::Whole;
+    }
+    if (std::find(out.begin(), out.end(), read) == out.end()) out.push_back(std::move(read));
+  };
+  std::vector<const Expr*> work{&e};
+  while (!work.empty()) {
+    const Expr* at = work.back();
+    work.pop_back();
+    if (const Expr::Prop* v = call_on_variable(*at, "type")) {
+      add(v->variable, ReadKind::Type, std::string());
+      continue;
+    }
+    if (const Expr::Prop* v = call_on_variable(*at, "labels")) {
+      add(v->variable, ReadKind::Labels, std::string());
+      continue;
+    }
+    if (const auto* p = at->as<Expr::Prop>()) {
+      add(p->variable, p->key.empty() ? ReadKind::Whole : ReadKind::Property, p->key);
+      continue;
+    }
+    parser::for_each_operand(*at, [&](const Expr& x) { work.push_back(&x); });
+  }
+}
+
+// What the group keys and aggregation arguments read.
+std::vector<EntityRead> plan_reads(const ColumnPipelinePlan& plan) {
+  std::vector<EntityRead> out;
+  for (const ProjectionItem& k : *plan.aggregation->group_by) {
+    collect_entity_reads(k.expr, plan, out);
+  }
+  for (const AggregationItem& a : *plan.aggregation->aggregations) {
+    collect_entity_reads(a.arg, plan, out);
+  }
+  return out;
+}
+
+// An entity read other than through its properties is bound as the row
+// pipeline binds it: its id, or null on a row an optional hop left
+// unextended.
+row::RowSlot entity_slot(bool rel, uint64_t id) {
+  if (id == kNoEntity) return row::RowSlot(Value::null());
+  return rel ? row::RowSlot::relationship(id) : row::RowSlot::node(id);
+}
+
+// One read, coded per row: equal codes, equal values of the read. A
+// property is dictionary-encoded over its column; an entity read whole by
+// its place among the column's distinct ids; a type or a label list by
+// the entities sharing it (aggregate_entity_codes.h), else as a whole.
+struct CodedRef {
+  EntityRead read;
+  std::vector<uint32_t> codes;  // per row
+  std::vector<Value> values;    // of a property: per code
+  uint64_t count = 0;           // every code lies below it
+};
+
+std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const ColumnBatch& batch,
+                                               const EntityRead& read) {
+  const std::vector<uint64_t>& column =
+      read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
+  CodedRef out{read, {}, {}, 0};
+  if (read.kind == ReadKind::Property) {
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, read.key));
+    out.codes = std::move(g.codes);
+    out.values = std::move(g.values);
+    out.count = out.values.size();
+    return out;
+  }
+  std::optional<EntityCodes> shared;
+  if (read.kind == ReadKind::Type) {
+    QF_ASSIGN_OR_RETURN(shared, relationship_type_codes(ctx, column));
+  } else if (read.kind == ReadKind::Labels) {
+    QF_ASSIGN_OR_RETURN(shared, node_label_codes(ctx, column));
+  }
+  if (shared) {
+    out.codes = std::move(shared->codes);
+    out.count = shared->count;
+    return out;
+  }
+  DistinctIds d = distinct_ids(column);
+  out.codes = std::move(d.positions);
+  out.count = d.ids.size();
+  return out;
+}
+
+struct GeneralGroup {
+  Row row;
+  std::vector<read::AggregateState> states;
+  uint32_t position = 0;  // in the order groups were met
+};
+
+// The row of a combination: each node variable bound to a map of its
+// referenced properties' values, or, where it is read otherwise too, to
+// its id (its properties are then read through the caches); each
+// relationship variable read to its id.
+Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                    const ColumnBatch& batch, const std::vector<CodedRef>& refs, size_t r) {
+  Row row(ctx.layout);
+  for (size_t c = 0; c < plan.node_names.size(); ++c) {
+    ValueMap m;
+    bool any = false;
+    bool whole = false;
+    for (const CodedRef& ref : refs) {
+      if (ref.read.rel || ref.read.column != c) continue;
+      if (ref.read.kind != ReadKind::Property) {
+        whole = true;
+        break;
+      }
+      m.set(ref.read.key, ref.values[ref.codes[r]]);
+      any = true;
+    }
+    if (whole) {
+      row.set(plan.node_names[c], entity_slot(false, batch.node_columns[c][r]));
+    } else if (any) {
+      row.set(plan.node_names[c], Value::map(std::move(m)));
+    }
+  }
+  for (const CodedRef& ref : refs) {
+    if (!ref.read.rel) continue;
+    const size_t c = ref.read.column;
+    row.set(plan.rel_names[c], entity_slot(true, batch.rel_columns[c][r]));
+  }
+  return row;
+}
+
+// The combination of the references some expressions read, at a row: a
+// mixed-radix number over those references' codes. Expressions that read
+// the same combination have the same values.
+struct RefCode {
+  std::vector<size_t> refs;  // positions in the coded references
+  std::vector<uint64_t> multipliers;
+  uint64_t span = 1;  // every code lies below it
+
+  uint64_t at(const std::vector<CodedRef>& coded, size_t r) const {
+    uint64_t code = 0;
+    for (size_t i = 0; i < refs.size(); ++i) code += multipliers[i] * coded[refs[i]].codes[r];
+    return code;
+  }
+};
+
+// The code of the references `exprs` read; none when it could pass 64 bits.
+std::optional<RefCode> ref_code(const std::vector<const Expr*>& exprs,
+                                const ColumnPipelinePlan& plan,
+                                const std::vector<CodedRef>& coded) {
+  std::vector<EntityRead> reads;
+  for (const Expr* e : exprs) collect_entity_reads(*e, plan, reads);
+  RefCode out;
+  std::vector<size_t> sizes;
+  for (const EntityRead& read : reads) {
+    for (size_t i = 0; i < coded.size(); ++i) {
+      if (!(coded[i].read == read)) continue;
+      out.refs.push_back(i);
+      sizes.push_back(coded[i].count);
+      break;
+    }
+  }
+  std::optional<std::vector<uint64_t>> multipliers = radix_multipliers(sizes);
+  if (!multipliers) return std::nullopt;
+  out.multipliers = std::move(*multipliers);
+  if (!sizes.empty()) out.span = out.multipliers[0] * std::max<size_t>(1, sizes[0]);
+  return out;
+}
+
+// The entity id a row binds to an expression that is a bare variable, or
+// null.
+const row::RowSlot* bare_entity(const Row& row, const Expr& e) {
+  const auto* p = e.as<Expr::Prop>();
+  if (!p || !p->key.empty()) return nullptr;
+  const row::RowSlot* slot = row.get(p->variable, p->slot);
+  return slot && (slot->node_id() || slot->relationship_id()) ? slot : nullptr;
+}
+
+// The general aggregation when every reference is a node property (else
+// none): the group keys are evaluated once per combination of the
+// references they read, and each aggregation's argument once per
+// combination of its own, at its first row in batch order; every row then
+// feeds its group the argument values in batch order. A DISTINCT
+// aggregation takes a group's value of one combination once, as
+// count(DISTINCT v) takes an id once. The aggregates thus see the inputs of
+// the row-by-row evaluation in the same order, and the first failing row
+// fails as it would there: an expression fails on every row of a
+// combination or on none.
+class CombinationAggregation {
+ public:
+  CombinationAggregation(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                         const ColumnBatch& batch)
+      : ctx_(ctx),
+        plan_(plan),
+        batch_(batch),
+        group_by_(*plan.aggregation->group_by),
+        aggregations_(*plan.aggregation->aggregations),
+        ectx_(ctx.eval()),
+        group_of_(1, 0) {}
+
+  // Codes what the expressions read; false when they read a
+  // relationship's property or a code could pass 64 bits (then the rows
+  // are bound as maps instead).
+  std::expected<bool, std::string> prepare() {
+    const std::vector<EntityRead> reads = plan_reads(plan_);
+    for (const EntityRead& read : reads) {
+      if (read.rel && read.kind == ReadKind::Property) return false;
+    }
+    for (const EntityRead& read : reads) {
+      QF_ASSIGN_OR_RETURN(CodedRef coded, code_read(ctx_, batch_, read));
+      refs_.push_back(std::move(coded));
+    }
+    std::vector<const Expr*> key_exprs;
+    for (const ProjectionItem& k : group_by_) key_exprs.push_back(&k.expr);
+    std::optional<RefCode> key_code = ref_code(key_exprs, plan_, refs_);
+    if (!key_code) return false;
+    key_code_ = std::move(*key_code);
+    group_of_ = GroupIndex(key_code_.span, batch_.rows());
+    return prepare_arguments();
+  }
+
+  // Feeds every batch row to its group and finalises the groups, in the
+  // order of their texts.
+  std::expected<std::vector<Row>, std::string> run() {
+    for (const ProjectionItem& k : group_by_) names_.push_back(read::column_name(k));
+    if (group_by_.empty()) add_group(std::string(), Row(ctx_.layout));
+    // A batch may hold millions of rows, each a few evaluations: the loop
+    // asks for the stop as it goes.
+    base::Interrupt* interrupt = ctx_.query.statement.interrupt();
+    for (size_t r = 0; r < batch_.rows(); ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      row_.reset();
+      QF_ASSIGN_OR_RETURN(const uint32_t g, group_at(r));
+      QF_TRY(feed(g, r));
+    }
+    std::vector<Row> out;
+    out.reserve(groups_.size());
+    for (auto& [key, g] : groups_) {
+      for (size_t a = 0; a < aggregations_.size(); ++a) {
+        QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(g.states[a]),
+                                                              aggregations_[a].func, ectx_));
+        g.row.set(aggregations_[a].name, std::move(v));
+      }
+      out.push_back(std::move(g.row));
+    }
+    return out;
+  }
+
+ private:
+  // Per aggregation (none for count(*)): its argument's code, the values
+  // of the combinations met so far and where each code's value is; of a
+  // DISTINCT one, each value's canonical code and the (group, code) pairs
+  // taken, as an ungrouped aggregation takes them.
+  struct Argument {
+    RefCode code;
+    GroupIndex value_of;
+    std::vector<Value> values;
+    std::vector<uint32_t> value_codes;
+    read::DistinctCodes coder;
+    std::optional<read::DistinctInputs> taken;
+    const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column (a node's or a relationship's)
+  };
+
+  bool prepare_arguments() {
+    args_.resize(aggregations_.size());
+    for (size_t a = 0; a < aggregations_.size(); ++a) {
+      const AggregationItem& item = aggregations_[a];
+      if (item.func.kind == parser::AggFunc::Kind::Count && item.arg.is<Expr::CountStar>()) {
+        continue;
+      }
+      std::optional<RefCode> code = ref_code({&item.arg}, plan_, refs_);
+      if (!code) return false;
+      const uint64_t span = code->span;
+      args_[a].emplace(std::move(*code), GroupIndex(span, batch_.rows()));
+      // At most one value code per combination.
+      if (item.func.distinct) args_[a]->taken.emplace(span);
+      const std::optional<NodeKey> key = node_key(item.arg);
+      if (key && key->kind == KeyKind::NodeId) {
+        const std::string& v = *key->variable;
+        args_[a]->ids = is_name(plan_.node_names, v)
+                            ? &batch_.node_columns[name_index(plan_.node_names, v)]
+                            : &batch_.rel_columns[name_index(plan_.rel_names, v)];
+      }
+    }
+    return true;
+  }
+
+  // The row's bindings, made when something is evaluated at it.
+  const Row& bound(size_t r) {
+    if (!row_) row_.emplace(combination_row(ctx_, plan_, batch_, refs_, r));
+    return *row_;
+  }
+
+  GeneralGroup& add_group(const std::string& text, Row row) {
+    const auto position = static_cast<uint32_t>(group_list_.size());
+    auto it =
+        groups_
+            .emplace(text, GeneralGroup{std::move(row),
+                                        std::vector<read::AggregateState>(aggregations_.size()),
+                                        position})
+            .first;
+    group_list_.push_back(&it->second);
+    return it->second;
+  }
+
+  // The position of row r's group; the keys are evaluated at the first row
+  // of their combination.
+  std::expected<uint32_t, std::string> group_at(size_t r) {
+    if (group_by_.empty()) return 0;
+    const uint64_t code = key_code_.at(refs_, r);
+    const auto g = static_cast<uint32_t>(group_of_.find_or_add(code, group_list_.size()));
+    if (g != group_list_.size()) return g;
+    Row group_row(ctx_.layout);
+    text_.clear();
+    for (size_t k = 0; k < group_by_.size(); ++k) {
+      if (k > 0) text_.push_back('\0');
+      // An entity key stays the entity's id, as the row pipeline keeps it.
+      if (const row::RowSlot* slot = bare_entity(bound(r), group_by_[k].expr)) {
+        expr::append_group_key(slot, text_);
+        group_row.set(names_[k], *slot);
+        continue;
+      }
+      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx_, bound(r), group_by_[k].expr));
+      expr::append_value_group_key(v, text_);
+      group_row.set(names_[k], std::move(v));
+    }
+    auto it = groups_.find(text_);
+    const uint32_t position =
+        it == groups_.end() ? add_group(text_, std::move(group_row)).position : it->second.position;
+    group_of_.assign(code, position);
+    return position;
+  }
+
+  // Feeds row r's argument values to group g's states.
+  std::expected<void, std::string> feed(uint32_t g, size_t r) {
+    GeneralGroup& group = *group_list_[g];
+    for (size_t a = 0; a < aggregations_.size(); ++a) {
+      read::AggregateState& state = group.states[a];
+      if (!args_[a]) {
+        state.count += 1;
+        continue;
+      }
+      Argument& arg = *args_[a];
+      const size_t at = arg.value_of.find_or_add(arg.code.at(refs_, r), arg.values.size());
+      if (at == arg.values.size()) {
+        Value v;
+        if (arg.ids) {
+          // id(v) is v's id: nothing to bind or evaluate.
+          const uint64_t id = (*arg.ids)[r];
+          v = id == kNoEntity ? Value::null() : Value::uint(id);
+        } else {
+          QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
+        }
+        if (arg.taken) arg.value_codes.push_back(arg.coder.code(v));
+        arg.values.push_back(std::move(v));
+      }
+      if (arg.taken && !arg.taken->first_code(g, arg.value_codes[at])) continue;
+      read::update_aggregate(state, aggregations_[a].func.kind, arg.values[at]);
+    }
+    return {};
+  }
+
+  const PipelineContext& ctx_;
+  const ColumnPipelinePlan& plan_;
+  const ColumnBatch& batch_;
+  const std::vector<ProjectionItem>& group_by_;
+  const std::vector<AggregationItem>& aggregations_;
+  const expr::EvalContext ectx_;
+  std::vector<CodedRef> refs_;
+  RefCode key_code_;
+  std::vector<std::optional<Argument>> args_;
+  std::vector<std::string> names_;
+  std::map<std::string, GeneralGroup> groups_;
+  std::vector<GeneralGroup*> group_list_;
+  GroupIndex group_of_;  // key code -> position in group_list_
+  std::string text_;
+  std::optional<Row> row_;
+};
+
+// Per column, its keys and their fetched values (values[key][row]).
+struct FetchedColumn {
+  std::vector<std::string> keys;
+  std::vector<std::vector<Value>> values;
+};
+
+}  // namespace
+
+// ---- General aggregation.
+
+std::expected<Records, std::string> run_general_aggregation(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+    const std::vector<parser::ReturnItem>& items) {
+  const AggregationStep& agg = *plan.aggregation;
+  std::vector<std::pair<std::string, std::string>> refs;
+  for (const ProjectionItem& k : *agg.group_by) collect_property_refs(k.expr, refs);
+  for (const AggregationItem& a : *agg.aggregations) collect_property_refs(a.arg, refs);
+  CombinationAggregation by_combination(ctx, plan, batch);
+  QF_ASSIGN_OR_RETURN(const bool coded, by_combination.prepare());
+  if (coded) {
+    QF_ASSIGN_OR_RETURN(std::vector<Row> grouped, by_combination.run());
+    return finish_group_rows(ctx, plan, std::move(grouped), items);
+  }
+  std::vector<FetchedColumn> nodes(plan.node_names.size());
+  std::vector<FetchedColumn> rels(plan.rel_names.size());
+  for (const auto& [variable, key] : refs) {
+    if (is_name(plan.node_names, variable)) {
+      const size_t c = name_index(plan.node_names, variable);
+      QF_ASSIGN_OR_RETURN(std::vector<Value> v,
+                          gather_property_values(ctx, batch.node_columns[c], key));
+      nodes[c].keys.push_back(key);
+      nodes[c].values.push_back(std::move(v));
+    } else if (is_name(plan.rel_names, variable)) {
+      const size_t c = name_index(plan.rel_names, variable);
+      QF_ASSIGN_OR_RETURN(std::vector<Value> v,
+                          gather_relationship_values(ctx, batch.rel_columns[c], key));
+      rels[c].keys.push_back(key);
+      rels[c].values.push_back(std::move(v));
+    }
+  }
+  // One row per batch row, each variable bound to a map of its fetched
+  // values, or, where it is read otherwise too, to its id.
+  std::vector<bool> bare(plan.node_names.size(), false);
+  std::vector<bool> bare_rels(plan.rel_names.size(), false);
+  for (const EntityRead& read : plan_reads(plan)) {
+    if (read.kind == ReadKind::Property) continue;
+    (read.rel ? bare_rels : bare)[read.column] = true;
+  }
+  std::vector<Row> rows;
+  rows.reserve(batch.rows());
+  auto bind = [](Row& row, const std::string& name, const FetchedColumn& f, size_t r) {
+    if (f.keys.empty()) return;
+    ValueMap m;
+    for (size_t k = 0; k < f.keys.size(); ++k) m.set(f.keys[k], f.values[k][r]);
+    row.set(name, Value::map(std::move(m)));
+  };
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < batch.rows(); ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    Row row(ctx.layout);
+    for (size_t c = 0; c < nodes.size(); ++c) {
+      if (bare[c]) {
+        row.set(plan.node_names[c], entity_slot(false, batch.node_columns[c][r]));
+      } else {
+        bind(row, plan.node_names[c], nodes[c], r);
+      }
+    }
+    for (size_t c = 0; c < rels.size(); ++c) {
+      if (bare_rels[c]) {
+        row.set(plan.rel_names[c], entity_slot(true, batch.rel_columns[c][r]));
+      } else {
+        bind(row, plan.rel_names[c], rels[c], r);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  // The row pipeline's Aggregate over those rows.
+  read::ExecOp source(read::ExecOp::Leaf{});
+  auto& leaf = std::get<read::ExecOp::Leaf>(source.v);
+  leaf.rows.items = std::move(rows);
+  leaf.rows.computed = true;
+  QF_ASSIGN_OR_RETURN(std::vector<Row> groups,
+                      read::aggregate_rows(ctx, source, *agg.group_by, *agg.aggregations));
+  return finish_group_rows(ctx, plan, std::move(groups), items);
+}
+
+}  // namespace quilfen::vectorized

@@ -1,0 +1,319 @@
+// The simple aggregation of the column pipeline (aggregate.h): groups by
+// dictionary codes of node keys (groups.h), every argument read once per
+// distinct id of its column, and DISTINCT inputs taken once per (group,
+// code) pair.
+#include <deque>
+
+#include "base/interrupt.h"
+#include "base/try.h"
+#include "exec/read/aggregate_functions.h"
+#include "exec/read/expansion.h"
+#include "exec/read/project_sort.h"
+#include "exec/vectorized/aggregate.h"
+#include "exec/vectorized/aggregate_codes.h"
+#include "exec/vectorized/distinct.h"
+
+namespace quilfen::vectorized {
+namespace {
+
+using logical::AggregationItem;
+using read::Row;
+
+// The node column a bare variable or id(v) argument reads, or null.
+const std::vector<uint64_t>* node_argument(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+                                           const Expr& arg) {
+  const std::optional<NodeKey> key = node_key(arg);
+  if (!key || key->kind == KeyKind::Property) return nullptr;
+  return &batch.node_columns[name_index(plan.node_names, *key->variable)];
+}
+
+// The argument values of the distinct ids of a bare variable: the nodes'
+// maps, as evaluation gives them; null for a row an optional hop left
+// unextended.
+std::expected<std::vector<Value>, std::string> node_maps(const PipelineContext& ctx,
+                                                         const DistinctIds& ids) {
+  std::vector<Value> values;
+  values.reserve(ids.ids.size());
+  for (uint64_t id : ids.ids) {
+    if (id == kNoEntity) {
+      values.push_back(Value::null());
+      continue;
+    }
+    QF_ASSIGN_OR_RETURN(Value v, read::node_value(ctx, id));
+    values.push_back(std::move(v));
+  }
+  return values;
+}
+
+// The argument of an aggregation, read once per distinct id of its column:
+// values[positions[r]] is row r's value.
+struct SimpleInput {
+  const std::vector<uint32_t>* positions = nullptr;
+  const std::vector<Value>* values = nullptr;
+  // id(v): the values are v's distinct ids, each made when it is taken.
+  const std::vector<uint64_t>* ids = nullptr;
+
+  size_t size() const { return ids ? ids->size() : values->size(); }
+  Value value(uint32_t i) const {
+    if (!ids) return (*values)[i];
+    const uint64_t id = (*ids)[i];
+    return id == kNoEntity ? Value::null() : Value::uint(id);
+  }
+};
+
+// How the batch rows feed each aggregation's state, and the values read
+// for it. The values are read once per column and key (min(b.k) and
+// max(b.k) share b.k's); the key of a node's map is empty.
+class SimpleInputs {
+ public:
+  SimpleInputs(const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch)
+      : ctx_(ctx), plan_(plan), batch_(batch), distinct_(plan.node_names.size()) {}
+
+  std::expected<void, std::string> prepare(const std::vector<AggregationItem>& aggregations) {
+    const size_t n = aggregations.size();
+    inputs.resize(n);
+    counted_nodes.assign(n, nullptr);
+    distinct_nodes.assign(n, nullptr);
+    keyed_by_id.assign(n, false);
+    for (size_t a = 0; a < n; ++a) QF_TRY(prepare_one(a, aggregations[a]));
+    return {};
+  }
+
+  // Per aggregation: the input (none: count the row).
+  std::vector<std::optional<SimpleInput>> inputs;
+  // count(v): v's column, whose kNoEntity rows (an optional hop left them
+  // unextended) hold no node.
+  std::vector<const std::vector<uint64_t>*> counted_nodes;
+  // count(DISTINCT v) and count(DISTINCT id(v)): v's distinct ids, each
+  // counted once per group (a node and its id are told apart by the id).
+  std::vector<const DistinctIds*> distinct_nodes;
+  // Every other DISTINCT aggregation takes an input once per group and
+  // code: a repeated id repeats a value already taken, so the values are
+  // read and coded once per distinct id. Where the id is the whole key (v,
+  // id(v)) its position is the code.
+  std::vector<bool> keyed_by_id;
+
+ private:
+  struct Read {
+    size_t column;
+    std::string key;
+    std::vector<Value> values;
+  };
+
+  std::expected<void, std::string> prepare_one(size_t a, const AggregationItem& agg) {
+    if (const std::vector<uint64_t>* column = node_argument(plan_, batch_, agg.arg)) {
+      const bool is_count = agg.func.kind == parser::AggFunc::Kind::Count;
+      if (is_count && agg.func.distinct) {
+        distinct_nodes[a] = &distinct_of(*column);
+        return {};
+      }
+      if (is_count) {
+        counted_nodes[a] = column;
+        return {};
+      }
+      // Any other function of v or id(v): the nodes' maps or their ids.
+      const DistinctIds& ids = distinct_of(*column);
+      keyed_by_id[a] = true;
+      if (node_key(agg.arg)->kind == KeyKind::NodeId) {
+        inputs[a] = SimpleInput{&ids.positions, {}, &ids.ids};
+        return {};
+      }
+      const size_t c = static_cast<size_t>(column - batch_.node_columns.data());
+      QF_ASSIGN_OR_RETURN(const std::vector<Value>* maps, read_values(c, std::string(), ids));
+      inputs[a] = SimpleInput{&ids.positions, maps};
+      return {};
+    }
+    const Expr::Prop* p = property_access(agg.arg);
+    if (!p) return {};
+    const size_t c = name_index(plan_.node_names, p->variable);
+    const DistinctIds& ids = distinct_of(batch_.node_columns[c]);
+    QF_ASSIGN_OR_RETURN(const std::vector<Value>* values, read_values(c, p->key, ids));
+    inputs[a] = SimpleInput{&ids.positions, values};
+    return {};
+  }
+
+  std::expected<const std::vector<Value>*, std::string> read_values(size_t column,
+                                                                    const std::string& key,
+                                                                    const DistinctIds& ids) {
+    for (const Read& r : reads_) {
+      if (r.column == column && r.key == key) return &r.values;
+    }
+    std::vector<Value> values;
+    if (key.empty()) {
+      QF_ASSIGN_OR_RETURN(values, node_maps(ctx_, ids));
+    } else {
+      QF_ASSIGN_OR_RETURN(values, gather_property_values(ctx_, ids.ids, key));
+    }
+    reads_.push_back(Read{column, key, std::move(values)});
+    return &reads_.back().values;
+  }
+
+  const DistinctIds& distinct_of(const std::vector<uint64_t>& column) {
+    const size_t c = static_cast<size_t>(&column - batch_.node_columns.data());
+    if (!distinct_[c]) distinct_[c] = distinct_ids(column);
+    return *distinct_[c];
+  }
+
+  const PipelineContext& ctx_;
+  const ColumnPipelinePlan& plan_;
+  const ColumnBatch& batch_;
+  std::deque<Read> reads_;  // stable addresses: the inputs point into it
+  std::vector<std::optional<DistinctIds>> distinct_;
+};
+
+// Per DISTINCT aggregation, the (group, input code) pairs taken, as the
+// ungrouped aggregation takes its codes: an input is coded by its id's
+// position where the id is its whole key (v, id(v)), else by the canonical
+// code of its value, read once per distinct id.
+struct Taken {
+  read::DistinctInputs pairs;
+  std::vector<uint32_t> codes;  // per id position; empty: the position
+  // A column without repeated ids (the distinct terminals) has each id on
+  // one row alone: every row is the first of its id in its group.
+  bool every_row = false;
+
+  bool first_in_group(size_t g, uint32_t at) {
+    if (every_row) return true;
+    return pairs.first_code(g, codes.empty() ? at : codes[at]);
+  }
+};
+
+std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationItem>& aggregations,
+                                                  const SimpleInputs& in, size_t rows) {
+  std::vector<std::optional<Taken>> taken(aggregations.size());
+  for (size_t a = 0; a < aggregations.size(); ++a) {
+    if (!aggregations[a].func.distinct) continue;
+    if (const DistinctIds* ids = in.distinct_nodes[a]) {
+      taken[a].emplace(read::DistinctInputs(ids->ids.size()));
+      taken[a]->every_row = ids->ids.size() == rows;
+    } else if (in.inputs[a] && in.keyed_by_id[a]) {
+      taken[a].emplace(read::DistinctInputs(in.inputs[a]->size()));
+      taken[a]->every_row = in.inputs[a]->size() == rows;
+    } else if (in.inputs[a]) {
+      uint32_t count = 0;
+      std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
+      taken[a].emplace(read::DistinctInputs(count));
+      taken[a]->codes = std::move(codes);
+    }
+  }
+  return taken;
+}
+
+// Each row's group (empty without keys: one group), and in `first_rows`
+// the first row of each group in order of first appearance.
+std::expected<std::vector<uint32_t>, std::string> row_groups(const PipelineContext& ctx,
+                                                             const KeyColumns& keys, size_t rows,
+                                                             std::vector<size_t>& first_rows) {
+  if (keys.columns.empty()) {
+    first_rows.push_back(0);
+    return std::vector<uint32_t>();
+  }
+  const uint64_t codes = keys.multipliers[0] * std::max<uint64_t>(1, keys.columns[0].values.size());
+  GroupIndex index(codes, rows);
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  std::vector<uint32_t> groups(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    const size_t g = index.find_or_add(row_code(keys, r), first_rows.size());
+    if (g == first_rows.size()) first_rows.push_back(r);
+    groups[r] = static_cast<uint32_t>(g);
+  }
+  return groups;
+}
+
+// Feeds every row to its group's states (group after group in `states`).
+std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
+                                             const std::vector<AggregationItem>& aggregations,
+                                             const SimpleInputs& in,
+                                             std::vector<std::optional<Taken>>& taken,
+                                             const std::vector<uint32_t>& groups, size_t rows,
+                                             std::vector<read::AggregateState>& states) {
+  const size_t per_group = aggregations.size();
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < rows; ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    const size_t g = groups.empty() ? 0 : groups[r];
+    read::AggregateState* group_states = states.data() + g * per_group;
+    for (size_t a = 0; a < per_group; ++a) {
+      read::AggregateState& s = group_states[a];
+      if (const DistinctIds* ids = in.distinct_nodes[a]) {
+        const uint32_t at = ids->positions[r];
+        if (ids->ids[at] == kNoEntity) continue;
+        if (taken[a]->first_in_group(g, at)) s.count += 1;
+      } else if (!in.inputs[a]) {
+        if (!in.counted_nodes[a] || (*in.counted_nodes[a])[r] != kNoEntity) s.count += 1;
+      } else {
+        const SimpleInput& input = *in.inputs[a];
+        const uint32_t at = (*input.positions)[r];
+        if (taken[a] && !taken[a]->first_in_group(g, at)) continue;
+        read::update_aggregate(s, aggregations[a].func.kind, input.value(at));
+      }
+    }
+  }
+  return {};
+}
+
+// The group rows with their final values: in order of first appearance for
+// a WITH DISTINCT, else in the order of their texts.
+std::expected<std::vector<Row>, std::string> simple_group_rows(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys,
+    const std::vector<size_t>& first_rows, std::vector<read::AggregateState>& states) {
+  const auto& aggregations = *plan.aggregation->aggregations;
+  const size_t per_group = aggregations.size();
+  const expr::EvalContext ectx = ctx.eval();
+  std::vector<GroupRow> rows;
+  rows.reserve(first_rows.size());
+  const GroupRows maker(ctx, plan, keys);
+  for (size_t g = 0; g < first_rows.size(); ++g) {
+    auto row = maker.make(first_rows[g], !plan.distinct_grouping);
+    for (size_t a = 0; a < per_group; ++a) {
+      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(states[g * per_group + a]),
+                                                            aggregations[a].func, ectx));
+      row.first.set(aggregations[a].name, std::move(v));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (!plan.distinct_grouping) return read::rows_in_key_order(std::move(rows));
+  std::vector<Row> ordered;
+  ordered.reserve(rows.size());
+  for (GroupRow& r : rows) ordered.push_back(std::move(r.first));
+  return ordered;
+}
+
+}  // namespace
+
+MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                                    const ColumnBatch& batch,
+                                    const std::vector<parser::ReturnItem>& items) {
+  QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
+  if (!keys) return std::optional<Records>{};
+  const auto& aggregations = *plan.aggregation->aggregations;
+  const size_t per_group = aggregations.size();
+  SimpleInputs in(ctx, plan, batch);
+  QF_TRY(in.prepare(aggregations));
+  std::vector<std::optional<Taken>> taken = distinct_takers(aggregations, in, batch.rows());
+  // The rows' groups first, so that every group's states are made at once
+  // (growing the array group by group would move them each time).
+  std::vector<size_t> first_rows;
+  QF_ASSIGN_OR_RETURN(std::vector<uint32_t> groups,
+                      row_groups(ctx, *keys, batch.rows(), first_rows));
+  std::vector<read::AggregateState> states(first_rows.size() * per_group);
+  if (keys->columns.empty()) {
+    // The one group's DISTINCT collect of v or id(v) takes at most one
+    // value per distinct id: its list is made at its full size at once.
+    for (size_t a = 0; a < per_group; ++a) {
+      const parser::AggFunc& func = aggregations[a].func;
+      if (in.inputs[a] && in.keyed_by_id[a] && func.distinct &&
+          func.kind == parser::AggFunc::Kind::Collect) {
+        states[a].collected.reserve(in.inputs[a]->size());
+      }
+    }
+  }
+  QF_TRY(feed_groups(ctx, aggregations, in, taken, groups, batch.rows(), states));
+  QF_ASSIGN_OR_RETURN(std::vector<Row> ordered,
+                      simple_group_rows(ctx, plan, *keys, first_rows, states));
+  QF_ASSIGN_OR_RETURN(Records records, finish_group_rows(ctx, plan, std::move(ordered), items));
+  return std::optional<Records>(std::move(records));
+}
+
+}  // namespace quilfen::vectorized
