@@ -7,7 +7,9 @@ are read through their projection (the same plans as `WHERE a.v > 2` and
 types; an alias may shadow the variable it reads, rename a node, or sit
 beside a pass-through. Where an item could fail on a row (a property of an
 UNWIND's number, of a variable-length relationship list, a division), the
-statement must still fail, however the plan is shaped.
+statement must still fail, however the plan is shaped. Plain aggregates of
+a hop's relationship properties (read from the hop, a relationship met on
+many rows counted on each) close the table.
 """
 import json
 import random
@@ -66,7 +68,22 @@ def cases(nodes, rels):
     sums = by_key((a["k"], p.get("w")) for a, p, _ in hops)
     distinct_ends = by_key((a["k"], b["i"]) for a, _, b in hops)
     maxima = by_key((a["k"], a.get("v")) for a in p_nodes)
+    ws = by_key((a["k"], p.get("w")) for a, p, _ in hops)
+    # Two hops from a P node; one pattern never uses a relationship twice.
+    two = [(rels[i][2], rels[j][2]) for i in range(len(rels)) for j in range(len(rels))
+           if i != j and nodes[rels[i][0]][0] == "P" and rels[i][1] == rels[j][0]]
+
+    def stats(vals):
+        xs = [w for w in vals if w is not None]
+        return [sum(xs), max(xs), min(xs), len(xs), sum(xs) / len(xs)]
+
     return [
+        # Relationship properties under plain aggregates, read from the hop.
+        ("MATCH (a:P)-[r:R]->(b) RETURN a.k, sum(r.w), max(r.w), min(r.w), count(r.w), "
+         "avg(r.w)", [[k] + stats(ws[k]) for k in sorted(ws)]),
+        ("MATCH (a:P)-[r:R]->(b)-[s:R]->(c) RETURN sum(r.w), count(s.w), max(s.w)",
+         [[sum(p.get("w") or 0 for p, _ in two), sum(1 for _, q in two if "w" in q),
+           max(q["w"] for _, q in two if "w" in q)]]),
         ("MATCH (a:P) WITH a.v AS v WHERE v > 2 RETURN count(*)",
          [[sum(1 for a in p_nodes if num(a.get("v")) and a["v"] > 2)]]),
         ("MATCH (a:P) WITH a, a.v AS v WHERE v IS NULL RETURN count(a)",

@@ -67,7 +67,11 @@ struct SimpleInput {
 class SimpleInputs {
  public:
   SimpleInputs(const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch)
-      : ctx_(ctx), plan_(plan), batch_(batch), distinct_(plan.node_names.size()) {}
+      : ctx_(ctx),
+        plan_(plan),
+        batch_(batch),
+        distinct_(plan.node_names.size()),
+        rel_distinct_(plan.rel_names.size()) {}
 
   std::expected<void, std::string> prepare(const std::vector<AggregationItem>& aggregations) {
     const size_t n = aggregations.size();
@@ -125,6 +129,24 @@ class SimpleInputs {
     }
     const Expr::Prop* p = property_access(agg.arg);
     if (!p) return {};
+    if (is_name(plan_.rel_names, p->variable)) {
+      // A relationship's property, read once per distinct relationship.
+      const size_t h = name_index(plan_.rel_names, p->variable);
+      if (!rel_distinct_[h]) rel_distinct_[h] = distinct_ids(batch_.rel_columns[h]);
+      const DistinctIds& ids = *rel_distinct_[h];
+      const size_t column = plan_.node_names.size() + h;  // past the node columns
+      for (const Read& r : reads_) {
+        if (r.column == column && r.key == p->key) {
+          inputs[a] = SimpleInput{&ids.positions, &r.values};
+          return {};
+        }
+      }
+      QF_ASSIGN_OR_RETURN(std::vector<Value> values,
+                          gather_relationship_values(ctx_, ids.ids, p->key));
+      reads_.push_back(Read{column, p->key, std::move(values)});
+      inputs[a] = SimpleInput{&ids.positions, &reads_.back().values};
+      return {};
+    }
     const size_t c = name_index(plan_.node_names, p->variable);
     const DistinctIds& ids = distinct_of(batch_.node_columns[c]);
     QF_ASSIGN_OR_RETURN(const std::vector<Value>* values, read_values(c, p->key, ids));
@@ -159,6 +181,7 @@ class SimpleInputs {
   const ColumnBatch& batch_;
   std::deque<Read> reads_;  // stable addresses: the inputs point into it
   std::vector<std::optional<DistinctIds>> distinct_;
+  std::vector<std::optional<DistinctIds>> rel_distinct_;
 };
 
 // Per DISTINCT aggregation, the (group, input code) pairs taken, as the

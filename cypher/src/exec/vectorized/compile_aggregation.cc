@@ -114,9 +114,18 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
   // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
   if (out.distinct_grouping && !node_keys) return false;
   if (out.mode == Mode::SimpleAggregation && node_keys) {
-    if (aggregations_are_simple(*agg.aggregations, out.node_names)) {
+    // A single hop's relationship properties are read from its column.
+    std::vector<std::string> rels;
+    for (size_t h = 0; h < out.hops.size(); ++h) {
+      if (!out.hops[h].var_length) rels.push_back(out.rel_names[h]);
+    }
+    if (aggregations_are_simple(*agg.aggregations, out.node_names, {})) {
       check_collapse(out);
       check_distinct_terminals(out);
+      return true;
+    }
+    if (aggregations_are_simple(*agg.aggregations, out.node_names, rels)) {
+      out.keep_rels = true;
       return true;
     }
     // count(r) of the last hop is the count of its rows, or of its

@@ -59,10 +59,14 @@ bool keys_are_node_properties(const std::vector<ProjectionItem>& items,
 }
 
 bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
-                             const std::vector<std::string>& node_names) {
+                             const std::vector<std::string>& node_names,
+                             const std::vector<std::string>& rel_names) {
   return std::all_of(aggregations.begin(), aggregations.end(), [&](const AggregationItem& a) {
     const bool count = a.func.kind == parser::AggFunc::Kind::Count;
     if (is_count_star(a)) return count;
+    if (const Expr::Prop* p = property_access(a.arg); p && !a.func.distinct) {
+      if (is_name(rel_names, p->variable)) return true;
+    }
     const std::optional<NodeKey> key = node_key(a.arg);
     return key && is_name(node_names, *key->variable);
   });

@@ -270,9 +270,11 @@ std::optional<NodeKey> node_key(const Expr& e);
 bool keys_are_node_keys(const std::vector<logical::ProjectionItem>& items,
                         const std::vector<std::string>& node_names);
 // count(*), or any function (DISTINCT or not) of a bare node variable, a
-// node property or a node's id.
+// node property or a node's id, or (not DISTINCT) a property of a
+// relationship in `rel_names`.
 bool aggregations_are_simple(const std::vector<logical::AggregationItem>& aggregations,
-                             const std::vector<std::string>& node_names);
+                             const std::vector<std::string>& node_names,
+                             const std::vector<std::string>& rel_names);
 // The (variable, key) pairs of the property accesses in e, each once, in
 // order of appearance.
 void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std::string>>& out);
