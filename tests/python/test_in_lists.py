@@ -64,16 +64,23 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
-def test_in_answers_as_the_scan_of_the_list(tmp_path, row_only):
+def run_child(child, args, row_only):
+    """The child's printed JSON, run on the pipelines the engine chooses or
+    on the row pipeline alone."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
     env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
     if row_only:
         env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    ran = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path / "db"), json.dumps(VALUES),
-                          json.dumps(LISTS)], env=env, capture_output=True, text=True, timeout=300)
+    ran = subprocess.run([sys.executable, "-c", child, *args], env=env, capture_output=True,
+                         text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr[-2000:]
-    got = json.loads(ran.stdout)
+    return json.loads(ran.stdout)
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
+def test_in_answers_as_the_scan_of_the_list(tmp_path, row_only):
+    got = run_child(CHILD, [str(tmp_path / "db"), json.dumps(VALUES), json.dumps(LISTS)],
+                    row_only)
     for name, r in got.items():
         for row, x in zip(r["eval"], VALUES):
             answer, oracle = row["values"]
@@ -123,15 +130,8 @@ CALLED_CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
 def test_in_a_list_made_by_a_call_answers_as_the_scan(tmp_path, row_only):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    ran = subprocess.run([sys.executable, "-c", CALLED_CHILD, str(tmp_path / "db"),
-                          json.dumps(VALUES), json.dumps(CALLED_LISTS)],
-                         env=env, capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 0, ran.stderr[-2000:]
-    got = json.loads(ran.stdout)
+    got = run_child(CALLED_CHILD,
+                    [str(tmp_path / "db"), json.dumps(VALUES), json.dumps(CALLED_LISTS)], row_only)
     assert got.pop("failing") == "error"
     for l, (by_in, by_scan, ids_in, ids_scan, plan) in got.items():
         assert by_in == by_scan, l
@@ -168,13 +168,7 @@ ENTITY_CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-pipeline"])
 def test_in_a_list_of_nodes_answers_as_the_scan(tmp_path, row_only):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(quilfen.__file__)))
-    env.pop("QUILFEN_ROW_PIPELINE_ONLY", None)
-    if row_only:
-        env["QUILFEN_ROW_PIPELINE_ONLY"] = "1"
-    ran = subprocess.run([sys.executable, "-c", ENTITY_CHILD, str(tmp_path / "db")],
-                         env=env, capture_output=True, text=True, timeout=300)
-    assert ran.returncode == 0, ran.stderr[-2000:]
-    for name, (by_in, by_scan) in json.loads(ran.stdout).items():
+    got = run_child(ENTITY_CHILD, [str(tmp_path / "db")], row_only)
+    for name, (by_in, by_scan) in got.items():
         assert by_in == by_scan, name
         assert any(True in row["values"][2:] for row in by_in), name

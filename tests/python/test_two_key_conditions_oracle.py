@@ -10,6 +10,7 @@ error must be the one the row pipeline meets first.
 import json
 import random
 
+from clause_chains import compare, values_equal
 from pipelines import run_job
 
 SCRIPT = r"""
@@ -41,21 +42,12 @@ def make_graph():
     return nodes, rels
 
 
-def num(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
 # Three-valued logic: True, False or None (null).
 def gt(v, c):
-    return None if v is None or not num(v) else v > c
+    return compare(">", v, c)
 
 
-def eq(v, c):
-    if v is None or c is None:
-        return None
-    if num(v) and num(c):
-        return v == c
-    return type(v) is type(c) and v == c
+eq = values_equal
 
 
 def or3(x, y):
