@@ -387,28 +387,9 @@ std::optional<TopKPrefilter> TopKPrefilter::plan(const std::vector<parser::SortI
   return f;
 }
 
-std::vector<std::optional<Value>> TopKPrefilter::first_keys(const expr::EvalContext& ctx,
-                                                            const std::vector<Row>& rows) const {
-  const auto* p = probes_.empty() ? nullptr : probes_[0].as<Expr::Prop>();
-  if (!p || p->key.empty() || ctx.graph == nullptr) return {};
-  std::vector<uint64_t> ids;
-  ids.reserve(rows.size());
-  for (const Row& r : rows) {
-    const row::RowSlot* slot = r.get(p->variable, p->slot);
-    const uint64_t* id = slot ? slot->relationship_id() : nullptr;
-    if (!id) return {};
-    ids.push_back(*id);
-  }
-  auto values = expr::relationship_property_values(ctx.caches, *ctx.graph, ctx.txn, ids, p->key,
-                                                   ctx.interrupt());
-  if (!values) return {};  // each row then evaluates its key, meeting the error itself
-  return std::move(*values);
-}
-
-bool TopKPrefilter::drops(const expr::EvalContext& ctx, const Row& row,
-                          const std::vector<Value>& cut,
+bool TopKPrefilter::drops(const Row& row, const std::vector<Value>& cut,
                           const std::vector<expr::SortDirection>& directions,
-                          const std::optional<Value>* first) const {
+                          std::span<const expr::EvalResult> keys) const {
   for (const Expr::Prop& p : entities_) {
     const row::RowSlot* slot = row.get(p.variable, p.slot);
     if (!slot) return false;
@@ -416,15 +397,10 @@ bool TopKPrefilter::drops(const expr::EvalContext& ctx, const Row& row,
     const Value* v = slot->value();
     if (!v || !v->is_null()) return false;
   }
-  for (size_t i = 0; i < probes_.size(); ++i) {
-    expr::EvalResult key = [&]() -> expr::EvalResult {
-      if (i > 0 || first == nullptr) return expr::eval(ctx, row, probes_[i]);
-      if (!*first) return std::unexpected(std::string());
-      return **first;
-    }();
-    if (!key) return false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i]) return false;  // the sort meets the failure itself
     const expr::Order o =
-        expr::compare_sort_keys(std::span<const Value>(&*key, 1),
+        expr::compare_sort_keys(std::span<const Value>(&*keys[i], 1),
                                 std::span<const Value>(&cut[i], 1), std::span(&directions[i], 1));
     if (o != expr::Order::Equal) return o == expr::Order::Greater;
   }
@@ -435,12 +411,18 @@ void TopKPrefilter::drop_from(const expr::EvalContext& ctx, std::vector<Row>& ro
                               const BoundedSorter& sorter) const {
   const std::vector<Value>* cut = sorter.cut();
   if (!cut || rows.empty()) return;
-  const std::vector<std::optional<Value>> first = first_keys(ctx, rows);
+  // The keys of the whole batch at once: their property reads go over the
+  // rows together.
+  std::vector<const Expr*> probes;
+  for (const Expr& p : probes_) probes.push_back(&p);
+  const expr::BatchEval batch(ctx, std::move(probes));
+  auto keys = batch.eval(ctx, rows);
+  if (!keys) return;  // stopped: the sort meets the stop
+  const size_t width = probes_.size();
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (drops(ctx, rows[i], *cut, sorter.directions(), first.empty() ? nullptr : &first[i])) {
-      continue;
-    }
+    const std::span<const expr::EvalResult> row_keys(keys->data() + i * width, width);
+    if (drops(rows[i], *cut, sorter.directions(), row_keys)) continue;
     if (kept != i) rows[kept] = std::move(rows[i]);
     ++kept;
   }

@@ -126,15 +126,11 @@ class TopKPrefilter {
                  const BoundedSorter& sorter) const;
 
  private:
-  // The first key of each row when it is a property of a relationship every
-  // row binds, read for the whole batch at once (the rows' relationships
-  // come in no useful order, so reading them together lets the reads
-  // overlap); empty otherwise. Null: the relationship was not found.
-  std::vector<std::optional<Value>> first_keys(const expr::EvalContext& ctx,
-                                               const std::vector<Row>& rows) const;
-  bool drops(const expr::EvalContext& ctx, const Row& row, const std::vector<Value>& cut,
+  // Whether the row surely orders after the cut, its keys given (a key
+  // that failed keeps it).
+  bool drops(const Row& row, const std::vector<Value>& cut,
              const std::vector<expr::SortDirection>& directions,
-             const std::optional<Value>* first) const;
+             std::span<const expr::EvalResult> keys) const;
 
   // Per sort item, the expression giving its key on the input row.
   std::vector<parser::Expr> probes_;
