@@ -163,6 +163,9 @@ TIED = [
     (HOP + "WITH a.v AS x, b.v AS y, r.i AS i WHERE y IS NOT NULL "
            "RETURN x, y, i ORDER BY y DESC, x", 6, 2),
     (HOP + "WITH a, b.v AS y RETURN a.v, y ORDER BY y, a.v DESC", 8, 0),
+    # Node properties alone: later keys read only for the rows the first keeps.
+    (HOP + "RETURN a.v, b.v ORDER BY b.v DESC, a.v", 11, 3),
+    (HOP + "RETURN b.v, a.v ORDER BY a.v, b.v DESC", 40, 0),
 ]
 
 # A row past the cut that fails in an item or a key fails the statement.

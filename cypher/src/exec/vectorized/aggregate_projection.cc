@@ -98,8 +98,8 @@ std::expected<Records, std::string> run_projection(const PipelineContext& ctx,
     permute_columns(batch, kept);
   }
   if (plan.sort) {
-    QF_ASSIGN_OR_RETURN(KeyTable keys, sort_key_columns(ctx, plan.sort_keys, batch));
-    std::vector<uint32_t> order = select_top_k(keys, batch.rows(), plan.bound);
+    QF_ASSIGN_OR_RETURN(std::vector<uint32_t> order,
+                        top_k_rows(ctx, plan.sort_keys, batch, plan.bound));
     if (plan.distinct_under_limit) {
       for (auto& column : values) {
         std::vector<Value> picked;
