@@ -133,7 +133,6 @@ BULK_CHILD = textwrap.dedent("""
     import quilfen
     signal.signal(signal.SIGINT, signal.default_int_handler)  # as above
     db_dir, statement, when, after, setup = sys.argv[1:6]
-    db = quilfen.Quilfen(db_dir, map_size_gb=4)
 
     def run(text):
         if not text.startswith("db."):
@@ -142,6 +141,17 @@ BULK_CHILD = textwrap.dedent("""
         # raised inside it unhandled, and the child would end by SIGINT.
         return eval(compile(text, "<call>", "eval"))
 
+    if when.startswith("share:"):
+        # The statement's whole processor time, measured on a database made
+        # the same way: the signal then comes after that share of it.
+        db = quilfen.Quilfen(db_dir + "-measured", map_size_gb=4)
+        for text in json.loads(setup):
+            run(text)
+        started_cpu = time.process_time()
+        run(statement)
+        when = "after:" + str((time.process_time() - started_cpu) * float(when[6:]))
+        del db
+    db = quilfen.Quilfen(db_dir, map_size_gb=4)
     for text in json.loads(setup):
         run(text)
 
@@ -750,17 +760,18 @@ UNCHANGED = {
 }
 
 
-# A deletion gathers its rows (about the first second here) and then
-# deletes for seconds: SIGINT comes while it deletes, and must be heard
-# within a second.
+# A deletion gathers its rows and then deletes: SIGINT comes at half the
+# processor time the same deletion took on a database made the same way,
+# while it deletes, whatever the machine's speed, and must be heard within
+# a second.
 @pytest.mark.parametrize("statement, graph, when, within", [
     ("MATCH ()-[r:R]->() SET r.k = 1", "ring", "", 2.0),
     ("MATCH ()-[r:R]->() REMOVE r.w", "ring", "", 2.0),
     ("MATCH (n:N) CREATE (n)-[:C]->(:Z)", "ring", "", 2.0),
     ("MATCH (n:N) MERGE (n)-[:M]->(:Z)", "ring", "", 2.0),
-    ("MATCH (n:N) DETACH DELETE n", "ring", "after:1.0", 1.0),
-    ("MATCH ()-[r:R]->() DELETE r", "ring", "after:1.5", 1.0),
-    ("MATCH (n:L) DELETE n", "lone", "after:1.2", 1.0),
+    ("MATCH (n:N) DETACH DELETE n", "ring", "share:0.5", 1.0),
+    ("MATCH ()-[r:R]->() DELETE r", "ring", "share:0.5", 1.0),
+    ("MATCH (n:L) DELETE n", "lone", "share:0.5", 1.0),
 ], ids=["set", "remove", "create", "merge", "detach-delete", "delete-relationships",
         "delete-nodes"])
 def test_sigint_interrupts_a_writing_clause_over_many_rows(tmp_path, write_graphs, statement,
