@@ -1,7 +1,8 @@
-"""A condition reading two or more properties of one node answers as brute
-force, and fails as the row pipeline fails, whether the column pipeline
-decides it once per combination of the properties' values (few distinct
-values) or once per node (many).
+"""A condition reading one, two or more properties of one node answers as
+brute force, and fails as the row pipeline fails, whether the column
+pipeline decides it once per combination of the properties' values (few
+distinct values) or once per node (many). A range over a string property
+(node properties are indexed) answers as the same condition unindexed.
 
 Values mix kinds and miss on some nodes, so = and < meet nulls and
 incomparable pairs; a division by zero or of mixed kinds raises, and the
@@ -69,6 +70,14 @@ CASES = [
     ("a.x > 1 OR a.u = 'u7'", lambda a: or3(gt(a.get("x"), 1), a["u"] == "u7")),
     ("(a.x > 0 AND a.y > 0) OR a.u STARTS WITH 'u1'",
      lambda a: or3(and3(gt(a.get("x"), 0), gt(a.get("y"), 0)), a["u"].startswith("u1"))),
+    # One property, one value per node.
+    ("a.u STARTS WITH 'u1'", lambda a: a["u"].startswith("u1")),
+    ("a.i % 7 = 0", lambda a: a["i"] % 7 == 0),
+    ("size(a.u) > 3 AND NOT a.u ENDS WITH '9'", lambda a: len(a["u"]) > 3 and a["u"][-1] != "9"),
+    ("a.u > 'u5'", lambda a: compare(">", a["u"], "u5")),
+    ("a.u >= 'u1' AND a.u < 'u2'", lambda a: "u1" <= a["u"] < "u2"),
+    ("a.x >= 'a'", lambda a: compare(">=", a.get("x"), "a")),
+    ("a.y <= 1", lambda a: compare("<=", a.get("y"), 1)),
 ]
 
 
@@ -80,9 +89,10 @@ def run_cases(tmp_path, row_only):
         queries.append(f"MATCH (a:P) WHERE {cond} RETURN count(a)")
         queries.append(f"MATCH (b:P)-[:R]->(a:P) WHERE {cond} RETURN count(*)")
         queries.append(f"MATCH (a:P) WHERE {cond} RETURN a.i ORDER BY a.i")
-    # Fails on the first node whose x and y do not divide.
-    failing = "MATCH (a:P) WHERE a.x / a.y > 0 RETURN count(a)"
-    got = run_job(SCRIPT, {"nodes": nodes, "rels": rels, "queries": queries + [failing]},
+    # Fail on the first node whose x and y do not divide, and on node 150.
+    failing = ["MATCH (a:P) WHERE a.x / a.y > 0 RETURN count(a)",
+               "MATCH (a:P) WHERE a.i / (a.i - 150) > 0 RETURN count(a)"]
+    got = run_job(SCRIPT, {"nodes": nodes, "rels": rels, "queries": queries + failing},
                   tmp_path, row_only)
     wrong = []
     by_id = {a["i"]: a for a in nodes}
@@ -97,8 +107,9 @@ def run_cases(tmp_path, row_only):
         if hop != [[want_hop]]:
             wrong.append(f"{cond}: hop count {hop} want {want_hop}")
     assert not wrong, "\n".join(wrong)
-    assert isinstance(got[-1], dict) and "error" in got[-1], got[-1]
-    return got[-1]
+    errors = got[len(queries):]
+    assert all(isinstance(e, dict) and "error" in e for e in errors), errors
+    return errors
 
 
 def test_two_key_conditions_on_both_pipelines(tmp_path):

@@ -230,17 +230,20 @@ std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& c
   std::optional<index::LookupValue> key = index::lookup_value_of(wanted);
   if (!key) return out;
   const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(
-      std::vector<uint64_t> candidates,
-      with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
-        if (pred.cmp == VertexCmp::Eq)
-          return index::lookup_nodes_by_property_in_txn(store, txn, label, pred.property, *key);
-        if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le)
-          return index::range_lookup_nodes_by_property_in_txn(
-              store, txn, label, pred.property, std::nullopt, key, true, pred.cmp == VertexCmp::Le);
-        return index::range_lookup_nodes_by_property_in_txn(
-            store, txn, label, pred.property, key, std::nullopt, pred.cmp == VertexCmp::Ge, true);
-      }));
+  std::vector<uint64_t> candidates;
+  if (pred.cmp == VertexCmp::Eq) {
+    QF_ASSIGN_OR_RETURN(candidates,
+                        with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+                          return index::lookup_nodes_by_property_in_txn(store, txn, label,
+                                                                        pred.property, *key);
+                        }));
+  } else if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le) {
+    QF_ASSIGN_OR_RETURN(candidates, range_candidates(ctx, label, pred.property, std::nullopt, key,
+                                                     true, pred.cmp == VertexCmp::Le));
+  } else {
+    QF_ASSIGN_OR_RETURN(candidates, range_candidates(ctx, label, pred.property, key, std::nullopt,
+                                                     pred.cmp == VertexCmp::Ge, true));
+  }
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, pred.property));
   for (const auto& [id, v] : pairs) {
     bool keep = false;

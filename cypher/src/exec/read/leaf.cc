@@ -179,12 +179,8 @@ std::expected<Ids, std::string> range_scan(const PipelineContext& ctx,
   if ((lo && lo->is_null()) || (hi && hi->is_null())) return out;
   std::optional<index::LookupValue> lo_key = lo ? index::lookup_value_of(*lo) : std::nullopt;
   std::optional<index::LookupValue> hi_key = hi ? index::lookup_value_of(*hi) : std::nullopt;
-  const graph::GraphStore& store = *ctx.graph.store;
-  QF_ASSIGN_OR_RETURN(
-      auto candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
-        return index::range_lookup_nodes_by_property_in_txn(store, txn, s.label, s.property, lo_key,
-                                                            hi_key, s.lo_inclusive, s.hi_inclusive);
-      }));
+  QF_ASSIGN_OR_RETURN(auto candidates, range_candidates(ctx, s.label, s.property, lo_key, hi_key,
+                                                        s.lo_inclusive, s.hi_inclusive));
   QF_ASSIGN_OR_RETURN(auto pairs, property_pairs(ctx, candidates, s.property));
   for (const auto& [id, v] : pairs) {
     if (lo) {
@@ -294,6 +290,24 @@ bool key_values_equal(const Value& a, const Value& b) {
 
 int key_values_compare(const Value& a, const Value& b) {
   return static_cast<int>(expr::compare_values(a, b));
+}
+
+std::expected<std::vector<uint64_t>, std::string> range_candidates(
+    const PipelineContext& ctx, const std::string& label, const std::string& property,
+    const std::optional<index::LookupValue>& lower, const std::optional<index::LookupValue>& upper,
+    bool lower_inclusive, bool upper_inclusive) {
+  // The index does not keep strings in order, so a string range would read
+  // every record of the label; the label's ids re-checked through the
+  // property columns (property_pairs) cost a column read each instead.
+  auto is_str = [](const std::optional<index::LookupValue>& b) {
+    return b && std::holds_alternative<std::string>(*b);
+  };
+  if (is_str(lower) || is_str(upper)) return label_node_ids(ctx, label);
+  const graph::GraphStore& store = *ctx.graph.store;
+  return with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+    return index::range_lookup_nodes_by_property_in_txn(store, txn, label, property, lower, upper,
+                                                        lower_inclusive, upper_inclusive);
+  });
 }
 
 std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pairs(

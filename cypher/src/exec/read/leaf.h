@@ -41,6 +41,14 @@ bool key_values_equal(const Value& a, const Value& b);
 // -1, 0, 1, or 2 when incomparable (NaN, different kinds).
 int key_values_compare(const Value& a, const Value& b);
 
+// The candidates of a range over an indexed property: a superset of the
+// label's nodes whose value lies in the range, to be re-checked exactly
+// (key_values_compare).
+std::expected<std::vector<uint64_t>, std::string> range_candidates(
+    const PipelineContext& ctx, const std::string& label, const std::string& property,
+    const std::optional<index::LookupValue>& lower, const std::optional<index::LookupValue>& upper,
+    bool lower_inclusive, bool upper_inclusive);
+
 // (id, property value) for each id whose node has the property, in id order.
 std::expected<std::vector<std::pair<uint64_t, Value>>, std::string> property_pairs(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& property);

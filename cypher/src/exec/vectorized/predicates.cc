@@ -8,6 +8,7 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/prepared.h"
 #include "exec/expr/value_model.h"
 #include "exec/vectorized/batch.h"
 #include "exec/vectorized/distinct.h"
@@ -242,16 +243,50 @@ std::expected<ConditionInputs, std::string> condition_inputs(const PipelineConte
   return in;
 }
 
+// A condition side prepared over one group's values of the keys (input k
+// of side 0 is keys[k]); none when it reads the variable whole or another
+// variable.
+std::optional<expr::PreparedExpr> prepare_over_keys(const expr::EvalContext& ectx,
+                                                    const Expr& e, const std::string& variable,
+                                                    const std::vector<std::string>& keys) {
+  return expr::PreparedExpr::prepare(
+      ectx, e, [&](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
+        if (prop.variable != variable || prop.key.empty()) return std::nullopt;
+        auto at = std::find(keys.begin(), keys.end(), prop.key);
+        if (at == keys.end()) return std::nullopt;
+        return expr::InputPlace{0, static_cast<uint32_t>(at - keys.begin())};
+      });
+}
+
 // A condition decided once per group, in the order the rows first reach
 // each group, so the first failing row is the one the row pipeline meets
-// first. The variable is bound to a map of the keys the condition reads.
+// first. The variable is bound to a map of the keys the condition reads;
+// a condition that reads only those keys is prepared once and evaluated
+// over each group's values, without the map.
 std::expected<std::vector<uint8_t>, std::string> condition_mask(
     const PipelineContext& ctx, const StagePredicate& p, const std::vector<uint64_t>& column) {
   QF_ASSIGN_OR_RETURN(ConditionInputs in, condition_inputs(ctx, p, column));
   const expr::EvalContext ectx = ctx.eval();
   enum : uint8_t { kOpen, kDrop, kKeep };
   std::vector<uint8_t> decided(in.groups, kOpen);
+  std::optional<expr::PreparedExpr> left = prepare_over_keys(ectx, *p.condition, p.variable, in.keys);
+  std::optional<expr::PreparedExpr> right;
+  if (left && p.condition_right) {
+    right = prepare_over_keys(ectx, *p.condition_right, p.variable, in.keys);
+    if (!right) left.reset();
+  }
+  std::vector<expr::EvalResult> cells(in.keys.size());
   auto decide = [&](uint32_t group) -> std::expected<bool, std::string> {
+    if (left) {
+      // Each group is decided once: its values move into the inputs.
+      for (size_t k = 0; k < cells.size(); ++k) cells[k] = std::move(in.values[k][group]);
+      expr::PreparedInputs inputs;
+      inputs.side[0] = cells;
+      QF_ASSIGN_OR_RETURN(Value l, left->eval(ectx, inputs));
+      if (!right) return l.is_bool() && l.as_bool();
+      QF_ASSIGN_OR_RETURN(Value r, right->eval(ectx, inputs));
+      return keeps(p.op, 1, l, r);
+    }
     ValueMap m;
     for (size_t k = 0; k < in.keys.size(); ++k) m.set(in.keys[k], in.values[k][group]);
     row::Row row(ctx.layout);
