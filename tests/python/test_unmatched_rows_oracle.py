@@ -235,6 +235,34 @@ def expected(g):
         (two + "WHERE r IS NULL AND s IS NULL AND a.name ENDS WITH $nope RETURN a.k",
          {"error": "execution error: missing parameter: nope"}),
     ]
+
+    # No null test: conditions on the far node inside the OPTIONAL MATCH
+    # choose the relationships that extend a row; a node none extends stays
+    # once.
+    def far(a, test, direction="out", types=("R",)):
+        out_ = [t for s, t, ty in rels if s == a and ty in types and test(t)]
+        in_ = [s for s, t, ty in rels if t == a and ty in types and test(s)]
+        return out_ if direction == "out" else in_
+
+    def named_b(b):
+        return labels[b] == "Q" and (names[b] or "").startswith("b")
+
+    opt_far = "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b) WHERE {} "
+    fails_at_5 = any(s in ps and t == 5 and ty == "R" for s, t, ty in rels)
+    out += [
+        (opt_far.format("b.k > 50") + "RETURN count(b)",
+         [[sum(len(far(a, lambda b: b > 50)) for a in ps)]]),
+        (opt_far.format("b.k > 50") + "RETURN count(*)",
+         [[sum(max(1, len(far(a, lambda b: b > 50))) for a in ps)]]),
+        (opt_far.format("b:Q AND b.name STARTS WITH 'b'") + "RETURN a.k, b.k ORDER BY a.k, b.k",
+         [[a, b] for a in ps for b in (sorted(far(a, named_b)) or [None])]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)<-[r]-(b) WHERE b.k % 2 = 0 "
+         "RETURN a.k, count(b) ORDER BY a.k",
+         [[a, len(far(a, lambda b: b % 2 == 0, "in", ("R", "S")))] for a in ps]),
+        (opt_far.format("b.k / (b.k - 5) > 0") + "RETURN count(b)",
+         {"error": "math error: ArithmeticError: division by zero in 5 / 0"} if fails_at_5
+         else [[sum(len(far(a, lambda b: b / (b - 5) > 0)) for a in ps)]]),
+    ]
     return out
 
 

@@ -232,11 +232,10 @@ std::expected<IdSet, std::string> path_count_filter_ids(const PipelineContext& c
   const graph::GraphStore& store = *ctx.graph.store;
   std::vector<uint64_t> candidates;
   if (pred.cmp == VertexCmp::Eq) {
-    QF_ASSIGN_OR_RETURN(candidates,
-                        with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
-                          return index::lookup_nodes_by_property_in_txn(store, txn, label,
-                                                                        pred.property, *key);
-                        }));
+    QF_ASSIGN_OR_RETURN(
+        candidates, with_read_txn<std::vector<uint64_t>>(ctx, [&](const lmdb::Txn& txn) {
+          return index::lookup_nodes_by_property_in_txn(store, txn, label, pred.property, *key);
+        }));
   } else if (pred.cmp == VertexCmp::Lt || pred.cmp == VertexCmp::Le) {
     QF_ASSIGN_OR_RETURN(candidates, range_candidates(ctx, label, pred.property, std::nullopt, key,
                                                      true, pred.cmp == VertexCmp::Le));

@@ -32,7 +32,10 @@ struct CountedHop {
 };
 
 CountedHop last_hop(const ColumnPipelinePlan& plan) {
-  return {plan.hops.back(), plan.stages.back(), plan.node_names.back(), plan.counted_property};
+  // Nothing filters the rows of an optional last hop: its own tests count.
+  const ColumnHop& hop = plan.hops.back();
+  const Stage& stage = hop.optional ? hop.end_filters : plan.stages.back();
+  return {hop, stage, plan.node_names.back(), plan.counted_property};
 }
 
 // The last hop's counts of one batch row.
@@ -173,7 +176,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
                                             split.labels, sources, hop.is_incoming));
     if (!candidates) return std::optional<HopCounts>{};
     // Every candidate carries the first label already.
-    options.target_labels.erase(options.target_labels.begin());
+    if (!options.target_labels.empty()) options.target_labels.erase(options.target_labels.begin());
     options.allowed_targets = std::move(*candidates);
   }
   // The rows that may reuse a relationship are counted on their own, each
@@ -397,21 +400,41 @@ std::optional<TerminalPredicates> split_terminal_predicates(const Stage& stage,
   return out;
 }
 
+namespace {
+
+// Whether testing the predicate on a node the hop does not reach could
+// raise an error the query would not raise.
+bool may_fail(const StagePredicate& p) {
+  if (p.kind != StagePredicate::Kind::Condition) return false;
+  std::vector<std::string> params;
+  if (!expr::never_fails(*p.condition, p.condition_right == nullptr, params)) return true;
+  if (p.condition_right && !expr::never_fails(*p.condition_right, false, params)) return true;
+  return !params.empty();
+}
+
+}  // namespace
+
 std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candidates(
     const PipelineContext& ctx, const std::vector<const StagePredicate*>& comparisons,
     const std::string& terminal, const std::vector<std::string>& labels,
     const std::vector<uint64_t>& sources, bool incoming) {
   using Candidates = std::optional<std::vector<uint64_t>>;
-  if (labels.empty()) return Candidates{};
+  if (std::any_of(comparisons.begin(), comparisons.end(),
+                  [](const StagePredicate* p) { return may_fail(*p); })) {
+    return Candidates{};
+  }
+  auto snapshot = csr::snapshot_for(ctx.query.statement, ctx.txn);
+  if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
+  const csr::CsrSnapshot& s = **snapshot;
+  // The candidates are the first label's members, or every node when the
+  // terminal has no label.
   auto members = [&]() -> graph::Result<uint64_t> {
+    if (labels.empty()) return s.node_count();
     if (ctx.txn) return stats::label_count_by_name(*ctx.graph.store, *ctx.txn, labels[0]);
     QF_ASSIGN_OR_RETURN(lmdb::ReadTxn txn, ctx.graph.store->begin_read());
     return stats::label_count_by_name(*ctx.graph.store, txn, labels[0]);
   }();
   if (!members) return std::unexpected(storage_error_message(std::move(members.error())));
-  auto snapshot = csr::snapshot_for(ctx.query.statement, ctx.txn);
-  if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
-  const csr::CsrSnapshot& s = **snapshot;
   const auto& offsets = incoming ? s.in().offsets : s.out_offsets;
   uint64_t scanned = 0;
   for (uint64_t id : sources) {
@@ -423,7 +446,9 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   // the relationships the count will scan.
   if (static_cast<int64_t>(scanned) >= 0 && *members > 2 * scanned) return Candidates{};
   ColumnBatch candidates;
-  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, read::label_node_ids(ctx, labels[0]));
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, labels.empty()
+                                                     ? read::scan_node_ids(ctx)
+                                                     : read::label_node_ids(ctx, labels[0]));
   candidates.node_columns.push_back(std::move(ids));
   const std::vector<std::string> names{terminal};
   for (const StagePredicate* p : comparisons) {
@@ -540,7 +565,7 @@ std::expected<void, std::string> keep_unmatched_rows(const PipelineContext& ctx,
   const ColumnHop& hop = plan.hops[h];
   const DistinctIds distinct = distinct_ids(batch.node_columns[hop.src_column]);
   const std::optional<std::string> no_property;
-  const CountedHop counted{hop, hop.end_labels, plan.node_names[h + 1], no_property};
+  const CountedHop counted{hop, hop.end_filters, plan.node_names[h + 1], no_property};
   QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
                       hop_counts(ctx, plan, counted, batch, distinct));
   std::vector<uint8_t> keep(batch.rows());

@@ -29,10 +29,11 @@ struct TerminalPredicates {
 std::optional<TerminalPredicates> split_terminal_predicates(const Stage& stage,
                                                             const std::string& terminal);
 
-// The nodes carrying labels[0] that pass every comparison, ascending; none
-// without a label, or when the label has more than twice as many members as
-// the sources have relationships in the hop's direction (scanning those is
-// then cheaper than reading the label).
+// The nodes carrying labels[0] (every node, without a label) that pass
+// every comparison, ascending; none when those are more than twice as many
+// as the sources have relationships in the hop's direction (scanning those
+// is then cheaper than reading the nodes), or when a condition could raise
+// on a node the hop does not reach.
 std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candidates(
     const PipelineContext& ctx, const std::vector<const StagePredicate*>& comparisons,
     const std::string& terminal, const std::vector<std::string>& labels,

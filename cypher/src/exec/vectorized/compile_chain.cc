@@ -62,27 +62,37 @@ bool accepted_hop(const LogicalPlan::Expand& e) {
 }
 
 // The hop of an OptionalExpand whose branch is one accepted hop from the
-// input row, or null. With `end_labels`, label tests of the hop's new node
-// may stand over the hop in the branch, and are added to it: a null test
-// of the hop's names asks only whether some relationship reaches such a
-// node, which a filter after the hop answers the same.
-const LogicalPlan::Expand* optional_hop(const LogicalPlan& node, Stage* end_labels = nullptr) {
+// input row, or null. Tests of the hop's new node alone may stand over the
+// hop in the branch; they are added to `end_filters` in the order they run:
+// they decide which relationships extend a row, before a row extended by
+// none stays. Label tests and comparisons never fail; a condition may, so
+// it is taken only `with_conditions` (where the expansion tests the new
+// nodes in the order the row pipeline meets them).
+const LogicalPlan::Expand* optional_hop(const LogicalPlan& node, Stage& end_filters,
+                                        bool with_conditions) {
   const auto* o = node.as<LogicalPlan::OptionalExpand>();
   const LogicalPlan* branch = o && o->branch ? &*o->branch : nullptr;
-  Stage labels;
-  while (const auto* f = branch && end_labels ? branch->as<LogicalPlan::Filter>() : nullptr) {
+  Stage tests;
+  while (const auto* f = branch ? branch->as<LogicalPlan::Filter>() : nullptr) {
     std::optional<StagePredicate> p = compile_filter(f->expression);
-    if (!p || p->kind != StagePredicate::Kind::HasLabel) return nullptr;
-    labels.push_back(std::move(*p));
+    if (!p) return nullptr;
+    if (p->kind == StagePredicate::Kind::Degree) return nullptr;
+    if (p->kind == StagePredicate::Kind::Condition && !with_conditions) return nullptr;
+    p->line = branch;
+    tests.push_back(std::move(*p));
     branch = &*f->input;
   }
   const auto* e = branch ? branch->as<LogicalPlan::Expand>() : nullptr;
   if (!e || !e->input || !e->input->is<LogicalPlan::SingleRow>()) return nullptr;
   if (!accepted_hop(*e)) return nullptr;
-  for (const StagePredicate& p : labels) {
-    if (p.variable != e->dst_var) return nullptr;
+  for (const StagePredicate& p : tests) {
+    const std::vector<std::string> vars = predicate_variables(p);
+    if (vars.empty() || std::any_of(vars.begin(), vars.end(),
+                                    [&](const std::string& v) { return v != e->dst_var; })) {
+      return nullptr;
+    }
   }
-  if (end_labels) end_labels->insert(end_labels->end(), labels.rbegin(), labels.rend());
+  end_filters.insert(end_filters.end(), tests.rbegin(), tests.rend());
   return e;
 }
 
@@ -171,8 +181,8 @@ class NullTestedParts {
   void resolve(const LogicalPlan& optional,
                std::vector<std::pair<const LogicalPlan*, const Expr::Prop*>>& tests,
                std::vector<bool>& kinds) {
-    Stage labels;
-    const LogicalPlan::Expand* hop = optional_hop(optional, &labels);
+    Stage end_tests;
+    const LogicalPlan::Expand* hop = optional_hop(optional, end_tests, false);
     if (!hop || hop->is_var_length || !hop->unique_rels.empty()) return;
     Kind k;
     for (size_t i = 0; i < tests.size(); ++i) {
@@ -229,17 +239,17 @@ bool take_chain(const LogicalPlan* node, ColumnPipelinePlan& out,
       // An untested part is the last hop, with nothing filtering its rows.
       if (grown || (kind.unmatched && kind.matched)) return false;
       if (!tested && (!hops.empty() || !stage.empty())) return false;
-      Stage end_labels;
-      const LogicalPlan::Expand* e = optional_hop(*node, tested ? &end_labels : nullptr);
+      Stage end_filters;
+      const LogicalPlan::Expand* e = optional_hop(*node, end_filters, !tested);
       if (!e || !take_hop(*e, !kind.matched, hops, unique_lists)) return false;
       ColumnHop& hop = hops.back();
       hop.unmatched_only = kind.unmatched;
       hop.line = node;
       grown = !kind.unmatched;
-      if (kind.unmatched) {
-        hop.end_labels = std::move(end_labels);
+      if (kind.matched) {
+        stage.insert(stage.begin(), end_filters.begin(), end_filters.end());
       } else {
-        stage.insert(stage.begin(), end_labels.begin(), end_labels.end());
+        hop.end_filters = std::move(end_filters);
       }
       stages.push_back(std::move(stage));
       for (const std::string& v : o->null_vars) {

@@ -101,12 +101,22 @@ std::expected<std::optional<Records>, std::string> run_compiled(
       QF_TRY(apply_stage(ctx, stage, 0, plan.node_names, batch));
       continue;
     }
-    const std::vector<const StagePredicate*> pushed = neighbour_filters(stage, plan.hops[h].dst);
-    QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+    // An optional hop tests its new nodes before it keeps a row extended
+    // by none; any other takes the first tests of the stage over it that
+    // name only its new node.
+    std::vector<const StagePredicate*> pushed;
+    size_t taken = 0;
+    if (hop.optional) {
+      for (const StagePredicate& p : hop.end_filters) pushed.push_back(&p);
+    } else {
+      pushed = neighbour_filters(stage, hop.dst);
+      taken = pushed.size();
+    }
+    QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, hop, plan.keep_rels, pushed));
     if (!grown) return std::nullopt;
     if (query.statement.interrupted())
       return std::unexpected(std::string(base::kInterruptedMessage));
-    QF_TRY(apply_stage(ctx, stage, pushed.size(), plan.node_names, batch));
+    QF_TRY(apply_stage(ctx, stage, taken, plan.node_names, batch));
   }
 
   if (plan.collapse) return collapse_hops_to_counts(ctx, plan, batch, items);

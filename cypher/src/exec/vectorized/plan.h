@@ -135,11 +135,13 @@ struct ColumnHop {
   // An optional hop under `IS NULL` of its names: only the rows it extends
   // to nothing stay, found from the sources' relationship counts without
   // expanding. Such hops stand over every hop that grows rows; each counts
-  // the relationships reaching end nodes that carry `end_labels` (label
-  // tests of its new node), and `deferred` (see defer_past_unmatched) runs
-  // on the rows it keeps.
+  // the relationships reaching end nodes that pass `end_filters`, and
+  // `deferred` (see defer_past_unmatched) runs on the rows it keeps.
   bool unmatched_only = false;
-  Stage end_labels;
+  // An optional hop's tests of its new node inside the OPTIONAL MATCH:
+  // they choose the relationships that extend a row, before a row extended
+  // by none stays (or, unmatched only, is kept).
+  Stage end_filters;
   Stage deferred;
   // The Expand it was taken from, or the OptionalExpand of an optional hop
   // (EXPLAIN marks that line).

@@ -246,8 +246,8 @@ std::expected<ConditionInputs, std::string> condition_inputs(const PipelineConte
 // A condition side prepared over one group's values of the keys (input k
 // of side 0 is keys[k]); none when it reads the variable whole or another
 // variable.
-std::optional<expr::PreparedExpr> prepare_over_keys(const expr::EvalContext& ectx,
-                                                    const Expr& e, const std::string& variable,
+std::optional<expr::PreparedExpr> prepare_over_keys(const expr::EvalContext& ectx, const Expr& e,
+                                                    const std::string& variable,
                                                     const std::vector<std::string>& keys) {
   return expr::PreparedExpr::prepare(
       ectx, e, [&](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
@@ -269,7 +269,8 @@ std::expected<std::vector<uint8_t>, std::string> condition_mask(
   const expr::EvalContext ectx = ctx.eval();
   enum : uint8_t { kOpen, kDrop, kKeep };
   std::vector<uint8_t> decided(in.groups, kOpen);
-  std::optional<expr::PreparedExpr> left = prepare_over_keys(ectx, *p.condition, p.variable, in.keys);
+  std::optional<expr::PreparedExpr> left =
+      prepare_over_keys(ectx, *p.condition, p.variable, in.keys);
   std::optional<expr::PreparedExpr> right;
   if (left && p.condition_right) {
     right = prepare_over_keys(ectx, *p.condition_right, p.variable, in.keys);
