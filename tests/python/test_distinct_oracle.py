@@ -77,6 +77,10 @@ QUERIES = [
     HOP + "UNWIND [b, id(b)] AS x RETURN x, count(*) AS c",
     "MATCH (a:P)-[r:R]->(b) UNWIND [b, r] AS x RETURN count(DISTINCT x)",
     HOP + "WITH collect(b) AS bs UNWIND bs AS x RETURN count(DISTINCT x)",
+    HOP + "RETURN DISTINCT b.v",
+    HOP + "WITH b.v AS w RETURN DISTINCT w",
+    HOP + "RETURN DISTINCT b.k AS bk, a.k AS ak",
+    "MATCH (a:P) RETURN DISTINCT a.v",
 ]
 
 
@@ -130,6 +134,10 @@ def oracle(nodes, rels, ids, rel_ids):
                [[("N", b), c] for b, c in count_by_b.items()]),
         [[len(distinct_b) + len({r for _, r, _ in hops})]],
         [[len(distinct_b)]],
+        sorted({key(v(b)) for b in bs}),
+        sorted({key(v(b)) for b in bs}),
+        sorted({(props[b]["k"], props[a]["k"]) for a, _, b in hops}),
+        sorted({key(v(n)) for n in p}),
     ]
 
 
@@ -140,6 +148,10 @@ def normalise(q, rows, props_by_k):
         return sorted((key(r[0]), r[1]) for r in rows)
     if "collect(DISTINCT" in q:
         return sorted(rows[0][0])
+    if q.endswith(("RETURN DISTINCT b.v", "RETURN DISTINCT w", "RETURN DISTINCT a.v")):
+        keys = [key(r[0]) for r in rows]
+        assert len(keys) == len(set(keys)), "a value twice"
+        return sorted(keys)
     if q.endswith("RETURN b.v AS v, count(*) AS c"):
         return sorted((key(r[0]), r[1]) for r in rows)
     if q.endswith("RETURN x, count(*) AS c"):

@@ -62,6 +62,12 @@ void defer_past_unmatched(ColumnPipelinePlan& out);
 
 // The node below the grouping, or null.
 const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out);
+// A DISTINCT of node keys (b, id(b), b.k), which the upper form makes as a
+// grouping without aggregations, its rows in order of first appearance: a
+// Distinct of the items of the Project right below it, whole rows over a
+// WITH, or the named items of a RETURN DISTINCT at the `root`. The
+// Project, or null.
+const LogicalPlan::Project* distinct_of_node_keys(const LogicalPlan& distinct, bool root);
 
 // ---- Rows handed over to row operators (compile_rows.cc).
 

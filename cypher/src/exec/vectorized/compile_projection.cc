@@ -37,6 +37,8 @@ const LogicalPlan* take_top(const LogicalPlan& plan, ColumnPipelinePlan& out) {
     node = &*s->input;
   }
   if (const auto* d = node->as<LogicalPlan::Distinct>()) {
+    // A RETURN DISTINCT of node keys alone groups its rows (the upper form).
+    if (node == &plan && distinct_of_node_keys(plan, true)) return nullptr;
     out.distinct_keys = d->keys;
     out.distinct_under_limit = out.bound.has_value();
     node = &*d->input;

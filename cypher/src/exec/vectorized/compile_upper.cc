@@ -1,5 +1,5 @@
 // The upper form: any chain of row operators over the lowest Aggregate, or
-// over a WITH DISTINCT of node keys, whose grouping the column pipeline
+// over a DISTINCT of node keys, whose grouping the column pipeline
 // makes while the row pipeline runs the chain over its group rows; and the
 // comparisons of the grouping's count that the collapse may apply early.
 
@@ -85,23 +85,27 @@ void take_count_filters(const std::vector<const LogicalPlan*>& path,
   }
 }
 
-// A WITH DISTINCT of node keys at the bottom of the upper chain: a Distinct
-// of whole rows right over a barrier Project whose items are node keys
-// (b, id(b), b.k), right over the hops. It groups the rows by the items as
-// an Aggregate without aggregations would, its rows in order of first
-// appearance. The Project, or null.
-const LogicalPlan::Project* distinct_of_node_keys(const std::vector<const LogicalPlan*>& path) {
-  if (path.size() < 2) return nullptr;
-  const auto* d = path[path.size() - 2]->as<LogicalPlan::Distinct>();
-  const auto* p = path.back()->as<LogicalPlan::Project>();
-  if (!d || d->keys || !p || !p->is_barrier) return nullptr;
+// Whether a Distinct compares exactly the Project's items: whole rows over
+// a WITH, or a RETURN DISTINCT (the root), whose keys name every item.
+bool distinct_of_items(const LogicalPlan::Distinct& d, const LogicalPlan::Project& p, bool root) {
+  if (p.is_barrier && !d.keys) return true;
+  if (!root || !d.keys || d.keys->size() != p.items.size()) return false;
+  std::set<std::string> items;
+  for (const ProjectionItem& item : p.items) items.insert(read::column_name(item));
+  return std::set<std::string>(d.keys->begin(), d.keys->end()) == items;
+}
+
+}  // namespace
+
+const LogicalPlan::Project* distinct_of_node_keys(const LogicalPlan& distinct, bool root) {
+  const auto* d = distinct.as<LogicalPlan::Distinct>();
+  const auto* p = d ? d->input->as<LogicalPlan::Project>() : nullptr;
+  if (!p || !distinct_of_items(*d, *p, root)) return nullptr;
   const bool keys = std::all_of(p->items.begin(), p->items.end(), [](const ProjectionItem& i) {
     return node_key(i.expr).has_value();
   });
   return keys ? p : nullptr;
 }
-
-}  // namespace
 
 // The upper form: a chain of runs_over_groups operators from the root with
 // at least one Aggregate, or ending in a WITH DISTINCT of node keys; the
@@ -119,8 +123,13 @@ const LogicalPlan* take_upper(const LogicalPlan& plan, ColumnPipelinePlan& out) 
     if (inputs.size() != 1) return nullptr;
     node = inputs.front();
   }
-  if (const LogicalPlan::Project* keys = distinct_of_node_keys(path)) {
-    out.upper = &plan;
+  const LogicalPlan::Project* keys =
+      path.size() >= 2 && path.back()->is<LogicalPlan::Project>()
+          ? distinct_of_node_keys(*path[path.size() - 2], path.size() == 2)
+          : nullptr;
+  if (keys) {
+    // At the root, the group rows are the answer: nothing runs above them.
+    out.upper = path.size() == 2 ? nullptr : &plan;
     out.grouping = path[path.size() - 2];
     out.distinct_grouping = true;
     out.mode = Mode::SimpleAggregation;

@@ -232,6 +232,31 @@ bool aggregate_through_projection(L::Aggregate& aggregate) {
   return true;
 }
 
+// A projection over another reads through it, and the lower one goes,
+// when every name the lower one binds is still bound above (the upper one
+// is a barrier, or binds each of those names itself).
+bool project_through_projection(L::Project& upper) {
+  auto* lower = upper.input ? upper.input->as<L::Project>() : nullptr;
+  if (!lower || !lower->input || logical::is_star_projection(upper.items)) return false;
+  const Aliases aliases = aliases_of(*lower);
+  if (aliases.empty()) return false;
+  if (!upper.is_barrier) {
+    for (const auto& [name, e] : aliases) {
+      if (item_named(upper.items, name) == nullptr) return false;
+    }
+  }
+  std::vector<ProjectionItem> items = upper.items;
+  for (ProjectionItem& item : items) {
+    const std::string name = item_name(item);
+    if (!read_through(item.expr, aliases)) return false;
+    if (!item.name && binding::expr_to_text(item.expr) != name) item.name = name;
+  }
+  upper.items = std::move(items);
+  LogicalPlan below = std::move(*lower->input);
+  *upper.input = std::move(below);
+  return true;
+}
+
 LogicalPlan inline_in(LogicalPlan plan) {
   for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
     if (!*slot) continue;
@@ -242,6 +267,9 @@ LogicalPlan inline_in(LogicalPlan plan) {
     filter_below_projection(plan);
   } else if (auto* a = plan.as<L::Aggregate>()) {
     while (aggregate_through_projection(*a)) {
+    }
+  } else if (auto* p = plan.as<L::Project>()) {
+    while (project_through_projection(*p)) {
     }
   }
   return plan;

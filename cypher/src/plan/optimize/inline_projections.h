@@ -3,7 +3,7 @@
 // bound, a literal) is read through by the operator above it, so that
 // `WITH a.age AS age WHERE age > 80` plans as `WHERE a.age > 80` and
 // `WITH a.city AS c, a.age AS g RETURN c, avg(g)` as
-// `RETURN a.city AS c, avg(a.age)`. Two rewrites, children before parents:
+// `RETURN a.city AS c, avg(a.age)`. Three rewrites, children before parents:
 //
 // - A Filter over such a projection (not a barrier) goes below it, its
 //   condition reading the items' expressions in place of their names.
@@ -11,6 +11,10 @@
 //   expressions in its keys and arguments, and the projection goes: an
 //   aggregate binds only its own outputs, so the names a barrier hid stay
 //   hidden.
+// - A projection over such a projection reads the items' expressions, and
+//   the lower one goes, when each name the lower one binds stays bound (the
+//   upper one is a barrier or binds it too): `WITH a.city AS c RETURN
+//   DISTINCT c` plans as `RETURN DISTINCT a.city AS c`.
 //
 // The answers are the same because such an item cannot fail (a property of
 // a pattern's node or relationship, or of null, is a value; a variable is
