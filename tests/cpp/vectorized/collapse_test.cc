@@ -115,8 +115,8 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
       {two + ":Q:P) WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
       // The planner may start from the empty label: no source at all.
       {two + ":Nope) RETURN count(*)", std::nullopt, std::nullopt},
-      // A comparison without a label gives no candidate set.
-      {two + ") WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", false, false},
+      // A comparison without a label takes every node as a candidate.
+      {two + ") WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
       {"MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", false, false},
       // Relationship uniqueness: self-loops, and the way back over the
       // same relationship.

@@ -318,7 +318,11 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.g, count(DISTINCT b) AS n", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) RETURN a.g, collect(r) AS n", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.name, b.name", true},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:Q) RETURN count(*)", false},
+      // Tests of the far node inside the OPTIONAL MATCH choose its
+      // relationships.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:Q) RETURN count(*)", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) WHERE b.x / 2 > 1 RETURN a.name, b.name", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) WHERE b.x > a.x RETURN count(b)", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b)-[:K]->(c) RETURN count(*)", false},
       // Grouping by the node or its id; a filter on the groups and a second
       // aggregation over them run over the group rows.
@@ -358,7 +362,12 @@ TEST(ColumnPipelineShapeTest, PlannedQueries) {
        true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) WHERE b.x > 1 WITH a, b WHERE b IS NULL "
        "RETURN a.name",
-       false},
+       true},
+      // A condition that may fail is tested on the relationships the hop
+      // expands, not on counts.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(b) WHERE b.x / 2 > 1 WITH a, b WHERE b IS NULL "
+       "RETURN a.name",
+       true},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WHERE r IS NULL RETURN a.name", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->(a) WITH a, r WHERE r IS NULL RETURN a.name", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[r:K]->() WITH a, r WHERE r IS NULL RETURN a.name, r", true},
@@ -490,9 +499,9 @@ TEST(ColumnPipelineShapeTest, NodeKeysGroupRowsAndUnmatchedHops) {
   EXPECT_EQ(returned->stages[0].size(), 1u);
   // The far node's label counts the relationships that reach it.
   EXPECT_TRUE(returned->stages[1].empty());
-  ASSERT_EQ(returned->hops[0].end_labels.size(), 1u);
-  EXPECT_EQ(returned->hops[0].end_labels[0].kind, StagePredicate::Kind::HasLabel);
-  EXPECT_EQ(returned->hops[0].end_labels[0].label, "Q");
+  ASSERT_EQ(returned->hops[0].end_filters.size(), 1u);
+  EXPECT_EQ(returned->hops[0].end_filters[0].kind, StagePredicate::Kind::HasLabel);
+  EXPECT_EQ(returned->hops[0].end_filters[0].label, "Q");
 
   // A condition no value can make fail waits for the rows the hop keeps;
   // one that can fail does not.

@@ -252,6 +252,9 @@ bool project_through_projection(L::Project& upper) {
     if (!item.name && binding::expr_to_text(item.expr) != name) item.name = name;
   }
   upper.items = std::move(items);
+  // The names visible above stay the upper items (the lower ones are among
+  // them).
+  upper.is_barrier = upper.is_barrier || lower->is_barrier;
   LogicalPlan below = std::move(*lower->input);
   *upper.input = std::move(below);
   return true;
