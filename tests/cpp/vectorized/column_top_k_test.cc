@@ -31,7 +31,10 @@ std::vector<uint32_t> by_ranks(const std::vector<Key>& keys, size_t n, Bound bou
     descs.push_back({"p", 0, k.ascending});
     columns.push_back({k.codes, k.values});
   }
-  return select_top_k(key_table(descs, columns, n), n, bound);
+  // The first key ranked only as far as the bound keeps rows.
+  size_t keep = SIZE_MAX;
+  if (bound) keep = std::min<uint64_t>(bound->first, n) + std::min<uint64_t>(bound->second, n);
+  return select_top_k(key_table(descs, columns, n, keep), n, bound);
 }
 
 // The oracle: every row's key values, stably sorted, skipped and limited.
@@ -87,6 +90,7 @@ TEST(ColumnTopKTest, RanksOrderMixedKindsAndNullsLikeTheValues) {
   const std::vector<Bound> bounds = {
       std::nullopt,     Bound{{0, 0}},          Bound{{0, 1}},
       Bound{{0, 5}},    Bound{{3, 4}},          Bound{{2, 1000}},
+      Bound{{0, 2}},    Bound{{1, 1}},
       Bound{{1000, 2}}, Bound{{0, UINT64_MAX}}, Bound{{UINT64_MAX, UINT64_MAX}},
       Bound{{0, 400}}};
   for (bool asc1 : {true, false}) {
@@ -104,6 +108,27 @@ TEST(ColumnTopKTest, RanksOrderMixedKindsAndNullsLikeTheValues) {
                 << (b ? std::to_string(b->first) + "," + std::to_string(b->second) : "none");
           }
         }
+      }
+    }
+  }
+}
+
+// Under a bound only the first values are ranked: values equal to the last
+// of them (1 and 1.0) must still tie, the earlier row first, whichever of
+// them comes first.
+TEST(ColumnTopKTest, BoundedRanksKeepTiesAtTheCut) {
+  std::vector<Value> values = {Value::integer(1), Value::real(1.0)};
+  for (int i = 2; i < 40; ++i) values.push_back(Value::integer(i));
+  for (bool ascending : {true, false}) {
+    for (uint32_t first : {0u, 1u}) {
+      Key k{values, {}, ascending};
+      // Every value once, after the two equal ones in the order given.
+      k.codes = {first, 1 - first};
+      for (uint32_t c = 2; c < values.size(); ++c) k.codes.push_back(c);
+      std::shuffle(k.codes.begin() + 2, k.codes.end(), std::mt19937(first));
+      const size_t n = k.codes.size();
+      for (const Bound& b : {Bound{{0, 1}}, Bound{{1, 1}}, Bound{{0, 2}}, Bound{{0, 3}}}) {
+        EXPECT_EQ(by_ranks({k}, n, b), by_values({k}, n, b)) << ascending << first;
       }
     }
   }

@@ -31,37 +31,62 @@ void order_items(std::vector<T>& items, Bound bound, Less less) {
   items.erase(items.begin(), items.begin() + drop);
 }
 
+// Whether each value of the column is the key of one of its n rows.
+bool every_value_used(const columns::GatheredColumn& column, size_t n) {
+  std::vector<uint8_t> used(column.values.size(), 0);
+  size_t distinct = 0;
+  for (size_t r = 0; r < n; ++r) {
+    distinct += used[column.codes[r]] == 0 ? 1 : 0;
+    used[column.codes[r]] = 1;
+  }
+  return distinct == column.values.size();
+}
+
 }  // namespace
 
-std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending) {
+std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
+                                      size_t keep) {
+  auto before = [&](uint32_t a, uint32_t b) {
+    return expr::sort_order(values[a], values[b]) == (ascending ? expr::Order::Less
+                                                                : expr::Order::Greater);
+  };
   std::vector<uint32_t> by_order(values.size());
   std::iota(by_order.begin(), by_order.end(), uint32_t{0});
+  // Only the first `keep` values in order (and those equal to the last of
+  // them) can be some row's key among the first `keep` rows: the rest share
+  // one rank after them, and only the kept are sorted.
+  size_t ranked = by_order.size();
+  if (keep < by_order.size() / 4) {
+    auto cut = by_order.begin() + static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(by_order.begin(), cut, by_order.end(), before);
+    const uint32_t last = *std::max_element(by_order.begin(), cut, before);
+    ranked = static_cast<size_t>(std::partition(cut, by_order.end(),
+                                                [&](uint32_t x) { return !before(last, x); }) -
+                                 by_order.begin());
+  }
   // sort_order is a total preorder, so this comparator is a strict weak order.
-  std::sort(by_order.begin(), by_order.end(), [&](uint32_t a, uint32_t b) {
-    return expr::sort_order(values[a], values[b]) == expr::Order::Less;
-  });
+  std::sort(by_order.begin(), by_order.begin() + static_cast<std::ptrdiff_t>(ranked), before);
   std::vector<uint32_t> rank(values.size());
   uint32_t r = 0;
-  for (size_t i = 0; i < by_order.size(); ++i) {
-    if (i > 0 &&
-        expr::sort_order(values[by_order[i - 1]], values[by_order[i]]) != expr::Order::Equal) {
-      ++r;
-    }
+  for (size_t i = 0; i < ranked; ++i) {
+    if (i > 0 && before(by_order[i - 1], by_order[i])) ++r;
     rank[by_order[i]] = r;
   }
-  if (!ascending) {
-    for (uint32_t& x : rank) x = r - x;
-  }
+  for (size_t i = ranked; i < by_order.size(); ++i) rank[by_order[i]] = r + 1;
   return rank;
 }
 
 KeyTable key_table(const std::vector<SortKeyDescriptor>& descs,
-                   const std::vector<columns::GatheredColumn>& columns, size_t n) {
+                   const std::vector<columns::GatheredColumn>& columns, size_t n, size_t keep) {
   KeyTable table;
   table.width = descs.size();
   table.ranks.resize(n * table.width);
+  if (keep != SIZE_MAX && !descs.empty() && !every_value_used(columns[0], n)) keep = SIZE_MAX;
   for (size_t k = 0; k < descs.size(); ++k) {
-    const std::vector<uint32_t> rank = rank_dictionary(columns[k].values, descs[k].ascending);
+    // A later key orders rows that tie on the earlier ones: all its values
+    // are ranked.
+    const std::vector<uint32_t> rank =
+        rank_dictionary(columns[k].values, descs[k].ascending, k == 0 ? keep : SIZE_MAX);
     const uint32_t top = rank.empty() ? 0 : *std::max_element(rank.begin(), rank.end());
     table.bits.push_back(static_cast<uint8_t>(std::bit_width(top)));
     const std::vector<uint32_t>& codes = columns[k].codes;
@@ -72,7 +97,7 @@ KeyTable key_table(const std::vector<SortKeyDescriptor>& descs,
 
 std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx,
                                                       const std::vector<SortKeyDescriptor>& descs,
-                                                      const ColumnBatch& batch) {
+                                                      const ColumnBatch& batch, size_t keep) {
   std::vector<columns::GatheredColumn> columns;
   columns.reserve(descs.size());
   for (const SortKeyDescriptor& d : descs) {
@@ -80,7 +105,7 @@ std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx
                         gather_property_codes(ctx, batch.node_columns[d.column], d.key));
     columns.push_back(std::move(c));
   }
-  return key_table(descs, columns, batch.rows());
+  return key_table(descs, columns, batch.rows(), keep);
 }
 
 std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n, Bound bound) {
@@ -124,13 +149,16 @@ std::expected<std::vector<uint32_t>, std::string> top_k_rows(
   const uint64_t want = bound ? saturating_add(bound->first, bound->second) : UINT64_MAX;
   if (want == 0) return std::vector<uint32_t>{};
   if (descs.size() < 2 || want >= n) {
-    QF_ASSIGN_OR_RETURN(KeyTable keys, sort_key_columns(ctx, descs, batch));
+    QF_ASSIGN_OR_RETURN(
+        KeyTable keys,
+        sort_key_columns(ctx, descs, batch, static_cast<size_t>(std::min<uint64_t>(want, n))));
     return select_top_k(keys, n, bound);
   }
   QF_ASSIGN_OR_RETURN(
       columns::GatheredColumn first,
       gather_property_codes(ctx, batch.node_columns[descs[0].column], descs[0].key));
-  const std::vector<uint32_t> rank = rank_dictionary(first.values, descs[0].ascending);
+  const std::vector<uint32_t> rank =
+      rank_dictionary(first.values, descs[0].ascending, static_cast<size_t>(want));
   std::vector<uint32_t> row_rank(n);
   for (size_t r = 0; r < n; ++r) row_rank[r] = rank[first.codes[r]];
   // The first key of the last row kept: a row ranked after it on that key
@@ -143,16 +171,26 @@ std::expected<std::vector<uint32_t>, std::string> top_k_rows(
   for (size_t r = 0; r < n; ++r) {
     if (row_rank[r] <= cut) candidates.push_back(static_cast<uint32_t>(r));
   }
+  // The first key's dictionary cut to the candidates' values, each then
+  // some row's key.
   std::vector<columns::GatheredColumn> columns(descs.size());
-  columns[0].values = std::move(first.values);
-  for (uint32_t r : candidates) columns[0].codes.push_back(first.codes[r]);
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  std::vector<uint32_t> recoded(first.values.size(), kUnseen);
+  for (uint32_t r : candidates) {
+    uint32_t& code = recoded[first.codes[r]];
+    if (code == kUnseen) {
+      code = static_cast<uint32_t>(columns[0].values.size());
+      columns[0].values.push_back(std::move(first.values[first.codes[r]]));
+    }
+    columns[0].codes.push_back(code);
+  }
   for (size_t k = 1; k < descs.size(); ++k) {
     std::vector<uint64_t> ids;
     ids.reserve(candidates.size());
     for (uint32_t r : candidates) ids.push_back(batch.node_columns[descs[k].column][r]);
     QF_ASSIGN_OR_RETURN(columns[k], gather_property_codes(ctx, ids, descs[k].key));
   }
-  const KeyTable keys = key_table(descs, columns, candidates.size());
+  const KeyTable keys = key_table(descs, columns, candidates.size(), static_cast<size_t>(want));
   // Candidates keep the batch's order, so ties still fall back to it.
   std::vector<uint32_t> order = select_top_k(keys, candidates.size(), bound);
   for (uint32_t& at : order) at = candidates[at];

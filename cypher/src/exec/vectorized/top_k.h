@@ -32,18 +32,26 @@ struct KeyTable {
   size_t width = 0;
 };
 
-// The rank of every dictionary value in ORDER BY order (0 first), equal
-// values sharing one; reversed when descending.
-std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending);
+// The rank of every dictionary value in ORDER BY order (0 first; a
+// descending key orders the greatest first), equal values sharing one.
+// With `keep`, only the order among the first `keep` values matters (rows
+// are cut to the first `keep`, and each value is some row's key): the
+// values after those (and after the values equal to the last of them)
+// share the rank after theirs.
+std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
+                                      size_t keep = SIZE_MAX);
 
-// The key table of dictionary columns, one per descriptor, all of n rows.
+// The key table of dictionary columns, one per descriptor, all of n rows,
+// for keeping the first `keep` rows (the first key ranked for that).
 KeyTable key_table(const std::vector<SortKeyDescriptor>& descs,
-                   const std::vector<columns::GatheredColumn>& columns, size_t n);
+                   const std::vector<columns::GatheredColumn>& columns, size_t n,
+                   size_t keep = SIZE_MAX);
 
 // Gathers the sort keys of the batch and ranks them.
 std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx,
                                                       const std::vector<SortKeyDescriptor>& descs,
-                                                      const ColumnBatch& batch);
+                                                      const ColumnBatch& batch,
+                                                      size_t keep = SIZE_MAX);
 
 // The row order: sorted, and with a bound (skip, limit) only the rows of
 // positions skip .. skip + limit of that order.
