@@ -146,8 +146,8 @@ const Expr::Prop* projected_property(const Expr& key,
   return nullptr;
 }
 
-// A Limit over a Sort above the cut whose keys are properties of nodes the
-// rows bind, with only projections between the Sort and the cut: the hops
+// A Limit over a Sort above the cut whose keys are properties of nodes or
+// single hops' relationships the rows bind, with only projections between the Sort and the cut: the hops
 // hand over only the first skip + limit rows of that order (ties kept in
 // row order, as the Sort's own stable order keeps them), and the Sort and
 // Limit above then order and cut those alone.
@@ -165,13 +165,22 @@ void take_handed_top_k(const std::vector<const LogicalPlan*>& above, ColumnPipel
       const Expr::Prop* p = property_access(item.expr);
       if (p && !is_name(*entities, p->variable)) return;
       if (!p) p = projected_property(item.expr, between, out.row_names);
-      if (!p || !is_name(out.node_names, p->variable) || is_name(out.null_vars, p->variable)) {
-        return;
+      if (!p || is_name(out.null_vars, p->variable)) return;
+      if (is_name(out.node_names, p->variable)) {
+        keys.push_back({p->key, name_index(out.node_names, p->variable), item.ascending});
+        continue;
       }
-      keys.push_back({p->key, name_index(out.node_names, p->variable), item.ascending});
+      // A single hop's relationship, read from its column.
+      const size_t h = name_index(out.rel_names, p->variable);
+      if (h >= out.rel_names.size() || out.hops[h].var_length || out.hops[h].optional) return;
+      keys.push_back({p->key, h, item.ascending, true});
     }
     const uint64_t bound = limit->skip + limit->count;
     if (keys.empty() || bound < limit->skip) return;
+    if (std::any_of(keys.begin(), keys.end(),
+                    [](const SortKeyDescriptor& k) { return k.relationship; })) {
+      out.keep_rels = true;
+    }
     out.handed_sort_keys = std::move(keys);
     out.handed_bound = bound;
     return;

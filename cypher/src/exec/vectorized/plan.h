@@ -154,11 +154,13 @@ inline constexpr uint64_t kNoEntity = UINT64_MAX;
 // The most relationships a variable-length hop of the pipeline may take.
 inline constexpr uint64_t kMaxVarLengthHops = 3;
 
-// ORDER BY on property `key` of node column `column`.
+// ORDER BY on property `key` of node column `column` (of relationship
+// column `column` when `relationship`).
 struct SortKeyDescriptor {
   std::string key;
   size_t column = 0;
   bool ascending = true;
+  bool relationship = false;
 };
 
 // Rows: the batch's rows go to the row pipeline's operators above the hops.

@@ -42,6 +42,25 @@ bool every_value_used(const columns::GatheredColumn& column, size_t n) {
   return distinct == column.values.size();
 }
 
+// The ids a sort key reads its property from.
+const std::vector<uint64_t>& key_ids(const ColumnBatch& batch, const SortKeyDescriptor& d) {
+  return d.relationship ? batch.rel_columns[d.column] : batch.node_columns[d.column];
+}
+
+// A sort key's dictionary column over ids: a node property as the column
+// cache codes it; a relationship property one code a row (equal values
+// share a rank all the same).
+std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineContext& ctx,
+                                                              const SortKeyDescriptor& d,
+                                                              const std::vector<uint64_t>& ids) {
+  if (!d.relationship) return gather_property_codes(ctx, ids, d.key);
+  columns::GatheredColumn out;
+  QF_ASSIGN_OR_RETURN(out.values, gather_relationship_values(ctx, ids, d.key));
+  out.codes.resize(out.values.size());
+  std::iota(out.codes.begin(), out.codes.end(), uint32_t{0});
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
@@ -101,8 +120,7 @@ std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx
   std::vector<columns::GatheredColumn> columns;
   columns.reserve(descs.size());
   for (const SortKeyDescriptor& d : descs) {
-    QF_ASSIGN_OR_RETURN(columns::GatheredColumn c,
-                        gather_property_codes(ctx, batch.node_columns[d.column], d.key));
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn c, key_codes(ctx, d, key_ids(batch, d)));
     columns.push_back(std::move(c));
   }
   return key_table(descs, columns, batch.rows(), keep);
@@ -154,9 +172,8 @@ std::expected<std::vector<uint32_t>, std::string> top_k_rows(
         sort_key_columns(ctx, descs, batch, static_cast<size_t>(std::min<uint64_t>(want, n))));
     return select_top_k(keys, n, bound);
   }
-  QF_ASSIGN_OR_RETURN(
-      columns::GatheredColumn first,
-      gather_property_codes(ctx, batch.node_columns[descs[0].column], descs[0].key));
+  QF_ASSIGN_OR_RETURN(columns::GatheredColumn first,
+                      key_codes(ctx, descs[0], key_ids(batch, descs[0])));
   const std::vector<uint32_t> rank =
       rank_dictionary(first.values, descs[0].ascending, static_cast<size_t>(want));
   std::vector<uint32_t> row_rank(n);
@@ -187,8 +204,9 @@ std::expected<std::vector<uint32_t>, std::string> top_k_rows(
   for (size_t k = 1; k < descs.size(); ++k) {
     std::vector<uint64_t> ids;
     ids.reserve(candidates.size());
-    for (uint32_t r : candidates) ids.push_back(batch.node_columns[descs[k].column][r]);
-    QF_ASSIGN_OR_RETURN(columns[k], gather_property_codes(ctx, ids, descs[k].key));
+    const std::vector<uint64_t>& column = key_ids(batch, descs[k]);
+    for (uint32_t r : candidates) ids.push_back(column[r]);
+    QF_ASSIGN_OR_RETURN(columns[k], key_codes(ctx, descs[k], ids));
   }
   const KeyTable keys = key_table(descs, columns, candidates.size(), static_cast<size_t>(want));
   // Candidates keep the batch's order, so ties still fall back to it.
