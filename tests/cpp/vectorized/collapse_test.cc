@@ -117,7 +117,9 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
       {two + ":Nope) RETURN count(*)", std::nullopt, std::nullopt},
       // A comparison without a label takes every node as a candidate.
       {two + ") WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
-      {"MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", false, false},
+      // Type alternatives add up, a type named twice counted once.
+      {"MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
+      {"MATCH (a:P)-[:K]->(b)-[:L|K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
       // Relationship uniqueness: self-loops, and the way back over the
       // same relationship.
       {"MATCH (a:P)-[:K]->(b)<-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},

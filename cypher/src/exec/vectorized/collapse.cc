@@ -190,8 +190,33 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
   }
   entries.insert(entries.end(), sources.begin(), sources.end());
-  auto pairs = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, entries, options);
-  if (!pairs) return std::unexpected(storage_error_message(std::move(pairs.error())));
+  // A relationship has one type: the counts of alternatives add up, each
+  // type counted once.
+  std::vector<std::optional<std::string>> types;
+  if (hop.rel_type) {
+    for (std::string_view t : read::type_alternatives(*hop.rel_type)) {
+      if (std::find(types.begin(), types.end(), std::optional<std::string>(t)) == types.end()) {
+        types.emplace_back(std::string(t));
+      }
+    }
+  } else {
+    types.emplace_back();
+  }
+  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> pairs;
+  for (std::optional<std::string>& type : types) {
+    options.type = std::move(type);
+    auto one = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, entries, options);
+    if (!one) return std::unexpected(storage_error_message(std::move(one.error())));
+    if (!pairs) {
+      pairs = std::move(*one);
+      continue;
+    }
+    for (size_t i = 0; i < pairs->size(); ++i) {
+      (*pairs)[i].first += (*one)[i].first;
+      (*pairs)[i].second += (*one)[i].second;
+    }
+  }
+  if (!pairs) pairs.emplace(entries.size(), std::pair<uint64_t, uint64_t>{0, 0});
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
   out.matches.reserve(sources.size());
@@ -208,21 +233,18 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
 
 // A counted hop's counts of the distinct sources (an undirected hop's in
 // both directions, a self-loop once, as the row pipeline matches it). The
-// snapshot answers unless the type has alternatives, the hop's stage names
-// another variable, or a handful of sources would wait for a rebuild of a
+// snapshot answers unless the hop's stage names another variable, or a handful of sources would wait for a rebuild of a
 // stale snapshot (traversal::reads_stored_lists).
 std::expected<std::optional<HopCounts>, std::string> hop_counts(const PipelineContext& ctx,
                                                                 const ColumnPipelinePlan& plan,
                                                                 const CountedHop& counted_hop,
                                                                 const ColumnBatch& batch,
                                                                 const DistinctIds& distinct) {
-  const ColumnHop& hop = counted_hop.hop;
   const std::vector<uint64_t>& sources = distinct.ids;
   std::optional<HopCounts> counts;
   const std::optional<TerminalPredicates> split =
       split_terminal_predicates(counted_hop.stage, counted_hop.terminal);
-  const bool alternatives = hop.rel_type && hop.rel_type->find('|') != std::string::npos;
-  if (!alternatives && split &&
+  if (split &&
       !traversal::reads_stored_lists(ctx.graph, ctx.txn, sources.size())) {
     QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, counted_hop, batch, sources, *split));
   }
