@@ -117,6 +117,15 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
       {two + ":Nope) RETURN count(*)", std::nullopt, std::nullopt},
       // A comparison without a label takes every node as a candidate.
       {two + ") WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
+      // An undirected last hop may meet the relationships the row bound
+      // before, in either direction.
+      {"MATCH (a:P)-[:K]->(b)-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true,
+       std::nullopt},
+      {"MATCH (a:P)-[:K]-(b)-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, std::nullopt},
+      {"MATCH (a:P)<-[:K]-(b)-[:K|L]-(c:Q) RETURN a.g, count(c.p) AS n ORDER BY a.g", true,
+       std::nullopt},
+      {"MATCH (a:P)-[:K]-(b)<-[:K]-(c)-[:K]-(d) RETURN a.g, count(d) AS n ORDER BY a.g", true,
+       std::nullopt},
       // Type alternatives add up, a type named twice counted once.
       {"MATCH (a:P)-[:K]->(b)-[:K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
       {"MATCH (a:P)-[:K]->(b)-[:L|K|L]->(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, true},

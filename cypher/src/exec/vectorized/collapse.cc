@@ -55,7 +55,8 @@ struct HopCounts {
 };
 
 // The rows that bound, in an earlier hop it must not reuse, a relationship
-// leaving their last-hop source in the last hop's direction: only those can
+// leaving their last-hop source in the last hop's direction (either way
+// when one of the two hops is undirected): only those can
 // have a match their source's count includes but they may not use. A
 // relationship of hop j joins node columns j and j + 1.
 std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan, const ColumnHop& last,
@@ -69,7 +70,7 @@ std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan, cons
       // hop leaves its source outwards (inwards); an undirected hop's
       // relationship may lie either way.
       const bool from_dst = plan.hops[j].is_incoming != last.is_incoming;
-      const bool either = plan.hops[j].undirected;
+      const bool either = plan.hops[j].undirected || last.undirected;
       if (batch.node_columns[from_dst ? j + 1 : j][r] == frontier[r] ||
           (either && batch.node_columns[from_dst ? j : j + 1][r] == frontier[r])) {
         rows.push_back(r);

@@ -29,13 +29,10 @@ void check_collapse(ColumnPipelinePlan& out) {
   if (aggs.size() != 1 || out.hops.empty() || out.hops.back().unmatched_only) return;
   const AggregationItem& a = aggs[0];
   if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) return;
-  // The collapse counts a chain of single hops, each from the node before;
-  // an undirected last hop counts every relationship of its source, so it
-  // may reuse none an earlier hop bound.
+  // The collapse counts a chain of single hops, each from the node before.
   for (size_t h = 0; h < out.hops.size(); ++h) {
     if (out.hops[h].var_length || out.hops[h].src_column != h) return;
   }
-  if (out.hops.back().undirected && !out.hops.back().unique_with.empty()) return;
   const std::string& terminal = out.node_names.back();
   std::optional<std::string> counted;
   if (!is_count_star(a) && !counts_last_relationship(out)) {
