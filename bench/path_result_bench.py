@@ -16,7 +16,9 @@ The warm-up reads every node's relationships, which builds the adjacency
 snapshot: a cache of the database that outlives the statement and whose
 size follows the graph, not the path (the walk would otherwise build it
 and be charged for it). It is not the walk itself, which would leave freed
-memory behind for the measured statement to reuse.
+memory behind for the measured statement to reuse. For the same reason the
+child builds the node property columns before it measures: the filter on
+the walk's last node would otherwise build them, for every node.
 
   path_result_bench.py [--chains 30000,100000]
 """
@@ -34,6 +36,9 @@ import plans_bench  # noqa: E402
 
 CHILD = plans_bench.PEAK_PRELUDE + """
 import time
+# The property columns, like the snapshot, are a cache sized by the graph.
+db.materialize_property_columns()
+before = hwm_kb()
 def file_kb():
     with open('/proc/self/status') as f:
         return next(int(l.split()[1]) for l in f if l.startswith('RssFile'))
