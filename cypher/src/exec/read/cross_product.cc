@@ -57,10 +57,10 @@ std::expected<bool, std::string> pair_passes(CrossState& c, const PairFilter& fi
     QF_ASSIGN_OR_RETURN(c.outer_inputs, filter.inputs(ectx, c.outer, false));
     c.inputs_of = 0;
   }
-  if (c.inner_inputs.size() != c.inner.size()) {
+  if (c.inner_inputs.rows != c.inner.size()) {
     QF_ASSIGN_OR_RETURN(c.inner_inputs, filter.inputs(ectx, c.inner, true));
   }
-  return filter.passes(ectx, c.outer_inputs[c.at_outer], c.inner_inputs[inner]);
+  return filter.passes(ectx, c.outer_inputs.row(c.at_outer), c.inner_inputs.row(inner));
 }
 
 // Queues the pair of a probe and a build row when no uniqueness list keeps
@@ -83,8 +83,7 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
     out.push_back(std::move(probe));
     return true;
   }
-  Row joined = probe;
-  merge_rows(joined, build);
+  Row joined = joined_row(probe, build);
   if (condition) {
     QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ctx.eval(), joined, *condition));
     if (!keep) return false;
@@ -165,14 +164,14 @@ std::expected<bool, std::string> advance_blocked(JoinState& state, ExecOp::HashJ
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*c.run, build_context(ctx)));
     if (!batch.empty()) {
       c.inner = std::move(batch);
-      c.inner_inputs.clear();
+      c.inner_inputs = {};
       c.at_outer = 0;
       c.at_inner = 0;
       return true;
     }
     c.run.reset();
     c.inner.clear();
-    c.inner_inputs.clear();
+    c.inner_inputs = {};
     if (op.null_vars) {
       for (size_t i = 0; i < c.outer.size(); ++i) {
         if (c.matched[i]) continue;

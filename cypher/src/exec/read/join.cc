@@ -110,12 +110,15 @@ KeyOf append_join_key(const Value& v, std::string& out) {
   return KeyOf::Keyed;
 }
 
-// Appends the key of each of the row's join values, each after its length.
-// A value that fails to evaluate keys nothing (Failed): its row meets every
-// partner of its names' key, so the Filter meets the failure as it would
-// without the keys.
-ValueKeys append_value_keys(std::span<const expr::EvalResult> values, std::string& key) {
-  for (const expr::EvalResult& v : values) {
+// Appends the key of each of the row's join values (read from its pair
+// inputs), each after its length. A value that fails to evaluate keys
+// nothing (Failed): its row meets every partner of its names' key, so the
+// Filter meets the failure as it would without the keys.
+ValueKeys append_value_keys(const PairFilter& filter, size_t count,
+                            std::span<const expr::EvalResult> inputs, bool build,
+                            std::string& key) {
+  for (size_t i = 0; i < count; ++i) {
+    const expr::EvalResult& v = inputs[filter.value_input(build, i)];
     if (!v) return ValueKeys::Failed;
     const KeyOf k = append_key_part(key, [&](std::string& part) {
       const size_t at = part.size();
@@ -131,26 +134,12 @@ ValueKeys append_value_keys(std::span<const expr::EvalResult> values, std::strin
   return ValueKeys::Keyed;
 }
 
-// A row's join values: read from its pair inputs when the join has pair
-// tests (they hold the values), else evaluated.
-std::vector<expr::EvalResult> join_values(const JoinState& state, const ExecOp::HashJoin& op,
-                                          const expr::EvalContext& ectx, const Row& row,
-                                          const PairInputs* inputs, bool build) {
-  const std::vector<parser::Expr>& exprs = build ? op.build_values : op.probe_values;
-  std::vector<expr::EvalResult> out;
-  out.reserve(exprs.size());
-  for (size_t i = 0; i < exprs.size(); ++i) {
-    out.push_back(inputs ? (*inputs)[state.pairs->value_input(build, i)]
-                         : expr::eval(ectx, row, exprs[i]));
-  }
-  return out;
-}
-
 KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
   KeyTable table;
+  table.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (std::optional<std::string> key = row_join_key(names, rows[i])) {
-      table[std::move(*key)].push_back(i);
+      table.add(std::move(*key), i);
     }
   }
   return table;
@@ -159,16 +148,15 @@ KeyTable names_table(const std::vector<std::string>& names, const std::vector<Ro
 // Files the build rows by their join keys; a build row without a key joins
 // nothing. When some build row's value fails to evaluate, the rows are
 // filed by their names alone.
-void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::EvalContext& ectx) {
+void file_build_rows(JoinState& state, const ExecOp::HashJoin& op) {
   state.by_values = !op.build_values.empty();
   if (state.by_values) {
     std::vector<std::pair<std::string, size_t>> filed;
     for (size_t i = 0; i < state.build_rows.size(); ++i) {
       std::optional<std::string> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
-      const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
-      ValueKeys k =
-          append_value_keys(join_values(state, op, ectx, state.build_rows[i], inputs, true), *key);
+      const ValueKeys k = append_value_keys(*state.pairs, op.build_values.size(),
+                                            state.build_inputs.row(i), true, *key);
       if (k == ValueKeys::Failed) {
         state.by_values = false;
         break;
@@ -176,7 +164,8 @@ void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::E
       if (k == ValueKeys::Keyed) filed.emplace_back(std::move(*key), i);
     }
     if (state.by_values) {
-      for (auto& [key, i] : filed) state.table[std::move(key)].push_back(i);
+      state.table.reserve(filed.size());
+      for (auto& [key, i] : filed) state.table.add(std::move(key), i);
       return;
     }
   }
@@ -208,13 +197,15 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
   }
   const expr::EvalContext ectx = ctx.eval();
-  if (!op.filters.empty()) {
+  // The join values are read through the pair inputs, for a side's rows at
+  // once, whether or not Filters lie over the join.
+  if (!op.filters.empty() || !op.build_values.empty()) {
     state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
                                                 op.build_values);
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
     QF_ASSIGN_OR_RETURN(state->build_inputs, state->pairs->inputs(ectx, state->build_rows, true));
   }
-  file_build_rows(*state, op, ectx);
+  file_build_rows(*state, op);
   return state;
 }
 
@@ -223,8 +214,8 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
 // the probe row itself when no condition reads the joined row.
 std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecOp::HashJoin& op,
                                              const PipelineContext& ctx, Row row,
-                                             const PairInputs& probe,
-                                             const std::vector<size_t>& partners,
+                                             std::span<const expr::EvalResult> probe,
+                                             const KeyTable::Partners& partners,
                                              std::deque<Row>& out) {
   const PairFilter& filter = *state.pairs;
   const expr::EvalContext ectx = ctx.eval();
@@ -234,20 +225,18 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
     const Row& b = state.build_rows[i];
     if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
     if (filter.has_tests()) {
-      QF_ASSIGN_OR_RETURN(bool pass, filter.passes(ectx, probe, state.build_inputs[i]));
+      QF_ASSIGN_OR_RETURN(bool pass, filter.passes(ectx, probe, state.build_inputs.row(i)));
       if (!pass) continue;
     }
     if (!on_joined) {
       if (last) {
-        Row joined = row;
-        merge_rows(joined, *last);
+        Row joined = joined_row(row, *last);
         out.push_back(std::move(joined));
       }
       last = &b;
       continue;
     }
-    Row joined = row;
-    merge_rows(joined, b);
+    Row joined = joined_row(row, b);
     QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ectx, joined, filter));
     if (keep) out.push_back(std::move(joined));
   }
@@ -261,7 +250,8 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
 std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
-                                           const PipelineContext& ctx, Row row, PairInputs inputs,
+                                           const PipelineContext& ctx, Row row,
+                                           std::span<const expr::EvalResult> inputs,
                                            std::deque<Row>& out) {
   auto emit_unmatched = [&]() -> std::expected<void, std::string> {
     if (!op.null_vars) return {};
@@ -276,9 +266,8 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
   if (state.by_values) {
-    const PairInputs* given = state.pairs ? &inputs : nullptr;
     const size_t names_end = key->size();
-    switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
+    switch (append_value_keys(*state.pairs, op.probe_values.size(), inputs, false, *key)) {
       case ValueKeys::Keyed: break;
       case ValueKeys::Never: return emit_unmatched();
       case ValueKeys::Failed:
@@ -288,9 +277,9 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
         break;
     }
   }
-  auto it = table->find(*key);
-  if (it == table->end()) return emit_unmatched();
-  const std::vector<size_t>& partners = it->second;
+  const std::optional<KeyTable::Partners> found = table->find(*key);
+  if (!found) return emit_unmatched();
+  const KeyTable::Partners& partners = *found;
   if (state.pairs) {
     // One stack check for the pairs' prepared tests.
     return base::with_stack_guard(
@@ -304,8 +293,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
       const Row& b = state.build_rows[i];
       if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
       if (last) {
-        Row joined = row;
-        merge_rows(joined, *last);
+        Row joined = joined_row(row, *last);
         out.push_back(std::move(joined));
       }
       last = &b;
@@ -320,8 +308,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   for (size_t i : partners) {
     const Row& b = state.build_rows[i];
     if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
-    Row copy = row;
-    merge_rows(copy, b);
+    Row copy = joined_row(row, b);
     QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));
     if (!keep) continue;
     matched = true;
@@ -336,12 +323,14 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
 std::expected<void, std::string> probe_rows(JoinState& state, const ExecOp::HashJoin& op,
                                             const PipelineContext& ctx, std::span<Row> rows,
                                             std::deque<Row>& out) {
-  std::vector<PairInputs> inputs(rows.size());
+  SideInputs inputs;
   if (state.pairs && state.pairs->has_inputs(false)) {
     QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ctx.eval(), rows, false));
   }
   for (size_t i = 0; i < rows.size(); ++i) {
-    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), std::move(inputs[i]), out));
+    const std::span<const expr::EvalResult> given =
+        inputs.stride ? inputs.row(i) : std::span<const expr::EvalResult>();
+    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), given, out));
   }
   return {};
 }

@@ -142,18 +142,15 @@ size_t PairFilter::add_read(const parser::Expr::Prop& p, uint8_t side) {
   return inputs.size() - 1;
 }
 
-std::expected<std::vector<PairInputs>, std::string> PairFilter::inputs(const expr::EvalContext& ctx,
-                                                                       std::span<const Row> rows,
-                                                                       bool build) const {
-  std::vector<PairInputs> out(rows.size());
+std::expected<SideInputs, std::string> PairFilter::inputs(const expr::EvalContext& ctx,
+                                                          std::span<const Row> rows,
+                                                          bool build) const {
   const expr::BatchEval& side = *batch_[build ? 1 : 0];
-  const size_t k = side.size();
-  if (k == 0) return out;
-  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> values, side.eval(ctx, rows));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    out[r].assign(std::make_move_iterator(values.begin() + r * k),
-                  std::make_move_iterator(values.begin() + (r + 1) * k));
-  }
+  SideInputs out;
+  out.stride = side.size();
+  out.rows = rows.size();
+  if (out.stride == 0) return out;
+  QF_ASSIGN_OR_RETURN(out.values, side.eval(ctx, rows));
   return out;
 }
 

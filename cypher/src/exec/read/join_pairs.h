@@ -27,9 +27,18 @@
 
 namespace quilfen::read {
 
-// The inputs of the pair tests that one row of a side gives; an input that
-// failed holds its error.
-using PairInputs = std::vector<expr::EvalResult>;
+// The inputs of the pair tests that the rows of a side give, row by row in
+// one array (a side holds thousands of rows: one allocation, not one per
+// row); an input that failed holds its error.
+struct SideInputs {
+  std::vector<expr::EvalResult> values;  // row r's inputs start at r * stride
+  size_t stride = 0;
+  size_t rows = 0;
+
+  std::span<const expr::EvalResult> row(size_t r) const {
+    return std::span<const expr::EvalResult>(values).subspan(r * stride, stride);
+  }
+};
 
 class PairFilter {
  public:
@@ -56,9 +65,8 @@ class PairFilter {
 
   // The inputs of each of the side's rows, read for all of them at once
   // (exec/expr/batch_eval.h). Fails only when the statement is stopped.
-  std::expected<std::vector<PairInputs>, std::string> inputs(const expr::EvalContext& ctx,
-                                                             std::span<const Row> rows,
-                                                             bool build) const;
+  std::expected<SideInputs, std::string> inputs(const expr::EvalContext& ctx,
+                                                std::span<const Row> rows, bool build) const;
 
   // Whether the pair passes the tests made before its row. An input that
   // failed fails the pair only when a test reads it, as the condition would
