@@ -78,6 +78,10 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
     if (!pass) return false;
   }
   const bool row_tests = condition || (filter && !filter->on_joined().empty());
+  if (!row_tests && op.kept) {
+    out.push_back(pair_row(op, probe, build));
+    return true;
+  }
   if (last && !row_tests) {
     merge_rows(probe, build);
     out.push_back(std::move(probe));
@@ -92,7 +96,7 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
     QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ctx.eval(), joined, *filter));
     if (!keep) return false;
   }
-  out.push_back(std::move(joined));
+  out.push_back(kept_row(op, std::move(joined)));
   return true;
 }
 

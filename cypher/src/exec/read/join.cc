@@ -48,6 +48,30 @@ bool rels_apart(const PipelineContext& ctx, const Row& probe, const Row& build,
   return true;
 }
 
+namespace {
+
+// The kept names' bindings, each from the first row that binds it.
+Row kept_bindings(const std::vector<std::string>& kept, const Row& first, const Row* second) {
+  Row out(first.layout());
+  for (const std::string& name : kept) {
+    const row::RowSlot* slot = first.get(name);
+    if (!slot && second) slot = second->get(name);
+    if (slot) out.set(name, *slot);
+  }
+  return out;
+}
+
+}  // namespace
+
+Row pair_row(const ExecOp::HashJoin& op, const Row& probe, const Row& build) {
+  // The build row's binding wins, as merge_rows has it.
+  return op.kept ? kept_bindings(*op.kept, build, &probe) : joined_row(probe, build);
+}
+
+Row kept_row(const ExecOp::HashJoin& op, Row joined) {
+  return op.kept ? kept_bindings(*op.kept, joined, nullptr) : std::move(joined);
+}
+
 PipelineContext build_context(const PipelineContext& ctx) {
   return PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
 }
@@ -228,6 +252,10 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
       QF_ASSIGN_OR_RETURN(bool pass, filter.passes(ectx, probe, state.build_inputs.row(i)));
       if (!pass) continue;
     }
+    if (!on_joined && op.kept) {
+      out.push_back(pair_row(op, row, b));
+      continue;
+    }
     if (!on_joined) {
       if (last) {
         Row joined = joined_row(row, *last);
@@ -238,7 +266,7 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
     }
     Row joined = joined_row(row, b);
     QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ectx, joined, filter));
-    if (keep) out.push_back(std::move(joined));
+    if (keep) out.push_back(kept_row(op, std::move(joined)));
   }
   if (last) {
     merge_rows(row, *last);
@@ -289,15 +317,22 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
     // The last partner takes the probe row itself: a row may be as wide as
     // a long chain of joins, and a copy per join would cost its square.
     const Row* last = nullptr;
+    bool any = false;
     for (size_t i : partners) {
       const Row& b = state.build_rows[i];
       if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
+      if (op.kept) {
+        out.push_back(pair_row(op, row, b));
+        any = true;
+        continue;
+      }
       if (last) {
         Row joined = joined_row(row, *last);
         out.push_back(std::move(joined));
       }
       last = &b;
     }
+    if (any) return {};
     if (!last) return emit_unmatched();
     merge_rows(row, *last);
     out.push_back(std::move(row));
@@ -312,7 +347,7 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
     QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));
     if (!keep) continue;
     matched = true;
-    out.push_back(std::move(copy));
+    out.push_back(kept_row(op, std::move(copy)));
   }
   if (!matched) return emit_unmatched();
   return {};

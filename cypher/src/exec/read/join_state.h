@@ -137,6 +137,12 @@ struct JoinState {
   size_t next_written = 0;
 };
 
+// The row of a pair: the probe row merged with the build row, holding only
+// the join's kept names when it has them.
+Row pair_row(const ExecOp::HashJoin& op, const Row& probe, const Row& build);
+// A joined row that passed the join's conditions, cut to the kept names.
+Row kept_row(const ExecOp::HashJoin& op, Row joined);
+
 // Every row of the operator, pulled to its end.
 std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineContext& ctx);
 
