@@ -229,6 +229,10 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
     if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
     QF_ASSIGN_OR_RETURN(state->build_inputs, state->pairs->inputs(ectx, state->build_rows, true));
   }
+  if (op.condition) {
+    QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(*op.condition));
+    state->condition.push_back(c);
+  }
   file_build_rows(*state, op);
   return state;
 }
@@ -240,10 +244,10 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
                                              const PipelineContext& ctx, Row row,
                                              std::span<const expr::EvalResult> probe,
                                              const KeyTable::Partners& partners,
-                                             std::deque<Row>& out) {
+                                             RowConditions* joined_tests, std::deque<Row>& out) {
   const PairFilter& filter = *state.pairs;
   const expr::EvalContext ectx = ctx.eval();
-  const bool on_joined = !filter.on_joined().empty();
+  const bool on_joined = joined_tests != nullptr;
   const Row* last = nullptr;
   for (size_t i : partners) {
     const Row& b = state.build_rows[i];
@@ -265,7 +269,7 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
       continue;
     }
     Row joined = joined_row(row, b);
-    QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ectx, joined, filter));
+    QF_ASSIGN_OR_RETURN(bool keep, joined_tests->passes(joined));
     if (keep) out.push_back(kept_row(op, std::move(joined)));
   }
   if (last) {
@@ -280,14 +284,13 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
 std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
                                            const PipelineContext& ctx, Row row,
                                            std::span<const expr::EvalResult> inputs,
-                                           std::deque<Row>& out) {
+                                           RowConditions* joined_tests, std::deque<Row>& out) {
   auto emit_unmatched = [&]() -> std::expected<void, std::string> {
     if (!op.null_vars) return {};
     bind_nulls(row, *op.null_vars);
     out.push_back(std::move(row));
     return {};
   };
-  const expr::EvalContext ectx = ctx.eval();
   std::optional<std::string> key = row_join_key(op.keys, row);
   // An outer row whose key is unbound has no partner; OPTIONAL MATCH
   // still keeps it, with nulls.
@@ -311,9 +314,9 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   if (state.pairs) {
     // One stack check for the pairs' prepared tests.
     return base::with_stack_guard(
-        [&] { return probe_pairs(state, op, ctx, std::move(row), inputs, partners, out); });
+        [&] { return probe_pairs(state, op, ctx, std::move(row), inputs, partners, joined_tests, out); });
   }
-  if (!op.condition) {
+  if (!joined_tests) {
     // The last partner takes the probe row itself: a row may be as wide as
     // a long chain of joins, and a copy per join would cost its square.
     const Row* last = nullptr;
@@ -338,13 +341,12 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
     out.push_back(std::move(row));
     return {};
   }
-  QF_ASSIGN_OR_RETURN(FilterCondition condition, filter_expr_to_where_clause(*op.condition));
   bool matched = false;
   for (size_t i : partners) {
     const Row& b = state.build_rows[i];
     if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
     Row copy = joined_row(row, b);
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));
+    QF_ASSIGN_OR_RETURN(bool keep, joined_tests->passes(copy));
     if (!keep) continue;
     matched = true;
     out.push_back(kept_row(op, std::move(copy)));
@@ -358,14 +360,22 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
 std::expected<void, std::string> probe_rows(JoinState& state, const ExecOp::HashJoin& op,
                                             const PipelineContext& ctx, std::span<Row> rows,
                                             std::deque<Row>& out) {
+  const expr::EvalContext ectx = ctx.eval();
   SideInputs inputs;
   if (state.pairs && state.pairs->has_inputs(false)) {
-    QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ctx.eval(), rows, false));
+    QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ectx, rows, false));
   }
+  // The conditions decided on joined rows, prepared once for the batch:
+  // the optional join's, or those the pair tests leave.
+  const std::vector<FilterCondition>* on_joined =
+      state.pairs ? &state.pairs->on_joined() : &state.condition;
+  std::optional<RowConditions> joined_tests;
+  if (!on_joined->empty()) joined_tests.emplace(ectx, *on_joined);
+  RowConditions* tests = joined_tests ? &*joined_tests : nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::span<const expr::EvalResult> given =
         inputs.stride ? inputs.row(i) : std::span<const expr::EvalResult>();
-    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), given, out));
+    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), given, tests, out));
   }
   return {};
 }

@@ -8,7 +8,8 @@
 // prepared (exec/expr/prepared.h) over its property reads, each computed
 // once per row of its side. The conditions are decided lowest first, each
 // only where those below it hold: from the first one that neither form
-// takes, the rest are left to the joined row (on_joined).
+// takes, the rest are left to the joined row (on_joined), where they run
+// as a Filter's do (RowConditions).
 #pragma once
 
 #include <deque>
@@ -75,8 +76,9 @@ class PairFilter {
                                           std::span<const expr::EvalResult> probe,
                                           std::span<const expr::EvalResult> build) const;
 
-  // The conditions left to the joined row, lowest first.
-  const std::vector<const FilterCondition*>& on_joined() const { return on_joined_; }
+  // The conditions left to the joined row, lowest first (decided by
+  // RowConditions, filter.h).
+  const std::vector<FilterCondition>& on_joined() const { return on_joined_; }
 
  private:
   struct PairTest {
@@ -89,8 +91,6 @@ class PairFilter {
 
   static std::expected<bool, std::string> split_passes(const PairTest& t,
                                                        const expr::PreparedInputs& in);
-  std::expected<bool, std::string> prepared_passes(const expr::EvalContext& ctx, const PairTest& t,
-                                                   const expr::PreparedInputs& in) const;
   void classify(const expr::EvalContext& ctx, const FilterCondition& c,
                 const binding::VariableSet& build_names);
   size_t add_input(const parser::Expr* e, uint8_t side);
@@ -101,14 +101,11 @@ class PairFilter {
   std::deque<parser::Expr> reads_;  // the property reads the prepared tests read
   std::vector<const parser::Expr*> probe_exprs_, build_exprs_;
   std::vector<size_t> probe_values_, build_values_;  // the join values' inputs
-  std::vector<const FilterCondition*> on_joined_;
+  std::vector<FilterCondition> on_joined_;
   // The inputs of each side, made once every test is classified.
   std::optional<expr::BatchEval> batch_[2];
   std::string error_;
 };
 
-// Whether the joined row passes the conditions left to it.
-std::expected<bool, std::string> joined_passes(const expr::EvalContext& ctx, const Row& joined,
-                                               const PairFilter& filter);
 
 }  // namespace quilfen::read

@@ -129,6 +129,8 @@ struct JoinState {
   // tests and the join values, and their inputs per build row.
   std::unique_ptr<PairFilter> pairs;
   SideInputs build_inputs;
+  // Of an optional join: its condition, decided on each joined row.
+  std::vector<FilterCondition> condition;
   // The probe rows, when the probe side is drained before the build side
   // reads: a probe side that writes, or the outer side of an optional join
   // whose node ids narrow the optional side. `next_written` is the next to
