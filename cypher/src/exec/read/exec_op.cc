@@ -218,7 +218,8 @@ class Builder {
                                {},
                                {},
                                false,
-                               std::nullopt});
+                               std::nullopt,
+                               {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
     return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});

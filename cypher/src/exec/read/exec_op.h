@@ -233,6 +233,9 @@ struct ExecOp {
     // computed (see unwound_value in batch.cc).
     bool shared_checked = false;
     std::optional<Value> shared_list;
+    // The expression's value for each row of `source`, read for the whole
+    // batch at once; empty while one value serves every row.
+    std::vector<std::expected<Value, std::string>> source_values;
   };
   struct CorrelatedIndexSeek {
     Input input;
