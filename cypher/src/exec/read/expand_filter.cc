@@ -356,9 +356,9 @@ std::expected<void, std::string> split_conditions(const ExecOp::ExpandFilter& op
 
 // The rows that pass every condition in `conds`, decided prepared over the
 // batch's property reads.
-std::expected<std::vector<Row>, std::string> rows_passing(const expr::EvalContext& ectx,
-                                                          std::vector<Row> rows,
-                                                          const std::vector<FilterCondition>& conds) {
+std::expected<std::vector<Row>, std::string> rows_passing(
+    const expr::EvalContext& ectx, std::vector<Row> rows,
+    const std::vector<FilterCondition>& conds) {
   if (conds.empty()) return rows;
   RowConditions tests(ectx, conds);
   QF_TRY(tests.read_rows(rows));

@@ -265,12 +265,9 @@ std::expected<bool, std::string> RowConditions::prepared_holds(const Test& t) co
                                   expr::PreparedInputs{{values_, {}}});
 }
 
-std::expected<bool, std::string> prepared_condition_holds(const expr::EvalContext& ctx,
-                                                          CondKind kind,
-                                                          const expr::PreparedExpr& left,
-                                                          const expr::PreparedExpr* right,
-                                                          const expr::PreparedInputs& in,
-                                                          bool in_guard) {
+std::expected<bool, std::string> prepared_condition_holds(
+    const expr::EvalContext& ctx, CondKind kind, const expr::PreparedExpr& left,
+    const expr::PreparedExpr* right, const expr::PreparedInputs& in, bool in_guard) {
   // The value of one side, read where it lies when the side is one input or
   // a constant; `held` keeps a computed one.
   auto value_of = [&](const expr::PreparedExpr& e,

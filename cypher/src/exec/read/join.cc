@@ -313,8 +313,9 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
   const KeyTable::Partners& partners = *found;
   if (state.pairs) {
     // One stack check for the pairs' prepared tests.
-    return base::with_stack_guard(
-        [&] { return probe_pairs(state, op, ctx, std::move(row), inputs, partners, joined_tests, out); });
+    return base::with_stack_guard([&] {
+      return probe_pairs(state, op, ctx, std::move(row), inputs, partners, joined_tests, out);
+    });
   }
   if (!joined_tests) {
     // The last partner takes the probe row itself: a row may be as wide as

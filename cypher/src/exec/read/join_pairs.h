@@ -107,5 +107,4 @@ class PairFilter {
   std::string error_;
 };
 
-
 }  // namespace quilfen::read
