@@ -445,8 +445,22 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     QF_TRY(apply_rel_tests(ctx, rows, op, hc.runs[i], candidates));
   }
 
-  std::vector<Row> out;
-  out.reserve(candidates.hops.size());
+  // The conditions left to the expanded rows are decided over a chunk of
+  // them at once, in order (the first row that fails one gives its error);
+  // a chunk bounds what is held of a source with millions of relationships.
+  constexpr size_t kChunkRows = 4096;
+  RowConditions tests(ectx, hc.on_output);
+  std::vector<Row> out, chunk;
+  if (tests.empty()) out.reserve(candidates.hops.size());
+  auto decide_chunk = [&]() -> std::expected<void, std::string> {
+    QF_TRY(tests.read_rows(chunk));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      QF_ASSIGN_OR_RETURN(bool keep, tests.passes_at(i, chunk[i]));
+      if (keep) out.push_back(std::move(chunk[i]));
+    }
+    chunk.clear();
+    return {};
+  };
   const Slot rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   size_t made = 0;
   for (const Candidates::Hop& c : candidates.hops) {
@@ -456,11 +470,10 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     Row copy = rows[c.row];
     rel_slot.set(copy, row::RowSlot::relationship(c.rel));
     dst_slot.set(copy, row::RowSlot::node(c.dst));
-    out.push_back(std::move(copy));
+    (tests.empty() ? out : chunk).push_back(std::move(copy));
+    if (chunk.size() == kChunkRows) QF_TRY(decide_chunk());
   }
-  // The conditions left to the expanded rows, over all of them at once, in
-  // order: the first row that fails one gives its error.
-  return rows_passing(ectx, std::move(out), hc.on_output);
+  if (!chunk.empty()) QF_TRY(decide_chunk());
   return out;
 }
 
