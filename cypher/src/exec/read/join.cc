@@ -95,7 +95,8 @@ namespace {
 
 // Per key name, the node ids the rows bind to it; a name no row binds to a
 // node narrows nothing unless `keep_empty`.
-IdRestrictions node_ids_of(const std::vector<std::string>& keys, const std::vector<Row>& rows,
+template <class Rows>
+IdRestrictions node_ids_of(const std::vector<std::string>& keys, const Rows& rows,
                            bool keep_empty) {
   IdRestrictions restrictions;
   for (const std::string& key : keys) {
@@ -158,7 +159,7 @@ ValueKeys append_value_keys(const PairFilter& filter, size_t count,
   return ValueKeys::Keyed;
 }
 
-KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
+KeyTable names_table(const std::vector<std::string>& names, const BuildRows& rows) {
   KeyTable table;
   table.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -214,20 +215,28 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // The build side runs to completion in the statement's transaction but
   // without its write scope: a write clause there fails (the plan never puts
   // one there).
-  QF_ASSIGN_OR_RETURN(
-      state->build_rows,
-      drain(*op.build, PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn)));
-  if (!op.keys.empty() && !op.null_vars && !state->written) {
-    restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
-  }
   const expr::EvalContext ectx = ctx.eval();
   // The join values are read through the pair inputs, for a side's rows at
   // once, whether or not Filters lie over the join.
   if (!op.filters.empty() || !op.build_values.empty()) {
     state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
                                                 op.build_values);
-    if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
-    QF_ASSIGN_OR_RETURN(state->build_inputs, state->pairs->inputs(ectx, state->build_rows, true));
+  }
+  const bool read_inputs = state->pairs && state->pairs->error().empty();
+  // The build side's inputs are read a batch at a time as its rows come.
+  const PipelineContext build_ctx(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.build, build_ctx));
+    if (batch.empty()) break;
+    if (read_inputs) {
+      QF_ASSIGN_OR_RETURN(SideInputs inputs, state->pairs->inputs(ectx, batch, true));
+      state->build_inputs.append(std::move(inputs));
+    }
+    for (Row& r : batch) state->build_rows.push_back(std::move(r));
+  }
+  if (state->pairs && !read_inputs) return std::unexpected(state->pairs->error());
+  if (!op.keys.empty() && !op.null_vars && !state->written) {
+    restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
   }
   if (op.condition) {
     QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(*op.condition));

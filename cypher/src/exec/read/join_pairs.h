@@ -14,6 +14,7 @@
 
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,13 @@ struct SideInputs {
 
   std::span<const expr::EvalResult> row(size_t r) const {
     return std::span<const expr::EvalResult>(values).subspan(r * stride, stride);
+  }
+  // Appends the inputs of the next rows of the side.
+  void append(SideInputs next) {
+    stride = next.stride;
+    rows += next.rows;
+    values.insert(values.end(), std::make_move_iterator(next.values.begin()),
+                  std::make_move_iterator(next.values.end()));
   }
 };
 

@@ -115,9 +115,15 @@ struct CrossState {
   SideInputs inner_inputs;
 };
 
+// The build rows of a keyed join, in build order. A deque grows by blocks:
+// an array would be copied each time it outgrew itself, and the large
+// arrays of a side of thousands of rows go back to the system after each
+// statement, to be faulted in again by the next.
+using BuildRows = std::deque<Row>;
+
 struct JoinState {
   std::optional<CrossState> cross;
-  std::vector<Row> build_rows;  // in build order
+  BuildRows build_rows;
   // Join values alone (no shared name) file every row under the names'
   // empty key when one of them fails to evaluate.
   KeyTable table;
