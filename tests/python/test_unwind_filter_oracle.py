@@ -191,3 +191,30 @@ def test_fixed_unwind_chains(tmp_path, row_only):
             assert isinstance(answer, dict) and answer["error"].endswith(want), (query, answer)
         else:
             assert answer == want, query
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["default", "row-only"])
+def test_unwound_lists_read_per_batch(tmp_path, row_only):
+    """The list an UNWIND unwinds is read for a batch of rows at once: every
+    row, across batches, unwinds its own list, and a row whose list fails
+    gives the error evaluating it alone gives."""
+    xs = [(i * 7) % 5 for i in range(600)]
+    setup = [f"UNWIND range(0, {len(xs) - 1}) AS i CREATE (:P {{i: i, x: (i * 7) % 5}})"]
+    queries = [
+        "MATCH (a:P) UNWIND range(0, a.x) AS y RETURN a.i, y",
+        "MATCH (a:P) UNWIND range(0, a.x) AS y RETURN count(*)",
+        "MATCH (a:P) UNWIND [a.x, a.i] AS y WITH a, y WHERE y > 3 RETURN count(*)",
+        # One node in the middle of the third batch holds a string.
+        "MATCH (a:P) WITH a, CASE WHEN a.i = 555 THEN 'x' ELSE a.x END AS x "
+        "UNWIND range(0, x) AS y RETURN count(*)",
+        "MATCH (a:P) UNWIND range(0, CASE WHEN a.i = 555 THEN 'x' ELSE a.x END) AS y "
+        "RETURN count(*)",
+        "RETURN range(0, 'x')",
+    ]
+    got = run_job(SCRIPT, {"setup": setup, "queries": queries}, tmp_path, row_only)
+    pairs = [[i, y] for i, x in enumerate(xs) for y in range(x + 1)]
+    assert sorted(got[0]) == sorted(pairs)
+    assert got[1] == [[len(pairs)]]
+    assert got[2] == [[sum(1 for i, x in enumerate(xs) for y in (x, i) if y > 3)]]
+    error = got[5]["error"]
+    assert got[3] == {"error": error} and got[4] == {"error": error}, got[3:]

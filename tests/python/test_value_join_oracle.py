@@ -175,3 +175,61 @@ def test_index_choice_weighs_every_condition(tmp_path):
                 assert "NodeRangeScan" in plan and "LabelScan" not in plan, (q, plan)
                 if "a.v >= 3" in q and "a.v < 30" in q:
                     assert ">=3 AND <30" in plan, (q, plan)
+
+
+# Aggregations straight over a join keyed by values: the joined rows carry
+# only what the aggregation reads, so a condition decided on the joined row
+# that reads more (a <> b, the optional part's condition) must be decided
+# before the rest is dropped.
+def aggregate_cases(q_rows, r_rows, eq):
+    def equal(a, b):
+        return a is not None and b is not None and eq[index_of(a), index_of(b)]
+
+    def num(x):
+        return x is not None and not isinstance(x, bool)
+
+    q_pairs = [(a, b) for a in q_rows for b in q_rows]
+    qr_pairs = [(a, b) for a in q_rows for b in r_rows]
+    out = []
+    hits = [1 for a, b in q_pairs if num(b["n"]) and num(a["n"]) and a["n"] == b["n"] + 1]
+    out.append(("MATCH (a:Q), (b:Q) WHERE a.n = b.n + 1 RETURN count(*)", [[len(hits)]]))
+    groups = {}
+    for a, b in qr_pairs:
+        if equal(a["k"], b["k"]) and a["v"] + b["v"] > 500:
+            c, s = groups.get(b["v"] % 7, (0, 0))
+            groups[b["v"] % 7] = (c + 1, s + a["v"])
+    out.append(("MATCH (a:Q), (b:R) WHERE a.k = b.k AND a.v + b.v > 500 "
+                "RETURN b.v % 7 AS g, count(*) AS c, sum(a.v) AS s",
+                [[g, c, s] for g, (c, s) in groups.items()]))
+    apart = [b["v"] for a, b in q_pairs if equal(a["k"], b["k"]) and a["v"] != b["v"]]
+    out.append(("MATCH (a:Q), (b:Q) WHERE a.k = b.k AND a <> b RETURN count(*), sum(b.v)",
+                [[len(apart), sum(apart)]]))
+    across = [b["v"] for a, b in qr_pairs if equal(b["k"], a["k"])]
+    out.append(("MATCH (a:Q) WITH a.k AS g MATCH (b:R) WHERE b.k = g RETURN count(*), sum(b.v)",
+                [[len(across), sum(across)]]))
+    optional = []
+    for a in q_rows:
+        if a["v"] >= 40:
+            continue
+        met = [b for b in r_rows if b["v"] < a["v"] + 3 and equal(b["k"], a["k"])]
+        optional.append([a["v"], len(met)])
+    out.append(("MATCH (a:Q) WHERE a.v < 40 OPTIONAL MATCH (b:R) WHERE b.v < a.v + 3 "
+                "AND b.k = a.k RETURN a.v, count(b)", optional))
+    return out
+
+
+def test_aggregates_over_joins_match_brute_force(tmp_path):
+    eq = equality_table(tmp_path)
+    rng = random.Random(9)
+    q_rows, r_rows = rows_of(rng, "Q", N_Q), rows_of(rng, "R", N_R)
+    cases = aggregate_cases(q_rows, r_rows, eq)
+    queries = [q for q, _ in cases]
+    job = {"setup": setup_queries(q_rows, r_rows), "queries": queries, "explained": []}
+    (tmp_path / "job.json").write_text(json.dumps(job))
+    for row_only in (False, True):
+        folder = tmp_path / f"db-{row_only}"
+        out = json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)], row_only,
+                                    timeout=600))
+        for (q, rows), got in zip(cases, out["answers"], strict=True):
+            assert not isinstance(got, dict), (q, got)
+            assert canonical(got) == canonical(rows), (row_only, q)

@@ -57,10 +57,10 @@ std::expected<bool, std::string> pair_passes(CrossState& c, const PairFilter& fi
     QF_ASSIGN_OR_RETURN(c.outer_inputs, filter.inputs(ectx, c.outer, false));
     c.inputs_of = 0;
   }
-  if (c.inner_inputs.size() != c.inner.size()) {
+  if (c.inner_inputs.rows != c.inner.size()) {
     QF_ASSIGN_OR_RETURN(c.inner_inputs, filter.inputs(ectx, c.inner, true));
   }
-  return filter.passes(ectx, c.outer_inputs[c.at_outer], c.inner_inputs[inner]);
+  return filter.passes(ectx, c.outer_inputs.row(c.at_outer), c.inner_inputs.row(inner));
 }
 
 // Queues the pair of a probe and a build row when no uniqueness list keeps
@@ -68,7 +68,7 @@ std::expected<bool, std::string> pair_passes(CrossState& c, const PairFilter& fi
 // condition holds; returns whether it did. `last` lets the pair take the
 // probe row itself.
 std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const PipelineContext& ctx,
-                                           const std::optional<FilterCondition>& condition,
+                                           RowConditions* condition, RowConditions* joined_tests,
                                            const PairFilter* filter, CrossState& c, Row& probe,
                                            size_t inner, bool last, std::deque<Row>& out) {
   const Row& build = c.inner[inner];
@@ -77,23 +77,23 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
     QF_ASSIGN_OR_RETURN(bool pass, pair_passes(c, *filter, ctx.eval(), inner));
     if (!pass) return false;
   }
-  const bool row_tests = condition || (filter && !filter->on_joined().empty());
+  const bool row_tests = condition || joined_tests;
+  if (!row_tests && op.kept) {
+    out.push_back(pair_row(op, probe, build));
+    return true;
+  }
   if (last && !row_tests) {
     merge_rows(probe, build);
     out.push_back(std::move(probe));
     return true;
   }
-  Row joined = probe;
-  merge_rows(joined, build);
-  if (condition) {
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ctx.eval(), joined, *condition));
+  Row joined = joined_row(probe, build);
+  for (RowConditions* tests : {condition, joined_tests}) {
+    if (!tests) continue;
+    QF_ASSIGN_OR_RETURN(bool keep, tests->passes(joined));
     if (!keep) return false;
   }
-  if (filter) {
-    QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ctx.eval(), joined, *filter));
-    if (!keep) return false;
-  }
-  out.push_back(std::move(joined));
+  out.push_back(kept_row(op, std::move(joined)));
   return true;
 }
 
@@ -103,15 +103,21 @@ std::expected<bool, std::string> pair_rows(const ExecOp::HashJoin& op, const Pip
 // are done; a blocked one answers them when the block's run ends.
 std::expected<void, std::string> pair_up(CrossState& c, const ExecOp::HashJoin& op,
                                          const PipelineContext& ctx, std::deque<Row>& out) {
-  std::optional<FilterCondition> condition;
+  const expr::EvalContext ectx = ctx.eval();
+  std::vector<FilterCondition> condition;
   if (op.condition) {
-    QF_ASSIGN_OR_RETURN(condition, filter_expr_to_where_clause(*op.condition));
+    QF_ASSIGN_OR_RETURN(FilterCondition cond, filter_expr_to_where_clause(*op.condition));
+    condition.push_back(cond);
   }
   if (!op.filters.empty() && !c.filter) {
-    c.filter = std::make_unique<PairFilter>(ctx.eval(), op.filters, op.build_names);
+    c.filter = std::make_unique<PairFilter>(ectx, op.filters, op.build_names);
   }
   const PairFilter* filter = c.filter.get();
   if (filter && !filter->error().empty()) return std::unexpected(filter->error());
+  // The conditions decided on joined rows, prepared once for the pull.
+  std::optional<RowConditions> condition_tests, joined_tests;
+  if (!condition.empty()) condition_tests.emplace(ectx, condition);
+  if (filter && !filter->on_joined().empty()) joined_tests.emplace(ectx, filter->on_joined());
   while (out.size() < kBatchRows && c.at_outer < c.outer.size()) {
     Row& probe = c.outer[c.at_outer];
     if (c.at_inner < c.inner.size()) {
@@ -119,7 +125,9 @@ std::expected<void, std::string> pair_up(CrossState& c, const ExecOp::HashJoin& 
         return base::interrupted_error();
       const bool last = !c.blocked && c.at_inner + 1 == c.inner.size();
       QF_ASSIGN_OR_RETURN(bool joined,
-                          pair_rows(op, ctx, condition, filter, c, probe, c.at_inner++, last, out));
+                          pair_rows(op, ctx, condition_tests ? &*condition_tests : nullptr,
+                                    joined_tests ? &*joined_tests : nullptr, filter, c, probe,
+                                    c.at_inner++, last, out));
       if (joined && op.null_vars) c.matched[c.at_outer] = true;
       continue;
     }
@@ -165,14 +173,14 @@ std::expected<bool, std::string> advance_blocked(JoinState& state, ExecOp::HashJ
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*c.run, build_context(ctx)));
     if (!batch.empty()) {
       c.inner = std::move(batch);
-      c.inner_inputs.clear();
+      c.inner_inputs = {};
       c.at_outer = 0;
       c.at_inner = 0;
       return true;
     }
     c.run.reset();
     c.inner.clear();
-    c.inner_inputs.clear();
+    c.inner_inputs = {};
     if (op.null_vars) {
       for (size_t i = 0; i < c.outer.size(); ++i) {
         if (c.matched[i]) continue;

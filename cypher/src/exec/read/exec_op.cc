@@ -218,7 +218,8 @@ class Builder {
                                {},
                                {},
                                false,
-                               std::nullopt});
+                               std::nullopt,
+                               {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::LabelScan& s, const LogicalPlan&) {
     return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});
@@ -325,7 +326,21 @@ class Builder {
     return make(std::move(op));
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Aggregate& a, const LogicalPlan&) {
-    return make(ExecOp::Aggregate{input(a.input), a.group_by, a.aggregations, {}});
+    std::unique_ptr<ExecOp> in = input(a.input);
+    if (auto* j = std::get_if<ExecOp::HashJoin>(&in->v)) j->kept = names_read(a);
+    return make(ExecOp::Aggregate{std::move(in), a.group_by, a.aggregations, {}});
+  }
+  // The names an aggregation straight over a join reads. The join decides
+  // its own conditions on whole joined rows before it drops the rest.
+  static std::vector<std::string> names_read(const LogicalPlan::Aggregate& a) {
+    binding::VariableSet names;
+    for (const logical::ProjectionItem& item : a.group_by) {
+      binding::collect_variables(item.expr, names);
+    }
+    for (const logical::AggregationItem& item : a.aggregations) {
+      binding::collect_variables(item.arg, names);
+    }
+    return std::vector<std::string>(names.begin(), names.end());
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Sort& s, const LogicalPlan&) {
     return make(ExecOp::Sort{input(s.input), s.items, std::nullopt, {}});

@@ -133,6 +133,10 @@ struct ExecOp {
     // side's rows bind.
     std::vector<logical::FilterPredicate> filters;
     binding::VariableSet build_names;
+    // Present: the only names the operator above reads (an aggregation);
+    // a joined row binds only these once the join's conditions passed on
+    // it, so a pair costs what its kept bindings cost, not its sides'.
+    std::optional<std::vector<std::string>> kept;
     std::unique_ptr<JoinState, JoinStateDeleter> state;
     std::deque<Row> pending;
   };
@@ -229,6 +233,9 @@ struct ExecOp {
     // computed (see unwound_value in batch.cc).
     bool shared_checked = false;
     std::optional<Value> shared_list;
+    // The expression's value for each row of `source`, read for the whole
+    // batch at once; empty while one value serves every row.
+    std::vector<std::expected<Value, std::string>> source_values;
   };
   struct CorrelatedIndexSeek {
     Input input;

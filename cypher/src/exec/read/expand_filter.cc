@@ -9,6 +9,7 @@
 #include "base/interrupt.h"
 #include "base/try.h"
 #include "binding/variables.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/entity_cache.h"
 #include "exec/expr/eval.h"
 #include "exec/read/expansion.h"
@@ -91,12 +92,28 @@ struct Candidates {
 
 // Decisions of the value-only tests of one key, by value: the values of a
 // property repeat across a batch's relationships far more often than not.
-// Integers are remembered; other values are decided each time.
+// Integers are remembered; other values are decided each time. The tests
+// are prepared over the property's value, which is their one input.
 class ValueDecisions {
  public:
   ValueDecisions(const PipelineContext& ctx, const ExecOp::ExpandFilter& op,
                  std::vector<const RelTest*> tests)
-      : ctx_(ctx), op_(op), tests_(std::move(tests)), scratch_(ctx.layout) {}
+      : ctx_(ctx), ectx_(ctx.eval()), op_(op), tests_(std::move(tests)), scratch_(ctx.layout) {
+    auto place_of = [&](const parser::Expr::Prop& p) -> std::optional<expr::InputPlace> {
+      if (p.variable != op.rel_var || p.key != *tests_.front()->key) return std::nullopt;
+      return expr::InputPlace{0, 0};
+    };
+    for (const RelTest* t : tests_) {
+      PreparedTest pt{t->cond->kind, expr::PreparedExpr::prepare(ectx_, *t->cond->left, place_of),
+                      std::nullopt};
+      if (t->cond->right) pt.right = expr::PreparedExpr::prepare(ectx_, *t->cond->right, place_of);
+      if (!pt.left || (t->cond->right && !pt.right)) {
+        prepared_.clear();
+        return;
+      }
+      prepared_.push_back(std::move(pt));
+    }
+  }
 
   std::expected<bool, std::string> passes(const Value& v) {
     if (tests_.empty()) return true;
@@ -104,29 +121,47 @@ class ValueDecisions {
     if (i) {
       if (auto it = known_.find(*i); it != known_.end()) return it->second;
     }
-    QF_ASSIGN_OR_RETURN(bool pass, decide(v));
+    QF_ASSIGN_OR_RETURN(bool pass, prepared_.empty() ? decide_on_row(v) : decide(v));
     if (i) known_.emplace(*i, pass);
     return pass;
   }
 
  private:
-  // The tests over a row that binds the relationship to a map holding only
-  // the property: they read nothing else of it.
+  struct PreparedTest {
+    CondKind kind;
+    std::optional<expr::PreparedExpr> left, right;
+  };
+
   std::expected<bool, std::string> decide(const Value& v) {
+    const expr::EvalResult value[1] = {v};
+    const expr::PreparedInputs in{{value, {}}};
+    for (const PreparedTest& t : prepared_) {
+      QF_ASSIGN_OR_RETURN(bool pass, prepared_condition_holds(ectx_, t.kind, *t.left,
+                                                              t.right ? &*t.right : nullptr, in));
+      if (!pass) return false;
+    }
+    return true;
+  }
+
+  // A test the prepared form does not take runs over a row that binds the
+  // relationship to a map holding only the property: the tests read
+  // nothing else of it.
+  std::expected<bool, std::string> decide_on_row(const Value& v) {
     ValueMap m;
     m.set(*tests_.front()->key, v);
     scratch_.set(op_.rel_var, row::RowSlot(Value::map(std::move(m))));
-    const expr::EvalContext ectx = ctx_.eval();
     for (const RelTest* t : tests_) {
-      QF_ASSIGN_OR_RETURN(bool pass, eval_filter_condition(ectx, scratch_, *t->cond));
+      QF_ASSIGN_OR_RETURN(bool pass, eval_filter_condition(ectx_, scratch_, *t->cond));
       if (!pass) return false;
     }
     return true;
   }
 
   const PipelineContext& ctx_;
+  const expr::EvalContext ectx_;
   const ExecOp::ExpandFilter& op_;
   std::vector<const RelTest*> tests_;
+  std::vector<PreparedTest> prepared_;
   Row scratch_;
   std::unordered_map<int64_t, bool> known_;
 };
@@ -148,7 +183,12 @@ std::expected<void, std::string> apply_rel_tests(const PipelineContext& ctx,
                       expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn,
                                                          candidates.rels, key, ectx.interrupt()));
   ValueDecisions decisions(ctx, op, std::move(by_value));
-  std::vector<Value> others(by_row.size());
+  // The row sides, read for every row at once; one that failed fails a
+  // candidate only where its test is reached.
+  std::vector<const parser::Expr*> sides;
+  for (const RelTest* t : by_row) sides.push_back(t->per_row);
+  const expr::BatchEval side_of(ectx, std::move(sides));
+  QF_ASSIGN_OR_RETURN(const std::vector<expr::EvalResult> others, side_of.eval(ectx, rows));
   std::vector<uint8_t> keep(candidates.hops.size(), 0);
   for (size_t k = 0; k < candidates.hops.size(); ++k) {
     if (base::interrupted_at(ectx.interrupt(), k)) return base::interrupted_error();
@@ -156,14 +196,12 @@ std::expected<void, std::string> apply_rel_tests(const PipelineContext& ctx,
     if (!values[k]) return std::unexpected(expr::edge_not_found_error(c.rel));
     QF_ASSIGN_OR_RETURN(bool pass, decisions.passes(*values[k]));
     if (!pass) continue;
-    const bool new_row = k == 0 || candidates.hops[k - 1].row != c.row;
     for (size_t t = 0; pass && t < by_row.size(); ++t) {
-      if (new_row) {
-        QF_ASSIGN_OR_RETURN(others[t], expr::eval(ectx, rows[c.row], *by_row[t]->per_row));
-      }
+      const expr::EvalResult& other = others[c.row * by_row.size() + t];
+      if (!other) return std::unexpected(other.error());
       const RelTest& test = *by_row[t];
-      pass = test.property_on_left ? condition_compares(test.cond->kind, *values[k], others[t])
-                                   : condition_compares(test.cond->kind, others[t], *values[k]);
+      pass = test.property_on_left ? condition_compares(test.cond->kind, *values[k], *other)
+                                   : condition_compares(test.cond->kind, *other, *values[k]);
     }
     keep[k] = pass;
   }
@@ -281,7 +319,7 @@ std::expected<NeighbourMap, std::string> hop_neighbours(
 // condition on the hop, every condition is decided on each expanded row.
 struct HopConditions {
   std::vector<FilterCondition> conds;
-  std::vector<const FilterCondition*> on_input, on_output;
+  std::vector<FilterCondition> on_input, on_output;
   std::vector<std::vector<RelTest>> runs;
 };
 
@@ -294,18 +332,18 @@ std::expected<void, std::string> split_conditions(const ExecOp::ExpandFilter& op
   }
   for (size_t i = 0; i < hc.conds.size(); ++i) {
     if (!hc.on_output.empty()) {
-      hc.on_output.push_back(&hc.conds[i]);
+      hc.on_output.push_back(hc.conds[i]);
       continue;
     }
     const binding::VariableSet vars = optimize::predicate_variables(op.predicates[i]);
     const bool on_hop = vars.contains(op.rel_var) || vars.contains(op.dst_var);
     if (!on_hop && hc.runs.empty()) {
-      hc.on_input.push_back(&hc.conds[i]);
+      hc.on_input.push_back(hc.conds[i]);
       continue;
     }
     std::optional<RelTest> t = on_hop ? rel_test(hc.conds[i], op) : std::nullopt;
     if (!t) {
-      hc.on_output.push_back(&hc.conds[i]);
+      hc.on_output.push_back(hc.conds[i]);
       continue;
     }
     const bool joins_run = !hc.runs.empty() && *hc.runs.back().back().key == *t->key &&
@@ -316,18 +354,18 @@ std::expected<void, std::string> split_conditions(const ExecOp::ExpandFilter& op
   return {};
 }
 
-// The rows that pass every condition in `conds`.
+// The rows that pass every condition in `conds`, decided prepared over the
+// batch's property reads.
 std::expected<std::vector<Row>, std::string> rows_passing(
     const expr::EvalContext& ectx, std::vector<Row> rows,
-    const std::vector<const FilterCondition*>& conds) {
+    const std::vector<FilterCondition>& conds) {
   if (conds.empty()) return rows;
+  RowConditions tests(ectx, conds);
+  QF_TRY(tests.read_rows(rows));
   std::vector<Row> kept;
-  for (Row& r : rows) {
-    bool keep = true;
-    for (size_t i = 0; keep && i < conds.size(); ++i) {
-      QF_ASSIGN_OR_RETURN(keep, eval_filter_condition(ectx, r, *conds[i]));
-    }
-    if (keep) kept.push_back(std::move(r));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    QF_ASSIGN_OR_RETURN(bool keep, tests.passes_at(i, rows[i]));
+    if (keep) kept.push_back(std::move(rows[i]));
   }
   return kept;
 }
@@ -407,8 +445,22 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     QF_TRY(apply_rel_tests(ctx, rows, op, hc.runs[i], candidates));
   }
 
-  std::vector<Row> out;
-  out.reserve(candidates.hops.size());
+  // The conditions left to the expanded rows are decided over a chunk of
+  // them at once, in order (the first row that fails one gives its error);
+  // a chunk bounds what is held of a source with millions of relationships.
+  constexpr size_t kChunkRows = 4096;
+  RowConditions tests(ectx, hc.on_output);
+  std::vector<Row> out, chunk;
+  if (tests.empty()) out.reserve(candidates.hops.size());
+  auto decide_chunk = [&]() -> std::expected<void, std::string> {
+    QF_TRY(tests.read_rows(chunk));
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      QF_ASSIGN_OR_RETURN(bool keep, tests.passes_at(i, chunk[i]));
+      if (keep) out.push_back(std::move(chunk[i]));
+    }
+    chunk.clear();
+    return {};
+  };
   const Slot rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
   size_t made = 0;
   for (const Candidates::Hop& c : candidates.hops) {
@@ -418,12 +470,10 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     Row copy = rows[c.row];
     rel_slot.set(copy, row::RowSlot::relationship(c.rel));
     dst_slot.set(copy, row::RowSlot::node(c.dst));
-    bool keep = true;
-    for (size_t i = 0; keep && i < hc.on_output.size(); ++i) {
-      QF_ASSIGN_OR_RETURN(keep, eval_filter_condition(ectx, copy, *hc.on_output[i]));
-    }
-    if (keep) out.push_back(std::move(copy));
+    (tests.empty() ? out : chunk).push_back(std::move(copy));
+    if (chunk.size() == kChunkRows) QF_TRY(decide_chunk());
   }
+  if (!chunk.empty()) QF_TRY(decide_chunk());
   return out;
 }
 

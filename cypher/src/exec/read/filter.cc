@@ -261,25 +261,31 @@ std::expected<bool, std::string> RowConditions::decide(const Row& row) {
 }
 
 std::expected<bool, std::string> RowConditions::prepared_holds(const Test& t) const {
-  const expr::PreparedInputs in{{values_, {}}};
+  return prepared_condition_holds(ctx_, t.cond->kind, *t.left, t.right ? &*t.right : nullptr,
+                                  expr::PreparedInputs{{values_, {}}});
+}
+
+std::expected<bool, std::string> prepared_condition_holds(
+    const expr::EvalContext& ctx, CondKind kind, const expr::PreparedExpr& left,
+    const expr::PreparedExpr* right, const expr::PreparedInputs& in, bool in_guard) {
   // The value of one side, read where it lies when the side is one input or
   // a constant; `held` keeps a computed one.
   auto value_of = [&](const expr::PreparedExpr& e,
                       std::optional<Value>& held) -> std::expected<const Value*, std::string> {
     if (const expr::InputPlace* at = e.input()) {
-      const expr::EvalResult& r = values_[at->index];
+      const expr::EvalResult& r = in.side[at->side][at->index];
       if (!r) return std::unexpected(r.error());
       return &*r;
     }
     if (const Value* c = e.constant()) return c;
-    QF_ASSIGN_OR_RETURN(held, e.eval(ctx_, in));
+    QF_ASSIGN_OR_RETURN(held, in_guard ? e.eval_in_guard(ctx, in) : e.eval(ctx, in));
     return &*held;
   };
   std::optional<Value> left_held, right_held;
-  QF_ASSIGN_OR_RETURN(const Value* a, value_of(*t.left, left_held));
-  if (t.cond->kind == CondKind::Expr) return a->is_bool() && a->as_bool();
-  QF_ASSIGN_OR_RETURN(const Value* b, value_of(*t.right, right_held));
-  return compares(t.cond->kind, *a, *b);
+  QF_ASSIGN_OR_RETURN(const Value* a, value_of(left, left_held));
+  if (kind == CondKind::Expr) return a->is_bool() && a->as_bool();
+  QF_ASSIGN_OR_RETURN(const Value* b, value_of(*right, right_held));
+  return compares(kind, *a, *b);
 }
 
 }  // namespace quilfen::read

@@ -46,6 +46,14 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
 // Whether a and b compare as a comparison condition of that kind asks.
 bool condition_compares(FilterCondition::Kind kind, const Value& a, const Value& b);
 
+// Decides a condition whose sides are prepared (right: none for Kind::Expr)
+// over the inputs, as eval_filter_condition decides it on the row the
+// inputs were read from. A side that is one input or a constant is read
+// where it lies. `in_guard`: the caller runs inside base::with_stack_guard.
+std::expected<bool, std::string> prepared_condition_holds(
+    const expr::EvalContext& ctx, FilterCondition::Kind kind, const expr::PreparedExpr& left,
+    const expr::PreparedExpr* right, const expr::PreparedInputs& in, bool in_guard = false);
+
 // A list of conditions decided on rows, each only where the ones before it
 // hold, as eval_filter_condition decides them one by one (the same answers
 // and error texts). A condition whose expressions read the row only through

@@ -48,6 +48,30 @@ bool rels_apart(const PipelineContext& ctx, const Row& probe, const Row& build,
   return true;
 }
 
+namespace {
+
+// The kept names' bindings, each from the first row that binds it.
+Row kept_bindings(const std::vector<std::string>& kept, const Row& first, const Row* second) {
+  Row out(first.layout());
+  for (const std::string& name : kept) {
+    const row::RowSlot* slot = first.get(name);
+    if (!slot && second) slot = second->get(name);
+    if (slot) out.set(name, *slot);
+  }
+  return out;
+}
+
+}  // namespace
+
+Row pair_row(const ExecOp::HashJoin& op, const Row& probe, const Row& build) {
+  // The build row's binding wins, as merge_rows has it.
+  return op.kept ? kept_bindings(*op.kept, build, &probe) : joined_row(probe, build);
+}
+
+Row kept_row(const ExecOp::HashJoin& op, Row joined) {
+  return op.kept ? kept_bindings(*op.kept, joined, nullptr) : std::move(joined);
+}
+
 PipelineContext build_context(const PipelineContext& ctx) {
   return PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
 }
@@ -71,7 +95,8 @@ namespace {
 
 // Per key name, the node ids the rows bind to it; a name no row binds to a
 // node narrows nothing unless `keep_empty`.
-IdRestrictions node_ids_of(const std::vector<std::string>& keys, const std::vector<Row>& rows,
+template <class Rows>
+IdRestrictions node_ids_of(const std::vector<std::string>& keys, const Rows& rows,
                            bool keep_empty) {
   IdRestrictions restrictions;
   for (const std::string& key : keys) {
@@ -110,12 +135,15 @@ KeyOf append_join_key(const Value& v, std::string& out) {
   return KeyOf::Keyed;
 }
 
-// Appends the key of each of the row's join values, each after its length.
-// A value that fails to evaluate keys nothing (Failed): its row meets every
-// partner of its names' key, so the Filter meets the failure as it would
-// without the keys.
-ValueKeys append_value_keys(std::span<const expr::EvalResult> values, std::string& key) {
-  for (const expr::EvalResult& v : values) {
+// Appends the key of each of the row's join values (read from its pair
+// inputs), each after its length. A value that fails to evaluate keys
+// nothing (Failed): its row meets every partner of its names' key, so the
+// Filter meets the failure as it would without the keys.
+ValueKeys append_value_keys(const PairFilter& filter, size_t count,
+                            std::span<const expr::EvalResult> inputs, bool build,
+                            std::string& key) {
+  for (size_t i = 0; i < count; ++i) {
+    const expr::EvalResult& v = inputs[filter.value_input(build, i)];
     if (!v) return ValueKeys::Failed;
     const KeyOf k = append_key_part(key, [&](std::string& part) {
       const size_t at = part.size();
@@ -131,26 +159,12 @@ ValueKeys append_value_keys(std::span<const expr::EvalResult> values, std::strin
   return ValueKeys::Keyed;
 }
 
-// A row's join values: read from its pair inputs when the join has pair
-// tests (they hold the values), else evaluated.
-std::vector<expr::EvalResult> join_values(const JoinState& state, const ExecOp::HashJoin& op,
-                                          const expr::EvalContext& ectx, const Row& row,
-                                          const PairInputs* inputs, bool build) {
-  const std::vector<parser::Expr>& exprs = build ? op.build_values : op.probe_values;
-  std::vector<expr::EvalResult> out;
-  out.reserve(exprs.size());
-  for (size_t i = 0; i < exprs.size(); ++i) {
-    out.push_back(inputs ? (*inputs)[state.pairs->value_input(build, i)]
-                         : expr::eval(ectx, row, exprs[i]));
-  }
-  return out;
-}
-
-KeyTable names_table(const std::vector<std::string>& names, const std::vector<Row>& rows) {
+KeyTable names_table(const std::vector<std::string>& names, const BuildRows& rows) {
   KeyTable table;
+  table.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (std::optional<std::string> key = row_join_key(names, rows[i])) {
-      table[std::move(*key)].push_back(i);
+      table.add(std::move(*key), i);
     }
   }
   return table;
@@ -159,16 +173,15 @@ KeyTable names_table(const std::vector<std::string>& names, const std::vector<Ro
 // Files the build rows by their join keys; a build row without a key joins
 // nothing. When some build row's value fails to evaluate, the rows are
 // filed by their names alone.
-void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::EvalContext& ectx) {
+void file_build_rows(JoinState& state, const ExecOp::HashJoin& op) {
   state.by_values = !op.build_values.empty();
   if (state.by_values) {
     std::vector<std::pair<std::string, size_t>> filed;
     for (size_t i = 0; i < state.build_rows.size(); ++i) {
       std::optional<std::string> key = row_join_key(op.keys, state.build_rows[i]);
       if (!key) continue;
-      const PairInputs* inputs = state.pairs ? &state.build_inputs[i] : nullptr;
-      ValueKeys k =
-          append_value_keys(join_values(state, op, ectx, state.build_rows[i], inputs, true), *key);
+      const ValueKeys k = append_value_keys(*state.pairs, op.build_values.size(),
+                                            state.build_inputs.row(i), true, *key);
       if (k == ValueKeys::Failed) {
         state.by_values = false;
         break;
@@ -176,7 +189,8 @@ void file_build_rows(JoinState& state, const ExecOp::HashJoin& op, const expr::E
       if (k == ValueKeys::Keyed) filed.emplace_back(std::move(*key), i);
     }
     if (state.by_values) {
-      for (auto& [key, i] : filed) state.table[std::move(key)].push_back(i);
+      state.table.reserve(filed.size());
+      for (auto& [key, i] : filed) state.table.add(std::move(key), i);
       return;
     }
   }
@@ -201,20 +215,34 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
   // The build side runs to completion in the statement's transaction but
   // without its write scope: a write clause there fails (the plan never puts
   // one there).
-  QF_ASSIGN_OR_RETURN(
-      state->build_rows,
-      drain(*op.build, PipelineContext(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn)));
+  const expr::EvalContext ectx = ctx.eval();
+  // The join values are read through the pair inputs, for a side's rows at
+  // once, whether or not Filters lie over the join.
+  if (!op.filters.empty() || !op.build_values.empty()) {
+    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
+                                                op.build_values);
+  }
+  const bool read_inputs = state->pairs && state->pairs->error().empty();
+  // The build side's inputs are read a batch at a time as its rows come.
+  const PipelineContext build_ctx(ctx.query, ctx.params, ctx.layout, nullptr, ctx.txn);
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.build, build_ctx));
+    if (batch.empty()) break;
+    if (read_inputs) {
+      QF_ASSIGN_OR_RETURN(SideInputs inputs, state->pairs->inputs(ectx, batch, true));
+      state->build_inputs.append(std::move(inputs));
+    }
+    for (Row& r : batch) state->build_rows.push_back(std::move(r));
+  }
+  if (state->pairs && !read_inputs) return std::unexpected(state->pairs->error());
   if (!op.keys.empty() && !op.null_vars && !state->written) {
     restrict_label_scans(*op.probe, node_ids_of(op.keys, state->build_rows, false));
   }
-  const expr::EvalContext ectx = ctx.eval();
-  if (!op.filters.empty()) {
-    state->pairs = std::make_unique<PairFilter>(ectx, op.filters, op.build_names, op.probe_values,
-                                                op.build_values);
-    if (!state->pairs->error().empty()) return std::unexpected(state->pairs->error());
-    QF_ASSIGN_OR_RETURN(state->build_inputs, state->pairs->inputs(ectx, state->build_rows, true));
+  if (op.condition) {
+    QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(*op.condition));
+    state->condition.push_back(c);
   }
-  file_build_rows(*state, op, ectx);
+  file_build_rows(*state, op);
   return state;
 }
 
@@ -223,33 +251,35 @@ std::expected<std::unique_ptr<JoinState>, std::string> start_join(ExecOp::HashJo
 // the probe row itself when no condition reads the joined row.
 std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecOp::HashJoin& op,
                                              const PipelineContext& ctx, Row row,
-                                             const PairInputs& probe,
-                                             const std::vector<size_t>& partners,
-                                             std::deque<Row>& out) {
+                                             std::span<const expr::EvalResult> probe,
+                                             const KeyTable::Partners& partners,
+                                             RowConditions* joined_tests, std::deque<Row>& out) {
   const PairFilter& filter = *state.pairs;
   const expr::EvalContext ectx = ctx.eval();
-  const bool on_joined = !filter.on_joined().empty();
+  const bool on_joined = joined_tests != nullptr;
   const Row* last = nullptr;
   for (size_t i : partners) {
     const Row& b = state.build_rows[i];
     if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
     if (filter.has_tests()) {
-      QF_ASSIGN_OR_RETURN(bool pass, filter.passes(ectx, probe, state.build_inputs[i]));
+      QF_ASSIGN_OR_RETURN(bool pass, filter.passes(ectx, probe, state.build_inputs.row(i)));
       if (!pass) continue;
+    }
+    if (!on_joined && op.kept) {
+      out.push_back(pair_row(op, row, b));
+      continue;
     }
     if (!on_joined) {
       if (last) {
-        Row joined = row;
-        merge_rows(joined, *last);
+        Row joined = joined_row(row, *last);
         out.push_back(std::move(joined));
       }
       last = &b;
       continue;
     }
-    Row joined = row;
-    merge_rows(joined, b);
-    QF_ASSIGN_OR_RETURN(bool keep, joined_passes(ectx, joined, filter));
-    if (keep) out.push_back(std::move(joined));
+    Row joined = joined_row(row, b);
+    QF_ASSIGN_OR_RETURN(bool keep, joined_tests->passes(joined));
+    if (keep) out.push_back(kept_row(op, std::move(joined)));
   }
   if (last) {
     merge_rows(row, *last);
@@ -261,24 +291,23 @@ std::expected<void, std::string> probe_pairs(const JoinState& state, const ExecO
 // Joins one probe row with its partners; an optional join keeps a row that
 // has none (or none satisfying its condition) once, with nulls.
 std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJoin& op,
-                                           const PipelineContext& ctx, Row row, PairInputs inputs,
-                                           std::deque<Row>& out) {
+                                           const PipelineContext& ctx, Row row,
+                                           std::span<const expr::EvalResult> inputs,
+                                           RowConditions* joined_tests, std::deque<Row>& out) {
   auto emit_unmatched = [&]() -> std::expected<void, std::string> {
     if (!op.null_vars) return {};
     bind_nulls(row, *op.null_vars);
     out.push_back(std::move(row));
     return {};
   };
-  const expr::EvalContext ectx = ctx.eval();
   std::optional<std::string> key = row_join_key(op.keys, row);
   // An outer row whose key is unbound has no partner; OPTIONAL MATCH
   // still keeps it, with nulls.
   if (!key) return emit_unmatched();
   const KeyTable* table = &state.table;
   if (state.by_values) {
-    const PairInputs* given = state.pairs ? &inputs : nullptr;
     const size_t names_end = key->size();
-    switch (append_value_keys(join_values(state, op, ectx, row, given, false), *key)) {
+    switch (append_value_keys(*state.pairs, op.probe_values.size(), inputs, false, *key)) {
       case ValueKeys::Keyed: break;
       case ValueKeys::Never: return emit_unmatched();
       case ValueKeys::Failed:
@@ -288,44 +317,49 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
         break;
     }
   }
-  auto it = table->find(*key);
-  if (it == table->end()) return emit_unmatched();
-  const std::vector<size_t>& partners = it->second;
+  const std::optional<KeyTable::Partners> found = table->find(*key);
+  if (!found) return emit_unmatched();
+  const KeyTable::Partners& partners = *found;
   if (state.pairs) {
     // One stack check for the pairs' prepared tests.
-    return base::with_stack_guard(
-        [&] { return probe_pairs(state, op, ctx, std::move(row), inputs, partners, out); });
+    return base::with_stack_guard([&] {
+      return probe_pairs(state, op, ctx, std::move(row), inputs, partners, joined_tests, out);
+    });
   }
-  if (!op.condition) {
+  if (!joined_tests) {
     // The last partner takes the probe row itself: a row may be as wide as
     // a long chain of joins, and a copy per join would cost its square.
     const Row* last = nullptr;
+    bool any = false;
     for (size_t i : partners) {
       const Row& b = state.build_rows[i];
       if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
+      if (op.kept) {
+        out.push_back(pair_row(op, row, b));
+        any = true;
+        continue;
+      }
       if (last) {
-        Row joined = row;
-        merge_rows(joined, *last);
+        Row joined = joined_row(row, *last);
         out.push_back(std::move(joined));
       }
       last = &b;
     }
+    if (any) return {};
     if (!last) return emit_unmatched();
     merge_rows(row, *last);
     out.push_back(std::move(row));
     return {};
   }
-  QF_ASSIGN_OR_RETURN(FilterCondition condition, filter_expr_to_where_clause(*op.condition));
   bool matched = false;
   for (size_t i : partners) {
     const Row& b = state.build_rows[i];
     if (!rels_apart(ctx, row, b, op.rels_apart)) continue;
-    Row copy = row;
-    merge_rows(copy, b);
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ectx, copy, condition));
+    Row copy = joined_row(row, b);
+    QF_ASSIGN_OR_RETURN(bool keep, joined_tests->passes(copy));
     if (!keep) continue;
     matched = true;
-    out.push_back(std::move(copy));
+    out.push_back(kept_row(op, std::move(copy)));
   }
   if (!matched) return emit_unmatched();
   return {};
@@ -336,12 +370,22 @@ std::expected<void, std::string> probe_row(JoinState& state, const ExecOp::HashJ
 std::expected<void, std::string> probe_rows(JoinState& state, const ExecOp::HashJoin& op,
                                             const PipelineContext& ctx, std::span<Row> rows,
                                             std::deque<Row>& out) {
-  std::vector<PairInputs> inputs(rows.size());
+  const expr::EvalContext ectx = ctx.eval();
+  SideInputs inputs;
   if (state.pairs && state.pairs->has_inputs(false)) {
-    QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ctx.eval(), rows, false));
+    QF_ASSIGN_OR_RETURN(inputs, state.pairs->inputs(ectx, rows, false));
   }
+  // The conditions decided on joined rows, prepared once for the batch:
+  // the optional join's, or those the pair tests leave.
+  const std::vector<FilterCondition>* on_joined =
+      state.pairs ? &state.pairs->on_joined() : &state.condition;
+  std::optional<RowConditions> joined_tests;
+  if (!on_joined->empty()) joined_tests.emplace(ectx, *on_joined);
+  RowConditions* tests = joined_tests ? &*joined_tests : nullptr;
   for (size_t i = 0; i < rows.size(); ++i) {
-    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), std::move(inputs[i]), out));
+    const std::span<const expr::EvalResult> given =
+        inputs.stride ? inputs.row(i) : std::span<const expr::EvalResult>();
+    QF_TRY(probe_row(state, op, ctx, std::move(rows[i]), given, tests, out));
   }
   return {};
 }

@@ -60,4 +60,15 @@ void merge_rows(Row& target, const Row& source) {
   for (const Row::OverlayEntry& e : source.overlay()) target.set(e.first, e.second);
 }
 
+Row joined_row(const Row& probe, const Row& build) {
+  const bool widen = probe.layout() == build.layout() && build.slot_count() > build.first_slot() &&
+                     probe.slot_count() > probe.first_slot();
+  Row joined = !widen ? probe
+               : build.first_slot() < probe.first_slot()
+                   ? probe.copy_widened(build.first_slot())
+                   : probe.copy_widened(build.slot_count() - 1);
+  merge_rows(joined, build);
+  return joined;
+}
+
 }  // namespace quilfen::read

@@ -47,4 +47,9 @@ void bind_nulls(Row& row, const std::vector<std::string>& names);
 // entries oldest first.
 void merge_rows(Row& target, const Row& source);
 
+// A copy of `probe` merged with `build` (merge_rows), its slots allocated
+// once for both rows' windows where they share a layout: a join makes a row
+// per pair, and widening a copy would allocate twice.
+Row joined_row(const Row& probe, const Row& build);
+
 }  // namespace quilfen::read

@@ -56,7 +56,10 @@ std::expected<bool, std::string> PairFilter::passes(const expr::EvalContext& ctx
                                                     std::span<const expr::EvalResult> build) const {
   const expr::PreparedInputs in{{probe, build}};
   for (const PairTest& t : tests_) {
-    QF_ASSIGN_OR_RETURN(bool pass, t.split ? split_passes(t, in) : prepared_passes(ctx, t, in));
+    QF_ASSIGN_OR_RETURN(
+        bool pass, t.split ? split_passes(t, in)
+                           : prepared_condition_holds(ctx, t.cond->kind, *t.left,
+                                                      t.right ? &*t.right : nullptr, in, true));
     if (!pass) return false;
   }
   return true;
@@ -73,17 +76,6 @@ std::expected<bool, std::string> PairFilter::split_passes(const PairTest& t,
   return condition_compares(t.cond->kind, *l, *r);
 }
 
-// As eval_filter_condition decides the condition on the joined row.
-std::expected<bool, std::string> PairFilter::prepared_passes(const expr::EvalContext& ctx,
-                                                             const PairTest& t,
-                                                             const expr::PreparedInputs& in) const {
-  QF_ASSIGN_OR_RETURN(Value a, t.left->eval_in_guard(ctx, in));
-  if (t.cond->kind == CondKind::Expr) return a.is_bool() && a.as_bool();
-  if (const Value* b = t.right->constant()) return condition_compares(t.cond->kind, a, *b);
-  QF_ASSIGN_OR_RETURN(Value b, t.right->eval_in_guard(ctx, in));
-  return condition_compares(t.cond->kind, a, b);
-}
-
 // A condition is decided only where the ones below it hold: from the first
 // one left to the joined row, the rest are too.
 void PairFilter::classify(const expr::EvalContext& ctx, const FilterCondition& c,
@@ -94,7 +86,7 @@ void PairFilter::classify(const expr::EvalContext& ctx, const FilterCondition& c
     if (c.right) r = side_of(*c.right, build_names);
   }
   if (!l || !r) {
-    on_joined_.push_back(&c);
+    on_joined_.push_back(c);
     return;
   }
   PairTest t;
@@ -116,7 +108,7 @@ void PairFilter::classify(const expr::EvalContext& ctx, const FilterCondition& c
   t.left = expr::PreparedExpr::prepare(ctx, *c.left, place_of);
   if (c.right) t.right = expr::PreparedExpr::prepare(ctx, *c.right, place_of);
   if (!t.left || (c.right && !t.right)) {
-    on_joined_.push_back(&c);
+    on_joined_.push_back(c);
     return;
   }
   tests_.push_back(std::move(t));
@@ -142,28 +134,16 @@ size_t PairFilter::add_read(const parser::Expr::Prop& p, uint8_t side) {
   return inputs.size() - 1;
 }
 
-std::expected<std::vector<PairInputs>, std::string> PairFilter::inputs(const expr::EvalContext& ctx,
-                                                                       std::span<const Row> rows,
-                                                                       bool build) const {
-  std::vector<PairInputs> out(rows.size());
+std::expected<SideInputs, std::string> PairFilter::inputs(const expr::EvalContext& ctx,
+                                                          std::span<const Row> rows,
+                                                          bool build) const {
   const expr::BatchEval& side = *batch_[build ? 1 : 0];
-  const size_t k = side.size();
-  if (k == 0) return out;
-  QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> values, side.eval(ctx, rows));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    out[r].assign(std::make_move_iterator(values.begin() + r * k),
-                  std::make_move_iterator(values.begin() + (r + 1) * k));
-  }
+  SideInputs out;
+  out.stride = side.size();
+  out.rows = rows.size();
+  if (out.stride == 0) return out;
+  QF_ASSIGN_OR_RETURN(out.values, side.eval(ctx, rows));
   return out;
-}
-
-std::expected<bool, std::string> joined_passes(const expr::EvalContext& ctx, const Row& joined,
-                                               const PairFilter& filter) {
-  for (const FilterCondition* cond : filter.on_joined()) {
-    QF_ASSIGN_OR_RETURN(bool keep, eval_filter_condition(ctx, joined, *cond));
-    if (!keep) return false;
-  }
-  return true;
 }
 
 }  // namespace quilfen::read

@@ -8,11 +8,13 @@
 // prepared (exec/expr/prepared.h) over its property reads, each computed
 // once per row of its side. The conditions are decided lowest first, each
 // only where those below it hold: from the first one that neither form
-// takes, the rest are left to the joined row (on_joined).
+// takes, the rest are left to the joined row (on_joined), where they run
+// as a Filter's do (RowConditions).
 #pragma once
 
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,9 +29,25 @@
 
 namespace quilfen::read {
 
-// The inputs of the pair tests that one row of a side gives; an input that
-// failed holds its error.
-using PairInputs = std::vector<expr::EvalResult>;
+// The inputs of the pair tests that the rows of a side give, row by row in
+// one array (a side holds thousands of rows: one allocation, not one per
+// row); an input that failed holds its error.
+struct SideInputs {
+  std::vector<expr::EvalResult> values;  // row r's inputs start at r * stride
+  size_t stride = 0;
+  size_t rows = 0;
+
+  std::span<const expr::EvalResult> row(size_t r) const {
+    return std::span<const expr::EvalResult>(values).subspan(r * stride, stride);
+  }
+  // Appends the inputs of the next rows of the side.
+  void append(SideInputs next) {
+    stride = next.stride;
+    rows += next.rows;
+    values.insert(values.end(), std::make_move_iterator(next.values.begin()),
+                  std::make_move_iterator(next.values.end()));
+  }
+};
 
 class PairFilter {
  public:
@@ -56,9 +74,8 @@ class PairFilter {
 
   // The inputs of each of the side's rows, read for all of them at once
   // (exec/expr/batch_eval.h). Fails only when the statement is stopped.
-  std::expected<std::vector<PairInputs>, std::string> inputs(const expr::EvalContext& ctx,
-                                                             std::span<const Row> rows,
-                                                             bool build) const;
+  std::expected<SideInputs, std::string> inputs(const expr::EvalContext& ctx,
+                                                std::span<const Row> rows, bool build) const;
 
   // Whether the pair passes the tests made before its row. An input that
   // failed fails the pair only when a test reads it, as the condition would
@@ -67,8 +84,9 @@ class PairFilter {
                                           std::span<const expr::EvalResult> probe,
                                           std::span<const expr::EvalResult> build) const;
 
-  // The conditions left to the joined row, lowest first.
-  const std::vector<const FilterCondition*>& on_joined() const { return on_joined_; }
+  // The conditions left to the joined row, lowest first (decided by
+  // RowConditions, filter.h).
+  const std::vector<FilterCondition>& on_joined() const { return on_joined_; }
 
  private:
   struct PairTest {
@@ -81,8 +99,6 @@ class PairFilter {
 
   static std::expected<bool, std::string> split_passes(const PairTest& t,
                                                        const expr::PreparedInputs& in);
-  std::expected<bool, std::string> prepared_passes(const expr::EvalContext& ctx, const PairTest& t,
-                                                   const expr::PreparedInputs& in) const;
   void classify(const expr::EvalContext& ctx, const FilterCondition& c,
                 const binding::VariableSet& build_names);
   size_t add_input(const parser::Expr* e, uint8_t side);
@@ -93,14 +109,10 @@ class PairFilter {
   std::deque<parser::Expr> reads_;  // the property reads the prepared tests read
   std::vector<const parser::Expr*> probe_exprs_, build_exprs_;
   std::vector<size_t> probe_values_, build_values_;  // the join values' inputs
-  std::vector<const FilterCondition*> on_joined_;
+  std::vector<FilterCondition> on_joined_;
   // The inputs of each side, made once every test is classified.
   std::optional<expr::BatchEval> batch_[2];
   std::string error_;
 };
-
-// Whether the joined row passes the conditions left to it.
-std::expected<bool, std::string> joined_passes(const expr::EvalContext& ctx, const Row& joined,
-                                               const PairFilter& filter);
 
 }  // namespace quilfen::read

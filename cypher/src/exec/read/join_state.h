@@ -20,8 +20,64 @@
 namespace quilfen::read {
 
 // Join key (join_keys.h) -> the build rows having it (their places in
-// build order, ascending).
-using KeyTable = std::unordered_map<std::string, std::vector<size_t>>;
+// build order, ascending). The rows of a key are chained through one array
+// of next places, so a table of n rows holds one entry per key and one
+// array, not a list per key.
+class KeyTable {
+ public:
+  static constexpr size_t kEnd = SIZE_MAX;
+
+  // The places of one key's rows, ascending.
+  class Partners {
+   public:
+    class Iterator {
+     public:
+      Iterator(const std::vector<size_t>* next, size_t at) : next_(next), at_(at) {}
+      size_t operator*() const { return at_; }
+      Iterator& operator++() {
+        at_ = (*next_)[at_];
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+     private:
+      const std::vector<size_t>* next_;
+      size_t at_;
+    };
+    Partners(const std::vector<size_t>* next, size_t first) : next_(next), first_(first) {}
+    Iterator begin() const { return {next_, first_}; }
+    Iterator end() const { return {next_, kEnd}; }
+
+   private:
+    const std::vector<size_t>* next_;
+    size_t first_;
+  };
+
+  // Room for the keys of `rows` build rows.
+  void reserve(size_t rows) {
+    ends_.reserve(rows);
+    next_.reserve(rows);
+  }
+  // Files the build row at `place` under the key; places come ascending.
+  void add(std::string key, size_t place) {
+    if (next_.size() <= place) next_.resize(place + 1, kEnd);
+    auto [it, fresh] = ends_.try_emplace(std::move(key), place, place);
+    if (!fresh) {
+      next_[it->second.second] = place;
+      it->second.second = place;
+    }
+  }
+  // The rows of the key; nothing when no row has it.
+  std::optional<Partners> find(const std::string& key) const {
+    auto it = ends_.find(key);
+    if (it == ends_.end()) return std::nullopt;
+    return Partners(&next_, it->second.first);
+  }
+
+ private:
+  std::unordered_map<std::string, std::pair<size_t, size_t>> ends_;  // first and last place
+  std::vector<size_t> next_;  // per place, the next place of its key
+};
 
 // A cross product (a join without key) makes its pairs as they are pulled,
 // so that it holds one block of rows, never the pairs. It first reads the
@@ -54,14 +110,20 @@ struct CrossState {
   // once per row of a side (per outer row, none while `inputs_of` is
   // SIZE_MAX, and per inner row, none until first needed).
   std::unique_ptr<PairFilter> filter;
-  std::vector<PairInputs> outer_inputs;
+  SideInputs outer_inputs;
   size_t inputs_of = SIZE_MAX;
-  std::vector<PairInputs> inner_inputs;
+  SideInputs inner_inputs;
 };
+
+// The build rows of a keyed join, in build order. A deque grows by blocks:
+// an array would be copied each time it outgrew itself, and the large
+// arrays of a side of thousands of rows go back to the system after each
+// statement, to be faulted in again by the next.
+using BuildRows = std::deque<Row>;
 
 struct JoinState {
   std::optional<CrossState> cross;
-  std::vector<Row> build_rows;  // in build order
+  BuildRows build_rows;
   // Join values alone (no shared name) file every row under the names'
   // empty key when one of them fails to evaluate.
   KeyTable table;
@@ -69,10 +131,12 @@ struct JoinState {
   // The rows by the key of the join's names alone, for probe rows whose
   // values key nothing; made when the first such row comes.
   std::optional<KeyTable> by_names;
-  // Of an inner join with Filters over it: the pair tests and their inputs
-  // per build row.
+  // Of an inner join keyed by values or with Filters over it: the pair
+  // tests and the join values, and their inputs per build row.
   std::unique_ptr<PairFilter> pairs;
-  std::vector<PairInputs> build_inputs;
+  SideInputs build_inputs;
+  // Of an optional join: its condition, decided on each joined row.
+  std::vector<FilterCondition> condition;
   // The probe rows, when the probe side is drained before the build side
   // reads: a probe side that writes, or the outer side of an optional join
   // whose node ids narrow the optional side. `next_written` is the next to
@@ -80,6 +144,12 @@ struct JoinState {
   std::optional<std::vector<Row>> written;
   size_t next_written = 0;
 };
+
+// The row of a pair: the probe row merged with the build row, holding only
+// the join's kept names when it has them.
+Row pair_row(const ExecOp::HashJoin& op, const Row& probe, const Row& build);
+// A joined row that passed the join's conditions, cut to the kept names.
+Row kept_row(const ExecOp::HashJoin& op, Row joined);
 
 // Every row of the operator, pulled to its end.
 std::expected<std::vector<Row>, std::string> drain(ExecOp& op, const PipelineContext& ctx);

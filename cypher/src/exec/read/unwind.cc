@@ -7,6 +7,7 @@
 
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/read/filter.h"
 
 namespace quilfen::read {
@@ -66,18 +67,34 @@ class UnwoundConditions {
   std::vector<FilterCondition> below_, above_;
 };
 
-// The value an UNWIND unwinds for the row. An expression that reads no
-// variable and calls nothing that answers differently per call (range(1,
-// n), a list literal, a parameter) has one value for every row: it is
-// computed for the first row and shared by the rest.
-expr::EvalResult unwound_value(ExecOp::Unwind& op, const expr::EvalContext& ectx, const Row& r) {
+// Whether the UNWIND's expression reads no variable and calls nothing that
+// answers differently per call (range(1, n), a list literal, a parameter):
+// it has one value for every row, computed for the first row and shared by
+// the rest.
+bool shared_value(const ExecOp::Unwind& op) {
+  return reads_only_properties(op.expr, [](const parser::Expr::Prop&) { return false; });
+}
+
+// The values of the expression for a batch of rows, read for all of them at
+// once (exec/expr/batch_eval.h); none when one value serves every row.
+std::expected<std::vector<expr::EvalResult>, std::string> batch_values(
+    const ExecOp::Unwind& op, const expr::EvalContext& ectx, std::span<const Row> rows,
+    bool shared) {
+  if (shared || rows.empty()) return std::vector<expr::EvalResult>();
+  const expr::BatchEval values(ectx, {&op.expr});
+  return values.eval(ectx, rows);
+}
+
+// The value an UNWIND unwinds for row `at` of its batch: its batch value,
+// or the value shared by every row.
+expr::EvalResult unwound_value(ExecOp::Unwind& op, const expr::EvalContext& ectx, const Row& r,
+                               std::vector<expr::EvalResult>& values, size_t at) {
+  if (!values.empty()) return std::move(values[at]);
   if (op.shared_list) return *op.shared_list;
   QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, r, op.expr));
   if (!op.shared_checked) {
     op.shared_checked = true;
-    if (reads_only_properties(op.expr, [](const parser::Expr::Prop&) { return false; })) {
-      op.shared_list = v;
-    }
+    if (shared_value(op)) op.shared_list = v;
   }
   return v;
 }
@@ -88,6 +105,7 @@ BatchResult unwind_next(ExecOp::Unwind& op, const PipelineContext& ctx) {
   const expr::EvalContext ectx = ctx.eval();
   QF_ASSIGN_OR_RETURN(const UnwoundConditions conds, UnwoundConditions::of(op));
   UnwoundConditions::Tests tests = conds.tests(ectx, op);
+  const bool shared = shared_value(op);
   if (op.pending.capacity() == 0) op.pending.reserve(kBatchRows);
   while (op.pending.size() < kBatchRows) {
     // The rest of the list being unwound; its row is the last one taken.
@@ -124,9 +142,11 @@ BatchResult unwind_next(ExecOp::Unwind& op, const PipelineContext& ctx) {
       QF_ASSIGN_OR_RETURN(op.source, next_batch(*op.input, ctx));
       op.source_pos = 0;
       if (op.source.empty()) return Batch{};
+      QF_ASSIGN_OR_RETURN(op.source_values, batch_values(op, ectx, op.source, shared));
     }
-    Row& r = op.source[op.source_pos++];
-    QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r));
+    const size_t at = op.source_pos++;
+    Row& r = op.source[at];
+    QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r, op.source_values, at));
     if (v.is_null()) continue;
     if (!v.is_list()) {
       Row next = std::move(r);
@@ -144,12 +164,16 @@ std::expected<uint64_t, std::string> count_unwound(ExecOp::Unwind& op, const Pip
   const expr::EvalContext ectx = ctx.eval();
   QF_ASSIGN_OR_RETURN(const UnwoundConditions conds, UnwoundConditions::of(op));
   UnwoundConditions::Tests tests = conds.tests(ectx, op);
+  const bool shared = shared_value(op);
   uint64_t n = 0, step = 0;
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, ctx));
     if (batch.empty()) break;
-    for (Row& r : batch) {
-      QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r));
+    QF_ASSIGN_OR_RETURN(std::vector<expr::EvalResult> values,
+                        batch_values(op, ectx, batch, shared));
+    for (size_t at = 0; at < batch.size(); ++at) {
+      Row& r = batch[at];
+      QF_ASSIGN_OR_RETURN(Value v, unwound_value(op, ectx, r, values, at));
       if (v.is_null()) continue;
       if (!v.is_list()) {
         r.set(op.variable, op.variable_slot, std::move(v));
