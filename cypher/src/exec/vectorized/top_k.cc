@@ -7,6 +7,7 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
+#include "exec/expr/entity_cache.h"
 #include "exec/expr/sort.h"
 
 namespace quilfen::vectorized {
@@ -54,8 +55,17 @@ std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineCont
                                                               const SortKeyDescriptor& d,
                                                               const std::vector<uint64_t>& ids) {
   if (!d.relationship) return gather_property_codes(ctx, ids, d.key);
+  // Read as the row pipeline reads them: a few from their records, many
+  // from the relationship property columns.
+  QF_ASSIGN_OR_RETURN(auto values,
+                      expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, ids,
+                                                         d.key, ctx.query.statement.interrupt()));
   columns::GatheredColumn out;
-  QF_ASSIGN_OR_RETURN(out.values, gather_relationship_values(ctx, ids, d.key));
+  out.values.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) return std::unexpected(expr::edge_not_found_error(ids[i]));
+    out.values.push_back(std::move(*values[i]));
+  }
   out.codes.resize(out.values.size());
   std::iota(out.codes.begin(), out.codes.end(), uint32_t{0});
   return out;
