@@ -89,7 +89,7 @@ TEST(SortRows, BoundedSortEqualsThePrefixOfTheStableSort) {
   std::mt19937 rng(20261213);
   expr::EvalContext ctx;
   for (int round = 0; round < 200; ++round) {
-    size_t n = rng() % 120;
+    size_t n = rng() % 400;
     std::vector<Value> xs;
     for (size_t i = 0; i < n; ++i) xs.push_back(random_value(rng));
     bool ascending = rng() % 2 == 0;
@@ -107,7 +107,7 @@ TEST(SortRows, BoundedSortEqualsThePrefixOfTheStableSort) {
     uint64_t bound = rng() % 40;
     BoundedSorter sorter(by_x(ascending), bound);
     for (Row& r : rows_of(xs)) ASSERT_TRUE(sorter.add(ctx, std::move(r)));
-    EXPECT_LE(sorter.peak_entries(), 2 * bound);
+    EXPECT_LE(sorter.peak_entries(), std::max<uint64_t>(2 * bound, BoundedSorter::kMinHeld));
     std::vector<uint64_t> got = positions(sorter.finish());
     std::vector<uint64_t> want(order.begin(), order.begin() + std::min<size_t>(bound, n));
     ASSERT_EQ(got, want) << "round " << round << " bound " << bound;

@@ -119,8 +119,7 @@ TEST_F(CollapseTest, BothRoutesAgreeWithTheRowPipeline) {
       {two + ") WHERE c.age > 20 RETURN a.g, count(*) AS n ORDER BY a.g", true, true},
       // An undirected last hop may meet the relationships the row bound
       // before, in either direction.
-      {"MATCH (a:P)-[:K]->(b)-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true,
-       std::nullopt},
+      {"MATCH (a:P)-[:K]->(b)-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, std::nullopt},
       {"MATCH (a:P)-[:K]-(b)-[:K]-(c) RETURN a.g, count(*) AS n ORDER BY a.g", true, std::nullopt},
       {"MATCH (a:P)<-[:K]-(b)-[:K|L]-(c:Q) RETURN a.g, count(c.p) AS n ORDER BY a.g", true,
        std::nullopt},

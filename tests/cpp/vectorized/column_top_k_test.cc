@@ -87,12 +87,18 @@ Key random_key(std::mt19937& rng, std::vector<Value> values, size_t n, bool asce
 
 TEST(ColumnTopKTest, RanksOrderMixedKindsAndNullsLikeTheValues) {
   std::mt19937 rng(7);
-  const std::vector<Bound> bounds = {
-      std::nullopt,     Bound{{0, 0}},          Bound{{0, 1}},
-      Bound{{0, 5}},    Bound{{3, 4}},          Bound{{2, 1000}},
-      Bound{{0, 2}},    Bound{{1, 1}},
-      Bound{{1000, 2}}, Bound{{0, UINT64_MAX}}, Bound{{UINT64_MAX, UINT64_MAX}},
-      Bound{{0, 400}}};
+  const std::vector<Bound> bounds = {std::nullopt,
+                                     Bound{{0, 0}},
+                                     Bound{{0, 1}},
+                                     Bound{{0, 5}},
+                                     Bound{{3, 4}},
+                                     Bound{{2, 1000}},
+                                     Bound{{0, 2}},
+                                     Bound{{1, 1}},
+                                     Bound{{1000, 2}},
+                                     Bound{{0, UINT64_MAX}},
+                                     Bound{{UINT64_MAX, UINT64_MAX}},
+                                     Bound{{0, 400}}};
   for (bool asc1 : {true, false}) {
     for (bool asc2 : {true, false}) {
       for (size_t n : {0u, 1u, 37u, 600u}) {

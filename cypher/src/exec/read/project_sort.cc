@@ -263,7 +263,7 @@ BoundedSorter::BoundedSorter(const std::vector<parser::SortItem>& items,
   if (bound_) {
     constexpr uint64_t kMax = std::numeric_limits<size_t>::max();
     uint64_t b = std::min<uint64_t>(*bound_, kMax);
-    capacity_ = b > kMax / 2 ? kMax : static_cast<size_t>(b * 2);
+    capacity_ = b > kMax / 2 ? kMax : std::max<size_t>(static_cast<size_t>(b * 2), kMinHeld);
   }
 }
 

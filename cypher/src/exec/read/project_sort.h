@@ -62,9 +62,13 @@ std::expected<std::vector<Value>, std::string> sort_keys_for_row(
     std::span<expr::EvalResult> computed = {});
 
 // Collects rows in arrival order and yields them sorted, keeping only the
-// first `bound` rows of the order when a bound is given.
+// first `bound` rows of the order when a bound is given. With a bound it
+// holds at most max(2 * bound, kMinHeld) rows: it sorts what it holds each
+// time that fills, so a small bound does not sort every few rows.
 class BoundedSorter {
  public:
+  static constexpr size_t kMinHeld = 64;
+
   BoundedSorter(const std::vector<parser::SortItem>& items, std::optional<uint64_t> bound);
 
   // Computes the row's keys and takes it (or drops it at once for bound 0).

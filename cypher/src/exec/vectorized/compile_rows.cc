@@ -147,10 +147,9 @@ const Expr::Prop* projected_property(const Expr& key,
 }
 
 // A Limit over a Sort above the cut whose keys are properties of nodes or
-// single hops' relationships the rows bind, with only projections between the Sort and the cut: the hops
-// hand over only the first skip + limit rows of that order (ties kept in
-// row order, as the Sort's own stable order keeps them), and the Sort and
-// Limit above then order and cut those alone.
+// single hops' relationships the rows bind, with only projections between the Sort and the cut: the
+// hops hand over only the first skip + limit rows of that order (ties kept in row order, as the
+// Sort's own stable order keeps them), and the Sort and Limit above then order and cut those alone.
 void take_handed_top_k(const std::vector<const LogicalPlan*>& above, ColumnPipelinePlan& out) {
   for (size_t i = 0; i + 1 < above.size(); ++i) {
     const auto* limit = above[i]->as<LogicalPlan::Limit>();

@@ -57,9 +57,9 @@ std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineCont
   if (!d.relationship) return gather_property_codes(ctx, ids, d.key);
   // Read as the row pipeline reads them: a few from their records, many
   // from the relationship property columns.
-  QF_ASSIGN_OR_RETURN(auto values,
-                      expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, ids,
-                                                         d.key, ctx.query.statement.interrupt()));
+  QF_ASSIGN_OR_RETURN(
+      auto values, expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, ids, d.key,
+                                                      ctx.query.statement.interrupt()));
   columns::GatheredColumn out;
   out.values.reserve(values.size());
   for (size_t i = 0; i < values.size(); ++i) {
@@ -76,8 +76,8 @@ std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineCont
 std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
                                       size_t keep) {
   auto before = [&](uint32_t a, uint32_t b) {
-    return expr::sort_order(values[a], values[b]) == (ascending ? expr::Order::Less
-                                                                : expr::Order::Greater);
+    return expr::sort_order(values[a], values[b]) ==
+           (ascending ? expr::Order::Less : expr::Order::Greater);
   };
   std::vector<uint32_t> by_order(values.size());
   std::iota(by_order.begin(), by_order.end(), uint32_t{0});
@@ -89,9 +89,9 @@ std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool asc
     auto cut = by_order.begin() + static_cast<std::ptrdiff_t>(keep);
     std::nth_element(by_order.begin(), cut, by_order.end(), before);
     const uint32_t last = *std::max_element(by_order.begin(), cut, before);
-    ranked = static_cast<size_t>(std::partition(cut, by_order.end(),
-                                                [&](uint32_t x) { return !before(last, x); }) -
-                                 by_order.begin());
+    ranked = static_cast<size_t>(
+        std::partition(cut, by_order.end(), [&](uint32_t x) { return !before(last, x); }) -
+        by_order.begin());
   }
   // sort_order is a total preorder, so this comparator is a strict weak order.
   std::sort(by_order.begin(), by_order.begin() + static_cast<std::ptrdiff_t>(ranked), before);
