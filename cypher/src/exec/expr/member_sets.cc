@@ -96,6 +96,13 @@ Value MemberSet::contains(const Value& x) const {
   return saw_null ? Value::null() : Value::boolean(false);
 }
 
+Value MemberSet::contains_entity(bool node, uint64_t id) const {
+  if (entities_.contains(Key{static_cast<uint8_t>(node ? 'N' : 'E'), id, {}})) {
+    return Value::boolean(true);
+  }
+  return others_null_ ? Value::null() : Value::boolean(false);
+}
+
 const MemberSet* MemberSets::find(const Value& list) {
   const ValueList* storage = &list.as_list();
   for (Entry& e : entries_) {

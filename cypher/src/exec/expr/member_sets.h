@@ -47,6 +47,10 @@ class MemberSet {
 
   // x IN the list: true, false or null, as comparing x with every element.
   Value contains(const Value& x) const;
+  // contains() of a node (`node`) or relationship by its id, for a caller
+  // whose every map of one entity is the same (a statement that does not
+  // write): such a map equals an element exactly when it is that entity.
+  Value contains_entity(bool node, uint64_t id) const;
 
  private:
   struct Key {

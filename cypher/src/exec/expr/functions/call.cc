@@ -97,6 +97,7 @@ class StatementArgs : public CallArgs {
     return ctx_.query->clock;
   }
   base::Interrupt* interrupt() const override { return ctx_.interrupt(); }
+  bool reads_only() const override { return ctx_.txn != nullptr && ctx_.txn->read_only(); }
   MemberSets* member_sets() override {
     if (ctx_.caches == nullptr) return nullptr;
     std::unique_ptr<MemberSets>& sets = ctx_.caches->member_sets;

@@ -118,6 +118,10 @@ class CallArgs {
 
   // The statement's sets of long lists for IN; none outside a statement.
   virtual MemberSets* member_sets() { return nullptr; }
+
+  // Whether the statement reads one committed state and writes nothing:
+  // then every map of one node or relationship it makes is the same.
+  virtual bool reads_only() const { return false; }
 };
 
 // Evaluates the call `name`(args...). `name` is the name as written; a dotted

@@ -100,16 +100,42 @@ EvalResult range(Call& c) {
 EvalResult max(Call& c) { return extreme(c, Order::Greater); }
 EvalResult min(Call& c) { return extreme(c, Order::Less); }
 
+namespace {
+
+// The node or relationship a bound variable operand holds, by id.
+std::optional<std::pair<bool, uint64_t>> bound_entity(Call& c, size_t i) {
+  const RowSlot* slot = c.args.bound_variable(i);
+  if (slot == nullptr) return std::nullopt;
+  if (const uint64_t* n = slot->node_id()) return std::pair{true, *n};
+  if (const uint64_t* r = slot->relationship_id()) return std::pair{false, *r};
+  return std::nullopt;
+}
+
+}  // namespace
+
 EvalResult in(Call& c) {
-  QF_ASSIGN_OR_RETURN(Value x, c.arg(0));
+  // A bound node or relationship of a statement that only reads is looked
+  // up in a long list's set by its id, without making its map (reading the
+  // bound variable cannot fail, so the operands' order does not show).
+  const std::optional<std::pair<bool, uint64_t>> entity =
+      c.args.reads_only() ? bound_entity(c, 0) : std::nullopt;
+  Value x;
+  if (!entity) {
+    QF_ASSIGN_OR_RETURN(x, c.arg(0));
+  }
   QF_ASSIGN_OR_RETURN(Value l, c.arg(1));
   if (l.is_null()) return Value::null();
   if (!l.is_list())
     return type_error("IN requires a list as its right operand, got " + json::to_string(l));
   if (l.as_list().size() >= MemberSets::kMinItems) {
     if (MemberSets* sets = c.args.member_sets()) {
-      if (const MemberSet* set = sets->find(l)) return set->contains(x);
+      if (const MemberSet* set = sets->find(l)) {
+        return entity ? set->contains_entity(entity->first, entity->second) : set->contains(x);
+      }
     }
+  }
+  if (entity) {
+    QF_ASSIGN_OR_RETURN(x, c.arg(0));
   }
   bool saw_null = false;
   for (const Value& item : l.as_list()) {
