@@ -454,8 +454,8 @@ struct FetchedColumn {
 // ---- Groups of the rows before the last hop.
 
 std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ctx,
-                                                      const ColumnPipelinePlan& plan,
-                                                      const ColumnBatch& batch) {
+                                                       const ColumnPipelinePlan& plan,
+                                                       const ColumnBatch& batch) {
   const size_t rows = batch.rows();
   const size_t terminal = plan.node_names.size() - 1;
   SourceGroups out{std::vector<uint32_t>(rows, 0), rows == 0 ? 0u : 1u};
@@ -490,8 +490,8 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
   // one code have equal values. Two codes of one key text (1 and 1.0) stay
   // two groups here; the aggregation joins them and its DISTINCT takes a
   // terminal they share once.
-  const bool coded = std::all_of(keys.begin(), keys.end(),
-                                 [](const Expr* e) { return node_key(*e).has_value(); });
+  const bool coded =
+      std::all_of(keys.begin(), keys.end(), [](const Expr* e) { return node_key(*e).has_value(); });
   const expr::EvalContext ectx = ctx.eval();
   GroupIndex group_of(code->span, rows);
   std::unordered_map<std::string, uint32_t> by_text;

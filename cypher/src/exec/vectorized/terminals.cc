@@ -107,7 +107,7 @@ struct Reached {
 struct Found {
   std::vector<Reached> pairs;
   std::span<const uint64_t> ids;
-  std::vector<uint64_t> owned;  // the table when no snapshot holds it
+  std::vector<uint64_t> owned;                       // the table when no snapshot holds it
   std::shared_ptr<const csr::CsrSnapshot> snapshot;  // else the snapshot's
 };
 
@@ -225,9 +225,8 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
 
 // The same from the stored adjacency lists, read in the statement's
 // transaction.
-std::expected<void, std::string> stored_terminals(const PipelineContext& ctx,
-                                                  const ColumnHop& hop, const Walks& walks,
-                                                  Found& found) {
+std::expected<void, std::string> stored_terminals(const PipelineContext& ctx, const ColumnHop& hop,
+                                                  const Walks& walks, Found& found) {
   std::vector<uint64_t> sources;
   sources.reserve(walks.list.size());
   for (const Walk& w : walks.list) sources.push_back(w.source);
@@ -269,12 +268,11 @@ std::expected<void, std::string> stored_terminals(const PipelineContext& ctx,
       const auto [from, to] = ranges[d][i];
       for (size_t t = from; t < to; ++t) {
         const auto& [source, rel, other] = per_direction[d][t];
-        if (w.excluded && std::find(w.excluded->begin(), w.excluded->end(), rel) !=
-                              w.excluded->end()) {
+        if (w.excluded &&
+            std::find(w.excluded->begin(), w.excluded->end(), rel) != w.excluded->end()) {
           continue;
         }
-        auto [at, fresh] =
-            seen.try_emplace(other, static_cast<uint32_t>(found.owned.size()), 0);
+        auto [at, fresh] = seen.try_emplace(other, static_cast<uint32_t>(found.owned.size()), 0);
         if (fresh) found.owned.push_back(other);
         if (at->second.second == w.group + 1) continue;
         at->second.second = w.group + 1;

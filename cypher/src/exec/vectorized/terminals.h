@@ -42,8 +42,8 @@ struct SourceGroups {
   uint32_t count = 0;
 };
 std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ctx,
-                                                      const ColumnPipelinePlan& plan,
-                                                      const ColumnBatch& batch);
+                                                       const ColumnPipelinePlan& plan,
+                                                       const ColumnBatch& batch);
 
 std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& ctx,
                                                          const ColumnPipelinePlan& plan,
