@@ -50,50 +50,68 @@ struct Walk {
   uint64_t source = 0;
   uint32_t group = 0;
   uint32_t row = 0;
-  const std::vector<uint64_t>* excluded = nullptr;
 };
 
 // The walks, group by group in order of the groups' first rows, each
 // group's in row order. Each distinct source is walked once per group; a
 // row that may reuse a relationship is walked on its own, unless its
 // source was walked whole in its group already (that reached every
-// neighbour the row could).
+// neighbour the row could). Those walks' relationships to leave out are
+// listed apart, ascending by walk.
 struct Walks {
   std::vector<Walk> list;
-  std::vector<std::unique_ptr<std::vector<uint64_t>>> excluded;
+  std::vector<std::pair<size_t, std::vector<uint64_t>>> excluded;
 };
 void walks_of(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
               const std::vector<uint32_t>& groups, uint32_t group_count, Walks& out) {
   const std::vector<uint64_t>& column = batch.node_columns[plan.hops.back().src_column];
   const bool unique = !plan.hops.back().unique_with.empty();
-  // The rows bucketed by group, each bucket in row order.
+  // The rows bucketed by group, each bucket in row order (one group: the
+  // rows as they are).
   std::vector<uint32_t> starts(size_t{group_count} + 1, 0);
   for (uint32_t g : groups) ++starts[g + 1];
   for (size_t g = 0; g < group_count; ++g) starts[g + 1] += starts[g];
-  std::vector<uint32_t> order(column.size());
-  {
+  std::vector<uint32_t> order;
+  if (group_count > 1) {
+    order.resize(column.size());
     std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
     for (size_t r = 0; r < column.size(); ++r) order[next[groups[r]]++] = static_cast<uint32_t>(r);
   }
   const DistinctIds sources = distinct_ids(column);
   std::vector<uint32_t> walked(sources.ids.size(), 0);  // the group + 1 that walked it whole
+  out.list.reserve(sources.ids.size());
   for (uint32_t g = 0; g < group_count; ++g) {
     for (uint32_t i = starts[g]; i < starts[g + 1]; ++i) {
-      const uint32_t r = order[i];
+      const uint32_t r = order.empty() ? i : order[i];
       const uint32_t s = sources.positions[r];
       if (walked[s] == g + 1) continue;
-      Walk w{column[r], g, r, nullptr};
       if (unique && may_reuse(plan, batch, r)) {
-        out.excluded.push_back(
-            std::make_unique<std::vector<uint64_t>>(excluded_of(plan, batch, r)));
-        w.excluded = out.excluded.back().get();
+        out.excluded.emplace_back(out.list.size(), excluded_of(plan, batch, r));
       } else {
         walked[s] = g + 1;
       }
-      out.list.push_back(w);
+      out.list.push_back(Walk{column[r], g, r});
     }
   }
 }
+
+// Calls f(walk, relationships to leave out or null) for every walk, in
+// order.
+template <class F>
+void for_each_walk(const Walks& walks, F&& f) {
+  auto next = walks.excluded.begin();
+  for (size_t w = 0; w < walks.list.size(); ++w) {
+    if (next != walks.excluded.end() && next->first == w) {
+      f(walks.list[w], &next->second);
+      ++next;
+    } else {
+      f(walks.list[w], nullptr);
+    }
+  }
+}
+
+// The walks a group must have on average, or the hop is expanded instead.
+constexpr size_t kWalksPerGroup = 2;
 
 // A terminal a walk reached first in its group (its place in the walk's
 // table of node ids) and the walk's row. Eight bytes: a batch may hold
@@ -186,14 +204,15 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
   // Room for every relationship once, taken as it is touched: the pairs
   // are never moved while they grow.
   out.reserve(s.edge_count());
-  auto walk_direction = [&](uint32_t p, bool incoming, const Walk& w) {
+  auto walk_direction = [&](uint32_t p, bool incoming, const Walk& w,
+                            const std::vector<uint64_t>* excluded) {
     const auto& offsets = incoming ? reverse->offsets : s.out_offsets;
     const auto& row_types = incoming ? reverse->types : s.out_types;
     const auto& others = incoming ? reverse->sources : s.out_targets;
     const auto& edge_ids = incoming ? reverse->edge_ids : s.out_edge_ids;
     const auto [from, to] = traversal::row_range(offsets, row_types, p, one_type);
     const uint32_t stamp = w.group + 1;
-    if (!test_types && !w.excluded) {
+    if (!test_types && !excluded) {
       for (uint64_t j = from; j < to; ++j) {
         const uint32_t other = others[j];
         if (seen[other] == stamp) continue;
@@ -206,20 +225,19 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
       const uint32_t other = others[j];
       if (seen[other] == stamp) continue;
       if (test_types && !std::binary_search(types->begin(), types->end(), row_types[j])) continue;
-      if (w.excluded &&
-          std::find(w.excluded->begin(), w.excluded->end(), edge_ids[j]) != w.excluded->end()) {
+      if (excluded && std::find(excluded->begin(), excluded->end(), edge_ids[j]) != excluded->end()) {
         continue;
       }
       seen[other] = stamp;
       out.push_back(Reached{other, w.row});
     }
   };
-  for (const Walk& w : walks.list) {
+  for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
     const std::optional<uint32_t> p = rows.find(w.source);
-    if (!p) continue;
-    if (hop.undirected || !hop.is_incoming) walk_direction(*p, false, w);
-    if (hop.undirected || hop.is_incoming) walk_direction(*p, true, w);
-  }
+    if (!p) return;
+    if (hop.undirected || !hop.is_incoming) walk_direction(*p, false, w, excluded);
+    if (hop.undirected || hop.is_incoming) walk_direction(*p, true, w, excluded);
+  });
   return {};
 }
 
@@ -261,15 +279,14 @@ std::expected<void, std::string> stored_terminals(const PipelineContext& ctx, co
   // Per terminal its place in the table and the group + 1 that reached it
   // last.
   std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> seen;
-  for (const Walk& w : walks.list) {
+  for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
     const size_t i = static_cast<size_t>(
         std::lower_bound(sources.begin(), sources.end(), w.source) - sources.begin());
     for (size_t d = 0; d < per_direction.size(); ++d) {
       const auto [from, to] = ranges[d][i];
       for (size_t t = from; t < to; ++t) {
         const auto& [source, rel, other] = per_direction[d][t];
-        if (w.excluded &&
-            std::find(w.excluded->begin(), w.excluded->end(), rel) != w.excluded->end()) {
+        if (excluded && std::find(excluded->begin(), excluded->end(), rel) != excluded->end()) {
           continue;
         }
         auto [at, fresh] = seen.try_emplace(other, static_cast<uint32_t>(found.owned.size()), 0);
@@ -279,7 +296,7 @@ std::expected<void, std::string> stored_terminals(const PipelineContext& ctx, co
         found.pairs.push_back(Reached{at->second.first, w.row});
       }
     }
-  }
+  });
   found.ids = found.owned;
   return {};
 }
@@ -330,13 +347,17 @@ std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
 
 }  // namespace
 
-std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& ctx,
+std::expected<bool, std::string> keep_distinct_terminals(const PipelineContext& ctx,
                                                          const ColumnPipelinePlan& plan,
                                                          ColumnBatch& batch) {
   const ColumnHop& hop = plan.hops.back();
   QF_ASSIGN_OR_RETURN(SourceGroups groups, source_groups(ctx, plan, batch));
   Walks walks;
   walks_of(plan, batch, groups.of_row, groups.count, walks);
+  // Groups of one or two sources each (grouped by the source itself) leave
+  // the walk nothing to share: it would make as many pairs as the
+  // expansion makes rows, and cost more per pair.
+  if (walks.list.size() < kWalksPerGroup * static_cast<size_t>(groups.count)) return false;
   // A handful of sources reads the stored lists rather than wait for the
   // rebuild of a snapshot behind the statement's state
   // (traversal::reads_stored_lists).
@@ -353,25 +374,31 @@ std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& 
   // Every pair of a group takes the earlier columns (which only the
   // group's keys read) of the group's first row that remains: the keys
   // then see as few distinct rows as there are groups, and the group's
-  // values are those of its first row, as in the expansion.
+  // values are those of its first row, as in the expansion. The columns
+  // are rewritten in place (their storage is paged in already).
   std::vector<uint32_t> first_row(groups.count, UINT32_MAX);
   for (const Reached& r : reached) {
     uint32_t& first = first_row[groups.of_row[r.row]];
     if (first == UINT32_MAX) first = r.row;
   }
-  ColumnBatch out;
-  out.node_columns.resize(plan.node_names.size());
+  std::vector<uint32_t> group_of(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) group_of[i] = groups.of_row[reached[i].row];
+  std::vector<uint64_t> shown(groups.count);
   for (size_t c = 0; c + 1 < plan.node_names.size(); ++c) {
-    const std::vector<uint64_t>& column = batch.node_columns[c];
-    std::vector<uint64_t>& to = out.node_columns[c];
-    to.reserve(reached.size());
-    for (const Reached& r : reached) to.push_back(column[first_row[groups.of_row[r.row]]]);
+    std::vector<uint64_t>& column = batch.node_columns[c];
+    for (uint32_t g = 0; g < groups.count; ++g) {
+      shown[g] = first_row[g] == UINT32_MAX ? kNoEntity : column[first_row[g]];
+    }
+    column.resize(reached.size());
+    for (size_t i = 0; i < reached.size(); ++i) column[i] = shown[group_of[i]];
   }
-  std::vector<uint64_t>& terminals = out.node_columns.back();
-  terminals.reserve(reached.size());
-  for (const Reached& r : reached) terminals.push_back(found.ids[r.terminal]);
-  batch = std::move(out);
-  return {};
+  std::vector<uint64_t> terminals(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) terminals[i] = found.ids[reached[i].terminal];
+  batch.node_columns.resize(plan.node_names.size() - 1);
+  batch.node_columns.push_back(std::move(terminals));
+  batch.rel_columns.clear();
+  batch.weights.clear();
+  return true;
 }
 
 }  // namespace quilfen::vectorized

@@ -45,7 +45,9 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
                                                        const ColumnPipelinePlan& plan,
                                                        const ColumnBatch& batch);
 
-std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& ctx,
+// False (the batch unchanged) when the groups have too few sources each
+// for the walk to share anything: the caller then expands the hop.
+std::expected<bool, std::string> keep_distinct_terminals(const PipelineContext& ctx,
                                                          const ColumnPipelinePlan& plan,
                                                          ColumnBatch& batch);
 
