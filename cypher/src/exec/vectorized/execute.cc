@@ -117,8 +117,7 @@ std::expected<std::optional<Records>, std::string> run_compiled(
       const size_t h = plan.hops.size() - 1;
       const std::vector<const StagePredicate*> pushed =
           neighbour_filters(plan.stages[h + 1], plan.hops[h].dst);
-      QF_ASSIGN_OR_RETURN(bool grown,
-                          expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+      QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
       if (!grown) return std::nullopt;
       QF_TRY(apply_stage(ctx, plan.stages[h + 1], pushed.size(), plan.node_names, batch));
     }

@@ -225,7 +225,8 @@ std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
       const uint32_t other = others[j];
       if (seen[other] == stamp) continue;
       if (test_types && !std::binary_search(types->begin(), types->end(), row_types[j])) continue;
-      if (excluded && std::find(excluded->begin(), excluded->end(), edge_ids[j]) != excluded->end()) {
+      if (excluded &&
+          std::find(excluded->begin(), excluded->end(), edge_ids[j]) != excluded->end()) {
         continue;
       }
       seen[other] = stamp;
