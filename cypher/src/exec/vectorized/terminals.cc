@@ -44,8 +44,8 @@ std::vector<uint64_t> excluded_of(const ColumnPipelinePlan& plan, const ColumnBa
 }
 
 // One walk of the last hop: a source, the group whose terminals it adds
-// to, the row it stands for (the first of its group to hold that source)
-// and, when that row may reuse relationships, the ones it must leave out.
+// to and the row it stands for (the first of its group to hold that
+// source).
 struct Walk {
   uint64_t source = 0;
   uint32_t group = 0;
