@@ -421,13 +421,17 @@ TEST(ColumnPipelineShapeTest, DistinctTerminals) {
       {"MATCH (a:P)-[:K]-(b:Q) WHERE b.x > 1 RETURN b.x AS x, count(DISTINCT b)", true},
       {"MATCH (a:P)-[:K]->(x)<-[:K]-(b) RETURN count(DISTINCT b)", true},
       {"MATCH (a:P)-[:K]->(b) RETURN sum(DISTINCT b.x), count(DISTINCT b)", true},
+      // Grouped by keys of the nodes before the last hop, or of b.
+      {"MATCH (a:P)-[:K]->(b) RETURN a.x, count(DISTINCT b)", true},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a, b RETURN count(*)", true},
+      {"MATCH (a:P)-[:K]->(x)-[:K]->(b) RETURN a.x % 2 + x.x AS g, b.x, avg(DISTINCT b.x)", true},
       // Something reads how often a terminal is reached, or another node.
       {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT b), count(*)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN sum(b.x)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT a)", false},
-      {"MATCH (a:P)-[:K]->(b) RETURN a.x, count(DISTINCT b)", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.x + b.x AS s, count(DISTINCT b)", false},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.x, count(DISTINCT a.x + b.x)", false},
       {"MATCH (a:P)-[:K]->(b) WHERE b.x > a.x RETURN count(DISTINCT b)", false},
-      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a, b RETURN count(*)", false},
       // The last hop is not a single one that extends every row.
       {"MATCH (a:P)-[:K*1..2]->(b) RETURN count(DISTINCT b)", false},
       {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN count(DISTINCT b)", false},

@@ -5,6 +5,7 @@
 // otherwise each batch row is bound as a row of maps of the properties the
 // expressions read, and the row pipeline's Aggregate groups those rows.
 #include <map>
+#include <unordered_map>
 
 #include "base/ascii.h"
 #include "base/interrupt.h"
@@ -17,6 +18,7 @@
 #include "exec/vectorized/aggregate_codes.h"
 #include "exec/vectorized/aggregate_entity_codes.h"
 #include "exec/vectorized/distinct.h"
+#include "exec/vectorized/terminals.h"
 
 namespace quilfen::vectorized {
 namespace {
@@ -333,6 +335,9 @@ class CombinationAggregation {
       if (!code) return false;
       const uint64_t span = code->span;
       args_[a].emplace(std::move(*code), GroupIndex(span, batch_.rows()));
+      // At most one value per combination: room for them all when they are
+      // no more than the rows, so the values are never moved.
+      if (span <= batch_.rows()) args_[a]->values.reserve(span);
       // At most one value code per combination.
       if (item.func.distinct) args_[a]->taken.emplace(span);
       const std::optional<NodeKey> key = node_key(item.arg);
@@ -445,6 +450,88 @@ struct FetchedColumn {
 };
 
 }  // namespace
+
+// ---- Groups of the rows before the last hop.
+
+std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ctx,
+                                                       const ColumnPipelinePlan& plan,
+                                                       const ColumnBatch& batch) {
+  const size_t rows = batch.rows();
+  const size_t terminal = plan.node_names.size() - 1;
+  SourceGroups out{std::vector<uint32_t>(rows, 0), rows == 0 ? 0u : 1u};
+  std::vector<const Expr*> keys;
+  std::vector<EntityRead> reads;
+  for (const ProjectionItem& k : *plan.aggregation->group_by) {
+    std::vector<EntityRead> own;
+    collect_entity_reads(k.expr, plan, own);
+    if (std::any_of(own.begin(), own.end(),
+                    [&](const EntityRead& r) { return !r.rel && r.column == terminal; })) {
+      continue;
+    }
+    keys.push_back(&k.expr);
+    for (EntityRead& r : own) {
+      if (std::find(reads.begin(), reads.end(), r) == reads.end()) reads.push_back(std::move(r));
+    }
+  }
+  if (keys.empty() || rows == 0) return out;
+  std::vector<CodedRef> refs;
+  for (const EntityRead& read : reads) {
+    QF_ASSIGN_OR_RETURN(CodedRef coded, code_read(ctx, batch, read));
+    refs.push_back(std::move(coded));
+  }
+  const std::optional<RefCode> code = ref_code(keys, plan, refs);
+  if (!code) {
+    // Too many combinations for one code: every row a group of its own.
+    for (size_t r = 0; r < rows; ++r) out.of_row[r] = static_cast<uint32_t>(r);
+    out.count = static_cast<uint32_t>(rows);
+    return out;
+  }
+  // Keys that are node keys (a.k, a, id(a)) group by their codes: rows of
+  // one code have equal values. Two codes of one key text (1 and 1.0) stay
+  // two groups here; the aggregation joins them and its DISTINCT takes a
+  // terminal they share once.
+  const bool coded =
+      std::all_of(keys.begin(), keys.end(), [](const Expr* e) { return node_key(*e).has_value(); });
+  const expr::EvalContext ectx = ctx.eval();
+  GroupIndex group_of(code->span, rows);
+  std::unordered_map<std::string, uint32_t> by_text;
+  std::string text;
+  out.count = 0;
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < rows; ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    const uint64_t c = code->at(refs, r);
+    const auto g = static_cast<uint32_t>(group_of.find_or_add(c, out.count));
+    if (g != out.count) {
+      out.of_row[r] = g;
+      continue;
+    }
+    if (coded) {
+      out.of_row[r] = out.count++;
+      continue;
+    }
+    const Row row = combination_row(ctx, plan, batch, refs, r);
+    text.clear();
+    bool failed = false;
+    for (const Expr* e : keys) {
+      if (const row::RowSlot* slot = bare_entity(row, *e)) {
+        expr::append_group_key(slot, text);
+      } else if (std::expected<Value, std::string> v = expr::eval(ectx, row, *e)) {
+        expr::append_value_group_key(*v, text);
+      } else {
+        failed = true;
+        break;
+      }
+      text.push_back('\0');
+    }
+    uint32_t group = out.count;
+    if (!failed) group = by_text.try_emplace(text, out.count).first->second;
+    if (group == out.count) ++out.count;
+    group_of.assign(c, group);
+    out.of_row[r] = group;
+  }
+  return out;
+}
 
 // ---- General aggregation.
 

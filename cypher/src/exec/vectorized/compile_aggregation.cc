@@ -1,7 +1,7 @@
 // The aggregation modes: a simple aggregation over node keys, collapsed
-// into per-source counts of the last hop where it counts that hop's rows,
-// or walked for the last hop's distinct terminals where only they are
-// read; else a general aggregation over the hops' rows.
+// into per-source counts of the last hop where it counts that hop's rows;
+// else a general aggregation over the hops' rows. Either walks the last
+// hop for its distinct terminals per group where only they are read.
 
 #include <memory>
 #include <optional>
@@ -49,34 +49,36 @@ void check_collapse(ColumnPipelinePlan& out) {
   out.counted_property = std::move(counted);
 }
 
-// A DISTINCT aggregate of a key of the terminal t (t, id(t) or t.k), which
-// gives the same over the distinct terminals as over all rows.
-bool distinct_of_terminal(const AggregationItem& a, const std::string& terminal) {
-  if (!a.func.distinct || is_count_star(a)) return false;
-  const std::optional<NodeKey> key = node_key(a.arg);
-  return key && *key->variable == terminal;
+// An expression of the names alone (their properties, the nodes and their
+// ids, deterministic calls over those).
+bool reads_only(const Expr& e, const std::vector<std::string>& names) {
+  return expr_uses_only(e, names, &names);
 }
 
-// The last hop need only find its distinct terminals when every key is one
-// of the terminal's and every aggregate a DISTINCT one of the terminal's
-// keys (a WITH DISTINCT has none). The hop is a single one that leaves no
-// row unextended, and its stage tests the terminal alone.
+// The last hop need only find its distinct terminals per group when every
+// aggregate is a DISTINCT one of an expression of the terminal t alone
+// (a WITH DISTINCT has none) and every group key reads t alone or the
+// nodes before the last hop alone: the answer is then the same over the
+// distinct (group, t) pairs as over all rows. The hop is a single one that
+// leaves no row unextended, and its stage tests the terminal alone.
 void check_distinct_terminals(ColumnPipelinePlan& out) {
   if (out.collapse || out.hops.empty()) return;
   const ColumnHop& last = out.hops.back();
   if (last.var_length || last.optional || last.unmatched_only) return;
   if (last.undirected && !last.unique_with.empty()) return;
   const std::string& terminal = out.node_names.back();
+  const std::vector<std::string> earlier(out.node_names.begin(), out.node_names.end() - 1);
+  if (is_name(earlier, terminal)) return;
+  const std::vector<std::string> at_terminal{terminal};
   const Stage& stage = out.stages.back();
   if (!stage.empty() && !stage_names_only(stage, terminal)) return;
   const AggregationStep& agg = *out.aggregation;
   for (const ProjectionItem& k : *agg.group_by) {
-    const std::optional<NodeKey> key = node_key(k.expr);
-    if (!key || *key->variable != terminal) return;
+    if (!reads_only(k.expr, at_terminal) && !reads_only(k.expr, earlier)) return;
   }
   if (agg.aggregations->empty() && !out.distinct_grouping) return;
   for (const AggregationItem& a : *agg.aggregations) {
-    if (!distinct_of_terminal(a, terminal)) return;
+    if (!a.func.distinct || is_count_star(a) || !reads_only(a.arg, at_terminal)) return;
   }
   out.distinct_terminals = true;
 }
@@ -152,6 +154,7 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
   count_identities(out);
   out.mode = Mode::GeneralAggregation;
   out.keep_rels = true;
+  check_distinct_terminals(out);
   return true;
 }
 

@@ -120,7 +120,18 @@ std::expected<std::optional<Records>, std::string> run_compiled(
   }
 
   if (plan.collapse) return collapse_hops_to_counts(ctx, plan, batch, items);
-  if (plan.distinct_terminals) QF_TRY(keep_distinct_terminals(ctx, plan, batch));
+  if (plan.distinct_terminals) {
+    QF_ASSIGN_OR_RETURN(const bool walked, keep_distinct_terminals(ctx, plan, batch));
+    if (!walked) {
+      // The walk shares nothing here: the last hop is expanded as any.
+      const size_t h = plan.hops.size() - 1;
+      const std::vector<const StagePredicate*> pushed =
+          neighbour_filters(plan.stages[h + 1], plan.hops[h].dst);
+      QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+      if (!grown) return std::nullopt;
+      QF_TRY(apply_stage(ctx, plan.stages[h + 1], pushed.size(), plan.node_names, batch));
+    }
+  }
   switch (plan.mode) {
     case Mode::Projection: {
       QF_ASSIGN_OR_RETURN(Records records, run_projection(ctx, plan, batch));

@@ -202,9 +202,10 @@ struct ColumnPipelinePlan {
   std::vector<SortKeyDescriptor> sort_keys;
   bool collapse = false;
   // Everything above the last hop reads only which terminals it reaches
-  // (terminals.h): count(DISTINCT t) and other DISTINCT aggregates of t's
-  // keys, grouped by t's keys or by nothing, or a WITH DISTINCT of t's
-  // keys. The hop is walked per distinct source, never expanded.
+  // per group (terminals.h): DISTINCT aggregates of expressions of t,
+  // grouped by keys of t or of the earlier nodes, or a WITH DISTINCT of
+  // such keys. The hop is walked per distinct (group, source), never
+  // expanded.
   bool distinct_terminals = false;
   // The collapse counts this property of the terminal (count(c.p)).
   std::optional<std::string> counted_property;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/try.h"
 #include "exec/read/expansion.h"
@@ -42,58 +43,91 @@ std::vector<uint64_t> excluded_of(const ColumnPipelinePlan& plan, const ColumnBa
   return out;
 }
 
-// The sources to walk, in the order of the rows first holding them, and
-// the walks that must leave out relationships (ascending by walk). Without
-// uniqueness each distinct source is walked once; otherwise a row that may
-// reuse a relationship is walked on its own, unless its source was walked
-// whole already (that reached every neighbour the row could).
-struct SourceWalks {
-  std::span<const uint64_t> ids;  // the source column itself, or `owned`
-  std::vector<uint64_t> owned;
+// One walk of the last hop: a source, the group whose terminals it adds
+// to and the row it stands for (the first of its group to hold that
+// source).
+struct Walk {
+  uint64_t source = 0;
+  uint32_t group = 0;
+  uint32_t row = 0;
+};
+
+// The walks, group by group in order of the groups' first rows, each
+// group's in row order. Each distinct source is walked once per group; a
+// row that may reuse a relationship is walked on its own, unless its
+// source was walked whole in its group already (that reached every
+// neighbour the row could). Those walks' relationships to leave out are
+// listed apart, ascending by walk.
+struct Walks {
+  std::vector<Walk> list;
   std::vector<std::pair<size_t, std::vector<uint64_t>>> excluded;
 };
-void sources_to_walk(const ColumnPipelinePlan& plan, const ColumnBatch& batch, SourceWalks& out) {
+void walks_of(const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+              const std::vector<uint32_t>& groups, uint32_t group_count, Walks& out) {
   const std::vector<uint64_t>& column = batch.node_columns[plan.hops.back().src_column];
   const bool unique = !plan.hops.back().unique_with.empty();
-  // A leaf's column ascends without repeats: every row is a source of its
-  // own, walked in place.
-  if (std::adjacent_find(column.begin(), column.end(), std::greater_equal<uint64_t>()) ==
-      column.end()) {
-    out.ids = column;
-    for (size_t r = 0; unique && r < column.size(); ++r) {
-      if (may_reuse(plan, batch, r)) out.excluded.emplace_back(r, excluded_of(plan, batch, r));
-    }
-    return;
+  // The rows bucketed by group, each bucket in row order (one group: the
+  // rows as they are).
+  std::vector<uint32_t> starts(size_t{group_count} + 1, 0);
+  for (uint32_t g : groups) ++starts[g + 1];
+  for (size_t g = 0; g < group_count; ++g) starts[g + 1] += starts[g];
+  std::vector<uint32_t> order;
+  if (group_count > 1) {
+    order.resize(column.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (size_t r = 0; r < column.size(); ++r) order[next[groups[r]]++] = static_cast<uint32_t>(r);
   }
   const DistinctIds sources = distinct_ids(column);
-  std::vector<uint8_t> walked(sources.ids.size(), 0);
-  for (size_t r = 0; r < column.size(); ++r) {
-    const uint32_t s = sources.positions[r];
-    if (walked[s]) continue;
-    if (unique && may_reuse(plan, batch, r)) {
-      out.excluded.emplace_back(out.owned.size(), excluded_of(plan, batch, r));
-    } else {
-      walked[s] = 1;
+  std::vector<uint32_t> walked(sources.ids.size(), 0);  // the group + 1 that walked it whole
+  out.list.reserve(sources.ids.size());
+  for (uint32_t g = 0; g < group_count; ++g) {
+    for (uint32_t i = starts[g]; i < starts[g + 1]; ++i) {
+      const uint32_t r = order.empty() ? i : order[i];
+      const uint32_t s = sources.positions[r];
+      if (walked[s] == g + 1) continue;
+      if (unique && may_reuse(plan, batch, r)) {
+        out.excluded.emplace_back(out.list.size(), excluded_of(plan, batch, r));
+      } else {
+        walked[s] = g + 1;
+      }
+      out.list.push_back(Walk{column[r], g, r});
     }
-    out.owned.push_back(column[r]);
   }
-  out.ids = out.owned;
 }
 
-// Calls f(source id, excluded relationships) for every walk, in order.
+// Calls f(walk, relationships to leave out or null) for every walk, in
+// order.
 template <class F>
-void for_each_walk(const SourceWalks& walks, F&& f) {
-  static const std::vector<uint64_t> kNone;
+void for_each_walk(const Walks& walks, F&& f) {
   auto next = walks.excluded.begin();
-  for (size_t w = 0; w < walks.ids.size(); ++w) {
+  for (size_t w = 0; w < walks.list.size(); ++w) {
     if (next != walks.excluded.end() && next->first == w) {
-      f(walks.ids[w], next->second);
+      f(walks.list[w], &next->second);
       ++next;
     } else {
-      f(walks.ids[w], kNone);
+      f(walks.list[w], nullptr);
     }
   }
 }
+
+// The walks a group must have on average, or the hop is expanded instead.
+constexpr size_t kWalksPerGroup = 2;
+
+// A terminal a walk reached first in its group (its place in the walk's
+// table of node ids) and the walk's row. Eight bytes: a batch may hold
+// millions of pairs.
+struct Reached {
+  uint32_t terminal = 0;
+  uint32_t row = 0;
+};
+
+// The pairs the walks reached and the table their terminals index.
+struct Found {
+  std::vector<Reached> pairs;
+  std::span<const uint64_t> ids;
+  std::vector<uint64_t> owned;                       // the table when no snapshot holds it
+  std::shared_ptr<const csr::CsrSnapshot> snapshot;  // else the snapshot's
+};
 
 // Finds the snapshot rows of ids asked in the walks' order. Ascending ids,
 // when they are many, are merged with the snapshot's ascending node ids
@@ -141,65 +175,80 @@ std::expected<std::optional<std::vector<uint32_t>>, std::string> hop_type_ids(
   });
 }
 
-// The distinct neighbours, as node ids in first-reached order, from the
-// adjacency snapshot of the statement's state.
-std::expected<std::vector<uint64_t>, std::string> snapshot_terminals(const PipelineContext& ctx,
-                                                                     const ColumnHop& hop,
-                                                                     const SourceWalks& walks) {
+// The terminals each group reaches, once per group, in the order the walks
+// reach them, from the adjacency snapshot of the statement's state.
+std::expected<void, std::string> snapshot_terminals(const PipelineContext& ctx,
+                                                    const ColumnHop& hop, const Walks& walks,
+                                                    Found& found) {
   QF_ASSIGN_OR_RETURN(auto types, hop_type_ids(ctx, hop.rel_type));
-  std::vector<uint64_t> out;
-  if (types && types->empty()) return out;
+  if (types && types->empty()) return {};
   auto snapshot = csr::snapshot_for(ctx.query.statement, ctx.txn);
   if (!snapshot) return std::unexpected(storage_error_message(std::move(snapshot.error())));
-  const csr::CsrSnapshot& s = **snapshot;
+  found.snapshot = std::move(*snapshot);
+  const csr::CsrSnapshot& s = *found.snapshot;
+  found.ids = s.node_ids;
+  std::vector<Reached>& out = found.pairs;
   // A single type narrows a row by binary search; alternatives are tested
   // entry by entry over the whole row.
   const std::optional<uint32_t> one_type =
       types && types->size() == 1 ? std::optional<uint32_t>((*types)[0]) : std::nullopt;
   const bool test_types = types && types->size() > 1;
   const csr::ReverseRows* reverse = hop.is_incoming || hop.undirected ? &s.in() : nullptr;
-  SnapshotRows rows(s, walks.ids);
-  std::vector<uint8_t> seen(s.node_count(), 0);
-  out.reserve(std::min<uint64_t>(s.node_count(), s.edge_count()));
-  auto walk_direction = [&](uint32_t p, bool incoming, const std::vector<uint64_t>& excluded) {
+  std::vector<uint64_t> ids;
+  ids.reserve(walks.list.size());
+  for (const Walk& w : walks.list) ids.push_back(w.source);
+  SnapshotRows rows(s, ids);
+  // Per snapshot node, the group + 1 that reached it last: groups are
+  // walked one after the other.
+  std::vector<uint32_t> seen(s.node_count(), 0);
+  // Room for every relationship once, taken as it is touched: the pairs
+  // are never moved while they grow.
+  out.reserve(s.edge_count());
+  auto walk_direction = [&](uint32_t p, bool incoming, const Walk& w,
+                            const std::vector<uint64_t>* excluded) {
     const auto& offsets = incoming ? reverse->offsets : s.out_offsets;
     const auto& row_types = incoming ? reverse->types : s.out_types;
     const auto& others = incoming ? reverse->sources : s.out_targets;
     const auto& edge_ids = incoming ? reverse->edge_ids : s.out_edge_ids;
     const auto [from, to] = traversal::row_range(offsets, row_types, p, one_type);
-    if (!test_types && excluded.empty()) {
+    const uint32_t stamp = w.group + 1;
+    if (!test_types && !excluded) {
       for (uint64_t j = from; j < to; ++j) {
         const uint32_t other = others[j];
-        if (seen[other]) continue;
-        seen[other] = 1;
-        out.push_back(s.node_ids[other]);
+        if (seen[other] == stamp) continue;
+        seen[other] = stamp;
+        out.push_back(Reached{other, w.row});
       }
       return;
     }
     for (uint64_t j = from; j < to; ++j) {
       const uint32_t other = others[j];
-      if (seen[other]) continue;
+      if (seen[other] == stamp) continue;
       if (test_types && !std::binary_search(types->begin(), types->end(), row_types[j])) continue;
-      if (std::find(excluded.begin(), excluded.end(), edge_ids[j]) != excluded.end()) continue;
-      seen[other] = 1;
-      out.push_back(s.node_ids[other]);
+      if (excluded &&
+          std::find(excluded->begin(), excluded->end(), edge_ids[j]) != excluded->end()) {
+        continue;
+      }
+      seen[other] = stamp;
+      out.push_back(Reached{other, w.row});
     }
   };
-  for_each_walk(walks, [&](uint64_t id, const std::vector<uint64_t>& excluded) {
-    const std::optional<uint32_t> p = rows.find(id);
+  for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
+    const std::optional<uint32_t> p = rows.find(w.source);
     if (!p) return;
-    if (hop.undirected || !hop.is_incoming) walk_direction(*p, false, excluded);
-    if (hop.undirected || hop.is_incoming) walk_direction(*p, true, excluded);
+    if (hop.undirected || !hop.is_incoming) walk_direction(*p, false, w, excluded);
+    if (hop.undirected || hop.is_incoming) walk_direction(*p, true, w, excluded);
   });
-  return out;
+  return {};
 }
 
 // The same from the stored adjacency lists, read in the statement's
 // transaction.
-std::expected<std::vector<uint64_t>, std::string> stored_terminals(const PipelineContext& ctx,
-                                                                   const ColumnHop& hop,
-                                                                   const SourceWalks& walks) {
-  std::vector<uint64_t> sources(walks.ids.begin(), walks.ids.end());
+std::expected<void, std::string> stored_terminals(const PipelineContext& ctx, const ColumnHop& hop,
+                                                  const Walks& walks, Found& found) {
+  std::vector<uint64_t> sources;
+  sources.reserve(walks.list.size());
+  for (const Walk& w : walks.list) sources.push_back(w.source);
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
   std::vector<std::vector<read::Triple>> per_direction;
@@ -228,56 +277,129 @@ std::expected<std::vector<uint64_t>, std::string> stored_terminals(const Pipelin
     }
     ranges.push_back(std::move(at));
   }
-  std::vector<uint64_t> out;
-  std::unordered_set<uint64_t> seen;
-  for_each_walk(walks, [&](uint64_t id, const std::vector<uint64_t>& excluded) {
-    const size_t i =
-        static_cast<size_t>(std::lower_bound(sources.begin(), sources.end(), id) - sources.begin());
+  // Per terminal its place in the table and the group + 1 that reached it
+  // last.
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> seen;
+  for_each_walk(walks, [&](const Walk& w, const std::vector<uint64_t>* excluded) {
+    const size_t i = static_cast<size_t>(
+        std::lower_bound(sources.begin(), sources.end(), w.source) - sources.begin());
     for (size_t d = 0; d < per_direction.size(); ++d) {
       const auto [from, to] = ranges[d][i];
       for (size_t t = from; t < to; ++t) {
         const auto& [source, rel, other] = per_direction[d][t];
-        if (std::find(excluded.begin(), excluded.end(), rel) != excluded.end()) continue;
-        if (seen.insert(other).second) out.push_back(other);
+        if (excluded && std::find(excluded->begin(), excluded->end(), rel) != excluded->end()) {
+          continue;
+        }
+        auto [at, fresh] = seen.try_emplace(other, static_cast<uint32_t>(found.owned.size()), 0);
+        if (fresh) found.owned.push_back(other);
+        if (at->second.second == w.group + 1) continue;
+        at->second.second = w.group + 1;
+        found.pairs.push_back(Reached{at->second.first, w.row});
       }
     }
   });
-  return out;
+  found.ids = found.owned;
+  return {};
+}
+
+// The pairs in the order of their rows, each row's in the order reached:
+// the order in which the expansion's rows would first hold them.
+void in_row_order(std::vector<Reached>& reached, size_t rows) {
+  std::vector<uint32_t> starts(rows + 1, 0);
+  for (const Reached& r : reached) ++starts[r.row + 1];
+  for (size_t i = 0; i < rows; ++i) starts[i + 1] += starts[i];
+  std::vector<Reached> sorted(reached.size());
+  for (const Reached& r : reached) sorted[starts[r.row]++] = r;
+  reached = std::move(sorted);
+}
+
+// Drops the pairs whose terminal fails the last stage, which reads the
+// terminal alone: it is decided once per distinct terminal, in the order
+// they are first reached.
+std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
+                                              const ColumnPipelinePlan& plan, Found& found) {
+  const Stage& stage = plan.stages.back();
+  if (stage.empty()) return {};
+  ColumnBatch terminals;
+  terminals.node_columns.emplace_back();
+  std::vector<uint8_t> passing(found.ids.size(), 0);  // 1 met, 2 passing
+  for (const Reached& r : found.pairs) {
+    if (passing[r.terminal] != 0) continue;
+    passing[r.terminal] = 1;
+    terminals.node_columns[0].push_back(r.terminal);
+  }
+  std::vector<uint64_t> places = std::move(terminals.node_columns[0]);
+  terminals.node_columns[0].clear();
+  for (uint64_t place : places) terminals.node_columns[0].push_back(found.ids[place]);
+  const std::vector<std::string> names{plan.node_names.back()};
+  for (const StagePredicate& p : stage) QF_TRY(apply_stage_predicate(ctx, p, names, terminals));
+  // The terminals kept are a subsequence of those tested, each once.
+  const std::vector<uint64_t>& kept = terminals.node_columns[0];
+  size_t k = 0;
+  for (uint64_t place : places) {
+    if (k < kept.size() && kept[k] == found.ids[place]) {
+      passing[place] = 2;
+      ++k;
+    }
+  }
+  std::erase_if(found.pairs, [&](const Reached& r) { return passing[r.terminal] != 2; });
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& ctx,
+std::expected<bool, std::string> keep_distinct_terminals(const PipelineContext& ctx,
                                                          const ColumnPipelinePlan& plan,
                                                          ColumnBatch& batch) {
   const ColumnHop& hop = plan.hops.back();
-  SourceWalks walks;
-  sources_to_walk(plan, batch, walks);
+  QF_ASSIGN_OR_RETURN(SourceGroups groups, source_groups(ctx, plan, batch));
+  Walks walks;
+  walks_of(plan, batch, groups.of_row, groups.count, walks);
+  // Groups of one or two sources each (grouped by the source itself) leave
+  // the walk nothing to share: it would make as many pairs as the
+  // expansion makes rows, and cost more per pair.
+  if (walks.list.size() < kWalksPerGroup * static_cast<size_t>(groups.count)) return false;
   // A handful of sources reads the stored lists rather than wait for the
   // rebuild of a snapshot behind the statement's state
   // (traversal::reads_stored_lists).
-  const bool stored = traversal::reads_stored_lists(ctx.graph, ctx.txn, walks.ids.size());
-  ColumnBatch terminals;
+  const bool stored = traversal::reads_stored_lists(ctx.graph, ctx.txn, walks.list.size());
+  Found found;
   if (stored) {
-    QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, stored_terminals(ctx, hop, walks));
-    terminals.node_columns.push_back(std::move(ids));
+    QF_TRY(stored_terminals(ctx, hop, walks, found));
   } else {
-    QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, snapshot_terminals(ctx, hop, walks));
-    terminals.node_columns.push_back(std::move(ids));
+    QF_TRY(snapshot_terminals(ctx, hop, walks, found));
   }
-  const std::vector<std::string> names{plan.node_names.back()};
-  for (const StagePredicate& p : plan.stages.back()) {
-    QF_TRY(apply_stage_predicate(ctx, p, names, terminals));
+  std::vector<Reached>& reached = found.pairs;
+  if (groups.count > 1) in_row_order(reached, batch.rows());
+  QF_TRY(keep_passing(ctx, plan, found));
+  // Every pair of a group takes the earlier columns (which only the
+  // group's keys read) of the group's first row that remains: the keys
+  // then see as few distinct rows as there are groups, and the group's
+  // values are those of its first row, as in the expansion. The columns
+  // are rewritten in place (their storage is paged in already).
+  std::vector<uint32_t> first_row(groups.count, UINT32_MAX);
+  for (const Reached& r : reached) {
+    uint32_t& first = first_row[groups.of_row[r.row]];
+    if (first == UINT32_MAX) first = r.row;
   }
-  // The earlier columns keep their storage (already paged in) for the
-  // kNoEntity they now hold.
-  const size_t rows = terminals.rows();
+  std::vector<uint32_t> group_of(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) group_of[i] = groups.of_row[reached[i].row];
+  std::vector<uint64_t> shown(groups.count);
+  for (size_t c = 0; c + 1 < plan.node_names.size(); ++c) {
+    std::vector<uint64_t>& column = batch.node_columns[c];
+    for (uint32_t g = 0; g < groups.count; ++g) {
+      shown[g] = first_row[g] == UINT32_MAX ? kNoEntity : column[first_row[g]];
+    }
+    column.resize(reached.size());
+    for (size_t i = 0; i < reached.size(); ++i) column[i] = shown[group_of[i]];
+  }
+  std::vector<uint64_t> terminals(reached.size());
+  for (size_t i = 0; i < reached.size(); ++i) terminals[i] = found.ids[reached[i].terminal];
   batch.node_columns.resize(plan.node_names.size() - 1);
-  for (std::vector<uint64_t>& column : batch.node_columns) column.assign(rows, kNoEntity);
-  batch.node_columns.push_back(std::move(terminals.node_columns[0]));
+  batch.node_columns.push_back(std::move(terminals));
   batch.rel_columns.clear();
   batch.weights.clear();
-  return {};
+  return true;
 }
 
 }  // namespace quilfen::vectorized

@@ -1,13 +1,18 @@
-// The distinct terminals of the last hop, found without expanding it.
+// The distinct terminals of the last hop per group, found without
+// expanding it.
 //
 // When everything above the last hop reads only which terminal nodes occur
-// (count(DISTINCT t), a WITH DISTINCT of t or id(t), a DISTINCT aggregate
-// grouped by t's keys), each distinct source of the last hop has its
-// relationships walked once and every neighbour is marked: memory and work
-// grow with the nodes and the relationships walked, never with the rows the
-// expansion would make. The batch then holds one row per distinct terminal
-// that passes the last stage, in the order the expansion's rows would first
-// reach it; the other node columns hold kNoEntity, which nothing reads.
+// in each group (DISTINCT aggregates of expressions of the terminal t, a
+// WITH DISTINCT of t's keys), with group keys that read either t alone or
+// the nodes before the last hop alone, each row before the last hop is
+// given its group by the keys of the second kind (one group when there are
+// none; aggregate.h, source_groups), and each distinct source of a group
+// has its relationships walked once, every neighbour marked for that group:
+// memory and work grow with the (group, source) pairs and the relationships
+// walked, never with the rows the expansion would make. The batch then
+// holds one row per distinct (group, terminal) pair that passes the last
+// stage, in the order the expansion's rows would first reach it, with the
+// earlier columns of the row whose walk reached it.
 //
 // The walk reads the adjacency snapshot of the statement's read
 // transaction, except when a handful of sources would wait for the rebuild
@@ -19,12 +24,30 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "exec/vectorized/batch.h"
 
 namespace quilfen::vectorized {
 
-std::expected<void, std::string> keep_distinct_terminals(const PipelineContext& ctx,
+// The groups of the rows before the last hop by the group keys that read
+// only the nodes before it (keys reading the terminal are left out): rows
+// in one group have equal values of those keys. Numbered from 0 in order of
+// first appearance; every row in group 0 when there is no such key. The
+// keys are evaluated once per combination of what they read; a combination
+// whose keys fail to evaluate is a group of its own (the aggregation
+// reports the failure if one of its rows remains).
+struct SourceGroups {
+  std::vector<uint32_t> of_row;
+  uint32_t count = 0;
+};
+std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ctx,
+                                                       const ColumnPipelinePlan& plan,
+                                                       const ColumnBatch& batch);
+
+// False (the batch unchanged) when the groups have too few sources each
+// for the walk to share anything: the caller then expands the hop.
+std::expected<bool, std::string> keep_distinct_terminals(const PipelineContext& ctx,
                                                          const ColumnPipelinePlan& plan,
                                                          ColumnBatch& batch);
 
