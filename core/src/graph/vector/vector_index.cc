@@ -13,6 +13,7 @@
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
+#include "graph/vector/admitted_set.h"
 #include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
@@ -39,9 +40,14 @@ void sort_by_distance(std::vector<VectorHit>& hits) {
   });
 }
 
-MetricKind native_metric(VectorMetric m) {
+// Under cosine the index holds unit vectors (native_form), whose cosine
+// distance is 1 - their inner product: the inner product measures them at a
+// third of the arithmetic. Quantized scalars are kept under the library's
+// cosine, which accounts for their scaling.
+MetricKind native_metric(VectorMetric m, VectorQuantization q) {
   switch (m) {
-    case VectorMetric::Cosine: return MetricKind::Cosine;
+    case VectorMetric::Cosine:
+      return q == VectorQuantization::Float32 ? MetricKind::InnerProduct : MetricKind::Cosine;
     case VectorMetric::L2: return MetricKind::L2Squared;
     case VectorMetric::Dot: return MetricKind::InnerProduct;
   }
@@ -108,7 +114,7 @@ VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> g
                                            unsigned threads) {
   const std::vector<float> v = native_form(given);
   if (!native_) {
-    auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
+    auto made = NativeIndex::create(v.size(), native_metric(options_.metric, options_.quantization),
                                     native_scalar(options_.quantization));
     if (!made) return std::unexpected(library(made.error()));
     if (auto r = (*made)->reserve(kInitialRoom, threads); !r)
@@ -516,6 +522,11 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
     QF_ASSIGN_OR_RETURN(label_id, store.label_id(txn, *options.label));
   }
   NodeFilter filter(store, txn, options.label.has_value(), label_id, options);
+  // The filter's nodes of this state in memory, when walks have earned them
+  // (admitted_set.h); else each node is tested in storage, and counted.
+  const std::shared_ptr<AdmittedSets> sets = AdmittedSets::of(graph);
+  QF_ASSIGN_OR_RETURN(std::shared_ptr<const AdmittedSet> admitted, sets->get(store, txn, options));
+  uint64_t tested = 0;
   std::vector<NativeHit> found;
   std::vector<uint64_t> changed;
   {
@@ -534,13 +545,13 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       // Told to stop, the filter admits every node (see the top of
       // vector_index.h) and the answer is dropped.
       bool stopped = false;
-      size_t tested = 0;
       auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
         if (stopped || base::interrupted_at(options.interrupt, tested++)) {
           stopped = true;
           return true;
         }
-        return (skip.empty() || !skip.contains(id)) && filter.accept(id);
+        if (!skip.empty() && skip.contains(id)) return false;
+        return admitted ? admitted->has(id) : filter.accept(id);
       });
       if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
       if (!r) return std::unexpected(library(r.error()));
@@ -548,6 +559,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
     }
   }
   if (filter.error()) return std::unexpected(VectorError(std::move(*filter.error())));
+  if (!admitted) sets->note_tests(txn, options, tested);
   std::vector<VectorHit> out;
   out.reserve(found.size());
   for (const NativeHit& h : found) out.push_back(VectorHit{h.key, h.distance});
