@@ -612,15 +612,18 @@ DELETE = "MATCH (n) WHERE id(n) = $id DETACH DELETE n"
 
 
 def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
-    """2,000 nodes of 3-d vectors, nine in ten :Most with g = 1: both filters
-    take the index road, whose walk tests a node in memory once searches of
-    one state have tested enough of them in storage. Each round searches
-    many times (so the walk's set of admitted nodes is made for that state),
-    then, in this process or in another one, admits a node lying in the
-    query's direction, takes the nearest admitted node out of the filter
-    and deletes the next; every search after it, the method with the label
-    or the property and the rewrite, ranks the nodes admitted then: the new
-    node first, the two others nowhere, and the rest as the brute force."""
+    """2,000 nodes of 3-d vectors, nine in ten :Most with g = 1 (one in ten of
+    those the float 1.0, which the query language's equality admits and
+    JSON's does not): the filters take the index road, whose walk tests a
+    node in memory once searches of one state have tested enough of them in
+    storage. Each round searches many times (so the walk's sets of admitted
+    nodes are made for that state), then, in this process or in another
+    one, admits a node lying in the query's direction, takes the nearest
+    admitted node out of the filter and deletes the next; every search after
+    it, the method with the label, the property or both and the rewrite of
+    the last (the same filter but for the equality), ranks the nodes its
+    filter admits then: the new node first, the two others nowhere, and the
+    rest as the brute force."""
     import subprocess
     import sys
 
@@ -630,22 +633,28 @@ def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
         rng = random.Random(7)
         n = 2000
         ids = db.add_nodes([(["A", "Most"] if i % 10 else ["A"],
-                             json.dumps({"g": int(i % 10 != 0)})) for i in range(n)])
+                             json.dumps({"g": (1.0 if i % 10 == 5 else 1) if i % 10 else 0}))
+                            for i in range(n)])
         vectors = {node: [rng.uniform(-1, 1) for _ in range(3)] for node in ids}
         for node, v in vectors.items():
             db.upsert_vector(node, v)
-        admitted = {node for i, node in enumerate(ids) if i % 10}
+        most = {node for i, node in enumerate(ids) if i % 10}
+        floats = {node for i, node in enumerate(ids) if i % 10 == 5}
         text = "MATCH (n:Most) WHERE n.g = 1 RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 10"
         assert "path=index" in db.explain(text)
 
-        def nearest(q):
+        def nearest(admitted, q):
             return sorted(admitted, key=lambda x: (cosine(vectors[x], q), x))[:10]
 
         def answers(q):
-            out = [[h["node"] for h in json.loads(db.vector_search(q, 10, **kw))]
-                   for kw in ({"label": "Most"}, {"properties": '{"g": 1}'})]
+            """(answer, the nodes its filter admits) of each entry."""
+            out = [([h["node"] for h in json.loads(db.vector_search(q, 10, **kw))], admitted)
+                   for kw, admitted in (({"label": "Most"}, most),
+                                        ({"properties": '{"g": 1}'}, most - floats),
+                                        ({"label": "Most", "properties": '{"g": 1}'},
+                                         most - floats))]
             got = json.loads(db.query(text, json.dumps({"q": q})))["records"]
-            return out + [[r["values"][0] for r in got]]
+            return out + [([r["values"][0] for r in got], most)]
 
         def searches(first=None):
             """Many searches of one state; each ranks as the brute force (the
@@ -654,17 +663,16 @@ def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
             for i in range(40):
                 q = first if first is not None and i % 4 == 0 else \
                     [rng.uniform(-1, 1) for _ in range(3)]
-                want = nearest(q)
-                for got in answers(q):
+                for got, admitted in answers(q):
                     assert not set(got) - admitted
-                    found += len(set(got) & set(want))
-            assert found >= 0.97 * 40 * 3 * 10
+                    found += len(set(got) & set(nearest(admitted, q)))
+            assert found >= 0.97 * 40 * 4 * 10
 
         searches()
         for step, other in enumerate([False, True, False, True]):
             q = [rng.uniform(-1, 1) for _ in range(3)]
-            top = nearest(q)
-            newcomer = next(x for x in ids if x not in admitted and x in vectors)
+            top = nearest(most - floats, q)
+            newcomer = next(x for x in ids if x not in most and x in vectors)
             vectors[newcomer] = [2 * x for x in q]
             db.upsert_vector(newcomer, vectors[newcomer])
             writes = [(ADMIT, newcomer), (DEMOTE, top[0]), (DELETE, top[1])]
@@ -676,10 +684,10 @@ def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
             else:
                 for w, node in writes:
                     db.query(w, json.dumps({"id": node}))
-            admitted |= {newcomer}
-            admitted -= {top[0], top[1]}
+            most |= {newcomer}
+            most -= {top[0], top[1]}
             vectors.pop(top[1])
-            for got in answers(q):
+            for got, _ in answers(q):
                 assert got[0] == newcomer and top[0] not in got and top[1] not in got, (step, got)
             searches(first=q)
         del db
