@@ -92,7 +92,8 @@ std::shared_ptr<AdmittedSets> AdmittedSets::of(const graph::Graph& graph) {
   return graph.extensions->get_or_put(std::make_shared<AdmittedSets>());
 }
 
-AdmittedSets::Entry& AdmittedSets::entry_locked(uint64_t state, const VectorSearchOptions& options) {
+AdmittedSets::Entry& AdmittedSets::entry_locked(uint64_t state,
+                                                const VectorSearchOptions& options) {
   if (state != state_) {
     entries_.clear();
     state_ = state;

@@ -24,12 +24,6 @@ constexpr size_t kInitialRoom = 64;
 
 constexpr size_t kMaxChanges = size_t{1} << 16;
 
-// The expansion of a filtered walk: wider than the library's 64, which a
-// plain search keeps. Measured on 100,000 clustered vectors of 128
-// dimensions with filters admitting 20 % and 30 %: recall@10 0.988-0.990 at
-// 64, RECALL at this width, for TIME the time.
-constexpr uint64_t kFilteredExpansion = 96;
-
 uint64_t digest(std::span<const float> v) {
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
@@ -46,14 +40,9 @@ void sort_by_distance(std::vector<VectorHit>& hits) {
   });
 }
 
-// Under cosine the index holds unit vectors (native_form), whose cosine
-// distance is 1 - their inner product: the inner product measures them at a
-// third of the arithmetic. Quantized scalars are kept under the library's
-// cosine, which accounts for their scaling.
-MetricKind native_metric(VectorMetric m, VectorQuantization q) {
+MetricKind native_metric(VectorMetric m) {
   switch (m) {
-    case VectorMetric::Cosine:
-      return q == VectorQuantization::Float32 ? MetricKind::InnerProduct : MetricKind::Cosine;
+    case VectorMetric::Cosine: return MetricKind::Cosine;
     case VectorMetric::L2: return MetricKind::L2Squared;
     case VectorMetric::Dot: return MetricKind::InnerProduct;
   }
@@ -120,7 +109,7 @@ VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> g
                                            unsigned threads) {
   const std::vector<float> v = native_form(given);
   if (!native_) {
-    auto made = NativeIndex::create(v.size(), native_metric(options_.metric, options_.quantization),
+    auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
                                     native_scalar(options_.quantization));
     if (!made) return std::unexpected(library(made.error()));
     if (auto r = (*made)->reserve(kInitialRoom, threads); !r)
@@ -547,12 +536,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
     if (wanted == 0 && native_) return std::vector<VectorHit>{};
     if (native_ && native_->size() != 0) {
       const std::unordered_set<uint64_t> skip(changed.begin(), changed.end());
-      // The walk keeps its `ask` nearest admitted nodes as it goes: asking
-      // for more than wanted widens it (the library's expansion is the
-      // larger of the two), which a filter needs, since the links among
-      // the admitted nodes alone are fewer; the nearest `wanted` are kept.
-      const uint64_t widened = std::max<uint64_t>(wanted, kFilteredExpansion);
-      size_t ask = static_cast<size_t>(std::min<uint64_t>(widened, native_->size()));
+      size_t ask = static_cast<size_t>(std::min<uint64_t>(wanted, native_->size()));
       // Told to stop, the filter admits every node (see the top of
       // vector_index.h) and the answer is dropped.
       bool stopped = false;
@@ -567,7 +551,6 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
       if (!r) return std::unexpected(library(r.error()));
       found = std::move(*r);
-      if (found.size() > wanted) found.resize(static_cast<size_t>(wanted));
     }
   }
   if (filter.error()) return std::unexpected(VectorError(std::move(*filter.error())));
