@@ -55,8 +55,9 @@ import time
 # hnswlib's is (add_items uses every core), while each search runs on one.
 THREAD_VARS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 CALLER_THREADS = {var: os.environ.get(var) for var in THREAD_VARS}
-for var in THREAD_VARS:
-    os.environ[var] = "1"
+if "--child" not in sys.argv:
+    for var in THREAD_VARS:
+        os.environ[var] = "1"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 K = 10
