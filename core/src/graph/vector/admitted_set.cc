@@ -21,6 +21,11 @@ constexpr size_t kMaxFilters = 16;
 constexpr uint64_t kBitsPerCandidate = 64;
 constexpr uint64_t kBitsFloor = uint64_t{1} << 20;
 
+// A build tests its candidates in id order, each read near the last one in
+// the map; a walk tests nodes in no order, each read from the root. A walk's
+// test is counted as this many of a build's.
+constexpr uint64_t kWalkTestWeight = 4;
+
 bool same_filter(const std::optional<std::string>& label, const ValueMap& properties,
                  bool (*equals)(const Value&, const Value&), const VectorSearchOptions& options) {
   return equals == options.property_equals && label == options.label &&
@@ -121,7 +126,7 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSets::get(
     tested = e.tested;
   }
   QF_ASSIGN_OR_RETURN(uint64_t cost, candidate_count(store, txn, options));
-  if (tested < cost) return nullptr;
+  if (tested * kWalkTestWeight < cost) return nullptr;
   // Built outside the lock: two readers may build the same set at once,
   // and either keeps it.
   QF_ASSIGN_OR_RETURN(Candidates c, candidates(store, txn, options));

@@ -11,11 +11,12 @@
 // properties, always tests storage.
 //
 // When a set is built. Building tests every candidate once (the label's
-// nodes, else every stored embedding's node), about what walks cost that
-// test that many nodes from storage. So a filter gets its set once the
-// walks of that state have tested as many nodes without one as the build
-// will test: the total cost stays within twice the cheaper of "always
-// build" and "never build", whatever the number of searches per state.
+// nodes, else every stored embedding's node), in id order, about what walks
+// cost that test a quarter as many nodes from storage in no order. So a
+// filter gets its set once the walks of that state have tested a quarter as
+// many nodes without one as the build will test: the total cost stays
+// within about twice the cheaper of "always build" and "never build",
+// whatever the number of searches per state.
 //
 // The same cache keeps each filter's Admission (exact_search.h) of that
 // state for the k last asked, so that searches after the first read no
