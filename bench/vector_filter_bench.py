@@ -21,6 +21,10 @@ database is written once by the new build and opened by every child; the
 builds alternate in each round. The road a search took is read from EXPLAIN
 of the same filter as ORDER BY vector_dist(...) LIMIT 10.
 
+The children build the index on the caller's thread settings (all
+processors by default), as hnswlib builds its own; every search is one call
+on one thread.
+
 numpy (one thread, OPENBLAS/OMP threads 1): the admitted vectors, normalised
 beforehand and held as one matrix, scored against the query with one
 product and an argpartition. hnswlib (Debian's python3-hnswlib 0.6, which
@@ -46,8 +50,14 @@ import sys
 import tempfile
 import time
 
-for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[var] = "1"
+# numpy's scan runs on one thread; the quilfen children get the caller's
+# settings back, so that their index is built on the machine's threads as
+# hnswlib's is (add_items uses every core), while each search runs on one.
+THREAD_VARS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
+CALLER_THREADS = {var: os.environ.get(var) for var in THREAD_VARS}
+if "--child" not in sys.argv:
+    for var in THREAD_VARS:
+        os.environ[var] = "1"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 K = 10
@@ -160,6 +170,11 @@ def child_search(work, reps):
 def run_child(build, *args):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.join(os.path.abspath(build), "python")
+    for var, value in CALLER_THREADS.items():
+        if value is None:
+            env.pop(var, None)
+        else:
+            env[var] = value
     r = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", *args], env=env,
                        capture_output=True, text=True)
     if r.returncode != 0:

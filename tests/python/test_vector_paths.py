@@ -594,3 +594,102 @@ def test_the_exact_road_follows_every_write_of_embeddings(metric):
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- the index road's filter after writes ----------------------------------
+
+FILTER_WRITER_CHILD = r"""
+import json, sys
+import quilfen
+db = quilfen.Quilfen(sys.argv[1])
+for text, node in json.loads(sys.argv[2]):
+    db.query(text, json.dumps({"id": node}))
+"""
+
+ADMIT = "MATCH (n) WHERE id(n) = $id SET n:Most, n.g = 1"
+DEMOTE = "MATCH (n) WHERE id(n) = $id REMOVE n:Most SET n.g = 0"
+DELETE = "MATCH (n) WHERE id(n) = $id DETACH DELETE n"
+
+
+def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
+    """2,000 nodes of 3-d vectors, nine in ten :Most with g = 1 (one in ten of
+    those the float 1.0, which the query language's equality admits and
+    JSON's does not): the filters take the index road, whose walk tests a
+    node in memory once searches of one state have tested enough of them in
+    storage. Each round searches many times (so the walk's sets of admitted
+    nodes are made for that state), then, in this process or in another
+    one, admits a node lying in the query's direction, takes the nearest
+    admitted node out of the filter and deletes the next; every search after
+    it, the method with the label, the property or both and the rewrite of
+    the last (the same filter but for the equality), ranks the nodes its
+    filter admits then: the new node first, the two others nowhere, and the
+    rest as the brute force."""
+    import subprocess
+    import sys
+
+    home, db = mem_db()
+    path = os.path.join(home, "db")
+    try:
+        rng = random.Random(7)
+        n = 2000
+        ids = db.add_nodes([(["A", "Most"] if i % 10 else ["A"],
+                             json.dumps({"g": (1.0 if i % 10 == 5 else 1) if i % 10 else 0}))
+                            for i in range(n)])
+        vectors = {node: [rng.uniform(-1, 1) for _ in range(3)] for node in ids}
+        for node, v in vectors.items():
+            db.upsert_vector(node, v)
+        most = {node for i, node in enumerate(ids) if i % 10}
+        floats = {node for i, node in enumerate(ids) if i % 10 == 5}
+        text = "MATCH (n:Most) WHERE n.g = 1 RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 10"
+        assert "path=index" in db.explain(text)
+
+        def nearest(admitted, q):
+            return sorted(admitted, key=lambda x: (cosine(vectors[x], q), x))[:10]
+
+        def answers(q):
+            """(answer, the nodes its filter admits) of each entry."""
+            out = [([h["node"] for h in json.loads(db.vector_search(q, 10, **kw))], admitted)
+                   for kw, admitted in (({"label": "Most"}, most),
+                                        ({"properties": '{"g": 1}'}, most - floats),
+                                        ({"label": "Most", "properties": '{"g": 1}'},
+                                         most - floats))]
+            got = json.loads(db.query(text, json.dumps({"q": q})))["records"]
+            return out + [([r["values"][0] for r in got], most)]
+
+        def searches(first=None):
+            """Many searches of one state; each ranks as the brute force (the
+            3-d index walk finds the true nearest but for a rare miss)."""
+            found = 0
+            for i in range(40):
+                q = first if first is not None and i % 4 == 0 else \
+                    [rng.uniform(-1, 1) for _ in range(3)]
+                for got, admitted in answers(q):
+                    assert not set(got) - admitted
+                    found += len(set(got) & set(nearest(admitted, q)))
+            assert found >= 0.97 * 40 * 4 * 10
+
+        searches()
+        for step, other in enumerate([False, True, False, True]):
+            q = [rng.uniform(-1, 1) for _ in range(3)]
+            top = nearest(most - floats, q)
+            newcomer = next(x for x in ids if x not in most and x in vectors)
+            vectors[newcomer] = [2 * x for x in q]
+            db.upsert_vector(newcomer, vectors[newcomer])
+            writes = [(ADMIT, newcomer), (DEMOTE, top[0]), (DELETE, top[1])]
+            if other:
+                done = subprocess.run([sys.executable, "-c", FILTER_WRITER_CHILD, path,
+                                       json.dumps(writes)], capture_output=True, text=True,
+                                      timeout=120)
+                assert done.returncode == 0, done.stderr
+            else:
+                for w, node in writes:
+                    db.query(w, json.dumps({"id": node}))
+            most |= {newcomer}
+            most -= {top[0], top[1]}
+            vectors.pop(top[1])
+            for got, _ in answers(q):
+                assert got[0] == newcomer and top[0] not in got and top[1] not in got, (step, got)
+            searches(first=q)
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

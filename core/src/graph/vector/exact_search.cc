@@ -16,14 +16,12 @@ namespace quilfen::vector {
 
 // The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
 // busy machine, with the rows gathered from the packed copy: the exact
-// ranking costs about 55 ns a row under a label (listing the label's nodes
-// included), and up to 140 ns under a property value without a label when
-// no label holds every node (its index entries listed under every label and
-// merged); the index walk costs
-// about 0.066 ms / s at a share s admitted by a label and 0.15 ms / s when
-// its filter reads the node's properties. The two break even near 14 %
-// admitted (8,500 rows) under a label and 13 % under a property value, a
-// visit costing about one row of the ranking either way.
+// ranking costs about 75 ns a row under a label or a property value
+// (listing the candidates included); the index walk, its filter tested in
+// the admitted set, about 0.05-0.065 ms / s at a share s admitted, whether
+// the filter is a label, a property value or both: a visit costs about 0.6
+// to 0.75 of a row of the ranking. The two break even near 11 % admitted
+// (6,800 rows).
 uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties) {
   const double n = static_cast<double>(embeddings);
   const double levels = std::log2(std::max(n, 2.0));

@@ -62,9 +62,11 @@ namespace quilfen::vector {
 inline constexpr double kExpansion = 64;
 // The cost of one visit of the index walk over that of one row of the exact
 // ranking, and what a test of the node's properties adds to it (see
-// exact_search.cc for the measurements behind them).
-inline constexpr double kVisitCost = 1.0;
-inline constexpr double kPropertyTestCost = 0.15;
+// exact_search.cc for the measurements behind them). The walk tests its
+// filter in memory once a state's searches have made the filter's admitted
+// set (admitted_set.h), so a property test adds little over a label's.
+inline constexpr double kVisitCost = 0.65;
+inline constexpr double kPropertyTestCost = 0.1;
 
 // The largest number of admitted nodes, out of `embeddings` stored, for
 // which the exact ranking of the k nearest costs less than the index walk,

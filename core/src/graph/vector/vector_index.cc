@@ -13,6 +13,7 @@
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
+#include "graph/vector/admitted_set.h"
 #include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
@@ -516,6 +517,11 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
     QF_ASSIGN_OR_RETURN(label_id, store.label_id(txn, *options.label));
   }
   NodeFilter filter(store, txn, options.label.has_value(), label_id, options);
+  // The filter's nodes of this state in memory, when walks have earned them
+  // (admitted_set.h); else each node is tested in storage, and counted.
+  const std::shared_ptr<AdmittedSets> sets = AdmittedSets::of(graph);
+  QF_ASSIGN_OR_RETURN(std::shared_ptr<const AdmittedSet> admitted, sets->get(store, txn, options));
+  uint64_t tested = 0;
   std::vector<NativeHit> found;
   std::vector<uint64_t> changed;
   {
@@ -534,13 +540,13 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       // Told to stop, the filter admits every node (see the top of
       // vector_index.h) and the answer is dropped.
       bool stopped = false;
-      size_t tested = 0;
       auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
         if (stopped || base::interrupted_at(options.interrupt, tested++)) {
           stopped = true;
           return true;
         }
-        return (skip.empty() || !skip.contains(id)) && filter.accept(id);
+        if (!skip.empty() && skip.contains(id)) return false;
+        return admitted ? admitted->has(id) : filter.accept(id);
       });
       if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
       if (!r) return std::unexpected(library(r.error()));
@@ -548,6 +554,7 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
     }
   }
   if (filter.error()) return std::unexpected(VectorError(std::move(*filter.error())));
+  if (!admitted) sets->note_tests(txn, options, tested);
   std::vector<VectorHit> out;
   out.reserve(found.size());
   for (const NativeHit& h : found) out.push_back(VectorHit{h.key, h.distance});

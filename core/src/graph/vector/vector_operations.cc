@@ -8,6 +8,7 @@
 
 #include "base/try.h"
 #include "graph/keys.h"
+#include "graph/vector/admitted_set.h"
 #include "graph/vector/embedding_matrix.h"
 #include "graph/vector/exact_search.h"
 #include "graph/vector/node_filter.h"
@@ -246,7 +247,7 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
     return std::unexpected(std::move(*no));
   std::optional<Admission> admission;
   if (options.path != SearchPath::Index) {
-    QF_ASSIGN_OR_RETURN(admission, estimate_admission(*graph.store, *txn, options));
+    QF_ASSIGN_OR_RETURN(admission, AdmittedSets::of(graph)->admission(*graph.store, *txn, options));
     if (options.path == SearchPath::Exact || admission->exact(options.k))
       return exact_path(graph, *txn, *index, query, options, *admission);
   }
@@ -257,7 +258,7 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
   // instead, so a k that covers them all returns them all.
   if (hits.size() >= options.k) return hits;
   if (!admission) {
-    QF_ASSIGN_OR_RETURN(admission, estimate_admission(*graph.store, *txn, options));
+    QF_ASSIGN_OR_RETURN(admission, AdmittedSets::of(graph)->admission(*graph.store, *txn, options));
   }
   return exact_path(graph, *txn, *index, query, options, *admission);
 }
