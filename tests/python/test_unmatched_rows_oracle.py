@@ -259,6 +259,12 @@ def expected(g):
         ("MATCH (a:P) OPTIONAL MATCH (a)<-[r]-(b) WHERE b.k % 2 = 0 "
          "RETURN a.k, count(b) ORDER BY a.k",
          [[a, len(far(a, lambda b: b % 2 == 0, "in", ("R", "S")))] for a in ps]),
+        # DISTINCT aggregates of the far node skip the unextended rows' nulls.
+        (opt_far.format("b.k > 50") + "RETURN count(DISTINCT b), count(DISTINCT b.name)",
+         [[len({b for a in ps for b in far(a, lambda b: b > 50)}),
+           len({names[b] for a in ps for b in far(a, lambda b: b > 50)} - {None})]]),
+        ("MATCH (a:P) WHERE a.k < 0 OPTIONAL MATCH (a)-[r:R]->(b) "
+         "RETURN count(DISTINCT b), collect(DISTINCT b.k)", [[0, []]]),
         (opt_far.format("b.k / (b.k - 5) > 0") + "RETURN count(b)",
          {"error": "math error: ArithmeticError: division by zero in 5 / 0"} if fails_at_5
          else [[sum(len(far(a, lambda b: b / (b - 5) > 0)) for a in ps)]]),

@@ -434,7 +434,10 @@ TEST(ColumnPipelineShapeTest, DistinctTerminals) {
       {"MATCH (a:P)-[:K]->(b) WHERE b.x > a.x RETURN count(DISTINCT b)", false},
       // The last hop is not a single one that extends every row.
       {"MATCH (a:P)-[:K*1..2]->(b) RETURN count(DISTINCT b)", false},
-      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN count(DISTINCT b)", false},
+      // An optional last hop: its unextended rows' null terminals change no
+      // DISTINCT aggregate, but they keep the groups of keys.
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN count(DISTINCT b)", true},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b) RETURN a.x, count(DISTINCT b)", false},
   };
   for (const Case& c : cases) {
     LogicalPlan plan;

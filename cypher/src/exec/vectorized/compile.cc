@@ -16,10 +16,9 @@ std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool
   std::vector<const binding::NameList*> unique_lists;
   if (!compile_detail::take_chain(below, out, unique_lists)) return std::nullopt;
   if (!compile_detail::check_bindings(out, unique_lists)) return std::nullopt;
-  if (compile_detail::reads_optional_names(out)) return std::nullopt;
   const bool ok = out.mode == Mode::Projection ? compile_detail::check_projection_mode(out)
                                                : compile_detail::check_aggregation_mode(out);
-  if (!ok) return std::nullopt;
+  if (!ok || compile_detail::reads_optional_names(out)) return std::nullopt;
   compile_detail::defer_past_unmatched(out);
   return out;
 }

@@ -64,8 +64,12 @@ bool reads_only(const Expr& e, const std::vector<std::string>& names) {
 void check_distinct_terminals(ColumnPipelinePlan& out) {
   if (out.collapse || out.hops.empty()) return;
   const ColumnHop& last = out.hops.back();
-  if (last.var_length || last.optional || last.unmatched_only) return;
+  if (last.var_length || last.unmatched_only) return;
   if (last.undirected && !last.unique_with.empty()) return;
+  // The rows an optional hop leaves unextended hold a null terminal, which
+  // DISTINCT aggregates skip: without keys they change no answer; with keys
+  // their groups must still show.
+  if (last.optional && (!out.aggregation->group_by->empty() || out.distinct_grouping)) return;
   const std::string& terminal = out.node_names.back();
   const std::vector<std::string> earlier(out.node_names.begin(), out.node_names.end() - 1);
   if (is_name(earlier, terminal)) return;

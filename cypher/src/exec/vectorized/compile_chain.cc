@@ -348,9 +348,9 @@ bool check_bindings(ColumnPipelinePlan& out,
 }
 
 // Whether something above the hops reads a name an optional hop binds
-// (count(*) reads none, and count(v) of a simple aggregation only asks
-// whether v holds a node): its columns hold no entities for the rows it
-// left unextended.
+// (count(*) reads none, count(v) of a simple aggregation only asks whether
+// v holds a node, and the distinct terminals' walk meets no unextended
+// row): its columns hold no entities for the rows it left unextended.
 bool reads_optional_names(const ColumnPipelinePlan& out) {
   if (std::none_of(out.hops.begin(), out.hops.end(),
                    [](const ColumnHop& h) { return h.optional; })) {
@@ -365,6 +365,8 @@ bool reads_optional_names(const ColumnPipelinePlan& out) {
       binding::collect_variables(k.expr, read);
     }
     for (const AggregationItem& a : *out.aggregation->aggregations) {
+      // The distinct terminals' walk gives only the pairs the hop matched.
+      if (out.distinct_terminals) continue;
       // count(v) counts the rows whose v holds a node.
       const Expr::Prop* v = variable_alone(a.arg);
       const bool counts_nodes = v && a.func.kind == parser::AggFunc::Kind::Count &&

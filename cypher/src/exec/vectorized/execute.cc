@@ -55,6 +55,31 @@ std::vector<const StagePredicate*> neighbour_filters(const Stage& stage, const s
   return out;
 }
 
+// Expands hop h and tests the stage over it. An optional hop tests its new
+// nodes before it keeps a row extended by none; any other takes the first
+// tests of the stage that name only its new node. False: the hop declined.
+std::expected<bool, std::string> expand_and_test(const PipelineContext& ctx,
+                                                 const ColumnPipelinePlan& plan, size_t h,
+                                                 ColumnBatch& batch) {
+  const Stage& stage = plan.stages[h + 1];
+  const ColumnHop& hop = plan.hops[h];
+  std::vector<const StagePredicate*> pushed;
+  size_t taken = 0;
+  if (hop.optional) {
+    for (const StagePredicate& p : hop.end_filters) pushed.push_back(&p);
+  } else {
+    pushed = neighbour_filters(stage, hop.dst);
+    taken = pushed.size();
+  }
+  QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, hop, plan.keep_rels, pushed));
+  if (!grown) return false;
+  if (ctx.query.statement.interrupted()) {
+    return std::unexpected(std::string(base::kInterruptedMessage));
+  }
+  QF_TRY(apply_stage(ctx, stage, taken, plan.node_names, batch));
+  return true;
+}
+
 std::expected<std::optional<Records>, std::string> run_compiled(
     const exec::QueryContext& query, const ColumnPipelinePlan& plan,
     const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
@@ -101,22 +126,8 @@ std::expected<std::optional<Records>, std::string> run_compiled(
       QF_TRY(apply_stage(ctx, stage, 0, plan.node_names, batch));
       continue;
     }
-    // An optional hop tests its new nodes before it keeps a row extended
-    // by none; any other takes the first tests of the stage over it that
-    // name only its new node.
-    std::vector<const StagePredicate*> pushed;
-    size_t taken = 0;
-    if (hop.optional) {
-      for (const StagePredicate& p : hop.end_filters) pushed.push_back(&p);
-    } else {
-      pushed = neighbour_filters(stage, hop.dst);
-      taken = pushed.size();
-    }
-    QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, hop, plan.keep_rels, pushed));
+    QF_ASSIGN_OR_RETURN(bool grown, expand_and_test(ctx, plan, h, batch));
     if (!grown) return std::nullopt;
-    if (query.statement.interrupted())
-      return std::unexpected(std::string(base::kInterruptedMessage));
-    QF_TRY(apply_stage(ctx, stage, taken, plan.node_names, batch));
   }
 
   if (plan.collapse) return collapse_hops_to_counts(ctx, plan, batch, items);
@@ -124,12 +135,8 @@ std::expected<std::optional<Records>, std::string> run_compiled(
     QF_ASSIGN_OR_RETURN(const bool walked, keep_distinct_terminals(ctx, plan, batch));
     if (!walked) {
       // The walk shares nothing here: the last hop is expanded as any.
-      const size_t h = plan.hops.size() - 1;
-      const std::vector<const StagePredicate*> pushed =
-          neighbour_filters(plan.stages[h + 1], plan.hops[h].dst);
-      QF_ASSIGN_OR_RETURN(bool grown, expand_hop(ctx, batch, plan.hops[h], plan.keep_rels, pushed));
+      QF_ASSIGN_OR_RETURN(bool grown, expand_and_test(ctx, plan, plan.hops.size() - 1, batch));
       if (!grown) return std::nullopt;
-      QF_TRY(apply_stage(ctx, plan.stages[h + 1], pushed.size(), plan.node_names, batch));
     }
   }
   switch (plan.mode) {

@@ -313,12 +313,14 @@ void in_row_order(std::vector<Reached>& reached, size_t rows) {
   reached = std::move(sorted);
 }
 
-// Drops the pairs whose terminal fails the last stage, which reads the
-// terminal alone: it is decided once per distinct terminal, in the order
+// Drops the pairs whose terminal fails the last stage (an optional hop's
+// own tests), which reads the terminal alone: it is decided once per distinct terminal, in the order
 // they are first reached.
 std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
                                               const ColumnPipelinePlan& plan, Found& found) {
-  const Stage& stage = plan.stages.back();
+  // An optional hop's tests of its new node stand in its part.
+  const ColumnHop& hop = plan.hops.back();
+  const Stage& stage = hop.optional ? hop.end_filters : plan.stages.back();
   if (stage.empty()) return {};
   ColumnBatch terminals;
   terminals.node_columns.emplace_back();
