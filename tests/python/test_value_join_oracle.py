@@ -215,6 +215,11 @@ def aggregate_cases(q_rows, r_rows, eq):
         optional.append([a["v"], len(met)])
     out.append(("MATCH (a:Q) WHERE a.v < 40 OPTIONAL MATCH (b:R) WHERE b.v < a.v + 3 "
                 "AND b.k = a.k RETURN a.v, count(b)", optional))
+    # A WITH over the join hides what it does not read, as an aggregation.
+    out.append(("MATCH (a:Q), (b:Q) WHERE a.k = b.k AND a <> b WITH b.v AS w "
+                "RETURN count(*), sum(w)", [[len(apart), sum(apart)]]))
+    out.append(("MATCH (a:Q) WHERE a.v < 40 OPTIONAL MATCH (b:R) WHERE b.v < a.v + 3 "
+                "AND b.k = a.k WITH a.v AS av, b RETURN av, count(b)", optional))
     return out
 
 

@@ -301,7 +301,18 @@ class Builder {
     return make(ExecOp::Filter{input(f.input), f.expression});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Project& p, const LogicalPlan&) {
-    return make(ExecOp::Project{input(p.input), p.items, p.is_barrier,
+    std::unique_ptr<ExecOp> in = input(p.input);
+    // A WITH hides every name it does not read, as an aggregation does.
+    if (p.is_barrier && !logical::is_star_projection(p.items)) {
+      if (auto* j = std::get_if<ExecOp::HashJoin>(&in->v)) {
+        binding::VariableSet names;
+        for (const logical::ProjectionItem& item : p.items) {
+          binding::collect_variables(item.expr, names);
+        }
+        j->kept = std::vector<std::string>(names.begin(), names.end());
+      }
+    }
+    return make(ExecOp::Project{std::move(in), p.items, p.is_barrier,
                                 std::vector<base::SlotMemo>(p.items.size())});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::HashJoin& j, const LogicalPlan& plan) {
@@ -330,8 +341,9 @@ class Builder {
     if (auto* j = std::get_if<ExecOp::HashJoin>(&in->v)) j->kept = names_read(a);
     return make(ExecOp::Aggregate{std::move(in), a.group_by, a.aggregations, {}});
   }
-  // The names an aggregation straight over a join reads. The join decides
-  // its own conditions on whole joined rows before it drops the rest.
+  // The names an aggregation straight over a join reads (the others it
+  // hides, as a WITH does). The join decides its own conditions on whole
+  // joined rows before it drops the rest.
   static std::vector<std::string> names_read(const LogicalPlan::Aggregate& a) {
     binding::VariableSet names;
     for (const logical::ProjectionItem& item : a.group_by) {

@@ -314,8 +314,8 @@ void in_row_order(std::vector<Reached>& reached, size_t rows) {
 }
 
 // Drops the pairs whose terminal fails the last stage (an optional hop's
-// own tests), which reads the terminal alone: it is decided once per distinct terminal, in the order
-// they are first reached.
+// own tests), which reads the terminal alone: it is decided once per distinct terminal, in the
+// order they are first reached.
 std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
                                               const ColumnPipelinePlan& plan, Found& found) {
   // An optional hop's tests of its new node stand in its part.
