@@ -234,8 +234,9 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
 
 // A counted hop's counts of the distinct sources (an undirected hop's in
 // both directions, a self-loop once, as the row pipeline matches it). The
-// snapshot answers unless the hop's stage names another variable, or a handful of sources would
-// wait for a rebuild of a stale snapshot (traversal::reads_stored_lists).
+// snapshot answers unless the hop's stage names another variable, or a
+// handful of sources would wait for a rebuild of a stale snapshot
+// (traversal::reads_stored_lists).
 std::expected<std::optional<HopCounts>, std::string> hop_counts(const PipelineContext& ctx,
                                                                 const ColumnPipelinePlan& plan,
                                                                 const CountedHop& counted_hop,

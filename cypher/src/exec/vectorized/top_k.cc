@@ -85,7 +85,7 @@ std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool asc
   // them) can be some row's key among the first `keep` rows: the rest share
   // one rank after them, and only the kept are sorted.
   size_t ranked = by_order.size();
-  if (keep < by_order.size() / 4) {
+  if (keep > 0 && keep < by_order.size() / 4) {
     auto cut = by_order.begin() + static_cast<std::ptrdiff_t>(keep);
     std::nth_element(by_order.begin(), cut, by_order.end(), before);
     const uint32_t last = *std::max_element(by_order.begin(), cut, before);
