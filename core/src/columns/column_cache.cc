@@ -418,15 +418,18 @@ Result<std::optional<Value>> ColumnCache::lookup_edge(const graph::Graph& graph,
   return lookup_in(*graph.edge_columns, *graph.store, *read, Kind::Edge, id, name, interrupt);
 }
 
-Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(const graph::Graph& graph,
-                                                                    const lmdb::Txn* txn,
-                                                                    std::span<const uint64_t> ids,
-                                                                    std::string_view name,
-                                                                    base::Interrupt* interrupt) {
+namespace {
+
+// The gathers of relationship properties: put(i, value) for each id in
+// order, value nullopt when ids[i] is no relationship. Ids with a row in
+// the edge set are read from it under one lock; the rest from storage.
+template <class Put>
+Result<void> gather_edges_with(const graph::Graph& graph, const lmdb::Txn* txn,
+                               std::span<const uint64_t> ids, std::string_view name,
+                               base::Interrupt* interrupt, Put put) {
   const GraphStore& store = *graph.store;
   std::optional<lmdb::ReadTxn> own;
   QF_ASSIGN_OR_RETURN(const lmdb::ReadTxn* read, store.read_in(txn, own));
-  std::vector<std::optional<Value>> out(ids.size());
   std::vector<size_t> missing;
   {
     QF_ASSIGN_OR_RETURN(auto view,
@@ -447,13 +450,46 @@ Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(const graph:
           continue;
         }
         std::optional<Value> v = col ? col->value_at(*row) : std::nullopt;
-        out[i] = v ? std::move(*v) : Value();
+        put(i, v ? std::move(v) : std::optional<Value>(Value()));
       }
     }
   }
   for (size_t i : missing) {
-    QF_ASSIGN_OR_RETURN(out[i], lookup_stored(store, *read, Kind::Edge, ids[i], name));
+    QF_ASSIGN_OR_RETURN(std::optional<Value> v,
+                        lookup_stored(store, *read, ColumnCache::Kind::Edge, ids[i], name));
+    put(i, std::move(v));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(const graph::Graph& graph,
+                                                                    const lmdb::Txn* txn,
+                                                                    std::span<const uint64_t> ids,
+                                                                    std::string_view name,
+                                                                    base::Interrupt* interrupt) {
+  std::vector<std::optional<Value>> out(ids.size());
+  QF_TRY(gather_edges_with(graph, txn, ids, name, interrupt,
+                           [&](size_t i, std::optional<Value>&& v) { out[i] = std::move(v); }));
+  return out;
+}
+
+Result<ColumnCache::EdgeValues> ColumnCache::gather_edge_values(const graph::Graph& graph,
+                                                                const lmdb::Txn* txn,
+                                                                std::span<const uint64_t> ids,
+                                                                std::string_view name,
+                                                                base::Interrupt* interrupt) {
+  EdgeValues out;
+  out.values.resize(ids.size());
+  QF_TRY(gather_edges_with(graph, txn, ids, name, interrupt,
+                           [&](size_t i, std::optional<Value>&& v) {
+                             if (v) {
+                               out.values[i] = std::move(*v);
+                             } else if (!out.unknown || i < *out.unknown) {
+                               out.unknown = i;
+                             }
+                           }));
   return out;
 }
 

@@ -202,6 +202,17 @@ class ColumnCache {
   static Result<std::vector<std::optional<Value>>> gather_edges(
       const graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> ids,
       std::string_view name, base::Interrupt* interrupt = nullptr);
+  // gather_edges for a caller that needs every id to be a relationship:
+  // one value per id in order (null where absent) without the optional
+  // around each, and the position of the first id that is none.
+  struct EdgeValues {
+    std::vector<Value> values;
+    std::optional<size_t> unknown;
+  };
+  static Result<EdgeValues> gather_edge_values(const graph::Graph& graph, const lmdb::Txn* txn,
+                                               std::span<const uint64_t> ids,
+                                               std::string_view name,
+                                               base::Interrupt* interrupt = nullptr);
   // One value per id in order (null where absent); NodeNotFound with the
   // first id that never was a node.
   static Result<std::vector<Value>> gather_for_filter(const graph::Graph& graph,

@@ -329,16 +329,11 @@ std::expected<columns::GatheredColumn, std::string> gather_property_codes(
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key) {
   ctx.counters().property_reads.fetch_add(ids.size(), std::memory_order_relaxed);
-  auto values = columns::ColumnCache::gather_edges(ctx.graph, ctx.txn, ids, key,
-                                                   ctx.query.statement.interrupt());
+  auto values = columns::ColumnCache::gather_edge_values(ctx.graph, ctx.txn, ids, key,
+                                                         ctx.query.statement.interrupt());
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
-  std::vector<Value> out;
-  out.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (!(*values)[i]) return std::unexpected(expr::edge_not_found_error(ids[i]));
-    out.push_back(std::move(*(*values)[i]));
-  }
-  return out;
+  if (values->unknown) return std::unexpected(expr::edge_not_found_error(ids[*values->unknown]));
+  return std::move(values->values);
 }
 
 }  // namespace quilfen::vectorized
