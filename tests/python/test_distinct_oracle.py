@@ -81,6 +81,9 @@ QUERIES = [
     HOP + "WITH b.v AS w RETURN DISTINCT w",
     HOP + "RETURN DISTINCT b.k AS bk, a.k AS ak",
     "MATCH (a:P) RETURN DISTINCT a.v",
+    "MATCH (a:P)-[r:R]->(b)-[s:R]->(c) RETURN count(r), count(DISTINCT id(r)), count(DISTINCT s)",
+    "MATCH (a:P) OPTIONAL MATCH (a)-[r:R]->(b) "
+    "RETURN a.k % 2 AS g, count(DISTINCT r) AS d, count(r) AS c",
 ]
 
 
@@ -96,6 +99,10 @@ def oracle(nodes, rels, ids, rel_ids):
             by_src[ids[a]].append((rel_ids[j], ids[b]))
     # a match never binds one relationship twice
     two = [(r, b) for (a, r, b) in hops for (r2, _) in by_src[b] if r2 != r]
+    two_rels = [(r, r2) for (a, r, b) in hops for (r2, _) in by_src[b] if r2 != r]
+    optional = collections.defaultdict(list)
+    for a in p:
+        optional[props[a]["k"] % 2] += [r for r, _ in by_src[a]]
     bs = [b for _, _, b in hops]
     v = lambda n: props[n].get("v")  # noqa: E731
     distinct_b = set(bs)
@@ -138,6 +145,8 @@ def oracle(nodes, rels, ids, rel_ids):
         sorted({key(v(b)) for b in bs}),
         sorted({(props[b]["k"], props[a]["k"]) for a, _, b in hops}),
         sorted({key(v(n)) for n in p}),
+        [[len(two_rels), len({r for r, _ in two_rels}), len({s for _, s in two_rels})]],
+        sorted([g, len(set(rs)), len(rs)] for g, rs in optional.items()),
     ]
 
 

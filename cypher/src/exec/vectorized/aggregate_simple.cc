@@ -105,8 +105,17 @@ class SimpleInputs {
   };
 
   std::expected<void, std::string> prepare_one(size_t a, const AggregationItem& agg) {
+    const bool is_count = agg.func.kind == parser::AggFunc::Kind::Count;
+    if (const std::optional<size_t> h = counted_relationship(agg.arg); h && is_count) {
+      // count(r), count(id(r)) and their DISTINCT forms: r's ids alone.
+      if (agg.func.distinct) {
+        distinct_nodes[a] = &rel_distinct_of(*h);
+      } else {
+        counted_nodes[a] = &batch_.rel_columns[*h];
+      }
+      return {};
+    }
     if (const std::vector<uint64_t>* column = node_argument(plan_, batch_, agg.arg)) {
-      const bool is_count = agg.func.kind == parser::AggFunc::Kind::Count;
       if (is_count && agg.func.distinct) {
         distinct_nodes[a] = &distinct_of(*column);
         return {};
@@ -132,8 +141,7 @@ class SimpleInputs {
     if (is_name(plan_.rel_names, p->variable)) {
       // A relationship's property, read once per distinct relationship.
       const size_t h = name_index(plan_.rel_names, p->variable);
-      if (!rel_distinct_[h]) rel_distinct_[h] = distinct_ids(batch_.rel_columns[h]);
-      const DistinctIds& ids = *rel_distinct_[h];
+      const DistinctIds& ids = rel_distinct_of(h);
       const size_t column = plan_.node_names.size() + h;  // past the node columns
       for (const Read& r : reads_) {
         if (r.column == column && r.key == p->key) {
@@ -168,6 +176,25 @@ class SimpleInputs {
     }
     reads_.push_back(Read{column, key, std::move(values)});
     return &reads_.back().values;
+  }
+
+  // The hop whose relationship a bare r or id(r) argument names, when the
+  // batch holds that hop's relationship column.
+  std::optional<size_t> counted_relationship(const Expr& arg) const {
+    const std::optional<NodeKey> key = node_key(arg);
+    if (!key || key->kind == KeyKind::Property || !is_name(plan_.rel_names, *key->variable)) {
+      return std::nullopt;
+    }
+    const size_t h = name_index(plan_.rel_names, *key->variable);
+    if (h >= batch_.rel_columns.size() || batch_.rel_columns[h].size() != batch_.rows()) {
+      return std::nullopt;
+    }
+    return h;
+  }
+
+  const DistinctIds& rel_distinct_of(size_t h) {
+    if (!rel_distinct_[h]) rel_distinct_[h] = distinct_ids(batch_.rel_columns[h]);
+    return *rel_distinct_[h];
   }
 
   const DistinctIds& distinct_of(const std::vector<uint64_t>& column) {

@@ -127,15 +127,15 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
       check_distinct_terminals(out);
       return true;
     }
-    if (aggregations_are_simple(*agg.aggregations, out.node_names, rels)) {
-      out.keep_rels = true;
-      return true;
-    }
     // count(r) of the last hop is the count of its rows, or of its
     // extended rows under an optional hop.
     if (counts_last_relationship(out)) {
       check_collapse(out);
       if (out.collapse) return true;
+    }
+    if (aggregations_are_simple(*agg.aggregations, out.node_names, rels)) {
+      out.keep_rels = true;
+      return true;
     }
   }
   // A variable-length hop's relationships are not in its column. The

@@ -68,7 +68,10 @@ bool aggregations_are_simple(const std::vector<AggregationItem>& aggregations,
       if (is_name(rel_names, p->variable)) return true;
     }
     const std::optional<NodeKey> key = node_key(a.arg);
-    return key && is_name(node_names, *key->variable);
+    if (!key) return false;
+    // A relationship counted by its identity (r, id(r)) reads its column.
+    if (count && key->kind != KeyKind::Property && is_name(rel_names, *key->variable)) return true;
+    return is_name(node_names, *key->variable);
   });
 }
 
