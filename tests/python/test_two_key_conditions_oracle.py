@@ -81,6 +81,31 @@ CASES = [
 ]
 
 
+# Comparisons of two nodes of a hop: few values on each side (decided once
+# per pair of values) and one value per node (compared row by row).
+PAIR_CASES = [
+    ("a.x = b.x", lambda a, b: eq(a.get("x"), b.get("x"))),
+    ("a.x < b.y", lambda a, b: compare("<", a.get("x"), b.get("y"))),
+    ("b.x >= a.x", lambda a, b: compare(">=", b.get("x"), a.get("x"))),
+    ("a.x <> b.y", lambda a, b: None if eq(a.get("x"), b.get("y")) is None
+     else not eq(a.get("x"), b.get("y"))),
+    ("a.u > b.u", lambda a, b: compare(">", a["u"], b["u"])),
+    ("a.i < b.i", lambda a, b: a["i"] < b["i"]),
+]
+
+
+def test_comparisons_across_a_hop_on_both_pipelines(tmp_path):
+    nodes, rels = make_graph()
+    queries = [f"MATCH (b:P)-[:R]->(a:P) WHERE {cond} RETURN count(*)" for cond, _ in PAIR_CASES]
+    for name, row_only in (("default", False), ("row-only", True)):
+        (tmp_path / name).mkdir()
+        got = run_job(SCRIPT, {"nodes": nodes, "rels": rels, "queries": queries},
+                      tmp_path / name, row_only)
+        for (cond, test), have in zip(PAIR_CASES, got):
+            want = sum(1 for s, d in rels if test(nodes[d], nodes[s]) is True)
+            assert have == [[want]], f"{name}: {cond}: {have} want {want}"
+
+
 def run_cases(tmp_path, row_only):
     """Checks every case against brute force; the failing query's error."""
     nodes, rels = make_graph()

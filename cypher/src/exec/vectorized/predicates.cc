@@ -109,11 +109,6 @@ bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
   }
 }
 
-const Value& at(const OperandValues& v, size_t i) {
-  if (const auto* column = std::get_if<std::vector<Value>>(&v)) return (*column)[i];
-  return std::get<Value>(v);
-}
-
 // The comparison rules of the row pipeline's filters: only true keeps a row
 // (nulls, NaN and incomparable pairs give null or false). `hint` 0 decides
 // the null and NaN cases up front; the rows kept are the same.
@@ -127,39 +122,6 @@ bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
   }
   const Value r = expr::eval_comparison(a, b, comparison);
   return r.is_bool() && r.as_bool();
-}
-
-// A comparison of one column's property with a constant, decided once per
-// distinct id of the column and shared by the rows holding it. None when
-// the predicate has another form, the column holds no repeated id, or a
-// read or the constant fails: the row-by-row path then runs and reports a
-// failure as usual.
-std::optional<std::vector<uint8_t>> keep_per_distinct_id(const PipelineContext& ctx,
-                                                         const StagePredicate& p,
-                                                         const std::vector<std::string>& names,
-                                                         const ColumnBatch& batch) {
-  if (p.left.is_property() == p.right.is_property()) return std::nullopt;
-  const bool property_left = p.left.is_property();
-  const StageOperand& prop = property_left ? p.left : p.right;
-  if (prop.property.rel_column) return std::nullopt;
-  const size_t column = name_index(names, prop.property.variable);
-  if (column >= batch.node_columns.size()) return std::nullopt;
-  const DistinctIds distinct = distinct_ids(batch.node_columns[column]);
-  if (distinct.ids.size() == batch.rows()) return std::nullopt;
-  row::Row empty(ctx.layout);
-  const Expr& side = *(property_left ? p.right : p.left).expression;
-  auto constant = expr::eval<row::Row>(ctx.eval(), empty, side);
-  if (!constant) return std::nullopt;
-  auto values = gather_property_values(ctx, distinct.ids, prop.property.key);
-  if (!values) return std::nullopt;
-  std::vector<uint8_t> per_id(values->size());
-  for (size_t i = 0; i < per_id.size(); ++i) {
-    per_id[i] = property_left ? keeps(p.op, p.hint, (*values)[i], *constant)
-                              : keeps(p.op, p.hint, *constant, (*values)[i]);
-  }
-  std::vector<uint8_t> keep(batch.rows());
-  for (size_t r = 0; r < keep.size(); ++r) keep[r] = per_id[distinct.positions[r]];
-  return keep;
 }
 
 // A condition's inputs for one column: per row the index of its group
@@ -333,15 +295,30 @@ std::expected<std::vector<uint8_t>, std::string> node_keep_mask(
   return keep;
 }
 
-std::expected<OperandValues, std::string> eval_stage_operand(const PipelineContext& ctx,
-                                                             const StageOperand& operand,
-                                                             const std::vector<std::string>& names,
-                                                             const ColumnBatch& batch) {
+namespace {
+
+// A comparison's operand over the batch: row r's value is
+// values[codes[r]], a constant is the one value every row takes (no
+// codes). A property is read once per distinct entity of its column; a
+// node's values are then numbered by distinct value, so that a comparison
+// of two columns can be decided once per pair of values.
+struct CodedOperand {
+  std::vector<uint32_t> codes;
+  std::vector<Value> values;
+
+  const Value& at(size_t r) const { return codes.empty() ? values[0] : values[codes[r]]; }
+};
+
+std::expected<CodedOperand, std::string> coded_operand(const PipelineContext& ctx,
+                                                       const StageOperand& operand,
+                                                       const std::vector<std::string>& names,
+                                                       const ColumnBatch& batch) {
+  CodedOperand out;
   if (!operand.is_property()) {
     row::Row empty(ctx.layout);
-    auto v = expr::eval<row::Row>(ctx.eval(), empty, *operand.expression);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return OperandValues(std::move(*v));
+    QF_ASSIGN_OR_RETURN(Value v, expr::eval<row::Row>(ctx.eval(), empty, *operand.expression));
+    out.values.push_back(std::move(v));
+    return out;
   }
   if (const std::optional<size_t> rel = operand.property.rel_column) {
     if (*rel >= batch.rel_columns.size()) return std::unexpected(kUnbound);
@@ -349,25 +326,64 @@ std::expected<OperandValues, std::string> eval_stage_operand(const PipelineConte
     // undirected hop meets each relationship twice, and rows reach them
     // in adjacency order. A few are read from their records, many from
     // the relationship property columns, as the row pipeline reads them.
-    const DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
+    DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
     QF_ASSIGN_OR_RETURN(auto values, expr::relationship_property_values(
                                          ctx.caches(), ctx.graph, ctx.txn, distinct.ids,
                                          operand.property.key, ctx.query.statement.interrupt()));
-    std::vector<Value> out;
-    out.reserve(distinct.positions.size());
-    for (uint32_t at : distinct.positions) {
-      if (!values[at]) return std::unexpected(expr::edge_not_found_error(distinct.ids[at]));
-      out.push_back(*values[at]);
+    out.values.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!values[i]) return std::unexpected(expr::edge_not_found_error(distinct.ids[i]));
+      out.values.push_back(std::move(*values[i]));
     }
-    return OperandValues(std::move(out));
+    out.codes = std::move(distinct.positions);
+    return out;
   }
   const size_t column = name_index(names, operand.property.variable);
   if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
-  QF_ASSIGN_OR_RETURN(
-      std::vector<Value> values,
-      gather_property_values(ctx, batch.node_columns[column], operand.property.key));
-  return OperandValues(std::move(values));
+  DistinctIds distinct = distinct_ids(batch.node_columns[column]);
+  QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
+                      gather_property_codes(ctx, distinct.ids, operand.property.key));
+  out.codes = std::move(distinct.positions);
+  for (uint32_t& c : out.codes) c = g.codes[c];
+  out.values = std::move(g.values);
+  return out;
 }
+
+// Pairs of values at most this many times the rows are decided once each
+// and remembered; more are compared row by row.
+constexpr size_t kRememberedPairsPerRow = 1;
+
+// Per row, whether the comparison of the two operands keeps it.
+std::expected<std::vector<uint8_t>, std::string> comparison_mask(const PipelineContext& ctx,
+                                                                 const StagePredicate& p,
+                                                                 const CodedOperand& left,
+                                                                 const CodedOperand& right,
+                                                                 size_t rows) {
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  std::vector<uint8_t> keep(rows);
+  const size_t width = right.values.size();
+  const size_t pairs = left.values.size() * width;
+  if (pairs > kRememberedPairsPerRow * rows) {
+    for (size_t r = 0; r < rows; ++r) {
+      if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+      keep[r] = keeps(p.op, p.hint, left.at(r), right.at(r));
+    }
+    return keep;
+  }
+  enum : uint8_t { kOpen, kDrop, kKeep };
+  std::vector<uint8_t> decided(pairs, kOpen);
+  for (size_t r = 0; r < rows; ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    const size_t l = left.codes.empty() ? 0 : left.codes[r];
+    const size_t c = right.codes.empty() ? 0 : right.codes[r];
+    uint8_t& d = decided[l * width + c];
+    if (d == kOpen) d = keeps(p.op, p.hint, left.values[l], right.values[c]) ? kKeep : kDrop;
+    keep[r] = d == kKeep;
+  }
+  return keep;
+}
+
+}  // namespace
 
 // Keeps the rows whose node's degree passes the comparison: one count per
 // distinct node on the adjacency snapshot (an undirected hop's in both
@@ -423,17 +439,11 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     QF_ASSIGN_OR_RETURN(keep, degree_mask(ctx, p, batch.node_columns[column]));
   } else if (pruned_by_histogram(ctx, p, names)) {
     keep.assign(n, 0);
-  } else if (auto shared = keep_per_distinct_id(ctx, p, names, batch)) {
-    keep = std::move(*shared);
   } else {
-    QF_ASSIGN_OR_RETURN(OperandValues left, eval_stage_operand(ctx, p.left, names, batch));
+    QF_ASSIGN_OR_RETURN(CodedOperand left, coded_operand(ctx, p.left, names, batch));
     if (base::interrupted_at(interrupt, 0)) return base::interrupted_error();
-    QF_ASSIGN_OR_RETURN(OperandValues right, eval_stage_operand(ctx, p.right, names, batch));
-    keep.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (base::interrupted_at(interrupt, i)) return base::interrupted_error();
-      keep[i] = keeps(p.op, p.hint, at(left, i), at(right, i));
-    }
+    QF_ASSIGN_OR_RETURN(CodedOperand right, coded_operand(ctx, p.right, names, batch));
+    QF_ASSIGN_OR_RETURN(keep, comparison_mask(ctx, p, left, right, n));
   }
   compact(batch, keep);
   return {};

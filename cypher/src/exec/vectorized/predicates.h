@@ -33,11 +33,4 @@ std::expected<std::vector<uint8_t>, std::string> node_keep_mask(
     const PipelineContext& ctx, const std::vector<const StagePredicate*>& predicates,
     const std::string& variable, const std::vector<uint64_t>& ids);
 
-// A column of values (one per row) or one constant.
-using OperandValues = std::variant<std::vector<Value>, Value>;
-std::expected<OperandValues, std::string> eval_stage_operand(const PipelineContext& ctx,
-                                                             const StageOperand& operand,
-                                                             const std::vector<std::string>& names,
-                                                             const ColumnBatch& batch);
-
 }  // namespace quilfen::vectorized
