@@ -91,12 +91,24 @@ PAIR_CASES = [
      else not eq(a.get("x"), b.get("y"))),
     ("a.u > b.u", lambda a, b: compare(">", a["u"], b["u"])),
     ("a.i < b.i", lambda a, b: a["i"] < b["i"]),
+    # Conditions over both nodes, decided once per pair of values or per row.
+    ("a.i + b.i > 300", lambda a, b: a["i"] + b["i"] > 300),
+    ("abs(a.i - b.i) < 50 AND a.u <> b.u",
+     lambda a, b: abs(a["i"] - b["i"]) < 50 and a["u"] != b["u"]),
+    ("a.u + b.u STARTS WITH 'u1u2'", lambda a, b: (a["u"] + b["u"]).startswith("u1u2")),
+    ("a.x = 0 OR b.y = 'a'", lambda a, b: or3(eq(a.get("x"), 0), eq(b.get("y"), "a"))),
+    ("coalesce(a.x, 5) > coalesce(b.y, 5)",
+     lambda a, b: compare(">", a.get("x", 5), b.get("y", 5))),
 ]
 
 
 def test_comparisons_across_a_hop_on_both_pipelines(tmp_path):
     nodes, rels = make_graph()
     queries = [f"MATCH (b:P)-[:R]->(a:P) WHERE {cond} RETURN count(*)" for cond, _ in PAIR_CASES]
+    # Fails on the first row whose nodes' i differ by 150: the same row on
+    # both pipelines.
+    queries.append("MATCH (b:P)-[:R]->(a:P) WHERE a.i / (a.i - b.i - 150) > 0 RETURN count(*)")
+    errors = []
     for name, row_only in (("default", False), ("row-only", True)):
         (tmp_path / name).mkdir()
         got = run_job(SCRIPT, {"nodes": nodes, "rels": rels, "queries": queries},
@@ -104,6 +116,9 @@ def test_comparisons_across_a_hop_on_both_pipelines(tmp_path):
         for (cond, test), have in zip(PAIR_CASES, got):
             want = sum(1 for s, d in rels if test(nodes[d], nodes[s]) is True)
             assert have == [[want]], f"{name}: {cond}: {have} want {want}"
+        errors.append(got[-1])
+    assert isinstance(errors[0], dict) and "error" in errors[0], errors[0]
+    assert errors[0] == errors[1]
 
 
 def run_cases(tmp_path, row_only):

@@ -157,6 +157,7 @@ bool key_on_column(const std::vector<ProjectionItem>& group_by,
 }
 
 std::vector<std::string> predicate_variables(const StagePredicate& p) {
+  if (p.kind == StagePredicate::Kind::Condition && !p.variables.empty()) return p.variables;
   if (p.kind != StagePredicate::Kind::Compare) return {p.variable};
   std::vector<std::string> out;
   if (p.left.is_property()) out.push_back(p.left.property.variable);

@@ -36,8 +36,8 @@ std::optional<StagePredicate> compile_compare(uint8_t op, uint8_t hint, const Ex
   return p;
 }
 
-// Any other condition that reads the properties of exactly one variable
-// (and constants) through the forms expr_uses_only allows: a whole boolean
+// Any other condition that reads the properties of variables (and
+// constants) through the forms expr_uses_only allows: a whole boolean
 // expression, or the two sides of a comparison when `right` is set.
 std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* right = nullptr,
                                                 uint8_t op = 0) {
@@ -45,12 +45,16 @@ std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* ri
   collect_property_refs(left, refs);
   if (right) collect_property_refs(*right, refs);
   if (refs.empty()) return std::nullopt;
-  const std::string& variable = refs[0].first;
-  if (!expr_uses_only(left, {variable})) return std::nullopt;
-  if (right && !expr_uses_only(*right, {variable})) return std::nullopt;
+  std::vector<std::string> variables;
+  for (const auto& [variable, key] : refs) {
+    if (!is_name(variables, variable)) variables.push_back(variable);
+  }
+  if (!expr_uses_only(left, variables)) return std::nullopt;
+  if (right && !expr_uses_only(*right, variables)) return std::nullopt;
   StagePredicate p;
   p.kind = StagePredicate::Kind::Condition;
-  p.variable = variable;
+  p.variable = variables[0];
+  p.variables = std::move(variables);
   p.condition = &left;
   p.condition_right = right;
   p.op = op;

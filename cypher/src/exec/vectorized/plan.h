@@ -86,14 +86,17 @@ struct DegreeHop {
 
 // A compiled filter: a label test, a comparison (op an expr::ComparisonOp as a
 // byte) of node or relationship properties and constants, a condition over
-// the properties of one node variable (decided once per distinct node), or a
+// the properties of the hops' nodes (decided once per distinct value, or
+// combination of values where they are few), or a
 // comparison of a node's degree with a constant.
 struct StagePredicate {
   enum class Kind : uint8_t { HasLabel, Compare, Condition, Degree };
   Kind kind = Kind::Compare;
-  // HasLabel and Condition
+  // HasLabel and Condition (a condition's first variable)
   std::string variable;
   std::string label;
+  // Condition: every node variable it reads, in order of first reading.
+  std::vector<std::string> variables;
   // Condition: a boolean expression, or with condition_right set the left
   // side of the comparison `op` (decided as a plan comparison).
   const Expr* condition = nullptr;

@@ -383,6 +383,93 @@ std::expected<std::vector<uint8_t>, std::string> comparison_mask(const PipelineC
   return keep;
 }
 
+// A condition over several nodes: each property it reads is coded over the
+// batch as a comparison's operand.
+// Rows whose codes combine alike are decided once when the combinations
+// are no more than the rows, else each row is decided. Rows are decided in
+// order, so the first failing row is the one the row pipeline meets first.
+std::expected<std::vector<uint8_t>, std::string> spanning_condition_mask(
+    const PipelineContext& ctx, const StagePredicate& p, const std::vector<std::string>& names,
+    const ColumnBatch& batch) {
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(*p.condition, refs);
+  if (p.condition_right) collect_property_refs(*p.condition_right, refs);
+  const size_t rows = batch.rows();
+  std::vector<CodedOperand> operands;
+  uint64_t combinations = 1;
+  for (const auto& [variable, key] : refs) {
+    const StageOperand operand{nullptr, {variable, key, std::nullopt}};
+    QF_ASSIGN_OR_RETURN(CodedOperand o, coded_operand(ctx, operand, names, batch));
+    // Past the rows the product is not needed (and cannot overflow).
+    if (combinations <= rows) combinations *= std::max<size_t>(o.values.size(), 1);
+    operands.push_back(std::move(o));
+  }
+  const expr::EvalContext ectx = ctx.eval();
+  const auto place_of = [&](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
+    if (prop.key.empty()) return std::nullopt;
+    for (size_t k = 0; k < refs.size(); ++k) {
+      if (refs[k].first == prop.variable && refs[k].second == prop.key) {
+        return expr::InputPlace{0, static_cast<uint32_t>(k)};
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<expr::PreparedExpr> left =
+      expr::PreparedExpr::prepare(ectx, *p.condition, place_of);
+  std::optional<expr::PreparedExpr> right;
+  if (left && p.condition_right) {
+    right = expr::PreparedExpr::prepare(ectx, *p.condition_right, place_of);
+    if (!right) left.reset();
+  }
+  std::vector<expr::EvalResult> cells(refs.size());
+  auto decide = [&](size_t r) -> std::expected<bool, std::string> {
+    if (left) {
+      for (size_t k = 0; k < cells.size(); ++k) cells[k] = operands[k].at(r);
+      expr::PreparedInputs inputs;
+      inputs.side[0] = cells;
+      QF_ASSIGN_OR_RETURN(Value l, left->eval(ectx, inputs));
+      if (!right) return l.is_bool() && l.as_bool();
+      QF_ASSIGN_OR_RETURN(Value rv, right->eval(ectx, inputs));
+      return keeps(p.op, 1, l, rv);
+    }
+    // Each variable bound to a map of the keys read.
+    row::Row row(ctx.layout);
+    for (const std::string& v : p.variables) {
+      ValueMap m;
+      for (size_t k = 0; k < refs.size(); ++k) {
+        if (refs[k].first == v) m.set(refs[k].second, operands[k].at(r));
+      }
+      row.set(v, Value::map(std::move(m)));
+    }
+    QF_ASSIGN_OR_RETURN(Value l, expr::eval<row::Row>(ectx, row, *p.condition));
+    if (!p.condition_right) return l.is_bool() && l.as_bool();
+    QF_ASSIGN_OR_RETURN(Value rv, expr::eval<row::Row>(ectx, row, *p.condition_right));
+    return keeps(p.op, 1, l, rv);
+  };
+  const bool remember = combinations <= rows;
+  enum : uint8_t { kOpen, kDrop, kKeep };
+  std::vector<uint8_t> decided(remember ? combinations : 0, kOpen);
+  std::vector<uint8_t> keep(rows);
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < rows; ++r) {
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    if (!remember) {
+      QF_ASSIGN_OR_RETURN(keep[r], decide(r));
+      continue;
+    }
+    uint64_t c = 0;
+    for (const CodedOperand& o : operands) {
+      c = c * std::max<size_t>(o.values.size(), 1) + (o.codes.empty() ? 0 : o.codes[r]);
+    }
+    if (decided[c] == kOpen) {
+      QF_ASSIGN_OR_RETURN(bool pass, decide(r));
+      decided[c] = pass ? kKeep : kDrop;
+    }
+    keep[r] = decided[c] == kKeep;
+  }
+  return keep;
+}
+
 }  // namespace
 
 // Keeps the rows whose node's degree passes the comparison: one count per
@@ -429,6 +516,8 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     const size_t column = name_index(names, p.variable);
     if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
     QF_ASSIGN_OR_RETURN(keep, label_mask(ctx, p, batch.node_columns[column]));
+  } else if (p.kind == StagePredicate::Kind::Condition && p.variables.size() > 1) {
+    QF_ASSIGN_OR_RETURN(keep, spanning_condition_mask(ctx, p, names, batch));
   } else if (p.kind == StagePredicate::Kind::Condition) {
     const size_t column = name_index(names, p.variable);
     if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
