@@ -105,22 +105,37 @@ void recorded_paths(const L& plan, VariableSet& out) {
   }
 }
 
+// The projection whose items are the statement's answer: the first below
+// the operators that only order, cut or deduplicate its rows.
+const L* answer_projection(const L& root) {
+  const L* at = &root;
+  for (;;) {
+    if (at->is<L::Project>()) return at;
+    const L* below = nullptr;
+    if (const auto* s = at->as<L::Sort>()) below = s->input.get();
+    if (const auto* l = at->as<L::Limit>()) below = l->input.get();
+    if (const auto* d = at->as<L::Distinct>()) below = d->input.get();
+    if (below == nullptr) return nullptr;
+    at = below;
+  }
+}
+
 // Drops the projection items that bind an unread name to a recorded path,
-// and a projection left without items.
-L drop_path_items(L plan, const VariableSet& paths, const VariableSet& read) {
+// and a projection left without items; the answer's items stay.
+void drop_path_items(L& plan, const VariableSet& paths, const VariableSet& read,
+                     const L* answer) {
   for (parser::Box<L>* slot : plan.input_slots()) {
-    if (!*slot) continue;
-    L child = std::move(**slot);
-    **slot = base::with_stack_guard([&] { return drop_path_items(std::move(child), paths, read); });
+    if (*slot) base::with_stack_guard([&] { drop_path_items(**slot, paths, read, answer); });
   }
   auto* p = plan.as<L::Project>();
-  if (!p || p->is_barrier || !p->input) return plan;
+  if (!p || p->is_barrier || !p->input || &plan == answer) return;
   std::erase_if(p->items, [&](const logical::ProjectionItem& item) {
     const std::string* path = bare_ref_variable(item.expr);
     return path && item.name && paths.contains(*path) && !read.contains(*item.name);
   });
-  if (!p->items.empty()) return plan;
-  return std::move(*p->input);
+  if (!p->items.empty()) return;
+  L below = std::move(*p->input);
+  plan = std::move(below);
 }
 
 void stop_recording(L& plan, const VariableSet& read) {
@@ -140,7 +155,9 @@ LogicalPlan drop_unread_paths(LogicalPlan plan) {
   if (paths.empty()) return plan;
   VariableSet read;
   if (!read_by_plan(plan, read)) return plan;
-  plan = drop_path_items(std::move(plan), paths, read);
+  const L* answer = answer_projection(plan);
+  if (answer == nullptr) return plan;
+  drop_path_items(plan, paths, read, answer);
   read.clear();
   if (!read_by_plan(plan, read)) return plan;
   stop_recording(plan, read);
