@@ -159,10 +159,10 @@ std::string line_body(const LogicalPlan& plan) {
                    (op.any_of ? " IN " : " = ") + render_expr(op.value);
           },
           [](const L::CorrelatedIndexSeek& op) -> std::string {
-            std::string target = op.property
-                                     ? op.variable + ":" + or_star(op.label) + "." + *op.property
-                                 : op.key_is_node ? op.variable + ":" + or_star(op.label)
-                                                  : "id(" + op.variable + ":" + or_star(op.label) + ")";
+            std::string target =
+                op.property      ? op.variable + ":" + or_star(op.label) + "." + *op.property
+                : op.key_is_node ? op.variable + ":" + or_star(op.label)
+                                 : "id(" + op.variable + ":" + or_star(op.label) + ")";
             return "CorrelatedIndexSeek " + target + (op.any_of ? " IN " : " = ") +
                    render_expr(op.key);
           },

@@ -436,8 +436,7 @@ std::expected<Value, std::string> node_key_ids(const Value& key, bool any_of) {
     return id ? Value::uint(*id) : Value::null();
   }
   if (!key.is_list()) {
-    return expr::type_error("IN requires a list as its right operand, got " +
-                            json::to_string(key));
+    return expr::type_error("IN requires a list as its right operand, got " + json::to_string(key));
   }
   ValueList ids;
   for (const Value& v : key.as_list()) {
@@ -469,12 +468,11 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
     params.push_back_sorted(kKey, std::move(key));
     PipelineContext seek(ctx.query, params, ctx.layout, nullptr, ctx.txn);
     parser::Expr param = parser::Expr::Param{kKey};
-    logical::LogicalPlan leaf = op.property
-                                    ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
-                                          op.variable, op.label.value_or(""), *op.property, param,
-                                          op.any_of})
-                                    : logical::LogicalPlan(logical::LogicalPlan::NodeByIdSeek{
-                                          op.variable, op.label, param, op.any_of});
+    logical::LogicalPlan leaf =
+        op.property ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
+                          op.variable, op.label.value_or(""), *op.property, param, op.any_of})
+                    : logical::LogicalPlan(logical::LogicalPlan::NodeByIdSeek{op.variable, op.label,
+                                                                              param, op.any_of});
     QF_ASSIGN_OR_RETURN(std::vector<Row> found, eval_leaf(seek, leaf));
     for (const Row& f : found) {
       const row::RowSlot* s = f.get(op.variable);

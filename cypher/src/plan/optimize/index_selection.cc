@@ -233,8 +233,8 @@ std::optional<SeekCandidate> correlated_seek_candidate(JoinSides& sides, Stats s
   for (const std::string& v : sides.names(at)) {
     if (bound.contains(v)) return std::nullopt;
   }
-  return SeekCandidate{leaf, variable, std::move(label), property, key, at == 0, bound,
-                       any_of,  key_is_node};
+  return SeekCandidate{leaf,    variable, std::move(label), property,   key,
+                       at == 0, bound,    any_of,           key_is_node};
 }
 
 // A range scan as the label scan it narrows under its bounds as Filters;
@@ -271,7 +271,7 @@ L seek_in_place_of(L::HashJoin& join, SeekCandidate c) {
   L side = unfold_leaf(std::move(c.scan_was_left ? *join.left : *join.right));
   L input = std::move(c.scan_was_left ? *join.right : *join.left);
   keep_apart_from_base(side, join.unique_rels, c.input_names);
-  L seek = L::CorrelatedIndexSeek{std::move(input),      c.variable, std::move(c.label),
+  L seek = L::CorrelatedIndexSeek{std::move(input),      c.variable,       std::move(c.label),
                                   std::move(c.property), std::move(c.key), c.any_of,
                                   c.key_is_node};
   return graft_expand_chain(std::move(side), std::move(seek), c.variable, std::nullopt);

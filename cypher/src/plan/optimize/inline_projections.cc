@@ -302,8 +302,8 @@ bool drop_never_null_test(LogicalPlan& plan) {
   auto& filter = plan.get<L::Filter>();
   const auto* test = filter.expression.as<logical::FilterPredicate::Expr>();
   const auto* not_null = test ? test->expr.as<Expr::IsNotNull>() : nullptr;
-  const std::string* v = not_null && not_null->operand ? bare_ref_variable(*not_null->operand)
-                                                       : nullptr;
+  const std::string* v =
+      not_null && not_null->operand ? bare_ref_variable(*not_null->operand) : nullptr;
   if (!v || !filter.input || !never_null(filter.input.get(), *v)) return false;
   LogicalPlan below = std::move(*filter.input);
   plan = std::move(below);

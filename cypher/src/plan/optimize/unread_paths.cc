@@ -122,8 +122,7 @@ const L* answer_projection(const L& root) {
 
 // Drops the projection items that bind an unread name to a recorded path,
 // and a projection left without items; the answer's items stay.
-void drop_path_items(L& plan, const VariableSet& paths, const VariableSet& read,
-                     const L* answer) {
+void drop_path_items(L& plan, const VariableSet& paths, const VariableSet& read, const L* answer) {
   for (parser::Box<L>* slot : plan.input_slots()) {
     if (*slot) base::with_stack_guard([&] { drop_path_items(**slot, paths, read, answer); });
   }
