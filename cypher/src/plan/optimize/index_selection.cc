@@ -307,10 +307,10 @@ const std::vector<Expr>* membership_operands(const FilterPredicate& predicate) {
 
 // The seek an equality of the stack gives in place of the join, if any; or
 // a membership `v IN list` or `id(v) IN list`, the list read from the
-// other side: a seek of the list's elements, like an UNWIND of the list
-// joined by id, which reads no more nodes than the scan it replaces. (A
+// other side: an id seek of the list's elements, like an UNWIND of the
+// list joined by id, which pays as an id equality's seek does. (A
 // property's membership stays a Filter: the list's length, which its
-// lookups cost, is not known here.)
+// index lookups cost, is not known here.)
 std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& predicate,
                                      Stats stats, const LabelBindings& bindings) {
   if (const std::vector<Expr>* in = membership_operands(predicate)) {

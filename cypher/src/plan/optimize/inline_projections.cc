@@ -262,13 +262,15 @@ bool project_through_projection(L::Project& upper, const ReadAbove& above) {
   if (!lower || !lower->input || logical::is_star_projection(upper.items)) return false;
   const Aliases aliases = aliases_of(*lower);
   if (aliases.empty()) return false;
+  // A name the upper one does not bind again stops being bound: nothing
+  // above may read it. Only a computed item is worth dropping so (a name
+  // passed on as it is costs nothing to keep).
+  bool drops_names = false;
   if (!upper.is_barrier) {
-    // A name the upper one does not bind again stops being bound: nothing
-    // above may read it.
     for (const auto& [name, e] : aliases) {
-      if (item_named(upper.items, name) == nullptr && (!above || above->contains(name))) {
-        return false;
-      }
+      if (item_named(upper.items, name) != nullptr) continue;
+      if (!above || above->contains(name) || is_bare_ref(*e, name)) return false;
+      drops_names = true;
     }
   }
   std::vector<ProjectionItem> items = upper.items;
@@ -279,8 +281,10 @@ bool project_through_projection(L::Project& upper, const ReadAbove& above) {
   }
   upper.items = std::move(items);
   // The names visible above stay the upper items (the lower ones are among
-  // them).
-  upper.is_barrier = upper.is_barrier || lower->is_barrier;
+  // them). Where some went unread, the upper one stays as it was: the
+  // operators above it (which bind no name) read only the upper items
+  // anyway, and the pipelines see the statement's own last projection.
+  if (!drops_names) upper.is_barrier = upper.is_barrier || lower->is_barrier;
   LogicalPlan below = std::move(*lower->input);
   *upper.input = std::move(below);
   return true;
