@@ -290,13 +290,16 @@ bool project_through_projection(L::Project& upper, const ReadAbove& above) {
   return true;
 }
 
-// count(v) of a name that no input row holds null is count(*): the rows
-// are counted without reading v (a variable-length list is not built).
+// count(r) of a variable-length step's list that no input row holds null
+// is count(*): the rows are counted without the list being built. (A node
+// or one relationship is counted by its id already, where it is bound.)
 void count_rows_for_never_null(L::Aggregate& aggregate) {
   for (logical::AggregationItem& a : aggregate.aggregations) {
     if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) continue;
     const std::string* v = bare_ref_variable(a.arg);
-    if (v && never_null(aggregate.input.get(), *v)) a.arg = Expr(Expr::CountStar{});
+    const LogicalPlan* binder = v ? pattern_binder(aggregate.input.get(), *v) : nullptr;
+    const auto* hop = binder ? binder->as<L::Expand>() : nullptr;
+    if (hop && hop->rel_var == *v && hop->is_var_length) a.arg = Expr(Expr::CountStar{});
   }
 }
 

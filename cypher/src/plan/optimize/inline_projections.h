@@ -18,10 +18,11 @@
 //   DISTINCT c` plans as `RETURN DISTINCT a.city AS c`, and `WITH a.city
 //   AS c, a.age AS g RETURN DISTINCT g` as `RETURN DISTINCT a.age AS g`.
 //
-// Two more read what a pattern binds without reading it: count(v) of a name
-// that a scan or hop binds outside any optional part (a node, a
-// relationship, a variable-length list) is count(*), and a Filter `v IS NOT
-// NULL` of such a name goes; the list is never built to be counted.
+// Two more test what a pattern binds without reading it. A Filter `v IS
+// NOT NULL` of a name that a scan or hop binds outside any optional part (a
+// node, a relationship, a variable-length list) goes; count(r) of such a
+// variable-length list is count(*), so the list is not built to be
+// counted.
 //
 // The answers are the same because such an item cannot fail (a property of
 // a pattern's node or relationship, or of null, is a value; a variable is
