@@ -9,7 +9,7 @@ then --reps times; the best time is kept. The load average is printed with
 the figures.
 
   spelling_pairs_bench.py [--persons 40000] [--follows 300000] [--reps 5]
-                          [--build BUILD_DIR]
+                          [--build BUILD_DIR] [--only TEXT ...]
 """
 import argparse
 import json
@@ -91,6 +91,26 @@ PAIRS = [
     ("undirected second hop",
      "MATCH (a:Person)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) WHERE a.age > 85 RETURN count(*)",
      "MATCH (a:Person)-[:FOLLOWS]->(b)-[:FOLLOWS]-(c) WHERE a.age > 85 RETURN count(*)"),
+    ("named path nothing reads",
+     "MATCH (a:Person)-[:FOLLOWS*1..2]->(c) RETURN count(*)",
+     "MATCH p = (a:Person)-[:FOLLOWS*1..2]->(c) RETURN count(*)"),
+    ("count of a walk's list",
+     "MATCH (a:Person)-[r:FOLLOWS*1..2]->(c) RETURN count(*)",
+     "MATCH (a:Person)-[r:FOLLOWS*1..2]->(c) RETURN count(r)"),
+    ("walk's list tested for null",
+     "MATCH (a:Person)-[r:FOLLOWS*1..2]->(c) RETURN count(*)",
+     "MATCH (a:Person)-[r:FOLLOWS*1..2]->(c) WHERE r IS NOT NULL RETURN count(*)"),
+    ("node IN a list of every node",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
+     "MATCH (a:Person) WITH collect(a) AS xs "
+     "MATCH (x)-[:FOLLOWS]->(b) WHERE x IN xs RETURN count(*)"),
+    ("size() of a comprehension returned",
+     "MATCH (a:Person)<-[:FOLLOWS]-(x) RETURN a.name, count(x) AS d ORDER BY d DESC, a.name LIMIT 3",
+     "MATCH (a:Person) RETURN a.name, size([(a)<-[:FOLLOWS]-(x) | x]) AS d "
+     "ORDER BY d DESC, a.name LIMIT 3"),
+    ("DISTINCT of one of two WITH aliases",
+     "MATCH (a:Person) RETURN DISTINCT a.age",
+     "MATCH (a:Person) WITH a.city AS c, a.age AS g RETURN DISTINCT g"),
 ]
 
 
@@ -124,6 +144,8 @@ def main():
     parser.add_argument("--follows", type=int, default=300000)
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument("--only", action="append", default=[],
+                        help="run the pairs whose name holds this text (repeatable)")
     args = parser.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
     import quilfen
@@ -133,6 +155,8 @@ def main():
     print(f"{args.persons} persons, {args.follows} FOLLOWS; load {os.getloadavg()[0]:.1f}")
     print(f"{'pair':34s} {'neighbour ms':>12s} {'spelling ms':>12s} {'ratio':>7s}")
     for name, fast, other in PAIRS:
+        if args.only and not any(part in name for part in args.only):
+            continue
         a, b = best(db, fast, args.reps), best(db, other, args.reps)
         print(f"{name:34s} {a * 1000:12.2f} {b * 1000:12.2f} {b / a:7.2f}")
     print(f"load {os.getloadavg()[0]:.1f}")

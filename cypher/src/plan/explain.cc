@@ -159,10 +159,12 @@ std::string line_body(const LogicalPlan& plan) {
                    (op.any_of ? " IN " : " = ") + render_expr(op.value);
           },
           [](const L::CorrelatedIndexSeek& op) -> std::string {
-            std::string target = op.property
-                                     ? op.variable + ":" + or_star(op.label) + "." + *op.property
-                                     : "id(" + op.variable + ":" + or_star(op.label) + ")";
-            return "CorrelatedIndexSeek " + target + " = " + render_expr(op.key);
+            std::string target =
+                op.property      ? op.variable + ":" + or_star(op.label) + "." + *op.property
+                : op.key_is_node ? op.variable + ":" + or_star(op.label)
+                                 : "id(" + op.variable + ":" + or_star(op.label) + ")";
+            return "CorrelatedIndexSeek " + target + (op.any_of ? " IN " : " = ") +
+                   render_expr(op.key);
           },
           [](const L::NodeRangeScan& op) -> std::string {
             return "NodeRangeScan " + op.variable + ":" + op.label + "." + op.property + " " +

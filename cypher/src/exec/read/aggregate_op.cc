@@ -105,10 +105,10 @@ struct IdMemo {
   }
 };
 
-// count(v) of a variable the row binds to a node or relationship id: the
-// entity is counted without being read (its value is never null). A
-// writing statement evaluates it, so that an entity it deleted is
-// reported as evaluation reports it.
+// count(v) of a variable the row binds to a node or relationship id, or to
+// a variable-length step's list of ids: it is counted without being read
+// (none of them is ever null). A writing statement evaluates it, so that
+// an entity it deleted is reported as evaluation reports it.
 bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& agg,
                    const Row& row) {
   if (agg.func.kind != parser::AggFunc::Kind::Count || agg.func.distinct || ctx.writing()) {
@@ -117,7 +117,7 @@ bool counts_entity(const PipelineContext& ctx, const logical::AggregationItem& a
   const auto* p = agg.arg.as<parser::Expr::Prop>();
   if (!p || !p->key.empty()) return false;
   const row::RowSlot* slot = row.get(p->variable, p->slot);
-  return slot && (slot->node_id() || slot->relationship_id());
+  return slot && (slot->node_id() || slot->relationship_id() || slot->relationship_list());
 }
 
 // The one variable an argument reads, when it reads one alone and calls

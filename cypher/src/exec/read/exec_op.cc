@@ -225,8 +225,8 @@ class Builder {
     return make(ExecOp::LabelScan{s.variable, s.label, std::nullopt, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::CorrelatedIndexSeek& s, const LogicalPlan&) {
-    return make(
-        ExecOp::CorrelatedIndexSeek{input(s.input), s.variable, s.label, s.property, s.key, {}});
+    return make(ExecOp::CorrelatedIndexSeek{
+        input(s.input), s.variable, s.label, s.property, s.key, s.any_of, s.key_is_node, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Expand& e, const LogicalPlan&) {
     if (is_single_directed_hop(e)) {

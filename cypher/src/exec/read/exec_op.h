@@ -243,6 +243,8 @@ struct ExecOp {
     std::optional<std::string> label;
     std::optional<std::string> property;
     parser::Expr key;
+    bool any_of = false;
+    bool key_is_node = false;
     std::deque<Row> pending;
   };
   struct ProcedureCall {

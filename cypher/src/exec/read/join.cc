@@ -11,11 +11,14 @@
 #include "base/try.h"
 #include "exec/expr/batch_eval.h"
 #include "exec/expr/member_sets.h"
+#include "exec/expr/value_model.h"
 #include "exec/read/expansion.h"
 #include "exec/read/filter.h"
 #include "exec/read/join_keys.h"
 #include "exec/read/join_state.h"
 #include "exec/read/leaf.h"
+#include "exec/row/entity_maps.h"
+#include "json/writer.h"
 
 namespace quilfen::read {
 
@@ -415,6 +418,35 @@ BatchResult hash_join_next(ExecOp::HashJoin& op, const PipelineContext& ctx) {
   return drain_pending(op.pending);
 }
 
+namespace {
+
+// The id a node key seeks: a node's; none for any other value.
+std::optional<uint64_t> sought_node(const Value& v) {
+  std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v);
+  if (!entity || !entity->first) return std::nullopt;
+  return entity->second;
+}
+
+// A node key (non-null) as the id seek's key: the node's id, or of a list
+// the ids of its nodes; null where no node is sought. A list key that is
+// not a list is the error IN gives.
+std::expected<Value, std::string> node_key_ids(const Value& key, bool any_of) {
+  if (!any_of) {
+    std::optional<uint64_t> id = sought_node(key);
+    return id ? Value::uint(*id) : Value::null();
+  }
+  if (!key.is_list()) {
+    return expr::type_error("IN requires a list as its right operand, got " + json::to_string(key));
+  }
+  ValueList ids;
+  for (const Value& v : key.as_list()) {
+    if (std::optional<uint64_t> id = sought_node(v)) ids.push_back(Value::uint(*id));
+  }
+  return Value::list(std::move(ids));
+}
+
+}  // namespace
+
 RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
                                  const ExecOp::CorrelatedIndexSeek& op) {
   static const std::string kKey = "__seek_key__";
@@ -426,17 +458,21 @@ RowsResult correlated_seek_batch(const PipelineContext& ctx, Rows rows,
     const Row& row = rows[i];
     QF_ASSIGN_OR_RETURN(Value key, std::move(keys[i]));
     if (key.is_null()) continue;
+    if (op.key_is_node) {
+      QF_ASSIGN_OR_RETURN(key, node_key_ids(key, op.any_of));
+      if (key.is_null()) continue;
+    }
     // The leaf seeks evaluate their key as a parameter of a context of
     // their own.
     ValueMap params;
     params.push_back_sorted(kKey, std::move(key));
     PipelineContext seek(ctx.query, params, ctx.layout, nullptr, ctx.txn);
     parser::Expr param = parser::Expr::Param{kKey};
-    logical::LogicalPlan leaf = op.property
-                                    ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
-                                          op.variable, op.label.value_or(""), *op.property, param})
-                                    : logical::LogicalPlan(logical::LogicalPlan::NodeByIdSeek{
-                                          op.variable, op.label, param});
+    logical::LogicalPlan leaf =
+        op.property ? logical::LogicalPlan(logical::LogicalPlan::NodeIndexScan{
+                          op.variable, op.label.value_or(""), *op.property, param, op.any_of})
+                    : logical::LogicalPlan(logical::LogicalPlan::NodeByIdSeek{op.variable, op.label,
+                                                                              param, op.any_of});
     QF_ASSIGN_OR_RETURN(std::vector<Row> found, eval_leaf(seek, leaf));
     for (const Row& f : found) {
       const row::RowSlot* s = f.get(op.variable);

@@ -342,13 +342,17 @@ struct LogicalPlan : parser::VariantAccess<LogicalPlan> {
     bool any_of = false;
   };
   // 5: per input row, the nodes of an index lookup keyed by `key` on that
-  // row; without `property` the key is a node id.
+  // row; without `property` the key is a node id, or with `key_is_node` a
+  // node (any other value finds none). With `any_of`, the key is a list and
+  // the nodes are those of its elements, each once.
   struct CorrelatedIndexSeek {
     Box<LogicalPlan> input;
     std::string variable;
     std::optional<std::string> label;
     std::optional<std::string> property;
     parser::Expr key;
+    bool any_of = false;
+    bool key_is_node = false;
   };
   // 6: nodes of `label` whose `property` lies between the bounds (an absent
   // bound is open).

@@ -152,6 +152,8 @@ struct SeekCandidate {
   Expr key;
   bool scan_was_left = false;
   binding::VariableSet input_names;
+  bool any_of = false;
+  bool key_is_node = false;
 };
 
 // What the seek pass asks of a join's two sides (left, then right), each
@@ -190,16 +192,22 @@ std::optional<std::string> leaf_label(const L& leaf) {
   return leaf.get<L::NodeRangeScan>().label;
 }
 
-// The seek of `index_side` keyed by `key` in one of the join's sides.
+// The seek of `index_side` keyed by `key` in one of the join's sides: by
+// v.p, id(v) or v itself, the key one value or (any_of) a list of them.
 std::optional<SeekCandidate> correlated_seek_candidate(JoinSides& sides, Stats stats,
-                                                       const Expr& index_side, const Expr& key) {
+                                                       const Expr& index_side, const Expr& key,
+                                                       bool any_of = false) {
   std::string variable;
   std::optional<std::string> property;
+  bool key_is_node = false;
   if (const auto* prop = index_side.as<Expr::Prop>(); prop && !prop->key.empty()) {
     variable = prop->variable;
     property = prop->key;
   } else if (const std::string* v = id_call_variable(index_side)) {
     variable = *v;
+  } else if (const std::string* node = bare_ref_variable(index_side)) {
+    variable = *node;
+    key_is_node = true;
   } else {
     return std::nullopt;
   }
@@ -225,7 +233,8 @@ std::optional<SeekCandidate> correlated_seek_candidate(JoinSides& sides, Stats s
   for (const std::string& v : sides.names(at)) {
     if (bound.contains(v)) return std::nullopt;
   }
-  return SeekCandidate{leaf, variable, std::move(label), property, key, at == 0, bound};
+  return SeekCandidate{leaf,    variable, std::move(label), property,   key,
+                       at == 0, bound,    any_of,           key_is_node};
 }
 
 // A range scan as the label scan it narrows under its bounds as Filters;
@@ -262,8 +271,9 @@ L seek_in_place_of(L::HashJoin& join, SeekCandidate c) {
   L side = unfold_leaf(std::move(c.scan_was_left ? *join.left : *join.right));
   L input = std::move(c.scan_was_left ? *join.right : *join.left);
   keep_apart_from_base(side, join.unique_rels, c.input_names);
-  L seek = L::CorrelatedIndexSeek{std::move(input), c.variable, std::move(c.label),
-                                  std::move(c.property), std::move(c.key)};
+  L seek = L::CorrelatedIndexSeek{std::move(input),      c.variable,       std::move(c.label),
+                                  std::move(c.property), std::move(c.key), c.any_of,
+                                  c.key_is_node};
   return graft_expand_chain(std::move(side), std::move(seek), c.variable, std::nullopt);
 }
 
@@ -287,9 +297,28 @@ bool seek_pays(const JoinSides& sides, const SeekCandidate& c, Stats stats,
   return rows <= std::max(scanned, kSmallWork) / kSeekRowCost;
 }
 
-// The seek an equality of the stack gives in place of the join, if any.
+// The two operands of `x IN list` written as a Filter's whole condition.
+const std::vector<Expr>* membership_operands(const FilterPredicate& predicate) {
+  const auto* e = predicate.as<FilterPredicate::Expr>();
+  const auto* call = e ? e->expr.as<Expr::FunctionCall>() : nullptr;
+  if (!call || call->name != "__in__" || call->args.size() != 2) return nullptr;
+  return &call->args;
+}
+
+// The seek an equality of the stack gives in place of the join, if any; or
+// a membership `v IN list` or `id(v) IN list`, the list read from the
+// other side: an id seek of the list's elements, like an UNWIND of the
+// list joined by id, which pays as an id equality's seek does. (A
+// property's membership stays a Filter: the list's length, which its
+// index lookups cost, is not known here.)
 std::optional<SeekCandidate> seek_by(JoinSides& sides, const FilterPredicate& predicate,
                                      Stats stats, const LabelBindings& bindings) {
+  if (const std::vector<Expr>* in = membership_operands(predicate)) {
+    std::optional<SeekCandidate> c =
+        correlated_seek_candidate(sides, stats, (*in)[0], (*in)[1], true);
+    if (c && c->property) return std::nullopt;
+    return c;
+  }
   std::optional<ComparisonView> cmp = comparison_of(predicate);
   if (!cmp || cmp->op != BinOp::Eq) return std::nullopt;
   std::optional<SeekCandidate> c = correlated_seek_candidate(sides, stats, *cmp->left, *cmp->right);

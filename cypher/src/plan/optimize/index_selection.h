@@ -5,8 +5,12 @@
 // NodeByIdSeek (id(v) = constant), NodeIndexScan (v.p = scalar constant) or
 // NodeRangeScan (v.p against a scalar constant), and folds the opposite
 // bound of a second comparison into a range scan. hash_join_to_index_seek
-// turns an equality of a Filter stack over a HashJoin into a per-row
-// CorrelatedIndexSeek of v keyed by the other side, where one side is a
+// turns an equality of a Filter stack over a HashJoin (v.p, id(v) or the
+// node v itself against the other side), or a membership of id(v) or v in
+// a list the other side holds, into a per-row CorrelatedIndexSeek of v
+// keyed by the other side (a list seeks each of its elements once, and its
+// values that are no node find none; a key that is no list is the error
+// IN gives, even where no row would have been tested), where one side is a
 // plain scan of v, or a label or range scan of v under Filters and hops
 // walking out from v that binds no name of the other side: the seek takes
 // the scan's place, the Filters and hops stay over it, and a range scan's

@@ -39,26 +39,25 @@ bool binds_in(const LogicalPlan& plan, const std::string& name) {
   return string_set_get(plan_output_name_set(plan), name);
 }
 
-// True when every row of `plan` holds under `name` a node or one
-// relationship that a pattern bound, or null: a property of it is a value
-// whatever the store holds. False when unsure.
-bool holds_entity(const LogicalPlan* plan, const std::string& name) {
+// The scan or hop that binds `name` on every row of `plan`, found through
+// operators that pass the name on as it is; none when unsure (an optional
+// side, a computed value, a binder too far down).
+const LogicalPlan* pattern_binder(const LogicalPlan* plan, const std::string& name) {
   for (size_t step = 0; plan != nullptr && step < kBinderSearchSteps; ++step) {
     const LogicalPlan* below = nullptr;
     if (const auto* p = plan->as<L::Project>()) {
       const ProjectionItem* item = item_named(p->items, name);
-      if (item ? !is_bare_ref(item->expr, name) : p->is_barrier) return false;
+      if (item ? !is_bare_ref(item->expr, name) : p->is_barrier) return nullptr;
       below = p->input.get();
     } else if (const auto* a = plan->as<L::Aggregate>()) {
       const ProjectionItem* item = item_named(a->group_by, name);
-      if (!item || !is_bare_ref(item->expr, name)) return false;
+      if (!item || !is_bare_ref(item->expr, name)) return nullptr;
       below = a->input.get();
     } else if (const auto* e = plan->as<L::Expand>()) {
-      if (e->dst_var == name) return true;
-      if (e->rel_var == name) return e->min_hops == 1 && e->max_hops == 1 && !e->is_var_length;
+      if (e->dst_var == name || e->rel_var == name) return plan;
       below = e->input.get();
     } else if (const auto* s = plan->as<L::LabelScan>()) {
-      return s->variable == name;
+      return s->variable == name ? plan : nullptr;
     } else if (const auto* j = plan->as<L::HashJoin>()) {
       if (j->left && binds_in(*j->left, name)) {
         below = j->left.get();
@@ -74,12 +73,35 @@ bool holds_entity(const LogicalPlan* plan, const std::string& name) {
     } else if (const auto* d = plan->as<L::Distinct>()) {
       below = d->input.get();
     } else {
-      return false;
+      return nullptr;
     }
     plan = below;
   }
-  return false;
+  return nullptr;
 }
+
+// True when every row of `plan` holds under `name` a node or one
+// relationship that a pattern bound: a property of it is a value whatever
+// the store holds. False when unsure.
+bool holds_entity(const LogicalPlan* plan, const std::string& name) {
+  const LogicalPlan* binder = pattern_binder(plan, name);
+  if (binder == nullptr) return false;
+  const auto* e = binder->as<L::Expand>();
+  if (!e || e->dst_var == name) return true;
+  return e->min_hops == 1 && e->max_hops == 1 && !e->is_var_length;
+}
+
+// True when no row of `plan` holds null under `name`: a pattern's node,
+// relationship or variable-length list of relationships, bound outside any
+// optional part.
+bool never_null(const LogicalPlan* plan, const std::string& name) {
+  return pattern_binder(plan, name) != nullptr;
+}
+
+// The names the operators above read, up to the nearest one that binds
+// only its own outputs (a barrier projection, an aggregate); none when
+// unsure, where any name may be read.
+using ReadAbove = std::optional<binding::VariableSet>;
 
 // name -> the expression a projection item binds it to.
 using Aliases = std::unordered_map<std::string, const Expr*>;
@@ -235,14 +257,20 @@ bool aggregate_through_projection(L::Aggregate& aggregate) {
 // A projection over another reads through it, and the lower one goes,
 // when every name the lower one binds is still bound above (the upper one
 // is a barrier, or binds each of those names itself).
-bool project_through_projection(L::Project& upper) {
+bool project_through_projection(L::Project& upper, const ReadAbove& above) {
   auto* lower = upper.input ? upper.input->as<L::Project>() : nullptr;
   if (!lower || !lower->input || logical::is_star_projection(upper.items)) return false;
   const Aliases aliases = aliases_of(*lower);
   if (aliases.empty()) return false;
+  // A name the upper one does not bind again stops being bound: nothing
+  // above may read it. Only a computed item is worth dropping so (a name
+  // passed on as it is costs nothing to keep).
+  bool drops_names = false;
   if (!upper.is_barrier) {
     for (const auto& [name, e] : aliases) {
-      if (item_named(upper.items, name) == nullptr) return false;
+      if (item_named(upper.items, name) != nullptr) continue;
+      if (!above || above->contains(name) || is_bare_ref(*e, name)) return false;
+      drops_names = true;
     }
   }
   std::vector<ProjectionItem> items = upper.items;
@@ -253,26 +281,84 @@ bool project_through_projection(L::Project& upper) {
   }
   upper.items = std::move(items);
   // The names visible above stay the upper items (the lower ones are among
-  // them).
-  upper.is_barrier = upper.is_barrier || lower->is_barrier;
+  // them). Where some went unread, the upper one stays as it was: the
+  // operators above it (which bind no name) read only the upper items
+  // anyway, and the pipelines see the statement's own last projection.
+  if (!drops_names) upper.is_barrier = upper.is_barrier || lower->is_barrier;
   LogicalPlan below = std::move(*lower->input);
   *upper.input = std::move(below);
   return true;
 }
 
-LogicalPlan inline_in(LogicalPlan plan) {
+// count(r) of a variable-length step's list that no input row holds null
+// is count(*): the rows are counted without the list being built. (A node
+// or one relationship is counted by its id already, where it is bound.)
+void count_rows_for_never_null(L::Aggregate& aggregate) {
+  for (logical::AggregationItem& a : aggregate.aggregations) {
+    if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) continue;
+    const std::string* v = bare_ref_variable(a.arg);
+    const LogicalPlan* binder = v ? pattern_binder(aggregate.input.get(), *v) : nullptr;
+    const auto* hop = binder ? binder->as<L::Expand>() : nullptr;
+    if (hop && hop->rel_var == *v && hop->is_var_length) a.arg = Expr(Expr::CountStar{});
+  }
+}
+
+// A Filter `v IS NOT NULL` of a name no input row holds null holds on every
+// row: it goes.
+bool drop_never_null_test(LogicalPlan& plan) {
+  auto& filter = plan.get<L::Filter>();
+  const auto* test = filter.expression.as<logical::FilterPredicate::Expr>();
+  const auto* not_null = test ? test->expr.as<Expr::IsNotNull>() : nullptr;
+  const std::string* v =
+      not_null && not_null->operand ? bare_ref_variable(*not_null->operand) : nullptr;
+  if (!v || !filter.input || !never_null(filter.input.get(), *v)) return false;
+  LogicalPlan below = std::move(*filter.input);
+  plan = std::move(below);
+  return true;
+}
+
+void read_into(const Expr& e, binding::VariableSet& out) { binding::collect_variables(e, out); }
+
+// The names read above the input of `plan` (see ReadAbove), given those
+// read above `plan`.
+ReadAbove read_above_input(const LogicalPlan& plan, const ReadAbove& above) {
+  binding::VariableSet own;
+  if (const auto* p = plan.as<L::Project>()) {
+    if (logical::is_star_projection(p->items)) return std::nullopt;
+    for (const ProjectionItem& item : p->items) read_into(item.expr, own);
+    if (p->is_barrier) return own;
+  } else if (const auto* a = plan.as<L::Aggregate>()) {
+    for (const ProjectionItem& key : a->group_by) read_into(key.expr, own);
+    for (const logical::AggregationItem& agg : a->aggregations) read_into(agg.arg, own);
+    return own;
+  } else if (const auto* s = plan.as<L::Sort>()) {
+    for (const parser::SortItem& item : s->items) read_into(item.expr, own);
+  } else if (const auto* d = plan.as<L::Distinct>()) {
+    if (!d->keys) return std::nullopt;
+    own.insert(d->keys->begin(), d->keys->end());
+  } else if (!plan.is<L::Limit>()) {
+    return std::nullopt;
+  }
+  if (!above) return std::nullopt;
+  own.insert(above->begin(), above->end());
+  return own;
+}
+
+LogicalPlan inline_in(LogicalPlan plan, const ReadAbove& above) {
+  const ReadAbove below = read_above_input(plan, above);
   for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
     if (!*slot) continue;
     LogicalPlan child = std::move(**slot);
-    **slot = base::with_stack_guard([&] { return inline_in(std::move(child)); });
+    **slot = base::with_stack_guard([&] { return inline_in(std::move(child), below); });
   }
   if (plan.is<L::Filter>()) {
-    filter_below_projection(plan);
+    if (!drop_never_null_test(plan)) filter_below_projection(plan);
   } else if (auto* a = plan.as<L::Aggregate>()) {
     while (aggregate_through_projection(*a)) {
     }
+    count_rows_for_never_null(*a);
   } else if (auto* p = plan.as<L::Project>()) {
-    while (project_through_projection(*p)) {
+    while (project_through_projection(*p, above)) {
     }
   }
   return plan;
@@ -280,6 +366,9 @@ LogicalPlan inline_in(LogicalPlan plan) {
 
 }  // namespace
 
-LogicalPlan inline_projections(LogicalPlan plan) { return inline_in(std::move(plan)); }
+LogicalPlan inline_projections(LogicalPlan plan) {
+  // The statement's answer is its last projection's items, which stay.
+  return inline_in(std::move(plan), binding::VariableSet{});
+}
 
 }  // namespace quilfen::optimize

@@ -13,8 +13,16 @@
 //   hidden.
 // - A projection over such a projection reads the items' expressions, and
 //   the lower one goes, when each name the lower one binds stays bound (the
-//   upper one is a barrier or binds it too): `WITH a.city AS c RETURN
-//   DISTINCT c` plans as `RETURN DISTINCT a.city AS c`.
+//   upper one is a barrier or binds it too) or nothing above reads it (up
+//   to the nearest barrier or aggregate): `WITH a.city AS c RETURN
+//   DISTINCT c` plans as `RETURN DISTINCT a.city AS c`, and `WITH a.city
+//   AS c, a.age AS g RETURN DISTINCT g` as `RETURN DISTINCT a.age AS g`.
+//
+// Two more test what a pattern binds without reading it. A Filter `v IS
+// NOT NULL` of a name that a scan or hop binds outside any optional part (a
+// node, a relationship, a variable-length list) goes; count(r) of such a
+// variable-length list is count(*), so the list is not built to be
+// counted.
 //
 // The answers are the same because such an item cannot fail (a property of
 // a pattern's node or relationship, or of null, is a value; a variable is
