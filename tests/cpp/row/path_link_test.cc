@@ -57,7 +57,8 @@ TEST(PathLink, IdLinksReadBackTheirIdsAndEveryPosition) {
   auto rel_id = [](uint64_t i) { return i % 37 == 5 ? (uint64_t{1} << 40) + i : 3 * i; };
   auto node_id = [](uint64_t i) { return i % 53 == 7 ? UINT64_MAX - i : i + 100; };
   std::vector<PathRef> links{path_start(node_id(0))};
-  for (uint64_t i = 1; i <= 300; ++i) links.push_back(path_step(links.back(), rel_id(i), node_id(i)));
+  for (uint64_t i = 1; i <= 300; ++i)
+    links.push_back(path_step(links.back(), rel_id(i), node_id(i)));
   for (uint64_t i = 0; i < links.size(); ++i) {
     EXPECT_EQ(links[i]->length, i);
     EXPECT_EQ(links[i]->node_id(), node_id(i)) << i;
@@ -66,8 +67,8 @@ TEST(PathLink, IdLinksReadBackTheirIdsAndEveryPosition) {
     }
     EXPECT_FALSE(links[i]->holds_maps());
   }
-  for (uint64_t last : {uint64_t{0}, uint64_t{15}, uint64_t{16}, uint64_t{17}, uint64_t{255},
-                        uint64_t{300}}) {
+  for (uint64_t last :
+       {uint64_t{0}, uint64_t{15}, uint64_t{16}, uint64_t{17}, uint64_t{255}, uint64_t{300}}) {
     for (uint64_t at = 0; at <= last; ++at) {
       EXPECT_EQ(path_at_length(links[last].get(), at), links[at].get()) << last << " " << at;
     }
