@@ -50,6 +50,41 @@ TEST(PathLink, LongChainIsReleasedWithoutRecursion) {
   SUCCEED();
 }
 
+// Id links come compact or wide (every few steps, or for an id past 32
+// bits): each reads back the ids it was given, and the link at every
+// position is found from any later link, across both forms.
+TEST(PathLink, IdLinksReadBackTheirIdsAndEveryPosition) {
+  auto rel_id = [](uint64_t i) { return i % 37 == 5 ? (uint64_t{1} << 40) + i : 3 * i; };
+  auto node_id = [](uint64_t i) { return i % 53 == 7 ? UINT64_MAX - i : i + 100; };
+  std::vector<PathRef> links{path_start(node_id(0))};
+  for (uint64_t i = 1; i <= 300; ++i)
+    links.push_back(path_step(links.back(), rel_id(i), node_id(i)));
+  for (uint64_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(links[i]->length, i);
+    EXPECT_EQ(links[i]->node_id(), node_id(i)) << i;
+    if (i > 0) {
+      EXPECT_EQ(links[i]->relationship_id(), rel_id(i)) << i;
+    }
+    EXPECT_FALSE(links[i]->holds_maps());
+  }
+  for (uint64_t last :
+       {uint64_t{0}, uint64_t{15}, uint64_t{16}, uint64_t{17}, uint64_t{255}, uint64_t{300}}) {
+    for (uint64_t at = 0; at <= last; ++at) {
+      EXPECT_EQ(path_at_length(links[last].get(), at), links[at].get()) << last << " " << at;
+    }
+    EXPECT_EQ(path_at_length(links[last].get(), last + 1), nullptr);
+  }
+  // A long chain reads ids and positions just the same.
+  PathRef far = links.back();
+  for (uint64_t i = 301; i <= 100'000; ++i) far = path_step(std::move(far), rel_id(i), node_id(i));
+  for (uint64_t at : {uint64_t{0}, uint64_t{1}, uint64_t{16}, uint64_t{4097}, uint64_t{99'999}}) {
+    const PathLink* link = path_at_length(far.get(), at);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->length, at);
+    EXPECT_EQ(link->node_id(), node_id(at));
+  }
+}
+
 TEST(RelLink, ListsShareTheirPrefixAndReadInOrder) {
   RelListRef one = rel_list_step(nullptr, 10);
   RelListRef left = rel_list_step(one, 11), right = rel_list_step(one, 12);

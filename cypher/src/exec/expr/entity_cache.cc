@@ -503,13 +503,13 @@ std::expected<row::PathLink::Maps, std::string> link_maps(StatementCaches* cache
                                                           const lmdb::Txn* txn,
                                                           const row::PathLink& link) {
   row::PathLink::Maps out;
-  PropsResult props = node_properties(caches, graph, txn, link.node_id);
+  PropsResult props = node_properties(caches, graph, txn, link.node_id());
   if (!props) return std::unexpected(std::move(props.error()));
-  if (!*props) return std::unexpected("node not found: " + std::to_string(link.node_id));
-  out.node = node_map(link.node_id, std::move(**props));
+  if (!*props) return std::unexpected("node not found: " + std::to_string(link.node_id()));
+  out.node = node_map(link.node_id(), std::move(**props));
   if (link.parent) {
     QF_ASSIGN_OR_RETURN(out.relationship,
-                        relationship_value(caches, graph, txn, link.relationship_id));
+                        relationship_value(caches, graph, txn, link.relationship_id()));
   }
   return out;
 }

@@ -389,8 +389,8 @@ class Evaluator {
     if (link->holds_maps())
       return list.path_nodes ? link->maps()->node : link->maps()->relationship;
     Reader reader{ctx_};
-    return list.path_nodes ? reader.node_value(link->node_id)
-                           : reader.relationship(link->relationship_id);
+    return list.path_nodes ? reader.node_value(link->node_id())
+                           : reader.relationship(link->relationship_id());
   }
   // The entity of element `at` (< list.size) of a walk's list: (is a node,
   // id). A path link holding maps gives the id its map names, so the
@@ -403,7 +403,7 @@ class Evaluator {
     if (link->holds_maps()) {
       return row::entity_id(list.path_nodes ? link->maps()->node : link->maps()->relationship);
     }
-    return std::pair{list.path_nodes, list.path_nodes ? link->node_id : link->relationship_id};
+    return std::pair{list.path_nodes, list.path_nodes ? link->node_id() : link->relationship_id()};
   }
 
   const EvalContext& ctx_;

@@ -161,9 +161,9 @@ void append_group_key(const RowSlot* slot, std::string& out) {
       out.append("@p");
       for (const row::PathLink* at = p.last.get(); at; at = at->parent.get()) {
         out.push_back('_');
-        json::write_uint(at->node_id, out);
+        json::write_uint(at->node_id(), out);
         out.push_back('_');
-        json::write_uint(at->relationship_id, out);
+        json::write_uint(at->relationship_id(), out);
       }
     }
     const RowSlot& slot;

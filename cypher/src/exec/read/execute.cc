@@ -261,7 +261,7 @@ namespace {
 // The entity a path link names: its id, or the id its held map names
 // (whose properties are read as they stand now, as a variable's are).
 std::optional<uint64_t> link_entity(const row::PathLink& link, bool node) {
-  if (!link.holds_maps()) return node ? link.node_id : link.relationship_id;
+  if (!link.holds_maps()) return node ? link.node_id() : link.relationship_id();
   const std::optional<std::pair<bool, uint64_t>> e =
       row::entity_id(node ? link.maps()->node : link.maps()->relationship);
   if (!e || e->first != node) return std::nullopt;
@@ -470,7 +470,7 @@ std::expected<Value, std::string> materialize_slot(const PipelineContext& ctx,
         return base::interrupted_error();
       uint64_t id = 0;
       if (step) {
-        id = step->relationship_id;
+        id = step->relationship_id();
         step = step->parent.get();
       } else {
         id = link->id;

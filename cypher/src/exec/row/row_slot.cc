@@ -28,9 +28,50 @@ PathLink::~PathLink() { release_parents(parent); }
 void PathLink::destroy(const PathLink* link) {
   if (link->with_maps) {
     delete static_cast<const MapsPathLink*>(link);
+  } else if (link->wide) {
+    delete static_cast<const WidePathLink*>(link);
   } else {
-    delete link;
+    delete static_cast<const CompactPathLink*>(link);
   }
+}
+
+namespace {
+
+// The link kJumpStride positions before one appended after `parent` (the
+// chain's first link when it is shorter), whose jumps the new link's
+// extends; null for a first link.
+const PathLink* stride_before(const PathLink* parent) {
+  if (!parent) return nullptr;
+  for (uint32_t k = 1; k < PathLink::kJumpStride && parent->parent; ++k) {
+    parent = parent->parent.get();
+  }
+  return parent;
+}
+
+bool fits_compact(uint64_t rel, uint64_t node) { return rel <= UINT32_MAX && node <= UINT32_MAX; }
+
+}  // namespace
+
+WidePathLink::WidePathLink(LinkRef<PathLink> before, uint64_t r, uint64_t n)
+    : PathLink(std::move(before), false, true),
+      rel(r),
+      node(n),
+      jump(jump_after(stride_before(parent.get()))) {}
+
+PathRef path_start(uint64_t node) {
+  if (fits_compact(0, node)) {
+    return PathRef::adopt(new CompactPathLink(nullptr, 0, static_cast<uint32_t>(node)));
+  }
+  return PathRef::adopt(new WidePathLink(nullptr, 0, node));
+}
+
+PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
+  const uint64_t position = before ? before->length + 1 : 0;
+  if (position % PathLink::kJumpStride != 0 && fits_compact(rel, reached)) {
+    return PathRef::adopt(new CompactPathLink(std::move(before), static_cast<uint32_t>(rel),
+                                              static_cast<uint32_t>(reached)));
+  }
+  return PathRef::adopt(new WidePathLink(std::move(before), rel, reached));
 }
 
 RelLink::~RelLink() { release_parents(parent); }
@@ -51,7 +92,7 @@ bool rel_list_holds(const RelLink* last, uint64_t rel) {
 namespace {
 
 uint64_t rel_of(const RelLink& link) { return link.id; }
-uint64_t rel_of(const PathLink& link) { return link.relationship_id; }
+uint64_t rel_of(const PathLink& link) { return link.relationship_id(); }
 // Whether a link names a relationship by id: a path link built from maps
 // (maps_held) holds none; the first link of a path holds no relationship.
 bool names_rel(const RelLink&) { return true; }
@@ -63,7 +104,7 @@ bool rel_ids_hold(const RowSlot::RelIds& list, uint64_t rel) {
   if (!list.path) return rel_list_holds(list.last.get(), rel);
   for (const PathLink* at = list.path.get(); at && at->length > list.path_base;
        at = at->parent.get()) {
-    if (at->relationship_id == rel) return true;
+    if (at->relationship_id() == rel) return true;
   }
   return false;
 }
@@ -72,7 +113,7 @@ std::vector<uint64_t> rel_ids_in_order(const RowSlot::RelIds& list) {
   if (!list.path) return rel_list_ids(list.last.get());
   std::vector<uint64_t> out(list.size());
   const PathLink* at = list.path.get();
-  for (size_t i = out.size(); i > 0; at = at->parent.get()) out[--i] = at->relationship_id;
+  for (size_t i = out.size(); i > 0; at = at->parent.get()) out[--i] = at->relationship_id();
   return out;
 }
 

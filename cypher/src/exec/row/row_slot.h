@@ -26,10 +26,11 @@
 // step keeps one link a step for both. Its size is known without walking
 // it; relationship_ids() lays it out in order on first read.
 //
-// Each link also keeps a jump to an earlier link of its chain, chosen so
-// that the link at any position is reached in a number of hops logarithmic
-// in the distance (rel_list_at, path_at_length): a deep walk's element is
-// read without laying out the list or the path.
+// Each list link, and every few path links, also keeps a jump to an earlier
+// link of its chain, chosen so that the link at any position is reached in
+// a number of hops logarithmic in the distance (rel_list_at,
+// path_at_length): a deep walk's element is read without laying out the
+// list or the path.
 #pragma once
 
 #include <array>
@@ -96,27 +97,37 @@ class LinkRef {
   const Link* link_ = nullptr;
 };
 
-// The jump of a link appended after `parent` (null for a first link): the
-// parent's jump's jump when the parent's two jumps span the same distance,
-// else the parent. The jumps then form runs of sizes 1, 3, 7, ..., so a
-// link at any earlier position is reached in O(log distance) hops.
+// The jump of a link: an earlier link of its chain, kept alive by the
+// parent chain, or null (see jump_after).
 template <class Link>
-const Link* jump_after(const Link* parent) {
-  if (!parent) return nullptr;
-  const Link* j = parent->jump;
-  if (j && j->jump && parent->position() - j->position() == j->position() - j->jump->position()) {
-    return j->jump;
+const Link* jump_of(const Link* link) {
+  return link->jump_link();
+}
+
+// The jump of a link appended `stride` positions after `before` (null for a
+// first link): that link's jump's jump when its two jumps span the same
+// distance, else that link. The jumps then form runs of sizes 1, 3, 7, ...
+// (in strides), so a link at any earlier position is reached in a number of
+// hops logarithmic in the distance.
+template <class Link>
+const Link* jump_after(const Link* before) {
+  if (!before) return nullptr;
+  const Link* j = jump_of(before);
+  if (j && jump_of(j) &&
+      before->position() - j->position() == j->position() - jump_of(j)->position()) {
+    return jump_of(j);
   }
-  return parent;
+  return before;
 }
 
 // The link at `position` of the chain ending at `last`, or null when
-// `position` lies past `last` or before the chain's first link.
+// `position` lies past `last` or before the chain's first link. A link
+// without a jump is left by its parent.
 template <class Link>
 const Link* chain_link_at(const Link* last, uint64_t position) {
   if (!last || position > last->position()) return nullptr;
   while (last && last->position() > position) {
-    const Link* j = last->jump;
+    const Link* j = jump_of(last);
     last = j && j->position() >= position ? j : last->parent.get();
   }
   return last;
@@ -127,88 +138,115 @@ const Link* chain_link_at(const Link* last, uint64_t position) {
 // names them by id, their maps (node_map, edge_map) read from the graph
 // where the path is read whole; a path built from its map (bound as a value)
 // holds the maps themselves.
+//
+// A walk keeps one link per step, so an id link is as small as it can be:
+// a compact link holds both ids in 32 bits each, 24 bytes in all (what the
+// allocator hands out in its 32-byte chunks). Only every kJumpStride-th
+// link, and a link whose ids need more than 32 bits, is a wide one, 40
+// bytes, which also holds the jump: the jumps link the wide links, and a
+// reader climbs at most kJumpStride parents to reach one.
 struct PathLink {
   // The maps of a link that holds them.
   struct Maps {
     Value relationship;  // null in the first link
     Value node;
   };
+  // Wide links come at the positions that are a multiple of it.
+  static constexpr uint32_t kJumpStride = 16;
 
-  PathLink(LinkRef<PathLink> before, uint64_t rel, uint64_t reached)
-      : parent(std::move(before)),
-        relationship_id(rel),
-        node_id(reached),
-        jump(jump_after(parent.get())),
-        length(parent ? parent->length + 1 : 0),
-        maps_held(false),
-        with_maps(false) {}
   PathLink(const PathLink&) = delete;
   PathLink& operator=(const PathLink&) = delete;
   // Releases the links only this one holds without recursing once per link.
   ~PathLink();
-  // Frees a link of either form (see MapsPathLink); LinkRef calls it.
+  // Frees a link of any form; LinkRef calls it.
   static void destroy(const PathLink* link);
 
   mutable LinkRef<PathLink> parent;  // mutable: see ~PathLink
-  uint64_t relationship_id = 0;      // of an id link; 0 in the first
-  uint64_t node_id = 0;              // of an id link
-  // An earlier link of the chain (null in the first), kept alive by the
-  // parent chain; see jump_after.
-  const PathLink* jump;
-  // Relationships from the start (a path of 2^30 steps would hold 40 GiB
+  // Relationships from the start (a path of 2^29 steps would hold 12 GiB
   // of links); whether this link and every one before it hold their maps,
-  // so the path's map is built without reading the graph; and whether this
-  // link holds its maps (is a MapsPathLink). With the count, one word: a
-  // walk keeps a link per step, 40 bytes in all.
-  uint32_t length : 30;
+  // so the path's map is built without reading the graph; whether this
+  // link holds its maps (is a MapsPathLink); and whether it is a wide id
+  // link. With the count, one word.
+  uint32_t length : 29;
   uint32_t maps_held : 1;
   uint32_t with_maps : 1;
+  uint32_t wide : 1;
   // See LinkRef. 32 bits: as many rows holding one link would take far
   // more memory than there is.
   mutable std::atomic<uint32_t> refs{0};
+
   uint64_t position() const { return length; }
   bool holds_maps() const { return with_maps; }
+  // The ids of an id link (0 for the relationship of the first link); 0
+  // for a link that holds maps.
+  uint64_t relationship_id() const;
+  uint64_t node_id() const;
   // The maps of a link built from them; null for an id link.
   const Maps* maps() const;
+  // See jump_after; null but for a wide link.
+  const PathLink* jump_link() const;
 
  protected:
-  // The first fields of a MapsPathLink.
-  explicit PathLink(LinkRef<PathLink> before)
+  PathLink(LinkRef<PathLink> before, bool maps, bool is_wide)
       : parent(std::move(before)),
-        jump(jump_after(parent.get())),
         length(parent ? parent->length + 1 : 0),
-        maps_held(!parent || parent->maps_held),
-        with_maps(true) {}
+        maps_held(maps && (!parent || parent->maps_held)),
+        with_maps(maps),
+        wide(is_wide) {}
 };
 using PathRef = LinkRef<PathLink>;
 // The most relationships a path holds (what its link's length field counts).
-inline constexpr uint64_t kMaxPathLength = (uint64_t{1} << 30) - 1;
+inline constexpr uint64_t kMaxPathLength = (uint64_t{1} << 29) - 1;
+
+// An id link whose ids fit 32 bits, at a position without a jump.
+struct CompactPathLink : PathLink {
+  CompactPathLink(LinkRef<PathLink> before, uint32_t r, uint32_t n)
+      : PathLink(std::move(before), false, false), rel(r), node(n) {}
+  uint32_t rel, node;
+};
+static_assert(sizeof(CompactPathLink) == 24, "a walk keeps one compact link a step");
+
+// An id link with a jump, or with an id past 32 bits.
+struct WidePathLink : PathLink {
+  WidePathLink(LinkRef<PathLink> before, uint64_t r, uint64_t n);
+  uint64_t rel, node;
+  const PathLink* jump;
+};
 
 // A link built from the maps of its relationship and node (a path bound as
 // a value, or a writing statement's walk, which keeps the maps it saw). Id
 // links, one per step of a read-only walk, do not pay for the maps.
 struct MapsPathLink : PathLink {
   MapsPathLink(LinkRef<PathLink> before, Value rel, Value reached)
-      : PathLink(std::move(before)), held{std::move(rel), std::move(reached)} {}
+      : PathLink(std::move(before), true, false), held{std::move(rel), std::move(reached)} {}
   const Maps held;
 };
 
+inline uint64_t PathLink::relationship_id() const {
+  if (with_maps) return 0;
+  return wide ? static_cast<const WidePathLink*>(this)->rel
+              : static_cast<const CompactPathLink*>(this)->rel;
+}
+inline uint64_t PathLink::node_id() const {
+  if (with_maps) return 0;
+  return wide ? static_cast<const WidePathLink*>(this)->node
+              : static_cast<const CompactPathLink*>(this)->node;
+}
 inline const PathLink::Maps* PathLink::maps() const {
   return with_maps ? &static_cast<const MapsPathLink*>(this)->held : nullptr;
 }
+inline const PathLink* PathLink::jump_link() const {
+  return wide ? static_cast<const WidePathLink*>(this)->jump : nullptr;
+}
 
 // The first link of a path, at its start node (an id, or its map).
-inline PathRef path_start(uint64_t node) {
-  return PathRef::adopt(new PathLink(nullptr, uint64_t{0}, node));
-}
+PathRef path_start(uint64_t node);
 inline PathRef path_start(Value node) {
   return PathRef::adopt(new MapsPathLink(nullptr, Value::null(), std::move(node)));
 }
 // The path `before` extended by one relationship and the node it reaches
 // (ids, or their maps).
-inline PathRef path_step(PathRef before, uint64_t rel, uint64_t reached) {
-  return PathRef::adopt(new PathLink(std::move(before), rel, reached));
-}
+PathRef path_step(PathRef before, uint64_t rel, uint64_t reached);
 inline PathRef path_step(PathRef before, Value rel, Value reached) {
   return PathRef::adopt(new MapsPathLink(std::move(before), std::move(rel), std::move(reached)));
 }
@@ -236,6 +274,7 @@ struct RelLink {
   const RelLink* jump;
   mutable std::atomic<uint64_t> refs{0};  // see LinkRef
   uint64_t position() const { return size; }
+  const RelLink* jump_link() const { return jump; }
 };
 // The last link of a list; null for the empty list.
 using RelListRef = LinkRef<RelLink>;

@@ -121,14 +121,14 @@ std::expected<void, std::string> collect_target(const expr::EvalContext& ctx,
       if (links[i]->holds_maps()) {
         QF_TRY(collect_value(links[i]->maps()->relationship, out));
       } else {
-        out.relationships.add(links[i]->relationship_id);
+        out.relationships.add(links[i]->relationship_id());
       }
     }
     for (const row::PathLink* at : links) {
       if (at->holds_maps()) {
         QF_TRY(collect_value(at->maps()->node, out));
       } else {
-        out.nodes.add(at->node_id);
+        out.nodes.add(at->node_id());
       }
     }
   } else if (const Value* v = slot->value()) {
@@ -170,7 +170,7 @@ std::unordered_set<uint64_t> bound_relationships(const std::vector<expr::VarMap>
         out.insert(rs->begin(), rs->end());
       } else if (const row::PathRef* path = slot.path_link(); path && *path) {
         for (const row::PathLink* at = path->get(); at; at = at->parent.get()) {
-          if (at->length > 0 && !at->holds_maps()) out.insert(at->relationship_id);
+          if (at->length > 0 && !at->holds_maps()) out.insert(at->relationship_id());
         }
       }
     });
