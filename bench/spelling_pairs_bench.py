@@ -111,6 +111,15 @@ PAIRS = [
     ("DISTINCT of one of two WITH aliases",
      "MATCH (a:Person) RETURN DISTINCT a.age",
      "MATCH (a:Person) WITH a.city AS c, a.age AS g RETURN DISTINCT g"),
+    ("comparison of two nodes' properties",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) WHERE b.age > 50 RETURN count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) WHERE a.age > b.age RETURN count(*)"),
+    ("condition over two nodes",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) WHERE b.age > 50 RETURN count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) WHERE abs(a.age - b.age) < 5 RETURN count(*)"),
+    ("count(DISTINCT r)",
+     "MATCH (a:Person)-[r:FOLLOWS]->(b) RETURN count(DISTINCT b)",
+     "MATCH (a:Person)-[r:FOLLOWS]->(b) RETURN count(DISTINCT r)"),
 ]
 
 
