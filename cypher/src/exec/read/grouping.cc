@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <unordered_map>
 
 #include "exec/expr/value_model.h"
@@ -44,11 +45,14 @@ std::string group_key_text(const std::vector<columns::GatheredColumn>& columns, 
 }
 
 std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const KeyedRow& a, const KeyedRow& b) { return a.second < b.second; });
+  // The positions are sorted, not the rows: a row is moved once, into place.
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return rows[a].second < rows[b].second; });
   std::vector<row::Row> out;
   out.reserve(rows.size());
-  for (KeyedRow& r : rows) out.push_back(std::move(r.first));
+  for (uint32_t i : order) out.push_back(std::move(rows[i].first));
   return out;
 }
 
