@@ -475,6 +475,12 @@ Result<std::vector<std::optional<Value>>> ColumnCache::gather_edges(const graph:
   return out;
 }
 
+Result<void> ColumnCache::visit_edges(const graph::Graph& graph, const lmdb::Txn* txn,
+                                      std::span<const uint64_t> ids, std::string_view name,
+                                      base::Interrupt* interrupt, const EdgeVisit& visit) {
+  return gather_edges_with(graph, txn, ids, name, interrupt, visit);
+}
+
 Result<ColumnCache::EdgeValues> ColumnCache::gather_edge_values(const graph::Graph& graph,
                                                                 const lmdb::Txn* txn,
                                                                 std::span<const uint64_t> ids,

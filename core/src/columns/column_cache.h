@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +203,14 @@ class ColumnCache {
   static Result<std::vector<std::optional<Value>>> gather_edges(
       const graph::Graph& graph, const lmdb::Txn* txn, std::span<const uint64_t> ids,
       std::string_view name, base::Interrupt* interrupt = nullptr);
+  // lookup_edge over many relationships without keeping the values:
+  // visit(i, value) once for each id, value nullopt when ids[i] is no
+  // relationship. The ids the columns hold are visited in order under one
+  // lock, then any others, read from storage.
+  using EdgeVisit = std::function<void(size_t, std::optional<Value>&&)>;
+  static Result<void> visit_edges(const graph::Graph& graph, const lmdb::Txn* txn,
+                                  std::span<const uint64_t> ids, std::string_view name,
+                                  base::Interrupt* interrupt, const EdgeVisit& visit);
   // gather_edges for a caller that needs every id to be a relationship:
   // one value per id in order (null where absent) without the optional
   // around each, and the position of the first id that is none.

@@ -407,27 +407,36 @@ PropsResult relationship_property(StatementCaches* caches, const graph::Graph& g
   return std::move(*v);
 }
 
-std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(
+std::expected<void, std::string> visit_relationship_property_values(
     StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
-    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt) {
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt,
+    const columns::ColumnCache::EdgeVisit& visit) {
   PropertyCache* props = properties_of(caches);
   const EntityCache* entities = entities_of(caches);
   const bool columns = props && lmdb::as_read(txn) &&
                        (!entities || entities->relationships.empty()) &&
                        props->relationship_reads + ids.size() > kDirectRelationshipReads;
   if (columns) {
-    auto values = columns::ColumnCache::gather_edges(graph, txn, ids, key, interrupt);
-    if (!values) return std::unexpected(display(values.error()));
+    auto visited = columns::ColumnCache::visit_edges(graph, txn, ids, key, interrupt, visit);
+    if (!visited) return std::unexpected(display(visited.error()));
     props->relationship_reads += ids.size();
-    return std::move(*values);
+    return {};
   }
-  std::vector<std::optional<Value>> out;
-  out.reserve(ids.size());
-  for (uint64_t id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
     QF_ASSIGN_OR_RETURN(std::optional<Value> v,
-                        relationship_property(caches, graph, txn, id, key, interrupt));
-    out.push_back(std::move(v));
+                        relationship_property(caches, graph, txn, ids[i], key, interrupt));
+    visit(i, std::move(v));
   }
+  return {};
+}
+
+std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt) {
+  std::vector<std::optional<Value>> out(ids.size());
+  QF_TRY(visit_relationship_property_values(
+      caches, graph, txn, ids, key, interrupt,
+      [&](size_t i, std::optional<Value>&& v) { out[i] = std::move(v); }));
   return out;
 }
 

@@ -40,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "columns/column_cache.h"
 #include "exec/expr/id_map.h"
 #include "exec/expr/member_sets.h"
 #include "exec/row/row_slot.h"
@@ -270,6 +271,13 @@ PropsResult relationship_property(StatementCaches* caches, const graph::Graph& g
                                   const lmdb::Txn* txn, uint64_t id, std::string_view key,
                                   base::Interrupt* interrupt,
                                   txn::PropertyWriter* writer = nullptr);
+// relationship_property over many relationships without keeping the
+// values: visit(i, value) once for each id (the order of
+// columns::ColumnCache::visit_edges when the columns are read).
+std::expected<void, std::string> visit_relationship_property_values(
+    StatementCaches* caches, const graph::Graph& graph, const lmdb::Txn* txn,
+    std::span<const uint64_t> ids, std::string_view key, base::Interrupt* interrupt,
+    const columns::ColumnCache::EdgeVisit& visit);
 // relationship_property over many relationships, one answer per id in
 // order; the columns are read under one lock.
 std::expected<std::vector<std::optional<Value>>, std::string> relationship_property_values(

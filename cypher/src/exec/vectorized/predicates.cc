@@ -327,14 +327,18 @@ std::expected<CodedOperand, std::string> coded_operand(const PipelineContext& ct
     // in adjacency order. A few are read from their records, many from
     // the relationship property columns, as the row pipeline reads them.
     DistinctIds distinct = distinct_ids(batch.rel_columns[*rel]);
-    QF_ASSIGN_OR_RETURN(auto values, expr::relationship_property_values(
-                                         ctx.caches(), ctx.graph, ctx.txn, distinct.ids,
-                                         operand.property.key, ctx.query.statement.interrupt()));
-    out.values.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (!values[i]) return std::unexpected(expr::edge_not_found_error(distinct.ids[i]));
-      out.values.push_back(std::move(*values[i]));
-    }
+    out.values.resize(distinct.ids.size());
+    std::optional<size_t> unknown;
+    QF_TRY(expr::visit_relationship_property_values(
+        ctx.caches(), ctx.graph, ctx.txn, distinct.ids, operand.property.key,
+        ctx.query.statement.interrupt(), [&](size_t i, std::optional<Value>&& v) {
+          if (v) {
+            out.values[i] = std::move(*v);
+          } else if (!unknown || i < *unknown) {
+            unknown = i;
+          }
+        }));
+    if (unknown) return std::unexpected(expr::edge_not_found_error(distinct.ids[*unknown]));
     out.codes = std::move(distinct.positions);
     return out;
   }
@@ -380,6 +384,35 @@ std::expected<std::vector<uint8_t>, std::string> comparison_mask(const PipelineC
     if (d == kOpen) d = keeps(p.op, p.hint, left.values[l], right.values[c]) ? kKeep : kDrop;
     keep[r] = d == kKeep;
   }
+  return keep;
+}
+
+// A comparison of a relationship's property with a constant, decided for
+// each distinct relationship as its value is read, without keeping the
+// values.
+std::expected<std::vector<uint8_t>, std::string> relationship_constant_mask(
+    const PipelineContext& ctx, const StagePredicate& p, const ColumnBatch& batch) {
+  const bool property_left = p.left.is_property();
+  const StageOperand& prop = property_left ? p.left : p.right;
+  row::Row empty(ctx.layout);
+  const Expr& side = *(property_left ? p.right : p.left).expression;
+  QF_ASSIGN_OR_RETURN(Value constant, expr::eval<row::Row>(ctx.eval(), empty, side));
+  const DistinctIds distinct = distinct_ids(batch.rel_columns[*prop.property.rel_column]);
+  std::vector<uint8_t> per_id(distinct.ids.size(), 0);
+  std::optional<size_t> unknown;
+  QF_TRY(expr::visit_relationship_property_values(
+      ctx.caches(), ctx.graph, ctx.txn, distinct.ids, prop.property.key,
+      ctx.query.statement.interrupt(), [&](size_t i, std::optional<Value>&& v) {
+        if (!v) {
+          if (!unknown || i < *unknown) unknown = i;
+          return;
+        }
+        per_id[i] = property_left ? keeps(p.op, p.hint, *v, constant)
+                                  : keeps(p.op, p.hint, constant, *v);
+      }));
+  if (unknown) return std::unexpected(expr::edge_not_found_error(distinct.ids[*unknown]));
+  std::vector<uint8_t> keep(batch.rows());
+  for (size_t r = 0; r < keep.size(); ++r) keep[r] = per_id[distinct.positions[r]];
   return keep;
 }
 
@@ -528,6 +561,11 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     QF_ASSIGN_OR_RETURN(keep, degree_mask(ctx, p, batch.node_columns[column]));
   } else if (pruned_by_histogram(ctx, p, names)) {
     keep.assign(n, 0);
+  } else if (p.left.is_property() != p.right.is_property() &&
+             (p.left.is_property() ? p.left : p.right).property.rel_column) {
+    if (*(p.left.is_property() ? p.left : p.right).property.rel_column >= batch.rel_columns.size())
+      return std::unexpected(kUnbound);
+    QF_ASSIGN_OR_RETURN(keep, relationship_constant_mask(ctx, p, batch));
   } else {
     QF_ASSIGN_OR_RETURN(CodedOperand left, coded_operand(ctx, p.left, names, batch));
     if (base::interrupted_at(interrupt, 0)) return base::interrupted_error();
