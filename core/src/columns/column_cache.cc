@@ -488,14 +488,14 @@ Result<ColumnCache::EdgeValues> ColumnCache::gather_edge_values(const graph::Gra
                                                                 base::Interrupt* interrupt) {
   EdgeValues out;
   out.values.resize(ids.size());
-  QF_TRY(gather_edges_with(graph, txn, ids, name, interrupt,
-                           [&](size_t i, std::optional<Value>&& v) {
-                             if (v) {
-                               out.values[i] = std::move(*v);
-                             } else if (!out.unknown || i < *out.unknown) {
-                               out.unknown = i;
-                             }
-                           }));
+  QF_TRY(
+      gather_edges_with(graph, txn, ids, name, interrupt, [&](size_t i, std::optional<Value>&& v) {
+        if (v) {
+          out.values[i] = std::move(*v);
+        } else if (!out.unknown || i < *out.unknown) {
+          out.unknown = i;
+        }
+      }));
   return out;
 }
 

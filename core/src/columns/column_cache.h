@@ -219,8 +219,7 @@ class ColumnCache {
     std::optional<size_t> unknown;
   };
   static Result<EdgeValues> gather_edge_values(const graph::Graph& graph, const lmdb::Txn* txn,
-                                               std::span<const uint64_t> ids,
-                                               std::string_view name,
+                                               std::span<const uint64_t> ids, std::string_view name,
                                                base::Interrupt* interrupt = nullptr);
   // One value per id in order (null where absent); NodeNotFound with the
   // first id that never was a node.

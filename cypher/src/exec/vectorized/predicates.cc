@@ -407,8 +407,8 @@ std::expected<std::vector<uint8_t>, std::string> relationship_constant_mask(
           if (!unknown || i < *unknown) unknown = i;
           return;
         }
-        per_id[i] = property_left ? keeps(p.op, p.hint, *v, constant)
-                                  : keeps(p.op, p.hint, constant, *v);
+        per_id[i] =
+            property_left ? keeps(p.op, p.hint, *v, constant) : keeps(p.op, p.hint, constant, *v);
       }));
   if (unknown) return std::unexpected(expr::edge_not_found_error(distinct.ids[*unknown]));
   std::vector<uint8_t> keep(batch.rows());
