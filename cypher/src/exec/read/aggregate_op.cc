@@ -14,6 +14,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/expansion.h"
+#include "exec/read/group_keys.h"
 #include "exec/read/project_sort.h"
 #include "parser/semantic_kinds.h"
 
@@ -31,17 +32,18 @@ bool binds_path(const Row& row, const parser::Expr& arg) {
   return last && *last;
 }
 
-// Groups are found through a hash table on their key text and put in key
-// order once, at the end: one hash lookup per input row instead of an
-// ordered-map descent comparing key texts. The states of a group sit
-// together, so feeding a row touches its group's states and nothing else;
-// they are made in chunks of groups that never move, since moving every
-// state each time the table grows costs more than the grouping itself.
+// Groups are found through their compact keys (exec/read/group_keys.h),
+// whatever the number and kinds of the grouping items, and put in the
+// order of their key texts once, at the end: a text is made per group, not
+// per row. The states of a group sit together, so feeding a row touches
+// its group's states and nothing else; they are made in chunks of groups
+// that never move, since moving every state each time the table grows
+// costs more than the grouping itself.
 struct GroupTable {
   explicit GroupTable(size_t aggregations) : per_group(aggregations) {}
 
   static constexpr size_t kChunkGroups = 256;
-  std::unordered_map<std::string, size_t, base::KeyedHash, base::NameEq> index;
+  KeyIndex index;
   std::vector<Row> rows;
   std::vector<std::unique_ptr<AggregateState[]>> chunks;
   size_t per_group;
@@ -50,45 +52,43 @@ struct GroupTable {
     return chunks[group / kChunkGroups].get() + (group % kChunkGroups) * per_group;
   }
 
-  // The position of the group of `key`, or nullopt.
-  std::optional<size_t> find(std::string_view key) const {
-    auto it = index.find(key);
-    if (it == index.end()) return std::nullopt;
-    return it->second;
-  }
-  size_t add(const std::string& key, Row row) {
+  // Adds a group (the next position) with fresh states.
+  size_t add(Row row) {
     const size_t at = rows.size();
-    index.emplace(key, at);
     rows.push_back(std::move(row));
     if (at % kChunkGroups == 0) {
       chunks.push_back(std::make_unique<AggregateState[]>(kChunkGroups * per_group));
     }
     return at;
   }
-  // The group positions in the byte order of their keys.
-  std::vector<size_t> key_order() const {
-    std::vector<std::pair<std::string_view, size_t>> keyed;
-    keyed.reserve(index.size());
-    for (const auto& [k, i] : index) keyed.emplace_back(k, i);
-    std::sort(keyed.begin(), keyed.end());
-    std::vector<size_t> order;
-    order.reserve(keyed.size());
-    for (const auto& [k, i] : keyed) order.push_back(i);
-    return order;
-  }
 };
 
-// The group of an entity id (held by the variable that every grouping item
-// reads alone, keys_entity) or, with a single grouping item, of an
-// integer-valued number (expr::integer_group_key) is remembered by that
-// number, so the key text is built and hashed only the first time it is
-// seen. The text stays the group's
-// identity: a number's group is the one its key text names, whatever else
-// shares that text.
-struct IdMemo {
+// The group positions in the byte order of their key texts: the key texts
+// of the items the group rows bind, joined by a zero byte. Groups without
+// items (the one group of an ungrouped aggregation) keep their place.
+std::vector<size_t> key_order(const std::vector<Row>& rows, const std::vector<std::string>& names,
+                              const std::vector<base::SlotMemo>& name_slots) {
+  std::vector<std::string> texts(names.empty() ? 0 : rows.size());
+  for (size_t g = 0; g < texts.size(); ++g) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) texts[g].push_back('\0');
+      expr::append_group_key(rows[g].get(names[i], name_slots[i]), texts[g]);
+    }
+  }
+  std::vector<size_t> order(rows.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+  if (!texts.empty()) {
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return texts[a] < texts[b]; });
+  }
+  return order;
+}
+
+// The group of an entity id, held by the variable that every grouping item
+// reads alone (keys_entity), is remembered by that id, so that the items
+// are evaluated and keyed only the first time the entity is seen.
+struct EntityGroups {
   expr::IdMap<size_t> nodes;
   expr::IdMap<size_t> relationships;
-  expr::IdMap<size_t> integers;
 
   // The memo of the entity the slot holds, its id in `id`; null when the
   // slot holds none.
@@ -104,6 +104,16 @@ struct IdMemo {
     return nullptr;
   }
 };
+
+// Whether a bare variable's slot is keyed and bound as it stands, as
+// evaluating the variable would give it: an entity held by id, or a value
+// that is no map (a map may stand for an entity, which binding turns into
+// its id).
+bool keyed_as_held(const row::RowSlot& slot) {
+  if (slot.node_id() || slot.relationship_id()) return true;
+  const Value* v = std::get_if<Value>(&slot.v);
+  return v && !v->is_map();
+}
 
 // count(v) of a variable the row binds to a node or relationship id, or to
 // a variable-length step's list of ids: it is counted without being read
@@ -317,11 +327,11 @@ std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTab
 
 // The group rows in key order, each with its aggregations' values.
 std::expected<std::vector<Row>, std::string> finish_groups(
-    GroupTable& table, const std::vector<logical::AggregationItem>& aggregations,
-    const expr::EvalContext& ectx) {
+    GroupTable& table, const std::vector<size_t>& order,
+    const std::vector<logical::AggregationItem>& aggregations, const expr::EvalContext& ectx) {
   std::vector<Row> out;
   out.reserve(table.rows.size());
-  for (size_t i : table.key_order()) {
+  for (size_t i : order) {
     Row& row = table.rows[i];
     AggregateState* states = table.states_of(i);
     for (size_t a = 0; a < aggregations.size(); ++a) {
@@ -343,15 +353,20 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   std::vector<std::string> names;
   names.reserve(group_by.size());
   for (const logical::ProjectionItem& item : group_by) names.push_back(column_name(item));
-  // Bare variables key by their entity id when they hold one.
+  // Bare variables are keyed by their slot where it holds an entity id or
+  // a plain value (keyed_as_held), without evaluating them.
   std::vector<const parser::Expr::Prop*> bare(group_by.size(), nullptr);
   for (size_t i = 0; i < group_by.size(); ++i) {
     const auto* p = group_by[i].expr.as<parser::Expr::Prop>();
     if (p && p->key.empty()) bare[i] = p;
   }
   std::vector<base::SlotMemo> name_slots(group_by.size());
-  IdMemo memo;
-  const parser::Expr::Prop* key_entity = keys_entity(ctx, group_by);
+  // Items that must be evaluated, all of one variable: their group is
+  // remembered per entity of that variable.
+  EntityGroups memo;
+  const parser::Expr::Prop* key_entity = std::find(bare.begin(), bare.end(), nullptr) == bare.end()
+                                             ? nullptr
+                                             : keys_entity(ctx, group_by);
   std::vector<std::optional<EntityArgument>> by_entity;
   by_entity.reserve(aggregations.size());
   // The inputs that wait for their nodes' values, per aggregation of v.k.
@@ -365,7 +380,8 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   }
 
   GroupTable table(aggregations.size());
-  if (group_by.empty()) table.add(std::string(), Row(ctx.layout));
+  if (group_by.empty()) table.add(Row(ctx.layout));
+  const std::vector<size_t> one_group{0};
   // count(*) alone, without grouping: the input's rows are counted where
   // they need not be made (an UNWIND's elements, a cross product's pairs).
   const bool counts_rows_only =
@@ -376,7 +392,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
     QF_ASSIGN_OR_RETURN(uint64_t n, count_rows(input, ctx));
     for (size_t a = 0; a < aggregations.size(); ++a)
       table.states_of(0)[a].count = static_cast<int64_t>(n);
-    return finish_groups(table, aggregations, ectx);
+    return finish_groups(table, one_group, aggregations, ectx);
   }
   // count(*) alone over a cross product whose pairs the plan counts: the
   // product of its sides' rows, without making the pairs.
@@ -385,36 +401,23 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       QF_ASSIGN_OR_RETURN(uint64_t n, std::move(*pairs));
       for (size_t a = 0; a < aggregations.size(); ++a)
         table.states_of(0)[a].count = static_cast<int64_t>(n);
-      return finish_groups(table, aggregations, ectx);
+      return finish_groups(table, one_group, aggregations, ectx);
     }
   }
-  std::string key;
-  // The grouping items' bindings of the current row; they become a group
-  // row only when the key is new.
-  std::vector<row::RowSlot> bound(group_by.size());
+  CompactKey key;
+  // Each grouping item at the current row: the input row's slot it keys
+  // as it stands, else (null) its value evaluated into `values`. They
+  // become a group row only when the key is new.
+  std::vector<const row::RowSlot*> held(group_by.size());
+  std::vector<Value> values(group_by.size());
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
     if (batch.empty()) break;
     for (const Row& in : batch) {
-      // The memo for this row's id: of the entity the items read alone, or
-      // of the single item's entity or integer value.
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
-      // The single item's value, when it is not an entity id.
-      std::optional<Value> single;
       if (key_entity) {
         ids = memo.of_entity(in.get(key_entity->variable, key_entity->slot), id);
-      }
-      if (!ids && group_by.size() == 1) {
-        const row::RowSlot* slot = bare[0] ? in.get(bare[0]->variable, bare[0]->slot) : nullptr;
-        ids = memo.of_entity(slot, id);
-        if (!ids) {
-          QF_ASSIGN_OR_RETURN(single, expr::eval(ectx, in, group_by[0].expr));
-          if (std::optional<int64_t> i = expr::integer_group_key(*single)) {
-            ids = &memo.integers;
-            id = static_cast<uint64_t>(*i);
-          }
-        }
       }
       const size_t* known = ids ? ids->find(id) : nullptr;
       size_t at = known ? *known : 0;
@@ -422,46 +425,27 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       if (!known && !group_by.empty()) {
         key.clear();
         for (size_t i = 0; i < group_by.size(); ++i) {
-          if (i > 0) key.push_back('\0');
-          if (bare[i]) {
-            const row::RowSlot* slot = in.get(bare[i]->variable, bare[i]->slot);
-            if (const uint64_t* n = slot ? slot->node_id() : nullptr) {
-              expr::append_node_group_key(*n, key);
-              bound[i] = row::RowSlot::node(*n);
-              continue;
-            }
-            if (const uint64_t* r = slot ? slot->relationship_id() : nullptr) {
-              expr::append_relationship_group_key(*r, key);
-              bound[i] = row::RowSlot::relationship(*r);
-              continue;
-            }
-          }
-          Value v;
-          if (single) {
-            v = std::move(*single);
+          const row::RowSlot* slot = bare[i] ? in.get(bare[i]->variable, bare[i]->slot) : nullptr;
+          held[i] = slot && keyed_as_held(*slot) ? slot : nullptr;
+          if (held[i]) {
+            key.add_slot(held[i]);
           } else {
-            QF_ASSIGN_OR_RETURN(v, expr::eval(ectx, in, group_by[i].expr));
-          }
-          // A node or relationship made by the expression keys as that
-          // entity does when a pattern binds it.
-          bound[i] = row::RowSlot(std::move(v));
-          if (const uint64_t* n = bound[i].node_id()) {
-            expr::append_node_group_key(*n, key);
-          } else if (const uint64_t* r = bound[i].relationship_id()) {
-            expr::append_relationship_group_key(*r, key);
-          } else {
-            expr::append_value_group_key(*bound[i].value(), key);
+            QF_ASSIGN_OR_RETURN(values[i], expr::eval(ectx, in, group_by[i].expr));
+            key.add_value(values[i]);
           }
         }
-        if (std::optional<size_t> found = table.find(key)) {
-          at = *found;
-        } else {
+        auto [group, fresh] = table.index.insert(key.key());
+        if (fresh) {
           Row group_row(in.layout());
           for (size_t i = 0; i < group_by.size(); ++i) {
-            group_row.set(names[i], name_slots[i], std::move(bound[i]));
+            // A node or relationship made by the expression binds, as it
+            // keys, as that entity does when a pattern binds it.
+            group_row.set(names[i], name_slots[i],
+                          held[i] ? *held[i] : row::RowSlot(std::move(values[i])));
           }
-          at = table.add(key, std::move(group_row));
+          table.add(std::move(group_row));
         }
+        at = group;
         if (ids) ids->insert_or_assign(id, at);
       }
       AggregateState* states = table.states_of(at);
@@ -497,7 +481,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   for (size_t a = 0; a < aggregations.size(); ++a) {
     if (later[a]) QF_TRY(read_later(ctx, table, a, aggregations[a], *seen[a], *later[a]));
   }
-  return finish_groups(table, aggregations, ectx);
+  return finish_groups(table, key_order(table.rows, names, name_slots), aggregations, ectx);
 }
 
 }  // namespace quilfen::read

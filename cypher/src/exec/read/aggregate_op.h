@@ -1,12 +1,16 @@
 // The Aggregate operator's body: groups its whole input by the grouping
 // items and computes every aggregation per group.
 //
-// Group keys are texts: a grouping item that is a bare variable bound to a
-// node or relationship id keys by "N" / "E" and the id (the entity is never
-// loaded); any other item by the canonical key of its value; parts are
-// joined by a zero byte. Groups come out in the byte order of their keys,
-// not in order of first appearance. Without grouping items there is always
-// exactly one group, so count(*) over no rows gives one row with 0.
+// A row finds its group by the compact key of its items (group_keys.h): a
+// bare variable holding an entity id or a plain value is keyed by its slot
+// as it stands, any other item by the value it evaluates to (a node or
+// relationship value as that entity's id). Groups come out in the byte
+// order of their key texts -- the items' key texts (expr::append_group_key)
+// joined by a zero byte -- not in order of first appearance. When every
+// item that needs evaluating reads one variable alone, the group is
+// remembered per entity of that variable and the items are evaluated once
+// per entity. Without grouping items there is always exactly one group, so
+// count(*) over no rows gives one row with 0.
 //
 // A DISTINCT aggregation whose argument reads one variable alone (v, id(v),
 // v.k, an expression of them) drops a row whose variable holds an entity

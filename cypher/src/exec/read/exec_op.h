@@ -29,6 +29,7 @@
 
 #include "binding/variables.h"
 #include "exec/expr/id_map.h"
+#include "exec/read/group_keys.h"
 #include "exec/row/row.h"
 #include "exec/write/set_remove.h"
 #include "plan/logical/plan.h"
@@ -170,9 +171,7 @@ struct ExecOp {
   struct Distinct {
     Input input;
     std::optional<std::vector<std::string>> keys;
-    std::unordered_set<std::string> seen;
-    // Rows whose key is one entity id or integer (see distinct_key_id).
-    std::vector<expr::IdSet> seen_ids;
+    DistinctRows seen;
   };
   struct Aggregate {
     Input input;
