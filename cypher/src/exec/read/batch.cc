@@ -216,18 +216,81 @@ BatchResult pull(ExecOp::Sort& op, const PipelineContext& ctx) {
   return next_chunk(op.rows);
 }
 
+std::string distinct_key(const Row& row, const std::optional<std::vector<std::string>>& keys) {
+  std::string key;
+  if (keys) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      if (i > 0) key.push_back('|');
+      expr::append_group_key(row.get((*keys)[i]), key);
+    }
+    return key;
+  }
+  // The whole row is the names in scope: the hidden ones (anonymous
+  // pattern elements) tell no two rows apart, as for RETURN DISTINCT *.
+  bool first = true;
+  auto part = [&](const std::string& name, const row::RowSlot& slot) {
+    if (binding::is_hidden_name(name)) return;
+    if (!first) key.push_back('|');
+    first = false;
+    key += name;
+    key.push_back('=');
+    expr::append_group_key(&slot, key);
+  };
+  const auto& names = row.layout()->names;
+  for (size_t i = row.first_slot(); i < row.slot_count() && i < names.size(); ++i) {
+    if (!row.slot(i).is_empty()) part(names[i], row.slot(i));
+  }
+  for (const Row::OverlayEntry& e : row.overlay()) part(e.first, e.second);
+  return key;
+}
+
 namespace {
 
-// A path is keyed by its map, built here where a row holds its links only,
-// so that a path keys alike however the row came to hold it.
+// A row whose DISTINCT key text would be made of one slot holding a node
+// id, a relationship id or an integer-valued number (the one key, or the
+// row's one bound slot) is told apart by that number instead: (set, number),
+// the set telling the slot's position and the kind apart, so two rows share
+// a set and number exactly when their key texts would be equal. Any other
+// row gives none and is keyed by its text, which no row given a set has.
+std::optional<std::pair<size_t, uint64_t>> distinct_key_id(
+    const Row& row, const std::optional<std::vector<std::string>>& keys) {
+  const row::RowSlot* slot = nullptr;
+  size_t position = 0;
+  if (keys) {
+    if (keys->size() != 1) return std::nullopt;
+    slot = row.get((*keys)[0]);
+  } else {
+    if (!row.overlay().empty()) return std::nullopt;
+    const size_t names = row.layout()->names.size();
+    for (size_t i = row.first_slot(); i < row.slot_count() && i < names; ++i) {
+      if (row.slot(i).is_empty() || binding::is_hidden_name(row.layout()->names[i])) continue;
+      if (slot) return std::nullopt;
+      slot = &row.slot(i);
+      position = i;
+    }
+  }
+  if (!slot) return std::nullopt;
+  if (const uint64_t* n = slot->node_id()) return std::pair{position * 3, *n};
+  if (const uint64_t* r = slot->relationship_id()) return std::pair{position * 3 + 1, *r};
+  const Value* v = slot->value();
+  if (!v) return std::nullopt;
+  std::optional<int64_t> i = expr::integer_group_key(*v);
+  if (!i) return std::nullopt;
+  return std::pair{position * 3 + 2, static_cast<uint64_t>(*i)};
+}
+
 std::expected<bool, std::string> first_distinct_row(ExecOp::Distinct& op,
                                                     const PipelineContext& ctx, const Row& row) {
+  if (std::optional<std::pair<size_t, uint64_t>> id = distinct_key_id(row, op.keys)) {
+    if (op.seen_ids.size() <= id->first) op.seen_ids.resize(id->first + 1);
+    return op.seen_ids[id->first].insert(id->second);
+  }
   if (op.keys) {
     for (const std::string& k : *op.keys) QF_TRY(build_path_map(ctx, row.get(k)));
   } else {
     QF_TRY(build_path_maps(ctx, row));
   }
-  return op.seen.first(row);
+  return op.seen.insert(distinct_key(row, op.keys)).second;
 }
 
 }  // namespace

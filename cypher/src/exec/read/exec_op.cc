@@ -393,7 +393,7 @@ class Builder {
     return make(std::move(op));
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Distinct& d, const LogicalPlan&) {
-    return make(ExecOp::Distinct{input(d.input), d.keys, DistinctRows(d.keys)});
+    return make(ExecOp::Distinct{input(d.input), d.keys, {}, {}});
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::WritePart& w, const LogicalPlan&) {
     std::unique_ptr<ExecOp> below = input(w.input);

@@ -29,7 +29,6 @@
 
 #include "binding/variables.h"
 #include "exec/expr/id_map.h"
-#include "exec/read/group_keys.h"
 #include "exec/row/row.h"
 #include "exec/write/set_remove.h"
 #include "plan/logical/plan.h"
@@ -171,7 +170,9 @@ struct ExecOp {
   struct Distinct {
     Input input;
     std::optional<std::vector<std::string>> keys;
-    DistinctRows seen;
+    std::unordered_set<std::string> seen;
+    // Rows whose key is one entity id or integer (see distinct_key_id).
+    std::vector<expr::IdSet> seen_ids;
   };
   struct Aggregate {
     Input input;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "binding/expr_text.h"
 #include "exec/expr/value_model.h"
 #include "exec/row/entity_maps.h"
 
@@ -130,47 +129,6 @@ void KeyIndex::grow(Table& table) const {
     std::copy_n(old.begin() + static_cast<ptrdiff_t>(at), table.stride,
                 table.slots.begin() + static_cast<ptrdiff_t>(i * table.stride));
   }
-}
-
-DistinctRows::DistinctRows(std::optional<std::vector<std::string>> names)
-    : names_(std::move(names)), memos_(names_ ? names_->size() : 0) {}
-
-void DistinctRows::learn_layout(const row::SlotLayout& layout) {
-  layout_codes_.clear();
-  for (const std::string& name : layout.names) {
-    if (binding::is_hidden_name(name)) {
-      layout_codes_.emplace_back();
-    } else {
-      layout_codes_.emplace_back(key_.code_of(name));
-    }
-  }
-  layout_serial_ = layout.serial.value();
-}
-
-bool DistinctRows::first(const row::Row& row) {
-  key_.clear();
-  if (names_) {
-    for (size_t i = 0; i < names_->size(); ++i) key_.add_slot(row.get((*names_)[i], memos_[i]));
-    return seen_.insert(key_.key()).second;
-  }
-  // The whole row: its bound columns in slot order, then its overlay.
-  if (const row::SlotLayout* layout = row.layout().get()) {
-    if (layout_serial_ != layout->serial.value() || layout_codes_.size() != layout->names.size()) {
-      learn_layout(*layout);
-    }
-    for (size_t i = row.first_slot(); i < row.slot_count() && i < layout_codes_.size(); ++i) {
-      const row::RowSlot& slot = row.slot(i);
-      if (slot.is_empty() || !layout_codes_[i]) continue;
-      key_.add_text(*layout_codes_[i]);
-      key_.add_slot(&slot);
-    }
-  }
-  for (const row::Row::OverlayEntry& e : row.overlay()) {
-    if (binding::is_hidden_name(e.first)) continue;
-    key_.add_text(key_.code_of(e.first));
-    key_.add_slot(&e.second);
-  }
-  return seen_.insert(key_.key()).second;
 }
 
 }  // namespace quilfen::read

@@ -1,15 +1,14 @@
-// Compact group keys: how the row pipeline's Aggregate and Distinct find a
-// row's group, or tell that its key was met before.
+// Compact group keys: how the row pipeline's Aggregate finds a row's group.
 //
-// A key is a list of parts (a grouping item, a DISTINCT column and its
-// name), each one 64-bit word, whatever the number of parts. A node id, a
-// relationship id and an integer-valued number (1, 1.0, -0.0) are their own
-// word; any other slot's key text (expr::append_group_key) is given a number
-// the first time it is met, and that number is its word. Two lists of slots
-// have equal compact keys exactly when their key texts are equal part by
-// part, so grouping and DISTINCT answer as the texts would (1 and 1.0 in
-// one group, a node apart from the integer equal to its id), while a key of
-// ids and integers costs no text and no allocation.
+// A key is a list of parts (the grouping items), each one 64-bit word,
+// whatever the number of parts. A node id, a relationship id and an
+// integer-valued number (1, 1.0, -0.0) are their own word; any other
+// slot's key text (expr::append_group_key) is given a number the first
+// time it is met, and that number is its word. Two lists of slots have
+// equal compact keys exactly when their key texts are equal part by part,
+// so grouping answers as the texts would (1 and 1.0 in one group, a node
+// apart from the integer equal to its id), while a key of ids and integers
+// costs no text and no allocation.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "base/keyed_hash.h"
-#include "base/slot_memo.h"
 #include "exec/row/row.h"
 
 namespace quilfen::read {
@@ -46,8 +44,6 @@ class CompactKey {
   // A value as the slot binding it (row::RowSlot(Value)) would be keyed: a
   // node or relationship map as that entity's id.
   void add_value(const Value& v);
-  // A text (a column's name) as a part of its own, by its number.
-  void add_text(uint64_t code) { add(Kind::Text, code); }
   // The number of a text, given in order of first appearance: equal texts,
   // and only they, have equal numbers.
   uint64_t code_of(std::string_view text);
@@ -133,28 +129,6 @@ class KeyIndex {
   Table* last_ = nullptr;
   size_t size_ = 0;
   uint64_t seed_;
-};
-
-// The rows a DISTINCT keeps: the first of each key. The key is the slots of
-// the named columns, or, without names, every bound column of the row that
-// is not hidden (an anonymous pattern element), each with its name.
-class DistinctRows {
- public:
-  explicit DistinctRows(std::optional<std::vector<std::string>> names);
-  // True when no earlier row had the key of `row` (it has been taken).
-  bool first(const row::Row& row);
-
- private:
-  // The text numbers of the names of the row's layout (none for a hidden
-  // name), made once per layout.
-  void learn_layout(const row::SlotLayout& layout);
-
-  std::optional<std::vector<std::string>> names_;
-  std::vector<base::SlotMemo> memos_;
-  std::optional<uint64_t> layout_serial_;
-  std::vector<std::optional<uint64_t>> layout_codes_;
-  CompactKey key_;
-  KeyIndex seen_;
 };
 
 }  // namespace quilfen::read
