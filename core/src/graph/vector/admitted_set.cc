@@ -1,6 +1,7 @@
 #include "graph/vector/admitted_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "base/try.h"
@@ -92,6 +93,30 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSet::build(
   return set;
 }
 
+std::vector<uint64_t> AdmittedSet::sample(size_t n) const {
+  std::vector<uint64_t> out;
+  if (n == 0 || count_ == 0) return out;
+  const uint64_t taken = std::min<uint64_t>(n, count_);
+  out.reserve(static_cast<size_t>(taken));
+  // The i-th pick is the admitted node of rank (2i + 1) x count / (2 x taken);
+  // the words are walked once, counting the ranks they hold.
+  uint64_t before = 0;  // admitted nodes in the words passed
+  for (size_t w = 0; w < words_.size() && out.size() < taken; ++w) {
+    uint64_t word = words_[w];
+    const uint64_t here = static_cast<uint64_t>(std::popcount(word));
+    uint64_t next = (2 * out.size() + 1) * count_ / (2 * taken);
+    while (out.size() < taken && next < before + here) {
+      // Drop the bits below the wanted rank within the word.
+      uint64_t bits = word;
+      for (uint64_t skip = next - before; skip > 0; --skip) bits &= bits - 1;
+      out.push_back(uint64_t{w} * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+      next = (2 * out.size() + 1) * count_ / (2 * taken);
+    }
+    before += here;
+  }
+  return out;
+}
+
 std::shared_ptr<AdmittedSets> AdmittedSets::of(const graph::Graph& graph) {
   if (auto c = graph.extensions->get<AdmittedSets>()) return c;
   return graph.extensions->get_or_put(std::make_shared<AdmittedSets>());
@@ -140,6 +165,15 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSets::get(
   }
   e.set = set;
   return set;
+}
+
+std::shared_ptr<const AdmittedSet> AdmittedSets::kept(const lmdb::Txn& txn,
+                                                      const VectorSearchOptions& options) {
+  if (!txn.read_only()) return nullptr;
+  const uint64_t state = state_of(txn);
+  std::lock_guard l(mutex_);
+  if (state != state_) return nullptr;
+  return entry_locked(state, options).set;
 }
 
 VectorResult<Admission> AdmittedSets::admission(const graph::GraphStore& store,

@@ -51,6 +51,10 @@ class AdmittedSet {
   // Nodes admitted.
   uint64_t count() const { return count_; }
   size_t memory() const { return words_.capacity() * sizeof(uint64_t); }
+  // Up to n admitted nodes (ascending) at an even stride over them: the one
+  // in the middle of each of n equal runs of the admitted nodes in id order,
+  // every one when there are no more than n.
+  std::vector<uint64_t> sample(size_t n) const;
 
   // The nodes of `ids` (ascending) that the options' filter admits in txn.
   static graph::Result<std::shared_ptr<const AdmittedSet>> build(
@@ -75,6 +79,9 @@ class AdmittedSets {
   graph::Result<std::shared_ptr<const AdmittedSet>> get(const graph::GraphStore& store,
                                                         const lmdb::Txn& txn,
                                                         const VectorSearchOptions& options);
+  // The set of the options' filter kept for txn's state, or nullptr; never
+  // builds one.
+  std::shared_ptr<const AdmittedSet> kept(const lmdb::Txn& txn, const VectorSearchOptions& options);
   // estimate_admission of the options in txn, kept for its state.
   VectorResult<Admission> admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                     const VectorSearchOptions& options);
