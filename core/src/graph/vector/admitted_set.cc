@@ -90,31 +90,28 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSet::build(
     set->words_[static_cast<size_t>(id >> 6)] |= uint64_t{1} << (id & 63);
     ++set->count_;
   }
+  set->take_sample();
   return set;
 }
 
-std::vector<uint64_t> AdmittedSet::sample(size_t n) const {
-  std::vector<uint64_t> out;
-  if (n == 0 || count_ == 0) return out;
-  const uint64_t taken = std::min<uint64_t>(n, count_);
-  out.reserve(static_cast<size_t>(taken));
+void AdmittedSet::take_sample() {
+  const uint64_t taken = std::min<uint64_t>(kSample, count_);
+  sample_.reserve(static_cast<size_t>(taken));
   // The i-th pick is the admitted node of rank (2i + 1) x count / (2 x taken);
   // the words are walked once, counting the ranks they hold.
+  auto rank = [&] { return (2 * sample_.size() + 1) * count_ / (2 * taken); };
   uint64_t before = 0;  // admitted nodes in the words passed
-  for (size_t w = 0; w < words_.size() && out.size() < taken; ++w) {
-    uint64_t word = words_[w];
+  for (size_t w = 0; w < words_.size() && sample_.size() < taken; ++w) {
+    const uint64_t word = words_[w];
     const uint64_t here = static_cast<uint64_t>(std::popcount(word));
-    uint64_t next = (2 * out.size() + 1) * count_ / (2 * taken);
-    while (out.size() < taken && next < before + here) {
+    for (uint64_t next = rank(); sample_.size() < taken && next < before + here; next = rank()) {
       // Drop the bits below the wanted rank within the word.
       uint64_t bits = word;
       for (uint64_t skip = next - before; skip > 0; --skip) bits &= bits - 1;
-      out.push_back(uint64_t{w} * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
-      next = (2 * out.size() + 1) * count_ / (2 * taken);
+      sample_.push_back(uint64_t{w} * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
     }
     before += here;
   }
-  return out;
 }
 
 std::shared_ptr<AdmittedSets> AdmittedSets::of(const graph::Graph& graph) {

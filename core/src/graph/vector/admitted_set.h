@@ -51,10 +51,13 @@ class AdmittedSet {
   // Nodes admitted.
   uint64_t count() const { return count_; }
   size_t memory() const { return words_.capacity() * sizeof(uint64_t); }
-  // Up to n admitted nodes (ascending) at an even stride over them: the one
-  // in the middle of each of n equal runs of the admitted nodes in id order,
-  // every one when there are no more than n.
-  std::vector<uint64_t> sample(size_t n) const;
+  // Nodes in sample().
+  static constexpr size_t kSample = 256;
+  // Up to kSample admitted nodes (ascending) at an even stride over them:
+  // the one in the middle of each of kSample equal runs of the admitted
+  // nodes in id order, every one when there are no more. Taken once, when
+  // the set is built.
+  const std::vector<uint64_t>& sample() const { return sample_; }
 
   // The nodes of `ids` (ascending) that the options' filter admits in txn.
   static graph::Result<std::shared_ptr<const AdmittedSet>> build(
@@ -65,6 +68,9 @@ class AdmittedSet {
   std::vector<uint64_t> words_;
   uint64_t limit_ = 0;  // ids below this have a bit
   uint64_t count_ = 0;
+  std::vector<uint64_t> sample_;
+
+  void take_sample();
 };
 
 class AdmittedSets {

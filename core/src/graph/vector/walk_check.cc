@@ -1,7 +1,6 @@
 #include "graph/vector/walk_check.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace quilfen::vector {
 
@@ -11,15 +10,16 @@ bool walk_missed(const AdmittedSet& admitted, const MatrixView& view, VectorMetr
   const EmbeddingMatrix& matrix = *view.matrix;
   if (matrix.dimensions() != query.size()) return false;
   const float kth = hits[static_cast<size_t>(k - 1)].distance;
-  std::unordered_set<uint64_t> found;
+  std::vector<uint64_t> found;
   found.reserve(hits.size());
-  for (const VectorHit& h : hits) found.insert(h.node);
+  for (const VectorHit& h : hits) found.push_back(h.node);
+  std::sort(found.begin(), found.end());
   std::vector<const char*> rows;
   std::vector<double> squares;
-  rows.reserve(kCheckSample);
-  squares.reserve(kCheckSample);
-  for (uint64_t id : admitted.sample(kCheckSample)) {
-    if (found.contains(id)) continue;
+  rows.reserve(AdmittedSet::kSample);
+  squares.reserve(AdmittedSet::kSample);
+  for (uint64_t id : admitted.sample()) {
+    if (std::binary_search(found.begin(), found.end(), id)) continue;
     if (std::binary_search(view.changed.begin(), view.changed.end(), id)) continue;
     const size_t r = matrix.find(id);
     if (r == EmbeddingMatrix::npos) continue;

@@ -4,7 +4,7 @@
 // that its k hits hold none of that region's nearer nodes.
 //
 // After a walk, a deterministic sample of the admitted nodes (the admitted
-// set's even-stride sample, kCheckSample of them) is ranked exactly, from
+// set's even-stride sample, AdmittedSet::kSample of them) is ranked exactly, from
 // the packed copy of the embeddings (embedding_matrix.h), with the exact
 // road's distance kernel. A sampled node outside the hits that lies nearer
 // than the k-th hit is a node the walk missed: the search then walks again
@@ -30,12 +30,10 @@
 
 namespace quilfen::vector {
 
-// Admitted nodes ranked by the check.
-inline constexpr size_t kCheckSample = 256;
 // The second walk's expansion over the first's.
 inline constexpr double kWiderExpansion = 4;
 
-// Whether a node of admitted.sample(kCheckSample) that is not among `hits`
+// Whether a node of admitted.sample() that is not among `hits`
 // (nearest first, at least k > 0 of them) lies nearer to `query` than the
 // k-th hit. A sampled node that the view's matrix lacks, or whose embedding
 // changed since its state, or whose row is not of the query's length, is
