@@ -193,9 +193,11 @@ VectorResult<std::vector<VectorHit>> search_again(const graph::Graph& graph, con
                                                   std::vector<VectorHit> hits) {
   const bool quantized = index.options().quantization != VectorQuantization::Float32;
   const uint64_t factor = options.rescore_factor.value_or(quantized ? 2 : 1);
-  const double asked = static_cast<double>(options.k) * static_cast<double>(std::max<uint64_t>(factor, 1));
+  const double asked =
+      static_cast<double>(options.k) * static_cast<double>(std::max<uint64_t>(factor, 1));
   const double wider = kWiderExpansion * std::max(kExpansion, asked);
-  if (admission.estimate <= exact_limit(admission.embeddings, options.k, admission.properties, wider))
+  if (admission.estimate <=
+      exact_limit(admission.embeddings, options.k, admission.properties, wider))
     return exact_path(graph, txn, index, query, options, admission);
   VectorSearchOptions again = options;
   again.rescore_factor = static_cast<uint64_t>(std::ceil(wider / static_cast<double>(options.k)));
