@@ -170,7 +170,10 @@ std::shared_ptr<const AdmittedSet> AdmittedSets::kept(const lmdb::Txn& txn,
   const uint64_t state = state_of(txn);
   std::lock_guard l(mutex_);
   if (state != state_) return nullptr;
-  return entry_locked(state, options).set;
+  for (const Entry& e : entries_) {
+    if (same_filter(e.label, e.properties, e.equals, options)) return e.set;
+  }
+  return nullptr;
 }
 
 VectorResult<Admission> AdmittedSets::admission(const graph::GraphStore& store,

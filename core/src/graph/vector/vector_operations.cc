@@ -173,10 +173,10 @@ std::vector<VectorHit> merged(std::vector<VectorHit> a, const std::vector<Vector
     return x.node < y.node;
   });
   std::vector<VectorHit> out;
+  // A node found by both has one distance: its two copies lie side by side.
   for (const VectorHit& h : a) {
     if (out.size() == k) break;
-    if (std::none_of(out.begin(), out.end(), [&](const VectorHit& o) { return o.node == h.node; }))
-      out.push_back(h);
+    if (out.empty() || out.back().node != h.node) out.push_back(h);
   }
   return out;
 }
