@@ -129,8 +129,8 @@ AdmittedSets::Entry& AdmittedSets::entry_locked(uint64_t state,
     if (same_filter(e.label, e.properties, e.equals, options)) return e;
   }
   if (entries_.size() >= kMaxFilters) entries_.erase(entries_.begin());
-  entries_.push_back(
-      Entry{options.label, options.properties, options.property_equals, 0, nullptr, std::nullopt});
+  entries_.push_back(Entry{options.label, options.properties, options.property_equals, 0, nullptr,
+                           std::nullopt, nullptr});
   return entries_.back();
 }
 
@@ -164,16 +164,35 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSets::get(
   return set;
 }
 
-std::shared_ptr<const AdmittedSet> AdmittedSets::kept(const lmdb::Txn& txn,
-                                                      const VectorSearchOptions& options) {
+std::shared_ptr<const SampleRows> AdmittedSets::sample_rows(const lmdb::Txn& txn,
+                                                             const VectorSearchOptions& options,
+                                                             const MatrixView& view) {
   if (!txn.read_only()) return nullptr;
   const uint64_t state = state_of(txn);
   std::lock_guard l(mutex_);
   if (state != state_) return nullptr;
-  for (const Entry& e : entries_) {
-    if (same_filter(e.label, e.properties, e.equals, options)) return e.set;
+  auto e = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& x) {
+    return same_filter(x.label, x.properties, x.equals, options);
+  });
+  if (e == entries_.end() || !e->set) return nullptr;
+  // The entry is of one state, so one matrix shows it with one list of
+  // changed nodes: rows gathered from that matrix stay right for it.
+  if (e->rows && e->rows->matrix == view.matrix) return e->rows;
+  const EmbeddingMatrix& matrix = *view.matrix;
+  auto rows = std::make_shared<SampleRows>();
+  rows->matrix = view.matrix;
+  rows->dimensions = matrix.dimensions();
+  for (uint64_t id : e->set->sample()) {
+    if (std::binary_search(view.changed.begin(), view.changed.end(), id)) continue;
+    const size_t r = matrix.find(id);
+    if (r == EmbeddingMatrix::npos) continue;
+    const std::string_view row = matrix.row(r);
+    rows->ids.push_back(id);
+    rows->bytes.insert(rows->bytes.end(), row.begin(), row.end());
+    rows->squares.push_back(*matrix.square(r));
   }
-  return nullptr;
+  e->rows = rows;
+  return rows;
 }
 
 VectorResult<Admission> AdmittedSets::admission(const graph::GraphStore& store,

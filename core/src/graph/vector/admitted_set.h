@@ -37,6 +37,7 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/exact_search.h"
 #include "graph/vector/vector_index.h"
 #include "lmdb/txn.h"
@@ -73,6 +74,17 @@ class AdmittedSet {
   void take_sample();
 };
 
+// The sampled nodes of a set with their rows, as a matrix holds them: a
+// node the matrix lacks, or whose embedding changed since its state, is
+// left out.
+struct SampleRows {
+  std::shared_ptr<const EmbeddingMatrix> matrix;  // they were read from
+  size_t dimensions = 0;
+  std::vector<uint64_t> ids;
+  std::vector<char> bytes;  // ids.size() rows of `dimensions` floats
+  std::vector<double> squares;
+};
+
 class AdmittedSets {
  public:
   // The cache of the handle.
@@ -85,9 +97,13 @@ class AdmittedSets {
   graph::Result<std::shared_ptr<const AdmittedSet>> get(const graph::GraphStore& store,
                                                         const lmdb::Txn& txn,
                                                         const VectorSearchOptions& options);
-  // The set of the options' filter kept for txn's state, or nullptr; never
-  // builds one.
-  std::shared_ptr<const AdmittedSet> kept(const lmdb::Txn& txn, const VectorSearchOptions& options);
+  // The rows of the sample of the set of the options' filter kept for txn's
+  // state, gathered from `view` (which shows that state) into one block,
+  // so that every search of the state measures them from a few cache lines;
+  // kept with the set. nullptr when no set is kept; never builds one.
+  std::shared_ptr<const SampleRows> sample_rows(const lmdb::Txn& txn,
+                                                const VectorSearchOptions& options,
+                                                const MatrixView& view);
   // estimate_admission of the options in txn, kept for its state.
   VectorResult<Admission> admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                     const VectorSearchOptions& options);
@@ -103,6 +119,7 @@ class AdmittedSets {
     uint64_t tested = 0;  // nodes walks tested from storage
     std::shared_ptr<const AdmittedSet> set;
     std::optional<std::pair<uint64_t, Admission>> admission;  // (k, its estimate)
+    std::shared_ptr<const SampleRows> rows;                   // of set's sample
   };
   // Under the mutex: the entry of the filter in `state` (made when absent;
   // the entries of an older state are dropped first).

@@ -154,12 +154,13 @@ VectorResult<bool> walk_missed_in(const graph::Graph& graph, const lmdb::Txn& tx
                                   const VectorIndex& index, std::span<const float> query,
                                   const VectorSearchOptions& options,
                                   const std::vector<VectorHit>& hits) {
-  const std::shared_ptr<const AdmittedSet> admitted = AdmittedSets::of(graph)->kept(txn, options);
-  if (!admitted) return false;
   QF_ASSIGN_OR_RETURN(uint64_t stamp, read_stamp(*graph.store, txn));
   const std::optional<MatrixView> view = MatrixCache::of(graph)->peek(stamp);
   if (!view) return false;
-  return walk_missed(*admitted, *view, index.options().metric, query, hits, options.k);
+  const std::shared_ptr<const SampleRows> sample =
+      AdmittedSets::of(graph)->sample_rows(txn, options, *view);
+  if (!sample) return false;
+  return walk_missed(*sample, index.options().metric, query, hits, options.k);
 }
 
 // The k nearest of both answers, each node once.

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "graph/vector/admitted_set.h"
-#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/embeddings.h"
 #include "graph/vector/vector_index.h"
 
@@ -33,12 +32,10 @@ namespace quilfen::vector {
 // The second walk's expansion over the first's.
 inline constexpr double kWiderExpansion = 4;
 
-// Whether a node of admitted.sample() that is not among `hits`
-// (nearest first, at least k > 0 of them) lies nearer to `query` than the
-// k-th hit. A sampled node that the view's matrix lacks, or whose embedding
-// changed since its state, or whose row is not of the query's length, is
-// left out.
-bool walk_missed(const AdmittedSet& admitted, const MatrixView& view, VectorMetric metric,
-                 std::span<const float> query, const std::vector<VectorHit>& hits, uint64_t k);
+// Whether a sampled node (`sample`, rows of the query's length) that is
+// not among `hits` (nearest first, at least k > 0 of them) lies nearer to
+// `query` than the k-th hit.
+bool walk_missed(const SampleRows& sample, VectorMetric metric, std::span<const float> query,
+                 const std::vector<VectorHit>& hits, uint64_t k);
 
 }  // namespace quilfen::vector
