@@ -165,8 +165,8 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSets::get(
 }
 
 std::shared_ptr<const SampleRows> AdmittedSets::sample_rows(const lmdb::Txn& txn,
-                                                             const VectorSearchOptions& options,
-                                                             const MatrixView& view) {
+                                                            const VectorSearchOptions& options,
+                                                            const MatrixView& view) {
   if (!txn.read_only()) return nullptr;
   const uint64_t state = state_of(txn);
   std::lock_guard l(mutex_);
