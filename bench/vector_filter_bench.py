@@ -32,7 +32,10 @@ has no filter argument): the same vectors, M 16, ef_construction 128, ef 64
 (the defaults of the index quilfen uses); its filtered search runs with
 every node the filter does not admit marked deleted, which its search walks
 through and skips as results, as a filter does. Recall@10 is against the
-exact answer over the admitted vectors.
+exact answer over the admitted vectors; each child builds its index afresh on
+several threads, so builds differ from round to round, and a build now and
+then leaves a cluster hard to enter: the table shows the lowest recall over
+the rounds, and every round's follows it.
 
   vector_filter_bench.py [--old DIR] [--new DIR] [--rounds 3] [--size 60000x128]
 
@@ -292,6 +295,11 @@ def main():
     print("load average after {:.1f} {:.1f} {:.1f}".format(*os.getloadavg()), flush=True)
 
 
+def worst(runs, truth):
+    """The lowest recall of one filter's answers over the rounds."""
+    return min(recall(run["hits"], truth) for run in runs)
+
+
 def report(ref, runs):
     head = (f"{'filter':<11} {'admits':>6} {'road':>5} {'new ms':>7} {'rec':>5} "
             f"{'numpy':>6} {'/numpy':>6} {'hnswlib':>7} {'rec':>5} {'rate/h':>6}")
@@ -303,7 +311,7 @@ def report(ref, runs):
         new = [run[name] for run in runs["new"]]
         ms = median([x["ms"] for x in new])
         line = (f"{name:<11} {r['admitted']:>6} {new[0]['road']:>5} {ms:7.3f} "
-                f"{recall(new[0]['hits'], r['truth']):5.3f} {r['numpy_ms']:6.3f} "
+                f"{worst(new, r['truth']):5.3f} {r['numpy_ms']:6.3f} "
                 f"{ms / r['numpy_ms']:6.2f}")
         if "hnswlib_ms" in r:
             line += (f" {r['hnswlib_ms']:7.3f} {r['hnswlib_recall']:5.3f} "
@@ -311,8 +319,17 @@ def report(ref, runs):
         if "old" in runs:
             old = [run[name] for run in runs["old"]]
             oms = median([x["ms"] for x in old])
-            line += f" {oms:7.3f} {recall(old[0]['hits'], r['truth']):5.3f} {ms / oms:7.2f}"
+            line += f" {oms:7.3f} {worst(old, r['truth']):5.3f} {ms / oms:7.2f}"
         print(line, flush=True)
+    print("rec: the lowest recall@10 over the rounds (each child builds its own index); "
+          "recall of every round, new:")
+    for name, *_ in filters():
+        rows = [f"{recall(run[name]['hits'], ref[name]['truth']):.3f}" for run in runs["new"]]
+        line = f"  {name:<11} " + " ".join(rows)
+        if "old" in runs:
+            line += "   old: " + " ".join(
+                f"{recall(run[name]['hits'], ref[name]['truth']):.3f}" for run in runs["old"])
+        print(line)
     print("/numpy: time over numpy's exact scan of the admitted rows (target <= 2); rate/h: "
           "hnswlib's time over ours, our rate as a share of hnswlib's (target >= 0.5); "
           "new/old: time of the new build over the old")

@@ -693,3 +693,51 @@ def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- the index road's check against a sample of the admitted nodes ---------
+
+def test_the_index_road_finds_clusters_its_walk_does_not_enter():
+    """20,000 16-d vectors in 100 tight clusters, stored cluster after
+    cluster and indexed on one thread: the graph links some clusters so
+    poorly that a walk filtered to :F (one node in five, the index road)
+    finds few or none of their nodes for a query inside them. The true 10
+    nearest of every query lie in its own cluster; the walk's answer is
+    checked against a sample of the admitted nodes and a miss is searched
+    again, so every answer lies there too."""
+    np = pytest.importorskip("numpy")
+    home, db = mem_db()
+    try:
+        db.set_thread_count(1)
+        rng = np.random.default_rng(7)
+        clusters, per, dim, k = 100, 200, 16, 10
+        centres = rng.standard_normal((clusters, dim)).astype(np.float32)
+        data = np.repeat(centres, per, axis=0)
+        data = (data + 0.1 * rng.standard_normal(data.shape)).astype(np.float32)
+        n = len(data)
+        ids = db.add_nodes([(["A"] + (["F"] if i % 5 == 0 else []) +
+                             (["G"] if i % 10 == 1 else []), "{}") for i in range(n)])
+        assert ids == list(range(n))
+        for node, v in zip(ids, data):
+            db.upsert_vector(node, v.tolist())
+        text = "MATCH (n:{}) RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 10"
+        assert "path=index" in db.explain(text.format("F"))
+        assert "path=exact" in db.explain(text.format("G"))
+        # An exact ranking of :G reads the packed copy the check measures.
+        db.vector_search(centres[0].tolist(), k, label="G")
+        admitted = np.flatnonzero(np.arange(n) % 5 == 0)
+        unit = data[admitted] / np.linalg.norm(data[admitted], axis=1, keepdims=True)
+        queries = centres + 0.1 * rng.standard_normal(centres.shape).astype(np.float32)
+        for _ in range(2):  # the second pass walks with the admitted set built
+            strays = {}
+            for c, q in enumerate(queries):
+                truth = admitted[np.argsort(-(unit @ (q / np.linalg.norm(q))))[:k]]
+                assert all(t // per == c for t in truth)
+                got = [h["node"] for h in json.loads(db.vector_search(q.tolist(), k, label="F"))]
+                outside = [g for g in got if g // per != c]
+                if len(got) != k or outside:
+                    strays[c] = outside
+        assert not strays
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

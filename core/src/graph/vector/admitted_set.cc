@@ -1,6 +1,7 @@
 #include "graph/vector/admitted_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "base/try.h"
@@ -89,7 +90,28 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSet::build(
     set->words_[static_cast<size_t>(id >> 6)] |= uint64_t{1} << (id & 63);
     ++set->count_;
   }
+  set->take_sample();
   return set;
+}
+
+void AdmittedSet::take_sample() {
+  const uint64_t taken = std::min<uint64_t>(kSample, count_);
+  sample_.reserve(static_cast<size_t>(taken));
+  // The i-th pick is the admitted node of rank (2i + 1) x count / (2 x taken);
+  // the words are walked once, counting the ranks they hold.
+  auto rank = [&] { return (2 * sample_.size() + 1) * count_ / (2 * taken); };
+  uint64_t before = 0;  // admitted nodes in the words passed
+  for (size_t w = 0; w < words_.size() && sample_.size() < taken; ++w) {
+    const uint64_t word = words_[w];
+    const uint64_t here = static_cast<uint64_t>(std::popcount(word));
+    for (uint64_t next = rank(); sample_.size() < taken && next < before + here; next = rank()) {
+      // Drop the bits below the wanted rank within the word.
+      uint64_t bits = word;
+      for (uint64_t skip = next - before; skip > 0; --skip) bits &= bits - 1;
+      sample_.push_back(uint64_t{w} * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+    }
+    before += here;
+  }
 }
 
 std::shared_ptr<AdmittedSets> AdmittedSets::of(const graph::Graph& graph) {
@@ -107,8 +129,8 @@ AdmittedSets::Entry& AdmittedSets::entry_locked(uint64_t state,
     if (same_filter(e.label, e.properties, e.equals, options)) return e;
   }
   if (entries_.size() >= kMaxFilters) entries_.erase(entries_.begin());
-  entries_.push_back(
-      Entry{options.label, options.properties, options.property_equals, 0, nullptr, std::nullopt});
+  entries_.push_back(Entry{options.label, options.properties, options.property_equals, 0, nullptr,
+                           std::nullopt, nullptr});
   return entries_.back();
 }
 
@@ -140,6 +162,37 @@ graph::Result<std::shared_ptr<const AdmittedSet>> AdmittedSets::get(
   }
   e.set = set;
   return set;
+}
+
+std::shared_ptr<const SampleRows> AdmittedSets::sample_rows(const lmdb::Txn& txn,
+                                                            const VectorSearchOptions& options,
+                                                            const MatrixView& view) {
+  if (!txn.read_only()) return nullptr;
+  const uint64_t state = state_of(txn);
+  std::lock_guard l(mutex_);
+  if (state != state_) return nullptr;
+  auto e = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& x) {
+    return same_filter(x.label, x.properties, x.equals, options);
+  });
+  if (e == entries_.end() || !e->set) return nullptr;
+  // The entry is of one state, so one matrix shows it with one list of
+  // changed nodes: rows gathered from that matrix stay right for it.
+  if (e->rows && e->rows->matrix == view.matrix) return e->rows;
+  const EmbeddingMatrix& matrix = *view.matrix;
+  auto rows = std::make_shared<SampleRows>();
+  rows->matrix = view.matrix;
+  rows->dimensions = matrix.dimensions();
+  for (uint64_t id : e->set->sample()) {
+    if (std::binary_search(view.changed.begin(), view.changed.end(), id)) continue;
+    const size_t r = matrix.find(id);
+    if (r == EmbeddingMatrix::npos) continue;
+    const std::string_view row = matrix.row(r);
+    rows->ids.push_back(id);
+    rows->bytes.insert(rows->bytes.end(), row.begin(), row.end());
+    rows->squares.push_back(*matrix.square(r));
+  }
+  e->rows = rows;
+  return rows;
 }
 
 VectorResult<Admission> AdmittedSets::admission(const graph::GraphStore& store,

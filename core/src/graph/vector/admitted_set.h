@@ -37,6 +37,7 @@
 
 #include "graph/error.h"
 #include "graph/graph.h"
+#include "graph/vector/embedding_matrix.h"
 #include "graph/vector/exact_search.h"
 #include "graph/vector/vector_index.h"
 #include "lmdb/txn.h"
@@ -51,6 +52,13 @@ class AdmittedSet {
   // Nodes admitted.
   uint64_t count() const { return count_; }
   size_t memory() const { return words_.capacity() * sizeof(uint64_t); }
+  // Nodes in sample().
+  static constexpr size_t kSample = 256;
+  // Up to kSample admitted nodes (ascending) at an even stride over them:
+  // the one in the middle of each of kSample equal runs of the admitted
+  // nodes in id order, every one when there are no more. Taken once, when
+  // the set is built.
+  const std::vector<uint64_t>& sample() const { return sample_; }
 
   // The nodes of `ids` (ascending) that the options' filter admits in txn.
   static graph::Result<std::shared_ptr<const AdmittedSet>> build(
@@ -61,6 +69,20 @@ class AdmittedSet {
   std::vector<uint64_t> words_;
   uint64_t limit_ = 0;  // ids below this have a bit
   uint64_t count_ = 0;
+  std::vector<uint64_t> sample_;
+
+  void take_sample();
+};
+
+// The sampled nodes of a set with their rows, as a matrix holds them: a
+// node the matrix lacks, or whose embedding changed since its state, is
+// left out.
+struct SampleRows {
+  std::shared_ptr<const EmbeddingMatrix> matrix;  // they were read from
+  size_t dimensions = 0;
+  std::vector<uint64_t> ids;
+  std::vector<char> bytes;  // ids.size() rows of `dimensions` floats
+  std::vector<double> squares;
 };
 
 class AdmittedSets {
@@ -75,6 +97,13 @@ class AdmittedSets {
   graph::Result<std::shared_ptr<const AdmittedSet>> get(const graph::GraphStore& store,
                                                         const lmdb::Txn& txn,
                                                         const VectorSearchOptions& options);
+  // The rows of the sample of the set of the options' filter kept for txn's
+  // state, gathered from `view` (which shows that state) into one block,
+  // so that every search of the state measures them from a few cache lines;
+  // kept with the set. nullptr when no set is kept; never builds one.
+  std::shared_ptr<const SampleRows> sample_rows(const lmdb::Txn& txn,
+                                                const VectorSearchOptions& options,
+                                                const MatrixView& view);
   // estimate_admission of the options in txn, kept for its state.
   VectorResult<Admission> admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                     const VectorSearchOptions& options);
@@ -90,6 +119,7 @@ class AdmittedSets {
     uint64_t tested = 0;  // nodes walks tested from storage
     std::shared_ptr<const AdmittedSet> set;
     std::optional<std::pair<uint64_t, Admission>> admission;  // (k, its estimate)
+    std::shared_ptr<const SampleRows> rows;                   // of set's sample
   };
   // Under the mutex: the entry of the filter in `state` (made when absent;
   // the entries of an older state are dropped first).

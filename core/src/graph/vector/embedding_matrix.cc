@@ -170,6 +170,12 @@ graph::Result<std::optional<MatrixView>> MatrixCache::view(const graph::GraphSto
   return MatrixView{std::move(matrix), {}};
 }
 
+std::optional<MatrixView> MatrixCache::peek(uint64_t stamp) const {
+  Miss miss;
+  std::lock_guard l(mutex_);
+  return view_locked(stamp, miss);
+}
+
 void MatrixCache::note_commit(uint64_t txn_id, uint64_t stamp_before, uint64_t id) {
   std::lock_guard l(mutex_);
   if (stamp_before != until_ && txn_id != until_) {

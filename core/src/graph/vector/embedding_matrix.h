@@ -116,6 +116,10 @@ class MatrixCache {
                                                 const lmdb::Txn& txn, uint64_t stamp, uint64_t rows,
                                                 uint64_t stored, base::Interrupt* interrupt);
 
+  // The view of the kept matrix that shows the state whose stamp is
+  // `stamp`, or nullopt; never reads a matrix, and counts no reads.
+  std::optional<MatrixView> peek(uint64_t stamp) const;
+
   // A committed write of this process (transaction txn_id) changed the
   // node's embedding; `stamp_before` is the stamp it found. Called in commit
   // order.

@@ -22,11 +22,11 @@ namespace quilfen::vector {
 // the filter is a label, a property value or both: a visit costs about 0.6
 // to 0.75 of a row of the ranking. The two break even near 11 % admitted
 // (6,800 rows).
-uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties) {
+uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties, double expansion) {
   const double n = static_cast<double>(embeddings);
   const double levels = std::log2(std::max(n, 2.0));
   const double visit = kVisitCost + (properties ? kPropertyTestCost : 0.0);
-  const double wanted = static_cast<double>(k) + kExpansion;
+  const double wanted = static_cast<double>(k) + expansion;
   return static_cast<uint64_t>(std::sqrt(visit * wanted * n * levels));
 }
 

@@ -69,9 +69,10 @@ inline constexpr double kVisitCost = 0.65;
 inline constexpr double kPropertyTestCost = 0.1;
 
 // The largest number of admitted nodes, out of `embeddings` stored, for
-// which the exact ranking of the k nearest costs less than the index walk,
-// whose filter tests properties or not.
-uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties);
+// which the exact ranking of the k nearest costs less than the index walk
+// of that expansion, whose filter tests properties or not.
+uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties,
+                     double expansion = kExpansion);
 // Whether a search for the k nearest of `admitted` nodes out of
 // `embeddings` ranks them exactly: the one choice of the road, for every
 // caller (the Python method, the procedures, the query planner).

@@ -1,5 +1,7 @@
 #include "graph/vector/vector_operations.h"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "graph/vector/embedding_matrix.h"
 #include "graph/vector/exact_search.h"
 #include "graph/vector/node_filter.h"
+#include "graph/vector/walk_check.h"
 #include "graph/write.h"
 
 namespace quilfen::vector {
@@ -140,6 +143,69 @@ VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const
                       view ? &*view : nullptr);
 }
 
+bool filtered(const VectorSearchOptions& options) {
+  return options.label.has_value() || !options.properties.empty();
+}
+
+// Whether the sample check (walk_check.h) finds a node the filtered walk
+// behind `hits` missed; false where the state has no admitted set or no
+// packed copy to check with.
+VectorResult<bool> walk_missed_in(const graph::Graph& graph, const lmdb::Txn& txn,
+                                  const VectorIndex& index, std::span<const float> query,
+                                  const VectorSearchOptions& options,
+                                  const std::vector<VectorHit>& hits) {
+  QF_ASSIGN_OR_RETURN(uint64_t stamp, read_stamp(*graph.store, txn));
+  const std::optional<MatrixView> view = MatrixCache::of(graph)->peek(stamp);
+  if (!view) return false;
+  const std::shared_ptr<const SampleRows> sample =
+      AdmittedSets::of(graph)->sample_rows(txn, options, *view);
+  if (!sample) return false;
+  return walk_missed(*sample, index.options().metric, query, hits, options.k);
+}
+
+// The k nearest of both answers, each node once.
+std::vector<VectorHit> merged(std::vector<VectorHit> a, const std::vector<VectorHit>& b,
+                              uint64_t k) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end(), [](const VectorHit& x, const VectorHit& y) {
+    const bool xn = std::isnan(x.distance), yn = std::isnan(y.distance);
+    if (xn != yn) return yn;
+    if (!xn && x.distance != y.distance) return x.distance < y.distance;
+    return x.node < y.node;
+  });
+  std::vector<VectorHit> out;
+  // A node found by both has one distance: its two copies lie side by side.
+  for (const VectorHit& h : a) {
+    if (out.size() == k) break;
+    if (out.empty() || out.back().node != h.node) out.push_back(h);
+  }
+  return out;
+}
+
+// After a walk the check caught missing nodes: the cheaper, by the one cost
+// function, of a walk with kWiderExpansion times the expansion and the exact
+// ranking. The library's walk keeps as many candidates as it is asked for
+// when that exceeds its expansion, so the wider walk asks for more hits.
+VectorResult<std::vector<VectorHit>> search_again(const graph::Graph& graph, const lmdb::Txn& txn,
+                                                  const VectorIndex& index,
+                                                  std::span<const float> query,
+                                                  const VectorSearchOptions& options,
+                                                  const Admission& admission,
+                                                  std::vector<VectorHit> hits) {
+  const bool quantized = index.options().quantization != VectorQuantization::Float32;
+  const uint64_t factor = options.rescore_factor.value_or(quantized ? 2 : 1);
+  const double asked =
+      static_cast<double>(options.k) * static_cast<double>(std::max<uint64_t>(factor, 1));
+  const double wider = kWiderExpansion * std::max(kExpansion, asked);
+  if (admission.estimate <=
+      exact_limit(admission.embeddings, options.k, admission.properties, wider))
+    return exact_path(graph, txn, index, query, options, admission);
+  VectorSearchOptions again = options;
+  again.rescore_factor = static_cast<uint64_t>(std::ceil(wider / static_cast<double>(options.k)));
+  QF_ASSIGN_OR_RETURN(auto more, index.search(graph, txn, query, again));
+  return merged(std::move(hits), more, options.k);
+}
+
 }  // namespace
 
 VectorResult<void> upsert_vector(const graph::StatementContext& ctx, uint64_t id,
@@ -256,7 +322,14 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
   // graph's links among them may not reach them all), and a plain one can
   // miss a few nodes: an answer short of k ranks the admitted nodes exactly
   // instead, so a k that covers them all returns them all.
-  if (hits.size() >= options.k) return hits;
+  if (hits.size() >= options.k) {
+    // A walk the road was chosen for is checked against a sample of the
+    // admitted nodes; a forced one answers as it walked.
+    if (!admission || !filtered(options) || options.k == 0) return hits;
+    QF_ASSIGN_OR_RETURN(bool missed, walk_missed_in(graph, *txn, *index, query, options, hits));
+    if (!missed) return hits;
+    return search_again(graph, *txn, *index, query, options, *admission, std::move(hits));
+  }
   if (!admission) {
     QF_ASSIGN_OR_RETURN(admission, AdmittedSets::of(graph)->admission(*graph.store, *txn, options));
   }

@@ -72,8 +72,11 @@ class EmbeddingLoad {
 // configuration changed); then options.path, or for Auto the estimate of
 // exact_search.h, picks the exact ranking or VectorIndex::search. An index
 // answer of fewer than k hits gives way to the exact ranking, so every
-// admitted node is returned when k covers them all. A query longer than
-// refuse_too_long allows is refused under l2 and dot, as upserts are.
+// admitted node is returned when k covers them all. A filtered walk that
+// Auto chose is checked against a sample of the admitted nodes, and walked
+// again wider or ranked exactly when it missed some (walk_check.h). A
+// query longer than refuse_too_long allows is refused under l2 and dot, as
+// upserts are.
 VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmdb::Txn* txn,
                                             std::span<const float> query,
                                             const VectorSearchOptions& options);
