@@ -124,6 +124,55 @@ bool keeps(uint8_t op, uint8_t hint, const Value& a, const Value& b) {
   return r.is_bool() && r.as_bool();
 }
 
+// Whether a condition keeps a row: a boolean condition true, or its two
+// sides passing the comparison; from its prepared sides over the values of
+// the accesses (`cells`), or evaluated over `row`.
+std::expected<bool, std::string> prepared_keeps(const expr::EvalContext& ectx,
+                                                const StagePredicate& p,
+                                                const expr::PreparedExpr& left,
+                                                const std::optional<expr::PreparedExpr>& right,
+                                                std::span<const expr::EvalResult> cells) {
+  expr::PreparedInputs inputs;
+  inputs.side[0] = cells;
+  QF_ASSIGN_OR_RETURN(Value l, left.eval(ectx, inputs));
+  if (!right) return l.is_bool() && l.as_bool();
+  QF_ASSIGN_OR_RETURN(Value r, right->eval(ectx, inputs));
+  return keeps(p.op, 1, l, r);
+}
+std::expected<bool, std::string> evaluated_keeps(const expr::EvalContext& ectx,
+                                                 const StagePredicate& p, const row::Row& row) {
+  QF_ASSIGN_OR_RETURN(Value l, expr::eval<row::Row>(ectx, row, *p.condition));
+  if (!p.condition_right) return l.is_bool() && l.as_bool();
+  QF_ASSIGN_OR_RETURN(Value r, expr::eval<row::Row>(ectx, row, *p.condition_right));
+  return keeps(p.op, 1, l, r);
+}
+
+// Per row, whether it is kept: the rows of a group (group_of(r), below
+// `groups`) share the answer decide(r) gives at the group's first row, and
+// groups are decided in the order rows first reach them, so the first
+// failing row is the one the row pipeline meets first.
+template <class GroupOf, class Decide>
+std::expected<std::vector<uint8_t>, std::string> decided_per_group(const PipelineContext& ctx,
+                                                                   size_t rows, size_t groups,
+                                                                   GroupOf group_of,
+                                                                   Decide decide) {
+  enum : uint8_t { kOpen, kDrop, kKeep };
+  std::vector<uint8_t> decided(groups, kOpen);
+  std::vector<uint8_t> keep(rows);
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < rows; ++r) {
+    // Each group is an evaluation, and a column may hold millions.
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    uint8_t& d = decided[group_of(r)];
+    if (d == kOpen) {
+      QF_ASSIGN_OR_RETURN(bool pass, decide(r));
+      d = pass ? kKeep : kDrop;
+    }
+    keep[r] = d == kKeep;
+  }
+  return keep;
+}
+
 // A condition's inputs for one column: per row the index of its group
 // (rows of a group see the same values), and per group the values of the
 // referenced keys. A group is a distinct combination of the keys' values.
@@ -229,8 +278,6 @@ std::expected<std::vector<uint8_t>, std::string> condition_mask(
     const PipelineContext& ctx, const StagePredicate& p, const std::vector<uint64_t>& column) {
   QF_ASSIGN_OR_RETURN(ConditionInputs in, condition_inputs(ctx, p, column));
   const expr::EvalContext ectx = ctx.eval();
-  enum : uint8_t { kOpen, kDrop, kKeep };
-  std::vector<uint8_t> decided(in.groups, kOpen);
   std::optional<expr::PreparedExpr> left =
       prepare_over_keys(ectx, *p.condition, p.variable, in.keys);
   std::optional<expr::PreparedExpr> right;
@@ -243,35 +290,17 @@ std::expected<std::vector<uint8_t>, std::string> condition_mask(
     if (left) {
       // Each group is decided once: its values move into the inputs.
       for (size_t k = 0; k < cells.size(); ++k) cells[k] = std::move(in.values[k][group]);
-      expr::PreparedInputs inputs;
-      inputs.side[0] = cells;
-      QF_ASSIGN_OR_RETURN(Value l, left->eval(ectx, inputs));
-      if (!right) return l.is_bool() && l.as_bool();
-      QF_ASSIGN_OR_RETURN(Value r, right->eval(ectx, inputs));
-      return keeps(p.op, 1, l, r);
+      return prepared_keeps(ectx, p, *left, right, cells);
     }
     ValueMap m;
     for (size_t k = 0; k < in.keys.size(); ++k) m.set(in.keys[k], in.values[k][group]);
     row::Row row(ctx.layout);
     row.set(p.variable, Value::map(std::move(m)));
-    QF_ASSIGN_OR_RETURN(Value left, expr::eval<row::Row>(ectx, row, *p.condition));
-    if (!p.condition_right) return left.is_bool() && left.as_bool();
-    QF_ASSIGN_OR_RETURN(Value right, expr::eval<row::Row>(ectx, row, *p.condition_right));
-    return keeps(p.op, 1, left, right);
+    return evaluated_keeps(ectx, p, row);
   };
-  std::vector<uint8_t> keep(column.size());
-  base::Interrupt* interrupt = ctx.query.statement.interrupt();
-  for (size_t r = 0; r < column.size(); ++r) {
-    // Each group is an evaluation, and a column may hold millions.
-    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    const uint32_t group = in.positions[r];
-    if (decided[group] == kOpen) {
-      QF_ASSIGN_OR_RETURN(bool pass, decide(group));
-      decided[group] = pass ? kKeep : kDrop;
-    }
-    keep[r] = decided[group] == kKeep;
-  }
-  return keep;
+  return decided_per_group(
+      ctx, column.size(), in.groups, [&](size_t r) { return in.positions[r]; },
+      [&](size_t r) { return decide(in.positions[r]); });
 }
 
 }  // namespace
@@ -363,28 +392,26 @@ std::expected<std::vector<uint8_t>, std::string> comparison_mask(const PipelineC
                                                                  const CodedOperand& left,
                                                                  const CodedOperand& right,
                                                                  size_t rows) {
-  base::Interrupt* interrupt = ctx.query.statement.interrupt();
-  std::vector<uint8_t> keep(rows);
   const size_t width = right.values.size();
   const size_t pairs = left.values.size() * width;
   if (pairs > kRememberedPairsPerRow * rows) {
+    base::Interrupt* interrupt = ctx.query.statement.interrupt();
+    std::vector<uint8_t> keep(rows);
     for (size_t r = 0; r < rows; ++r) {
       if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
       keep[r] = keeps(p.op, p.hint, left.at(r), right.at(r));
     }
     return keep;
   }
-  enum : uint8_t { kOpen, kDrop, kKeep };
-  std::vector<uint8_t> decided(pairs, kOpen);
-  for (size_t r = 0; r < rows; ++r) {
-    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    const size_t l = left.codes.empty() ? 0 : left.codes[r];
-    const size_t c = right.codes.empty() ? 0 : right.codes[r];
-    uint8_t& d = decided[l * width + c];
-    if (d == kOpen) d = keeps(p.op, p.hint, left.values[l], right.values[c]) ? kKeep : kDrop;
-    keep[r] = d == kKeep;
-  }
-  return keep;
+  return decided_per_group(
+      ctx, rows, pairs,
+      [&](size_t r) {
+        const size_t l = left.codes.empty() ? 0 : left.codes[r];
+        return l * width + (right.codes.empty() ? 0 : right.codes[r]);
+      },
+      [&](size_t r) -> std::expected<bool, std::string> {
+        return keeps(p.op, p.hint, left.at(r), right.at(r));
+      });
 }
 
 // A comparison of a relationship's property with a constant, decided for
@@ -458,12 +485,7 @@ std::expected<std::vector<uint8_t>, std::string> spanning_condition_mask(
   auto decide = [&](size_t r) -> std::expected<bool, std::string> {
     if (left) {
       for (size_t k = 0; k < cells.size(); ++k) cells[k] = operands[k].at(r);
-      expr::PreparedInputs inputs;
-      inputs.side[0] = cells;
-      QF_ASSIGN_OR_RETURN(Value l, left->eval(ectx, inputs));
-      if (!right) return l.is_bool() && l.as_bool();
-      QF_ASSIGN_OR_RETURN(Value rv, right->eval(ectx, inputs));
-      return keeps(p.op, 1, l, rv);
+      return prepared_keeps(ectx, p, *left, right, cells);
     }
     // Each variable bound to a map of the keys read.
     row::Row row(ctx.layout);
@@ -474,33 +496,24 @@ std::expected<std::vector<uint8_t>, std::string> spanning_condition_mask(
       }
       row.set(v, Value::map(std::move(m)));
     }
-    QF_ASSIGN_OR_RETURN(Value l, expr::eval<row::Row>(ectx, row, *p.condition));
-    if (!p.condition_right) return l.is_bool() && l.as_bool();
-    QF_ASSIGN_OR_RETURN(Value rv, expr::eval<row::Row>(ectx, row, *p.condition_right));
-    return keeps(p.op, 1, l, rv);
+    return evaluated_keeps(ectx, p, row);
   };
-  const bool remember = combinations <= rows;
-  enum : uint8_t { kOpen, kDrop, kKeep };
-  std::vector<uint8_t> decided(remember ? combinations : 0, kOpen);
-  std::vector<uint8_t> keep(rows);
-  base::Interrupt* interrupt = ctx.query.statement.interrupt();
-  for (size_t r = 0; r < rows; ++r) {
-    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    if (!remember) {
-      QF_ASSIGN_OR_RETURN(keep[r], decide(r));
-      continue;
-    }
-    uint64_t c = 0;
-    for (const CodedOperand& o : operands) {
-      c = c * std::max<size_t>(o.values.size(), 1) + (o.codes.empty() ? 0 : o.codes[r]);
-    }
-    if (decided[c] == kOpen) {
-      QF_ASSIGN_OR_RETURN(bool pass, decide(r));
-      decided[c] = pass ? kKeep : kDrop;
-    }
-    keep[r] = decided[c] == kKeep;
+
+  // Past the rows each row is its own group.
+  if (combinations > rows) {
+    return decided_per_group(
+        ctx, rows, rows, [](size_t r) { return r; }, decide);
   }
-  return keep;
+  return decided_per_group(
+      ctx, rows, combinations,
+      [&](size_t r) {
+        uint64_t c = 0;
+        for (const CodedOperand& o : operands) {
+          c = c * std::max<size_t>(o.values.size(), 1) + (o.codes.empty() ? 0 : o.codes[r]);
+        }
+        return c;
+      },
+      decide);
 }
 
 }  // namespace
