@@ -72,6 +72,12 @@ def cases(nodes, rels):
         top = sorted(ids, key=lambda a: (-deg[a], a))[:3]
         out.append((f"MATCH (a) RETURN a.n, size([{pattern} | x]) AS d ORDER BY d DESC, a.n "
                     "LIMIT 3", sorted([a, deg[a]] for a in top)))
+        # the count alone as the key, the cut falling among ties; through a WITH
+        out.append((f"MATCH (a) RETURN size([{pattern} | x]) AS d ORDER BY d DESC LIMIT 4",
+                    sorted([deg[a]] for a in sorted(ids, key=lambda a: -deg[a])[:4])))
+        out.append((f"MATCH (a) WITH a, size([{pattern} | x.k]) AS d ORDER BY d, a.n DESC LIMIT 3 "
+                    "RETURN a.n, d",
+                    sorted([a, deg[a]] for a in sorted(ids, key=lambda a: (deg[a], -a))[:3])))
         # a WHERE inside, and a transform that fails on every element
         kept = {a: sum(1 for src, dst, typ, _ in rels
                        if (t is None or typ == t) for e in
@@ -91,6 +97,20 @@ def cases(nodes, rels):
     out.append(("MATCH (a), (c) RETURN a.n, c.n, size([(a)-[:T]->(c) | 1])",
                 sorted([a, c, sum(1 for src, dst, typ, _ in rels
                                   if (src, dst, typ) == (a, c, "T"))] for a in ids for c in ids)))
+    # a start node an OPTIONAL MATCH left null has no matches; a relationship
+    # bound outside constrains the match
+    t_out = {a: [dst for src, dst, typ, _ in rels if src == a and typ == "T"] for a in ids}
+    rows = [[a, b, sum(1 for src, _, _, _ in rels if src == b)] for a in ids for b in t_out[a]]
+    rows += [[a, None, 0] for a in ids if not t_out[a]]
+    top = sorted(rows, key=lambda r: (-r[2], r[0], r[1] is None, r[1] or 0))[:5]
+    out.append(("MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) RETURN a.n, b.n, size([(b)-->(x) | x]) "
+                "AS d ORDER BY d DESC, a.n, b.n LIMIT 5", sorted(top)))
+    out.append(("MATCH (a)-[r:T]->(c) RETURN a.n, c.n, size([(a)-[r]->(x) | x])",
+                sorted([src, dst, 1] for src, dst, typ, _ in rels if typ == "T")))
+    out.append(("MATCH (a)-[r:T]->(c) RETURN a.n, c.n, [(a)-[r]->(x) | x.n]",
+                sorted([src, dst, [dst]] for src, dst, typ, _ in rels if typ == "T")))
+    out.append(("MATCH (a) OPTIONAL MATCH (a)-[r:NONE]->() RETURN a.n, size([(a)-[r]->(x) | x])",
+                sorted([a, 0] for a in ids)))
     types = {}
     for _, _, typ, _ in rels:
         types[typ] = types.get(typ, 0) + 1

@@ -1,8 +1,10 @@
 #include "exec/expr/batch_eval.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
@@ -49,8 +51,8 @@ BatchEval::BatchEval(const EvalContext& ctx, std::vector<const Expr*> exprs)
     // tree walker reads in place.
     if (p.key.empty()) return std::nullopt;
     for (size_t j = 0; j < reads_.size(); ++j) {
-      const auto& q = reads_[j]->get<Expr::Prop>();
-      if (q.variable == p.variable && q.key == p.key) {
+      const auto* q = reads_[j]->as<Expr::Prop>();
+      if (q && q->variable == p.variable && q->key == p.key) {
         return InputPlace{0, static_cast<uint32_t>(j)};
       }
     }
@@ -59,11 +61,43 @@ BatchEval::BatchEval(const EvalContext& ctx, std::vector<const Expr*> exprs)
                                            : &own_.emplace_back(Expr::Prop{p.variable, p.key}));
     return InputPlace{0, static_cast<uint32_t>(reads_.size() - 1)};
   };
+  // size() of a pattern comprehension is an input too, when the statement
+  // can count it for many rows at once.
+  const PreparedExpr::SubtreePlaceOf counted = [&](const Expr& e) -> std::optional<InputPlace> {
+    if (!counted_size(ctx, e)) return std::nullopt;
+    const size_t at = std::find(reads_.begin(), reads_.end(), &e) - reads_.begin();
+    if (at == reads_.size()) reads_.push_back(&e);
+    return InputPlace{0, static_cast<uint32_t>(at)};
+  };
   prepared_.reserve(exprs_.size());
   for (const Expr* e : exprs_) {
     // Over rows every expression is prepared.
-    prepared_.push_back(*PreparedExpr::prepare(ctx, *e, place_of, true));
+    prepared_.push_back(*PreparedExpr::prepare(ctx, *e, place_of, true, &counted));
   }
+}
+
+const Expr::PatternComprehension* BatchEval::counted_size(const EvalContext& ctx, const Expr& e) {
+  const auto* f = e.as<Expr::FunctionCall>();
+  if (!f || f->args.size() != 1 || !ctx.patterns || !ctx.patterns->counts ||
+      !base::equals_ascii_nocase(f->name, "size")) {
+    return nullptr;
+  }
+  return f->args[0].as<Expr::PatternComprehension>();
+}
+
+std::expected<void, std::string> BatchEval::read_count(const EvalContext& ctx,
+                                                       std::span<const row::Row> rows, size_t j,
+                                                       std::vector<EvalResult>& reads) const {
+  const Expr& read = *reads_[j];
+  const size_t m = reads_.size();
+  std::vector<std::optional<uint64_t>> counts;
+  QF_ASSIGN_OR_RETURN(bool counted,
+                      ctx.patterns->counts(ctx, *counted_size(ctx, read), rows, counts));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    reads[r * m + j] = counted && counts[r] ? EvalResult(Value::uint(*counts[r]))
+                                            : expr::eval(ctx, rows[r], read);
+  }
+  return {};
 }
 
 void BatchEval::note_accesses(const Expr& e,
@@ -78,6 +112,7 @@ std::expected<void, std::string> BatchEval::read_access(const EvalContext& ctx,
                                                         std::span<const row::Row> rows, size_t j,
                                                         std::vector<EvalResult>& reads) const {
   const Expr& read = *reads_[j];
+  if (!read.is<Expr::Prop>()) return read_count(ctx, rows, j, reads);
   const auto& p = read.get<Expr::Prop>();
   const size_t m = reads_.size();
   const bool columns = columns_serve(ctx);

@@ -16,6 +16,10 @@
 // evaluated per row, which gives its own error, and an input that holds an
 // error fails only the expressions that reach it. Every expression is
 // evaluated over every row, whatever the errors of the others.
+//
+// size() of a pattern comprehension is read for the whole batch the same
+// way, through the statement's routine that counts many rows at once
+// (PatternRoutines::counts); the rows it leaves are evaluated alone.
 #pragma once
 
 #include <deque>
@@ -49,6 +53,15 @@ class BatchEval {
                                                std::span<const row::Row> rows, size_t j,
                                                std::vector<EvalResult>& reads) const;
 
+  // The comprehension of size(comprehension) when the context counts it
+  // for many rows at once; else null.
+  static const parser::Expr::PatternComprehension* counted_size(const EvalContext& ctx,
+                                                                const parser::Expr& e);
+  // Reads the counted size() of reads_[j] for every row (see read_access).
+  std::expected<void, std::string> read_count(const EvalContext& ctx,
+                                              std::span<const row::Row> rows, size_t j,
+                                              std::vector<EvalResult>& reads) const;
+
   std::vector<const parser::Expr*> exprs_;
   std::vector<PreparedExpr> prepared_;
   // Each expression's property accesses by the Expr that holds them.
@@ -57,7 +70,7 @@ class BatchEval {
       std::unordered_map<const parser::Expr::Prop*, const parser::Expr*>& out);
 
   // The property accesses (Prop), one per (variable, key): the first of
-  // each in the expressions.
+  // each in the expressions; and the counted size() calls.
   std::vector<const parser::Expr*> reads_;
   std::deque<parser::Expr> own_;  // accesses the expressions hold nowhere else
 };

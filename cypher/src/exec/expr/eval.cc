@@ -294,10 +294,10 @@ class Evaluator {
       return walk_element((*at)->list, *(*at)->at);
     }
     // size() of a pattern comprehension counts its matches.
-    if (f.args.size() == 1 && ctx_.pattern_comprehension &&
+    if (f.args.size() == 1 && ctx_.patterns &&
         base::equals_ascii_nocase(f.name, "size")) {
       if (const auto* p = f.args[0].as<Expr::PatternComprehension>()) {
-        return ctx_.pattern_comprehension(ctx_, to_var_map(b_), *p, true);
+        return ctx_.patterns->one(ctx_, to_var_map(b_), *p, true);
       }
     }
     return call_function(ctx_, b_, f);
@@ -320,10 +320,10 @@ class Evaluator {
   EvalResult on(const Expr::Slice& s) const;
   EvalResult on(const Expr::ListComprehension& c) const;
   EvalResult on(const Expr::PatternComprehension& p) const {
-    if (!ctx_.pattern_comprehension) {
+    if (!ctx_.patterns) {
       return std::unexpected(std::string("pattern comprehension is not available"));
     }
-    return ctx_.pattern_comprehension(ctx_, to_var_map(b_), p, false);
+    return ctx_.patterns->one(ctx_, to_var_map(b_), p, false);
   }
   EvalResult on(const Expr::Reduce& r) const;
   EvalResult on(const Expr::HasLabel& h) const;

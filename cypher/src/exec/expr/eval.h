@@ -19,12 +19,11 @@
 //   transaction must pass it here; reads then run inside it (and a writer
 //   sees its own changes). Null: each read opens its own read transaction.
 // - params: the query parameters (null counts as none).
-// - pattern_comprehension: the routine that evaluates a pattern
-//   comprehension. Pattern comprehensions match patterns, which the read
-//   operators of a layer above do; whoever builds the context for a
-//   statement puts their routine here. It receives a copy of the bindings as
-//   a VarMap. Null (graph-free evaluation): a pattern comprehension fails
-//   with "pattern comprehension is not available".
+// - patterns: the routines that evaluate pattern comprehensions. Pattern
+//   comprehensions match patterns, which the read operators of a layer
+//   above do; whoever builds the context for a statement puts their
+//   routines here. Null (graph-free evaluation): a pattern comprehension
+//   fails with "pattern comprehension is not available".
 // - query: the statement this evaluation works for: its clock (the instant
 //   its text started) and its interrupt, which loops over long values look
 //   at (base::interrupted_at).
@@ -39,7 +38,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "exec/expr/var_map.h"
 #include "exec/row/row.h"
@@ -70,17 +72,28 @@ namespace quilfen::exec {
 class QueryContext;
 }  // namespace quilfen::exec
 namespace quilfen::expr {
-// With `count_only` the routine gives the number of the list's elements (the
-// value of size() over it) without making the list.
-using PatternComprehensionFn = EvalResult (*)(const EvalContext& ctx, const VarMap& bindings,
-                                              const parser::Expr::PatternComprehension& pc,
-                                              bool count_only);
+struct PatternRoutines {
+  // The comprehension's list over one row's bindings, which it receives as
+  // a VarMap; with `count_only` the number of the list's elements (the
+  // value of size() over it) without making the list.
+  EvalResult (*one)(const EvalContext& ctx, const VarMap& bindings,
+                    const parser::Expr::PatternComprehension& pc, bool count_only) = nullptr;
+  // size() of the comprehension over many rows at once: counts[r] is row
+  // r's answer, or none where the row is left to `one`. False, with
+  // nothing set, when the comprehension is not one counted so. The answers
+  // are those of `one`; a failure is left to `one` too, row by row.
+  std::expected<bool, std::string> (*counts)(const EvalContext& ctx,
+                                             const parser::Expr::PatternComprehension& pc,
+                                             std::span<const row::Row> rows,
+                                             std::vector<std::optional<uint64_t>>& counts) =
+      nullptr;
+};
 
 struct EvalContext {
   const graph::Graph* graph = nullptr;
   const ValueMap* params = nullptr;
   const lmdb::Txn* txn = nullptr;
-  PatternComprehensionFn pattern_comprehension = nullptr;
+  const PatternRoutines* patterns = nullptr;
   // Set while a clause changes node properties row by row: node records
   // are read through its writer's cursor, which then stays on the key the
   // row's write needs.

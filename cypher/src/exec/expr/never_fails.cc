@@ -32,11 +32,25 @@ bool reads_entity(const Expr::FunctionCall& call) {
          base::equals_ascii_nocase(call.name, "keys");
 }
 
+// size() of a comprehension of one step from a variable, with no WHERE,
+// no property maps and no range, whose transform is such a value: it
+// counts matches, which raises nothing (a start that is no node has none).
+bool counts_one_step(const Expr::FunctionCall& call, std::vector<std::string>& params) {
+  if (call.args.size() != 1 || !base::equals_ascii_nocase(call.name, "size")) return false;
+  const auto* pc = call.args[0].as<Expr::PatternComprehension>();
+  if (!pc || !pc->pattern || pc->predicate || !pc->transform) return false;
+  const parser::Pattern& pattern = *pc->pattern;
+  if (pattern.rels.size() != 1 || !pattern.node.variable || pattern.node.properties) return false;
+  const parser::PatternStep& step = pattern.rels[0];
+  if (step.rel.range || step.rel.properties || step.node.properties) return false;
+  return never_fails(*pc->transform, false, params);
+}
+
 bool call_never_fails(const Expr::FunctionCall& call, bool test, std::vector<std::string>& params) {
   if (base::equals_ascii_nocase(call.name, "__grouped__") && call.args.size() == 1) {
     return never_fails(call.args[0], test, params);
   }
-  if (reads_entity(call)) return !test;
+  if (reads_entity(call) || counts_one_step(call, params)) return !test;
   const bool string_test = base::equals_ascii_nocase(call.name, "__contains__") ||
                            base::equals_ascii_nocase(call.name, "__starts_with__") ||
                            base::equals_ascii_nocase(call.name, "__ends_with__");

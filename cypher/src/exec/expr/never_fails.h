@@ -4,7 +4,9 @@
 // whatever values the node and relationship properties it reads hold (and,
 // with `test`, gives a boolean or null, as an operand of NOT, AND, OR and
 // XOR must). The forms it admits: literals, parameters, variables and
-// property accesses, and id, properties and keys of a variable; comparisons,
+// property accesses, id, properties and keys of a variable, and size() of
+// a one-step pattern comprehension without WHERE, property maps or range
+// whose transform is such a value; comparisons,
 // null tests and CONTAINS, STARTS WITH and ENDS WITH of such values; NOT,
 // AND, OR and XOR of such tests; count(*) and an aggregate whose argument
 // is such a value. Anything else, including

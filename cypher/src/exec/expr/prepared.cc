@@ -29,8 +29,13 @@ constexpr uint32_t kShallowDepth = 16;
 
 class PreparedExpr::Builder {
  public:
-  Builder(const EvalContext& ctx, const PlaceOf& place_of, std::vector<Node>& nodes, bool over_rows)
-      : ctx_(ctx), place_of_(place_of), nodes_(nodes), over_rows_(over_rows) {}
+  Builder(const EvalContext& ctx, const PlaceOf& place_of, const SubtreePlaceOf* subtree_of,
+          std::vector<Node>& nodes, bool over_rows)
+      : ctx_(ctx),
+        place_of_(place_of),
+        subtree_of_(subtree_of),
+        nodes_(nodes),
+        over_rows_(over_rows) {}
 
   // The node of e, or nothing when e is not prepared.
   std::optional<uint32_t> add(const Expr& e) {
@@ -57,12 +62,9 @@ class PreparedExpr::Builder {
   }
 
   std::optional<uint32_t> dispatch(const Expr& e) {
-    if (const auto* p = e.as<Expr::Prop>()) {
-      std::optional<InputPlace> place = place_of_(*p);
-      if (!place) return std::nullopt;
-      Node n = node(Kind::Input);
-      n.place = *place;
-      return push(std::move(n));
+    if (const auto* p = e.as<Expr::Prop>()) return input(place_of_(*p));
+    if (subtree_of_) {
+      if (std::optional<InputPlace> place = (*subtree_of_)(e)) return input(place);
     }
     if (const auto* l = e.as<Expr::Literal>()) {
       const auto* str = l->value.as<parser::Literal::Str>();
@@ -83,6 +85,13 @@ class PreparedExpr::Builder {
     if (const auto* c = e.as<Expr::Case>()) return case_of(*c);
     if (const auto* f = e.as<Expr::FunctionCall>()) return call(*f);
     return std::nullopt;
+  }
+
+  std::optional<uint32_t> input(std::optional<InputPlace> place) {
+    if (!place) return std::nullopt;
+    Node n = node(Kind::Input);
+    n.place = *place;
+    return push(std::move(n));
   }
 
   static Node node(Kind kind) {
@@ -184,6 +193,7 @@ class PreparedExpr::Builder {
 
   const EvalContext& ctx_;
   const PlaceOf& place_of_;
+  const SubtreePlaceOf* subtree_of_;
   std::vector<Node>& nodes_;
   const bool over_rows_;
   size_t trees_ = 0;  // Tree nodes made so far
@@ -309,9 +319,10 @@ class PreparedExpr::Run {
 };
 
 std::optional<PreparedExpr> PreparedExpr::prepare(const EvalContext& ctx, const Expr& e,
-                                                  const PlaceOf& place_of, bool over_rows) {
+                                                  const PlaceOf& place_of, bool over_rows,
+                                                  const SubtreePlaceOf* subtree_of) {
   PreparedExpr p;
-  Builder builder(ctx, place_of, p.nodes_, over_rows);
+  Builder builder(ctx, place_of, subtree_of, p.nodes_, over_rows);
   std::optional<uint32_t> root = builder.add(e);
   if (!root) return std::nullopt;
   p.root_ = *root;

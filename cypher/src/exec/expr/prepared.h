@@ -58,10 +58,16 @@ class PreparedExpr {
  public:
   using PlaceOf = std::function<std::optional<InputPlace>(const parser::Expr::Prop&)>;
 
+  // Where a whole subtree (other than an access) is an input of its own:
+  // a value the caller computes for many rows at once. Asked before the
+  // subtree is prepared.
+  using SubtreePlaceOf = std::function<std::optional<InputPlace>(const parser::Expr&)>;
+
   // The prepared form of e, its parameters read from ctx; nullopt when e
   // holds a form that is not prepared or place_of refuses an access.
   static std::optional<PreparedExpr> prepare(const EvalContext& ctx, const parser::Expr& e,
-                                             const PlaceOf& place_of, bool over_rows = false);
+                                             const PlaceOf& place_of, bool over_rows = false,
+                                             const SubtreePlaceOf* subtree_of = nullptr);
 
   // The value of the expression over the inputs.
   EvalResult eval(const EvalContext& ctx, const PreparedInputs& inputs) const;

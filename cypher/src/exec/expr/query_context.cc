@@ -4,12 +4,12 @@ namespace quilfen::exec {
 
 QueryContext::QueryContext(const graph::StatementContext& ctx, const Params& p,
                            const RegisteredProcedures& procs, bool row_only,
-                           expr::PatternComprehensionFn pattern_comprehension)
+                           const expr::PatternRoutines* patterns)
     : statement(ctx),
       procedures(procs),
       clock(temporal::utc_now()),
       row_pipeline_only(row_only),
-      pattern_comprehension_(pattern_comprehension),
+      patterns_(patterns),
       params_(&p) {}
 
 QueryContext::~QueryContext() = default;
@@ -20,7 +20,7 @@ expr::EvalContext QueryContext::eval_context(const lmdb::Txn* txn) const {
 
 expr::EvalContext QueryContext::eval_context(const Params& params, const lmdb::Txn* txn) const {
   if (txn == nullptr) txn = statement.txn_or_null();
-  return expr::EvalContext{&graph(), &params, txn, pattern_comprehension_, nullptr, this, &caches};
+  return expr::EvalContext{&graph(), &params, txn, patterns_, nullptr, this, &caches};
 }
 
 }  // namespace quilfen::exec

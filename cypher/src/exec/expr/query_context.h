@@ -57,11 +57,11 @@ class QueryContext {
   // The query of the statement `ctx`, made by the caller (the Python
   // method's frame; for IMPORT DATABASE's replay, a statement run inside
   // the running one, graph/statement.h), which outlives this context. A
-  // null `pattern_comprehension` (tests of single operators) makes a
+  // null `patterns` (tests of single operators) makes a
   // pattern comprehension fail as "not available" (exec/expr/eval.h).
   QueryContext(const graph::StatementContext& ctx, const Params& params,
                const RegisteredProcedures& procedures, bool row_pipeline_only,
-               expr::PatternComprehensionFn pattern_comprehension = nullptr);
+               const expr::PatternRoutines* patterns = nullptr);
   ~QueryContext();
   QueryContext(const QueryContext&) = delete;
   QueryContext& operator=(const QueryContext&) = delete;
@@ -125,7 +125,7 @@ class QueryContext {
   mutable expr::StatementCaches caches;
 
  private:
-  const expr::PatternComprehensionFn pattern_comprehension_;
+  const expr::PatternRoutines* const patterns_;
   mutable const Params* params_;
   mutable bool record_keys_wanted_ = false;
 };

@@ -82,7 +82,7 @@ ExecResult run_query_cached(const graph::StatementContext& ctx, std::string_view
                             const Params& params, const RegisteredProcedures& procedures) {
   return run_text(text, params, [&] {
     return QueryContext(ctx, params, procedures, row_pipeline_only(),
-                        &read::pattern_comprehension_routine);
+                        &read::pattern_routines());
   });
 }
 
@@ -94,7 +94,7 @@ ExecResult run_query_inside(const graph::StatementContext& outer, std::string_vi
   const RegisteredProcedures procedures;
   return run_text(text, params, [&] {
     return QueryContext(inner, params, procedures, row_pipeline_only(),
-                        &read::pattern_comprehension_routine);
+                        &read::pattern_routines());
   });
 }
 

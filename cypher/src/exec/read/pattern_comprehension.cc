@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
@@ -13,6 +14,7 @@
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/expansion.h"
+#include "exec/row/entity_maps.h"
 #include "exec/read/pattern_comprehension.h"
 #include "graph/algo/neighbours.h"
 
@@ -63,6 +65,36 @@ RowsResult filter_relationship_properties(const PipelineContext& ctx, Rows rows,
   return out;
 }
 
+// The relationships a name bound outside the comprehension holds: one id,
+// or a variable-length step's list; empty for a name bound to anything
+// else (null, another value), which no match can equal.
+std::optional<std::vector<uint64_t>> outer_relationships(const row::RowSlot* slot) {
+  if (!slot || slot->is_empty()) return std::nullopt;
+  if (const uint64_t* id = slot->relationship_id()) return std::vector<uint64_t>{*id};
+  if (const auto* list = slot->relationship_ids()) return *list;
+  if (const Value* v = slot->value()) {
+    auto e = row::entity_id(*v);
+    if (e && !e->first) return std::vector<uint64_t>{e->second};
+  }
+  return std::vector<uint64_t>{};
+}
+
+// Keeps the rows whose step bound `rel_var` to exactly `wanted`: a name
+// bound outside the comprehension constrains its step, as a bound end
+// node does.
+Rows keep_bound_relationships(Rows rows, const std::string& rel_var,
+                              const std::vector<uint64_t>& wanted) {
+  Rows out;
+  for (Row& row : rows) {
+    const row::RowSlot* slot = row.get(rel_var);
+    const uint64_t* id = slot ? slot->relationship_id() : nullptr;
+    const auto* list = slot && !id ? slot->relationship_ids() : nullptr;
+    const bool same = id ? wanted.size() == 1 && wanted[0] == *id : list && *list == wanted;
+    if (same && !wanted.empty()) out.push_back(std::move(row));
+  }
+  return out;
+}
+
 std::string generated(const char* prefix, uint64_t& counter) {
   return prefix + std::to_string(++counter);
 }
@@ -76,31 +108,93 @@ bool transform_may_fail(const parser::Expr& transform, const ValueMap& params) {
                      [&](const std::string& p) { return params.find(p) == nullptr; });
 }
 
-// size() of a comprehension of one hop whose transform cannot fail: the
-// start node's relationships of the hop on the adjacency snapshot, read as
-// the statement's read transaction sees them. None in a writing statement
-// (the snapshot holds no uncommitted write), where the row binds the hop's
-// relationship or end node name already, or for any other comprehension.
-std::optional<std::expected<Value, std::string>> count_degree(
-    const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
-    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc, uint64_t start) {
+// A comprehension of one hop whose transform cannot fail, with the count
+// of its start node's relationships on the adjacency snapshot, read as the
+// statement's read transaction sees them. None in a writing statement (the
+// snapshot holds no uncommitted write) and for any other comprehension.
+struct CountedHop {
+  DegreeHop hop;
+  algo::NeighbourCountOptions options;
+};
+std::optional<CountedHop> counted_hop(const lmdb::Txn* txn, const ValueMap& params,
+                                      const parser::Expr::PatternComprehension& pc) {
   if (txn == nullptr || !txn->read_only()) return std::nullopt;
   std::optional<DegreeHop> hop = degree_hop(pc);
   if (!hop || transform_may_fail(*pc.transform, params)) return std::nullopt;
-  // A name the row binds already constrains the match: it is matched.
-  for (const std::string& name : hop->new_names) {
+  CountedHop counted{std::move(*hop), {}};
+  counted.options.type = counted.hop.rel_type;
+  counted.options.target_labels = counted.hop.end_labels;
+  counted.options.incoming = counted.hop.incoming;
+  counted.options.both = counted.hop.undirected;
+  return counted;
+}
+
+// Whether the bindings hold one of the names the hop binds anew: a name
+// bound already constrains the match, so it is matched, not counted.
+template <class Bindings>
+bool binds_new_name(const DegreeHop& hop, const Bindings& bindings) {
+  return std::any_of(hop.new_names.begin(), hop.new_names.end(), [&](const std::string& name) {
     const row::RowSlot* slot = bindings.get(name);
-    if (slot && !slot->is_empty()) return std::nullopt;
-  }
-  algo::NeighbourCountOptions options;
-  options.type = hop->rel_type;
-  options.target_labels = hop->end_labels;
-  options.incoming = hop->incoming;
-  options.both = hop->undirected;
+    return slot && !slot->is_empty();
+  });
+}
+
+// size() of a counted hop (counted_hop) from one start node; none where it
+// is matched instead.
+std::optional<std::expected<Value, std::string>> count_degree(
+    const exec::QueryContext& query, const lmdb::Txn* txn, const ValueMap& params,
+    const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc, uint64_t start) {
+  std::optional<CountedHop> counted = counted_hop(txn, params, pc);
+  if (!counted || binds_new_name(counted->hop, bindings)) return std::nullopt;
   const uint64_t one[] = {start};
-  auto counts = algo::batch_neighbour_counts(query.statement, txn, one, options);
+  auto counts = algo::batch_neighbour_counts(query.statement, txn, one, counted->options);
   if (!counts) return std::unexpected(counts.error().to_string());
   return Value::uint((*counts)[0].first);
+}
+
+expr::EvalResult evaluate_one(const expr::EvalContext& ctx, const expr::VarMap& bindings,
+                              const parser::Expr::PatternComprehension& pc, bool count_only) {
+  if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
+  return eval_pattern_comprehension(*ctx.query, ctx.txn,
+                                    ctx.params ? *ctx.params : ctx.query->params(), bindings, pc,
+                                    count_only);
+}
+
+// size() of a counted hop over many rows: their start nodes counted in one
+// call, as count_degree counts one. A row without a start node counts 0, as
+// evaluation gives; a row binding a new name, and every row when the call
+// fails, is left to evaluate_one, which gives its own answer or error.
+std::expected<bool, std::string> count_rows(const expr::EvalContext& ctx,
+                                            const parser::Expr::PatternComprehension& pc,
+                                            std::span<const Row> rows,
+                                            std::vector<std::optional<uint64_t>>& counts) {
+  if (!ctx.query) return false;
+  std::optional<CountedHop> counted =
+      counted_hop(ctx.txn, ctx.params ? *ctx.params : ctx.query->params(), pc);
+  if (!counted) return false;
+  counts.assign(rows.size(), std::nullopt);
+  std::vector<uint64_t> starts;
+  std::vector<size_t> at;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    std::optional<uint64_t> start = row::bound_node(rows[r].get(counted->hop.start));
+    if (!start) {
+      counts[r] = 0;
+    } else if (!binds_new_name(counted->hop, rows[r])) {
+      starts.push_back(*start);
+      at.push_back(r);
+    }
+  }
+  if (starts.empty()) return true;
+  auto n = algo::batch_neighbour_counts(ctx.query->statement, ctx.txn, starts, counted->options);
+  if (!n) {
+    if (n.error().kind() == graph::GraphError::Kind::Interrupted) {
+      return std::unexpected(base::interrupted_error());
+    }
+    counts.assign(rows.size(), std::nullopt);
+    return true;
+  }
+  for (size_t k = 0; k < at.size(); ++k) counts[at[k]] = (*n)[k].first;
+  return true;
 }
 
 }  // namespace
@@ -213,7 +307,10 @@ std::expected<Value, std::string> eval_pattern_comprehension(
     op.needs_path = pattern.path_variable.has_value();
     op.path_var = path_var;
     op.starts_path = rel_names->empty();
+    const std::optional<std::vector<uint64_t>> bound =
+        step.rel.variable ? outer_relationships(bindings.get(*step.rel.variable)) : std::nullopt;
     QF_ASSIGN_OR_RETURN(rows, expand_batch(ctx, std::move(rows), op));
+    if (bound) rows = keep_bound_relationships(std::move(rows), op.rel_var, *bound);
     rel_names->push_back(op.rel_var);
     if (step.rel.properties && !step.rel.properties->empty()) {
       QF_ASSIGN_OR_RETURN(rows, filter_relationship_properties(ctx, std::move(rows), op.rel_var,
@@ -250,14 +347,9 @@ std::expected<Value, std::string> eval_pattern_comprehension(
   return Value::list(std::move(out));
 }
 
-expr::EvalResult pattern_comprehension_routine(const expr::EvalContext& ctx,
-                                               const expr::VarMap& bindings,
-                                               const parser::Expr::PatternComprehension& pc,
-                                               bool count_only) {
-  if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
-  return eval_pattern_comprehension(*ctx.query, ctx.txn,
-                                    ctx.params ? *ctx.params : ctx.query->params(), bindings, pc,
-                                    count_only);
+const expr::PatternRoutines& pattern_routines() {
+  static constexpr expr::PatternRoutines kRoutines{&evaluate_one, &count_rows};
+  return kRoutines;
 }
 
 }  // namespace quilfen::read

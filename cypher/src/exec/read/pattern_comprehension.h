@@ -1,11 +1,12 @@
 // Pattern comprehensions, evaluated for the expression evaluator: the query
-// entry gives a statement's context pattern_comprehension_routine, and every
+// entry gives a statement's context pattern_routines(), and every
 // evaluation context the statement builds (QueryContext::eval_context)
-// carries it.
+// carries them.
 #pragma once
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,12 @@ std::expected<Value, std::string> eval_pattern_comprehension(
     const expr::VarMap& bindings, const parser::Expr::PatternComprehension& pc,
     bool count_only = false);
 
-// The evaluator's routine for pattern comprehensions
-// (expr::PatternComprehensionFn): eval_pattern_comprehension in the
-// context's statement, transaction and parameters.
-expr::EvalResult pattern_comprehension_routine(const expr::EvalContext& ctx,
-                                               const expr::VarMap& bindings,
-                                               const parser::Expr::PatternComprehension& pc,
-                                               bool count_only);
+// The evaluator's routines for pattern comprehensions
+// (expr::PatternRoutines): eval_pattern_comprehension in the context's
+// statement, transaction and parameters, and size() of a one-hop
+// comprehension (degree_hop) over many rows, their start nodes counted
+// together on the adjacency snapshot.
+const expr::PatternRoutines& pattern_routines();
 
 // A comprehension of one hop from a variable, [(a)-[:T]->(x:L) | ...]: no
 // WHERE, no path name, no properties, at most one type, no range, labels

@@ -373,9 +373,9 @@ std::optional<TopKPrefilter> TopKPrefilter::plan(const std::vector<parser::SortI
     const auto* passed = out ? out->expr.as<Expr::Prop>() : nullptr;
     const bool passed_on = passed && passed->key.empty() && passed->variable == p->variable;
     if (out && !passed_on) {
-      // The key is a projected value: read it as the projection computes it.
+      // The key is a projected value: read it as the projection computes it
+      // (every item never fails and gives the same value each time).
       if (!p->key.empty()) return std::nullopt;
-      if (!out->expr.is<Expr::Prop>() && !out->expr.is<Expr::Literal>()) return std::nullopt;
       f.probes_.push_back(out->expr);
     } else if (!out && is_barrier) {
       return std::nullopt;  // after a barrier the name is out of scope
