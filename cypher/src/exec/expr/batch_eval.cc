@@ -94,8 +94,8 @@ std::expected<void, std::string> BatchEval::read_count(const EvalContext& ctx,
   QF_ASSIGN_OR_RETURN(bool counted,
                       ctx.patterns->counts(ctx, *counted_size(ctx, read), rows, counts));
   for (size_t r = 0; r < rows.size(); ++r) {
-    reads[r * m + j] = counted && counts[r] ? EvalResult(Value::uint(*counts[r]))
-                                            : expr::eval(ctx, rows[r], read);
+    reads[r * m + j] =
+        counted && counts[r] ? EvalResult(Value::uint(*counts[r])) : expr::eval(ctx, rows[r], read);
   }
   return {};
 }

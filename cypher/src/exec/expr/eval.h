@@ -82,11 +82,9 @@ struct PatternRoutines {
   // r's answer, or none where the row is left to `one`. False, with
   // nothing set, when the comprehension is not one counted so. The answers
   // are those of `one`; a failure is left to `one` too, row by row.
-  std::expected<bool, std::string> (*counts)(const EvalContext& ctx,
-                                             const parser::Expr::PatternComprehension& pc,
-                                             std::span<const row::Row> rows,
-                                             std::vector<std::optional<uint64_t>>& counts) =
-      nullptr;
+  std::expected<bool, std::string> (*counts)(
+      const EvalContext& ctx, const parser::Expr::PatternComprehension& pc,
+      std::span<const row::Row> rows, std::vector<std::optional<uint64_t>>& counts) = nullptr;
 };
 
 struct EvalContext {

@@ -81,8 +81,7 @@ ExecResult run_text(std::string_view text, const Params& params, MakeContext&& m
 ExecResult run_query_cached(const graph::StatementContext& ctx, std::string_view text,
                             const Params& params, const RegisteredProcedures& procedures) {
   return run_text(text, params, [&] {
-    return QueryContext(ctx, params, procedures, row_pipeline_only(),
-                        &read::pattern_routines());
+    return QueryContext(ctx, params, procedures, row_pipeline_only(), &read::pattern_routines());
   });
 }
 
@@ -93,8 +92,7 @@ ExecResult run_query_inside(const graph::StatementContext& outer, std::string_vi
   const graph::StatementContext inner(outer, outer.graph());
   const RegisteredProcedures procedures;
   return run_text(text, params, [&] {
-    return QueryContext(inner, params, procedures, row_pipeline_only(),
-                        &read::pattern_routines());
+    return QueryContext(inner, params, procedures, row_pipeline_only(), &read::pattern_routines());
   });
 }
 

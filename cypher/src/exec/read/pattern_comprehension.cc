@@ -14,8 +14,8 @@
 #include "exec/expr/value_model.h"
 #include "exec/expr/var_map.h"
 #include "exec/read/expansion.h"
-#include "exec/row/entity_maps.h"
 #include "exec/read/pattern_comprehension.h"
+#include "exec/row/entity_maps.h"
 #include "graph/algo/neighbours.h"
 
 namespace quilfen::read {
