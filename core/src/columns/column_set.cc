@@ -226,6 +226,16 @@ class Encoder {
     if (fresh) it->second = append(make());
     return it->second;
   }
+  // Numbers are keyed by their 64 bits in an open-addressing table: a
+  // column of mostly distinct numbers would cost a node a value in a
+  // node-based map.
+  template <typename Make>
+  uint32_t code_for(RowMap& seen, uint64_t bits, Make make) {
+    if (std::optional<uint32_t> known = seen.find(bits)) return *known;
+    const uint32_t code = append(make());
+    seen.put(bits, code);
+    return code;
+  }
   uint32_t append(Value v) {
     out_.values.push_back(std::move(v));
     return static_cast<uint32_t>(out_.values.size() - 1);
@@ -256,12 +266,15 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
     return out;
   }
   Encoder enc(out);
-  std::unordered_map<int64_t, uint32_t> ints;
-  std::unordered_map<uint64_t, uint32_t> floats;  // by bit pattern
+  RowMap ints;    // by the integer's bits
+  RowMap floats;  // by bit pattern
   uint32_t bools[2] = {kNullCode, kNullCode};
   std::vector<uint32_t> strs;                       // dictionary code -> output code
   std::unordered_map<std::string, uint32_t> mixed;  // by compact JSON text
-  if (const auto* s = col->as_str()) strs.assign(s->dictionary.size(), kNullCode);
+  if (const auto* s = col->as_str()) {
+    strs.assign(s->dictionary.size(), kNullCode);
+    out.values.reserve(std::min(s->dictionary.size() + 1, ids.size()));
+  }
   std::string text;
   for (uint32_t row : rows) {
     if (col->is_null(row)) {
@@ -272,7 +285,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
     switch (col->variant()) {
       case TypedColumn::Variant::Int: {
         int64_t x = col->as_int()->values[row];
-        code = enc.code_for(ints, x, [x] { return Value::integer(x); });
+        code = enc.code_for(ints, std::bit_cast<uint64_t>(x), [x] { return Value::integer(x); });
         break;
       }
       case TypedColumn::Variant::Float: {

@@ -10,6 +10,7 @@
 #include "base/keyed_hash.h"
 #include "base/try.h"
 #include "columns/column_cache.h"
+#include "exec/expr/batch_eval.h"
 #include "exec/expr/id_map.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
@@ -325,6 +326,62 @@ std::expected<void, std::string> read_later(const PipelineContext& ctx, GroupTab
   return {};
 }
 
+// The grouping items and aggregate arguments of an aggregation that every
+// row evaluates, evaluated for each input batch at once. The others (and
+// every one, when none is batched) are evaluated over the row when asked.
+class BatchedItems {
+ public:
+  BatchedItems(const expr::EvalContext& ctx, const std::vector<logical::ProjectionItem>& group_by,
+               const std::vector<const parser::Expr::Prop*>& bare, bool keys_remembered,
+               const std::vector<logical::AggregationItem>& aggregations,
+               const std::vector<std::optional<EntityArgument>>& by_entity)
+      : group_by_(group_by), aggregations_(aggregations) {
+    std::vector<const parser::Expr*> exprs;
+    key_at_.assign(group_by.size(), SIZE_MAX);
+    arg_at_.assign(aggregations.size(), SIZE_MAX);
+    for (size_t i = 0; i < group_by.size() && !keys_remembered; ++i) {
+      if (bare[i]) continue;
+      key_at_[i] = exprs.size();
+      exprs.push_back(&group_by[i].expr);
+    }
+    for (size_t a = 0; a < aggregations.size(); ++a) {
+      const parser::Expr& arg = aggregations[a].arg;
+      const auto* p = arg.as<parser::Expr::Prop>();
+      if (by_entity[a] || arg.is<parser::Expr::CountStar>() || (p && p->key.empty())) continue;
+      arg_at_[a] = exprs.size();
+      exprs.push_back(&arg);
+    }
+    if (!exprs.empty()) batch_.emplace(ctx, std::move(exprs));
+  }
+
+  std::expected<void, std::string> evaluate(const expr::EvalContext& ctx, const Batch& rows) {
+    if (!batch_) return {};
+    QF_ASSIGN_OR_RETURN(values_, batch_->eval(ctx, rows));
+    return {};
+  }
+  // Grouping item i over row r of the batch (`row`).
+  expr::EvalResult key(const expr::EvalContext& ctx, const Row& row, size_t r, size_t i) {
+    return take(ctx, row, r, key_at_[i], group_by_[i].expr);
+  }
+  // The argument of aggregation a over row r of the batch.
+  expr::EvalResult argument(const expr::EvalContext& ctx, const Row& row, size_t r, size_t a) {
+    return take(ctx, row, r, arg_at_[a], aggregations_[a].arg);
+  }
+
+ private:
+  expr::EvalResult take(const expr::EvalContext& ctx, const Row& row, size_t r, size_t at,
+                        const parser::Expr& e) {
+    if (at == SIZE_MAX) return expr::eval(ctx, row, e);
+    return std::move(values_[r * batch_->size() + at]);
+  }
+
+  const std::vector<logical::ProjectionItem>& group_by_;
+  const std::vector<logical::AggregationItem>& aggregations_;
+  std::vector<size_t> key_at_, arg_at_;  // place in the batch's expressions, or SIZE_MAX
+  std::optional<expr::BatchEval> batch_;
+  std::vector<expr::EvalResult> values_;
+};
+
 // The group rows in key order, each with its aggregations' values.
 std::expected<std::vector<Row>, std::string> finish_groups(
     GroupTable& table, const std::vector<size_t>& order,
@@ -404,6 +461,11 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
       return finish_groups(table, one_group, aggregations, ectx);
     }
   }
+  // The grouping items and arguments every row evaluates are evaluated for
+  // a whole batch at once (expr::BatchEval): their property reads go over
+  // the rows together. Items remembered per entity, arguments told apart
+  // by entity and bare variables are left to the rows that need them.
+  BatchedItems batched(ectx, group_by, bare, key_entity != nullptr, aggregations, by_entity);
   CompactKey key;
   // Each grouping item at the current row: the input row's slot it keys
   // as it stands, else (null) its value evaluated into `values`. They
@@ -413,7 +475,9 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
   for (;;) {
     QF_ASSIGN_OR_RETURN(Batch batch, next_batch(input, ctx));
     if (batch.empty()) break;
-    for (const Row& in : batch) {
+    QF_TRY(batched.evaluate(ectx, batch));
+    for (size_t r = 0; r < batch.size(); ++r) {
+      const Row& in = batch[r];
       expr::IdMap<size_t>* ids = nullptr;
       uint64_t id = 0;
       if (key_entity) {
@@ -430,7 +494,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
           if (held[i]) {
             key.add_slot(held[i]);
           } else {
-            QF_ASSIGN_OR_RETURN(values[i], expr::eval(ectx, in, group_by[i].expr));
+            QF_ASSIGN_OR_RETURN(values[i], batched.key(ectx, in, r, i));
             key.add_value(values[i]);
           }
         }
@@ -467,7 +531,7 @@ std::expected<std::vector<Row>, std::string> aggregate_rows(
                                                        *seen[a], waiting, at));
           if (fed) continue;
         }
-        QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx, in, agg.arg));
+        QF_ASSIGN_OR_RETURN(Value v, batched.argument(ectx, in, r, a));
         if (waiting) {
           waiting->add_value(at, std::move(v));
           continue;
