@@ -1,7 +1,7 @@
 // The filtered expansion of the row pipeline.
 //
 // expand_with_filter expands one single hop (either direction or both) and
-// applies the filters stacked on it in one pass: a predicate that does not
+// applies the filters handed to it (ExecOp::Expand::filters) in one pass: a predicate that does not
 // look at the hop's new variables filters the input rows before they are
 // expanded; one that reads the relationship through one property (and
 // nothing of the new node) is decided for all of the batch's relationships
@@ -27,6 +27,6 @@ bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& 
 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
-                                                                const ExecOp::ExpandFilter& op);
+                                                                const ExecOp::Expand& op);
 
 }  // namespace quilfen::read
