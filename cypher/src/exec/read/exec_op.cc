@@ -257,7 +257,8 @@ class Builder {
     const FilterTaker taker = takes_filters(f, below && inner_join_apart(*below));
     if (taker == FilterTaker::None) return make(ExecOp::Filter{input(f.input), f.expression});
     std::vector<logical::FilterPredicate> predicates;
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) predicates.push_back((*it)->expression);
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+      predicates.push_back((*it)->expression);
     return handed(*below, taker, std::move(predicates));
   }
   // Whether `plan` is a HashJoin whose sides share no name and which keeps

@@ -287,9 +287,9 @@ struct ExecOp {
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
-                               ExpandIntersect, ExpandChain, Sort, Distinct,
-                               Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall,
-                               Limit, WritePart, Argument, OptionalExpand, Source>;
+                               ExpandIntersect, ExpandChain, Sort, Distinct, Aggregate,
+                               OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall, Limit,
+                               WritePart, Argument, OptionalExpand, Source>;
   Variant v;
   // Set once the operator has answered its last batch: a later pull answers
   // empty at once instead of asking its inputs again, so that a long chain

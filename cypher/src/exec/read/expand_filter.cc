@@ -277,8 +277,7 @@ class TakenRels {
 // Keeps the triples whose relationship passes the runs of tests that read
 // its property alone: each relationship of the batch's sources is decided
 // once, however many rows share its source.
-std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
-                                              const ExecOp::Expand& op,
+std::expected<void, std::string> keep_passing(const PipelineContext& ctx, const ExecOp::Expand& op,
                                               std::span<const std::vector<RelTest>> runs,
                                               std::vector<Triple>& triples) {
   std::vector<uint8_t> keep(triples.size(), 1);
