@@ -257,8 +257,9 @@ class Builder {
     const FilterTaker taker = takes_filters(f, below && inner_join_apart(*below));
     if (taker == FilterTaker::None) return make(ExecOp::Filter{input(f.input), f.expression});
     std::vector<logical::FilterPredicate> predicates;
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
       predicates.push_back((*it)->expression);
+    }
     return handed(*below, taker, std::move(predicates));
   }
   // Whether `plan` is a HashJoin whose sides share no name and which keeps
@@ -558,13 +559,17 @@ FilterTaker takes_filters(const LogicalPlan::Filter& top, bool join_ok) {
   const std::vector<const LogicalPlan::Filter*> stack = filter_stack(top);
   const LogicalPlan* below = stack.back()->input.get();
   if (!below) return FilterTaker::None;
-  // A hop decides the label tests of the node it reaches, which it binds to
-  // a node id, as the Filter would; the others take no label test.
+  // A hop decides the label tests of the node it reaches (bound to a node
+  // id, as the Filter reads it) that lie below every other condition, for
+  // each distinct node as the candidates are looked up; the others take no
+  // label test.
   if (const auto* e = below->as<LogicalPlan::Expand>()) {
-    const bool labels_ok = std::all_of(stack.begin(), stack.end(), [&](const auto* s) {
-      const auto* h = s->expression.template as<logical::FilterPredicate::HasLabel>();
-      return !h || h->variable == e->dst_var;
-    });
+    auto label_of = [](const LogicalPlan::Filter* s) {
+      return s->expression.as<logical::FilterPredicate::HasLabel>();
+    };
+    auto it = stack.rbegin();
+    while (it != stack.rend() && label_of(*it) && label_of(*it)->variable == e->dst_var) ++it;
+    const bool labels_ok = std::none_of(it, stack.rend(), label_of);
     return is_single_hop(*e) && labels_ok ? FilterTaker::Hop : FilterTaker::None;
   }
   if (has_label_test(stack)) return FilterTaker::None;
@@ -573,13 +578,13 @@ FilterTaker takes_filters(const LogicalPlan::Filter& top, bool join_ok) {
   const LogicalPlan::Project* p = renaming_projection(*below);
   if (!p) return FilterTaker::None;
   // The projection's input is built as an UNWIND: one, or a stack of
-  // Filters this rule hands to one.
-  const LogicalPlan& in = *p->input;
-  if (const auto* f = in.as<LogicalPlan::Filter>()) {
-    return takes_filters(*f) == FilterTaker::Unwind ? FilterTaker::UnwindThrough
-                                                    : FilterTaker::None;
+  // Filters without a label test this rule hands to one.
+  const LogicalPlan* in = p->input.get();
+  if (const auto* f = in->as<LogicalPlan::Filter>()) {
+    const std::vector<const LogicalPlan::Filter*> below_p = filter_stack(*f);
+    in = has_label_test(below_p) ? nullptr : below_p.back()->input.get();
   }
-  return in.is<LogicalPlan::Unwind>() ? FilterTaker::UnwindThrough : FilterTaker::None;
+  return in && in->is<LogicalPlan::Unwind>() ? FilterTaker::UnwindThrough : FilterTaker::None;
 }
 
 const LogicalPlan::Expand* filtered_hop(const LogicalPlan::Filter& f) {

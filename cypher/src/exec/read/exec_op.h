@@ -323,11 +323,12 @@ void rewind_branch(ExecOp& branch);
 
 // Which operator takes the stack of Filters from `top` down, deciding them
 // on each candidate before its row is made, instead of leaving each Filter
-// to decide the rows made: a single hop (either direction; the stack's label
-// tests, if any, test the node it reaches), an UNWIND (also under a
-// projection that only passes variables on or renames them, whose rows are
-// made of those that pass), or an inner join whose sides share no name (a
-// cross product, or one keyed by values). Only a hop takes label tests.
+// to decide the rows made: a single hop (either direction; label tests of
+// the node it reaches below the stack's other conditions), an UNWIND (also
+// under a projection that only passes variables on or renames them, whose
+// rows are made of those that pass), or an inner join whose sides share no
+// name (a cross product, or one keyed by values). Only a hop takes label
+// tests.
 enum class FilterTaker : uint8_t { None, Hop, Unwind, UnwindThrough, Join };
 
 // `join_ok` says whether a HashJoin below the stack is an inner join whose

@@ -513,12 +513,16 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     return {};
   };
   const Slot rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
-  size_t made = 0;
-  for (const Candidates::Hop& c : candidates.hops) {
+  const std::vector<Candidates::Hop>& hops = candidates.hops;
+  for (size_t k = 0; k < hops.size(); ++k) {
     // One source may have millions of relationships: the stop is heard
     // while its rows are made, not only between batches.
-    if (base::interrupted_at(ectx.interrupt(), made++)) return base::interrupted_error();
-    Row copy = rows[c.row];
+    if (base::interrupted_at(ectx.interrupt(), k)) return base::interrupted_error();
+    const Candidates::Hop& c = hops[k];
+    // The row's last candidate takes the row itself, so a hop that gives a
+    // row one match copies nothing.
+    const bool last = k + 1 == hops.size() || hops[k + 1].row != c.row;
+    Row copy = last ? std::move(rows[c.row]) : rows[c.row];
     rel_slot.set(copy, row::RowSlot::relationship(c.rel));
     dst_slot.set(copy, row::RowSlot::node(c.dst));
     (tests.empty() ? out : chunk).push_back(std::move(copy));
