@@ -111,6 +111,8 @@ print(json.dumps(out))
 EXTRA = [
     "MATCH (a:P)-[r:R]->(x), (b:Q) WHERE r.w < b.n RETURN count(*)",
     "MATCH (a:P), (b:Q) WHERE a.v - b.n > 0 RETURN count(*)",
+    # The pair fails on its first condition though none passes its second.
+    "MATCH (a:P), (b:Q) WHERE a.v - b.n > 0 AND a.i - b.n > 100000 RETURN count(*)",
 ]
 
 
@@ -128,6 +130,7 @@ def test_cross_product_filters_match_brute_force(tmp_path, row_only):
         ws = [j % 9 for j in range(len(ps))]
         assert answers[len(want)] == [[sum(1 for w in ws for b in qs if w < b["n"])]]
         assert "error" in answers[len(want) + 1]
+        assert answers[len(want) + 2] == answers[len(want) + 1]
 
 
 # Filters over an UNWIND, decided on each element before its row is made:

@@ -153,6 +153,11 @@ FIXED = [
     ("UNWIND [1, 2] AS x UNWIND [3] AS y WITH x, y WHERE x + 'b' RETURN count(*)", [[0]]),
     ("UNWIND [1, 2] AS x UNWIND [3] AS y WITH x, y WHERE NOT x RETURN count(*)",
      "TypeError: NOT requires a boolean operand, got 1"),
+    # A failing condition fails the query though no row would pass the next.
+    ("UNWIND [1, 'a'] AS x UNWIND [2] AS y WITH x, y WHERE x - y > 0 AND y > 100 "
+     "RETURN count(*)", "TypeError: cannot apply '-' to \"a\" and 2"),
+    ("UNWIND [1, 'a'] AS x UNWIND [2] AS y WITH x AS p, y AS q WHERE p - q > 0 AND q > 100 "
+     "RETURN count(*)", "TypeError: cannot apply '-' to \"a\" and 2"),
     # Lists, whole and by element.
     ("UNWIND [[1, 2], [3], null, []] AS l UNWIND [1, 3] AS x WITH l, x WHERE x IN l "
      "RETURN count(*)", [[2]]),
@@ -171,6 +176,9 @@ FIXED = [
      "RETURN count(*), sum(m.v * 10 + y)", [[6, 1 + 2 + 3 + 12 + 13 + 23]]),
     ("MATCH (n:P) WITH collect(n) AS ns UNWIND ns AS m UNWIND [0, 1, 2] AS x "
      "WITH m, x WHERE m.v = x RETURN count(*)", [[3]]),
+    # Label tests of unwound nodes, with a condition on each side.
+    ("MATCH (n:P) WITH collect(n) AS ns UNWIND ns AS m UNWIND [0, 1, 2] AS x "
+     "WITH m, x WHERE m.v < x AND m:P AND NOT m:Q RETURN count(*)", [[3]]),
     # A missing parameter fails on the first row, as the evaluator fails.
     ("UNWIND [1, 2] AS x UNWIND [1] AS y WITH x, y WHERE x < $nope RETURN count(*)",
      "missing parameter: nope"),

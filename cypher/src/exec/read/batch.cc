@@ -144,6 +144,10 @@ BatchResult pull(ExecOp::Filter& op, const PipelineContext& ctx) {
 
 BatchResult pull(ExecOp::Expand& op, const PipelineContext& ctx) {
   if (walks_trails(op)) return var_length_next(op, ctx);
+  if (!op.filters.empty()) {
+    return pull_queued(*op.input, op.pending, ctx,
+                       [&](Batch b) { return expand_with_filter(ctx, std::move(b), op); });
+  }
   return pull_queued(*op.input, op.pending, ctx,
                      [&](Batch b) { return expand_batch(ctx, std::move(b), op); });
 }
@@ -161,10 +165,6 @@ BatchResult pull(ExecOp::ExpandIntersect& op, const PipelineContext& ctx) {
 BatchResult pull(ExecOp::ExpandChain& op, const PipelineContext& ctx) {
   return pull_queued(*op.input, op.pending, ctx,
                      [&](Batch b) { return expand_chain_batch(ctx, std::move(b), op); });
-}
-BatchResult pull(ExecOp::ExpandFilter& op, const PipelineContext& ctx) {
-  return pull_queued(*op.input, op.pending, ctx,
-                     [&](Batch b) { return expand_with_filter(ctx, std::move(b), op); });
 }
 BatchResult pull(ExecOp::CorrelatedIndexSeek& op, const PipelineContext& ctx) {
   return pull_queued(*op.input, op.pending, ctx,

@@ -52,8 +52,8 @@ const ChainHop& hop_of(const LogicalPlan::Expand& e) { return e; }
 
 // The input when it is a projection that only passes variables on or
 // renames them (bare variables, no barrier).
-const LogicalPlan::Project* renaming_projection(const parser::Box<LogicalPlan>& input) {
-  const auto* p = input ? input->as<LogicalPlan::Project>() : nullptr;
+const LogicalPlan::Project* renaming_projection(const LogicalPlan& plan) {
+  const auto* p = plan.as<LogicalPlan::Project>();
   if (!p || p->is_barrier || !p->input) return nullptr;
   for (const logical::ProjectionItem& item : p->items) {
     const auto* v = item.expr.as<parser::Expr::Prop>();
@@ -244,61 +244,55 @@ class Builder {
     }
     return make(ExecOp::Expand{e, input(e.input), {}, {}});
   }
-  // A stack of filters (label tests aside) straight over a single hop is
-  // one filtered expansion, so a conjunction on the hop costs what one
-  // comparison does.
+  // The one rule for a stack of Filters: the operator straight below takes
+  // it when it makes rows and can decide a candidate before making its row
+  // (takes_filters), so a conjunction costs what one comparison does and no
+  // row is made only to be dropped. Otherwise the Filter is an operator of
+  // its own over the rest of the stack, which the rule is asked of again:
+  // label tests at the top of a stack stay above the operator taking the
+  // rest.
   std::unique_ptr<ExecOp> on(const LogicalPlan::Filter& f, const LogicalPlan&) {
     const std::vector<const LogicalPlan::Filter*> stack = filter_stack(f);
-    const bool no_label_test = !has_label_test(stack);
-    auto predicates = [&] {
-      std::vector<logical::FilterPredicate> out;
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) out.push_back((*it)->expression);
-      return out;
-    };
-    if (const LogicalPlan::Expand* hop = filtered_hop(f)) {
-      return make(ExecOp::ExpandFilter{*hop, input(hop->input), predicates(), {}});
+    const LogicalPlan* below = stack.back()->input.get();
+    const FilterTaker taker = takes_filters(f, below && inner_join_apart(*below));
+    if (taker == FilterTaker::None) return make(ExecOp::Filter{input(f.input), f.expression});
+    std::vector<logical::FilterPredicate> predicates;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+      predicates.push_back((*it)->expression);
     }
-    // Likewise over an UNWIND: an element is tested before its row is made.
-    if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::Unwind>()) {
-      std::unique_ptr<ExecOp> unwind = input(stack.back()->input);
-      std::get<ExecOp::Unwind>(unwind->v).filters = predicates();
-      return unwind;
+    return handed(*below, taker, std::move(predicates));
+  }
+  // Whether `plan` is a HashJoin whose sides share no name and which keeps
+  // every row of both (no optional side, no counted pairs).
+  bool inner_join_apart(const LogicalPlan& plan) const {
+    const auto* j = plan.as<LogicalPlan::HashJoin>();
+    if (!j || j->pairs_counted) return false;
+    const auto it = joins_.find(&plan);
+    return it != joins_.end() && it->second.keys.empty() && !it->second.optional;
+  }
+  // The operator of `below`, built with the Filters over it (lowest first).
+  std::unique_ptr<ExecOp> handed(const LogicalPlan& below, FilterTaker taker,
+                                 std::vector<logical::FilterPredicate> predicates) {
+    if (taker == FilterTaker::Hop) {
+      const auto& e = below.get<LogicalPlan::Expand>();
+      return make(ExecOp::Expand{e, input(e.input), {}, {}, std::move(predicates)});
     }
-    // Likewise over a projection that only passes variables on or renames
-    // them, over an UNWIND: the projection is made of the rows that pass.
-    if (const LogicalPlan::Project* p = renaming_projection(stack.back()->input);
-        p && no_label_test) {
-      std::unique_ptr<ExecOp> below = input(p->input);
-      auto* u = std::get_if<ExecOp::Unwind>(&below->v);
-      if (u && u->filters_above.empty()) {
-        u->filters_above = predicates();
-        u->through = p->items;
-        return make(ExecOp::Project{std::move(below), p->items, false,
-                                    std::vector<base::SlotMemo>(p->items.size())});
-      }
-      std::unique_ptr<ExecOp> out = make(ExecOp::Project{
-          std::move(below), p->items, false, std::vector<base::SlotMemo>(p->items.size())});
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        out = make(ExecOp::Filter{std::move(out), (*it)->expression});
-      }
-      return out;
+    if (taker == FilterTaker::UnwindThrough) {
+      const auto& p = below.get<LogicalPlan::Project>();
+      std::unique_ptr<ExecOp> unwind = input(p.input);
+      auto& u = std::get<ExecOp::Unwind>(unwind->v);
+      u.filters_above = std::move(predicates);
+      u.through = p.items;
+      return make(ExecOp::Project{std::move(unwind), p.items, false,
+                                  std::vector<base::SlotMemo>(p.items.size())});
     }
-    // Likewise over an inner join without shared names (a cross product, or
-    // one keyed by values): a pair is tested before it is joined.
-    if (no_label_test && stack.back()->input && stack.back()->input->is<LogicalPlan::HashJoin>()) {
-      std::unique_ptr<ExecOp> join = input(stack.back()->input);
-      auto* j = std::get_if<ExecOp::HashJoin>(&join->v);
-      if (j && j->keys.empty() && !j->null_vars && !j->pairs_counted) {
-        j->filters = predicates();
-        return join;
-      }
-      // Built once: the filters stay above the join.
-      for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        join = make(ExecOp::Filter{std::move(join), (*it)->expression});
-      }
-      return join;
+    std::unique_ptr<ExecOp> op = build(below);
+    if (taker == FilterTaker::Unwind) {
+      std::get<ExecOp::Unwind>(op->v).filters = std::move(predicates);
+    } else {
+      std::get<ExecOp::HashJoin>(op->v).filters = std::move(predicates);
     }
-    return make(ExecOp::Filter{input(f.input), f.expression});
+    return op;
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::Project& p, const LogicalPlan&) {
     std::unique_ptr<ExecOp> in = input(p.input);
@@ -561,11 +555,41 @@ void rewind_branch(ExecOp& branch) {
   }
 }
 
+FilterTaker takes_filters(const LogicalPlan::Filter& top, bool join_ok) {
+  const std::vector<const LogicalPlan::Filter*> stack = filter_stack(top);
+  const LogicalPlan* below = stack.back()->input.get();
+  if (!below) return FilterTaker::None;
+  // A hop decides the label tests of the node it reaches (bound to a node
+  // id, as the Filter reads it) that lie below every other condition, for
+  // each distinct node as the candidates are looked up; the others take no
+  // label test.
+  if (const auto* e = below->as<LogicalPlan::Expand>()) {
+    auto label_of = [](const LogicalPlan::Filter* s) {
+      return s->expression.as<logical::FilterPredicate::HasLabel>();
+    };
+    auto it = stack.rbegin();
+    while (it != stack.rend() && label_of(*it) && label_of(*it)->variable == e->dst_var) ++it;
+    const bool labels_ok = std::none_of(it, stack.rend(), label_of);
+    return is_single_hop(*e) && labels_ok ? FilterTaker::Hop : FilterTaker::None;
+  }
+  if (has_label_test(stack)) return FilterTaker::None;
+  if (below->is<LogicalPlan::Unwind>()) return FilterTaker::Unwind;
+  if (below->is<LogicalPlan::HashJoin>()) return join_ok ? FilterTaker::Join : FilterTaker::None;
+  const LogicalPlan::Project* p = renaming_projection(*below);
+  if (!p) return FilterTaker::None;
+  // The projection's input is built as an UNWIND: one, or a stack of
+  // Filters without a label test this rule hands to one.
+  const LogicalPlan* in = p->input.get();
+  if (const auto* f = in->as<LogicalPlan::Filter>()) {
+    const std::vector<const LogicalPlan::Filter*> below_p = filter_stack(*f);
+    in = has_label_test(below_p) ? nullptr : below_p.back()->input.get();
+  }
+  return in && in->is<LogicalPlan::Unwind>() ? FilterTaker::UnwindThrough : FilterTaker::None;
+}
+
 const LogicalPlan::Expand* filtered_hop(const LogicalPlan::Filter& f) {
-  const std::vector<const LogicalPlan::Filter*> stack = filter_stack(f);
-  if (has_label_test(stack) || !stack.back()->input) return nullptr;
-  const auto* hop = stack.back()->input->as<LogicalPlan::Expand>();
-  return hop && is_single_hop(*hop) ? hop : nullptr;
+  if (takes_filters(f) != FilterTaker::Hop) return nullptr;
+  return &filter_stack(f).back()->input->get<LogicalPlan::Expand>();
 }
 
 const LogicalPlan* bounded_sort(const LogicalPlan::Limit& l) {

@@ -6,9 +6,9 @@
 // fail, and the plan may be dropped afterwards (a cross product keeps a copy
 // of its build side's plan, to run that side again block by block). The join keys are found in
 // one pass over the plan, so building costs time linear in its size. Three fusions happen on the
-// way: the Filters straight over a single hop become one ExpandFilter, consecutive single directed
-// hops whose variables connect become one ExpandChain, and a Sort directly under a Limit is bounded
-// by skip + count.
+// way: a stack of Filters straight over an operator that makes rows is handed to that operator
+// (see takes_filters), consecutive single directed hops whose variables connect become one
+// ExpandChain, and a Sort directly under a Limit is bounded by skip + count.
 //
 // next_batch (pipeline.h) pulls the tree. Operators that hand out results of a
 // finished list keep a cursor; operators that expand rows keep a queue of
@@ -94,6 +94,10 @@ struct ExecOp {
     std::deque<Row> pending;  // a single hop's surplus rows
     // A variable-length step's input batch and where its walk stands.
     std::unique_ptr<TrailState, TrailStateDeleter> trails;
+    // Of a single hop: the Filters straight above it, lowest first, decided
+    // on each candidate (see expand_filter.h); a row passes when every one
+    // holds.
+    std::vector<logical::FilterPredicate> filters = {};
   };
   // The names of one relationship-uniqueness list of a join that each side
   // binds (a name both sides bind is a key of the join and is listed on the
@@ -151,14 +155,6 @@ struct ExecOp {
   struct ExpandChain {
     Input input;
     std::vector<ChainHop> hops;
-    std::deque<Row> pending;
-  };
-  // A single hop (directed or not) with the filters stacked above it,
-  // lowest first: a row passes when every one holds (only the hop's
-  // variables, type, direction and unique relationships are read).
-  struct ExpandFilter : logical::ops::Hop {
-    Input input;
-    std::vector<logical::FilterPredicate> predicates;
     std::deque<Row> pending;
   };
   struct Sort {
@@ -291,9 +287,9 @@ struct ExecOp {
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,
-                               ExpandIntersect, ExpandChain, ExpandFilter, Sort, Distinct,
-                               Aggregate, OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall,
-                               Limit, WritePart, Argument, OptionalExpand, Source>;
+                               ExpandIntersect, ExpandChain, Sort, Distinct, Aggregate,
+                               OptionalMatch, Unwind, CorrelatedIndexSeek, ProcedureCall, Limit,
+                               WritePart, Argument, OptionalExpand, Source>;
   Variant v;
   // Set once the operator has answered its last batch: a later pull answers
   // empty at once instead of asking its inputs again, so that a long chain
@@ -325,10 +321,24 @@ bool scans_any_of(const ExecOp& op, const std::vector<std::string>& names);
 // variable-length step forgets the batches it finished.
 void rewind_branch(ExecOp& branch);
 
-// The single hop (either direction) a Filter runs fused with, as one
-// ExpandFilter with the Filters straight below it, or null: a stack of
-// Filters without a label test right above the hop.
+// Which operator takes the stack of Filters from `top` down, deciding them
+// on each candidate before its row is made, instead of leaving each Filter
+// to decide the rows made: a single hop (either direction; label tests of
+// the node it reaches below the stack's other conditions), an UNWIND (also
+// under a projection that only passes variables on or renames them, whose
+// rows are made of those that pass), or an inner join whose sides share no
+// name (a cross product, or one keyed by values). Only a hop takes label
+// tests.
+enum class FilterTaker : uint8_t { None, Hop, Unwind, UnwindThrough, Join };
+
+// `join_ok` says whether a HashJoin below the stack is an inner join whose
+// sides share no name (the builder knows; without it a join takes none).
+FilterTaker takes_filters(const logical::LogicalPlan::Filter& top, bool join_ok = false);
+
+// The single hop (either direction) a Filter runs fused with, the Filters
+// straight below it with it, or null.
 const logical::LogicalPlan::Expand* filtered_hop(const logical::LogicalPlan::Filter& f);
+
 // The Sort right under a Limit, which keeps only skip + count rows; null
 // when the Limit is over anything else.
 const logical::LogicalPlan* bounded_sort(const logical::LogicalPlan::Limit& l);

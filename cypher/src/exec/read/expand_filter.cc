@@ -1,6 +1,7 @@
 #include "exec/read/expand_filter.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -41,12 +42,30 @@ bool reads_only_property(const parser::Expr& e, const std::string& var, const st
 // `per_row` is the side read from the input row (r.w = a.x), evaluated once
 // per row; without it the condition depends on the value alone (r.w < 10,
 // r.w IN [1, 2], r.w IS NULL, 100 <= r.w) and is decided once per value.
+// A label test of the node the hop reaches is a run of its own: `label`
+// alone set, decided once per distinct node of the candidates.
 struct RelTest {
   const FilterCondition* cond = nullptr;
   const std::string* key = nullptr;
   const parser::Expr* per_row = nullptr;
   bool property_on_left = true;
+  const std::string* label = nullptr;
 };
+
+// Which of `nodes` carry the label, each distinct node looked up once.
+std::expected<std::vector<uint8_t>, std::string> carry_label(const PipelineContext& ctx,
+                                                             const std::vector<uint64_t>& nodes,
+                                                             const std::string& label) {
+  std::vector<uint64_t> ids = nodes;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> with, filter_nodes_with_label(ctx, ids, label));
+  std::vector<uint8_t> out(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    out[i] = std::binary_search(with.begin(), with.end(), nodes[i]);
+  }
+  return out;
+}
 
 std::optional<RelTest> rel_test(const FilterCondition& c, const logical::ops::Hop& op) {
   const std::string* key = nullptr;
@@ -96,7 +115,7 @@ struct Candidates {
 // are prepared over the property's value, which is their one input.
 class ValueDecisions {
  public:
-  ValueDecisions(const PipelineContext& ctx, const ExecOp::ExpandFilter& op,
+  ValueDecisions(const PipelineContext& ctx, const ExecOp::Expand& op,
                  std::vector<const RelTest*> tests)
       : ctx_(ctx), ectx_(ctx.eval()), op_(op), tests_(std::move(tests)), scratch_(ctx.layout) {
     auto place_of = [&](const parser::Expr::Prop& p) -> std::optional<expr::InputPlace> {
@@ -159,7 +178,7 @@ class ValueDecisions {
 
   const PipelineContext& ctx_;
   const expr::EvalContext ectx_;
-  const ExecOp::ExpandFilter& op_;
+  const ExecOp::Expand& op_;
   std::vector<const RelTest*> tests_;
   std::vector<PreparedTest> prepared_;
   Row scratch_;
@@ -172,9 +191,17 @@ class ValueDecisions {
 // their row side once per input row.
 std::expected<void, std::string> apply_rel_tests(const PipelineContext& ctx,
                                                  const std::vector<Row>& rows,
-                                                 const ExecOp::ExpandFilter& op,
+                                                 const ExecOp::Expand& op,
                                                  const std::vector<RelTest>& run,
                                                  Candidates& candidates) {
+  if (const std::string* label = run.front().label) {
+    std::vector<uint64_t> ends;
+    ends.reserve(candidates.hops.size());
+    for (const Candidates::Hop& c : candidates.hops) ends.push_back(c.dst);
+    QF_ASSIGN_OR_RETURN(const std::vector<uint8_t> keep, carry_label(ctx, ends, *label));
+    candidates.keep_only(keep);
+    return {};
+  }
   const std::string& key = *run.front().key;
   std::vector<const RelTest*> by_value, by_row;
   for (const RelTest& t : run) (t.per_row ? by_row : by_value).push_back(&t);
@@ -214,7 +241,7 @@ std::expected<void, std::string> apply_rel_tests(const PipelineContext& ctx,
 // the test to holds_rel_id.
 class TakenRels {
  public:
-  TakenRels(const PipelineContext& ctx, const ExecOp::ExpandFilter& op) : ctx_(ctx), op_(op) {
+  TakenRels(const PipelineContext& ctx, const ExecOp::Expand& op) : ctx_(ctx), op_(op) {
     for (const std::string& name : op.unique_rels) slots_.emplace_back(ctx, name);
   }
 
@@ -240,7 +267,7 @@ class TakenRels {
 
  private:
   const PipelineContext& ctx_;
-  const ExecOp::ExpandFilter& op_;
+  const ExecOp::Expand& op_;
   std::vector<Slot> slots_;
   const Row* row_ = nullptr;
   std::vector<uint64_t> ids_;
@@ -250,23 +277,29 @@ class TakenRels {
 // Keeps the triples whose relationship passes the runs of tests that read
 // its property alone: each relationship of the batch's sources is decided
 // once, however many rows share its source.
-std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
-                                              const ExecOp::ExpandFilter& op,
+std::expected<void, std::string> keep_passing(const PipelineContext& ctx, const ExecOp::Expand& op,
                                               std::span<const std::vector<RelTest>> runs,
                                               std::vector<Triple>& triples) {
   std::vector<uint8_t> keep(triples.size(), 1);
-  std::vector<uint64_t> rels;
+  std::vector<uint64_t> rels, ends;
   std::vector<size_t> at;  // of the triples still kept
   const expr::EvalContext ectx = ctx.eval();
   for (const std::vector<RelTest>& run : runs) {
     rels.clear();
+    ends.clear();
     at.clear();
     for (size_t i = 0; i < triples.size(); ++i) {
       if (!keep[i]) continue;
       rels.push_back(std::get<1>(triples[i]));
+      ends.push_back(std::get<2>(triples[i]));
       at.push_back(i);
     }
     if (rels.empty()) break;
+    if (const std::string* label = run.front().label) {
+      QF_ASSIGN_OR_RETURN(const std::vector<uint8_t> with, carry_label(ctx, ends, *label));
+      for (size_t k = 0; k < at.size(); ++k) keep[at[k]] = with[k];
+      continue;
+    }
     QF_ASSIGN_OR_RETURN(auto values,
                         expr::relationship_property_values(ctx.caches(), ctx.graph, ctx.txn, rels,
                                                            *run.front().key, ectx.interrupt()));
@@ -291,7 +324,7 @@ std::expected<void, std::string> keep_passing(const PipelineContext& ctx,
 // The hop's neighbours of the rows' sources; `runs` drop relationships as
 // they are looked up.
 std::expected<NeighbourMap, std::string> hop_neighbours(
-    const PipelineContext& ctx, const std::vector<Row>& rows, const ExecOp::ExpandFilter& op,
+    const PipelineContext& ctx, const std::vector<Row>& rows, const ExecOp::Expand& op,
     std::span<const std::vector<RelTest>> runs) {
   std::vector<uint64_t> sources;
   const Slot src_slot(ctx, op.src_var);
@@ -314,40 +347,53 @@ std::expected<NeighbourMap, std::string> hop_neighbours(
 
 // The conditions of a fused hop, lowest filter first, each decided only
 // where the ones below it hold: those below every condition on the hop
-// decide the input rows; then the relationship tests drop candidates in
-// bulk, in runs of one property read the same way; from the first other
-// condition on the hop, every condition is decided on each expanded row.
+// decide the input rows; then the relationship tests and the far node's
+// label tests drop candidates in bulk, in runs of one property read the
+// same way; from the first other condition on the hop, every condition is
+// decided on each expanded row (a label test there as the expression
+// `dst:Label`, which `labels` holds).
 struct HopConditions {
   std::vector<FilterCondition> conds;
+  std::deque<parser::Expr> labels;
   std::vector<FilterCondition> on_input, on_output;
   std::vector<std::vector<RelTest>> runs;
 };
 
-std::expected<void, std::string> split_conditions(const ExecOp::ExpandFilter& op,
-                                                  HopConditions& hc) {
-  hc.conds.reserve(op.predicates.size());
-  for (const FilterPredicate& p : op.predicates) {
+std::expected<void, std::string> split_conditions(const ExecOp::Expand& op, HopConditions& hc) {
+  // The tests point into conds: it never grows past this.
+  hc.conds.reserve(op.filters.size());
+  for (const FilterPredicate& p : op.filters) {
+    if (const auto* h = p.as<FilterPredicate::HasLabel>()) {
+      if (hc.on_output.empty()) {
+        hc.conds.emplace_back();
+        hc.runs.push_back({RelTest{nullptr, nullptr, nullptr, true, &h->label}});
+        continue;
+      }
+      hc.labels.emplace_back(parser::Expr::HasLabel{h->variable, h->label});
+      hc.conds.push_back(FilterCondition{CondKind::Expr, &hc.labels.back(), nullptr});
+      hc.on_output.push_back(hc.conds.back());
+      continue;
+    }
     QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
     hc.conds.push_back(c);
-  }
-  for (size_t i = 0; i < hc.conds.size(); ++i) {
     if (!hc.on_output.empty()) {
-      hc.on_output.push_back(hc.conds[i]);
+      hc.on_output.push_back(c);
       continue;
     }
-    const binding::VariableSet vars = optimize::predicate_variables(op.predicates[i]);
+    const binding::VariableSet vars = optimize::predicate_variables(p);
     const bool on_hop = vars.contains(op.rel_var) || vars.contains(op.dst_var);
     if (!on_hop && hc.runs.empty()) {
-      hc.on_input.push_back(hc.conds[i]);
+      hc.on_input.push_back(c);
       continue;
     }
-    std::optional<RelTest> t = on_hop ? rel_test(hc.conds[i], op) : std::nullopt;
+    std::optional<RelTest> t = on_hop ? rel_test(hc.conds.back(), op) : std::nullopt;
     if (!t) {
-      hc.on_output.push_back(hc.conds[i]);
+      hc.on_output.push_back(c);
       continue;
     }
-    const bool joins_run = !hc.runs.empty() && *hc.runs.back().back().key == *t->key &&
-                           !hc.runs.back().back().per_row == !t->per_row;
+    const RelTest* last = hc.runs.empty() ? nullptr : &hc.runs.back().back();
+    const bool joins_run =
+        last && last->key && *last->key == *t->key && !last->per_row == !t->per_row;
     if (!joins_run) hc.runs.emplace_back();
     hc.runs.back().push_back(*t);
   }
@@ -374,7 +420,7 @@ std::expected<std::vector<Row>, std::string> rows_passing(
 // relationships the row has not taken already, onto its far node when it
 // binds one.
 Candidates hop_candidates(const PipelineContext& ctx, const std::vector<Row>& rows,
-                          const ExecOp::ExpandFilter& op, const NeighbourMap& neighbours) {
+                          const ExecOp::Expand& op, const NeighbourMap& neighbours) {
   Candidates candidates;
   const Slot src_slot(ctx, op.src_var), dst_slot(ctx, op.dst_var);
   TakenRels taken(ctx, op);
@@ -413,6 +459,11 @@ bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& 
   }
   bool in_runs = false;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+    if ((*it)->expression.is<FilterPredicate::HasLabel>()) {
+      if (*it == &f) return false;
+      in_runs = true;
+      continue;
+    }
     std::expected<FilterCondition, std::string> cond =
         filter_expr_to_where_clause((*it)->expression);
     if (!cond) return false;
@@ -428,7 +479,7 @@ bool filters_relationship_property_in_batch(const logical::LogicalPlan::Filter& 
 
 std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineContext& ctx,
                                                                 std::vector<Row> rows,
-                                                                const ExecOp::ExpandFilter& op) {
+                                                                const ExecOp::Expand& op) {
   HopConditions hc;
   QF_TRY(split_conditions(op, hc));
   const expr::EvalContext ectx = ctx.eval();
@@ -462,12 +513,16 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     return {};
   };
   const Slot rel_slot(ctx, op.rel_var), dst_slot(ctx, op.dst_var);
-  size_t made = 0;
-  for (const Candidates::Hop& c : candidates.hops) {
+  const std::vector<Candidates::Hop>& hops = candidates.hops;
+  for (size_t k = 0; k < hops.size(); ++k) {
     // One source may have millions of relationships: the stop is heard
     // while its rows are made, not only between batches.
-    if (base::interrupted_at(ectx.interrupt(), made++)) return base::interrupted_error();
-    Row copy = rows[c.row];
+    if (base::interrupted_at(ectx.interrupt(), k)) return base::interrupted_error();
+    const Candidates::Hop& c = hops[k];
+    // The row's last candidate takes the row itself, so a hop that gives a
+    // row one match copies nothing.
+    const bool last = k + 1 == hops.size() || hops[k + 1].row != c.row;
+    Row copy = last ? std::move(rows[c.row]) : rows[c.row];
     rel_slot.set(copy, row::RowSlot::relationship(c.rel));
     dst_slot.set(copy, row::RowSlot::node(c.dst));
     (tests.empty() ? out : chunk).push_back(std::move(copy));

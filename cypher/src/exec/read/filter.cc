@@ -45,6 +45,17 @@ std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
       predicate.v);
 }
 
+std::expected<std::vector<FilterCondition>, std::string> filter_conditions(
+    const std::vector<FilterPredicate>& predicates) {
+  std::vector<FilterCondition> conds;
+  conds.reserve(predicates.size());
+  for (const FilterPredicate& p : predicates) {
+    QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
+    conds.push_back(c);
+  }
+  return conds;
+}
+
 bool reads_only_properties(const parser::Expr& e,
                            const std::function<bool(const parser::Expr::Prop&)>& read) {
   return base::with_stack_guard([&]() -> bool {

@@ -40,6 +40,11 @@ struct FilterCondition {
 std::expected<FilterCondition, std::string> filter_expr_to_where_clause(
     const logical::FilterPredicate& predicate);
 
+// The conditions of a stack of predicates (lowest first), none a label
+// test: those an operator that takes Filters decides on its candidates.
+std::expected<std::vector<FilterCondition>, std::string> filter_conditions(
+    const std::vector<logical::FilterPredicate>& predicates);
+
 std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& ctx, const Row& row,
                                                        const FilterCondition& condition);
 

@@ -37,15 +37,12 @@ PairFilter::PairFilter(const expr::EvalContext& ctx,
   for (const parser::Expr& e : probe_values) probe_values_.push_back(add_input(&e, 0));
   for (const parser::Expr& e : build_values) build_values_.push_back(add_input(&e, 1));
   // The tests point into conds_: it never grows past this.
-  conds_.reserve(filters.size());
-  for (const logical::FilterPredicate& p : filters) {
-    auto c = filter_expr_to_where_clause(p);
-    if (!c) {
-      error_ = c.error();
-      return;
-    }
-    conds_.push_back(*c);
+  auto conds = filter_conditions(filters);
+  if (!conds) {
+    error_ = conds.error();
+    return;
   }
+  conds_ = std::move(*conds);
   for (const FilterCondition& c : conds_) classify(ctx, c, build_names);
   batch_[0].emplace(ctx, probe_exprs_);
   batch_[1].emplace(ctx, build_exprs_);

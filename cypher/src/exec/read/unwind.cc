@@ -14,26 +14,14 @@ namespace quilfen::read {
 
 namespace {
 
-// The conditions of Filters fused into an UNWIND, lowest first.
-std::expected<std::vector<FilterCondition>, std::string> unwind_conditions(
-    const std::vector<logical::FilterPredicate>& filters) {
-  std::vector<FilterCondition> conds;
-  conds.reserve(filters.size());
-  for (const logical::FilterPredicate& p : filters) {
-    QF_ASSIGN_OR_RETURN(FilterCondition c, filter_expr_to_where_clause(p));
-    conds.push_back(c);
-  }
-  return conds;
-}
-
 // The conditions fused into an UNWIND, decided on its elements' rows: those
 // straight above it, then those above the projection over it.
 class UnwoundConditions {
  public:
   static std::expected<UnwoundConditions, std::string> of(const ExecOp::Unwind& op) {
     UnwoundConditions c;
-    QF_ASSIGN_OR_RETURN(c.below_, unwind_conditions(op.filters));
-    QF_ASSIGN_OR_RETURN(c.above_, unwind_conditions(op.filters_above));
+    QF_ASSIGN_OR_RETURN(c.below_, filter_conditions(op.filters));
+    QF_ASSIGN_OR_RETURN(c.above_, filter_conditions(op.filters_above));
     return c;
   }
   // The tests over the conditions (which must stay where they are).
