@@ -129,8 +129,12 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
       read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
   CodedRef out{read, {}, {}, 0};
   if (read.kind == ReadKind::Property) {
-    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, read.key));
-    out.codes = std::move(g.codes);
+    // Read once per distinct id: a batch may repeat each node many times
+    // (the rows of every relationship reaching it, a group's first row).
+    DistinctIds d = distinct_ids(column);
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, d.ids, read.key));
+    out.codes = std::move(d.positions);
+    for (uint32_t& c : out.codes) c = g.codes[c];
     out.values = std::move(g.values);
     out.count = out.values.size();
     return out;
@@ -310,19 +314,31 @@ class CombinationAggregation {
   }
 
  private:
-  // Per aggregation (none for count(*)): its argument's code, the values
-  // of the combinations met so far and where each code's value is; of a
-  // DISTINCT one, each value's canonical code and the (group, code) pairs
-  // taken, as an ungrouped aggregation takes them.
+  // Per aggregation (none for count(*)): its argument's code and the
+  // values of the combinations met so far. Where the combinations are no
+  // more than the rows, a combination's value sits at its code (`evaluated`
+  // marks those made); else its place is found through value_of. A
+  // DISTINCT one keeps the (group, combination) pairs met, so that a
+  // combination repeated in its group is skipped before its value is
+  // looked up, and each value's input code (equal keys, equal codes;
+  // kNullInput for null, which no aggregate takes), so that count() needs
+  // no value. Where two combinations can give one input (1 and 1.0, two
+  // maps of equal texts), the (group, input code) pairs taken are kept
+  // too, as an ungrouped aggregation takes them.
   struct Argument {
     RefCode code;
     GroupIndex value_of;
     std::vector<Value> values;
+    std::vector<uint64_t> evaluated;  // bits, where values sit at their codes
     std::vector<uint32_t> value_codes;
     read::DistinctCodes coder;
+    std::optional<read::DistinctInputs> met;
     std::optional<read::DistinctInputs> taken;
     const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column (a node's or a relationship's)
+    // v.k: the values of k's codes, which are the combinations.
+    const std::vector<Value>* read = nullptr;
   };
+  static constexpr uint32_t kNullInput = UINT32_MAX;
 
   bool prepare_arguments() {
     args_.resize(aggregations_.size());
@@ -335,12 +351,23 @@ class CombinationAggregation {
       if (!code) return false;
       const uint64_t span = code->span;
       args_[a].emplace(std::move(*code), GroupIndex(span, batch_.rows()));
-      // At most one value per combination: room for them all when they are
-      // no more than the rows, so the values are never moved.
-      if (span <= batch_.rows()) args_[a]->values.reserve(span);
-      // At most one value code per combination.
-      if (item.func.distinct) args_[a]->taken.emplace(span);
+      Argument& arg = *args_[a];
+      if (span <= batch_.rows()) {
+        arg.values.resize(span);
+        arg.evaluated.assign((span + 63) / 64, 0);
+        if (item.func.distinct) arg.value_codes.resize(span);
+      }
       const std::optional<NodeKey> key = node_key(item.arg);
+      if (item.func.distinct) {
+        arg.met.emplace(span);
+        // A bare variable or its id is coded by the entity's id: two
+        // combinations are two inputs. Else at most one input code per
+        // combination.
+        if (!key || key->kind == KeyKind::Property) arg.taken.emplace(span);
+      }
+      if (key && key->kind == KeyKind::Property && arg.code.refs.size() == 1) {
+        arg.read = &refs_[arg.code.refs[0]].values;
+      }
       if (key && key->kind == KeyKind::NodeId) {
         const std::string& v = *key->variable;
         args_[a]->ids = is_name(plan_.node_names, v)
@@ -397,6 +424,38 @@ class CombinationAggregation {
     return position;
   }
 
+  // The place of row r's value of aggregation a (code: its combination),
+  // the value made at the first row of its combination.
+  std::expected<size_t, std::string> value_at(Argument& arg, size_t a, uint64_t code, size_t r) {
+    size_t at = code;
+    if (!arg.evaluated.empty()) {
+      uint64_t& word = arg.evaluated[code / 64];
+      const uint64_t bit = uint64_t{1} << (code % 64);
+      if (word & bit) return at;
+      word |= bit;
+    } else {
+      at = arg.value_of.find_or_add(code, arg.values.size());
+      if (at != arg.values.size()) return at;
+      arg.values.emplace_back();
+      if (arg.met) arg.value_codes.push_back(0);
+    }
+    Value v;
+    if (arg.read) {
+      // v.k is the value its code stands for: nothing to bind or evaluate.
+      v = (*arg.read)[code];
+    } else if (arg.ids) {
+      // id(v) is v's id: nothing to bind or evaluate.
+      const uint64_t id = (*arg.ids)[r];
+      v = id == kNoEntity ? Value::null() : Value::uint(id);
+    } else {
+      QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
+    }
+    // Without a set of input codes the code only tells null apart.
+    if (arg.met) arg.value_codes[at] = v.is_null() ? kNullInput : arg.taken ? arg.coder.code(v) : 0;
+    arg.values[at] = std::move(v);
+    return at;
+  }
+
   // Feeds row r's argument values to group g's states.
   std::expected<void, std::string> feed(uint32_t g, size_t r) {
     GeneralGroup& group = *group_list_[g];
@@ -407,21 +466,20 @@ class CombinationAggregation {
         continue;
       }
       Argument& arg = *args_[a];
-      const size_t at = arg.value_of.find_or_add(arg.code.at(refs_, r), arg.values.size());
-      if (at == arg.values.size()) {
-        Value v;
-        if (arg.ids) {
-          // id(v) is v's id: nothing to bind or evaluate.
-          const uint64_t id = (*arg.ids)[r];
-          v = id == kNoEntity ? Value::null() : Value::uint(id);
-        } else {
-          QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
+      const parser::AggFunc::Kind kind = aggregations_[a].func.kind;
+      const uint64_t code = arg.code.at(refs_, r);
+      if (arg.met && !arg.met->first_code(g, code)) continue;
+      QF_ASSIGN_OR_RETURN(const size_t at, value_at(arg, a, code, r));
+      if (arg.met) {
+        const uint32_t input = arg.value_codes[at];
+        if (input == kNullInput) continue;
+        if (arg.taken && !arg.taken->first_code(g, input)) continue;
+        if (kind == parser::AggFunc::Kind::Count) {
+          state.count += 1;
+          continue;
         }
-        if (arg.taken) arg.value_codes.push_back(arg.coder.code(v));
-        arg.values.push_back(std::move(v));
       }
-      if (arg.taken && !arg.taken->first_code(g, arg.value_codes[at])) continue;
-      read::update_aggregate(state, aggregations_[a].func.kind, arg.values[at]);
+      read::update_aggregate(state, kind, arg.values[at]);
     }
     return {};
   }
