@@ -165,36 +165,58 @@ struct GeneralGroup {
 // The row of a combination: each node variable bound to a map of its
 // referenced properties' values, or, where it is read otherwise too, to
 // its id (its properties are then read through the caches); each
-// relationship variable read to its id.
-Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                    const ColumnBatch& batch, const std::vector<CodedRef>& refs, size_t r) {
-  Row row(ctx.layout);
-  for (size_t c = 0; c < plan.node_names.size(); ++c) {
+// relationship variable read to its id. One row is made and rebound at
+// every combination asked (each time the same variables): a key is
+// evaluated once per combination, and a batch may hold hundreds of
+// thousands.
+class CombinationRows {
+ public:
+  CombinationRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                  const ColumnBatch& batch, const std::vector<CodedRef>& refs)
+      : plan_(plan),
+        batch_(batch),
+        refs_(refs),
+        row_(ctx.layout),
+        node_slots_(plan.node_names.size()),
+        rel_slots_(plan.rel_names.size()) {}
+
+  const Row& at(size_t r) {
+    if (r == bound_) return row_;
+    bound_ = r;
+    for (size_t c = 0; c < plan_.node_names.size(); ++c) bind_node(c, r);
+    for (const CodedRef& ref : refs_) {
+      if (!ref.read.rel) continue;
+      const size_t c = ref.read.column;
+      row_.set(plan_.rel_names[c], rel_slots_[c], entity_slot(true, batch_.rel_columns[c][r]));
+    }
+    return row_;
+  }
+
+ private:
+  void bind_node(size_t c, size_t r) {
     ValueMap m;
     bool any = false;
-    bool whole = false;
-    for (const CodedRef& ref : refs) {
+    for (const CodedRef& ref : refs_) {
       if (ref.read.rel || ref.read.column != c) continue;
       if (ref.read.kind != ReadKind::Property) {
-        whole = true;
-        break;
+        row_.set(plan_.node_names[c], node_slots_[c],
+                 entity_slot(false, batch_.node_columns[c][r]));
+        return;
       }
       m.set(ref.read.key, ref.values[ref.codes[r]]);
       any = true;
     }
-    if (whole) {
-      row.set(plan.node_names[c], entity_slot(false, batch.node_columns[c][r]));
-    } else if (any) {
-      row.set(plan.node_names[c], Value::map(std::move(m)));
-    }
+    if (any) row_.set(plan_.node_names[c], node_slots_[c], Value::map(std::move(m)));
   }
-  for (const CodedRef& ref : refs) {
-    if (!ref.read.rel) continue;
-    const size_t c = ref.read.column;
-    row.set(plan.rel_names[c], entity_slot(true, batch.rel_columns[c][r]));
-  }
-  return row;
-}
+
+  const ColumnPipelinePlan& plan_;
+  const ColumnBatch& batch_;
+  const std::vector<CodedRef>& refs_;
+  Row row_;
+  std::vector<base::SlotMemo> node_slots_;
+  std::vector<base::SlotMemo> rel_slots_;
+  size_t bound_ = SIZE_MAX;
+};
 
 // The combination of the references some expressions read, at a row: a
 // mixed-radix number over those references' codes. Expressions that read
@@ -296,7 +318,6 @@ class CombinationAggregation {
     base::Interrupt* interrupt = ctx_.query.statement.interrupt();
     for (size_t r = 0; r < batch_.rows(); ++r) {
       if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-      row_.reset();
       QF_ASSIGN_OR_RETURN(const uint32_t g, group_at(r));
       QF_TRY(feed(g, r));
     }
@@ -380,8 +401,8 @@ class CombinationAggregation {
 
   // The row's bindings, made when something is evaluated at it.
   const Row& bound(size_t r) {
-    if (!row_) row_.emplace(combination_row(ctx_, plan_, batch_, refs_, r));
-    return *row_;
+    if (!rows_) rows_.emplace(ctx_, plan_, batch_, refs_);
+    return rows_->at(r);
   }
 
   GeneralGroup& add_group(const std::string& text, Row row) {
@@ -498,7 +519,7 @@ class CombinationAggregation {
   std::vector<GeneralGroup*> group_list_;
   GroupIndex group_of_;  // key code -> position in group_list_
   std::string text_;
-  std::optional<Row> row_;
+  std::optional<CombinationRows> rows_;  // made once refs_ is complete
 };
 
 // Per column, its keys and their fetched values (values[key][row]).
@@ -551,6 +572,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
   const bool coded =
       std::all_of(keys.begin(), keys.end(), [](const Expr* e) { return node_key(*e).has_value(); });
   const expr::EvalContext ectx = ctx.eval();
+  CombinationRows bound(ctx, plan, batch, refs);
   GroupIndex group_of(code->span, rows);
   std::unordered_map<std::string, uint32_t> by_text;
   std::string text;
@@ -568,7 +590,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
       out.of_row[r] = out.count++;
       continue;
     }
-    const Row row = combination_row(ctx, plan, batch, refs, r);
+    const Row& row = bound.at(r);
     text.clear();
     bool failed = false;
     for (const Expr* e : keys) {
