@@ -120,14 +120,22 @@ struct CodedRef {
   EntityRead read;
   std::vector<uint32_t> codes;  // per row
   std::vector<Value> values;    // of a property: per code
+  std::vector<uint64_t> ids;    // of an entity read whole by its place: per code
   uint64_t count = 0;           // every code lies below it
+
+  // The value of v.k or id(v) at a code of this read of v (id(v) of no
+  // entity is null).
+  Value value(uint64_t code) const {
+    if (ids.empty()) return values[code];
+    return ids[code] == kNoEntity ? Value::null() : Value::uint(ids[code]);
+  }
 };
 
 std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const ColumnBatch& batch,
                                                const EntityRead& read) {
   const std::vector<uint64_t>& column =
       read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
-  CodedRef out{read, {}, {}, 0};
+  CodedRef out{read, {}, {}, {}, 0};
   if (read.kind == ReadKind::Property) {
     // Read once per distinct id: a batch may repeat each node many times
     // (the rows of every relationship reaching it, a group's first row).
@@ -153,6 +161,7 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
   DistinctIds d = distinct_ids(column);
   out.codes = std::move(d.positions);
   out.count = d.ids.size();
+  out.ids = std::move(d.ids);
   return out;
 }
 
@@ -355,9 +364,8 @@ class CombinationAggregation {
     read::DistinctCodes coder;
     std::optional<read::DistinctInputs> met;
     std::optional<read::DistinctInputs> taken;
-    const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column (a node's or a relationship's)
-    // v.k: the values of k's codes, which are the combinations.
-    const std::vector<Value>* read = nullptr;
+    // v.k or id(v): the one read of v, whose codes are the combinations.
+    const CodedRef* read = nullptr;
   };
   static constexpr uint32_t kNullInput = UINT32_MAX;
 
@@ -386,14 +394,10 @@ class CombinationAggregation {
         // combination.
         if (!key || key->kind == KeyKind::Property) arg.taken.emplace(span);
       }
-      if (key && key->kind == KeyKind::Property && arg.code.refs.size() == 1) {
-        arg.read = &refs_[arg.code.refs[0]].values;
-      }
-      if (key && key->kind == KeyKind::NodeId) {
-        const std::string& v = *key->variable;
-        args_[a]->ids = is_name(plan_.node_names, v)
-                            ? &batch_.node_columns[name_index(plan_.node_names, v)]
-                            : &batch_.rel_columns[name_index(plan_.rel_names, v)];
+      if (key && key->kind != KeyKind::Node && arg.code.refs.size() == 1) {
+        const CodedRef& ref = refs_[arg.code.refs[0]];
+        const bool by_id = key->kind == KeyKind::NodeId;
+        if (by_id ? !ref.ids.empty() : ref.read.kind == ReadKind::Property) arg.read = &ref;
       }
     }
     return true;
@@ -462,12 +466,9 @@ class CombinationAggregation {
     }
     Value v;
     if (arg.read) {
-      // v.k is the value its code stands for: nothing to bind or evaluate.
-      v = (*arg.read)[code];
-    } else if (arg.ids) {
-      // id(v) is v's id: nothing to bind or evaluate.
-      const uint64_t id = (*arg.ids)[r];
-      v = id == kNoEntity ? Value::null() : Value::uint(id);
+      // v.k and id(v) are what their code stands for: nothing to bind or
+      // evaluate.
+      v = arg.read->value(code);
     } else {
       QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
     }
