@@ -139,10 +139,8 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
   if (read.kind == ReadKind::Property) {
     // Read once per distinct id: a batch may repeat each node many times
     // (the rows of every relationship reaching it, a group's first row).
-    DistinctIds d = distinct_ids(column);
-    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, d.ids, read.key));
-    out.codes = std::move(d.positions);
-    for (uint32_t& c : out.codes) c = g.codes[c];
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, read.key));
+    out.codes = std::move(g.codes);
     out.values = std::move(g.values);
     out.count = out.values.size();
     return out;
