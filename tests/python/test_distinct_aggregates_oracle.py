@@ -57,6 +57,13 @@ QUERIES = [
     HOP + "RETURN a AS g, collect(DISTINCT b.v) AS c",
     HOP + "RETURN a AS g, sum(DISTINCT b.v), count(DISTINCT b.v), count(DISTINCT id(b))",
     HOP + "RETURN a.v AS g, collect(DISTINCT b.v) AS c",
+    # grouped by expressions: few groups and more groups than get sets of
+    # their own; properties absent, null, 1 and 1.0; the WITH form
+    HOP + "RETURN a.k % 3 AS g, collect(DISTINCT b.v) AS c",
+    HOP + "RETURN a.k * 100 + b.k % 10 AS g, count(DISTINCT b.v), sum(DISTINCT b.v), "
+    "count(DISTINCT b)",
+    HOP + "RETURN a.k % 4 AS g, count(DISTINCT b.k), sum(DISTINCT b.k), count(DISTINCT id(b))",
+    HOP + "WITH a.k % 3 AS g, collect(DISTINCT b) AS c RETURN g, size(c), size(c) - 1",
 ]
 
 
@@ -167,6 +174,13 @@ def oracle(nodes, rels, ids):
                 lambda m: [sum(numbers(distinct(v_of[b] for b in m))),
                            len(distinct(v_of[b] for b in m)), len(set(m))]),
         grouped(lambda h: v_of[h[0]], lambda m: bag(v_of[b] for b in m)),
+        grouped(lambda h: k_of[h[0]] % 3, lambda m: bag(v_of[b] for b in m)),
+        sorted([[canon(g), [len(distinct(v_of[b] for b in m)),
+                            sum(numbers(distinct(v_of[b] for b in m))), len(set(m))]]
+                for g, m in _by(hops, lambda h: k_of[h[0]] * 100 + k_of[h[2]] % 10).items()]),
+        grouped(lambda h: k_of[h[0]] % 4,
+                lambda m: [len({k_of[b] for b in m}), sum({k_of[b] for b in m}), len(set(m))]),
+        grouped(lambda h: k_of[h[0]] % 3, lambda m: [len(set(m)), len(set(m)) - 1]),
     ]
 
 
@@ -201,7 +215,7 @@ def normal(i, rows, rel_ids):
             # a node shows its properties
             g = ("N", float(row[0]["k"])) if i in (16, 25, 26) else canon(row[0])
             rest = row[1:]
-            if i in (25, 27):
+            if i in (25, 27, 28):
                 rest = sorted(canon(v) for v in rest[0])
             elif i == 26:
                 pass

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "exec/read/aggregate_functions.h"
@@ -162,6 +165,29 @@ TEST(AggregateFunctions, DistinctInputsKeepGroupsApart) {
   EXPECT_EQ(distinct_codes(J("[2, \"x\", 2.0, null, \"x\", 3]").as_list(), count),
             (std::vector<uint32_t>{0, 1, 0, 2, 1, 3}));
   EXPECT_EQ(count, 4u);
+}
+
+// Pairs of groups with sets of their own, of later groups packed, and of
+// groups past the bits covered ahead, each bound small and large: every
+// first_code answer as a set of the pairs gives it.
+TEST(AggregateFunctions, DistinctCodesPerGroupMatchASet) {
+  struct Case {
+    uint64_t bound;
+    uint64_t groups;
+  };
+  const Case cases[] = {{1, 3}, {64, 3000}, {1000, 50}, {uint64_t{1} << 25, 5}};
+  for (const Case& c : cases) {
+    DistinctInputs seen(c.bound);
+    std::set<std::pair<uint64_t, uint64_t>> want;
+    std::mt19937_64 rng(c.bound + c.groups);
+    for (int i = 0; i < 40000; ++i) {
+      const uint64_t group = rng() % c.groups;
+      // Codes mostly below the bound, some at either end of it.
+      const uint64_t code = i % 7 == 0 ? c.bound - 1 : rng() % c.bound;
+      EXPECT_EQ(seen.first_code(group, code), want.emplace(group, code).second)
+          << c.bound << " " << group << " " << code;
+    }
+  }
 }
 
 }  // namespace

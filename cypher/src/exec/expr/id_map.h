@@ -149,6 +149,11 @@ class IdSet {
     return true;
   }
   size_t size() const { return size_; }
+  // Makes the bitmap cover [0, n) at once, for a caller that knows its
+  // numbers lie below n and are many enough to pay for the bits.
+  void cover_below(uint64_t n) {
+    if (n > cover()) widen(n - 1);
+  }
 
  private:
   static constexpr uint64_t kMaxBitsPerMember = 64;

@@ -70,9 +70,25 @@ std::expected<double, std::string> percentile_argument(const parser::AggFunc& fu
 }  // namespace
 
 bool DistinctInputs::Pairs::first(uint64_t group, uint64_t key, uint64_t stride) {
+  if (group < kGroupSets) {
+    if (group >= groups.size()) open_groups(group + 1, stride);
+    return groups[group].insert(key);
+  }
   if (key < stride && group <= (UINT64_MAX - key) / stride)
     return packed.insert(group * stride + key);
   return wide[group].insert(key);
+}
+
+void DistinctInputs::Pairs::open_groups(uint64_t count, uint64_t stride) {
+  const size_t from = groups.size();
+  groups.resize(count);
+  // Unbounded keys (entity ids, integers) get no bits ahead: their sets
+  // grow a bitmap as their members come.
+  if (stride >= kWide) return;
+  for (size_t g = from; g < count && ahead_bits + stride <= kAheadBits; ++g) {
+    groups[g].cover_below(stride);
+    ahead_bits += stride;
+  }
 }
 
 bool DistinctInputs::first_value(uint64_t group, const Value& v) {

@@ -32,16 +32,21 @@
 
 namespace quilfen::read {
 
-// The inputs the DISTINCT aggregation of every group has taken: one set
-// per aggregation, of (group, canonical key) pairs, shared by its groups,
-// so that a group costs no set of its own and an ungrouped aggregation
-// (everything in group 0) keys exactly as a grouped one. Keys are those of
-// expr::value_group_key, so 1 and 1.0 are one input: nodes and
-// relationships by id, integer-valued numbers by expr::integer_group_key,
-// every other value by its key text. A pair of a key below the set's code
-// bound is one 64-bit number (group * bound + key), held by an IdSet, whose
-// bitmap takes the dense keys of few groups; larger keys go to a set per
-// group.
+// The inputs the DISTINCT aggregation of every group has taken: one
+// object per aggregation, holding the keys of all its groups, so that an
+// ungrouped aggregation (everything in group 0) keys exactly as a grouped
+// one. Keys are those of expr::value_group_key, so 1 and 1.0 are one input:
+// nodes and relationships by id, integer-valued numbers by
+// expr::integer_group_key, every other value by its key text.
+//
+// The numeric keys of each of the first kGroupSets groups sit in a set of
+// the group's own (expr::IdSet: a bitmap where they are dense, else
+// hashed). Where the caller bounds its codes, a group's bitmap covers the
+// bound from the start while the bits so covered stay within a budget: a
+// repeat then costs one bit test in a bitmap as small as the code range,
+// whatever the number of groups. Later groups share one set of packed
+// (group * bound + key) numbers; a key past the bound goes to a set of its
+// group's.
 class DistinctInputs {
  public:
   // Without a bound, keys below 2^32 are packed.
@@ -62,10 +67,19 @@ class DistinctInputs {
   bool first_code(uint64_t group, uint64_t code) { return codes_.first(group, code, stride_); }
 
  private:
+  // Groups with sets of their own: a set costs a few hundred bytes once it
+  // hashes a key, too much for a group per row.
+  static constexpr uint64_t kGroupSets = 1024;
+  // Bits the bitmaps of one Pairs may cover ahead of their members (8 MiB).
+  static constexpr uint64_t kAheadBits = uint64_t{1} << 26;
+
   struct Pairs {
+    std::vector<expr::IdSet> groups;  // the first kGroupSets groups
     expr::IdSet packed;
     std::unordered_map<uint64_t, expr::IdSet> wide;  // group -> keys not packed
+    uint64_t ahead_bits = 0;
     bool first(uint64_t group, uint64_t key, uint64_t stride);
+    void open_groups(uint64_t count, uint64_t stride);
   };
   uint64_t stride_;
   Pairs nodes_, relationships_, integers_, fed_nodes_, fed_relationships_, codes_;

@@ -120,15 +120,25 @@ struct CodedRef {
   EntityRead read;
   std::vector<uint32_t> codes;  // per row
   std::vector<Value> values;    // of a property: per code
+  std::vector<uint64_t> ids;    // of an entity read whole by its place: per code
   uint64_t count = 0;           // every code lies below it
+
+  // The value of v.k or id(v) at a code of this read of v (id(v) of no
+  // entity is null).
+  Value value(uint64_t code) const {
+    if (ids.empty()) return values[code];
+    return ids[code] == kNoEntity ? Value::null() : Value::uint(ids[code]);
+  }
 };
 
 std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const ColumnBatch& batch,
                                                const EntityRead& read) {
   const std::vector<uint64_t>& column =
       read.rel ? batch.rel_columns[read.column] : batch.node_columns[read.column];
-  CodedRef out{read, {}, {}, 0};
+  CodedRef out{read, {}, {}, {}, 0};
   if (read.kind == ReadKind::Property) {
+    // Read once per distinct id: a batch may repeat each node many times
+    // (the rows of every relationship reaching it, a group's first row).
     QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, column, read.key));
     out.codes = std::move(g.codes);
     out.values = std::move(g.values);
@@ -149,6 +159,7 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
   DistinctIds d = distinct_ids(column);
   out.codes = std::move(d.positions);
   out.count = d.ids.size();
+  out.ids = std::move(d.ids);
   return out;
 }
 
@@ -161,36 +172,58 @@ struct GeneralGroup {
 // The row of a combination: each node variable bound to a map of its
 // referenced properties' values, or, where it is read otherwise too, to
 // its id (its properties are then read through the caches); each
-// relationship variable read to its id.
-Row combination_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                    const ColumnBatch& batch, const std::vector<CodedRef>& refs, size_t r) {
-  Row row(ctx.layout);
-  for (size_t c = 0; c < plan.node_names.size(); ++c) {
+// relationship variable read to its id. One row is made and rebound at
+// every combination asked (each time the same variables): a key is
+// evaluated once per combination, and a batch may hold hundreds of
+// thousands.
+class CombinationRows {
+ public:
+  CombinationRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+                  const ColumnBatch& batch, const std::vector<CodedRef>& refs)
+      : plan_(plan),
+        batch_(batch),
+        refs_(refs),
+        row_(ctx.layout),
+        node_slots_(plan.node_names.size()),
+        rel_slots_(plan.rel_names.size()) {}
+
+  const Row& at(size_t r) {
+    if (r == bound_) return row_;
+    bound_ = r;
+    for (size_t c = 0; c < plan_.node_names.size(); ++c) bind_node(c, r);
+    for (const CodedRef& ref : refs_) {
+      if (!ref.read.rel) continue;
+      const size_t c = ref.read.column;
+      row_.set(plan_.rel_names[c], rel_slots_[c], entity_slot(true, batch_.rel_columns[c][r]));
+    }
+    return row_;
+  }
+
+ private:
+  void bind_node(size_t c, size_t r) {
     ValueMap m;
     bool any = false;
-    bool whole = false;
-    for (const CodedRef& ref : refs) {
+    for (const CodedRef& ref : refs_) {
       if (ref.read.rel || ref.read.column != c) continue;
       if (ref.read.kind != ReadKind::Property) {
-        whole = true;
-        break;
+        row_.set(plan_.node_names[c], node_slots_[c],
+                 entity_slot(false, batch_.node_columns[c][r]));
+        return;
       }
       m.set(ref.read.key, ref.values[ref.codes[r]]);
       any = true;
     }
-    if (whole) {
-      row.set(plan.node_names[c], entity_slot(false, batch.node_columns[c][r]));
-    } else if (any) {
-      row.set(plan.node_names[c], Value::map(std::move(m)));
-    }
+    if (any) row_.set(plan_.node_names[c], node_slots_[c], Value::map(std::move(m)));
   }
-  for (const CodedRef& ref : refs) {
-    if (!ref.read.rel) continue;
-    const size_t c = ref.read.column;
-    row.set(plan.rel_names[c], entity_slot(true, batch.rel_columns[c][r]));
-  }
-  return row;
-}
+
+  const ColumnPipelinePlan& plan_;
+  const ColumnBatch& batch_;
+  const std::vector<CodedRef>& refs_;
+  Row row_;
+  std::vector<base::SlotMemo> node_slots_;
+  std::vector<base::SlotMemo> rel_slots_;
+  size_t bound_ = SIZE_MAX;
+};
 
 // The combination of the references some expressions read, at a row: a
 // mixed-radix number over those references' codes. Expressions that read
@@ -292,7 +325,6 @@ class CombinationAggregation {
     base::Interrupt* interrupt = ctx_.query.statement.interrupt();
     for (size_t r = 0; r < batch_.rows(); ++r) {
       if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-      row_.reset();
       QF_ASSIGN_OR_RETURN(const uint32_t g, group_at(r));
       QF_TRY(feed(g, r));
     }
@@ -310,19 +342,30 @@ class CombinationAggregation {
   }
 
  private:
-  // Per aggregation (none for count(*)): its argument's code, the values
-  // of the combinations met so far and where each code's value is; of a
-  // DISTINCT one, each value's canonical code and the (group, code) pairs
-  // taken, as an ungrouped aggregation takes them.
+  // Per aggregation (none for count(*)): its argument's code and the
+  // values of the combinations met so far. Where the combinations are no
+  // more than the rows, a combination's value sits at its code (`evaluated`
+  // marks those made); else its place is found through value_of. A
+  // DISTINCT one keeps the (group, combination) pairs met, so that a
+  // combination repeated in its group is skipped before its value is
+  // looked up, and each value's input code (equal keys, equal codes;
+  // kNullInput for null, which no aggregate takes), so that count() needs
+  // no value. Where two combinations can give one input (1 and 1.0, two
+  // maps of equal texts), the (group, input code) pairs taken are kept
+  // too, as an ungrouped aggregation takes them.
   struct Argument {
     RefCode code;
     GroupIndex value_of;
     std::vector<Value> values;
+    std::vector<uint64_t> evaluated;  // bits, where values sit at their codes
     std::vector<uint32_t> value_codes;
     read::DistinctCodes coder;
+    std::optional<read::DistinctInputs> met;
     std::optional<read::DistinctInputs> taken;
-    const std::vector<uint64_t>* ids = nullptr;  // id(v): v's column (a node's or a relationship's)
+    // v.k or id(v): the one read of v, whose codes are the combinations.
+    const CodedRef* read = nullptr;
   };
+  static constexpr uint32_t kNullInput = UINT32_MAX;
 
   bool prepare_arguments() {
     args_.resize(aggregations_.size());
@@ -335,17 +378,24 @@ class CombinationAggregation {
       if (!code) return false;
       const uint64_t span = code->span;
       args_[a].emplace(std::move(*code), GroupIndex(span, batch_.rows()));
-      // At most one value per combination: room for them all when they are
-      // no more than the rows, so the values are never moved.
-      if (span <= batch_.rows()) args_[a]->values.reserve(span);
-      // At most one value code per combination.
-      if (item.func.distinct) args_[a]->taken.emplace(span);
+      Argument& arg = *args_[a];
+      if (span <= batch_.rows()) {
+        arg.values.resize(span);
+        arg.evaluated.assign((span + 63) / 64, 0);
+        if (item.func.distinct) arg.value_codes.resize(span);
+      }
       const std::optional<NodeKey> key = node_key(item.arg);
-      if (key && key->kind == KeyKind::NodeId) {
-        const std::string& v = *key->variable;
-        args_[a]->ids = is_name(plan_.node_names, v)
-                            ? &batch_.node_columns[name_index(plan_.node_names, v)]
-                            : &batch_.rel_columns[name_index(plan_.rel_names, v)];
+      if (item.func.distinct) {
+        arg.met.emplace(span);
+        // A bare variable or its id is coded by the entity's id: two
+        // combinations are two inputs. Else at most one input code per
+        // combination.
+        if (!key || key->kind == KeyKind::Property) arg.taken.emplace(span);
+      }
+      if (key && key->kind != KeyKind::Node && arg.code.refs.size() == 1) {
+        const CodedRef& ref = refs_[arg.code.refs[0]];
+        const bool by_id = key->kind == KeyKind::NodeId;
+        if (by_id ? !ref.ids.empty() : ref.read.kind == ReadKind::Property) arg.read = &ref;
       }
     }
     return true;
@@ -353,8 +403,8 @@ class CombinationAggregation {
 
   // The row's bindings, made when something is evaluated at it.
   const Row& bound(size_t r) {
-    if (!row_) row_.emplace(combination_row(ctx_, plan_, batch_, refs_, r));
-    return *row_;
+    if (!rows_) rows_.emplace(ctx_, plan_, batch_, refs_);
+    return rows_->at(r);
   }
 
   GeneralGroup& add_group(const std::string& text, Row row) {
@@ -397,6 +447,35 @@ class CombinationAggregation {
     return position;
   }
 
+  // The place of row r's value of aggregation a (code: its combination),
+  // the value made at the first row of its combination.
+  std::expected<size_t, std::string> value_at(Argument& arg, size_t a, uint64_t code, size_t r) {
+    size_t at = code;
+    if (!arg.evaluated.empty()) {
+      uint64_t& word = arg.evaluated[code / 64];
+      const uint64_t bit = uint64_t{1} << (code % 64);
+      if (word & bit) return at;
+      word |= bit;
+    } else {
+      at = arg.value_of.find_or_add(code, arg.values.size());
+      if (at != arg.values.size()) return at;
+      arg.values.emplace_back();
+      if (arg.met) arg.value_codes.push_back(0);
+    }
+    Value v;
+    if (arg.read) {
+      // v.k and id(v) are what their code stands for: nothing to bind or
+      // evaluate.
+      v = arg.read->value(code);
+    } else {
+      QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
+    }
+    // Without a set of input codes the code only tells null apart.
+    if (arg.met) arg.value_codes[at] = v.is_null() ? kNullInput : arg.taken ? arg.coder.code(v) : 0;
+    arg.values[at] = std::move(v);
+    return at;
+  }
+
   // Feeds row r's argument values to group g's states.
   std::expected<void, std::string> feed(uint32_t g, size_t r) {
     GeneralGroup& group = *group_list_[g];
@@ -407,21 +486,20 @@ class CombinationAggregation {
         continue;
       }
       Argument& arg = *args_[a];
-      const size_t at = arg.value_of.find_or_add(arg.code.at(refs_, r), arg.values.size());
-      if (at == arg.values.size()) {
-        Value v;
-        if (arg.ids) {
-          // id(v) is v's id: nothing to bind or evaluate.
-          const uint64_t id = (*arg.ids)[r];
-          v = id == kNoEntity ? Value::null() : Value::uint(id);
-        } else {
-          QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
+      const parser::AggFunc::Kind kind = aggregations_[a].func.kind;
+      const uint64_t code = arg.code.at(refs_, r);
+      if (arg.met && !arg.met->first_code(g, code)) continue;
+      QF_ASSIGN_OR_RETURN(const size_t at, value_at(arg, a, code, r));
+      if (arg.met) {
+        const uint32_t input = arg.value_codes[at];
+        if (input == kNullInput) continue;
+        if (arg.taken && !arg.taken->first_code(g, input)) continue;
+        if (kind == parser::AggFunc::Kind::Count) {
+          state.count += 1;
+          continue;
         }
-        if (arg.taken) arg.value_codes.push_back(arg.coder.code(v));
-        arg.values.push_back(std::move(v));
       }
-      if (arg.taken && !arg.taken->first_code(g, arg.value_codes[at])) continue;
-      read::update_aggregate(state, aggregations_[a].func.kind, arg.values[at]);
+      read::update_aggregate(state, kind, arg.values[at]);
     }
     return {};
   }
@@ -440,7 +518,7 @@ class CombinationAggregation {
   std::vector<GeneralGroup*> group_list_;
   GroupIndex group_of_;  // key code -> position in group_list_
   std::string text_;
-  std::optional<Row> row_;
+  std::optional<CombinationRows> rows_;  // made once refs_ is complete
 };
 
 // Per column, its keys and their fetched values (values[key][row]).
@@ -493,6 +571,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
   const bool coded =
       std::all_of(keys.begin(), keys.end(), [](const Expr* e) { return node_key(*e).has_value(); });
   const expr::EvalContext ectx = ctx.eval();
+  CombinationRows bound(ctx, plan, batch, refs);
   GroupIndex group_of(code->span, rows);
   std::unordered_map<std::string, uint32_t> by_text;
   std::string text;
@@ -510,7 +589,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
       out.of_row[r] = out.count++;
       continue;
     }
-    const Row row = combination_row(ctx, plan, batch, refs, r);
+    const Row& row = bound.at(r);
     text.clear();
     bool failed = false;
     for (const Expr* e : keys) {
