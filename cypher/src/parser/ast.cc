@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/stack_guard.h"
 #include "parser/token.h"
 
@@ -211,6 +212,11 @@ void Expr::take_children(std::vector<Expr>& out) {
 bool Expr::is_call(std::string_view name) const {
   const auto* f = as<FunctionCall>();
   return f && f->name == name;
+}
+
+const Expr::PatternComprehension* sized_comprehension(const Expr::FunctionCall& call) {
+  if (call.args.size() != 1 || !base::equals_ascii_nocase(call.name, "size")) return nullptr;
+  return call.args[0].as<Expr::PatternComprehension>();
 }
 
 // --------------------------------------------------------- WherePredicate

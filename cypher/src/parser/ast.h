@@ -336,6 +336,10 @@ inline Expr Expr::call(std::string name, std::vector<Expr> args) {
   return FunctionCall{std::move(name), std::move(args)};
 }
 
+// The comprehension of size([pattern comprehension]) (the name in any
+// case), which counts its matches without making the list; else null.
+const Expr::PatternComprehension* sized_comprehension(const Expr::FunctionCall& call);
+
 // ------------------------------------------------------------- predicates
 
 template <BinOp Op>

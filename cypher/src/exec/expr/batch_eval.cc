@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/stack_guard.h"
 #include "base/try.h"
@@ -78,11 +77,8 @@ BatchEval::BatchEval(const EvalContext& ctx, std::vector<const Expr*> exprs)
 
 const Expr::PatternComprehension* BatchEval::counted_size(const EvalContext& ctx, const Expr& e) {
   const auto* f = e.as<Expr::FunctionCall>();
-  if (!f || f->args.size() != 1 || !ctx.patterns || !ctx.patterns->counts ||
-      !base::equals_ascii_nocase(f->name, "size")) {
-    return nullptr;
-  }
-  return f->args[0].as<Expr::PatternComprehension>();
+  if (!f || !ctx.patterns || !ctx.patterns->counts) return nullptr;
+  return parser::sized_comprehension(*f);
 }
 
 std::expected<void, std::string> BatchEval::read_count(const EvalContext& ctx,

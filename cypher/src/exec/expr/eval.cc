@@ -294,10 +294,8 @@ class Evaluator {
       return walk_element((*at)->list, *(*at)->at);
     }
     // size() of a pattern comprehension counts its matches.
-    if (f.args.size() == 1 && ctx_.patterns && base::equals_ascii_nocase(f.name, "size")) {
-      if (const auto* p = f.args[0].as<Expr::PatternComprehension>()) {
-        return ctx_.patterns->one(ctx_, to_var_map(b_), *p, true);
-      }
+    if (const auto* p = ctx_.patterns ? parser::sized_comprehension(f) : nullptr) {
+      return ctx_.patterns->one(ctx_, to_var_map(b_), *p, true);
     }
     return call_function(ctx_, b_, f);
   }

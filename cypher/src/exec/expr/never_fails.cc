@@ -36,8 +36,7 @@ bool reads_entity(const Expr::FunctionCall& call) {
 // no property maps and no range, whose transform is such a value: it
 // counts matches, which raises nothing (a start that is no node has none).
 bool counts_one_step(const Expr::FunctionCall& call, std::vector<std::string>& params) {
-  if (call.args.size() != 1 || !base::equals_ascii_nocase(call.name, "size")) return false;
-  const auto* pc = call.args[0].as<Expr::PatternComprehension>();
+  const Expr::PatternComprehension* pc = parser::sized_comprehension(call);
   if (!pc || !pc->pattern || pc->predicate || !pc->transform) return false;
   const parser::Pattern& pattern = *pc->pattern;
   if (pattern.rels.size() != 1 || !pattern.node.variable || pattern.node.properties) return false;

@@ -152,25 +152,27 @@ std::optional<std::expected<Value, std::string>> count_degree(
   return Value::uint((*counts)[0].first);
 }
 
+// The parameters an evaluation reads: its own, else its statement's.
+const ValueMap& params_of(const expr::EvalContext& ctx) {
+  return ctx.params ? *ctx.params : ctx.query->params();
+}
+
 expr::EvalResult evaluate_one(const expr::EvalContext& ctx, const expr::VarMap& bindings,
                               const parser::Expr::PatternComprehension& pc, bool count_only) {
   if (!ctx.query) return std::unexpected(std::string("pattern comprehension needs a statement"));
-  return eval_pattern_comprehension(*ctx.query, ctx.txn,
-                                    ctx.params ? *ctx.params : ctx.query->params(), bindings, pc,
-                                    count_only);
+  return eval_pattern_comprehension(*ctx.query, ctx.txn, params_of(ctx), bindings, pc, count_only);
 }
 
 // size() of a counted hop over many rows: their start nodes counted in one
 // call, as count_degree counts one. A row without a start node counts 0, as
 // evaluation gives; a row binding a new name, and every row when the call
 // fails, is left to evaluate_one, which gives its own answer or error.
-std::expected<bool, std::string> count_rows(const expr::EvalContext& ctx,
-                                            const parser::Expr::PatternComprehension& pc,
-                                            std::span<const Row> rows,
-                                            std::vector<std::optional<uint64_t>>& counts) {
+std::expected<bool, std::string> count_sizes(const expr::EvalContext& ctx,
+                                             const parser::Expr::PatternComprehension& pc,
+                                             std::span<const Row> rows,
+                                             std::vector<std::optional<uint64_t>>& counts) {
   if (!ctx.query) return false;
-  std::optional<CountedHop> counted =
-      counted_hop(ctx.txn, ctx.params ? *ctx.params : ctx.query->params(), pc);
+  std::optional<CountedHop> counted = counted_hop(ctx.txn, params_of(ctx), pc);
   if (!counted) return false;
   counts.assign(rows.size(), std::nullopt);
   std::vector<uint64_t> starts;
@@ -348,7 +350,7 @@ std::expected<Value, std::string> eval_pattern_comprehension(
 }
 
 const expr::PatternRoutines& pattern_routines() {
-  static constexpr expr::PatternRoutines kRoutines{&evaluate_one, &count_rows};
+  static constexpr expr::PatternRoutines kRoutines{&evaluate_one, &count_sizes};
   return kRoutines;
 }
 

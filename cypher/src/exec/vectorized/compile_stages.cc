@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/ascii.h"
 #include "exec/read/pattern_comprehension.h"
 #include "exec/vectorized/compile_internal.h"
 
@@ -67,10 +66,7 @@ std::optional<StagePredicate> compile_condition(const Expr& left, const Expr* ri
 // a's name, or none.
 std::optional<std::pair<DegreeHop, std::string>> degree_of(const Expr& e) {
   const auto* call = e.as<Expr::FunctionCall>();
-  if (!call || base::ascii_lower(call->name) != "size" || call->args.size() != 1) {
-    return std::nullopt;
-  }
-  const auto* pc = call->args[0].as<Expr::PatternComprehension>();
+  const Expr::PatternComprehension* pc = call ? parser::sized_comprehension(*call) : nullptr;
   if (!pc) return std::nullopt;
   std::optional<read::DegreeHop> shape = read::degree_hop(*pc);
   if (!shape) return std::nullopt;
