@@ -302,7 +302,7 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
       }
       case TypedColumn::Variant::Str: {
         uint32_t c = col->as_str()->codes[row];
-        if (strs[c] == kNullCode) strs[c] = enc.append(Value::string(col->as_str()->dictionary[c]));
+        if (strs[c] == kNullCode) strs[c] = enc.append(col->as_str()->dictionary[c]);
         code = strs[c];
         break;
       }

@@ -82,7 +82,7 @@ std::optional<Value> TypedColumn::value_at(size_t row) const {
       const auto& d = std::get<StrData>(data_);
       uint32_t code = d.codes[row];
       if (code == kNullCode) return std::nullopt;
-      return Value::string(d.dictionary[code]);
+      return d.dictionary[code];
     }
     case Variant::Mixed: return std::get<MixedData>(data_).values[row];
   }
@@ -123,8 +123,8 @@ std::optional<uint32_t> TypedColumn::intern(std::string_view s, uint64_t max_str
   if (auto it = d.index.find(s); it != d.index.end()) return it->second;
   if (d.dictionary.size() >= max_strings || d.dictionary.size() >= kNullCode) return std::nullopt;
   uint32_t code = static_cast<uint32_t>(d.dictionary.size());
-  d.dictionary.emplace_back(s);
-  d.index.emplace(std::string_view(d.dictionary.back()), code);
+  d.dictionary.push_back(Value::string(s));
+  d.index.emplace(std::string_view(d.dictionary.back().as_string()), code);
   return code;
 }
 

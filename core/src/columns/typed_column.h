@@ -61,8 +61,12 @@ class TypedColumn {
     StrData(const StrData&) = delete;  // the index points into the dictionary
     StrData& operator=(const StrData&) = delete;
 
-    std::vector<uint32_t> codes;         // kNullCode for null
-    std::deque<std::string> dictionary;  // stable addresses for the index
+    std::vector<uint32_t> codes;  // kNullCode for null
+    // Each string once, as the Value a read hands out: a read shares it
+    // instead of copying the text (a column of many distinct strings is
+    // otherwise an allocation a value each time it is gathered). The texts
+    // never move, so the index may point into them.
+    std::deque<Value> dictionary;
     std::unordered_map<std::string_view, uint32_t> index;
   };
   struct MixedData {

@@ -103,11 +103,11 @@ std::optional<Histogram> build_histogram(const columns::TypedColumn& column) {
       // Bytewise order is std::string_view's (char_traits<char>::compare
       // compares as unsigned char).
       std::sort(items.begin(), items.end(), [&d](uint32_t a, uint32_t b) {
-        return std::string_view(d.dictionary[a]) < std::string_view(d.dictionary[b]);
+        return d.dictionary[a].as_string() < d.dictionary[b].as_string();
       });
       return summarise(
           items, [](uint32_t a, uint32_t b) { return a == b; },
-          [&d](uint32_t a) { return Value::string(d.dictionary[a]); });
+          [&d](uint32_t a) { return d.dictionary[a]; });
     }
     case V::Mixed: return std::nullopt;
   }
