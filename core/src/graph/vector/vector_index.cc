@@ -40,9 +40,10 @@ void sort_by_distance(std::vector<VectorHit>& hits) {
   });
 }
 
-MetricKind native_metric(VectorMetric m) {
+MetricKind native_metric(VectorMetric m, VectorQuantization q) {
   switch (m) {
-    case VectorMetric::Cosine: return MetricKind::Cosine;
+    case VectorMetric::Cosine:
+      return q == VectorQuantization::Int8 ? MetricKind::Cosine : MetricKind::InnerProduct;
     case VectorMetric::L2: return MetricKind::L2Squared;
     case VectorMetric::Dot: return MetricKind::InnerProduct;
   }
@@ -109,7 +110,7 @@ VectorResult<void> VectorIndex::add_locked(uint64_t id, std::span<const float> g
                                            unsigned threads) {
   const std::vector<float> v = native_form(given);
   if (!native_) {
-    auto made = NativeIndex::create(v.size(), native_metric(options_.metric),
+    auto made = NativeIndex::create(v.size(), native_metric(options_.metric, options_.quantization),
                                     native_scalar(options_.quantization));
     if (!made) return std::unexpected(library(made.error()));
     if (auto r = (*made)->reserve(kInitialRoom, threads); !r)
