@@ -40,6 +40,12 @@ void sort_by_distance(std::vector<VectorHit>& hits) {
   });
 }
 
+// The library's kernel for a metric. A cosine index holds its vectors at
+// unit length (native_form), so the inner product is the cosine and spares
+// the two norms the cosine kernel computes at every step; an int8 index
+// keeps the cosine kernel, which is blind to the scale its bytes carry.
+// The walk's distances only order its visits: answers are measured again
+// from the stored floats.
 MetricKind native_metric(VectorMetric m, VectorQuantization q) {
   switch (m) {
     case VectorMetric::Cosine:
