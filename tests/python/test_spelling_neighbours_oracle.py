@@ -8,7 +8,7 @@ columns built, and the row pipeline alone):
 - a node tested against a list bound before its MATCH (`x IN xs`,
   `id(x) IN xs`, `x = y`): duplicates, nulls and non-node elements in the
   list, an empty list, a null list, one list per group, a label on x, and
-  a value that is no list (the error IN gives, read before any node is);
+  a value that is no list (the error IN gives, where some row is tested);
 - DISTINCT and ORDER BY over one of two WITH aliases, the other read or
   not.
 """
@@ -116,7 +116,8 @@ def queries_and_answers(nodes, rels, ids, rel_ids):
          "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN x.k, b.k",
          sorted([k[x], k[b]] for x in old for _, b in out_f[x])),
         ("WITH null AS xs MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)", [[0]]),
-        ("WITH 5 AS xs MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)", "error"),
+        ("WITH 5 AS xs MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)",
+         "error" if any(out_f.values()) else [[0]]),
         # one of two WITH aliases
         ("MATCH (a:P) WITH a.g AS g, a.k AS k RETURN DISTINCT g",
          sorted([x] for x in {g[n] for n in ps})),

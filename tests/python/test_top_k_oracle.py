@@ -11,7 +11,8 @@ projection passes on or keeps, or read what a WITH hid; SKIP, LIMIT 0,
 DISTINCT and aggregates sit in front of the cut. Where the keys leave ties
 the bounded answer must be the first rows of the engine's own unbounded
 sort. A row that fails in a projection item or a key fails the statement
-even when it orders after the cut.
+even when it orders after the cut. Some keys are computed from one
+property (-a.v, coalesce(a.v, ...), b.v IS NULL).
 """
 import functools
 import json
@@ -139,6 +140,17 @@ def brute_cases(nodes, rels):
          [list(w) for w in sort_rows([(w,) for w in distinct_w], [(0, False)])[:5]]),
         (HOP + "RETURN a.v AS v, count(*) AS c ORDER BY c DESC, v LIMIT 4",
          [list(g) for g in groups[:4]]),
+        # Keys computed from one property.
+        (HOP + "RETURN a.v, b.v ORDER BY coalesce(a.v, 'zz'), b.v LIMIT 20",
+         [list(t[:2]) for t in sort_rows(
+             [(t[0], t[1], "zz" if t[0] is None else t[0]) for t in full], [(2, True), (1, True)])
+          [:20]]),
+        (HOP + "RETURN a.v, b.v ORDER BY b.v DESC, a.v IS NULL DESC, a.v LIMIT 15",
+         [list(t[:2]) for t in sort_rows(
+             [(t[0], t[1], t[0] is None) for t in full], [(1, False), (2, False), (0, True)])[:15]]),
+        ("MATCH (a:P) WHERE a.v IN [0, 1, 2, 3, 4.5] RETURN a.v AS x ORDER BY -a.v LIMIT 3",
+         [[x] for x in sorted((n["v"] for n in nodes if n.get("v") in (0, 1, 2, 3, 4.5)
+                               and not isinstance(n.get("v"), bool)), reverse=True)[:3]]),
     ]
 
 
@@ -178,6 +190,8 @@ FAILING = [
           "ORDER BY r.w DESC, r.i LIMIT 1",
     HOP + "WITH a, count(b) AS d RETURN d, CASE WHEN d < 50 THEN 1 / 0 ELSE 1 END "
           "ORDER BY d DESC LIMIT 1",
+    HOP + "RETURN a.v, b.v ORDER BY b.v DESC, -a.v LIMIT 1",
+    "MATCH (a:P) RETURN a.v ORDER BY -a.v LIMIT 1",
 ]
 
 

@@ -188,7 +188,20 @@ class PreparedExpr::Builder {
       if (!at) return std::nullopt;
       n.kids.push_back(*at);
     }
+    if (f.name == "__list__") return written_list(std::move(n));
     return push(std::move(n));
+  }
+
+  // A written list whose items are all values is made once, here, not on
+  // every row.
+  uint32_t written_list(Node n) {
+    ValueList items;
+    for (uint32_t k : n.kids) {
+      const Node& kid = nodes_[k];
+      if (kid.kind != Kind::Fixed || !kid.fixed) return push(std::move(n));
+      items.push_back(*kid.fixed);
+    }
+    return fixed(Value::list(std::move(items)));
   }
 
   const EvalContext& ctx_;

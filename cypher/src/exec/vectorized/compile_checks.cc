@@ -187,6 +187,27 @@ std::optional<std::pair<size_t, std::string>> output_column_index(
   return std::pair{name_index(node_names, p->variable), p->key};
 }
 
+namespace {
+
+// A sort key computed from one node property (-a.age, abs(a.age),
+// toLower(a.name)): a deterministic expression whose only read is that
+// property, of a node the projection does not rebind. None for any other.
+std::optional<SortKeyDescriptor> computed_key(const Expr& e, const std::vector<std::string>& names,
+                                              const std::vector<std::string>& node_names,
+                                              bool ascending) {
+  if (e.is<Expr::Prop>() || is_constant(e) || !expr_uses_only(e, node_names, nullptr)) {
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(e, refs);
+  if (refs.size() != 1 || is_name(names, refs[0].first)) return std::nullopt;
+  SortKeyDescriptor out{refs[0].second, name_index(node_names, refs[0].first), ascending};
+  out.computed = &e;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
     const std::vector<parser::SortItem>& sort, const std::vector<ProjectionItem>& items,
     const std::vector<std::string>& node_names, const std::vector<std::string>& rel_names) {
@@ -210,9 +231,15 @@ std::optional<std::vector<SortKeyDescriptor>> sort_keys_for_projection(
       if (is_name(node_names, v->variable) || is_name(rel_names, v->variable)) return std::nullopt;
       size_t i = name_index(names, v->variable);
       if (i >= items.size()) return std::nullopt;
-      auto at = output_column_index(items[i], node_names);
-      if (!at) return std::nullopt;
-      out.push_back({at->second, at->first, s.ascending});
+      if (auto at = output_column_index(items[i], node_names)) {
+        out.push_back({at->second, at->first, s.ascending});
+      } else if (auto key = computed_key(items[i].expr, names, node_names, s.ascending)) {
+        out.push_back(std::move(*key));
+      } else {
+        return std::nullopt;
+      }
+    } else if (auto key = computed_key(s.expr, names, node_names, s.ascending)) {
+      out.push_back(std::move(*key));
     } else {
       return std::nullopt;
     }

@@ -164,6 +164,10 @@ struct SortKeyDescriptor {
   size_t column = 0;
   bool ascending = true;
   bool relationship = false;
+  // The key is this expression (a deterministic one whose only read is the
+  // property) of the property's value, not the value itself; it points
+  // into the plan.
+  const Expr* computed = nullptr;
 };
 
 // Rows: the batch's rows go to the row pipeline's operators above the hops.

@@ -8,6 +8,7 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/prepared.h"
 #include "exec/expr/sort.h"
 
 namespace quilfen::vectorized {
@@ -51,9 +52,8 @@ const std::vector<uint64_t>& key_ids(const ColumnBatch& batch, const SortKeyDesc
 // A sort key's dictionary column over ids: a node property as the column
 // cache codes it; a relationship property one code a row (equal values
 // share a rank all the same).
-std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineContext& ctx,
-                                                              const SortKeyDescriptor& d,
-                                                              const std::vector<uint64_t>& ids) {
+std::expected<columns::GatheredColumn, std::string> property_codes(
+    const PipelineContext& ctx, const SortKeyDescriptor& d, const std::vector<uint64_t>& ids) {
   if (!d.relationship) return gather_property_codes(ctx, ids, d.key);
   // Read as the row pipeline reads them: a few from their records, many
   // from the relationship property columns.
@@ -69,6 +69,57 @@ std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineCont
   out.codes.resize(out.values.size());
   std::iota(out.codes.begin(), out.codes.end(), uint32_t{0});
   return out;
+}
+
+// The column of a computed key: the expression of each value some row
+// holds, evaluated once a value, in the order the rows first hold them, so
+// that a failing value fails as the row pipeline's first failing row does.
+// A value no row holds stays null.
+std::expected<void, std::string> compute_key(const PipelineContext& ctx, const Expr& e,
+                                             columns::GatheredColumn& column) {
+  const expr::EvalContext ectx = ctx.eval();
+  const auto place_of = [](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
+    if (prop.key.empty()) return std::nullopt;
+    return expr::InputPlace{0, 0};
+  };
+  const std::optional<expr::PreparedExpr> prepared = expr::PreparedExpr::prepare(ectx, e, place_of);
+  std::vector<Value> computed(column.values.size());
+  std::vector<uint8_t> done(column.values.size(), 0);
+  std::vector<expr::EvalResult> cell(1);
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < column.codes.size(); ++r) {
+    const uint32_t code = column.codes[r];
+    if (done[code]) continue;
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    done[code] = 1;
+    expr::EvalResult v;
+    if (prepared) {
+      cell[0] = column.values[code];
+      v = prepared->eval(ectx, {{cell, {}}, nullptr});
+    } else {
+      // A form the prepared evaluator leaves to the tree walker: the
+      // property's variable bound to a map holding the value.
+      std::vector<std::pair<std::string, std::string>> refs;
+      collect_property_refs(e, refs);
+      row::Row row(ctx.layout);
+      ValueMap m;
+      m.set(refs.front().second, column.values[code]);
+      row.set(refs.front().first, Value::map(std::move(m)));
+      v = expr::eval<row::Row>(ectx, row, e);
+    }
+    if (!v) return std::unexpected(std::move(v.error()));
+    computed[code] = std::move(*v);
+  }
+  column.values = std::move(computed);
+  return {};
+}
+
+std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineContext& ctx,
+                                                              const SortKeyDescriptor& d,
+                                                              const std::vector<uint64_t>& ids) {
+  QF_ASSIGN_OR_RETURN(columns::GatheredColumn column, property_codes(ctx, d, ids));
+  if (d.computed) QF_TRY(compute_key(ctx, *d.computed, column));
+  return column;
 }
 
 }  // namespace
@@ -176,7 +227,12 @@ std::expected<std::vector<uint32_t>, std::string> top_k_rows(
   const size_t n = batch.rows();
   const uint64_t want = bound ? saturating_add(bound->first, bound->second) : UINT64_MAX;
   if (want == 0) return std::vector<uint32_t>{};
-  if (descs.size() < 2 || want >= n) {
+  // A computed later key is evaluated on every row (a row the cut drops may
+  // be the one that fails), so it takes the whole sort.
+  const bool later_computed =
+      descs.size() > 1 && std::any_of(descs.begin() + 1, descs.end(),
+                                      [](const auto& d) { return d.computed != nullptr; });
+  if (descs.size() < 2 || want >= n || later_computed) {
     QF_ASSIGN_OR_RETURN(
         KeyTable keys,
         sort_key_columns(ctx, descs, batch, static_cast<size_t>(std::min<uint64_t>(want, n))));

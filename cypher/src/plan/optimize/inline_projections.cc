@@ -1,10 +1,12 @@
 #include "plan/optimize/inline_projections.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/stack_guard.h"
 #include "binding/expr_text.h"
 #include "plan/optimize/rewrite_util.h"
@@ -102,6 +104,8 @@ bool never_null(const LogicalPlan* plan, const std::string& name) {
 // only its own outputs (a barrier projection, an aggregate); none when
 // unsure, where any name may be read.
 using ReadAbove = std::optional<binding::VariableSet>;
+
+void read_into(const Expr& e, binding::VariableSet& out) { binding::collect_variables(e, out); }
 
 // name -> the expression a projection item binds it to.
 using Aliases = std::unordered_map<std::string, const Expr*>;
@@ -290,12 +294,64 @@ bool project_through_projection(L::Project& upper, const ReadAbove& above) {
   return true;
 }
 
+// The Sort's or Limit's input slot.
+parser::Box<LogicalPlan>& cut_input(LogicalPlan& cut) {
+  if (auto* l = cut.as<L::Limit>()) return l->input;
+  return cut.get<L::Sort>().input;
+}
+
+// A projection over a Sort or a Limit (a WITH ... ORDER BY ... LIMIT that a
+// RETURN reads) goes below them when its items cannot fail and the sort
+// keys read only names it passes on as they are: each row is projected as
+// before, in the same order, and the pipelines see the projection's own
+// ORDER BY ... LIMIT.
+bool project_below_cut(LogicalPlan& plan) {
+  auto& project = plan.get<L::Project>();
+  if (!project.input || aliases_of(project).empty()) return false;
+  LogicalPlan* low = project.input.get();
+  if (!low->is<L::Limit>() && !low->is<L::Sort>()) return false;
+  for (;;) {
+    if (const auto* sort = low->as<L::Sort>()) {
+      for (const parser::SortItem& item : sort->items) {
+        binding::VariableSet reads;
+        read_into(item.expr, reads);
+        for (const std::string& name : reads) {
+          const ProjectionItem* passed = item_named(project.items, name);
+          if (!passed || !is_bare_ref(passed->expr, name)) return false;
+        }
+      }
+    }
+    parser::Box<LogicalPlan>& below = cut_input(*low);
+    if (!below) return false;
+    if (!below->is<L::Limit>() && !below->is<L::Sort>()) break;
+    low = below.get();
+  }
+  LogicalPlan cut = std::move(*project.input);
+  // `low` pointed into the chain just moved: find its end again.
+  LogicalPlan* end = &cut;
+  while (cut_input(*end)->is<L::Limit>() || cut_input(*end)->is<L::Sort>()) {
+    end = cut_input(*end).get();
+  }
+  parser::Box<LogicalPlan>& slot = cut_input(*end);
+  L::Project moved{std::move(*slot), std::move(project.items), project.is_barrier};
+  *slot = std::move(moved);
+  plan = std::move(cut);
+  return true;
+}
+
 // count(r) of a variable-length step's list that no input row holds null
 // is count(*): the rows are counted without the list being built. (A node
-// or one relationship is counted by its id already, where it is bound.)
+// or one relationship is counted by its id already, where it is bound.) So
+// is the count of a literal other than null, or of a written list.
 void count_rows_for_never_null(L::Aggregate& aggregate) {
   for (logical::AggregationItem& a : aggregate.aggregations) {
     if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) continue;
+    // count(1), count('x'): a value on every row.
+    const auto* literal = a.arg.as<Expr::Literal>();
+    if ((literal && !literal->value.is<parser::Literal::Null>()) || a.arg.is_call("__list__")) {
+      a.arg = Expr(Expr::CountStar{});
+      continue;
+    }
     const std::string* v = bare_ref_variable(a.arg);
     const LogicalPlan* binder = v ? pattern_binder(aggregate.input.get(), *v) : nullptr;
     const auto* hop = binder ? binder->as<L::Expand>() : nullptr;
@@ -317,7 +373,356 @@ bool drop_never_null_test(LogicalPlan& plan) {
   return true;
 }
 
-void read_into(const Expr& e, binding::VariableSet& out) { binding::collect_variables(e, out); }
+// ---- Constant names and keys of entities.
+
+// name -> the literal or parameter it holds on every row of a subtree.
+using Constants = std::unordered_map<std::string, Expr>;
+
+// A literal, a parameter, or a written list of them: a value that cannot
+// fail and is the same on every row.
+bool is_constant_value(const Expr& e) {
+  if (e.is<Expr::Literal>() || e.is<Expr::Param>()) return true;
+  if (!e.is_call("__list__")) return false;
+  const auto& items = e.get<Expr::FunctionCall>().args;
+  return std::all_of(items.begin(), items.end(), [](const Expr& item) {
+    return base::with_stack_guard([&] { return is_constant_value(item); });
+  });
+}
+
+// A constant value that holds no parameter: dropping it skips no error.
+bool holds_no_parameter(const Expr& e) {
+  if (e.is<Expr::Literal>()) return true;
+  if (!e.is_call("__list__")) return false;
+  const auto& items = e.get<Expr::FunctionCall>().args;
+  return std::all_of(items.begin(), items.end(), [](const Expr& item) {
+    return base::with_stack_guard([&] { return holds_no_parameter(item); });
+  });
+}
+
+// The string of a string literal, or nullptr.
+const std::string* string_literal(const Expr& e) {
+  const auto* l = e.as<Expr::Literal>();
+  const auto* s = l ? l->value.as<parser::Literal::Str>() : nullptr;
+  return s ? &s->value : nullptr;
+}
+
+// `v` of a bare reference `v` or of properties(v), when `v` holds a pattern's
+// node or relationship on every row of `input`; else nullptr.
+const std::string* keyed_entity(const Expr& e, const LogicalPlan* input) {
+  const Expr* of = &e;
+  if (const auto* c = e.as<Expr::FunctionCall>()) {
+    if (!base::equals_ascii_nocase(c->name, "properties") || c->args.size() != 1) return nullptr;
+    of = &c->args[0];
+  }
+  const std::string* v = bare_ref_variable(*of);
+  return v && holds_entity(input, *v) ? v : nullptr;
+}
+
+// v['k'] and properties(v).k of a pattern's node or relationship `v` are
+// v.k: the same value, read where the pipelines read properties. Only the
+// operands of an expression are looked at; a form that binds names of its
+// own is left as it is, since `v` may be another value inside it.
+void read_entity_keys(Expr& e, const LogicalPlan* input) {
+  base::with_stack_guard([&] {
+    if (auto* s = e.as<Expr::Subscript>(); s && s->expr && s->index) {
+      const std::string* key = string_literal(*s->index);
+      const std::string* v = key ? keyed_entity(*s->expr, input) : nullptr;
+      if (v) {
+        e = Expr::Prop{*v, *key};
+        return;
+      }
+    }
+    auto each = [&](parser::Box<Expr>& b) {
+      if (b) read_entity_keys(*b, input);
+    };
+    if (auto* c = e.as<Expr::FunctionCall>()) {
+      for (Expr& arg : c->args) read_entity_keys(arg, input);
+    } else if (auto* a = e.as<Expr::Agg>()) {
+      each(a->arg);
+    } else if (auto* b = e.as<Expr::BinaryOp>()) {
+      each(b->left);
+      each(b->right);
+    } else if (auto* s = e.as<Expr::Subscript>()) {
+      each(s->expr);
+      each(s->index);
+    } else if (auto* s = e.as<Expr::Slice>()) {
+      each(s->expr);
+      each(s->start);
+      each(s->end);
+    } else if (auto* n = e.as<Expr::IsNull>()) {
+      each(n->operand);
+    } else if (auto* n = e.as<Expr::IsNotNull>()) {
+      each(n->operand);
+    } else if (auto* n = e.as<Expr::Not>()) {
+      each(n->operand);
+    } else if (auto* c = e.as<Expr::Case>()) {
+      each(c->subject);
+      each(c->else_expr);
+      for (parser::CaseArm& arm : c->arms) {
+        read_entity_keys(arm.when, input);
+        read_entity_keys(arm.then, input);
+      }
+    }
+  });
+}
+
+void read_entity_keys(logical::FilterPredicate& predicate, const LogicalPlan* input) {
+  std::visit(parser::Overloaded{
+                 [](FilterPredicate::HasLabel&) {},
+                 [&](FilterPredicate::Expr& x) { read_entity_keys(x.expr, input); },
+                 [&](auto& cmp) {
+                   read_entity_keys(cmp.left, input);
+                   read_entity_keys(cmp.right, input);
+                 },
+             },
+             predicate.v);
+}
+
+// Reads `e` with the constants in place of their names; as written where
+// some name cannot be read through.
+template <class T>
+void read_constants(T& e, const Constants& constants) {
+  if (constants.empty()) return;
+  Aliases view;
+  for (const auto& [name, value] : constants) view[name] = &value;
+  T copy = e;
+  if (read_through(copy, view)) e = std::move(copy);
+}
+
+// An item's expression read with the constants and entity keys, keeping the
+// name the operators above read it by.
+void read_item(ProjectionItem& item, const Constants& constants, const LogicalPlan* input) {
+  const std::string name = item_name(item);
+  read_constants(item.expr, constants);
+  read_entity_keys(item.expr, input);
+  if (!item.name && binding::expr_to_text(item.expr) != name) item.name = name;
+}
+
+// The constants of both sides of a join; a name both sides bind is left out.
+Constants merged(std::vector<Constants> inputs) {
+  if (inputs.empty()) return {};
+  Constants out = std::move(inputs.front());
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    for (auto& [name, value] : inputs[i]) {
+      if (!out.emplace(name, std::move(value)).second) out.erase(name);
+    }
+  }
+  return out;
+}
+
+// How many operators of a join's side the rewrites below look at; a larger
+// side is left as it is, so that a long chain of joins costs linear time.
+constexpr size_t kJoinSideSteps = 256;
+
+// A WHERE written over several pattern parts may stand on one side of their
+// join while it reads a name the other side binds. Rewrites the Filters of
+// the pattern operators of `plan` (filters, hops, scans, joins of them) to
+// read `constants` in place of their names.
+void read_constants_in_side(LogicalPlan& plan, const Constants& constants, size_t& steps) {
+  if (constants.empty() || steps == 0) return;
+  --steps;
+  if (auto* f = plan.as<L::Filter>()) read_constants(f->expression, constants);
+  if (!plan.is<L::Filter>() && !plan.is<L::Expand>() && !plan.is<L::HashJoin>()) return;
+  for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
+    if (!*slot) continue;
+    base::with_stack_guard([&] { read_constants_in_side(**slot, constants, steps); });
+  }
+}
+
+// Rewrites, children first, every expression of `plan` to read the
+// constants its input holds in place of their names, and v['k'] of an
+// entity as v.k. Gives back the constants of `plan`'s rows.
+Constants fold_constants(LogicalPlan& plan) {
+  std::vector<Constants> inputs;
+  for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
+    inputs.push_back(*slot ? base::with_stack_guard([&] { return fold_constants(**slot); })
+                           : Constants{});
+  }
+  const std::vector<parser::Box<LogicalPlan>*> slots = plan.input_slots();
+  const LogicalPlan* input = slots.size() == 1 && *slots[0] ? slots[0]->get() : nullptr;
+  if (auto* j = plan.as<L::HashJoin>(); j && j->left && j->right && inputs.size() == 2) {
+    size_t steps = kJoinSideSteps;
+    read_constants_in_side(*j->left, inputs[1], steps);
+    steps = kJoinSideSteps;
+    read_constants_in_side(*j->right, inputs[0], steps);
+  }
+  Constants in = merged(std::move(inputs));
+  if (auto* f = plan.as<L::Filter>()) {
+    read_constants(f->expression, in);
+    read_entity_keys(f->expression, input);
+    return in;
+  }
+  if (auto* s = plan.as<L::Sort>()) {
+    for (parser::SortItem& item : s->items) {
+      read_constants(item.expr, in);
+      read_entity_keys(item.expr, input);
+    }
+    return in;
+  }
+  if (auto* u = plan.as<L::Unwind>()) {
+    read_constants(u->expr, in);
+    in.erase(u->variable);
+    return in;
+  }
+  if (auto* e = plan.as<L::Expand>()) {
+    for (const std::string* name : {&e->rel_var, &e->dst_var, &e->path_var}) in.erase(*name);
+    return in;
+  }
+  if (auto* p = plan.as<L::Project>()) {
+    if (logical::is_star_projection(p->items)) return {};
+    for (ProjectionItem& item : p->items) read_item(item, in, input);
+    Constants out = p->is_barrier ? Constants{} : std::move(in);
+    for (const ProjectionItem& item : p->items) {
+      if (is_constant_value(item.expr)) {
+        out.insert_or_assign(item_name(item), item.expr);
+      } else {
+        out.erase(item_name(item));
+      }
+    }
+    return out;
+  }
+  if (auto* a = plan.as<L::Aggregate>()) {
+    for (ProjectionItem& key : a->group_by) read_item(key, in, input);
+    for (logical::AggregationItem& agg : a->aggregations) {
+      read_constants(agg.arg, in);
+      read_entity_keys(agg.arg, input);
+    }
+    Constants out;
+    for (const ProjectionItem& key : a->group_by) {
+      if (is_constant_value(key.expr)) out.insert_or_assign(item_name(key), key.expr);
+    }
+    return out;
+  }
+  if (plan.is<L::Limit>() || plan.is<L::Distinct>() || plan.is<L::HashJoin>()) return in;
+  // Scans bind names of their own; an optional part may bind nulls; writes
+  // and calls are left as they are.
+  return {};
+}
+
+// Adds to `out` the names `plan` itself reads; false when it may read any
+// name (a star projection, an operator this pass does not know).
+bool own_reads(const LogicalPlan& plan, binding::VariableSet& out) {
+  if (plan.is<L::SingleRow>() || plan.is<L::Limit>()) return true;
+  if (const auto* s = plan.as<L::LabelScan>()) {
+    out.insert(s->variable);
+    return true;
+  }
+  if (const auto* f = plan.as<L::Filter>()) {
+    std::visit(parser::Overloaded{
+                   [&](const FilterPredicate::HasLabel& h) { out.insert(h.variable); },
+                   [&](const FilterPredicate::Expr& x) { read_into(x.expr, out); },
+                   [&](const auto& cmp) {
+                     read_into(cmp.left, out);
+                     read_into(cmp.right, out);
+                   },
+               },
+               f->expression.v);
+    return true;
+  }
+  if (const auto* p = plan.as<L::Project>()) {
+    if (logical::is_star_projection(p->items)) return false;
+    for (const ProjectionItem& item : p->items) read_into(item.expr, out);
+    return true;
+  }
+  if (const auto* a = plan.as<L::Aggregate>()) {
+    for (const ProjectionItem& key : a->group_by) read_into(key.expr, out);
+    for (const logical::AggregationItem& agg : a->aggregations) read_into(agg.arg, out);
+    return true;
+  }
+  if (const auto* s = plan.as<L::Sort>()) {
+    for (const parser::SortItem& item : s->items) read_into(item.expr, out);
+    return true;
+  }
+  if (const auto* d = plan.as<L::Distinct>()) {
+    if (d->keys) out.insert(d->keys->begin(), d->keys->end());
+    return true;
+  }
+  if (const auto* u = plan.as<L::Unwind>()) {
+    read_into(u->expr, out);
+    out.insert(u->variable);
+    return true;
+  }
+  if (const auto* e = plan.as<L::Expand>()) {
+    for (const std::string* name : {&e->src_var, &e->rel_var, &e->dst_var, &e->path_var}) {
+      if (!name->empty()) out.insert(*name);
+    }
+    for (const auto& [key, value] : e->rel_props) read_into(value, out);
+    return true;
+  }
+  if (const auto* j = plan.as<L::HashJoin>()) {
+    for (const auto& [left, right] : j->value_keys) {
+      read_into(left, out);
+      read_into(right, out);
+    }
+    return j->unique_rels.empty();
+  }
+  return false;
+}
+
+// Adds to `out` the names every operator of `plan` reads; false when some
+// operator may read any name or the subtree is larger than `steps`.
+bool subtree_reads(LogicalPlan& plan, binding::VariableSet& out, size_t& steps) {
+  if (steps == 0 || !own_reads(plan, out)) return false;
+  --steps;
+  for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
+    if (!*slot) continue;
+    const bool known = base::with_stack_guard([&] { return subtree_reads(**slot, out, steps); });
+    if (!known) return false;
+  }
+  return true;
+}
+
+// Drops the literal items of projections that nothing above reads (a
+// parameter's stays: it fails when the parameter is missing). A projection
+// over the one empty row that loses them all is that row, and goes from
+// the join it was a side of. `above`: the names the operators above `plan`
+// read. `answer`: `plan` is the statement's last projection or stands over
+// it, whose items stay. True when `plan` became the empty row.
+bool drop_unread_constants(LogicalPlan& plan, binding::VariableSet above, bool answer) {
+  if (auto* p = plan.as<L::Project>(); p && !answer && !logical::is_star_projection(p->items)) {
+    std::vector<ProjectionItem> kept;
+    for (ProjectionItem& item : p->items) {
+      if (holds_no_parameter(item.expr) && !above.contains(item_name(item))) continue;
+      kept.push_back(std::move(item));
+    }
+    if (kept.empty() && p->is_barrier && p->input && p->input->is<L::SingleRow>()) {
+      plan = L::SingleRow{};
+      return true;
+    }
+    if (!kept.empty()) p->items = std::move(kept);
+  }
+  if (!own_reads(plan, above)) return false;
+  const bool passes_answer =
+      answer && (plan.is<L::Sort>() || plan.is<L::Limit>() || plan.is<L::Distinct>());
+  const std::vector<parser::Box<LogicalPlan>*> slots = plan.input_slots();
+  std::vector<bool> emptied(slots.size(), false);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!*slots[i]) continue;
+    // The sides of a join may read each other's names (see
+    // read_constants_in_side).
+    binding::VariableSet read = above;
+    bool known = true;
+    for (size_t other = 0; other < slots.size() && known; ++other) {
+      size_t steps = kJoinSideSteps;
+      if (other != i && *slots[other]) known = subtree_reads(**slots[other], read, steps);
+    }
+    if (!known) continue;
+    emptied[i] = base::with_stack_guard(
+        [&] { return drop_unread_constants(**slots[i], std::move(read), passes_answer); });
+  }
+  auto* j = plan.as<L::HashJoin>();
+  if (!j || !j->left || !j->right || !j->value_keys.empty() || !j->unique_rels.empty()) {
+    return false;
+  }
+  if (emptied[1]) {
+    LogicalPlan left = std::move(*j->left);
+    plan = std::move(left);
+  } else if (emptied[0]) {
+    LogicalPlan right = std::move(*j->right);
+    plan = std::move(right);
+  }
+  return false;
+}
 
 // The names read above the input of `plan` (see ReadAbove), given those
 // read above `plan`.
@@ -360,6 +765,7 @@ LogicalPlan inline_in(LogicalPlan plan, const ReadAbove& above) {
   } else if (auto* p = plan.as<L::Project>()) {
     while (project_through_projection(*p, above)) {
     }
+    project_below_cut(plan);
   }
   return plan;
 }
@@ -367,7 +773,9 @@ LogicalPlan inline_in(LogicalPlan plan, const ReadAbove& above) {
 }  // namespace
 
 LogicalPlan inline_projections(LogicalPlan plan) {
+  fold_constants(plan);
   // The statement's answer is its last projection's items, which stay.
+  drop_unread_constants(plan, binding::VariableSet{}, true);
   return inline_in(std::move(plan), binding::VariableSet{});
 }
 

@@ -3,7 +3,7 @@
 // bound, a literal) is read through by the operator above it, so that
 // `WITH a.age AS age WHERE age > 80` plans as `WHERE a.age > 80` and
 // `WITH a.city AS c, a.age AS g RETURN c, avg(g)` as
-// `RETURN a.city AS c, avg(a.age)`. Three rewrites, children before parents:
+// `RETURN a.city AS c, avg(a.age)`. Four rewrites, children before parents:
 //
 // - A Filter over such a projection (not a barrier) goes below it, its
 //   condition reading the items' expressions in place of their names.
@@ -17,12 +17,27 @@
 //   to the nearest barrier or aggregate): `WITH a.city AS c RETURN
 //   DISTINCT c` plans as `RETURN DISTINCT a.city AS c`, and `WITH a.city
 //   AS c, a.age AS g RETURN DISTINCT g` as `RETURN DISTINCT a.age AS g`.
+// - A projection over a Sort or a Limit goes below them when the sort keys
+//   read only names it passes on: `WITH a, count(*) AS d ORDER BY d DESC
+//   LIMIT 3 RETURN a.name, d` plans as `WITH a, count(*) AS d RETURN
+//   a.name, d ORDER BY d DESC LIMIT 3`.
 //
 // Two more test what a pattern binds without reading it. A Filter `v IS
 // NOT NULL` of a name that a scan or hop binds outside any optional part (a
 // node, a relationship, a variable-length list) goes; count(r) of such a
 // variable-length list is count(*), so the list is not built to be
 // counted.
+//
+// Before those, two rewrites read values where the pipelines read them
+// best. A name a projection binds to a literal, a parameter or a written
+// list of them is read as that value by the operators above, up to where a
+// projection or an aggregate no longer binds it (a WHERE standing on
+// another part of the same MATCH included), and a literal item nothing
+// reads goes: `WITH 80 AS lim MATCH (a) WHERE a.age > lim` plans as
+// `MATCH (a) WHERE a.age > 80`, `WITH a, 1 AS one MATCH (a)-->(b)` as
+// `WITH a MATCH (a)-->(b)`. A parameter's item stays, since it fails when
+// the parameter is missing. And v['k'] or properties(v).k of a node or
+// relationship a pattern bound is v.k, the same value.
 //
 // The answers are the same because such an item cannot fail (a property of
 // a pattern's node or relationship, or of null, is a value; a variable is

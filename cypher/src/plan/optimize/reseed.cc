@@ -65,9 +65,12 @@ bool far_end_is_cheaper(const Chain& chain, const std::string& far_var,
   if (start_indexed != far_indexed) return far_indexed;
   if (!stats) return false;
   auto far_count = label_count(stats, far_label);
-  // A scan of every node reads at least as many as any label holds.
+  // A scan of every node reads at least as many as any label holds. Started
+  // there, the walk tests the far end's label on every row it reaches; from
+  // the far end it tests none, so that end wins a tie.
   auto start_count = chain.root_label ? label_count(stats, *chain.root_label) : node_count(stats);
-  return far_count && start_count && *far_count < *start_count;
+  if (!far_count || !start_count) return false;
+  return *far_count < *start_count || (!chain.root_label && *far_count <= *start_count);
 }
 
 // The chain walked from the far end: a scan of the far variable, then the
