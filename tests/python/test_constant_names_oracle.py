@@ -9,6 +9,8 @@ columns built, and the row pipeline alone):
 - a grouping with only constant keys over no rows (no row, not one);
 - count() of a literal or a written list (the rows, or none of null);
 - a missing parameter bound and never read (still the error it was);
+- nodes compared by identity (a <> b, a = b, id(a) < id(b)) across one or
+  two hops and in an optional part, and count() of a named path;
 - v['k'] and properties(v).k of a node or relationship, as v.k, and the
   same spellings on values that are no entity (maps, null, a number, a
   list), which keep their own rules.
@@ -39,6 +41,11 @@ def queries_and_answers(nodes, rels, ids):
     hops = [(ids[a], ids[b], p["w"]) for a, b, _, p in rels if label[ids[a]] == "P"]
     by_g = collections.Counter(g[n] for n in ps if k[n] > 2)
     out_degree = collections.Counter(a for a, _, _ in hops)
+    every = [(j, ids[a], ids[b]) for j, (a, b, _, _) in enumerate(rels)]
+    pairs = [(a, c) for j, a, b in every if label[a] == "P"
+             for k, b2, c in every if b2 == b and k != j]
+    two_hops = len(pairs)
+    two_hops_apart = sum(1 for a, c in pairs if a != c)
     return [
         ("WITH 2 AS lim MATCH (a:P) WHERE a.k > lim RETURN count(*)",
          [[sum(1 for n in ps if k[n] > 2)]]),
@@ -71,6 +78,17 @@ def queries_and_answers(nodes, rels, ids):
          sorted([x, c] for x, c in collections.Counter(g[n] for n in ps).items())),
         ("WITH $missing AS x RETURN 1", "missing parameter"),
         ("WITH $missing AS x MATCH (a:P) RETURN count(*)", "missing parameter"),
+        # nodes compared by identity; named paths counted
+        ("MATCH (a:P)-[:F]->(b) WHERE a <> b RETURN b.g, count(*)",
+         sorted([x, c] for x, c in collections.Counter(g[b] for a, b, _ in hops if a != b).items())),
+        ("MATCH (a:P)-[:F]->(b) WHERE a = b RETURN count(*)", [[sum(1 for a, b, _ in hops if a == b)]]),
+        ("MATCH (a:P)-[:F]->(b) WHERE id(a) < id(b) RETURN count(*)",
+         [[sum(1 for a, b, _ in hops if a < b)]]),
+        ("MATCH (a:P)-[:F]->(b)-[:F]->(c) WHERE a <> c RETURN count(*)", [[two_hops_apart]]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[:F]->(b) WHERE a <> b RETURN count(b), count(*)",
+         [[sum(1 for a, b, _ in hops if a != b),
+           sum(max(1, sum(1 for x, y, _ in hops if x == n and x != y)) for n in ps)]]),
+        ("MATCH p = (a:P)-[:F]->(b)-[:F]->(c) RETURN count(p)", [[two_hops]]),
         # keys of entities
         ("MATCH (a:P) WHERE a['k'] > 2 RETURN a['g'], count(*)",
          sorted([x, c] for x, c in by_g.items())),

@@ -285,6 +285,7 @@ bool bind_relationship_operand(ColumnPipelinePlan& out, size_t k, StageOperand& 
   if (!operand.is_property()) return true;
   const size_t at = name_index(out.rel_names, operand.property.variable);
   if (at >= out.rel_names.size()) return true;
+  if (operand.property.identity) return false;
   const ColumnHop& hop = out.hops[at];
   if (at >= k || hop.var_length || hop.unmatched_only) return false;
   operand.property.rel_column = at;

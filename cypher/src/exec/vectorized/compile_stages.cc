@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "exec/expr/compare.h"
 #include "exec/read/pattern_comprehension.h"
 #include "exec/vectorized/compile_internal.h"
 
@@ -13,18 +14,26 @@ namespace quilfen::vectorized::compile_detail {
 
 namespace {
 
-std::optional<StageOperand> compile_operand(const Expr& e) {
+// A constant, a property, or a node's identity: id(v), or v itself where
+// `equality` (a node equals only itself, and orders with nothing).
+std::optional<StageOperand> compile_operand(const Expr& e, bool equality) {
   if (is_constant(e)) return StageOperand{&e, {}};
   if (const Expr::Prop* p = property_access(e)) {
     return StageOperand{nullptr, {p->variable, p->key, std::nullopt}};
+  }
+  const std::optional<NodeKey> key = node_key(e);
+  if (key && (key->kind == KeyKind::NodeId || (key->kind == KeyKind::Node && equality))) {
+    return StageOperand{nullptr, {*key->variable, "", std::nullopt, true}};
   }
   return std::nullopt;
 }
 
 std::optional<StagePredicate> compile_compare(uint8_t op, uint8_t hint, const Expr& left,
                                               const Expr& right) {
-  auto l = compile_operand(left);
-  auto r = compile_operand(right);
+  const auto c = static_cast<expr::ComparisonOp>(op);
+  const bool equality = c == expr::ComparisonOp::Eq || c == expr::ComparisonOp::Ne;
+  auto l = compile_operand(left, equality);
+  auto r = compile_operand(right, equality);
   if (!l || !r) return std::nullopt;
   StagePredicate p;
   p.kind = StagePredicate::Kind::Compare;

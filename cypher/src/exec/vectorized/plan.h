@@ -64,6 +64,9 @@ struct StageOperand {
     std::string key;
     // The relationship column of a relationship's property (check_bindings).
     std::optional<size_t> rel_column;
+    // The node itself, as its id (`id(v)`, or `v` compared by = or <>), not
+    // a property of it; `key` is empty.
+    bool identity = false;
   };
   // Non-null for a constant side.
   const Expr* expression = nullptr;

@@ -90,7 +90,9 @@ bool pruned_by_histogram(const PipelineContext& ctx, const StagePredicate& p,
   const bool property_left = p.left.is_property();
   const StageOperand& prop = property_left ? p.left : p.right;
   const StageOperand& constant = property_left ? p.right : p.left;
-  if (prop.property.rel_column || prop.property.variable != names[0]) return false;
+  if (prop.property.rel_column || prop.property.identity || prop.property.variable != names[0]) {
+    return false;
+  }
   auto range = columns::ColumnCache::value_range(ctx.graph, ctx.txn, prop.property.key);
   if (!range || !*range) return false;
   row::Row empty(ctx.layout);
@@ -374,12 +376,49 @@ std::expected<CodedOperand, std::string> coded_operand(const PipelineContext& ct
   const size_t column = name_index(names, operand.property.variable);
   if (column >= batch.node_columns.size()) return std::unexpected(kUnbound);
   DistinctIds distinct = distinct_ids(batch.node_columns[column]);
+  if (operand.property.identity) {
+    // The node's id, as id() gives it; null where an optional hop bound none.
+    out.values.reserve(distinct.ids.size());
+    for (uint64_t id : distinct.ids) {
+      out.values.push_back(id == kNoEntity ? Value::null() : Value::uint(id));
+    }
+    out.codes = std::move(distinct.positions);
+    return out;
+  }
   QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
                       gather_property_codes(ctx, distinct.ids, operand.property.key));
   out.codes = std::move(distinct.positions);
   for (uint32_t& c : out.codes) c = g.codes[c];
   out.values = std::move(g.values);
   return out;
+}
+
+// A comparison of two nodes' identities (a <> b, id(a) < id(b)), decided on
+// the id columns: ids compare as the integers id() gives, and a row whose
+// optional hop bound no node (null) is not kept.
+std::expected<std::vector<uint8_t>, std::string> identity_mask(
+    const StagePredicate& p, const std::vector<std::string>& names, const ColumnBatch& batch) {
+  const size_t l = name_index(names, p.left.property.variable);
+  const size_t r = name_index(names, p.right.property.variable);
+  if (l >= batch.node_columns.size() || r >= batch.node_columns.size()) {
+    return std::unexpected(kUnbound);
+  }
+  const std::vector<uint64_t>& a = batch.node_columns[l];
+  const std::vector<uint64_t>& b = batch.node_columns[r];
+  const auto op = static_cast<expr::ComparisonOp>(p.op);
+  std::vector<uint8_t> keep(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == kNoEntity || b[i] == kNoEntity) continue;
+    switch (op) {
+      case expr::ComparisonOp::Eq: keep[i] = a[i] == b[i]; break;
+      case expr::ComparisonOp::Ne: keep[i] = a[i] != b[i]; break;
+      case expr::ComparisonOp::Lt: keep[i] = a[i] < b[i]; break;
+      case expr::ComparisonOp::Gt: keep[i] = a[i] > b[i]; break;
+      case expr::ComparisonOp::Le: keep[i] = a[i] <= b[i]; break;
+      case expr::ComparisonOp::Ge: keep[i] = a[i] >= b[i]; break;
+    }
+  }
+  return keep;
 }
 
 // Pairs of values at most this many times the rows are decided once each
@@ -579,6 +618,8 @@ std::expected<void, std::string> apply_stage_predicate(const PipelineContext& ct
     if (*(p.left.is_property() ? p.left : p.right).property.rel_column >= batch.rel_columns.size())
       return std::unexpected(kUnbound);
     QF_ASSIGN_OR_RETURN(keep, relationship_constant_mask(ctx, p, batch));
+  } else if (p.left.property.identity && p.right.property.identity) {
+    QF_ASSIGN_OR_RETURN(keep, identity_mask(p, names, batch));
   } else {
     QF_ASSIGN_OR_RETURN(CodedOperand left, coded_operand(ctx, p.left, names, batch));
     if (base::interrupted_at(interrupt, 0)) return base::interrupted_error();

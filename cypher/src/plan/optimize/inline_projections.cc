@@ -57,6 +57,7 @@ const LogicalPlan* pattern_binder(const LogicalPlan* plan, const std::string& na
       below = a->input.get();
     } else if (const auto* e = plan->as<L::Expand>()) {
       if (e->dst_var == name || e->rel_var == name) return plan;
+      if (e->needs_path && e->path_var == name) return plan;
       below = e->input.get();
     } else if (const auto* s = plan->as<L::LabelScan>()) {
       return s->variable == name ? plan : nullptr;
@@ -90,6 +91,7 @@ bool holds_entity(const LogicalPlan* plan, const std::string& name) {
   if (binder == nullptr) return false;
   const auto* e = binder->as<L::Expand>();
   if (!e || e->dst_var == name) return true;
+  if (e->rel_var != name) return false;  // the path
   return e->min_hops == 1 && e->max_hops == 1 && !e->is_var_length;
 }
 
@@ -342,7 +344,8 @@ bool project_below_cut(LogicalPlan& plan) {
 // count(r) of a variable-length step's list that no input row holds null
 // is count(*): the rows are counted without the list being built. (A node
 // or one relationship is counted by its id already, where it is bound.) So
-// is the count of a literal other than null, or of a written list.
+// are the count of a named path bound so and the count of a literal other
+// than null or of a written list.
 void count_rows_for_never_null(L::Aggregate& aggregate) {
   for (logical::AggregationItem& a : aggregate.aggregations) {
     if (a.func.kind != parser::AggFunc::Kind::Count || a.func.distinct) continue;
@@ -355,7 +358,10 @@ void count_rows_for_never_null(L::Aggregate& aggregate) {
     const std::string* v = bare_ref_variable(a.arg);
     const LogicalPlan* binder = v ? pattern_binder(aggregate.input.get(), *v) : nullptr;
     const auto* hop = binder ? binder->as<L::Expand>() : nullptr;
-    if (hop && hop->rel_var == *v && hop->is_var_length) a.arg = Expr(Expr::CountStar{});
+    if (!hop) continue;
+    if ((hop->rel_var == *v && hop->is_var_length) || hop->path_var == *v) {
+      a.arg = Expr(Expr::CountStar{});
+    }
   }
 }
 
