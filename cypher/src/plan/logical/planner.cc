@@ -419,6 +419,9 @@ class Planner {
         min_hops = step.rel.range->min.value_or(1);
         max_hops = step.rel.range->max ? *step.rel.range->max : kUnboundedHops;
       }
+      // An unnamed step of exactly one relationship (-[*1]->, -[*1..1]->)
+      // binds no list anyone can read: it is the single hop.
+      const bool ranged = step.rel.range && !(min_hops == 1 && max_hops == 1 && !step.rel.variable);
       ops::Hop hop{src,
                    rel,
                    dst,
@@ -429,13 +432,13 @@ class Planner {
                    max_hops,
                    binding::NameList::prefix(rels, i),
                    pattern.path_variable.has_value(),
-                   step.rel.range.has_value(),
+                   ranged,
                    {},
                    path_var,
                    i == 0};
       // A ranged step binds a list: its map holds for each relationship.
       std::optional<Expr> each_rel;
-      if (step.rel.range && step.rel.properties && !step.rel.properties->empty()) {
+      if (ranged && step.rel.properties && !step.rel.properties->empty()) {
         if (reads_variables(*step.rel.properties)) {
           each_rel = every_relationship(rel, *step.rel.properties);
         } else {
@@ -446,7 +449,7 @@ class Planner {
       rels->push_back(rel);
       if (each_rel) {
         plan = filter(std::move(plan), FilterPredicate::Expr{std::move(*each_rel)});
-      } else if (!step.rel.range) {
+      } else if (!ranged) {
         plan = property_filters(std::move(plan), rel, step.rel.properties);
       }
       for (const std::string& label : step.node.labels) {

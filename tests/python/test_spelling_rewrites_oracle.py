@@ -1,6 +1,6 @@
-"""Names bound to constants and keys of entities answer as brute force does,
-on both read pipelines (as the engine chooses, with statistics and property
-columns built, and the row pipeline alone):
+"""Spellings the planner reads as a faster neighbour answer as brute force
+does, on both read pipelines (as the engine chooses, with statistics and
+property columns built, and the row pipeline alone):
 
 - a name a WITH binds to a literal, a parameter or a written list, read by
   a later WHERE, a hop's condition, a grouping key, an aggregate or the
@@ -11,6 +11,8 @@ columns built, and the row pipeline alone):
 - a missing parameter bound and never read (still the error it was);
 - nodes compared by identity (a <> b, a = b, id(a) < id(b)) across one or
   two hops and in an optional part, and count() of a named path;
+- a ranged step of exactly one relationship, unnamed (a single hop) and
+  named (a list of one);
 - v['k'] and properties(v).k of a node or relationship, as v.k, and the
   same spellings on values that are no entity (maps, null, a number, a
   list), which keep their own rules.
@@ -89,6 +91,13 @@ def queries_and_answers(nodes, rels, ids):
          [[sum(1 for a, b, _ in hops if a != b),
            sum(max(1, sum(1 for x, y, _ in hops if x == n and x != y)) for n in ps)]]),
         ("MATCH p = (a:P)-[:F]->(b)-[:F]->(c) RETURN count(p)", [[two_hops]]),
+        # one-step ranges
+        ("MATCH (a:P)-[:F*1]->(b) RETURN count(*)", [[len(hops)]]),
+        ("MATCH (a:P)-[:F*1..1 {w: 2}]->(b) RETURN count(*)",
+         [[sum(1 for _, _, w in hops if w == 2)]]),
+        ("MATCH (a:P)-[r:F*1]->(b) RETURN size(r), count(*)", [[1, len(hops)]] if hops else []),
+        ("MATCH p = (a:P)-[:F*1]->(b) RETURN length(p), count(*)",
+         [[1, len(hops)]] if hops else []),
         # keys of entities
         ("MATCH (a:P) WHERE a['k'] > 2 RETURN a['g'], count(*)",
          sorted([x, c] for x, c in by_g.items())),
