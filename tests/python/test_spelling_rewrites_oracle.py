@@ -13,6 +13,8 @@ property columns built, and the row pipeline alone):
   two hops and in an optional part, and count() of a named path;
 - a ranged step of exactly one relationship, unnamed (a single hop) and
   named (a list of one);
+- UNWIND of collect(v): plain, DISTINCT, over a sort, with the list read
+  again, and of an optional part's nulls (which collect skips);
 - v['k'] and properties(v).k of a node or relationship, as v.k, and the
   same spellings on values that are no entity (maps, null, a number, a
   list), which keep their own rules.
@@ -98,6 +100,17 @@ def queries_and_answers(nodes, rels, ids):
         ("MATCH (a:P)-[r:F*1]->(b) RETURN size(r), count(*)", [[1, len(hops)]] if hops else []),
         ("MATCH p = (a:P)-[:F*1]->(b) RETURN length(p), count(*)",
          [[1, len(hops)]] if hops else []),
+        # a collected list unwound
+        ("MATCH (a:P) WHERE a.k > 2 WITH collect(a) AS xs UNWIND xs AS x "
+         "MATCH (x)-[:F]->(b) RETURN count(*)", [[sum(1 for a, _, _ in hops if k[a] > 2)]]),
+        ("MATCH (a:P)-[:F]->(b) WITH collect(DISTINCT b) AS xs UNWIND xs AS x RETURN count(*)",
+         [[len({b for _, b, _ in hops})]]),
+        ("MATCH (a:P) WITH collect(a) AS xs UNWIND xs AS x RETURN count(x), max(size(xs))",
+         [[len(ps), len(ps) if ps else None]]),
+        ("MATCH (a:P) WITH a ORDER BY a.k DESC WITH collect(a) AS xs UNWIND xs AS x "
+         "RETURN x.k LIMIT 3", [[k[n]] for n in sorted(ps, key=lambda n: -k[n])[:3]]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[:F]->(b) WITH collect(b) AS xs UNWIND xs AS x "
+         "RETURN count(*)", [[len(hops)]]),
         # keys of entities
         ("MATCH (a:P) WHERE a['k'] > 2 RETURN a['g'], count(*)",
          sorted([x, c] for x, c in by_g.items())),

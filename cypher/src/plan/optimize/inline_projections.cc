@@ -678,13 +678,79 @@ bool subtree_reads(LogicalPlan& plan, binding::VariableSet& out, size_t& steps) 
   return true;
 }
 
-// Drops the literal items of projections that nothing above reads (a
-// parameter's stays: it fails when the parameter is missing). A projection
+// A scan of `from` under Filters that read nothing else, as the same scan
+// of `to`; none for any other subtree (or a Filter that cannot be read so).
+std::optional<LogicalPlan> renamed_scan(const LogicalPlan& plan, const std::string& from,
+                                        const std::string& to) {
+  std::vector<logical::FilterPredicate> filters;
+  const LogicalPlan* at = &plan;
+  const Expr renamed = Expr::variable(to);
+  const Aliases aliases{{from, &renamed}};
+  while (const auto* f = at->as<L::Filter>()) {
+    binding::VariableSet reads;
+    if (!own_reads(*at, reads) || reads.size() != 1 || !reads.contains(from)) return std::nullopt;
+    logical::FilterPredicate predicate = f->expression;
+    if (!read_through(predicate, aliases)) return std::nullopt;
+    filters.push_back(std::move(predicate));
+    at = f->input.get();
+  }
+  const auto* scan = at->as<L::LabelScan>();
+  if (!scan || scan->variable != from) return std::nullopt;
+  LogicalPlan out = L::LabelScan{to, scan->label};
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    out = L::Filter{std::move(out), std::move(*it)};
+  }
+  return out;
+}
+
+// UNWIND of a list that collect(v) made of every row (no grouping key, v a
+// pattern's node or relationship, never null) is those rows again, v bound
+// under the unwound name: `WITH collect(a) AS xs UNWIND xs AS x` plans as
+// `WITH a AS x` (`WITH DISTINCT a AS x` for collect(DISTINCT a)), in the
+// same order, when nothing above reads the list. True when rewritten.
+bool unwind_collected_rows(LogicalPlan& plan, const binding::VariableSet& above) {
+  auto& unwind = plan.get<L::Unwind>();
+  const std::string* list = bare_ref_variable(unwind.expr);
+  auto* project = unwind.input ? unwind.input->as<L::Project>() : nullptr;
+  if (!list || above.contains(*list) || !project || !project->is_barrier ||
+      project->items.size() != 1 || item_name(project->items[0]) != *list) {
+    return false;
+  }
+  const std::string* made = bare_ref_variable(project->items[0].expr);
+  auto* aggregate = project->input ? project->input->as<L::Aggregate>() : nullptr;
+  if (!made || !aggregate || !aggregate->group_by.empty() || aggregate->aggregations.size() != 1 ||
+      !aggregate->input) {
+    return false;
+  }
+  const logical::AggregationItem& collect = aggregate->aggregations[0];
+  const std::string* v = bare_ref_variable(collect.arg);
+  if (collect.name != *made || collect.func.kind != parser::AggFunc::Kind::Collect || !v ||
+      !holds_entity(aggregate->input.get(), *v)) {
+    return false;
+  }
+  const bool distinct = collect.func.distinct;
+  LogicalPlan rows;
+  if (std::optional<LogicalPlan> scan = renamed_scan(*aggregate->input, *v, unwind.variable)) {
+    rows = std::move(*scan);
+  } else {
+    std::vector<ProjectionItem> items;
+    items.push_back({Expr::variable(*v), unwind.variable});
+    rows = L::Project{std::move(*aggregate->input), std::move(items), true};
+  }
+  if (distinct) rows = L::Distinct{std::move(rows), std::nullopt};
+  plan = std::move(rows);
+  return true;
+}
+
+// Drops what nothing above reads: the literal items of projections (a
+// parameter's stays: it fails when the parameter is missing), and a list
+// collected only to be unwound (unwind_collected_rows). A projection
 // over the one empty row that loses them all is that row, and goes from
 // the join it was a side of. `above`: the names the operators above `plan`
 // read. `answer`: `plan` is the statement's last projection or stands over
 // it, whose items stay. True when `plan` became the empty row.
-bool drop_unread_constants(LogicalPlan& plan, binding::VariableSet above, bool answer) {
+bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
+  if (plan.is<L::Unwind>()) unwind_collected_rows(plan, above);
   if (auto* p = plan.as<L::Project>(); p && !answer && !logical::is_star_projection(p->items)) {
     std::vector<ProjectionItem> kept;
     for (ProjectionItem& item : p->items) {
@@ -714,7 +780,7 @@ bool drop_unread_constants(LogicalPlan& plan, binding::VariableSet above, bool a
     }
     if (!known) continue;
     emptied[i] = base::with_stack_guard(
-        [&] { return drop_unread_constants(**slots[i], std::move(read), passes_answer); });
+        [&] { return drop_unread(**slots[i], std::move(read), passes_answer); });
   }
   auto* j = plan.as<L::HashJoin>();
   if (!j || !j->left || !j->right || !j->value_keys.empty() || !j->unique_rels.empty()) {
@@ -781,7 +847,7 @@ LogicalPlan inline_in(LogicalPlan plan, const ReadAbove& above) {
 LogicalPlan inline_projections(LogicalPlan plan) {
   fold_constants(plan);
   // The statement's answer is its last projection's items, which stay.
-  drop_unread_constants(plan, binding::VariableSet{}, true);
+  drop_unread(plan, binding::VariableSet{}, true);
   return inline_in(std::move(plan), binding::VariableSet{});
 }
 

@@ -36,8 +36,10 @@
 // reads goes: `WITH 80 AS lim MATCH (a) WHERE a.age > lim` plans as
 // `MATCH (a) WHERE a.age > 80`, `WITH a, 1 AS one MATCH (a)-->(b)` as
 // `WITH a MATCH (a)-->(b)`. A parameter's item stays, since it fails when
-// the parameter is missing. And v['k'] or properties(v).k of a node or
-// relationship a pattern bound is v.k, the same value.
+// the parameter is missing. UNWIND of collect(v) (no grouping key, v a
+// pattern's entity) is the collected rows again when nothing reads the
+// list. And v['k'] or properties(v).k of a node or relationship a pattern
+// bound is v.k, the same value.
 //
 // The answers are the same because such an item cannot fail (a property of
 // a pattern's node or relationship, or of null, is a value; a variable is
