@@ -148,6 +148,10 @@ def brute_cases(nodes, rels):
         (HOP + "RETURN a.v, b.v ORDER BY b.v DESC, a.v IS NULL DESC, a.v LIMIT 15",
          [list(t[:2]) for t in sort_rows(
              [(t[0], t[1], t[0] is None) for t in full], [(1, False), (2, False), (0, True)])[:15]]),
+        # Items that may fail, each of one node property, under the cut.
+        (HOP + "RETURN coalesce(a.v, 'none'), r.i ORDER BY r.i DESC LIMIT 7",
+         [["none" if t[0] is None else t[0], t[3]]
+          for t in sorted(full, key=lambda t: -t[3])[:7]]),
         ("MATCH (a:P) WHERE a.v IN [0, 1, 2, 3, 4.5] RETURN a.v AS x ORDER BY -a.v LIMIT 3",
          [[x] for x in sorted((n["v"] for n in nodes if n.get("v") in (0, 1, 2, 3, 4.5)
                                and not isinstance(n.get("v"), bool)), reverse=True)[:3]]),
@@ -192,6 +196,8 @@ FAILING = [
           "ORDER BY d DESC LIMIT 1",
     HOP + "RETURN a.v, b.v ORDER BY b.v DESC, -a.v LIMIT 1",
     "MATCH (a:P) RETURN a.v ORDER BY -a.v LIMIT 1",
+    HOP + "RETURN a.v * 2, r.i ORDER BY r.i DESC LIMIT 1",
+    "MATCH (a:P) RETURN a.v * 2 AS x, a.v ORDER BY a.v LIMIT 1",
 ]
 
 

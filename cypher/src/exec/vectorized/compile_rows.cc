@@ -80,13 +80,31 @@ bool check_rows_mode(ColumnPipelinePlan& out) {
   return true;
 }
 
+// An item that may fail but reads only one property of one of `nodes`
+// (and constants, through deterministic forms): the check that tries it on
+// every row's value; none for any other item.
+std::optional<SortKeyDescriptor> checked_item(const Expr& e, const std::vector<std::string>& nodes,
+                                              const std::vector<std::string>& node_names) {
+  if (!expr_uses_only(e, nodes, nullptr)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(e, refs);
+  if (refs.size() != 1 || !is_name(node_names, refs[0].first)) return std::nullopt;
+  SortKeyDescriptor check{refs[0].second, name_index(node_names, refs[0].first)};
+  check.computed = &e;
+  return check;
+}
+
 // The handed names still bound to their entities above the projections
 // between the cut and a Sort (`between`, from the Sort down); nothing when
 // an item of theirs could fail: each is a bare name, or reads only those
 // names through forms that cannot fail on a node, a relationship or null.
-// Dropping a row before they run then skips no error.
+// Dropping a row before they run then skips no error. With `checks`, an
+// item that may fail but reads one property of one handed node is taken
+// too, its check appended (in the order rows meet the items).
 std::optional<std::vector<std::string>> entities_through(
-    const std::vector<const LogicalPlan*>& between, std::vector<std::string> entities) {
+    const std::vector<const LogicalPlan*>& between, std::vector<std::string> entities,
+    const std::vector<std::string>* node_names = nullptr,
+    std::vector<SortKeyDescriptor>* checks = nullptr) {
   for (auto at = between.rbegin(); at != between.rend(); ++at) {
     const auto* project = (*at)->as<LogicalPlan::Project>();
     if (!project) return std::nullopt;
@@ -94,7 +112,12 @@ std::optional<std::vector<std::string>> entities_through(
     if (!project->is_barrier) next = entities;
     for (const ProjectionItem& item : project->items) {
       std::vector<std::string> params;
-      if (!expr::never_fails(item.expr, false, params) || !params.empty()) return std::nullopt;
+      if (!expr::never_fails(item.expr, false, params) || !params.empty()) {
+        std::optional<SortKeyDescriptor> check;
+        if (checks && params.empty()) check = checked_item(item.expr, entities, *node_names);
+        if (!check) return std::nullopt;
+        checks->push_back(std::move(*check));
+      }
       const Expr::Prop* ref = variable_alone(item.expr);
       binding::VariableSet read;
       if (!ref) binding::collect_variables(item.expr, read);  // a bare name is its value
@@ -117,7 +140,8 @@ std::optional<std::vector<std::string>> entities_through(
 // entity the projections below pass on; null otherwise.
 const Expr::Prop* projected_property(const Expr& key,
                                      const std::vector<const LogicalPlan*>& between,
-                                     const std::vector<std::string>& handed) {
+                                     const std::vector<std::string>& handed,
+                                     const std::vector<std::string>& node_names) {
   const Expr::Prop* ref = variable_alone(key);
   if (!ref) return nullptr;
   std::string name = ref->variable;
@@ -140,7 +164,10 @@ const Expr::Prop* projected_property(const Expr& key,
     const Expr::Prop* p = property_access(found->expr);
     if (!p) return nullptr;
     const std::vector<const LogicalPlan*> below(between.begin() + k + 1, between.end());
-    const std::optional<std::vector<std::string>> entities = entities_through(below, handed);
+    // The checks of the items below are among those of the whole stretch.
+    std::vector<SortKeyDescriptor> checked;
+    const std::optional<std::vector<std::string>> entities =
+        entities_through(below, handed, &node_names, &checked);
     return entities && is_name(*entities, p->variable) ? p : nullptr;
   }
   return nullptr;
@@ -156,14 +183,15 @@ void take_handed_top_k(const std::vector<const LogicalPlan*>& above, ColumnPipel
     const auto* sort = above[i + 1]->as<LogicalPlan::Sort>();
     if (!limit || !sort) continue;
     const std::vector<const LogicalPlan*> between(above.begin() + i + 2, above.end());
+    std::vector<SortKeyDescriptor> checks;
     const std::optional<std::vector<std::string>> entities =
-        entities_through(between, out.row_names);
+        entities_through(between, out.row_names, &out.node_names, &checks);
     if (!entities) return;
     std::vector<SortKeyDescriptor> keys;
     for (const parser::SortItem& item : sort->items) {
       const Expr::Prop* p = property_access(item.expr);
       if (p && !is_name(*entities, p->variable)) return;
-      if (!p) p = projected_property(item.expr, between, out.row_names);
+      if (!p) p = projected_property(item.expr, between, out.row_names, out.node_names);
       if (!p || is_name(out.null_vars, p->variable)) return;
       if (is_name(out.node_names, p->variable)) {
         keys.push_back({p->key, name_index(out.node_names, p->variable), item.ascending});
@@ -182,6 +210,7 @@ void take_handed_top_k(const std::vector<const LogicalPlan*>& above, ColumnPipel
     }
     out.handed_sort_keys = std::move(keys);
     out.handed_bound = bound;
+    out.handed_checks = std::move(checks);
     return;
   }
 }

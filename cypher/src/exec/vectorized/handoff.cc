@@ -130,6 +130,8 @@ std::expected<Records, std::string> run_handed_rows(const PipelineContext& ctx,
                                                     ColumnBatch batch,
                                                     const std::vector<parser::ReturnItem>& items) {
   if (!plan.handed_sort_keys.empty() && batch.rows() > plan.handed_bound) {
+    // The rows about to be dropped would have met these items too.
+    QF_TRY(check_rows(ctx, plan.handed_checks, batch));
     QF_ASSIGN_OR_RETURN(std::vector<uint32_t> kept,
                         top_k_rows(ctx, plan.handed_sort_keys, batch,
                                    std::pair<uint64_t, uint64_t>{0, plan.handed_bound}));

@@ -236,6 +236,12 @@ struct ColumnPipelinePlan {
   // rows past the first `handed_bound` of that order are never handed.
   std::vector<SortKeyDescriptor> handed_sort_keys;
   uint64_t handed_bound = 0;
+  // Items of those projections that may fail, each reading one property of
+  // one handed node (toUpper(a.name), a.name + '!'): every row's value is
+  // tried first, once a distinct value, so that the first row that fails
+  // fails the statement as it would had every row been handed. In the
+  // order the rows meet them (`computed` set, `ascending` unused).
+  std::vector<SortKeyDescriptor> handed_checks;
   // The Aggregate whose group rows the upper operators read, or the
   // Distinct of a WITH DISTINCT of node keys (distinct_grouping: its groups
   // have no aggregations and come out in order of first appearance).

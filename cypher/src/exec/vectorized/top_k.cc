@@ -76,7 +76,8 @@ std::expected<columns::GatheredColumn, std::string> property_codes(
 // that a failing value fails as the row pipeline's first failing row does.
 // A value no row holds stays null.
 std::expected<void, std::string> compute_key(const PipelineContext& ctx, const Expr& e,
-                                             columns::GatheredColumn& column) {
+                                             columns::GatheredColumn& column,
+                                             size_t* failed_row = nullptr) {
   const expr::EvalContext ectx = ctx.eval();
   const auto place_of = [](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
     if (prop.key.empty()) return std::nullopt;
@@ -107,7 +108,10 @@ std::expected<void, std::string> compute_key(const PipelineContext& ctx, const E
       row.set(refs.front().first, Value::map(std::move(m)));
       v = expr::eval<row::Row>(ectx, row, e);
     }
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) {
+      if (failed_row) *failed_row = r;
+      return std::unexpected(std::move(v.error()));
+    }
     computed[code] = std::move(*v);
   }
   column.values = std::move(computed);
@@ -123,6 +127,22 @@ std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineCont
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_rows(const PipelineContext& ctx,
+                                            const std::vector<SortKeyDescriptor>& checks,
+                                            const ColumnBatch& batch) {
+  std::optional<std::pair<size_t, std::string>> first;  // (row, error)
+  for (const SortKeyDescriptor& check : checks) {
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn column,
+                        property_codes(ctx, check, key_ids(batch, check)));
+    size_t row = 0;
+    auto tried = compute_key(ctx, *check.computed, column, &row);
+    // Ties on a row go to the item the row meets first, listed first.
+    if (!tried && (!first || row < first->first)) first.emplace(row, std::move(tried.error()));
+  }
+  if (first) return std::unexpected(std::move(first->second));
+  return {};
+}
 
 std::vector<uint32_t> rank_dictionary(const std::vector<Value>& values, bool ascending,
                                       size_t keep) {

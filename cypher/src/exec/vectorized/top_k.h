@@ -53,6 +53,13 @@ std::expected<KeyTable, std::string> sort_key_columns(const PipelineContext& ctx
                                                       const ColumnBatch& batch,
                                                       size_t keep = SIZE_MAX);
 
+// Tries each check (a computed descriptor) on the value of every row of the
+// batch, once a distinct value: the error of the first row that fails (of
+// the first check listed, where several fail on that row), if any.
+std::expected<void, std::string> check_rows(const PipelineContext& ctx,
+                                            const std::vector<SortKeyDescriptor>& checks,
+                                            const ColumnBatch& batch);
+
 // The row order: sorted, and with a bound (skip, limit) only the rows of
 // positions skip .. skip + limit of that order.
 std::vector<uint32_t> select_top_k(const KeyTable& keys, size_t n,
