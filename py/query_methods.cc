@@ -2,7 +2,8 @@
 //
 // query reads its parameters (a JSON object text) while holding the
 // interpreter lock, then runs the text through the query entry and writes
-// the result JSON without it. explain parses and describes a text without
+// the result JSON without it, in pieces that become one str once the lock
+// is held again. explain parses and describes a text without
 // executing anything. Any error of the query engine is raised as a
 // RuntimeError with the error's display text ("parse error: ...").
 #include <Python.h>

@@ -31,7 +31,6 @@ void drop_repeated_records(QueryResult& result, std::unordered_set<std::string>&
 }
 
 void PieceText::append(std::string_view text) {
-  size_ += text.size();
   while (!text.empty()) {
     if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
       pieces_.emplace_back();
@@ -46,13 +45,6 @@ void PieceText::append(std::string_view text) {
     last.append(text.data(), take);
     text.remove_prefix(take);
   }
-}
-
-std::string PieceText::joined() const {
-  std::string out;
-  out.reserve(size_);
-  for (const std::string& piece : pieces_) out += piece;
-  return out;
 }
 
 std::expected<void, std::string> write_result_json(const QueryResult& result, PieceText& out,

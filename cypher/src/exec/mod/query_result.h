@@ -10,6 +10,9 @@
 // (a UNION's sides) also keeps, per record, the key DISTINCT gives the row it
 // was made from: entities keyed by id. Statements whose records hold no
 // entity may leave the keys empty; their records' own keys then serve.
+//
+// The result text is written as pieces (PieceText), which its reader takes
+// one by one.
 #pragma once
 
 #include <cstddef>
@@ -63,15 +66,11 @@ class PieceText {
   static constexpr size_t kPieceBytes = 64 * 1024;
 
   void append(std::string_view text);
-  size_t size() const { return size_; }
   // The pieces in order; a caller may release each once it has taken it.
   std::span<std::string> pieces() { return pieces_; }
-  // The pieces joined (for a caller that needs the text whole).
-  std::string joined() const;
 
  private:
   std::vector<std::string> pieces_;
-  size_t size_ = 0;
 };
 
 // Appends the compact result text
