@@ -2,13 +2,15 @@
 //
 // query reads its parameters (a JSON object text) while holding the
 // interpreter lock, then runs the text through the query entry and writes
-// the result JSON without it. explain parses and describes a text without
+// the result JSON without it, in pieces that become one str once the lock
+// is held again. explain parses and describes a text without
 // executing anything. Any error of the query engine is raised as a
 // RuntimeError with the error's display text ("parse error: ...").
 #include <Python.h>
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "py/frame.h"
 #include "py/methods.h"
 #include "py/object.h"
+#include "py/ref.h"
 
 namespace quilfen::bindings {
 
@@ -69,10 +72,31 @@ std::optional<Value> params_of(PyObject* arg) {
 
 // A text of the engine, its error as RuntimeError with the error's display
 // text.
-std::expected<std::string, MethodError> engine_text(
-    std::expected<std::string, exec::CypherError>&& r) {
+template <class Text>
+std::expected<Text, MethodError> engine_text(std::expected<Text, exec::CypherError>&& r) {
   if (!r) return std::unexpected(MethodError::runtime(r.error().display()));
   return std::move(*r);
+}
+
+// The result text as a Python str. A text of several pieces becomes a str
+// per piece, each piece released as soon as its str is made, and then the
+// str of them all: a long answer's two whole copies (the pieces and the
+// str) are then never held at once.
+PyObject* pieces_object(exec::PieceText& text) {
+  std::span<std::string> pieces = text.pieces();
+  if (pieces.empty()) return text_object(std::string());
+  if (pieces.size() == 1) return text_object(pieces[0]);
+  Ref list(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    PyObject* s = text_object(pieces[i]);
+    if (s == nullptr) return nullptr;
+    std::string().swap(pieces[i]);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  Ref empty(PyUnicode_FromStringAndSize("", 0));
+  if (!empty) return nullptr;
+  return PyUnicode_Join(empty.get(), list.get());
 }
 
 }  // namespace
@@ -87,11 +111,10 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return run_method(
       call,
       [&](const graph::StatementContext& ctx) {
-        auto r = engine_text([&]() -> std::expected<std::string, exec::CypherError> {
+        auto r = engine_text([&]() -> std::expected<exec::PieceText, exec::CypherError> {
           auto result = exec::run_query(ctx, *cypher, params->as_map());
           if (!result) return std::unexpected(std::move(result.error()));
-          std::string out;
-          out.reserve(128);
+          exec::PieceText out;
           if (auto written = exec::write_result_json(*result, out, ctx.interrupt()); !written)
             return std::unexpected(exec::CypherError::execution(std::move(written.error())));
           return out;
@@ -99,7 +122,7 @@ PyObject* method_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         params.reset();  // parameter values are released without the interpreter lock too
         return r;
       },
-      text_object);
+      pieces_object);
 }
 
 PyObject* method_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -284,6 +284,42 @@ def test_path_through_a_node_the_statement_deleted(tmp_path):
                                             "relationships": [[":R {e: 1}"]]}]}]
 
 
+# A long answer reaches Python in pieces of 64 KiB, each cut where a
+# character ends. Over a chain whose names mix characters of one to four
+# bytes (so that the cuts fall inside characters of every width), the
+# walk's lists written from its links, the same lists read as values and a
+# list of the names themselves answer whole, and alike.
+PIECES_CHILD = r"""
+import json, sys
+import quilfen
+names = json.load(open(sys.argv[1]))
+n = len(names)
+db = quilfen.Quilfen(sys.argv[2] + "/db")
+ids = db.add_nodes([("C", json.dumps({"i": i, "s": s})) for i, s in enumerate(names)])
+db.add_edges([(ids[i], ids[i + 1], "N", json.dumps({"s": names[i]})) for i in range(n - 1)])
+walk = f"MATCH p = (a:C {{i: 0}})-[*]->(b:C {{i: {n - 1}}}) RETURN "
+forms = {"names": "[x IN nodes(p) | x.s]", "nodes": "nodes(p)", "node values": "nodes([p][0])",
+         "rels": "relationships(p)", "rel values": "relationships([p][0])",
+         "path": "p, [x IN relationships(p) | x.s]"}
+json.dump({k: json.loads(db.query(walk + f))["records"][0]["values"] for k, f in forms.items()},
+          sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("row_only", [False, True], ids=["chosen", "row"])
+def test_long_answer_keeps_its_characters_whole(tmp_path, row_only):
+    rng = random.Random(7)
+    names = ["".join(rng.choice("a\u00e9\u20ac\U0001d11e") for _ in range(rng.randint(1, 40)))
+             for _ in range(8000)]
+    got = run_job(PIECES_CHILD, names, tmp_path, row_only)
+    assert got["names"] == [names]
+    assert got["nodes"] == got["node values"] and got["rels"] == got["rel values"]
+    assert all(f"s: '{s}'" in text for s, text in zip(names, got["nodes"][0]))
+    assert all(f"s: '{s}'" in text[0] for s, text in zip(names, got["rels"][0]))
+    assert got["path"] == [{"__type__": "__Path__", "nodes": got["nodes"][0],
+                            "relationships": got["rels"][0]}, names[:-1]]
+
+
 # Over a chain built by another process: in a fresh process, how far one
 # statement over the walk to the chain's end (argv[3] is what it returns)
 # raises the peak of the memory the process allocates (its resident size
@@ -322,11 +358,12 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
     """A 100,000-step walk holds little per step: no property map per node
     it passed (the end node's filter reads a property of each), no copy of
     the neighbour lists, one link of a few words a step for both the path
-    and the relationship list. Returning the path takes under three times
-    its answer's text in all, and its node or relationship list under three
-    times its text beyond the walk (the walk's links alone outweigh a list
-    of short texts): each is written from the links, without a node or
-    relationship value per step, into room made once."""
+    and the relationship list. Returning the path, or its node or
+    relationship list, takes under three times its answer's text in all
+    (the walk's links included, which alone outweigh a list of short
+    texts): each is written from the links, without a node or relationship
+    value per step, and handed over in pieces, so that its copies do not
+    each need fresh memory of its length."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
@@ -343,11 +380,11 @@ def test_long_path_answer_holds_little_per_step(tmp_path):
             got[name] = json.loads(done.stdout)
     per_step = got["walk"]["grown"] / steps
     whole = got["path"]["grown"] / got["path"]["text"]
-    beyond = {k: (got[k]["grown"] - got["walk"]["grown"]) / got[k]["text"] for k in lists}
+    taken = {k: got[k]["grown"] / got[k]["text"] for k in lists}
     if SANITIZED:
-        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x, {beyond}")
+        pytest.skip(f"peak under the sanitizer: {per_step:.0f} B a step, {whole:.1f}x, {taken}")
     assert per_step < 100, f"the walk holds {per_step:.0f} B a step"
     assert whole < 3, f"the path takes {whole:.1f}x its {got['path']['text'] / 2**20:.1f} MiB answer"
     for k, form in lists.items():
-        assert beyond[k] < 3, (f"RETURN {form} takes {beyond[k]:.1f}x its "
-                               f"{got[k]['text'] / 2**20:.1f} MiB answer beyond the walk")
+        assert taken[k] < 3, (f"RETURN {form} takes {taken[k]:.1f}x its "
+                              f"{got[k]['text'] / 2**20:.1f} MiB answer")

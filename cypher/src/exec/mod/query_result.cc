@@ -1,5 +1,6 @@
 #include "exec/mod/query_result.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "exec/expr/value_model.h"
@@ -29,42 +30,62 @@ void drop_repeated_records(QueryResult& result, std::unordered_set<std::string>&
   result.record_keys.resize(kept);
 }
 
-std::expected<void, std::string> write_result_json(const QueryResult& result, std::string& out,
-                                                   base::Interrupt* interrupt) {
-  out += "{\"columns\":[";
-  for (size_t i = 0; i < result.columns.size(); ++i) {
-    if (i) out += ',';
-    json::write_string(result.columns[i], out);
-  }
-  out += "],\"records\":[";
-  // The texts of written columns (paths written from their links) are known
-  // whole: room for them is made once, so that a long path's text is not
-  // copied again and again as the answer grows around it.
-  size_t written = 0;
-  for (const auto& record : result.records) {
-    for (size_t i = 0; i < record.size() && i < result.written.size(); ++i) {
-      if (result.written[i]) written += record[i].as_string().size();
+void PieceText::append(std::string_view text) {
+  while (!text.empty()) {
+    if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+      pieces_.emplace_back();
+      // Only a text longer than one piece pays for a whole piece's room.
+      if (pieces_.size() > 1) pieces_.back().reserve(kPieceBytes + 3);
     }
+    std::string& last = pieces_.back();
+    size_t take = std::min(text.size(), kPieceBytes - last.size());
+    // A character cut by the piece's end goes with it whole (UTF-8
+    // continuation bytes are 10xxxxxx; a character has at most three).
+    while (take < text.size() && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) ++take;
+    last.append(text.data(), take);
+    text.remove_prefix(take);
   }
-  if (written > 0) out.reserve(out.size() + written + 64 * result.records.size() + 64);
+}
+
+std::expected<void, std::string> write_result_json(const QueryResult& result, PieceText& out,
+                                                   base::Interrupt* interrupt) {
+  // Values are written into `part`, which goes to `out` once it holds a
+  // piece's worth; a written column's text (a path written from its links)
+  // goes to `out` as it is.
+  std::string part = "{\"columns\":[";
+  auto flush = [&](size_t at_least) {
+    if (part.size() < at_least) return;
+    out.append(part);
+    part.clear();
+    // A value longer than a piece left its room behind: release it.
+    if (part.capacity() > 4 * PieceText::kPieceBytes) std::string().swap(part);
+  };
+  for (size_t i = 0; i < result.columns.size(); ++i) {
+    if (i) part += ',';
+    json::write_string(result.columns[i], part);
+  }
+  part += "],\"records\":[";
   for (size_t r = 0; r < result.records.size(); ++r) {
     if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    if (r) out += ',';
-    out += "{\"values\":[";
+    if (r) part += ',';
+    part += "{\"values\":[";
     const auto& record = result.records[r];
     for (size_t i = 0; i < record.size(); ++i) {
-      if (i) out += ',';
+      if (i) part += ',';
       if (i < result.written.size() && result.written[i]) {
-        out += record[i].as_string();
+        flush(0);
+        out.append(record[i].as_string());
         continue;
       }
-      if (!json::write(record[i], out, interrupt)) return base::interrupted_error();
+      if (!json::write(record[i], part, interrupt)) return base::interrupted_error();
+      flush(PieceText::kPieceBytes);
     }
-    out += "]}";
+    part += "]}";
   }
-  out += "],\"statement_count\":";
-  json::write_uint(result.statement_count, out);
-  out += '}';
+  part += "],\"statement_count\":";
+  json::write_uint(result.statement_count, part);
+  part += '}';
+  flush(0);
   return {};
 }
 

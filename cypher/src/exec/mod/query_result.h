@@ -10,11 +10,17 @@
 // (a UNION's sides) also keeps, per record, the key DISTINCT gives the row it
 // was made from: entities keyed by id. Statements whose records hold no
 // entity may leave the keys empty; their records' own keys then serve.
+//
+// The result text is written as pieces (PieceText), which its reader takes
+// one by one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -48,11 +54,30 @@ void ensure_record_keys(QueryResult& result);
 // place. The result holds one key per record.
 void drop_repeated_records(QueryResult& result, std::unordered_set<std::string>& seen);
 
+// A text held as pieces of about kPieceBytes, each ending at a character
+// boundary of its UTF-8 (so each piece is text of its own). The result text
+// is written this way because of what a long answer costs: the statement's
+// rows, freed before the text is written, leave free stretches shorter than
+// the answer, which pieces fill where one buffer of the whole length would
+// need fresh memory; and the caller's own copy of the text can release each
+// piece as it takes it, so the two whole copies never stand side by side.
+class PieceText {
+ public:
+  static constexpr size_t kPieceBytes = 64 * 1024;
+
+  void append(std::string_view text);
+  // The pieces in order; a caller may release each once it has taken it.
+  std::span<std::string> pieces() { return pieces_; }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
 // Appends the compact result text
 // {"columns":[...],"records":[{"values":[...]}],"statement_count":n}. A
 // result can hold millions of values, so the writing asks `interrupt` (may
 // be null) and fails with the interrupted message when a stop was asked.
-std::expected<void, std::string> write_result_json(const QueryResult& result, std::string& out,
+std::expected<void, std::string> write_result_json(const QueryResult& result, PieceText& out,
                                                    base::Interrupt* interrupt);
 
 }  // namespace quilfen::exec
