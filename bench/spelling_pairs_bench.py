@@ -161,6 +161,12 @@ PAIRS = [
     ("a range of one step",
      "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
      "MATCH (a:Person)-[:FOLLOWS*1]->(b) RETURN count(*)"),
+    ("WITH * between",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) WITH * RETURN count(*)"),
+    ("an item that may fail, under a cut",
+     "MATCH (a:Person) RETURN a.name, a.age ORDER BY a.age DESC LIMIT 5",
+     "MATCH (a:Person) RETURN a.name + '!', a.age ORDER BY a.age DESC LIMIT 5"),
     ("UNWIND of a collected list",
      "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
      "MATCH (a:Person) WITH collect(a) AS xs UNWIND xs AS x MATCH (x)-[:FOLLOWS]->(b) "

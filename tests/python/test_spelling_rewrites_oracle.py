@@ -15,6 +15,7 @@ property columns built, and the row pipeline alone):
   named (a list of one);
 - UNWIND of collect(v): plain, DISTINCT, over a sort, with the list read
   again, and of an optional part's nulls (which collect skips);
+- WITH *, alone, under a WHERE, over an optional part;
 - v['k'] and properties(v).k of a node or relationship, as v.k, and the
   same spellings on values that are no entity (maps, null, a number, a
   list), which keep their own rules.
@@ -111,6 +112,12 @@ def queries_and_answers(nodes, rels, ids):
          "RETURN x.k LIMIT 3", [[k[n]] for n in sorted(ps, key=lambda n: -k[n])[:3]]),
         ("MATCH (a:P) OPTIONAL MATCH (a)-[:F]->(b) WITH collect(b) AS xs UNWIND xs AS x "
          "RETURN count(*)", [[len(hops)]]),
+        # WITH *
+        ("MATCH (a:P)-[:F]->(b) WITH * RETURN count(*)", [[len(hops)]]),
+        ("MATCH (a:P)-[:F]->(b) WITH * WHERE b.k > 2 WITH * RETURN count(*)",
+         [[sum(1 for _, b, _ in hops if k[b] > 2)]]),
+        ("MATCH (a:P) OPTIONAL MATCH (a)-[:F]->(b) WITH * WHERE b.k > 2 RETURN count(*)",
+         [[sum(1 for _, b, _ in hops if k[b] > 2)]]),
         # keys of entities
         ("MATCH (a:P) WHERE a['k'] > 2 RETURN a['g'], count(*)",
          sorted([x, c] for x, c in by_g.items())),

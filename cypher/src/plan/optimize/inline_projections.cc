@@ -743,14 +743,24 @@ bool unwind_collected_rows(LogicalPlan& plan, const binding::VariableSet& above)
 }
 
 // Drops what nothing above reads: the literal items of projections (a
-// parameter's stays: it fails when the parameter is missing), and a list
-// collected only to be unwound (unwind_collected_rows). A projection
+// parameter's stays: it fails when the parameter is missing), a list
+// collected only to be unwound (unwind_collected_rows), and WITH *. A projection
 // over the one empty row that loses them all is that row, and goes from
 // the join it was a side of. `above`: the names the operators above `plan`
 // read. `answer`: `plan` is the statement's last projection or stands over
 // it, whose items stay. True when `plan` became the empty row.
 bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
   if (plan.is<L::Unwind>()) unwind_collected_rows(plan, above);
+  // WITH * passes every row on as it is: the operators above read its input.
+  // (Over an optional part it stays: a WHERE above it filters whole rows.)
+  while (const auto* p = plan.as<L::Project>()) {
+    if (answer || !logical::is_star_projection(p->items) || !p->input ||
+        p->input->is<L::OptionalMatch>()) {
+      break;
+    }
+    LogicalPlan input = std::move(*p->input);
+    plan = std::move(input);
+  }
   if (auto* p = plan.as<L::Project>(); p && !answer && !logical::is_star_projection(p->items)) {
     std::vector<ProjectionItem> kept;
     for (ProjectionItem& item : p->items) {
