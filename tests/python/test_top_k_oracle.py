@@ -175,6 +175,7 @@ TIED = [
     (HOP + "RETURN a, b.v ORDER BY b.v DESC, a.v", 7, 2),
     (HOP + "RETURN id(b), a.v ORDER BY a.v, b.v DESC", 12, 0),
     (HOP + "RETURN b, a.v AS x, properties(a) ORDER BY x DESC, b.v", 5, 3),
+    (HOP + "RETURN labels(b), a.v AS x ORDER BY x DESC, b.v", 5, 3),
     (HOP + "WITH a, b, r ORDER BY b.v, a.v DESC", 9, 1),
     (HOP + "WITH a.v AS x, b.v AS y, r.i AS i WHERE y IS NOT NULL "
            "RETURN x, y, i ORDER BY y DESC, x", 6, 2),

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 #include "binding/expr_text.h"
 #include "binding/variables.h"
 #include "exec/expr/never_fails.h"
@@ -94,6 +96,17 @@ std::optional<SortKeyDescriptor> checked_item(const Expr& e, const std::vector<s
   return check;
 }
 
+// labels(v) of one of the handed nodes: a list, whatever the node holds.
+bool labels_of_node(const Expr& e, const std::vector<std::string>* node_names) {
+  const auto* call = e.as<Expr::FunctionCall>();
+  if (!node_names || !call || call->args.size() != 1 ||
+      !base::equals_ascii_nocase(call->name, "labels")) {
+    return false;
+  }
+  const Expr::Prop* v = variable_alone(call->args[0]);
+  return v && is_name(*node_names, v->variable);
+}
+
 // The handed names still bound to their entities above the projections
 // between the cut and a Sort (`between`, from the Sort down); nothing when
 // an item of theirs could fail: each is a bare name, or reads only those
@@ -112,11 +125,13 @@ std::optional<std::vector<std::string>> entities_through(
     if (!project->is_barrier) next = entities;
     for (const ProjectionItem& item : project->items) {
       std::vector<std::string> params;
-      if (!expr::never_fails(item.expr, false, params) || !params.empty()) {
+      if (!expr::never_fails(item.expr, false, params) && !labels_of_node(item.expr, node_names)) {
         std::optional<SortKeyDescriptor> check;
         if (checks && params.empty()) check = checked_item(item.expr, entities, *node_names);
         if (!check) return std::nullopt;
         checks->push_back(std::move(*check));
+      } else if (!params.empty()) {
+        return std::nullopt;
       }
       const Expr::Prop* ref = variable_alone(item.expr);
       binding::VariableSet read;
