@@ -9,6 +9,7 @@
 #include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/stats/stats.h"
+#include "graph/vector/admitted_set.h"
 #include "graph/vector/embedding_matrix.h"
 #include "graph/vector/node_filter.h"
 
@@ -316,6 +317,28 @@ VectorResult<std::vector<VectorHit>> nearest_admitted(std::vector<VectorHit>& hi
   return out;
 }
 
+// Every row of a gathered block measured, in the block's (id) order, a
+// batch at a time: the rows lie side by side, so a batch is a run of
+// memory the processor streams.
+graph::Result<std::vector<VectorHit>> measured_block(const SampleRows& block,
+                                                     const QueryDistance& measure,
+                                                     base::Interrupt* interrupt) {
+  const size_t n = block.ids.size();
+  const size_t row_bytes = block.dimensions * sizeof(float);
+  std::vector<VectorHit> hits(n);
+  std::vector<const char*> rows(std::min(n, kBatch));
+  std::vector<float> distances(rows.size());
+  for (size_t first = 0; first < n; first += kBatch) {
+    QF_TRY(graph::check_interrupt_at(interrupt, first));
+    const size_t count = std::min(kBatch, n - first);
+    for (size_t i = 0; i < count; ++i) rows[i] = block.bytes.data() + (first + i) * row_bytes;
+    measure.measure(std::span<const char* const>(rows.data(), count), distances.data(),
+                    block.squares.data() + first);
+    for (size_t i = 0; i < count; ++i) hits[first + i] = VectorHit{block.ids[first + i], distances[i]};
+  }
+  return hits;
+}
+
 }  // namespace
 
 VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
@@ -323,10 +346,24 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
                                                   std::span<const float> query,
                                                   const VectorSearchOptions& options,
                                                   const Admission& admission,
-                                                  const MatrixView* view) {
+                                                  const MatrixView* view,
+                                                  const SampleRows* gathered, uint64_t* tests) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
-  QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
+  // Each asked node counts as a test of storage unless every node passes.
+  auto admit = [&](bool pass) {
+    return [&filter, tests, pass](uint64_t id) -> graph::Result<bool> {
+      if (pass) return true;
+      if (tests) ++*tests;
+      return filter.accept(id);
+    };
+  };
   const QueryDistance measure(metric, query);
+  if (gathered && gathered->dimensions == query.size()) {
+    QF_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
+                        measured_block(*gathered, measure, options.interrupt));
+    return nearest_admitted(hits, options.k, options.interrupt, admit(gathered->pass));
+  }
+  QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
   const size_t length = query.size() * sizeof(float);
   // Every candidate is measured; the filter is asked only afterwards, in
   // distance order, of as many as it takes (each answer is a read of the
@@ -382,11 +419,7 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
   }
-  return nearest_admitted(hits, options.k, options.interrupt,
-                          [&](uint64_t id) -> graph::Result<bool> {
-                            if (ids.pass) return true;
-                            return filter.accept(id);
-                          });
+  return nearest_admitted(hits, options.k, options.interrupt, admit(ids.pass));
 }
 
 }  // namespace quilfen::vector
