@@ -700,7 +700,7 @@ def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
 def test_the_index_road_finds_clusters_its_walk_does_not_enter():
     """20,000 16-d vectors in 100 tight clusters, stored cluster after
     cluster and indexed on one thread: the graph links some clusters so
-    poorly that a walk filtered to :F (one node in five, the index road)
+    poorly that a walk filtered to :F (one node in three, the index road)
     finds few or none of their nodes for a query inside them. The true 10
     nearest of every query lie in its own cluster; the walk's answer is
     checked against a sample of the admitted nodes and a miss is searched
@@ -715,7 +715,7 @@ def test_the_index_road_finds_clusters_its_walk_does_not_enter():
         data = np.repeat(centres, per, axis=0)
         data = (data + 0.1 * rng.standard_normal(data.shape)).astype(np.float32)
         n = len(data)
-        ids = db.add_nodes([(["A"] + (["F"] if i % 5 == 0 else []) +
+        ids = db.add_nodes([(["A"] + (["F"] if i % 3 == 0 else []) +
                              (["G"] if i % 10 == 1 else []), "{}") for i in range(n)])
         assert ids == list(range(n))
         for node, v in zip(ids, data):
@@ -725,7 +725,7 @@ def test_the_index_road_finds_clusters_its_walk_does_not_enter():
         assert "path=exact" in db.explain(text.format("G"))
         # An exact ranking of :G reads the packed copy the check measures.
         db.vector_search(centres[0].tolist(), k, label="G")
-        admitted = np.flatnonzero(np.arange(n) % 5 == 0)
+        admitted = np.flatnonzero(np.arange(n) % 3 == 0)
         unit = data[admitted] / np.linalg.norm(data[admitted], axis=1, keepdims=True)
         queries = centres + 0.1 * rng.standard_normal(centres.shape).astype(np.float32)
         for _ in range(2):  # the second pass walks with the admitted set built

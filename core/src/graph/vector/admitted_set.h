@@ -51,6 +51,8 @@ class AdmittedSet {
   }
   // Nodes admitted.
   uint64_t count() const { return count_; }
+  // The set as the index's walk tests it.
+  KeyBits bits() const { return KeyBits{words_.data(), limit_}; }
   size_t memory() const { return words_.capacity() * sizeof(uint64_t); }
   // Nodes in sample().
   static constexpr size_t kSample = 256;
@@ -119,7 +121,7 @@ class AdmittedSets {
   // once in id order (or by the filter's admitted set, when kept), so that
   // later searches test none. nullptr (the caller gathers as before): no
   // filter, not a read-only transaction of the newest state, a view with
-  // changed nodes, or the blocks kept would outgrow half the matrix.
+  // changed nodes, or the blocks kept would outgrow the matrix.
   graph::Result<std::shared_ptr<const SampleRows>> candidate_rows(
       const graph::GraphStore& store, const lmdb::Txn& txn, const VectorSearchOptions& options,
       const Admission& admission, const MatrixView& view);

@@ -16,13 +16,13 @@
 namespace quilfen::vector {
 
 // The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
-// busy machine, with the rows gathered from the packed copy: the exact
-// ranking costs about 75 ns a row under a label or a property value
-// (listing the candidates included); the index walk, its filter tested in
-// the admitted set, about 0.05-0.065 ms / s at a share s admitted, whether
-// the filter is a label, a property value or both: a visit costs about 0.6
-// to 0.75 of a row of the ranking. The two break even near 11 % admitted
-// (6,800 rows).
+// busy machine: the exact ranking costs about 30-35 ns a row once the
+// state's searches keep the filter's candidates gathered in one block
+// (AdmittedSets::candidate_rows; the first search of a state gathers them,
+// at about 75 ns a row); the index walk, its filter tested in the admitted
+// set, about 0.05-0.065 ms / s at a share s admitted, whether the filter is
+// a label, a property value or both: a visit costs about one row of the
+// ranking. The two break even near 15 % admitted (8,700 rows).
 uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties, double expansion) {
   const double n = static_cast<double>(embeddings);
   const double levels = std::log2(std::max(n, 2.0));

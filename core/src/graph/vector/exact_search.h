@@ -67,7 +67,7 @@ inline constexpr double kExpansion = 64;
 // exact_search.cc for the measurements behind them). The walk tests its
 // filter in memory once a state's searches have made the filter's admitted
 // set (admitted_set.h), so a property test adds little over a label's.
-inline constexpr double kVisitCost = 0.65;
+inline constexpr double kVisitCost = 1.05;
 inline constexpr double kPropertyTestCost = 0.1;
 
 // The largest number of admitted nodes, out of `embeddings` stored, for

@@ -547,14 +547,23 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       // Told to stop, the filter admits every node (see the top of
       // vector_index.h) and the answer is dropped.
       bool stopped = false;
-      auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
-        if (stopped || base::interrupted_at(options.interrupt, tested++)) {
-          stopped = true;
-          return true;
-        }
-        if (!skip.empty() && skip.contains(id)) return false;
-        return admitted ? admitted->has(id) : filter.accept(id);
-      });
+      NativeResult<std::vector<NativeHit>> r;
+      if (admitted && skip.empty()) {
+        // The common case tests one bit in line, with no call per node.
+        r = native_->filtered_search(native_form(query), ask, admitted->bits(), [&] {
+          stopped = base::interrupted(options.interrupt);
+          return stopped;
+        });
+      } else {
+        r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
+          if (stopped || base::interrupted_at(options.interrupt, tested++)) {
+            stopped = true;
+            return true;
+          }
+          if (!skip.empty() && skip.contains(id)) return false;
+          return admitted ? admitted->has(id) : filter.accept(id);
+        });
+      }
       if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
       if (!r) return std::unexpected(library(r.error()));
       found = std::move(*r);
