@@ -63,9 +63,7 @@ using StopAsk = std::function<bool()>;
 struct KeyBits {
   const uint64_t* words = nullptr;
   uint64_t limit = 0;
-  bool has(uint64_t key) const {
-    return key < limit && (words[key >> 6] >> (key & 63) & 1) != 0;
-  }
+  bool has(uint64_t key) const { return key < limit && (words[key >> 6] >> (key & 63) & 1) != 0; }
 };
 
 inline constexpr uint64_t kReservedKey = ~uint64_t{0};

@@ -222,8 +222,7 @@ graph::Result<std::shared_ptr<const SampleRows>> AdmittedSets::candidate_rows(
     const bool current = e.candidates && e.candidates->matrix == view.matrix;
     if (current && (e.candidates->pass || !test_now)) return e.candidates;
     const size_t held = current ? e.candidates->bytes.size() : 0;
-    if (gathered_bytes_ - held + admission.estimate * row_bytes > matrix.memory())
-      return nullptr;
+    if (gathered_bytes_ - held + admission.estimate * row_bytes > matrix.memory()) return nullptr;
     set = e.set;
   }
   std::vector<uint64_t> listed;

@@ -133,15 +133,14 @@ class AdmittedSets {
   void note_tests(const lmdb::Txn& txn, const VectorSearchOptions& options, uint64_t tests);
   // An exact ranking in txn's state tested `tests` of its candidates from
   // storage.
-  void note_exact_tests(const lmdb::Txn& txn, const VectorSearchOptions& options,
-                        uint64_t tests);
+  void note_exact_tests(const lmdb::Txn& txn, const VectorSearchOptions& options, uint64_t tests);
 
  private:
   struct Entry {
     std::optional<std::string> label;
     ValueMap properties;
     bool (*equals)(const Value&, const Value&) = nullptr;
-    uint64_t tested = 0;  // nodes walks tested from storage
+    uint64_t tested = 0;        // nodes walks tested from storage
     uint64_t exact_tested = 0;  // candidates exact rankings tested from storage
     std::shared_ptr<const AdmittedSet> set;
     std::optional<std::pair<uint64_t, Admission>> admission;  // (k, its estimate)

@@ -334,20 +334,18 @@ graph::Result<std::vector<VectorHit>> measured_block(const SampleRows& block,
     for (size_t i = 0; i < count; ++i) rows[i] = block.bytes.data() + (first + i) * row_bytes;
     measure.measure(std::span<const char* const>(rows.data(), count), distances.data(),
                     block.squares.data() + first);
-    for (size_t i = 0; i < count; ++i) hits[first + i] = VectorHit{block.ids[first + i], distances[i]};
+    for (size_t i = 0; i < count; ++i)
+      hits[first + i] = VectorHit{block.ids[first + i], distances[i]};
   }
   return hits;
 }
 
 }  // namespace
 
-VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
-                                                  const lmdb::Txn& txn, VectorMetric metric,
-                                                  std::span<const float> query,
-                                                  const VectorSearchOptions& options,
-                                                  const Admission& admission,
-                                                  const MatrixView* view,
-                                                  const SampleRows* gathered, uint64_t* tests) {
+VectorResult<std::vector<VectorHit>> exact_search(
+    const graph::GraphStore& store, const lmdb::Txn& txn, VectorMetric metric,
+    std::span<const float> query, const VectorSearchOptions& options, const Admission& admission,
+    const MatrixView* view, const SampleRows* gathered, uint64_t* tests) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
   // Each asked node counts as a test of storage unless every node passes.
   auto admit = [&](bool pass) {

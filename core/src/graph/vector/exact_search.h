@@ -114,13 +114,9 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
 // (AdmittedSets::candidate_rows): they are measured as they lie, and no
 // candidate is listed. `tests`, when given, counts the nodes whose filter
 // test read storage.
-VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
-                                                  const lmdb::Txn& txn, VectorMetric metric,
-                                                  std::span<const float> query,
-                                                  const VectorSearchOptions& options,
-                                                  const Admission& admission,
-                                                  const MatrixView* view,
-                                                  const SampleRows* gathered = nullptr,
-                                                  uint64_t* tests = nullptr);
+VectorResult<std::vector<VectorHit>> exact_search(
+    const graph::GraphStore& store, const lmdb::Txn& txn, VectorMetric metric,
+    std::span<const float> query, const VectorSearchOptions& options, const Admission& admission,
+    const MatrixView* view, const SampleRows* gathered = nullptr, uint64_t* tests = nullptr);
 
 }  // namespace quilfen::vector
