@@ -741,3 +741,57 @@ def test_the_index_road_finds_clusters_its_walk_does_not_enter():
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- the exact road's kept candidate rows ---------------------------------
+
+@pytest.mark.parametrize("metric", ["cosine", "l2", "dot"])
+def test_the_exact_road_answers_alike_before_and_after_it_keeps_its_candidates(metric):
+    """2,000 nodes :A of 8-d vectors with g = i % 7 and h = i % 3 (integers,
+    which the road tests on the node): the filter {g: 3, h: 1} lists the g = 3
+    nodes, two in three of which fail h. Repeated searches of one state keep
+    the candidates' rows, then keep only those that pass; every answer is
+    numpy's over the admitted rows. A deleted node and a changed property
+    leave the next state's answers."""
+    np = pytest.importorskip("numpy")
+    home, db = mem_db()
+    try:
+        db.configure_vector_index(metric)
+        rng = np.random.default_rng(11)
+        n, k = 2000, 5
+        g, h = np.arange(n) % 7, np.arange(n) % 3
+        ids = np.array(db.add_nodes([(["A"], json.dumps({"g": int(g[i]), "h": int(h[i])}))
+                                     for i in range(n)]))
+        data = rng.standard_normal((n, 8)).astype(np.float32)
+        for node, v in zip(ids, data):
+            db.upsert_vector(int(node), v.tolist())
+        admit = (g == 3) & (h == 1)
+        kw = {"properties": json.dumps({"g": 3, "h": 1})}
+        text = "MATCH (n) WHERE n.g = 3 AND n.h = 1 RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 5"
+        assert "path=exact" in db.explain(text)
+
+        def truth(q):
+            sub, sub_ids = data[admit].astype(np.float64), ids[admit]
+            if metric == "l2":
+                dist = ((sub - q) ** 2).sum(axis=1)
+            elif metric == "dot":
+                dist = 1 - sub @ q
+            else:
+                dist = 1 - sub @ q / (np.linalg.norm(sub, axis=1) * np.linalg.norm(q))
+            return [int(sub_ids[j]) for j in np.lexsort((sub_ids, dist))[:k]]
+
+        queries = rng.standard_normal((20, 8)).astype(np.float32)
+        for q in queries:
+            got = [h["node"] for h in json.loads(db.vector_search(q.tolist(), k, **kw))]
+            assert got == truth(q)
+        q = queries[0]
+        first, second = truth(q)[:2]
+        db.query("MATCH (n) WHERE id(n) = $id DETACH DELETE n", json.dumps({"id": first}))
+        db.query("MATCH (n) WHERE id(n) = $id SET n.h = 2", json.dumps({"id": second}))
+        admit[[first, second]] = False
+        for q in queries[:5]:
+            got = [h["node"] for h in json.loads(db.vector_search(q.tolist(), k, **kw))]
+            assert got == truth(q)
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
