@@ -328,6 +328,9 @@ graph::Result<std::vector<VectorHit>> measured_block(const SampleRows& block,
   std::vector<VectorHit> hits(n);
   std::vector<const char*> rows(std::min(n, kBatch));
   std::vector<float> distances(rows.size());
+  // Asked before the first row too: a block filtered down to nothing still
+  // hears a stop, as a walk over its candidates would.
+  QF_TRY(graph::check_interrupt(interrupt));
   for (size_t first = 0; first < n; first += kBatch) {
     QF_TRY(graph::check_interrupt_at(interrupt, first));
     const size_t count = std::min(kBatch, n - first);
