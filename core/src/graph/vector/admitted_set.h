@@ -23,6 +23,10 @@
 // index entries to choose their road; the estimate is a function of the
 // state, so a kept one is the one a new estimate would give.
 //
+// It keeps, too, the rows of each filter's candidates for the exact
+// ranking, gathered from the packed copy into one block (candidate_rows),
+// the blocks of a state holding at most as many bytes as the copy.
+//
 // A node the set admits passes the search's NodeFilter in that state, and
 // only those: the set is built by that same filter.
 #pragma once
