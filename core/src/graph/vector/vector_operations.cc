@@ -314,8 +314,7 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
     own.emplace(std::move(*begun));
     txn = &*own;
   }
-  const BuildBudget budget{options.interrupt,
-                           options.threads != 0 ? options.threads : graph::thread_budget(graph)};
+  const BuildBudget budget{options.interrupt, options.threads, &graph};
   QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, budget));
   if (auto no = refuse_too_long(query, index->options().metric, "query vector"))
     return std::unexpected(std::move(*no));
