@@ -111,7 +111,8 @@ PyObject* method_vector_search(PyObject* self, PyObject* const* args, Py_ssize_t
       call,
       [&](const graph::StatementContext& ctx) -> std::expected<std::string, MethodError> {
         options.interrupt = ctx.interrupt();
-        options.threads = ctx.threads();
+        // options.threads stays 0: the handle's budget, asked only if the
+        // search builds or catches up the index.
         auto r = vector::search(ctx.graph(), nullptr, *query, options);
         options.properties = ValueMap{};  // released without the interpreter lock too
         if (!r) return std::unexpected(vector_error(r.error()));

@@ -700,7 +700,7 @@ def test_the_index_road_filter_follows_every_write_of_labels_and_properties():
 def test_the_index_road_finds_clusters_its_walk_does_not_enter():
     """20,000 16-d vectors in 100 tight clusters, stored cluster after
     cluster and indexed on one thread: the graph links some clusters so
-    poorly that a walk filtered to :F (one node in five, the index road)
+    poorly that a walk filtered to :F (one node in three, the index road)
     finds few or none of their nodes for a query inside them. The true 10
     nearest of every query lie in its own cluster; the walk's answer is
     checked against a sample of the admitted nodes and a miss is searched
@@ -715,7 +715,7 @@ def test_the_index_road_finds_clusters_its_walk_does_not_enter():
         data = np.repeat(centres, per, axis=0)
         data = (data + 0.1 * rng.standard_normal(data.shape)).astype(np.float32)
         n = len(data)
-        ids = db.add_nodes([(["A"] + (["F"] if i % 5 == 0 else []) +
+        ids = db.add_nodes([(["A"] + (["F"] if i % 3 == 0 else []) +
                              (["G"] if i % 10 == 1 else []), "{}") for i in range(n)])
         assert ids == list(range(n))
         for node, v in zip(ids, data):
@@ -725,7 +725,7 @@ def test_the_index_road_finds_clusters_its_walk_does_not_enter():
         assert "path=exact" in db.explain(text.format("G"))
         # An exact ranking of :G reads the packed copy the check measures.
         db.vector_search(centres[0].tolist(), k, label="G")
-        admitted = np.flatnonzero(np.arange(n) % 5 == 0)
+        admitted = np.flatnonzero(np.arange(n) % 3 == 0)
         unit = data[admitted] / np.linalg.norm(data[admitted], axis=1, keepdims=True)
         queries = centres + 0.1 * rng.standard_normal(centres.shape).astype(np.float32)
         for _ in range(2):  # the second pass walks with the admitted set built
@@ -738,6 +738,60 @@ def test_the_index_road_finds_clusters_its_walk_does_not_enter():
                 if len(got) != k or outside:
                     strays[c] = outside
         assert not strays
+        del db
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+# ---- the exact road's kept candidate rows ---------------------------------
+
+@pytest.mark.parametrize("metric", ["cosine", "l2", "dot"])
+def test_the_exact_road_answers_alike_before_and_after_it_keeps_its_candidates(metric):
+    """2,000 nodes :A of 8-d vectors with g = i % 7 and h = i % 3 (integers,
+    which the road tests on the node): the filter {g: 3, h: 1} lists the g = 3
+    nodes, two in three of which fail h. Repeated searches of one state keep
+    the candidates' rows, then keep only those that pass; every answer is
+    numpy's over the admitted rows. A deleted node and a changed property
+    leave the next state's answers."""
+    np = pytest.importorskip("numpy")
+    home, db = mem_db()
+    try:
+        db.configure_vector_index(metric)
+        rng = np.random.default_rng(11)
+        n, k = 2000, 5
+        g, h = np.arange(n) % 7, np.arange(n) % 3
+        ids = np.array(db.add_nodes([(["A"], json.dumps({"g": int(g[i]), "h": int(h[i])}))
+                                     for i in range(n)]))
+        data = rng.standard_normal((n, 8)).astype(np.float32)
+        for node, v in zip(ids, data):
+            db.upsert_vector(int(node), v.tolist())
+        admit = (g == 3) & (h == 1)
+        kw = {"properties": json.dumps({"g": 3, "h": 1})}
+        text = "MATCH (n) WHERE n.g = 3 AND n.h = 1 RETURN id(n) ORDER BY vector_dist(n, $q) LIMIT 5"
+        assert "path=exact" in db.explain(text)
+
+        def truth(q):
+            sub, sub_ids = data[admit].astype(np.float64), ids[admit]
+            if metric == "l2":
+                dist = ((sub - q) ** 2).sum(axis=1)
+            elif metric == "dot":
+                dist = 1 - sub @ q
+            else:
+                dist = 1 - sub @ q / (np.linalg.norm(sub, axis=1) * np.linalg.norm(q))
+            return [int(sub_ids[j]) for j in np.lexsort((sub_ids, dist))[:k]]
+
+        queries = rng.standard_normal((20, 8)).astype(np.float32)
+        for q in queries:
+            got = [h["node"] for h in json.loads(db.vector_search(q.tolist(), k, **kw))]
+            assert got == truth(q)
+        q = queries[0]
+        first, second = truth(q)[:2]
+        db.query("MATCH (n) WHERE id(n) = $id DETACH DELETE n", json.dumps({"id": first}))
+        db.query("MATCH (n) WHERE id(n) = $id SET n.h = 2", json.dumps({"id": second}))
+        admit[[first, second]] = False
+        for q in queries[:5]:
+            got = [h["node"] for h in json.loads(db.vector_search(q.tolist(), k, **kw))]
+            assert got == truth(q)
         del db
     finally:
         shutil.rmtree(home, ignore_errors=True)

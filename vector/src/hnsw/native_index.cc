@@ -346,4 +346,33 @@ NativeResult<std::vector<NativeHit>> NativeIndex::filtered_search(std::span<cons
   });
 }
 
+namespace {
+
+// Bit tests between two asks of a search's stop.
+constexpr uint64_t kTestsPerStopAsk = 4096;
+
+}  // namespace
+
+NativeResult<std::vector<NativeHit>> NativeIndex::filtered_search(std::span<const float> query,
+                                                                  size_t wanted, KeyBits admitted,
+                                                                  const StopAsk& stop) const {
+  if (query.size() != state_->dimensions)
+    return std::unexpected(std::string("query length differs from the index dimensions"));
+  return guarded<std::vector<NativeHit>>([&]() -> NativeResult<std::vector<NativeHit>> {
+    ContextLease lease(state_->pool);
+    uint64_t tests = 0;
+    bool stopped = false;
+    // Removed vectors' keys lie past every admitted key (2^63 and up), so
+    // the bits leave them out. Once stopped, every key is let through so
+    // that the walk ends soon; its answer is dropped.
+    auto predicate = [&](us::default_key_t key) noexcept {
+      if (stop && tests++ % kTestsPerStopAsk == 0 && !stopped) stopped = stop();
+      return stopped || admitted.has(static_cast<uint64_t>(key));
+    };
+    auto found = state_->index.filtered_search(query.data(), wanted, predicate, lease.id());
+    if (stopped) return std::unexpected(std::string("stopped"));
+    return hits_of(found);
+  });
+}
+
 }  // namespace quilfen::vector

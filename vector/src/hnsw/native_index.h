@@ -58,6 +58,14 @@ using KeyFilter = std::function<bool(uint64_t)>;
 // once): true ends the batch. It must not throw.
 using StopAsk = std::function<bool()>;
 
+// A set of keys as bits: key k belongs when k < limit and bit k % 64 of
+// words[k / 64] is set (words holds (limit + 63) / 64 of them).
+struct KeyBits {
+  const uint64_t* words = nullptr;
+  uint64_t limit = 0;
+  bool has(uint64_t key) const { return key < limit && (words[key >> 6] >> (key & 63) & 1) != 0; }
+};
+
 inline constexpr uint64_t kReservedKey = ~uint64_t{0};
 inline constexpr uint64_t kFirstRemovedKey = uint64_t{1} << 63;
 
@@ -113,6 +121,14 @@ class NativeIndex {
   // graph traversal.
   NativeResult<std::vector<NativeHit>> filtered_search(std::span<const float> query, size_t wanted,
                                                        const KeyFilter& accept) const;
+
+  // The same, visiting only the keys of `admitted`: the test is made in
+  // line in the traversal, one bit each. `stop` (when given) is asked at the
+  // first test and every few thousand after it; answering true ends the
+  // search, which fails with "stopped".
+  NativeResult<std::vector<NativeHit>> filtered_search(std::span<const float> query, size_t wanted,
+                                                       KeyBits admitted,
+                                                       const StopAsk& stop = {}) const;
 
   struct State;
 

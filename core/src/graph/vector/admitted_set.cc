@@ -123,14 +123,18 @@ AdmittedSets::Entry& AdmittedSets::entry_locked(uint64_t state,
                                                 const VectorSearchOptions& options) {
   if (state != state_) {
     entries_.clear();
+    gathered_bytes_ = 0;
     state_ = state;
   }
   for (Entry& e : entries_) {
     if (same_filter(e.label, e.properties, e.equals, options)) return e;
   }
-  if (entries_.size() >= kMaxFilters) entries_.erase(entries_.begin());
-  entries_.push_back(Entry{options.label, options.properties, options.property_equals, 0, nullptr,
-                           std::nullopt, nullptr});
+  if (entries_.size() >= kMaxFilters) {
+    if (entries_.front().candidates) gathered_bytes_ -= entries_.front().candidates->bytes.size();
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back(Entry{options.label, options.properties, options.property_equals, 0, 0,
+                           nullptr, std::nullopt, nullptr, nullptr});
   return entries_.back();
 }
 
@@ -195,6 +199,73 @@ std::shared_ptr<const SampleRows> AdmittedSets::sample_rows(const lmdb::Txn& txn
   return rows;
 }
 
+graph::Result<std::shared_ptr<const SampleRows>> AdmittedSets::candidate_rows(
+    const graph::GraphStore& store, const lmdb::Txn& txn, const VectorSearchOptions& options,
+    const Admission& admission, const MatrixView& view) {
+  if (!txn.read_only() || !view.changed.empty()) return nullptr;
+  if (!admission.candidates && !options.label) return nullptr;
+  const uint64_t state = state_of(txn);
+  const EmbeddingMatrix& matrix = *view.matrix;
+  const size_t row_bytes = matrix.dimensions() * sizeof(float);
+  // Whether every candidate passes without a test (admission.h).
+  const bool pass = admission.candidates ? admission.candidates_pass : options.properties.empty();
+  // The view shows txn's state with no changed node: the matrix holds that
+  // state's embeddings, so a block gathered from it stays right for every
+  // reader of the state.
+  bool test_now;
+  std::shared_ptr<const AdmittedSet> set;
+  {
+    std::lock_guard l(mutex_);
+    if (state < state_) return nullptr;
+    Entry& e = entry_locked(state, options);
+    test_now = !pass && (e.set || e.exact_tested * kWalkTestWeight >= admission.estimate);
+    const bool current = e.candidates && e.candidates->matrix == view.matrix;
+    if (current && (e.candidates->pass || !test_now)) return e.candidates;
+    const size_t held = current ? e.candidates->bytes.size() : 0;
+    if (gathered_bytes_ - held + admission.estimate * row_bytes > matrix.memory()) return nullptr;
+    set = e.set;
+  }
+  std::vector<uint64_t> listed;
+  if (!admission.candidates) {
+    QF_ASSIGN_OR_RETURN(listed, index::label_node_ids(store, txn, *options.label));
+  }
+  const std::vector<uint64_t>& ids = admission.candidates ? *admission.candidates : listed;
+  std::optional<NodeFilter> filter;
+  if (test_now && !set) {
+    std::optional<uint32_t> label_id;
+    if (options.label) {
+      QF_ASSIGN_OR_RETURN(label_id, store.label_id(txn, *options.label));
+    }
+    filter.emplace(store, txn, options.label.has_value(), label_id, options);
+  }
+  auto rows = std::make_shared<SampleRows>();
+  rows->matrix = view.matrix;
+  rows->dimensions = matrix.dimensions();
+  rows->pass = pass || test_now;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    QF_TRY(graph::check_interrupt_at(options.interrupt, i));
+    const uint64_t id = ids[i];
+    const size_t r = matrix.find(id);
+    if (r == EmbeddingMatrix::npos) continue;
+    if (set && test_now && !set->has(id)) continue;
+    if (filter && !filter->accept(id)) {
+      if (filter->error()) return std::unexpected(std::move(*filter->error()));
+      continue;
+    }
+    const std::string_view row = matrix.row(r);
+    rows->ids.push_back(id);
+    rows->bytes.insert(rows->bytes.end(), row.begin(), row.end());
+    rows->squares.push_back(*matrix.square(r));
+  }
+  std::lock_guard l(mutex_);
+  if (state != state_) return rows;  // a newer state came meanwhile: used once
+  Entry& e = entry_locked(state, options);
+  if (e.candidates) gathered_bytes_ -= e.candidates->bytes.size();
+  e.candidates = rows;
+  gathered_bytes_ += rows->bytes.size();
+  return rows;
+}
+
 VectorResult<Admission> AdmittedSets::admission(const graph::GraphStore& store,
                                                 const lmdb::Txn& txn,
                                                 const VectorSearchOptions& options) {
@@ -218,6 +289,14 @@ void AdmittedSets::note_tests(const lmdb::Txn& txn, const VectorSearchOptions& o
   std::lock_guard l(mutex_);
   if (state_of(txn) < state_) return;
   entry_locked(state_of(txn), options).tested += tests;
+}
+
+void AdmittedSets::note_exact_tests(const lmdb::Txn& txn, const VectorSearchOptions& options,
+                                    uint64_t tests) {
+  if (!txn.read_only() || tests == 0) return;
+  std::lock_guard l(mutex_);
+  if (state_of(txn) < state_) return;
+  entry_locked(state_of(txn), options).exact_tested += tests;
 }
 
 }  // namespace quilfen::vector

@@ -23,6 +23,10 @@
 // index entries to choose their road; the estimate is a function of the
 // state, so a kept one is the one a new estimate would give.
 //
+// It keeps, too, the rows of each filter's candidates for the exact
+// ranking, gathered from the packed copy into one block (candidate_rows),
+// the blocks of a state holding at most as many bytes as the copy.
+//
 // A node the set admits passes the search's NodeFilter in that state, and
 // only those: the set is built by that same filter.
 #pragma once
@@ -51,6 +55,8 @@ class AdmittedSet {
   }
   // Nodes admitted.
   uint64_t count() const { return count_; }
+  // The set as the index's walk tests it.
+  KeyBits bits() const { return KeyBits{words_.data(), limit_}; }
   size_t memory() const { return words_.capacity() * sizeof(uint64_t); }
   // Nodes in sample().
   static constexpr size_t kSample = 256;
@@ -74,15 +80,18 @@ class AdmittedSet {
   void take_sample();
 };
 
-// The sampled nodes of a set with their rows, as a matrix holds them: a
-// node the matrix lacks, or whose embedding changed since its state, is
-// left out.
+// Nodes with their rows gathered from a matrix into one block, as the
+// matrix holds them: the sampled nodes of a set (a node the matrix lacks,
+// or whose embedding changed since its state, left out), or the candidates
+// of a filter's exact ranking (candidate_rows).
 struct SampleRows {
   std::shared_ptr<const EmbeddingMatrix> matrix;  // they were read from
   size_t dimensions = 0;
   std::vector<uint64_t> ids;
   std::vector<char> bytes;  // ids.size() rows of `dimensions` floats
   std::vector<double> squares;
+  // Every node of the block passes the filter it was gathered for.
+  bool pass = false;
 };
 
 class AdmittedSets {
@@ -104,22 +113,43 @@ class AdmittedSets {
   std::shared_ptr<const SampleRows> sample_rows(const lmdb::Txn& txn,
                                                 const VectorSearchOptions& options,
                                                 const MatrixView& view);
+  // The rows of the candidates the exact ranking of the options' filter
+  // measures (`admission`'s candidates, else the label's nodes; those
+  // without an embedding left out), gathered from `view` into one block and
+  // kept with the filter's entry, so that each later search of the state
+  // measures them as one scan of memory instead of listing the candidates
+  // and finding each row. Candidates that need a test of the filter are
+  // tested as the searches go (note_exact_tests), until the state's
+  // searches have tested a quarter as many as there are candidates: then
+  // the block is gathered again with only those that pass, each tested
+  // once in id order (or by the filter's admitted set, when kept), so that
+  // later searches test none. nullptr (the caller gathers as before): no
+  // filter, not a read-only transaction of the newest state, a view with
+  // changed nodes, or the blocks kept would outgrow the matrix.
+  graph::Result<std::shared_ptr<const SampleRows>> candidate_rows(
+      const graph::GraphStore& store, const lmdb::Txn& txn, const VectorSearchOptions& options,
+      const Admission& admission, const MatrixView& view);
   // estimate_admission of the options in txn, kept for its state.
   VectorResult<Admission> admission(const graph::GraphStore& store, const lmdb::Txn& txn,
                                     const VectorSearchOptions& options);
   // A walk in txn's state tested `tests` nodes of the options' filter from
   // storage.
   void note_tests(const lmdb::Txn& txn, const VectorSearchOptions& options, uint64_t tests);
+  // An exact ranking in txn's state tested `tests` of its candidates from
+  // storage.
+  void note_exact_tests(const lmdb::Txn& txn, const VectorSearchOptions& options, uint64_t tests);
 
  private:
   struct Entry {
     std::optional<std::string> label;
     ValueMap properties;
     bool (*equals)(const Value&, const Value&) = nullptr;
-    uint64_t tested = 0;  // nodes walks tested from storage
+    uint64_t tested = 0;        // nodes walks tested from storage
+    uint64_t exact_tested = 0;  // candidates exact rankings tested from storage
     std::shared_ptr<const AdmittedSet> set;
     std::optional<std::pair<uint64_t, Admission>> admission;  // (k, its estimate)
     std::shared_ptr<const SampleRows> rows;                   // of set's sample
+    std::shared_ptr<const SampleRows> candidates;             // candidate_rows
   };
   // Under the mutex: the entry of the filter in `state` (made when absent;
   // the entries of an older state are dropped first).
@@ -128,6 +158,7 @@ class AdmittedSets {
   std::mutex mutex_;
   uint64_t state_ = 0;
   std::vector<Entry> entries_;
+  size_t gathered_bytes_ = 0;  // of the entries' candidate blocks
 };
 
 }  // namespace quilfen::vector

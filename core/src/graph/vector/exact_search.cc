@@ -9,19 +9,20 @@
 #include "graph/index/index.h"
 #include "graph/keys.h"
 #include "graph/stats/stats.h"
+#include "graph/vector/admitted_set.h"
 #include "graph/vector/embedding_matrix.h"
 #include "graph/vector/node_filter.h"
 
 namespace quilfen::vector {
 
 // The figures, on 60,000 clustered vectors of 128 dimensions, k = 10, on a
-// busy machine, with the rows gathered from the packed copy: the exact
-// ranking costs about 75 ns a row under a label or a property value
-// (listing the candidates included); the index walk, its filter tested in
-// the admitted set, about 0.05-0.065 ms / s at a share s admitted, whether
-// the filter is a label, a property value or both: a visit costs about 0.6
-// to 0.75 of a row of the ranking. The two break even near 11 % admitted
-// (6,800 rows).
+// busy machine: the exact ranking costs about 30-35 ns a row once the
+// state's searches keep the filter's candidates gathered in one block
+// (AdmittedSets::candidate_rows; the first search of a state gathers them,
+// at about 75 ns a row); the index walk, its filter tested in the admitted
+// set, about 0.05-0.065 ms / s at a share s admitted, whether the filter is
+// a label, a property value or both: a visit costs about one row of the
+// ranking. The two break even near 15 % admitted (8,700 rows).
 uint64_t exact_limit(uint64_t embeddings, uint64_t k, bool properties, double expansion) {
   const double n = static_cast<double>(embeddings);
   const double levels = std::log2(std::max(n, 2.0));
@@ -316,17 +317,54 @@ VectorResult<std::vector<VectorHit>> nearest_admitted(std::vector<VectorHit>& hi
   return out;
 }
 
+// Every row of a gathered block measured, in the block's (id) order, a
+// batch at a time: the rows lie side by side, so a batch is a run of
+// memory the processor streams.
+graph::Result<std::vector<VectorHit>> measured_block(const SampleRows& block,
+                                                     const QueryDistance& measure,
+                                                     base::Interrupt* interrupt) {
+  const size_t n = block.ids.size();
+  const size_t row_bytes = block.dimensions * sizeof(float);
+  std::vector<VectorHit> hits(n);
+  std::vector<const char*> rows(std::min(n, kBatch));
+  std::vector<float> distances(rows.size());
+  // Asked before the first row too: a block filtered down to nothing still
+  // hears a stop, as a walk over its candidates would.
+  QF_TRY(graph::check_interrupt(interrupt));
+  for (size_t first = 0; first < n; first += kBatch) {
+    QF_TRY(graph::check_interrupt_at(interrupt, first));
+    const size_t count = std::min(kBatch, n - first);
+    for (size_t i = 0; i < count; ++i) rows[i] = block.bytes.data() + (first + i) * row_bytes;
+    measure.measure(std::span<const char* const>(rows.data(), count), distances.data(),
+                    block.squares.data() + first);
+    for (size_t i = 0; i < count; ++i)
+      hits[first + i] = VectorHit{block.ids[first + i], distances[i]};
+  }
+  return hits;
+}
+
 }  // namespace
 
-VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
-                                                  const lmdb::Txn& txn, VectorMetric metric,
-                                                  std::span<const float> query,
-                                                  const VectorSearchOptions& options,
-                                                  const Admission& admission,
-                                                  const MatrixView* view) {
+VectorResult<std::vector<VectorHit>> exact_search(
+    const graph::GraphStore& store, const lmdb::Txn& txn, VectorMetric metric,
+    std::span<const float> query, const VectorSearchOptions& options, const Admission& admission,
+    const MatrixView* view, const SampleRows* gathered, uint64_t* tests) {
   QF_ASSIGN_OR_RETURN(SearchFilter filter, SearchFilter::make(store, txn, options));
-  QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
+  // Each asked node counts as a test of storage unless every node passes.
+  auto admit = [&](bool pass) {
+    return [&filter, tests, pass](uint64_t id) -> graph::Result<bool> {
+      if (pass) return true;
+      if (tests) ++*tests;
+      return filter.accept(id);
+    };
+  };
   const QueryDistance measure(metric, query);
+  if (gathered && gathered->dimensions == query.size()) {
+    QF_ASSIGN_OR_RETURN(std::vector<VectorHit> hits,
+                        measured_block(*gathered, measure, options.interrupt));
+    return nearest_admitted(hits, options.k, options.interrupt, admit(gathered->pass));
+  }
+  QF_ASSIGN_OR_RETURN(Candidates ids, candidate_ids(store, txn, options, admission));
   const size_t length = query.size() * sizeof(float);
   // Every candidate is measured; the filter is asked only afterwards, in
   // distance order, of as many as it takes (each answer is a read of the
@@ -382,11 +420,7 @@ VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store
     QF_ASSIGN_OR_RETURN(std::vector<float> v, decode_embedding(bytes));
     return std::unexpected(VectorError::dimension_mismatch(v.size(), query.size()));
   }
-  return nearest_admitted(hits, options.k, options.interrupt,
-                          [&](uint64_t id) -> graph::Result<bool> {
-                            if (ids.pass) return true;
-                            return filter.accept(id);
-                          });
+  return nearest_admitted(hits, options.k, options.interrupt, admit(ids.pass));
 }
 
 }  // namespace quilfen::vector

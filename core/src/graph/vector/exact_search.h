@@ -58,6 +58,8 @@
 
 namespace quilfen::vector {
 
+struct SampleRows;
+
 // The index's search expansion (the library's default).
 inline constexpr double kExpansion = 64;
 // The cost of one visit of the index walk over that of one row of the exact
@@ -65,7 +67,7 @@ inline constexpr double kExpansion = 64;
 // exact_search.cc for the measurements behind them). The walk tests its
 // filter in memory once a state's searches have made the filter's admitted
 // set (admitted_set.h), so a property test adds little over a label's.
-inline constexpr double kVisitCost = 0.65;
+inline constexpr double kVisitCost = 1.05;
 inline constexpr double kPropertyTestCost = 0.1;
 
 // The largest number of admitted nodes, out of `embeddings` stored, for
@@ -107,12 +109,14 @@ VectorResult<Admission> estimate_admission(const graph::GraphStore& store, const
 // id. A stored embedding of another length than the query is a
 // DimensionMismatch, as it is for the index.
 // `view`, when given, shows txn's state (MatrixCache::view): the rows are
-// read from it instead of storage.
-VectorResult<std::vector<VectorHit>> exact_search(const graph::GraphStore& store,
-                                                  const lmdb::Txn& txn, VectorMetric metric,
-                                                  std::span<const float> query,
-                                                  const VectorSearchOptions& options,
-                                                  const Admission& admission,
-                                                  const MatrixView* view);
+// read from it instead of storage. `gathered`, when given, holds the rows
+// of every candidate that has an embedding in txn's state
+// (AdmittedSets::candidate_rows): they are measured as they lie, and no
+// candidate is listed. `tests`, when given, counts the nodes whose filter
+// test read storage.
+VectorResult<std::vector<VectorHit>> exact_search(
+    const graph::GraphStore& store, const lmdb::Txn& txn, VectorMetric metric,
+    std::span<const float> query, const VectorSearchOptions& options, const Admission& admission,
+    const MatrixView* view, const SampleRows* gathered = nullptr, uint64_t* tests = nullptr);
 
 }  // namespace quilfen::vector

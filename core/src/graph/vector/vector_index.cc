@@ -13,6 +13,7 @@
 #include "base/try.h"
 #include "graph/keys.h"
 #include "graph/records.h"
+#include "graph/statement.h"
 #include "graph/vector/admitted_set.h"
 #include "graph/vector/node_filter.h"
 
@@ -73,6 +74,11 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 VectorError library(std::string message) { return VectorError::library(std::move(message)); }
 
 }  // namespace
+
+unsigned BuildBudget::thread_count() const {
+  if (threads == 0 && graph != nullptr) return std::max(graph::thread_budget(*graph), 1u);
+  return std::max(threads, 1u);
+}
 
 size_t VectorIndex::size() const {
   std::shared_lock l(lock_);
@@ -170,7 +176,7 @@ VectorResult<void> VectorIndex::add_batch_locked(std::span<const uint64_t> ids,
                                                  const BuildBudget& budget) {
   if (ids.empty()) return {};
   base::Interrupt* interrupt = budget.interrupt;
-  const unsigned threads = std::max(budget.threads, 1u);
+  const unsigned threads = budget.thread_count();
   if (!native_) {
     QF_TRY(add_locked(ids.front(), vectors.front(), threads));
     ids = ids.subspan(1);
@@ -329,7 +335,7 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
     if (auto r = native_->remove(ids[i]); !r) return std::unexpected(library(r.error()));
   }
   QF_TRY(add_batch_locked(ids, vectors, budget));
-  relink_if_churned_locked(budget.threads);
+  relink_if_churned_locked(budget.thread_count());
   for (size_t i = 0; i < ids.size(); ++i) {
     digests_[ids[i]] = digests[i];
     note_change_locked(version, ids[i]);
@@ -339,7 +345,7 @@ VectorResult<void> VectorIndex::catch_up_locked(const graph::GraphStore& store,
       ++it;
       continue;
     }
-    QF_TRY(remove_locked(it->first, budget.threads));
+    QF_TRY(remove_locked(it->first, budget.thread_count()));
     note_change_locked(version, it->first);
     it = digests_.erase(it);
   }
@@ -547,14 +553,23 @@ VectorResult<std::vector<VectorHit>> VectorIndex::filtered_candidates(
       // Told to stop, the filter admits every node (see the top of
       // vector_index.h) and the answer is dropped.
       bool stopped = false;
-      auto r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
-        if (stopped || base::interrupted_at(options.interrupt, tested++)) {
-          stopped = true;
-          return true;
-        }
-        if (!skip.empty() && skip.contains(id)) return false;
-        return admitted ? admitted->has(id) : filter.accept(id);
-      });
+      NativeResult<std::vector<NativeHit>> r;
+      if (admitted && skip.empty()) {
+        // The common case tests one bit in line, with no call per node.
+        r = native_->filtered_search(native_form(query), ask, admitted->bits(), [&] {
+          stopped = base::interrupted(options.interrupt);
+          return stopped;
+        });
+      } else {
+        r = native_->filtered_search(native_form(query), ask, [&](uint64_t id) {
+          if (stopped || base::interrupted_at(options.interrupt, tested++)) {
+            stopped = true;
+            return true;
+          }
+          if (!skip.empty() && skip.contains(id)) return false;
+          return admitted ? admitted->has(id) : filter.accept(id);
+        });
+      }
       if (stopped) return std::unexpected(VectorError(graph::GraphError::interrupted()));
       if (!r) return std::unexpected(library(r.error()));
       found = std::move(*r);

@@ -79,10 +79,15 @@ namespace quilfen::vector {
 enum class SearchPath : uint8_t { Auto, Exact, Index };
 
 // What building or updating the index may use: the statement's interrupt
-// (null: none) and its thread budget.
+// (null: none) and its thread budget: `threads`, or when that is 0 the
+// budget of `graph`, asked only when work needs it (the ask reads how many
+// processors are online, a system call a search that builds nothing spares).
 struct BuildBudget {
   base::Interrupt* interrupt = nullptr;
   unsigned threads = 1;
+  const graph::Graph* graph = nullptr;
+  // At least 1.
+  unsigned thread_count() const;
 };
 
 struct VectorSearchOptions {
@@ -142,7 +147,7 @@ class VectorIndex {
   // A new index holding every stored embedding (ascending node id; the
   // first fixes the dimensions, and the first that fails to decode or to
   // fit fails the build), read in `txn`, whose state it then shows. The
-  // vectors are added on up to budget.threads threads.
+  // vectors are added on up to budget.thread_count() threads.
   static VectorResult<std::shared_ptr<VectorIndex>> load_all(const graph::GraphStore& store,
                                                              const lmdb::Txn& txn,
                                                              VectorIndexOptions options,

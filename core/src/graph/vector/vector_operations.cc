@@ -125,6 +125,10 @@ VectorResult<void> write_embedding(const graph::StatementContext& ctx, uint64_t 
   });
 }
 
+bool filtered(const VectorSearchOptions& options) {
+  return options.label.has_value() || !options.properties.empty();
+}
+
 // The exact ranking of the admitted nodes, with the index's errors:
 // nothing stored, a query of the wrong length.
 VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const lmdb::Txn& txn,
@@ -139,12 +143,16 @@ VectorResult<std::vector<VectorHit>> exact_path(const graph::Graph& graph, const
   QF_ASSIGN_OR_RETURN(auto view,
                       MatrixCache::of(graph)->view(store, txn, stamp, admission.estimate,
                                                    admission.embeddings, options.interrupt));
-  return exact_search(store, txn, index.options().metric, query, options, admission,
-                      view ? &*view : nullptr);
-}
-
-bool filtered(const VectorSearchOptions& options) {
-  return options.label.has_value() || !options.properties.empty();
+  if (!view || !filtered(options))
+    return exact_search(store, txn, index.options().metric, query, options, admission,
+                        view ? &*view : nullptr);
+  const std::shared_ptr<AdmittedSets> sets = AdmittedSets::of(graph);
+  QF_ASSIGN_OR_RETURN(auto gathered, sets->candidate_rows(store, txn, options, admission, *view));
+  uint64_t tests = 0;
+  auto hits = exact_search(store, txn, index.options().metric, query, options, admission, &*view,
+                           gathered.get(), &tests);
+  sets->note_exact_tests(txn, options, tests);
+  return hits;
 }
 
 // Whether the sample check (walk_check.h) finds a node the filtered walk
@@ -306,8 +314,7 @@ VectorResult<std::vector<VectorHit>> search(const graph::Graph& graph, const lmd
     own.emplace(std::move(*begun));
     txn = &*own;
   }
-  const BuildBudget budget{options.interrupt,
-                           options.threads != 0 ? options.threads : graph::thread_budget(graph)};
+  const BuildBudget budget{options.interrupt, options.threads, &graph};
   QF_ASSIGN_OR_RETURN(auto index, index_for(graph, *txn, budget));
   if (auto no = refuse_too_long(query, index->options().metric, "query vector"))
     return std::unexpected(std::move(*no));
