@@ -47,7 +47,8 @@ TEST(Planner, Shapes) {
        "      LabelScan _seed_0:*\n"
        "    Expand _seed_1<-[_rel_1_0:*]-_target_1_0\n"
        "      LabelScan _seed_1:*\n"},
-      {"MATCH (a)-[*]->(b), (c)-[:T*2..]-(d), (e)-[*1..1]->(f), (g)-[*2..5]->(h) RETURN a",
+      // (An unnamed step of exactly one relationship would be the single hop.)
+      {"MATCH (a)-[*]->(b), (c)-[:T*2..]-(d), (e)-[r*1..1]->(f), (g)-[*2..5]->(h) RETURN a",
        "Project [a]\n"
        "  HashJoin\n"
        "    HashJoin\n"
@@ -56,7 +57,7 @@ TEST(Planner, Shapes) {
        "          LabelScan a:*\n"
        "        Expand c-[_rel_1_0:T*2..]->d\n"
        "          LabelScan c:*\n"
-       "      Expand e-[_rel_2_0:**1]->f\n"
+       "      Expand e-[r:**1]->f\n"
        "        LabelScan e:*\n"
        "    Expand g-[_rel_3_0:**2..5]->h\n"
        "      LabelScan g:*\n"},
