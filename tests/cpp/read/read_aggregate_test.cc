@@ -190,7 +190,6 @@ TEST(AggregateFunctions, DistinctCodesPerGroupMatchASet) {
   }
 }
 
-
 // Groups fed a run of rows at a time (each group once, coming back now and
 // then, interleaved throughout), with keys dense, past the bound, wide and
 // above the bitmap's reach, and group numbers far apart: every answer as a

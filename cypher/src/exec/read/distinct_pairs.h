@@ -105,8 +105,8 @@ class DistinctPairs {
   expr::IdSet uncovered_;  // the current group's keys past the cover
   std::vector<uint64_t> keys_;
   std::vector<Range> saved_;  // per group left, its keys in keys_
-  uint64_t taken_ = 0;     // pairs taken (keys_ holds reloaded copies too)
-  uint64_t reloaded_ = 0;  // keys set again on a group's return
+  uint64_t taken_ = 0;        // pairs taken (keys_ holds reloaded copies too)
+  uint64_t reloaded_ = 0;     // keys set again on a group's return
   std::optional<HashedPairs> hashed_;
 };
 
