@@ -27,9 +27,7 @@ void HashedPairs::open_groups(uint64_t count) {
   }
 }
 
-DistinctPairs::DistinctPairs(uint64_t bound) : bound_(std::max<uint64_t>(bound, 1)) {
-  if (bound_ <= kMaxCover) bits_.assign((bound_ + 63) / 64, 0);
-}
+DistinctPairs::DistinctPairs(uint64_t bound) : bound_(std::max<uint64_t>(bound, 1)) {}
 
 bool DistinctPairs::mark(uint64_t key) {
   if (key >= cover()) return uncovered_.insert(key);
@@ -67,6 +65,9 @@ void DistinctPairs::switch_to(uint64_t group) {
     saved_[current_] = Range{run_begin_, keys_.size()};
     current_ = kNone;
   }
+  // The caller's bound is covered when the first pair comes: an
+  // aggregation that takes nothing allocates nothing.
+  if (bits_.empty() && bound_ <= kAheadCover) bits_.assign((bound_ + 63) / 64, 0);
   // Groups are numbered densely by the callers; a number far past those
   // met would cost a range per number skipped.
   if (group >= saved_.size()) {
