@@ -236,6 +236,12 @@ TEST(AggregateFunctions, DistinctPairsInRunsMatchASet) {
       EXPECT_FALSE(seen.first(0, earliest->second));
     }
   }
+  // The first group met is the largest number.
+  DistinctPairs far(10);
+  EXPECT_TRUE(far.first(UINT64_MAX, 1));
+  EXPECT_TRUE(far.first(0, 1));
+  EXPECT_FALSE(far.first(UINT64_MAX, 1));
+  EXPECT_FALSE(far.first(0, 1));
 }
 
 }  // namespace

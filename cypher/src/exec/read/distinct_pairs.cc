@@ -27,7 +27,7 @@ void HashedPairs::open_groups(uint64_t count) {
   }
 }
 
-DistinctPairs::DistinctPairs(uint64_t bound) : bound_(std::max<uint64_t>(bound, 1)) {}
+DistinctPairs::DistinctPairs(uint64_t bound) : bound_(std::max<uint64_t>(bound, 1)), saved_(1) {}
 
 bool DistinctPairs::mark(uint64_t key) {
   if (key >= cover()) return uncovered_.insert(key);
@@ -39,8 +39,10 @@ bool DistinctPairs::mark(uint64_t key) {
 }
 
 bool DistinctPairs::first_uncovered(uint64_t key) {
-  // The bitmap grows to a key below 64 per key taken, as an IdSet's does.
-  const uint64_t allowed = std::min(kMaxCover, kMaxBitsPerKey * (taken_ + 1));
+  // The bitmap grows to a key below 64 per key taken, as an IdSet's does,
+  // or below the caller's bound where that is small enough.
+  const uint64_t bounded = bound_ <= kAheadCover ? bound_ : 0;
+  const uint64_t allowed = std::min(kMaxCover, std::max(bounded, kMaxBitsPerKey * (taken_ + 1)));
   if (key < allowed) widen(key);
   return mark(key);
 }
@@ -56,18 +58,12 @@ void DistinctPairs::widen(uint64_t key) {
 }
 
 void DistinctPairs::switch_to(uint64_t group) {
-  if (current_ != kNone) {
-    for (uint64_t i = run_begin_; i < keys_.size(); ++i) {
-      const uint64_t k = keys_[i];
-      if (k < cover()) bits_[k / 64] &= ~(uint64_t{1} << (k % 64));
-    }
-    if (uncovered_.size() != 0) uncovered_ = expr::IdSet();
-    saved_[current_] = Range{run_begin_, keys_.size()};
-    current_ = kNone;
+  for (uint64_t i = run_begin_; i < keys_.size(); ++i) {
+    const uint64_t k = keys_[i];
+    if (k < cover()) bits_[k / 64] &= ~(uint64_t{1} << (k % 64));
   }
-  // The caller's bound is covered when the first pair comes: an
-  // aggregation that takes nothing allocates nothing.
-  if (bits_.empty() && bound_ <= kAheadCover) bits_.assign((bound_ + 63) / 64, 0);
+  if (uncovered_.size() != 0) uncovered_ = expr::IdSet();
+  saved_[current_] = Range{run_begin_, keys_.size()};
   // Groups are numbered densely by the callers; a number far past those
   // met would cost a range per number skipped.
   if (group >= saved_.size()) {
@@ -95,13 +91,11 @@ void DistinctPairs::switch_to(uint64_t group) {
   }
 }
 
+// Called with every group's keys in saved_ (none is being fed).
 void DistinctPairs::to_hashed() {
   hashed_.emplace(bound_ >= kWide ? kWide : bound_);
   for (uint64_t g = 0; g < saved_.size(); ++g) {
     for (uint64_t i = saved_[g].begin; i < saved_[g].end; ++i) hashed_->first(g, keys_[i]);
-  }
-  if (current_ != kNone) {
-    for (uint64_t i = run_begin_; i < keys_.size(); ++i) hashed_->first(current_, keys_[i]);
   }
   bits_ = {};
   keys_ = {};

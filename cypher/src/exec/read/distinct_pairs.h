@@ -54,7 +54,7 @@ class DistinctPairs {
   // Keys from 2^32 on are never covered ahead (they are unbounded).
   static constexpr uint64_t kWide = uint64_t{1} << 32;
   // `bound`: the keys mostly lie below it (kWide when unknown); the bitmap
-  // covers it from the first pair on where it is small enough.
+  // covers it ahead of the keys taken where it is small enough.
   explicit DistinctPairs(uint64_t bound);
 
   // True (and remembered) when the pair is new.
@@ -78,10 +78,9 @@ class DistinctPairs {
   }
 
  private:
-  static constexpr uint64_t kNone = UINT64_MAX;
   static constexpr uint64_t kMaxBitsPerKey = 64;
   // The bitmap never covers more than this (32 MiB), and covers a bound
-  // from the start only up to kAheadCover (8 MiB).
+  // ahead of the keys taken only up to kAheadCover (8 MiB).
   static constexpr uint64_t kMaxCover = uint64_t{1} << 28;
   static constexpr uint64_t kAheadCover = uint64_t{1} << 26;
   // Keys set again for free before reloads are weighed against the pairs.
@@ -101,7 +100,7 @@ class DistinctPairs {
   void to_hashed();
 
   uint64_t bound_;
-  uint64_t current_ = kNone;
+  uint64_t current_ = 0;    // the group being fed (group 0 before any)
   uint64_t run_begin_ = 0;  // the current group's keys: keys_[run_begin_, end)
   std::vector<uint64_t> bits_;
   expr::IdSet uncovered_;  // the current group's keys past the cover
