@@ -30,7 +30,7 @@ void HashedPairs::open_groups(uint64_t count) {
 DistinctPairs::DistinctPairs(uint64_t bound) : bound_(std::max<uint64_t>(bound, 1)), saved_(1) {}
 
 bool DistinctPairs::mark(uint64_t key) {
-  if (key >= cover()) return uncovered_.insert(key);
+  if (key >= cover()) return uncovered_.try_emplace(key);
   uint64_t& word = bits_[key / 64];
   const uint64_t bit = uint64_t{1} << (key % 64);
   if (word & bit) return false;
@@ -53,16 +53,31 @@ void DistinctPairs::widen(uint64_t key) {
   bits_.resize(words, 0);
   if (uncovered_.size() == 0) return;
   // The current group's keys the bitmap now covers leave the hashed set.
-  uncovered_ = expr::IdSet();
-  for (uint64_t i = run_begin_; i < keys_.size(); ++i) mark(keys_[i]);
+  std::vector<uint64_t> moved;
+  moved.reserve(uncovered_.size());
+  uncovered_.for_each([&](uint64_t k) { moved.push_back(k); });
+  uncovered_ = expr::IdMap<bool>();
+  for (uint64_t k : moved) mark(k);
+}
+
+void DistinctPairs::list_current() {
+  run_begin_ = keys_.size();
+  for (size_t w = 0; w < bits_.size(); ++w) {
+    for (uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+      keys_.push_back(static_cast<uint64_t>(w) * 64 + static_cast<uint64_t>(__builtin_ctzll(word)));
+    }
+  }
+  uncovered_.for_each([&](uint64_t k) { keys_.push_back(k); });
+  listing_ = true;
 }
 
 void DistinctPairs::switch_to(uint64_t group) {
+  if (!listing_) list_current();
   for (uint64_t i = run_begin_; i < keys_.size(); ++i) {
     const uint64_t k = keys_[i];
     if (k < cover()) bits_[k / 64] &= ~(uint64_t{1} << (k % 64));
   }
-  if (uncovered_.size() != 0) uncovered_ = expr::IdSet();
+  if (uncovered_.size() != 0) uncovered_ = expr::IdMap<bool>();
   saved_[current_] = Range{run_begin_, keys_.size()};
   // Groups are numbered densely by the callers; a number far past those
   // met would cost a range per number skipped.
@@ -100,7 +115,7 @@ void DistinctPairs::to_hashed() {
   bits_ = {};
   keys_ = {};
   saved_ = {};
-  uncovered_ = expr::IdSet();
+  uncovered_ = expr::IdMap<bool>();
 }
 
 }  // namespace quilfen::read

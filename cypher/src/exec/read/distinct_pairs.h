@@ -5,7 +5,9 @@
 // the one being fed: groups mostly come a run of rows at a time (a grouping
 // by the node a hop leaves from, or by its keys, meets that node's rows
 // together), so a pair costs a bit test, whatever the number of groups.
-// Every key taken is also appended to a list; when another group comes,
+// Once a second group comes, every key taken is also appended to a list
+// (the first group's keys are listed from its bitmap then: an ungrouped
+// aggregation keeps no list); when another group comes,
 // the bits of the group left are cleared through its part of the list, and
 // a group that comes back has its keys set again from there. Keys the
 // bitmap cannot cover (above 64 per key taken) sit in a hashed set of the
@@ -72,7 +74,7 @@ class DistinctPairs {
     } else if (!first_uncovered(key)) {
       return false;
     }
-    keys_.push_back(key);
+    if (listing_) keys_.push_back(key);
     ++taken_;
     return true;
   }
@@ -97,15 +99,18 @@ class DistinctPairs {
   // Marks a key of the current group; false when it was marked.
   bool mark(uint64_t key);
   void switch_to(uint64_t group);
+  // Lists the current group's keys from its bitmap and hashed set.
+  void list_current();
   void to_hashed();
 
   uint64_t bound_;
   uint64_t current_ = 0;    // the group being fed (group 0 before any)
   uint64_t run_begin_ = 0;  // the current group's keys: keys_[run_begin_, end)
   std::vector<uint64_t> bits_;
-  expr::IdSet uncovered_;  // the current group's keys past the cover
+  expr::IdMap<bool> uncovered_;  // the current group's keys past the cover
   std::vector<uint64_t> keys_;
   std::vector<Range> saved_;  // per group left, its keys in keys_
+  bool listing_ = false;      // keys_ lists the keys taken (after a second group came)
   uint64_t taken_ = 0;        // pairs taken (keys_ holds reloaded copies too)
   uint64_t reloaded_ = 0;     // keys set again on a group's return
   std::optional<HashedPairs> hashed_;
