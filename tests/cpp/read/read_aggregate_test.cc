@@ -190,5 +190,59 @@ TEST(AggregateFunctions, DistinctCodesPerGroupMatchASet) {
   }
 }
 
+// Groups fed a run of rows at a time (each group once, coming back now and
+// then, interleaved throughout), with keys dense, past the bound, wide and
+// above the bitmap's reach, and group numbers far apart: every answer as a
+// set of the pairs gives it, before and after the pairs move to hashed
+// sets.
+TEST(AggregateFunctions, DistinctPairsInRunsMatchASet) {
+  struct Case {
+    uint64_t bound;
+    uint64_t groups;
+    int run;          // rows per run of one group
+    int back_every;   // every so many runs, an earlier group comes back
+    uint64_t spread;  // keys drawn below this
+  };
+  const Case cases[] = {{100, 5000, 8, 0, 100},
+                        {100, 500, 30, 3, 150},
+                        {DistinctPairs::kWide, 2000, 12, 50, 60000},
+                        {DistinctPairs::kWide, 300, 40, 2, uint64_t{1} << 40},
+                        {1000, 20, 1, 1, 1000},
+                        {64, 4000, 5, 7, 64}};
+  for (const Case& c : cases) {
+    DistinctPairs seen(c.bound);
+    std::set<std::pair<uint64_t, uint64_t>> want;
+    std::mt19937_64 rng(c.groups * 31 + c.spread);
+    uint64_t next_group = 0;
+    for (int runs = 0; runs < 3000; ++runs) {
+      uint64_t group = next_group;
+      if (c.back_every > 0 && runs % c.back_every == 0 && next_group > 0) {
+        group = rng() % next_group;
+      } else {
+        next_group = (next_group + 1) % c.groups;
+      }
+      for (int i = 0; i < c.run; ++i) {
+        uint64_t key = rng() % c.spread;
+        if (i % 11 == 3) key = UINT64_MAX - rng() % 4;  // never covered
+        EXPECT_EQ(seen.first(group, key), want.emplace(group, key).second)
+            << c.bound << " " << group << " " << key;
+      }
+    }
+    // A group number far past those met.
+    EXPECT_TRUE(seen.first(uint64_t{1} << 40, 3));
+    EXPECT_FALSE(seen.first(uint64_t{1} << 40, 3));
+    const auto earliest = want.lower_bound({0, 0});
+    if (earliest != want.end() && earliest->first == 0) {
+      EXPECT_FALSE(seen.first(0, earliest->second));
+    }
+  }
+  // The first group met is the largest number.
+  DistinctPairs far(10);
+  EXPECT_TRUE(far.first(UINT64_MAX, 1));
+  EXPECT_TRUE(far.first(0, 1));
+  EXPECT_FALSE(far.first(UINT64_MAX, 1));
+  EXPECT_FALSE(far.first(0, 1));
+}
+
 }  // namespace
 }  // namespace quilfen::read

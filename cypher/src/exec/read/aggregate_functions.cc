@@ -69,47 +69,17 @@ std::expected<double, std::string> percentile_argument(const parser::AggFunc& fu
 
 }  // namespace
 
-bool DistinctInputs::Pairs::first(uint64_t group, uint64_t key, uint64_t stride) {
-  if (group < kGroupSets) {
-    if (group >= groups.size()) open_groups(group + 1, stride);
-    return groups[group].insert(key);
-  }
-  if (key < stride && group <= (UINT64_MAX - key) / stride)
-    return packed.insert(group * stride + key);
-  return wide[group].insert(key);
-}
-
-void DistinctInputs::Pairs::open_groups(uint64_t count, uint64_t stride) {
-  const size_t from = groups.size();
-  groups.resize(count);
-  // Unbounded keys (entity ids, integers) get no bits ahead: their sets
-  // grow a bitmap as their members come.
-  if (stride >= kWide) return;
-  for (size_t g = from; g < count && ahead_bits + stride <= kAheadBits; ++g) {
-    groups[g].cover_below(stride);
-    ahead_bits += stride;
-  }
-}
-
 bool DistinctInputs::first_value(uint64_t group, const Value& v) {
   if (std::optional<std::pair<bool, uint64_t>> entity = row::entity_id(v)) {
     return first_entity(group, entity->first, entity->second);
   }
   if (std::optional<int64_t> i = expr::integer_group_key(v)) {
-    return integers_.first(group, static_cast<uint64_t>(*i), kWide);
+    return integers_.first(group, static_cast<uint64_t>(*i));
   }
   std::string key(sizeof group, '\0');
   std::memcpy(key.data(), &group, sizeof group);
   expr::append_value_group_key(v, key);
   return texts_.insert(std::move(key)).second;
-}
-
-bool DistinctInputs::first_entity(uint64_t group, bool node, uint64_t id) {
-  return (node ? nodes_ : relationships_).first(group, id, kWide);
-}
-
-bool DistinctInputs::first_argument(uint64_t group, bool node, uint64_t id) {
-  return (node ? fed_nodes_ : fed_relationships_).first(group, id, kWide);
 }
 
 uint32_t DistinctCodes::code(const Value& v) {

@@ -27,6 +27,7 @@
 
 #include "exec/expr/eval.h"
 #include "exec/expr/id_map.h"
+#include "exec/read/distinct_pairs.h"
 #include "json/value.h"
 #include "parser/ast.h"
 
@@ -39,50 +40,40 @@ namespace quilfen::read {
 // nodes and relationships by id, integer-valued numbers by
 // expr::integer_group_key, every other value by its key text.
 //
-// The numeric keys of each of the first kGroupSets groups sit in a set of
-// the group's own (expr::IdSet: a bitmap where they are dense, else
-// hashed). Where the caller bounds its codes, a group's bitmap covers the
-// bound from the start while the bits so covered stay within a budget: a
-// repeat then costs one bit test in a bitmap as small as the code range,
-// whatever the number of groups. Later groups share one set of packed
-// (group * bound + key) numbers; a key past the bound goes to a set of its
-// group's.
+// Numeric keys sit in (group, key) pair sets (DistinctPairs): a repeat
+// costs a bit test in a bitmap over the keys while its group's rows come
+// together, and a hashed probe where the groups interleave. Where the
+// caller bounds its codes, that bitmap covers the bound from the start.
 class DistinctInputs {
  public:
-  // Without a bound, keys below 2^32 are packed.
-  static constexpr uint64_t kWide = uint64_t{1} << 32;
-  // `codes`: every code first_code is given lies below it.
-  explicit DistinctInputs(uint64_t codes = kWide) : stride_(std::max<uint64_t>(codes, 1)) {}
+  // Without a bound, keys are unbounded 64-bit numbers.
+  static constexpr uint64_t kWide = DistinctPairs::kWide;
+  // `codes`: every code first_code is given mostly lies below it.
+  explicit DistinctInputs(uint64_t codes = kWide)
+      : nodes_(kWide),
+        relationships_(kWide),
+        integers_(kWide),
+        fed_nodes_(kWide),
+        fed_relationships_(kWide),
+        codes_(std::max<uint64_t>(codes, 1)) {}
 
   // True (and remembered) when the value's key is new in the group.
   bool first_value(uint64_t group, const Value& v);
   // The same for an entity held by id: its map is the same input.
-  bool first_entity(uint64_t group, bool node, uint64_t id);
+  bool first_entity(uint64_t group, bool node, uint64_t id) {
+    return (node ? nodes_ : relationships_).first(group, id);
+  }
   // For an argument that is a function of one entity alone (id(v), v.k,
   // ...): true (and remembered) when no row holding this entity has fed
   // the group yet; a false answer means the row's value is one taken.
-  bool first_argument(uint64_t group, bool node, uint64_t id);
-  // For an input already coded by its caller (equal keys, equal codes;
-  // every code below the bound given at construction).
-  bool first_code(uint64_t group, uint64_t code) { return codes_.first(group, code, stride_); }
+  bool first_argument(uint64_t group, bool node, uint64_t id) {
+    return (node ? fed_nodes_ : fed_relationships_).first(group, id);
+  }
+  // For an input already coded by its caller (equal keys, equal codes).
+  bool first_code(uint64_t group, uint64_t code) { return codes_.first(group, code); }
 
  private:
-  // Groups with sets of their own: a set costs a few hundred bytes once it
-  // hashes a key, too much for a group per row.
-  static constexpr uint64_t kGroupSets = 1024;
-  // Bits the bitmaps of one Pairs may cover ahead of their members (8 MiB).
-  static constexpr uint64_t kAheadBits = uint64_t{1} << 26;
-
-  struct Pairs {
-    std::vector<expr::IdSet> groups;  // the first kGroupSets groups
-    expr::IdSet packed;
-    std::unordered_map<uint64_t, expr::IdSet> wide;  // group -> keys not packed
-    uint64_t ahead_bits = 0;
-    bool first(uint64_t group, uint64_t key, uint64_t stride);
-    void open_groups(uint64_t count, uint64_t stride);
-  };
-  uint64_t stride_;
-  Pairs nodes_, relationships_, integers_, fed_nodes_, fed_relationships_, codes_;
+  DistinctPairs nodes_, relationships_, integers_, fed_nodes_, fed_relationships_, codes_;
   std::unordered_set<std::string> texts_;  // the group's 8 bytes, then the key text
 };
 
