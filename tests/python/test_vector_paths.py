@@ -160,6 +160,20 @@ def exact_distance(metric, a, b):
     return cosine(a, b)
 
 
+def numpy_nearest(np, data, ids, admit, q, metric, k):
+    """The k admitted ids nearest q by numpy in doubles (ties by id), and
+    their distances."""
+    sub, sub_ids = data[admit].astype(np.float64), ids[admit]
+    if metric == "l2":
+        dist = ((sub - q) ** 2).sum(axis=1)
+    elif metric == "dot":
+        dist = 1 - sub @ q
+    else:
+        dist = 1 - sub @ q / (np.linalg.norm(sub, axis=1) * np.linalg.norm(q))
+    order = np.lexsort((sub_ids, dist))[:k]
+    return [int(sub_ids[j]) for j in order], [float(dist[j]) for j in order]
+
+
 def mem_db():
     home = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     return home, quilfen.Quilfen(os.path.join(home, "db"))
@@ -451,14 +465,7 @@ def test_both_roads_match_numpy_and_every_entry_takes_the_same(metric, quantizat
         for _ in range(6):
             q = rng.standard_normal(8).astype(np.float32)
             for name, admit in rows.items():
-                sub, sub_ids = data[admit].astype(np.float64), ids[admit]
-                if metric == "l2":
-                    dist = ((sub - q) ** 2).sum(axis=1)
-                elif metric == "dot":
-                    dist = 1 - sub @ q
-                else:
-                    dist = 1 - sub @ q / (np.linalg.norm(sub, axis=1) * np.linalg.norm(q))
-                truth = [int(sub_ids[j]) for j in np.lexsort((sub_ids, dist))[:k]]
+                truth, truth_distances = numpy_nearest(np, data, ids, admit, q, metric, k)
                 label = name if name in ("Few", "Most") else None
                 kw = {"label": label} if label else {}
                 if name == "g":
@@ -479,7 +486,7 @@ def test_both_roads_match_numpy_and_every_entry_takes_the_same(metric, quantizat
                 if roads[name] == "exact":
                     assert got == truth, name
                     assert [h["distance"] for h in hits] == pytest.approx(
-                        [float(dist[list(sub_ids).index(t)]) for t in truth], rel=1e-5, abs=1e-6)
+                        truth_distances, rel=1e-5, abs=1e-6)
                 found += len(set(got) & set(truth))
                 wanted += k
         assert found / wanted >= 0.95
@@ -771,14 +778,7 @@ def test_the_exact_road_answers_alike_before_and_after_it_keeps_its_candidates(m
         assert "path=exact" in db.explain(text)
 
         def truth(q):
-            sub, sub_ids = data[admit].astype(np.float64), ids[admit]
-            if metric == "l2":
-                dist = ((sub - q) ** 2).sum(axis=1)
-            elif metric == "dot":
-                dist = 1 - sub @ q
-            else:
-                dist = 1 - sub @ q / (np.linalg.norm(sub, axis=1) * np.linalg.norm(q))
-            return [int(sub_ids[j]) for j in np.lexsort((sub_ids, dist))[:k]]
+            return numpy_nearest(np, data, ids, admit, q, metric, k)[0]
 
         queries = rng.standard_normal((20, 8)).astype(np.float32)
         for q in queries:

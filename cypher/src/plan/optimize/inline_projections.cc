@@ -605,79 +605,6 @@ Constants fold_constants(LogicalPlan& plan) {
   return {};
 }
 
-// Adds to `out` the names `plan` itself reads; false when it may read any
-// name (a star projection, an operator this pass does not know).
-bool own_reads(const LogicalPlan& plan, binding::VariableSet& out) {
-  if (plan.is<L::SingleRow>() || plan.is<L::Limit>()) return true;
-  if (const auto* s = plan.as<L::LabelScan>()) {
-    out.insert(s->variable);
-    return true;
-  }
-  if (const auto* f = plan.as<L::Filter>()) {
-    std::visit(parser::Overloaded{
-                   [&](const FilterPredicate::HasLabel& h) { out.insert(h.variable); },
-                   [&](const FilterPredicate::Expr& x) { read_into(x.expr, out); },
-                   [&](const auto& cmp) {
-                     read_into(cmp.left, out);
-                     read_into(cmp.right, out);
-                   },
-               },
-               f->expression.v);
-    return true;
-  }
-  if (const auto* p = plan.as<L::Project>()) {
-    if (logical::is_star_projection(p->items)) return false;
-    for (const ProjectionItem& item : p->items) read_into(item.expr, out);
-    return true;
-  }
-  if (const auto* a = plan.as<L::Aggregate>()) {
-    for (const ProjectionItem& key : a->group_by) read_into(key.expr, out);
-    for (const logical::AggregationItem& agg : a->aggregations) read_into(agg.arg, out);
-    return true;
-  }
-  if (const auto* s = plan.as<L::Sort>()) {
-    for (const parser::SortItem& item : s->items) read_into(item.expr, out);
-    return true;
-  }
-  if (const auto* d = plan.as<L::Distinct>()) {
-    if (d->keys) out.insert(d->keys->begin(), d->keys->end());
-    return true;
-  }
-  if (const auto* u = plan.as<L::Unwind>()) {
-    read_into(u->expr, out);
-    out.insert(u->variable);
-    return true;
-  }
-  if (const auto* e = plan.as<L::Expand>()) {
-    for (const std::string* name : {&e->src_var, &e->rel_var, &e->dst_var, &e->path_var}) {
-      if (!name->empty()) out.insert(*name);
-    }
-    for (const auto& [key, value] : e->rel_props) read_into(value, out);
-    return true;
-  }
-  if (const auto* j = plan.as<L::HashJoin>()) {
-    for (const auto& [left, right] : j->value_keys) {
-      read_into(left, out);
-      read_into(right, out);
-    }
-    return j->unique_rels.empty();
-  }
-  return false;
-}
-
-// Adds to `out` the names every operator of `plan` reads; false when some
-// operator may read any name or the subtree is larger than `steps`.
-bool subtree_reads(LogicalPlan& plan, binding::VariableSet& out, size_t& steps) {
-  if (steps == 0 || !own_reads(plan, out)) return false;
-  --steps;
-  for (parser::Box<LogicalPlan>* slot : plan.input_slots()) {
-    if (!*slot) continue;
-    const bool known = base::with_stack_guard([&] { return subtree_reads(**slot, out, steps); });
-    if (!known) return false;
-  }
-  return true;
-}
-
 // A scan of `from` under Filters that read nothing else, as the same scan
 // of `to`; none for any other subtree (or a Filter that cannot be read so).
 std::optional<LogicalPlan> renamed_scan(const LogicalPlan& plan, const std::string& from,
@@ -688,7 +615,8 @@ std::optional<LogicalPlan> renamed_scan(const LogicalPlan& plan, const std::stri
   const Aliases aliases{{from, &renamed}};
   while (const auto* f = at->as<L::Filter>()) {
     binding::VariableSet reads;
-    if (!own_reads(*at, reads) || reads.size() != 1 || !reads.contains(from)) return std::nullopt;
+    if (!names_read_by_operator(*at, reads) || reads.size() != 1 || !reads.contains(from))
+      return std::nullopt;
     logical::FilterPredicate predicate = f->expression;
     if (!read_through(predicate, aliases)) return std::nullopt;
     filters.push_back(std::move(predicate));
@@ -773,7 +701,7 @@ bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
     }
     if (!kept.empty()) p->items = std::move(kept);
   }
-  if (!own_reads(plan, above)) return false;
+  if (!names_read_by_operator(plan, above)) return false;
   const bool passes_answer =
       answer && (plan.is<L::Sort>() || plan.is<L::Limit>() || plan.is<L::Distinct>());
   const std::vector<parser::Box<LogicalPlan>*> slots = plan.input_slots();
@@ -786,7 +714,7 @@ bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
     bool known = true;
     for (size_t other = 0; other < slots.size() && known; ++other) {
       size_t steps = kJoinSideSteps;
-      if (other != i && *slots[other]) known = subtree_reads(**slots[other], read, steps);
+      if (other != i && *slots[other]) known = names_read_by_plan(**slots[other], read, &steps);
     }
     if (!known) continue;
     emptied[i] = base::with_stack_guard(

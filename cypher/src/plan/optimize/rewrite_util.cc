@@ -1,6 +1,8 @@
 #include "plan/optimize/rewrite_util.h"
 
 #include "base/ascii.h"
+#include "base/stack_guard.h"
+#include "binding/variables.h"
 
 namespace quilfen::optimize {
 
@@ -14,6 +16,18 @@ bool is_comparison_op(BinOp op) {
 template <class C>
 std::optional<ComparisonView> view(const C& c) {
   return ComparisonView{C::op, &c.left, &c.right};
+}
+
+void read_predicate_names(const FilterPredicate& predicate, binding::VariableSet& out) {
+  std::visit(parser::Overloaded{
+                 [&](const FilterPredicate::HasLabel& h) { out.insert(h.variable); },
+                 [&](const FilterPredicate::Expr& x) { binding::collect_variables(x.expr, out); },
+                 [&](const auto& cmp) {
+                   binding::collect_variables(cmp.left, out);
+                   binding::collect_variables(cmp.right, out);
+                 },
+             },
+             predicate.v);
 }
 
 }  // namespace
@@ -99,6 +113,77 @@ BinOp mirrored(BinOp op) {
     case BinOp::Ge: return BinOp::Le;
     default: return op;
   }
+}
+
+bool names_read_by_operator(const LogicalPlan& plan, binding::VariableSet& out) {
+  if (plan.is<LogicalPlan::SingleRow>() || plan.is<LogicalPlan::LabelScan>() ||
+      plan.is<LogicalPlan::Limit>())
+    return true;
+  if (const auto* u = plan.as<LogicalPlan::Unwind>()) {
+    binding::collect_variables(u->expr, out);
+    return true;
+  }
+  if (const auto* e = plan.as<LogicalPlan::Expand>()) {
+    out.insert(e->src_var);
+    for (const auto& [key, value] : e->rel_props) binding::collect_variables(value, out);
+    return true;
+  }
+  if (const auto* f = plan.as<LogicalPlan::Filter>()) {
+    read_predicate_names(f->expression, out);
+    return true;
+  }
+  if (const auto* p = plan.as<LogicalPlan::Project>()) {
+    if (logical::is_star_projection(p->items)) return false;
+    for (const logical::ProjectionItem& item : p->items) binding::collect_variables(item.expr, out);
+    return true;
+  }
+  if (const auto* j = plan.as<LogicalPlan::HashJoin>()) {
+    // The join reads the names both sides bind: it pairs rows on them.
+    if (j->left && j->right) {
+      const binding::VariableSet right = plan_output_name_set(*j->right);
+      for (const std::string& name : plan_output_name_set(*j->left)) {
+        if (right.contains(name)) out.insert(name);
+      }
+    }
+    for (const auto& [left, right] : j->value_keys) {
+      binding::collect_variables(left, out);
+      binding::collect_variables(right, out);
+    }
+    return true;
+  }
+  if (const auto* a = plan.as<LogicalPlan::Aggregate>()) {
+    for (const logical::ProjectionItem& key : a->group_by)
+      binding::collect_variables(key.expr, out);
+    for (const logical::AggregationItem& agg : a->aggregations)
+      binding::collect_variables(agg.arg, out);
+    return true;
+  }
+  if (const auto* s = plan.as<LogicalPlan::Sort>()) {
+    for (const parser::SortItem& item : s->items) binding::collect_variables(item.expr, out);
+    return true;
+  }
+  if (const auto* o = plan.as<LogicalPlan::OptionalMatch>()) {
+    if (o->condition) read_predicate_names(*o->condition, out);
+    return true;
+  }
+  if (const auto* d = plan.as<LogicalPlan::Distinct>()) {
+    if (!d->keys) return false;
+    out.insert(d->keys->begin(), d->keys->end());
+    return true;
+  }
+  return false;
+}
+
+bool names_read_by_plan(const LogicalPlan& plan, binding::VariableSet& out, size_t* steps) {
+  if (steps != nullptr && (*steps)-- == 0) return false;
+  if (!names_read_by_operator(plan, out)) return false;
+  for (const parser::Box<LogicalPlan>* slot : const_cast<LogicalPlan&>(plan).input_slots()) {
+    if (!*slot) continue;
+    const bool known =
+        base::with_stack_guard([&] { return names_read_by_plan(**slot, out, steps); });
+    if (!known) return false;
+  }
+  return true;
 }
 
 }  // namespace quilfen::optimize

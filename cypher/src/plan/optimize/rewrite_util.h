@@ -93,6 +93,18 @@ std::vector<KnownNames> rewrite_named_inputs(logical::LogicalPlan& plan, F&& f) 
   return names;
 }
 
+// Adds the names the operator's own expressions read (and a join the names
+// both its sides bind); false for an operator that may read names its
+// expressions do not show (a star projection, a DISTINCT of whole rows) or
+// of a kind made only by the later rewrites.
+bool names_read_by_operator(const logical::LogicalPlan& plan, binding::VariableSet& out);
+// Every name the subtree's operators read, or false as above. With `steps`,
+// also false once more than *steps operators were looked at (each look
+// counts one down), so that a caller asking at every join of a long chain
+// stays linear.
+bool names_read_by_plan(const logical::LogicalPlan& plan, binding::VariableSet& out,
+                        size_t* steps = nullptr);
+
 // Mirrors a comparison so its operands can be swapped: a < b is b > a.
 BinOp mirrored(BinOp op);
 

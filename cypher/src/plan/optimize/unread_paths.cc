@@ -14,89 +14,6 @@ namespace {
 using L = LogicalPlan;
 using binding::VariableSet;
 
-void read_expr(const Expr& e, VariableSet& out) { binding::collect_variables(e, out); }
-
-void read_predicate(const FilterPredicate& predicate, VariableSet& out) {
-  std::visit(parser::Overloaded{
-                 [&](const FilterPredicate::HasLabel& h) { out.insert(h.variable); },
-                 [&](const FilterPredicate::Expr& x) { read_expr(x.expr, out); },
-                 [&](const auto& cmp) {
-                   read_expr(cmp.left, out);
-                   read_expr(cmp.right, out);
-                 },
-             },
-             predicate.v);
-}
-
-// Adds the names the operator's own expressions read; false for an operator
-// that may read names its expressions do not show, or that this pass does
-// not know (it runs before the rewrites that make the other kinds).
-bool read_by_operator(const L& plan, VariableSet& out) {
-  if (plan.is<L::SingleRow>() || plan.is<L::LabelScan>() || plan.is<L::Limit>()) return true;
-  if (const auto* u = plan.as<L::Unwind>()) {
-    read_expr(u->expr, out);
-    return true;
-  }
-  if (const auto* e = plan.as<L::Expand>()) {
-    out.insert(e->src_var);
-    for (const auto& [key, value] : e->rel_props) read_expr(value, out);
-    return true;
-  }
-  if (const auto* f = plan.as<L::Filter>()) {
-    read_predicate(f->expression, out);
-    return true;
-  }
-  if (const auto* p = plan.as<L::Project>()) {
-    if (logical::is_star_projection(p->items)) return false;
-    for (const logical::ProjectionItem& item : p->items) read_expr(item.expr, out);
-    return true;
-  }
-  if (const auto* j = plan.as<L::HashJoin>()) {
-    // The join reads the names both sides bind: it pairs rows on them.
-    if (j->left && j->right) {
-      const VariableSet right = plan_output_name_set(*j->right);
-      for (const std::string& name : plan_output_name_set(*j->left)) {
-        if (right.contains(name)) out.insert(name);
-      }
-    }
-    for (const auto& [left, right] : j->value_keys) {
-      read_expr(left, out);
-      read_expr(right, out);
-    }
-    return true;
-  }
-  if (const auto* a = plan.as<L::Aggregate>()) {
-    for (const logical::ProjectionItem& key : a->group_by) read_expr(key.expr, out);
-    for (const logical::AggregationItem& agg : a->aggregations) read_expr(agg.arg, out);
-    return true;
-  }
-  if (const auto* s = plan.as<L::Sort>()) {
-    for (const parser::SortItem& item : s->items) read_expr(item.expr, out);
-    return true;
-  }
-  if (const auto* o = plan.as<L::OptionalMatch>()) {
-    if (o->condition) read_predicate(*o->condition, out);
-    return true;
-  }
-  if (const auto* d = plan.as<L::Distinct>()) {
-    if (!d->keys) return false;
-    out.insert(d->keys->begin(), d->keys->end());
-    return true;
-  }
-  return false;
-}
-
-// Every name the plan's expressions read, or none when some operator may
-// read names unseen.
-bool read_by_plan(const L& plan, VariableSet& out) {
-  if (!read_by_operator(plan, out)) return false;
-  for (const parser::Box<L>* slot : const_cast<L&>(plan).input_slots()) {
-    if (!*slot) continue;
-    if (!base::with_stack_guard([&] { return read_by_plan(**slot, out); })) return false;
-  }
-  return true;
-}
-
 // The made-up names under which hops record a path.
 void recorded_paths(const L& plan, VariableSet& out) {
   if (const auto* e = plan.as<L::Expand>(); e && e->needs_path) out.insert(e->path_var);
@@ -153,12 +70,12 @@ LogicalPlan drop_unread_paths(LogicalPlan plan) {
   recorded_paths(plan, paths);
   if (paths.empty()) return plan;
   VariableSet read;
-  if (!read_by_plan(plan, read)) return plan;
+  if (!names_read_by_plan(plan, read)) return plan;
   const L* answer = answer_projection(plan);
   if (answer == nullptr) return plan;
   drop_path_items(plan, paths, read, answer);
   read.clear();
-  if (!read_by_plan(plan, read)) return plan;
+  if (!names_read_by_plan(plan, read)) return plan;
   stop_recording(plan, read);
   return plan;
 }
