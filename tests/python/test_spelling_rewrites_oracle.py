@@ -89,6 +89,11 @@ def queries_and_answers(nodes, rels, ids):
         ("MATCH (a:P)-[:F]->(b) WHERE a = b RETURN count(*)", [[sum(1 for a, b, _ in hops if a == b)]]),
         ("MATCH (a:P)-[:F]->(b) WHERE id(a) < id(b) RETURN count(*)",
          [[sum(1 for a, b, _ in hops if a < b)]]),
+        # a node is no number, whatever its id
+        ("MATCH (a:P)-[:F]->(b) WHERE a = 3 RETURN count(*)", [[0]]),
+        ("MATCH (a:P)-[:F]->(b) WHERE b = id(a) RETURN count(*)", [[0]]),
+        ("MATCH (a:P)-[:F]->(b) WHERE id(a) = 3 RETURN count(*)",
+         [[sum(1 for a, _, _ in hops if a == 3)]]),
         ("MATCH (a:P)-[:F]->(b)-[:F]->(c) WHERE a <> c RETURN count(*)", [[two_hops_apart]]),
         ("MATCH (a:P) OPTIONAL MATCH (a)-[:F]->(b) WHERE a <> b RETURN count(b), count(*)",
          [[sum(1 for a, b, _ in hops if a != b),

@@ -35,6 +35,11 @@ std::optional<StagePredicate> compile_compare(uint8_t op, uint8_t hint, const Ex
   auto l = compile_operand(left, equality);
   auto r = compile_operand(right, equality);
   if (!l || !r) return std::nullopt;
+  // A node equals only a node: beside an id or a constant it compares as a
+  // node, which the ids would not tell.
+  const bool node_left = l->property.identity && variable_alone(left);
+  const bool node_right = r->property.identity && variable_alone(right);
+  if (node_left != node_right) return std::nullopt;
   StagePredicate p;
   p.kind = StagePredicate::Kind::Compare;
   p.op = op;
