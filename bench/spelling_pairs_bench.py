@@ -167,6 +167,9 @@ PAIRS = [
     ("an item that may fail, under a cut",
      "MATCH (a:Person) RETURN a.name, a.age ORDER BY a.age DESC LIMIT 5",
      "MATCH (a:Person) RETURN a.name + '!', a.age ORDER BY a.age DESC LIMIT 5"),
+    ("a type tested by WHERE",
+     "MATCH (a:Person)-[r:FOLLOWS]->(b) RETURN count(*)",
+     "MATCH (a:Person)-[r]->(b) WHERE type(r) = 'FOLLOWS' RETURN count(*)"),
     ("UNWIND of a collected list",
      "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
      "MATCH (a:Person) WITH collect(a) AS xs UNWIND xs AS x MATCH (x)-[:FOLLOWS]->(b) "

@@ -11,6 +11,8 @@ property columns built, and the row pipeline alone):
 - a missing parameter bound and never read (still the error it was);
 - nodes compared by identity (a <> b, a = b, id(a) < id(b)) across one or
   two hops and in an optional part, and count() of a named path;
+- a hop's relationship type tested by a WHERE (=, either way round, and
+  IN a list; undirected; over a hop whose type is written);
 - a ranged step of exactly one relationship, unnamed (a single hop) and
   named (a list of one);
 - UNWIND of collect(v): plain, DISTINCT, over a sort, with the list read
@@ -32,8 +34,8 @@ def make_graph(seed, n, m):
     rng = random.Random(seed)
     nodes = [("P" if rng.random() < 0.8 else "Q", {"k": i, "g": rng.randrange(4)})
              for i in range(n)]
-    rels = [(rng.randrange(n), rng.randrange(n), "F", {"w": rng.randrange(5)})
-            for _ in range(m)]
+    rels = [(rng.randrange(n), rng.randrange(n), "F" if rng.random() < 0.8 else "G",
+             {"w": rng.randrange(5)}) for _ in range(m)]
     return nodes, rels
 
 
@@ -43,10 +45,11 @@ def queries_and_answers(nodes, rels, ids):
     k = {ids[i]: p["k"] for i, (_, p) in enumerate(nodes)}
     g = {ids[i]: p["g"] for i, (_, p) in enumerate(nodes)}
     ps = [n for n in ids if label[n] == "P"]
-    hops = [(ids[a], ids[b], p["w"]) for a, b, _, p in rels if label[ids[a]] == "P"]
+    hops = [(ids[a], ids[b], p["w"]) for a, b, t, p in rels if label[ids[a]] == "P" and t == "F"]
+    g_rels = [(ids[a], ids[b]) for a, b, t, _ in rels if t == "G"]
     by_g = collections.Counter(g[n] for n in ps if k[n] > 2)
     out_degree = collections.Counter(a for a, _, _ in hops)
-    every = [(j, ids[a], ids[b]) for j, (a, b, _, _) in enumerate(rels)]
+    every = [(j, ids[a], ids[b]) for j, (a, b, t, _) in enumerate(rels) if t == "F"]
     pairs = [(a, c) for j, a, b in every if label[a] == "P"
              for k, b2, c in every if b2 == b and k != j]
     two_hops = len(pairs)
@@ -99,6 +102,14 @@ def queries_and_answers(nodes, rels, ids):
          [[sum(1 for a, b, _ in hops if a != b),
            sum(max(1, sum(1 for x, y, _ in hops if x == n and x != y)) for n in ps)]]),
         ("MATCH p = (a:P)-[:F]->(b)-[:F]->(c) RETURN count(p)", [[two_hops]]),
+        # relationship types tested by a WHERE
+        ("MATCH (a:P)-[r]->(b) WHERE type(r) = 'F' RETURN count(*)", [[len(hops)]]),
+        ("MATCH (a:P)-[r]->(b) WHERE type(r) IN ['G', 'H'] RETURN count(*)",
+         [[sum(1 for a, _ in g_rels if label[a] == "P")]]),
+        ("MATCH (a:P)-[r]-(b) WHERE 'G' = type(r) AND b.k >= 0 RETURN count(*)",
+         [[sum(1 for a, _ in g_rels if label[a] == "P") +
+           sum(1 for a, b in g_rels if label[b] == "P" and a != b)]]),
+        ("MATCH (a:P)-[r:F]->(b) WHERE type(r) = 'G' RETURN count(*)", [[0]]),
         # one-step ranges
         ("MATCH (a:P)-[:F*1]->(b) RETURN count(*)", [[len(hops)]]),
         ("MATCH (a:P)-[:F*1..1 {w: 2}]->(b) RETURN count(*)",

@@ -5,6 +5,7 @@
 #include "plan/optimize/counting.h"
 #include "plan/optimize/cycles.h"
 #include "plan/optimize/filters.h"
+#include "plan/optimize/hop_types.h"
 #include "plan/optimize/index_selection.h"
 #include "plan/optimize/inline_projections.h"
 #include "plan/optimize/join_clusters.h"
@@ -69,6 +70,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
   plan = reseed_expand_chains(std::move(plan), loose, stats, 0);
   plan = push_down_filters(std::move(plan), loose);
   plan = rewrap(std::move(plan), loose);
+  plan = hop_type_tests(std::move(plan));
 
   plan = rewrite_vector_top_k(std::move(plan), stats);
   plan = select_indexes(std::move(plan), stats);
