@@ -12,7 +12,8 @@ property columns built, and the row pipeline alone):
 - nodes compared by identity (a <> b, a = b, id(a) < id(b)) across one or
   two hops and in an optional part, and count() of a named path;
 - a hop's relationship type tested by a WHERE (=, either way round, and
-  IN a list; undirected; over a hop whose type is written);
+  IN a list; undirected; over a hop whose type is written); a label tested
+  as 'L' IN labels(v) (and of a relationship, still the error);
 - a ranged step of exactly one relationship, unnamed (a single hop) and
   named (a list of one);
 - UNWIND of collect(v): plain, DISTINCT, over a sort, with the list read
@@ -104,6 +105,10 @@ def queries_and_answers(nodes, rels, ids):
         ("MATCH p = (a:P)-[:F]->(b)-[:F]->(c) RETURN count(p)", [[two_hops]]),
         # relationship types tested by a WHERE
         ("MATCH (a:P)-[r]->(b) WHERE type(r) = 'F' RETURN count(*)", [[len(hops)]]),
+        ("MATCH (a)-[:F]->(b) WHERE 'P' IN labels(a) AND b.k >= 0 RETURN count(*)",
+         [[len(hops)]]),
+        ("MATCH (a:P)-[r:F]->(b) WHERE 'F' IN labels(r) RETURN count(*)",
+         "labels() requires a node"),
         ("MATCH (a:P)-[r]->(b) WHERE type(r) IN ['G', 'H'] RETURN count(*)",
          [[sum(1 for a, _ in g_rels if label[a] == "P")]]),
         ("MATCH (a:P)-[r]-(b) WHERE 'G' = type(r) AND b.k >= 0 RETURN count(*)",

@@ -424,12 +424,37 @@ const std::string* keyed_entity(const Expr& e, const LogicalPlan* input) {
   return v && holds_entity(input, *v) ? v : nullptr;
 }
 
+// The label L of 'L' IN labels(v) where `v` holds a pattern's node on
+// every row of `input` (v:L, the same test), with v; none for any other
+// expression.
+std::optional<std::pair<std::string, std::string>> label_membership(const Expr& e,
+                                                                    const LogicalPlan* input) {
+  if (!e.is_call("__in__")) return std::nullopt;
+  const auto& args = e.get<Expr::FunctionCall>().args;
+  const std::string* label = args.size() == 2 ? string_literal(args[0]) : nullptr;
+  const auto* call = label ? args[1].as<Expr::FunctionCall>() : nullptr;
+  if (!call || call->args.size() != 1 || !base::equals_ascii_nocase(call->name, "labels")) {
+    return std::nullopt;
+  }
+  const std::string* v = bare_ref_variable(call->args[0]);
+  const LogicalPlan* binder = v ? pattern_binder(input, *v) : nullptr;
+  if (!binder) return std::nullopt;
+  const auto* hop = binder->as<L::Expand>();
+  if (hop && hop->dst_var != *v) return std::nullopt;  // a relationship or a path
+  return std::pair{*v, *label};
+}
+
 // v['k'] and properties(v).k of a pattern's node or relationship `v` are
-// v.k: the same value, read where the pipelines read properties. Only the
-// operands of an expression are looked at; a form that binds names of its
-// own is left as it is, since `v` may be another value inside it.
+// v.k: the same value, read where the pipelines read properties; and
+// 'L' IN labels(v) of a pattern's node is v:L. Only the operands of an
+// expression are looked at; a form that binds names of its own is left as
+// it is, since `v` may be another value inside it.
 void read_entity_keys(Expr& e, const LogicalPlan* input) {
   base::with_stack_guard([&] {
+    if (auto test = label_membership(e, input)) {
+      e = Expr::HasLabel{std::move(test->first), std::move(test->second)};
+      return;
+    }
     if (auto* s = e.as<Expr::Subscript>(); s && s->expr && s->index) {
       const std::string* key = string_literal(*s->index);
       const std::string* v = key ? keyed_entity(*s->expr, input) : nullptr;
