@@ -170,6 +170,12 @@ PAIRS = [
     ("a type tested by WHERE",
      "MATCH (a:Person)-[r:FOLLOWS]->(b) RETURN count(*)",
      "MATCH (a:Person)-[r]->(b) WHERE type(r) = 'FOLLOWS' RETURN count(*)"),
+    ("a label tested as list membership",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
+     "MATCH (a)-[:FOLLOWS]->(b) WHERE 'Person' IN labels(a) RETURN count(*)"),
+    ("a constant beside a grouping key",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.city, count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.city, count(*), 'x' AS t"),
     ("UNWIND of a collected list",
      "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
      "MATCH (a:Person) WITH collect(a) AS xs UNWIND xs AS x MATCH (x)-[:FOLLOWS]->(b) "

@@ -6,7 +6,8 @@ property columns built, and the row pipeline alone):
   a later WHERE, a hop's condition, a grouping key, an aggregate or the
   answer, through further WITHs, beside an OPTIONAL MATCH, shadowed by a
   comprehension's own name, and unread;
-- a grouping with only constant keys over no rows (no row, not one);
+- a grouping with only constant keys over no rows (no row, not one), and
+  a constant key beside others;
 - count() of a literal or a written list (the rows, or none of null);
 - a missing parameter bound and never read (still the error it was);
 - nodes compared by identity (a <> b, a = b, id(a) < id(b)) across one or
@@ -75,6 +76,11 @@ def queries_and_answers(nodes, rels, ids):
         ("MATCH (a:P) WITH 3 AS c, count(*) AS n RETURN c, n", [[3, len(ps)]] if ps else []),
         ("MATCH (a:Nope) WITH 3 AS c, count(*) AS n RETURN c, n", []),
         ("MATCH (a:Nope) RETURN count(*)", [[0]]),
+        ("MATCH (a:Nope) RETURN count(*), 1 AS one", []),
+        ("MATCH (a:P)-[:F]->(b) RETURN b.g, count(*), 'x' AS t",
+         sorted([x, c, "x"] for x, c in collections.Counter(g[b] for _, b, _ in hops).items())),
+        ("MATCH (a:P)-[:F]->(b) WITH b.g AS x, 2 AS two, count(*) AS c RETURN x, c * two",
+         sorted([x, 2 * c] for x, c in collections.Counter(g[b] for _, b, _ in hops).items())),
         ("WITH 2 AS lim MATCH (a:P) OPTIONAL MATCH (a)-[r:F]->(b) WHERE r.w > lim "
          "RETURN count(b)", [[sum(1 for _, _, w in hops if w > 2)]]),
         ("WITH 2 AS x MATCH (a:P) WHERE a.k = 0 RETURN [x IN range(5, 6) | x + 1], x",

@@ -695,6 +695,20 @@ bool unwind_collected_rows(LogicalPlan& plan, const binding::VariableSet& above)
   return true;
 }
 
+// A grouping by a literal beside a key that is not constant has the groups
+// of the other keys (over no rows, none either way): a literal key nothing
+// above reads goes. The operators above read its value in its place
+// (fold_constants).
+void drop_unread_constant_keys(L::Aggregate& aggregate, const binding::VariableSet& above) {
+  const bool other_key =
+      std::any_of(aggregate.group_by.begin(), aggregate.group_by.end(),
+                  [](const ProjectionItem& key) { return !is_constant_value(key.expr); });
+  if (!other_key) return;
+  std::erase_if(aggregate.group_by, [&](const ProjectionItem& key) {
+    return holds_no_parameter(key.expr) && !above.contains(item_name(key));
+  });
+}
+
 // Drops what nothing above reads: the literal items of projections (a
 // parameter's stays: it fails when the parameter is missing), a list
 // collected only to be unwound (unwind_collected_rows), and WITH *. A projection
@@ -726,6 +740,7 @@ bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
     }
     if (!kept.empty()) p->items = std::move(kept);
   }
+  if (auto* a = plan.as<L::Aggregate>()) drop_unread_constant_keys(*a, above);
   if (!names_read_by_operator(plan, above)) return false;
   const bool passes_answer =
       answer && (plan.is<L::Sort>() || plan.is<L::Limit>() || plan.is<L::Distinct>());
