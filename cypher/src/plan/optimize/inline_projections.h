@@ -28,19 +28,6 @@
 // variable-length list is count(*), so the list is not built to be
 // counted.
 //
-// Before those, two rewrites read values where the pipelines read them
-// best. A name a projection binds to a literal, a parameter or a written
-// list of them is read as that value by the operators above, up to where a
-// projection or an aggregate no longer binds it (a WHERE standing on
-// another part of the same MATCH included), and a literal item nothing
-// reads goes: `WITH 80 AS lim MATCH (a) WHERE a.age > lim` plans as
-// `MATCH (a) WHERE a.age > 80`, `WITH a, 1 AS one MATCH (a)-->(b)` as
-// `WITH a MATCH (a)-->(b)`. A parameter's item stays, since it fails when
-// the parameter is missing. UNWIND of collect(v) (no grouping key, v a
-// pattern's entity) is the collected rows again when nothing reads the
-// list. And v['k'] or properties(v).k of a node or relationship a pattern
-// bound is v.k, the same value.
-//
 // The answers are the same because such an item cannot fail (a property of
 // a pattern's node or relationship, or of null, is a value; a variable is
 // its binding): evaluating it on fewer rows, or not at all, skips no

@@ -13,6 +13,7 @@
 #include "plan/optimize/join_values.h"
 #include "plan/optimize/optional_expand.h"
 #include "plan/optimize/optional_sides.h"
+#include "plan/optimize/plain_spellings.h"
 #include "plan/optimize/push_down.h"
 #include "plan/optimize/unread_paths.h"
 #include "plan/optimize/vector_top_k.h"
@@ -49,7 +50,7 @@ LogicalPlan rewrap(LogicalPlan plan, PredicateList& leftovers) {
 logical::LogicalPlan optimize(logical::LogicalPlan plan, Stats stats, bool read_only,
                               bool row_pipeline_only) {
   LabelBindings labels;
-  if (read_only) plan = drop_unread_paths(inline_projections(std::move(plan)));
+  if (read_only) plan = drop_unread_paths(inline_projections(plain_spellings(std::move(plan))));
   return optimize_region(std::move(plan), stats, read_only, row_pipeline_only, labels);
 }
 
