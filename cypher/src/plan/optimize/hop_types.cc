@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "base/stack_guard.h"
 #include "plan/optimize/rewrite_util.h"
 
 namespace quilfen::optimize {
@@ -99,11 +98,7 @@ bool fold_type_test(L& plan) {
 }  // namespace
 
 LogicalPlan hop_type_tests(LogicalPlan plan) {
-  for (parser::Box<L>* slot : plan.input_slots()) {
-    if (!*slot) continue;
-    L child = std::move(**slot);
-    **slot = base::with_stack_guard([&] { return hop_type_tests(std::move(child)); });
-  }
+  rewrite_inputs(plan, [](L child) { return hop_type_tests(std::move(child)); });
   while (plan.is<L::Filter>() && fold_type_test(plan)) {
   }
   return plan;

@@ -25,6 +25,12 @@ using projection_reads::item_name;
 using projection_reads::pattern_binder;
 using projection_reads::read_through;
 
+// The names a join's sides share are bound on both sides: no literal item
+// of one is read through them, and each side is told what the other reads
+// (drop_unread). Asking for them would walk both sides at every join of a
+// chain, so these rewrites leave them out.
+constexpr bool kSharedNames = false;
+
 // name -> the literal or parameter it holds on every row of a subtree.
 using Constants = std::unordered_map<std::string, Expr>;
 
@@ -284,7 +290,8 @@ std::optional<LogicalPlan> renamed_scan(const LogicalPlan& plan, const std::stri
   const Aliases aliases{{from, &renamed}};
   while (const auto* f = at->as<L::Filter>()) {
     binding::VariableSet reads;
-    if (!names_read_by_operator(*at, reads) || reads.size() != 1 || !reads.contains(from))
+    if (!names_read_by_operator(*at, reads, kSharedNames) || reads.size() != 1 ||
+        !reads.contains(from))
       return std::nullopt;
     logical::FilterPredicate predicate = f->expression;
     if (!read_through(predicate, aliases)) return std::nullopt;
@@ -360,7 +367,7 @@ void drop_unread_constant_keys(L::Aggregate& aggregate, const binding::VariableS
 // the join it was a side of. `above`: the names the operators above `plan`
 // read. `answer`: `plan` is the statement's last projection or stands over
 // it, whose items stay. True when `plan` became the empty row.
-bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
+bool drop_unread(LogicalPlan& plan, binding::VariableSet& above, bool answer) {
   if (plan.is<L::Unwind>()) unwind_collected_rows(plan, above);
   // WITH * passes every row on as it is: the operators above read its input.
   // (Over an optional part it stays: a WHERE above it filters whole rows.)
@@ -385,10 +392,18 @@ bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
     if (!kept.empty()) p->items = std::move(kept);
   }
   if (auto* a = plan.as<L::Aggregate>()) drop_unread_constant_keys(*a, above);
-  if (!names_read_by_operator(plan, above)) return false;
+  if (!names_read_by_operator(plan, above, kSharedNames)) return false;
   const bool passes_answer =
       answer && (plan.is<L::Sort>() || plan.is<L::Limit>() || plan.is<L::Distinct>());
   const std::vector<parser::Box<LogicalPlan>*> slots = plan.input_slots();
+  if (slots.size() == 1) {
+    // One input reads on with what was read above it: no copy a level, so
+    // a long chain costs linear time.
+    if (*slots[0]) {
+      base::with_stack_guard([&] { return drop_unread(**slots[0], above, passes_answer); });
+    }
+    return false;
+  }
   std::vector<bool> emptied(slots.size(), false);
   for (size_t i = 0; i < slots.size(); ++i) {
     if (!*slots[i]) continue;
@@ -398,11 +413,12 @@ bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
     bool known = true;
     for (size_t other = 0; other < slots.size() && known; ++other) {
       size_t steps = kJoinSideSteps;
-      if (other != i && *slots[other]) known = names_read_by_plan(**slots[other], read, &steps);
+      if (other != i && *slots[other])
+        known = names_read_by_plan(**slots[other], read, &steps, kSharedNames);
     }
     if (!known) continue;
-    emptied[i] = base::with_stack_guard(
-        [&] { return drop_unread(**slots[i], std::move(read), passes_answer); });
+    emptied[i] =
+        base::with_stack_guard([&] { return drop_unread(**slots[i], read, passes_answer); });
   }
   auto* j = plan.as<L::HashJoin>();
   if (!j || !j->left || !j->right || !j->value_keys.empty() || !j->unique_rels.empty()) {
@@ -423,7 +439,8 @@ bool drop_unread(LogicalPlan& plan, binding::VariableSet above, bool answer) {
 LogicalPlan plain_spellings(LogicalPlan plan) {
   fold_constants(plan);
   // The statement's answer is its last projection's items, which stay.
-  drop_unread(plan, binding::VariableSet{}, true);
+  binding::VariableSet above;
+  drop_unread(plan, above, true);
   return plan;
 }
 

@@ -115,7 +115,7 @@ BinOp mirrored(BinOp op) {
   }
 }
 
-bool names_read_by_operator(const LogicalPlan& plan, binding::VariableSet& out) {
+bool names_read_by_operator(const LogicalPlan& plan, binding::VariableSet& out, bool shared_names) {
   if (plan.is<LogicalPlan::SingleRow>() || plan.is<LogicalPlan::LabelScan>() ||
       plan.is<LogicalPlan::Limit>())
     return true;
@@ -139,7 +139,7 @@ bool names_read_by_operator(const LogicalPlan& plan, binding::VariableSet& out) 
   }
   if (const auto* j = plan.as<LogicalPlan::HashJoin>()) {
     // The join reads the names both sides bind: it pairs rows on them.
-    if (j->left && j->right) {
+    if (shared_names && j->left && j->right) {
       const binding::VariableSet right = plan_output_name_set(*j->right);
       for (const std::string& name : plan_output_name_set(*j->left)) {
         if (right.contains(name)) out.insert(name);
@@ -174,13 +174,14 @@ bool names_read_by_operator(const LogicalPlan& plan, binding::VariableSet& out) 
   return false;
 }
 
-bool names_read_by_plan(const LogicalPlan& plan, binding::VariableSet& out, size_t* steps) {
+bool names_read_by_plan(const LogicalPlan& plan, binding::VariableSet& out, size_t* steps,
+                        bool shared_names) {
   if (steps != nullptr && (*steps)-- == 0) return false;
-  if (!names_read_by_operator(plan, out)) return false;
+  if (!names_read_by_operator(plan, out, shared_names)) return false;
   for (const parser::Box<LogicalPlan>* slot : const_cast<LogicalPlan&>(plan).input_slots()) {
     if (!*slot) continue;
-    const bool known =
-        base::with_stack_guard([&] { return names_read_by_plan(**slot, out, steps); });
+    const bool known = base::with_stack_guard(
+        [&] { return names_read_by_plan(**slot, out, steps, shared_names); });
     if (!known) return false;
   }
   return true;

@@ -93,17 +93,19 @@ std::vector<KnownNames> rewrite_named_inputs(logical::LogicalPlan& plan, F&& f) 
   return names;
 }
 
-// Adds the names the operator's own expressions read (and a join the names
-// both its sides bind); false for an operator that may read names its
+// Adds the names the operator's own expressions read (and, with
+// `shared_names`, a join the names both its sides bind, which asks for
+// every name of both sides); false for an operator that may read names its
 // expressions do not show (a star projection, a DISTINCT of whole rows) or
 // of a kind made only by the later rewrites.
-bool names_read_by_operator(const logical::LogicalPlan& plan, binding::VariableSet& out);
+bool names_read_by_operator(const logical::LogicalPlan& plan, binding::VariableSet& out,
+                            bool shared_names = true);
 // Every name the subtree's operators read, or false as above. With `steps`,
 // also false once more than *steps operators were looked at (each look
 // counts one down), so that a caller asking at every join of a long chain
-// stays linear.
+// stays linear (it then leaves out the names joins share, too).
 bool names_read_by_plan(const logical::LogicalPlan& plan, binding::VariableSet& out,
-                        size_t* steps = nullptr);
+                        size_t* steps = nullptr, bool shared_names = true);
 
 // Mirrors a comparison so its operands can be swapped: a < b is b > a.
 BinOp mirrored(BinOp op);
