@@ -546,8 +546,12 @@ Result<GatheredColumn> ColumnCache::gather(const graph::Graph& graph, const lmdb
   {
     QF_ASSIGN_OR_RETURN(auto view, cache.refresh_or_oversized(store, *read, interrupt));
     if (!view) return gather_stored(store, *read, ids, name);
-    bool all_rows = std::all_of(ids.begin(), ids.end(),
-                                [&](uint64_t id) { return (*view)->row_of(id).has_value(); });
+    bool all_rows = true;
+    for (size_t i = 0; i < ids.size() && all_rows; ++i) {
+      // A run of one id (an expansion's source) is looked up once.
+      if (i > 0 && ids[i] == ids[i - 1]) continue;
+      all_rows = (*view)->row_of(ids[i]).has_value();
+    }
     if (all_rows) return (*view)->gather_encoded(ids, name);
   }
   // The set lags behind storage for some id: answer this request from

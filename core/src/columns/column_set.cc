@@ -252,11 +252,19 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
                                                  std::string_view name) const {
   GatheredColumn out;
   out.codes.reserve(ids.size());
+  // An id repeated on the next place (an expansion's source, once per
+  // relationship) takes the code of the place before it: rows[i] is
+  // kRepeat there, and the id is looked up and coded once per run.
+  constexpr uint32_t kRepeat = ~uint32_t{0};
   std::vector<uint32_t> rows;
   rows.reserve(ids.size());
-  for (uint64_t id : ids) {
-    auto row = row_of(id);
-    if (!row) return std::unexpected(GraphError::node_not_found(id));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0 && ids[i] == ids[i - 1]) {
+      rows.push_back(kRepeat);
+      continue;
+    }
+    auto row = row_of(ids[i]);
+    if (!row) return std::unexpected(GraphError::node_not_found(ids[i]));
     rows.push_back(*row);
   }
   const TypedColumn* col = column(name);
@@ -277,6 +285,10 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   }
   std::string text;
   for (uint32_t row : rows) {
+    if (row == kRepeat) {
+      out.codes.push_back(out.codes.back());
+      continue;
+    }
     if (col->is_null(row)) {
       out.codes.push_back(enc.null_code());
       continue;

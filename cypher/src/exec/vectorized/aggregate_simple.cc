@@ -319,7 +319,7 @@ std::expected<std::vector<Row>, std::string> simple_group_rows(
     for (size_t a = 0; a < per_group; ++a) {
       QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(states[g * per_group + a]),
                                                             aggregations[a].func, ectx));
-      row.first.set(aggregations[a].name, std::move(v));
+      maker.set_aggregate(row.first, a, std::move(v));
     }
     rows.push_back(std::move(row));
   }

@@ -96,11 +96,27 @@ GroupRows::GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
   for (const logical::ProjectionItem& item : *plan.aggregation->group_by) {
     names_.push_back(read::column_name(item));
     slots_.push_back(ctx.layout ? ctx.layout->find(names_.back()) : std::nullopt);
-    const std::optional<size_t> slot = slots_.back();
-    if (!slot) continue;
-    window_ = window_
-                  ? std::pair{std::min(window_->first, *slot), std::max(window_->second, *slot + 1)}
-                  : std::pair{*slot, *slot + 1};
+    widen_window(slots_.back());
+  }
+  for (const logical::AggregationItem& a : *plan.aggregation->aggregations) {
+    aggregate_names_.push_back(a.name);
+    aggregate_slots_.push_back(ctx.layout ? ctx.layout->find(a.name) : std::nullopt);
+    widen_window(aggregate_slots_.back());
+  }
+}
+
+void GroupRows::widen_window(std::optional<size_t> slot) {
+  if (!slot) return;
+  window_ = window_
+                ? std::pair{std::min(window_->first, *slot), std::max(window_->second, *slot + 1)}
+                : std::pair{*slot, *slot + 1};
+}
+
+void GroupRows::set_aggregate(read::Row& row, size_t a, Value v) const {
+  if (aggregate_slots_[a]) {
+    row.set_slot(*aggregate_slots_[a], row::RowSlot(std::move(v)));
+  } else {
+    row.set(aggregate_names_[a], row::RowSlot(std::move(v)));
   }
 }
 

@@ -71,13 +71,20 @@ class GroupRows {
  public:
   GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys);
   GroupRow make(size_t first_row, bool keyed) const;
+  // Binds the a-th aggregation's value in a row made here.
+  void set_aggregate(read::Row& row, size_t a, Value v) const;
 
  private:
+  void widen_window(std::optional<size_t> slot);
+
   const PipelineContext& ctx_;
   const KeyColumns& keys_;
   std::vector<std::string> names_;
   std::vector<std::optional<size_t>> slots_;
-  // The layout positions the keys fill, sized once per row.
+  std::vector<std::string> aggregate_names_;
+  std::vector<std::optional<size_t>> aggregate_slots_;
+  // The layout positions the keys and the aggregations fill, sized once
+  // per row.
   std::optional<std::pair<size_t, size_t>> window_;
 };
 
