@@ -20,6 +20,15 @@ void intersect(std::optional<PositionMask>& filter, const PositionMask& mask) {
   for (size_t p = 0; p < filter->size(); ++p) (*filter)[p] &= mask[p];
 }
 
+// Whether one of the n values at `values` is v; the lists are a few long.
+template <typename T>
+bool holds(const T* values, size_t n, T v) {
+  for (size_t k = 0; k < n; ++k) {
+    if (values[k] == v) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts(
@@ -52,6 +61,24 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
 
   const size_t width = options.excluded_width;
   const size_t excluding = width == 0 ? 0 : options.excluded.size() / width;
+  // The excluded ends as snapshot positions, found once (-1: a node the
+  // snapshot lacks, which no relationship reaches).
+  const size_t ends_width = options.excluded_targets_width;
+  const size_t excluding_ends =
+      ends_width == 0 ? 0 : options.excluded_targets.size() / ends_width;
+  std::vector<int64_t> excluded_ends(excluding_ends * ends_width, -1);
+  uint64_t last_id = 0;
+  int64_t last_position = -1;
+  for (size_t k = 0; k < excluded_ends.size(); ++k) {
+    // The ends of a batch's rows come in runs (the rows of one scanned node).
+    const uint64_t id = options.excluded_targets[k];
+    if (k == 0 || id != last_id) {
+      auto it = s.positions.find(id);
+      last_id = id;
+      last_position = it == s.positions.end() ? -1 : static_cast<int64_t>(it->second);
+    }
+    excluded_ends[k] = last_position;
+  }
   // The incoming rows are taken once here, not once per entry: asking the
   // snapshot for them is a synchronised check, which a batch of many
   // entries would pay on each.
@@ -64,13 +91,16 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     const auto& others = incoming ? reverse->sources : s.out_targets;
     const auto& edge_ids = incoming ? reverse->edge_ids : s.out_edge_ids;
     const uint64_t* skip = i < excluding ? options.excluded.data() + i * width : nullptr;
+    const int64_t* not_to = i < excluding_ends ? excluded_ends.data() + i * ends_width : nullptr;
     const auto [from, to] = traversal::row_range(offsets, types, p, type);
     uint64_t c = 0;
     for (uint64_t j = from; j < to; ++j) {
-      if (skip_loops && others[j] == p) continue;
-      if (!admits(filter, others[j])) continue;
-      if (skip && std::find(skip, skip + width, edge_ids[j]) != skip + width) continue;
-      if (!extra(others[j])) continue;
+      const uint32_t o = others[j];
+      if (skip_loops && o == p) continue;
+      if (!admits(filter, o)) continue;
+      if (skip && holds(skip, width, edge_ids[j])) continue;
+      if (not_to && holds(not_to, ends_width, static_cast<int64_t>(o))) continue;
+      if (!extra(o)) continue;
       ++c;
     }
     return c;
@@ -82,11 +112,12 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
 
   PositionMask seen;
   if (options.property) seen.assign(n, 0);
-  std::vector<int64_t> pos(batch.size(), -1);
+  // The entries' positions, for the property's second pass alone.
+  std::vector<int64_t> pos(options.property ? batch.size() : 0, -1);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto it = s.positions.find(batch[i]);
     if (it == s.positions.end()) continue;
-    pos[i] = it->second;
+    if (options.property) pos[i] = it->second;
     uint64_t c = count_row(i, it->second, [&](uint32_t o) {
       if (options.property) seen[o] = 1;
       return true;

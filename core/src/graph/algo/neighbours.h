@@ -13,7 +13,11 @@
 // pattern matches it. Exclusions: with `excluded_width` w > 0, each of the first
 // excluded.size() / w batch entries does not count the relationships whose
 // ids are in its w entries of `excluded` (entry i: excluded[i*w .. i*w+w));
-// a match that reused a relationship bound earlier is thus left out. Ids
+// a match that reused a relationship bound earlier is thus left out. Likewise
+// with `excluded_targets_width` w > 0, each of the first
+// excluded_targets.size() / w entries does not count the relationships whose
+// other node is one of its w node ids: a match whose end must differ from
+// a node bound earlier (c <> a) is left out. Ids
 // that are not nodes get (0, 0). The snapshot is brought up to date first
 // (csr::refresh_if_stale); errors of the refresh, the read transaction, the
 // type and label lookups and the property-presence service are returned
@@ -49,6 +53,8 @@ struct NeighbourCountOptions {
   bool both = false;
   std::vector<uint64_t> excluded;
   size_t excluded_width = 0;
+  std::vector<uint64_t> excluded_targets;
+  size_t excluded_targets_width = 0;
 };
 
 // For the statement `ctx`. `txn`: the transaction it reads in; the

@@ -29,13 +29,35 @@ struct CountedHop {
   const Stage& stage;
   const std::string& terminal;
   const std::optional<std::string>& counted_property;
+  // Node columns the terminal must differ from (c <> a): each row then
+  // counts its own matches, never its source's.
+  std::vector<size_t> excluded_columns = {};
 };
 
-CountedHop last_hop(const ColumnPipelinePlan& plan) {
+// The last hop, its stage in `own_stage` less the predicates that tell the
+// terminal apart from earlier nodes, which become its excluded columns.
+CountedHop last_hop(const ColumnPipelinePlan& plan, Stage& own_stage) {
   // Nothing filters the rows of an optional last hop: its own tests count.
   const ColumnHop& hop = plan.hops.back();
-  const Stage& stage = hop.optional ? hop.end_filters : plan.stages.back();
-  return {hop, stage, plan.node_names.back(), plan.counted_property};
+  if (hop.optional) {
+    return {hop, hop.end_filters, plan.node_names.back(), plan.counted_property};
+  }
+  std::vector<size_t> excluded;
+  for (const StagePredicate& p : plan.stages.back()) {
+    if (const std::optional<size_t> c = excluded_column(p, plan.node_names)) {
+      excluded.push_back(*c);
+    } else {
+      own_stage.push_back(p);
+    }
+  }
+  return {hop, own_stage, plan.node_names.back(), plan.counted_property, std::move(excluded)};
+}
+
+// Whether some excluded node of the row is null: `c <> null` holds for no
+// match.
+bool excludes_null(const CountedHop& counted_hop, const ColumnBatch& batch, size_t row) {
+  return std::any_of(counted_hop.excluded_columns.begin(), counted_hop.excluded_columns.end(),
+                     [&](size_t c) { return batch.node_columns[c][row] == kNoEntity; });
 }
 
 // The last hop's counts of one batch row.
@@ -79,6 +101,55 @@ std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan, cons
     }
   }
   return rows;
+}
+
+// Every row's own counts from the stored matches of the distinct sources:
+// the accepted matches whose end is none of the row's excluded nodes and
+// whose relationship the row did not bind earlier.
+void rows_own_counts(const CountedHop& counted_hop, const ColumnBatch& batch,
+                     const DistinctIds& distinct, const std::vector<read::Triple>& triples,
+                     const std::optional<std::unordered_set<uint64_t>>& accepted,
+                     const std::optional<std::unordered_set<uint64_t>>& counted_set,
+                     HopCounts& out) {
+  const std::vector<uint64_t>& sources = distinct.ids;
+  // The matches grouped by source: those of source s at [begin[s], begin[s + 1]).
+  std::vector<size_t> begin(sources.size() + 1, 0);
+  std::vector<size_t> source_at(triples.size());
+  for (size_t t = 0; t < triples.size(); ++t) {
+    source_at[t] = static_cast<size_t>(
+        std::lower_bound(sources.begin(), sources.end(), std::get<0>(triples[t])) -
+        sources.begin());
+    ++begin[source_at[t] + 1];
+  }
+  std::partial_sum(begin.begin(), begin.end(), begin.begin());
+  std::vector<size_t> by_source(triples.size());
+  std::vector<size_t> next(begin.begin(), begin.end() - 1);
+  for (size_t t = 0; t < triples.size(); ++t) by_source[next[source_at[t]]++] = t;
+  const std::vector<size_t>& unique_with = counted_hop.hop.unique_with;
+  out.overrides.reserve(distinct.positions.size());
+  for (size_t r = 0; r < distinct.positions.size(); ++r) {
+    RowCounts own{r, 0, 0};
+    if (excludes_null(counted_hop, batch, r)) {
+      out.overrides.push_back(own);
+      continue;
+    }
+    const size_t s = distinct.positions[r];
+    for (size_t k = begin[s]; k < begin[s + 1]; ++k) {
+      const read::Triple& t = triples[by_source[k]];
+      const uint64_t target = std::get<2>(t);
+      if (accepted && !accepted->contains(target)) continue;
+      auto is_end = [&](size_t c) { return batch.node_columns[c][r] == target; };
+      auto bound = [&](size_t c) { return batch.rel_columns[c][r] == std::get<1>(t); };
+      if (std::any_of(counted_hop.excluded_columns.begin(), counted_hop.excluded_columns.end(),
+                      is_end) ||
+          std::any_of(unique_with.begin(), unique_with.end(), bound)) {
+        continue;
+      }
+      own.matches += 1;
+      if (!counted_set || counted_set->contains(target)) own.counted += 1;
+    }
+    out.overrides.push_back(own);
+  }
 }
 
 std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
@@ -130,6 +201,10 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
   HopCounts out;
   out.matches.assign(sources.size(), 0);
   out.counted.assign(sources.size(), 0);
+  if (!counted_hop.excluded_columns.empty()) {
+    rows_own_counts(counted_hop, batch, distinct, triples, accepted, counted_set, out);
+    return out;
+  }
   // Relationship id -> (source position, counts) of the accepted matches,
   // kept only when rows must not count their earlier relationships again.
   std::unordered_map<uint64_t, std::pair<size_t, bool>> by_rel;
@@ -181,16 +256,29 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     options.allowed_targets = std::move(*candidates);
   }
   // The rows that may reuse a relationship are counted on their own, each
-  // without its earlier relationships, ahead of the distinct sources.
-  const std::vector<size_t> reusing = rows_reusing_candidates(plan, hop, batch);
+  // without its earlier relationships, ahead of the distinct sources; with
+  // excluded columns every row is, each without its excluded ends too.
+  const std::vector<size_t>& excluded_columns = counted_hop.excluded_columns;
+  const bool per_row = !excluded_columns.empty();
+  std::vector<size_t> reusing;
+  if (per_row) {
+    reusing.resize(batch.rows());
+    std::iota(reusing.begin(), reusing.end(), size_t{0});
+  } else {
+    reusing = rows_reusing_candidates(plan, hop, batch);
+  }
   std::vector<uint64_t> entries;
-  entries.reserve(reusing.size() + sources.size());
+  entries.reserve(reusing.size() + (per_row ? 0 : sources.size()));
   options.excluded_width = hop.unique_with.size();
+  options.excluded_targets_width = excluded_columns.size();
   for (size_t r : reusing) {
     entries.push_back(batch.node_columns.back()[r]);
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
+    for (size_t col : excluded_columns) {
+      options.excluded_targets.push_back(batch.node_columns[col][r]);
+    }
   }
-  entries.insert(entries.end(), sources.begin(), sources.end());
+  if (!per_row) entries.insert(entries.end(), sources.begin(), sources.end());
   // A relationship has one type: the counts of alternatives add up, each
   // type counted once.
   std::vector<std::optional<std::string>> types;
@@ -220,6 +308,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   if (!pairs) pairs.emplace(entries.size(), std::pair<uint64_t, uint64_t>{0, 0});
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
+  out.overrides.reserve(reusing.size());
   out.matches.reserve(sources.size());
   out.counted.reserve(sources.size());
   for (size_t i = reusing.size(); i < pairs->size(); ++i) {
@@ -227,7 +316,15 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     out.counted.push_back((*pairs)[i].second);
   }
   for (size_t i = 0; i < reusing.size(); ++i) {
+    if (per_row && excludes_null(counted_hop, batch, reusing[i])) {
+      out.overrides.push_back({reusing[i], 0, 0});
+      continue;
+    }
     out.overrides.push_back({reusing[i], (*pairs)[i].first, (*pairs)[i].second});
+  }
+  if (per_row) {
+    out.matches.assign(sources.size(), 0);
+    out.counted.assign(sources.size(), 0);
   }
   return std::optional<HopCounts>(std::move(out));
 }
@@ -332,6 +429,11 @@ bool first_hop_countable(const ColumnPipelinePlan& plan) {
     for (const std::string& v : predicate_variables(p)) {
       if (v != b) return false;
     }
+  }
+  // The counted batch names no first node for the last stage to tell the
+  // terminal apart from.
+  for (const StagePredicate& p : plan.stages[2]) {
+    if (excluded_column(p, plan.node_names)) return false;
   }
   // No key reads the first node (a property, the node or its id).
   return !key_on_column(*plan.aggregation->group_by, plan.node_names, 0);
@@ -492,8 +594,9 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   }
   const std::vector<uint64_t>& frontier = batch.node_columns.back();
   const DistinctIds distinct = distinct_ids(frontier);
+  Stage own_stage;
   QF_ASSIGN_OR_RETURN(std::optional<HopCounts> counts,
-                      hop_counts(ctx, plan, last_hop(plan), batch, distinct));
+                      hop_counts(ctx, plan, last_hop(plan, own_stage), batch, distinct));
 
   QF_ASSIGN_OR_RETURN(std::optional<KeyColumns> keys, key_columns(ctx, plan, batch));
   if (!keys) return std::optional<Records>{};

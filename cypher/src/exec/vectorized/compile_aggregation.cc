@@ -3,6 +3,7 @@
 // else a general aggregation over the hops' rows. Either walks the last
 // hop for its distinct terminals per group where only they are read.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -43,8 +44,16 @@ void check_collapse(ColumnPipelinePlan& out) {
   if (key_on_column(*out.aggregation->group_by, out.node_names, out.node_names.size() - 1)) {
     return;
   }
-  const Stage& last = out.stages.back();
-  if (!last.empty() && !stage_names_only(last, terminal)) return;
+  // Besides tests of the terminal, the last stage may tell the terminal
+  // apart from earlier nodes of a row (c <> a): each row then counts its
+  // own matches.
+  for (const StagePredicate& p : out.stages.back()) {
+    const std::vector<std::string> vars = predicate_variables(p);
+    if (std::all_of(vars.begin(), vars.end(), [&](const auto& v) { return v == terminal; })) {
+      continue;
+    }
+    if (out.hops.back().optional || !excluded_column(p, out.node_names)) return;
+  }
   out.collapse = true;
   out.counted_property = std::move(counted);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "exec/expr/compare.h"
 #include "exec/expr/literal.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/compile_internal.h"
@@ -171,6 +172,25 @@ bool stage_names_only(const Stage& stage, const std::string& variable) {
     return std::all_of(vars.begin(), vars.end(),
                        [&](const std::string& v) { return v == variable; });
   });
+}
+
+std::optional<size_t> excluded_column(const StagePredicate& p,
+                                      const std::vector<std::string>& node_names) {
+  if (p.kind != StagePredicate::Kind::Compare || node_names.empty()) return std::nullopt;
+  if (p.op != static_cast<uint8_t>(expr::ComparisonOp::Ne)) return std::nullopt;
+  if (!p.left.is_property() || !p.right.is_property()) return std::nullopt;
+  const StageOperand::Property& l = p.left.property;
+  const StageOperand::Property& r = p.right.property;
+  if (!l.identity || !r.identity || l.rel_column || r.rel_column) return std::nullopt;
+  const std::string& terminal = node_names.back();
+  const std::string* other = l.variable == terminal   ? &r.variable
+                             : r.variable == terminal ? &l.variable
+                                                      : nullptr;
+  if (other == nullptr || *other == terminal) return std::nullopt;
+  for (size_t c = 0; c + 1 < node_names.size(); ++c) {
+    if (node_names[c] == *other) return c;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> projection_item_names(const std::vector<ProjectionItem>& items) {

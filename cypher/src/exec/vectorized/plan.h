@@ -311,6 +311,11 @@ bool key_on_column(const std::vector<logical::ProjectionItem>& group_by,
 // Every predicate of the stage names only `variable`.
 bool stage_names_only(const Stage& stage, const std::string& variable);
 std::vector<std::string> predicate_variables(const StagePredicate& p);
+// The node column (of node_names, before the last) that the predicate
+// `t <> v` or `id(t) <> id(v)`, either way round, tells the last node t
+// apart from; none for any other predicate.
+std::optional<size_t> excluded_column(const StagePredicate& p,
+                                      const std::vector<std::string>& node_names);
 
 // Per Project item: its name, else the expression's text.
 std::vector<std::string> projection_item_names(const std::vector<logical::ProjectionItem>& items);
