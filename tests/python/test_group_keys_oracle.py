@@ -63,6 +63,15 @@ CASES = [
     (HOP + "RETURN a.v AS x, count(*) AS c", [lambda a, b: a["v"]], True, True),
     (HOP + "RETURN a.w + 0.5 AS x, b.v AS y, count(*) AS c",
      [lambda a, b: a["w"] + 0.5, lambda a, b: b["v"]], True, False),
+    # keys computed from one property (a code's value computed once), two
+    # codes giving one key (w 0 and 2, 1 and 3), and a key of constants
+    (HOP + "RETURN b.w % 2 = 0 AS x, a.w * 2 AS y, count(*) AS c",
+     [lambda a, b: b["w"] % 2 == 0, lambda a, b: a["w"] * 2], True, True),
+    (HOP + "RETURN toString(b.w * 1.5) AS x, count(*) AS c",
+     [lambda a, b: repr(b["w"] * 1.5)], True, True),
+    (HOP + "RETURN CASE WHEN b.w > 1 THEN 1 ELSE 1.0 END AS x, a.v AS y, count(*) AS c",
+     [lambda a, b: 1, lambda a, b: a["v"]], True, True),
+    (HOP + "RETURN 7 AS x, count(*) AS c", [lambda a, b: 7], True, True),
     (HOP + "UNWIND [a.v, b.w] AS x RETURN x, count(*) AS c", None, True, True),
     (HOP + "UNWIND [a.v, b.w] AS x RETURN x, b, count(*) AS c", None, True, True),
     (HOP + "RETURN DISTINCT a.v AS x, b.w AS y",

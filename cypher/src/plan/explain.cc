@@ -1,6 +1,7 @@
 #include "plan/explain.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/stack_guard.h"
 #include "base/try.h"
@@ -17,6 +18,19 @@ using parser::Literal;
 using parser::Overloaded;
 
 namespace {
+
+// An unnamed item over an aggregation reads the column its text names
+// (a.name): shown as that text alone, as it was written.
+bool reads_own_text(const logical::ProjectionItem& item) {
+  const auto* p = item.expr.as<Expr::Prop>();
+  if (!p || !p->key.empty() || !item.name || p->variable != *item.name) return false;
+  const std::string& n = *item.name;
+  const bool identifier =
+      !n.empty() && (std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_') &&
+      std::all_of(n.begin(), n.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return !identifier;
+}
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -181,7 +195,8 @@ std::string line_body(const LogicalPlan& plan) {
           [](const L::Project& op) -> std::string {
             std::vector<std::string> items;
             for (const auto& item : op.items) {
-              items.push_back(render_expr(item.expr) + (item.name ? " AS " + *item.name : ""));
+              items.push_back(render_expr(item.expr) +
+                              (item.name && !reads_own_text(item) ? " AS " + *item.name : ""));
             }
             return "Project [" + join(items) + "]" + (op.is_barrier ? " [barrier]" : "");
           },

@@ -64,8 +64,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   // The excluded ends as snapshot positions, found once (-1: a node the
   // snapshot lacks, which no relationship reaches).
   const size_t ends_width = options.excluded_targets_width;
-  const size_t excluding_ends =
-      ends_width == 0 ? 0 : options.excluded_targets.size() / ends_width;
+  const size_t excluding_ends = ends_width == 0 ? 0 : options.excluded_targets.size() / ends_width;
   std::vector<int64_t> excluded_ends(excluding_ends * ends_width, -1);
   uint64_t last_id = 0;
   int64_t last_position = -1;

@@ -21,18 +21,23 @@ void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns)
       }
     }
     if (numbers < 2 || !wide) continue;
-    std::unordered_map<std::string, uint32_t> by_key;
-    std::vector<Value> values;
-    std::vector<uint32_t> remap(column.values.size());
-    for (size_t i = 0; i < column.values.size(); ++i) {
-      auto [it, fresh] = by_key.try_emplace(expr::value_group_key(column.values[i]),
-                                            static_cast<uint32_t>(values.size()));
-      if (fresh) values.push_back(column.values[i]);
-      remap[i] = it->second;
-    }
-    for (uint32_t& code : column.codes) code = remap[code];
-    column.values = std::move(values);
+    merge_equal_group_keys(column);
   }
+}
+
+void merge_equal_group_keys(columns::GatheredColumn& column) {
+  std::unordered_map<std::string, uint32_t> by_key;
+  std::vector<Value> values;
+  std::vector<uint32_t> remap(column.values.size());
+  for (size_t i = 0; i < column.values.size(); ++i) {
+    auto [it, fresh] = by_key.try_emplace(expr::value_group_key(column.values[i]),
+                                          static_cast<uint32_t>(values.size()));
+    if (fresh) values.push_back(column.values[i]);
+    remap[i] = it->second;
+  }
+  if (values.size() == column.values.size()) return;
+  for (uint32_t& code : column.codes) code = remap[code];
+  column.values = std::move(values);
 }
 
 std::string group_key_text(const std::vector<columns::GatheredColumn>& columns, size_t row) {

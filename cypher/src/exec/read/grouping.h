@@ -23,6 +23,8 @@ namespace quilfen::read {
 // Merges dictionary entries that group together (2 and 2.0) in columns that
 // hold a double or an integer above the signed range; codes follow.
 void normalize_group_dictionaries(std::vector<columns::GatheredColumn>& columns);
+// Merges the entries of one column that group together, whatever they hold.
+void merge_equal_group_keys(columns::GatheredColumn& column);
 
 // The key text of one row over key columns: the group keys of its values,
 // separated by a zero byte. Rows with equal texts form one group.

@@ -4,12 +4,15 @@
 // expressions are evaluated once per combination of the values they read;
 // otherwise each batch row is bound as a row of maps of the properties the
 // expressions read, and the row pipeline's Aggregate groups those rows.
-#include <map>
+#include <algorithm>
+#include <deque>
+#include <numeric>
 #include <unordered_map>
 
 #include "base/ascii.h"
 #include "base/interrupt.h"
 #include "base/try.h"
+#include "exec/expr/prepared.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/aggregate_functions.h"
 #include "exec/read/aggregate_op.h"
@@ -166,7 +169,7 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
 struct GeneralGroup {
   Row row;
   std::vector<read::AggregateState> states;
-  uint32_t position = 0;  // in the order groups were met
+  std::string text;  // its keys' text, which orders the groups
 };
 
 // The row of a combination: each node variable bound to a map of its
@@ -312,14 +315,23 @@ class CombinationAggregation {
     if (!key_code) return false;
     key_code_ = std::move(*key_code);
     group_of_ = GroupIndex(key_code_.span, batch_.rows());
+    for (const ProjectionItem& k : group_by_) key_forms_.push_back(prepare_over_refs(k.expr));
     return prepare_arguments();
   }
 
   // Feeds every batch row to its group and finalises the groups, in the
   // order of their texts.
   std::expected<std::vector<Row>, std::string> run() {
-    for (const ProjectionItem& k : group_by_) names_.push_back(read::column_name(k));
-    if (group_by_.empty()) add_group(std::string(), Row(ctx_.layout));
+    for (const ProjectionItem& k : group_by_) {
+      names_.push_back(read::column_name(k));
+      key_slots_.push_back(ctx_.layout ? ctx_.layout->find(names_.back()) : std::nullopt);
+      widen_window(key_slots_.back());
+    }
+    for (const AggregationItem& a : aggregations_) {
+      aggregate_slots_.push_back(ctx_.layout ? ctx_.layout->find(a.name) : std::nullopt);
+      widen_window(aggregate_slots_.back());
+    }
+    if (group_by_.empty()) add_group(std::string(), new_group_row());
     // A batch may hold millions of rows, each a few evaluations: the loop
     // asks for the stop as it goes.
     base::Interrupt* interrupt = ctx_.query.statement.interrupt();
@@ -330,11 +342,16 @@ class CombinationAggregation {
     }
     std::vector<Row> out;
     out.reserve(groups_.size());
-    for (auto& [key, g] : groups_) {
+    std::vector<uint32_t> order(groups_.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return groups_[x].text < groups_[y].text; });
+    for (const uint32_t position : order) {
+      GeneralGroup& g = groups_[position];
       for (size_t a = 0; a < aggregations_.size(); ++a) {
         QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(g.states[a]),
                                                               aggregations_[a].func, ectx_));
-        g.row.set(aggregations_[a].name, std::move(v));
+        bind(g.row, aggregate_slots_[a], aggregations_[a].name, std::move(v));
       }
       out.push_back(std::move(g.row));
     }
@@ -364,6 +381,7 @@ class CombinationAggregation {
     std::optional<read::DistinctInputs> taken;
     // v.k or id(v): the one read of v, whose codes are the combinations.
     const CodedRef* read = nullptr;
+    std::optional<expr::PreparedExpr> form;  // prepared over the coded reads
   };
   static constexpr uint32_t kNullInput = UINT32_MAX;
 
@@ -384,6 +402,7 @@ class CombinationAggregation {
         arg.evaluated.assign((span + 63) / 64, 0);
         if (item.func.distinct) arg.value_codes.resize(span);
       }
+      arg.form = prepare_over_refs(item.arg);
       const std::optional<NodeKey> key = node_key(item.arg);
       if (item.func.distinct) {
         arg.met.emplace(span);
@@ -407,16 +426,68 @@ class CombinationAggregation {
     return rows_->at(r);
   }
 
-  GeneralGroup& add_group(const std::string& text, Row row) {
-    const auto position = static_cast<uint32_t>(group_list_.size());
-    auto it =
-        groups_
-            .emplace(text, GeneralGroup{std::move(row),
-                                        std::vector<read::AggregateState>(aggregations_.size()),
-                                        position})
-            .first;
-    group_list_.push_back(&it->second);
-    return it->second;
+  // The expression prepared over the coded reads, input i being refs_[i]'s
+  // value at the row; none where it reads a variable otherwise than by a
+  // property (the entity, its type, its labels): the bound row serves
+  // those.
+  std::optional<expr::PreparedExpr> prepare_over_refs(const Expr& e) const {
+    auto place_of = [&](const Expr::Prop& p) -> std::optional<expr::InputPlace> {
+      if (p.key.empty() || !is_name(plan_.node_names, p.variable)) return std::nullopt;
+      const EntityRead read{false, name_index(plan_.node_names, p.variable), ReadKind::Property,
+                            p.key};
+      for (size_t i = 0; i < refs_.size(); ++i) {
+        if (refs_[i].read == read) return expr::InputPlace{0, static_cast<uint32_t>(i)};
+      }
+      return std::nullopt;
+    };
+    return expr::PreparedExpr::prepare(ectx_, e, place_of);
+  }
+
+  // The value of e at row r: through its prepared form where it has one.
+  expr::EvalResult evaluate(const std::optional<expr::PreparedExpr>& prepared, const Expr& e,
+                            size_t r) {
+    if (!prepared) return expr::eval(ectx_, bound(r), e);
+    inputs_.resize(refs_.size());
+    for (size_t i = 0; i < refs_.size(); ++i) {
+      if (refs_[i].read.kind == ReadKind::Property) inputs_[i] = refs_[i].values[refs_[i].codes[r]];
+    }
+    expr::PreparedInputs in;
+    in.side[0] = inputs_;
+    return prepared->eval(ectx_, in);
+  }
+
+  // Binds a group row's column, at its layout slot where it has one (the
+  // row is new: no other binding of the name can shadow it).
+  static void bind(Row& row, std::optional<size_t> slot, const std::string& name,
+                   row::RowSlot value) {
+    if (slot) {
+      row.set_slot(*slot, std::move(value));
+    } else {
+      row.set(name, std::move(value));
+    }
+  }
+
+  // The layout positions a group row fills, so that it is sized once.
+  void widen_window(std::optional<size_t> slot) {
+    if (!slot) return;
+    window_ = window_
+                  ? std::pair{std::min(window_->first, *slot), std::max(window_->second, *slot + 1)}
+                  : std::pair{*slot, *slot + 1};
+  }
+
+  Row new_group_row() const {
+    Row row(ctx_.layout);
+    if (window_) row.clear_to(window_->first, window_->second);
+    return row;
+  }
+
+  // The position of the new group of keys `text`.
+  uint32_t add_group(const std::string& text, Row row) {
+    const auto position = static_cast<uint32_t>(groups_.size());
+    groups_.push_back(GeneralGroup{std::move(row),
+                                   std::vector<read::AggregateState>(aggregations_.size()), text});
+    by_text_.emplace(text, position);
+    return position;
   }
 
   // The position of row r's group; the keys are evaluated at the first row
@@ -424,25 +495,27 @@ class CombinationAggregation {
   std::expected<uint32_t, std::string> group_at(size_t r) {
     if (group_by_.empty()) return 0;
     const uint64_t code = key_code_.at(refs_, r);
-    const auto g = static_cast<uint32_t>(group_of_.find_or_add(code, group_list_.size()));
-    if (g != group_list_.size()) return g;
-    Row group_row(ctx_.layout);
+    const auto g = static_cast<uint32_t>(group_of_.find_or_add(code, groups_.size()));
+    if (g != groups_.size()) return g;
+    Row group_row = new_group_row();
     text_.clear();
     for (size_t k = 0; k < group_by_.size(); ++k) {
       if (k > 0) text_.push_back('\0');
       // An entity key stays the entity's id, as the row pipeline keeps it.
-      if (const row::RowSlot* slot = bare_entity(bound(r), group_by_[k].expr)) {
-        expr::append_group_key(slot, text_);
-        group_row.set(names_[k], *slot);
-        continue;
+      if (!key_forms_[k]) {
+        if (const row::RowSlot* slot = bare_entity(bound(r), group_by_[k].expr)) {
+          expr::append_group_key(slot, text_);
+          bind(group_row, key_slots_[k], names_[k], *slot);
+          continue;
+        }
       }
-      QF_ASSIGN_OR_RETURN(Value v, expr::eval(ectx_, bound(r), group_by_[k].expr));
+      QF_ASSIGN_OR_RETURN(Value v, evaluate(key_forms_[k], group_by_[k].expr, r));
       expr::append_value_group_key(v, text_);
-      group_row.set(names_[k], std::move(v));
+      bind(group_row, key_slots_[k], names_[k], std::move(v));
     }
-    auto it = groups_.find(text_);
+    auto it = by_text_.find(text_);
     const uint32_t position =
-        it == groups_.end() ? add_group(text_, std::move(group_row)).position : it->second.position;
+        it == by_text_.end() ? add_group(text_, std::move(group_row)) : it->second;
     group_of_.assign(code, position);
     return position;
   }
@@ -468,7 +541,7 @@ class CombinationAggregation {
       // evaluate.
       v = arg.read->value(code);
     } else {
-      QF_ASSIGN_OR_RETURN(v, expr::eval(ectx_, bound(r), aggregations_[a].arg));
+      QF_ASSIGN_OR_RETURN(v, evaluate(arg.form, aggregations_[a].arg, r));
     }
     // Without a set of input codes the code only tells null apart.
     if (arg.met) arg.value_codes[at] = v.is_null() ? kNullInput : arg.taken ? arg.coder.code(v) : 0;
@@ -478,7 +551,7 @@ class CombinationAggregation {
 
   // Feeds row r's argument values to group g's states.
   std::expected<void, std::string> feed(uint32_t g, size_t r) {
-    GeneralGroup& group = *group_list_[g];
+    GeneralGroup& group = groups_[g];
     for (size_t a = 0; a < aggregations_.size(); ++a) {
       read::AggregateState& state = group.states[a];
       if (!args_[a]) {
@@ -514,9 +587,15 @@ class CombinationAggregation {
   RefCode key_code_;
   std::vector<std::optional<Argument>> args_;
   std::vector<std::string> names_;
-  std::map<std::string, GeneralGroup> groups_;
-  std::vector<GeneralGroup*> group_list_;
-  GroupIndex group_of_;  // key code -> position in group_list_
+  std::vector<std::optional<size_t>> key_slots_;
+  std::vector<std::optional<expr::PreparedExpr>> key_forms_;
+  std::vector<expr::EvalResult> inputs_;  // the prepared forms' inputs at a row
+  std::vector<std::optional<size_t>> aggregate_slots_;
+  std::optional<std::pair<size_t, size_t>> window_;
+  // The groups in the order they were met, and their positions by text.
+  std::deque<GeneralGroup> groups_;
+  std::unordered_map<std::string, uint32_t> by_text_;
+  GroupIndex group_of_;  // key code -> position in groups_
   std::string text_;
   std::optional<CombinationRows> rows_;  // made once refs_ is complete
 };

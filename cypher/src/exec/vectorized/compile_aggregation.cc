@@ -125,7 +125,8 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
   const bool node_keys = keys_are_node_keys(*agg.group_by, out.node_names);
   // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
   if (out.distinct_grouping && !node_keys) return false;
-  if (out.mode == Mode::SimpleAggregation && node_keys) {
+  // A key computed from one property is grouped by that property's codes.
+  if (out.mode == Mode::SimpleAggregation && keys_are_column_keys(*agg.group_by, out.node_names)) {
     // A single hop's relationship properties are read from its column.
     std::vector<std::string> rels;
     for (size_t h = 0; h < out.hops.size(); ++h) {

@@ -149,11 +149,51 @@ bool keys_are_node_keys(const std::vector<ProjectionItem>& items,
   });
 }
 
+std::optional<ComputedKey> computed_key(const Expr& e, const std::vector<std::string>& node_names) {
+  if (node_key(e)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> refs;
+  collect_property_refs(e, refs);
+  if (refs.size() > 1) return std::nullopt;
+  if (refs.empty()) {
+    if (!expr_uses_only(e, {})) return std::nullopt;
+    return ComputedKey{};
+  }
+  const std::string& variable = refs[0].first;
+  if (!is_name(node_names, variable) || !expr_uses_only(e, {variable})) return std::nullopt;
+  const Expr::Prop* p = nullptr;
+  // The access itself: its names live as long as the plan.
+  std::vector<const Expr*> work{&e};
+  while (!work.empty() && !p) {
+    const Expr* at = work.back();
+    work.pop_back();
+    if (const Expr::Prop* access = property_access(*at)) {
+      p = access;
+      break;
+    }
+    parser::for_each_operand(*at, [&](const Expr& x) { work.push_back(&x); });
+  }
+  if (!p) return std::nullopt;
+  return ComputedKey{&p->variable, &p->key};
+}
+
+bool keys_are_column_keys(const std::vector<ProjectionItem>& items,
+                          const std::vector<std::string>& node_names) {
+  return std::all_of(items.begin(), items.end(), [&](const ProjectionItem& item) {
+    const std::optional<NodeKey> k = node_key(item.expr);
+    if (k) return is_name(node_names, *k->variable);
+    return computed_key(item.expr, node_names).has_value();
+  });
+}
+
 bool key_on_column(const std::vector<ProjectionItem>& group_by,
                    const std::vector<std::string>& node_names, size_t position) {
+  if (position >= node_names.size()) return false;
   return std::any_of(group_by.begin(), group_by.end(), [&](const ProjectionItem& k) {
-    const std::optional<NodeKey> key = node_key(k.expr);
-    return key && position < node_names.size() && *key->variable == node_names[position];
+    if (const std::optional<NodeKey> key = node_key(k.expr)) {
+      return *key->variable == node_names[position];
+    }
+    const std::optional<ComputedKey> computed = computed_key(k.expr, node_names);
+    return computed && computed->variable && *computed->variable == node_names[position];
   });
 }
 

@@ -5,9 +5,11 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
+#include "exec/expr/prepared.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/exec_op.h"
 #include "exec/read/execute.h"
+#include "exec/read/grouping.h"
 #include "exec/read/project_sort.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/handoff.h"
@@ -28,13 +30,67 @@ columns::GatheredColumn id_codes(const std::vector<uint64_t>& ids) {
   return out;
 }
 
+// A computed key's column (computed_key): the property's codes, each
+// code's value the key evaluated once on the property's value (one code
+// for a key of constants). None where the key has no prepared form or an
+// evaluation fails: the row pipeline then raises that error at the row
+// that meets it first.
+std::expected<std::optional<columns::GatheredColumn>, std::string> computed_column(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
+    const Expr& e) {
+  using Answer = std::optional<columns::GatheredColumn>;
+  const ComputedKey key = *computed_key(e, plan.node_names);
+  columns::GatheredColumn out;
+  if (key.variable) {
+    const std::vector<uint64_t>& ids =
+        batch.node_columns[name_index(plan.node_names, *key.variable)];
+    auto gathered = columns::ColumnCache::gather(ctx.graph, ctx.txn, ids, *key.key,
+                                                 ctx.query.statement.interrupt());
+    if (!gathered) return std::unexpected(storage_error_message(std::move(gathered.error())));
+    out = std::move(*gathered);
+  } else {
+    out.codes.assign(batch.rows(), 0);
+    out.values.emplace_back();
+  }
+  const expr::EvalContext ectx = ctx.eval();
+  auto place_of = [&](const Expr::Prop& p) -> std::optional<expr::InputPlace> {
+    if (key.variable && p.variable == *key.variable && p.key == *key.key && !p.key.empty()) {
+      return expr::InputPlace{0, 0};
+    }
+    return std::nullopt;
+  };
+  const std::optional<expr::PreparedExpr> prepared = expr::PreparedExpr::prepare(ectx, e, place_of);
+  if (!prepared) return Answer();
+  std::vector<expr::EvalResult> input(1);
+  expr::PreparedInputs inputs;
+  inputs.side[0] = input;
+  for (Value& v : out.values) {
+    input[0] = std::move(v);
+    expr::EvalResult r = prepared->eval(ectx, inputs);
+    if (!r) return Answer();
+    v = std::move(*r);
+  }
+  return Answer(std::move(out));
+}
+
 }  // namespace
 
 std::expected<std::optional<KeyColumns>, std::string> key_columns(const PipelineContext& ctx,
                                                                   const ColumnPipelinePlan& plan,
                                                                   const ColumnBatch& batch) {
   KeyColumns out;
+  std::vector<size_t> computed;
   for (const logical::ProjectionItem& k : *plan.aggregation->group_by) {
+    if (!node_key(k.expr)) {
+      QF_ASSIGN_OR_RETURN(std::optional<columns::GatheredColumn> column,
+                          computed_column(ctx, plan, batch, k.expr));
+      if (!column) return std::optional<KeyColumns>{};
+      computed.push_back(out.columns.size());
+      out.kinds.push_back(KeyKind::Property);
+      out.id_columns.push_back(nullptr);
+      out.columns.push_back(std::move(*column));
+      continue;
+    }
     const NodeKey key = *node_key(k.expr);
     const size_t column = name_index(plan.node_names, *key.variable);
     const std::vector<uint64_t>& ids = batch.node_columns[column];
@@ -60,9 +116,13 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
           return v.is_double() || (v.is_uint() && v.as_uint() > static_cast<uint64_t>(INT64_MAX));
         });
       });
-  if (mixed_numbers) {
+  // A computed key's codes may give one key twice (toUpper('a'),
+  // toUpper('A')): those codes join, and its group shows the value of its
+  // first row, as the numbers do.
+  if (mixed_numbers || !computed.empty()) {
     out.raw = out.columns;
     read::normalize_group_dictionaries(out.columns);
+    for (size_t k : computed) read::merge_equal_group_keys(out.columns[k]);
   }
   out.multipliers.assign(out.columns.size(), 1);
   uint64_t product = 1;

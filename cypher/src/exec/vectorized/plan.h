@@ -290,6 +290,17 @@ std::optional<NodeKey> node_key(const Expr& e);
 // Every item is a node key (node_key) of one of the node names.
 bool keys_are_node_keys(const std::vector<logical::ProjectionItem>& items,
                         const std::vector<std::string>& node_names);
+// A grouping key computed from one property of one node (toUpper(b.city),
+// b.age % 10) or from constants alone: deterministic, reading nothing
+// else. Its node (null for constants) and the property's key.
+struct ComputedKey {
+  const std::string* variable = nullptr;
+  const std::string* key = nullptr;
+};
+std::optional<ComputedKey> computed_key(const Expr& e, const std::vector<std::string>& node_names);
+// Every item is a node key or a computed key of the node names.
+bool keys_are_column_keys(const std::vector<logical::ProjectionItem>& items,
+                          const std::vector<std::string>& node_names);
 // count(*), or any function (DISTINCT or not) of a bare node variable, a
 // node property or a node's id, or (not DISTINCT) a property of a
 // relationship in `rel_names`.
@@ -305,7 +316,7 @@ void collect_property_refs(const Expr& e, std::vector<std::pair<std::string, std
 bool expr_uses_only(const Expr& e, const std::vector<std::string>& names,
                     const std::vector<std::string>* bare = nullptr);
 // Some group key reads the node name at `position` (a property, the node
-// or its id).
+// or its id, or a key computed from its property).
 bool key_on_column(const std::vector<logical::ProjectionItem>& group_by,
                    const std::vector<std::string>& node_names, size_t position);
 // Every predicate of the stage names only `variable`.

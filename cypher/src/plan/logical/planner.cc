@@ -775,13 +775,18 @@ class Planner {
     // there once; the projection reads their columns, since evaluating an
     // item again would see its own alias where the input had another value
     // (WITH x.v AS x, count(*) AS c) and would draw rand() afresh.
+    // An unnamed item (RETURN toUpper(b.name), count(*)) reads the column
+    // its text names, which is what the aggregation binds it under.
     if (!aggregations.empty()) {
       input = PlanTree::Aggregate{std::move(input), std::move(group), std::move(aggregations)};
       for (size_t i = 0; i < out_items.size(); ++i) {
         ProjectionItem& item = out_items[i];
-        if (item.name && !contains_aggregate(proj.items[i].expr)) {
-          item.expr = Expr::variable(*item.name);
+        if (contains_aggregate(proj.items[i].expr)) continue;
+        if (!item.name) {
+          if (item.expr.is<Expr::Prop>() && item.expr.get<Expr::Prop>().key.empty()) continue;
+          item.name = binding::expr_to_text(item.expr);
         }
+        item.expr = Expr::variable(*item.name);
       }
     }
 
