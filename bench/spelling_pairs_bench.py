@@ -180,6 +180,21 @@ PAIRS = [
      "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
      "MATCH (a:Person) WITH collect(a) AS xs UNWIND xs AS x MATCH (x)-[:FOLLOWS]->(b) "
      "RETURN count(*)"),
+    ("two hops, the end apart from the start",
+     "MATCH (a:Person)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) WHERE a <> c RETURN count(*)"),
+    ("two hops apart, grouped",
+     "MATCH (a:Person)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN a.city, count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) WHERE a <> c RETURN a.city, count(*)"),
+    ("a constant as the only grouping key",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN count(*), 1 AS one"),
+    ("a grouping key computed from a property",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.city, count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN toUpper(b.city), count(*)"),
+    ("a key computed from a number",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.age, count(*)",
+     "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.age / 10 AS decade, count(*)"),
 ]
 
 

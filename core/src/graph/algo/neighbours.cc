@@ -93,6 +93,15 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     const int64_t* not_to = i < excluding_ends ? excluded_ends.data() + i * ends_width : nullptr;
     const auto [from, to] = traversal::row_range(offsets, types, p, type);
     uint64_t c = 0;
+    if (skip == nullptr && not_to == nullptr) {
+      // Most entries exclude nothing: the loop without the exclusion tests.
+      for (uint64_t j = from; j < to; ++j) {
+        const uint32_t o = others[j];
+        if ((skip_loops && o == p) || !admits(filter, o) || !extra(o)) continue;
+        ++c;
+      }
+      return c;
+    }
     for (uint64_t j = from; j < to; ++j) {
       const uint32_t o = others[j];
       if (skip_loops && o == p) continue;

@@ -51,13 +51,26 @@ std::string group_key_text(const std::vector<columns::GatheredColumn>& columns, 
 
 std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows) {
   // The positions are sorted, not the rows: a row is moved once, into place.
-  std::vector<uint32_t> order(rows.size());
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return rows[a].second < rows[b].second; });
+  // Each text's first eight bytes, as a big-endian number padded with zero
+  // bytes, order two texts that differ there as their bytes do; only texts
+  // that agree there are compared whole.
+  std::vector<std::pair<uint64_t, uint32_t>> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& text = rows[i].second;
+    uint64_t prefix = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      const uint64_t byte = b < text.size() ? static_cast<unsigned char>(text[b]) : 0;
+      prefix = (prefix << 8) | byte;
+    }
+    order[i] = {prefix, static_cast<uint32_t>(i)};
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return rows[a.second].second < rows[b.second].second;
+  });
   std::vector<row::Row> out;
   out.reserve(rows.size());
-  for (uint32_t i : order) out.push_back(std::move(rows[i].first));
+  for (const auto& [prefix, i] : order) out.push_back(std::move(rows[i].first));
   return out;
 }
 

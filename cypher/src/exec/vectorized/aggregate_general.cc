@@ -166,6 +166,40 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
   return out;
 }
 
+// The expression prepared over coded reads, input i being refs[i]'s value
+// at a row; none where it reads a variable otherwise than by a node's
+// property (the entity, its type, its labels), which a bound row serves.
+std::optional<expr::PreparedExpr> prepare_over_refs(const expr::EvalContext& ectx,
+                                                    const ColumnPipelinePlan& plan,
+                                                    const std::vector<CodedRef>& refs,
+                                                    const Expr& e) {
+  auto place_of = [&](const Expr::Prop& p) -> std::optional<expr::InputPlace> {
+    if (p.key.empty() || !is_name(plan.node_names, p.variable)) return std::nullopt;
+    const EntityRead read{false, name_index(plan.node_names, p.variable), ReadKind::Property,
+                          p.key};
+    for (size_t i = 0; i < refs.size(); ++i) {
+      if (refs[i].read == read) return expr::InputPlace{0, static_cast<uint32_t>(i)};
+    }
+    return std::nullopt;
+  };
+  return expr::PreparedExpr::prepare(ectx, e, place_of);
+}
+
+// The prepared expression's value at row r; `inputs` is the caller's
+// scratch, filled with the reads' values at r.
+expr::EvalResult evaluate_over_refs(const expr::EvalContext& ectx,
+                                    const expr::PreparedExpr& prepared,
+                                    const std::vector<CodedRef>& refs, size_t r,
+                                    std::vector<expr::EvalResult>& inputs) {
+  inputs.resize(refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i].read.kind == ReadKind::Property) inputs[i] = refs[i].values[refs[i].codes[r]];
+  }
+  expr::PreparedInputs in;
+  in.side[0] = inputs;
+  return prepared.eval(ectx, in);
+}
+
 struct GeneralGroup {
   Row row;
   std::vector<read::AggregateState> states;
@@ -315,7 +349,8 @@ class CombinationAggregation {
     if (!key_code) return false;
     key_code_ = std::move(*key_code);
     group_of_ = GroupIndex(key_code_.span, batch_.rows());
-    for (const ProjectionItem& k : group_by_) key_forms_.push_back(prepare_over_refs(k.expr));
+    for (const ProjectionItem& k : group_by_)
+      key_forms_.push_back(prepare_over_refs(ectx_, plan_, refs_, k.expr));
     return prepare_arguments();
   }
 
@@ -402,7 +437,7 @@ class CombinationAggregation {
         arg.evaluated.assign((span + 63) / 64, 0);
         if (item.func.distinct) arg.value_codes.resize(span);
       }
-      arg.form = prepare_over_refs(item.arg);
+      arg.form = prepare_over_refs(ectx_, plan_, refs_, item.arg);
       const std::optional<NodeKey> key = node_key(item.arg);
       if (item.func.distinct) {
         arg.met.emplace(span);
@@ -426,34 +461,11 @@ class CombinationAggregation {
     return rows_->at(r);
   }
 
-  // The expression prepared over the coded reads, input i being refs_[i]'s
-  // value at the row; none where it reads a variable otherwise than by a
-  // property (the entity, its type, its labels): the bound row serves
-  // those.
-  std::optional<expr::PreparedExpr> prepare_over_refs(const Expr& e) const {
-    auto place_of = [&](const Expr::Prop& p) -> std::optional<expr::InputPlace> {
-      if (p.key.empty() || !is_name(plan_.node_names, p.variable)) return std::nullopt;
-      const EntityRead read{false, name_index(plan_.node_names, p.variable), ReadKind::Property,
-                            p.key};
-      for (size_t i = 0; i < refs_.size(); ++i) {
-        if (refs_[i].read == read) return expr::InputPlace{0, static_cast<uint32_t>(i)};
-      }
-      return std::nullopt;
-    };
-    return expr::PreparedExpr::prepare(ectx_, e, place_of);
-  }
-
   // The value of e at row r: through its prepared form where it has one.
   expr::EvalResult evaluate(const std::optional<expr::PreparedExpr>& prepared, const Expr& e,
                             size_t r) {
     if (!prepared) return expr::eval(ectx_, bound(r), e);
-    inputs_.resize(refs_.size());
-    for (size_t i = 0; i < refs_.size(); ++i) {
-      if (refs_[i].read.kind == ReadKind::Property) inputs_[i] = refs_[i].values[refs_[i].codes[r]];
-    }
-    expr::PreparedInputs in;
-    in.side[0] = inputs_;
-    return prepared->eval(ectx_, in);
+    return evaluate_over_refs(ectx_, *prepared, refs_, r, inputs_);
   }
 
   // Binds a group row's column, at its layout slot where it has one (the
@@ -651,6 +663,9 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
       std::all_of(keys.begin(), keys.end(), [](const Expr* e) { return node_key(*e).has_value(); });
   const expr::EvalContext ectx = ctx.eval();
   CombinationRows bound(ctx, plan, batch, refs);
+  std::vector<std::optional<expr::PreparedExpr>> forms;
+  for (const Expr* e : keys) forms.push_back(prepare_over_refs(ectx, plan, refs, *e));
+  std::vector<expr::EvalResult> inputs;
   GroupIndex group_of(code->span, rows);
   std::unordered_map<std::string, uint32_t> by_text;
   std::string text;
@@ -668,13 +683,16 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
       out.of_row[r] = out.count++;
       continue;
     }
-    const Row& row = bound.at(r);
     text.clear();
     bool failed = false;
-    for (const Expr* e : keys) {
-      if (const row::RowSlot* slot = bare_entity(row, *e)) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const Expr& e = *keys[k];
+      const row::RowSlot* slot = forms[k] ? nullptr : bare_entity(bound.at(r), e);
+      if (slot) {
         expr::append_group_key(slot, text);
-      } else if (std::expected<Value, std::string> v = expr::eval(ectx, row, *e)) {
+      } else if (std::expected<Value, std::string> v =
+                     forms[k] ? evaluate_over_refs(ectx, *forms[k], refs, r, inputs)
+                              : expr::eval(ectx, bound.at(r), e)) {
         expr::append_value_group_key(*v, text);
       } else {
         failed = true;

@@ -163,6 +163,30 @@ GroupRows::GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
     aggregate_slots_.push_back(ctx.layout ? ctx.layout->find(a.name) : std::nullopt);
     widen_window(aggregate_slots_.back());
   }
+  // The projection right above the grouping rebinds each group row in
+  // place (RETURN g, c AS n; a WITH renaming the columns): its names join
+  // the window, so that rebinding them does not grow every row anew.
+  if (const std::vector<logical::ProjectionItem>* above = projection_above(plan);
+      above && ctx.layout) {
+    for (const logical::ProjectionItem& item : *above) {
+      widen_window(ctx.layout->find(read::column_name(item)));
+    }
+  }
+}
+
+const std::vector<logical::ProjectionItem>* GroupRows::projection_above(
+    const ColumnPipelinePlan& plan) {
+  if (!plan.upper) return plan.projections.empty() ? nullptr : plan.projections.front().items;
+  for (const LogicalPlan* at = plan.upper; at != nullptr;) {
+    const std::vector<const LogicalPlan*> inputs = at->inputs();
+    if (inputs.size() != 1) return nullptr;
+    if (inputs[0] == plan.grouping) {
+      const auto* project = at->as<LogicalPlan::Project>();
+      return project ? &project->items : nullptr;
+    }
+    at = inputs[0];
+  }
+  return nullptr;
 }
 
 void GroupRows::widen_window(std::optional<size_t> slot) {

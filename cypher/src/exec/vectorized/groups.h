@@ -76,6 +76,9 @@ class GroupRows {
 
  private:
   void widen_window(std::optional<size_t> slot);
+  // The items of the projection right above the grouping, if one is.
+  static const std::vector<logical::ProjectionItem>* projection_above(
+      const ColumnPipelinePlan& plan);
 
   const PipelineContext& ctx_;
   const KeyColumns& keys_;
