@@ -86,7 +86,10 @@ class DistinctPairs {
   static constexpr uint64_t kMaxCover = uint64_t{1} << 28;
   static constexpr uint64_t kAheadCover = uint64_t{1} << 26;
   // Keys set again for free before reloads are weighed against the pairs.
-  static constexpr uint64_t kFreeReloads = uint64_t{1} << 16;
+  // Kept small: groups that take turns (a.k % 10 over rows in a's order)
+  // reload whole key lists at every turn, so the hashed sets should take
+  // over after a few turns, not after tens of thousands of keys.
+  static constexpr uint64_t kFreeReloads = uint64_t{1} << 12;
 
   struct Range {
     uint64_t begin = 0;
