@@ -125,8 +125,14 @@ bool check_aggregation_mode(ColumnPipelinePlan& out) {
   const bool node_keys = keys_are_node_keys(*agg.group_by, out.node_names);
   // A WITH DISTINCT is grouped by node keys of the hops' nodes only.
   if (out.distinct_grouping && !node_keys) return false;
-  // A key computed from one property is grouped by that property's codes.
-  if (out.mode == Mode::SimpleAggregation && keys_are_column_keys(*agg.group_by, out.node_names)) {
+  // A key computed from one property is grouped by that property's codes,
+  // unless an aggregate is DISTINCT: the general aggregation's distinct
+  // pairs of combinations cost less there than the simple one's of codes.
+  const bool any_distinct = std::any_of(agg.aggregations->begin(), agg.aggregations->end(),
+                                        [](const AggregationItem& a) { return a.func.distinct; });
+  const bool column_keys =
+      node_keys || (!any_distinct && keys_are_column_keys(*agg.group_by, out.node_names));
+  if (out.mode == Mode::SimpleAggregation && column_keys) {
     // A single hop's relationship properties are read from its column.
     std::vector<std::string> rels;
     for (size_t h = 0; h < out.hops.size(); ++h) {
