@@ -52,6 +52,21 @@ def random_multigraph(db, seed, n=40, m=90, deletions=5):
     return ids, triples
 
 
+def hop_matches(rels, direction, types=None):
+    """(start, key, end) of every match of one hop, brute force: `rels`
+    holds (key, (src, dst, type, ...)) pairs; direction 'out', 'in', or
+    'both' (a self-loop once); `types` the types allowed (None: any)."""
+    out = []
+    for key, (s, d, t, *_) in rels:
+        if types and t not in types:
+            continue
+        if direction in ("out", "both"):
+            out.append((s, key, d))
+        if direction == "in" or (direction == "both" and s != d):
+            out.append((d, key, s))
+    return out
+
+
 def trails(es, start, lo, hi, direction, types=None, ok=None):
     """Every (end, relationship list) of a trail from start, brute force.
     A relationship is (src, dst, type) or (src, dst, type, props); with `ok`,

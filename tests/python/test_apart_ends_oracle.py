@@ -14,6 +14,7 @@ import random
 
 import pytest
 
+from graph_oracle import hop_matches
 from pipelines import GRAPH_CHILD, assert_graph_answers, run_job
 
 
@@ -35,27 +36,13 @@ def make_graph(seed, n, m):
     return nodes, rels
 
 
-def steps(rels, types, direction):
-    """(relationship, from, to) of every match of one hop: direction 'out',
-    'in', or 'both' (a self-loop once)."""
-    out = []
-    for j, (a, b, t) in enumerate(rels):
-        if t not in types:
-            continue
-        if direction in ("out", "both"):
-            out.append((j, a, b))
-        if direction == "in" or (direction == "both" and a != b):
-            out.append((j, b, a))
-    return out
-
-
 def paths(nodes, rels, hops, first_label="P"):
     """Every node sequence of the chain `hops` [(types, direction)] from a
     node labelled first_label, no relationship used twice."""
     by_from = []
     for types, direction in hops:
         index = collections.defaultdict(list)
-        for j, x, y in steps(rels, types, direction):
+        for x, j, y in hop_matches(enumerate(rels), direction, types):
             index[x].append((j, y))
         by_from.append(index)
     found = []

@@ -15,6 +15,7 @@ import random
 
 import pytest
 
+from graph_oracle import hop_matches
 from pipelines import run_job
 
 N_NODES = 30
@@ -105,15 +106,7 @@ def hop_text(direction, types, r):
 
 def hop_pairs(rels, direction, types):
     """(start, relationship index, end) of every match of one hop."""
-    out = []
-    for i, (s, d, t, _) in rels.items():
-        if types and t not in types.split("|"):
-            continue
-        if direction in ("out", "both"):
-            out.append((s, i, d))
-        if direction == "in" or (direction == "both" and s != d):
-            out.append((d, i, s))
-    return out
+    return hop_matches(rels.items(), direction, types.split("|") if types else None)
 
 
 def one_hop(rng, direction, types, n_conds):
