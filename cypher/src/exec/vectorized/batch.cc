@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/interrupt.h"
 #include "base/try.h"
 #include "columns/column_cache.h"
+#include "exec/expr/eval.h"
+#include "exec/expr/prepared.h"
 #include "exec/read/expansion.h"
 #include "exec/read/leaf.h"
 #include "exec/read/trails.h"
@@ -334,6 +337,50 @@ std::expected<std::vector<Value>, std::string> gather_relationship_values(
   if (!values) return std::unexpected(storage_error_message(std::move(values.error())));
   if (values->unknown) return std::unexpected(expr::edge_not_found_error(ids[*values->unknown]));
   return std::move(values->values);
+}
+
+std::expected<void, std::string> compute_key(const PipelineContext& ctx, const Expr& e,
+                                             columns::GatheredColumn& column, size_t* failed_row) {
+  const expr::EvalContext ectx = ctx.eval();
+  const auto place_of = [](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
+    if (prop.key.empty()) return std::nullopt;
+    return expr::InputPlace{0, 0};
+  };
+  const std::optional<expr::PreparedExpr> prepared = expr::PreparedExpr::prepare(ectx, e, place_of);
+  std::vector<Value> computed(column.values.size());
+  std::vector<uint8_t> done(column.values.size(), 0);
+  std::vector<expr::EvalResult> cell(1);
+  base::Interrupt* interrupt = ctx.query.statement.interrupt();
+  for (size_t r = 0; r < column.codes.size(); ++r) {
+    const uint32_t code = column.codes[r];
+    if (done[code]) continue;
+    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
+    done[code] = 1;
+    expr::EvalResult v;
+    if (prepared) {
+      cell[0] = column.values[code];
+      v = prepared->eval(ectx, {{cell, {}}, nullptr});
+    } else {
+      // A form the prepared evaluator leaves to the tree walker: the
+      // property's variable bound to a map holding the value.
+      std::vector<std::pair<std::string, std::string>> refs;
+      collect_property_refs(e, refs);
+      row::Row row(ctx.layout);
+      if (!refs.empty()) {
+        ValueMap m;
+        m.set(refs.front().second, column.values[code]);
+        row.set(refs.front().first, Value::map(std::move(m)));
+      }
+      v = expr::eval<row::Row>(ectx, row, e);
+    }
+    if (!v) {
+      if (failed_row) *failed_row = r;
+      return std::unexpected(std::move(v.error()));
+    }
+    computed[code] = std::move(*v);
+  }
+  column.values = std::move(computed);
+  return {};
 }
 
 }  // namespace quilfen::vectorized

@@ -74,6 +74,16 @@ std::expected<columns::GatheredColumn, std::string> gather_property_codes(
 std::expected<std::vector<Value>, std::string> gather_relationship_values(
     const PipelineContext& ctx, const std::vector<uint64_t>& ids, const std::string& key);
 
+// A key computed from one property over that property's dictionary-coded
+// column: each value some row holds becomes the expression's value on it,
+// evaluated once a value in the order the rows first hold them, so that a
+// failing value fails as the row pipeline's first failing row does (its
+// row in failed_row). A value no row holds becomes null. A key of
+// constants alone reads no value.
+std::expected<void, std::string> compute_key(const PipelineContext& ctx, const Expr& e,
+                                             columns::GatheredColumn& column,
+                                             size_t* failed_row = nullptr);
+
 std::string storage_error_message(graph::GraphError error);
 
 }  // namespace quilfen::vectorized

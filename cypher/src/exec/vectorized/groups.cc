@@ -5,7 +5,6 @@
 #include "base/try.h"
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
-#include "exec/expr/prepared.h"
 #include "exec/expr/value_model.h"
 #include "exec/read/exec_op.h"
 #include "exec/read/execute.h"
@@ -31,10 +30,9 @@ columns::GatheredColumn id_codes(const std::vector<uint64_t>& ids) {
 }
 
 // A computed key's column (computed_key): the property's codes, each
-// code's value the key evaluated once on the property's value (one code
-// for a key of constants). None where the key has no prepared form or an
-// evaluation fails: the row pipeline then raises that error at the row
-// that meets it first.
+// code's value the key computed on the property's value (one code for a
+// key of constants). None where an evaluation fails: the row pipeline
+// then raises that error at the row that meets it first.
 std::expected<std::optional<columns::GatheredColumn>, std::string> computed_column(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const ColumnBatch& batch,
     const Expr& e) {
@@ -52,24 +50,7 @@ std::expected<std::optional<columns::GatheredColumn>, std::string> computed_colu
     out.codes.assign(batch.rows(), 0);
     out.values.emplace_back();
   }
-  const expr::EvalContext ectx = ctx.eval();
-  auto place_of = [&](const Expr::Prop& p) -> std::optional<expr::InputPlace> {
-    if (key.variable && p.variable == *key.variable && p.key == *key.key && !p.key.empty()) {
-      return expr::InputPlace{0, 0};
-    }
-    return std::nullopt;
-  };
-  const std::optional<expr::PreparedExpr> prepared = expr::PreparedExpr::prepare(ectx, e, place_of);
-  if (!prepared) return Answer();
-  std::vector<expr::EvalResult> input(1);
-  expr::PreparedInputs inputs;
-  inputs.side[0] = input;
-  for (Value& v : out.values) {
-    input[0] = std::move(v);
-    expr::EvalResult r = prepared->eval(ectx, inputs);
-    if (!r) return Answer();
-    v = std::move(*r);
-  }
+  if (!compute_key(ctx, e, out)) return Answer();
   return Answer(std::move(out));
 }
 

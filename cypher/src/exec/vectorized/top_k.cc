@@ -8,7 +8,6 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
-#include "exec/expr/prepared.h"
 #include "exec/expr/sort.h"
 
 namespace quilfen::vectorized {
@@ -69,53 +68,6 @@ std::expected<columns::GatheredColumn, std::string> property_codes(
   out.codes.resize(out.values.size());
   std::iota(out.codes.begin(), out.codes.end(), uint32_t{0});
   return out;
-}
-
-// The column of a computed key: the expression of each value some row
-// holds, evaluated once a value, in the order the rows first hold them, so
-// that a failing value fails as the row pipeline's first failing row does.
-// A value no row holds stays null.
-std::expected<void, std::string> compute_key(const PipelineContext& ctx, const Expr& e,
-                                             columns::GatheredColumn& column,
-                                             size_t* failed_row = nullptr) {
-  const expr::EvalContext ectx = ctx.eval();
-  const auto place_of = [](const Expr::Prop& prop) -> std::optional<expr::InputPlace> {
-    if (prop.key.empty()) return std::nullopt;
-    return expr::InputPlace{0, 0};
-  };
-  const std::optional<expr::PreparedExpr> prepared = expr::PreparedExpr::prepare(ectx, e, place_of);
-  std::vector<Value> computed(column.values.size());
-  std::vector<uint8_t> done(column.values.size(), 0);
-  std::vector<expr::EvalResult> cell(1);
-  base::Interrupt* interrupt = ctx.query.statement.interrupt();
-  for (size_t r = 0; r < column.codes.size(); ++r) {
-    const uint32_t code = column.codes[r];
-    if (done[code]) continue;
-    if (base::interrupted_at(interrupt, r)) return base::interrupted_error();
-    done[code] = 1;
-    expr::EvalResult v;
-    if (prepared) {
-      cell[0] = column.values[code];
-      v = prepared->eval(ectx, {{cell, {}}, nullptr});
-    } else {
-      // A form the prepared evaluator leaves to the tree walker: the
-      // property's variable bound to a map holding the value.
-      std::vector<std::pair<std::string, std::string>> refs;
-      collect_property_refs(e, refs);
-      row::Row row(ctx.layout);
-      ValueMap m;
-      m.set(refs.front().second, column.values[code]);
-      row.set(refs.front().first, Value::map(std::move(m)));
-      v = expr::eval<row::Row>(ectx, row, e);
-    }
-    if (!v) {
-      if (failed_row) *failed_row = r;
-      return std::unexpected(std::move(v.error()));
-    }
-    computed[code] = std::move(*v);
-  }
-  column.values = std::move(computed);
-  return {};
 }
 
 std::expected<columns::GatheredColumn, std::string> key_codes(const PipelineContext& ctx,
