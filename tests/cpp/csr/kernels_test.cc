@@ -395,6 +395,68 @@ TEST_F(Kernels, BatchNeighbourCounts) {
   EXPECT_EQ(run({a}, {.property = "p"}), (Pairs{{2, 2}}));
 }
 
+// Rows over distinct entries, each row leaving out earlier relationships
+// and ends (repeated, absent, not nodes), in every direction, typed or not,
+// with a label filter: each row's count is the enumeration's.
+TEST_F(RandomGraphs, NeighbourCountsOfRowsWithExclusionsMatchEnumeration) {
+  make(11, 14, 70);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, _] : labels_) ids.push_back(id);
+  const uint64_t not_a_node = 999999;
+  std::mt19937 rng(5);
+  struct Case {
+    bool incoming, both;
+    optional<string> type, label;
+  };
+  for (const Case& c : {Case{false, false, nullopt, nullopt}, Case{false, false, "X", nullopt},
+                        Case{true, false, "X", "A"}, Case{false, true, nullopt, nullopt},
+                        Case{false, true, "X", "B"}, Case{true, false, nullopt, "A"}}) {
+    algo::NeighbourCountOptions o{.type = c.type, .incoming = c.incoming, .both = c.both};
+    if (c.label) o.target_labels = {*c.label};
+    o.excluded_width = 1;
+    o.excluded_targets_width = 2;
+    std::vector<uint64_t> batch = ids;
+    batch.push_back(not_a_node);
+    std::vector<uint32_t>& rows = o.rows.emplace();
+    for (int k = 0; k < 60; ++k) {
+      rows.push_back(static_cast<uint32_t>(rng() % batch.size()));
+      o.excluded.push_back(rng() % 3 == 0 ? rels_[rng() % rels_.size()].id : not_a_node);
+      const uint64_t end = ids[rng() % ids.size()];
+      o.excluded_targets.push_back(end);
+      o.excluded_targets.push_back(rng() % 3 == 0 ? end
+                                   : rng() % 2    ? not_a_node
+                                                  : ids[rng() % ids.size()]);
+    }
+    // The last rows exclude nothing.
+    for (int k = 0; k < 10; ++k) rows.push_back(static_cast<uint32_t>(rng() % batch.size()));
+    const graph::StatementContext ctx(graph_);
+    auto got = algo::batch_neighbour_counts(ctx, nullptr, batch, o);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->size(), rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const uint64_t from = batch[rows[k]];
+      uint64_t expect = 0;
+      for (const auto& r : rels_) {
+        if (!typed(r, c.type)) continue;
+        const bool out_match = (!c.incoming || c.both) && r.src == from;
+        // Undirected, a self-loop matches once.
+        const bool in_match = (c.incoming || c.both) && r.dst == from && !(c.both && r.src == from);
+        for (const bool outgoing : {true, false}) {
+          if (!(outgoing ? out_match : in_match)) continue;
+          const uint64_t other = outgoing ? r.dst : r.src;
+          if (!has(other, c.label)) continue;
+          if (k < 60 && (o.excluded[k] == r.id || o.excluded_targets[2 * k] == other ||
+                         o.excluded_targets[2 * k + 1] == other)) {
+            continue;
+          }
+          ++expect;
+        }
+      }
+      EXPECT_EQ((*got)[k], (std::pair<uint64_t, uint64_t>{expect, expect})) << "row " << k;
+    }
+  }
+}
+
 TEST_F(Kernels, AdjacentEntriesListSelfLoopInBothDirections) {
   uint64_t a = node(), b = node();
   uint64_t loop = edge(a, a, "S");

@@ -41,7 +41,8 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   QF_ASSIGN_OR_RETURN(auto snapshot, csr::snapshot_for_read(ctx, *read));
   const csr::CsrSnapshot& s = *snapshot;
   const uint64_t n = s.node_count();
-  std::vector<std::pair<uint64_t, uint64_t>> pairs(batch.size(), {0, 0});
+  const size_t answered = options.rows ? options.rows->size() : batch.size();
+  std::vector<std::pair<uint64_t, uint64_t>> pairs(answered, {0, 0});
   if (batch.empty() || n == 0) return pairs;
 
   std::optional<uint32_t> type;
@@ -82,67 +83,140 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   // snapshot for them is a synchronised check, which a batch of many
   // entries would pay on each.
   const csr::ReverseRows* reverse = options.incoming || options.both ? &s.in() : nullptr;
-  // Counts the entries of batch entry i (at row p) in one direction that
-  // pass the filters, its exclusions and `extra`.
-  auto count_direction = [&](size_t i, uint32_t p, bool incoming, bool skip_loops, auto extra) {
-    const auto& offsets = incoming ? reverse->offsets : s.out_offsets;
-    const auto& types = incoming ? reverse->types : s.out_types;
-    const auto& others = incoming ? reverse->sources : s.out_targets;
-    const auto& edge_ids = incoming ? reverse->edge_ids : s.out_edge_ids;
-    const uint64_t* skip = i < excluding ? options.excluded.data() + i * width : nullptr;
-    const int64_t* not_to = i < excluding_ends ? excluded_ends.data() + i * ends_width : nullptr;
-    const auto [from, to] = traversal::row_range(offsets, types, p, type);
+  // The entries of row p in one direction that pass the filters and
+  // `extra`, calling `each` on each of their indexes.
+  struct Side {
+    const std::vector<uint64_t>& offsets;
+    const std::vector<uint32_t>& types;
+    const std::vector<uint32_t>& others;
+    const std::vector<uint64_t>& edge_ids;
+  };
+  auto side = [&](bool incoming) {
+    return incoming ? Side{reverse->offsets, reverse->types, reverse->sources, reverse->edge_ids}
+                    : Side{s.out_offsets, s.out_types, s.out_targets, s.out_edge_ids};
+  };
+  // Per entry: its position (-1: not a node), the ranges of its row of the
+  // type in each direction walked, each found once, and the pass's count.
+  // Kept together: rows meet their entries in any order.
+  struct Entry {
+    int64_t pos = -1;
+    uint64_t count = 0;
+    std::pair<uint64_t, uint64_t> out, in;
+  };
+  std::vector<Entry> entries(batch.size());
+  const bool walks_out = !options.incoming || options.both;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto it = s.positions.find(batch[i]);
+    if (it == s.positions.end()) continue;
+    Entry& e = entries[i];
+    e.pos = it->second;
+    if (walks_out) e.out = traversal::row_range(s.out_offsets, s.out_types, it->second, type);
+    if (reverse) e.in = traversal::row_range(reverse->offsets, reverse->types, it->second, type);
+  }
+  // Entry i's matches in one direction, its exclusions aside.
+  auto count_direction = [&](size_t i, bool incoming, bool skip_loops, auto extra) {
+    const Side d = side(incoming);
+    const auto p = static_cast<uint32_t>(entries[i].pos);
+    const auto [from, to] = incoming ? entries[i].in : entries[i].out;
     uint64_t c = 0;
-    if (skip == nullptr && not_to == nullptr) {
-      // Most entries exclude nothing: the loop without the exclusion tests.
-      for (uint64_t j = from; j < to; ++j) {
-        const uint32_t o = others[j];
-        if ((skip_loops && o == p) || !admits(filter, o) || !extra(o)) continue;
-        ++c;
-      }
-      return c;
-    }
     for (uint64_t j = from; j < to; ++j) {
-      const uint32_t o = others[j];
-      if (skip_loops && o == p) continue;
-      if (!admits(filter, o)) continue;
-      if (skip && holds(skip, width, edge_ids[j])) continue;
-      if (not_to && holds(not_to, ends_width, static_cast<int64_t>(o))) continue;
-      if (!extra(o)) continue;
+      const uint32_t o = d.others[j];
+      if ((skip_loops && o == p) || !admits(filter, o) || !extra(o)) continue;
       ++c;
     }
     return c;
   };
-  auto count_row = [&](size_t i, uint32_t p, auto extra) {
-    if (!options.both) return count_direction(i, p, options.incoming, false, extra);
-    return count_direction(i, p, false, false, extra) + count_direction(i, p, true, true, extra);
+  // Of those, the matches row k (of entry i) excludes: a relationship it
+  // bound earlier, or an end it must differ from.
+  auto excluded_in_direction = [&](size_t k, size_t i, bool incoming, bool skip_loops, auto extra) {
+    const uint64_t* skip = k < excluding ? options.excluded.data() + k * width : nullptr;
+    const int64_t* not_to = k < excluding_ends ? excluded_ends.data() + k * ends_width : nullptr;
+    if (skip == nullptr && not_to == nullptr) return uint64_t{0};
+    const Side d = side(incoming);
+    const auto p = static_cast<uint32_t>(entries[i].pos);
+    const auto [from, to] = incoming ? entries[i].in : entries[i].out;
+    auto passes = [&](uint64_t j) {
+      const uint32_t o = d.others[j];
+      return !(skip_loops && o == p) && admits(filter, o) && extra(o);
+    };
+    uint64_t c = 0;
+    if (skip == nullptr && type) {
+      // The entries of one type ascend by neighbour: each excluded end's
+      // are found by search, an end listed twice taken once.
+      const uint32_t* others = d.others.data();
+      for (size_t e = 0; e < ends_width; ++e) {
+        if (not_to[e] < 0 || holds(not_to, e, not_to[e])) continue;
+        const auto end = static_cast<uint32_t>(not_to[e]);
+        const auto [lo, hi] = std::equal_range(others + from, others + to, end);
+        for (const uint32_t* at = lo; at != hi; ++at) {
+          if (passes(static_cast<uint64_t>(at - others))) ++c;
+        }
+      }
+      return c;
+    }
+    for (uint64_t j = from; j < to; ++j) {
+      const bool excluded =
+          (skip && holds(skip, width, d.edge_ids[j])) ||
+          (not_to && holds(not_to, ends_width, static_cast<int64_t>(d.others[j])));
+      if (excluded && passes(j)) ++c;
+    }
+    return c;
+  };
+  auto count_entry = [&](size_t i, auto extra) {
+    if (!options.both) return count_direction(i, options.incoming, false, extra);
+    return count_direction(i, false, false, extra) + count_direction(i, true, true, extra);
+  };
+  auto excluded_of_row = [&](size_t k, size_t i, auto extra) {
+    if (!options.both) return excluded_in_direction(k, i, options.incoming, false, extra);
+    return excluded_in_direction(k, i, false, false, extra) +
+           excluded_in_direction(k, i, true, true, extra);
+  };
+  const std::vector<uint32_t>* rows = options.rows ? &*options.rows : nullptr;
+  const size_t row_count = rows ? rows->size() : batch.size();
+  auto entry_of = [&](size_t k) { return rows ? static_cast<size_t>((*rows)[k]) : k; };
+  std::vector<std::pair<uint64_t, uint64_t>> out(row_count, {0, 0});
+  // One pass of the counts, `extra` admitting the ends; `put` takes each
+  // row's count. Rows of one entry share its count, less their exclusions.
+  auto counts_pass = [&](auto extra, auto put) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (base::interrupted_at(interrupt, i)) return false;
+      if (entries[i].pos >= 0) entries[i].count = count_entry(i, extra);
+    }
+    // Rows meet their entries in no order: the entry a few rows ahead is
+    // fetched while this one is counted.
+    constexpr size_t kAhead = 16;
+    for (size_t k = 0; k < row_count; ++k) {
+      if (rows && k + kAhead < row_count && (*rows)[k + kAhead] < entries.size()) {
+        __builtin_prefetch(&entries[(*rows)[k + kAhead]]);
+      }
+      const size_t i = entry_of(k);
+      if (i >= batch.size() || entries[i].pos < 0) continue;
+      put(k, entries[i].count - excluded_of_row(k, i, extra));
+    }
+    return true;
   };
 
   PositionMask seen;
   if (options.property) seen.assign(n, 0);
-  // The entries' positions, for the property's second pass alone.
-  std::vector<int64_t> pos(options.property ? batch.size() : 0, -1);
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto it = s.positions.find(batch[i]);
-    if (it == s.positions.end()) continue;
-    if (options.property) pos[i] = it->second;
-    uint64_t c = count_row(i, it->second, [&](uint32_t o) {
-      if (options.property) seen[o] = 1;
-      return true;
-    });
-    pairs[i] = {c, c};
-  }
-  if (!options.property) return pairs;
+  const bool whole = counts_pass(
+      [&](uint32_t o) {
+        if (options.property) seen[o] = 1;
+        return true;
+      },
+      [&](size_t k, uint64_t c) {
+        out[k] = {c, c};
+      });
+  if (!whole) return std::unexpected(graph::GraphError::interrupted());
+  if (!options.property) return out;
 
   QF_ASSIGN_OR_RETURN(auto present, columns::ColumnCache::filter_mask_nonnull(
                                         graph, read, s, seen, *options.property, interrupt));
-  if (!present) return pairs;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (pos[i] < 0) continue;
-    pairs[i].second =
-        count_row(i, static_cast<uint32_t>(pos[i]), [&](uint32_t o) { return (*present)[o] == 1; });
+  if (!present) return out;
+  if (!counts_pass([&](uint32_t o) { return (*present)[o] == 1; },
+                   [&](size_t k, uint64_t c) { out[k].second = c; })) {
+    return std::unexpected(graph::GraphError::interrupted());
   }
-  return pairs;
+  return out;
 }
 
 graph::Result<std::vector<AdjacentEntry>> adjacent_entries(const graph::GraphStore& store,

@@ -1,7 +1,9 @@
 // Per-node adjacency services.
 //
 // batch_neighbour_counts(ctx, txn, batch, options): for each batch entry, in
-// batch order (repeats allowed), the pair
+// batch order (repeats allowed), or with `rows` for each row, row k counting
+// the entry rows[k] (a batch of distinct ids then serves many rows, each id
+// looked up once), the pair
 //   (relationships in the chosen direction passing the filters,
 //    those of them whose other node has a non-null `property`).
 // Without a property both numbers are equal. Filters: `type` (a name no
@@ -11,11 +13,11 @@
 // reverse rows; `both` walks the forward rows and then the reverse rows
 // without their self-loops, so a self-loop counts once, as an undirected
 // pattern matches it. Exclusions: with `excluded_width` w > 0, each of the first
-// excluded.size() / w batch entries does not count the relationships whose
+// excluded.size() / w rows (batch entries without `rows`) does not count the relationships whose
 // ids are in its w entries of `excluded` (entry i: excluded[i*w .. i*w+w));
 // a match that reused a relationship bound earlier is thus left out. Likewise
 // with `excluded_targets_width` w > 0, each of the first
-// excluded_targets.size() / w entries does not count the relationships whose
+// excluded_targets.size() / w rows does not count the relationships whose
 // other node is one of its w node ids: a match whose end must differ from
 // a node bound earlier (c <> a) is left out. Ids
 // that are not nodes get (0, 0). The snapshot is brought up to date first
@@ -55,6 +57,7 @@ struct NeighbourCountOptions {
   size_t excluded_width = 0;
   std::vector<uint64_t> excluded_targets;
   size_t excluded_targets_width = 0;
+  std::optional<std::vector<uint32_t>> rows;
 };
 
 // For the statement `ctx`. `txn`: the transaction it reads in; the

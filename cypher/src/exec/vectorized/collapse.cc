@@ -237,8 +237,8 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
 // route then counts).
 std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     const PipelineContext& ctx, const ColumnPipelinePlan& plan, const CountedHop& counted_hop,
-    const ColumnBatch& batch, const std::vector<uint64_t>& sources,
-    const TerminalPredicates& split) {
+    const ColumnBatch& batch, const DistinctIds& distinct, const TerminalPredicates& split) {
+  const std::vector<uint64_t>& sources = distinct.ids;
   const ColumnHop& hop = counted_hop.hop;
   algo::NeighbourCountOptions options;
   options.type = hop.rel_type;
@@ -267,18 +267,23 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   } else {
     reusing = rows_reusing_candidates(plan, hop, batch);
   }
-  std::vector<uint64_t> entries;
-  entries.reserve(reusing.size() + (per_row ? 0 : sources.size()));
+  // The distinct sources are the entries, each looked up once; the rows
+  // counted on their own come first, then (unless every row is) one per
+  // source.
+  std::vector<uint32_t>& rows = options.rows.emplace();
+  rows.reserve(reusing.size() + (per_row ? 0 : sources.size()));
   options.excluded_width = hop.unique_with.size();
   options.excluded_targets_width = excluded_columns.size();
   for (size_t r : reusing) {
-    entries.push_back(batch.node_columns.back()[r]);
+    rows.push_back(distinct.positions[r]);
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
     for (size_t col : excluded_columns) {
       options.excluded_targets.push_back(batch.node_columns[col][r]);
     }
   }
-  if (!per_row) entries.insert(entries.end(), sources.begin(), sources.end());
+  if (!per_row) {
+    for (size_t i = 0; i < sources.size(); ++i) rows.push_back(static_cast<uint32_t>(i));
+  }
   // A relationship has one type: the counts of alternatives add up, each
   // type counted once.
   std::vector<std::optional<std::string>> types;
@@ -294,7 +299,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> pairs;
   for (std::optional<std::string>& type : types) {
     options.type = std::move(type);
-    auto one = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, entries, options);
+    auto one = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, sources, options);
     if (!one) return std::unexpected(storage_error_message(std::move(one.error())));
     if (!pairs) {
       pairs = std::move(*one);
@@ -305,7 +310,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
       (*pairs)[i].second += (*one)[i].second;
     }
   }
-  if (!pairs) pairs.emplace(entries.size(), std::pair<uint64_t, uint64_t>{0, 0});
+  if (!pairs) pairs.emplace(rows.size(), std::pair<uint64_t, uint64_t>{0, 0});
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
   out.overrides.reserve(reusing.size());
@@ -344,7 +349,7 @@ std::expected<std::optional<HopCounts>, std::string> hop_counts(const PipelineCo
   const std::optional<TerminalPredicates> split =
       split_terminal_predicates(counted_hop.stage, counted_hop.terminal);
   if (split && !traversal::reads_stored_lists(ctx.graph, ctx.txn, sources.size())) {
-    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, counted_hop, batch, sources, *split));
+    QF_ASSIGN_OR_RETURN(counts, snapshot_counts(ctx, plan, counted_hop, batch, distinct, *split));
   }
   if (!counts) {
     QF_ASSIGN_OR_RETURN(counts, storage_counts(ctx, counted_hop, batch, distinct));
