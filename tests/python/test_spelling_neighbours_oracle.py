@@ -66,6 +66,8 @@ def queries_and_answers(nodes, rels, ids, rel_ids):
 
     old = {n for n in ps if k[n] % 3 == 0}
     q_old = {n for n in old if label[n] == "Q"}
+    end_rows = [b for a in ps for _, b in out_f[a]]
+    ends = set(end_rows)
     per_group = collections.Counter()
     for n in old:
         per_group[g[n]] += len(out_f[n])
@@ -115,6 +117,22 @@ def queries_and_answers(nodes, rels, ids, rel_ids):
         ("MATCH (a:P) WHERE a.k % 3 = 0 WITH collect(a) AS xs "
          "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN x.k, b.k",
          sorted([k[x], k[b]] for x in old for _, b in out_f[x])),
+        # collected with repeats (each end of a hop), DISTINCT, beside
+        # another condition, the list read after, a list of relationships
+        ("MATCH (a:P)-[:F]->(y) WITH collect(y) AS xs "
+         "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)", [[hop_count(ends)]]),
+        ("MATCH (a:P)-[:F]->(y) WITH collect(DISTINCT y) AS xs "
+         "MATCH (x:P)-[:F]->(b) WHERE x IN xs AND b.g = 1 RETURN count(*)",
+         [[sum(1 for x in ends if label[x] == "P" for _, b in out_f[x] if g[b] == 1)]]),
+        ("MATCH (a:P)-[:F]->(y) WITH collect(y) AS xs "
+         "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*), size(xs)",
+         [[hop_count(ends), len(end_rows)]] if hop_count(ends) else []),
+        ("MATCH (a:P)-[r:F]->(y) WITH collect(r) AS xs "
+         "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)", [[0]]),
+        ("MATCH (a:P)-[:F]->(y) WITH collect(y) AS xs "
+         "MATCH (b)<-[:F]-(x) WHERE x IN xs RETURN b.k, count(*)",
+         sorted([kk, c] for kk, c in collections.Counter(
+             k[b] for x in ends for _, b in out_f[x]).items())),
         ("WITH null AS xs MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)", [[0]]),
         ("WITH 5 AS xs MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)",
          "error" if any(out_f.values()) else [[0]]),

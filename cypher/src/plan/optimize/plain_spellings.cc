@@ -11,6 +11,7 @@
 #include "base/stack_guard.h"
 #include "binding/expr_text.h"
 #include "binding/variables.h"
+#include "plan/optimize/cycles.h"
 #include "plan/optimize/projection_reads.h"
 #include "plan/optimize/rewrite_util.h"
 
@@ -307,43 +308,131 @@ std::optional<LogicalPlan> renamed_scan(const LogicalPlan& plan, const std::stri
   return out;
 }
 
-// UNWIND of a list that collect(v) made of every row (no grouping key, v a
-// pattern's node or relationship, never null) is those rows again, v bound
+// A list that collect(v) made of every row (no grouping key, v a pattern's
+// node or relationship, never null), bound under `list` by a WITH of it
+// alone: `WITH collect(a) AS xs`.
+struct CollectedRows {
+  std::string entity;  // v
+  bool distinct = false;
+  parser::Box<LogicalPlan>* rows = nullptr;  // the aggregation's input
+};
+
+std::optional<CollectedRows> collected_rows(LogicalPlan* plan, const std::string& list) {
+  auto* project = plan ? plan->as<L::Project>() : nullptr;
+  if (!project || !project->is_barrier || project->items.size() != 1 ||
+      item_name(project->items[0]) != list) {
+    return std::nullopt;
+  }
+  const std::string* made = bare_ref_variable(project->items[0].expr);
+  auto* aggregate = project->input ? project->input->as<L::Aggregate>() : nullptr;
+  if (!made || !aggregate || !aggregate->group_by.empty() || aggregate->aggregations.size() != 1 ||
+      !aggregate->input) {
+    return std::nullopt;
+  }
+  const logical::AggregationItem& collect = aggregate->aggregations[0];
+  const std::string* v = bare_ref_variable(collect.arg);
+  if (collect.name != *made || collect.func.kind != parser::AggFunc::Kind::Collect || !v ||
+      !holds_entity(aggregate->input.get(), *v)) {
+    return std::nullopt;
+  }
+  return CollectedRows{*v, collect.func.distinct, &aggregate->input};
+}
+
+// The collected rows again, their entity bound under `name`, in the same
+// order; each entity once when `distinct` (the rows of a label scan are).
+LogicalPlan rows_as(CollectedRows collected, const std::string& name, bool distinct) {
+  LogicalPlan& input = **collected.rows;
+  if (std::optional<LogicalPlan> scan = renamed_scan(input, collected.entity, name)) {
+    return std::move(*scan);
+  }
+  std::vector<ProjectionItem> items;
+  items.push_back({Expr::variable(collected.entity), name});
+  LogicalPlan rows = L::Project{std::move(input), std::move(items), true};
+  if (distinct) rows = L::Distinct{std::move(rows), std::nullopt};
+  return rows;
+}
+
+// UNWIND of a collected list (collected_rows) is those rows again, v bound
 // under the unwound name: `WITH collect(a) AS xs UNWIND xs AS x` plans as
 // `WITH a AS x` (`WITH DISTINCT a AS x` for collect(DISTINCT a)), in the
 // same order, when nothing above reads the list. True when rewritten.
 bool unwind_collected_rows(LogicalPlan& plan, const binding::VariableSet& above) {
   auto& unwind = plan.get<L::Unwind>();
   const std::string* list = bare_ref_variable(unwind.expr);
-  auto* project = unwind.input ? unwind.input->as<L::Project>() : nullptr;
-  if (!list || above.contains(*list) || !project || !project->is_barrier ||
-      project->items.size() != 1 || item_name(project->items[0]) != *list) {
-    return false;
-  }
-  const std::string* made = bare_ref_variable(project->items[0].expr);
-  auto* aggregate = project->input ? project->input->as<L::Aggregate>() : nullptr;
-  if (!made || !aggregate || !aggregate->group_by.empty() || aggregate->aggregations.size() != 1 ||
-      !aggregate->input) {
-    return false;
-  }
-  const logical::AggregationItem& collect = aggregate->aggregations[0];
-  const std::string* v = bare_ref_variable(collect.arg);
-  if (collect.name != *made || collect.func.kind != parser::AggFunc::Kind::Collect || !v ||
-      !holds_entity(aggregate->input.get(), *v)) {
-    return false;
-  }
-  const bool distinct = collect.func.distinct;
-  LogicalPlan rows;
-  if (std::optional<LogicalPlan> scan = renamed_scan(*aggregate->input, *v, unwind.variable)) {
-    rows = std::move(*scan);
-  } else {
-    std::vector<ProjectionItem> items;
-    items.push_back({Expr::variable(*v), unwind.variable});
-    rows = L::Project{std::move(*aggregate->input), std::move(items), true};
-  }
-  if (distinct) rows = L::Distinct{std::move(rows), std::nullopt};
-  plan = std::move(rows);
+  if (!list || above.contains(*list) || !unwind.input) return false;
+  std::optional<CollectedRows> collected = collected_rows(unwind.input.get(), *list);
+  if (!collected) return false;
+  plan = rows_as(*collected, unwind.variable, collected->distinct);
   return true;
+}
+
+// Whether the node is what every row of `plan` holds under `name`.
+bool holds_node(const LogicalPlan* plan, const std::string& name) {
+  if (!holds_entity(plan, name)) return false;
+  const LogicalPlan* binder = pattern_binder(plan, name);
+  const auto* e = binder ? binder->as<L::Expand>() : nullptr;
+  return binder && (!e || e->dst_var == name);
+}
+
+// `x IN list`, x and the list bare names.
+bool is_membership(const logical::FilterPredicate& predicate, const std::string& x,
+                   const std::string& list) {
+  const auto* e = predicate.as<logical::FilterPredicate::Expr>();
+  const auto* call = e ? e->expr.as<Expr::FunctionCall>() : nullptr;
+  if (!call || call->name != "__in__" || call->args.size() != 2) return false;
+  const std::string* member = bare_ref_variable(call->args[0]);
+  const std::string* of = bare_ref_variable(call->args[1]);
+  return member && of && *member == x && *of == list;
+}
+
+// A join of a collected list of nodes (collected_rows) with a pattern
+// scanned from x and kept where `x IN list`: the nodes x can be are those
+// of the collected rows, each once. The scan of x becomes them (under its
+// label as a Filter) and the list goes, when nothing else reads it:
+// `WITH collect(a) AS xs MATCH (x)-->(b) WHERE x IN xs` plans as
+// `WITH DISTINCT a AS x MATCH (x)-->(b)`. True when rewritten.
+bool member_of_collected_rows(LogicalPlan& plan, const binding::VariableSet& above) {
+  auto* j = plan.as<L::HashJoin>();
+  if (!j || !j->left || !j->right || !j->value_keys.empty() || !j->unique_rels.empty()) {
+    return false;
+  }
+  for (const bool list_left : {true, false}) {
+    LogicalPlan* list_side = list_left ? j->left.get() : j->right.get();
+    LogicalPlan& chain = list_left ? *j->right : *j->left;
+    const auto* project = list_side->as<L::Project>();
+    if (!project || project->items.size() != 1) continue;
+    const std::string list = item_name(project->items[0]);
+    std::optional<CollectedRows> collected = collected_rows(list_side, list);
+    if (above.contains(list) || !collected ||
+        !holds_node(collected->rows->get(), collected->entity)) {
+      continue;
+    }
+    size_t hops = 0;
+    const auto* scan = expand_chain_bottom(chain, hops).as<L::LabelScan>();
+    if (!scan) continue;
+    const std::string x = scan->variable;
+    const std::optional<std::string> label = scan->label;
+    std::vector<logical::FilterPredicate> filters = take_filter_stack(chain);
+    auto in = std::find_if(filters.begin(), filters.end(),
+                           [&](const auto& f) { return is_membership(f, x, list); });
+    std::optional<logical::FilterPredicate> membership;
+    if (in != filters.end()) {
+      membership = std::move(*in);
+      filters.erase(in);
+    }
+    chain = rewrap_filters(std::move(filters), std::move(chain));
+    binding::VariableSet reads;
+    if (!membership || !names_read_by_plan(chain, reads, nullptr, kSharedNames) ||
+        reads.contains(list)) {
+      // Not the shape: the chain as it was.
+      if (membership) chain = L::Filter{std::move(chain), std::move(*membership)};
+      continue;
+    }
+    LogicalPlan rows = rows_as(*collected, x, true);
+    plan = graft_expand_chain(std::move(chain), std::move(rows), x, label);
+    return true;
+  }
+  return false;
 }
 
 // A grouping by a literal beside a key that is not constant has the groups
@@ -369,6 +458,7 @@ void drop_unread_constant_keys(L::Aggregate& aggregate, const binding::VariableS
 // it, whose items stay. True when `plan` became the empty row.
 bool drop_unread(LogicalPlan& plan, binding::VariableSet& above, bool answer) {
   if (plan.is<L::Unwind>()) unwind_collected_rows(plan, above);
+  if (plan.is<L::HashJoin>()) member_of_collected_rows(plan, above);
   // WITH * passes every row on as it is: the operators above read its input.
   // (Over an optional part it stays: a WHERE above it filters whole rows.)
   while (const auto* p = plan.as<L::Project>()) {
