@@ -58,6 +58,9 @@ def make_graph():
     for _ in range(N_NODES):
         v = rng.choice(NODE_VALUES)
         nodes.append({} if v == "missing" else {"v": v})
+        if len(nodes) % 4:
+            nodes[-1]["s"] = f"n{len(nodes) % 5}"  # strings or missing
+        nodes[-1]["t"] = True if len(nodes) % 7 == 0 else "t"  # strings and booleans
     rels = []
     for i in range(N_RELS):
         s = rng.randrange(N_NODES)
@@ -152,6 +155,10 @@ def brute_cases(nodes, rels):
         (HOP + "RETURN coalesce(a.v, 'none'), r.i ORDER BY r.i DESC LIMIT 7",
          [["none" if t[0] is None else t[0], t[3]]
           for t in sorted(full, key=lambda t: -t[3])[:7]]),
+        # ... which the kinds of the property rule out of failing.
+        (HOP + "RETURN toUpper(a.s) + '!', r.i ORDER BY r.i DESC LIMIT 6",
+         [[None if "s" not in nodes[sn] else nodes[sn]["s"].upper() + "!", p["i"]]
+          for sn, _, p in sorted(rels, key=lambda t: -t[2]["i"])[:6]]),
         ("MATCH (a:P) WHERE a.v IN [0, 1, 2, 3, 4.5] RETURN a.v AS x ORDER BY -a.v LIMIT 3",
          [[x] for x in sorted((n["v"] for n in nodes if n.get("v") in (0, 1, 2, 3, 4.5)
                                and not isinstance(n.get("v"), bool)), reverse=True)[:3]]),
@@ -199,6 +206,8 @@ FAILING = [
     "MATCH (a:P) RETURN a.v ORDER BY -a.v LIMIT 1",
     HOP + "RETURN a.v * 2, r.i ORDER BY r.i DESC LIMIT 1",
     "MATCH (a:P) RETURN a.v * 2 AS x, a.v ORDER BY a.v LIMIT 1",
+    "MATCH (a:P) RETURN a.t + '!' AS x ORDER BY a.s LIMIT 1",
+    "MATCH (a:P) RETURN toString(a.v) AS x ORDER BY a.s DESC LIMIT 1",
 ]
 
 

@@ -82,4 +82,79 @@ bool never_fails(const Expr& e, bool test, std::vector<std::string>& params) {
   return call && call_never_fails(*call, test, params);
 }
 
+namespace {
+
+constexpr KindSet kNull = kind_bit(Value::Kind::Null);
+constexpr KindSet kString = kind_bit(Value::Kind::String);
+constexpr KindSet kList = kind_bit(Value::Kind::List);
+constexpr KindSet kNumbers =
+    kind_bit(Value::Kind::Int) | kind_bit(Value::Kind::UInt) | kind_bit(Value::Kind::Double);
+constexpr KindSet kBool = kind_bit(Value::Kind::Bool);
+
+bool within(KindSet kinds, KindSet allowed) { return (kinds & ~allowed) == 0; }
+
+// + of operands of the given kinds (null gives null before anything else);
+// none where some pair of kinds may raise.
+std::optional<KindSet> concatenation(KindSet left, KindSet right) {
+  KindSet out = (left | right) & kNull;
+  const KindSet l = left & ~kNull, r = right & ~kNull;
+  if (l == 0 || r == 0) return out;
+  // A list on either side takes the other value in.
+  if (l & kList || r & kList) {
+    if (l != kList && r != kList) return std::nullopt;
+    out |= kList;
+    return out;
+  }
+  // Strings joined with strings or numbers; numbers alone may overflow.
+  const bool strings = (within(l, kString) && within(r, kString | kNumbers)) ||
+                       (within(r, kString) && within(l, kString | kNumbers));
+  if (!strings) return std::nullopt;
+  return out | kString;
+}
+
+std::optional<KindSet> call_kinds(const Expr::FunctionCall& call, KindSet read) {
+  if (call.args.size() != 1) return std::nullopt;
+  const std::optional<KindSet> arg = kinds_never_failing(call.args[0], read);
+  if (!arg) return std::nullopt;
+  const bool text = base::equals_ascii_nocase(call.name, "toupper") ||
+                    base::equals_ascii_nocase(call.name, "tolower") ||
+                    base::equals_ascii_nocase(call.name, "trim") ||
+                    base::equals_ascii_nocase(call.name, "ltrim") ||
+                    base::equals_ascii_nocase(call.name, "rtrim");
+  if (text && within(*arg, kString | kNull)) return *arg;
+  if (base::equals_ascii_nocase(call.name, "tostring") &&
+      within(*arg, kNull | kBool | kNumbers | kString)) {
+    return KindSet((*arg & kNull) | (*arg & ~kNull ? kString : 0));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<KindSet> kinds_never_failing(const Expr& e, KindSet read) {
+  if (const auto* l = e.as<Expr::Literal>()) {
+    const parser::Literal::Variant& v = l->value.v;
+    if (std::holds_alternative<parser::Literal::Str>(v)) return kString;
+    if (std::holds_alternative<parser::Literal::Int>(v))
+      return kNumbers & ~kind_bit(Value::Kind::Double);
+    if (std::holds_alternative<parser::Literal::Float>(v)) return kind_bit(Value::Kind::Double);
+    if (std::holds_alternative<parser::Literal::Bool>(v)) return kBool;
+    if (std::holds_alternative<parser::Literal::Null>(v)) return kNull;
+    return kList;
+  }
+  if (const auto* p = e.as<Expr::Prop>(); p && !p->key.empty()) return read;
+  if (const auto* b = e.as<Expr::BinaryOp>(); b && b->op == BinOp::Add && b->left && b->right) {
+    const std::optional<KindSet> left = kinds_never_failing(*b->left, read);
+    const std::optional<KindSet> right = left ? kinds_never_failing(*b->right, read) : left;
+    if (!left || !right) return std::nullopt;
+    return concatenation(*left, *right);
+  }
+  if (const auto* call = e.as<Expr::FunctionCall>()) {
+    if (std::optional<KindSet> kinds = call_kinds(*call, read)) return kinds;
+  }
+  std::vector<std::string> params;
+  if (never_fails(e, false, params) && params.empty()) return kAnyKind;
+  return std::nullopt;
+}
+
 }  // namespace quilfen::expr

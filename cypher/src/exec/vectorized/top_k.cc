@@ -8,6 +8,7 @@
 #include "columns/column_cache.h"
 #include "exec/expr/compare.h"
 #include "exec/expr/entity_cache.h"
+#include "exec/expr/never_fails.h"
 #include "exec/expr/sort.h"
 
 namespace quilfen::vectorized {
@@ -87,6 +88,11 @@ std::expected<void, std::string> check_rows(const PipelineContext& ctx,
   for (const SortKeyDescriptor& check : checks) {
     QF_ASSIGN_OR_RETURN(columns::GatheredColumn column,
                         property_codes(ctx, check, key_ids(batch, check)));
+    // The kinds the column holds may rule every failure out, sparing the
+    // item's evaluation on each of its values.
+    expr::KindSet kinds = 0;
+    for (const Value& v : column.values) kinds |= expr::kind_bit(v.kind());
+    if (expr::kinds_never_failing(*check.computed, kinds)) continue;
     size_t row = 0;
     auto tried = compute_key(ctx, *check.computed, column, &row);
     // Ties on a row go to the item the row meets first, listed first.
