@@ -274,6 +274,8 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   rows.reserve(reusing.size() + (per_row ? 0 : sources.size()));
   options.excluded_width = hop.unique_with.size();
   options.excluded_targets_width = excluded_columns.size();
+  options.excluded.reserve(reusing.size() * hop.unique_with.size());
+  options.excluded_targets.reserve(reusing.size() * excluded_columns.size());
   for (size_t r : reusing) {
     rows.push_back(distinct.positions[r]);
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
