@@ -83,8 +83,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   // snapshot for them is a synchronised check, which a batch of many
   // entries would pay on each.
   const csr::ReverseRows* reverse = options.incoming || options.both ? &s.in() : nullptr;
-  // The entries of row p in one direction that pass the filters and
-  // `extra`, calling `each` on each of their indexes.
+  // The arrays of one direction's rows.
   struct Side {
     const std::vector<uint64_t>& offsets;
     const std::vector<uint32_t>& types;
@@ -95,29 +94,28 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     return incoming ? Side{reverse->offsets, reverse->types, reverse->sources, reverse->edge_ids}
                     : Side{s.out_offsets, s.out_types, s.out_targets, s.out_edge_ids};
   };
-  // Per entry: its position (-1: not a node), the ranges of its row of the
-  // type in each direction walked, each found once, and the pass's count.
-  // Kept together: rows meet their entries in any order.
+  // An entry's position (-1: not a node), the ranges of its row of the
+  // type in each direction walked, and a pass's count of it.
   struct Entry {
     int64_t pos = -1;
     uint64_t count = 0;
     std::pair<uint64_t, uint64_t> out, in;
   };
-  std::vector<Entry> entries(batch.size());
   const bool walks_out = !options.incoming || options.both;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto it = s.positions.find(batch[i]);
-    if (it == s.positions.end()) continue;
-    Entry& e = entries[i];
+  auto locate = [&](uint64_t id) {
+    Entry e;
+    auto it = s.positions.find(id);
+    if (it == s.positions.end()) return e;
     e.pos = it->second;
     if (walks_out) e.out = traversal::row_range(s.out_offsets, s.out_types, it->second, type);
     if (reverse) e.in = traversal::row_range(reverse->offsets, reverse->types, it->second, type);
-  }
-  // Entry i's matches in one direction, its exclusions aside.
-  auto count_direction = [&](size_t i, bool incoming, bool skip_loops, auto extra) {
+    return e;
+  };
+  // An entry's matches in one direction, exclusions aside.
+  auto count_direction = [&](const Entry& e, bool incoming, bool skip_loops, auto extra) {
     const Side d = side(incoming);
-    const auto p = static_cast<uint32_t>(entries[i].pos);
-    const auto [from, to] = incoming ? entries[i].in : entries[i].out;
+    const auto p = static_cast<uint32_t>(e.pos);
+    const auto [from, to] = incoming ? e.in : e.out;
     uint64_t c = 0;
     for (uint64_t j = from; j < to; ++j) {
       const uint32_t o = d.others[j];
@@ -126,15 +124,16 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     }
     return c;
   };
-  // Of those, the matches row k (of entry i) excludes: a relationship it
+  // Of those, the matches row k (of entry e) excludes: a relationship it
   // bound earlier, or an end it must differ from.
-  auto excluded_in_direction = [&](size_t k, size_t i, bool incoming, bool skip_loops, auto extra) {
+  auto excluded_in_direction = [&](size_t k, const Entry& e, bool incoming, bool skip_loops,
+                                   auto extra) {
     const uint64_t* skip = k < excluding ? options.excluded.data() + k * width : nullptr;
     const int64_t* not_to = k < excluding_ends ? excluded_ends.data() + k * ends_width : nullptr;
     if (skip == nullptr && not_to == nullptr) return uint64_t{0};
     const Side d = side(incoming);
-    const auto p = static_cast<uint32_t>(entries[i].pos);
-    const auto [from, to] = incoming ? entries[i].in : entries[i].out;
+    const auto p = static_cast<uint32_t>(e.pos);
+    const auto [from, to] = incoming ? e.in : e.out;
     auto passes = [&](uint64_t j) {
       const uint32_t o = d.others[j];
       return !(skip_loops && o == p) && admits(filter, o) && extra(o);
@@ -144,9 +143,9 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
       // The entries of one type ascend by neighbour: each excluded end's
       // are found by search, an end listed twice taken once.
       const uint32_t* others = d.others.data();
-      for (size_t e = 0; e < ends_width; ++e) {
-        if (not_to[e] < 0 || holds(not_to, e, not_to[e])) continue;
-        const auto end = static_cast<uint32_t>(not_to[e]);
+      for (size_t x = 0; x < ends_width; ++x) {
+        if (not_to[x] < 0 || holds(not_to, x, not_to[x])) continue;
+        const auto end = static_cast<uint32_t>(not_to[x]);
         const auto [lo, hi] = std::equal_range(others + from, others + to, end);
         for (const uint32_t* at = lo; at != hi; ++at) {
           if (passes(static_cast<uint64_t>(at - others))) ++c;
@@ -162,36 +161,50 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     }
     return c;
   };
-  auto count_entry = [&](size_t i, auto extra) {
-    if (!options.both) return count_direction(i, options.incoming, false, extra);
-    return count_direction(i, false, false, extra) + count_direction(i, true, true, extra);
+  auto count_entry = [&](const Entry& e, auto extra) {
+    if (!options.both) return count_direction(e, options.incoming, false, extra);
+    return count_direction(e, false, false, extra) + count_direction(e, true, true, extra);
   };
-  auto excluded_of_row = [&](size_t k, size_t i, auto extra) {
-    if (!options.both) return excluded_in_direction(k, i, options.incoming, false, extra);
-    return excluded_in_direction(k, i, false, false, extra) +
-           excluded_in_direction(k, i, true, true, extra);
+  auto excluded_of_row = [&](size_t k, const Entry& e, auto extra) {
+    if (!options.both) return excluded_in_direction(k, e, options.incoming, false, extra);
+    return excluded_in_direction(k, e, false, false, extra) +
+           excluded_in_direction(k, e, true, true, extra);
   };
   const std::vector<uint32_t>* rows = options.rows ? &*options.rows : nullptr;
   const size_t row_count = rows ? rows->size() : batch.size();
-  auto entry_of = [&](size_t k) { return rows ? static_cast<size_t>((*rows)[k]) : k; };
   std::vector<std::pair<uint64_t, uint64_t>> out(row_count, {0, 0});
+  // With rows, the entries are located once and kept; without, each entry
+  // is its own row and is located as it comes.
+  std::vector<Entry> entries;
+  if (rows) {
+    entries.reserve(batch.size());
+    for (uint64_t id : batch) entries.push_back(locate(id));
+  }
   // One pass of the counts, `extra` admitting the ends; `put` takes each
-  // row's count. Rows of one entry share its count, less their exclusions.
+  // row's count: its entry's, less the matches it excludes.
   auto counts_pass = [&](auto extra, auto put) {
-    for (size_t i = 0; i < batch.size(); ++i) {
+    if (!rows) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (base::interrupted_at(interrupt, i)) return false;
+        const Entry e = locate(batch[i]);
+        if (e.pos >= 0) put(i, count_entry(e, extra) - excluded_of_row(i, e, extra));
+      }
+      return true;
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
       if (base::interrupted_at(interrupt, i)) return false;
-      if (entries[i].pos >= 0) entries[i].count = count_entry(i, extra);
+      if (entries[i].pos >= 0) entries[i].count = count_entry(entries[i], extra);
     }
     // Rows meet their entries in no order: the entry a few rows ahead is
     // fetched while this one is counted.
     constexpr size_t kAhead = 16;
     for (size_t k = 0; k < row_count; ++k) {
-      if (rows && k + kAhead < row_count && (*rows)[k + kAhead] < entries.size()) {
+      if (k + kAhead < row_count && (*rows)[k + kAhead] < entries.size()) {
         __builtin_prefetch(&entries[(*rows)[k + kAhead]]);
       }
-      const size_t i = entry_of(k);
-      if (i >= batch.size() || entries[i].pos < 0) continue;
-      put(k, entries[i].count - excluded_of_row(k, i, extra));
+      const size_t i = (*rows)[k];
+      if (i >= entries.size() || entries[i].pos < 0) continue;
+      put(k, entries[i].count - excluded_of_row(k, entries[i], extra));
     }
     return true;
   };
