@@ -267,25 +267,29 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   } else {
     reusing = rows_reusing_candidates(plan, hop, batch);
   }
-  // The distinct sources are the entries, each looked up once; the rows
-  // counted on their own come first, then (unless every row is) one per
-  // source.
-  std::vector<uint32_t>& rows = options.rows.emplace();
-  rows.reserve(reusing.size() + (per_row ? 0 : sources.size()));
+  // When every row is counted on its own, the rows share the distinct
+  // sources, each located once. Else the few rows counted on their own come
+  // first, each an entry of its own, then the sources.
+  std::vector<uint64_t> entries;
+  if (per_row) {
+    options.rows.emplace(distinct.positions.begin(), distinct.positions.end());
+  } else {
+    entries.reserve(reusing.size() + sources.size());
+  }
   options.excluded_width = hop.unique_with.size();
   options.excluded_targets_width = excluded_columns.size();
   options.excluded.reserve(reusing.size() * hop.unique_with.size());
   options.excluded_targets.reserve(reusing.size() * excluded_columns.size());
   for (size_t r : reusing) {
-    rows.push_back(distinct.positions[r]);
+    if (!per_row) entries.push_back(sources[distinct.positions[r]]);
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
     for (size_t col : excluded_columns) {
       options.excluded_targets.push_back(batch.node_columns[col][r]);
     }
   }
-  if (!per_row) {
-    for (size_t i = 0; i < sources.size(); ++i) rows.push_back(static_cast<uint32_t>(i));
-  }
+  if (!per_row) entries.insert(entries.end(), sources.begin(), sources.end());
+  const std::vector<uint64_t>& counted_ids = per_row ? sources : entries;
+  const size_t answered = per_row ? options.rows->size() : entries.size();
   // A relationship has one type: the counts of alternatives add up, each
   // type counted once.
   std::vector<std::optional<std::string>> types;
@@ -301,7 +305,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> pairs;
   for (std::optional<std::string>& type : types) {
     options.type = std::move(type);
-    auto one = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, sources, options);
+    auto one = algo::batch_neighbour_counts(ctx.query.statement, ctx.txn, counted_ids, options);
     if (!one) return std::unexpected(storage_error_message(std::move(one.error())));
     if (!pairs) {
       pairs = std::move(*one);
@@ -312,7 +316,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
       (*pairs)[i].second += (*one)[i].second;
     }
   }
-  if (!pairs) pairs.emplace(rows.size(), std::pair<uint64_t, uint64_t>{0, 0});
+  if (!pairs) pairs.emplace(answered, std::pair<uint64_t, uint64_t>{0, 0});
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
   out.overrides.reserve(reusing.size());
