@@ -102,7 +102,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     std::pair<uint64_t, uint64_t> out, in;
   };
   const bool walks_out = !options.incoming || options.both;
-  auto locate = [&](uint64_t id) {
+  auto locate = [&](uint64_t id) __attribute__((always_inline)) {
     Entry e;
     auto it = s.positions.find(id);
     if (it == s.positions.end()) return e;
@@ -112,14 +112,20 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     return e;
   };
   // An entry's matches in one direction, exclusions aside.
-  auto count_direction = [&](const Entry& e, bool incoming, bool skip_loops, auto extra) {
-    const Side d = side(incoming);
+  // The admitting mask as a plain pointer (null: every position), so that
+  // the loops below keep it, and the rows' arrays, in registers: a store
+  // through a byte mask in `extra` could otherwise alias any of them.
+  const uint8_t* admitted = filter ? filter->data() : nullptr;
+  // Inlined with its `extra`: the loop runs once per relationship.
+  auto count_direction = [&](const Entry& e, bool incoming, bool skip_loops, auto extra)
+      __attribute__((always_inline)) {
+    const uint32_t* others = side(incoming).others.data();
     const auto p = static_cast<uint32_t>(e.pos);
     const auto [from, to] = incoming ? e.in : e.out;
     uint64_t c = 0;
     for (uint64_t j = from; j < to; ++j) {
-      const uint32_t o = d.others[j];
-      if ((skip_loops && o == p) || !admits(filter, o) || !extra(o)) continue;
+      const uint32_t o = others[j];
+      if ((skip_loops && o == p) || (admitted && admitted[o] != 1) || !extra(o)) continue;
       ++c;
     }
     return c;
@@ -161,11 +167,11 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     }
     return c;
   };
-  auto count_entry = [&](const Entry& e, auto extra) {
+  auto count_entry = [&](const Entry& e, auto extra) __attribute__((always_inline)) {
     if (!options.both) return count_direction(e, options.incoming, false, extra);
     return count_direction(e, false, false, extra) + count_direction(e, true, true, extra);
   };
-  auto excluded_of_row = [&](size_t k, const Entry& e, auto extra) {
+  auto excluded_of_row = [&](size_t k, const Entry& e, auto extra) __attribute__((always_inline)) {
     if (!options.both) return excluded_in_direction(k, e, options.incoming, false, extra);
     return excluded_in_direction(k, e, false, false, extra) +
            excluded_in_direction(k, e, true, true, extra);
@@ -184,10 +190,13 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   // row's count: its entry's, less the matches it excludes.
   auto counts_pass = [&](auto extra, auto put) {
     if (!rows) {
+      // The entries that exclude something come first.
+      const size_t excluding_rows = std::max(excluding, excluding_ends);
       for (size_t i = 0; i < batch.size(); ++i) {
-        if (base::interrupted_at(interrupt, i)) return false;
         const Entry e = locate(batch[i]);
-        if (e.pos >= 0) put(i, count_entry(e, extra) - excluded_of_row(i, e, extra));
+        if (e.pos < 0) continue;
+        const uint64_t c = count_entry(e, extra);
+        put(i, i < excluding_rows ? c - excluded_of_row(i, e, extra) : c);
       }
       return true;
     }
@@ -209,24 +218,31 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     return true;
   };
 
-  PositionMask seen;
-  if (options.property) seen.assign(n, 0);
+  auto put_both = [&](size_t k, uint64_t c) { out[k] = {c, c}; };
+  if (!options.property) {
+    if (!counts_pass(
+            [](uint32_t) __attribute__((always_inline)) { return true; }, put_both)) {
+      return std::unexpected(graph::GraphError::interrupted());
+    }
+    return out;
+  }
+  // With a property, the first pass also marks the ends it meets, whose
+  // property presence the second pass counts.
+  PositionMask seen(n, 0);
   const bool whole = counts_pass(
-      [&](uint32_t o) {
-        if (options.property) seen[o] = 1;
+      [&](uint32_t o) __attribute__((always_inline)) {
+        seen[o] = 1;
         return true;
       },
-      [&](size_t k, uint64_t c) {
-        out[k] = {c, c};
-      });
+      put_both);
   if (!whole) return std::unexpected(graph::GraphError::interrupted());
-  if (!options.property) return out;
 
   QF_ASSIGN_OR_RETURN(auto present, columns::ColumnCache::filter_mask_nonnull(
                                         graph, read, s, seen, *options.property, interrupt));
   if (!present) return out;
-  if (!counts_pass([&](uint32_t o) { return (*present)[o] == 1; },
-                   [&](size_t k, uint64_t c) { out[k].second = c; })) {
+  if (!counts_pass(
+          [&](uint32_t o) __attribute__((always_inline)) { return (*present)[o] == 1; },
+          [&](size_t k, uint64_t c) { out[k].second = c; })) {
     return std::unexpected(graph::GraphError::interrupted());
   }
   return out;
