@@ -74,6 +74,9 @@ struct HopCounts {
   std::vector<uint64_t> matches;
   std::vector<uint64_t> counted;
   std::vector<RowCounts> overrides;
+  // Where every row was counted on its own: each row's (matches, counted),
+  // in place of the above.
+  std::optional<std::vector<std::pair<uint64_t, uint64_t>>> by_row;
 };
 
 // The rows that bound, in an earlier hop it must not reuse, a relationship
@@ -319,6 +322,13 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   if (!pairs) pairs.emplace(answered, std::pair<uint64_t, uint64_t>{0, 0});
   ctx.counters().snapshot_collapses.fetch_add(1, std::memory_order_relaxed);
   HopCounts out;
+  if (per_row) {
+    for (size_t r = 0; r < pairs->size(); ++r) {
+      if (excludes_null(counted_hop, batch, r)) (*pairs)[r] = {0, 0};
+    }
+    out.by_row = std::move(*pairs);
+    return std::optional<HopCounts>(std::move(out));
+  }
   out.overrides.reserve(reusing.size());
   out.matches.reserve(sources.size());
   out.counted.reserve(sources.size());
@@ -327,15 +337,7 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
     out.counted.push_back((*pairs)[i].second);
   }
   for (size_t i = 0; i < reusing.size(); ++i) {
-    if (per_row && excludes_null(counted_hop, batch, reusing[i])) {
-      out.overrides.push_back({reusing[i], 0, 0});
-      continue;
-    }
     out.overrides.push_back({reusing[i], (*pairs)[i].first, (*pairs)[i].second});
-  }
-  if (per_row) {
-    out.matches.assign(sources.size(), 0);
-    out.counted.assign(sources.size(), 0);
   }
   return std::optional<HopCounts>(std::move(out));
 }
@@ -637,7 +639,10 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   for (size_t r = 0; r < frontier.size(); ++r) {
     uint64_t m = 0;
     uint64_t c = 0;
-    if (override_at != counts->overrides.end() && override_at->row == r) {
+    if (counts->by_row) {
+      std::tie(m, c) = (*counts->by_row)[r];
+      if (!plan.counted_property) c = m;
+    } else if (override_at != counts->overrides.end() && override_at->row == r) {
       m = override_at->matches;
       c = plan.counted_property ? override_at->counted : m;
       ++override_at;
