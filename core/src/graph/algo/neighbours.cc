@@ -111,12 +111,12 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     if (reverse) e.in = traversal::row_range(reverse->offsets, reverse->types, it->second, type);
     return e;
   };
-  // An entry's matches in one direction, exclusions aside.
   // The admitting mask as a plain pointer (null: every position), so that
-  // the loops below keep it, and the rows' arrays, in registers: a store
-  // through a byte mask in `extra` could otherwise alias any of them.
+  // the loop below keeps it in a register: a store through a byte mask in
+  // `extra` could otherwise alias it.
   const uint8_t* admitted = filter ? filter->data() : nullptr;
-  // Inlined with its `extra`: the loop runs once per relationship.
+  // An entry's matches in one direction, exclusions aside; inlined with
+  // its `extra`, as the loop runs once per relationship.
   auto count_direction = [&](const Entry& e, bool incoming, bool skip_loops, auto extra)
       __attribute__((always_inline)) {
     const uint32_t* others = side(incoming).others.data();
@@ -177,8 +177,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
            excluded_in_direction(k, e, true, true, extra);
   };
   const std::vector<uint32_t>* rows = options.rows ? &*options.rows : nullptr;
-  const size_t row_count = rows ? rows->size() : batch.size();
-  std::vector<std::pair<uint64_t, uint64_t>> out(row_count, {0, 0});
+  std::vector<std::pair<uint64_t, uint64_t>>& out = pairs;
   // With rows, the entries are located once and kept; without, each entry
   // is its own row and is located as it comes.
   std::vector<Entry> entries;
@@ -207,8 +206,8 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     // Rows meet their entries in no order: the entry a few rows ahead is
     // fetched while this one is counted.
     constexpr size_t kAhead = 16;
-    for (size_t k = 0; k < row_count; ++k) {
-      if (k + kAhead < row_count && (*rows)[k + kAhead] < entries.size()) {
+    for (size_t k = 0; k < rows->size(); ++k) {
+      if (k + kAhead < rows->size() && (*rows)[k + kAhead] < entries.size()) {
         __builtin_prefetch(&entries[(*rows)[k + kAhead]]);
       }
       const size_t i = (*rows)[k];

@@ -3,7 +3,7 @@
 // batch_neighbour_counts(ctx, txn, batch, options): for each batch entry, in
 // batch order (repeats allowed), or with `rows` for each row, row k counting
 // the entry rows[k] (a batch of distinct ids then serves many rows, each id
-// looked up once), the pair
+// looked up once; an index past the batch counts nothing), the pair
 //   (relationships in the chosen direction passing the filters,
 //    those of them whose other node has a non-null `property`).
 // Without a property both numbers are equal. Filters: `type` (a name no
@@ -12,9 +12,10 @@
 // `allowed_targets` (given but empty admits nothing). `incoming` walks the
 // reverse rows; `both` walks the forward rows and then the reverse rows
 // without their self-loops, so a self-loop counts once, as an undirected
-// pattern matches it. Exclusions: with `excluded_width` w > 0, each of the first
-// excluded.size() / w rows (batch entries without `rows`) does not count the relationships whose
-// ids are in its w entries of `excluded` (entry i: excluded[i*w .. i*w+w));
+// pattern matches it. Exclusions: with `excluded_width` w > 0, each of the
+// first excluded.size() / w rows (the batch entries, without `rows`) does not
+// count the relationships whose ids are in its w entries of `excluded` (row
+// i: excluded[i*w .. i*w+w));
 // a match that reused a relationship bound earlier is thus left out. Likewise
 // with `excluded_targets_width` w > 0, each of the first
 // excluded_targets.size() / w rows does not count the relationships whose

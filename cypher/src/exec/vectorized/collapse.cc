@@ -264,12 +264,10 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   const std::vector<size_t>& excluded_columns = counted_hop.excluded_columns;
   const bool per_row = !excluded_columns.empty();
   std::vector<size_t> reusing;
-  if (per_row) {
-    reusing.resize(batch.rows());
-    std::iota(reusing.begin(), reusing.end(), size_t{0});
-  } else {
-    reusing = rows_reusing_candidates(plan, hop, batch);
-  }
+  if (!per_row) reusing = rows_reusing_candidates(plan, hop, batch);
+  // The rows counted on their own: every row, or those reusing.
+  const size_t own_rows = per_row ? batch.rows() : reusing.size();
+  auto own_row = [&](size_t i) { return per_row ? i : reusing[i]; };
   // When every row is counted on its own, the rows share the distinct
   // sources, each located once. Else the few rows counted on their own come
   // first, each an entry of its own, then the sources.
@@ -281,9 +279,10 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   }
   options.excluded_width = hop.unique_with.size();
   options.excluded_targets_width = excluded_columns.size();
-  options.excluded.reserve(reusing.size() * hop.unique_with.size());
-  options.excluded_targets.reserve(reusing.size() * excluded_columns.size());
-  for (size_t r : reusing) {
+  options.excluded.reserve(own_rows * hop.unique_with.size());
+  options.excluded_targets.reserve(own_rows * excluded_columns.size());
+  for (size_t i = 0; i < own_rows; ++i) {
+    const size_t r = own_row(i);
     if (!per_row) entries.push_back(sources[distinct.positions[r]]);
     for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
     for (size_t col : excluded_columns) {
