@@ -127,6 +127,9 @@ def queries_and_answers(nodes, rels, ids, rel_ids):
         ("MATCH (a:P)-[:F]->(y) WITH collect(y) AS xs "
          "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*), size(xs)",
          [[hop_count(ends), len(end_rows)]] if hop_count(ends) else []),
+        ("MATCH (a:P)-[:F]->(y) WITH collect(y) AS xs "
+         "MATCH (x)-[:F]->(b) WHERE x IN xs AND b IN xs RETURN count(*)",
+         [[sum(1 for x in ends for _, b in out_f[x] if b in ends)]]),
         ("MATCH (a:P)-[r:F]->(y) WITH collect(r) AS xs "
          "MATCH (x)-[:F]->(b) WHERE x IN xs RETURN count(*)", [[0]]),
         ("MATCH (a:P)-[:F]->(y) WITH collect(y) AS xs "

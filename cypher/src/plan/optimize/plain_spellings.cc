@@ -413,19 +413,22 @@ bool member_of_collected_rows(LogicalPlan& plan, const binding::VariableSet& abo
     const std::string x = scan->variable;
     const std::optional<std::string> label = scan->label;
     std::vector<logical::FilterPredicate> filters = take_filter_stack(chain);
-    auto in = std::find_if(filters.begin(), filters.end(),
-                           [&](const auto& f) { return is_membership(f, x, list); });
-    std::optional<logical::FilterPredicate> membership;
-    if (in != filters.end()) {
-      membership = std::move(*in);
-      filters.erase(in);
+    const auto in = std::find_if(filters.begin(), filters.end(),
+                                 [&](const auto& f) { return is_membership(f, x, list); });
+    if (in == filters.end()) {
+      chain = rewrap_filters(std::move(filters), std::move(chain));
+      continue;
     }
+    const auto at = in - filters.begin();
+    logical::FilterPredicate membership = std::move(*in);
+    filters.erase(in);
     chain = rewrap_filters(std::move(filters), std::move(chain));
     binding::VariableSet reads;
-    if (!membership || !names_read_by_plan(chain, reads, nullptr, kSharedNames) ||
-        reads.contains(list)) {
-      // Not the shape: the chain as it was.
-      if (membership) chain = L::Filter{std::move(chain), std::move(*membership)};
+    if (!names_read_by_plan(chain, reads, nullptr, kSharedNames) || reads.contains(list)) {
+      // Not the shape: the chain as it was, the test at its place.
+      filters = take_filter_stack(chain);
+      filters.insert(filters.begin() + at, std::move(membership));
+      chain = rewrap_filters(std::move(filters), std::move(chain));
       continue;
     }
     LogicalPlan rows = rows_as(*collected, x, true);
