@@ -583,10 +583,14 @@ std::expected<std::optional<std::vector<uint64_t>>, std::string> terminal_candid
   // the relationships the count will scan.
   if (static_cast<int64_t>(scanned) >= 0 && *members > 2 * scanned) return Candidates{};
   ColumnBatch candidates;
-  QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, labels.empty()
-                                                     ? read::scan_node_ids(ctx)
-                                                     : read::label_node_ids(ctx, labels[0]));
-  candidates.node_columns.push_back(std::move(ids));
+  // Without a label every node of the snapshot is one: an end the count can
+  // reach is one of them.
+  if (labels.empty()) {
+    candidates.node_columns.push_back(s.node_ids);
+  } else {
+    QF_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, read::label_node_ids(ctx, labels[0]));
+    candidates.node_columns.push_back(std::move(ids));
+  }
   const std::vector<std::string> names{terminal};
   for (const StagePredicate* p : comparisons) {
     QF_TRY(apply_stage_predicate(ctx, *p, names, candidates));
