@@ -177,7 +177,6 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
            excluded_in_direction(k, e, true, true, extra);
   };
   const std::vector<uint32_t>* rows = options.rows ? &*options.rows : nullptr;
-  std::vector<std::pair<uint64_t, uint64_t>>& out = pairs;
   // With rows, the entries are located once and kept; without, each entry
   // is its own row and is located as it comes.
   std::vector<Entry> entries;
@@ -217,13 +216,13 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     return true;
   };
 
-  auto put_both = [&](size_t k, uint64_t c) { out[k] = {c, c}; };
+  auto put_both = [&](size_t k, uint64_t c) { pairs[k] = {c, c}; };
   if (!options.property) {
     if (!counts_pass(
             [](uint32_t) __attribute__((always_inline)) { return true; }, put_both)) {
       return std::unexpected(graph::GraphError::interrupted());
     }
-    return out;
+    return pairs;
   }
   // With a property, the first pass also marks the ends it meets, whose
   // property presence the second pass counts.
@@ -238,13 +237,13 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
 
   QF_ASSIGN_OR_RETURN(auto present, columns::ColumnCache::filter_mask_nonnull(
                                         graph, read, s, seen, *options.property, interrupt));
-  if (!present) return out;
+  if (!present) return pairs;
   if (!counts_pass(
           [&](uint32_t o) __attribute__((always_inline)) { return (*present)[o] == 1; },
-          [&](size_t k, uint64_t c) { out[k].second = c; })) {
+          [&](size_t k, uint64_t c) { pairs[k].second = c; })) {
     return std::unexpected(graph::GraphError::interrupted());
   }
-  return out;
+  return pairs;
 }
 
 graph::Result<std::vector<AdjacentEntry>> adjacent_entries(const graph::GraphStore& store,
