@@ -72,6 +72,11 @@ CASES = [
     (HOP + "RETURN CASE WHEN b.w > 1 THEN 1 ELSE 1.0 END AS x, a.v AS y, count(*) AS c",
      [lambda a, b: 1, lambda a, b: a["v"]], True, True),
     (HOP + "RETURN 7 AS x, count(*) AS c", [lambda a, b: 7], True, True),
+    # group rows renamed by the next WITH: names swapped, one read twice
+    (HOP + "WITH a.v AS x, b.w AS y, count(*) AS c WITH y AS x, x AS y, c RETURN y, x, c",
+     [lambda a, b: a["v"], lambda a, b: b["w"]], True, True),
+    (HOP + "WITH a.k AS x, count(*) AS c WITH x AS y, x AS z, c AS n RETURN y, z, n",
+     [lambda a, b: a["k"], lambda a, b: a["k"]], True, True),
     (HOP + "UNWIND [a.v, b.w] AS x RETURN x, count(*) AS c", None, True, True),
     (HOP + "UNWIND [a.v, b.w] AS x RETURN x, b, count(*) AS c", None, True, True),
     (HOP + "RETURN DISTINCT a.v AS x, b.w AS y",

@@ -98,41 +98,65 @@ void clear_for(Row& row, const std::vector<std::string>& names,
   row.clear_to(first, end);
 }
 
-// A barrier projection whose every item is a bare variable kept under its
-// own name (WITH x, y) leaves those slots where they are: a row whose held
-// window is just the one they span is kept, its other slots emptied.
+// A barrier projection whose every item is a bare variable (WITH x, y AS z)
+// moves slots within the row rather than rebuilding it: a row whose held
+// window is just the one the items read and bind is kept, its slots
+// emptied but for the items' values, each set at its name's slot.
 struct KeptInPlace {
   const binding::SlotLayout* layout = nullptr;
-  std::vector<size_t> slots;  // ascending
+  std::vector<std::pair<size_t, size_t>> moves;  // (read from, bound at), one per item
+  std::vector<size_t> kept;                      // ascending; every item keeps its slot
+  bool renames = false;
   size_t first = 0;
   size_t end = 0;
+  std::vector<row::RowSlot> held;  // the items' values while the row is emptied
 
-  // Whether the items keep their slots under this layout.
+  // Whether the items move slots under this layout.
   bool plan(const binding::SlotLayout& l, const std::vector<logical::ProjectionItem>& items,
             const std::vector<std::string>& names, std::span<const base::SlotMemo> memos) {
     layout = &l;
-    slots.clear();
+    moves.clear();
+    kept.clear();
+    renames = false;
     for (size_t i = 0; i < items.size(); ++i) {
       const auto* p = items[i].expr.as<Expr::Prop>();
       if (!p || !p->key.empty()) return fail();
       const std::optional<size_t> from = l.find(p->variable, p->slot);
-      if (!from || from != l.find(names[i], memos[i])) return fail();
-      slots.push_back(*from);
+      const std::optional<size_t> to = l.find(names[i], memos[i]);
+      if (!from || !to) return fail();
+      moves.emplace_back(*from, *to);
+      renames = renames || *from != *to;
     }
-    if (slots.empty()) return fail();
-    std::sort(slots.begin(), slots.end());
-    first = slots.front();
-    end = slots.back() + 1;
+    if (moves.empty()) return fail();
+    first = SIZE_MAX;
+    end = 0;
+    for (auto [from, to] : moves) {
+      first = std::min({first, from, to});
+      end = std::max({end, from + 1, to + 1});
+      if (!renames) kept.push_back(from);
+    }
+    std::sort(kept.begin(), kept.end());
     return true;
   }
   bool fail() {
-    slots.clear();
+    moves.clear();
     return false;
   }
-  // Whether the row can be kept as it is, less its other names.
+  // Whether the row can be kept, its slots moved in place.
   bool fits(const Row& row) const {
-    return !slots.empty() && row.layout().get() == layout && row.overlay().empty() &&
+    return !moves.empty() && row.layout().get() == layout && row.overlay().empty() &&
            row.first_slot() == first && row.slot_count() == end;
+  }
+  void apply(Row& row) {
+    if (!renames) return row.clear_except(kept);
+    held.clear();
+    // An unbound variable falls back to a value bound under the item's
+    // own name, as the per-row path reads it.
+    for (auto [from, to] : moves) {
+      held.push_back(row.slot(row.slot(from).is_empty() ? to : from));
+    }
+    row.clear_to(first, end);
+    for (size_t i = 0; i < moves.size(); ++i) row.set_slot(moves[i].second, std::move(held[i]));
   }
 };
 
@@ -185,7 +209,7 @@ std::expected<std::vector<Row>, std::string> project_rows(
     if (is_barrier && in.layout()) {
       if (kept.layout != in.layout().get()) kept.plan(*in.layout(), items, names, name_slots);
       if (kept.fits(in)) {
-        in.clear_except(kept.slots);
+        kept.apply(in);
         continue;
       }
     }

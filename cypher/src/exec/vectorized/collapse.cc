@@ -693,9 +693,10 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
   QF_TRY(keep_counts_passing(ctx, plan, group_counts, chosen));
   std::vector<GroupRow> rows;
   rows.reserve(chosen.size());
+  const GroupRows maker(ctx, plan, *keys);
   for (size_t g : chosen) {
-    auto row = group_row(ctx, plan, *keys, group_first_row[g]);
-    row.first.set(output, Value::integer(static_cast<int64_t>(group_counts[g])));
+    auto row = maker.make(group_first_row[g], true);
+    maker.set_aggregate(row.first, 0, Value::integer(static_cast<int64_t>(group_counts[g])));
     rows.push_back(std::move(row));
   }
   QF_ASSIGN_OR_RETURN(

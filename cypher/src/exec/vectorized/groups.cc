@@ -126,11 +126,6 @@ uint64_t row_code(const KeyColumns& keys, size_t row) {
 
 // Like the row pipeline's Aggregate, a group shows the key values of its
 // first row (1 or 1.0).
-GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                   const KeyColumns& keys, size_t first_row) {
-  return GroupRows(ctx, plan, keys).make(first_row, true);
-}
-
 GroupRows::GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
                      const KeyColumns& keys)
     : ctx_(ctx), keys_(keys) {

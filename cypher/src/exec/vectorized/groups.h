@@ -61,12 +61,11 @@ uint64_t row_code(const KeyColumns& keys, size_t row);
 // A group's output row, keyed by the values of its first row, and its order
 // text (canonical keys joined by NUL).
 using GroupRow = read::KeyedRow;
-GroupRow group_row(const PipelineContext& ctx, const ColumnPipelinePlan& plan,
-                   const KeyColumns& keys, size_t first_row);
 
 // Makes the group rows of many groups: the keys' names and layout slots are
-// found once. Without `keyed` the order text is left empty, for groups that
-// keep their order of first appearance.
+// found once, so one maker serves every group of a grouping. Without `keyed`
+// the order text is left empty, for groups that keep their order of first
+// appearance.
 class GroupRows {
  public:
   GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys);
