@@ -120,3 +120,30 @@ def flat(x):
     if isinstance(x, (list, tuple)):
         return tuple(flat(y) for y in x)
     return x
+
+
+def test_more_pairs_than_one_bitmap_holds(tmp_path):
+    """7,000 groups by 6,600 distinct values: more (group, value) pairs
+    than the one bitmap of every pair covers, so the pairs are kept per
+    group as they come; groups by a.k % 3000 come back once, later."""
+    rng = random.Random(11)
+    n = 7000
+    nodes = [("P", {"k": i}) for i in range(n)] + [("Q", {"k": j}) for j in range(n)]
+    rels = [(i, n + rng.randrange(n), "R") for i in range(n) for _ in range(3)]
+    queries = [HOP + "WITH a.k AS g, count(DISTINCT b.k) AS c, sum(DISTINCT b.k) AS s "
+               "RETURN g, c, s",
+               HOP + "WITH a.k % 3000 AS g, count(DISTINCT b.k) AS c RETURN g, c"]
+    by_a = collections.defaultdict(set)
+    for a, b, _ in rels:
+        by_a[a].add(b - n)
+    by_mod = collections.defaultdict(set)
+    for a, m in by_a.items():
+        by_mod[a % 3000] |= m
+    want = [sorted([a, len(m), sum(m)] for a, m in by_a.items()),
+            sorted([g, len(m)] for g, m in by_mod.items())]
+    for row_only in (False, True):
+        folder = tmp_path / str(row_only)
+        folder.mkdir()
+        got = run_job(GRAPH_CHILD, {"graphs": [{"nodes": nodes, "rels": rels}],
+                                    "queries": queries}, folder, row_only, "cold")[0]["answers"]
+        assert [sorted(rows) for rows in got] == want, row_only

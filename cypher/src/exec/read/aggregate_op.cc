@@ -371,7 +371,15 @@ class BatchedItems {
  private:
   expr::EvalResult take(const expr::EvalContext& ctx, const Row& row, size_t r, size_t at,
                         const parser::Expr& e) {
-    if (at == SIZE_MAX) return expr::eval(ctx, row, e);
+    if (at == SIZE_MAX) {
+      // A variable bound to a plain value is that value, read from its
+      // slot; an entity or an unbound name goes through the evaluator.
+      if (const auto* p = e.as<parser::Expr::Prop>(); p && p->key.empty()) {
+        const row::RowSlot* slot = row.get(p->variable, p->slot);
+        if (const Value* v = slot ? std::get_if<Value>(&slot->v) : nullptr) return *v;
+      }
+      return expr::eval(ctx, row, e);
+    }
     return std::move(values_[r * batch_->size() + at]);
   }
 

@@ -54,6 +54,7 @@ struct SimpleInput {
   const std::vector<uint64_t>* ids = nullptr;
 
   size_t size() const { return ids ? ids->size() : values->size(); }
+  bool is_null(uint32_t i) const { return ids ? (*ids)[i] == kNoEntity : (*values)[i].is_null(); }
   Value value(uint32_t i) const {
     if (!ids) return (*values)[i];
     const uint64_t id = (*ids)[i];
@@ -214,35 +215,55 @@ class SimpleInputs {
 // Per DISTINCT aggregation, the (group, input code) pairs taken, as the
 // ungrouped aggregation takes its codes: an input is coded by its id's
 // position where the id is its whole key (v, id(v)), else by the canonical
-// code of its value, read once per distinct id.
+// code of its value, read once per distinct id. Where the groups times the
+// codes are few enough the pairs are bits of one bitmap, a bit per pair.
 struct Taken {
+  // The most bits the bitmap of every pair takes (4 MiB).
+  static constexpr uint64_t kDenseBits = uint64_t{1} << 25;
+
+  Taken(uint64_t groups, uint64_t codes) : pairs(codes) {
+    if (groups == 0 || codes == 0 || groups > kDenseBits / codes) return;
+    stride = codes;
+    dense.assign((groups * codes + 63) / 64, 0);
+  }
+
   read::DistinctInputs pairs;
   std::vector<uint32_t> codes;  // per id position; empty: the position
   // A column without repeated ids (the distinct terminals) has each id on
   // one row alone: every row is the first of its id in its group.
   bool every_row = false;
+  std::vector<uint64_t> dense;  // bit g * stride + code: the pair was taken
+  uint64_t stride = 0;
 
   bool first_in_group(size_t g, uint32_t at) {
     if (every_row) return true;
-    return pairs.first_code(g, codes.empty() ? at : codes[at]);
+    const uint32_t code = codes.empty() ? at : codes[at];
+    if (dense.empty()) return pairs.first_code(g, code);
+    const uint64_t bit = g * stride + code;
+    uint64_t& word = dense[bit / 64];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if (word & mask) return false;
+    word |= mask;
+    return true;
   }
 };
 
 std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationItem>& aggregations,
-                                                  const SimpleInputs& in, size_t rows) {
+                                                  const SimpleInputs& in, size_t rows,
+                                                  size_t groups) {
   std::vector<std::optional<Taken>> taken(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
     if (!aggregations[a].func.distinct) continue;
     if (const DistinctIds* ids = in.distinct_nodes[a]) {
-      taken[a].emplace(read::DistinctInputs(ids->ids.size()));
+      taken[a].emplace(groups, ids->ids.size());
       taken[a]->every_row = ids->ids.size() == rows;
     } else if (in.inputs[a] && in.keyed_by_id[a]) {
-      taken[a].emplace(read::DistinctInputs(in.inputs[a]->size()));
+      taken[a].emplace(groups, in.inputs[a]->size());
       taken[a]->every_row = in.inputs[a]->size() == rows;
     } else if (in.inputs[a]) {
       uint32_t count = 0;
       std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
-      taken[a].emplace(read::DistinctInputs(count));
+      taken[a].emplace(groups, count);
       taken[a]->codes = std::move(codes);
     }
   }
@@ -296,6 +317,11 @@ std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
         const SimpleInput& input = *in.inputs[a];
         const uint32_t at = (*input.positions)[r];
         if (taken[a] && !taken[a]->first_in_group(g, at)) continue;
+        // count() reads only whether the input is null.
+        if (aggregations[a].func.kind == parser::AggFunc::Kind::Count) {
+          if (!input.is_null(at)) s.count += 1;
+          continue;
+        }
         read::update_aggregate(s, aggregations[a].func.kind, input.value(at));
       }
     }
@@ -341,12 +367,13 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   const size_t per_group = aggregations.size();
   SimpleInputs in(ctx, plan, batch);
   QF_TRY(in.prepare(aggregations));
-  std::vector<std::optional<Taken>> taken = distinct_takers(aggregations, in, batch.rows());
   // The rows' groups first, so that every group's states are made at once
   // (growing the array group by group would move them each time).
   std::vector<size_t> first_rows;
   QF_ASSIGN_OR_RETURN(std::vector<uint32_t> groups,
                       row_groups(ctx, *keys, batch.rows(), first_rows));
+  std::vector<std::optional<Taken>> taken =
+      distinct_takers(aggregations, in, batch.rows(), first_rows.size());
   std::vector<read::AggregateState> states(first_rows.size() * per_group);
   if (keys->columns.empty()) {
     // The one group's DISTINCT collect of v or id(v) takes at most one
