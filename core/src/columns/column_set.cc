@@ -283,6 +283,25 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
     strs.assign(s->dictionary.size(), kNullCode);
     out.values.reserve(std::min(s->dictionary.size() + 1, ids.size()));
   }
+  // Integers over a range not much wider than the rows are coded through
+  // a table indexed by value: no hashing, and nothing grows as codes come.
+  std::vector<uint32_t> by_value;
+  int64_t lowest = 0;
+  if (const auto* ints_col = col->as_int()) {
+    int64_t highest = 0;
+    uint64_t looked_up = 0;
+    for (uint32_t row : rows) {
+      if (row == kRepeat || col->is_null(row)) continue;
+      const int64_t x = ints_col->values[row];
+      lowest = looked_up > 0 ? std::min(lowest, x) : x;
+      highest = looked_up > 0 ? std::max(highest, x) : x;
+      ++looked_up;
+    }
+    const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+    if (looked_up > 0 && span < 4 * looked_up + 4096) {
+      by_value.assign(span + 1, kNullCode);
+    }
+  }
   std::string text;
   for (uint32_t row : rows) {
     if (row == kRepeat) {
@@ -297,6 +316,12 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
     switch (col->variant()) {
       case TypedColumn::Variant::Int: {
         int64_t x = col->as_int()->values[row];
+        if (!by_value.empty()) {
+          uint32_t& at = by_value[static_cast<uint64_t>(x) - static_cast<uint64_t>(lowest)];
+          if (at == kNullCode) at = enc.append(Value::integer(x));
+          code = at;
+          break;
+        }
         code = enc.code_for(ints, std::bit_cast<uint64_t>(x), [x] { return Value::integer(x); });
         break;
       }

@@ -2,6 +2,9 @@
 // applying changed ids from storage.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "columns/column_set.h"
 #include "graph_fixture.h"
 #include "json/writer.h"
@@ -163,6 +166,48 @@ TEST(ColumnSet, GatherEncodedCodes) {
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().kind(), graph::GraphError::Kind::NodeNotFound);
     EXPECT_EQ(g.error().id(), 8u);
+  }
+}
+
+// Integer codes number the values in order of first appearance, whether
+// the values span a range narrow enough to be coded by a table or reach the
+// ends of the 64-bit range.
+TEST(ColumnSet, GatherEncodedIntegersMatchFirstAppearance) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const bool wide = round % 2 == 1;
+    std::vector<columns::Record> recs;
+    for (uint64_t id = 1; id <= 300; ++id) {
+      if (rng() % 7 == 0) {
+        recs.emplace_back(id, J(R"({"other":1})"));
+        continue;
+      }
+      int64_t x = static_cast<int64_t>(rng() % 50) - 20;
+      if (wide && rng() % 5 == 0) x = rng() % 2 ? INT64_MAX - 1 : INT64_MIN + 3;
+      recs.emplace_back(id, J("{\"i\":" + std::to_string(x) + "}"));
+    }
+    auto set = ColumnSet::build(recs);
+    ASSERT_EQ(set.column("i")->variant(), V::Int);
+    std::vector<uint64_t> ids;
+    for (int n = 0; n < 500; ++n) {
+      const uint64_t id = 1 + rng() % 300;
+      ids.push_back(id);
+      if (rng() % 3 == 0) ids.push_back(id);  // a run
+    }
+    auto g = set.gather_encoded(ids, "i");
+    ASSERT_TRUE(g);
+    std::map<std::string, uint32_t> seen;
+    std::vector<std::string> values;
+    for (size_t r = 0; r < ids.size(); ++r) {
+      const auto& props = recs[ids[r] - 1].second;
+      const Value* v = props.find("i");
+      const std::string text = v ? json::to_string(*v) : "null";
+      auto [it, fresh] = seen.try_emplace(text, static_cast<uint32_t>(values.size()));
+      if (fresh) values.push_back(text);
+      ASSERT_EQ(g->codes[r], it->second) << round << " row " << r;
+    }
+    ASSERT_EQ(g->values.size(), values.size()) << round;
+    for (size_t c = 0; c < values.size(); ++c) EXPECT_EQ(json::to_string(g->values[c]), values[c]);
   }
 }
 

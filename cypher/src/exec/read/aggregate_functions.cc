@@ -125,14 +125,14 @@ void update_aggregate(AggregateState& state, Kind kind, Value value) {
       return;
     case Kind::Min:
       if (value.is_null()) return;
-      if (!state.min || expr::order_values(value, *state.min) == expr::Order::Less) {
-        state.min = std::move(value);
+      if (!state.extreme || expr::order_values(value, *state.extreme) == expr::Order::Less) {
+        state.extreme = std::move(value);
       }
       return;
     case Kind::Max:
       if (value.is_null()) return;
-      if (!state.max || expr::order_values(value, *state.max) == expr::Order::Greater) {
-        state.max = std::move(value);
+      if (!state.extreme || expr::order_values(value, *state.extreme) == expr::Order::Greater) {
+        state.extreme = std::move(value);
       }
       return;
     case Kind::Collect:
@@ -185,8 +185,8 @@ std::expected<Value, std::string> finalize_aggregate(const AggregateState& state
     case Kind::Avg:
       if (state.count == 0) return Value::null();
       return expr::float_to_value(state.float_sum / static_cast<double>(state.count));
-    case Kind::Min: return state.min ? *state.min : Value::null();
-    case Kind::Max: return state.max ? *state.max : Value::null();
+    case Kind::Min:
+    case Kind::Max: return state.extreme ? *state.extreme : Value::null();
     case Kind::Collect: return Value::list(state.collected);
     case Kind::StDev: {
       const size_t n = state.numbers.size();

@@ -97,8 +97,7 @@ class DistinctCodes {
 struct AggregateState {
   std::vector<Value> collected;  // Collect
   std::vector<double> numbers;   // StDev, StDevP, the percentiles
-  std::optional<Value> min;
-  std::optional<Value> max;
+  std::optional<Value> extreme;  // Min, Max: the least or greatest value met
   int64_t count = 0;       // Count, Avg
   double float_sum = 0.0;  // Sum in float mode, Avg
   int64_t int_sum = 0;     // Sum in integer mode

@@ -234,6 +234,9 @@ struct Taken {
   bool every_row = false;
   std::vector<uint64_t> dense;  // bit g * stride + code: the pair was taken
   uint64_t stride = 0;
+  // Per code, whether its value is null (with `codes`): count() then reads
+  // the code it has just read, not the value.
+  std::vector<uint8_t> null_code;
 
   bool first_in_group(size_t g, uint32_t at) {
     if (every_row) return true;
@@ -264,6 +267,11 @@ std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationI
       uint32_t count = 0;
       std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
       taken[a].emplace(groups, count);
+      taken[a]->null_code.assign(count, 0);
+      const std::vector<Value>& values = *in.inputs[a]->values;
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i].is_null()) taken[a]->null_code[codes[i]] = 1;
+      }
       taken[a]->codes = std::move(codes);
     }
   }
@@ -319,7 +327,10 @@ std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
         if (taken[a] && !taken[a]->first_in_group(g, at)) continue;
         // count() reads only whether the input is null.
         if (aggregations[a].func.kind == parser::AggFunc::Kind::Count) {
-          if (!input.is_null(at)) s.count += 1;
+          const bool null = taken[a] && !taken[a]->codes.empty()
+                                ? taken[a]->null_code[taken[a]->codes[at]] != 0
+                                : input.is_null(at);
+          if (!null) s.count += 1;
           continue;
         }
         read::update_aggregate(s, aggregations[a].func.kind, input.value(at));
