@@ -320,6 +320,7 @@ class PreparedExpr::Run {
    public:
     Args(const Run& run, const Node& n) : run_(run), n_(n) {}
     EvalResult eval(size_t i) override { return run_.eval(n_.kids[i]); }
+    const Value* peek(size_t i) override { return run_.direct(n_.kids[i]); }
 
    private:
     const Run& run_;

@@ -141,6 +141,7 @@ class PreparedArgs final : public StatementArgs {
 
   size_t count() const override { return call_.args.size(); }
   EvalResult eval(size_t i) override { return values_.eval(i); }
+  const Value* peek(size_t i) override { return values_.peek(i); }
   const parser::Expr& expr(size_t i) const override { return call_.args[i]; }
   const RowSlot* bound_variable(size_t) const override { return nullptr; }
 

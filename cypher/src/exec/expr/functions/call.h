@@ -21,6 +21,8 @@ class ArgValues {
  public:
   virtual ~ArgValues() = default;
   virtual EvalResult eval(size_t i) = 0;
+  // As CallArgs::peek.
+  virtual const Value* peek(size_t) { return nullptr; }
 };
 
 // A call of a function resolved once (resolve_function), made as

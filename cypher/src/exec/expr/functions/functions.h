@@ -97,6 +97,12 @@ class CallArgs {
   // parameters and graph.
   virtual EvalResult eval(size_t i) = 0;
 
+  // Argument i's value where it already lies (a prepared input or constant),
+  // read without a copy; nullptr when it must be evaluated (eval), which
+  // also gives its error. Peeking evaluates nothing, so the order in which
+  // arguments are evaluated and fail stays eval's.
+  virtual const Value* peek(size_t) { return nullptr; }
+
   // The unevaluated expression of argument i.
   virtual const parser::Expr& expr(size_t i) const = 0;
 

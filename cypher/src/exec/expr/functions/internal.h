@@ -23,6 +23,13 @@ struct Call {
 
   size_t count() const { return args.count(); }
   EvalResult arg(size_t i) { return args.eval(i); }
+  // Argument i where it lies, else evaluated into `held`; the error of its
+  // evaluation otherwise.
+  std::expected<const Value*, std::string> arg_ref(size_t i, Value& held) {
+    if (const Value* v = args.peek(i)) return v;
+    QF_ASSIGN_OR_RETURN(held, args.eval(i));
+    return &held;
+  }
   base::Interrupt* interrupt() const { return args.interrupt(); }
 };
 

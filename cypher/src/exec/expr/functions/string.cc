@@ -99,11 +99,12 @@ std::expected<std::optional<std::array<Value, N>>, std::string> strings(Call& c)
 enum class Containment { Contains, StartsWith, EndsWith };
 
 EvalResult string_operator(Call& c, Containment kind) {
-  QF_ASSIGN_OR_RETURN(Value a, c.arg(0));
-  QF_ASSIGN_OR_RETURN(Value b, c.arg(1));
-  if (!a.is_string() || !b.is_string()) return Value::null();
-  std::string_view hay = a.as_string();
-  std::string_view needle = b.as_string();
+  Value held_a, held_b;
+  QF_ASSIGN_OR_RETURN(const Value* a, c.arg_ref(0, held_a));
+  QF_ASSIGN_OR_RETURN(const Value* b, c.arg_ref(1, held_b));
+  if (!a->is_string() || !b->is_string()) return Value::null();
+  std::string_view hay = a->as_string();
+  std::string_view needle = b->as_string();
   switch (kind) {
     case Containment::Contains: return Value::boolean(hay.find(needle) != hay.npos);
     case Containment::StartsWith: return Value::boolean(hay.starts_with(needle));
