@@ -46,7 +46,7 @@ class Generator {
   std::string expr(int depth) {
     if (depth == 0 || pick(10) < 3) return leaf();
     auto sub = [&] { return expr(depth - 1); };
-    switch (pick(14)) {
+    switch (pick(15)) {
       case 0: {
         static const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
         return "(" + sub() + " " + ops[pick(6)] + " " + sub() + ")";
@@ -73,6 +73,10 @@ class Generator {
       case 10: return "coalesce(" + sub() + ", " + sub() + ")";
       case 11: return "[1, 2, 3][" + sub() + "]";
       case 12: return "(" + sub() + " IN [" + sub() + ", 1, null])";
+      case 13: {
+        static const char* ops[] = {"STARTS WITH", "ENDS WITH", "CONTAINS"};
+        return "(" + sub() + " " + ops[pick(3)] + " " + sub() + ")";
+      }
       default: return "(-" + sub() + ")";
     }
   }
