@@ -138,6 +138,13 @@ bool binds_new_name(const DegreeHop& hop, const Bindings& bindings) {
     return slot && !slot->is_empty();
   });
 }
+// The same over rows: `memos` (one per new name) find each name's slot once.
+bool binds_new_name(const DegreeHop& hop, const Row& row, std::span<const base::SlotMemo> memos) {
+  for (size_t i = 0; i < hop.new_names.size(); ++i) {
+    if (row.get(hop.new_names[i], memos[i]) != nullptr) return true;
+  }
+  return false;
+}
 
 // size() of a counted hop (counted_hop) from one start node; none where it
 // is matched instead.
@@ -177,11 +184,13 @@ std::expected<bool, std::string> count_sizes(const expr::EvalContext& ctx,
   counts.assign(rows.size(), std::nullopt);
   std::vector<uint64_t> starts;
   std::vector<size_t> at;
+  const base::SlotMemo start_memo;
+  const std::vector<base::SlotMemo> new_memos(counted->hop.new_names.size());
   for (size_t r = 0; r < rows.size(); ++r) {
-    std::optional<uint64_t> start = row::bound_node(rows[r].get(counted->hop.start));
+    std::optional<uint64_t> start = row::bound_node(rows[r].get(counted->hop.start, start_memo));
     if (!start) {
       counts[r] = 0;
-    } else if (!binds_new_name(counted->hop, rows[r])) {
+    } else if (!binds_new_name(counted->hop, rows[r], new_memos)) {
       starts.push_back(*start);
       at.push_back(r);
     }
