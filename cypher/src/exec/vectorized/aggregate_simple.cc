@@ -216,13 +216,15 @@ class SimpleInputs {
 // ungrouped aggregation takes its codes: an input is coded by its id's
 // position where the id is its whole key (v, id(v)), else by the canonical
 // code of its value, read once per distinct id. Where the groups times the
-// codes are few enough the pairs are bits of one bitmap, a bit per pair.
+// codes are few enough the pairs are bits of one bitmap, a bit per pair:
+// at most 4 MiB, and no more bytes than a column of the batch's rows
+// (fresh memory costs its pages however little of it is touched).
 struct Taken {
-  // The most bits the bitmap of every pair takes (4 MiB).
   static constexpr uint64_t kDenseBits = uint64_t{1} << 25;
 
-  Taken(uint64_t groups, uint64_t codes) : pairs(codes) {
-    if (groups == 0 || codes == 0 || groups > kDenseBits / codes) return;
+  Taken(uint64_t groups, uint64_t codes, uint64_t rows) : pairs(codes) {
+    const uint64_t most = std::min(kDenseBits, 64 * rows + 4096);
+    if (groups == 0 || codes == 0 || groups > most / codes) return;
     stride = codes;
     dense.assign((groups * codes + 63) / 64, 0);
   }
@@ -258,15 +260,15 @@ std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationI
   for (size_t a = 0; a < aggregations.size(); ++a) {
     if (!aggregations[a].func.distinct) continue;
     if (const DistinctIds* ids = in.distinct_nodes[a]) {
-      taken[a].emplace(groups, ids->ids.size());
+      taken[a].emplace(groups, ids->ids.size(), rows);
       taken[a]->every_row = ids->ids.size() == rows;
     } else if (in.inputs[a] && in.keyed_by_id[a]) {
-      taken[a].emplace(groups, in.inputs[a]->size());
+      taken[a].emplace(groups, in.inputs[a]->size(), rows);
       taken[a]->every_row = in.inputs[a]->size() == rows;
     } else if (in.inputs[a]) {
       uint32_t count = 0;
       std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
-      taken[a].emplace(groups, count);
+      taken[a].emplace(groups, count, rows);
       taken[a]->null_code.assign(count, 0);
       const std::vector<Value>& values = *in.inputs[a]->values;
       for (size_t i = 0; i < values.size(); ++i) {
