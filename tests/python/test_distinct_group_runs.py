@@ -124,8 +124,8 @@ def flat(x):
 
 def test_more_pairs_than_one_bitmap_holds(tmp_path):
     """7,000 groups by 6,600 distinct values: more (group, value) pairs
-    than the one bitmap of every pair covers, so the pairs are kept per
-    group as they come; groups by a.k % 3000 come back once, later."""
+    than one bitmap of every pair covers. Groups by a.k come in one run
+    each; groups by a.k % 3000 come back once, later."""
     rng = random.Random(11)
     n = 7000
     nodes = [("P", {"k": i}) for i in range(n)] + [("Q", {"k": j}) for j in range(n)]

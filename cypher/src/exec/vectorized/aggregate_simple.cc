@@ -218,15 +218,23 @@ class SimpleInputs {
 // code of its value, read once per distinct id. Where the groups times the
 // codes are few enough the pairs are bits of one bitmap, a bit per pair:
 // at most 4 MiB, and no more bytes than a column of the batch's rows
-// (fresh memory costs its pages however little of it is touched).
+// (fresh memory costs its pages however little of it is touched). Else,
+// where each group's rows come in one run, a bitmap over the codes holds
+// the pairs of the group being fed, cleared through its codes when the
+// next begins.
 struct Taken {
   static constexpr uint64_t kDenseBits = uint64_t{1} << 25;
 
-  Taken(uint64_t groups, uint64_t codes, uint64_t rows) : pairs(codes) {
+  Taken(uint64_t groups, uint64_t codes, uint64_t rows, bool groups_in_runs) : pairs(codes) {
+    if (codes == 0) return;
     const uint64_t most = std::min(kDenseBits, 64 * rows + 4096);
-    if (groups == 0 || codes == 0 || groups > most / codes) return;
-    stride = codes;
-    dense.assign((groups * codes + 63) / 64, 0);
+    if (groups <= most / codes) {
+      stride = codes;
+      dense.assign((groups * codes + 63) / 64, 0);
+    } else if (groups_in_runs) {
+      dense.assign((codes + 63) / 64, 0);
+      in_runs = true;
+    }
   }
 
   read::DistinctInputs pairs;
@@ -236,6 +244,10 @@ struct Taken {
   bool every_row = false;
   std::vector<uint64_t> dense;  // bit g * stride + code: the pair was taken
   uint64_t stride = 0;
+  // In runs: `dense` holds the codes of group `run_group`, listed in `run`.
+  bool in_runs = false;
+  size_t run_group = SIZE_MAX;
+  std::vector<uint32_t> run;
   // Per code, whether its value is null (with `codes`): count() then reads
   // the code it has just read, not the value.
   std::vector<uint8_t> null_code;
@@ -244,31 +256,37 @@ struct Taken {
     if (every_row) return true;
     const uint32_t code = codes.empty() ? at : codes[at];
     if (dense.empty()) return pairs.first_code(g, code);
+    if (in_runs && g != run_group) {
+      for (uint32_t c : run) dense[c / 64] = 0;
+      run.clear();
+      run_group = g;
+    }
     const uint64_t bit = g * stride + code;
     uint64_t& word = dense[bit / 64];
     const uint64_t mask = uint64_t{1} << (bit % 64);
     if (word & mask) return false;
     word |= mask;
+    if (in_runs) run.push_back(code);
     return true;
   }
 };
 
 std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationItem>& aggregations,
                                                   const SimpleInputs& in, size_t rows,
-                                                  size_t groups) {
+                                                  size_t groups, bool groups_in_runs) {
   std::vector<std::optional<Taken>> taken(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
     if (!aggregations[a].func.distinct) continue;
     if (const DistinctIds* ids = in.distinct_nodes[a]) {
-      taken[a].emplace(groups, ids->ids.size(), rows);
+      taken[a].emplace(groups, ids->ids.size(), rows, groups_in_runs);
       taken[a]->every_row = ids->ids.size() == rows;
     } else if (in.inputs[a] && in.keyed_by_id[a]) {
-      taken[a].emplace(groups, in.inputs[a]->size(), rows);
+      taken[a].emplace(groups, in.inputs[a]->size(), rows, groups_in_runs);
       taken[a]->every_row = in.inputs[a]->size() == rows;
     } else if (in.inputs[a]) {
       uint32_t count = 0;
       std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
-      taken[a].emplace(groups, count, rows);
+      taken[a].emplace(groups, count, rows, groups_in_runs);
       taken[a]->null_code.assign(count, 0);
       const std::vector<Value>& values = *in.inputs[a]->values;
       for (size_t i = 0; i < values.size(); ++i) {
@@ -385,8 +403,14 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   std::vector<size_t> first_rows;
   QF_ASSIGN_OR_RETURN(std::vector<uint32_t> groups,
                       row_groups(ctx, *keys, batch.rows(), first_rows));
+  // Groups are numbered as rows first reach them: each comes in one run
+  // when every row's group is its predecessor's or the next number.
+  bool groups_in_runs = true;
+  for (size_t r = 1; r < groups.size() && groups_in_runs; ++r) {
+    groups_in_runs = groups[r] - groups[r - 1] <= 1;
+  }
   std::vector<std::optional<Taken>> taken =
-      distinct_takers(aggregations, in, batch.rows(), first_rows.size());
+      distinct_takers(aggregations, in, batch.rows(), first_rows.size(), groups_in_runs);
   std::vector<read::AggregateState> states(first_rows.size() * per_group);
   if (keys->columns.empty()) {
     // The one group's DISTINCT collect of v or id(v) takes at most one
