@@ -98,9 +98,9 @@ struct AggregateState {
   std::vector<Value> collected;  // Collect
   std::vector<double> numbers;   // StDev, StDevP, the percentiles
   std::optional<Value> extreme;  // Min, Max: the least or greatest value met
-  int64_t count = 0;       // Count, Avg
-  double float_sum = 0.0;  // Sum in float mode, Avg
-  int64_t int_sum = 0;     // Sum in integer mode
+  int64_t count = 0;             // Count, Avg
+  double float_sum = 0.0;        // Sum in float mode, Avg
+  int64_t int_sum = 0;           // Sum in integer mode
   bool sum_is_float = false;
 };
 
