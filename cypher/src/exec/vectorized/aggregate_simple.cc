@@ -225,13 +225,15 @@ class SimpleInputs {
 struct Taken {
   static constexpr uint64_t kDenseBits = uint64_t{1} << 25;
 
-  Taken(uint64_t groups, uint64_t codes, uint64_t rows, bool groups_in_runs) : pairs(codes) {
+  // `groups_in_runs` is asked only when the one bitmap is too large.
+  template <class InRuns>
+  Taken(uint64_t groups, uint64_t codes, uint64_t rows, InRuns&& groups_in_runs) : pairs(codes) {
     if (codes == 0) return;
     const uint64_t most = std::min(kDenseBits, 64 * rows + 4096);
     if (groups <= most / codes) {
       stride = codes;
       dense.assign((groups * codes + 63) / 64, 0);
-    } else if (groups_in_runs) {
+    } else if (groups_in_runs()) {
       dense.assign((codes + 63) / 64, 0);
       in_runs = true;
     }
@@ -252,28 +254,52 @@ struct Taken {
   // the code it has just read, not the value.
   std::vector<uint8_t> null_code;
 
-  bool first_in_group(size_t g, uint32_t at) {
+  // Inlined into the loop over rows: the bitmap's test stays a few
+  // instructions there; a run's start is out of line.
+  [[gnu::always_inline]] bool first_in_group(size_t g, uint32_t at) {
     if (every_row) return true;
     const uint32_t code = codes.empty() ? at : codes[at];
     if (dense.empty()) return pairs.first_code(g, code);
-    if (in_runs && g != run_group) {
-      for (uint32_t c : run) dense[c / 64] = 0;
-      run.clear();
-      run_group = g;
-    }
-    const uint64_t bit = g * stride + code;
+    if (in_runs) return first_in_run(g, code);
+    return take_bit(g * stride + code);
+  }
+
+  [[gnu::always_inline]] bool take_bit(uint64_t bit) {
     uint64_t& word = dense[bit / 64];
     const uint64_t mask = uint64_t{1} << (bit % 64);
     if (word & mask) return false;
     word |= mask;
-    if (in_runs) run.push_back(code);
+    return true;
+  }
+
+  bool first_in_run(size_t g, uint32_t code) {
+    if (g != run_group) {
+      for (uint32_t c : run) dense[c / 64] = 0;
+      run.clear();
+      run_group = g;
+    }
+    if (!take_bit(code)) return false;
+    run.push_back(code);
     return true;
   }
 };
 
 std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationItem>& aggregations,
                                                   const SimpleInputs& in, size_t rows,
-                                                  size_t groups, bool groups_in_runs) {
+                                                  const std::vector<uint32_t>& group_of_row,
+                                                  size_t groups) {
+  // Groups are numbered as rows first reach them: each comes in one run
+  // when every row's group is its predecessor's or the next number.
+  std::optional<bool> in_runs;
+  auto groups_in_runs = [&] {
+    if (!in_runs) {
+      in_runs = true;
+      for (size_t r = 1; r < group_of_row.size() && *in_runs; ++r) {
+        in_runs = group_of_row[r] - group_of_row[r - 1] <= 1;
+      }
+    }
+    return *in_runs;
+  };
   std::vector<std::optional<Taken>> taken(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
     if (!aggregations[a].func.distinct) continue;
@@ -403,14 +429,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   std::vector<size_t> first_rows;
   QF_ASSIGN_OR_RETURN(std::vector<uint32_t> groups,
                       row_groups(ctx, *keys, batch.rows(), first_rows));
-  // Groups are numbered as rows first reach them: each comes in one run
-  // when every row's group is its predecessor's or the next number.
-  bool groups_in_runs = true;
-  for (size_t r = 1; r < groups.size() && groups_in_runs; ++r) {
-    groups_in_runs = groups[r] - groups[r - 1] <= 1;
-  }
   std::vector<std::optional<Taken>> taken =
-      distinct_takers(aggregations, in, batch.rows(), first_rows.size(), groups_in_runs);
+      distinct_takers(aggregations, in, batch.rows(), groups, first_rows.size());
   std::vector<read::AggregateState> states(first_rows.size() * per_group);
   if (keys->columns.empty()) {
     // The one group's DISTINCT collect of v or id(v) takes at most one
