@@ -250,8 +250,8 @@ struct Taken {
   bool in_runs = false;
   size_t run_group = SIZE_MAX;
   std::vector<uint32_t> run;
-  // Per code, whether its value is null (with `codes`): count() then reads
-  // the code it has just read, not the value.
+  // Per code, whether its value is null (with `codes`, for count() alone):
+  // count() then reads the code it has just read, not the value.
   std::vector<uint8_t> null_code;
 
   // Inlined into the loop over rows: the bitmap's test stays a few
@@ -313,10 +313,12 @@ std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationI
       uint32_t count = 0;
       std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
       taken[a].emplace(groups, count, rows, groups_in_runs);
-      taken[a]->null_code.assign(count, 0);
-      const std::vector<Value>& values = *in.inputs[a]->values;
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (values[i].is_null()) taken[a]->null_code[codes[i]] = 1;
+      if (aggregations[a].func.kind == parser::AggFunc::Kind::Count) {
+        taken[a]->null_code.assign(count, 0);
+        const std::vector<Value>& values = *in.inputs[a]->values;
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (values[i].is_null()) taken[a]->null_code[codes[i]] = 1;
+        }
       }
       taken[a]->codes = std::move(codes);
     }
