@@ -238,3 +238,53 @@ def test_aggregates_over_joins_match_brute_force(tmp_path):
         for (q, rows), got in zip(cases, out["answers"], strict=True):
             assert not isinstance(got, dict), (q, got)
             assert canonical(got) == canonical(rows), (row_only, q)
+
+
+# A writing statement keys its joins the same way: the write clause gathers
+# every joined row before its first write, and a side that writes is drained
+# before the other side reads, so the keys are read in the state the
+# Filter reads. What each write made is read back and compared with brute
+# force; the plans key the joins.
+def test_writes_over_value_joins_match_brute_force(tmp_path):
+    eq = equality_table(tmp_path)
+    rng = random.Random(31)
+    q_rows, r_rows = rows_of(rng, "Q", N_Q), rows_of(rng, "R", N_R)
+
+    def equal(a, b):
+        return a is not None and b is not None and eq[index_of(a), index_of(b)]
+
+    def num(x):
+        return x is not None and not isinstance(x, bool)
+
+    writes = [
+        "MATCH (a:Q), (b:R) WHERE b.k = a.k CREATE (a)-[:J]->(b)",
+        "MATCH (a:Q), (b:Q) WHERE a.n = b.n + 1 AND a.v < 200 CREATE (a)-[:K]->(b)",
+        # The side that writes is drained first: the key reads the new value.
+        "MATCH (a:Q) WHERE a.v % 3 = 0 SET a.w = a.n WITH a "
+        "MATCH (b:R) WHERE b.n = a.w CREATE (a)-[:W]->(b)",
+    ]
+    reads = [
+        "MATCH (a:Q)-[:J]->(b:R) RETURN a.v, b.v",
+        "MATCH (a:Q)-[:K]->(b:Q) RETURN a.v, b.v",
+        "MATCH (a:Q)-[:W]->(b:R) RETURN a.v, b.v",
+    ]
+    want = [
+        [[a["v"], b["v"]] for a in q_rows for b in r_rows if equal(b["k"], a["k"])],
+        [[a["v"], b["v"]] for a in q_rows for b in q_rows
+         if a["v"] < 200 and num(a["n"]) and num(b["n"]) and a["n"] == b["n"] + 1],
+        [[a["v"], b["v"]] for a in q_rows for b in r_rows
+         if a["v"] % 3 == 0 and num(a["n"]) and num(b["n"]) and a["n"] == b["n"]],
+    ]
+    queries = [q for pair in zip(writes, reads) for q in pair]
+    job = {"setup": setup_queries(q_rows, r_rows), "queries": queries, "explained": writes}
+    (tmp_path / "job.json").write_text(json.dumps(job))
+    for row_only in (False, True):
+        folder = tmp_path / f"db-{row_only}"
+        out = json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)], row_only,
+                                    timeout=600))
+        for q, got in zip(queries, out["answers"], strict=True):
+            assert not isinstance(got, dict), (q, got)
+        for q, got, rows in zip(reads, out["answers"][1::2], want, strict=True):
+            assert canonical(got) == canonical(rows), (row_only, q)
+        for q, plan in zip(writes, out["plans"], strict=True):
+            assert "HashJoin on " in plan, (q, plan)

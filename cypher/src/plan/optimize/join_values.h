@@ -12,9 +12,10 @@
 // each pair as before, so the rows are the same.
 //
 // An operand that calls rand() is never a key: its value at the join and in
-// the Filter would differ. The driver runs the pass for reading statements
-// only, where no write between the join and its Filter changes what a key
-// read.
+// the Filter would differ. Writing statements are keyed too: no write comes
+// between a join and its Filter (a write clause gathers every row of its
+// input before it writes, and a join drains a side that writes before the
+// other side reads), so a key reads what the Filter reads.
 #pragma once
 
 #include "plan/optimize/passes.h"

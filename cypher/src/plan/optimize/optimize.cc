@@ -80,7 +80,7 @@ LogicalPlan optimize_region(LogicalPlan plan, Stats stats, bool read_only, bool 
   plan = close_cycles(std::move(plan));
   plan = start_optional_sides_at_bound_nodes(std::move(plan));
   plan = expand_optional_sides_from_rows(std::move(plan));
-  if (read_only) plan = key_joins_by_values(std::move(plan));
+  plan = key_joins_by_values(std::move(plan));
   // The row pipeline's own count: it runs whichever pipelines run.
   plan = count_cross_pairs(std::move(plan), read_only);
   if (row_pipeline_only) return plan;
