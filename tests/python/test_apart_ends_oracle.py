@@ -86,6 +86,15 @@ CASES = [
          n[p[0]][1]["k"] for p in ps).items())),
     ("MATCH (a:P)-[:F]->(b)-[:F]->(c:Q) WHERE a <> c AND c.k > 3 RETURN count(c.g)",
      [F, F], lambda p: p[0] != p[2], None),  # filtered below: Q ends, k > 3, with g
+    # Entities compare by identity: a node never equals a relationship of
+    # the same id, two bindings of one relationship are equal.
+    ("MATCH (a:P)-[:F]->(b)-[:F]->(c) WHERE a = c RETURN count(*)",
+     [F, F], lambda p: p[0] == p[2], lambda ps, n: [[len(ps)]]),
+    ("MATCH (a:P)-[r:F]->(b) WHERE a = r OR b <> r RETURN count(*)",
+     [F], lambda p: True, lambda ps, n: [[len(ps)]]),
+    ("MATCH (a:P)-[r:F]->(b) MATCH (a)-[s:F]->(b) WHERE r <> s RETURN count(*)",
+     [F], lambda p: True,
+     lambda ps, n: [[sum(m * (m - 1) for m in collections.Counter(ps).values())]]),
     ("MATCH (a:P)-[:F]->(b)-[:F]->(c)-[:F|G]->(d) WHERE d <> a AND d <> b "
      "RETURN c.g, count(*)",
      [F, F, ({"F", "G"}, "out")], lambda p: p[3] != p[0] and p[3] != p[1],

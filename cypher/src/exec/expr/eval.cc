@@ -688,6 +688,11 @@ EvalResult Evaluator<B>::binary(BinOp op, const Expr& left, const Expr& right) c
     const auto* l = left.as<Expr::BinaryOp>();
     if (l && is_comparison(l->op)) return chain(op, left, right);
   }
+  if (op == BinOp::Eq || op == BinOp::Ne) {
+    if (const std::optional<bool> same = same_entity(ctx_, b_, left, right)) {
+      return Value::boolean(*same == (op == BinOp::Eq));
+    }
+  }
   if (op == BinOp::And || op == BinOp::Or) {
     const bool is_and = op == BinOp::And;
     QF_ASSIGN_OR_RETURN(Value l, eval(left));
@@ -714,6 +719,27 @@ std::string node_not_found_error(uint64_t id) { return "node not found: " + std:
 std::string edge_not_found_error(uint64_t id) { return "edge not found: " + std::to_string(id); }
 
 template <class Bindings>
+std::optional<bool> same_entity(const EvalContext& ctx, const Bindings& bindings, const Expr& left,
+                                const Expr& right) {
+  if (ctx.txn == nullptr || !ctx.txn->read_only()) return std::nullopt;
+  const auto* l = left.as<Expr::Prop>();
+  const auto* r = right.as<Expr::Prop>();
+  if (!l || !r || !l->key.empty() || !r->key.empty()) return std::nullopt;
+  const RowSlot* a = bindings.get(l->variable, l->slot);
+  const RowSlot* b = bindings.get(r->variable, r->slot);
+  if (!a || !b) return std::nullopt;
+  auto id_of = [](const RowSlot& s) -> std::optional<std::pair<bool, uint64_t>> {
+    if (const uint64_t* id = s.node_id()) return std::pair{true, *id};
+    if (const uint64_t* id = s.relationship_id()) return std::pair{false, *id};
+    return std::nullopt;
+  };
+  const auto x = id_of(*a);
+  const auto y = id_of(*b);
+  if (!x || !y) return std::nullopt;
+  return *x == *y;
+}
+
+template <class Bindings>
 EvalResult eval(const EvalContext& ctx, const Bindings& bindings, const Expr& expr) {
   return Evaluator<Bindings>(ctx, bindings).eval(expr);
 }
@@ -724,6 +750,10 @@ EvalResult eval_binary(const EvalContext& ctx, const Bindings& bindings, BinOp o
   return Evaluator<Bindings>(ctx, bindings).binary(op, left, right);
 }
 
+template std::optional<bool> same_entity<row::Row>(const EvalContext&, const row::Row&, const Expr&,
+                                                   const Expr&);
+template std::optional<bool> same_entity<VarMap>(const EvalContext&, const VarMap&, const Expr&,
+                                                 const Expr&);
 template EvalResult eval<row::Row>(const EvalContext&, const row::Row&, const Expr&);
 template EvalResult eval<VarMap>(const EvalContext&, const VarMap&, const Expr&);
 template EvalResult eval_binary<row::Row>(const EvalContext&, const row::Row&, BinOp, const Expr&,

@@ -123,6 +123,18 @@ extern template EvalResult eval_binary<row::Row>(const EvalContext&, const row::
 extern template EvalResult eval_binary<VarMap>(const EvalContext&, const VarMap&, parser::BinOp,
                                                const parser::Expr&, const parser::Expr&);
 
+// Whether two bare variables bound to entities by id name one entity
+// (equal kinds and ids), which is how their values compare: none when
+// either is not such a variable, or outside a read transaction, where an
+// entity a write deleted fails to read instead.
+template <class Bindings>
+std::optional<bool> same_entity(const EvalContext& ctx, const Bindings& bindings,
+                                const parser::Expr& left, const parser::Expr& right);
+extern template std::optional<bool> same_entity<row::Row>(const EvalContext&, const row::Row&,
+                                                          const parser::Expr&, const parser::Expr&);
+extern template std::optional<bool> same_entity<VarMap>(const EvalContext&, const VarMap&,
+                                                        const parser::Expr&, const parser::Expr&);
+
 // base[index] of two computed values: a list element, or a map's entry
 // (a node or relationship map's from its "properties").
 EvalResult subscript_value(const Value& base, const Value& index);

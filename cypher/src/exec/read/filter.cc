@@ -103,6 +103,12 @@ std::expected<bool, std::string> eval_filter_condition(const expr::EvalContext& 
     QF_ASSIGN_OR_RETURN(Value v, expr::eval(ctx, row, *c.left));
     return v.is_bool() && v.as_bool();
   }
+  // Two entities compare by identity: their maps need not be built.
+  if (c.kind == CondKind::Eq || c.kind == CondKind::Ne) {
+    if (const std::optional<bool> same = expr::same_entity(ctx, row, *c.left, *c.right)) {
+      return *same == (c.kind == CondKind::Eq);
+    }
+  }
   QF_ASSIGN_OR_RETURN(Value a, expr::eval(ctx, row, *c.left));
   QF_ASSIGN_OR_RETURN(Value b, expr::eval(ctx, row, *c.right));
   return compares(c.kind, a, b);
