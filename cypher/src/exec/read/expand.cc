@@ -230,6 +230,7 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
       if (m.path) target.set(op.path_var, row::RowSlot::path(std::move(m.path)));
     };
     row::PathRef before;  // of the row, once a match needs it
+    bool held = false;    // the row holds the slots a copy binds
     for (const auto& [r, n] : pairs) {
       if (base::interrupted_at(interrupt, looked++)) return base::interrupted_error();
       if (holds_rel(ctx, row, unique, r)) continue;
@@ -248,6 +249,11 @@ RowsResult single_hop(const PipelineContext& ctx, Rows rows, const ExecOp::Expan
         QF_ASSIGN_OR_RETURN(m.path, extend_path(ctx, before, r, n));
       }
       if (last) {
+        if (!held) {
+          rel_slot.hold(row);
+          dst_slot.hold(row);
+          held = true;
+        }
         Row copy = row;
         bind(copy, *last);
         out.push_back(std::move(copy));

@@ -522,6 +522,10 @@ std::expected<std::vector<Row>, std::string> expand_with_filter(const PipelineCo
     // The row's last candidate takes the row itself, so a hop that gives a
     // row one match copies nothing.
     const bool last = k + 1 == hops.size() || hops[k + 1].row != c.row;
+    if (!last && (k == 0 || hops[k - 1].row != c.row)) {
+      rel_slot.hold(rows[c.row]);
+      dst_slot.hold(rows[c.row]);
+    }
     Row copy = last ? std::move(rows[c.row]) : rows[c.row];
     rel_slot.set(copy, row::RowSlot::relationship(c.rel));
     dst_slot.set(copy, row::RowSlot::node(c.dst));

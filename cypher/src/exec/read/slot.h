@@ -32,6 +32,12 @@ class Slot {
     return positional(row) ? index_ : std::nullopt;
   }
 
+  // Widens the row's window to the name's position (Row::hold) when the
+  // row is read and written by position.
+  void hold(Row& row) const {
+    if (positional(row)) row.hold(*index_);
+  }
+
   // As Row::set: the layout's slot when the row has one, else the overlay.
   void set(Row& row, row::RowSlot value) const {
     if (positional(row)) {

@@ -101,6 +101,12 @@ class Row {
   // Empties every held slot but those at the given layout positions
   // (ascending), keeping the window and the storage.
   void clear_except(std::span<const size_t> kept);
+  // Widens the held window to a layout index (its slot Empty if new): a
+  // row about to be copied once per match holds the slots each copy binds,
+  // so that binding them grows no copy.
+  void hold(size_t index) {
+    if (!holds(index)) widen_to(index);
+  }
   // Replaces the slot at a layout index, widening the held window to it.
   void set_slot(size_t index, RowSlot slot) {
     if (holds(index)) {
