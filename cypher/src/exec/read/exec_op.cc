@@ -392,8 +392,9 @@ class Builder {
   std::unique_ptr<ExecOp> on(const LogicalPlan::WritePart& w, const LogicalPlan&) {
     std::unique_ptr<ExecOp> below = input(w.input);
     const bool first = !w.input || !logical::has_write_part(*w.input);
+    const LogicalPlan* input_plan = first ? w.input.get() : nullptr;
     const auto* set = w.part.as<parser::Clause::Set>();
-    if (!set) return write_part(std::move(below), w.part, std::nullopt, first);
+    if (!set) return write_part(std::move(below), w.part, std::nullopt, input_plan, first);
     // A SET clause right above another of the same run joins it.
     auto* run_below = below ? std::get_if<ExecOp::WritePart>(&below->v) : nullptr;
     if (run_below && run_below->set_run && run_below->set_run->extend(set->items)) {
@@ -404,13 +405,15 @@ class Builder {
     write::SetRun run;
     std::optional<write::SetRun> starts;
     if (run.extend(set->items)) starts = std::move(run);
-    return write_part(std::move(below), w.part, std::move(starts), first);
+    return write_part(std::move(below), w.part, std::move(starts), input_plan, first);
   }
   static std::unique_ptr<ExecOp> write_part(std::unique_ptr<ExecOp> below,
                                             const parser::Clause& part,
-                                            std::optional<write::SetRun> run, bool first) {
+                                            std::optional<write::SetRun> run,
+                                            const LogicalPlan* input_plan, bool first) {
     ExecOp::WritePart op{std::move(below), part, {}, std::move(run)};
     op.first_write = first;
+    op.input_plan = input_plan;
     return make(std::move(op));
   }
   std::unique_ptr<ExecOp> on(const LogicalPlan::ProcedureCall& c, const LogicalPlan&) {

@@ -284,6 +284,9 @@ struct ExecOp {
     // Whether no write clause runs below it: its input may then be read in
     // the committed state (see write_part_next).
     bool first_write = false;
+    // The logical plan of its input when first_write: the column pipeline
+    // may make its rows then (vectorized::column_rows).
+    const logical::LogicalPlan* input_plan = nullptr;
   };
 
   using Variant = std::variant<LabelScan, Leaf, Project, Filter, Expand, HashJoin, MultiwayJoin,

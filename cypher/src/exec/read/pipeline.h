@@ -69,6 +69,9 @@ struct PipelineContext {
   // DISTINCT gives the row's returned slots (entities by id), which the
   // record's rendered values no longer hold.
   std::vector<std::string>* record_keys = nullptr;
+  // When set, the column pipeline hands the rows its plan's top makes here
+  // instead of making records of them (vectorized::column_rows).
+  std::vector<Row>* rows_out = nullptr;
 
   expr::EvalContext eval() const { return query.eval_context(params, txn); }
   expr::StatementCaches* caches() const { return &query.caches; }

@@ -27,6 +27,10 @@ std::optional<ColumnPipelinePlan> compile_with_top(const LogicalPlan& plan, bool
 
 std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan) {
   if (std::optional<ColumnPipelinePlan> out = compile_with_top(plan, false)) return out;
+  return compile_plan_for_rows(plan);
+}
+
+std::optional<ColumnPipelinePlan> compile_plan_for_rows(const LogicalPlan& plan) {
   if (std::optional<ColumnPipelinePlan> out = compile_with_top(plan, true)) return out;
   return compile_detail::compile_rows(plan);
 }

@@ -81,12 +81,9 @@ std::expected<bool, std::string> expand_and_test(const PipelineContext& ctx,
 }
 
 std::expected<std::optional<Records>, std::string> run_compiled(
-    const exec::QueryContext& query, const ColumnPipelinePlan& plan,
-    const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
-    std::vector<std::string>* record_keys) {
-  PipelineContext ctx(query, std::move(layout));
-  ctx.record_keys = record_keys;
-
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan,
+    const std::vector<parser::ReturnItem>& items) {
+  const exec::QueryContext& query = ctx.query;
   QF_ASSIGN_OR_RETURN(auto ids, leaf_ids(ctx, *plan.leaf, plan.node_names[0]));
   if (!ids) return std::nullopt;
   ColumnBatch batch;
@@ -176,10 +173,30 @@ std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
     std::vector<std::string>* record_keys) {
   std::optional<ColumnPipelinePlan> compiled = accept_plan(logical_plan, items);
   if (!compiled) return std::nullopt;
-  QF_ASSIGN_OR_RETURN(std::optional<Records> records,
-                      run_compiled(query, *compiled, items, std::move(layout), record_keys));
+  PipelineContext ctx(query, std::move(layout));
+  ctx.record_keys = record_keys;
+  QF_ASSIGN_OR_RETURN(std::optional<Records> records, run_compiled(ctx, *compiled, items));
   if (!records) return std::nullopt;
   return ColumnAnswer{std::move(*records), compiled->upper != nullptr};
+}
+
+std::expected<std::optional<std::vector<read::Row>>, std::string> column_rows(
+    const PipelineContext& ctx, const LogicalPlan& plan) {
+  using Answer = std::optional<std::vector<read::Row>>;
+  if (ctx.writing() || ctx.query.row_pipeline_only) return Answer();
+  // Under a projection that passes every row on as it is, the plan's own
+  // top is one more operator of the row pipeline's over the pipeline's
+  // rows or groups.
+  LogicalPlan top = LogicalPlan::Project{
+      plan, {logical::ProjectionItem{parser::Expr::call("__star__", {}), {}}}, false};
+  std::optional<ColumnPipelinePlan> compiled = compile_plan_for_rows(top);
+  if (!compiled || compiled->upper == nullptr) return Answer();
+  std::vector<read::Row> rows;
+  PipelineContext own = ctx;
+  own.rows_out = &rows;
+  QF_ASSIGN_OR_RETURN(std::optional<Records> records, run_compiled(own, *compiled, {}));
+  if (!records) return Answer();
+  return Answer(std::move(rows));
 }
 
 }  // namespace quilfen::vectorized

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "exec/expr/query_context.h"
+#include "exec/read/pipeline.h"
 #include "exec/row/row.h"
 #include "exec/vectorized/plan.h"
 #include "graph/graph.h"
@@ -48,5 +49,13 @@ std::expected<std::optional<ColumnAnswer>, std::string> try_execute(
     const exec::QueryContext& query, const logical::LogicalPlan& plan,
     const std::vector<parser::ReturnItem>& items, std::shared_ptr<const binding::SlotLayout> layout,
     std::vector<std::string>* record_keys = nullptr);
+
+// The rows `plan` makes (its names bound as the row pipeline binds them, in
+// its order), made by the column pipeline where it takes the plan; none
+// where it declines, or where `ctx` reads inside a write transaction or
+// asks for the row pipeline alone. A write clause asks it of its input,
+// read in the committed state before its first write.
+std::expected<std::optional<std::vector<read::Row>>, std::string> column_rows(
+    const read::PipelineContext& ctx, const logical::LogicalPlan& plan);
 
 }  // namespace quilfen::vectorized

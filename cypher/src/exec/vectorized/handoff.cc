@@ -154,6 +154,10 @@ std::expected<Records, std::string> drain_to_records(const PipelineContext& ctx,
     if (next.empty()) break;
     for (read::Row& r : next) out.push_back(std::move(r));
   }
+  if (ctx.rows_out) {
+    for (read::Row& r : out) ctx.rows_out->push_back(std::move(r));
+    return Records{};
+  }
   return read::rows_to_records(ctx, items, out);
 }
 

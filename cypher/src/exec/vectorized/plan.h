@@ -266,6 +266,10 @@ inline constexpr size_t kMaxHops = 6;
 
 // The compiled plan, or none when the plan's shape is not accepted.
 std::optional<ColumnPipelinePlan> compile_plan(const LogicalPlan& plan);
+// The same for a plan whose rows are wanted, not its records: only the
+// forms whose top runs on the row pipeline's operators (over a grouping, or
+// over the handed rows of the hops).
+std::optional<ColumnPipelinePlan> compile_plan_for_rows(const LogicalPlan& plan);
 
 // ---- Compile checks.
 
