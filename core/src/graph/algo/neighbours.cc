@@ -135,6 +135,9 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   auto excluded_in_direction = [&](size_t k, const Entry& e, bool incoming, bool skip_loops,
                                    auto extra) {
     const uint64_t* skip = k < excluding ? options.excluded.data() + k * width : nullptr;
+    if (skip && std::all_of(skip, skip + width, [](uint64_t id) { return id == kExcludesNone; })) {
+      skip = nullptr;
+    }
     const int64_t* not_to = k < excluding_ends ? excluded_ends.data() + k * ends_width : nullptr;
     if (skip == nullptr && not_to == nullptr) return uint64_t{0};
     const Side d = side(incoming);

@@ -15,7 +15,7 @@
 // pattern matches it. Exclusions: with `excluded_width` w > 0, each of the
 // first excluded.size() / w rows (the batch entries, without `rows`) does not
 // count the relationships whose ids are in its w entries of `excluded` (row
-// i: excluded[i*w .. i*w+w));
+// i: excluded[i*w .. i*w+w), kExcludesNone standing for no relationship);
 // a match that reused a relationship bound earlier is thus left out. Likewise
 // with `excluded_targets_width` w > 0, each of the first
 // excluded_targets.size() / w rows does not count the relationships whose
@@ -46,6 +46,9 @@
 #include "lmdb/txn.h"
 
 namespace quilfen::algo {
+
+// An entry of NeighbourCountOptions::excluded that excludes nothing.
+inline constexpr uint64_t kExcludesNone = UINT64_MAX;
 
 struct NeighbourCountOptions {
   std::vector<std::string> target_labels;

@@ -79,28 +79,31 @@ struct HopCounts {
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> by_row;
 };
 
-// The rows that bound, in an earlier hop it must not reuse, a relationship
-// leaving their last-hop source in the last hop's direction (either way
-// when one of the two hops is undirected): only those can
-// have a match their source's count includes but they may not use. A
-// relationship of hop j joins node columns j and j + 1.
+// Whether row r bound, in hop j (which the last must not reuse), a
+// relationship leaving its last-hop source in the last hop's direction
+// (either way when one of the two hops is undirected): only such a
+// relationship can be a match its source's count includes but the row may
+// not use. A relationship of hop j joins node columns j and j + 1.
+bool may_reuse(const ColumnPipelinePlan& plan, const ColumnHop& last, const ColumnBatch& batch,
+               size_t j, size_t r) {
+  const uint64_t source = batch.node_columns.back()[r];
+  // The stored source (target) of hop j's relationship when the last hop
+  // leaves its source outwards (inwards); an undirected hop's relationship
+  // may lie either way.
+  const bool from_dst = plan.hops[j].is_incoming != last.is_incoming;
+  const bool either = plan.hops[j].undirected || last.undirected;
+  return batch.node_columns[from_dst ? j + 1 : j][r] == source ||
+         (either && batch.node_columns[from_dst ? j : j + 1][r] == source);
+}
+
+// The rows that may reuse a relationship of an earlier hop.
 std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan, const ColumnHop& last,
                                             const ColumnBatch& batch) {
   std::vector<size_t> rows;
-  if (last.unique_with.empty()) return rows;
-  const std::vector<uint64_t>& frontier = batch.node_columns.back();
-  for (size_t r = 0; r < frontier.size(); ++r) {
-    for (size_t j : last.unique_with) {
-      // The stored source (target) of hop j's relationship when the last
-      // hop leaves its source outwards (inwards); an undirected hop's
-      // relationship may lie either way.
-      const bool from_dst = plan.hops[j].is_incoming != last.is_incoming;
-      const bool either = plan.hops[j].undirected || last.undirected;
-      if (batch.node_columns[from_dst ? j + 1 : j][r] == frontier[r] ||
-          (either && batch.node_columns[from_dst ? j : j + 1][r] == frontier[r])) {
-        rows.push_back(r);
-        break;
-      }
+  for (size_t r = 0; r < batch.rows() && !last.unique_with.empty(); ++r) {
+    if (std::any_of(last.unique_with.begin(), last.unique_with.end(),
+                    [&](size_t j) { return may_reuse(plan, last, batch, j, r); })) {
+      rows.push_back(r);
     }
   }
   return rows;
@@ -284,7 +287,12 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   for (size_t i = 0; i < own_rows; ++i) {
     const size_t r = own_row(i);
     if (!per_row) entries.push_back(sources[distinct.positions[r]]);
-    for (size_t col : hop.unique_with) options.excluded.push_back(batch.rel_columns[col][r]);
+    // A relationship the row cannot meet again is listed as none: a row
+    // that excludes ends alone finds them by search.
+    for (size_t col : hop.unique_with) {
+      options.excluded.push_back(may_reuse(plan, hop, batch, col, r) ? batch.rel_columns[col][r]
+                                                                     : algo::kExcludesNone);
+    }
     for (size_t col : excluded_columns) {
       options.excluded_targets.push_back(batch.node_columns[col][r]);
     }
