@@ -29,7 +29,9 @@ std::expected<std::vector<Batch>, std::string> run_write_part(const PipelineCont
 
 // The WritePart operator's pull: on the first, the whole input is gathered
 // and the clause applied (by BulkWrite when the operator allows it), then
-// the rows handed on are handed out a batch at a time.
+// the rows handed on are handed out a batch at a time. The first write of a
+// statement reads its input in the committed state, made by the column
+// pipeline where that takes the input's plan (vectorized::column_rows).
 BatchResult write_part_next(ExecOp::WritePart& op, const PipelineContext& ctx);
 
 // The bindings of one variable over many rows, in row order: ids (8 bytes
