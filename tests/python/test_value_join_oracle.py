@@ -116,17 +116,23 @@ def canonical(rows):
     return Counter(json.dumps(r) for r in rows)
 
 
+def both_pipelines(tmp_path, job):
+    """The child's output for `job`, on the engine's choice, then on the row
+    pipeline alone: (row_only, output) pairs."""
+    (tmp_path / "job.json").write_text(json.dumps(job))
+    for row_only in (False, True):
+        folder = tmp_path / f"db-{row_only}"
+        yield row_only, json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)],
+                                              row_only, timeout=600))
+
+
 def test_value_joins_match_brute_force(tmp_path):
     eq = equality_table(tmp_path)
     rng = random.Random(95)
     q_rows, r_rows = rows_of(rng, "Q", N_Q), rows_of(rng, "R", N_R)
     want = expected(q_rows, r_rows, eq)
     job = {"setup": setup_queries(q_rows, r_rows), "queries": QUERIES, "explained": QUERIES}
-    (tmp_path / "job.json").write_text(json.dumps(job))
-    for row_only in (False, True):
-        folder = tmp_path / f"db-{row_only}"
-        out = json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)], row_only,
-                                    timeout=600))
+    for row_only, out in both_pipelines(tmp_path, job):
         for q, got, rows in zip(QUERIES, out["answers"], want, strict=True):
             assert not isinstance(got, dict), (q, got)
             assert canonical(got) == canonical(rows), (row_only, q)
@@ -158,11 +164,7 @@ def test_index_choice_weighs_every_condition(tmp_path):
             queries.append(f"MATCH (a:Q) WHERE {' AND '.join(conds)} RETURN a.v")
             want.append([[r["v"]] for r in q_rows if all(preds[c](r) for c in conds)])
     job = {"setup": setup_queries(q_rows, []), "queries": queries, "explained": queries}
-    (tmp_path / "job.json").write_text(json.dumps(job))
-    for row_only in (False, True):
-        folder = tmp_path / f"db-{row_only}"
-        out = json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)], row_only,
-                                    timeout=600))
+    for row_only, out in both_pipelines(tmp_path, job):
         for q, got, rows, plan in zip(queries, out["answers"], want, out["plans"], strict=True):
             assert canonical(got) == canonical(rows), (row_only, q)
             # Every property is indexed: the first equality written seeks,
@@ -230,11 +232,7 @@ def test_aggregates_over_joins_match_brute_force(tmp_path):
     cases = aggregate_cases(q_rows, r_rows, eq)
     queries = [q for q, _ in cases]
     job = {"setup": setup_queries(q_rows, r_rows), "queries": queries, "explained": []}
-    (tmp_path / "job.json").write_text(json.dumps(job))
-    for row_only in (False, True):
-        folder = tmp_path / f"db-{row_only}"
-        out = json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)], row_only,
-                                    timeout=600))
+    for row_only, out in both_pipelines(tmp_path, job):
         for (q, rows), got in zip(cases, out["answers"], strict=True):
             assert not isinstance(got, dict), (q, got)
             assert canonical(got) == canonical(rows), (row_only, q)
@@ -277,11 +275,7 @@ def test_writes_over_value_joins_match_brute_force(tmp_path):
     ]
     queries = [q for pair in zip(writes, reads) for q in pair]
     job = {"setup": setup_queries(q_rows, r_rows), "queries": queries, "explained": writes}
-    (tmp_path / "job.json").write_text(json.dumps(job))
-    for row_only in (False, True):
-        folder = tmp_path / f"db-{row_only}"
-        out = json.loads(run_script(CHILD, [str(tmp_path / "job.json"), str(folder)], row_only,
-                                    timeout=600))
+    for row_only, out in both_pipelines(tmp_path, job):
         for q, got in zip(queries, out["answers"], strict=True):
             assert not isinstance(got, dict), (q, got)
         for q, got, rows in zip(reads, out["answers"][1::2], want, strict=True):

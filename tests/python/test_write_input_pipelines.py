@@ -17,6 +17,7 @@ import collections
 import json
 import random
 
+from test_apart_ends_oracle import make_graph as apart_graph
 from test_bulk_set_oracle import run_both_pipelines
 
 CHILD = r"""
@@ -64,23 +65,12 @@ QUERIES = [
 ]
 
 
-def make_graph(seed, n=300, m=1400):
+def make_graph(seed, n=300, m=1300):
+    """The chain tests' multigraph (self-loops, parallel relationships, two
+    labels and two types, g on some nodes), each relationship weighed."""
+    nodes, rels = apart_graph(seed, n, m)
     rng = random.Random(seed)
-    nodes = []
-    for k in range(n):
-        props = {"k": k}
-        if rng.random() < 0.6:
-            props["g"] = rng.randrange(4)
-        nodes.append(("P" if rng.random() < 0.75 else "Q", props))
-    rels = []
-    for _ in range(m):
-        a = rng.randrange(n)
-        b = a if rng.random() < 0.05 else rng.randrange(n)
-        t = "F" if rng.random() < 0.8 else "G"
-        rels.append((a, b, t, {"w": rng.randrange(10)}))
-        if rng.random() < 0.1:
-            rels.append((a, b, t, {"w": rng.randrange(10)}))  # a parallel one
-    return nodes, rels
+    return nodes, [(a, b, t, {"w": rng.randrange(10)}) for a, b, t in rels]
 
 
 def test_write_inputs_read_as_the_row_pipeline_reads_them(tmp_path):
