@@ -86,6 +86,16 @@ CASES = [
          n[p[0]][1]["k"] for p in ps).items())),
     ("MATCH (a:P)-[:F]->(b)-[:F]->(c:Q) WHERE a <> c AND c.k > 3 RETURN count(c.g)",
      [F, F], lambda p: p[0] != p[2], None),  # filtered below: Q ends, k > 3, with g
+    # Undirected last hops that may walk back along the hop before, with no
+    # end excluded: each row leaves out its own earlier relationship.
+    ("MATCH (a:P)-[:F]->(b)-[:F]-(c) RETURN count(*)",
+     [F, ({"F"}, "both")], lambda p: True, lambda ps, n: [[len(ps)]]),
+    ("MATCH (a:P)<-[:F]-(b)-[:F]-(c) RETURN a.k, count(*)",
+     [({"F"}, "in"), ({"F"}, "both")], lambda p: True,
+     lambda ps, n: ([k, c] for k, c in collections.Counter(
+         n[p[0]][1]["k"] for p in ps).items())),
+    ("MATCH (a:P)-[:F]-(b)-[:F]-(c) RETURN count(*)",
+     [({"F"}, "both"), ({"F"}, "both")], lambda p: True, lambda ps, n: [[len(ps)]]),
     # Entities compare by identity: a node never equals a relationship of
     # the same id, two bindings of one relationship are equal.
     ("MATCH (a:P)-[:F]->(b)-[:F]->(c) WHERE a = c RETURN count(*)",

@@ -66,19 +66,30 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
   // snapshot lacks, which no relationship reaches).
   const size_t ends_width = options.excluded_targets_width;
   const size_t excluding_ends = ends_width == 0 ? 0 : options.excluded_targets.size() / ends_width;
-  std::vector<int64_t> excluded_ends(excluding_ends * ends_width, -1);
-  uint64_t last_id = 0;
-  int64_t last_position = -1;
-  for (size_t k = 0; k < excluded_ends.size(); ++k) {
-    // The ends of a batch's rows come in runs (the rows of one scanned node).
-    const uint64_t id = options.excluded_targets[k];
-    if (k == 0 || id != last_id) {
-      auto it = s.positions.find(id);
-      last_id = id;
-      last_position = it == s.positions.end() ? -1 : static_cast<int64_t>(it->second);
+  // The ends of a batch's rows come in runs (the rows of one scanned node).
+  auto positions_of = [&](const std::vector<uint64_t>& ids, size_t count) {
+    std::vector<int64_t> out(count, -1);
+    uint64_t last_id = kExcludesNone;
+    int64_t last_position = -1;
+    for (size_t k = 0; k < count; ++k) {
+      if (ids[k] == kExcludesNone) continue;
+      if (ids[k] != last_id) {
+        auto it = s.positions.find(ids[k]);
+        last_id = ids[k];
+        last_position = it == s.positions.end() ? -1 : static_cast<int64_t>(it->second);
+      }
+      out[k] = last_position;
     }
-    excluded_ends[k] = last_position;
-  }
+    return out;
+  };
+  const std::vector<int64_t> excluded_ends =
+      positions_of(options.excluded_targets, excluding_ends * ends_width);
+  // The other ends of the excluded relationships, where given.
+  const bool others_given =
+      type && width > 0 && options.excluded_others.size() == options.excluded.size();
+  const std::vector<int64_t> excluded_at =
+      others_given ? positions_of(options.excluded_others, excluding * width)
+                   : std::vector<int64_t>();
   // The incoming rows are taken once here, not once per entry: asking the
   // snapshot for them is a synchronised check, which a batch of many
   // entries would pay on each.
@@ -138,6 +149,7 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
     if (skip && std::all_of(skip, skip + width, [](uint64_t id) { return id == kExcludesNone; })) {
       skip = nullptr;
     }
+    const int64_t* skip_at = skip && others_given ? excluded_at.data() + k * width : nullptr;
     const int64_t* not_to = k < excluding_ends ? excluded_ends.data() + k * ends_width : nullptr;
     if (skip == nullptr && not_to == nullptr) return uint64_t{0};
     const Side d = side(incoming);
@@ -148,16 +160,28 @@ graph::Result<std::vector<std::pair<uint64_t, uint64_t>>> batch_neighbour_counts
       return !(skip_loops && o == p) && admits(filter, o) && extra(o);
     };
     uint64_t c = 0;
-    if (skip == nullptr && type) {
+    if (type && (skip == nullptr || skip_at != nullptr)) {
       // The entries of one type ascend by neighbour: each excluded end's
-      // are found by search, an end listed twice taken once.
+      // are found by search, an end listed twice taken once; then each
+      // excluded relationship among the entries of its other end, unless
+      // that end was excluded whole or the relationship listed before.
       const uint32_t* others = d.others.data();
-      for (size_t x = 0; x < ends_width; ++x) {
+      for (size_t x = 0; not_to && x < ends_width; ++x) {
         if (not_to[x] < 0 || holds(not_to, x, not_to[x])) continue;
         const auto end = static_cast<uint32_t>(not_to[x]);
         const auto [lo, hi] = std::equal_range(others + from, others + to, end);
         for (const uint32_t* at = lo; at != hi; ++at) {
           if (passes(static_cast<uint64_t>(at - others))) ++c;
+        }
+      }
+      for (size_t y = 0; skip && y < width; ++y) {
+        if (skip[y] == kExcludesNone || skip_at[y] < 0 || holds(skip, y, skip[y])) continue;
+        if (not_to && holds(not_to, ends_width, skip_at[y])) continue;
+        const auto end = static_cast<uint32_t>(skip_at[y]);
+        const auto [lo, hi] = std::equal_range(others + from, others + to, end);
+        for (const uint32_t* at = lo; at != hi; ++at) {
+          const auto j = static_cast<uint64_t>(at - others);
+          if (d.edge_ids[j] == skip[y] && passes(j)) ++c;
         }
       }
       return c;

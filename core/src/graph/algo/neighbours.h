@@ -16,7 +16,11 @@
 // first excluded.size() / w rows (the batch entries, without `rows`) does not
 // count the relationships whose ids are in its w entries of `excluded` (row
 // i: excluded[i*w .. i*w+w), kExcludesNone standing for no relationship);
-// a match that reused a relationship bound earlier is thus left out. Likewise
+// a match that reused a relationship bound earlier is thus left out. With
+// `excluded_others` (one entry per entry of `excluded`: the relationship's
+// node other than the row's entry, itself for a self-loop), a row of one
+// type finds its excluded relationships by search instead of reading its
+// whole row. Likewise
 // with `excluded_targets_width` w > 0, each of the first
 // excluded_targets.size() / w rows does not count the relationships whose
 // other node is one of its w node ids: a match whose end must differ from
@@ -58,6 +62,7 @@ struct NeighbourCountOptions {
   bool incoming = false;
   bool both = false;
   std::vector<uint64_t> excluded;
+  std::vector<uint64_t> excluded_others;
   size_t excluded_width = 0;
   std::vector<uint64_t> excluded_targets;
   size_t excluded_targets_width = 0;

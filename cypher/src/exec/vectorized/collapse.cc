@@ -83,26 +83,49 @@ struct HopCounts {
 // relationship leaving its last-hop source in the last hop's direction
 // (either way when one of the two hops is undirected): only such a
 // relationship can be a match its source's count includes but the row may
-// not use. A relationship of hop j joins node columns j and j + 1.
-bool may_reuse(const ColumnPipelinePlan& plan, const ColumnHop& last, const ColumnBatch& batch,
-               size_t j, size_t r) {
-  const uint64_t source = batch.node_columns.back()[r];
-  // The stored source (target) of hop j's relationship when the last hop
-  // leaves its source outwards (inwards); an undirected hop's relationship
-  // may lie either way.
-  const bool from_dst = plan.hops[j].is_incoming != last.is_incoming;
-  const bool either = plan.hops[j].undirected || last.undirected;
-  return batch.node_columns[from_dst ? j + 1 : j][r] == source ||
-         (either && batch.node_columns[from_dst ? j : j + 1][r] == source);
+// not use. A relationship of hop j joins node columns j and j + 1. Made
+// once per hop, asked once per row.
+class ReuseTest {
+ public:
+  ReuseTest(const ColumnPipelinePlan& plan, const ColumnHop& last, const ColumnBatch& batch,
+            size_t j)
+      : sources_(batch.node_columns.back().data()),
+        // The stored source (target) of hop j's relationship when the last
+        // hop leaves its source outwards (inwards); an undirected hop's
+        // relationship may lie either way.
+        near_(batch.node_columns[plan.hops[j].is_incoming != last.is_incoming ? j + 1 : j].data()),
+        far_(batch.node_columns[plan.hops[j].is_incoming != last.is_incoming ? j : j + 1].data()),
+        either_(plan.hops[j].undirected || last.undirected) {}
+
+  bool may_reuse(size_t r) const {
+    return near_[r] == sources_[r] || (either_ && far_[r] == sources_[r]);
+  }
+  // The relationship's end other than the row's source (the source itself
+  // for a self-loop).
+  uint64_t other_end(size_t r) const { return near_[r] == sources_[r] ? far_[r] : near_[r]; }
+
+ private:
+  const uint64_t* sources_;
+  const uint64_t* near_;
+  const uint64_t* far_;
+  bool either_;
+};
+
+std::vector<ReuseTest> reuse_tests(const ColumnPipelinePlan& plan, const ColumnHop& last,
+                                   const ColumnBatch& batch) {
+  std::vector<ReuseTest> out;
+  for (size_t j : last.unique_with) out.emplace_back(plan, last, batch, j);
+  return out;
 }
 
 // The rows that may reuse a relationship of an earlier hop.
 std::vector<size_t> rows_reusing_candidates(const ColumnPipelinePlan& plan, const ColumnHop& last,
                                             const ColumnBatch& batch) {
+  const std::vector<ReuseTest> tests = reuse_tests(plan, last, batch);
   std::vector<size_t> rows;
-  for (size_t r = 0; r < batch.rows() && !last.unique_with.empty(); ++r) {
-    if (std::any_of(last.unique_with.begin(), last.unique_with.end(),
-                    [&](size_t j) { return may_reuse(plan, last, batch, j, r); })) {
+  for (size_t r = 0; r < batch.rows() && !tests.empty(); ++r) {
+    if (std::any_of(tests.begin(), tests.end(),
+                    [&](const ReuseTest& t) { return t.may_reuse(r); })) {
       rows.push_back(r);
     }
   }
@@ -211,9 +234,16 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
     rows_own_counts(counted_hop, batch, distinct, triples, accepted, counted_set, out);
     return out;
   }
-  // Relationship id -> (source position, counts) of the accepted matches,
-  // kept only when rows must not count their earlier relationships again.
-  std::unordered_map<uint64_t, std::pair<size_t, bool>> by_rel;
+  // (Relationship id, source position) -> whether it counts, of the
+  // accepted matches, kept only when rows must not count their earlier
+  // relationships again. An undirected hop meets a relationship from both
+  // of its ends: each is a match of its own source.
+  struct RelAtSource {
+    size_t operator()(const std::pair<uint64_t, size_t>& k) const {
+      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, size_t>, bool, RelAtSource> by_rel;
   const bool unique = !hop.unique_with.empty();
   for (const read::Triple& t : triples) {
     const uint64_t target = std::get<2>(t);
@@ -222,17 +252,17 @@ std::expected<HopCounts, std::string> storage_counts(const PipelineContext& ctx,
     const bool counts = !counted_set || counted_set->contains(target);
     out.matches[s] += 1;
     if (counts) out.counted[s] += 1;
-    if (unique) by_rel.emplace(std::get<1>(t), std::pair{s, counts});
+    if (unique) by_rel.emplace(std::pair{std::get<1>(t), s}, counts);
   }
   if (by_rel.empty()) return out;
   for (size_t r = 0; r < distinct.positions.size(); ++r) {
     const size_t s = distinct.positions[r];
     RowCounts own{r, out.matches[s], out.counted[s]};
     for (size_t col : hop.unique_with) {
-      auto it = by_rel.find(batch.rel_columns[col][r]);
-      if (it == by_rel.end() || it->second.first != s) continue;
+      auto it = by_rel.find(std::pair{batch.rel_columns[col][r], s});
+      if (it == by_rel.end()) continue;
       own.matches -= 1;
-      if (it->second.second) own.counted -= 1;
+      if (it->second) own.counted -= 1;
     }
     if (own.matches != out.matches[s]) out.overrides.push_back(own);
   }
@@ -263,11 +293,13 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   }
   // The rows that may reuse a relationship are counted on their own, each
   // without its earlier relationships, ahead of the distinct sources; with
-  // excluded columns every row is, each without its excluded ends too.
+  // excluded columns every row is, each without its excluded ends too, and
+  // so is every row where most rows may reuse one (an undirected hop back
+  // along the one before), rather than count its source's row again.
   const std::vector<size_t>& excluded_columns = counted_hop.excluded_columns;
-  const bool per_row = !excluded_columns.empty();
-  std::vector<size_t> reusing;
-  if (!per_row) reusing = rows_reusing_candidates(plan, hop, batch);
+  const std::vector<size_t> reusing =
+      excluded_columns.empty() ? rows_reusing_candidates(plan, hop, batch) : std::vector<size_t>();
+  const bool per_row = !excluded_columns.empty() || reusing.size() * 2 > batch.rows();
   // The rows counted on their own: every row, or those reusing.
   const size_t own_rows = per_row ? batch.rows() : reusing.size();
   auto own_row = [&](size_t i) { return per_row ? i : reusing[i]; };
@@ -283,15 +315,19 @@ std::expected<std::optional<HopCounts>, std::string> snapshot_counts(
   options.excluded_width = hop.unique_with.size();
   options.excluded_targets_width = excluded_columns.size();
   options.excluded.reserve(own_rows * hop.unique_with.size());
+  options.excluded_others.reserve(own_rows * hop.unique_with.size());
+  const std::vector<ReuseTest> tests = reuse_tests(plan, hop, batch);
   options.excluded_targets.reserve(own_rows * excluded_columns.size());
   for (size_t i = 0; i < own_rows; ++i) {
     const size_t r = own_row(i);
     if (!per_row) entries.push_back(sources[distinct.positions[r]]);
-    // A relationship the row cannot meet again is listed as none: a row
-    // that excludes ends alone finds them by search.
-    for (size_t col : hop.unique_with) {
-      options.excluded.push_back(may_reuse(plan, hop, batch, col, r) ? batch.rel_columns[col][r]
-                                                                     : algo::kExcludesNone);
+    // A relationship the row cannot meet again is listed as none; one it
+    // may meet, with its end other than the source, where a search finds it.
+    for (size_t c = 0; c < tests.size(); ++c) {
+      const bool listed = tests[c].may_reuse(r);
+      options.excluded.push_back(listed ? batch.rel_columns[hop.unique_with[c]][r]
+                                        : algo::kExcludesNone);
+      options.excluded_others.push_back(listed ? tests[c].other_end(r) : algo::kExcludesNone);
     }
     for (size_t col : excluded_columns) {
       options.excluded_targets.push_back(batch.node_columns[col][r]);
