@@ -95,28 +95,34 @@ std::expected<void, std::string> gather_bulk(ExecOp& op, const PipelineContext& 
 }
 
 // The rows of the write's input made by the column pipeline, in the
-// committed state the choice reads (none where it declines them). A bare
-// label scan is left to the row pipeline, which hands a bulk write its ids
-// without making rows.
-std::expected<std::optional<Batch>, std::string> column_input(const ExecOp::WritePart& op,
-                                                              const CommittedChoice* choice) {
+// committed state the choice reads, in batches of at most kBatchRows (none
+// where it declines them). A bare label scan is left to the row pipeline,
+// which hands a bulk write its ids without making rows.
+std::expected<std::optional<std::vector<Batch>>, std::string> column_input(
+    const ExecOp::WritePart& op, const CommittedChoice* choice) {
+  using Answer = std::optional<std::vector<Batch>>;
   if (!choice || !op.input_plan || op.input_plan->is<logical::LogicalPlan::LabelScan>()) {
-    return std::optional<Batch>();
+    return Answer();
   }
-  return vectorized::column_rows(choice->context(), *op.input_plan);
+  QF_ASSIGN_OR_RETURN(std::optional<Batch> rows,
+                      vectorized::column_rows(choice->context(), *op.input_plan));
+  if (!rows) return Answer();
+  std::vector<Batch> batches;
+  for (size_t i = 0; i < rows->size(); i += kBatchRows) {
+    const size_t end = std::min(rows->size(), i + kBatchRows);
+    batches.emplace_back(std::make_move_iterator(rows->begin() + i),
+                         std::make_move_iterator(rows->begin() + end));
+  }
+  return Answer(std::move(batches));
 }
 
 BatchResult pull_bulk(ExecOp::WritePart& op, const PipelineContext& ctx, BulkWrite& bulk) {
   {
     std::unique_ptr<CommittedChoice> choice = CommittedChoice::begin(op, ctx);
     const PipelineContext& read = choice ? choice->context() : ctx;
-    QF_ASSIGN_OR_RETURN(std::optional<Batch> rows, column_input(op, choice.get()));
-    if (rows) {
-      for (size_t i = 0; i < rows->size(); i += kBatchRows) {
-        const size_t end = std::min(rows->size(), i + kBatchRows);
-        QF_TRY(bulk.add(read, Batch(std::make_move_iterator(rows->begin() + i),
-                                    std::make_move_iterator(rows->begin() + end))));
-      }
+    QF_ASSIGN_OR_RETURN(std::optional<std::vector<Batch>> batches, column_input(op, choice.get()));
+    if (batches) {
+      for (const Batch& batch : *batches) QF_TRY(bulk.add(read, batch));
     } else {
       QF_TRY(gather_bulk(*op.input, read, bulk));
     }
@@ -142,13 +148,9 @@ BatchResult write_part_next(ExecOp::WritePart& op, const PipelineContext& ctx) {
     {
       std::unique_ptr<CommittedChoice> choice = CommittedChoice::begin(op, ctx);
       const PipelineContext& read = choice ? choice->context() : ctx;
-      QF_ASSIGN_OR_RETURN(std::optional<Batch> rows, column_input(op, choice.get()));
-      for (size_t i = 0; rows && i < rows->size(); i += kBatchRows) {
-        const size_t end = std::min(rows->size(), i + kBatchRows);
-        batches.emplace_back(std::make_move_iterator(rows->begin() + i),
-                             std::make_move_iterator(rows->begin() + end));
-      }
-      for (; !rows;) {
+      QF_ASSIGN_OR_RETURN(std::optional<std::vector<Batch>> made, column_input(op, choice.get()));
+      if (made) batches = std::move(*made);
+      while (!made) {
         QF_ASSIGN_OR_RETURN(Batch batch, next_batch(*op.input, read));
         if (batch.empty()) break;
         batches.push_back(std::move(batch));

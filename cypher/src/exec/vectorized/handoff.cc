@@ -148,16 +148,15 @@ std::expected<Records, std::string> run_handed_rows(const PipelineContext& ctx,
 
 std::expected<Records, std::string> drain_to_records(const PipelineContext& ctx, read::ExecOp& root,
                                                      const std::vector<parser::ReturnItem>& items) {
-  std::vector<read::Row> out;
+  // Rows wanted as rows go where they are wanted at once.
+  std::vector<read::Row> own;
+  std::vector<read::Row>& out = ctx.rows_out ? *ctx.rows_out : own;
   for (;;) {
     QF_ASSIGN_OR_RETURN(read::Batch next, read::next_batch(root, ctx));
     if (next.empty()) break;
     for (read::Row& r : next) out.push_back(std::move(r));
   }
-  if (ctx.rows_out) {
-    for (read::Row& r : out) ctx.rows_out->push_back(std::move(r));
-    return Records{};
-  }
+  if (ctx.rows_out) return Records{};
   return read::rows_to_records(ctx, items, out);
 }
 
