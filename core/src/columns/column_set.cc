@@ -279,79 +279,105 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   uint32_t bools[2] = {kNullCode, kNullCode};
   std::vector<uint32_t> strs;                       // dictionary code -> output code
   std::unordered_map<std::string, uint32_t> mixed;  // by compact JSON text
-  if (const auto* s = col->as_str()) {
-    strs.assign(s->dictionary.size(), kNullCode);
-    out.values.reserve(std::min(s->dictionary.size() + 1, ids.size()));
-  }
-  // Integers over a range not much wider than the rows are coded through
-  // a table indexed by value: no hashing, and nothing grows as codes come.
-  std::vector<uint32_t> by_value;
-  int64_t lowest = 0;
-  if (const auto* ints_col = col->as_int()) {
-    int64_t highest = 0;
-    uint64_t looked_up = 0;
+  // A row met again apart from its neighbours (a hop's end reached by many
+  // relationships) takes the code it was given: per row of the set, kept
+  // where the request is not much smaller than the set.
+  std::vector<uint32_t> memo;
+  if (ids.size() * 4 >= row_count()) memo.assign(row_count(), kNullCode);
+  // The variant is chosen once, outside the loop over the rows.
+  auto code_rows = [&](auto code_of) {
     for (uint32_t row : rows) {
-      if (row == kRepeat || col->is_null(row)) continue;
-      const int64_t x = ints_col->values[row];
-      lowest = looked_up > 0 ? std::min(lowest, x) : x;
-      highest = looked_up > 0 ? std::max(highest, x) : x;
-      ++looked_up;
+      if (row == kRepeat) {
+        out.codes.push_back(out.codes.back());
+        continue;
+      }
+      if (memo.empty()) {
+        out.codes.push_back(code_of(row));
+        continue;
+      }
+      uint32_t& known = memo[row];
+      if (known == kNullCode) known = code_of(row);
+      out.codes.push_back(known);
     }
-    const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
-    if (looked_up > 0 && span < 4 * looked_up + 4096) {
-      by_value.assign(span + 1, kNullCode);
-    }
-  }
-  std::string text;
-  for (uint32_t row : rows) {
-    if (row == kRepeat) {
-      out.codes.push_back(out.codes.back());
-      continue;
-    }
-    if (col->is_null(row)) {
-      out.codes.push_back(enc.null_code());
-      continue;
-    }
-    uint32_t code = 0;
-    switch (col->variant()) {
-      case TypedColumn::Variant::Int: {
-        int64_t x = col->as_int()->values[row];
-        if (!by_value.empty()) {
+  };
+  switch (col->variant()) {
+    case TypedColumn::Variant::Int: {
+      const TypedColumn::IntData& d = *col->as_int();
+      // Integers over a range not much wider than the rows are coded
+      // through a table indexed by value: no hashing, and nothing grows as
+      // codes come.
+      int64_t lowest = 0;
+      int64_t highest = 0;
+      uint64_t looked_up = 0;
+      for (uint32_t row : rows) {
+        if (row == kRepeat || d.present[row] == 0) continue;
+        const int64_t x = d.values[row];
+        lowest = looked_up > 0 ? std::min(lowest, x) : x;
+        highest = looked_up > 0 ? std::max(highest, x) : x;
+        ++looked_up;
+      }
+      const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+      if (looked_up > 0 && span < 4 * looked_up + 4096) {
+        std::vector<uint32_t> by_value(span + 1, kNullCode);
+        code_rows([&](uint32_t row) {
+          if (d.present[row] == 0) return enc.null_code();
+          const int64_t x = d.values[row];
           uint32_t& at = by_value[static_cast<uint64_t>(x) - static_cast<uint64_t>(lowest)];
           if (at == kNullCode) at = enc.append(Value::integer(x));
-          code = at;
-          break;
-        }
-        code = enc.code_for(ints, std::bit_cast<uint64_t>(x), [x] { return Value::integer(x); });
+          return at;
+        });
         break;
       }
-      case TypedColumn::Variant::Float: {
-        double x = col->as_float()->values[row];
-        code =
-            enc.code_for(floats, std::bit_cast<uint64_t>(x), [&] { return *col->value_at(row); });
-        break;
-      }
-      case TypedColumn::Variant::Bool: {
-        uint8_t b = col->as_bool()->values[row];
+      code_rows([&](uint32_t row) {
+        if (d.present[row] == 0) return enc.null_code();
+        const int64_t x = d.values[row];
+        return enc.code_for(ints, std::bit_cast<uint64_t>(x), [x] { return Value::integer(x); });
+      });
+      break;
+    }
+    case TypedColumn::Variant::Float: {
+      const TypedColumn::FloatData& d = *col->as_float();
+      code_rows([&](uint32_t row) {
+        if (d.present[row] == 0) return enc.null_code();
+        return enc.code_for(floats, std::bit_cast<uint64_t>(d.values[row]),
+                            [&] { return *col->value_at(row); });
+      });
+      break;
+    }
+    case TypedColumn::Variant::Bool: {
+      const TypedColumn::BoolData& d = *col->as_bool();
+      code_rows([&](uint32_t row) {
+        const uint8_t b = d.values[row];
+        if (b == kBoolNull) return enc.null_code();
         if (bools[b] == kNullCode) bools[b] = enc.append(Value::boolean(b == 1));
-        code = bools[b];
-        break;
-      }
-      case TypedColumn::Variant::Str: {
-        uint32_t c = col->as_str()->codes[row];
-        if (strs[c] == kNullCode) strs[c] = enc.append(col->as_str()->dictionary[c]);
-        code = strs[c];
-        break;
-      }
-      case TypedColumn::Variant::Mixed: {
-        const Value& v = *col->as_mixed()->values[row];
+        return bools[b];
+      });
+      break;
+    }
+    case TypedColumn::Variant::Str: {
+      const TypedColumn::StrData& d = *col->as_str();
+      strs.assign(d.dictionary.size(), kNullCode);
+      out.values.reserve(std::min(d.dictionary.size() + 1, ids.size()));
+      code_rows([&](uint32_t row) {
+        const uint32_t c = d.codes[row];
+        if (c == kNullCode) return enc.null_code();
+        if (strs[c] == kNullCode) strs[c] = enc.append(d.dictionary[c]);
+        return strs[c];
+      });
+      break;
+    }
+    case TypedColumn::Variant::Mixed: {
+      const TypedColumn::MixedData& d = *col->as_mixed();
+      std::string text;
+      code_rows([&](uint32_t row) {
+        if (!d.values[row]) return enc.null_code();
+        const Value& v = *d.values[row];
         text.clear();
         json::write(v, text);
-        code = enc.code_for(mixed, text, [&v] { return v; });
-        break;
-      }
+        return enc.code_for(mixed, text, [&v] { return v; });
+      });
+      break;
     }
-    out.codes.push_back(code);
   }
   return out;
 }

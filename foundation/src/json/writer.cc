@@ -90,13 +90,13 @@ constexpr EscapeTable kEscapes;
 void write_uint(uint64_t u, std::string& out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void write_int(int64_t i, std::string& out) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void write_double(double d, std::string& out) {

@@ -74,14 +74,14 @@ class Transcoder {
   bool put_uint(uint64_t u) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, u);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
     return true;
   }
 
   bool put_int(int64_t i) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, r.ptr);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
     return true;
   }
 

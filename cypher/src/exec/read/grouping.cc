@@ -49,14 +49,14 @@ std::string group_key_text(const std::vector<columns::GatheredColumn>& columns, 
   return key;
 }
 
-std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows) {
-  // The positions are sorted, not the rows: a row is moved once, into place.
-  // Each text's first eight bytes, as a big-endian number padded with zero
-  // bytes, order two texts that differ there as their bytes do; only texts
-  // that agree there are compared whole.
-  std::vector<std::pair<uint64_t, uint32_t>> order(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const std::string& text = rows[i].second;
+std::vector<uint32_t> key_text_order(const std::vector<const std::string*>& texts) {
+  // The positions are sorted, not what they stand for: each is moved once,
+  // into place. Each text's first eight bytes, as a big-endian number
+  // padded with zero bytes, order two texts that differ there as their
+  // bytes do; only texts that agree there are compared whole.
+  std::vector<std::pair<uint64_t, uint32_t>> order(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = *texts[i];
     uint64_t prefix = 0;
     for (size_t b = 0; b < 8; ++b) {
       const uint64_t byte = b < text.size() ? static_cast<unsigned char>(text[b]) : 0;
@@ -66,11 +66,21 @@ std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows) {
   }
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return rows[a.second].second < rows[b.second].second;
+    return *texts[a.second] < *texts[b.second];
   });
+  std::vector<uint32_t> out;
+  out.reserve(order.size());
+  for (const auto& [prefix, i] : order) out.push_back(i);
+  return out;
+}
+
+std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows) {
+  std::vector<const std::string*> texts;
+  texts.reserve(rows.size());
+  for (const KeyedRow& r : rows) texts.push_back(&r.second);
   std::vector<row::Row> out;
   out.reserve(rows.size());
-  for (const auto& [prefix, i] : order) out.push_back(std::move(rows[i].first));
+  for (uint32_t i : key_text_order(texts)) out.push_back(std::move(rows[i].first));
   return out;
 }
 

@@ -34,6 +34,8 @@ std::string group_key_text(const std::vector<columns::GatheredColumn>& columns, 
 // by key text (bytewise), equal texts keeping their order.
 using KeyedRow = std::pair<row::Row, std::string>;
 std::vector<row::Row> rows_in_key_order(std::vector<KeyedRow> rows);
+// The same order over texts alone: the positions of the texts, sorted.
+std::vector<uint32_t> key_text_order(const std::vector<const std::string*>& texts);
 
 // The indexes (ascending) of the groups whose count is among the best
 // `wanted` (the largest when `descending`, else the smallest), with every

@@ -388,31 +388,20 @@ std::expected<void, std::string> feed_groups(const PipelineContext& ctx,
   return {};
 }
 
-// The group rows with their final values: in order of first appearance for
-// a WITH DISTINCT, else in the order of their texts.
-std::expected<std::vector<Row>, std::string> simple_group_rows(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys,
-    const std::vector<size_t>& first_rows, std::vector<read::AggregateState>& states) {
-  const auto& aggregations = *plan.aggregation->aggregations;
-  const size_t per_group = aggregations.size();
+// Each group's final values, group after group as made.
+std::expected<std::vector<Value>, std::string> final_values(
+    const PipelineContext& ctx, const std::vector<AggregationItem>& aggregations,
+    std::vector<read::AggregateState>& states) {
   const expr::EvalContext ectx = ctx.eval();
-  std::vector<GroupRow> rows;
-  rows.reserve(first_rows.size());
-  const GroupRows maker(ctx, plan, keys);
-  for (size_t g = 0; g < first_rows.size(); ++g) {
-    auto row = maker.make(first_rows[g], !plan.distinct_grouping);
-    for (size_t a = 0; a < per_group; ++a) {
-      QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(states[g * per_group + a]),
-                                                            aggregations[a].func, ectx));
-      maker.set_aggregate(row.first, a, std::move(v));
-    }
-    rows.push_back(std::move(row));
+  const size_t per_group = aggregations.size();
+  std::vector<Value> out;
+  out.reserve(states.size());
+  for (size_t i = 0; i < states.size(); ++i) {
+    QF_ASSIGN_OR_RETURN(Value v, read::finalize_aggregate(std::move(states[i]),
+                                                          aggregations[i % per_group].func, ectx));
+    out.push_back(std::move(v));
   }
-  if (!plan.distinct_grouping) return read::rows_in_key_order(std::move(rows));
-  std::vector<Row> ordered;
-  ordered.reserve(rows.size());
-  for (GroupRow& r : rows) ordered.push_back(std::move(r.first));
-  return ordered;
+  return out;
 }
 
 }  // namespace
@@ -446,9 +435,10 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
     }
   }
   QF_TRY(feed_groups(ctx, aggregations, in, taken, groups, batch.rows(), states));
-  QF_ASSIGN_OR_RETURN(std::vector<Row> ordered,
-                      simple_group_rows(ctx, plan, *keys, first_rows, states));
-  QF_ASSIGN_OR_RETURN(Records records, finish_group_rows(ctx, plan, std::move(ordered), items));
+  MadeGroups made;
+  made.first_rows = std::move(first_rows);
+  QF_ASSIGN_OR_RETURN(made.values, final_values(ctx, aggregations, states));
+  QF_ASSIGN_OR_RETURN(Records records, finish_made_groups(ctx, plan, *keys, std::move(made), items));
   return std::optional<Records>(std::move(records));
 }
 

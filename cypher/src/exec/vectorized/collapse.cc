@@ -735,17 +735,15 @@ MaybeRecords collapse_hops_to_counts(const PipelineContext& ctx, const ColumnPip
     }
   }
   QF_TRY(keep_counts_passing(ctx, plan, group_counts, chosen));
-  std::vector<GroupRow> rows;
-  rows.reserve(chosen.size());
-  const GroupRows maker(ctx, plan, *keys);
+  MadeGroups made;
+  made.first_rows.reserve(chosen.size());
+  made.values.reserve(chosen.size());
   for (size_t g : chosen) {
-    auto row = maker.make(group_first_row[g], true);
-    maker.set_aggregate(row.first, 0, Value::integer(static_cast<int64_t>(group_counts[g])));
-    rows.push_back(std::move(row));
+    made.first_rows.push_back(group_first_row[g]);
+    made.values.push_back(Value::integer(static_cast<int64_t>(group_counts[g])));
   }
-  QF_ASSIGN_OR_RETURN(
-      Records records,
-      finish_group_rows(ctx, plan, read::rows_in_key_order(std::move(rows)), items));
+  QF_ASSIGN_OR_RETURN(Records records,
+                      finish_made_groups(ctx, plan, *keys, std::move(made), items));
   return std::optional<Records>(std::move(records));
 }
 

@@ -16,6 +16,17 @@ DistinctIds distinct_ids(const std::vector<uint64_t>& column) {
     for (size_t r = 0; r < column.size(); ++r) out.positions[r] = static_cast<uint32_t>(r);
     return out;
   }
+  // Ascending with repeats (an expansion's sources, each once per
+  // relationship): an id's position is the number of runs before it.
+  if (std::is_sorted(column.begin(), column.end())) {
+    out.positions.resize(column.size());
+    out.ids.push_back(column[0]);
+    for (size_t r = 0; r < column.size(); ++r) {
+      if (column[r] != out.ids.back()) out.ids.push_back(column[r]);
+      out.positions[r] = static_cast<uint32_t>(out.ids.size() - 1);
+    }
+    return out;
+  }
   const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
   const uint64_t base = *lo;
   const uint64_t span = *hi - base;

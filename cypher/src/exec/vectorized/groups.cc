@@ -10,6 +10,7 @@
 #include "exec/read/execute.h"
 #include "exec/read/grouping.h"
 #include "exec/read/project_sort.h"
+#include "exec/vectorized/aggregate_above.h"
 #include "exec/vectorized/distinct.h"
 #include "exec/vectorized/handoff.h"
 
@@ -180,45 +181,56 @@ void GroupRows::set_aggregate(read::Row& row, size_t a, Value v) const {
   }
 }
 
-GroupRow GroupRows::make(size_t first_row, bool keyed) const {
-  read::Row row(ctx_.layout);
-  if (window_) row.clear_to(window_->first, window_->second);
-  auto bind = [&](size_t k, row::RowSlot slot) {
-    if (slots_[k]) {
-      row.set_slot(*slots_[k], std::move(slot));
-    } else {
-      row.set(names_[k], std::move(slot));
-    }
-  };
-  std::string text;
+row::RowSlot GroupRows::key_slot(size_t first_row, size_t k) const {
+  if (const std::vector<uint64_t>* ids = keys_.id_columns[k]) {
+    // The id from the row itself: the shown values lie in id order, the
+    // group rows in batch order.
+    const uint64_t id = (*ids)[first_row];
+    if (id == kNoEntity) return row::RowSlot(Value::null());
+    if (keys_.kinds[k] == KeyKind::Node) return row::RowSlot::node(id);
+    return row::RowSlot(Value::uint(id));
+  }
+  const columns::GatheredColumn& shown = keys_.raw.empty() ? keys_.columns[k] : keys_.raw[k];
+  const Value& v = shown.values[shown.codes[first_row]];
+  if (keys_.kinds[k] == KeyKind::Node && v.is_uint()) return row::RowSlot::node(v.as_uint());
+  return row::RowSlot(v);
+}
+
+void GroupRows::append_key_text(size_t first_row, std::string& text) const {
   for (size_t k = 0; k < names_.size(); ++k) {
-    if (keyed && k > 0) text.push_back('\0');
+    if (k > 0) text.push_back('\0');
+    // Keyed by the value read, before binding it makes a slot of it.
     if (const std::vector<uint64_t>* ids = keys_.id_columns[k]) {
-      // The id from the row itself: the shown values lie in id order, the
-      // group rows in batch order.
       const uint64_t id = (*ids)[first_row];
       if (id != kNoEntity && keys_.kinds[k] == KeyKind::Node) {
-        if (keyed) expr::append_node_group_key(id, text);
-        bind(k, row::RowSlot::node(id));
-        continue;
+        expr::append_node_group_key(id, text);
+      } else {
+        expr::append_value_group_key(id == kNoEntity ? Value::null() : Value::uint(id), text);
       }
-      const Value v = id == kNoEntity ? Value::null() : Value::uint(id);
-      if (keyed) expr::append_value_group_key(v, text);
-      bind(k, row::RowSlot(v));
       continue;
     }
     const columns::GatheredColumn& shown = keys_.raw.empty() ? keys_.columns[k] : keys_.raw[k];
     const Value& v = shown.values[shown.codes[first_row]];
     if (keys_.kinds[k] == KeyKind::Node && v.is_uint()) {
-      const uint64_t id = v.as_uint();
-      if (keyed) expr::append_node_group_key(id, text);
-      bind(k, row::RowSlot::node(id));
-      continue;
+      expr::append_node_group_key(v.as_uint(), text);
+    } else {
+      expr::append_value_group_key(v, text);
     }
-    if (keyed) expr::append_value_group_key(v, text);
-    bind(k, row::RowSlot(v));
   }
-  return {std::move(row), std::move(text)};
+}
+
+read::Row GroupRows::row(size_t first_row) const {
+  read::Row row(ctx_.layout);
+  if (window_) row.clear_to(window_->first, window_->second);
+  for (size_t k = 0; k < names_.size(); ++k) {
+    row::RowSlot slot = key_slot(first_row, k);
+    if (slots_[k]) {
+      row.set_slot(*slots_[k], std::move(slot));
+    } else {
+      row.set(names_[k], std::move(slot));
+    }
+  }
+  return row;
 }
 
 namespace {
@@ -320,6 +332,39 @@ std::expected<Records, std::string> finish_group_rows(
     }
   }
   return read::rows_to_records(ctx, items, rows);
+}
+
+std::expected<Records, std::string> finish_made_groups(const PipelineContext& ctx,
+                                                       const ColumnPipelinePlan& plan,
+                                                       const KeyColumns& keys, MadeGroups groups,
+                                                       const std::vector<parser::ReturnItem>& items) {
+  const GroupRows maker(ctx, plan, keys);
+  const size_t count = groups.first_rows.size();
+  std::vector<uint32_t> order(count);
+  for (uint32_t g = 0; g < count; ++g) order[g] = g;
+  if (!plan.distinct_grouping) {
+    std::vector<std::string> texts(count);
+    std::vector<const std::string*> at(count);
+    for (size_t g = 0; g < count; ++g) {
+      maker.append_key_text(groups.first_rows[g], texts[g]);
+      at[g] = &texts[g];
+    }
+    order = read::key_text_order(at);
+  }
+  QF_ASSIGN_OR_RETURN(std::optional<Records> above,
+                      aggregate_above_groups(ctx, plan, maker, groups, order, items));
+  if (above) return std::move(*above);
+  const size_t per_group = maker.aggregate_names().size();
+  std::vector<read::Row> rows;
+  rows.reserve(count);
+  for (uint32_t g : order) {
+    read::Row row = maker.row(groups.first_rows[g]);
+    for (size_t a = 0; a < per_group; ++a) {
+      maker.set_aggregate(row, a, std::move(groups.values[g * per_group + a]));
+    }
+    rows.push_back(std::move(row));
+  }
+  return finish_group_rows(ctx, plan, std::move(rows), items);
 }
 
 }  // namespace quilfen::vectorized

@@ -58,18 +58,23 @@ std::expected<std::optional<KeyColumns>, std::string> key_columns(const Pipeline
 // The mixed-radix group code of a batch row.
 uint64_t row_code(const KeyColumns& keys, size_t row);
 
-// A group's output row, keyed by the values of its first row, and its order
-// text (canonical keys joined by NUL).
-using GroupRow = read::KeyedRow;
-
 // Makes the group rows of many groups: the keys' names and layout slots are
-// found once, so one maker serves every group of a grouping. Without `keyed`
-// the order text is left empty, for groups that keep their order of first
-// appearance.
+// found once, so one maker serves every group of a grouping.
 class GroupRows {
  public:
   GroupRows(const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys);
-  GroupRow make(size_t first_row, bool keyed) const;
+  // The row of the group whose first batch row is `first_row`, its keys
+  // bound.
+  read::Row row(size_t first_row) const;
+  // What the group binds to key k, read at its first row.
+  row::RowSlot key_slot(size_t first_row, size_t k) const;
+  // The group's order text: its keys' texts joined by NUL, as the row
+  // pipeline's Aggregate orders its groups.
+  void append_key_text(size_t first_row, std::string& text) const;
+  size_t key_count() const { return names_.size(); }
+  bool key_is_node(size_t k) const { return keys_.kinds[k] == KeyKind::Node; }
+  const std::vector<std::string>& key_names() const { return names_; }
+  const std::vector<std::string>& aggregate_names() const { return aggregate_names_; }
   // Binds the a-th aggregation's value in a row made here.
   void set_aggregate(read::Row& row, size_t a, Value v) const;
 
@@ -89,6 +94,22 @@ class GroupRows {
   // per row.
   std::optional<std::pair<size_t, size_t>> window_;
 };
+
+// The groups of a grouping once fed: each group's first batch row (its
+// keys are read there) and its aggregations' final values (group g's
+// value of aggregation a at g * aggregations + a).
+struct MadeGroups {
+  std::vector<size_t> first_rows;
+  std::vector<Value> values;
+};
+
+// The records over the groups: ordered by their key texts (as made for a
+// WITH DISTINCT), then an aggregation above them fed where they lie
+// (aggregate_above.h), else their rows through finish_group_rows.
+std::expected<Records, std::string> finish_made_groups(const PipelineContext& ctx,
+                                                       const ColumnPipelinePlan& plan,
+                                                       const KeyColumns& keys, MadeGroups groups,
+                                                       const std::vector<parser::ReturnItem>& items);
 
 // Keeps the groups (indexes into counts) whose count passes every count
 // filter of the plan; all of them when a constant fails to evaluate (the
