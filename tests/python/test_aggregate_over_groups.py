@@ -119,13 +119,16 @@ def test_random_chains_over_groups(tmp_path, seed):
     """Random stacks: a grouping, renaming WITHs, an aggregation above it
     with or without keys, then ORDER BY or nothing."""
     rng = random.Random(seed)
-    lower_keys = ["a", "a.w", "a.v", "b.w", "a.w, b.w AS h"]
+    # node keys (the simple aggregation and the collapse) and computed keys
+    # (the general aggregation, whose group rows are read in place)
+    lower_keys = ["a", "a.w", "a.v", "b.w", "a.w, b.w AS h", "a.w % 2 AS g", "toString(a.v) AS g",
+                  "a.k % 7 AS g, b.v AS h"]
     lower_aggs = ["count(*)", "count(b)", "count(DISTINCT b.w)", "sum(b.w)", "avg(b.w)",
                   "collect(DISTINCT b.v)", "min(b.v)", "max(b.w * 1.5)"]
     upper_aggs = ["count(*)", "sum(c)", "avg(c)", "collect(c)", "count(DISTINCT c)", "min(c)",
                   "max(c)", "stDev(c)"]
     queries = []
-    for _ in range(40):
+    for _ in range(60):
         key = rng.choice(lower_keys)
         agg = rng.choice(lower_aggs)
         if "collect" in agg:

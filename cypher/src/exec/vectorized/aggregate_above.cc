@@ -3,6 +3,7 @@
 // groups where they lie (aggregate_above.h).
 #include "exec/vectorized/aggregate_above.h"
 
+#include <functional>
 #include <unordered_map>
 
 #include "base/interrupt.h"
@@ -29,7 +30,8 @@ struct Above {
   std::unordered_map<std::string, size_t> columns;
 };
 
-std::optional<Above> aggregate_above(const ColumnPipelinePlan& plan, const GroupRows& maker) {
+std::optional<Above> aggregate_above(const ColumnPipelinePlan& plan,
+                                     const std::vector<std::string>& names) {
   if (!plan.upper || !plan.grouping) return std::nullopt;
   // The chain from the top down to the grouping: single inputs all along.
   std::vector<const LogicalPlan*> chain;
@@ -40,9 +42,7 @@ std::optional<Above> aggregate_above(const ColumnPipelinePlan& plan, const Group
     at = inputs[0];
   }
   Above out;
-  size_t column = 0;
-  for (const std::string& name : maker.key_names()) out.columns[name] = column++;
-  for (const std::string& name : maker.aggregate_names()) out.columns[name] = column++;
+  for (size_t c = 0; c < names.size(); ++c) out.columns[names[c]] = c;
   // Upwards from the grouping; the Aggregate found must have operators
   // above it, which read its rows.
   for (size_t i = chain.size(); i-- > 1;) {
@@ -72,15 +72,17 @@ std::optional<Above> aggregate_above(const ColumnPipelinePlan& plan, const Group
 // grouping's columns, each group's values read where they lie.
 class GroupsAggregation {
  public:
-  GroupsAggregation(const PipelineContext& ctx, const GroupRows& maker, const MadeGroups& groups,
-                    const Above& above)
+  // Reads column c of group g into `into`; false where the group row would
+  // not bind it as a plain value.
+  using Reader = std::function<bool(uint32_t g, size_t c, expr::EvalResult& into)>;
+
+  // `readable`: per column, whether a value of it may be read at all.
+  GroupsAggregation(const PipelineContext& ctx, const Above& above, std::vector<bool> readable)
       : ctx_(ctx),
         ectx_(ctx.eval()),
-        maker_(maker),
-        groups_(groups),
         above_(above),
-        aggregations_(above.aggregate->aggregations),
-        per_group_(maker.aggregate_names().size()) {}
+        readable_(std::move(readable)),
+        aggregations_(above.aggregate->aggregations) {}
 
   // False when an expression reads a name otherwise than as a value of a
   // column (a node key, a property of one) or takes a form left unprepared.
@@ -91,7 +93,7 @@ class GroupsAggregation {
       const auto it = above_.columns.find(p.variable);
       if (it == above_.columns.end()) return std::nullopt;
       const size_t c = it->second;
-      if (c < maker_.key_count() && maker_.key_is_node(c)) return std::nullopt;
+      if (!readable_[c]) return std::nullopt;
       if (std::find(read_.begin(), read_.end(), c) == read_.end()) read_.push_back(c);
       return expr::InputPlace{0, static_cast<uint32_t>(c)};
     };
@@ -122,15 +124,17 @@ class GroupsAggregation {
   // gives them; none when a value read is not one a row binds as a value,
   // or an evaluation fails (the row pipeline then reports it).
   std::expected<std::optional<std::vector<read::Row>>, std::string> run(
-      const std::vector<uint32_t>& order) {
+      const std::vector<uint32_t>& order, const Reader& read) {
     using Answer = std::optional<std::vector<read::Row>>;
-    inputs_.resize(maker_.key_count() + per_group_);
+    inputs_.resize(readable_.size());
     if (keys_.empty()) add_group({});
     base::Interrupt* interrupt = ctx_.query.statement.interrupt();
     std::vector<Value> key_values(keys_.size());
     for (size_t i = 0; i < order.size(); ++i) {
       if (base::interrupted_at(interrupt, i)) return base::interrupted_error();
-      if (!fill(order[i])) return Answer();
+      for (size_t c : read_) {
+        if (!read(order[i], c, inputs_[c])) return Answer();
+      }
       size_t g = 0;
       if (!keys_.empty()) {
         text_.clear();
@@ -168,26 +172,6 @@ class GroupsAggregation {
     return out;
   }
 
-  // The values of the columns read, at a group; false where one is not
-  // bound as a plain value.
-  bool fill(uint32_t g) {
-    for (size_t c : read_) {
-      if (c < maker_.key_count()) {
-        row::RowSlot slot = maker_.key_slot(groups_.first_rows[g], c);
-        const Value* v = std::get_if<Value>(&slot.v);
-        if (!v) return false;
-        inputs_[c] = *v;
-        continue;
-      }
-      // The row binds the aggregation's value as a slot: a map that stands
-      // for an entity becomes one.
-      const Value& v = groups_.values[g * per_group_ + (c - maker_.key_count())];
-      if (v.is_map()) return false;
-      inputs_[c] = v;
-    }
-    return true;
-  }
-
   void add_group(const std::vector<Value>& key_values) {
     texts_.push_back(text_);
     shown_.push_back(key_values);
@@ -221,11 +205,9 @@ class GroupsAggregation {
 
   const PipelineContext& ctx_;
   const expr::EvalContext ectx_;
-  const GroupRows& maker_;
-  const MadeGroups& groups_;
   const Above& above_;
+  const std::vector<bool> readable_;
   const std::vector<AggregationItem>& aggregations_;
-  const size_t per_group_;
   std::vector<size_t> read_;  // the grouping columns the expressions read
   std::vector<expr::PreparedExpr> keys_;
   std::vector<std::string> key_names_;
@@ -239,18 +221,15 @@ class GroupsAggregation {
   std::vector<read::AggregateState> states_;
 };
 
-}  // namespace
-
-std::expected<std::optional<Records>, std::string> aggregate_above_groups(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const GroupRows& maker,
-    const MadeGroups& groups, const std::vector<uint32_t>& order,
-    const std::vector<parser::ReturnItem>& items) {
+// The aggregation's records over the groups read through `read`, or none.
+std::expected<std::optional<Records>, std::string> aggregate_over(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const Above& above,
+    std::vector<bool> readable, const std::vector<uint32_t>& order,
+    const GroupsAggregation::Reader& read, const std::vector<parser::ReturnItem>& items) {
   using Answer = std::optional<Records>;
-  const std::optional<Above> above = aggregate_above(plan, maker);
-  if (!above) return Answer();
-  GroupsAggregation aggregation(ctx, maker, groups, *above);
+  GroupsAggregation aggregation(ctx, above, std::move(readable));
   if (!aggregation.prepare()) return Answer();
-  QF_ASSIGN_OR_RETURN(std::optional<std::vector<read::Row>> rows, aggregation.run(order));
+  QF_ASSIGN_OR_RETURN(std::optional<std::vector<read::Row>> rows, aggregation.run(order, read));
   if (!rows) return Answer();
   auto made = std::make_shared<std::vector<read::Row>>(std::move(*rows));
   auto handed = std::make_shared<size_t>(0);
@@ -262,9 +241,71 @@ std::expected<std::optional<Records>, std::string> aggregate_above_groups(
     return out;
   }};
   QF_ASSIGN_OR_RETURN(std::unique_ptr<read::ExecOp> root,
-                      operators_above(*plan.upper, *above->node, std::move(source)));
+                      operators_above(*plan.upper, *above.node, std::move(source)));
   QF_ASSIGN_OR_RETURN(Records records, drain_to_records(ctx, *root, items));
   return Answer(std::move(records));
+}
+
+// The grouping's columns: its keys' names, then its aggregations'.
+std::vector<std::string> grouping_names(const ColumnPipelinePlan& plan) {
+  std::vector<std::string> out;
+  for (const ProjectionItem& k : *plan.aggregation->group_by) out.push_back(read::column_name(k));
+  for (const AggregationItem& a : *plan.aggregation->aggregations) out.push_back(a.name);
+  return out;
+}
+
+// A value as a row binds it: a map that stands for an entity becomes one,
+// which no input holds.
+bool bound_as_value(const Value& v, expr::EvalResult& into) {
+  if (v.is_map()) {
+    row::RowSlot slot(v);
+    if (!std::holds_alternative<Value>(slot.v)) return false;
+  }
+  into = v;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<Records>, std::string> aggregate_above_groups(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const GroupRows& maker,
+    const MadeGroups& groups, const std::vector<uint32_t>& order,
+    const std::vector<parser::ReturnItem>& items) {
+  const std::optional<Above> above = aggregate_above(plan, grouping_names(plan));
+  if (!above) return std::optional<Records>();
+  const size_t keys = maker.key_count();
+  const size_t per_group = maker.aggregate_names().size();
+  std::vector<bool> readable(keys + per_group, true);
+  for (size_t k = 0; k < keys; ++k) readable[k] = !maker.key_is_node(k);
+  const GroupsAggregation::Reader read = [&](uint32_t g, size_t c, expr::EvalResult& into) {
+    if (c >= keys) return bound_as_value(groups.values[g * per_group + (c - keys)], into);
+    const row::RowSlot slot = maker.key_slot(groups.first_rows[g], c);
+    const Value* v = std::get_if<Value>(&slot.v);
+    if (!v) return false;
+    into = *v;
+    return true;
+  };
+  return aggregate_over(ctx, plan, *above, std::move(readable), order, read, items);
+}
+
+std::expected<std::optional<Records>, std::string> aggregate_above_rows(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const std::vector<read::Row>& rows,
+    const std::vector<parser::ReturnItem>& items) {
+  const std::vector<std::string> names = grouping_names(plan);
+  const std::optional<Above> above = aggregate_above(plan, names);
+  if (!above) return std::optional<Records>();
+  std::vector<base::SlotMemo> memos(names.size());
+  const GroupsAggregation::Reader read = [&](uint32_t g, size_t c, expr::EvalResult& into) {
+    const row::RowSlot* slot = rows[g].get(names[c], memos[c]);
+    const Value* v = slot ? std::get_if<Value>(&slot->v) : nullptr;
+    if (!v) return false;
+    into = *v;
+    return true;
+  };
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+  return aggregate_over(ctx, plan, *above, std::vector<bool>(names.size(), true), order, read,
+                        items);
 }
 
 }  // namespace quilfen::vectorized

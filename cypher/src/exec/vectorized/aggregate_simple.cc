@@ -438,7 +438,8 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   MadeGroups made;
   made.first_rows = std::move(first_rows);
   QF_ASSIGN_OR_RETURN(made.values, final_values(ctx, aggregations, states));
-  QF_ASSIGN_OR_RETURN(Records records, finish_made_groups(ctx, plan, *keys, std::move(made), items));
+  QF_ASSIGN_OR_RETURN(Records records,
+                      finish_made_groups(ctx, plan, *keys, std::move(made), items));
   return std::optional<Records>(std::move(records));
 }
 

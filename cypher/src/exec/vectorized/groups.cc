@@ -310,10 +310,19 @@ std::expected<void, std::string> keep_counts_passing(const PipelineContext& ctx,
   return {};
 }
 
-std::expected<Records, std::string> finish_group_rows(
-    const PipelineContext& ctx, const ColumnPipelinePlan& plan, std::vector<read::Row> rows,
-    const std::vector<parser::ReturnItem>& items) {
-  if (plan.upper) return run_above_groups(ctx, plan, std::move(rows), items);
+std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,
+                                                      const ColumnPipelinePlan& plan,
+                                                      std::vector<read::Row> rows,
+                                                      const std::vector<parser::ReturnItem>& items,
+                                                      bool above_tried) {
+  if (plan.upper) {
+    if (!above_tried) {
+      QF_ASSIGN_OR_RETURN(std::optional<Records> above,
+                          aggregate_above_rows(ctx, plan, rows, items));
+      if (above) return std::move(*above);
+    }
+    return run_above_groups(ctx, plan, std::move(rows), items);
+  }
   const expr::EvalContext ectx = ctx.eval();
   for (const ProjectionStep& p : plan.projections) {
     QF_ASSIGN_OR_RETURN(rows, read::project_rows(ectx, std::move(rows), *p.items, p.is_barrier));
@@ -334,10 +343,9 @@ std::expected<Records, std::string> finish_group_rows(
   return read::rows_to_records(ctx, items, rows);
 }
 
-std::expected<Records, std::string> finish_made_groups(const PipelineContext& ctx,
-                                                       const ColumnPipelinePlan& plan,
-                                                       const KeyColumns& keys, MadeGroups groups,
-                                                       const std::vector<parser::ReturnItem>& items) {
+std::expected<Records, std::string> finish_made_groups(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys,
+    MadeGroups groups, const std::vector<parser::ReturnItem>& items) {
   const GroupRows maker(ctx, plan, keys);
   const size_t count = groups.first_rows.size();
   std::vector<uint32_t> order(count);
@@ -364,7 +372,7 @@ std::expected<Records, std::string> finish_made_groups(const PipelineContext& ct
     }
     rows.push_back(std::move(row));
   }
-  return finish_group_rows(ctx, plan, std::move(rows), items);
+  return finish_group_rows(ctx, plan, std::move(rows), items, true);
 }
 
 }  // namespace quilfen::vectorized

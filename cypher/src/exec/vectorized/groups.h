@@ -106,10 +106,9 @@ struct MadeGroups {
 // The records over the groups: ordered by their key texts (as made for a
 // WITH DISTINCT), then an aggregation above them fed where they lie
 // (aggregate_above.h), else their rows through finish_group_rows.
-std::expected<Records, std::string> finish_made_groups(const PipelineContext& ctx,
-                                                       const ColumnPipelinePlan& plan,
-                                                       const KeyColumns& keys, MadeGroups groups,
-                                                       const std::vector<parser::ReturnItem>& items);
+std::expected<Records, std::string> finish_made_groups(
+    const PipelineContext& ctx, const ColumnPipelinePlan& plan, const KeyColumns& keys,
+    MadeGroups groups, const std::vector<parser::ReturnItem>& items);
 
 // Keeps the groups (indexes into counts) whose count passes every count
 // filter of the plan; all of them when a constant fails to evaluate (the
@@ -120,10 +119,13 @@ std::expected<void, std::string> keep_counts_passing(const PipelineContext& ctx,
                                                      std::vector<size_t>& groups);
 
 // Projection, sort, records and SKIP/LIMIT over the group rows; in the
-// upper form the operators above the grouping Aggregate, then the records.
+// upper form an aggregation above that reads the rows in place
+// (aggregate_above.h, unless `above_tried`), else the operators above the
+// grouping Aggregate, then the records.
 std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx,
                                                       const ColumnPipelinePlan& plan,
                                                       std::vector<read::Row> rows,
-                                                      const std::vector<parser::ReturnItem>& items);
+                                                      const std::vector<parser::ReturnItem>& items,
+                                                      bool above_tried = false);
 
 }  // namespace quilfen::vectorized
