@@ -23,7 +23,8 @@ VS = [1, 1.0, 2, "x", None, 3.5]
 
 def make_graph(seed, n=70, m=260):
     rng = random.Random(seed)
-    nodes = [("P" if rng.random() < 0.8 else "Q", {"k": i, "v": rng.choice(VS)}) for i in range(n)]
+    nodes = [("P" if rng.random() < 0.8 else "Q", {"k": i, "v": rng.choice(VS), "w": i % 3})
+             for i in range(n)]
     for props in nodes:
         if props[1]["v"] is None:
             del props[1]["v"]
@@ -90,6 +91,21 @@ CASES = [
     ("MATCH (a:P)-[:R]->(m)-[:R]-(b) RETURN m.k % 3 AS g, count(DISTINCT b)",
      lambda r, p: [p[r["m"]]["k"] % 3],
      [lambda rows, p: len({r["b"] for r in rows})]),
+    # node keys: one whose values 1 and 1.0 are coded apart but group
+    # together (a terminal they share counts once), computed keys, and a
+    # property coded one to one
+    (ONE + "RETURN a.v AS g, count(DISTINCT b), collect(DISTINCT id(b)) AS ids",
+     lambda r, p: [p[r["a"]].get("v")],
+     [lambda rows, p: len({r["b"] for r in rows}),
+      lambda rows, p: distinct_by_key(r["bid"] for r in rows)]),
+    (TWO + "RETURN m.k % 5 AS g, a.k % 2 AS h, count(DISTINCT b), collect(DISTINCT b)",
+     lambda r, p: [p[r["m"]]["k"] % 5, p[r["a"]]["k"] % 2],
+     [lambda rows, p: len({r["b"] for r in rows}),
+      lambda rows, p: distinct_by_key({"node": r["b"]} for r in rows)]),
+    (TWO + "RETURN a.w AS g, count(DISTINCT b), count(DISTINCT id(b)), collect(DISTINCT b)",
+     lambda r, p: [p[r["a"]]["w"]],
+     [lambda rows, p: len({r["b"] for r in rows}), lambda rows, p: len({r["b"] for r in rows}),
+      lambda rows, p: distinct_by_key({"node": r["b"]} for r in rows)]),
 ]
 
 

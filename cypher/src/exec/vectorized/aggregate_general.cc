@@ -428,6 +428,10 @@ class CombinationAggregation {
     // v.k or id(v): the one read of v, whose codes are the combinations.
     const CodedRef* read = nullptr;
     std::optional<expr::PreparedExpr> form;  // prepared over the coded reads
+    // A DISTINCT of the terminal itself (t, id(t)) over rows the walk for
+    // distinct terminals left once per terminal and group: every row is
+    // the first of its combination in its group.
+    bool once = false;
   };
   static constexpr uint32_t kNullInput = UINT32_MAX;
 
@@ -456,6 +460,11 @@ class CombinationAggregation {
         // combinations are two inputs. Else at most one input code per
         // combination.
         if (!key || key->kind == KeyKind::Property) arg.taken.emplace(span);
+      }
+      if (item.func.distinct && batch_.terminals_once_per_group && key &&
+          key->kind != KeyKind::Property && arg.code.refs.size() == 1) {
+        const EntityRead terminal{false, plan_.node_names.size() - 1, ReadKind::Whole, {}};
+        arg.once = refs_[arg.code.refs[0]].read == terminal;
       }
       if (key && key->kind != KeyKind::Node && arg.code.refs.size() == 1) {
         const CodedRef& ref = refs_[arg.code.refs[0]];
@@ -584,7 +593,7 @@ class CombinationAggregation {
       Argument& arg = *args_[a];
       const parser::AggFunc::Kind kind = aggregations_[a].func.kind;
       const uint64_t code = arg.code.at(refs_, r);
-      if (arg.met && !arg.met->first_code(g, code)) continue;
+      if (arg.met && !arg.once && !arg.met->first_code(g, code)) continue;
       QF_ASSIGN_OR_RETURN(const size_t at, value_at(arg, a, code, r));
       if (arg.met) {
         const uint32_t input = arg.value_codes[at];
@@ -664,6 +673,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
     // Too many combinations for one code: every row a group of its own.
     for (size_t r = 0; r < rows; ++r) out.of_row[r] = static_cast<uint32_t>(r);
     out.count = static_cast<uint32_t>(rows);
+    out.apart = false;
     return out;
   }
   // Keys that are node keys (a.k, a, id(a)) group by their codes: rows of
@@ -672,6 +682,16 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
   // terminal they share once.
   const bool coded =
       std::all_of(keys.begin(), keys.end(), [](const Expr* e) { return node_key(*e).has_value(); });
+  // Codes of values whose keys may equal another's (a float, a list, a map)
+  // may put one key in two groups.
+  if (coded) {
+    for (const CodedRef& ref : refs) {
+      out.apart =
+          out.apart && std::none_of(ref.values.begin(), ref.values.end(), [](const Value& v) {
+            return v.is_double() || v.is_list() || v.is_map();
+          });
+    }
+  }
   const expr::EvalContext ectx = ctx.eval();
   CombinationRows bound(ctx, plan, batch, refs);
   std::vector<std::optional<expr::PreparedExpr>> forms;
@@ -713,6 +733,7 @@ std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ct
     }
     uint32_t group = out.count;
     if (!failed) group = by_text.try_emplace(text, out.count).first->second;
+    out.apart = out.apart && !failed;
     if (group == out.count) ++out.count;
     group_of.assign(c, group);
     out.of_row[r] = group;

@@ -80,6 +80,7 @@ class SimpleInputs {
     counted_nodes.assign(n, nullptr);
     distinct_nodes.assign(n, nullptr);
     keyed_by_id.assign(n, false);
+    node_column.assign(n, SIZE_MAX);
     for (size_t a = 0; a < n; ++a) QF_TRY(prepare_one(a, aggregations[a]));
     return {};
   }
@@ -97,6 +98,8 @@ class SimpleInputs {
   // read and coded once per distinct id. Where the id is the whole key (v,
   // id(v)) its position is the code.
   std::vector<bool> keyed_by_id;
+  // The node column a bare v or id(v) argument reads (SIZE_MAX: none).
+  std::vector<size_t> node_column;
 
  private:
   struct Read {
@@ -117,6 +120,7 @@ class SimpleInputs {
       return {};
     }
     if (const std::vector<uint64_t>* column = node_argument(plan_, batch_, agg.arg)) {
+      node_column[a] = static_cast<size_t>(column - batch_.node_columns.data());
       if (is_count && agg.func.distinct) {
         distinct_nodes[a] = &distinct_of(*column);
         return {};
@@ -287,7 +291,7 @@ struct Taken {
 std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationItem>& aggregations,
                                                   const SimpleInputs& in, size_t rows,
                                                   const std::vector<uint32_t>& group_of_row,
-                                                  size_t groups) {
+                                                  size_t groups, size_t once_column) {
   // Groups are numbered as rows first reach them: each comes in one run
   // when every row's group is its predecessor's or the next number.
   std::optional<bool> in_runs;
@@ -303,12 +307,15 @@ std::vector<std::optional<Taken>> distinct_takers(const std::vector<AggregationI
   std::vector<std::optional<Taken>> taken(aggregations.size());
   for (size_t a = 0; a < aggregations.size(); ++a) {
     if (!aggregations[a].func.distinct) continue;
+    // A column of the terminal the walk for distinct terminals left once
+    // per group holds each id once in each group.
+    const bool once = once_column != SIZE_MAX && in.node_column[a] == once_column;
     if (const DistinctIds* ids = in.distinct_nodes[a]) {
-      taken[a].emplace(groups, ids->ids.size(), rows, groups_in_runs);
-      taken[a]->every_row = ids->ids.size() == rows;
+      taken[a].emplace(groups, once ? 0 : ids->ids.size(), rows, groups_in_runs);
+      taken[a]->every_row = once || ids->ids.size() == rows;
     } else if (in.inputs[a] && in.keyed_by_id[a]) {
-      taken[a].emplace(groups, in.inputs[a]->size(), rows, groups_in_runs);
-      taken[a]->every_row = in.inputs[a]->size() == rows;
+      taken[a].emplace(groups, once ? 0 : in.inputs[a]->size(), rows, groups_in_runs);
+      taken[a]->every_row = once || in.inputs[a]->size() == rows;
     } else if (in.inputs[a]) {
       uint32_t count = 0;
       std::vector<uint32_t> codes = read::distinct_codes(*in.inputs[a]->values, count);
@@ -420,8 +427,9 @@ MaybeRecords run_simple_aggregation(const PipelineContext& ctx, const ColumnPipe
   std::vector<size_t> first_rows;
   QF_ASSIGN_OR_RETURN(std::vector<uint32_t> groups,
                       row_groups(ctx, *keys, batch.rows(), first_rows));
+  const size_t once_column = batch.terminals_once_per_group ? plan.node_names.size() - 1 : SIZE_MAX;
   std::vector<std::optional<Taken>> taken =
-      distinct_takers(aggregations, in, batch.rows(), groups, first_rows.size());
+      distinct_takers(aggregations, in, batch.rows(), groups, first_rows.size(), once_column);
   std::vector<read::AggregateState> states(first_rows.size() * per_group);
   if (keys->columns.empty()) {
     // The one group's DISTINCT collect of v or id(v) takes at most one

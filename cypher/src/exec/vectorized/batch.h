@@ -33,6 +33,10 @@ struct ColumnBatch {
   std::vector<std::vector<uint64_t>> rel_columns;
   // How many rows each row stands for; empty when every row is one.
   std::vector<uint64_t> weights;
+  // Set by the walk for distinct terminals (terminals.h) when no two of its
+  // groups can fall into one group of the aggregation: each row is then
+  // the only one of its terminal in its aggregation group.
+  bool terminals_once_per_group = false;
 
   size_t rows() const { return node_columns.empty() ? 0 : node_columns[0].size(); }
 };

@@ -401,6 +401,7 @@ std::expected<bool, std::string> keep_distinct_terminals(const PipelineContext& 
   batch.node_columns.push_back(std::move(terminals));
   batch.rel_columns.clear();
   batch.weights.clear();
+  batch.terminals_once_per_group = groups.apart;
   return true;
 }
 

@@ -11,8 +11,8 @@
 // memory and work grow with the (group, source) pairs and the relationships
 // walked, never with the rows the expansion would make. The batch then
 // holds one row per distinct (group, terminal) pair that passes the last
-// stage, in the order the expansion's rows would first reach it, with the
-// earlier columns of the row whose walk reached it.
+// stage (marked so when the groups hold keys apart: SourceGroups::apart), in the order the
+// expansion's rows would first reach it, with the earlier columns of the row whose walk reached it.
 //
 // The walk reads the adjacency snapshot of the statement's read
 // transaction, except when a handful of sources would wait for the rebuild
@@ -40,6 +40,9 @@ namespace quilfen::vectorized {
 struct SourceGroups {
   std::vector<uint32_t> of_row;
   uint32_t count = 0;
+  // No two groups hold equal keys (a key coded apart from an equal one, 1
+  // and 1.0, makes two groups of one key).
+  bool apart = true;
 };
 std::expected<SourceGroups, std::string> source_groups(const PipelineContext& ctx,
                                                        const ColumnPipelinePlan& plan,
