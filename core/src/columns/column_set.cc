@@ -251,21 +251,19 @@ class Encoder {
 Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
                                                  std::string_view name) const {
   GatheredColumn out;
-  out.codes.reserve(ids.size());
   // An id repeated on the next place (an expansion's source, once per
   // relationship) takes the code of the place before it: rows[i] is
   // kRepeat there, and the id is looked up and coded once per run.
   constexpr uint32_t kRepeat = ~uint32_t{0};
-  std::vector<uint32_t> rows;
-  rows.reserve(ids.size());
+  std::vector<uint32_t> rows(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0 && ids[i] == ids[i - 1]) {
-      rows.push_back(kRepeat);
+      rows[i] = kRepeat;
       continue;
     }
     auto row = row_of(ids[i]);
     if (!row) return std::unexpected(GraphError::node_not_found(ids[i]));
-    rows.push_back(*row);
+    rows[i] = *row;
   }
   const TypedColumn* col = column(name);
   if (col == nullptr) {
@@ -286,18 +284,18 @@ Result<GatheredColumn> ColumnSet::gather_encoded(std::span<const uint64_t> ids,
   if (ids.size() * 4 >= row_count()) memo.assign(row_count(), kNullCode);
   // The variant is chosen once, outside the loop over the rows.
   auto code_rows = [&](auto code_of) {
-    for (uint32_t row : rows) {
+    out.codes.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint32_t row = rows[i];
       if (row == kRepeat) {
-        out.codes.push_back(out.codes.back());
-        continue;
+        out.codes[i] = out.codes[i - 1];
+      } else if (memo.empty()) {
+        out.codes[i] = code_of(row);
+      } else {
+        uint32_t& known = memo[row];
+        if (known == kNullCode) known = code_of(row);
+        out.codes[i] = known;
       }
-      if (memo.empty()) {
-        out.codes.push_back(code_of(row));
-        continue;
-      }
-      uint32_t& known = memo[row];
-      if (known == kNullCode) known = code_of(row);
-      out.codes.push_back(known);
     }
   };
   switch (col->variant()) {

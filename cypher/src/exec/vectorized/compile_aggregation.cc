@@ -86,8 +86,13 @@ void check_distinct_terminals(ColumnPipelinePlan& out) {
   const Stage& stage = out.stages.back();
   if (!stage.empty() && !stage_names_only(stage, terminal)) return;
   const AggregationStep& agg = *out.aggregation;
+  const std::string& source = out.node_names[last.src_column];
   for (const ProjectionItem& k : *agg.group_by) {
     if (!reads_only(k.expr, at_terminal) && !reads_only(k.expr, earlier)) return;
+    // Grouped by the hop's source itself, each group walks one source:
+    // the walk would share nothing, and the hop is expanded.
+    const std::optional<NodeKey> key = node_key(k.expr);
+    if (key && key->kind != KeyKind::Property && *key->variable == source) return;
   }
   if (agg.aggregations->empty() && !out.distinct_grouping) return;
   for (const AggregationItem& a : *agg.aggregations) {
