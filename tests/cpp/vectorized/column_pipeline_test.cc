@@ -423,12 +423,15 @@ TEST(ColumnPipelineShapeTest, DistinctTerminals) {
       {"MATCH (a:P)-[:K]->(b) RETURN sum(DISTINCT b.x), count(DISTINCT b)", true},
       // Grouped by keys of the nodes before the last hop, or of b.
       {"MATCH (a:P)-[:K]->(b) RETURN a.x, count(DISTINCT b)", true},
-      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a, b RETURN count(*)", true},
       {"MATCH (a:P)-[:K]->(x)-[:K]->(b) RETURN a.x % 2 + x.x AS g, b.x, avg(DISTINCT b.x)", true},
       // Something reads how often a terminal is reached, or another node.
       {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT b), count(*)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN sum(b.x)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN count(DISTINCT a)", false},
+      // Grouped by the last hop's source itself: each group walks one
+      // source, and nothing is shared.
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a, b RETURN count(*)", false},
+      {"MATCH (a:P)-[:K]->(x)-[:K]->(b) RETURN id(x), count(DISTINCT b)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN a.x + b.x AS s, count(DISTINCT b)", false},
       {"MATCH (a:P)-[:K]->(b) RETURN a.x, count(DISTINCT a.x + b.x)", false},
       {"MATCH (a:P)-[:K]->(b) WHERE b.x > a.x RETURN count(DISTINCT b)", false},
