@@ -3,7 +3,7 @@ d, count(*)) answers as the row pipeline's operators do over those rows:
 the same values, the same groups in the same order, the same errors. Each
 query runs on the engine's choice and on the row pipeline alone, over a
 few random graphs whose values mix integers, floats equal to integers,
-other floats, strings and nulls; a few answers are also computed here.
+other floats, strings, booleans, lists and nulls; a few answers are also computed here.
 
 The cases cover keys and no keys above the grouping, DISTINCT above it,
 collect() and float sums (whose answers depend on the order the groups
@@ -17,8 +17,8 @@ import random
 import pytest
 
 from pipelines import GRAPH_CHILD, run_job
-
-VALUES = [0, 1, 1.0, 2, 2.5, -3, "a", "", None, 7.25]
+# P and Q nodes {k, w in 0..3, v of mixed kinds}, random R relationships
+from test_group_keys_oracle import make_graph
 
 HOP = "MATCH (a:P)-[:R]->(b) "
 QUERIES = [
@@ -59,19 +59,6 @@ QUERIES = [
     [HOP + "WITH a, count(b) AS d RETURN d * $m AS e, count(*)", {"m": 2}],
     HOP + "WITH a, count(b) AS d WITH d, count(*) AS n RETURN sum(d * n), count(*)",
 ]
-
-
-def make_graph(seed, n, m):
-    rng = random.Random(seed)
-    nodes = []
-    for i in range(n):
-        props = {"k": i, "w": rng.randrange(4)}
-        v = rng.choice(VALUES)
-        if v is not None:
-            props["v"] = v
-        nodes.append(("P" if rng.random() < 0.85 else "Q", props))
-    rels = [(rng.randrange(n), rng.randrange(n), "R") for _ in range(m)]
-    return nodes, rels
 
 
 def brute_force(nodes, rels):

@@ -231,18 +231,8 @@ std::expected<std::optional<Records>, std::string> aggregate_over(
   if (!aggregation.prepare()) return Answer();
   QF_ASSIGN_OR_RETURN(std::optional<std::vector<read::Row>> rows, aggregation.run(order, read));
   if (!rows) return Answer();
-  auto made = std::make_shared<std::vector<read::Row>>(std::move(*rows));
-  auto handed = std::make_shared<size_t>(0);
-  read::ExecOp::Source source{[made, handed]() -> std::expected<read::Batch, std::string> {
-    const size_t end = std::min(made->size(), *handed + read::kBatchRows);
-    read::Batch out(std::make_move_iterator(made->begin() + *handed),
-                    std::make_move_iterator(made->begin() + end));
-    *handed = end;
-    return out;
-  }};
-  QF_ASSIGN_OR_RETURN(std::unique_ptr<read::ExecOp> root,
-                      operators_above(*plan.upper, *above.node, std::move(source)));
-  QF_ASSIGN_OR_RETURN(Records records, drain_to_records(ctx, *root, items));
+  QF_ASSIGN_OR_RETURN(Records records,
+                      drain_above(ctx, *plan.upper, *above.node, std::move(*rows), items));
   return Answer(std::move(records));
 }
 

@@ -233,30 +233,6 @@ read::Row GroupRows::row(size_t first_row) const {
   return row;
 }
 
-namespace {
-
-// The upper form: the row pipeline's operators of the plan above the
-// grouping, fed with its group rows in place of it.
-std::expected<Records, std::string> run_above_groups(const PipelineContext& ctx,
-                                                     const ColumnPipelinePlan& plan,
-                                                     std::vector<read::Row> rows,
-                                                     const std::vector<parser::ReturnItem>& items) {
-  auto groups = std::make_shared<std::vector<read::Row>>(std::move(rows));
-  auto handed = std::make_shared<size_t>(0);
-  read::ExecOp::Source source{[groups, handed]() -> std::expected<read::Batch, std::string> {
-    const size_t end = std::min(groups->size(), *handed + read::kBatchRows);
-    read::Batch out(std::make_move_iterator(groups->begin() + *handed),
-                    std::make_move_iterator(groups->begin() + end));
-    *handed = end;
-    return out;
-  }};
-  QF_ASSIGN_OR_RETURN(std::unique_ptr<read::ExecOp> root,
-                      operators_above(*plan.upper, *plan.grouping, std::move(source)));
-  return drain_to_records(ctx, *root, items);
-}
-
-}  // namespace
-
 std::expected<void, std::string> keep_counts_passing(const PipelineContext& ctx,
                                                      const ColumnPipelinePlan& plan,
                                                      const std::vector<uint64_t>& counts,
@@ -321,7 +297,7 @@ std::expected<Records, std::string> finish_group_rows(const PipelineContext& ctx
                           aggregate_above_rows(ctx, plan, rows, items));
       if (above) return std::move(*above);
     }
-    return run_above_groups(ctx, plan, std::move(rows), items);
+    return drain_above(ctx, *plan.upper, *plan.grouping, std::move(rows), items);
   }
   const expr::EvalContext ectx = ctx.eval();
   for (const ProjectionStep& p : plan.projections) {

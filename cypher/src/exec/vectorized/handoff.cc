@@ -160,4 +160,21 @@ std::expected<Records, std::string> drain_to_records(const PipelineContext& ctx,
   return read::rows_to_records(ctx, items, out);
 }
 
+std::expected<Records, std::string> drain_above(const PipelineContext& ctx, const LogicalPlan& root,
+                                                const LogicalPlan& cut, std::vector<read::Row> rows,
+                                                const std::vector<parser::ReturnItem>& items) {
+  auto held = std::make_shared<std::vector<read::Row>>(std::move(rows));
+  auto handed = std::make_shared<size_t>(0);
+  read::ExecOp::Source source{[held, handed]() -> std::expected<read::Batch, std::string> {
+    const size_t end = std::min(held->size(), *handed + read::kBatchRows);
+    read::Batch out(std::make_move_iterator(held->begin() + *handed),
+                    std::make_move_iterator(held->begin() + end));
+    *handed = end;
+    return out;
+  }};
+  QF_ASSIGN_OR_RETURN(std::unique_ptr<read::ExecOp> ops,
+                      operators_above(root, cut, std::move(source)));
+  return drain_to_records(ctx, *ops, items);
+}
+
 }  // namespace quilfen::vectorized

@@ -35,6 +35,12 @@ std::expected<std::unique_ptr<read::ExecOp>, std::string> operators_above(
 std::expected<Records, std::string> drain_to_records(const PipelineContext& ctx, read::ExecOp& root,
                                                      const std::vector<parser::ReturnItem>& items);
 
+// The records of the operators of `root` above `cut` run over `rows`,
+// handed to them a batch at a time in place of cut.
+std::expected<Records, std::string> drain_above(const PipelineContext& ctx, const LogicalPlan& root,
+                                                const LogicalPlan& cut, std::vector<read::Row> rows,
+                                                const std::vector<parser::ReturnItem>& items);
+
 // Mode::Rows: the records of the plan's operators above the hops, run over
 // the batch's rows.
 std::expected<Records, std::string> run_handed_rows(const PipelineContext& ctx,
