@@ -142,19 +142,13 @@ std::expected<CodedRef, std::string> code_read(const PipelineContext& ctx, const
   if (read.kind == ReadKind::Property) {
     // Read once per distinct id: a batch may repeat each node many times
     // (the rows of every relationship reaching it, a group's first row).
-    // Where ids repeat apart from their neighbours (a hop's ends), the
-    // distinct ids are gathered and each row takes its id's code; codes are
+    // The distinct ids are gathered and each row takes its id's code, also
+    // where ids repeat apart from their neighbours (a hop's ends); codes are
     // only told apart here, their numbering reads nothing.
-    DistinctIds d = distinct_ids(column);
-    const bool repeated = d.ids.size() * 2 <= column.size();
-    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g,
-                        gather_property_codes(ctx, repeated ? d.ids : column, read.key));
-    if (repeated) {
-      out.codes.resize(column.size());
-      for (size_t r = 0; r < column.size(); ++r) out.codes[r] = g.codes[d.positions[r]];
-    } else {
-      out.codes = std::move(g.codes);
-    }
+    const DistinctIds d = distinct_ids(column);
+    QF_ASSIGN_OR_RETURN(columns::GatheredColumn g, gather_property_codes(ctx, d.ids, read.key));
+    out.codes.resize(column.size());
+    for (size_t r = 0; r < column.size(); ++r) out.codes[r] = g.codes[d.positions[r]];
     out.values = std::move(g.values);
     out.count = out.values.size();
     return out;

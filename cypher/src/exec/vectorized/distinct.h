@@ -4,7 +4,8 @@
 //
 // Node ids are handed out in order, so a column's ids usually lie close
 // together: then one pass marks them in a table over their range and no
-// sort is needed. Sparse columns are sorted instead. Rows are numbered with
+// sort is needed; an ascending column (an expansion's sources) is read as
+// runs. Sparse columns are sorted instead. Rows are numbered with
 // 32 bits: a batch holds fewer than 2^32 rows.
 #pragma once
 

@@ -73,7 +73,6 @@ class GroupRows {
   void append_key_text(size_t first_row, std::string& text) const;
   size_t key_count() const { return names_.size(); }
   bool key_is_node(size_t k) const { return keys_.kinds[k] == KeyKind::Node; }
-  const std::vector<std::string>& key_names() const { return names_; }
   const std::vector<std::string>& aggregate_names() const { return aggregate_names_; }
   // Binds the a-th aggregation's value in a row made here.
   void set_aggregate(read::Row& row, size_t a, Value v) const;
